@@ -1,0 +1,108 @@
+# quorvel_component(NAME <component> [FOLDER_LABEL <label>] DEPENDS <public targets>
+#                   PRIVATE_DEPENDS <private targets> TEST_DEPENDS <targets>)
+#
+# Builds one component from the folder it is called in:
+#   include/quorvel/<component>/*.h  public headers
+#   src/*.cpp                        the static library quorvel-<component>
+#   tests/*.cpp                      quorvel-<component>-tests, CTest label <component>
+#   bench/*.cpp                      quorvel-<component>-bench (Google Benchmark)
+#   fuzz/*_fuzz.cpp                  one libFuzzer target each (QUORVEL_FUZZ builds only)
+# Sources are found by pattern so that a new file needs no edit here.
+
+set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+function(quorvel_set_options target)
+  target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_features(${target} PUBLIC cxx_std_23)
+endfunction()
+
+function(quorvel_component)
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
+  set(name ${ARG_NAME})
+  set(label ${ARG_LABEL})
+  if(NOT label)
+    set(label ${name})
+  endif()
+  set(lib quorvel-${name})
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  add_library(quorvel::${name} ALIAS ${lib})
+  if(sources)
+    quorvel_set_options(${lib})
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  else()
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPENDS})
+  endif()
+
+  # Test support (fakes shared by this component's tests and those above it).
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  if(support)
+    add_library(${lib}-testing STATIC ${support})
+    quorvel_set_options(${lib}-testing)
+    target_include_directories(${lib}-testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${lib}-testing PUBLIC ${lib} GTest::gtest)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    add_executable(${lib}-tests ${tests})
+    quorvel_set_options(${lib}-tests)
+    target_include_directories(${lib}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${lib}-tests PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
+      GTest::gmock GTest::gtest_main)
+    if(TARGET ${lib}-testing)
+      target_link_libraries(${lib}-tests PRIVATE ${lib}-testing)
+    endif()
+    target_compile_definitions(${lib}-tests PRIVATE
+      QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${lib}-tests
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(QUORVEL_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+    if(benches)
+      add_executable(${lib}-bench ${benches})
+      quorvel_set_options(${lib}-bench)
+      target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${lib}-bench PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
+        benchmark::benchmark)
+    endif()
+  endif()
+
+  if(QUORVEL_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+    foreach(fuzzer ${fuzzers})
+      get_filename_component(fuzz_name ${fuzzer} NAME_WE)
+      set(fuzz_target ${lib}-${fuzz_name})
+      add_executable(${fuzz_target} ${fuzzer})
+      quorvel_set_options(${fuzz_target})
+      target_include_directories(${fuzz_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${fuzz_target} PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS})
+      target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
+      target_compile_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
+      # A short smoke run in CI; long runs go through scripts/fuzz.sh.
+      add_test(NAME ${fuzz_target}-smoke
+        COMMAND ${fuzz_target} -runs=20000 -max_len=4096 -seed=1)
+      set_tests_properties(${fuzz_target}-smoke PROPERTIES LABELS "${label};fuzz")
+    endforeach()
+  endif()
+endfunction()
+
+# quorvel_program(<executable> <component library>): a thin main.cpp beside the component.
+function(quorvel_program exe lib)
+  add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  quorvel_set_options(${exe})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN})
+endfunction()

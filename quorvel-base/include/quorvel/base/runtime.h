@@ -1,0 +1,153 @@
+#pragma once
+// Running tasks: spawning without losing failures, blocking work off the event loop, and
+// stopping a program's tasks within a bounded time.
+//
+// Every task is spawned through `spawn` or a `StopSource`, never with bare
+// `asio::detached`, which would drop an escaped exception: here an exception that leaves a
+// task is logged as a bug and reaches the owner as an error.
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/log.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace quorvel::base {
+
+namespace asio = boost::asio;
+
+namespace detail {
+// The error that stands for an exception that escaped a task.
+Error escaped_exception(std::string_view task, std::exception_ptr exception);
+
+template <class T>
+asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> task) {
+  co_return co_await std::move(task);
+}
+} // namespace detail
+
+// Starts `task` on `executor`; `on_done(Result<T>)` runs on that executor when it ends.
+// `name` identifies the task in the log if it throws.
+template <class T, class Executor, class OnDone>
+void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
+  asio::co_spawn(executor, detail::wrap_task(std::move(task)),
+                 [name = std::move(name), on_done = std::move(on_done)](
+                     std::exception_ptr exception, std::optional<Result<T>> result) mutable {
+                   if (exception || !result) {
+                     on_done(Result<T>(detail::escaped_exception(name, exception)));
+                     return;
+                   }
+                   on_done(std::move(*result));
+                 });
+}
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor. For SQLite,
+// large file writes, libcurl easy calls, PAM and fork/exec: anything that blocks.
+template <class Work>
+auto run_blocking(asio::thread_pool& pool, Work work)
+    -> asio::awaitable<std::invoke_result_t<Work&>> {
+  using Value = std::invoke_result_t<Work&>;
+  if constexpr (std::is_void_v<Value>) {
+    co_await asio::co_spawn(
+        pool, [work = std::move(work)]() mutable -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<Value> value = co_await asio::co_spawn(
+        pool,
+        [work = std::move(work)]() mutable -> asio::awaitable<std::optional<Value>> {
+          co_return work();
+        },
+        asio::use_awaitable);
+    co_return std::move(*value);
+  }
+}
+
+// The program's stop source: each task it spawns gets a cancellation signal of its own (a
+// slot holds one handler, so fanning out needs one signal per task). `stop` emits to all of
+// them and waits a bounded time; tasks still running then are abandoned and reported.
+//
+// Must outlive its tasks' completion or be destroyed after the io_context stops running.
+class StopSource {
+public:
+  explicit StopSource(asio::any_io_executor executor);
+  StopSource(const StopSource&) = delete;
+  StopSource& operator=(const StopSource&) = delete;
+  ~StopSource();
+
+  // Spawns `task`; a failure other than cancellation is logged once, with the task's name,
+  // under the target "quorvel::runtime".
+  void spawn(std::string name, asio::awaitable<Result<void>> task);
+
+  // Spawns `task` and hands its result to `on_done`.
+  template <class T, class OnDone>
+  void spawn(std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
+    auto slot = add_task();
+    if (!slot) {
+      on_done(Result<T>(stopped_error()));
+      return;
+    }
+    auto entry = *slot;
+    asio::co_spawn(executor_, detail::wrap_task(std::move(task)),
+                   asio::bind_cancellation_slot(
+                       entry->signal.slot(),
+                       [this, entry, name = std::move(name), on_done = std::move(on_done)](
+                           std::exception_ptr exception,
+                           std::optional<Result<T>> result) mutable {
+                         Result<T> outcome =
+                             (exception || !result)
+                                 ? Result<T>(detail::escaped_exception(name, exception))
+                                 : std::move(*result);
+                         remove_task(entry);
+                         on_done(std::move(outcome));
+                       }));
+  }
+
+  // Cancels every task and waits until they have all ended or `grace` has passed on
+  // `clock`. Returns how many tasks were still running (abandoned). Later spawns fail with
+  // kind Cancelled at once.
+  asio::awaitable<std::size_t> stop(Clock& clock, Clock::duration grace);
+
+  bool is_stopping() const;
+  std::size_t live_tasks() const;
+
+private:
+  struct Task {
+    asio::cancellation_signal signal;
+  };
+  using Entry = std::list<Task>::iterator;
+
+  std::optional<Entry> add_task();
+  void remove_task(Entry entry);
+  static Error stopped_error();
+  asio::awaitable<void> wait_all_ended();
+
+  asio::any_io_executor executor_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::list<Task> tasks_;
+  bool stopping_ = false;
+  // Woken (cancelled) when the last task ends during a stop.
+  std::unique_ptr<asio::steady_timer> all_ended_;
+};
+
+} // namespace quorvel::base

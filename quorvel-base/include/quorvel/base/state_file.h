@@ -1,0 +1,28 @@
+#pragma once
+// Writing state files so that a crash never leaves a torn one.
+//
+// The new content goes to a temporary file beside the target, is flushed to disk, replaces
+// the target by rename, and the folder is flushed so the rename itself survives a power cut.
+// Readers therefore see the old file or the new one, never a mix.
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <filesystem>
+
+namespace quorvel::base {
+
+enum class FileSecrecy {
+  Plain,  // 0644
+  Secret, // 0600: keys, tokens, sealed passwords
+};
+
+// Replaces `path` with `content`. On failure the old file is untouched and the temporary
+// file is removed. Fails with the system's error kind, in context "writing <path>".
+Result<void> write_state_file(const std::filesystem::path& path, ByteView content,
+                              FileSecrecy secrecy);
+
+// Reads a whole file. Fails with kind NotFound when it does not exist.
+Result<Bytes> read_file(const std::filesystem::path& path);
+
+} // namespace quorvel::base

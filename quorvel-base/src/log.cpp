@@ -1,0 +1,238 @@
+#include "quorvel/base/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace quorvel::base::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  Filter filter; // guarded by mu
+  std::shared_ptr<spdlog::logger> sink;
+};
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_target_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == ':' || c == '-';
+  });
+}
+
+bool covers(std::string_view filter_target, std::string_view target) {
+  if (!target.starts_with(filter_target)) {
+    return false;
+  }
+  std::string_view rest = target.substr(filter_target.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+  case Level::Trace:
+    return spdlog::level::trace;
+  case Level::Debug:
+    return spdlog::level::debug;
+  case Level::Info:
+    return spdlog::level::info;
+  case Level::Warn:
+    return spdlog::level::warn;
+  case Level::Error:
+    return spdlog::level::err;
+  case Level::Off:
+    return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+std::shared_ptr<spdlog::logger> stderr_sink() {
+  auto logger = std::make_shared<spdlog::logger>(
+      "quorvel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
+  return logger;
+}
+
+} // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) {
+    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (lower == "trace") {
+    return Level::Trace;
+  }
+  if (lower == "debug") {
+    return Level::Debug;
+  }
+  if (lower == "info") {
+    return Level::Info;
+  }
+  if (lower == "warn" || lower == "warning") {
+    return Level::Warn;
+  }
+  if (lower == "error" || lower == "err") {
+    return Level::Error;
+  }
+  if (lower == "off") {
+    return Level::Off;
+  }
+  return std::nullopt;
+}
+
+std::string_view to_string(Level level) {
+  switch (level) {
+  case Level::Trace:
+    return "TRACE";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Info:
+    return "INFO";
+  case Level::Warn:
+    return "WARN";
+  case Level::Error:
+    return "ERROR";
+  case Level::Off:
+    return "OFF";
+  }
+  return "OFF";
+}
+
+Result<Filter> Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) {
+      continue;
+    }
+    std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        filter.default_level_ = *level;
+      } else if (is_target_name(item)) {
+        filter.set_target(item, Level::Trace);
+      } else {
+        return Error::of_kind(ErrorKind::InvalidInput, "the log filter item \"{}\" is not known",
+                              item);
+      }
+      continue;
+    }
+    std::string_view target = trim(item.substr(0, equals));
+    auto level = parse_level(trim(item.substr(equals + 1)));
+    if (!is_target_name(target) || !level) {
+      return Error::of_kind(ErrorKind::InvalidInput, "the log filter item \"{}\" is not known",
+                            item);
+    }
+    filter.set_target(target, *level);
+  }
+  // Most specific first, so the first covering target is the longest.
+  std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return filter;
+}
+
+void Filter::set_target(std::string_view target, Level level) {
+  for (auto& [known, known_level] : targets_) {
+    if (known == target) {
+      known_level = level;
+      return;
+    }
+  }
+  targets_.emplace_back(std::string(target), level);
+}
+
+Level Filter::level_for(std::string_view target) const {
+  for (const auto& [filter_target, level] : targets_) {
+    if (covers(filter_target, target)) {
+      return level;
+    }
+  }
+  return default_level_;
+}
+
+bool Filter::allows(std::string_view target, Level level) const {
+  Level threshold = level_for(target);
+  return threshold != Level::Off && level != Level::Off && level >= threshold;
+}
+
+void init(const LogSetup& setup) {
+  Filter filter = Filter::parse(setup.default_filter).value_or(Filter());
+  std::optional<Error> bad_variable;
+  if (const char* text = std::getenv(setup.filter_variable.c_str()); text && *text) {
+    if (auto parsed = Filter::parse(text)) {
+      filter = std::move(*parsed);
+    } else {
+      bad_variable = std::move(parsed.error());
+    }
+  }
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.filter = std::move(filter);
+    if (!s.sink) {
+      s.sink = stderr_sink();
+    }
+  }
+  if (bad_variable) {
+    write(Level::Warn, "quorvel::log",
+          fmt::format("ignoring {}: {}", setup.filter_variable, bad_variable->chain_text()));
+  }
+}
+
+void set_filter(Filter filter) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.filter = std::move(filter);
+}
+
+bool enabled(std::string_view target, Level level) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.filter.allows(target, level);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           const std::vector<Field>& fields) {
+  std::string line = fmt::format("{} {}: {}", to_string(level), target, message);
+  for (const Field& field : fields) {
+    line += fmt::format(" {}={}", field.name, field.value);
+  }
+  std::shared_ptr<spdlog::logger> sink;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.filter.allows(target, level)) {
+      return;
+    }
+    if (!s.sink) {
+      s.sink = stderr_sink();
+    }
+    sink = s.sink;
+  }
+  sink->log(to_spdlog(level), line);
+}
+
+} // namespace quorvel::base::log

@@ -1,0 +1,101 @@
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace quorvel::base {
+namespace {
+const log::Logger& runtime_log() {
+  static const log::Logger logger("quorvel::runtime");
+  return logger;
+}
+} // namespace
+
+Error detail::escaped_exception(std::string_view task, std::exception_ptr exception) {
+  std::string what = "unknown exception";
+  if (exception) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  runtime_log().error("bug: the task {} ended with an exception: {}", task, what);
+  return Error::of_kind(ErrorKind::Other, "internal failure in {}: {}", task, what);
+}
+
+StopSource::StopSource(asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      all_ended_(std::make_unique<asio::steady_timer>(executor_)) {}
+
+StopSource::~StopSource() = default;
+
+void StopSource::spawn(std::string name, asio::awaitable<Result<void>> task) {
+  std::string label = name;
+  spawn(std::move(name), std::move(task), [label = std::move(label)](Result<void> result) {
+    if (!result && !result.error().is(ErrorKind::Cancelled)) {
+      runtime_log().error("the task {} failed: {}", label, result.error().chain_text());
+    }
+  });
+}
+
+std::optional<StopSource::Entry> StopSource::add_task() {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    return std::nullopt;
+  }
+  return tasks_.emplace(tasks_.end());
+}
+
+void StopSource::remove_task(Entry entry) {
+  std::lock_guard lock(mu_);
+  tasks_.erase(entry);
+  if (tasks_.empty() && stopping_) {
+    all_ended_->cancel();
+  }
+}
+
+Error StopSource::stopped_error() {
+  return Error("the program is stopping", ErrorKind::Cancelled);
+}
+
+bool StopSource::is_stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+std::size_t StopSource::live_tasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+asio::awaitable<void> StopSource::wait_all_ended() {
+  {
+    std::lock_guard lock(mu_);
+    if (tasks_.empty()) {
+      co_return;
+    }
+    all_ended_->expires_at(asio::steady_timer::time_point::max());
+  }
+  (void)co_await all_ended_->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grace) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Task& task : tasks_) {
+      task.signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  (void)co_await (wait_all_ended() || clock.wait_for(grace));
+  std::size_t abandoned = live_tasks();
+  if (abandoned > 0) {
+    runtime_log().warn("{} tasks did not stop in time and are abandoned", abandoned);
+  }
+  co_return abandoned;
+}
+
+} // namespace quorvel::base

@@ -1,0 +1,123 @@
+#include "quorvel/base/state_file.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+namespace quorvel::base {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, ByteView content) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return error_from_errno(errno);
+    }
+    if (written == 0) {
+      return Error("the file took no bytes", ErrorKind::WriteZero);
+    }
+    content = content.subspan(static_cast<std::size_t>(written));
+  }
+  return ok();
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  std::random_device random;
+  return path.parent_path() /
+         ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+}
+
+Result<void> replace_file(const std::filesystem::path& path, ByteView content, FileSecrecy secrecy,
+                          const std::filesystem::path& temporary) {
+  mode_t mode = secrecy == FileSecrecy::Secret ? 0600 : 0644;
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (file.get() < 0) {
+    return error_from_errno(errno).context("creating {}", temporary.string());
+  }
+  // The mode given to open() is narrowed by the umask; secrets must not depend on it.
+  if (::fchmod(file.get(), mode) != 0) {
+    return error_from_errno(errno).context("setting the rights of {}", temporary.string());
+  }
+  if (auto written = write_all(file.get(), content); !written) {
+    return std::move(written).context("writing {}", temporary.string());
+  }
+  if (::fsync(file.get()) != 0) {
+    return error_from_errno(errno).context("flushing {}", temporary.string());
+  }
+  if (::close(file.release()) != 0) {
+    return error_from_errno(errno).context("closing {}", temporary.string());
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return error_from_errno(errno).context("renaming {}", temporary.string());
+  }
+  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0 || ::fsync(folder_fd.get()) != 0) {
+    return error_from_errno(errno).context("flushing the folder {}", folder.string());
+  }
+  return ok();
+}
+
+} // namespace
+
+Result<void> write_state_file(const std::filesystem::path& path, ByteView content,
+                              FileSecrecy secrecy) {
+  std::filesystem::path temporary = temporary_beside(path);
+  auto replaced = replace_file(path, content, secrecy, temporary);
+  if (!replaced) {
+    ::unlink(temporary.c_str());
+    return std::move(replaced).context("writing {}", path.string());
+  }
+  return ok();
+}
+
+Result<Bytes> read_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return error_from_errno(errno).context("reading {}", path.string());
+  }
+  Bytes content;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return error_from_errno(errno).context("reading {}", path.string());
+    }
+    if (got == 0) {
+      return content;
+    }
+    content.insert(content.end(), chunk, chunk + got);
+  }
+}
+
+} // namespace quorvel::base

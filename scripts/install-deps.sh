@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the tree builds, tests and runs with, and nothing else.
+# Does nothing when all are present; otherwise one `apt-get update`, then one install.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache git
+  # runtime, protocols and formats
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libngtcp2-dev
+  libsqlite3-dev libsqlitecpp-dev libzstd-dev nlohmann-json3-dev libtomlplusplus-dev
+  libcli11-dev libspdlog-dev libfmt-dev libldns-dev liblwip-dev libvterm-dev
+  libserialport-dev libusb-1.0-0-dev libminiupnpc-dev libnatpmp-dev
+  libturbojpeg0-dev libspng-dev libmd4c-dev
+  # desktop
+  libimgui-dev libglfw3-dev fonts-inter fonts-jetbrains-mono
+  libayatana-appindicator3-dev libgtk-3-dev libnotify-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
+  # system
+  libsodium-dev libpam0g-dev libicu-dev
+  # outside services for tests
+  unbound python3-aiosmtpd pebble
+  # tests, benchmarks, fuzzing, static checks
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
+  clang-format-19 clang-tidy-19
+  b3sum socat iproute2 nftables xvfb valgrind
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

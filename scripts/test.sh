@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, configures, builds and runs every test.
+#   scripts/test.sh              g++ build in build/
+#   scripts/test.sh --sanitize   clang 19 with AddressSanitizer, UndefinedBehaviorSanitizer
+#                                and the fuzz targets' smoke runs, in build-sanitize/
+# Further arguments go to ctest (for example -L proto).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=plain
+if [[ "${1:-}" == "--sanitize" ]]; then
+  mode=sanitize
+  shift
+fi
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+if [[ $mode == sanitize ]]; then
+  build=build-sanitize
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=build
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
