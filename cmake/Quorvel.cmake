@@ -77,7 +77,7 @@ function(quorvel_component)
       quorvel_set_options(${lib}-bench)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${lib}-bench PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
-        benchmark::benchmark)
+        quorvel-bench-main)
     endif()
   endif()
 
@@ -105,4 +105,15 @@ function(quorvel_program exe lib)
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   quorvel_set_options(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN})
+endfunction()
+
+# The main() of every component's benchmarks: runs them, then prints the registered ratios.
+function(quorvel_bench_main)
+  if(QUORVEL_BENCH)
+    add_library(quorvel-bench-main STATIC ${CMAKE_CURRENT_SOURCE_DIR}/bench-support/bench_main.cpp)
+    quorvel_set_options(quorvel-bench-main)
+    target_include_directories(quorvel-bench-main PUBLIC
+      ${CMAKE_CURRENT_SOURCE_DIR}/bench-support/include)
+    target_link_libraries(quorvel-bench-main PUBLIC benchmark::benchmark)
+  endif()
 endfunction()

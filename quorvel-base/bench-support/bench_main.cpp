@@ -1,0 +1,94 @@
+#include "quorvel/base/testing/bench_ratio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace quorvel::base::testing {
+namespace {
+
+struct Ratio {
+  std::string name;
+  std::string numerator;
+  std::string denominator;
+  RatioOf of;
+};
+
+std::vector<Ratio>& ratios() {
+  static std::vector<Ratio> all;
+  return all;
+}
+
+struct Measured {
+  double real_time = 0;
+  double cpu_time = 0;
+  double bytes_per_second = 0;
+};
+
+// Prints the usual console table and keeps every run's figures.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) {
+        continue;
+      }
+      Measured measured;
+      measured.real_time = run.GetAdjustedRealTime();
+      measured.cpu_time = run.GetAdjustedCPUTime();
+      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
+        measured.bytes_per_second = it->second.value;
+      }
+      results[run.benchmark_name()] = measured;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::map<std::string, Measured> results;
+};
+
+} // namespace
+
+bool register_ratio(std::string name, std::string numerator, std::string denominator,
+                    RatioOf of) {
+  ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), of});
+  return true;
+}
+
+} // namespace quorvel::base::testing
+
+int main(int argc, char** argv) {
+  using namespace quorvel::base::testing;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const Ratio& ratio : ratios()) {
+    auto numerator = reporter.results.find(ratio.numerator);
+    auto denominator = reporter.results.find(ratio.denominator);
+    if (numerator == reporter.results.end() || denominator == reporter.results.end()) {
+      std::printf("ratio %s missing (%s or %s did not run)\n", ratio.name.c_str(),
+                  ratio.numerator.c_str(), ratio.denominator.c_str());
+      continue;
+    }
+    double value = 0;
+    switch (ratio.of) {
+    case RatioOf::Time:
+      value = numerator->second.real_time / denominator->second.real_time;
+      break;
+    case RatioOf::CpuTime:
+      value = numerator->second.cpu_time / denominator->second.cpu_time;
+      break;
+    case RatioOf::Throughput:
+      value = numerator->second.bytes_per_second / denominator->second.bytes_per_second;
+      break;
+    }
+    std::printf("ratio %s %.3f\n", ratio.name.c_str(), value);
+  }
+  return 0;
+}

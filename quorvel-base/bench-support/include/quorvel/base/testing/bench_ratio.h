@@ -1,0 +1,31 @@
+#pragma once
+// Comparisons between benchmarks of one run, printed as "ratio NAME VALUE" lines.
+//
+// A component's benchmarks link `quorvel-bench-main`, which runs every registered Google
+// Benchmark and then prints each registered ratio. Both sides are measured in the same run:
+//
+//     QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576", "BM_Sha256/1048576",
+//                         quorvel::base::testing::RatioOf::Throughput);
+
+#include <string>
+
+namespace quorvel::base::testing {
+
+enum class RatioOf {
+  // numerator time / denominator time (real time per iteration): lower is faster.
+  Time,
+  // numerator bytes per second / denominator bytes per second: higher is faster.
+  Throughput,
+  // numerator CPU time / denominator CPU time.
+  CpuTime,
+};
+
+// Registers a ratio between two benchmark runs, named as Google Benchmark prints them.
+bool register_ratio(std::string name, std::string numerator, std::string denominator,
+                    RatioOf of);
+
+} // namespace quorvel::base::testing
+
+#define QUORVEL_BENCH_RATIO(name, numerator, denominator, of)                                    \
+  [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                               \
+      ::quorvel::base::testing::register_ratio(#name, numerator, denominator, of)
