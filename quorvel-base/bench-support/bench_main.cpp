@@ -51,8 +51,7 @@ public:
 
 } // namespace
 
-bool register_ratio(std::string name, std::string numerator, std::string denominator,
-                    RatioOf of) {
+bool register_ratio(std::string name, std::string numerator, std::string denominator, RatioOf of) {
   ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), of});
   return true;
 }

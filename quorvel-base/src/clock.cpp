@@ -9,18 +9,24 @@ namespace quorvel::base {
 namespace asio = boost::asio;
 
 namespace {
-Error cancelled_wait() { return Error("the wait was cancelled", ErrorKind::Cancelled); }
+Error cancelled_wait() {
+  return Error("the wait was cancelled", ErrorKind::Cancelled);
+}
 } // namespace
 
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point instant) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      instant.time_since_epoch());
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
 }
 
-std::uint64_t unix_time_ms() { return unix_time_ms(std::chrono::system_clock::now()); }
+std::uint64_t unix_time_ms() {
+  return unix_time_ms(std::chrono::system_clock::now());
+}
 
-Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
+Clock::time_point SystemClock::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 std::chrono::system_clock::time_point SystemClock::wall_now() const {
   return std::chrono::system_clock::now();

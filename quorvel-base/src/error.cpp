@@ -46,7 +46,9 @@ Error::Error(std::string message, ErrorKind kind) : kind_(kind) {
   layers_.push_back(std::move(message));
 }
 
-std::vector<std::string> Error::chain() const { return {layers_.rbegin(), layers_.rend()}; }
+std::vector<std::string> Error::chain() const {
+  return {layers_.rbegin(), layers_.rend()};
+}
 
 std::string Error::chain_text() const {
   std::string text;

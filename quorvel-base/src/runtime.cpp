@@ -26,8 +26,7 @@ Error detail::escaped_exception(std::string_view task, std::exception_ptr except
 }
 
 StopSource::StopSource(asio::any_io_executor executor)
-    : executor_(std::move(executor)),
-      all_ended_(std::make_unique<asio::steady_timer>(executor_)) {}
+    : executor_(std::move(executor)), all_ended_(std::make_unique<asio::steady_timer>(executor_)) {}
 
 StopSource::~StopSource() = default;
 

@@ -50,8 +50,7 @@ Result<void> write_all(int fd, ByteView content) {
 
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   std::random_device random;
-  return path.parent_path() /
-         ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
 }
 
 Result<void> replace_file(const std::filesystem::path& path, ByteView content, FileSecrecy secrecy,

@@ -68,7 +68,8 @@ Result<std::filesystem::path> find_state_folder(Program program, RunMode mode,
       return *overridden;
     }
   }
-  std::filesystem::path quorvel_part = std::filesystem::path("Quorvel") / state_folder_name(program);
+  std::filesystem::path quorvel_part =
+      std::filesystem::path("Quorvel") / state_folder_name(program);
   bool system_wide = mode == RunMode::Service || program == Program::Network ||
                      program == Program::Net || program == Program::Helper;
   if (system_wide) {
@@ -95,12 +96,13 @@ Result<void> create_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return error_from_errno(errno).context("creating {}", folder.string());
   }
-  struct stat info {};
+  struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     return error_from_errno(errno).context("reading the rights of {}", folder.string());
   }
   if (!S_ISDIR(info.st_mode)) {
-    return Error("it is not a folder", ErrorKind::AlreadyExists).context("creating {}", folder.string());
+    return Error("it is not a folder", ErrorKind::AlreadyExists)
+        .context("creating {}", folder.string());
   }
   if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     return error_from_errno(errno).context("restricting {}", folder.string());

@@ -4,7 +4,9 @@
 
 namespace quorvel::crypto {
 
-void secure_zero(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+void secure_zero(std::span<std::uint8_t> bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
 
 bool constant_time_equal(base::ByteView a, base::ByteView b) {
   if (a.size() != b.size()) {

@@ -54,13 +54,11 @@ public:
   }
 
   // Adds an outer layer naming the activity that failed.
-  template <class... Args>
-  Error context(fmt::format_string<Args...> text, Args&&... args) && {
+  template <class... Args> Error context(fmt::format_string<Args...> text, Args&&... args) && {
     layers_.push_back(fmt::format(text, std::forward<Args>(args)...));
     return std::move(*this);
   }
-  template <class... Args>
-  Error context(fmt::format_string<Args...> text, Args&&... args) const& {
+  template <class... Args> Error context(fmt::format_string<Args...> text, Args&&... args) const& {
     Error copy = *this;
     return std::move(copy).context(text, std::forward<Args>(args)...);
   }
@@ -92,8 +90,7 @@ std::string error_report(const Error& error);
 // Writes `error_report` to standard error with a final line break.
 void print_error_report(const Error& error);
 
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
 public:
   using Base = std::expected<T, Error>;
   using Base::Base;
@@ -101,8 +98,7 @@ public:
   Result(Base base) : Base(std::move(base)) {}
 
   // Adds a context layer to the error, if there is one.
-  template <class... Args>
-  Result context(fmt::format_string<Args...> text, Args&&... args) && {
+  template <class... Args> Result context(fmt::format_string<Args...> text, Args&&... args) && {
     if (!this->has_value()) {
       this->error() = std::move(this->error()).context(text, std::forward<Args>(args)...);
     }
@@ -111,15 +107,15 @@ public:
 };
 
 // An empty success, for `Result<void>` returns.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 } // namespace quorvel::base
 
-template <>
-struct fmt::formatter<quorvel::base::Error> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<quorvel::base::Error> : fmt::formatter<std::string_view> {
   // Formats the chain on one line ("outer: cause: root").
-  template <class Context>
-  auto format(const quorvel::base::Error& error, Context& ctx) const {
+  template <class Context> auto format(const quorvel::base::Error& error, Context& ctx) const {
     return fmt::formatter<std::string_view>::format(error.chain_text(), ctx);
   }
 };

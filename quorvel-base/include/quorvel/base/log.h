@@ -73,8 +73,7 @@ class Logger {
 public:
   explicit Logger(std::string target) : target_(std::move(target)) {}
 
-  template <class Value>
-  Logger with(std::string name, const Value& value) const {
+  template <class Value> Logger with(std::string name, const Value& value) const {
     Logger copy = *this;
     copy.fields_.push_back({std::move(name), fmt::format("{}", value)});
     return copy;
@@ -86,24 +85,19 @@ public:
       write(level, target_, fmt::format(text, std::forward<Args>(args)...), fields_);
     }
   }
-  template <class... Args>
-  void trace(fmt::format_string<Args...> text, Args&&... args) const {
+  template <class... Args> void trace(fmt::format_string<Args...> text, Args&&... args) const {
     log(Level::Trace, text, std::forward<Args>(args)...);
   }
-  template <class... Args>
-  void debug(fmt::format_string<Args...> text, Args&&... args) const {
+  template <class... Args> void debug(fmt::format_string<Args...> text, Args&&... args) const {
     log(Level::Debug, text, std::forward<Args>(args)...);
   }
-  template <class... Args>
-  void info(fmt::format_string<Args...> text, Args&&... args) const {
+  template <class... Args> void info(fmt::format_string<Args...> text, Args&&... args) const {
     log(Level::Info, text, std::forward<Args>(args)...);
   }
-  template <class... Args>
-  void warn(fmt::format_string<Args...> text, Args&&... args) const {
+  template <class... Args> void warn(fmt::format_string<Args...> text, Args&&... args) const {
     log(Level::Warn, text, std::forward<Args>(args)...);
   }
-  template <class... Args>
-  void error(fmt::format_string<Args...> text, Args&&... args) const {
+  template <class... Args> void error(fmt::format_string<Args...> text, Args&&... args) const {
     log(Level::Error, text, std::forward<Args>(args)...);
   }
 

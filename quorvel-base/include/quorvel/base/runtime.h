@@ -66,7 +66,8 @@ auto run_blocking(asio::thread_pool& pool, Work work)
   using Value = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Value>) {
     co_await asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> asio::awaitable<void> {
+        pool,
+        [work = std::move(work)]() mutable -> asio::awaitable<void> {
           work();
           co_return;
         },
@@ -111,8 +112,7 @@ public:
                    asio::bind_cancellation_slot(
                        entry->signal.slot(),
                        [this, entry, name = std::move(name), on_done = std::move(on_done)](
-                           std::exception_ptr exception,
-                           std::optional<Result<T>> result) mutable {
+                           std::exception_ptr exception, std::optional<Result<T>> result) mutable {
                          Result<T> outcome =
                              (exception || !result)
                                  ? Result<T>(detail::escaped_exception(name, exception))

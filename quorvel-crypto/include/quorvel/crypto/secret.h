@@ -3,6 +3,7 @@
 
 #include "quorvel/base/bytes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,7 @@ bool constant_time_equal(base::ByteView a, base::ByteView b);
 
 // A fixed-size secret that is zeroed on destruction and on move-from. It has no formatter on
 // purpose: a secret never reaches a log.
-template <std::size_t N>
-class SecretBytes {
+template <std::size_t N> class SecretBytes {
 public:
   SecretBytes() { bytes_.fill(0); }
   explicit SecretBytes(std::span<const std::uint8_t, N> bytes) {

@@ -21,11 +21,10 @@ enum class RatioOf {
 };
 
 // Registers a ratio between two benchmark runs, named as Google Benchmark prints them.
-bool register_ratio(std::string name, std::string numerator, std::string denominator,
-                    RatioOf of);
+bool register_ratio(std::string name, std::string numerator, std::string denominator, RatioOf of);
 
 } // namespace quorvel::base::testing
 
-#define QUORVEL_BENCH_RATIO(name, numerator, denominator, of)                                    \
-  [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                               \
+#define QUORVEL_BENCH_RATIO(name, numerator, denominator, of)                                      \
+  [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                                  \
       ::quorvel::base::testing::register_ratio(#name, numerator, denominator, of)
