@@ -10,6 +10,10 @@
 # Sources are found by pattern so that a new file needs no edit here.
 
 set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false positives inside std::expected and std::optional of class types.
+  list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(quorvel_set_options target)
   target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS})

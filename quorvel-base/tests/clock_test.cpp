@@ -1,0 +1,158 @@
+#include "quorvel/base/clock.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace quorvel::base {
+namespace {
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+template <class T>
+void start(asio::io_context& io, asio::awaitable<Result<T>> task, std::optional<Result<T>>& out) {
+  spawn(io.get_executor(), "test", std::move(task), [&out](Result<T> result) { out = result; });
+}
+
+TEST(UnixTimeMs, TruncatesAndClampsBefore1970) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_time_ms(system_clock::time_point(-1ms)), 0u);
+  EXPECT_EQ(unix_time_ms(system_clock::time_point(1999us)), 1u);
+  EXPECT_EQ(unix_time_ms(system_clock::time_point(1'700'000'000'123ms)), 1'700'000'000'123u);
+}
+
+TEST(ManualClock, WaitEndsOnlyWhenTheClockReachesTheDeadline) {
+  asio::io_context io;
+  ManualClock clock;
+  std::optional<Result<void>> done;
+  start(io, clock.wait_for(30s), done);
+
+  io.poll();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(clock.pending_waits(), 1u);
+  clock.advance(29s);
+  io.poll();
+  EXPECT_FALSE(done);
+  clock.advance(1s);
+  io.poll();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+TEST(ManualClock, TheLoserOfARaceIsCancelledAndForgotten) {
+  asio::io_context io;
+  ManualClock clock;
+  std::optional<Result<std::size_t>> winner;
+  auto race = [&clock]() -> asio::awaitable<Result<std::size_t>> {
+    auto result = co_await (clock.wait_for(600s) || clock.wait_for(60s));
+    co_return result.index();
+  };
+  start(io, race(), winner);
+  io.poll();
+  EXPECT_EQ(clock.pending_waits(), 2u);
+  clock.advance(60s);
+  io.run();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(winner->value(), 1u);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+TEST(ManualClock, WallClockMovesWithTheMonotonicOne) {
+  ManualClock clock(std::chrono::system_clock::time_point(1000ms));
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.unix_time_ms(), 2500u);
+}
+
+TEST(Spawn, AnEscapedExceptionReachesTheOwnerAsAnError) {
+  asio::io_context io;
+  std::optional<Result<int>> done;
+  auto throwing = []() -> asio::awaitable<Result<int>> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  };
+  start(io, throwing(), done);
+  io.run();
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error().message(), "internal failure in test: boom");
+}
+
+TEST(StopSource, CancelsEveryTaskAndWaitsForThem) {
+  asio::io_context io;
+  ManualClock clock;
+  StopSource stop_source(io.get_executor());
+  std::vector<ErrorKind> ended;
+  for (int i = 0; i < 3; ++i) {
+    stop_source.spawn("sleeper", clock.wait_for(1h),
+                      [&](Result<void> result) { ended.push_back(result.error().kind()); });
+  }
+  io.poll();
+  EXPECT_EQ(stop_source.live_tasks(), 3u);
+
+  std::optional<Result<std::size_t>> abandoned;
+  auto stopping = [&]() -> asio::awaitable<Result<std::size_t>> {
+    co_return co_await stop_source.stop(clock, 5s);
+  };
+  start(io, stopping(), abandoned);
+  io.run();
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->value(), 0u);
+  EXPECT_EQ(ended, std::vector<ErrorKind>(3, ErrorKind::Cancelled));
+
+  std::optional<Result<void>> late;
+  stop_source.spawn("late", clock.wait_for(1s), [&](Result<void> result) { late = result; });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->error().kind(), ErrorKind::Cancelled);
+}
+
+TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGrace) {
+  asio::io_context io;
+  ManualClock clock;
+  StopSource stop_source(io.get_executor());
+  auto stubborn = [&clock]() -> asio::awaitable<Result<void>> {
+    (void)co_await clock.wait_for(1h);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return co_await clock.wait_for(2h);
+  };
+  bool stubborn_ended = false;
+  stop_source.spawn("stubborn", stubborn(), [&](Result<void>) { stubborn_ended = true; });
+
+  std::optional<Result<std::size_t>> abandoned;
+  auto stopping = [&]() -> asio::awaitable<Result<std::size_t>> {
+    co_return co_await stop_source.stop(clock, 5s);
+  };
+  io.poll();
+  start(io, stopping(), abandoned);
+  io.poll();
+  EXPECT_FALSE(abandoned);
+  clock.advance(5s);
+  io.poll();
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->value(), 1u);
+
+  // The abandoned task still ends cleanly once its own wait is over.
+  clock.advance(3h);
+  io.run();
+  EXPECT_TRUE(stubborn_ended);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::optional<Result<bool>> checked;
+  auto task = [&]() -> asio::awaitable<Result<bool>> {
+    std::thread::id caller = std::this_thread::get_id();
+    std::thread::id worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+    co_return worker != caller&& std::this_thread::get_id() == caller;
+  };
+  start(io, task(), checked);
+  io.run();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->value());
+}
+
+} // namespace
+} // namespace quorvel::base

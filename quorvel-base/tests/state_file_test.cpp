@@ -1,0 +1,127 @@
+#include "quorvel/base/state_file.h"
+#include "quorvel/base/state_folder.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace quorvel::base {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 0777;
+}
+
+TEST(StateFile, ReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
+  testing::TempFolder folder;
+  std::filesystem::path file = folder.path() / "control.toml";
+  ASSERT_TRUE(write_state_file(file, as_bytes("first = 1\n"), FileSecrecy::Plain));
+  ASSERT_TRUE(write_state_file(file, as_bytes("second = 2\n"), FileSecrecy::Plain));
+
+  EXPECT_EQ(as_text(read_file(file).value()), "second = 2\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(StateFile, SecretsAreReadableByTheOwnerOnlyWhateverTheUmask) {
+  testing::TempFolder folder;
+  mode_t old_umask = ::umask(0);
+  Result<void> written =
+      write_state_file(folder.path() / "device.key", Bytes(32, 7), FileSecrecy::Secret);
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(folder.path() / "device.key"), 0600u);
+}
+
+TEST(StateFile, FailureKeepsTheOldFileAndNamesThePath) {
+  testing::TempFolder folder;
+  std::filesystem::path missing = folder.path() / "no-such-folder" / "relays";
+  Result<void> written = write_state_file(missing, as_bytes("x"), FileSecrecy::Plain);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(written.error().message(), "writing " + missing.string());
+
+  Result<Bytes> read = read_file(missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(StateFolder, PrivateFoldersAreNarrowedTo0700) {
+  testing::TempFolder folder;
+  std::filesystem::path state = folder.path() / "Quorvel" / "agent";
+  ASSERT_TRUE(create_private_folder(state));
+  EXPECT_EQ(mode_of(state), 0700u);
+
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_folder(state));
+  EXPECT_EQ(mode_of(state), 0700u);
+}
+
+// Environment changes are undone when the test ends.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StateFolder, FlagThenVariableThenTheProgramsDefault) {
+  ScopedEnv home("HOME", "/home/ada");
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv agent("QUORVEL_AGENT_DIR", nullptr);
+
+  EXPECT_EQ(find_state_folder(Program::Agent, RunMode::User, std::nullopt).value(),
+            "/home/ada/.local/share/Quorvel/agent");
+  EXPECT_EQ(find_state_folder(Program::Agent, RunMode::Service, std::nullopt).value(),
+            "/var/lib/Quorvel/agent");
+  EXPECT_EQ(find_state_folder(Program::Net, RunMode::User, std::nullopt).value(),
+            "/var/lib/Quorvel/net");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/data");
+    EXPECT_EQ(find_state_folder(Program::Desktop, RunMode::User, std::nullopt).value(),
+              "/data/Quorvel/desktop");
+  }
+  ScopedEnv overridden("QUORVEL_AGENT_DIR", "/srv/agent");
+  EXPECT_EQ(find_state_folder(Program::Agent, RunMode::Service, std::nullopt).value(),
+            "/srv/agent");
+  EXPECT_EQ(find_state_folder(Program::Agent, RunMode::Service, "/tmp/flag").value(), "/tmp/flag");
+}
+
+TEST(StateFolder, UserFolderNeedsAHome) {
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv relay("QUORVEL_RELAY_DIR", nullptr);
+  Result<std::filesystem::path> folder =
+      find_state_folder(Program::Relay, RunMode::User, std::nullopt);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), ErrorKind::NotFound);
+}
+
+} // namespace
+} // namespace quorvel::base
