@@ -1,0 +1,90 @@
+#pragma once
+// Local pipes between the programs of one computer.
+//
+// A pipe has a name ("quorvel-network") and a scope. On this system a pipe is a Unix stream
+// socket: per-user pipes live in the user's runtime folder (`$XDG_RUNTIME_DIR/quorvel`),
+// system pipes in `/run/quorvel`, and pipes for administrators only in
+// `/run/quorvel/protected`, a root-owned 0700 folder. Servers learn who called from the
+// socket's peer credentials.
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace quorvel::sys {
+
+enum class PipeScope {
+  User,          // served by a program of the person who uses it
+  System,        // served by a system service to everyone allowed by its rights
+  Administrators // the protected namespace: only root can create or open it
+};
+
+struct PipeName {
+  PipeScope scope;
+  std::string name;
+};
+
+// Where the pipes of each scope live; tests point them at a temporary folder.
+struct PipeFolders {
+  std::filesystem::path user;
+  std::filesystem::path system;
+  std::filesystem::path administrators;
+
+  // `$XDG_RUNTIME_DIR/quorvel` (else `/tmp/quorvel-<uid>`), `/run/quorvel`,
+  // `/run/quorvel/protected`.
+  static PipeFolders standard();
+};
+
+std::filesystem::path pipe_path(const PipeName& pipe, const PipeFolders& folders);
+
+using LocalStream = boost::asio::local::stream_protocol::socket;
+
+// Opens a client connection to the pipe at `path`. When the server's queue of waiting
+// connections is full the call waits until it takes one, without a time limit of its own.
+// Fails with the system's error: kind NotFound or ConnectionRefused when no server runs,
+// PermissionDenied when the pipe's rights refuse the caller.
+boost::asio::awaitable<base::Result<LocalStream>> connect_pipe(std::filesystem::path path);
+
+// Who is at the other end of a connection, as the kernel reports it.
+struct PeerCredentials {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+};
+
+base::Result<PeerCredentials> peer_credentials(LocalStream& stream);
+
+enum class PipeAccess {
+  Owner,    // 0600: the serving account only
+  Everyone, // 0666: any local account; the server checks peer credentials itself
+};
+
+// The serving end of a pipe. Binding removes a stale socket left by a crashed server and
+// creates the pipe's folder (0700 for the administrators' scope, else 0755).
+class PipeListener {
+public:
+  static base::Result<PipeListener> bind(boost::asio::any_io_executor executor,
+                                         std::filesystem::path path, PipeAccess access);
+
+  PipeListener(PipeListener&&) = default;
+  PipeListener& operator=(PipeListener&&) = default;
+  ~PipeListener();
+
+  boost::asio::awaitable<base::Result<LocalStream>> accept();
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  PipeListener(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
+
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::filesystem::path path_;
+};
+
+} // namespace quorvel::sys
