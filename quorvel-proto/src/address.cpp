@@ -1,0 +1,263 @@
+#include "quorvel/proto/address.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+namespace quorvel::proto {
+namespace {
+namespace ip = boost::asio::ip;
+
+constexpr std::string_view MACHINE_ITSELF = "its addresses stand for the machine itself";
+constexpr std::string_view LINK_LOCAL = "link-local addresses only count on one cable";
+constexpr std::string_view MULTICAST = "its addresses stand for many computers at once";
+constexpr std::string_view NOT_IN_USE = "its addresses are not in use";
+constexpr std::string_view STANDS_FOR_IPV4 = "its addresses stand for IPv4 addresses; offer those";
+constexpr std::string_view CLOUD_METADATA = "cloud providers hand out credentials there";
+
+// A network given by its first bytes (the rest zero) and prefix length.
+struct Block {
+  bool v6;
+  std::array<std::uint8_t, 16> bytes;
+  std::uint8_t prefix;
+  std::string_view reason;
+};
+
+// Tried in this order; the first match wins.
+constexpr Block RESERVED_BLOCKS[] = {
+    {false, {0}, 8, MACHINE_ITSELF},
+    {false, {127}, 8, MACHINE_ITSELF},
+    {false, {169, 254}, 16, LINK_LOCAL},
+    {false, {224}, 4, MULTICAST},
+    {false, {240}, 4, NOT_IN_USE},
+    {true, {0}, 8, STANDS_FOR_IPV4},
+    {true, {0x20, 0x01, 0, 0}, 32, STANDS_FOR_IPV4},
+    {true, {0x20, 0x02}, 16, STANDS_FOR_IPV4},
+    {true, {0xfe, 0x80}, 10, LINK_LOCAL},
+    {true, {0xfe, 0xc0}, 10, LINK_LOCAL},
+    {true, {0xff}, 8, MULTICAST},
+    {true, {0x01, 0x00}, 8, NOT_IN_USE},
+    {true, {0x5f, 0x00}, 16, NOT_IN_USE},
+};
+
+constexpr std::array<std::uint8_t, 4> CLOUD_METADATA_V4[] = {
+    {168, 63, 129, 16}, {192, 0, 0, 192}, {100, 100, 100, 200}};
+constexpr std::array<std::uint8_t, 16> CLOUD_METADATA_V6[] = {
+    {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x23},
+    {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x54},
+    {0xfd, 0x20, 0x00, 0xce, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54},
+};
+
+// Networks that are not public, for IPv4 (first byte, second byte, prefix).
+struct V4Block {
+  std::array<std::uint8_t, 4> bytes;
+  std::uint8_t prefix;
+};
+constexpr V4Block NON_PUBLIC_V4[] = {
+    {{0}, 8},         {{10}, 8},       {{100, 64}, 10},      {{127}, 8},
+    {{169, 254}, 16}, {{172, 16}, 12}, {{192, 0, 0}, 24},    {{192, 0, 2}, 24},
+    {{192, 168}, 16}, {{198, 18}, 15}, {{198, 51, 100}, 24}, {{203, 0, 113}, 24},
+};
+
+// Whether the first `prefix` bits of `a` and `b` agree.
+bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                 unsigned prefix) {
+  for (unsigned bit = 0; bit < prefix; ++bit) {
+    unsigned byte = bit / 8;
+    unsigned mask = 0x80u >> (bit % 8);
+    if ((a[byte] & mask) != (b[byte] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the bits after `prefix` are all zero.
+bool zero_after(std::span<const std::uint8_t> bytes, unsigned prefix) {
+  for (unsigned bit = prefix; bit < bytes.size() * 8; ++bit) {
+    if (bytes[bit / 8] & (0x80u >> (bit % 8))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::span<const std::uint8_t> bytes_of(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    return v4->octets;
+  }
+  return std::get<Ipv6Address>(address).octets;
+}
+
+bool is_v6(const IpAddress& address) {
+  return std::holds_alternative<Ipv6Address>(address);
+}
+
+std::optional<IpAddress> from_asio(const ip::address& address) {
+  if (address.is_v4()) {
+    return Ipv4Address{address.to_v4().to_bytes()};
+  }
+  return Ipv6Address{address.to_v6().to_bytes()};
+}
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; others unchanged.
+IpAddress unmapped(const IpAddress& address) {
+  if (const auto* v6 = std::get_if<Ipv6Address>(&address)) {
+    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), v6->octets.begin())) {
+      return Ipv4Address{{v6->octets[12], v6->octets[13], v6->octets[14], v6->octets[15]}};
+    }
+  }
+  return address;
+}
+
+bool is_public(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    if (v4->octets[0] >= 224) {
+      return false;
+    }
+    return std::none_of(
+        std::begin(NON_PUBLIC_V4), std::end(NON_PUBLIC_V4),
+        [&](const V4Block& block) { return same_prefix(v4->octets, block.bytes, block.prefix); });
+  }
+  const auto& v6 = std::get<Ipv6Address>(address).octets;
+  constexpr std::array<std::uint8_t, 16> GLOBAL_UNICAST = {0x20};
+  constexpr std::array<std::uint8_t, 16> DOCUMENTATION = {0x20, 0x01, 0x0d, 0xb8};
+  return same_prefix(v6, GLOBAL_UNICAST, 3) && !same_prefix(v6, DOCUMENTATION, 32);
+}
+
+// Reads "address", "a.b.c.d:port" or "[v6]:port".
+std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) {
+  if (auto address = parse_ip_address(text)) {
+    return address;
+  }
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (!parse_ip_address(host) || !is_v6(*parse_ip_address(host))) {
+      return std::nullopt;
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::uint16_t port_number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
+    return std::nullopt;
+  }
+  return parse_ip_address(host);
+}
+
+} // namespace
+
+std::string to_string(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    return ip::address_v4(v4->octets).to_string();
+  }
+  return ip::address_v6(std::get<Ipv6Address>(address).octets).to_string();
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  boost::system::error_code error;
+  ip::address address = ip::make_address(std::string(text), error);
+  if (error) {
+    return std::nullopt;
+  }
+  return from_asio(address);
+}
+
+std::uint8_t full_prefix_length(const IpAddress& address) {
+  return is_v6(address) ? 128 : 32;
+}
+
+std::string to_string(const Subnet& subnet) {
+  if (subnet.length == full_prefix_length(subnet.address)) {
+    return to_string(subnet.address);
+  }
+  return fmt::format("{}/{}", to_string(subnet.address), subnet.length);
+}
+
+std::optional<std::string_view> reserved_network_reason(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    if (std::find(std::begin(CLOUD_METADATA_V4), std::end(CLOUD_METADATA_V4), v4->octets) !=
+        std::end(CLOUD_METADATA_V4)) {
+      return CLOUD_METADATA;
+    }
+  } else {
+    const auto& v6 = std::get<Ipv6Address>(address).octets;
+    if (std::find(std::begin(CLOUD_METADATA_V6), std::end(CLOUD_METADATA_V6), v6) !=
+        std::end(CLOUD_METADATA_V6)) {
+      return CLOUD_METADATA;
+    }
+    if (zero_after(v6, 64)) {
+      return MACHINE_ITSELF;
+    }
+  }
+  std::span<const std::uint8_t> bytes = bytes_of(address);
+  for (const Block& block : RESERVED_BLOCKS) {
+    if (block.v6 == is_v6(address) && same_prefix(bytes, block.bytes, block.prefix)) {
+      return block.reason;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet) {
+  std::span<const std::uint8_t> bytes = bytes_of(subnet.address);
+  unsigned length = std::min<unsigned>(subnet.length, full_prefix_length(subnet.address));
+  std::optional<std::string_view> reason;
+  for (const Block& block : RESERVED_BLOCKS) {
+    if (block.v6 != is_v6(subnet.address)) {
+      continue;
+    }
+    // The two networks overlap when the shorter prefix agrees on both.
+    unsigned shorter = std::min<unsigned>(block.prefix, length);
+    // A longer block lies inside the network only if the network's address is the start of
+    // the network, as the block's address masked to the network's length must equal it.
+    if (same_prefix(bytes, block.bytes, shorter) &&
+        (block.prefix < length || zero_after(bytes, length))) {
+      reason = block.reason;
+      break;
+    }
+  }
+  if (!reason && length == full_prefix_length(subnet.address)) {
+    reason = reserved_network_reason(subnet.address);
+  }
+  if (reason) {
+    return std::unexpected(fmt::format("{} cannot be offered: {}", to_string(subnet), *reason));
+  }
+  return subnet;
+}
+
+std::vector<IpAddress> collect_public_addresses(std::span<const std::string> texts) {
+  std::vector<IpAddress> addresses;
+  for (const std::string& text : texts) {
+    std::optional<IpAddress> address = parse_address_or_socket_address(text);
+    if (!address) {
+      continue;
+    }
+    IpAddress plain = unmapped(*address);
+    if (is_public(plain) &&
+        std::find(addresses.begin(), addresses.end(), plain) == addresses.end()) {
+      addresses.push_back(plain);
+    }
+  }
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
+
+} // namespace quorvel::proto
