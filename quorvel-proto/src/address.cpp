@@ -46,7 +46,7 @@ constexpr std::array<std::uint8_t, 4> CLOUD_METADATA_V4[] = {
     {168, 63, 129, 16}, {192, 0, 0, 192}, {100, 100, 100, 200}};
 constexpr std::array<std::uint8_t, 16> CLOUD_METADATA_V6[] = {
     {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x23},
-    {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x54},
+    {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54},
     {0xfd, 0x20, 0x00, 0xce, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54},
 };
 
