@@ -1,0 +1,92 @@
+#pragma once
+// Byte encodings of ML-DSA polynomials: fixed-width little-endian bit packing, and the
+// sparse encoding of hint vectors.
+//
+// Coefficient j of a polynomial occupies bits [j * BITS, (j + 1) * BITS) of its encoding,
+// bit 0 being the lowest bit of byte 0. The packers run in time that depends only on BITS,
+// since secret keys go through them.
+
+#include "ml_dsa_params.h"
+#include "ml_dsa_poly.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvel::crypto::detail::ml_dsa {
+
+template <int BITS> using PackedPoly = std::span<std::uint8_t, packed_poly_bytes(BITS)>;
+template <int BITS> using PackedPolyView = std::span<const std::uint8_t, packed_poly_bytes(BITS)>;
+
+namespace packing_detail {
+
+template <int BITS, class Value> void pack(PackedPoly<BITS> out, Value value) {
+  static_assert(BITS > 0 && BITS <= 32);
+  std::uint64_t pending = 0;
+  int pending_bits = 0;
+  std::size_t at = 0;
+  for (int j = 0; j < N; ++j) {
+    pending |= static_cast<std::uint64_t>(value(j)) << pending_bits;
+    pending_bits += BITS;
+    while (pending_bits >= 8) {
+      out[at++] = static_cast<std::uint8_t>(pending);
+      pending >>= 8;
+      pending_bits -= 8;
+    }
+  }
+}
+
+template <int BITS, class Store> void unpack(PackedPolyView<BITS> in, Store store) {
+  static_assert(BITS > 0 && BITS <= 32);
+  constexpr std::uint64_t MASK = (std::uint64_t{1} << BITS) - 1;
+  std::uint64_t pending = 0;
+  int pending_bits = 0;
+  std::size_t at = 0;
+  for (int j = 0; j < N; ++j) {
+    while (pending_bits < BITS) {
+      pending |= static_cast<std::uint64_t>(in[at++]) << pending_bits;
+      pending_bits += 8;
+    }
+    store(j, static_cast<std::int32_t>(pending & MASK));
+    pending >>= BITS;
+    pending_bits -= BITS;
+  }
+}
+
+} // namespace packing_detail
+
+// Packs coefficients that lie in [0, 2^BITS).
+template <int BITS> void simple_bit_pack(const Poly& a, PackedPoly<BITS> out) {
+  packing_detail::pack<BITS>(out, [&](int j) { return static_cast<std::uint32_t>(a.c[j]); });
+}
+
+template <int BITS> void simple_bit_unpack(PackedPolyView<BITS> in, Poly& a) {
+  packing_detail::unpack<BITS>(in, [&](int j, std::int32_t v) { a.c[j] = v; });
+}
+
+// Packs b - a[j] for coefficients in [b - 2^BITS + 1, b], so signed coefficients in a
+// window ending at b become unsigned fields.
+template <int BITS> void bit_pack(const Poly& a, std::int32_t b, PackedPoly<BITS> out) {
+  packing_detail::pack<BITS>(out, [&](int j) { return static_cast<std::uint32_t>(b - a.c[j]); });
+}
+
+// The inverse of `bit_pack`: every BITS-bit field f gives the coefficient b - f.
+template <int BITS> void bit_unpack(PackedPolyView<BITS> in, std::int32_t b, Poly& a) {
+  packing_detail::unpack<BITS>(in, [&](int j, std::int32_t v) { a.c[j] = b - v; });
+}
+
+// The hint encoding: OMEGA bytes listing the positions of the set coefficients, polynomial
+// by polynomial in increasing order, zero-padded, then K bytes each giving the running count
+// of positions up to and including that polynomial.
+inline constexpr std::size_t HINT_BYTES = OMEGA + K;
+
+// Encodes h, whose coefficients are 0 or 1 with at most OMEGA ones in all.
+void hint_bit_pack(const PolyVec<K>& h, std::span<std::uint8_t, HINT_BYTES> out);
+
+// Decodes a hint encoding into h. False unless the encoding is the canonical one: counts
+// that never decrease and never exceed OMEGA, strictly increasing positions within each
+// polynomial, and zeros after the last position. Refusing other forms keeps signatures
+// from being altered into a second valid encoding of the same hints.
+bool hint_bit_unpack(std::span<const std::uint8_t, HINT_BYTES> in, PolyVec<K>& h);
+
+} // namespace quorvel::crypto::detail::ml_dsa

@@ -1,0 +1,37 @@
+#pragma once
+// The samplers of ML-DSA: the public matrix, the secret vectors, the signing mask and the
+// challenge polynomial, each drawn from a SHAKE stream.
+
+#include "ml_dsa_params.h"
+#include "ml_dsa_poly.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace quorvel::crypto::detail::ml_dsa {
+
+// A, K rows of L polynomials, in the NTT domain.
+using Matrix = std::array<PolyVec<L>, K>;
+
+// ExpandA: entry (r, s) is drawn by rejection from SHAKE128(rho || s || r), coefficients in
+// [0, q). rho is public, so the rejection loop may branch freely.
+void expand_a(std::span<const std::uint8_t, SEED_BYTES> rho, Matrix& a);
+
+// ExpandS: s1 and s2 with coefficients in [-ETA, ETA], drawn from SHAKE256(rho' || index).
+// Which nibbles are refused depends only on stream bytes that are then thrown away, never on
+// a kept coefficient; the sampler stores every candidate and only advances its count, so
+// what it does with a kept value does not show in its timing.
+void expand_s(std::span<const std::uint8_t, CRH_BYTES> rho_prime, PolyVec<L>& s1, PolyVec<K>& s2);
+
+// ExpandMask: y with coefficients in (-GAMMA1, GAMMA1], from SHAKE256(rho'' || kappa + r).
+// The two-byte counter wraps as its encoding does.
+void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint16_t kappa,
+                 PolyVec<L>& y);
+
+// SampleInBall: the challenge c with TAU coefficients of +-1 and the rest 0. During signing
+// the seed of a refused attempt stays secret, so positions are written without indexing
+// memory by them; only the refusal of a stream byte (discarded, never used) shows in timing.
+void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c);
+
+} // namespace quorvel::crypto::detail::ml_dsa

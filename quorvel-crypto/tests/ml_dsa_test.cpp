@@ -1,0 +1,533 @@
+#include "quorvel/crypto/ml_dsa.h"
+
+#include "ml_dsa_field.h"
+#include "ml_dsa_packing.h"
+#include "ml_dsa_params.h"
+#include "ml_dsa_poly.h"
+#include "quorvel/base/hex.h"
+#include "quorvel/crypto/sha3.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::crypto {
+namespace {
+
+namespace dsa = detail::ml_dsa;
+using dsa::Poly;
+using dsa::Q;
+
+std::string hex32(Shake128& xof) {
+  std::array<std::uint8_t, 32> out;
+  xof.squeeze(out);
+  return base::to_hex(out);
+}
+
+// A small deterministic source of test coefficients.
+class Lcg {
+public:
+  explicit Lcg(std::uint64_t seed) : state_(seed) {}
+  std::uint32_t next() {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::uint32_t>(state_ >> 33);
+  }
+
+private:
+  std::uint64_t state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Field helpers
+
+// The twelve values the field-helper known answer writes for one r, in its order.
+std::array<std::int32_t, 12> field_helper_lines(std::int32_t r) {
+  const std::int32_t centered = dsa::centered(r);
+  const dsa::Power2Rounded rounded = dsa::power2round(r);
+  const dsa::Decomposed d88 = dsa::decompose<dsa::GAMMA2_88>(r);
+  const dsa::Decomposed d32 = dsa::decompose<dsa::GAMMA2_32>(r);
+  return {centered,
+          dsa::absolute(centered),
+          rounded.r1,
+          dsa::freeze(rounded.r0),
+          dsa::high_bits<dsa::GAMMA2_88>(r),
+          dsa::use_hint<dsa::GAMMA2_88>(1, r),
+          d88.r0,
+          dsa::absolute(dsa::low_bits<dsa::GAMMA2_88>(r)),
+          dsa::high_bits<dsa::GAMMA2_32>(r),
+          dsa::use_hint<dsa::GAMMA2_32>(1, r),
+          d32.r0,
+          dsa::absolute(dsa::low_bits<dsa::GAMMA2_32>(r))};
+}
+
+TEST(MlDsaField, HelpersGiveTheKnownLinesForOneValue) {
+  const std::array<std::int32_t, 12> want = {-2370417, 2370417, 734, 8377489, 32,     31,
+                                             -84848,   84848,   11,  12,      248464, 248464};
+  EXPECT_EQ(field_helper_lines(6010000), want);
+}
+
+TEST(MlDsaField, HelpersAgreeWithTheKnownHashOverTheWholeField) {
+  Shake128 xof;
+  std::string text;
+  text.reserve(1 << 20);
+  for (std::int32_t r = 0; r < Q; ++r) {
+    for (std::int32_t value : field_helper_lines(r)) {
+      char digits[16];
+      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+      ASSERT_EQ(error, std::errc());
+      text.append(digits, end);
+      text.push_back('\n');
+    }
+    if (text.size() > (1 << 20) - 256) {
+      xof.absorb(base::as_bytes(text));
+      text.clear();
+    }
+  }
+  xof.absorb(base::as_bytes(text));
+  EXPECT_EQ(hex32(xof), "f930663417278156ab05d940294a77210a809c924d8ab63ec72f4526247602c7");
+}
+
+TEST(MlDsaField, HintLeavesHighBitsAloneWhenZeroAndWrapsAtTheEnds) {
+  struct Case {
+    const char* name;
+    std::int32_t r;
+    std::int32_t hint;
+    std::int32_t want;
+  };
+  // For gamma2 = (q-1)/32 the high bits run 0..15; q-1 folds onto 0 with low bits -1.
+  const Case cases[] = {
+      {"no hint", 6010000, 0, 11},
+      {"low bits above zero step up", 6010000, 1, 12},
+      {"zero low bits step down", 0, 1, 15},
+      {"folded top value steps down to 15", Q - 1, 1, 15},
+      {"top interval steps up to 0", 15 * 2 * dsa::GAMMA2_32 + 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dsa::use_hint<dsa::GAMMA2_32>(c.hint, c.r), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// NTT
+
+// The product in Z_q[X]/(X^256 + 1), the slow way.
+Poly schoolbook_product(const Poly& a, const Poly& b) {
+  std::array<std::int64_t, dsa::N> sum{};
+  for (int i = 0; i < dsa::N; ++i) {
+    for (int j = 0; j < dsa::N; ++j) {
+      const std::int64_t term = std::int64_t{a.c[i]} * b.c[j] % Q;
+      if (i + j < dsa::N) {
+        sum[i + j] += term;
+      } else {
+        sum[i + j - dsa::N] -= term;
+      }
+    }
+  }
+  Poly out;
+  for (int i = 0; i < dsa::N; ++i) {
+    out.c[i] = static_cast<std::int32_t>(((sum[i] % Q) + Q) % Q);
+  }
+  return out;
+}
+
+Poly ntt_product(Poly a, Poly b) {
+  dsa::ntt(a);
+  dsa::ntt(b);
+  Poly out;
+  dsa::pointwise_montgomery(out, a, b);
+  dsa::inverse_ntt_to_montgomery(out);
+  dsa::freeze(out);
+  return out;
+}
+
+TEST(MlDsaNtt, ProductMatchesSchoolbookMultiplication) {
+  Lcg lcg(7);
+  const auto filled = [&](auto coefficient) {
+    Poly p;
+    for (int i = 0; i < dsa::N; ++i) {
+      p.c[i] = coefficient(i);
+    }
+    return p;
+  };
+  const auto monomial = [&](int degree, std::int32_t value) {
+    return filled([&](int i) { return i == degree ? value : 0; });
+  };
+  struct Case {
+    const char* name;
+    Poly a;
+    Poly b;
+  };
+  const Case cases[] = {
+      // X^255 * X wraps to -1: the ring is negacyclic, not cyclic.
+      {"wrap around", monomial(255, 1), monomial(1, 1)},
+      {"largest magnitudes", filled([](int) { return Q - 1; }),
+       filled([](int i) { return i % 2 == 0 ? -(Q - 1) : Q - 1; })},
+      {"uniform times small",
+       filled([&](int) { return static_cast<std::int32_t>(lcg.next() % Q); }),
+       filled([&](int) { return static_cast<std::int32_t>(lcg.next() % 9) - 4; })},
+      {"uniform times uniform",
+       filled([&](int) { return static_cast<std::int32_t>(lcg.next() % Q); }),
+       filled([&](int) { return static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ntt_product(c.a, c.b).c, schoolbook_product(c.a, c.b).c);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing
+
+template <int BITS> void expect_round_trip(std::int32_t b) {
+  SCOPED_TRACE(BITS);
+  // Every coefficient of the window [b - 2^BITS + 1, b] appears, extremes first.
+  Poly a;
+  const std::int32_t low = b - (1 << BITS) + 1;
+  for (int j = 0; j < dsa::N; ++j) {
+    a.c[j] = j == 0   ? low
+             : j == 1 ? b
+                      : low + static_cast<std::int32_t>((j * 2654435761u) % (1u << BITS));
+  }
+  std::array<std::uint8_t, dsa::packed_poly_bytes(BITS)> bytes;
+  dsa::bit_pack<BITS>(a, b, bytes);
+  Poly back;
+  dsa::bit_unpack<BITS>(bytes, b, back);
+  EXPECT_EQ(back.c, a.c);
+}
+
+TEST(MlDsaPacking, EveryWidthRoundTripsItsWholeWindow) {
+  expect_round_trip<dsa::ETA_BITS>(dsa::ETA);
+  expect_round_trip<dsa::T0_BITS>(1 << (dsa::D - 1));
+  expect_round_trip<dsa::Z_BITS>(dsa::GAMMA1);
+  expect_round_trip<dsa::T1_BITS>((1 << dsa::T1_BITS) - 1);
+}
+
+TEST(MlDsaPacking, FieldsAreLittleEndianFromTheLowestBit) {
+  // Second coefficient at the bottom of the window: an all-ones field straddling bytes.
+  Poly t0;
+  t0.c.fill(1 << 12);
+  t0.c[1] = -(1 << 12) + 1;
+  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::T0_BITS)> t0_bytes;
+  dsa::bit_pack<dsa::T0_BITS>(t0, 1 << 12, t0_bytes);
+  EXPECT_EQ(base::to_hex(std::span(t0_bytes).first(5)), "00e0ff0300");
+
+  Poly s;
+  s.c.fill(dsa::ETA);
+  s.c[1] = -dsa::ETA;
+  s.c[2] = 3;
+  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::ETA_BITS)> s_bytes;
+  dsa::bit_pack<dsa::ETA_BITS>(s, dsa::ETA, s_bytes);
+  EXPECT_EQ(base::to_hex(std::span(s_bytes).first(3)), "800100");
+}
+
+TEST(MlDsaPacking, HintsRoundTrip) {
+  dsa::PolyVec<dsa::K> h{};
+  h[0].c[0] = 1;
+  h[0].c[255] = 1;
+  h[3].c[17] = 1;
+  h[5].c[200] = 1;
+  std::array<std::uint8_t, dsa::HINT_BYTES> bytes;
+  dsa::hint_bit_pack(h, bytes);
+  dsa::PolyVec<dsa::K> back;
+  ASSERT_TRUE(dsa::hint_bit_unpack(bytes, back));
+  for (std::size_t i = 0; i < dsa::K; ++i) {
+    EXPECT_EQ(back[i].c, h[i].c) << "polynomial " << i;
+  }
+}
+
+TEST(MlDsaPacking, HintDecoderRefusesEveryNonCanonicalForm) {
+  using HintBytes = std::array<std::uint8_t, dsa::HINT_BYTES>;
+  // Positions 3 and 9 in polynomial 0, 4 in polynomial 2.
+  const auto valid = [] {
+    HintBytes bytes{};
+    bytes[0] = 3;
+    bytes[1] = 9;
+    bytes[2] = 4;
+    const std::uint8_t counts[dsa::K] = {2, 2, 3, 3, 3, 3};
+    std::copy(std::begin(counts), std::end(counts), bytes.begin() + dsa::OMEGA);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {"positions out of order", 1, 2},
+      {"repeated position", 1, 3},
+      {"count going down", dsa::OMEGA + 3, 2},
+      {"count above omega", dsa::OMEGA + 5, dsa::OMEGA + 1},
+      {"non-zero padding", 10, 1},
+      {"non-zero last padding byte", dsa::OMEGA - 1, 7},
+  };
+  dsa::PolyVec<dsa::K> h;
+  ASSERT_TRUE(dsa::hint_bit_unpack(valid(), h));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HintBytes bytes = valid();
+    bytes[c.at] = c.value;
+    EXPECT_FALSE(dsa::hint_bit_unpack(bytes, h));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures
+
+using Signature = std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>;
+
+MlDsa65KeyPair key_pair(std::uint8_t fill) {
+  std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed;
+  seed.fill(fill);
+  return ml_dsa_65_key_pair_from_seed(seed);
+}
+
+// Runs the accumulated known-answer test: keys from a SHAKE-128 stream, deterministic
+// signatures of the empty message, everything absorbed into a second SHAKE-128.
+std::string accumulated_hash(int iterations) {
+  Shake128 source;
+  Shake128 sink;
+  for (int i = 0; i < iterations; ++i) {
+    std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed;
+    source.squeeze(seed);
+    const MlDsa65KeyPair pair = ml_dsa_65_key_pair_from_seed(seed);
+    sink.absorb(pair.public_key);
+    const base::Result<Signature> signature =
+        ml_dsa_65_sign_deterministic(pair.secret_key.view(), {}, {});
+    if (!signature) {
+      ADD_FAILURE() << "iteration " << i << ": " << signature.error().chain_text();
+      return {};
+    }
+    sink.absorb(*signature);
+    if (!ml_dsa_65_verify(pair.public_key, {}, {}, *signature)) {
+      ADD_FAILURE() << "iteration " << i << ": own signature refused";
+      return {};
+    }
+  }
+  return hex32(sink);
+}
+
+TEST(MlDsa65, AccumulatedKnownAnswerOver100Keys) {
+  EXPECT_EQ(accumulated_hash(100),
+            "8358a1843220194417cadbc2651295cd8fc65125b5a5c1a239a16dc8b57ca199");
+}
+
+TEST(MlDsa65, AccumulatedKnownAnswerOver10000Keys) {
+  EXPECT_EQ(accumulated_hash(10000),
+            "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329");
+}
+
+TEST(MlDsa65, SecretKeyCarriesRhoAndThePublicKeyHash) {
+  const MlDsa65KeyPair pair = key_pair(1);
+  const base::ByteView sk = pair.secret_key.view();
+  EXPECT_EQ(base::to_hex(sk.first(32)), base::to_hex(std::span(pair.public_key).first(32)));
+  Shake256 h;
+  h.absorb(pair.public_key);
+  std::array<std::uint8_t, 64> tr;
+  h.squeeze(tr);
+  EXPECT_EQ(base::to_hex(sk.subspan(64, 64)), base::to_hex(tr));
+  // s1 and s2 are stored as 4 - s with s in [-4, 4]: every nibble is at most 8.
+  for (std::size_t at = 128; at < 128 + 11 * 128; ++at) {
+    ASSERT_LE(sk[at] & 15, 8) << "byte " << at;
+    ASSERT_LE(sk[at] >> 4, 8) << "byte " << at;
+  }
+}
+
+TEST(MlDsa65, SameSeedGivesSameKeysAndOtherSeedsOthers) {
+  const MlDsa65KeyPair a = key_pair(7);
+  const MlDsa65KeyPair b = key_pair(7);
+  const MlDsa65KeyPair c = key_pair(8);
+  EXPECT_EQ(a.public_key, b.public_key);
+  EXPECT_TRUE(a.secret_key == b.secret_key);
+  EXPECT_NE(a.public_key, c.public_key);
+}
+
+TEST(MlDsa65, HedgedSignaturesDifferAndVerify) {
+  const MlDsa65KeyPair pair = key_pair(2);
+  const base::ByteView message = base::as_bytes("hello");
+  const base::ByteView context = base::as_bytes("ctx");
+  const base::Result<Signature> first = ml_dsa_65_sign(pair.secret_key.view(), message, context);
+  const base::Result<Signature> second = ml_dsa_65_sign(pair.secret_key.view(), message, context);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(ml_dsa_65_verify(pair.public_key, message, context, *first));
+  EXPECT_TRUE(ml_dsa_65_verify(pair.public_key, message, context, *second));
+
+  const base::Result<Signature> fixed =
+      ml_dsa_65_sign_deterministic(pair.secret_key.view(), message, context);
+  const base::Result<Signature> fixed_again =
+      ml_dsa_65_sign_deterministic(pair.secret_key.view(), message, context);
+  ASSERT_TRUE(fixed && fixed_again);
+  EXPECT_EQ(*fixed, *fixed_again);
+  EXPECT_NE(*fixed, *first);
+}
+
+// Flips bit (index % 8) of byte index.
+std::vector<std::uint8_t> flipped(base::ByteView bytes, std::size_t index) {
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  out[index] ^= static_cast<std::uint8_t>(1u << (index % 8));
+  return out;
+}
+
+TEST(MlDsa65, AnyFlippedBitIsRefused) {
+  const MlDsa65KeyPair pair = key_pair(3);
+  const std::string message = "the rules, version 12";
+  const std::string context = "signed rules";
+  const base::Result<Signature> signed_ =
+      ml_dsa_65_sign(pair.secret_key.view(), base::as_bytes(message), base::as_bytes(context));
+  ASSERT_TRUE(signed_);
+  const Signature& signature = *signed_;
+  ASSERT_TRUE(ml_dsa_65_verify(pair.public_key, base::as_bytes(message), base::as_bytes(context),
+                               signature));
+
+  enum class Part { Signature, Message, Context, PublicKey };
+  struct Case {
+    const char* name;
+    Part part;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"signature", Part::Signature, signature.size()},
+      {"message", Part::Message, message.size()},
+      {"context", Part::Context, context.size()},
+      {"public key", Part::PublicKey, pair.public_key.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One bit in every byte, walking through the bit positions.
+    for (std::size_t at = 0; at < c.size; ++at) {
+      std::vector<std::uint8_t> pk(pair.public_key.begin(), pair.public_key.end());
+      std::vector<std::uint8_t> m(message.begin(), message.end());
+      std::vector<std::uint8_t> ctx(context.begin(), context.end());
+      std::vector<std::uint8_t> sig(signature.begin(), signature.end());
+      switch (c.part) {
+      case Part::Signature:
+        sig = flipped(sig, at);
+        break;
+      case Part::Message:
+        m = flipped(m, at);
+        break;
+      case Part::Context:
+        ctx = flipped(ctx, at);
+        break;
+      case Part::PublicKey:
+        pk = flipped(pk, at);
+        break;
+      }
+      ASSERT_FALSE(ml_dsa_65_verify(pk, m, ctx, sig)) << "byte " << at;
+    }
+  }
+}
+
+TEST(MlDsa65, ContextAndMessageBoundariesAreKept) {
+  // M' = 0 || len(ctx) || ctx || M: moving bytes between context and message must not verify.
+  const MlDsa65KeyPair pair = key_pair(4);
+  const base::Result<Signature> signature =
+      ml_dsa_65_sign(pair.secret_key.view(), base::as_bytes("bc"), base::as_bytes("a"));
+  ASSERT_TRUE(signature);
+  EXPECT_FALSE(
+      ml_dsa_65_verify(pair.public_key, base::as_bytes("c"), base::as_bytes("ab"), *signature));
+  EXPECT_FALSE(ml_dsa_65_verify(pair.public_key, base::as_bytes("abc"), {}, *signature));
+}
+
+TEST(MlDsa65, HintEncodingHasOnlyOneValidForm) {
+  // A lenient decoder reads the same hints from these variants, so it would accept them as
+  // second valid signatures of the same message.
+  const MlDsa65KeyPair pair = key_pair(5);
+  const base::ByteView message = base::as_bytes("m");
+  constexpr std::size_t HINTS_AT = ML_DSA_65_SIGNATURE_BYTES - dsa::HINT_BYTES;
+  constexpr std::size_t FIRST_COUNT_AT = HINTS_AT + dsa::OMEGA;
+  // Contexts 0, 1, ... until the first hint polynomial has two positions to swap.
+  std::array<std::uint8_t, 1> context = {0};
+  Signature signature{};
+  for (;; ++context[0]) {
+    const base::Result<Signature> s =
+        ml_dsa_65_sign_deterministic(pair.secret_key.view(), message, context);
+    ASSERT_TRUE(s);
+    signature = *s;
+    if (signature[FIRST_COUNT_AT] >= 2 && signature[ML_DSA_65_SIGNATURE_BYTES - 1] < dsa::OMEGA) {
+      break;
+    }
+  }
+  ASSERT_TRUE(ml_dsa_65_verify(pair.public_key, message, context, signature));
+
+  Signature swapped = signature;
+  std::swap(swapped[HINTS_AT], swapped[HINTS_AT + 1]);
+  Signature padded = signature;
+  padded[HINTS_AT + dsa::OMEGA - 1] = 1;
+  for (const Signature& variant : {swapped, padded}) {
+    EXPECT_FALSE(ml_dsa_65_verify(pair.public_key, message, context, variant));
+  }
+}
+
+TEST(MlDsa65, SigningRefusesBadInputWithInvalidInput) {
+  const MlDsa65KeyPair pair = key_pair(6);
+  const std::vector<std::uint8_t> long_context(ML_DSA_MAX_CONTEXT_BYTES + 1, 0x61);
+  const std::vector<std::uint8_t> short_key(pair.secret_key.view().begin(),
+                                            pair.secret_key.view().end() - 1);
+  std::vector<std::uint8_t> long_key(pair.secret_key.view().begin(), pair.secret_key.view().end());
+  long_key.push_back(0);
+  struct Case {
+    const char* name;
+    base::ByteView secret_key;
+    base::ByteView context;
+  };
+  const Case cases[] = {
+      {"context of 256 bytes", pair.secret_key.view(), long_context},
+      {"empty secret key", {}, {}},
+      {"secret key one byte short", short_key, {}},
+      {"secret key one byte long", long_key, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& signature : {ml_dsa_65_sign(c.secret_key, {}, c.context),
+                                  ml_dsa_65_sign_deterministic(c.secret_key, {}, c.context)}) {
+      ASSERT_FALSE(signature);
+      EXPECT_EQ(signature.error().kind(), base::ErrorKind::InvalidInput);
+    }
+  }
+
+  const base::ByteView longest_context = std::span(long_context).first(ML_DSA_MAX_CONTEXT_BYTES);
+  const base::Result<Signature> signature =
+      ml_dsa_65_sign(pair.secret_key.view(), {}, longest_context);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(ml_dsa_65_verify(pair.public_key, {}, longest_context, *signature));
+}
+
+TEST(MlDsa65, VerificationRefusesWrongLengths) {
+  const MlDsa65KeyPair pair = key_pair(9);
+  const base::Result<Signature> signature = ml_dsa_65_sign(pair.secret_key.view(), {}, {});
+  ASSERT_TRUE(signature);
+  const base::ByteView pk = pair.public_key;
+  const base::ByteView sig = *signature;
+  std::vector<std::uint8_t> sig_longer(sig.begin(), sig.end());
+  sig_longer.push_back(0);
+  std::vector<std::uint8_t> pk_longer(pk.begin(), pk.end());
+  pk_longer.push_back(0);
+  struct Case {
+    const char* name;
+    base::ByteView public_key;
+    base::ByteView signature;
+  };
+  const Case cases[] = {
+      {"signature one byte short", pk, sig.first(sig.size() - 1)},
+      {"signature one byte long", pk, sig_longer},
+      {"empty signature", pk, {}},
+      {"public key one byte short", pk.first(pk.size() - 1), sig},
+      {"public key one byte long", pk_longer, sig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ml_dsa_65_verify(c.public_key, {}, {}, c.signature));
+  }
+}
+
+} // namespace
+} // namespace quorvel::crypto
