@@ -1,0 +1,445 @@
+#include "quorvel/sys/udp_socket.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::sys {
+namespace asio = boost::asio;
+
+namespace {
+
+base::Error invalid_address(std::string_view text) {
+  return base::Error::of_kind(base::ErrorKind::InvalidInput, "not an IP address: \"{}\"", text);
+}
+
+socklen_t to_native(const SocketAddress& address, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (address.ip.family == IpFamily::V4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    std::memcpy(&in->sin_addr, address.ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(address.port);
+  in6->sin6_scope_id = address.scope_id;
+  std::memcpy(&in6->sin6_addr, address.ip.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+SocketAddress from_native(const sockaddr_storage& in) {
+  SocketAddress address;
+  if (in.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
+    address.ip.family = IpFamily::V4;
+    std::memcpy(address.ip.bytes.data(), &v4->sin_addr, 4);
+    address.port = ntohs(v4->sin_port);
+  } else if (in.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
+    address.ip.family = IpFamily::V6;
+    std::memcpy(address.ip.bytes.data(), &v6->sin6_addr, 16);
+    address.port = ntohs(v6->sin6_port);
+    address.scope_id = v6->sin6_scope_id;
+  }
+  return address;
+}
+
+constexpr std::size_t MAX_SEND_BATCH = 64;
+
+} // namespace
+
+IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
+  IpAddress address;
+  address.family = IpFamily::V4;
+  std::copy(octets.begin(), octets.end(), address.bytes.begin());
+  return address;
+}
+
+IpAddress IpAddress::v6(std::array<std::uint8_t, 16> octets) {
+  IpAddress address;
+  address.family = IpFamily::V6;
+  address.bytes = octets;
+  return address;
+}
+
+IpAddress IpAddress::loopback(IpFamily family) {
+  if (family == IpFamily::V4) {
+    return v4({127, 0, 0, 1});
+  }
+  std::array<std::uint8_t, 16> octets{};
+  octets[15] = 1;
+  return v6(octets);
+}
+
+IpAddress IpAddress::unspecified(IpFamily family) {
+  IpAddress address;
+  address.family = family;
+  return address;
+}
+
+base::Result<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string copy(text);
+  IpAddress address;
+  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = IpFamily::V4;
+    return address;
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = IpFamily::V6;
+    return address;
+  }
+  return invalid_address(text);
+}
+
+bool IpAddress::is_unspecified() const {
+  auto used = octets();
+  return std::all_of(used.begin(), used.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool IpAddress::is_loopback() const {
+  if (family == IpFamily::V4) {
+    return bytes[0] == 127;
+  }
+  return *this == loopback(IpFamily::V6);
+}
+
+base::ByteView IpAddress::octets() const {
+  return {bytes.data(), family == IpFamily::V4 ? 4u : 16u};
+}
+
+std::string IpAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family == IpFamily::V4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+  return text;
+}
+
+base::Result<SocketAddress> SocketAddress::parse(std::string_view text) {
+  auto bad = [&] {
+    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a socket address: \"{}\"",
+                                text);
+  };
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return bad();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      return bad();
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad();
+  }
+  unsigned long number = std::stoul(std::string(port));
+  if (number > 65535) {
+    return bad();
+  }
+  SocketAddress address;
+  std::uint32_t scope = 0;
+  if (auto percent = host.find('%'); percent != std::string_view::npos && text[0] == '[') {
+    std::string zone(host.substr(percent + 1));
+    scope = static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+    host = host.substr(0, percent);
+  }
+  auto ip = IpAddress::parse(host);
+  if (!ip || (ip->family == IpFamily::V6) != text.starts_with('[')) {
+    return bad();
+  }
+  address.ip = *ip;
+  address.port = static_cast<std::uint16_t>(number);
+  address.scope_id = scope;
+  return address;
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.family == IpFamily::V4) {
+    return fmt::format("{}:{}", ip.to_string(), port);
+  }
+  if (scope_id != 0) {
+    return fmt::format("[{}%{}]:{}", ip.to_string(), scope_id, port);
+  }
+  return fmt::format("[{}]:{}", ip.to_string(), port);
+}
+
+// The kernel's view of a receive batch: headers, vectors, names and control space per slot.
+struct ReceiveBatch::Native {
+  std::vector<mmsghdr> headers;
+  std::vector<iovec> vectors;
+  std::vector<sockaddr_storage> names;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> controls;
+};
+
+ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_bytes)
+    : memory_(slots * slot_bytes), slot_bytes_(slot_bytes), received_(slots),
+      native_(std::make_unique<Native>()) {
+  native_->headers.resize(slots);
+  native_->vectors.resize(slots);
+  native_->names.resize(slots);
+  native_->controls.resize(slots);
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+struct UdpSocket::Impl {
+  Impl(asio::any_io_executor executor, int fd) : descriptor(std::move(executor), fd) {}
+
+  asio::posix::stream_descriptor descriptor;
+  SocketAddress local;
+  bool segmentation = false;
+  bool coalescing = false;
+  // Scratch for send batches, reused.
+  std::vector<mmsghdr> headers = std::vector<mmsghdr>(MAX_SEND_BATCH);
+  std::vector<iovec> vectors = std::vector<iovec>(MAX_SEND_BATCH);
+  std::vector<sockaddr_storage> names = std::vector<sockaddr_storage>(MAX_SEND_BATCH);
+  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls =
+      std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>>(MAX_SEND_BATCH);
+
+  int fd() { return descriptor.native_handle(); }
+  asio::awaitable<base::Result<void>> wait(asio::posix::descriptor_base::wait_type type);
+  std::size_t fill(std::span<const OutgoingDatagram> batch, bool allow_segments);
+};
+
+std::size_t UdpSocket::Impl::fill(std::span<const OutgoingDatagram> batch, bool allow_segments) {
+  std::size_t count = std::min(batch.size(), MAX_SEND_BATCH);
+  for (std::size_t i = 0; i < count; ++i) {
+    const OutgoingDatagram& datagram = batch[i];
+    mmsghdr& header = headers[i];
+    std::memset(&header, 0, sizeof header);
+    vectors[i].iov_base = const_cast<std::uint8_t*>(datagram.data.data());
+    vectors[i].iov_len = datagram.data.size();
+    header.msg_hdr.msg_iov = &vectors[i];
+    header.msg_hdr.msg_iovlen = 1;
+    header.msg_hdr.msg_name = &names[i];
+    header.msg_hdr.msg_namelen = to_native(datagram.to, names[i]);
+    if (allow_segments && datagram.segment_size != 0 &&
+        datagram.segment_size < datagram.data.size()) {
+      header.msg_hdr.msg_control = controls[i].data();
+      header.msg_hdr.msg_controllen = controls[i].size();
+      cmsghdr* control = CMSG_FIRSTHDR(&header.msg_hdr);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::memcpy(CMSG_DATA(control), &datagram.segment_size, sizeof(std::uint16_t));
+    }
+  }
+  return count;
+}
+
+asio::awaitable<base::Result<void>>
+UdpSocket::Impl::wait(asio::posix::descriptor_base::wait_type type) {
+  auto closed = [] {
+    return base::Error("the socket is closed", base::ErrorKind::Cancelled);
+  };
+  if (!descriptor.is_open()) {
+    co_return closed();
+  }
+  auto [code] = co_await descriptor.async_wait(type, asio::as_tuple(asio::use_awaitable));
+  if (!descriptor.is_open()) {
+    co_return closed();
+  }
+  if (code) {
+    co_return base::error_from_code(code);
+  }
+  co_return base::ok();
+}
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::UdpSocket(UdpSocket&&) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&&) noexcept = default;
+UdpSocket::~UdpSocket() = default;
+
+base::Result<UdpSocket> UdpSocket::bind(asio::any_io_executor executor, const SocketAddress& local,
+                                        const UdpSocketOptions& options) {
+  int family = local.ip.family == IpFamily::V4 ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return base::error_from_errno(errno).context("opening a UDP socket");
+  }
+  auto impl = std::make_unique<Impl>(std::move(executor), fd);
+  int one = 1;
+  if (family == AF_INET6) {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  // The forcing variants pass the system limit when running as root; otherwise the plain
+  // ones give what the limit allows.
+  int receive = static_cast<int>(options.receive_buffer_bytes);
+  int send = static_cast<int>(options.send_buffer_bytes);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send, sizeof send) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+  }
+  // Don't fragment: QUIC sizes its packets itself and probes the path's limit.
+  int pmtu = IP_PMTUDISC_PROBE;
+  if (family == AF_INET) {
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  } else {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  }
+
+  sockaddr_storage native{};
+  socklen_t length = to_native(local, native);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&native), length) != 0) {
+    int code = errno;
+    if (code == EADDRINUSE) {
+      return base::Error("the address is in use", base::ErrorKind::AlreadyExists)
+          .context("binding UDP {}", local.to_string());
+    }
+    return base::error_from_errno(code).context("binding UDP {}", local.to_string());
+  }
+  length = sizeof native;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&native), &length) != 0) {
+    return base::error_from_errno(errno).context("reading the bound UDP address");
+  }
+  impl->local = from_native(native);
+
+  // Probing by setting the options: a kernel without them refuses.
+  int segment = 0;
+  impl->segmentation = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
+  impl->coalescing = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return UdpSocket(std::move(impl));
+}
+
+const SocketAddress& UdpSocket::local_address() const {
+  return impl_->local;
+}
+
+bool UdpSocket::supports_segmentation() const {
+  return impl_->segmentation;
+}
+
+bool UdpSocket::coalesces_receives() const {
+  return impl_->coalescing;
+}
+
+base::Result<std::size_t> UdpSocket::send(std::span<const OutgoingDatagram> batch) {
+  if (batch.empty()) {
+    return std::size_t{0};
+  }
+  if (!impl_->descriptor.is_open()) {
+    return base::Error("the socket is closed", base::ErrorKind::Cancelled);
+  }
+  for (;;) {
+    std::size_t count = impl_->fill(batch, impl_->segmentation);
+    int sent = ::sendmmsg(impl_->fd(), impl_->headers.data(), static_cast<unsigned>(count), 0);
+    if (sent > 0) {
+      return static_cast<std::size_t>(sent);
+    }
+    int code = errno;
+    if (code == EINTR) {
+      continue;
+    }
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      return base::Error("the socket's send buffer is full", base::ErrorKind::WouldBlock);
+    }
+    // A device without checksum offload refuses segmented sends with EIO; from then on the
+    // socket sends each datagram on its own.
+    if (code == EIO && impl_->segmentation && batch[0].segment_size != 0 &&
+        batch[0].segment_size < batch[0].data.size()) {
+      impl_->segmentation = false;
+      return base::Error("segmented send refused by the device", base::ErrorKind::Unsupported);
+    }
+    return base::error_from_errno(code).context("sending to {}", batch[0].to.to_string());
+  }
+}
+
+base::Result<void> UdpSocket::receive(ReceiveBatch& batch) {
+  if (!impl_->descriptor.is_open()) {
+    return base::Error("the socket is closed", base::ErrorKind::Cancelled);
+  }
+  ReceiveBatch::Native& native = *batch.native_;
+  std::size_t slots = batch.received_.size();
+  for (std::size_t i = 0; i < slots; ++i) {
+    mmsghdr& header = native.headers[i];
+    std::memset(&header, 0, sizeof header);
+    native.vectors[i].iov_base = batch.memory_.data() + i * batch.slot_bytes_;
+    native.vectors[i].iov_len = batch.slot_bytes_;
+    header.msg_hdr.msg_iov = &native.vectors[i];
+    header.msg_hdr.msg_iovlen = 1;
+    header.msg_hdr.msg_name = &native.names[i];
+    header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_hdr.msg_control = native.controls[i].data();
+    header.msg_hdr.msg_controllen = native.controls[i].size();
+  }
+  batch.count_ = 0;
+  int got;
+  do {
+    got = ::recvmmsg(impl_->fd(), native.headers.data(), static_cast<unsigned>(slots), 0, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      return base::Error("nothing to receive", base::ErrorKind::WouldBlock);
+    }
+    return base::error_from_errno(code).context("receiving on {}", impl_->local.to_string());
+  }
+  for (int i = 0; i < got; ++i) {
+    const msghdr& header = native.headers[i].msg_hdr;
+    std::size_t length = native.headers[i].msg_len;
+    if ((header.msg_flags & MSG_TRUNC) != 0 || length == 0) {
+      continue; // cut short by a slot too small, or an empty datagram: nothing usable
+    }
+    std::size_t segment = length;
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
+      if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(control), sizeof size);
+        if (size > 0) {
+          segment = static_cast<std::size_t>(size);
+        }
+      }
+    }
+    ReceivedDatagram& entry = batch.received_[batch.count_++];
+    entry.from = from_native(native.names[i]);
+    entry.data = {batch.memory_.data() + static_cast<std::size_t>(i) * batch.slot_bytes_, length};
+    entry.segment_size = segment;
+  }
+  if (batch.count_ == 0) {
+    return base::Error("nothing usable received", base::ErrorKind::WouldBlock);
+  }
+  return base::ok();
+}
+
+asio::awaitable<base::Result<void>> UdpSocket::wait_writable() {
+  return impl_->wait(asio::posix::descriptor_base::wait_write);
+}
+
+asio::awaitable<base::Result<void>> UdpSocket::wait_readable() {
+  return impl_->wait(asio::posix::descriptor_base::wait_read);
+}
+
+void UdpSocket::close() {
+  if (impl_ && impl_->descriptor.is_open()) {
+    boost::system::error_code ignored;
+    impl_->descriptor.close(ignored);
+  }
+}
+
+} // namespace quorvel::sys

@@ -1,0 +1,200 @@
+#include "quorvel/sys/udp_socket.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace quorvel::sys {
+namespace {
+namespace asio = boost::asio;
+
+TEST(SocketAddress, ReadsAndWritesTheTextForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view written; // empty: same as text
+    IpFamily family;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:443", "", IpFamily::V4, 443},
+      {"0.0.0.0:0", "", IpFamily::V4, 0},
+      {"[2001:db8::1]:65535", "", IpFamily::V6, 65535},
+      {"[::]:7842", "", IpFamily::V6, 7842},
+      {"[2001:DB8:0::1]:1", "[2001:db8::1]:1", IpFamily::V6, 1},
+      {"[fe80::1%3]:9", "", IpFamily::V6, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto address = SocketAddress::parse(c.text);
+    ASSERT_TRUE(address) << address.error().chain_text();
+    EXPECT_EQ(address->ip.family, c.family);
+    EXPECT_EQ(address->port, c.port);
+    EXPECT_EQ(address->to_string(), c.written.empty() ? c.text : c.written);
+  }
+}
+
+TEST(SocketAddress, RefusesMalformedText) {
+  for (std::string_view text :
+       {"", "192.0.2.1", "192.0.2.1:", "192.0.2.1:65536", "192.0.2.1:-1", "2001:db8::1:443",
+        "[192.0.2.1]:443", "[2001:db8::1]443", "example.com:443", "256.0.0.1:1", "1.2.3.4:1x"}) {
+    SCOPED_TRACE(text);
+    auto address = SocketAddress::parse(text);
+    ASSERT_FALSE(address);
+    EXPECT_TRUE(address.error().is(base::ErrorKind::InvalidInput));
+  }
+}
+
+TEST(IpAddress, KnowsUnspecifiedAndLoopback) {
+  EXPECT_TRUE(IpAddress::unspecified(IpFamily::V4).is_unspecified());
+  EXPECT_TRUE(IpAddress::unspecified(IpFamily::V6).is_unspecified());
+  EXPECT_TRUE(IpAddress::loopback(IpFamily::V4).is_loopback());
+  EXPECT_TRUE(IpAddress::loopback(IpFamily::V6).is_loopback());
+  EXPECT_FALSE(IpAddress::parse("192.0.2.1")->is_loopback());
+  EXPECT_EQ(IpAddress::loopback(IpFamily::V6).to_string(), "::1");
+  EXPECT_EQ(IpAddress::loopback(IpFamily::V4).octets().size(), 4u);
+}
+
+// Runs `task` on `io` until it ends and gives its value.
+template <class T> T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return done.get();
+}
+
+// Receives until `want` datagrams arrived, splitting coalesced entries.
+asio::awaitable<std::vector<base::Bytes>> receive_datagrams(UdpSocket& socket, std::size_t want,
+                                                            SocketAddress* from = nullptr) {
+  std::vector<base::Bytes> got;
+  ReceiveBatch batch;
+  while (got.size() < want) {
+    auto received = socket.receive(batch);
+    if (!received) {
+      EXPECT_TRUE(received.error().is(base::ErrorKind::WouldBlock))
+          << received.error().chain_text();
+      auto ready = co_await socket.wait_readable();
+      if (!ready) {
+        ADD_FAILURE() << ready.error().chain_text();
+        break;
+      }
+      continue;
+    }
+    for (const ReceivedDatagram& entry : batch.datagrams()) {
+      if (from != nullptr) {
+        *from = entry.from;
+      }
+      for (std::size_t offset = 0; offset < entry.data.size(); offset += entry.segment_size) {
+        auto piece =
+            entry.data.subspan(offset, std::min(entry.segment_size, entry.data.size() - offset));
+        got.emplace_back(piece.begin(), piece.end());
+      }
+    }
+  }
+  co_return got;
+}
+
+class UdpSocketFamilies : public ::testing::TestWithParam<IpFamily> {
+protected:
+  // A socket on the loopback address of the family under test, or a skip.
+  std::optional<UdpSocket> bind_loopback() {
+    auto socket = UdpSocket::bind(io_.get_executor(), {IpAddress::loopback(GetParam()), 0});
+    if (!socket) {
+      ADD_FAILURE() << socket.error().chain_text();
+      return std::nullopt;
+    }
+    return std::move(*socket);
+  }
+  void SetUp() override {
+    auto probe = UdpSocket::bind(io_.get_executor(), {IpAddress::loopback(GetParam()), 0});
+    if (!probe && GetParam() == IpFamily::V6) {
+      GTEST_SKIP() << "IPv6 loopback is not available: " << probe.error().chain_text();
+    }
+  }
+
+  asio::io_context io_;
+};
+
+TEST_P(UdpSocketFamilies, ABatchArrivesWholeAndInOrderWithTheSendersAddress) {
+  auto a = bind_loopback();
+  auto b = bind_loopback();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->local_address().port, 0);
+
+  std::vector<base::Bytes> payloads;
+  for (std::size_t i = 0; i < 40; ++i) {
+    payloads.emplace_back(1 + i * 30, static_cast<std::uint8_t>(i));
+  }
+  std::vector<OutgoingDatagram> batch;
+  for (const auto& payload : payloads) {
+    batch.push_back({b->local_address(), payload});
+  }
+  std::span<const OutgoingDatagram> rest(batch);
+  while (!rest.empty()) {
+    auto sent = a->send(rest);
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    rest = rest.subspan(*sent);
+  }
+  SocketAddress from;
+  auto got = run(io_, receive_datagrams(*b, payloads.size(), &from));
+  EXPECT_EQ(got, payloads);
+  EXPECT_EQ(from, a->local_address());
+}
+
+TEST_P(UdpSocketFamilies, ASegmentedSendArrivesAsSeparateDatagrams) {
+  auto a = bind_loopback();
+  auto b = bind_loopback();
+  ASSERT_TRUE(a && b);
+  if (!a->supports_segmentation()) {
+    GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+  }
+  // Ten segments of 1200 bytes and a short last one, each segment its own byte value.
+  base::Bytes data(10 * 1200 + 77);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i / 1200);
+  }
+  OutgoingDatagram datagram{b->local_address(), data, 1200};
+  auto sent = a->send({&datagram, 1});
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  auto got = run(io_, receive_datagrams(*b, 11));
+  ASSERT_EQ(got.size(), 11u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].size(), i < 10 ? 1200u : 77u);
+    EXPECT_EQ(got[i].front(), i);
+    EXPECT_EQ(got[i].back(), i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpSocketFamilies, ::testing::Values(IpFamily::V4, IpFamily::V6),
+                         [](const auto& info) { return info.param == IpFamily::V4 ? "V4" : "V6"; });
+
+TEST(UdpSocket, BindingATakenPortSaysTheAddressIsInUse) {
+  asio::io_context io;
+  auto first = UdpSocket::bind(io.get_executor(), {IpAddress::loopback(IpFamily::V4), 0});
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto second = UdpSocket::bind(io.get_executor(), first->local_address());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(base::ErrorKind::AlreadyExists));
+}
+
+TEST(UdpSocket, ReceivingOnAnIdleSocketWouldBlockAndCloseEndsAWait) {
+  asio::io_context io;
+  auto socket = UdpSocket::bind(io.get_executor(), {IpAddress::loopback(IpFamily::V4), 0});
+  ASSERT_TRUE(socket) << socket.error().chain_text();
+  ReceiveBatch batch(2, 2048);
+  auto received = socket->receive(batch);
+  ASSERT_FALSE(received);
+  EXPECT_TRUE(received.error().is(base::ErrorKind::WouldBlock));
+
+  asio::post(io, [&] { socket->close(); });
+  auto waited = run(io, socket->wait_readable());
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(base::ErrorKind::Cancelled));
+  EXPECT_FALSE(socket->send(std::vector<OutgoingDatagram>{{socket->local_address(), {}}}));
+}
+
+} // namespace
+} // namespace quorvel::sys
