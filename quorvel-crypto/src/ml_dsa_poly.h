@@ -36,6 +36,25 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b);
 // out += a * b * 2^-32 coefficient-wise; out may grow by q per call.
 void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b);
 
+// The two implementations behind the four functions above, which pick AVX2 when the
+// processor has it. Both compute exactly the same values; tests compare them.
+namespace portable {
+void ntt(Poly& a);
+void inverse_ntt_to_montgomery(Poly& a);
+void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b);
+void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b);
+} // namespace portable
+
+namespace avx2 {
+// False on processors without AVX2 and in builds for other architectures; the functions
+// below must then not be called.
+bool is_available();
+void ntt(Poly& a);
+void inverse_ntt_to_montgomery(Poly& a);
+void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b);
+void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b);
+} // namespace avx2
+
 // Coefficient-wise reduce32, then freeze to [0, q).
 void reduce(Poly& a);
 void freeze(Poly& a);

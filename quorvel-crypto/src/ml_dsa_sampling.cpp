@@ -138,17 +138,17 @@ void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& 
     }
     const auto sign = static_cast<std::int32_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
-    // c[i] = c[j]; c[j] = sign; touching every position up to i so that j stays hidden.
+    // c[i] = c[j]; c[j] = sign, touching every position so that j stays hidden. Positions
+    // above i are still zero and j <= i, so the whole-polynomial pass changes nothing there.
     std::int32_t moved = 0;
-    for (int k = 0; k <= i; ++k) {
+    for (int k = 0; k < N; ++k) {
       const std::int32_t is_j = negative_mask(static_cast<std::int32_t>((k ^ j) - 1));
       moved |= c.c[k] & is_j;
-    }
-    c.c[i] = moved;
-    for (int k = 0; k <= i; ++k) {
-      const std::int32_t is_j = negative_mask(static_cast<std::int32_t>((k ^ j) - 1));
       c.c[k] = (c.c[k] & ~is_j) | (sign & is_j);
     }
+    // c[i] was zero before this step: it takes the old c[j], unless j is i itself.
+    const std::int32_t j_is_i = negative_mask(static_cast<std::int32_t>((j ^ i) - 1));
+    c.c[i] = (moved & ~j_is_i) | (sign & j_is_i);
   }
   secure_zero(buffer);
 }

@@ -183,6 +183,43 @@ TEST(MlDsaNtt, ProductMatchesSchoolbookMultiplication) {
   }
 }
 
+TEST(MlDsaNtt, Avx2AndPortableTransformsAgreeExactly) {
+  if (!dsa::avx2::is_available()) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  Lcg lcg(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Poly a;
+    Poly b;
+    for (int i = 0; i < dsa::N; ++i) {
+      // Inputs across (-q, q), the widest range the transforms take.
+      a.c[i] = static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1);
+      b.c[i] = static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1);
+    }
+    Poly forward_portable = a;
+    Poly forward_avx2 = a;
+    dsa::portable::ntt(forward_portable);
+    dsa::avx2::ntt(forward_avx2);
+    ASSERT_EQ(forward_avx2.c, forward_portable.c);
+
+    Poly product_portable = b;
+    Poly product_avx2 = b;
+    dsa::portable::pointwise_montgomery(product_portable, forward_portable, b);
+    dsa::avx2::pointwise_montgomery(product_avx2, forward_portable, b);
+    ASSERT_EQ(product_avx2.c, product_portable.c);
+    dsa::portable::pointwise_montgomery_add(product_portable, forward_portable, a);
+    dsa::avx2::pointwise_montgomery_add(product_avx2, forward_portable, a);
+    ASSERT_EQ(product_avx2.c, product_portable.c);
+
+    Poly inverse_portable = b;
+    Poly inverse_avx2 = b;
+    dsa::portable::inverse_ntt_to_montgomery(inverse_portable);
+    dsa::avx2::inverse_ntt_to_montgomery(inverse_avx2);
+    ASSERT_EQ(inverse_avx2.c, inverse_portable.c);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Packing
 

@@ -1,0 +1,300 @@
+// The ML-DSA transforms with AVX2, eight coefficients per register.
+//
+// Each step is the portable code's step on eight lanes, with the same Montgomery reduction,
+// so the results agree bit for bit. The five outer layers of a transform pair coefficients
+// that sit in different registers. The three inner layers pair coefficients within one
+// block of eight, so the blocks are taken eight at a time and transposed: afterwards
+// register i holds coefficient i of each of the eight blocks, and the inner layers again
+// pair whole registers, with one twiddle factor per lane.
+//
+// Only this file is compiled for AVX2 (per function); callers check `is_available` first.
+
+#include "ml_dsa_poly.h"
+
+#include "ml_dsa_zetas.h"
+
+#include <array>
+#include <cstdint>
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace quorvel::crypto::detail::ml_dsa::avx2 {
+namespace {
+
+// Coefficients per register, registers per polynomial.
+constexpr int LANES = 8;
+constexpr int REGISTERS = N / LANES;
+
+// z * q^-1 mod 2^32, which lets the Montgomery step skip one multiplication.
+constexpr std::int32_t times_q_inv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) *
+                                   static_cast<std::uint32_t>(Q_INV));
+}
+
+// The per-lane twiddle factors of the three inner layers for one transposed group of eight
+// blocks: for lane l (block b = 8 * group + l), row 0 is the factor of the 4-apart layer,
+// rows 1 and 2 those of the 2-apart layer (first and second half of the block), rows 3 to 6
+// those of the 1-apart layer (pairs 0 to 3 of the block). The inverse transform uses the
+// negated factors of the matching groups, counted from the top.
+struct InnerTwiddles {
+  std::array<std::array<std::int32_t, LANES>, 7> zeta;
+  std::array<std::array<std::int32_t, LANES>, 7> zeta_q_inv;
+};
+
+constexpr std::array<InnerTwiddles, REGISTERS / LANES> make_inner_twiddles(bool inverse) {
+  std::array<InnerTwiddles, REGISTERS / LANES> out{};
+  for (int group = 0; group < REGISTERS / LANES; ++group) {
+    for (int lane = 0; lane < LANES; ++lane) {
+      const int block = LANES * group + lane;
+      std::array<std::int32_t, 7> z{};
+      if (!inverse) {
+        z[0] = ZETAS[32 + block];
+        z[1] = ZETAS[64 + 2 * block];
+        z[2] = ZETAS[64 + 2 * block + 1];
+        for (int pair = 0; pair < 4; ++pair) {
+          z[3 + pair] = ZETAS[128 + 4 * block + pair];
+        }
+      } else {
+        z[0] = -ZETAS[63 - block];
+        z[1] = -ZETAS[127 - 2 * block];
+        z[2] = -ZETAS[127 - 2 * block - 1];
+        for (int pair = 0; pair < 4; ++pair) {
+          z[3 + pair] = -ZETAS[255 - 4 * block - pair];
+        }
+      }
+      for (int row = 0; row < 7; ++row) {
+        out[group].zeta[row][lane] = z[row];
+        out[group].zeta_q_inv[row][lane] = times_q_inv(z[row]);
+      }
+    }
+  }
+  return out;
+}
+
+constexpr auto FORWARD_INNER = make_inner_twiddles(false);
+constexpr auto INVERSE_INNER = make_inner_twiddles(true);
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store(std::int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Joins the high halves of the 64-bit lanes of even (for lanes 0, 2, ...) and odd.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i high_halves(__m256i even, __m256i odd) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+// montgomery_reduce(a * b) per lane, given b_q_inv = b * q^-1 mod 2^32.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i
+multiply_by_constant(__m256i a, __m256i b, __m256i b_q_inv) {
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i b_odd = _mm256_srli_epi64(b, 32);
+  const __m256i b_q_inv_odd = _mm256_srli_epi64(b_q_inv, 32);
+  // The low 32 bits of t are (a * b mod 2^32) * q^-1: the multiple of q that clears them.
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b_q_inv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, b_q_inv_odd), q);
+  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(a, b), t_even);
+  const __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(a_odd, b_odd), t_odd);
+  return high_halves(even, odd);
+}
+
+// montgomery_reduce(a * b) per lane for two variable operands.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i multiply(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i q_inv = _mm256_set1_epi32(Q_INV);
+  const __m256i product_even = _mm256_mul_epi32(a, b);
+  const __m256i product_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(product_even, q_inv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(product_odd, q_inv), q);
+  return high_halves(_mm256_sub_epi64(product_even, t_even), _mm256_sub_epi64(product_odd, t_odd));
+}
+
+// a' = a + zeta * b, b' = a - zeta * b.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+forward_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_q_inv) {
+  const __m256i t = multiply_by_constant(b, zeta, zeta_q_inv);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+// a' = a + b, b' = zeta * (a - b).
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_q_inv) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = multiply_by_constant(_mm256_sub_epi32(t, b), zeta, zeta_q_inv);
+}
+
+// Transposes the 8 x 8 matrix whose rows are r[0..7].
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+} // namespace
+
+bool is_available() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+
+[[gnu::target("avx2")]] void ntt(Poly& a) {
+  __m256i r[REGISTERS];
+  for (int i = 0; i < REGISTERS; ++i) {
+    r[i] = load(&a.c[LANES * i]);
+  }
+  // Layers 128 to 8 apart: the pairs are whole registers, one twiddle factor per group.
+  int k = 0;
+  for (int len = REGISTERS / 2; len > 0; len >>= 1) {
+    for (int start = 0; start < REGISTERS; start += 2 * len) {
+      ++k;
+      const __m256i zeta = _mm256_set1_epi32(ZETAS[k]);
+      const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(ZETAS[k]));
+      for (int j = start; j < start + len; ++j) {
+        forward_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
+      }
+    }
+  }
+  // Layers 4, 2 and 1 apart, on transposed groups of eight blocks.
+  for (int group = 0; group < REGISTERS / LANES; ++group) {
+    __m256i* x = &r[LANES * group];
+    const InnerTwiddles& tw = FORWARD_INNER[group];
+    transpose(x);
+    {
+      const __m256i z = load(tw.zeta[0].data());
+      const __m256i zq = load(tw.zeta_q_inv[0].data());
+      for (int i = 0; i < 4; ++i) {
+        forward_butterfly(x[i], x[i + 4], z, zq);
+      }
+    }
+    for (int half = 0; half < 2; ++half) {
+      const __m256i z = load(tw.zeta[1 + half].data());
+      const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
+      forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+      forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+    }
+    for (int pair = 0; pair < 4; ++pair) {
+      forward_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
+                        load(tw.zeta_q_inv[3 + pair].data()));
+    }
+    transpose(x);
+  }
+  for (int i = 0; i < REGISTERS; ++i) {
+    store(&a.c[LANES * i], r[i]);
+  }
+}
+
+[[gnu::target("avx2")]] void inverse_ntt_to_montgomery(Poly& a) {
+  __m256i r[REGISTERS];
+  for (int i = 0; i < REGISTERS; ++i) {
+    r[i] = load(&a.c[LANES * i]);
+  }
+  for (int group = 0; group < REGISTERS / LANES; ++group) {
+    __m256i* x = &r[LANES * group];
+    const InnerTwiddles& tw = INVERSE_INNER[group];
+    transpose(x);
+    for (int pair = 0; pair < 4; ++pair) {
+      inverse_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
+                        load(tw.zeta_q_inv[3 + pair].data()));
+    }
+    for (int half = 0; half < 2; ++half) {
+      const __m256i z = load(tw.zeta[1 + half].data());
+      const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
+      inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+      inverse_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+    }
+    {
+      const __m256i z = load(tw.zeta[0].data());
+      const __m256i zq = load(tw.zeta_q_inv[0].data());
+      for (int i = 0; i < 4; ++i) {
+        inverse_butterfly(x[i], x[i + 4], z, zq);
+      }
+    }
+    transpose(x);
+  }
+  // Layers 8 to 128 apart; the groups of the layer `len` registers apart use the factors
+  // 256 / (8 * len) - 1 downwards.
+  for (int len = 1; len < REGISTERS; len <<= 1) {
+    int k = REGISTERS / len;
+    for (int start = 0; start < REGISTERS; start += 2 * len) {
+      --k;
+      const __m256i zeta = _mm256_set1_epi32(-ZETAS[k]);
+      const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(-ZETAS[k]));
+      for (int j = start; j < start + len; ++j) {
+        inverse_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
+      }
+    }
+  }
+  const __m256i scale = _mm256_set1_epi32(INVERSE_SCALE);
+  const __m256i scale_q_inv = _mm256_set1_epi32(times_q_inv(INVERSE_SCALE));
+  for (int i = 0; i < REGISTERS; ++i) {
+    store(&a.c[LANES * i], multiply_by_constant(r[i], scale, scale_q_inv));
+  }
+}
+
+[[gnu::target("avx2")]] void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < N; i += LANES) {
+    store(&out.c[i], multiply(load(&a.c[i]), load(&b.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < N; i += LANES) {
+    const __m256i product = multiply(load(&a.c[i]), load(&b.c[i]));
+    store(&out.c[i], _mm256_add_epi32(load(&out.c[i]), product));
+  }
+}
+
+} // namespace quorvel::crypto::detail::ml_dsa::avx2
+
+#else
+
+namespace quorvel::crypto::detail::ml_dsa::avx2 {
+
+bool is_available() {
+  return false;
+}
+void ntt(Poly& a) {
+  portable::ntt(a);
+}
+void inverse_ntt_to_montgomery(Poly& a) {
+  portable::inverse_ntt_to_montgomery(a);
+}
+void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
+  portable::pointwise_montgomery(out, a, b);
+}
+void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
+  portable::pointwise_montgomery_add(out, a, b);
+}
+
+} // namespace quorvel::crypto::detail::ml_dsa::avx2
+
+#endif
