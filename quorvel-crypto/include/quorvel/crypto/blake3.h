@@ -1,0 +1,97 @@
+#pragma once
+// BLAKE3: one function that hashes, hashes under a key (a MAC) and derives keys, with output of
+// any length.
+//
+// Input is cut into 1024-byte chunks, the leaves of a binary tree whose left subtrees always
+// hold a power of two of chunks; each parent node hashes its two children's 32-byte chaining
+// values, and the root, compressed with a running block counter, gives the output. Independent
+// chunks and parents are compressed several at a time with SIMD where the CPU has it. The three
+// modes differ only in the key the tree starts from and in a domain flag, so a plain hash, a
+// keyed hash and a derived key of the same bytes are unrelated.
+
+#include "quorvel/base/bytes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quorvel::crypto {
+
+inline constexpr std::size_t BLAKE3_KEY_LEN = 32;
+inline constexpr std::size_t BLAKE3_OUT_LEN = 32;
+
+// An incremental hasher for input that arrives in pieces, such as a file read in blocks. Any
+// split of the same bytes over update() calls gives the same output as one call with all of
+// them. The hasher holds keyed and derived state, so it is wiped when it goes away.
+class Blake3 {
+public:
+  // Plain hashing.
+  static Blake3 hasher();
+  // Keyed hashing under a 32-byte secret key.
+  static Blake3 keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key);
+  // Key derivation: `context` names the purpose of the key (hard-coded, unique to one use in
+  // one application); the key material goes in through update(). Only the context is read
+  // here; it need not outlive the call.
+  static Blake3 derive_key(std::string_view context);
+
+  Blake3(const Blake3&) = default;
+  Blake3& operator=(const Blake3&) = default;
+  ~Blake3();
+
+  // Adds `input` after everything added before.
+  void update(base::ByteView input);
+
+  // The 32-byte output. The hasher is not changed: more input may follow, and finalizing
+  // again gives the output of everything added by then.
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> finalize() const;
+  // Fills all of `out` (any length, also none) with output. A shorter output is a prefix of a
+  // longer one, so the first 32 bytes equal finalize().
+  void finalize(std::span<std::uint8_t> out) const;
+
+private:
+  struct Output;
+  // Depth of the chaining-value stack: 2^54 chunks of 1024 bytes is 2^64 bytes of input.
+  static constexpr std::size_t MAX_DEPTH = 54;
+
+  Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags);
+
+  std::size_t chunk_len() const;
+  base::ByteView fill_chunk(base::ByteView input);
+  Output chunk_output() const;
+  Output root_output() const;
+  std::array<std::uint8_t, 32> parent_cv(const std::uint8_t* block) const;
+  std::array<std::uint8_t, 32> hash_subtree(base::ByteView input, std::uint64_t chunks) const;
+  void push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks);
+  void wipe();
+
+  // Set once: the key words the tree starts from and the mode's domain flag.
+  std::array<std::uint32_t, 8> key_;
+  std::uint8_t flags_;
+
+  // The current chunk: the last chunk of the input so far, possibly full. It is finished only
+  // once more input shows that it is not the last, since the last one may be the root.
+  std::array<std::uint32_t, 8> chunk_cv_;
+  std::array<std::uint8_t, 64> block_{}; // its last block, block_len_ bytes of it in use
+  std::uint8_t block_len_ = 0;
+  std::uint8_t blocks_compressed_ = 0;
+
+  // Chunks before the current one, which is also the current chunk's counter.
+  std::uint64_t chunks_done_ = 0;
+  // Chaining values of the complete subtrees covering those chunks, largest first: one per
+  // set bit of chunks_done_, of 2^bit chunks each. Adjacent subtrees of equal size merge as
+  // soon as they appear, since more input is known to follow and neither is the root.
+  std::array<std::array<std::uint8_t, 32>, MAX_DEPTH> cv_stack_{};
+  std::uint8_t cv_stack_len_ = 0;
+};
+
+// One-shot forms of the three modes with the 32-byte output. `material` is the key material
+// from which a key for `context` is derived.
+std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data);
+std::array<std::uint8_t, BLAKE3_OUT_LEN>
+blake3_keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key, base::ByteView data);
+std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_derive_key(std::string_view context,
+                                                           base::ByteView material);
+
+} // namespace quorvel::crypto

@@ -1,0 +1,274 @@
+#include "quorvel/crypto/blake3.h"
+
+#include "blake3_backend.h"
+#include "blake3_compress.h"
+#include "quorvel/crypto/secret.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+namespace quorvel::crypto {
+
+using namespace detail;
+
+namespace {
+
+// The largest subtree hashed as one batch: its chunks, then each level of its parents, go
+// through the SIMD backend together. Larger trees merge on the stack, one parent per batch.
+constexpr std::uint64_t MAX_SUBTREE_CHUNKS = 64;
+
+std::array<std::uint32_t, 8> words_of(std::span<const std::uint8_t, 32> bytes) {
+  std::array<std::uint32_t, 8> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint8_t* b = bytes.data() + 4 * i;
+    words[i] = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
+  return words;
+}
+
+std::array<std::uint8_t, 32> bytes_of(const std::array<std::uint32_t, 8>& words) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    }
+  }
+  return bytes;
+}
+
+void wipe_words(std::array<std::uint32_t, 8>& words) {
+  secure_zero({reinterpret_cast<std::uint8_t*>(words.data()), sizeof(words)});
+}
+
+constexpr std::array<std::uint32_t, 8> IV_WORDS = {BLAKE3_IV[0], BLAKE3_IV[1], BLAKE3_IV[2],
+                                                   BLAKE3_IV[3], BLAKE3_IV[4], BLAKE3_IV[5],
+                                                   BLAKE3_IV[6], BLAKE3_IV[7]};
+
+} // namespace
+
+// A node not yet compressed: its chaining value for a parent, or, with the root flag and a
+// running counter, the extended output.
+struct Blake3::Output {
+  std::array<std::uint32_t, 8> cv;
+  std::array<std::uint8_t, BLAKE3_BLOCK_LEN> block; // zero after block_len
+  std::uint8_t block_len;
+  std::uint64_t counter;
+  std::uint8_t flags;
+
+  std::array<std::uint8_t, 32> chaining_value() const {
+    std::array<std::uint32_t, 8> words = cv;
+    compress_in_place(words.data(), block.data(), block_len, counter, flags);
+    return bytes_of(words);
+  }
+
+  void root_bytes(std::span<std::uint8_t> out) const {
+    std::array<std::uint8_t, BLAKE3_BLOCK_LEN> output_block{};
+    for (std::uint64_t output_counter = 0; !out.empty(); ++output_counter) {
+      compress_xof(cv.data(), block.data(), block_len, output_counter, flags | ROOT,
+                   output_block.data());
+      const std::size_t take = std::min(out.size(), output_block.size());
+      std::memcpy(out.data(), output_block.data(), take);
+      out = out.subspan(take);
+    }
+  }
+};
+
+Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags)
+    : key_(key), flags_(flags), chunk_cv_(key) {}
+
+Blake3::~Blake3() {
+  wipe();
+}
+
+Blake3 Blake3::hasher() {
+  return Blake3(IV_WORDS, 0);
+}
+
+Blake3 Blake3::keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key) {
+  return Blake3(words_of(key), KEYED_HASH);
+}
+
+Blake3 Blake3::derive_key(std::string_view context) {
+  Blake3 context_hasher(IV_WORDS, DERIVE_KEY_CONTEXT);
+  context_hasher.update(base::as_bytes(context));
+  return Blake3(words_of(context_hasher.finalize()), DERIVE_KEY_MATERIAL);
+}
+
+void Blake3::update(base::ByteView input) {
+  if (chunk_len() > 0) {
+    input = fill_chunk(input);
+    if (input.empty()) {
+      return;
+    }
+    // The current chunk is full and more input follows, so it is not the root.
+    push_subtree(chunk_output().chaining_value(), 1);
+  }
+  // Whole subtrees straight from the input, as long as at least one byte stays behind for the
+  // current chunk: the last chunk, and any subtree holding it, may be the root.
+  while (input.size() > BLAKE3_CHUNK_LEN) {
+    std::uint64_t chunks =
+        std::min(std::bit_floor((input.size() - 1) / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
+    // A subtree starts at a multiple of its size, or it would not be a node of the tree.
+    if (chunks_done_ != 0) {
+      chunks = std::min(chunks, chunks_done_ & (~chunks_done_ + 1));
+    }
+    const std::size_t len = chunks * BLAKE3_CHUNK_LEN;
+    push_subtree(hash_subtree(input.first(len), chunks), chunks);
+    input = input.subspan(len);
+  }
+  fill_chunk(input);
+}
+
+std::array<std::uint8_t, BLAKE3_OUT_LEN> Blake3::finalize() const {
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+  finalize(out);
+  return out;
+}
+
+void Blake3::finalize(std::span<std::uint8_t> out) const {
+  root_output().root_bytes(out);
+}
+
+std::size_t Blake3::chunk_len() const {
+  return blocks_compressed_ * BLAKE3_BLOCK_LEN + block_len_;
+}
+
+// Adds input to the current chunk up to its end and returns what did not fit.
+base::ByteView Blake3::fill_chunk(base::ByteView input) {
+  while (!input.empty() && chunk_len() < BLAKE3_CHUNK_LEN) {
+    if (block_len_ == BLAKE3_BLOCK_LEN) {
+      // A full block is compressed only now that more input shows it is not the chunk's last.
+      const std::uint8_t start = blocks_compressed_ == 0 ? CHUNK_START : 0;
+      compress_in_place(chunk_cv_.data(), block_.data(), BLAKE3_BLOCK_LEN, chunks_done_,
+                        flags_ | start);
+      ++blocks_compressed_;
+      block_len_ = 0;
+    }
+    const std::size_t take = std::min(BLAKE3_BLOCK_LEN - block_len_, input.size());
+    std::memcpy(block_.data() + block_len_, input.data(), take);
+    block_len_ += static_cast<std::uint8_t>(take);
+    input = input.subspan(take);
+  }
+  return input;
+}
+
+Blake3::Output Blake3::chunk_output() const {
+  Output out{
+      chunk_cv_,
+      {},
+      block_len_,
+      chunks_done_,
+      static_cast<std::uint8_t>(flags_ | CHUNK_END | (blocks_compressed_ == 0 ? CHUNK_START : 0))};
+  std::memcpy(out.block.data(), block_.data(), block_len_);
+  return out;
+}
+
+Blake3::Output Blake3::root_output() const {
+  Output out = chunk_output();
+  // Right to left: each stacked subtree is the left sibling of everything after it.
+  for (std::size_t i = cv_stack_len_; i > 0; --i) {
+    Output parent{key_, {}, BLAKE3_BLOCK_LEN, 0, static_cast<std::uint8_t>(flags_ | PARENT)};
+    const std::array<std::uint8_t, 32> right = out.chaining_value();
+    std::memcpy(parent.block.data(), cv_stack_[i - 1].data(), BLAKE3_CV_LEN);
+    std::memcpy(parent.block.data() + BLAKE3_CV_LEN, right.data(), BLAKE3_CV_LEN);
+    out = parent;
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> Blake3::parent_cv(const std::uint8_t* block) const {
+  std::array<std::uint32_t, 8> cv = key_;
+  compress_in_place(cv.data(), block, BLAKE3_BLOCK_LEN, 0, flags_ | PARENT);
+  return bytes_of(cv);
+}
+
+// The chaining value of `chunks` (a power of two, at most MAX_SUBTREE_CHUNKS) whole chunks
+// starting at chunk chunks_done_: all chunks in one batch, then each level of parents in one.
+std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input,
+                                                  std::uint64_t chunks) const {
+  // Levels alternate between the two buffers: 64, 16, 4, 1 values in one, 32, 8, 2 in the other.
+  std::array<std::uint8_t, MAX_SUBTREE_CHUNKS * BLAKE3_CV_LEN> even{};
+  std::array<std::uint8_t, MAX_SUBTREE_CHUNKS / 2 * BLAKE3_CV_LEN> odd{};
+  std::uint8_t* level = even.data();
+  std::uint8_t* above = odd.data();
+  hash_many({.input = input.data(),
+             .count = chunks,
+             .blocks = BLAKE3_BLOCKS_PER_CHUNK,
+             .key = key_.data(),
+             .counter = chunks_done_,
+             .counter_step = CounterStep::PerInput,
+             .flags = flags_,
+             .flags_start = CHUNK_START,
+             .flags_end = CHUNK_END,
+             .out = level});
+  // Two neighbouring chaining values are one parent block, so a level is its own input.
+  for (; chunks > 1; chunks /= 2) {
+    hash_many({.input = level,
+               .count = chunks / 2,
+               .blocks = 1,
+               .key = key_.data(),
+               .counter = 0,
+               .counter_step = CounterStep::None,
+               .flags = static_cast<std::uint8_t>(flags_ | PARENT),
+               .flags_start = 0,
+               .flags_end = 0,
+               .out = above});
+    std::swap(level, above);
+  }
+  std::array<std::uint8_t, 32> cv{};
+  std::memcpy(cv.data(), level, cv.size());
+  secure_zero(even);
+  secure_zero(odd);
+  return cv;
+}
+
+// Stacks the chaining value of `chunks` chunks that follow the ones done and starts a new
+// current chunk after them. Merging keeps one entry per set bit of the chunk count.
+void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks) {
+  assert(cv_stack_len_ < MAX_DEPTH && "BLAKE3 input longer than 2^64 bytes");
+  cv_stack_[cv_stack_len_++] = cv;
+  chunks_done_ += chunks;
+  while (cv_stack_len_ > static_cast<std::size_t>(std::popcount(chunks_done_))) {
+    std::array<std::uint8_t, BLAKE3_BLOCK_LEN> block{};
+    std::memcpy(block.data(), cv_stack_[cv_stack_len_ - 2].data(), BLAKE3_CV_LEN);
+    std::memcpy(block.data() + BLAKE3_CV_LEN, cv_stack_[cv_stack_len_ - 1].data(), BLAKE3_CV_LEN);
+    cv_stack_[cv_stack_len_ - 2] = parent_cv(block.data());
+    --cv_stack_len_;
+  }
+  chunk_cv_ = key_;
+  block_len_ = 0;
+  blocks_compressed_ = 0;
+}
+
+void Blake3::wipe() {
+  wipe_words(key_);
+  wipe_words(chunk_cv_);
+  secure_zero(block_);
+  secure_zero({cv_stack_.front().data(), sizeof(cv_stack_)});
+}
+
+std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data) {
+  Blake3 hasher = Blake3::hasher();
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+std::array<std::uint8_t, BLAKE3_OUT_LEN>
+blake3_keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key, base::ByteView data) {
+  Blake3 hasher = Blake3::keyed(key);
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_derive_key(std::string_view context,
+                                                           base::ByteView material) {
+  Blake3 hasher = Blake3::derive_key(context);
+  hasher.update(material);
+  return hasher.finalize();
+}
+
+} // namespace quorvel::crypto
