@@ -13,33 +13,34 @@ namespace {
 
 constexpr std::size_t DEGREE = 8;
 
-__m256i add(__m256i a, __m256i b) {
+[[gnu::always_inline]] inline __m256i add(__m256i a, __m256i b) {
   return _mm256_add_epi32(a, b);
 }
-__m256i xor256(__m256i a, __m256i b) {
+[[gnu::always_inline]] inline __m256i xor256(__m256i a, __m256i b) {
   return _mm256_xor_si256(a, b);
 }
 
 // Rotations by whole bytes are one byte shuffle (within each 128-bit half); the others are two
 // shifts, as AVX2 has no rotate.
-__m256i rotr16(__m256i x) {
+[[gnu::always_inline]] inline __m256i rotr16(__m256i x) {
   return _mm256_shuffle_epi8(x,
                              _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
                                              13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
-__m256i rotr8(__m256i x) {
+[[gnu::always_inline]] inline __m256i rotr8(__m256i x) {
   return _mm256_shuffle_epi8(x,
                              _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1,
                                              12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
-__m256i rotr12(__m256i x) {
+[[gnu::always_inline]] inline __m256i rotr12(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
 }
-__m256i rotr7(__m256i x) {
+[[gnu::always_inline]] inline __m256i rotr7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-void g(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i mx, __m256i my) {
+[[gnu::always_inline]] inline void g(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i mx,
+                                     __m256i my) {
   a = add(add(a, b), mx);
   d = rotr16(xor256(d, a));
   c = add(c, d);
@@ -50,7 +51,8 @@ void g(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i mx, __m256i my) {
   b = rotr7(xor256(b, c));
 }
 
-void round(__m256i v[16], const __m256i m[16], const std::uint8_t s[16]) {
+[[gnu::always_inline]] inline void round(__m256i v[16], const __m256i m[16],
+                                         const std::uint8_t s[16]) {
   g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
   g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
   g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
@@ -63,7 +65,7 @@ void round(__m256i v[16], const __m256i m[16], const std::uint8_t s[16]) {
 
 // Rows r[0..7] become columns: afterwards r[i] holds word i of each of the eight rows. Pairs,
 // then quads are interleaved within 128-bit halves, and the halves are exchanged last.
-void transpose(__m256i r[8]) {
+[[gnu::always_inline]] inline void transpose(__m256i r[8]) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
   const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
@@ -91,7 +93,8 @@ void transpose(__m256i r[8]) {
 }
 
 // Message word j of block `block` of all eight inputs into m[j], lane i from input i.
-void load_message(const std::uint8_t* input, std::size_t stride, std::size_t block, __m256i m[16]) {
+[[gnu::always_inline]] inline void load_message(const std::uint8_t* input, std::size_t stride,
+                                                std::size_t block, __m256i m[16]) {
   const std::uint8_t* base = input + block * BLAKE3_BLOCK_LEN;
   for (std::size_t half = 0; half < 2; ++half) {
     __m256i* words = m + 8 * half;
@@ -122,6 +125,14 @@ void hash8(const HashManyJob& job, std::size_t first) {
   for (int i = 0; i < 8; ++i) {
     h[i] = _mm256_set1_epi32(static_cast<int>(job.key[i]));
   }
+  // State words 8..14 are the same for every block; word 15, the flags, is set per block.
+  const __m256i state_tail[7] = {_mm256_set1_epi32(static_cast<int>(BLAKE3_IV[0])),
+                                 _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[1])),
+                                 _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[2])),
+                                 _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[3])),
+                                 counter_low_v,
+                                 counter_high_v,
+                                 _mm256_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN))};
   for (std::size_t block = 0; block < job.blocks; ++block) {
     std::uint8_t flags = job.flags;
     if (block == 0) {
@@ -132,24 +143,15 @@ void hash8(const HashManyJob& job, std::size_t first) {
     }
     __m256i m[16];
     load_message(input, stride, block, m);
-    __m256i v[16] = {
-        h[0],
-        h[1],
-        h[2],
-        h[3],
-        h[4],
-        h[5],
-        h[6],
-        h[7],
-        _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[0])),
-        _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[1])),
-        _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[2])),
-        _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[3])),
-        counter_low_v,
-        counter_high_v,
-        _mm256_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN)),
-        _mm256_set1_epi32(flags),
-    };
+    __m256i v[16];
+    for (int i = 0; i < 8; ++i) {
+      v[i] = h[i];
+    }
+    for (int i = 0; i < 7; ++i) {
+      v[8 + i] = state_tail[i];
+    }
+    v[15] = _mm256_set1_epi32(flags);
+#pragma GCC unroll 7
     for (const auto& schedule : MESSAGE_SCHEDULE.word) {
       round(v, m, schedule);
     }

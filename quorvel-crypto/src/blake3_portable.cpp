@@ -22,7 +22,8 @@ void store_le32(std::uint8_t* bytes, std::uint32_t word) {
   bytes[3] = static_cast<std::uint8_t>(word >> 24);
 }
 
-void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+[[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx,
+                                     std::uint32_t my) {
   v[a] = v[a] + v[b] + mx;
   v[d] = std::rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -37,7 +38,9 @@ void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, std::uint
 // last eight, are the new chaining value.
 void compress(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_LEN],
               std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
-              std::uint32_t v[16]) {
+              std::uint32_t out[16]) {
+  // A local state, so that the compiler can keep it in registers.
+  std::uint32_t v[16];
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) {
     m[i] = load_le32(block + 4 * i);
@@ -52,6 +55,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_L
   v[13] = static_cast<std::uint32_t>(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
+#pragma GCC unroll 7
   for (const auto& s : MESSAGE_SCHEDULE.word) {
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -61,6 +65,9 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_L
     g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
     g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
     g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 16; ++i) {
+    out[i] = v[i];
   }
 }
 

@@ -15,28 +15,29 @@ namespace {
 
 constexpr std::size_t DEGREE = 4;
 
-__m128i add(__m128i a, __m128i b) {
+[[gnu::always_inline]] inline __m128i add(__m128i a, __m128i b) {
   return _mm_add_epi32(a, b);
 }
-__m128i xor128(__m128i a, __m128i b) {
+[[gnu::always_inline]] inline __m128i xor128(__m128i a, __m128i b) {
   return _mm_xor_si128(a, b);
 }
 
 // Rotations by whole bytes are one byte shuffle; the others are two shifts.
-__m128i rotr16(__m128i x) {
+[[gnu::always_inline]] inline __m128i rotr16(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
-__m128i rotr8(__m128i x) {
+[[gnu::always_inline]] inline __m128i rotr8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
-__m128i rotr12(__m128i x) {
+[[gnu::always_inline]] inline __m128i rotr12(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
 }
-__m128i rotr7(__m128i x) {
+[[gnu::always_inline]] inline __m128i rotr7(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
 }
 
-void g(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i mx, __m128i my) {
+[[gnu::always_inline]] inline void g(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i mx,
+                                     __m128i my) {
   a = add(add(a, b), mx);
   d = rotr16(xor128(d, a));
   c = add(c, d);
@@ -47,7 +48,8 @@ void g(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i mx, __m128i my) {
   b = rotr7(xor128(b, c));
 }
 
-void round(__m128i v[16], const __m128i m[16], const std::uint8_t s[16]) {
+[[gnu::always_inline]] inline void round(__m128i v[16], const __m128i m[16],
+                                         const std::uint8_t s[16]) {
   g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
   g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
   g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
@@ -59,7 +61,7 @@ void round(__m128i v[16], const __m128i m[16], const std::uint8_t s[16]) {
 }
 
 // Rows a..d become columns: afterwards vector i holds word i of each of the four rows.
-void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+[[gnu::always_inline]] inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   const __m128i ab_low = _mm_unpacklo_epi32(a, b);
   const __m128i ab_high = _mm_unpackhi_epi32(a, b);
   const __m128i cd_low = _mm_unpacklo_epi32(c, d);
@@ -71,7 +73,8 @@ void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 }
 
 // Message word j of block `block` of all four inputs into m[j], lane i from input i.
-void load_message(const std::uint8_t* input, std::size_t stride, std::size_t block, __m128i m[16]) {
+[[gnu::always_inline]] inline void load_message(const std::uint8_t* input, std::size_t stride,
+                                                std::size_t block, __m128i m[16]) {
   const std::uint8_t* base = input + block * BLAKE3_BLOCK_LEN;
   for (std::size_t quarter = 0; quarter < 4; ++quarter) {
     __m128i* words = m + 4 * quarter;
@@ -102,6 +105,14 @@ void hash4(const HashManyJob& job, std::size_t first) {
   for (int i = 0; i < 8; ++i) {
     h[i] = _mm_set1_epi32(static_cast<int>(job.key[i]));
   }
+  // State words 8..14 are the same for every block; word 15, the flags, is set per block.
+  const __m128i state_tail[7] = {_mm_set1_epi32(static_cast<int>(BLAKE3_IV[0])),
+                                 _mm_set1_epi32(static_cast<int>(BLAKE3_IV[1])),
+                                 _mm_set1_epi32(static_cast<int>(BLAKE3_IV[2])),
+                                 _mm_set1_epi32(static_cast<int>(BLAKE3_IV[3])),
+                                 counter_low_v,
+                                 counter_high_v,
+                                 _mm_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN))};
   for (std::size_t block = 0; block < job.blocks; ++block) {
     std::uint8_t flags = job.flags;
     if (block == 0) {
@@ -112,24 +123,15 @@ void hash4(const HashManyJob& job, std::size_t first) {
     }
     __m128i m[16];
     load_message(input, stride, block, m);
-    __m128i v[16] = {
-        h[0],
-        h[1],
-        h[2],
-        h[3],
-        h[4],
-        h[5],
-        h[6],
-        h[7],
-        _mm_set1_epi32(static_cast<int>(BLAKE3_IV[0])),
-        _mm_set1_epi32(static_cast<int>(BLAKE3_IV[1])),
-        _mm_set1_epi32(static_cast<int>(BLAKE3_IV[2])),
-        _mm_set1_epi32(static_cast<int>(BLAKE3_IV[3])),
-        counter_low_v,
-        counter_high_v,
-        _mm_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN)),
-        _mm_set1_epi32(flags),
-    };
+    __m128i v[16];
+    for (int i = 0; i < 8; ++i) {
+      v[i] = h[i];
+    }
+    for (int i = 0; i < 7; ++i) {
+      v[8 + i] = state_tail[i];
+    }
+    v[15] = _mm_set1_epi32(flags);
+#pragma GCC unroll 7
     for (const auto& schedule : MESSAGE_SCHEDULE.word) {
       round(v, m, schedule);
     }
