@@ -171,19 +171,17 @@ Blake3::Output Blake3::root_output() const {
   Output out = chunk_output();
   // Right to left: each stacked subtree is the left sibling of everything after it.
   for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    Output parent{key_, {}, BLAKE3_BLOCK_LEN, 0, static_cast<std::uint8_t>(flags_ | PARENT)};
-    const std::array<std::uint8_t, 32> right = out.chaining_value();
-    std::memcpy(parent.block.data(), cv_stack_[i - 1].data(), BLAKE3_CV_LEN);
-    std::memcpy(parent.block.data() + BLAKE3_CV_LEN, right.data(), BLAKE3_CV_LEN);
-    out = parent;
+    out = parent_output(cv_stack_[i - 1], out.chaining_value());
   }
   return out;
 }
 
-std::array<std::uint8_t, 32> Blake3::parent_cv(const std::uint8_t* block) const {
-  std::array<std::uint32_t, 8> cv = key_;
-  compress_in_place(cv.data(), block, BLAKE3_BLOCK_LEN, 0, flags_ | PARENT);
-  return bytes_of(cv);
+Blake3::Output Blake3::parent_output(const std::array<std::uint8_t, 32>& left,
+                                     const std::array<std::uint8_t, 32>& right) const {
+  Output out{key_, {}, BLAKE3_BLOCK_LEN, 0, static_cast<std::uint8_t>(flags_ | PARENT)};
+  std::memcpy(out.block.data(), left.data(), left.size());
+  std::memcpy(out.block.data() + left.size(), right.data(), right.size());
+  return out;
 }
 
 // The chaining value of `chunks` (a power of two, at most MAX_SUBTREE_CHUNKS) whole chunks
@@ -233,11 +231,9 @@ void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t 
   cv_stack_[cv_stack_len_++] = cv;
   chunks_done_ += chunks;
   while (cv_stack_len_ > static_cast<std::size_t>(std::popcount(chunks_done_))) {
-    std::array<std::uint8_t, BLAKE3_BLOCK_LEN> block{};
-    std::memcpy(block.data(), cv_stack_[cv_stack_len_ - 2].data(), BLAKE3_CV_LEN);
-    std::memcpy(block.data() + BLAKE3_CV_LEN, cv_stack_[cv_stack_len_ - 1].data(), BLAKE3_CV_LEN);
-    cv_stack_[cv_stack_len_ - 2] = parent_cv(block.data());
     --cv_stack_len_;
+    cv_stack_[cv_stack_len_ - 1] =
+        parent_output(cv_stack_[cv_stack_len_ - 1], cv_stack_[cv_stack_len_]).chaining_value();
   }
   chunk_cv_ = key_;
   block_len_ = 0;

@@ -61,7 +61,8 @@ private:
   base::ByteView fill_chunk(base::ByteView input);
   Output chunk_output() const;
   Output root_output() const;
-  std::array<std::uint8_t, 32> parent_cv(const std::uint8_t* block) const;
+  Output parent_output(const std::array<std::uint8_t, 32>& left,
+                       const std::array<std::uint8_t, 32>& right) const;
   std::array<std::uint8_t, 32> hash_subtree(base::ByteView input, std::uint64_t chunks) const;
   void push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks);
   void wipe();
