@@ -42,7 +42,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_L
   // A local state, so that the compiler can keep it in registers.
   std::uint32_t v[16];
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     m[i] = load_le32(block + 4 * i);
   }
   for (int i = 0; i < 8; ++i) {
@@ -87,7 +87,7 @@ void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLO
                   std::uint8_t out[BLAKE3_BLOCK_LEN]) {
   std::uint32_t v[16];
   compress(cv, block, block_len, counter, flags, v);
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     store_le32(out + 4 * i, v[i] ^ v[i + 8]);
     store_le32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
   }
@@ -112,7 +112,7 @@ void hash_many_portable(const HashManyJob& job) {
       }
       compress_in_place(cv, input + b * BLAKE3_BLOCK_LEN, BLAKE3_BLOCK_LEN, counter, flags);
     }
-    for (int w = 0; w < 8; ++w) {
+    for (std::size_t w = 0; w < 8; ++w) {
       store_le32(job.out + i * BLAKE3_CV_LEN + 4 * w, cv[w]);
     }
   }

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -234,11 +233,10 @@ TEST_P(Blake3OnBackend, BatchesMatchPortable) {
       {"fixed high counter", 3, 0x123456789abcdefULL, detail::CounterStep::None,
        detail::DERIVE_KEY_MATERIAL, detail::CHUNK_START, 0},
   };
-  const base::Bytes key_bytes = random_bytes_seeded(32, 1);
+  std::mt19937 rng(1);
   std::uint32_t key[8];
-  for (int i = 0; i < 8; ++i) {
-    key[i] = static_cast<std::uint32_t>(key_bytes[4 * i]) | key_bytes[4 * i + 1] << 8 |
-             key_bytes[4 * i + 2] << 16 | static_cast<std::uint32_t>(key_bytes[4 * i + 3]) << 24;
+  for (std::uint32_t& word : key) {
+    word = static_cast<std::uint32_t>(rng());
   }
   const detail::ForcedBlake3Backend forced(GetParam());
   for (const Shape& shape : shapes) {
@@ -408,7 +406,7 @@ std::optional<base::Bytes> command_output(const std::string& command) {
 }
 
 TEST(Blake3Interop, AgreesWithB3sum) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) {
+  if (!command_output("b3sum --version 2>/dev/null").has_value()) {
     GTEST_SKIP() << "b3sum is not installed";
   }
   struct Case {
@@ -447,11 +445,9 @@ TEST(Blake3Interop, AgreesWithB3sum) {
       break;
     }
     command += " '" + input_file.string() + "'";
-    const std::optional<base::Bytes> theirs = command_output(command);
-    ASSERT_TRUE(theirs.has_value()) << command;
     Blake3 hasher = hasher_for(c.mode);
     hasher.update(input);
-    EXPECT_EQ(extended(hasher, c.out_len), *theirs);
+    EXPECT_EQ(command_output(command), std::optional(extended(hasher, c.out_len))) << command;
   }
 }
 
