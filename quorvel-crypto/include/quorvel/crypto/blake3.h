@@ -40,7 +40,8 @@ public:
   Blake3& operator=(const Blake3&) = default;
   ~Blake3();
 
-  // Adds `input` after everything added before.
+  // Adds `input` after everything added before. Only whole chunks within one call are
+  // compressed side by side, so a stream is fastest in pieces of 64 KiB or more.
   void update(base::ByteView input);
 
   // The 32-byte output. The hasher is not changed: more input may follow, and finalizing
