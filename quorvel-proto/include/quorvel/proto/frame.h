@@ -1,0 +1,296 @@
+#pragma once
+// Frames: how one typed message travels on a byte stream.
+//
+//     offset  size    field
+//     0       4       length: number of body bytes, u32 big-endian, at most MAX_FRAME_LEN
+//     4       length  body: the message in the encoding of codec.h
+//
+// No marker, checksum or padding sits between frames; a length of 0 is an empty body. The
+// operations work on any Asio byte stream half (a QUIC stream half, a packed agent stream, a
+// local socket) and never open, finish or close it. They keep no state between calls; a call
+// abandoned part way (its caller's time limit, a stopped task) leaves the stream inside a
+// frame, and its owner then drops the stream. No exception leaves them: stream failures come
+// back as `FrameError::Io`.
+//
+// A stream half is used by one task at a time; the borrowed stream and buffers must outlive
+// the call.
+
+#include "quorvel/proto/codec.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvel::proto {
+
+namespace asio = boost::asio;
+
+// The largest body a frame may carry: 16 MiB. One byte more is refused by the writer and
+// rejected by the reader.
+inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+inline constexpr std::size_t FRAME_HEADER_LEN = 4;
+// The body buffer starts no larger than this and grows as bytes arrive, so a peer that
+// announces a large frame and sends little makes the reader reserve little.
+inline constexpr std::size_t INITIAL_BODY_BUFFER = 64 * 1024;
+
+// The stream ended inside a frame's header (also what a reader sees when the peer finished
+// its side without another frame).
+inline constexpr std::string_view EARLY_EOF_TEXT = "early eof";
+// The stream ended inside a frame's body.
+inline constexpr std::string_view UNEXPECTED_EOF_TEXT = "unexpected end of file";
+// A write accepted no bytes.
+inline constexpr std::string_view WRITE_ZERO_TEXT = "write zero";
+
+// The one failure of framing, typed sending and typed receiving. Its texts reach logs and
+// people.
+class FrameError {
+public:
+  // The stream failed: "stream i/o: {error}".
+  struct Io {
+    base::Error error;
+  };
+  // A body over the limit: "a frame of {length} bytes exceeds the limit".
+  struct TooLarge {
+    std::uint64_t length = 0;
+  };
+  // A message that does not encode, or a body that does not decode: "decode: {error} (...)".
+  struct Codec {
+    base::Error error;
+  };
+  using Variant = std::variant<Io, TooLarge, Codec>;
+
+  FrameError(Io io) : value_(std::move(io)) {}
+  FrameError(TooLarge too_large) : value_(too_large) {}
+  FrameError(Codec codec) : value_(std::move(codec)) {}
+
+  const Variant& value() const { return value_; }
+  template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
+
+  // The Display text.
+  std::string to_string() const;
+  // A one-layer error with the Display text; its kind is the stream error's kind for Io and
+  // InvalidData otherwise.
+  base::Error to_error() const;
+  operator base::Error() const { return to_error(); }
+
+  friend bool operator==(const FrameError&, const FrameError&) = default;
+
+private:
+  Variant value_;
+};
+
+template <class T> using FrameResult = std::expected<T, FrameError>;
+
+// A stream that must be told where a message ends, such as the packed form of the agent
+// stream: after each frame, it sends the block that it holds so that every frame leaves at
+// once. Other streams need nothing.
+template <class Stream>
+concept MessageEndingStream = requires(Stream& stream) {
+  { stream.end_message() } -> std::same_as<asio::awaitable<base::Result<void>>>;
+};
+
+namespace detail {
+
+inline std::unexpected<FrameError> frame_failure(FrameError error) {
+  return std::unexpected<FrameError>(std::move(error));
+}
+
+base::Error write_zero_error();
+base::Error read_error(const boost::system::error_code& code, bool in_body);
+
+// Writes all of `bytes`, retrying partial and interrupted writes.
+template <class Stream>
+asio::awaitable<base::Result<void>> write_all(Stream& stream, base::ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto [code, count] = co_await stream.async_write_some(
+        asio::buffer(bytes.data() + written, bytes.size() - written),
+        asio::as_tuple(asio::use_awaitable));
+    written += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code) {
+      co_return base::error_from_code(code);
+    }
+    if (count == 0) {
+      co_return write_zero_error();
+    }
+  }
+  co_return base::ok();
+}
+
+// Fills `size` bytes at `data`; an end of stream before that is an error, named as the
+// header's or the body's.
+template <class Stream>
+asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* data, std::size_t size,
+                                               bool in_body) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto [code, count] = co_await stream.async_read_some(asio::buffer(data + filled, size - filled),
+                                                         asio::as_tuple(asio::use_awaitable));
+    filled += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code) {
+      co_return read_error(code, in_body);
+    }
+    if (count == 0) {
+      // A stream that reports neither data nor an error has nothing more to give.
+      co_return read_error(asio::error::eof, in_body);
+    }
+  }
+  co_return base::ok();
+}
+
+} // namespace detail
+
+// Writes one frame with `body`: the header, then the body, as two writes with write-all
+// semantics; then ends the message on a `MessageEndingStream`.
+// Fails with TooLarge (nothing written) when `body` exceeds MAX_FRAME_LEN, and with Io when a
+// write fails, accepts no bytes (kind WriteZero) or ending the message fails; after the
+// header the stream is then inside a frame and the caller gives it up.
+template <class Stream>
+asio::awaitable<FrameResult<void>> write_frame(Stream& stream, base::ByteView body) {
+  if (body.size() > MAX_FRAME_LEN) {
+    co_return detail::frame_failure(FrameError::TooLarge{body.size()});
+  }
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  if (auto written = co_await detail::write_all(stream, header); !written) {
+    co_return detail::frame_failure(FrameError::Io{std::move(written.error())});
+  }
+  if (auto written = co_await detail::write_all(stream, body); !written) {
+    co_return detail::frame_failure(FrameError::Io{std::move(written.error())});
+  }
+  if constexpr (MessageEndingStream<Stream>) {
+    if (auto ended = co_await stream.end_message(); !ended) {
+      co_return detail::frame_failure(FrameError::Io{std::move(ended.error())});
+    }
+  }
+  co_return FrameResult<void>{};
+}
+
+// Reads one frame and returns its body. The effective limit is the smaller of `limit` and
+// MAX_FRAME_LEN; a larger announced length fails with TooLarge before any of the body is read
+// (the stream is then unusable for frames). Fails with Io "early eof" when the stream ends
+// inside the header, Io "unexpected end of file" inside the body, and Io with the stream's
+// error otherwise.
+template <class Stream>
+asio::awaitable<FrameResult<base::Bytes>> read_frame(Stream& stream, std::size_t limit) {
+  std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
+  if (auto got = co_await detail::read_exact(stream, header.data(), header.size(), false); !got) {
+    co_return detail::frame_failure(FrameError::Io{std::move(got.error())});
+  }
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > std::min(limit, MAX_FRAME_LEN)) {
+    co_return detail::frame_failure(FrameError::TooLarge{length});
+  }
+  // Grows by doubling, never past the announced length, so memory follows the data. A
+  // length of 0 allocates nothing.
+  base::Bytes body(std::min<std::size_t>(length, INITIAL_BODY_BUFFER));
+  std::size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) {
+      body.resize(std::min<std::size_t>(length, 2 * body.size()));
+    }
+    auto [code, count] =
+        co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled),
+                                        asio::as_tuple(asio::use_awaitable));
+    filled += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code || count == 0) {
+      co_return detail::frame_failure(FrameError::Io{
+          detail::read_error(code ? code : make_error_code(asio::error::eof), true)});
+    }
+  }
+  co_return body;
+}
+
+// Encodes `message` into one buffer and writes it with `write_frame`. Fails with Codec when it
+// does not encode, else as `write_frame`. `message` must stay alive until the call completes.
+template <class T, class Stream>
+asio::awaitable<FrameResult<void>> send_typed_message(Stream& stream, const T& message) {
+  auto body = encode(message);
+  if (!body) {
+    co_return detail::frame_failure(FrameError::Codec{std::move(body.error())});
+  }
+  co_return co_await write_frame(stream, *body);
+}
+
+// Reads one frame within `limit` and decodes its body as T; bytes after the message are
+// ignored. Fails with Codec when the body does not decode, else as `read_frame`.
+template <class T, class Stream>
+asio::awaitable<FrameResult<T>> receive_typed_message(Stream& stream, std::size_t limit) {
+  auto body = co_await read_frame(stream, limit);
+  if (!body) {
+    co_return detail::frame_failure(std::move(body.error()));
+  }
+  auto message = decode<T>(*body);
+  if (!message) {
+    co_return detail::frame_failure(FrameError::Codec{std::move(message.error())});
+  }
+  co_return std::move(*message);
+}
+
+// The form used on mesh streams: the limit is MAX_FRAME_LEN.
+template <class T, class Stream>
+asio::awaitable<FrameResult<T>> receive_typed_message(Stream& stream) {
+  co_return co_await receive_typed_message<T>(stream, MAX_FRAME_LEN);
+}
+
+// For message enums that newer programs extend: like `receive_typed_message`, but a frame
+// that does not decode and starts with a variant index of at least `known_variants` (and
+// below 2^32) is a kind that a newer program added; it is dropped and the next frame read.
+// Fails with Codec for any other body that does not decode (including an empty one, or one
+// whose leading integer does not end within 10 bytes), else as `read_frame`.
+template <class T, class Stream>
+asio::awaitable<FrameResult<T>> receive_known_message(Stream& stream, std::size_t known_variants) {
+  for (;;) {
+    auto body = co_await read_frame(stream, MAX_FRAME_LEN);
+    if (!body) {
+      co_return detail::frame_failure(std::move(body.error()));
+    }
+    auto message = decode<T>(*body);
+    if (message) {
+      co_return std::move(*message);
+    }
+    auto index = leading_variant_index(*body);
+    if (index && *index >= known_variants && *index < (std::uint64_t{1} << 32)) {
+      continue;
+    }
+    co_return detail::frame_failure(FrameError::Codec{std::move(message.error())});
+  }
+}
+
+} // namespace quorvel::proto
+
+template <> struct fmt::formatter<quorvel::proto::FrameError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quorvel::proto::FrameError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};
