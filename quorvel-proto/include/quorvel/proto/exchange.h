@@ -1,0 +1,313 @@
+#pragma once
+// The two shapes of conversation built from frames: request-answer and watch.
+//
+// Request-answer, on one fresh bidirectional stream of an open connection:
+//
+//     asking side                         serving side
+//     open stream
+//     request frame              ---->
+//     finish the send half       ---->    (sees the end after the one frame)
+//                                <----    answer frame
+//     release both halves
+//
+// Watch: the same opening, then the serving side sends a frame for every event until the
+// stream ends. A reader task (`pump_watch_stream`) turns the frames into a bounded queue of
+// WATCH_QUEUE_SLOTS items; while it is full the reader does not read, so a slow consumer slows
+// the serving side through the stream's flow control instead of growing memory.
+//
+// Failures are error chains: an outer text naming the step around its cause (the connection's
+// error, or the `FrameError`). Nothing is retried here, and the operations have no time limit
+// of their own: a caller that wants one runs them under `with_time_limit`.
+
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::proto {
+
+inline constexpr std::string_view OPENING_STREAM_TEXT = "opening stream";
+inline constexpr std::string_view READING_CONTROL_ANSWER_TEXT =
+    "reading the control plane's answer";
+inline constexpr std::string_view READING_CONTROL_RESPONSE_TEXT = "reading control response";
+inline constexpr std::string_view MACHINE_ANSWERED_ELSE_TEXT =
+    "the machine answered something else";
+inline constexpr std::string_view WATCH_ENDED_TEXT = "the control plane ended the watch";
+
+// How many items a watch queue holds before its reader waits.
+inline constexpr std::size_t WATCH_QUEUE_SLOTS = 4;
+
+// The two halves of a bidirectional stream; each is owned by whoever holds it, and releasing
+// it (destroying it) gives the stream half up.
+template <class Send, class Recv> struct BiStream {
+  Send send;
+  Recv recv;
+};
+
+// A send half whose end the other side can see: after `finish`, the peer reads the end of
+// the stream once it has read what was sent. Fails with the stream's error.
+template <class Send>
+concept FinishableSendStream = requires(Send& send) {
+  { send.finish() } -> std::same_as<base::Result<void>>;
+};
+
+// A connection that opens bidirectional streams: the send half is an Asio write stream that
+// can be finished, the receive half an Asio read stream. `open_bi` fails with the
+// connection's error.
+template <class Connection>
+concept BiStreamConnection = requires(Connection& connection) {
+  typename Connection::SendStream;
+  typename Connection::RecvStream;
+  {
+    connection.open_bi()
+  } -> std::same_as<asio::awaitable<
+      base::Result<BiStream<typename Connection::SendStream, typename Connection::RecvStream>>>>;
+} && FinishableSendStream<typename Connection::SendStream>;
+
+namespace detail {
+
+// One request-answer exchange; an empty text adds no outer layer.
+template <class Answer, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<Answer>> exchange(Connection& connection, Request request,
+                                               std::string_view opening_text,
+                                               std::string_view reading_text) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    if (opening_text.empty()) {
+      co_return std::move(stream.error());
+    }
+    co_return std::move(stream.error()).context("{}", opening_text);
+  }
+  if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
+    co_return sent.error().to_error();
+  }
+  if (auto finished = stream->send.finish(); !finished) {
+    co_return std::move(finished.error());
+  }
+  auto answer = co_await receive_typed_message<Answer>(stream->recv);
+  if (!answer) {
+    base::Error error = answer.error().to_error();
+    if (reading_text.empty()) {
+      co_return error;
+    }
+    co_return std::move(error).context("{}", reading_text);
+  }
+  // Nothing more is read: whatever follows the answer (the serving side's finish) is left.
+  co_return std::move(*answer);
+}
+
+} // namespace detail
+
+// One request-answer exchange with the control plane on one of its protocols other than
+// the control protocol itself; returns the decoded answer. An answer that reports a refusal
+// is still an answer. Fails with "opening stream" around the connection's error, the
+// `FrameError` of sending, the stream's error of finishing, or "reading the control plane's
+// answer" around the `FrameError` of receiving. `connection` must outlive the call.
+template <class Answer, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<Answer>> request_control_answer(Connection& connection,
+                                                             Request request) {
+  return detail::exchange<Answer>(connection, std::move(request), OPENING_STREAM_TEXT,
+                                  READING_CONTROL_ANSWER_TEXT);
+}
+
+// The same exchange on the control protocol; reading fails with "reading control response".
+template <class Reply, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<Reply>> send_control_request(Connection& connection, Request request) {
+  return detail::exchange<Reply>(connection, std::move(request), OPENING_STREAM_TEXT,
+                                 READING_CONTROL_RESPONSE_TEXT);
+}
+
+// The same exchange without outer texts, as the update service is asked: failures are the
+// connection's error, the `FrameError` or the stream's error as they are.
+template <class Answer, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<Answer>> ask(Connection& connection, Request request) {
+  return detail::exchange<Answer>(connection, std::move(request), {}, {});
+}
+
+// `ask` for a machine behind a forwarded port or name: an answer that `expected` does not
+// accept fails with "the machine answered something else".
+template <class Answer, BiStreamConnection Connection, class Request, class Accepts>
+  requires std::predicate<Accepts&, const Answer&>
+asio::awaitable<base::Result<Answer>> ask_machine(Connection& connection, Request request,
+                                                  Accepts expected) {
+  auto answer = co_await ask<Answer>(connection, std::move(request));
+  if (answer && !expected(*answer)) {
+    co_return base::Error(std::string(MACHINE_ANSWERED_ELSE_TEXT), base::ErrorKind::InvalidData);
+  }
+  co_return answer;
+}
+
+// Runs `operation` against `limit` on `clock`. When the limit passes first, the operation is
+// cancelled (its streams are released before this returns) and the result is nullopt; when
+// the operation finishes first, its result is returned unchanged. Also nullopt if the wait
+// itself is cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> within_time_limit(base::Clock& clock, base::Clock::duration limit,
+                                                    asio::awaitable<T> operation) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(operation) || clock.wait_for(limit));
+  if (outcome.index() == 0) {
+    co_return std::move(std::get<0>(outcome));
+  }
+  co_return std::nullopt;
+}
+
+// The same for a fallible operation: when the limit passes first, fails with kind TimedOut
+// and the caller's `text` ("the control plane did not answer in time").
+template <class T>
+asio::awaitable<base::Result<T>> with_time_limit(base::Clock& clock, base::Clock::duration limit,
+                                                 asio::awaitable<base::Result<T>> operation,
+                                                 std::string text) {
+  auto outcome = co_await within_time_limit(clock, limit, std::move(operation));
+  if (!outcome) {
+    co_return base::Error(std::move(text), base::ErrorKind::TimedOut);
+  }
+  co_return std::move(*outcome);
+}
+
+// The queue between a watch's reader task and its consumer: each item is an event, or the
+// failure that ended the watch (always the last item).
+template <class Event>
+using WatchChannel =
+    asio::experimental::channel<void(boost::system::error_code, base::Result<Event>)>;
+
+// The consumer's end of a watch queue. Dropping it (or `close`) tells the reader task to stop
+// at its next send, without putting anything more; drop it on the executor that runs the
+// watch.
+template <class Event> class WatchQueue {
+public:
+  explicit WatchQueue(std::shared_ptr<WatchChannel<Event>> channel)
+      : channel_(std::move(channel)) {}
+  WatchQueue(WatchQueue&& other) noexcept
+      : channel_(std::move(other.channel_)), ended_(other.ended_) {}
+  WatchQueue& operator=(WatchQueue&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+      ended_ = other.ended_;
+    }
+    return *this;
+  }
+  WatchQueue(const WatchQueue&) = delete;
+  WatchQueue& operator=(const WatchQueue&) = delete;
+  ~WatchQueue() { close(); }
+
+  // The next item, waiting for it if none is queued: an event, or the failure that ended the
+  // watch; nullopt once the queue has ended (after that failure, or after `close`).
+  asio::awaitable<std::optional<base::Result<Event>>> next() {
+    if (ended_ || !channel_) {
+      co_return std::nullopt;
+    }
+    auto [code, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (code) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (!item) {
+      ended_ = true;
+    }
+    co_return std::move(item);
+  }
+
+  // Ends the queue from the consumer's side; a reader waiting to send stops at once.
+  void close() {
+    if (channel_) {
+      // Cancel wakes a waiting sender; close refuses later sends. Close alone would leave a
+      // sender that waits for a free slot waiting for ever.
+      channel_->cancel();
+      channel_->close();
+      channel_.reset();
+    }
+    ended_ = true;
+  }
+
+private:
+  std::shared_ptr<WatchChannel<Event>> channel_;
+  bool ended_ = false;
+};
+
+// The reader task of a watch: reads events from `recv` (with `receive_known_message` when
+// `known_variants` is given, else `receive_typed_message`, both within MAX_FRAME_LEN) and puts
+// each into `queue`, waiting for a free slot. The first failure of the stream goes into the
+// queue as "the control plane ended the watch" around the `FrameError`, as the last item.
+// Stops there, or when the consumer has dropped the queue, and then releases `recv`. When the
+// task itself is cancelled it puts the failure in only if a slot is free. Always returns
+// success; everything it learns goes into the queue. Runs as a task of its own.
+template <class Event, class RecvStream>
+asio::awaitable<base::Result<void>>
+pump_watch_stream(RecvStream recv, std::shared_ptr<WatchChannel<Event>> queue,
+                  std::optional<std::size_t> known_variants = std::nullopt) {
+  // This task handles its own cancellation: a cancelled read ends the watch like any failure.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // Two statements rather than one conditional: g++ 12 mishandles co_await inside ?:.
+    FrameResult<Event> event = detail::frame_failure(FrameError::TooLarge{});
+    if (known_variants) {
+      event = co_await receive_known_message<Event>(recv, *known_variants);
+    } else {
+      event = co_await receive_typed_message<Event>(recv);
+    }
+    if (!event) {
+      base::Error failure = event.error().to_error().context("{}", WATCH_ENDED_TEXT);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        (void)queue->try_send(boost::system::error_code{}, std::move(failure));
+        co_return base::ok();
+      }
+      (void)co_await queue->async_send(boost::system::error_code{}, std::move(failure),
+                                       asio::as_tuple(asio::use_awaitable));
+      co_return base::ok();
+    }
+    auto [code] = co_await queue->async_send(boost::system::error_code{}, std::move(*event),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (code) {
+      // The consumer dropped the queue, or this task is stopping.
+      co_return base::ok();
+    }
+  }
+}
+
+// Opens a watch: opens a stream (failure: "opening stream" around the connection's error),
+// sends `request` (failure: the `FrameError`) and finishes the send half (failure: the
+// stream's error), then starts `pump_watch_stream` as a task on the calling coroutine's
+// executor and returns the consumer's end of its queue. `connection` must outlive the call;
+// the reader task owns the receive half.
+template <class Event, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<WatchQueue<Event>>>
+open_watch(Connection& connection, Request request,
+           std::optional<std::size_t> known_variants = std::nullopt) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
+  }
+  if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
+    co_return sent.error().to_error();
+  }
+  if (auto finished = stream->send.finish(); !finished) {
+    co_return std::move(finished.error());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<WatchChannel<Event>>(executor, WATCH_QUEUE_SLOTS);
+  base::spawn(executor, "watch reader",
+              pump_watch_stream<Event>(std::move(stream->recv), channel, known_variants),
+              [](base::Result<void>) {});
+  co_return WatchQueue<Event>(std::move(channel));
+}
+
+} // namespace quorvel::proto
