@@ -1,0 +1,76 @@
+#include "quorvel/proto/agent_messages.h"
+
+namespace quorvel::proto {
+
+namespace {
+template <class... Fs> struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+} // namespace
+
+std::string_view to_string(Permission permission) {
+  switch (permission) {
+  case Permission::Exec:
+    return "exec";
+  case Permission::Shell:
+    return "shell";
+  case Permission::Read:
+    return "read";
+  case Permission::Write:
+    return "write";
+  case Permission::Screen:
+    return "screen";
+  case Permission::Device:
+    return "device";
+  case Permission::Usb:
+    return "usb";
+  }
+  return "unknown";
+}
+
+std::string_view change_word(const ChangeRequest& change) {
+  return std::visit(Overloaded{
+                        [](const ChangeRequest::NewFolder&) { return "new-folder"; },
+                        [](const ChangeRequest::Move&) { return "move"; },
+                        [](const ChangeRequest::Delete&) { return "delete"; },
+                        [](const ChangeRequest::Save&) { return "save"; },
+                    },
+                    change.value);
+}
+
+std::optional<Permission> required_permission(const AgentCommand& command) {
+  using C = AgentCommand;
+  using Needs = std::optional<Permission>;
+  return std::visit(Overloaded{
+                        [](const C::Info&) -> Needs { return std::nullopt; },
+                        [](const C::Exec&) -> Needs { return Permission::Exec; },
+                        [](const C::Shell&) -> Needs { return Permission::Shell; },
+                        [](const C::ShellAttach&) -> Needs { return Permission::Shell; },
+                        [](const C::Stat&) -> Needs { return Permission::Read; },
+                        [](const C::List&) -> Needs { return Permission::Read; },
+                        [](const C::Download&) -> Needs { return Permission::Read; },
+                        [](const C::Upload&) -> Needs { return Permission::Write; },
+                        [](const C::Admin& admin) -> Needs {
+                          // Reading files as the administrator needs read, changing them needs
+                          // write.
+                          const bool changes =
+                              std::holds_alternative<AdminFileRequest::Upload>(
+                                  admin.request.value) ||
+                              std::holds_alternative<AdminFileRequest::Change>(admin.request.value);
+                          return changes ? Permission::Write : Permission::Read;
+                        },
+                        [](const C::KeepAwake& keep) -> Needs {
+                          // Asking for the state alone changes nothing on the machine.
+                          return keep.on ? Needs(Permission::Exec) : std::nullopt;
+                        },
+                        [](const C::Run&) -> Needs { return Permission::Exec; },
+                        [](const C::Screen&) -> Needs { return Permission::Screen; },
+                        [](const C::Change&) -> Needs { return Permission::Write; },
+                        [](const C::Logs&) -> Needs { return Permission::Read; },
+                        [](const C::ClearLogs&) -> Needs { return Permission::Write; },
+                        [](const C::AsAccount&) -> Needs { return Permission::Exec; },
+                    },
+                    command.value);
+}
+
+} // namespace quorvel::proto
