@@ -1,0 +1,11 @@
+#include "quorvel/desktop/upgrade_messages.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::desktop {
+
+std::string upgrade_version_text(std::string_view version, std::uint64_t build) {
+  return fmt::format("{} (build {})", version, build);
+}
+
+} // namespace quorvel::desktop
