@@ -1,0 +1,377 @@
+#include "ml_kem_poly.h"
+
+#include "quorvel/crypto/sha3.h"
+
+namespace quorvel::crypto::detail::ml_kem {
+
+namespace {
+
+// q^-1 mod 2^16, as a signed value.
+constexpr std::int32_t Q_INVERSE = -3327;
+// 2^16 mod q, and 2^32 mod q.
+constexpr std::int32_t MONTGOMERY = 2285;
+constexpr std::int16_t MONTGOMERY_SQUARED = 1353;
+// 2^32 / 128 mod q: the inverse transform's final scaling by 1/128, leaving a factor 2^16
+// after one Montgomery reduction.
+constexpr std::int16_t INVERSE_SCALE = 1441;
+
+constexpr std::uint8_t bit_reverse7(std::uint8_t i) {
+  std::uint8_t out = 0;
+  for (int bit = 0; bit < 7; ++bit) {
+    out = static_cast<std::uint8_t>(out | (((i >> bit) & 1) << (6 - bit)));
+  }
+  return out;
+}
+
+// zeta^bitrev7(k) * 2^16 mod q for zeta = 17, the 256th root of unity, centred around zero:
+// the twiddle factors of the transform in the order its butterflies consume them.
+constexpr std::array<std::int16_t, 128> make_zetas() {
+  std::array<std::int16_t, 128> zetas{};
+  for (std::size_t k = 0; k < zetas.size(); ++k) {
+    std::int32_t power = MONTGOMERY;
+    for (int e = 0; e < bit_reverse7(static_cast<std::uint8_t>(k)); ++e) {
+      power = power * 17 % Q;
+    }
+    zetas[k] = static_cast<std::int16_t>(power > Q / 2 ? power - Q : power);
+  }
+  return zetas;
+}
+constexpr std::array<std::int16_t, 128> ZETAS = make_zetas();
+static_assert(ZETAS[0] == -1044 && ZETAS[1] == -758 && ZETAS[127] == 1628);
+
+constexpr bool compress_is_exact() {
+  for (std::uint16_t x = 0; x < Q; ++x) {
+    // round(2^d x / q) for d = 1, 4, 10, in exact integer arithmetic.
+    const auto exact = [x](int d) {
+      return ((2u * (std::uint32_t{x} << d) + Q) / (2u * Q)) % (1u << d);
+    };
+    if (compress<1>(x) != exact(1) || compress<4>(x) != exact(4) || compress<10>(x) != exact(10)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(compress_is_exact());
+
+std::int16_t multiply_montgomery(std::int16_t a, std::int16_t b) {
+  return montgomery_reduce(std::int32_t{a} * b);
+}
+
+// The representative in 0..q-1 of a coefficient.
+std::uint16_t canonical(std::int16_t a) {
+  std::int16_t r = barrett_reduce(a);
+  r = static_cast<std::int16_t>(r + ((r >> 15) & Q));
+  return static_cast<std::uint16_t>(r);
+}
+
+// x mod q for x in 0..2q-1, without a branch.
+std::int16_t subtract_q_if_needed(std::int16_t x) {
+  x = static_cast<std::int16_t>(x - Q);
+  return static_cast<std::int16_t>(x + ((x >> 15) & Q));
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// Parses 12-bit candidates from `bytes` (a multiple of three long) into `p` from `count` on,
+// keeping those below q; returns the new count.
+std::size_t rejection_sample(Poly& p, std::size_t count, std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i + 3 <= bytes.size() && count < N; i += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(bytes[i] | ((bytes[i + 1] & 0x0f) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((bytes[i + 1] >> 4) | (bytes[i + 2] << 4));
+    if (d1 < Q) {
+      p.coeffs[count++] = static_cast<std::int16_t>(d1);
+    }
+    if (d2 < Q && count < N) {
+      p.coeffs[count++] = static_cast<std::int16_t>(d2);
+    }
+  }
+  return count;
+}
+
+} // namespace
+
+std::int16_t montgomery_reduce(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * Q_INVERSE);
+  return static_cast<std::int16_t>((a - std::int32_t{t} * Q) >> 16);
+}
+
+std::int16_t barrett_reduce(std::int16_t a) {
+  // round(2^26 / q).
+  constexpr std::int32_t V = ((1 << 26) + Q / 2) / Q;
+  const std::int32_t t = ((V * a + (1 << 25)) >> 26) * Q;
+  return static_cast<std::int16_t>(a - t);
+}
+
+void reduce(Poly& p) {
+  for (std::int16_t& c : p.coeffs) {
+    c = barrett_reduce(c);
+  }
+}
+
+void add(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < N; ++i) {
+    r.coeffs[i] = static_cast<std::int16_t>(r.coeffs[i] + a.coeffs[i]);
+  }
+}
+
+void subtract_from(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < N; ++i) {
+    r.coeffs[i] = static_cast<std::int16_t>(a.coeffs[i] - r.coeffs[i]);
+  }
+}
+
+void to_montgomery(Poly& p) {
+  for (std::int16_t& c : p.coeffs) {
+    c = multiply_montgomery(c, MONTGOMERY_SQUARED);
+  }
+}
+
+void ntt(Poly& p) {
+  // Cooley-Tukey butterflies; each of the seven layers grows coefficients by less than q,
+  // so they stay below 8q < 2^15 until the final reduction.
+  std::size_t k = 1;
+  for (std::size_t len = 128; len >= 2; len /= 2) {
+    for (std::size_t start = 0; start < N; start += 2 * len) {
+      const std::int16_t zeta = ZETAS[k++];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int16_t t = multiply_montgomery(zeta, p.coeffs[j + len]);
+        p.coeffs[j + len] = static_cast<std::int16_t>(p.coeffs[j] - t);
+        p.coeffs[j] = static_cast<std::int16_t>(p.coeffs[j] + t);
+      }
+    }
+  }
+  reduce(p);
+}
+
+void inverse_ntt(Poly& p) {
+  // Gentleman-Sande butterflies with the twiddle factors in reverse; sums are reduced at
+  // once so that they never grow.
+  std::size_t k = 127;
+  for (std::size_t len = 2; len <= 128; len *= 2) {
+    for (std::size_t start = 0; start < N; start += 2 * len) {
+      const std::int16_t zeta = ZETAS[k--];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int16_t t = p.coeffs[j];
+        p.coeffs[j] = barrett_reduce(static_cast<std::int16_t>(t + p.coeffs[j + len]));
+        p.coeffs[j + len] =
+            multiply_montgomery(zeta, static_cast<std::int16_t>(p.coeffs[j + len] - t));
+      }
+    }
+  }
+  for (std::int16_t& c : p.coeffs) {
+    c = multiply_montgomery(c, INVERSE_SCALE);
+  }
+}
+
+void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
+  // The transform splits the ring into 128 factors X^2 - zeta_i; pair i multiplies modulo
+  // X^2 - gamma with gamma = +zeta or -zeta for the two pairs that share a twiddle factor.
+  for (std::size_t i = 0; i < N / 4; ++i) {
+    const std::int16_t zeta = ZETAS[64 + i];
+    for (int half = 0; half < 2; ++half) {
+      const std::size_t at = 4 * i + 2 * static_cast<std::size_t>(half);
+      const auto gamma = static_cast<std::int16_t>(half == 0 ? zeta : -zeta);
+      const std::int16_t a0 = a.coeffs[at], a1 = a.coeffs[at + 1];
+      const std::int16_t b0 = b.coeffs[at], b1 = b.coeffs[at + 1];
+      r.coeffs[at] = static_cast<std::int16_t>(
+          multiply_montgomery(multiply_montgomery(a1, b1), gamma) + multiply_montgomery(a0, b0));
+      r.coeffs[at + 1] =
+          static_cast<std::int16_t>(multiply_montgomery(a0, b1) + multiply_montgomery(a1, b0));
+    }
+  }
+}
+
+void inner_product_ntts(Poly& r, const PolyVector& a, const PolyVector& b) {
+  Poly product;
+  WipeOnExit wipe(product);
+  multiply_ntts(r, a[0], b[0]);
+  for (std::size_t i = 1; i < K; ++i) {
+    multiply_ntts(product, a[i], b[i]);
+    add(r, product);
+  }
+  reduce(r);
+}
+
+Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  xof.absorb(rho);
+  const std::array<std::uint8_t, 2> indices = {x, y};
+  xof.absorb(indices);
+  Poly p;
+  // Three blocks are nearly always enough (each gives 112 candidates, about 81% accepted);
+  // further blocks follow one at a time.
+  std::array<std::uint8_t, 3 * Shake128::RATE> bytes;
+  xof.squeeze(bytes);
+  std::size_t count = rejection_sample(p, 0, bytes);
+  while (count < N) {
+    const std::span<std::uint8_t> block = std::span(bytes).first(Shake128::RATE);
+    xof.squeeze(block);
+    count = rejection_sample(p, count, block);
+  }
+  return p;
+}
+
+Matrix expand_matrix(Seed rho, MatrixOrder order) {
+  Matrix a;
+  for (std::size_t i = 0; i < K; ++i) {
+    for (std::size_t j = 0; j < K; ++j) {
+      const auto row = static_cast<std::uint8_t>(i);
+      const auto column = static_cast<std::uint8_t>(j);
+      a[i][j] = order == MatrixOrder::Normal ? sample_ntt(rho, column, row)
+                                             : sample_ntt(rho, row, column);
+    }
+  }
+  return a;
+}
+
+Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
+  Shake256 prf;
+  prf.absorb(seed);
+  prf.absorb(std::span(&nonce, 1));
+  std::array<std::uint8_t, 2 * N / 4> bytes;
+  WipeOnExit wipe(bytes);
+  prf.squeeze(bytes);
+  Poly p;
+  // Each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits; pairs of bits are
+  // summed for eight coefficients at a time.
+  for (std::size_t i = 0; i < N / 8; ++i) {
+    const std::uint32_t t = load_le32(bytes.data() + 4 * i);
+    const std::uint32_t sums = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto a = static_cast<std::int16_t>((sums >> (4 * j)) & 3);
+      const auto b = static_cast<std::int16_t>((sums >> (4 * j + 2)) & 3);
+      p.coeffs[8 * i + j] = static_cast<std::int16_t>(a - b);
+    }
+  }
+  return p;
+}
+
+PolyVector sample_cbd2_vector(Seed seed, std::uint8_t first_nonce) {
+  PolyVector v;
+  for (std::size_t i = 0; i < K; ++i) {
+    v[i] = sample_cbd2(seed, static_cast<std::uint8_t>(first_nonce + i));
+  }
+  return v;
+}
+
+void encode12(const Poly& p, std::span<std::uint8_t, POLY_BYTES> out) {
+  for (std::size_t i = 0; i < N / 2; ++i) {
+    const std::uint16_t t0 = canonical(p.coeffs[2 * i]);
+    const std::uint16_t t1 = canonical(p.coeffs[2 * i + 1]);
+    out[3 * i] = static_cast<std::uint8_t>(t0);
+    out[3 * i + 1] = static_cast<std::uint8_t>((t0 >> 8) | (t1 << 4));
+    out[3 * i + 2] = static_cast<std::uint8_t>(t1 >> 4);
+  }
+}
+
+Poly decode12(std::span<const std::uint8_t, POLY_BYTES> in) {
+  Poly p;
+  for (std::size_t i = 0; i < N / 2; ++i) {
+    const auto t0 = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
+    const auto t1 = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+    p.coeffs[2 * i] = subtract_q_if_needed(t0);
+    p.coeffs[2 * i + 1] = subtract_q_if_needed(t1);
+  }
+  return p;
+}
+
+bool is_canonical12(std::span<const std::uint8_t, POLY_BYTES> in) {
+  for (std::size_t i = 0; i < N / 2; ++i) {
+    const int t0 = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
+    const int t1 = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
+    if (t0 >= Q || t1 >= Q) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void encode12(const PolyVector& v, std::span<std::uint8_t, VECTOR_BYTES> out) {
+  for (std::size_t i = 0; i < K; ++i) {
+    encode12(v[i], out.subspan(i * POLY_BYTES).first<POLY_BYTES>());
+  }
+}
+
+PolyVector decode12(std::span<const std::uint8_t, VECTOR_BYTES> in) {
+  PolyVector v;
+  for (std::size_t i = 0; i < K; ++i) {
+    v[i] = decode12(in.subspan(i * POLY_BYTES).first<POLY_BYTES>());
+  }
+  return v;
+}
+
+void compress_encode_du(const Poly& p, std::span<std::uint8_t, POLY_DU_BYTES> out) {
+  static_assert(DU == 10, "four ten-bit values fill five bytes");
+  for (std::size_t i = 0; i < N / 4; ++i) {
+    std::array<std::uint16_t, 4> t;
+    for (std::size_t j = 0; j < 4; ++j) {
+      t[j] = compress<DU>(canonical(p.coeffs[4 * i + j]));
+    }
+    std::uint8_t* o = out.data() + 5 * i;
+    o[0] = static_cast<std::uint8_t>(t[0]);
+    o[1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
+    o[2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
+    o[3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
+    o[4] = static_cast<std::uint8_t>(t[3] >> 2);
+  }
+}
+
+Poly decode_decompress_du(std::span<const std::uint8_t, POLY_DU_BYTES> in) {
+  Poly p;
+  for (std::size_t i = 0; i < N / 4; ++i) {
+    const std::uint8_t* b = in.data() + 5 * i;
+    const std::array<std::uint16_t, 4> t = {
+        static_cast<std::uint16_t>(b[0] | ((b[1] & 0x03) << 8)),
+        static_cast<std::uint16_t>((b[1] >> 2) | ((b[2] & 0x0f) << 6)),
+        static_cast<std::uint16_t>((b[2] >> 4) | ((b[3] & 0x3f) << 4)),
+        static_cast<std::uint16_t>((b[3] >> 6) | (b[4] << 2)),
+    };
+    for (std::size_t j = 0; j < 4; ++j) {
+      p.coeffs[4 * i + j] = decompress<DU>(t[j]);
+    }
+  }
+  return p;
+}
+
+void compress_encode_dv(const Poly& p, std::span<std::uint8_t, POLY_DV_BYTES> out) {
+  static_assert(DV == 4, "two four-bit values fill a byte");
+  for (std::size_t i = 0; i < N / 2; ++i) {
+    const std::uint16_t t0 = compress<DV>(canonical(p.coeffs[2 * i]));
+    const std::uint16_t t1 = compress<DV>(canonical(p.coeffs[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(t0 | (t1 << 4));
+  }
+}
+
+Poly decode_decompress_dv(std::span<const std::uint8_t, POLY_DV_BYTES> in) {
+  Poly p;
+  for (std::size_t i = 0; i < N / 2; ++i) {
+    p.coeffs[2 * i] = decompress<DV>(in[i] & 0x0f);
+    p.coeffs[2 * i + 1] = decompress<DV>(in[i] >> 4);
+  }
+  return p;
+}
+
+void compress_encode_message(const Poly& p, std::span<std::uint8_t, MESSAGE_BYTES> out) {
+  for (std::size_t i = 0; i < MESSAGE_BYTES; ++i) {
+    std::uint8_t byte = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      byte = static_cast<std::uint8_t>(byte | (compress<1>(canonical(p.coeffs[8 * i + j])) << j));
+    }
+    out[i] = byte;
+  }
+}
+
+Poly decode_decompress_message(std::span<const std::uint8_t, MESSAGE_BYTES> in) {
+  Poly p;
+  for (std::size_t i = 0; i < N; ++i) {
+    // A mask rather than a multiplication by a branch on the secret bit: 0 or (q + 1) / 2.
+    const auto bit = static_cast<std::int16_t>((in[i / 8] >> (i % 8)) & 1);
+    p.coeffs[i] = static_cast<std::int16_t>(-bit & ((Q + 1) / 2));
+  }
+  return p;
+}
+
+} // namespace quorvel::crypto::detail::ml_kem
