@@ -78,17 +78,38 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 // Parses 12-bit candidates from `bytes` (a multiple of three long) into `p` from `count` on,
 // keeping those below q; returns the new count.
 std::size_t rejection_sample(Poly& p, std::size_t count, std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i + 3 <= bytes.size() && count < N; i += 3) {
-    const std::uint16_t d1 = static_cast<std::uint16_t>(bytes[i] | ((bytes[i + 1] & 0x0f) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((bytes[i + 1] >> 4) | (bytes[i + 2] << 4));
+  std::size_t i = 0;
+  // While two more values fit, both candidates are stored and the count advances past the
+  // accepted ones, which avoids a mispredicted branch per rejection; a rejected value is
+  // overwritten by the next one.
+  for (; i + 3 <= bytes.size() && count + 2 <= N; i += 3) {
+    const auto d1 = static_cast<std::int16_t>(bytes[i] | ((bytes[i + 1] & 0x0f) << 8));
+    const auto d2 = static_cast<std::int16_t>((bytes[i + 1] >> 4) | (bytes[i + 2] << 4));
+    p.coeffs[count] = d1;
+    count += static_cast<std::size_t>(d1 < Q);
+    p.coeffs[count] = d2;
+    count += static_cast<std::size_t>(d2 < Q);
+  }
+  for (; i + 3 <= bytes.size() && count < N; i += 3) {
+    const auto d1 = static_cast<std::int16_t>(bytes[i] | ((bytes[i + 1] & 0x0f) << 8));
+    const auto d2 = static_cast<std::int16_t>((bytes[i + 1] >> 4) | (bytes[i + 2] << 4));
     if (d1 < Q) {
-      p.coeffs[count++] = static_cast<std::int16_t>(d1);
+      p.coeffs[count++] = d1;
     }
     if (d2 < Q && count < N) {
-      p.coeffs[count++] = static_cast<std::int16_t>(d2);
+      p.coeffs[count++] = d2;
     }
   }
   return count;
+}
+
+// One pair of a transform-domain product: (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma, times 2^-16.
+void multiply_pair(std::int16_t* r, const std::int16_t* a, const std::int16_t* b,
+                   std::int16_t gamma) {
+  r[0] = static_cast<std::int16_t>(multiply_montgomery(multiply_montgomery(a[1], b[1]), gamma) +
+                                   multiply_montgomery(a[0], b[0]));
+  r[1] =
+      static_cast<std::int16_t>(multiply_montgomery(a[0], b[1]) + multiply_montgomery(a[1], b[0]));
 }
 
 } // namespace
@@ -167,20 +188,13 @@ void inverse_ntt(Poly& p) {
 }
 
 void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
-  // The transform splits the ring into 128 factors X^2 - zeta_i; pair i multiplies modulo
-  // X^2 - gamma with gamma = +zeta or -zeta for the two pairs that share a twiddle factor.
+  // The transform splits the ring into 128 factors X^2 - gamma; the two pairs of each group
+  // of four coefficients have gamma = zeta and gamma = -zeta.
   for (std::size_t i = 0; i < N / 4; ++i) {
     const std::int16_t zeta = ZETAS[64 + i];
-    for (int half = 0; half < 2; ++half) {
-      const std::size_t at = 4 * i + 2 * static_cast<std::size_t>(half);
-      const auto gamma = static_cast<std::int16_t>(half == 0 ? zeta : -zeta);
-      const std::int16_t a0 = a.coeffs[at], a1 = a.coeffs[at + 1];
-      const std::int16_t b0 = b.coeffs[at], b1 = b.coeffs[at + 1];
-      r.coeffs[at] = static_cast<std::int16_t>(
-          multiply_montgomery(multiply_montgomery(a1, b1), gamma) + multiply_montgomery(a0, b0));
-      r.coeffs[at + 1] =
-          static_cast<std::int16_t>(multiply_montgomery(a0, b1) + multiply_montgomery(a1, b0));
-    }
+    multiply_pair(&r.coeffs[4 * i], &a.coeffs[4 * i], &b.coeffs[4 * i], zeta);
+    multiply_pair(&r.coeffs[4 * i + 2], &a.coeffs[4 * i + 2], &b.coeffs[4 * i + 2],
+                  static_cast<std::int16_t>(-zeta));
   }
 }
 

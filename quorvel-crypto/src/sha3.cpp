@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 
 namespace quorvel::crypto {
 
@@ -21,17 +22,60 @@ constexpr std::array<std::uint64_t, 24> ROUND_CONSTANTS = {
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
 };
 
+// Lanes are little-endian; on a little-endian host these compile to plain moves.
 std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, p, sizeof(value));
+  } else {
+    for (int i = 7; i >= 0; --i) {
+      value = (value << 8) | p[i];
+    }
   }
   return value;
 }
 
 void store_le64(std::uint8_t* p, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &value, sizeof(value));
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  }
+}
+
+// state bytes [position, position + bytes.size()) ^= bytes, whole lanes at a time where the
+// position allows.
+void xor_into_lanes(std::array<std::uint64_t, 25>& state, std::size_t position,
+                    base::ByteView bytes) {
+  std::size_t i = 0;
+  for (; i < bytes.size() && (position + i) % 8 != 0; ++i) {
+    state[(position + i) / 8] ^= std::uint64_t{bytes[i]} << (8 * ((position + i) % 8));
+  }
+  for (; i + 8 <= bytes.size(); i += 8) {
+    state[(position + i) / 8] ^= load_le64(bytes.data() + i);
+  }
+  for (; i < bytes.size(); ++i) {
+    state[(position + i) / 8] ^= std::uint64_t{bytes[i]} << (8 * ((position + i) % 8));
+  }
+}
+
+// out = state bytes [position, position + out.size()).
+void copy_from_lanes(const std::array<std::uint64_t, 25>& state, std::size_t position,
+                     std::span<std::uint8_t> out) {
+  std::size_t i = 0;
+  const auto byte_at = [&state](std::size_t at) {
+    return static_cast<std::uint8_t>(state[at / 8] >> (8 * (at % 8)));
+  };
+  for (; i < out.size() && (position + i) % 8 != 0; ++i) {
+    out[i] = byte_at(position + i);
+  }
+  for (; i + 8 <= out.size(); i += 8) {
+    store_le64(out.data() + i, state[(position + i) / 8]);
+  }
+  for (; i < out.size(); ++i) {
+    out[i] = byte_at(position + i);
   }
 }
 
@@ -273,18 +317,9 @@ KeccakSponge::~KeccakSponge() {
 void KeccakSponge::absorb(base::ByteView data) {
   assert(!squeezing_ && "absorbing into a sponge that has already been squeezed");
   while (!data.empty()) {
-    if (position_ == 0 && data.size() >= rate_) {
-      for (std::size_t lane = 0; lane < rate_ / 8; ++lane) {
-        state_[lane] ^= load_le64(data.data() + 8 * lane);
-      }
-      keccak_f1600(state_);
-      data = data.subspan(rate_);
-      continue;
-    }
     const std::size_t take = std::min(rate_ - position_, data.size());
-    for (std::size_t i = 0; i < take; ++i, ++position_) {
-      state_[position_ / 8] ^= std::uint64_t{data[i]} << (8 * (position_ % 8));
-    }
+    xor_into_lanes(state_, position_, data.first(take));
+    position_ += take;
     data = data.subspan(take);
     if (position_ == rate_) {
       keccak_f1600(state_);
@@ -310,18 +345,9 @@ void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
       keccak_f1600(state_);
       position_ = 0;
     }
-    if (position_ == 0 && out.size() >= rate_) {
-      for (std::size_t lane = 0; lane < rate_ / 8; ++lane) {
-        store_le64(out.data() + 8 * lane, state_[lane]);
-      }
-      position_ = rate_;
-      out = out.subspan(rate_);
-      continue;
-    }
     const std::size_t take = std::min(rate_ - position_, out.size());
-    for (std::size_t i = 0; i < take; ++i, ++position_) {
-      out[i] = static_cast<std::uint8_t>(state_[position_ / 8] >> (8 * (position_ % 8)));
-    }
+    copy_from_lanes(state_, position_, out.first(take));
+    position_ += take;
     out = out.subspan(take);
   }
 }
