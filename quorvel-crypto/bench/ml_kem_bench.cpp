@@ -81,7 +81,7 @@ Pkey x25519_generate() {
 }
 
 std::array<std::uint8_t, 32> x25519_derive(EVP_PKEY* own, EVP_PKEY* peer) {
-  std::array<std::uint8_t, 32> secret;
+  std::array<std::uint8_t, 32> secret{};
   std::size_t length = secret.size();
   const PkeyContext ctx(EVP_PKEY_CTX_new(own, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||

@@ -43,7 +43,7 @@ std::uint8_t value_barrier(std::uint8_t value) {
 
 // ML-KEM.Encaps_internal on a key that has passed the input checks.
 MlKem768Encapsulation encapsulate(EncapsulationKey key, Message m) {
-  std::array<std::uint8_t, 64> shared_and_r;
+  std::array<std::uint8_t, 64> shared_and_r{};
   WipeOnExit wipe(shared_and_r);
   hash_g(m, sha3_256(key), shared_and_r);
   MlKem768Encapsulation out;
@@ -56,7 +56,7 @@ MlKem768Encapsulation encapsulate(EncapsulationKey key, Message m) {
 
 MlKem768KeyPair ml_kem_768_key_pair_from_seed(std::span<const std::uint8_t, ML_KEM_SEED_BYTES> d,
                                               std::span<const std::uint8_t, ML_KEM_SEED_BYTES> z) {
-  std::array<std::uint8_t, 64> rho_sigma;
+  std::array<std::uint8_t, 64> rho_sigma{};
   WipeOnExit wipe(rho_sigma);
   // The rank follows d into G, so that one seed gives unrelated keys for each parameter set.
   const std::uint8_t rank = K;
@@ -76,7 +76,7 @@ MlKem768KeyPair ml_kem_768_key_pair_from_seed(std::span<const std::uint8_t, ML_K
 }
 
 MlKem768KeyPair ml_kem_768_generate_key_pair() {
-  std::array<std::uint8_t, 2 * ML_KEM_SEED_BYTES> seeds;
+  std::array<std::uint8_t, 2 * ML_KEM_SEED_BYTES> seeds{};
   WipeOnExit wipe(seeds);
   random_bytes(seeds);
   return ml_kem_768_key_pair_from_seed(std::span(seeds).first<ML_KEM_SEED_BYTES>(),
@@ -105,7 +105,7 @@ ml_kem_768_encapsulate_with(ByteView encapsulation_key,
 }
 
 base::Result<MlKem768Encapsulation> ml_kem_768_encapsulate(ByteView encapsulation_key) {
-  std::array<std::uint8_t, ML_KEM_SEED_BYTES> m;
+  std::array<std::uint8_t, ML_KEM_SEED_BYTES> m{};
   WipeOnExit wipe(m);
   random_bytes(m);
   return ml_kem_768_encapsulate_with(encapsulation_key, m);
@@ -134,10 +134,10 @@ ml_kem_768_decapsulate(ByteView decapsulation_key, ByteView ciphertext) {
                                 "encapsulation key");
   }
 
-  std::array<std::uint8_t, MESSAGE_BYTES> m;
-  std::array<std::uint8_t, 64> shared_and_r;
-  std::array<std::uint8_t, ML_KEM_SHARED_SECRET_BYTES> rejection;
-  std::array<std::uint8_t, CIPHERTEXT_BYTES> reencrypted;
+  std::array<std::uint8_t, MESSAGE_BYTES> m{};
+  std::array<std::uint8_t, 64> shared_and_r{};
+  std::array<std::uint8_t, ML_KEM_SHARED_SECRET_BYTES> rejection{};
+  std::array<std::uint8_t, CIPHERTEXT_BYTES> reencrypted{};
   WipeOnExit wipe(m, shared_and_r, rejection, reencrypted);
   pke_decrypt(dk.first<DECRYPTION_KEY_BYTES>(), c, m);
   hash_g(m, stored_hash, shared_and_r);

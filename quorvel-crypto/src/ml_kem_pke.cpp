@@ -7,8 +7,8 @@ namespace quorvel::crypto::detail::ml_kem {
 void pke_generate(Seed rho, Seed sigma,
                   std::span<std::uint8_t, ENCRYPTION_KEY_BYTES> encryption_key,
                   std::span<std::uint8_t, DECRYPTION_KEY_BYTES> decryption_key) {
-  PolyVector s;
-  PolyVector e;
+  PolyVector s{};
+  PolyVector e{};
   WipeOnExit wipe(s, e);
   const Matrix a = expand_matrix(rho, MatrixOrder::Normal);
   s = sample_cbd2_vector(sigma, 0);
@@ -19,7 +19,7 @@ void pke_generate(Seed rho, Seed sigma,
   }
   // t_hat = A s_hat + e_hat. The inner products carry a factor 2^-16 that to_montgomery
   // cancels before the error is added.
-  PolyVector t;
+  PolyVector t{};
   for (std::size_t i = 0; i < K; ++i) {
     inner_product_ntts(t[i], a[i], s);
     to_montgomery(t[i]);
@@ -33,12 +33,12 @@ void pke_generate(Seed rho, Seed sigma,
 
 void pke_encrypt(std::span<const std::uint8_t, ENCRYPTION_KEY_BYTES> key, Message m, Seed r,
                  std::span<std::uint8_t, CIPHERTEXT_BYTES> c) {
-  PolyVector r_hat;
-  PolyVector u;
-  Poly product;
-  Poly v;
-  Poly e2;
-  Poly mu;
+  PolyVector r_hat{};
+  PolyVector u{};
+  Poly product{};
+  Poly v{};
+  Poly e2{};
+  Poly mu{};
   WipeOnExit wipe(r_hat, u, product, v, e2, mu);
   const PolyVector t_hat = decode12(key.first<VECTOR_BYTES>());
   const Matrix a_transposed = expand_matrix(key.last<SEED_BYTES>(), MatrixOrder::Transposed);
@@ -70,9 +70,9 @@ void pke_encrypt(std::span<const std::uint8_t, ENCRYPTION_KEY_BYTES> key, Messag
 void pke_decrypt(std::span<const std::uint8_t, DECRYPTION_KEY_BYTES> key,
                  std::span<const std::uint8_t, CIPHERTEXT_BYTES> c,
                  std::span<std::uint8_t, MESSAGE_BYTES> m) {
-  PolyVector s_hat;
-  PolyVector u;
-  Poly w;
+  PolyVector s_hat{};
+  PolyVector u{};
+  Poly w{};
   WipeOnExit wipe(s_hat, u, w);
   s_hat = decode12(key);
   for (std::size_t i = 0; i < K; ++i) {

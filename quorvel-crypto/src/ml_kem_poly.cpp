@@ -199,7 +199,7 @@ void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
 }
 
 void inner_product_ntts(Poly& r, const PolyVector& a, const PolyVector& b) {
-  Poly product;
+  Poly product{};
   WipeOnExit wipe(product);
   multiply_ntts(r, a[0], b[0]);
   for (std::size_t i = 1; i < K; ++i) {
@@ -214,10 +214,10 @@ Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y) {
   xof.absorb(rho);
   const std::array<std::uint8_t, 2> indices = {x, y};
   xof.absorb(indices);
-  Poly p;
+  Poly p{};
   // Three blocks are nearly always enough (each gives 112 candidates, about 81% accepted);
   // further blocks follow one at a time.
-  std::array<std::uint8_t, 3 * Shake128::RATE> bytes;
+  std::array<std::uint8_t, 3 * Shake128::RATE> bytes{};
   xof.squeeze(bytes);
   std::size_t count = rejection_sample(p, 0, bytes);
   while (count < N) {
@@ -229,7 +229,7 @@ Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y) {
 }
 
 Matrix expand_matrix(Seed rho, MatrixOrder order) {
-  Matrix a;
+  Matrix a{};
   for (std::size_t i = 0; i < K; ++i) {
     for (std::size_t j = 0; j < K; ++j) {
       const auto row = static_cast<std::uint8_t>(i);
@@ -245,10 +245,10 @@ Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
   Shake256 prf;
   prf.absorb(seed);
   prf.absorb(std::span(&nonce, 1));
-  std::array<std::uint8_t, 2 * N / 4> bytes;
+  std::array<std::uint8_t, 2 * N / 4> bytes{};
   WipeOnExit wipe(bytes);
   prf.squeeze(bytes);
-  Poly p;
+  Poly p{};
   // Each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits; pairs of bits are
   // summed for eight coefficients at a time.
   for (std::size_t i = 0; i < N / 8; ++i) {
@@ -264,7 +264,7 @@ Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
 }
 
 PolyVector sample_cbd2_vector(Seed seed, std::uint8_t first_nonce) {
-  PolyVector v;
+  PolyVector v{};
   for (std::size_t i = 0; i < K; ++i) {
     v[i] = sample_cbd2(seed, static_cast<std::uint8_t>(first_nonce + i));
   }
@@ -282,7 +282,7 @@ void encode12(const Poly& p, std::span<std::uint8_t, POLY_BYTES> out) {
 }
 
 Poly decode12(std::span<const std::uint8_t, POLY_BYTES> in) {
-  Poly p;
+  Poly p{};
   for (std::size_t i = 0; i < N / 2; ++i) {
     const auto t0 = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
     const auto t1 = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
@@ -310,7 +310,7 @@ void encode12(const PolyVector& v, std::span<std::uint8_t, VECTOR_BYTES> out) {
 }
 
 PolyVector decode12(std::span<const std::uint8_t, VECTOR_BYTES> in) {
-  PolyVector v;
+  PolyVector v{};
   for (std::size_t i = 0; i < K; ++i) {
     v[i] = decode12(in.subspan(i * POLY_BYTES).first<POLY_BYTES>());
   }
@@ -320,7 +320,7 @@ PolyVector decode12(std::span<const std::uint8_t, VECTOR_BYTES> in) {
 void compress_encode_du(const Poly& p, std::span<std::uint8_t, POLY_DU_BYTES> out) {
   static_assert(DU == 10, "four ten-bit values fill five bytes");
   for (std::size_t i = 0; i < N / 4; ++i) {
-    std::array<std::uint16_t, 4> t;
+    std::array<std::uint16_t, 4> t{};
     for (std::size_t j = 0; j < 4; ++j) {
       t[j] = compress<DU>(canonical(p.coeffs[4 * i + j]));
     }
@@ -334,7 +334,7 @@ void compress_encode_du(const Poly& p, std::span<std::uint8_t, POLY_DU_BYTES> ou
 }
 
 Poly decode_decompress_du(std::span<const std::uint8_t, POLY_DU_BYTES> in) {
-  Poly p;
+  Poly p{};
   for (std::size_t i = 0; i < N / 4; ++i) {
     const std::uint8_t* b = in.data() + 5 * i;
     const std::array<std::uint16_t, 4> t = {
@@ -360,7 +360,7 @@ void compress_encode_dv(const Poly& p, std::span<std::uint8_t, POLY_DV_BYTES> ou
 }
 
 Poly decode_decompress_dv(std::span<const std::uint8_t, POLY_DV_BYTES> in) {
-  Poly p;
+  Poly p{};
   for (std::size_t i = 0; i < N / 2; ++i) {
     p.coeffs[2 * i] = decompress<DV>(in[i] & 0x0f);
     p.coeffs[2 * i + 1] = decompress<DV>(in[i] >> 4);
@@ -379,7 +379,7 @@ void compress_encode_message(const Poly& p, std::span<std::uint8_t, MESSAGE_BYTE
 }
 
 Poly decode_decompress_message(std::span<const std::uint8_t, MESSAGE_BYTES> in) {
-  Poly p;
+  Poly p{};
   for (std::size_t i = 0; i < N; ++i) {
     // A mask rather than a multiplication by a branch on the secret bit: 0 or (q + 1) / 2.
     const auto bit = static_cast<std::int16_t>((in[i / 8] >> (i % 8)) & 1);

@@ -36,7 +36,7 @@ inline constexpr std::size_t MESSAGE_BYTES = 32;
 using Seed = std::span<const std::uint8_t, SEED_BYTES>;
 
 struct Poly {
-  std::array<std::int16_t, N> coeffs;
+  std::array<std::int16_t, N> coeffs{};
 };
 using PolyVector = std::array<Poly, K>;
 using Matrix = std::array<PolyVector, K>;
@@ -117,7 +117,8 @@ PolyVector decode12(std::span<const std::uint8_t, VECTOR_BYTES> in);
 // (a division instruction takes data-dependent time).
 template <int D> constexpr std::uint16_t compress(std::uint16_t x) {
   static_assert(D >= 1 && D <= 11);
-  // 2^34 / q rounded up; exact for every x below q, as compress_is_exact checks.
+  // 2^34 / q rounded up: exact for every x below q and d up to 11 (the widths used here are
+  // checked exhaustively at compile time).
   constexpr std::uint64_t RECIPROCAL = 5160670;
   const std::uint64_t scaled = (std::uint64_t{x} << D) + Q / 2;
   return static_cast<std::uint16_t>(((scaled * RECIPROCAL) >> 34) & ((1u << D) - 1));

@@ -357,7 +357,7 @@ void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
 std::array<std::uint8_t, 32> sha3_256(base::ByteView data) {
   detail::KeccakSponge sponge(136, 0x06);
   sponge.absorb(data);
-  std::array<std::uint8_t, 32> digest;
+  std::array<std::uint8_t, 32> digest{};
   sponge.squeeze(digest);
   return digest;
 }
@@ -365,7 +365,7 @@ std::array<std::uint8_t, 32> sha3_256(base::ByteView data) {
 std::array<std::uint8_t, 64> sha3_512(base::ByteView data) {
   detail::KeccakSponge sponge(72, 0x06);
   sponge.absorb(data);
-  std::array<std::uint8_t, 64> digest;
+  std::array<std::uint8_t, 64> digest{};
   sponge.squeeze(digest);
   return digest;
 }

@@ -67,13 +67,13 @@ template <std::size_t N> std::span<const std::uint8_t, N> fixed(const Bytes& byt
 }
 
 std::string hex_of(const kem::PolyVector& v) {
-  std::array<std::uint8_t, kem::VECTOR_BYTES> bytes;
+  std::array<std::uint8_t, kem::VECTOR_BYTES> bytes{};
   kem::encode12(v, bytes);
   return to_hex(bytes);
 }
 
 std::string hex_of(const kem::Poly& p) {
-  std::array<std::uint8_t, kem::POLY_BYTES> bytes;
+  std::array<std::uint8_t, kem::POLY_BYTES> bytes{};
   kem::encode12(p, bytes);
   return to_hex(bytes);
 }
@@ -116,8 +116,8 @@ TEST(MlKem768, MatchesThePublishedIntermediateValues) {
   }
   EXPECT_EQ(hex_of(s), hex("dkPKE = NTT(s)"));
   EXPECT_EQ(hex_of(e), hex("NTT(e)"));
-  std::array<std::uint8_t, kem::ENCRYPTION_KEY_BYTES> encryption_key;
-  std::array<std::uint8_t, kem::DECRYPTION_KEY_BYTES> decryption_key;
+  std::array<std::uint8_t, kem::ENCRYPTION_KEY_BYTES> encryption_key{};
+  std::array<std::uint8_t, kem::DECRYPTION_KEY_BYTES> decryption_key{};
   kem::pke_generate(rho, sigma, encryption_key, decryption_key);
   EXPECT_EQ(to_hex(std::span(encryption_key).first<kem::VECTOR_BYTES>()), hex("t"));
   EXPECT_EQ(to_hex(encryption_key), hex("ek"));
@@ -136,13 +136,13 @@ TEST(MlKem768, MatchesThePublishedIntermediateValues) {
   EXPECT_EQ(hex_of(kem::sample_cbd2_vector(r, kem::K)), hex("e1"));
   EXPECT_EQ(hex_of(kem::sample_cbd2(r, 2 * kem::K)), hex("e2"));
   EXPECT_EQ(hex_of(kem::decode_decompress_message(fixed<32>(m))), hex("μ"));
-  std::array<std::uint8_t, kem::CIPHERTEXT_BYTES> ciphertext;
+  std::array<std::uint8_t, kem::CIPHERTEXT_BYTES> ciphertext{};
   kem::pke_encrypt(fixed<kem::ENCRYPTION_KEY_BYTES>(ek), fixed<32>(m), r, ciphertext);
   EXPECT_EQ(to_hex(std::span(ciphertext).first<kem::CIPHERTEXT_U_BYTES>()), hex("c1"));
   EXPECT_EQ(to_hex(std::span(ciphertext).last<kem::POLY_DV_BYTES>()), hex("c2"));
 
   // Decryption's view of the ciphertext.
-  kem::PolyVector u;
+  kem::PolyVector u{};
   for (std::size_t i = 0; i < kem::K; ++i) {
     u[i] = kem::decode_decompress_du(
         std::span(ciphertext).subspan(i * kem::POLY_DU_BYTES).first<kem::POLY_DU_BYTES>());
@@ -154,7 +154,7 @@ TEST(MlKem768, MatchesThePublishedIntermediateValues) {
   EXPECT_EQ(hex_of(u), hex("NTT(uᵈ)"));
   EXPECT_EQ(hex_of(kem::decode_decompress_dv(std::span(ciphertext).last<kem::POLY_DV_BYTES>())),
             hex("vᵈ"));
-  std::array<std::uint8_t, kem::MESSAGE_BYTES> decrypted;
+  std::array<std::uint8_t, kem::MESSAGE_BYTES> decrypted{};
   kem::pke_decrypt(std::span(dk).first<kem::DECRYPTION_KEY_BYTES>(),
                    fixed<kem::CIPHERTEXT_BYTES>(c), decrypted);
   EXPECT_EQ(to_hex(decrypted), hex("m"));
@@ -173,7 +173,7 @@ TEST(MlKem768, MatchesThePublishedIntermediateValues) {
 class StreamGenerator {
 public:
   template <std::size_t N> std::array<std::uint8_t, N> next() {
-    std::array<std::uint8_t, N> out;
+    std::array<std::uint8_t, N> out{};
     xof_.squeeze(out);
     return out;
   }
@@ -210,7 +210,7 @@ TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
     accumulator.absorb(encapsulation->shared_secret.view());
     accumulator.absorb(rejected->view());
   }
-  std::array<std::uint8_t, 32> digest;
+  std::array<std::uint8_t, 32> digest{};
   accumulator.squeeze(digest);
   EXPECT_EQ(to_hex(digest), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
@@ -224,7 +224,7 @@ std::vector<std::string> read_gzip_lines(std::string_view name) {
     return lines;
   }
   std::string text;
-  std::array<char, 65536> buffer;
+  std::array<char, 65536> buffer{};
   int got = 0;
   while ((got = gzread(file, buffer.data(), buffer.size())) > 0) {
     text.append(buffer.data(), static_cast<std::size_t>(got));
@@ -286,8 +286,8 @@ TEST(MlKem768, KeysWhoseMatrixNeedsExtraSamplingBlocksMatch) {
   const Bytes m = value_of(lines, "m");
   const Bytes c = value_of(lines, "c");
 
-  std::array<std::uint8_t, kem::ENCRYPTION_KEY_BYTES> encryption_key;
-  std::array<std::uint8_t, kem::DECRYPTION_KEY_BYTES> decryption_key;
+  std::array<std::uint8_t, kem::ENCRYPTION_KEY_BYTES> encryption_key{};
+  std::array<std::uint8_t, kem::DECRYPTION_KEY_BYTES> decryption_key{};
   kem::pke_generate(std::span(rho_sigma).first<32>(), std::span(rho_sigma).last<32>(),
                     encryption_key, decryption_key);
   EXPECT_EQ(to_hex(encryption_key), to_hex(ek));
@@ -449,8 +449,8 @@ TEST(MlKemArithmetic, TransformMultiplicationIsNegacyclicMultiplication) {
   std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    kem::Poly a;
-    kem::Poly b;
+    kem::Poly a{};
+    kem::Poly b{};
     for (std::size_t i = 0; i < kem::N; ++i) {
       a.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
       b.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
@@ -465,7 +465,7 @@ TEST(MlKemArithmetic, TransformMultiplicationIsNegacyclicMultiplication) {
     kem::Poly b_hat = b;
     kem::ntt(a_hat);
     kem::ntt(b_hat);
-    kem::Poly product;
+    kem::Poly product{};
     kem::multiply_ntts(product, a_hat, b_hat);
     kem::inverse_ntt(product);
     for (std::size_t i = 0; i < kem::N; ++i) {
@@ -500,7 +500,7 @@ TEST(MlKemArithmetic, ReductionsGiveTheResidueInTheirRanges) {
 
 // ByteEncode12 of raw twelve-bit values, which may be q or more.
 std::array<std::uint8_t, kem::POLY_BYTES> pack12(const std::array<std::uint16_t, kem::N>& values) {
-  std::array<std::uint8_t, kem::POLY_BYTES> bytes;
+  std::array<std::uint8_t, kem::POLY_BYTES> bytes{};
   for (std::size_t i = 0; i < kem::N / 2; ++i) {
     const std::uint16_t t0 = values[2 * i];
     const std::uint16_t t1 = values[2 * i + 1];
@@ -539,7 +539,7 @@ TEST(MlKemEncoding, DecodingReducesTwelveBitValuesModQ) {
     }
     EXPECT_EQ(kem::is_canonical12(bytes), c.canonical);
     // Encoding the decoded polynomial gives the bytes back exactly when they were canonical.
-    std::array<std::uint8_t, kem::POLY_BYTES> again;
+    std::array<std::uint8_t, kem::POLY_BYTES> again{};
     kem::encode12(p, again);
     EXPECT_EQ(to_hex(again) == to_hex(bytes), c.canonical);
   }

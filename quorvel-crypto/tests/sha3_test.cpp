@@ -18,15 +18,15 @@ namespace {
 using base::Bytes;
 using base::ByteView;
 
-enum class Function { Sha3_256, Sha3_512, Shake128, Shake256 };
+enum class Function : std::uint8_t { Sha3Digest256, Sha3Digest512, Shake128, Shake256 };
 
 Bytes digest(Function function, ByteView data, std::size_t length) {
   switch (function) {
-  case Function::Sha3_256: {
+  case Function::Sha3Digest256: {
     auto out = sha3_256(data);
     return {out.begin(), out.end()};
   }
-  case Function::Sha3_512: {
+  case Function::Sha3Digest512: {
     auto out = sha3_512(data);
     return {out.begin(), out.end()};
   }
@@ -53,10 +53,10 @@ Bytes openssl_digest(Function function, ByteView data, std::size_t length) {
   const EVP_MD* md = nullptr;
   bool xof = false;
   switch (function) {
-  case Function::Sha3_256:
+  case Function::Sha3Digest256:
     md = EVP_sha3_256();
     break;
-  case Function::Sha3_512:
+  case Function::Sha3Digest512:
     md = EVP_sha3_512();
     break;
   case Function::Shake128:
@@ -100,16 +100,16 @@ TEST(Sha3, MatchesPublishedDigests) {
   };
   const std::string a3_message(200, '\xa3');
   const Case cases[] = {
-      {"sha3-256 empty", Function::Sha3_256, "", 32,
+      {"sha3-256 empty", Function::Sha3Digest256, "", 32,
        "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
-      {"sha3-256 abc", Function::Sha3_256, "abc", 32,
+      {"sha3-256 abc", Function::Sha3Digest256, "abc", 32,
        "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
-      {"sha3-256 200 x a3", Function::Sha3_256, a3_message, 32,
+      {"sha3-256 200 x a3", Function::Sha3Digest256, a3_message, 32,
        "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
-      {"sha3-512 empty", Function::Sha3_512, "", 64,
+      {"sha3-512 empty", Function::Sha3Digest512, "", 64,
        "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
        "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
-      {"sha3-512 abc", Function::Sha3_512, "abc", 64,
+      {"sha3-512 abc", Function::Sha3Digest512, "abc", 64,
        "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
        "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
       {"shake128 empty", Function::Shake128, "", 32,
@@ -133,8 +133,8 @@ TEST(Sha3, AgreesWithOpenSslAcrossBlockBoundaries) {
     std::size_t rate;
   };
   const Case cases[] = {
-      {"sha3-256", Function::Sha3_256, 136},
-      {"sha3-512", Function::Sha3_512, 72},
+      {"sha3-256", Function::Sha3Digest256, 136},
+      {"sha3-512", Function::Sha3Digest512, 72},
       {"shake128", Function::Shake128, Shake128::RATE},
       {"shake256", Function::Shake256, Shake256::RATE},
   };

@@ -30,7 +30,7 @@ inline constexpr std::size_t ML_KEM_SHARED_SECRET_BYTES = 32;
 inline constexpr std::size_t ML_KEM_SEED_BYTES = 32;
 
 struct MlKem768KeyPair {
-  std::array<std::uint8_t, ML_KEM_768_ENCAPSULATION_KEY_BYTES> encapsulation_key;
+  std::array<std::uint8_t, ML_KEM_768_ENCAPSULATION_KEY_BYTES> encapsulation_key{};
   SecretBytes<ML_KEM_768_DECAPSULATION_KEY_BYTES> decapsulation_key;
 };
 
@@ -43,7 +43,7 @@ MlKem768KeyPair ml_kem_768_key_pair_from_seed(std::span<const std::uint8_t, ML_K
                                               std::span<const std::uint8_t, ML_KEM_SEED_BYTES> z);
 
 struct MlKem768Encapsulation {
-  std::array<std::uint8_t, ML_KEM_768_CIPHERTEXT_BYTES> ciphertext;
+  std::array<std::uint8_t, ML_KEM_768_CIPHERTEXT_BYTES> ciphertext{};
   SecretBytes<ML_KEM_SHARED_SECRET_BYTES> shared_secret;
 };
 
