@@ -1,0 +1,60 @@
+#include "quorvel/proto/control_error.h"
+
+#include "message_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::proto {
+namespace {
+
+using testing::hex;
+
+TEST(ControlError, IsItsCodeThenItsMessage) {
+  testing::expect_wire_form(ControlError{ControlErrorCode::UnsupportedVersion, ""}, "00 00");
+  testing::expect_wire_form(ControlError{ControlErrorCode::WrongCode, "no"}, "0a 026e6f");
+  testing::expect_every_prefix_fails<ControlError>(hex("0a 026e6f"));
+}
+
+TEST(ControlError, CodeAboveWrongCodeFails) {
+  auto decoded = decode<ControlError>(hex("0b 00"));
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().is(base::ErrorKind::InvalidData));
+}
+
+TEST(ControlError, UnreadableRequestRefusalsNameBothVersionsAndTheRequest) {
+  struct Case {
+    std::string name;
+    UnreadableRequestRefusal form;
+    std::optional<std::string_view> sender;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a newer device", UnreadableRequestRefusal::SenderIsNewer, "0.9",
+       "the control plane (Quorvel 0.8) is older than Quorvel 0.9 on this device and does not "
+       "know its control request #35 (unknown to this version): the control plane needs an "
+       "update"},
+      {"a device of another version", UnreadableRequestRefusal::CannotRead, "0.7",
+       "the control plane (Quorvel 0.8) cannot read the control request #35 (unknown to this "
+       "version) from Quorvel 0.7 on this device: update Quorvel on this device (or the control "
+       "plane, if it is the older one)"},
+      {"a device the control plane does not know", UnreadableRequestRefusal::CannotRead,
+       std::nullopt,
+       "the control plane (Quorvel 0.8) cannot read the control request #35 (unknown to this "
+       "version) from this device: update Quorvel on this device (or the control plane, if it "
+       "is the older one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ControlError refusal = refuse_unreadable_request(c.form, "0.8", c.sender, "control",
+                                                           "#35 (unknown to this version)");
+    EXPECT_EQ(refusal.code, ControlErrorCode::UnsupportedVersion);
+    EXPECT_EQ(refusal.message, c.want);
+  }
+}
+
+} // namespace
+} // namespace quorvel::proto
