@@ -104,7 +104,7 @@ void message_representative(std::span<const std::uint8_t, CRH_BYTES> tr, base::B
 
 void commitment_hash(std::span<const std::uint8_t, CRH_BYTES> mu, const PolyVec<K>& w1,
                      std::span<std::uint8_t, C_TILDE_BYTES> c_tilde) {
-  std::array<std::uint8_t, W1_BYTES> encoded;
+  std::array<std::uint8_t, W1_BYTES> encoded{};
   for (std::size_t i = 0; i < K; ++i) {
     simple_bit_pack<W1_BITS>(w1[i], packed<W1_BITS>(std::span(encoded), i));
   }
@@ -116,7 +116,7 @@ void commitment_hash(std::span<const std::uint8_t, CRH_BYTES> mu, const PolyVec<
 }
 
 struct KeyGenState {
-  std::array<std::uint8_t, 2 * SEED_BYTES + CRH_BYTES> expanded; // rho || rho' || key
+  std::array<std::uint8_t, 2 * SEED_BYTES + CRH_BYTES> expanded{}; // rho || rho' || key
   Matrix a;
   PolyVec<L> s1;
   PolyVec<L> s1_hat;
@@ -127,12 +127,12 @@ struct KeyGenState {
 };
 
 struct SignState {
-  std::array<std::uint8_t, SEED_BYTES> rho;
-  std::array<std::uint8_t, SEED_BYTES> key;
-  std::array<std::uint8_t, CRH_BYTES> tr;
-  std::array<std::uint8_t, CRH_BYTES> mu;
-  std::array<std::uint8_t, CRH_BYTES> rho_second;
-  std::array<std::uint8_t, C_TILDE_BYTES> c_tilde;
+  std::array<std::uint8_t, SEED_BYTES> rho{};
+  std::array<std::uint8_t, SEED_BYTES> key{};
+  std::array<std::uint8_t, CRH_BYTES> tr{};
+  std::array<std::uint8_t, CRH_BYTES> mu{};
+  std::array<std::uint8_t, CRH_BYTES> rho_second{};
+  std::array<std::uint8_t, C_TILDE_BYTES> c_tilde{};
   Matrix a;
   PolyVec<L> s1_hat;
   PolyVec<K> s2_hat;
@@ -149,9 +149,9 @@ struct SignState {
 };
 
 struct VerifyState {
-  std::array<std::uint8_t, CRH_BYTES> tr;
-  std::array<std::uint8_t, CRH_BYTES> mu;
-  std::array<std::uint8_t, C_TILDE_BYTES> c_tilde;
+  std::array<std::uint8_t, CRH_BYTES> tr{};
+  std::array<std::uint8_t, CRH_BYTES> mu{};
+  std::array<std::uint8_t, C_TILDE_BYTES> c_tilde{};
   Matrix a;
   PolyVec<L> z_hat;
   PolyVec<K> t1_hat;

@@ -18,7 +18,7 @@
 namespace quorvel::crypto::detail::ml_dsa {
 
 struct Poly {
-  std::array<std::int32_t, N> c;
+  std::array<std::int32_t, N> c{};
 };
 
 template <std::size_t K> using PolyVec = std::array<Poly, K>;

@@ -14,6 +14,7 @@
 #include "ml_dsa_zetas.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -24,8 +25,8 @@ namespace quorvel::crypto::detail::ml_dsa::avx2 {
 namespace {
 
 // Coefficients per register, registers per polynomial.
-constexpr int LANES = 8;
-constexpr int REGISTERS = N / LANES;
+constexpr std::size_t LANES = 8;
+constexpr std::size_t REGISTERS = N / LANES;
 
 // z * q^-1 mod 2^32, which lets the Montgomery step skip one multiplication.
 constexpr std::int32_t times_q_inv(std::int32_t z) {
@@ -45,26 +46,26 @@ struct InnerTwiddles {
 
 constexpr std::array<InnerTwiddles, REGISTERS / LANES> make_inner_twiddles(bool inverse) {
   std::array<InnerTwiddles, REGISTERS / LANES> out{};
-  for (int group = 0; group < REGISTERS / LANES; ++group) {
-    for (int lane = 0; lane < LANES; ++lane) {
-      const int block = LANES * group + lane;
+  for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      const std::size_t block = LANES * group + lane;
       std::array<std::int32_t, 7> z{};
       if (!inverse) {
         z[0] = ZETAS[32 + block];
         z[1] = ZETAS[64 + 2 * block];
         z[2] = ZETAS[64 + 2 * block + 1];
-        for (int pair = 0; pair < 4; ++pair) {
+        for (std::size_t pair = 0; pair < 4; ++pair) {
           z[3 + pair] = ZETAS[128 + 4 * block + pair];
         }
       } else {
         z[0] = -ZETAS[63 - block];
         z[1] = -ZETAS[127 - 2 * block];
         z[2] = -ZETAS[127 - 2 * block - 1];
-        for (int pair = 0; pair < 4; ++pair) {
+        for (std::size_t pair = 0; pair < 4; ++pair) {
           z[3 + pair] = -ZETAS[255 - 4 * block - pair];
         }
       }
-      for (int row = 0; row < 7; ++row) {
+      for (std::size_t row = 0; row < 7; ++row) {
         out[group].zeta[row][lane] = z[row];
         out[group].zeta_q_inv[row][lane] = times_q_inv(z[row]);
       }
@@ -168,64 +169,64 @@ bool is_available() {
 
 [[gnu::target("avx2")]] void ntt(Poly& a) {
   __m256i r[REGISTERS];
-  for (int i = 0; i < REGISTERS; ++i) {
+  for (std::size_t i = 0; i < REGISTERS; ++i) {
     r[i] = load(&a.c[LANES * i]);
   }
   // Layers 128 to 8 apart: the pairs are whole registers, one twiddle factor per group.
-  int k = 0;
-  for (int len = REGISTERS / 2; len > 0; len >>= 1) {
-    for (int start = 0; start < REGISTERS; start += 2 * len) {
+  std::size_t k = 0;
+  for (std::size_t len = REGISTERS / 2; len > 0; len >>= 1) {
+    for (std::size_t start = 0; start < REGISTERS; start += 2 * len) {
       ++k;
       const __m256i zeta = _mm256_set1_epi32(ZETAS[k]);
       const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(ZETAS[k]));
-      for (int j = start; j < start + len; ++j) {
+      for (std::size_t j = start; j < start + len; ++j) {
         forward_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
       }
     }
   }
   // Layers 4, 2 and 1 apart, on transposed groups of eight blocks.
-  for (int group = 0; group < REGISTERS / LANES; ++group) {
+  for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
     __m256i* x = &r[LANES * group];
     const InnerTwiddles& tw = FORWARD_INNER[group];
     transpose(x);
     {
       const __m256i z = load(tw.zeta[0].data());
       const __m256i zq = load(tw.zeta_q_inv[0].data());
-      for (int i = 0; i < 4; ++i) {
+      for (std::size_t i = 0; i < 4; ++i) {
         forward_butterfly(x[i], x[i + 4], z, zq);
       }
     }
-    for (int half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
       const __m256i z = load(tw.zeta[1 + half].data());
       const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
       forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
       forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
     }
-    for (int pair = 0; pair < 4; ++pair) {
+    for (std::size_t pair = 0; pair < 4; ++pair) {
       forward_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
                         load(tw.zeta_q_inv[3 + pair].data()));
     }
     transpose(x);
   }
-  for (int i = 0; i < REGISTERS; ++i) {
+  for (std::size_t i = 0; i < REGISTERS; ++i) {
     store(&a.c[LANES * i], r[i]);
   }
 }
 
 [[gnu::target("avx2")]] void inverse_ntt_to_montgomery(Poly& a) {
   __m256i r[REGISTERS];
-  for (int i = 0; i < REGISTERS; ++i) {
+  for (std::size_t i = 0; i < REGISTERS; ++i) {
     r[i] = load(&a.c[LANES * i]);
   }
-  for (int group = 0; group < REGISTERS / LANES; ++group) {
+  for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
     __m256i* x = &r[LANES * group];
     const InnerTwiddles& tw = INVERSE_INNER[group];
     transpose(x);
-    for (int pair = 0; pair < 4; ++pair) {
+    for (std::size_t pair = 0; pair < 4; ++pair) {
       inverse_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
                         load(tw.zeta_q_inv[3 + pair].data()));
     }
-    for (int half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
       const __m256i z = load(tw.zeta[1 + half].data());
       const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
       inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
@@ -234,7 +235,7 @@ bool is_available() {
     {
       const __m256i z = load(tw.zeta[0].data());
       const __m256i zq = load(tw.zeta_q_inv[0].data());
-      for (int i = 0; i < 4; ++i) {
+      for (std::size_t i = 0; i < 4; ++i) {
         inverse_butterfly(x[i], x[i + 4], z, zq);
       }
     }
@@ -242,32 +243,32 @@ bool is_available() {
   }
   // Layers 8 to 128 apart; the groups of the layer `len` registers apart use the factors
   // 256 / (8 * len) - 1 downwards.
-  for (int len = 1; len < REGISTERS; len <<= 1) {
-    int k = REGISTERS / len;
-    for (int start = 0; start < REGISTERS; start += 2 * len) {
+  for (std::size_t len = 1; len < REGISTERS; len <<= 1) {
+    std::size_t k = REGISTERS / len;
+    for (std::size_t start = 0; start < REGISTERS; start += 2 * len) {
       --k;
       const __m256i zeta = _mm256_set1_epi32(-ZETAS[k]);
       const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(-ZETAS[k]));
-      for (int j = start; j < start + len; ++j) {
+      for (std::size_t j = start; j < start + len; ++j) {
         inverse_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
       }
     }
   }
   const __m256i scale = _mm256_set1_epi32(INVERSE_SCALE);
   const __m256i scale_q_inv = _mm256_set1_epi32(times_q_inv(INVERSE_SCALE));
-  for (int i = 0; i < REGISTERS; ++i) {
+  for (std::size_t i = 0; i < REGISTERS; ++i) {
     store(&a.c[LANES * i], multiply_by_constant(r[i], scale, scale_q_inv));
   }
 }
 
 [[gnu::target("avx2")]] void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < N; i += LANES) {
+  for (std::size_t i = 0; i < N; i += LANES) {
     store(&out.c[i], multiply(load(&a.c[i]), load(&b.c[i])));
   }
 }
 
 [[gnu::target("avx2")]] void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < N; i += LANES) {
+  for (std::size_t i = 0; i < N; i += LANES) {
     const __m256i product = multiply(load(&a.c[i]), load(&b.c[i]));
     store(&out.c[i], _mm256_add_epi32(load(&out.c[i]), product));
   }

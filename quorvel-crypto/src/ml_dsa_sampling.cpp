@@ -22,7 +22,7 @@ void rej_ntt_poly(std::span<const std::uint8_t, SEED_BYTES> rho, std::uint8_t s,
   const std::array<std::uint8_t, 2> index = {s, r};
   xof.absorb(index);
 
-  std::array<std::uint8_t, MATRIX_FIRST_BLOCKS * Shake128::RATE> buffer;
+  std::array<std::uint8_t, MATRIX_FIRST_BLOCKS * Shake128::RATE> buffer{};
   xof.squeeze(buffer);
   std::size_t available = buffer.size();
   std::size_t at = 0;
@@ -53,7 +53,7 @@ void rej_bounded_poly(std::span<const std::uint8_t, CRH_BYTES> rho_prime, std::u
                                                      static_cast<std::uint8_t>(index >> 8)};
   xof.absorb(encoded_index);
 
-  std::array<std::uint8_t, SECRET_FIRST_BLOCKS * Shake256::RATE> buffer;
+  std::array<std::uint8_t, SECRET_FIRST_BLOCKS * Shake256::RATE> buffer{};
   xof.squeeze(buffer);
   std::size_t available = buffer.size();
   std::size_t at = 0;
@@ -97,7 +97,7 @@ void expand_s(std::span<const std::uint8_t, CRH_BYTES> rho_prime, PolyVec<L>& s1
 
 void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint16_t kappa,
                  PolyVec<L>& y) {
-  std::array<std::uint8_t, packed_poly_bytes(Z_BITS)> buffer;
+  std::array<std::uint8_t, packed_poly_bytes(Z_BITS)> buffer{};
   for (std::size_t r = 0; r < L; ++r) {
     const auto index = static_cast<std::uint16_t>(kappa + r);
     const std::array<std::uint8_t, 2> encoded_index = {static_cast<std::uint8_t>(index),
@@ -114,7 +114,7 @@ void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint1
 void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c) {
   Shake256 xof;
   xof.absorb(c_tilde);
-  std::array<std::uint8_t, Shake256::RATE> buffer;
+  std::array<std::uint8_t, Shake256::RATE> buffer{};
   xof.squeeze(buffer);
 
   std::uint64_t signs = 0;

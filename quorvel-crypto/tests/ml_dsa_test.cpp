@@ -26,7 +26,7 @@ using dsa::Poly;
 using dsa::Q;
 
 std::string hex32(Shake128& xof) {
-  std::array<std::uint8_t, 32> out;
+  std::array<std::uint8_t, 32> out{};
   xof.squeeze(out);
   return base::to_hex(out);
 }
@@ -161,7 +161,7 @@ TEST(MlDsaNtt, ProductMatchesSchoolbookMultiplication) {
     return filled([&](int i) { return i == degree ? value : 0; });
   };
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Poly a;
     Poly b;
   };
@@ -233,7 +233,7 @@ template <int BITS> void expect_round_trip(std::int32_t b) {
              : j == 1 ? b
                       : low + static_cast<std::int32_t>((j * 2654435761u) % (1u << BITS));
   }
-  std::array<std::uint8_t, dsa::packed_poly_bytes(BITS)> bytes;
+  std::array<std::uint8_t, dsa::packed_poly_bytes(BITS)> bytes{};
   dsa::bit_pack<BITS>(a, b, bytes);
   Poly back;
   dsa::bit_unpack<BITS>(bytes, b, back);
@@ -252,7 +252,7 @@ TEST(MlDsaPacking, FieldsAreLittleEndianFromTheLowestBit) {
   Poly t0;
   t0.c.fill(1 << 12);
   t0.c[1] = -(1 << 12) + 1;
-  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::T0_BITS)> t0_bytes;
+  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::T0_BITS)> t0_bytes{};
   dsa::bit_pack<dsa::T0_BITS>(t0, 1 << 12, t0_bytes);
   EXPECT_EQ(base::to_hex(std::span(t0_bytes).first(5)), "00e0ff0300");
 
@@ -260,7 +260,7 @@ TEST(MlDsaPacking, FieldsAreLittleEndianFromTheLowestBit) {
   s.c.fill(dsa::ETA);
   s.c[1] = -dsa::ETA;
   s.c[2] = 3;
-  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::ETA_BITS)> s_bytes;
+  std::array<std::uint8_t, dsa::packed_poly_bytes(dsa::ETA_BITS)> s_bytes{};
   dsa::bit_pack<dsa::ETA_BITS>(s, dsa::ETA, s_bytes);
   EXPECT_EQ(base::to_hex(std::span(s_bytes).first(3)), "800100");
 }
@@ -271,7 +271,7 @@ TEST(MlDsaPacking, HintsRoundTrip) {
   h[0].c[255] = 1;
   h[3].c[17] = 1;
   h[5].c[200] = 1;
-  std::array<std::uint8_t, dsa::HINT_BYTES> bytes;
+  std::array<std::uint8_t, dsa::HINT_BYTES> bytes{};
   dsa::hint_bit_pack(h, bytes);
   dsa::PolyVec<dsa::K> back;
   ASSERT_TRUE(dsa::hint_bit_unpack(bytes, back));
@@ -321,7 +321,7 @@ TEST(MlDsaPacking, HintDecoderRefusesEveryNonCanonicalForm) {
 using Signature = std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>;
 
 MlDsa65KeyPair key_pair(std::uint8_t fill) {
-  std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed;
+  std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed{};
   seed.fill(fill);
   return ml_dsa_65_key_pair_from_seed(seed);
 }
@@ -332,7 +332,7 @@ std::string accumulated_hash(int iterations) {
   Shake128 source;
   Shake128 sink;
   for (int i = 0; i < iterations; ++i) {
-    std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed;
+    std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed{};
     source.squeeze(seed);
     const MlDsa65KeyPair pair = ml_dsa_65_key_pair_from_seed(seed);
     sink.absorb(pair.public_key);
@@ -367,7 +367,7 @@ TEST(MlDsa65, SecretKeyCarriesRhoAndThePublicKeyHash) {
   EXPECT_EQ(base::to_hex(sk.first(32)), base::to_hex(std::span(pair.public_key).first(32)));
   Shake256 h;
   h.absorb(pair.public_key);
-  std::array<std::uint8_t, 64> tr;
+  std::array<std::uint8_t, 64> tr{};
   h.squeeze(tr);
   EXPECT_EQ(base::to_hex(sk.subspan(64, 64)), base::to_hex(tr));
   // s1 and s2 are stored as 4 - s with s in [-4, 4]: every nibble is at most 8.
@@ -417,14 +417,14 @@ TEST(MlDsa65, AnyFlippedBitIsRefused) {
   const MlDsa65KeyPair pair = key_pair(3);
   const std::string message = "the rules, version 12";
   const std::string context = "signed rules";
-  const base::Result<Signature> signed_ =
+  const base::Result<Signature> signing =
       ml_dsa_65_sign(pair.secret_key.view(), base::as_bytes(message), base::as_bytes(context));
-  ASSERT_TRUE(signed_);
-  const Signature& signature = *signed_;
+  ASSERT_TRUE(signing);
+  const Signature& signature = *signing;
   ASSERT_TRUE(ml_dsa_65_verify(pair.public_key, base::as_bytes(message), base::as_bytes(context),
                                signature));
 
-  enum class Part { Signature, Message, Context, PublicKey };
+  enum class Part : std::uint8_t { Signature, Message, Context, PublicKey };
   struct Case {
     const char* name;
     Part part;

@@ -31,7 +31,7 @@ inline constexpr std::size_t ML_DSA_SEED_BYTES = 32;
 inline constexpr std::size_t ML_DSA_MAX_CONTEXT_BYTES = 255;
 
 struct MlDsa65KeyPair {
-  std::array<std::uint8_t, ML_DSA_65_PUBLIC_KEY_BYTES> public_key;
+  std::array<std::uint8_t, ML_DSA_65_PUBLIC_KEY_BYTES> public_key{};
   SecretBytes<ML_DSA_65_SECRET_KEY_BYTES> secret_key;
 };
 
