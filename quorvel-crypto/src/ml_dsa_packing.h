@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace quorvel::crypto::detail::ml_dsa {
 
@@ -36,20 +37,32 @@ template <int BITS, class Value> void pack(PackedPoly<BITS> out, Value value) {
   }
 }
 
+// Field T of a group of eight, which fills exactly BITS bytes: read from the few bytes it
+// touches, all offsets known at compile time.
+template <int BITS, int T> std::int32_t group_field(const std::uint8_t* group) {
+  constexpr int FIRST_BIT = T * BITS;
+  constexpr int FIRST_BYTE = FIRST_BIT / 8;
+  constexpr int SHIFT = FIRST_BIT % 8;
+  constexpr int BYTES = (SHIFT + BITS + 7) / 8;
+  static_assert(BYTES <= 4);
+  std::uint32_t word = 0;
+  for (int b = 0; b < BYTES; ++b) {
+    word |= static_cast<std::uint32_t>(group[FIRST_BYTE + b]) << (8 * b);
+  }
+  return static_cast<std::int32_t>((word >> SHIFT) & ((std::uint32_t{1} << BITS) - 1));
+}
+
+template <int BITS, class Store, int... T>
+void unpack_group(const std::uint8_t* group, int first, Store& store,
+                  std::integer_sequence<int, T...>) {
+  (store(first + T, group_field<BITS, T>(group)), ...);
+}
+
 template <int BITS, class Store> void unpack(PackedPolyView<BITS> in, Store store) {
-  static_assert(BITS > 0 && BITS <= 32);
-  constexpr std::uint64_t MASK = (std::uint64_t{1} << BITS) - 1;
-  std::uint64_t pending = 0;
-  int pending_bits = 0;
-  std::size_t at = 0;
-  for (int j = 0; j < N; ++j) {
-    while (pending_bits < BITS) {
-      pending |= static_cast<std::uint64_t>(in[at++]) << pending_bits;
-      pending_bits += 8;
-    }
-    store(j, static_cast<std::int32_t>(pending & MASK));
-    pending >>= BITS;
-    pending_bits -= BITS;
+  static_assert(BITS > 0 && BITS <= 25);
+  for (int g = 0; g < N / 8; ++g) {
+    unpack_group<BITS>(in.data() + static_cast<std::ptrdiff_t>(g) * BITS, 8 * g, store,
+                       std::make_integer_sequence<int, 8>());
   }
 }
 

@@ -15,6 +15,11 @@ constexpr std::size_t MATRIX_FIRST_BLOCKS = 5;
 // Two blocks hold 544 nibbles, of which 256 survive with probability 9 / 16 each.
 constexpr std::size_t SECRET_FIRST_BLOCKS = 2;
 
+// All ones when a == b, else zero, without a branch; a and b below 2^63.
+constexpr std::uint64_t equal_mask(std::uint64_t a, std::uint64_t b) {
+  return std::uint64_t{0} - (((a ^ b) - 1) >> 63);
+}
+
 void rej_ntt_poly(std::span<const std::uint8_t, SEED_BYTES> rho, std::uint8_t s, std::uint8_t r,
                   Poly& a) {
   Shake128 xof;
@@ -123,7 +128,9 @@ void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& 
   }
   std::size_t at = 8;
 
-  c.c.fill(0);
+  // The challenge is built as bytes (0, 1 or 0xff for -1), eight to a word, so that each
+  // step can touch every position cheaply.
+  std::array<std::uint64_t, N / 8> bytes{};
   for (int i = N - TAU; i < N; ++i) {
     std::uint32_t j = 0;
     while (true) {
@@ -136,20 +143,32 @@ void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& 
         break;
       }
     }
-    const auto sign = static_cast<std::int32_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
+    // 0x01 for +1, 0xff for -1.
+    const std::uint64_t sign = 0x01 | (0xfe & (std::uint64_t{0} - (signs & 1)));
     signs >>= 1;
-    // c[i] = c[j]; c[j] = sign, touching every position so that j stays hidden. Positions
-    // above i are still zero and j <= i, so the whole-polynomial pass changes nothing there.
-    std::int32_t moved = 0;
-    for (int k = 0; k < N; ++k) {
-      const std::int32_t is_j = negative_mask(static_cast<std::int32_t>((k ^ j) - 1));
-      moved |= c.c[k] & is_j;
-      c.c[k] = (c.c[k] & ~is_j) | (sign & is_j);
+    // c[i] = c[j]; c[j] = sign, touching every word so that j stays hidden. Positions above i
+    // are still zero and j <= i, so the pass over the whole polynomial changes nothing there.
+    // Shifts by a variable amount take constant time.
+    const unsigned j_shift = 8 * (j & 7);
+    const std::uint64_t j_lane = std::uint64_t{0xff} << j_shift;
+    std::uint64_t moved = 0;
+    for (std::size_t w = 0; w < bytes.size(); ++w) {
+      const std::uint64_t hit = j_lane & equal_mask(w, j >> 3);
+      moved |= bytes[w] & hit;
+      bytes[w] = (bytes[w] & ~hit) | ((sign << j_shift) & hit);
     }
     // c[i] was zero before this step: it takes the old c[j], unless j is i itself.
-    const std::int32_t j_is_i = negative_mask(static_cast<std::int32_t>((j ^ i) - 1));
-    c.c[i] = (moved & ~j_is_i) | (sign & j_is_i);
+    moved >>= j_shift;
+    const std::uint64_t j_is_i = equal_mask(j, static_cast<std::uint64_t>(i));
+    const unsigned i_shift = 8 * (i & 7);
+    std::uint64_t& word_of_i = bytes[i / 8];
+    word_of_i &= ~(std::uint64_t{0xff} << i_shift);
+    word_of_i |= ((moved & ~j_is_i) | (sign & j_is_i)) << i_shift;
   }
+  for (int k = 0; k < N; ++k) {
+    c.c[k] = static_cast<std::int8_t>(bytes[k / 8] >> (8 * (k & 7)));
+  }
+  secure_zero(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), sizeof bytes));
   secure_zero(buffer);
 }
 
