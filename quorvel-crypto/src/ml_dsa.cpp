@@ -26,11 +26,9 @@ using Seed = std::span<const std::uint8_t, SEED_BYTES>;
 using Random = std::array<std::uint8_t, SEED_BYTES>;
 
 // Where each part sits in an encoded key or signature.
-constexpr std::size_t T1_POLY_BYTES = packed_poly_bytes(T1_BITS);
 constexpr std::size_t ETA_POLY_BYTES = packed_poly_bytes(ETA_BITS);
 constexpr std::size_t T0_POLY_BYTES = packed_poly_bytes(T0_BITS);
 constexpr std::size_t Z_POLY_BYTES = packed_poly_bytes(Z_BITS);
-constexpr std::size_t W1_POLY_BYTES = packed_poly_bytes(W1_BITS);
 
 constexpr std::size_t SK_KEY_AT = SEED_BYTES;
 constexpr std::size_t SK_TR_AT = SK_KEY_AT + SEED_BYTES;
@@ -44,6 +42,12 @@ constexpr std::size_t SIG_HINT_AT = SIG_Z_AT + L * Z_POLY_BYTES;
 static_assert(SIG_HINT_AT + HINT_BYTES == SIGNATURE_BYTES);
 
 constexpr std::int32_t T0_BOUND = 1 << (D - 1);
+
+// Each signing attempt succeeds with probability about 1/5, so a key from key generation
+// needs more than 814 attempts with probability below 2^-256. A key that still has no
+// signature after that many is malformed (its parts do not belong together), and signing
+// stops rather than looping for ever.
+constexpr int MAX_SIGNING_ATTEMPTS = 814;
 
 template <int BITS> PackedPoly<BITS> packed(std::span<std::uint8_t> bytes, std::size_t index) {
   return PackedPoly<BITS>(bytes.subspan(index * packed_poly_bytes(BITS), packed_poly_bytes(BITS)));
@@ -102,6 +106,7 @@ void message_representative(std::span<const std::uint8_t, CRH_BYTES> tr, base::B
   h.squeeze(mu);
 }
 
+// c~ = SHAKE256(mu || w1Encode(w1)), the challenge seed that binds message and commitment.
 void commitment_hash(std::span<const std::uint8_t, CRH_BYTES> mu, const PolyVec<K>& w1,
                      std::span<std::uint8_t, C_TILDE_BYTES> c_tilde) {
   std::array<std::uint8_t, W1_BYTES> encoded{};
@@ -161,9 +166,10 @@ struct VerifyState {
 };
 
 // Signs M' = 0 || len(context) || context || message with the given 32 bytes of randomness.
-// The key has the right length; its contents are trusted to come from key generation.
-Signature sign_internal(base::ByteView secret_key, base::ByteView message, base::ByteView context,
-                        const Random& rnd) {
+// The key has the right length. Fails with kind InvalidInput when the attempts run out, which
+// only a malformed key makes happen.
+base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView message,
+                                      base::ByteView context, const Random& rnd) {
   Scratch<SignState> s;
 
   std::copy_n(secret_key.begin(), SEED_BYTES, s->rho.begin());
@@ -191,7 +197,9 @@ Signature sign_internal(base::ByteView secret_key, base::ByteView message, base:
     h.squeeze(s->rho_second);
   }
 
-  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + L)) {
+  std::uint16_t kappa = 0;
+  for (int attempt = 0; attempt < MAX_SIGNING_ATTEMPTS;
+       ++attempt, kappa = static_cast<std::uint16_t>(kappa + L)) {
     expand_mask(s->rho_second, kappa, s->y);
     for (std::size_t i = 0; i < L; ++i) {
       s->y_hat[i] = s->y[i];
@@ -260,6 +268,10 @@ Signature sign_internal(base::ByteView secret_key, base::ByteView message, base:
     hint_bit_pack(s->h, std::span(signature).subspan<SIG_HINT_AT, HINT_BYTES>());
     return signature;
   }
+  return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                              "no ML-DSA-65 signature after {} attempts: the secret key is "
+                              "malformed",
+                              MAX_SIGNING_ATTEMPTS);
 }
 
 base::Result<Signature> sign_checked(base::ByteView secret_key, base::ByteView message,

@@ -39,8 +39,10 @@ struct MlDsa65KeyPair {
 MlDsa65KeyPair ml_dsa_65_key_pair_from_seed(std::span<const std::uint8_t, ML_DSA_SEED_BYTES> seed);
 
 // Signs `message` under `context` with 32 fresh random bytes from `random_bytes`.
-// Fails with kind InvalidInput when the context is longer than 255 bytes or the secret key is
-// not 4032 bytes long. The arguments are only read during the call.
+// Fails with kind InvalidInput when the context is longer than 255 bytes, when the secret key
+// is not 4032 bytes long, and when a malformed secret key yields no signature within the
+// bounded number of signing attempts (a key from key generation never does, short of a
+// 2^-256 chance). The arguments are only read during the call.
 base::Result<std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>>
 ml_dsa_65_sign(base::ByteView secret_key, base::ByteView message, base::ByteView context);
 
