@@ -12,10 +12,12 @@
 #include "ml_dsa_poly.h"
 
 #include "ml_dsa_zetas.h"
+#include "quorvel/crypto/secret.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #if defined(__x86_64__)
 
@@ -160,6 +162,12 @@ inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_q_inv) {
   r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// The transforms work on a copy in registers and on the stack; it may hold secret
+// coefficients, so it is cleared before the stack frame is given up.
+void wipe(__m256i (&registers)[REGISTERS]) {
+  secure_zero(std::span(reinterpret_cast<std::uint8_t*>(registers), sizeof registers));
+}
+
 } // namespace
 
 bool is_available() {
@@ -211,6 +219,7 @@ bool is_available() {
   for (std::size_t i = 0; i < REGISTERS; ++i) {
     store(&a.c[LANES * i], r[i]);
   }
+  wipe(r);
 }
 
 [[gnu::target("avx2")]] void inverse_ntt_to_montgomery(Poly& a) {
@@ -259,6 +268,7 @@ bool is_available() {
   for (std::size_t i = 0; i < REGISTERS; ++i) {
     store(&a.c[LANES * i], multiply_by_constant(r[i], scale, scale_q_inv));
   }
+  wipe(r);
 }
 
 [[gnu::target("avx2")]] void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
