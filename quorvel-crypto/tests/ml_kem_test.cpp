@@ -182,14 +182,12 @@ private:
   Shake128 xof_;
 };
 
-TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
+// Runs `iterations` rounds of key generation, encapsulation and two decapsulations (one of
+// a random ciphertext) on seeds from the generator and returns SHAKE128 of every output.
+std::string accumulated_digest(int iterations) {
   StreamGenerator generator;
-  {
-    StreamGenerator fresh;
-    ASSERT_EQ(to_hex(fresh.next<16>()), "7f9c2ba4e88f827d616045507605853e");
-  }
   Shake128 accumulator;
-  for (int iteration = 0; iteration < 10000; ++iteration) {
+  for (int iteration = 0; iteration < iterations; ++iteration) {
     const auto d = generator.next<32>();
     const auto z = generator.next<32>();
     const auto m = generator.next<32>();
@@ -197,13 +195,14 @@ TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
 
     const MlKem768KeyPair pair = ml_kem_768_key_pair_from_seed(d, z);
     auto encapsulation = ml_kem_768_encapsulate_with(pair.encapsulation_key, m);
-    ASSERT_TRUE(encapsulation.has_value()) << "iteration " << iteration;
-    auto shared = ml_kem_768_decapsulate(pair.decapsulation_key.view(), encapsulation->ciphertext);
-    ASSERT_TRUE(shared.has_value()) << "iteration " << iteration;
-    ASSERT_EQ(*shared, encapsulation->shared_secret) << "iteration " << iteration;
+    auto shared = encapsulation ? ml_kem_768_decapsulate(pair.decapsulation_key.view(),
+                                                         encapsulation->ciphertext)
+                                : base::Error("no encapsulation");
     auto rejected = ml_kem_768_decapsulate(pair.decapsulation_key.view(), bad_ciphertext);
-    ASSERT_TRUE(rejected.has_value()) << "iteration " << iteration;
-
+    if (!encapsulation || !shared || !rejected || !(*shared == encapsulation->shared_secret)) {
+      ADD_FAILURE() << "iteration " << iteration << " did not agree on a secret";
+      return {};
+    }
     accumulator.absorb(pair.encapsulation_key);
     accumulator.absorb(pair.decapsulation_key.view());
     accumulator.absorb(encapsulation->ciphertext);
@@ -212,7 +211,20 @@ TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
   }
   std::array<std::uint8_t, 32> digest{};
   accumulator.squeeze(digest);
-  EXPECT_EQ(to_hex(digest), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+  return to_hex(digest);
+}
+
+TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
+  StreamGenerator generator;
+  ASSERT_EQ(to_hex(generator.next<16>()), "7f9c2ba4e88f827d616045507605853e");
+  EXPECT_EQ(accumulated_digest(10000),
+            "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+}
+
+// About a quarter of an hour; run by hand with --gtest_also_run_disabled_tests.
+TEST(MlKem768, DISABLED_AccumulatedMillionIterationsMatch) {
+  EXPECT_EQ(accumulated_digest(1000000),
+            "3b108396a277f2952ff3243a985c9709bcb95788c39b7b36a2c4e19d1a41e51e");
 }
 
 // The lines of a gzip'd text file.
