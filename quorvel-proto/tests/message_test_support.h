@@ -1,10 +1,13 @@
 #pragma once
-// Small fixtures shared by the tests of the message families: hex bodies, a device whose
-// bytes are easy to write out, and the checks that every encoded message gets.
+// Small fixtures shared by the tests of the message families: a device and a half whose
+// bytes are easy to write out, and the checks that every encoded message gets. Hex bodies
+// come from the stream helpers.
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/connection_half.h"
 #include "quorvel/proto/device.h"
+
+#include "scripted_stream.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/hex.h"
@@ -16,19 +19,6 @@
 #include <string_view>
 
 namespace quorvel::proto::testing {
-
-// Reads hex digits, ignoring spaces, so fixtures can be grouped by field.
-inline base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  auto bytes = base::from_hex(digits);
-  EXPECT_TRUE(bytes) << "bad fixture " << text;
-  return bytes ? *bytes : base::Bytes{};
-}
 
 // 01 02 ... 20.
 inline EndpointId counting_id() {
