@@ -178,7 +178,7 @@ TEST_F(HybridGroupProvider, AlteringEitherHalfOfEitherShareChangesThatHalfOfTheS
   }
 }
 
-TEST_F(HybridGroupProvider, RefusesSharesOfTheWrongSizeAndSmallOrderX25519Halves) {
+TEST_F(HybridGroupProvider, RefusesMalformedShares) {
   base::Result<EvpPkeyPtr> key = client_key();
   ASSERT_TRUE(key) << key.error().chain_text();
   const base::Bytes share = client_share(key->get());
@@ -194,6 +194,12 @@ TEST_F(HybridGroupProvider, RefusesSharesOfTheWrongSizeAndSmallOrderX25519Halves
     std::fill(bytes.end() - 32, bytes.end(), 0);
     return bytes;
   };
+  // The first coefficient of the key's vector is the low twelve bits of its first two bytes.
+  auto coefficient_above_modulus = [](base::Bytes bytes) {
+    bytes[0] = 0xff;
+    bytes[1] |= 0x0f;
+    return bytes;
+  };
   auto resized = [](base::Bytes bytes, std::size_t size) {
     bytes.resize(size);
     return bytes;
@@ -204,6 +210,7 @@ TEST_F(HybridGroupProvider, RefusesSharesOfTheWrongSizeAndSmallOrderX25519Halves
       {"client share of ML-KEM alone", Tampered::ClientShare,
        resized(share, ML_KEM_ENCAPSULATION_KEY)},
       {"client X25519 share all zero", Tampered::ClientShare, zero_x25519(share)},
+      {"ML-KEM key coefficient of 4095", Tampered::ClientShare, coefficient_above_modulus(share)},
       {"server share one byte short", Tampered::ServerShare,
        resized(server->server_share, server->server_share.size() - 1)},
       {"server share one byte long", Tampered::ServerShare,
