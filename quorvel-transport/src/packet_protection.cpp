@@ -239,13 +239,14 @@ ngtcp2_crypto_ctx CipherSuite::to_ngtcp2() const {
 }
 
 base::Result<void> hkdf_expand_label(const EVP_MD* digest, base::ByteView secret,
-                                     std::string_view label, std::span<std::uint8_t> out) {
+                                     std::string_view label, std::span<std::uint8_t> out,
+                                     base::ByteView context) {
   // struct { uint16 length; opaque label<7..255> = "tls13 " + label; opaque context<0..255>; }
   constexpr std::string_view PREFIX = "tls13 ";
-  if (PREFIX.size() + label.size() > 255 || out.size() > 0xffff) {
-    return base::Error("HKDF label too long", base::ErrorKind::InvalidInput);
+  if (PREFIX.size() + label.size() > 255 || context.size() > 255 || out.size() > 0xffff) {
+    return base::Error("an HKDF label or context is too long", base::ErrorKind::InvalidInput);
   }
-  std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
+  std::array<std::uint8_t, 2 + 1 + 255 + 1 + 255> info{};
   std::size_t n = 0;
   info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
   info[n++] = static_cast<std::uint8_t>(out.size());
@@ -254,7 +255,11 @@ base::Result<void> hkdf_expand_label(const EVP_MD* digest, base::ByteView secret
   n += PREFIX.size();
   std::memcpy(info.data() + n, label.data(), label.size());
   n += label.size();
-  info[n++] = 0;
+  info[n++] = static_cast<std::uint8_t>(context.size());
+  if (!context.empty()) {
+    std::memcpy(info.data() + n, context.data(), context.size());
+    n += context.size();
+  }
   return run_hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, digest, secret, {}, {info.data(), n}, out);
 }
 

@@ -58,9 +58,11 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 enum class Direction { Encrypt, Decrypt };
 
-// HKDF-Expand-Label of TLS 1.3 with an empty context.
+// HKDF-Expand-Label of TLS 1.3. Fails with kind InvalidInput for a label over 249 bytes or
+// a context over 255.
 base::Result<void> hkdf_expand_label(const EVP_MD* digest, base::ByteView secret,
-                                     std::string_view label, std::span<std::uint8_t> out);
+                                     std::string_view label, std::span<std::uint8_t> out,
+                                     base::ByteView context = {});
 base::Result<void> hkdf_extract(const EVP_MD* digest, base::ByteView salt, base::ByteView ikm,
                                 std::span<std::uint8_t> out);
 

@@ -1,0 +1,49 @@
+#pragma once
+// The tunable parts of an endpoint: key exchange, timers and flow-control windows.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::transport {
+
+// OpenSSL group lists, in preference order.
+struct KeyExchangeGroups {
+  // What the endpoint completes a key exchange with as the server.
+  std::string server = "X25519";
+  // What it offers as the client; the first one's key share is sent at once.
+  std::string client = "X25519:P-256:P-384";
+};
+
+struct TransportSettings {
+  // A connection without any packet for this long closes.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Sends a ping after this long without sending, so a quiet connection stays open and NAT
+  // bindings stay fresh. Zero: no keep-alive.
+  std::chrono::milliseconds keep_alive{0};
+  // A handshake that has not completed by then fails.
+  std::chrono::milliseconds handshake_timeout{10'000};
+
+  // Receive windows: the first credit given, and the most that automatic tuning grows it to.
+  std::uint64_t stream_window = 2 << 20;
+  std::uint64_t max_stream_window = 16 << 20;
+  std::uint64_t connection_window = 8 << 20;
+  std::uint64_t max_connection_window = 32 << 20;
+  // Bytes a send stream buffers before a write waits for acknowledgements.
+  std::size_t stream_send_buffer = 4 << 20;
+
+  // Streams the peer may open at once, of each kind.
+  std::uint64_t max_bidi_streams = 1024;
+  std::uint64_t max_uni_streams = 1024;
+
+  // Largest datagram payload accepted from the peer.
+  std::size_t max_datagram_frame_size = 65535;
+  // Datagrams queued in each direction before more are dropped.
+  std::size_t datagram_queue = 256;
+
+  // Largest UDP payload sent.
+  std::size_t max_udp_payload = 1452;
+};
+
+} // namespace quorvel::transport
