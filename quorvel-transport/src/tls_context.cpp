@@ -2,6 +2,7 @@
 
 #include "tls_session.h"
 
+#include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/random.h"
 
 #include <openssl/err.h>
@@ -10,21 +11,8 @@
 namespace quorvel::transport::detail {
 namespace {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-
 base::Error openssl_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) {
-    ERR_error_string_n(code, text, sizeof text);
-  }
-  ERR_clear_error();
-  return base::Error(text).context("{}", what);
+  return crypto::openssl_error().context("{}", what);
 }
 
 // The index under which each SSL_CTX keeps its TlsContext.
@@ -35,8 +23,8 @@ int context_index() {
 
 // A self-signed certificate of the endpoint's key. Peers look only at the key: validity
 // dates and names are never checked, so they carry plain fixed values.
-base::Result<std::unique_ptr<X509, X509Deleter>> self_signed(EVP_PKEY* key, const EndpointId& id) {
-  std::unique_ptr<X509, X509Deleter> cert(X509_new());
+base::Result<crypto::X509Ptr> self_signed(EVP_PKEY* key, const EndpointId& id) {
+  crypto::X509Ptr cert(X509_new());
   if (!cert) {
     return openssl_error("making a certificate");
   }
@@ -62,8 +50,10 @@ base::Result<std::unique_ptr<X509, X509Deleter>> self_signed(EVP_PKEY* key, cons
   return cert;
 }
 
-base::Result<SslCtxPtr> make_ctx(Side side, EVP_PKEY* key, X509* cert, const std::string& groups) {
-  SslCtxPtr ctx(SSL_CTX_new(side == Side::Server ? TLS_server_method() : TLS_client_method()));
+base::Result<crypto::SslCtxPtr> make_ctx(Side side, EVP_PKEY* key, X509* cert,
+                                         const std::string& groups) {
+  crypto::SslCtxPtr ctx(
+      SSL_CTX_new(side == Side::Server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) {
     return openssl_error("making a TLS context");
   }
@@ -101,21 +91,17 @@ base::Result<SslCtxPtr> make_ctx(Side side, EVP_PKEY* key, X509* cert, const std
 base::Result<std::unique_ptr<TlsContext>> TlsContext::create(const SecretKey& key,
                                                              std::vector<std::string> protocols,
                                                              const KeyExchangeGroups& groups) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_ED25519, nullptr, key.secret_bytes().data(), key.secret_bytes().size()));
-  if (!pkey) {
-    return openssl_error("loading the endpoint's key");
-  }
-  auto cert = self_signed(pkey.get(), key.public_id());
+  EVP_PKEY* pkey = key.ed25519().native_handle();
+  auto cert = self_signed(pkey, key.public_id());
   if (!cert) {
     return cert.error();
   }
   auto context = std::make_unique<TlsContext>(Passkey(), key.public_id(), std::move(protocols));
-  auto client = make_ctx(Side::Client, pkey.get(), cert->get(), groups.client);
+  auto client = make_ctx(Side::Client, pkey, cert->get(), groups.client);
   if (!client) {
     return std::move(client.error()).context("setting up TLS as client");
   }
-  auto server = make_ctx(Side::Server, pkey.get(), cert->get(), groups.server);
+  auto server = make_ctx(Side::Server, pkey, cert->get(), groups.server);
   if (!server) {
     return std::move(server.error()).context("setting up TLS as server");
   }

@@ -12,6 +12,8 @@
 #include "quorvel/transport/endpoint_id.h"
 #include "quorvel/transport/settings.h"
 
+#include "quorvel/crypto/openssl_ptr.h"
+
 #include "quorvel/base/error.h"
 
 #include <openssl/ssl.h>
@@ -25,11 +27,6 @@ namespace quorvel::transport::detail {
 // TLS 1.3 suites in preference order: AES-256-GCM first, AES-128-GCM last.
 inline constexpr const char* CIPHER_SUITES =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
-
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 
 class TlsContext {
   // Only `create` makes contexts.
@@ -60,8 +57,8 @@ public:
 private:
   EndpointId id_;
   std::vector<std::string> protocols_;
-  SslCtxPtr client_;
-  SslCtxPtr server_;
+  crypto::SslCtxPtr client_;
+  crypto::SslCtxPtr server_;
 };
 
 } // namespace quorvel::transport::detail

@@ -1,6 +1,7 @@
 #include "tls_session.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/secret.h"
 
 #include <openssl/err.h>
@@ -169,6 +170,12 @@ struct TlsSession::Callbacks {
       if (session != nullptr) {
         session->failure_ = "the other endpoint's certificate holds no Ed25519 key";
       }
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+    if (!crypto::Ed25519PublicKey::from_bytes(raw)) {
+      // A key off the curve or of small order could verify signatures it never made.
+      session->failure_ = "the other endpoint's certificate holds an unusable Ed25519 key";
       X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
       return 0;
     }

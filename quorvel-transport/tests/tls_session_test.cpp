@@ -43,7 +43,7 @@ private:
 };
 
 struct Side {
-  SecretKey key = SecretKey::generate();
+  SecretKey key = *SecretKey::generate();
   std::unique_ptr<TlsContext> context;
   RecordingHost host;
   std::unique_ptr<TlsSession> session;
@@ -239,7 +239,7 @@ TEST(TlsSession, TheServerChoosesTheClientsFirstServedProtocol) {
 
 TEST(TlsSession, AClientRefusesAServerThatIsNotTheIdDialled) {
   Options options;
-  options.dial = SecretKey::generate().public_id();
+  options.dial = SecretKey::generate()->public_id();
   Handshake handshake(options);
   handshake.exchange();
   EXPECT_EQ(handshake.client.error, NGTCP2_ERR_CRYPTO);

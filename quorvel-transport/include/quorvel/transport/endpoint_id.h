@@ -3,11 +3,12 @@
 //
 // The public key is the endpoint id; connections are made to an id, and the TLS handshake
 // proves on both sides that the peer holds the secret key of the id it claims. Text form: 64
-// lower-case hexadecimal digits.
+// lower-case hexadecimal digits. An id is 32 bytes; whether they are a usable Ed25519 key is
+// checked where a peer presents it.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
-#include "quorvel/crypto/secret.h"
+#include "quorvel/crypto/ed25519.h"
 
 #include <fmt/format.h>
 
@@ -43,25 +44,22 @@ private:
   std::array<std::uint8_t, SIZE> bytes_{};
 };
 
-// The Ed25519 secret key (its 32-byte seed) of an endpoint. Formats as its public id only.
+// The Ed25519 secret key of an endpoint. Move-only, so the secret has one owner; formats as
+// its public id only.
 class SecretKey {
 public:
-  static constexpr std::size_t SIZE = 32;
-
-  // A fresh key from the system's random source.
-  static SecretKey generate();
-  // Takes a stored seed. Fails with kind InvalidInput unless it is 32 bytes.
+  // A fresh key from the system's random source. Fails (kind Other) only when OpenSSL does.
+  static base::Result<SecretKey> generate();
+  // The key of a stored 32-byte seed. Fails with kind InvalidInput on another length.
   static base::Result<SecretKey> from_bytes(base::ByteView seed);
 
   const EndpointId& public_id() const { return public_id_; }
-  // The seed, for storing the key.
-  base::ByteView secret_bytes() const { return seed_.view(); }
+  const crypto::Ed25519SecretKey& ed25519() const { return key_; }
 
 private:
-  SecretKey(crypto::SecretBytes<SIZE> seed, EndpointId public_id)
-      : seed_(std::move(seed)), public_id_(public_id) {}
+  explicit SecretKey(crypto::Ed25519SecretKey key);
 
-  crypto::SecretBytes<SIZE> seed_;
+  crypto::Ed25519SecretKey key_;
   EndpointId public_id_;
 };
 
