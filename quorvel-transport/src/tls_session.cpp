@@ -144,6 +144,9 @@ struct TlsSession::Callbacks {
           context.protocols().end()) {
         *out = in + i + 1;
         *out_len = static_cast<unsigned char>(length);
+        if (TlsSession* session = of(ssl); session != nullptr) {
+          session->protocol_ = offered;
+        }
         return SSL_TLSEXT_ERR_OK;
       }
       i += 1 + length;

@@ -93,7 +93,8 @@ public:
 
   // Set once the peer's certificate was checked.
   const std::optional<EndpointId>& peer_id() const { return peer_id_; }
-  // The negotiated protocol id; empty until the handshake chose one.
+  // The negotiated protocol id; empty until the handshake chose one (a server knows it once
+  // it read the ClientHello).
   const std::string& protocol() const { return protocol_; }
   // The key-exchange group's code point (29 for X25519, 4588 for X25519MLKEM768) and name.
   std::uint16_t group() const;

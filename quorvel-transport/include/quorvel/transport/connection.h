@@ -1,0 +1,154 @@
+#pragma once
+// An established QUIC connection to another endpoint.
+//
+// A `Connection` is a shared handle: copies refer to the same connection, and when the last
+// handle (connections, streams and unanswered `Incoming`s all count) goes away, the
+// connection closes with code 0. All operations may be called from any executor; the
+// connection's state lives on its endpoint's strand.
+
+#include "quorvel/transport/endpoint_id.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/sys/udp_socket.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::transport {
+
+namespace detail {
+class ConnectionRef;
+}
+
+// Why a connection ended.
+struct CloseReason {
+  enum class Kind {
+    // We closed it, with `code` and `reason`.
+    Local,
+    // The peer's application closed it, with `code` and `reason`.
+    ByPeer,
+    // The peer's QUIC stack closed it with transport error `code`.
+    PeerError,
+    // We ended it on a transport or TLS failure; `reason` says which.
+    LocalError,
+    // Nothing was heard from the peer for the idle timeout.
+    IdleTimeout,
+    // The endpoint itself closed.
+    EndpointClosed,
+  };
+
+  Kind kind = Kind::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  // One line for people, for example "closed by the other endpoint: unauthorized (code
+  // 403)".
+  std::string to_string() const;
+  friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+// What the TLS handshake settled.
+struct HandshakeInfo {
+  // The key-exchange group's code point (4588 for X25519MLKEM768) and OpenSSL's name for it.
+  std::uint16_t group = 0;
+  std::string group_name;
+  // The cipher suite's code point (0x1302 for TLS_AES_256_GCM_SHA384) and standard name.
+  std::uint16_t cipher_suite = 0;
+  std::string cipher_suite_name;
+};
+
+enum class PathKind {
+  // A UDP address of the peer, reached straight through one of the endpoint's sockets.
+  Direct,
+};
+
+// One of the ways a connection's packets can take.
+struct PathStats {
+  PathKind kind = PathKind::Direct;
+  sys::SocketAddress remote;
+  // The local socket's address; unspecified for a socket bound to all addresses.
+  sys::SocketAddress local;
+  // Whether the connection sends on this path now.
+  bool selected = false;
+};
+
+struct ConnectionStats {
+  // Round-trip estimates of the connection; zero before the first sample.
+  std::chrono::nanoseconds smoothed_rtt{0};
+  std::chrono::nanoseconds min_rtt{0};
+  std::chrono::nanoseconds latest_rtt{0};
+  // UDP payload bytes and datagrams, summed over the paths, since the connection began.
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t congestion_window = 0;
+  // Datagrams that the connection dropped: received while the queue was full, or queued to
+  // send when they no longer fit.
+  std::uint64_t datagrams_dropped = 0;
+  std::vector<PathStats> paths;
+};
+
+class Connection {
+public:
+  explicit Connection(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
+
+  // The peer's key, as its certificate proved it.
+  const EndpointId& remote_id() const;
+  // The protocol id the handshake chose.
+  const std::string& protocol() const;
+  const HandshakeInfo& handshake() const;
+
+  // Open a stream, waiting while the peer's stream limit allows none. Fail with kind
+  // ConnectionReset once the connection closed (the text is the close reason).
+  boost::asio::awaitable<base::Result<BiStream>> open_bi();
+  boost::asio::awaitable<base::Result<SendStream>> open_uni();
+  // The next stream the peer opened. Fail as above.
+  boost::asio::awaitable<base::Result<BiStream>> accept_bi();
+  boost::asio::awaitable<base::Result<RecvStream>> accept_uni();
+
+  // Queues an unreliable datagram. Fails with kind InvalidInput when it is larger than
+  // `max_datagram_size()`, Unsupported when the peer takes no datagrams, ConnectionReset
+  // after the close. A datagram that finds the queue full is dropped and counted.
+  base::Result<void> send_datagram(base::ByteView payload);
+  // The next datagram from the peer, in arrival order.
+  boost::asio::awaitable<base::Result<base::Bytes>> read_datagram();
+  // The largest datagram payload that fits the peer's limit and a full-size packet; 0 when
+  // the peer takes none.
+  std::size_t max_datagram_size() const;
+
+  // TLS exporter output (RFC 8446, section 7.5); both sides get the same bytes for the same
+  // label and context. Fails with kind InvalidInput for a label over 249 bytes.
+  base::Result<base::Bytes> export_keying_material(std::string_view label, base::ByteView context,
+                                                   std::size_t length) const;
+
+  // Closes with an application error code and a reason for the peer. Pending and later
+  // operations fail; unacknowledged stream data is lost. Idempotent.
+  void close(std::uint64_t code, std::string_view reason);
+  // Completes when the connection has ended, with the reason.
+  boost::asio::awaitable<CloseReason> closed() const;
+  // The reason once it has ended, else nothing.
+  std::optional<CloseReason> close_reason() const;
+
+  boost::asio::awaitable<ConnectionStats> stats() const;
+
+  // Starts a 1-RTT key update now, so tests can check that traffic continues across it.
+  void initiate_key_update_for_test();
+
+  friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }
+
+private:
+  std::shared_ptr<detail::ConnectionRef> ref_;
+};
+
+} // namespace quorvel::transport

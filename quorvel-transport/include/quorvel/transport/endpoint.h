@@ -1,0 +1,119 @@
+#pragma once
+// A QUIC endpoint: bound UDP sockets, one secret key, and the protocol ids it serves.
+//
+// Connections are made to an endpoint id at one or more UDP addresses and with a list of
+// protocol ids in preference order; the TLS handshake checks that the peer holds the key of
+// that id and settles on the first offered protocol the peer serves. Incoming connections
+// are announced as soon as their protocol id is known, and complete their handshake in the
+// background; an id the endpoint does not serve is refused during the handshake.
+//
+// Packets go through a layer of our own below QUIC: the QUIC library sees one fixed path
+// per connection, and the connection's way selector picks the real way (a UDP address of
+// the peer through one of the sockets) each packet takes, so that a change of way never
+// disturbs the connection. Everything of an endpoint runs on one strand, without locks on
+// the packet path.
+//
+// `Endpoint` is a shared handle; copies refer to the same endpoint. It keeps running until
+// `close`.
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint_id.h"
+#include "quorvel/transport/packet_socket.h"
+#include "quorvel/transport/settings.h"
+
+#include "quorvel/sys/udp_socket.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::transport {
+
+namespace detail {
+class EndpointCore;
+class ConnectionRef;
+} // namespace detail
+
+struct EndpointConfig {
+  // Protocol ids served to incoming connections, each 1 to 255 bytes. Empty: the endpoint
+  // only dials out and ignores incoming handshakes.
+  std::vector<std::string> protocols;
+  // Addresses to bind, one socket each; port 0 takes any free port.
+  std::vector<sys::SocketAddress> bind = {
+      {sys::IpAddress::unspecified(sys::IpFamily::V4), 0},
+      {sys::IpAddress::unspecified(sys::IpFamily::V6), 0},
+  };
+  TransportSettings transport;
+  KeyExchangeGroups groups;
+  // The clock for every timer and for the QUIC library's timestamps; it must outlive the
+  // endpoint. Null: the system clock.
+  base::Clock* clock = nullptr;
+  // Incoming connections announced but not yet taken by `accept`; more are refused.
+  std::size_t backlog = 64;
+};
+
+// An incoming connection whose protocol id is known and whose handshake is still running.
+// Dropping it refuses the connection.
+class Incoming {
+public:
+  explicit Incoming(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
+
+  const std::string& protocol() const;
+  // The address its first packet came from.
+  const sys::SocketAddress& remote_address() const;
+  // Completes with the connection once the handshake has, or fails as `Endpoint::connect`
+  // does.
+  boost::asio::awaitable<base::Result<Connection>> established();
+
+private:
+  std::shared_ptr<detail::ConnectionRef> ref_;
+};
+
+class Endpoint {
+public:
+  // Binds the configured addresses on `executor` (one of the program's io_context). Fails
+  // with the socket error of the first address that cannot be bound, or kind InvalidInput
+  // for a protocol id that is empty or longer than 255 bytes or an unknown group.
+  static base::Result<Endpoint> bind(boost::asio::any_io_executor executor, SecretKey key,
+                                     EndpointConfig config);
+  // The same over sockets the caller made; `config.bind` is ignored.
+  static base::Result<Endpoint> bind(boost::asio::any_io_executor executor, SecretKey key,
+                                     EndpointConfig config,
+                                     std::vector<std::unique_ptr<PacketSocket>> sockets);
+
+  const EndpointId& id() const;
+  // The bound addresses, with the ports the system chose.
+  std::vector<sys::SocketAddress> local_addresses() const;
+
+  // Connects to `peer` at `addresses`, offering `protocols` in order, and completes once the
+  // handshake has. Fails with kind InvalidInput without addresses (or none of a bound
+  // family) or protocols; ConnectionRefused when the peer refused or failed the handshake,
+  // or is not `peer` (the text says which); TimedOut when the handshake did not complete
+  // within the handshake timeout; Cancelled when the caller cancelled it or the endpoint
+  // closed.
+  boost::asio::awaitable<base::Result<Connection>>
+  connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
+          std::vector<std::string> protocols);
+
+  // The next incoming connection. Fails with kind Cancelled once the endpoint closed.
+  boost::asio::awaitable<base::Result<Incoming>> accept();
+
+  // Closes every connection (code 0, "endpoint closed"), sends their close packets, and
+  // releases the sockets. Completes when that is done; tasks of the endpoint have ended.
+  boost::asio::awaitable<void> close();
+  // Completes when the endpoint has closed.
+  boost::asio::awaitable<void> closed() const;
+  bool is_closed() const;
+
+private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+} // namespace quorvel::transport

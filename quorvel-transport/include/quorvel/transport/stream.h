@@ -1,0 +1,169 @@
+#pragma once
+// QUIC streams as Asio byte streams.
+//
+// `RecvStream` is an Asio AsyncReadStream and `SendStream` an AsyncWriteStream, so
+// `asio::async_read`, `asio::async_write` and framing built on them work unchanged; a
+// `BiStream` is both. Reads deliver bytes in order and end with `asio::error::eof` after the
+// peer finished its side. A write takes as many bytes as the stream's send buffer has room
+// for and waits only while it is full; bytes stay buffered until the peer acknowledged them,
+// and flow-control credit goes back to the peer as the reader consumes data.
+//
+// Failures are error codes of `stream_category()`: the peer reset the stream or asked us to
+// stop sending (the codes are then available), the stream was finished or reset already, the
+// connection is gone, or a second read (write) was started while one is pending. Operations
+// are cancellable through Asio's per-operation cancellation, so they can race a timer.
+//
+// Dropping the last handle of a send side that was neither finished nor reset finishes it;
+// dropping the last handle of a receive side before its end asks the peer to stop sending
+// with code 0.
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quorvel::transport {
+
+enum class StreamError {
+  // The peer reset the stream; `RecvStream::reset_code` holds its code.
+  Reset = 1,
+  // The peer asked us to stop sending; `SendStream::stop_code` holds its code.
+  Stopped,
+  // This side was finished or reset already.
+  Finished,
+  // The connection closed; its close reason says why.
+  ConnectionLost,
+  // Another read or write of this stream side is still pending.
+  Busy,
+};
+
+const boost::system::error_category& stream_category();
+boost::system::error_code make_error_code(StreamError error);
+
+namespace detail {
+class SendHalf;
+class RecvHalf;
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
+                std::vector<boost::asio::mutable_buffer> buffers);
+void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
+                 std::vector<boost::asio::const_buffer> buffers);
+boost::asio::any_io_executor executor_of(const SendHalf& half);
+boost::asio::any_io_executor executor_of(const RecvHalf& half);
+
+template <class Buffer, class Sequence> std::vector<Buffer> collect(const Sequence& buffers) {
+  std::vector<Buffer> out;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    Buffer buffer(*it);
+    if (buffer.size() != 0) {
+      out.push_back(buffer);
+    }
+  }
+  return out;
+}
+} // namespace detail
+
+class RecvStream {
+public:
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit RecvStream(std::shared_ptr<detail::RecvHalf> half) : half_(std::move(half)) {}
+
+  // The endpoint's strand; intermediate handlers of composed operations run there.
+  executor_type get_executor() const { return detail::executor_of(*half_); }
+  std::int64_t id() const;
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, std::vector<boost::asio::mutable_buffer> collected) {
+          detail::start_read(half, detail::IoHandler(std::move(handler)), std::move(collected));
+        },
+        token, detail::collect<boost::asio::mutable_buffer>(buffers));
+  }
+
+  // Asks the peer to stop sending, with `code`; what was not read yet is dropped.
+  void stop(std::uint64_t code);
+  // The peer's code once a read failed with StreamError::Reset.
+  std::optional<std::uint64_t> reset_code() const;
+
+private:
+  std::shared_ptr<detail::RecvHalf> half_;
+};
+
+class SendStream {
+public:
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit SendStream(std::shared_ptr<detail::SendHalf> half) : half_(std::move(half)) {}
+
+  executor_type get_executor() const { return detail::executor_of(*half_); }
+  std::int64_t id() const;
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, std::vector<boost::asio::const_buffer> collected) {
+          detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected));
+        },
+        token, detail::collect<boost::asio::const_buffer>(buffers));
+  }
+
+  // Ends this side after the bytes written so far (FIN). Does not wait for the peer. Fails
+  // with StreamError::Finished after a finish or reset, ConnectionLost after the connection
+  // closed, Stopped after the peer asked to stop.
+  boost::asio::awaitable<base::Result<void>> finish();
+  // Abandons this side: unsent bytes are dropped and the peer's reads fail with `code`.
+  void reset(std::uint64_t code);
+  // The peer's code once a write failed with StreamError::Stopped.
+  std::optional<std::uint64_t> stop_code() const;
+
+private:
+  std::shared_ptr<detail::SendHalf> half_;
+};
+
+class BiStream {
+public:
+  using executor_type = boost::asio::any_io_executor;
+
+  BiStream(SendStream send, RecvStream recv) : send_(std::move(send)), recv_(std::move(recv)) {}
+
+  executor_type get_executor() const { return send_.get_executor(); }
+  std::int64_t id() const { return send_.id(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return recv_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return send_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  SendStream& send() { return send_; }
+  RecvStream& recv() { return recv_; }
+  // The two sides, for two tasks.
+  std::pair<SendStream, RecvStream> split() && { return {std::move(send_), std::move(recv_)}; }
+
+private:
+  SendStream send_;
+  RecvStream recv_;
+};
+
+} // namespace quorvel::transport
+
+template <>
+struct boost::system::is_error_code_enum<quorvel::transport::StreamError> : std::true_type {};

@@ -1,0 +1,76 @@
+#include "block_buffer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace quorvel::transport::detail {
+
+void BlockBuffer::append(base::ByteView data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
+      Block block;
+      block.start = end_;
+      block.bytes.reserve(blocks_.empty() && end_ == 0 ? FIRST_BLOCK : BLOCK);
+      blocks_.push_back(std::move(block));
+    }
+    std::vector<std::uint8_t>& last = blocks_.back().bytes;
+    std::size_t n = std::min(data.size(), last.capacity() - last.size());
+    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    end_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
+  assert(offset >= begin_ && offset < end_ && "offset outside the kept bytes");
+  auto after =
+      std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                       [](std::uint64_t value, const Block& b) { return value < b.start; });
+  return static_cast<std::size_t>(after - blocks_.begin()) - 1;
+}
+
+std::size_t BlockBuffer::pieces(std::uint64_t from, std::span<ngtcp2_vec> out) const {
+  if (from >= end_ || out.empty()) {
+    return 0;
+  }
+  std::size_t count = 0;
+  for (std::size_t index = block_of(from); index < blocks_.size() && count < out.size(); ++index) {
+    const Block& block = blocks_[index];
+    std::size_t skip = static_cast<std::size_t>(from - block.start);
+    out[count].base = const_cast<std::uint8_t*>(block.bytes.data()) + skip;
+    out[count].len = block.bytes.size() - skip;
+    from += out[count].len;
+    ++count;
+  }
+  return count;
+}
+
+std::size_t BlockBuffer::take(std::span<std::uint8_t> out) {
+  std::size_t taken = 0;
+  while (taken < out.size() && begin_ < end_) {
+    const Block& front = blocks_.front();
+    std::size_t skip = static_cast<std::size_t>(begin_ - front.start);
+    std::size_t n = std::min(out.size() - taken, front.bytes.size() - skip);
+    std::memcpy(out.data() + taken, front.bytes.data() + skip, n);
+    taken += n;
+    release_until(begin_ + n);
+  }
+  return taken;
+}
+
+void BlockBuffer::release_until(std::uint64_t offset) {
+  begin_ = std::max(begin_, std::min(offset, end_));
+  while (!blocks_.empty()) {
+    const Block& front = blocks_.front();
+    bool full = front.bytes.size() == front.bytes.capacity();
+    std::uint64_t block_end = front.start + front.bytes.size();
+    // The last block stays while it can take more bytes, even when all of it is released.
+    if (block_end > begin_ || (!full && blocks_.size() == 1)) {
+      break;
+    }
+    blocks_.pop_front();
+  }
+}
+
+} // namespace quorvel::transport::detail

@@ -1,0 +1,54 @@
+#pragma once
+// Stream bytes in blocks that never move once written.
+//
+// A send stream's bytes must stay where they are from the moment the QUIC library is given
+// them until the peer acknowledges them, so data is appended into blocks that are never
+// reallocated and released only from the front. Positions are absolute stream offsets. The
+// first block of a stream is small, so a thousand streams with a few bytes each stay cheap.
+
+#include "quorvel/base/bytes.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+namespace quorvel::transport::detail {
+
+class BlockBuffer {
+public:
+  static constexpr std::size_t FIRST_BLOCK = 4096;
+  static constexpr std::size_t BLOCK = 64 * 1024;
+
+  // Offsets of the first byte kept and one past the last.
+  std::uint64_t begin() const { return begin_; }
+  std::uint64_t end() const { return end_; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  bool empty() const { return begin_ == end_; }
+
+  void append(base::ByteView data);
+  // Pieces of the bytes from `from` to the end, at most `out.size()` of them; returns how
+  // many were filled. `from` must lie between begin() and end().
+  std::size_t pieces(std::uint64_t from, std::span<ngtcp2_vec> out) const;
+  // Copies bytes from the front into `out` and releases them; returns the count.
+  std::size_t take(std::span<std::uint8_t> out);
+  // Releases everything before `offset` (at most end()).
+  void release_until(std::uint64_t offset);
+
+private:
+  struct Block {
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes; // capacity fixed at creation
+  };
+  // The block holding `offset`, which must be kept.
+  std::size_t block_of(std::uint64_t offset) const;
+
+  std::deque<Block> blocks_;
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+} // namespace quorvel::transport::detail

@@ -1,0 +1,1106 @@
+#include "connection_core.h"
+
+#include "endpoint_core.h"
+
+#include "quorvel/crypto/random.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace quorvel::transport::detail {
+namespace {
+using boost::system::error_code;
+
+// Bytes a DATAGRAM frame costs in a 1-RTT packet besides its payload: header byte, our
+// connection id, the longest packet number, the AEAD tag, frame type and length.
+constexpr std::size_t DATAGRAM_OVERHEAD = 1 + ConnectionCore::CID_BYTES + 4 + 16 + 1 + 8;
+// Packets one connection writes in a row before others get their turn.
+constexpr std::size_t MAX_PACKETS_PER_WRITE = 64;
+
+ConnectionCore& self(void* user_data) {
+  return *static_cast<ConnectionCore*>(user_data);
+}
+
+CryptoLevel level_of(ngtcp2_crypto_level level) {
+  switch (level) {
+  case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
+    return CryptoLevel::Handshake;
+  case NGTCP2_CRYPTO_LEVEL_APPLICATION:
+    return CryptoLevel::Application;
+  default:
+    return CryptoLevel::Initial;
+  }
+}
+
+ngtcp2_crypto_level quic_level(CryptoLevel level) {
+  switch (level) {
+  case CryptoLevel::Initial:
+    return NGTCP2_CRYPTO_LEVEL_INITIAL;
+  case CryptoLevel::Handshake:
+    return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+  case CryptoLevel::Application:
+    return NGTCP2_CRYPTO_LEVEL_APPLICATION;
+  }
+  return NGTCP2_CRYPTO_LEVEL_INITIAL;
+}
+
+ngtcp2_tstamp timestamp(base::Clock::time_point at) {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+base::Clock::time_point time_of(ngtcp2_tstamp at) {
+  return base::Clock::time_point(
+      std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(at)));
+}
+
+ngtcp2_duration nanos(std::chrono::milliseconds duration) {
+  return static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = ConnectionCore::CID_BYTES;
+  crypto::random_bytes({cid.data, cid.datalen});
+  return cid;
+}
+
+// The fixed addresses of the one path the QUIC library sees; the real way is ours.
+void fixed_address(ngtcp2_sockaddr_in6& address, std::uint16_t port) {
+  std::memset(&address, 0, sizeof address);
+  address.sin6_family = NGTCP2_AF_INET6;
+  address.sin6_port = port; // any fixed value: nothing is ever sent to it
+  address.sin6_addr.s6_addr[15] = 1;
+}
+
+} // namespace
+
+struct ConnectionCore::Callbacks {
+  static int client_initial(ngtcp2_conn* conn, void* user_data) {
+    ConnectionCore& c = self(user_data);
+    if (int rv = install_initial_keys(conn, *ngtcp2_conn_get_dcid(conn), Side::Client,
+                                      RetryKey::Install);
+        rv != 0) {
+      return rv;
+    }
+    return c.tls_->start() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int recv_client_initial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
+    return install_initial_keys(conn, *dcid, Side::Server, RetryKey::Keep);
+  }
+
+  static int recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* header, void*) {
+    // The Retry's source id is our new destination; the integrity key stays installed.
+    return install_initial_keys(conn, header->scid, Side::Client, RetryKey::Keep);
+  }
+
+  static int recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t,
+                              const std::uint8_t* data, std::size_t length, void* user_data) {
+    return self(user_data).on_crypto_data(level, {data, length});
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    self(user_data).on_handshake_completed();
+    return 0;
+  }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t length, void* user_data) {
+    ConnectionCore& c = self(user_data);
+    cid->datalen = length;
+    crypto::random_bytes({cid->data, length});
+    c.endpoint_->stateless_reset_token(*cid, token);
+    c.endpoint_->route(*cid, c.shared_from_this());
+    c.routed_cids_.push_back(*cid);
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    ConnectionCore& c = self(user_data);
+    c.endpoint_->unroute(*cid);
+    std::erase_if(c.routed_cids_,
+                  [&](const ngtcp2_cid& routed) { return ngtcp2_cid_eq(&routed, cid) != 0; });
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    self(user_data).on_stream_open(id);
+    return 0;
+  }
+
+  static StreamCore* stream(void* stream_user_data) {
+    return static_cast<StreamCore*>(stream_user_data);
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t, std::uint64_t,
+                              const std::uint8_t* data, std::size_t length, void* user_data,
+                              void* stream_user_data) {
+    self(user_data).packet_authenticated_ = true;
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_data({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    }
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t offset,
+                                      std::uint64_t length, void*, void* stream_user_data) {
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_acked(offset, length);
+    }
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                          void* user_data, void* stream_user_data) {
+    ConnectionCore& c = self(user_data);
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_quic_closed();
+      // A stream the peer opened frees a place for its next one.
+      if (!s->is_local()) {
+        if (s->is_bidi()) {
+          (void)ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        } else {
+          (void)ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+      }
+    }
+    c.streams_.erase(id);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t code, void*,
+                          void* stream_user_data) {
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_peer_reset(code);
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void*,
+                                 void* stream_user_data) {
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_peer_stop_sending(code);
+    }
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data).opens_may_proceed_ = true;
+    return 0;
+  }
+
+  static int extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data).opens_may_proceed_ = true;
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data,
+                                    void* stream_user_data) {
+    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
+      s->on_flow_credit();
+      self(user_data).wants_to_send(*s);
+    }
+    return 0;
+  }
+
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
+                           std::size_t length, void* user_data) {
+    ConnectionCore& c = self(user_data);
+    c.packet_authenticated_ = true;
+    c.on_datagram({data, length});
+    return 0;
+  }
+};
+
+ngtcp2_callbacks ConnectionCore::make_callbacks(Side side) {
+  ngtcp2_callbacks callbacks{};
+  set_protection_callbacks(callbacks);
+  if (side == Side::Client) {
+    callbacks.client_initial = Callbacks::client_initial;
+    callbacks.recv_retry = Callbacks::recv_retry;
+  } else {
+    callbacks.recv_client_initial = Callbacks::recv_client_initial;
+  }
+  callbacks.recv_crypto_data = Callbacks::recv_crypto_data;
+  callbacks.handshake_completed = Callbacks::handshake_completed;
+  callbacks.get_new_connection_id = Callbacks::get_new_connection_id;
+  callbacks.remove_connection_id = Callbacks::remove_connection_id;
+  callbacks.stream_open = Callbacks::stream_open;
+  callbacks.recv_stream_data = Callbacks::recv_stream_data;
+  callbacks.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+  callbacks.stream_close = Callbacks::stream_close;
+  callbacks.stream_reset = Callbacks::stream_reset;
+  callbacks.stream_stop_sending = Callbacks::stream_stop_sending;
+  callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
+  callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams_uni;
+  callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  callbacks.recv_datagram = Callbacks::recv_datagram;
+  return callbacks;
+}
+
+ngtcp2_settings ConnectionCore::make_settings(const EndpointCore& endpoint,
+                                              base::Clock::time_point now) {
+  const TransportSettings& t = endpoint.settings();
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = timestamp(now);
+  settings.max_tx_udp_payload_size = t.max_udp_payload;
+  settings.max_window = t.max_connection_window;
+  settings.max_stream_window = t.max_stream_window;
+  settings.handshake_timeout = nanos(t.handshake_timeout);
+  return settings;
+}
+
+ngtcp2_transport_params ConnectionCore::make_params(const EndpointCore& endpoint) {
+  const TransportSettings& t = endpoint.settings();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.stream_window;
+  params.initial_max_stream_data_bidi_remote = t.stream_window;
+  params.initial_max_stream_data_uni = t.stream_window;
+  params.initial_max_data = t.connection_window;
+  params.initial_max_streams_bidi = t.max_bidi_streams;
+  params.initial_max_streams_uni = t.max_uni_streams;
+  params.max_idle_timeout = nanos(t.idle_timeout);
+  params.active_connection_id_limit = 4;
+  params.max_datagram_frame_size = t.max_datagram_frame_size;
+  // The way below QUIC moves; QUIC itself never migrates.
+  params.disable_active_migration = 1;
+  return params;
+}
+
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Side side, WaySelector ways)
+    : endpoint_(std::move(endpoint)), side_(side), ways_(std::move(ways)), log_(endpoint_->log()) {
+  fixed_address(path_local_, 1);
+  fixed_address(path_remote_, 2);
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&path_local_);
+  path_.local.addrlen = sizeof path_local_;
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&path_remote_);
+  path_.remote.addrlen = sizeof path_remote_;
+  first_remote_ = ways_.candidates().front().remote;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+  }
+}
+
+base::Result<std::shared_ptr<ConnectionCore>>
+ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& peer,
+                     std::vector<Way> ways, const std::vector<std::string>& protocols) {
+  EndpointCore& e = *endpoint;
+  auto c = std::make_shared<ConnectionCore>(std::move(endpoint), Side::Client,
+                                            WaySelector::dialling(std::move(ways)));
+  c->log_ = e.log().with("peer", peer.short_string());
+  c->remote_id_ = peer;
+  ngtcp2_cid dcid = random_cid();
+  ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings = make_settings(e, e.clock().now());
+  ngtcp2_transport_params params = make_params(e);
+  ngtcp2_callbacks callbacks = make_callbacks(Side::Client);
+  if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
+                                      &callbacks, &settings, &params, nullptr, c.get());
+      rv != 0) {
+    return base::Error::of_kind(base::ErrorKind::Other, "starting a QUIC connection: {}",
+                                ngtcp2_strerror(rv));
+  }
+  if (auto tls = c->init_tls(&peer, protocols); !tls) {
+    return tls.error();
+  }
+  e.route(scid, c);
+  c->routed_cids_.push_back(scid);
+  return c;
+}
+
+base::Result<std::shared_ptr<ConnectionCore>>
+ConnectionCore::answer(std::shared_ptr<EndpointCore> endpoint, const ngtcp2_pkt_hd& header,
+                       const Way& way, std::optional<ngtcp2_cid> original_dcid) {
+  EndpointCore& e = *endpoint;
+  auto c = std::make_shared<ConnectionCore>(std::move(endpoint), Side::Server,
+                                            WaySelector::answering(way));
+  c->log_ = e.log().with("from", way.remote.to_string());
+  ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings = make_settings(e, e.clock().now());
+  ngtcp2_transport_params params = make_params(e);
+  params.original_dcid = original_dcid ? *original_dcid : header.dcid;
+  if (original_dcid) {
+    // The client came back from our Retry: it now uses the Retry's source id.
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+    settings.token = header.token;
+  }
+  params.stateless_reset_token_present = 1;
+  e.stateless_reset_token(scid, params.stateless_reset_token);
+  ngtcp2_callbacks callbacks = make_callbacks(Side::Server);
+  if (int rv = ngtcp2_conn_server_new(&c->conn_, &header.scid, &scid, &c->path_, header.version,
+                                      &callbacks, &settings, &params, nullptr, c.get());
+      rv != 0) {
+    return base::Error::of_kind(base::ErrorKind::Other, "answering a QUIC connection: {}",
+                                ngtcp2_strerror(rv));
+  }
+  if (auto tls = c->init_tls(nullptr, {}); !tls) {
+    return tls.error();
+  }
+  e.route(scid, c);
+  c->routed_cids_.push_back(scid);
+  // Until the client hears from us it keeps using the id it chose.
+  e.route(header.dcid, c);
+  c->routed_cids_.push_back(header.dcid);
+  return c;
+}
+
+base::Result<void> ConnectionCore::init_tls(const EndpointId* peer,
+                                            const std::vector<std::string>& protocols) {
+  auto session = peer != nullptr
+                     ? TlsSession::create_client(endpoint_->tls(), *this, *peer, protocols)
+                     : TlsSession::create_server(endpoint_->tls(), *this);
+  if (!session) {
+    return session.error();
+  }
+  tls_ = std::move(*session);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_->native_handle());
+  if (auto keep_alive = endpoint_->settings().keep_alive; keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(keep_alive));
+  }
+  return base::ok();
+}
+
+boost::asio::any_io_executor ConnectionCore::strand() const {
+  return endpoint_->strand();
+}
+
+error_code ConnectionCore::lost_error() const {
+  return make_error_code(StreamError::ConnectionLost);
+}
+
+base::Error ConnectionCore::close_error() const {
+  auto reason = close_reason();
+  return base::Error(reason ? reason->to_string() : "the connection closed",
+                     base::ErrorKind::ConnectionReset);
+}
+
+std::optional<CloseReason> ConnectionCore::close_reason() const {
+  std::lock_guard lock(close_mu_);
+  return close_reason_;
+}
+
+base::Result<base::Bytes> ConnectionCore::export_keying_material(std::string_view label,
+                                                                 base::ByteView context,
+                                                                 std::size_t length) const {
+  return tls_->export_keying_material(label, context, length);
+}
+
+// TLS glue.
+
+int ConnectionCore::on_handshake_message(CryptoLevel level, base::ByteView message) {
+  return ngtcp2_conn_submit_crypto_data(conn_, quic_level(level), message.data(), message.size());
+}
+
+int ConnectionCore::on_traffic_secret(CryptoLevel level, KeyUse use, const CipherSuite& suite,
+                                      base::ByteView secret) {
+  if (ngtcp2_conn_get_crypto_ctx(conn_)->aead.native_handle == nullptr) {
+    ngtcp2_crypto_ctx ctx = suite.to_ngtcp2();
+    ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
+  }
+  KeyLevel key_level =
+      level == CryptoLevel::Handshake ? KeyLevel::Handshake : KeyLevel::Application;
+  return install_traffic_secret(conn_, suite, key_level, use, secret);
+}
+
+ngtcp2_ssize ConnectionCore::encode_transport_params(std::span<std::uint8_t> out) {
+  return ngtcp2_conn_encode_local_transport_params(conn_, out.data(), out.size());
+}
+
+int ConnectionCore::on_peer_transport_params(base::ByteView encoded) {
+  return ngtcp2_conn_decode_remote_transport_params(conn_, encoded.data(), encoded.size());
+}
+
+int ConnectionCore::on_crypto_data(ngtcp2_crypto_level level, base::ByteView data) {
+  packet_authenticated_ = true;
+  int rv = tls_->on_crypto_data(level_of(level), data);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_conn_set_tls_alert(conn_, tls_->alert());
+    return rv;
+  }
+  if (rv != 0) {
+    return rv;
+  }
+  if (side_ == Side::Server && !announced_ && !tls_->protocol().empty()) {
+    announced_ = true;
+    protocol_ = tls_->protocol();
+    refused_ = !endpoint_->announce(shared_from_this());
+  }
+  if (tls_->is_complete() && !handshake_reported_) {
+    handshake_reported_ = true;
+    ngtcp2_conn_handshake_completed(conn_);
+  }
+  return 0;
+}
+
+void ConnectionCore::on_handshake_completed() {
+  remote_id_ = *tls_->peer_id();
+  protocol_ = tls_->protocol();
+  handshake_ = HandshakeInfo{tls_->group(), tls_->group_name(), tls_->cipher_suite(),
+                             tls_->cipher_suite_name()};
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  std::uint64_t frame_limit = remote == nullptr ? 0 : remote->max_datagram_frame_size;
+  std::size_t packet_room = endpoint_->settings().max_udp_payload > DATAGRAM_OVERHEAD
+                                ? endpoint_->settings().max_udp_payload - DATAGRAM_OVERHEAD
+                                : 0;
+  // The frame limit covers the frame's type and length too.
+  std::uint64_t frame_room = frame_limit > 9 ? frame_limit - 9 : 0;
+  max_datagram_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(frame_room, packet_room));
+  log_ = log_.with("peer", remote_id_.short_string());
+  log_.debug("handshake done, protocol {}, group {}, suite {}", protocol_, handshake_.group_name,
+             handshake_.cipher_suite_name);
+  transition_to(State::Established);
+  established_waiters_.complete_all(error_code{});
+}
+
+void ConnectionCore::on_stream_open(std::int64_t id) {
+  std::shared_ptr<StreamCore> stream = add_stream(id);
+  auto& waiting = stream->is_bidi() ? accept_bidi_ : accept_uni_;
+  if (!waiting.empty()) {
+    waiting.complete_front(error_code{}, stream);
+    return;
+  }
+  (stream->is_bidi() ? incoming_bidi_ : incoming_uni_).push_back(std::move(stream));
+}
+
+std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
+  auto stream = std::make_shared<StreamCore>(*this, id, endpoint_->settings().stream_send_buffer);
+  streams_[id] = stream;
+  (void)ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
+  return stream;
+}
+
+void ConnectionCore::on_datagram(base::ByteView payload) {
+  base::Bytes copy(payload.begin(), payload.end());
+  if (datagram_read_.is_parked()) {
+    datagram_read_.complete(error_code{}, std::move(copy));
+    return;
+  }
+  if (datagrams_in_.size() >= endpoint_->settings().datagram_queue) {
+    ++datagrams_dropped_;
+    return;
+  }
+  datagrams_in_.push_back(std::move(copy));
+}
+
+// Packet path.
+
+PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
+  rx_bytes_ += packet.size();
+  ++rx_packets_;
+  switch (state_) {
+  case State::Closed:
+  case State::Draining:
+    return PacketOutcome::Accepted;
+  case State::Closing:
+    // Answer late packets with our close, ever more rarely.
+    ++packets_while_closing_;
+    if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty()) {
+      for (const Way& out : ways_.send_ways()) {
+        (void)endpoint_->batch().add(out, close_packet_, false);
+      }
+    }
+    return PacketOutcome::Accepted;
+  case State::Handshaking:
+  case State::Established:
+    break;
+  }
+  auto keep = shared_from_this();
+  packet_authenticated_ = false;
+  ngtcp2_pkt_info info{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
+                                timestamp(endpoint_->clock().now()));
+  if (rv == 0 && refused_) {
+    refuse();
+    return PacketOutcome::Accepted;
+  }
+  if (rv == 0) {
+    if (packet_authenticated_) {
+      ways_.on_authenticated(way);
+    }
+    if (opens_may_proceed_) {
+      opens_may_proceed_ = false;
+      retry_opens();
+    }
+    schedule_write();
+    return PacketOutcome::Accepted;
+  }
+  switch (rv) {
+  case NGTCP2_ERR_DRAINING: {
+    ngtcp2_connection_close_error error;
+    ngtcp2_conn_get_connection_close_error(conn_, &error);
+    CloseReason reason;
+    reason.kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                      ? CloseReason::Kind::ByPeer
+                      : CloseReason::Kind::PeerError;
+    reason.code = error.error_code;
+    reason.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    enter_draining(std::move(reason));
+    return PacketOutcome::Accepted;
+  }
+  case NGTCP2_ERR_RETRY:
+    return state_ == State::Handshaking && side_ == Side::Server ? PacketOutcome::SendRetry
+                                                                 : PacketOutcome::Accepted;
+  case NGTCP2_ERR_DROP_CONN:
+    return PacketOutcome::Drop;
+  case NGTCP2_ERR_CRYPTO:
+    fail(rv, tls_->failure().empty() ? "the TLS handshake failed" : tls_->failure());
+    return PacketOutcome::Accepted;
+  default:
+    fail(rv, fmt::format("the connection failed: {}", ngtcp2_strerror(rv)));
+    return PacketOutcome::Accepted;
+  }
+}
+
+void ConnectionCore::retry_opens() {
+  for (StreamKind kind : {StreamKind::Bidi, StreamKind::Uni}) {
+    auto& waiting = kind == StreamKind::Bidi ? open_bidi_ : open_uni_;
+    while (!waiting.empty()) {
+      std::int64_t id = 0;
+      int rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                                        : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      if (rv != 0) {
+        break;
+      }
+      waiting.complete_front(error_code{}, add_stream(id));
+    }
+  }
+}
+
+void ConnectionCore::schedule_write() {
+  if (state_ != State::Closed) {
+    endpoint_->schedule(*this);
+  }
+}
+
+void ConnectionCore::wants_to_send(StreamCore& stream) {
+  if (!stream.in_send_queue && stream.has_data_to_send() && !stream.is_blocked()) {
+    stream.in_send_queue = true;
+    send_queue_.push_back(stream.shared_from_this());
+  }
+  schedule_write();
+}
+
+bool ConnectionCore::write() {
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return true;
+  }
+  auto keep = shared_from_this();
+  return write_packets();
+}
+
+void ConnectionCore::commit_packet(std::span<std::uint8_t> packet, std::size_t length) {
+  std::span<const Way> ways = ways_.send_ways();
+  PacketBatch& batch = endpoint_->batch();
+  batch.commit(ways[0], length, endpoint_->socket_groups(ways[0].socket));
+  for (std::size_t i = 1; i < ways.size(); ++i) {
+    (void)batch.add(ways[i], packet.first(length), false);
+  }
+  tx_bytes_ += length * ways.size();
+  tx_packets_ += ways.size();
+}
+
+bool ConnectionCore::write_packets() {
+  PacketBatch& batch = endpoint_->batch();
+  const std::size_t max_payload = endpoint_->settings().max_udp_payload;
+  const ngtcp2_tstamp now = timestamp(endpoint_->clock().now());
+  bool room_left = true;
+  std::size_t packets = 0;
+  std::array<ngtcp2_vec, 8> pieces{};
+
+  while (packets < MAX_PACKETS_PER_WRITE) {
+    std::span<std::uint8_t> buffer = batch.reserve(max_payload);
+    if (buffer.empty()) {
+      room_left = false;
+      break;
+    }
+    ngtcp2_ssize written = 0;
+    for (;;) {
+      // Datagrams first: they are small and late ones are worthless.
+      if (!datagrams_out_.empty() && state_ == State::Established) {
+        base::Bytes& datagram = datagrams_out_.front();
+        std::size_t fits = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+        if (datagram.size() + DATAGRAM_OVERHEAD > fits) {
+          ++datagrams_dropped_;
+          datagrams_out_.pop_front();
+          continue;
+        }
+        int accepted = 0;
+        ngtcp2_vec data{datagram.data(), datagram.size()};
+        written = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, buffer.data(), max_payload,
+                                              &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &data,
+                                              1, now);
+        if (accepted != 0) {
+          datagrams_out_.pop_front();
+        }
+        if (written == NGTCP2_ERR_WRITE_MORE) {
+          continue;
+        }
+        if (written < 0) {
+          fail(static_cast<int>(written), ngtcp2_strerror(static_cast<int>(written)));
+          return true;
+        }
+        break;
+      }
+
+      StreamCore* stream = nullptr;
+      while (!send_queue_.empty() && stream == nullptr) {
+        StreamCore* front = send_queue_.front().get();
+        if (front->has_data_to_send() && !front->is_blocked()) {
+          stream = front;
+        } else {
+          front->in_send_queue = false;
+          send_queue_.pop_front();
+        }
+      }
+      std::size_t count = 0;
+      std::size_t total = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      std::int64_t id = -1;
+      bool fin = false;
+      if (stream != nullptr) {
+        count = stream->unsent_pieces(pieces);
+        for (std::size_t i = 0; i < count; ++i) {
+          total += pieces[i].len;
+        }
+        fin = stream->fin_follows(total);
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        id = stream->id();
+      }
+      ngtcp2_ssize taken = -1;
+      written = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buffer.data(), max_payload,
+                                          &taken, flags, id, pieces.data(), count, now);
+      if (stream != nullptr && taken >= 0) {
+        auto bytes = static_cast<std::size_t>(taken);
+        stream->on_handed(bytes, fin && bytes == total);
+        // Round robin: a stream with more to send goes behind the others.
+        send_queue_.pop_front();
+        if (stream->has_data_to_send()) {
+          send_queue_.push_back(stream->shared_from_this());
+        } else {
+          stream->in_send_queue = false;
+        }
+      }
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        continue;
+      }
+      if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream->set_blocked();
+        continue;
+      }
+      if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream->in_send_queue = false;
+        std::erase_if(send_queue_, [&](const auto& s) { return s.get() == stream; });
+        continue;
+      }
+      if (written < 0) {
+        fail(static_cast<int>(written), ngtcp2_strerror(static_cast<int>(written)));
+        return true;
+      }
+      break;
+    }
+    if (written == 0) {
+      break;
+    }
+    commit_packet(buffer, static_cast<std::size_t>(written));
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  update_deadline();
+  // A connection that stopped at its packet allowance has more to say: let it write again
+  // after the others.
+  if (packets == MAX_PACKETS_PER_WRITE) {
+    schedule_write();
+  }
+  return room_left;
+}
+
+void ConnectionCore::on_timer() {
+  auto keep = shared_from_this();
+  base::Clock::time_point now = endpoint_->clock().now();
+  if ((state_ == State::Closing || state_ == State::Draining) && close_deadline_ &&
+      *close_deadline_ <= now) {
+    finish_closed(*close_reason());
+    return;
+  }
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, timestamp(now));
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
+                              "nothing heard from the other endpoint for too long"});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
+                              "the other endpoint did not complete the handshake in time"});
+    return;
+  }
+  if (rv != 0) {
+    fail(rv, ngtcp2_strerror(rv));
+    return;
+  }
+  schedule_write();
+  update_deadline();
+}
+
+void ConnectionCore::update_deadline() {
+  std::optional<base::Clock::time_point> before = deadline_;
+  if (state_ == State::Closing || state_ == State::Draining) {
+    deadline_ = close_deadline_;
+  } else if (state_ == State::Closed || conn_ == nullptr) {
+    deadline_.reset();
+  } else {
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
+  }
+  if (before != deadline_) {
+    endpoint_->on_deadline_changed(*this, before);
+  }
+}
+
+// Closing.
+
+bool ConnectionCore::write_close_packet(const ngtcp2_connection_close_error& error) {
+  std::array<std::uint8_t, 1500> buffer{};
+  ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+      conn_, nullptr, nullptr, buffer.data(), endpoint_->settings().max_udp_payload, &error,
+      timestamp(endpoint_->clock().now()));
+  if (written <= 0) {
+    return false;
+  }
+  close_packet_.assign(buffer.begin(), buffer.begin() + written);
+  for (const Way& way : ways_.send_ways()) {
+    (void)endpoint_->batch().add(way, close_packet_, false);
+    tx_bytes_ += close_packet_.size();
+    ++tx_packets_;
+  }
+  return true;
+}
+
+void ConnectionCore::close(std::uint64_t code, std::string reason) {
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return;
+  }
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  (void)write_close_packet(error);
+  enter_closing(CloseReason{CloseReason::Kind::Local, code, std::move(reason)});
+}
+
+void ConnectionCore::close_for_endpoint() {
+  auto keep = shared_from_this();
+  if (state_ == State::Handshaking || state_ == State::Established) {
+    static constexpr std::string_view REASON = "endpoint closed";
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(
+        &error, 0, reinterpret_cast<const std::uint8_t*>(REASON.data()), REASON.size());
+    (void)write_close_packet(error);
+  }
+  if (state_ != State::Closed) {
+    finish_closed(CloseReason{CloseReason::Kind::EndpointClosed, 0, ""});
+  }
+}
+
+void ConnectionCore::on_last_handle_dropped() {
+  close(0, "");
+}
+
+void ConnectionCore::abandon() {
+  finish_closed(CloseReason{CloseReason::Kind::LocalError, 0, "abandoned during the handshake"});
+}
+
+void ConnectionCore::refuse() {
+  refused_ = false;
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return;
+  }
+  static constexpr std::string_view REASON = "too many incoming connections";
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_transport_error(
+      &error, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(REASON.data()),
+      REASON.size());
+  (void)write_close_packet(error);
+  enter_closing(
+      CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, std::string(REASON)});
+}
+
+void ConnectionCore::fail(int liberr, std::string text) {
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return;
+  }
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+  }
+  log_.debug("closing on a failure: {}", text);
+  (void)write_close_packet(error);
+  enter_closing(CloseReason{CloseReason::Kind::LocalError, error.error_code, std::move(text)});
+}
+
+void ConnectionCore::enter_closing(CloseReason reason) {
+  set_close_reason(std::move(reason));
+  transition_to(State::Closing);
+  close_deadline_ =
+      endpoint_->clock().now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+  fail_pending_operations();
+  update_deadline();
+  schedule_write();
+}
+
+void ConnectionCore::enter_draining(CloseReason reason) {
+  set_close_reason(std::move(reason));
+  transition_to(State::Draining);
+  close_deadline_ =
+      endpoint_->clock().now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+  fail_pending_operations();
+  update_deadline();
+}
+
+void ConnectionCore::finish_closed(CloseReason reason) {
+  auto keep = shared_from_this();
+  if (state_ == State::Closed) {
+    return;
+  }
+  set_close_reason(std::move(reason));
+  transition_to(State::Closed);
+  fail_pending_operations();
+  std::optional<base::Clock::time_point> before = deadline_;
+  deadline_.reset();
+  endpoint_->on_deadline_changed(*this, before);
+  for (const ngtcp2_cid& cid : routed_cids_) {
+    endpoint_->unroute(cid);
+  }
+  routed_cids_.clear();
+  streams_.clear();
+  send_queue_.clear();
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
+  endpoint_->forget(*this);
+}
+
+void ConnectionCore::set_close_reason(CloseReason reason) {
+  std::lock_guard lock(close_mu_);
+  if (!close_reason_) {
+    close_reason_ = std::move(reason);
+  }
+}
+
+void ConnectionCore::fail_pending_operations() {
+  error_code lost = lost_error();
+  established_waiters_.complete_all(lost);
+  accept_bidi_.complete_all(lost, std::shared_ptr<StreamCore>());
+  accept_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
+  open_bidi_.complete_all(lost, std::shared_ptr<StreamCore>());
+  open_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
+  datagram_read_.complete(lost, base::Bytes{});
+  incoming_bidi_.clear();
+  incoming_uni_.clear();
+  datagrams_out_.clear();
+  for (auto& [id, stream] : streams_) {
+    stream->on_connection_closed();
+  }
+  closed_waiters_.complete_all(error_code{});
+}
+
+void ConnectionCore::transition_to(State next) {
+  static constexpr std::array<const char*, 5> NAMES = {"handshaking", "established", "closing",
+                                                       "draining", "closed"};
+  bool allowed = false;
+  switch (state_) {
+  case State::Handshaking:
+    allowed = next != State::Handshaking;
+    break;
+  case State::Established:
+    allowed = next == State::Closing || next == State::Draining || next == State::Closed;
+    break;
+  case State::Closing:
+  case State::Draining:
+    allowed = next == State::Closed;
+    break;
+  case State::Closed:
+    allowed = false;
+    break;
+  }
+  if (!allowed) {
+    log_.error("bug: connection state {} cannot become {}", NAMES[static_cast<int>(state_)],
+               NAMES[static_cast<int>(next)]);
+    return;
+  }
+  log_.trace("connection {} -> {}", NAMES[static_cast<int>(state_)], NAMES[static_cast<int>(next)]);
+  state_ = next;
+}
+
+// Application operations.
+
+void ConnectionCore::start_established(DoneHandler handler) {
+  if (state_ == State::Established) {
+    complete_now(std::move(handler), strand(), error_code{});
+    return;
+  }
+  if (state_ != State::Handshaking) {
+    complete_now(std::move(handler), strand(), lost_error());
+    return;
+  }
+  established_waiters_.park(
+      std::move(handler), strand(), [weak = weak_from_this()](std::uint64_t generation) {
+        if (auto self = weak.lock()) {
+          self->established_waiters_.cancel(generation, boost::asio::error::operation_aborted);
+        }
+      });
+}
+
+void ConnectionCore::start_open_stream(StreamKind kind, StreamHandler handler) {
+  if (state_ != State::Established) {
+    complete_now(std::move(handler), strand(), lost_error(), std::shared_ptr<StreamCore>());
+    return;
+  }
+  auto& waiting = kind == StreamKind::Bidi ? open_bidi_ : open_uni_;
+  if (waiting.empty()) {
+    std::int64_t id = 0;
+    int rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                                      : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      complete_now(std::move(handler), strand(), error_code{}, add_stream(id));
+      return;
+    }
+  }
+  waiting.park(std::move(handler), strand(),
+               [weak = weak_from_this(), kind](std::uint64_t generation) {
+                 if (auto self = weak.lock()) {
+                   (kind == StreamKind::Bidi ? self->open_bidi_ : self->open_uni_)
+                       .cancel(generation, boost::asio::error::operation_aborted,
+                               std::shared_ptr<StreamCore>());
+                 }
+               });
+}
+
+void ConnectionCore::start_accept_stream(StreamKind kind, StreamHandler handler) {
+  auto& queue = kind == StreamKind::Bidi ? incoming_bidi_ : incoming_uni_;
+  if (!queue.empty()) {
+    std::shared_ptr<StreamCore> stream = std::move(queue.front());
+    queue.pop_front();
+    complete_now(std::move(handler), strand(), error_code{}, std::move(stream));
+    return;
+  }
+  if (state_ != State::Established && state_ != State::Handshaking) {
+    complete_now(std::move(handler), strand(), lost_error(), std::shared_ptr<StreamCore>());
+    return;
+  }
+  (kind == StreamKind::Bidi ? accept_bidi_ : accept_uni_)
+      .park(std::move(handler), strand(),
+            [weak = weak_from_this(), kind](std::uint64_t generation) {
+              if (auto self = weak.lock()) {
+                (kind == StreamKind::Bidi ? self->accept_bidi_ : self->accept_uni_)
+                    .cancel(generation, boost::asio::error::operation_aborted,
+                            std::shared_ptr<StreamCore>());
+              }
+            });
+}
+
+void ConnectionCore::start_read_datagram(DatagramHandler handler) {
+  if (!datagrams_in_.empty()) {
+    base::Bytes datagram = std::move(datagrams_in_.front());
+    datagrams_in_.pop_front();
+    complete_now(std::move(handler), strand(), error_code{}, std::move(datagram));
+    return;
+  }
+  if (state_ != State::Established && state_ != State::Handshaking) {
+    complete_now(std::move(handler), strand(), lost_error(), base::Bytes{});
+    return;
+  }
+  if (datagram_read_.is_parked()) {
+    complete_now(std::move(handler), strand(), make_error_code(StreamError::Busy), base::Bytes{});
+    return;
+  }
+  datagram_read_.park(
+      std::move(handler), strand(), [weak = weak_from_this()](std::uint64_t generation) {
+        auto self = weak.lock();
+        if (self && self->datagram_read_.generation() == generation) {
+          self->datagram_read_.complete(boost::asio::error::operation_aborted, base::Bytes{});
+        }
+      });
+}
+
+void ConnectionCore::start_closed(DoneHandler handler) {
+  if (close_reason()) {
+    complete_now(std::move(handler), strand(), error_code{});
+    return;
+  }
+  closed_waiters_.park(
+      std::move(handler), strand(), [weak = weak_from_this()](std::uint64_t generation) {
+        if (auto self = weak.lock()) {
+          self->closed_waiters_.cancel(generation, boost::asio::error::operation_aborted);
+        }
+      });
+}
+
+void ConnectionCore::queue_datagram(base::Bytes payload) {
+  if (state_ != State::Established) {
+    return;
+  }
+  if (datagrams_out_.size() >= endpoint_->settings().datagram_queue) {
+    ++datagrams_dropped_;
+    return;
+  }
+  datagrams_out_.push_back(std::move(payload));
+  schedule_write();
+}
+
+ConnectionStats ConnectionCore::stats() const {
+  ConnectionStats stats;
+  if (conn_ != nullptr) {
+    ngtcp2_conn_stat quic{};
+    ngtcp2_conn_get_conn_stat(conn_, &quic);
+    stats.smoothed_rtt = std::chrono::nanoseconds(quic.smoothed_rtt);
+    stats.min_rtt = std::chrono::nanoseconds(quic.min_rtt == UINT64_MAX ? 0 : quic.min_rtt);
+    stats.latest_rtt = std::chrono::nanoseconds(quic.latest_rtt);
+    stats.congestion_window = quic.cwnd;
+  }
+  stats.tx_bytes = tx_bytes_;
+  stats.rx_bytes = rx_bytes_;
+  stats.tx_packets = tx_packets_;
+  stats.rx_packets = rx_packets_;
+  stats.datagrams_dropped = datagrams_dropped_;
+  std::optional<Way> selected = ways_.selected();
+  for (const Way& way : ways_.candidates()) {
+    stats.paths.push_back(PathStats{PathKind::Direct, way.remote,
+                                    endpoint_->socket_address(way.socket),
+                                    selected && *selected == way && state_ != State::Closed});
+  }
+  return stats;
+}
+
+void ConnectionCore::initiate_key_update() {
+  if (state_ == State::Established) {
+    (void)ngtcp2_conn_initiate_key_update(conn_, timestamp(endpoint_->clock().now()));
+    schedule_write();
+  }
+}
+
+ConnectionRef::~ConnectionRef() {
+  boost::asio::post(core_->strand(), [core = core_] { core->on_last_handle_dropped(); });
+}
+
+} // namespace quorvel::transport::detail

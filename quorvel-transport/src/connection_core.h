@@ -1,0 +1,249 @@
+#pragma once
+// One QUIC connection: the QUIC library's state, its TLS session, its streams and the way
+// selector below it. Lives on the endpoint's strand; only the set-once fields marked below
+// are read from other threads.
+//
+// States:
+//
+//   Handshaking --handshake done--> Established
+//        |                               |
+//        +--- we close / we fail ------->+--> Closing  (our CONNECTION_CLOSE sent; we answer
+//        |                               |              late packets with it for 3 PTO)
+//        +--- the peer closes ---------->+--> Draining (we stay silent for 3 PTO)
+//        |                               |
+//        +--- idle timeout, or the endpoint closes --> Closed <-- Closing, Draining
+//
+// Closed is terminal: the QUIC state is freed, every pending operation has failed, and the
+// endpoint forgets the connection ids.
+
+#include "packet_protection.h"
+#include "parked_op.h"
+#include "stream_core.h"
+#include "tls_session.h"
+#include "way.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/log.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::transport::detail {
+
+class EndpointCore;
+
+enum class StreamKind { Bidi, Uni };
+
+using StreamHandler =
+    asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<StreamCore>)>;
+using DatagramHandler = asio::any_completion_handler<void(boost::system::error_code, base::Bytes)>;
+using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// What the endpoint should do with a connection after feeding it a packet.
+enum class PacketOutcome {
+  Accepted,
+  // The server cannot continue this handshake: answer with a Retry and forget it.
+  SendRetry,
+  // Forget the connection without a word.
+  Drop,
+};
+
+class ConnectionCore final : public std::enable_shared_from_this<ConnectionCore>,
+                             private TlsSessionHost {
+public:
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  // Connection ids we choose are all this long, so short headers can be routed.
+  static constexpr std::size_t CID_BYTES = 16;
+
+  // A connection that dials `peer` on `ways`, offering `protocols`.
+  static base::Result<std::shared_ptr<ConnectionCore>>
+  dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& peer, std::vector<Way> ways,
+       const std::vector<std::string>& protocols);
+  // A connection answering the Initial packet `header` that came by `way`. After a Retry,
+  // `original_dcid` is the id the client first used (from its token).
+  static base::Result<std::shared_ptr<ConnectionCore>>
+  answer(std::shared_ptr<EndpointCore> endpoint, const ngtcp2_pkt_hd& header, const Way& way,
+         std::optional<ngtcp2_cid> original_dcid);
+
+  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Side side, WaySelector ways);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  State state() const { return state_; }
+  bool is_closed() const { return state_ == State::Closed; }
+  Side side() const { return side_; }
+  EndpointCore& endpoint() const { return *endpoint_; }
+
+  // Packet path.
+  PacketOutcome on_packet(const Way& way, base::ByteView packet);
+  // Writes what the connection has to send into the endpoint's batch; returns false when
+  // the batch filled up first.
+  bool write();
+  // The connection's deadline came.
+  void on_timer();
+  std::optional<base::Clock::time_point> deadline() const { return deadline_; }
+
+  // Application operations, on the strand.
+  void start_established(DoneHandler handler);
+  void start_open_stream(StreamKind kind, StreamHandler handler);
+  void start_accept_stream(StreamKind kind, StreamHandler handler);
+  void start_read_datagram(DatagramHandler handler);
+  void start_closed(DoneHandler handler);
+  void queue_datagram(base::Bytes payload);
+  void close(std::uint64_t code, std::string reason);
+  // The endpoint closes: send our close at once and end without the closing period.
+  void close_for_endpoint();
+  void on_last_handle_dropped();
+  // Forgets the connection without a packet (a Retry answered it, or it is not acceptable).
+  void abandon();
+  ConnectionStats stats() const;
+  void initiate_key_update();
+
+  // For the endpoint: whether the connection waits in its list of writers.
+  bool in_write_list = false;
+
+  // For streams.
+  ngtcp2_conn* quic() const { return conn_; }
+  void wants_to_send(StreamCore& stream);
+  void schedule_write();
+  boost::asio::any_io_executor strand() const;
+  boost::system::error_code lost_error() const;
+  // Kind ConnectionReset, with the close reason as the text.
+  base::Error close_error() const;
+
+  // Set once, before the connection is handed to the application; read from any thread.
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& protocol() const { return protocol_; }
+  const HandshakeInfo& handshake() const { return handshake_; }
+  const sys::SocketAddress& first_remote() const { return first_remote_; }
+  std::size_t max_datagram_size() const { return max_datagram_size_; }
+  base::Result<base::Bytes> export_keying_material(std::string_view label, base::ByteView context,
+                                                   std::size_t length) const;
+  // Guarded by its own mutex: set once at the end, read from anywhere.
+  std::optional<CloseReason> close_reason() const;
+
+  // The QUIC library's callbacks, for the registration in connection_core.cpp.
+  struct Callbacks;
+
+private:
+  base::Result<void> init_tls(const EndpointId* peer, const std::vector<std::string>& protocols);
+  static ngtcp2_settings make_settings(const EndpointCore& endpoint, base::Clock::time_point now);
+  static ngtcp2_transport_params make_params(const EndpointCore& endpoint);
+  static ngtcp2_callbacks make_callbacks(Side side);
+
+  // TlsSessionHost.
+  int on_handshake_message(CryptoLevel level, base::ByteView message) override;
+  int on_traffic_secret(CryptoLevel level, KeyUse use, const CipherSuite& suite,
+                        base::ByteView secret) override;
+  ngtcp2_ssize encode_transport_params(std::span<std::uint8_t> out) override;
+  int on_peer_transport_params(base::ByteView encoded) override;
+
+  int on_crypto_data(ngtcp2_crypto_level level, base::ByteView data);
+  void on_handshake_completed();
+  void on_stream_open(std::int64_t id);
+  std::shared_ptr<StreamCore> add_stream(std::int64_t id);
+  void on_datagram(base::ByteView payload);
+
+  // Ends the connection on a library error, sending the matching CONNECTION_CLOSE.
+  void fail(int liberr, std::string text);
+  void enter_closing(CloseReason reason);
+  void refuse();
+  void retry_opens();
+  void enter_draining(CloseReason reason);
+  void finish_closed(CloseReason reason);
+  void set_close_reason(CloseReason reason);
+  void fail_pending_operations();
+  void transition_to(State next);
+  void update_deadline();
+  bool write_packets();
+  bool write_close_packet(const ngtcp2_connection_close_error& error);
+  void commit_packet(std::span<std::uint8_t> packet, std::size_t length);
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  Side side_;
+  WaySelector ways_;
+  base::log::Logger log_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<TlsSession> tls_;
+  // The one path the QUIC library sees for this connection.
+  ngtcp2_sockaddr_in6 path_local_{};
+  ngtcp2_sockaddr_in6 path_remote_{};
+  ngtcp2_path path_{};
+  State state_ = State::Handshaking;
+  bool handshake_reported_ = false;
+  bool announced_ = false;
+  // Set by the callbacks of a frame, so the packet being read decrypted.
+  bool packet_authenticated_ = false;
+  // The peer raised our stream limit; waiting opens try again after the packet.
+  bool opens_may_proceed_ = false;
+  // The backlog had no room when the protocol became known; refused after the packet.
+  bool refused_ = false;
+  std::optional<base::Clock::time_point> deadline_;
+  std::optional<base::Clock::time_point> close_deadline_;
+  // Our CONNECTION_CLOSE, repeated for late packets while closing.
+  base::Bytes close_packet_;
+  std::uint64_t packets_while_closing_ = 0;
+  // The client's original destination id, routed until the handshake ends.
+  std::optional<ngtcp2_cid> initial_dcid_;
+  std::vector<ngtcp2_cid> routed_cids_;
+
+  // Set once (see above).
+  EndpointId remote_id_;
+  std::string protocol_;
+  HandshakeInfo handshake_;
+  sys::SocketAddress first_remote_;
+  std::size_t max_datagram_size_ = 0;
+  mutable std::mutex close_mu_;
+  std::optional<CloseReason> close_reason_; // guarded by close_mu_
+
+  // Streams and queues.
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<std::shared_ptr<StreamCore>> send_queue_;
+  std::deque<std::shared_ptr<StreamCore>> incoming_bidi_;
+  std::deque<std::shared_ptr<StreamCore>> incoming_uni_;
+  ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> accept_bidi_;
+  ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> accept_uni_;
+  ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> open_bidi_;
+  ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> open_uni_;
+  ParkedQueue<void(boost::system::error_code)> established_waiters_;
+  ParkedQueue<void(boost::system::error_code)> closed_waiters_;
+  std::deque<base::Bytes> datagrams_in_;
+  std::deque<base::Bytes> datagrams_out_;
+  ParkedOp<void(boost::system::error_code, base::Bytes)> datagram_read_;
+  std::uint64_t datagrams_dropped_ = 0;
+
+  // Counters of UDP payloads, over every way.
+  std::uint64_t tx_bytes_ = 0;
+  std::uint64_t rx_bytes_ = 0;
+  std::uint64_t tx_packets_ = 0;
+  std::uint64_t rx_packets_ = 0;
+};
+
+// The application's share of a connection: when the last handle goes, the connection closes.
+class ConnectionRef {
+public:
+  explicit ConnectionRef(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  ~ConnectionRef();
+  ConnectionRef(const ConnectionRef&) = delete;
+  ConnectionRef& operator=(const ConnectionRef&) = delete;
+
+  ConnectionCore& core() const { return *core_; }
+  const std::shared_ptr<ConnectionCore>& shared_core() const { return core_; }
+
+private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+} // namespace quorvel::transport::detail

@@ -1,0 +1,223 @@
+#include "quorvel/transport/endpoint.h"
+
+#include "connection_core.h"
+#include "endpoint_core.h"
+#include "tls_context.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvel::transport {
+namespace {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using detail::ConnectionCore;
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+base::Result<void> check_protocols(const std::vector<std::string>& protocols) {
+  for (const std::string& protocol : protocols) {
+    if (protocol.empty() || protocol.size() > 255) {
+      return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                  "a protocol id is 1 to 255 bytes, not {}", protocol.size());
+    }
+  }
+  return base::ok();
+}
+
+// Waits on the strand until the handshake of `core` ended, and says how.
+asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionCore> core) {
+  // A named initiation: g++ 12 destroys a capturing lambda twice when it is a temporary of a
+  // co_await expression.
+  auto initiation = [core](auto handler) {
+    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
+      core->start_established(detail::DoneHandler(std::move(handler)));
+    });
+  };
+  auto [code] = co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(
+      std::move(initiation), AS_TUPLE);
+  if (!code) {
+    co_return base::ok();
+  }
+  if (code == asio::error::operation_aborted) {
+    co_return base::Error("connecting was cancelled", base::ErrorKind::Cancelled);
+  }
+  auto reason = core->close_reason();
+  if (!reason) {
+    co_return base::Error("the handshake failed", base::ErrorKind::ConnectionRefused);
+  }
+  switch (reason->kind) {
+  case CloseReason::Kind::IdleTimeout:
+    co_return base::Error(reason->to_string(), base::ErrorKind::TimedOut);
+  case CloseReason::Kind::EndpointClosed:
+    co_return base::Error(reason->to_string(), base::ErrorKind::Cancelled);
+  default:
+    co_return base::Error(reason->to_string(), base::ErrorKind::ConnectionRefused);
+  }
+}
+
+// On the endpoint's strand: the connection, with its first packets scheduled. A coroutine
+// of parameters, not lambda captures: g++ 12 can destroy a coroutine lambda's captures twice.
+asio::awaitable<base::Result<std::shared_ptr<ConnectionCore>>>
+dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
+               std::vector<sys::SocketAddress> addresses, std::vector<std::string> protocols) {
+  if (core->is_closing()) {
+    co_return base::Error("the endpoint is closed", base::ErrorKind::Cancelled);
+  }
+  std::vector<detail::Way> ways;
+  for (const sys::SocketAddress& address : addresses) {
+    if (auto socket = core->socket_for(address)) {
+      ways.push_back(detail::Way{*socket, address});
+    }
+  }
+  if (ways.empty()) {
+    co_return base::Error(addresses.empty() ? "no address to reach it at"
+                                            : "no socket of the address family of its addresses",
+                          base::ErrorKind::InvalidInput);
+  }
+  auto connection = ConnectionCore::dial(core, peer, std::move(ways), protocols);
+  if (connection) {
+    core->add_dialled(*connection);
+    (*connection)->schedule_write();
+  }
+  co_return connection;
+}
+
+} // namespace
+
+base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey key,
+                                      EndpointConfig config) {
+  auto strand = asio::make_strand(executor);
+  std::vector<std::unique_ptr<PacketSocket>> sockets;
+  for (const sys::SocketAddress& address : config.bind) {
+    auto socket = bind_udp(strand, address);
+    if (!socket) {
+      return std::move(socket.error()).context("binding endpoint");
+    }
+    sockets.push_back(std::move(*socket));
+  }
+  return bind(strand, std::move(key), std::move(config), std::move(sockets));
+}
+
+base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey key,
+                                      EndpointConfig config,
+                                      std::vector<std::unique_ptr<PacketSocket>> sockets) {
+  if (auto valid = check_protocols(config.protocols); !valid) {
+    return std::move(valid.error()).context("binding endpoint");
+  }
+  if (sockets.empty()) {
+    return base::Error("no socket to bind", base::ErrorKind::InvalidInput)
+        .context("binding endpoint");
+  }
+  auto tls = detail::TlsContext::create(key, config.protocols, config.groups);
+  if (!tls) {
+    return std::move(tls.error()).context("binding endpoint");
+  }
+  // A strand of a strand is the same strand, so either executor works.
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key), std::move(config),
+                                                     std::move(*tls), std::move(sockets));
+  core->start();
+  return Endpoint(std::move(core));
+}
+
+const EndpointId& Endpoint::id() const {
+  return core_->id();
+}
+
+std::vector<sys::SocketAddress> Endpoint::local_addresses() const {
+  return core_->local_addresses();
+}
+
+asio::awaitable<base::Result<Connection>>
+Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
+                  std::vector<std::string> protocols) {
+  auto core = core_;
+  auto fail = [&](base::Error error) {
+    return std::move(error).context("connecting to {}", peer.short_string());
+  };
+  if (protocols.empty()) {
+    co_return fail(base::Error("no protocol id to offer", base::ErrorKind::InvalidInput));
+  }
+  if (auto valid = check_protocols(protocols); !valid) {
+    co_return fail(valid.error());
+  }
+  auto dialled = co_await asio::co_spawn(
+      core->strand(), dial_on_strand(core, peer, std::move(addresses), protocols),
+      asio::use_awaitable);
+  if (!dialled) {
+    co_return fail(dialled.error());
+  }
+  // From here on, leaving early (a failure or a cancellation) closes the attempt.
+  auto ref = std::make_shared<detail::ConnectionRef>(*dialled);
+  auto established = co_await wait_established(*dialled);
+  if (!established) {
+    co_return fail(established.error());
+  }
+  co_return Connection(std::move(ref));
+}
+
+asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
+  auto core = core_;
+  // Named: see wait_established.
+  auto initiation = [core](auto handler) {
+    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
+      core->start_accept(detail::IncomingHandler(std::move(handler)));
+    });
+  };
+  auto got = co_await asio::async_initiate<decltype(AS_TUPLE),
+                                           void(error_code, std::shared_ptr<ConnectionCore>)>(
+      std::move(initiation), AS_TUPLE);
+  // Not a structured binding: g++ 12 destroys a bound tuple of a co_await twice.
+  auto& code = std::get<0>(got);
+  auto& connection = std::get<1>(got);
+  if (code) {
+    co_return base::Error(core->is_closing() ? "the endpoint is closed" : "accepting was cancelled",
+                          base::ErrorKind::Cancelled);
+  }
+  co_return Incoming(std::make_shared<detail::ConnectionRef>(std::move(connection)));
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto core = core_;
+  co_await asio::co_spawn(core->strand(), core->close(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Endpoint::closed() const {
+  auto core = core_;
+  // Named: see wait_established.
+  auto initiation = [core](auto handler) {
+    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
+      core->start_closed(detail::DoneHandler(std::move(handler)));
+    });
+  };
+  (void)co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(std::move(initiation),
+                                                                            AS_TUPLE);
+}
+
+bool Endpoint::is_closed() const {
+  return core_->is_closed();
+}
+
+const std::string& Incoming::protocol() const {
+  return ref_->core().protocol();
+}
+
+const sys::SocketAddress& Incoming::remote_address() const {
+  return ref_->core().first_remote();
+}
+
+asio::awaitable<base::Result<Connection>> Incoming::established() {
+  auto ref = ref_;
+  auto done = co_await wait_established(ref->shared_core());
+  if (!done) {
+    co_return std::move(done.error())
+        .context("accepting a connection from {}", ref->core().first_remote().to_string());
+  }
+  co_return Connection(ref);
+}
+
+} // namespace quorvel::transport

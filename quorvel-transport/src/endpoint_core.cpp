@@ -1,0 +1,415 @@
+#include "endpoint_core.h"
+
+#include "quorvel/crypto/random.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel::transport::detail {
+namespace {
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Handshakes in progress per place in the backlog before new ones are ignored.
+constexpr std::size_t HANDSHAKES_PER_BACKLOG_PLACE = 2;
+} // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, EndpointConfig config,
+                           std::unique_ptr<TlsContext> tls,
+                           std::vector<std::unique_ptr<PacketSocket>> sockets)
+    : strand_(std::move(strand)),
+      clock_(config.clock != nullptr ? config.clock : &base::SystemClock::instance()),
+      key_(std::move(key)), id_(key_.public_id()), config_(std::move(config)), tls_(std::move(tls)),
+      sockets_(std::move(sockets)),
+      log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_string())),
+      wake_(strand_), tasks_done_(strand_) {
+  crypto::random_bytes(reset_key_);
+  for (const auto& socket : sockets_) {
+    local_addresses_.push_back(socket->local_address());
+  }
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+  auto self = shared_from_this();
+  auto spawn_task = [&](asio::awaitable<void> task) {
+    ++live_tasks_;
+    asio::co_spawn(strand_, std::move(task), [self](std::exception_ptr error) {
+      if (error) {
+        self->log_.error("bug: an endpoint task ended with an exception");
+      }
+      self->task_ended();
+    });
+  };
+  for (std::size_t socket = 0; socket < sockets_.size(); ++socket) {
+    spawn_task(receive_loop(socket));
+  }
+  spawn_task(timer_loop());
+}
+
+void EndpointCore::task_ended() {
+  if (--live_tasks_ == 0) {
+    tasks_done_.cancel();
+  }
+}
+
+EndpointCore::CidKey EndpointCore::cid_key(const std::uint8_t* data, std::size_t length) {
+  CidKey key;
+  key.length = static_cast<std::uint8_t>(std::min<std::size_t>(length, NGTCP2_MAX_CIDLEN));
+  std::memcpy(key.bytes.data(), data, key.length);
+  return key;
+}
+
+std::optional<std::size_t> EndpointCore::socket_for(const sys::SocketAddress& remote) const {
+  for (std::size_t i = 0; i < local_addresses_.size(); ++i) {
+    if (local_addresses_[i].ip.family == remote.ip.family) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+const sys::SocketAddress& EndpointCore::socket_address(std::size_t socket) const {
+  return local_addresses_[socket];
+}
+
+bool EndpointCore::socket_groups(std::size_t socket) const {
+  return sockets_[socket]->supports_segmentation();
+}
+
+void EndpointCore::route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection) {
+  by_cid_[cid_key(cid.data, cid.datalen)] = connection;
+}
+
+void EndpointCore::unroute(const ngtcp2_cid& cid) {
+  by_cid_.erase(cid_key(cid.data, cid.datalen));
+}
+
+void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned length = mac.size();
+  HMAC(EVP_sha256(), reset_key_.data(), static_cast<int>(reset_key_.size()), cid.data, cid.datalen,
+       mac.data(), &length);
+  std::memcpy(token, mac.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+void EndpointCore::schedule(ConnectionCore& connection) {
+  if (!connection.in_write_list) {
+    connection.in_write_list = true;
+    touched_.push_back(connection.weak_from_this());
+  }
+  if (!writes_posted_ && !in_run_writes_) {
+    writes_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->writes_posted_ = false;
+      self->run_writes();
+    });
+  }
+}
+
+void EndpointCore::on_deadline_changed(ConnectionCore& connection,
+                                       std::optional<base::Clock::time_point> before) {
+  if (before) {
+    deadlines_.erase({*before, &connection});
+  }
+  if (auto deadline = connection.deadline()) {
+    deadlines_.insert({*deadline, &connection});
+    if (!armed_ || *deadline < *armed_) {
+      wake_.cancel();
+    }
+  }
+}
+
+void EndpointCore::add_dialled(const std::shared_ptr<ConnectionCore>& connection) {
+  connections_.insert(connection);
+}
+
+bool EndpointCore::announce(const std::shared_ptr<ConnectionCore>& connection) {
+  if (closing_) {
+    return false;
+  }
+  if (!acceptors_.empty()) {
+    acceptors_.complete_front(error_code{}, connection);
+    return true;
+  }
+  if (incoming_.size() >= config_.backlog) {
+    return false;
+  }
+  incoming_.push_back(connection);
+  return true;
+}
+
+void EndpointCore::forget(ConnectionCore& connection) {
+  auto keep = connection.shared_from_this();
+  std::erase_if(incoming_, [&](const auto& c) { return c.get() == &connection; });
+  connections_.erase(keep);
+}
+
+void EndpointCore::start_accept(IncomingHandler handler) {
+  if (!incoming_.empty()) {
+    auto connection = std::move(incoming_.front());
+    incoming_.pop_front();
+    complete_now(std::move(handler), strand_, error_code{}, std::move(connection));
+    return;
+  }
+  if (closing_) {
+    complete_now(std::move(handler), strand_, error_code(asio::error::operation_aborted),
+                 std::shared_ptr<ConnectionCore>());
+    return;
+  }
+  acceptors_.park(std::move(handler), strand_, [weak = weak_from_this()](std::uint64_t generation) {
+    if (auto self = weak.lock()) {
+      self->acceptors_.cancel(generation, asio::error::operation_aborted,
+                              std::shared_ptr<ConnectionCore>());
+    }
+  });
+}
+
+void EndpointCore::start_closed(DoneHandler handler) {
+  if (closed_.load()) {
+    complete_now(std::move(handler), strand_, error_code{});
+    return;
+  }
+  closed_waiters_.park(std::move(handler), strand_,
+                       [weak = weak_from_this()](std::uint64_t generation) {
+                         if (auto self = weak.lock()) {
+                           self->closed_waiters_.cancel(generation, asio::error::operation_aborted);
+                         }
+                       });
+}
+
+void EndpointCore::run_writes() {
+  if (in_run_writes_) {
+    return;
+  }
+  in_run_writes_ = true;
+  while (!blocked_socket_) {
+    std::vector<std::weak_ptr<ConnectionCore>> writers;
+    writers.swap(touched_);
+    bool batch_full = false;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      auto connection = writers[i].lock();
+      if (!connection) {
+        continue;
+      }
+      if (batch_full) {
+        touched_.push_back(writers[i]);
+        continue;
+      }
+      connection->in_write_list = false;
+      if (!connection->write()) {
+        // Its turn comes again once the batch is out.
+        batch_full = true;
+        connection->in_write_list = true;
+        touched_.push_back(writers[i]);
+      }
+    }
+    if (auto blocked = batch_.flush(sockets_)) {
+      blocked_socket_ = blocked;
+      ++live_tasks_;
+      asio::co_spawn(strand_, wait_writable(*blocked),
+                     [self = shared_from_this()](std::exception_ptr) { self->task_ended(); });
+      break;
+    }
+    if (touched_.empty()) {
+      break;
+    }
+  }
+  in_run_writes_ = false;
+}
+
+asio::awaitable<void> EndpointCore::wait_writable(std::size_t socket) {
+  auto ready = co_await sockets_[socket]->wait_writable();
+  blocked_socket_.reset();
+  if (ready && !closing_) {
+    run_writes();
+  }
+}
+
+asio::awaitable<void> EndpointCore::receive_loop(std::size_t socket) {
+  auto self = shared_from_this();
+  while (!closing_) {
+    auto received = sockets_[socket]->receive(receive_batch_);
+    if (!received) {
+      if (received.error().is(base::ErrorKind::WouldBlock)) {
+        if (!co_await sockets_[socket]->wait_readable()) {
+          break; // the socket closed
+        }
+        continue;
+      }
+      if (received.error().is(base::ErrorKind::Cancelled)) {
+        break;
+      }
+      // An error report of an earlier send (an ICMP answer); the socket goes on.
+      log_.debug("receiving: {}", received.error());
+      continue;
+    }
+    for (const sys::ReceivedDatagram& entry : receive_batch_.datagrams()) {
+      for (std::size_t at = 0; at < entry.data.size(); at += entry.segment_size) {
+        on_datagram(socket, entry.from,
+                    entry.data.subspan(at, std::min(entry.segment_size, entry.data.size() - at)));
+      }
+    }
+    run_writes();
+    // Let timers and the application's operations in before the next batch.
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> EndpointCore::timer_loop() {
+  auto self = shared_from_this();
+  while (!closing_) {
+    base::Clock::time_point now = clock_->now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      ConnectionCore* due = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      auto connection = due->shared_from_this();
+      connection->on_timer();
+    }
+    run_writes();
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    if (deadlines_.empty()) {
+      armed_.reset();
+      (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    armed_ = deadlines_.begin()->first;
+    (void)co_await (clock_->wait_until(*armed_) ||
+                    wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  armed_.reset();
+}
+
+void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& from,
+                               base::ByteView data) {
+  ngtcp2_version_cid ids{};
+  int rv = ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), ConnectionCore::CID_BYTES);
+  if (rv != 0) {
+    return; // not QUIC, or a version we do not speak
+  }
+  Way way{socket, from};
+  auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen));
+  if (found == by_cid_.end()) {
+    // Only a long header's first byte with the Initial type can start a connection.
+    bool initial = (data[0] & 0x80) != 0 && ((data[0] & 0x30) >> 4) == 0;
+    if (initial && ids.version == NGTCP2_PROTO_VER_V1) {
+      accept_initial(way, data);
+    }
+    return;
+  }
+  auto connection = found->second;
+  if (connection->on_packet(way, data) != PacketOutcome::Accepted) {
+    connection->abandon();
+  }
+}
+
+void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
+  if (closing_ || config_.protocols.empty()) {
+    return;
+  }
+  ngtcp2_pkt_hd header{};
+  int rv = ngtcp2_accept(&header, data.data(), data.size());
+  if (rv == NGTCP2_ERR_RETRY) {
+    send_retry(way, header);
+    return;
+  }
+  if (rv != 0) {
+    return;
+  }
+  std::size_t handshakes =
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
+        return c->side() == Side::Server && c->state() == ConnectionCore::State::Handshaking;
+      });
+  if (handshakes >= config_.backlog * HANDSHAKES_PER_BACKLOG_PLACE) {
+    return;
+  }
+  std::optional<ngtcp2_cid> original;
+  if (header.token.len > 0) {
+    original = tokens_.validate({header.token.base, header.token.len}, way.remote, clock_->now());
+    if (!original) {
+      return; // a token we did not issue, or issued too long ago
+    }
+  }
+  auto connection = ConnectionCore::answer(shared_from_this(), header, way, original);
+  if (!connection) {
+    log_.debug("answering {}: {}", way.remote.to_string(), connection.error());
+    return;
+  }
+  connections_.insert(*connection);
+  switch ((*connection)->on_packet(way, data)) {
+  case PacketOutcome::Accepted:
+    break;
+  case PacketOutcome::SendRetry:
+    // A ClientHello too big for one packet whose first part is late or lost. Without a
+    // token, a Retry restarts the handshake; with one, the client sends both parts again.
+    if (!original) {
+      send_retry(way, header);
+    }
+    (*connection)->abandon();
+    break;
+  case PacketOutcome::Drop:
+    (*connection)->abandon();
+    break;
+  }
+}
+
+void EndpointCore::send_retry(const Way& way, const ngtcp2_pkt_hd& header) {
+  ngtcp2_cid scid{};
+  scid.datalen = ConnectionCore::CID_BYTES;
+  crypto::random_bytes({scid.data, scid.datalen});
+  base::Bytes token = tokens_.issue(header.dcid, way.remote, clock_->now());
+  std::array<std::uint8_t, 256> packet{};
+  ngtcp2_ssize written =
+      write_retry_packet(packet, header.version, header.scid, scid, header.dcid, token);
+  if (written > 0) {
+    (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, false);
+  }
+}
+
+void EndpointCore::begin_close() {
+  closing_ = true;
+  // Close packets first, while the sockets are still open.
+  std::vector<std::shared_ptr<ConnectionCore>> all(connections_.begin(), connections_.end());
+  for (const auto& connection : all) {
+    connection->close_for_endpoint();
+  }
+  incoming_.clear();
+  acceptors_.complete_all(error_code(asio::error::operation_aborted),
+                          std::shared_ptr<ConnectionCore>());
+  (void)batch_.flush(sockets_);
+  for (const auto& socket : sockets_) {
+    socket->close();
+  }
+  wake_.cancel();
+}
+
+asio::awaitable<void> EndpointCore::close() {
+  auto self = shared_from_this();
+  if (closing_) {
+    (void)co_await asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable))&,
+                                        void(error_code)>(
+        [this](auto handler) { start_closed(DoneHandler(std::move(handler))); },
+        asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  begin_close();
+  if (live_tasks_ > 0) {
+    tasks_done_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await tasks_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  by_cid_.clear();
+  deadlines_.clear();
+  closed_.store(true);
+  closed_waiters_.complete_all(error_code{});
+}
+
+} // namespace quorvel::transport::detail

@@ -1,0 +1,148 @@
+#pragma once
+// The endpoint's state on its strand: sockets, connection ids, the timer of every
+// connection, the batch of outgoing packets and the queue of incoming connections.
+//
+// Work comes in three ways: a receive loop per socket, one timer task that serves the
+// earliest connection deadline, and application operations posted to the strand. Each
+// marks the connections it touched; `run_writes` then lets them write and sends the batch.
+// A socket that cannot take more stops further writes until it is writable again.
+
+#include "connection_core.h"
+#include "packet_batch.h"
+#include "retry_token.h"
+#include "tls_context.h"
+
+#include "quorvel/transport/endpoint.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/log.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::transport::detail {
+
+using IncomingHandler =
+    asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)>;
+
+class EndpointCore final : public std::enable_shared_from_this<EndpointCore> {
+public:
+  EndpointCore(asio::any_io_executor strand, SecretKey key, EndpointConfig config,
+               std::unique_ptr<TlsContext> tls, std::vector<std::unique_ptr<PacketSocket>> sockets);
+  ~EndpointCore();
+
+  // Starts the receive loops and the timer task.
+  void start();
+
+  const asio::any_io_executor& strand() const { return strand_; }
+  base::Clock& clock() const { return *clock_; }
+  const EndpointConfig& config() const { return config_; }
+  const TransportSettings& settings() const { return config_.transport; }
+  const TlsContext& tls() const { return *tls_; }
+  const EndpointId& id() const { return id_; }
+  const std::vector<sys::SocketAddress>& local_addresses() const { return local_addresses_; }
+  const base::log::Logger& log() const { return log_; }
+  bool is_closing() const { return closing_; }
+  bool is_closed() const { return closed_.load(); }
+
+  // The endpoint socket index per address family, or nothing when none of it is bound.
+  std::optional<std::size_t> socket_for(const sys::SocketAddress& remote) const;
+  const sys::SocketAddress& socket_address(std::size_t socket) const;
+  bool socket_groups(std::size_t socket) const;
+
+  // For connections.
+  PacketBatch& batch() { return batch_; }
+  void route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection);
+  void unroute(const ngtcp2_cid& cid);
+  void schedule(ConnectionCore& connection);
+  void on_deadline_changed(ConnectionCore& connection,
+                           std::optional<base::Clock::time_point> before);
+  // Offers a server connection whose protocol is known to `accept`; false when the backlog
+  // is full and the connection must be refused.
+  bool announce(const std::shared_ptr<ConnectionCore>& connection);
+  void forget(ConnectionCore& connection);
+  // Reset tokens are a keyed hash of the connection id, so they need no table.
+  void stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
+
+  // Application operations, on the strand.
+  void start_accept(IncomingHandler handler);
+  void start_closed(DoneHandler handler);
+  void add_dialled(const std::shared_ptr<ConnectionCore>& connection);
+  asio::awaitable<void> close();
+
+  // Lets every touched connection write, then sends the batch.
+  void run_writes();
+
+  // The packet entry point: one UDP datagram that came to `socket` from `from`.
+  void on_datagram(std::size_t socket, const sys::SocketAddress& from, base::ByteView data);
+
+private:
+  asio::awaitable<void> receive_loop(std::size_t socket);
+  asio::awaitable<void> timer_loop();
+  asio::awaitable<void> wait_writable(std::size_t socket);
+  void accept_initial(const Way& way, base::ByteView data);
+  void send_retry(const Way& way, const ngtcp2_pkt_hd& header);
+  void task_ended();
+  // Everything of `close` up to waiting for the tasks; kept out of the coroutine, so that no
+  // local lives across its suspension.
+  void begin_close();
+
+  struct CidKey {
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    friend bool operator==(const CidKey&, const CidKey&) = default;
+  };
+  struct CidHash {
+    std::size_t operator()(const CidKey& key) const {
+      return std::hash<std::string_view>()(
+          {reinterpret_cast<const char*>(key.bytes.data()), key.length});
+    }
+  };
+  static CidKey cid_key(const std::uint8_t* data, std::size_t length);
+
+  asio::any_io_executor strand_;
+  base::Clock* clock_;
+  SecretKey key_;
+  EndpointId id_;
+  EndpointConfig config_;
+  std::unique_ptr<TlsContext> tls_;
+  std::vector<std::unique_ptr<PacketSocket>> sockets_;
+  std::vector<sys::SocketAddress> local_addresses_;
+  base::log::Logger log_;
+  RetryTokens tokens_;
+  std::array<std::uint8_t, 32> reset_key_{};
+  sys::ReceiveBatch receive_batch_;
+
+  // Connections by every id that routes to them; an id the client chose counts too, so the
+  // number of handshakes in progress is bounded.
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidHash> by_cid_;
+  std::set<std::shared_ptr<ConnectionCore>> connections_;
+  std::vector<std::weak_ptr<ConnectionCore>> touched_;
+  std::set<std::pair<base::Clock::time_point, ConnectionCore*>> deadlines_;
+  PacketBatch batch_;
+  std::optional<std::size_t> blocked_socket_;
+  bool writes_posted_ = false;
+  bool in_run_writes_ = false;
+
+  std::deque<std::shared_ptr<ConnectionCore>> incoming_;
+  ParkedQueue<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)> acceptors_;
+  ParkedQueue<void(boost::system::error_code)> closed_waiters_;
+
+  // The timer task waits on the earliest deadline or this wake-up, whichever comes first.
+  asio::steady_timer wake_;
+  std::optional<base::Clock::time_point> armed_;
+  bool closing_ = false;
+  std::atomic<bool> closed_{false};
+  std::size_t live_tasks_ = 0;
+  asio::steady_timer tasks_done_;
+};
+
+} // namespace quorvel::transport::detail

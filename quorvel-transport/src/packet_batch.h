@@ -1,0 +1,63 @@
+#pragma once
+// Outgoing packets of one strand run, grouped for the kernel.
+//
+// Connections write their packets straight into the batch's memory. Consecutive packets for
+// the same way and of the same size (the last of a group may be shorter) become one send
+// entry that the kernel cuts up, where the socket can; `flush` hands the entries to the
+// sockets in batches.
+
+#include "way.h"
+
+#include "quorvel/transport/packet_socket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel::transport::detail {
+
+class PacketBatch {
+public:
+  // At most this many bytes in one grouped entry, below the 65507 bytes of a UDP datagram.
+  static constexpr std::size_t MAX_GROUP_BYTES = 64000;
+
+  explicit PacketBatch(std::size_t capacity = 2 << 20);
+
+  // Room for a packet of up to `max` bytes, or an empty span when the batch is full.
+  std::span<std::uint8_t> reserve(std::size_t max);
+  // The packet just written into the last reservation, `length` bytes, for `way`.
+  // `group` allows grouping it with the previous packet.
+  void commit(const Way& way, std::size_t length, bool group);
+  // Adds a copy of `packet`; false when the batch is full.
+  bool add(const Way& way, base::ByteView packet, bool group);
+
+  bool empty() const { return next_ == entries_.size(); }
+  std::size_t pending_entries() const { return entries_.size() - next_; }
+
+  // Sends what it can. Returns the index of a socket that would block (the rest waits in
+  // the batch), or nothing once everything went out or was dropped. A packet that a socket
+  // refuses (unreachable, firewalled) is dropped, as the network would.
+  std::optional<std::size_t> flush(std::span<const std::unique_ptr<PacketSocket>> sockets);
+
+private:
+  struct Entry {
+    Way way;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::size_t segment = 0;
+    std::size_t count = 0;
+    bool open = true; // more equal packets may join
+  };
+  void reset_if_done();
+
+  std::vector<std::uint8_t> memory_;
+  std::size_t used_ = 0;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+  std::vector<sys::OutgoingDatagram> scratch_;
+};
+
+} // namespace quorvel::transport::detail

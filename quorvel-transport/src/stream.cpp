@@ -1,0 +1,117 @@
+#include "quorvel/transport/stream.h"
+
+#include "connection_core.h"
+#include "stream_core.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvel::transport {
+namespace {
+
+class StreamCategory final : public boost::system::error_category {
+public:
+  const char* name() const noexcept override { return "quorvel.stream"; }
+  std::string message(int value) const override {
+    switch (static_cast<StreamError>(value)) {
+    case StreamError::Reset:
+      return "the other endpoint reset the stream";
+    case StreamError::Stopped:
+      return "the other endpoint asked to stop sending";
+    case StreamError::Finished:
+      return "the stream was finished or reset already";
+    case StreamError::ConnectionLost:
+      return "the connection closed";
+    case StreamError::Busy:
+      return "another operation of the stream is pending";
+    }
+    return "unknown stream error";
+  }
+};
+
+// A parameter, not a lambda capture: g++ 12 can destroy a coroutine lambda's captures twice.
+boost::asio::awaitable<base::Result<void>>
+finish_on_strand(std::shared_ptr<detail::SendHalf> half) {
+  co_return half->stream()->finish();
+}
+
+} // namespace
+
+const boost::system::error_category& stream_category() {
+  static const StreamCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(StreamError error) {
+  return {static_cast<int>(error), stream_category()};
+}
+
+namespace detail {
+
+void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
+                std::vector<boost::asio::mutable_buffer> buffers) {
+  boost::asio::post(half->stream()->connection().strand(),
+                    [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
+                      half->stream()->start_read(std::move(handler), std::move(buffers));
+                    });
+}
+
+void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
+                 std::vector<boost::asio::const_buffer> buffers) {
+  boost::asio::post(half->stream()->connection().strand(),
+                    [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
+                      half->stream()->start_write(std::move(handler), std::move(buffers));
+                    });
+}
+
+boost::asio::any_io_executor executor_of(const SendHalf& half) {
+  return half.stream()->connection().strand();
+}
+
+boost::asio::any_io_executor executor_of(const RecvHalf& half) {
+  return half.stream()->connection().strand();
+}
+
+} // namespace detail
+
+std::int64_t RecvStream::id() const {
+  return half_->stream()->id();
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  boost::asio::post(half_->stream()->connection().strand(),
+                    [half = half_, code] { half->stream()->stop(code); });
+}
+
+std::optional<std::uint64_t> RecvStream::reset_code() const {
+  const auto& stream = *half_->stream();
+  if (!stream.has_reset_code.load()) {
+    return std::nullopt;
+  }
+  return stream.reset_code.load();
+}
+
+std::int64_t SendStream::id() const {
+  return half_->stream()->id();
+}
+
+boost::asio::awaitable<base::Result<void>> SendStream::finish() {
+  auto half = half_;
+  co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
+                                           finish_on_strand(half), boost::asio::use_awaitable);
+}
+
+void SendStream::reset(std::uint64_t code) {
+  boost::asio::post(half_->stream()->connection().strand(),
+                    [half = half_, code] { half->stream()->reset(code); });
+}
+
+std::optional<std::uint64_t> SendStream::stop_code() const {
+  const auto& stream = *half_->stream();
+  if (!stream.has_stop_code.load()) {
+    return std::nullopt;
+  }
+  return stream.stop_code.load();
+}
+
+} // namespace quorvel::transport

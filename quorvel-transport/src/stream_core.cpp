@@ -1,0 +1,319 @@
+#include "stream_core.h"
+
+#include "connection_core.h"
+
+#include <boost/asio/error.hpp>
+
+namespace quorvel::transport::detail {
+namespace {
+using boost::system::error_code;
+
+// Copies from `buffer` into the buffers, front first, and returns the count.
+std::size_t copy_out(BlockBuffer& buffer, const std::vector<boost::asio::mutable_buffer>& out) {
+  std::size_t total = 0;
+  for (const auto& piece : out) {
+    std::size_t n = buffer.take({static_cast<std::uint8_t*>(piece.data()), piece.size()});
+    total += n;
+    if (n < piece.size()) {
+      break;
+    }
+  }
+  return total;
+}
+
+std::size_t copy_in(BlockBuffer& buffer, const std::vector<boost::asio::const_buffer>& in,
+                    std::size_t room) {
+  std::size_t total = 0;
+  for (const auto& piece : in) {
+    std::size_t n = std::min(room - total, piece.size());
+    buffer.append({static_cast<const std::uint8_t*>(piece.data()), n});
+    total += n;
+    if (total == room) {
+      break;
+    }
+  }
+  return total;
+}
+} // namespace
+
+StreamCore::StreamCore(ConnectionCore& connection, std::int64_t id, std::size_t send_capacity)
+    : connection_(connection), id_(id),
+      // Bit 0 of a stream id says who opened it: 0 the client, 1 the server.
+      local_(((id & 1) == 1) == (connection.side() == Side::Server)),
+      send_capacity_(send_capacity) {}
+
+bool StreamCore::is_bidi() const {
+  return (id_ & 2) == 0;
+}
+
+bool StreamCore::is_local() const {
+  return local_;
+}
+
+void StreamCore::give_credit(std::size_t bytes) {
+  ngtcp2_conn* quic = connection_.quic();
+  if (bytes == 0 || quic == nullptr) {
+    return;
+  }
+  if (!quic_closed_) {
+    (void)ngtcp2_conn_extend_max_stream_offset(quic, id_, bytes);
+  }
+  ngtcp2_conn_extend_max_offset(quic, bytes);
+  connection_.schedule_write();
+}
+
+void StreamCore::start_read(IoHandler handler, std::vector<boost::asio::mutable_buffer> buffers) {
+  auto strand = connection_.strand();
+  if (read_op_.is_parked()) {
+    complete_now(std::move(handler), strand, make_error_code(StreamError::Busy), std::size_t{0});
+    return;
+  }
+  if (buffers.empty()) {
+    complete_now(std::move(handler), strand, error_code{}, std::size_t{0});
+    return;
+  }
+  if (!received_.empty()) {
+    std::size_t n = copy_out(received_, buffers);
+    give_credit(n);
+    complete_now(std::move(handler), strand, error_code{}, n);
+    return;
+  }
+  error_code ended;
+  if (read_stopped_) {
+    ended = make_error_code(StreamError::Finished);
+  } else if (fin_received_) {
+    ended = boost::asio::error::eof;
+  } else if (peer_reset_) {
+    ended = make_error_code(StreamError::Reset);
+  } else if (connection_closed_) {
+    ended = connection_.lost_error();
+  }
+  if (ended) {
+    complete_now(std::move(handler), strand, ended, std::size_t{0});
+    return;
+  }
+  read_buffers_ = std::move(buffers);
+  read_op_.park(std::move(handler), strand, [weak = weak_from_this()](std::uint64_t generation) {
+    auto self = weak.lock();
+    if (self && self->read_op_.generation() == generation) {
+      self->read_op_.complete(boost::asio::error::operation_aborted, 0);
+    }
+  });
+}
+
+void StreamCore::fill_parked_read() {
+  if (!read_op_.is_parked()) {
+    return;
+  }
+  if (!received_.empty()) {
+    std::size_t n = copy_out(received_, read_buffers_);
+    give_credit(n);
+    read_op_.complete(error_code{}, n);
+  } else if (fin_received_) {
+    read_op_.complete(boost::asio::error::eof, 0);
+  } else if (peer_reset_) {
+    read_op_.complete(make_error_code(StreamError::Reset), 0);
+  } else if (connection_closed_) {
+    read_op_.complete(connection_.lost_error(), 0);
+  }
+}
+
+std::size_t StreamCore::send_room() const {
+  return sent_.size() >= send_capacity_ ? 0 : send_capacity_ - sent_.size();
+}
+
+void StreamCore::start_write(IoHandler handler, std::vector<boost::asio::const_buffer> buffers) {
+  auto strand = connection_.strand();
+  error_code refused;
+  if (write_op_.is_parked()) {
+    refused = make_error_code(StreamError::Busy);
+  } else if (peer_stopped_) {
+    refused = make_error_code(StreamError::Stopped);
+  } else if (fin_queued_ || write_reset_ || !(is_bidi() || is_local())) {
+    refused = make_error_code(StreamError::Finished);
+  } else if (connection_closed_) {
+    refused = connection_.lost_error();
+  }
+  if (refused) {
+    complete_now(std::move(handler), strand, refused, std::size_t{0});
+    return;
+  }
+  if (buffers.empty()) {
+    complete_now(std::move(handler), strand, error_code{}, std::size_t{0});
+    return;
+  }
+  if (std::size_t room = send_room(); room > 0) {
+    std::size_t n = copy_in(sent_, buffers, room);
+    connection_.wants_to_send(*this);
+    complete_now(std::move(handler), strand, error_code{}, n);
+    return;
+  }
+  write_buffers_ = std::move(buffers);
+  write_op_.park(std::move(handler), strand, [weak = weak_from_this()](std::uint64_t generation) {
+    auto self = weak.lock();
+    if (self && self->write_op_.generation() == generation) {
+      self->write_op_.complete(boost::asio::error::operation_aborted, 0);
+    }
+  });
+}
+
+void StreamCore::fill_parked_write() {
+  if (!write_op_.is_parked()) {
+    return;
+  }
+  if (std::size_t room = send_room(); room > 0) {
+    std::size_t n = copy_in(sent_, write_buffers_, room);
+    connection_.wants_to_send(*this);
+    write_op_.complete(error_code{}, n);
+  }
+}
+
+base::Result<void> StreamCore::finish() {
+  auto refuse = [](StreamError error) {
+    return base::Error(make_error_code(error).message(), base::ErrorKind::InvalidInput);
+  };
+  if (peer_stopped_) {
+    return refuse(StreamError::Stopped);
+  }
+  if (fin_queued_ || write_reset_ || !(is_bidi() || is_local())) {
+    return refuse(StreamError::Finished);
+  }
+  if (write_op_.is_parked()) {
+    return refuse(StreamError::Busy);
+  }
+  if (connection_closed_) {
+    return connection_.close_error();
+  }
+  fin_queued_ = true;
+  connection_.wants_to_send(*this);
+  return base::ok();
+}
+
+void StreamCore::reset(std::uint64_t code) {
+  if (write_reset_ || connection_closed_ || !(is_bidi() || is_local())) {
+    return;
+  }
+  write_reset_ = true;
+  if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && !quic_closed_) {
+    (void)ngtcp2_conn_shutdown_stream_write(quic, id_, code);
+  }
+  // The bytes stay until the library closes the stream: frames in flight may point at them.
+  write_op_.complete(make_error_code(StreamError::Finished), 0);
+  connection_.schedule_write();
+}
+
+void StreamCore::stop(std::uint64_t code) {
+  if (read_stopped_ || connection_closed_ || !(is_bidi() || !is_local())) {
+    return;
+  }
+  read_stopped_ = true;
+  if (ngtcp2_conn* quic = connection_.quic();
+      quic != nullptr && !quic_closed_ && !fin_received_ && !peer_reset_) {
+    (void)ngtcp2_conn_shutdown_stream_read(quic, id_, code);
+  }
+  // What was delivered but is now dropped still counts against the connection's window.
+  std::size_t dropped = received_.size();
+  received_.release_until(received_.end());
+  if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && dropped > 0) {
+    ngtcp2_conn_extend_max_offset(quic, dropped);
+  }
+  read_op_.complete(make_error_code(StreamError::Finished), 0);
+  connection_.schedule_write();
+}
+
+void StreamCore::on_send_half_dropped() {
+  if (!fin_queued_ && !write_reset_ && !peer_stopped_ && !connection_closed_ &&
+      (is_bidi() || is_local())) {
+    (void)finish();
+  }
+}
+
+void StreamCore::on_recv_half_dropped() {
+  bool at_end = fin_received_ && received_.empty();
+  if (!at_end && !peer_reset_ && (is_bidi() || !is_local())) {
+    stop(0);
+  }
+}
+
+void StreamCore::on_data(base::ByteView data, bool fin) {
+  if (read_stopped_) {
+    if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && !data.empty()) {
+      ngtcp2_conn_extend_max_offset(quic, data.size());
+    }
+    return;
+  }
+  received_.append(data);
+  fin_received_ = fin_received_ || fin;
+  fill_parked_read();
+}
+
+void StreamCore::on_acked(std::uint64_t offset, std::uint64_t length) {
+  sent_.release_until(offset + length);
+  fill_parked_write();
+}
+
+void StreamCore::on_peer_reset(std::uint64_t code) {
+  if (peer_reset_) {
+    return;
+  }
+  reset_code.store(code);
+  has_reset_code.store(true);
+  peer_reset_ = true;
+  std::size_t dropped = received_.size();
+  received_.release_until(received_.end());
+  if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && dropped > 0) {
+    ngtcp2_conn_extend_max_offset(quic, dropped);
+  }
+  fill_parked_read();
+}
+
+void StreamCore::on_peer_stop_sending(std::uint64_t code) {
+  if (peer_stopped_) {
+    return;
+  }
+  stop_code.store(code);
+  has_stop_code.store(true);
+  peer_stopped_ = true;
+  if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && !quic_closed_ && !write_reset_) {
+    (void)ngtcp2_conn_shutdown_stream_write(quic, id_, code);
+  }
+  write_op_.complete(make_error_code(StreamError::Stopped), 0);
+}
+
+void StreamCore::on_connection_closed() {
+  connection_closed_ = true;
+  fill_parked_read();
+  write_op_.complete(connection_.lost_error(), 0);
+}
+
+bool StreamCore::has_data_to_send() const {
+  return !write_reset_ && !peer_stopped_ && !connection_closed_ &&
+         (handed_ < sent_.end() || (fin_queued_ && !fin_handed_));
+}
+
+std::size_t StreamCore::unsent_pieces(std::span<ngtcp2_vec> out) const {
+  return sent_.pieces(handed_, out);
+}
+
+bool StreamCore::fin_follows(std::size_t bytes) const {
+  return fin_queued_ && !fin_handed_ && handed_ + bytes == sent_.end();
+}
+
+void StreamCore::on_handed(std::size_t bytes, bool with_fin) {
+  handed_ += bytes;
+  fin_handed_ = fin_handed_ || with_fin;
+}
+
+SendHalf::~SendHalf() {
+  boost::asio::post(stream_->connection().strand(), [stream = stream_, connection = connection_] {
+    stream->on_send_half_dropped();
+  });
+}
+
+RecvHalf::~RecvHalf() {
+  boost::asio::post(stream_->connection().strand(), [stream = stream_, connection = connection_] {
+    stream->on_recv_half_dropped();
+  });
+}
+
+} // namespace quorvel::transport::detail
