@@ -1,37 +1,41 @@
 #pragma once
-// A machine's audit records as they cross the wire: machines hand `SignedRecord`s to the
-// control plane on their watch stream, and the control plane hands pages of stored records
-// (`AuditPage` of `AuditEntry`) to the apps' activity view.
+// A machine's audit records: what peers did on it, one event per record, hash-chained per log
+// and signed with the machine's device key.
 //
-// Wire layouts, fields in order:
+// Machines hand their records to the control plane as `SignedRecord`s; the control plane hands
+// pages of stored records (`AuditPage` of `AuditEntry`) to the apps' activity view. The hash
+// chain is computed over the record's encoding, so every program must produce the same bytes:
 //
 //     Outcome       0 Ok | 1 Refused | 2 Failed, each followed by one string
 //     AuditEvent    the variant index (0 Rejected .. 27 RunAsPassword), then its fields
-//     AuditRecord   log u64, seq u64, time_ms u64, prev (32 raw bytes), peer (0 | 1 + 32
-//                   raw bytes), event
+//     AuditRecord   log u64, seq u64, time_ms u64, prev (32 raw bytes),
+//                   peer (00 | 01 + 32 raw bytes), event
 //     SignedRecord  record, sig (byte list)
-//     AuditEntry    id u64, source?, source_id (0 | 1 + 32 raw bytes), peer?, signed,
-//                   chain_ok
-//     AuditPage     entries, next?
+//     AuditEntry    id u64, source text?, source_id (00 | 01 + 32 raw bytes), peer text?,
+//                   signed SignedRecord, chain_ok bool
+//     AuditPage     entries [AuditEntry], next u64?
 //
-// The hash chain, the signing message and the text forms of records belong with the audit
-// log; this header holds the records only.
+// For example a `Rejected` event is the single byte 00, and `RunAsPassword` of account "a"
+// with an `Ok` outcome without detail is 1b 01 61 00 00.
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/socket_address.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace quorvel::proto {
 
+// How an audited action ended.
 struct Outcome {
-  // `detail` is optional text such as an exit status; empty when there is none.
+  // `detail` is an optional note such as an exit status; empty when there is none.
   struct Ok {
     std::string detail;
     friend bool operator==(const Ok&, const Ok&) = default;
@@ -51,12 +55,13 @@ struct Outcome {
 };
 
 // What a peer did on a machine. `received` and `sent` count bytes into and out of the
-// machine.
+// machine; `connections` and `conversations` count connections and conversations.
 struct AuditEvent {
   // A peer was refused at admission.
   struct Rejected {
     friend bool operator==(const Rejected&, const Rejected&) = default;
   };
+  // A request was refused because the peer lacks `needed`; `request` names the request.
   struct Denied {
     Permission needed = Permission::Exec;
     std::string request;
@@ -105,6 +110,7 @@ struct AuditEvent {
     Outcome outcome;
     friend bool operator==(const Upload&, const Upload&) = default;
   };
+  // The peer lost its rights; its terminal sessions that were stopped.
   struct Revoked {
     std::uint32_t shells_stopped = 0;
     friend bool operator==(const Revoked&, const Revoked&) = default;
@@ -145,6 +151,7 @@ struct AuditEvent {
     std::string reason;
     friend bool operator==(const PortClose&, const PortClose&) = default;
   };
+  // A port of the machine used over the private network.
   struct NetworkUse {
     std::uint16_t port = 0;
     bool udp = false;
@@ -158,6 +165,7 @@ struct AuditEvent {
     std::string reason;
     friend bool operator==(const NetworkEnd&, const NetworkEnd&) = default;
   };
+  // Traffic to an address behind the machine.
   struct SubnetUse {
     SocketAddress to;
     bool udp = false;
@@ -172,7 +180,7 @@ struct AuditEvent {
     std::uint64_t sent = 0;
     friend bool operator==(const SubnetEnd&, const SubnetEnd&) = default;
   };
-  // A serial port of the machine.
+  // A serial port of the machine, by its name.
   struct DeviceOpen {
     std::string port;
     Outcome outcome;
@@ -185,6 +193,7 @@ struct AuditEvent {
     std::string reason;
     friend bool operator==(const DeviceClose&, const DeviceClose&) = default;
   };
+  // Traffic through the machine as an exit.
   struct ExitUse {
     Outcome outcome;
     friend bool operator==(const ExitUse&, const ExitUse&) = default;
@@ -195,6 +204,7 @@ struct AuditEvent {
     std::uint64_t sent = 0;
     friend bool operator==(const ExitEnd&, const ExitEnd&) = default;
   };
+  // A USB device of the machine, by bus id and description.
   struct UsbImport {
     std::string busid;
     std::string device;
@@ -208,6 +218,7 @@ struct AuditEvent {
     std::string reason;
     friend bool operator==(const UsbRelease&, const UsbRelease&) = default;
   };
+  // A password of a run-as account was handled.
   struct RunAsPassword {
     std::string account;
     Outcome outcome;
@@ -224,12 +235,12 @@ struct AuditEvent {
 };
 
 struct AuditRecord {
-  // The log that the record belongs to, and its position there.
+  // The log that the record belongs to, and the record's position in it.
   std::uint64_t log = 0;
   std::uint64_t seq = 0;
-  // Milliseconds since 1970.
+  // Milliseconds since 1970-01-01 UTC.
   std::uint64_t time_ms = 0;
-  // The hash of the log's previous record.
+  // `hash_audit_record` of the log's previous record.
   std::array<std::uint8_t, 32> prev{};
   // The peer concerned, when there is one.
   std::optional<EndpointId> peer;
@@ -240,7 +251,7 @@ struct AuditRecord {
 
 struct SignedRecord {
   AuditRecord record;
-  // The machine's device-key signature over the record's signing message.
+  // The machine's device-key signature over `audit_signing_message(record)`.
   std::vector<std::uint8_t> sig;
 
   friend bool operator==(const SignedRecord&, const SignedRecord&) = default;
@@ -265,10 +276,28 @@ struct AuditEntry {
 struct AuditPage {
   std::vector<AuditEntry> entries;
   // On an oldest-first page with more records after it: the `id` of its last entry, which
-  // the next query gives as `after`. Absent on newest-first pages and on the last page.
+  // the next query gives as `after`. A reader that follows the log treats a `next` that is
+  // not greater than the `after` it sent as an error. Absent on newest-first pages and on the
+  // last page.
   std::optional<std::uint64_t> next;
 
   friend bool operator==(const AuditPage&, const AuditPage&) = default;
 };
+
+// Names the record kind and its version in every signature over a record; the same 24 ASCII
+// bytes in every program that signs or checks audit records.
+inline constexpr std::string_view AUDIT_SIGNING_LABEL = "quorvel audit record v01";
+static_assert(AUDIT_SIGNING_LABEL.size() == 24);
+
+inline constexpr std::size_t AUDIT_SIGNING_MESSAGE_LEN = AUDIT_SIGNING_LABEL.size() + 32;
+
+// The BLAKE3 hash of the record's encoding: the next record's `prev`. A record that cannot be
+// encoded (a text that is not UTF-8) hashes as the empty input, so it breaks the chain rather
+// than the caller.
+std::array<std::uint8_t, 32> hash_audit_record(const AuditRecord& record);
+
+// What a record's `sig` signs: `AUDIT_SIGNING_LABEL` followed by `hash_audit_record`.
+std::array<std::uint8_t, AUDIT_SIGNING_MESSAGE_LEN>
+audit_signing_message(const AuditRecord& record);
 
 } // namespace quorvel::proto

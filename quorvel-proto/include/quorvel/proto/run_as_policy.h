@@ -1,30 +1,40 @@
 #pragma once
-// The run-as records that travel between admins' apps, machines and the control plane: an
-// admin's edit of the network's policy, the passwords sealed to machines, and the overview
-// of the policy with the machines' reports.
+// The network's run-as policy: which account of a Windows machine runs the commands and
+// terminals of peers, and the records that travel with it between admins' apps, machines and
+// the control plane.
 //
-// Wire layouts, fields in order:
+// The policy names accounts (a Windows account, with or without a password that machines keep
+// sealed) and uses (which account runs which programs on which machines). The control plane
+// keeps it, or it is part of the rules when admins sign them; either way it is stored as the
+// bytes of `encode_run_as_policy`. Wire layouts, fields in order:
 //
+//     RunAsPolicy     accounts [RunAsAccount], uses [RunAsUse]; the empty policy is no bytes
+//     RunAsAccount    name, setting AccountSetting, version u32
 //     AccountSetting  0 NoPassword | 1 Password, each followed by the Windows account's name
+//     RunAsUse        scope RunAsScope, programs [text], account text?
 //     RunAsScope      0 All | 1 Tag + tag | 2 Machine + 32 raw bytes
-//     RunAsEdit       0 Account: name, setting? | 1 NewPassword: name |
-//                     2 Use: scope, programs, account (RunAsChoice)
-//     RunAsChoice     0 (no own choice) | 1 0 (the agent's own account) | 1 1 + account name
+//     RunAsEdit       0 Account: name, setting AccountSetting?
+//                     1 NewPassword: name
+//                     2 Use: scope, programs [text], account RunAsChoice
+//     RunAsChoice     00 (no own choice) | 01 00 (the agent's own account) | 01 01 + name
 //     Sealed          machine (32 raw bytes), account, version u32, ephemeral (32 raw
 //                     bytes), sealed (byte list)
-//     RunAsOverview   policy (byte list: the encoded policy, empty for the empty policy),
-//                     reports (list of machine id and Report)
-//
-// The policy itself, its checks and how edits apply belong with the run-as policy; this
-// header holds the records that messages carry.
+//     RunAsOverview   policy (byte list: the encoded policy), reports [machine (32 raw
+//                     bytes), Report]
 
+#include "quorvel/proto/codec.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/run_as_report.h"
 
+#include "quorvel/base/bytes.h"
+
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,32 +57,83 @@ struct AccountSetting {
   friend bool operator==(const AccountSetting&, const AccountSetting&) = default;
 };
 
-// Where a use of an account applies.
+// The Windows account's name of either setting.
+const std::string& account_of(const AccountSetting& setting);
+bool has_password(const AccountSetting& setting);
+
+struct RunAsAccount {
+  // The policy's own name of the account: 1 to 40 of a-z, 0-9 and "-", not starting with "-",
+  // not "own".
+  std::string name;
+  AccountSetting setting;
+  // The password version: 1 when a password account is added, one more with each new password
+  // or setting; always 0 without a password.
+  std::uint32_t version = 0;
+
+  friend bool operator==(const RunAsAccount&, const RunAsAccount&) = default;
+};
+
+// Where a use applies. Ordered All < Tag < Machine, then by tag text or id bytes; the order
+// is also the specificity, a machine's own use counting over a tag's and a tag's over all.
 struct RunAsScope {
   // All Windows machines.
   struct All {
-    friend bool operator==(const All&, const All&) = default;
+    friend auto operator<=>(const All&, const All&) = default;
   };
-  // The machines that carry the tag.
+  // The machines that carry the tag (1 to 64 bytes).
   struct Tag {
     std::string tag;
-    friend bool operator==(const Tag&, const Tag&) = default;
+    friend auto operator<=>(const Tag&, const Tag&) = default;
   };
   struct Machine {
     EndpointId id;
-    friend bool operator==(const Machine&, const Machine&) = default;
+    friend auto operator<=>(const Machine&, const Machine&) = default;
   };
 
   std::variant<All, Tag, Machine> value;
 
-  friend bool operator==(const RunAsScope&, const RunAsScope&) = default;
+  friend auto operator<=>(const RunAsScope&, const RunAsScope&) = default;
 };
 
-// The account a use chooses: absent = no own choice (the use is removed); present and
-// absent inside = the agent's own account; else the named account.
+struct RunAsUse {
+  RunAsScope scope;
+  // Lower-case file names without ".exe", sorted, each once; empty means commands and
+  // terminals in general.
+  std::vector<std::string> programs;
+  // The `name` of an account; absent means the agent's own account.
+  std::optional<std::string> account;
+
+  friend bool operator==(const RunAsUse&, const RunAsUse&) = default;
+};
+
+struct RunAsPolicy {
+  // Strictly ascending by name.
+  std::vector<RunAsAccount> accounts;
+  // Strictly ascending by (scope, programs).
+  std::vector<RunAsUse> uses;
+
+  friend bool operator==(const RunAsPolicy&, const RunAsPolicy&) = default;
+};
+
+// The most accounts and uses a policy may have.
+inline constexpr std::size_t MAX_RUN_AS_ACCOUNTS = 64;
+inline constexpr std::size_t MAX_RUN_AS_USES = 256;
+
+// What a reader says of policy bytes it cannot read completely.
+inline constexpr std::string_view NEWER_RUN_AS_SETTING =
+    "a setting from a newer Quorvel, which this program cannot read";
+
+// No bytes for the empty policy, else the two lists. Fails only for a text that is not UTF-8.
+base::Result<base::Bytes> encode_run_as_policy(const RunAsPolicy& policy);
+// The inverse: no bytes read as the empty policy; bytes that do not decode, or that leave
+// bytes over, fail with `NEWER_RUN_AS_SETTING`.
+std::expected<RunAsPolicy, std::string> decode_run_as_policy(base::ByteView bytes);
+
+// The account a use chooses: absent = no own choice (the use is removed); present and absent
+// inside = the agent's own account; else the named account.
 using RunAsChoice = std::optional<std::optional<std::string>>;
 
-// An admin's change of the network's run-as policy.
+// An admin's change of the policy.
 struct RunAsEdit {
   // Sets the account, or removes it when `setting` is absent.
   struct Account {
@@ -104,14 +165,15 @@ struct Sealed {
   std::string account;
   // The password version.
   std::uint32_t version = 0;
-  // The sealer's one-time public key.
+  // The sealer's one-time X25519 public key.
   std::array<std::uint8_t, 32> ephemeral{};
+  // The sealed password with its tag.
   std::vector<std::uint8_t> sealed;
 
   friend bool operator==(const Sealed&, const Sealed&) = default;
 };
 
-// A machine's last report, keyed by the machine.
+// A machine's last report, by the machine.
 struct MachineReport {
   EndpointId machine;
   Report report;
@@ -119,8 +181,9 @@ struct MachineReport {
   friend bool operator==(const MachineReport&, const MachineReport&) = default;
 };
 
+// The control plane's answer on the run-as policy.
 struct RunAsOverview {
-  // The network's run-as policy in its own encoding; empty for the empty policy.
+  // The network's policy as `encode_run_as_policy` writes it; empty for the empty policy.
   std::vector<std::uint8_t> policy;
   std::vector<MachineReport> reports;
 
