@@ -4,8 +4,9 @@
 // items_per_second is handshakes per second.
 
 #include "../tests/memory_tls.h"
-#include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/crypto/init.h"
+
+#include "quorvel/base/testing/bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,13 @@
 // makes a key pair and sends its share; the server encapsulates to that share and answers
 // with its own; the client decapsulates. Share and secret layouts are in hybrid_group.h.
 
-#include "quorvel/base/bytes.h"
-#include "quorvel/base/error.h"
 #include "quorvel/crypto/hybrid_group.h"
 #include "quorvel/crypto/ml_kem.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/x25519.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,8 @@
 #include "quorvel/crypto/x25519.h"
 
-#include "quorvel/base/hex.h"
 #include "quorvel/crypto/openssl_error.h"
+
+#include "quorvel/base/hex.h"
 
 #include <openssl/evp.h>
 

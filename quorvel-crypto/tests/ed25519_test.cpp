@@ -1,7 +1,8 @@
 #include "quorvel/crypto/ed25519.h"
 
-#include "quorvel/base/hex.h"
 #include "quorvel/crypto/x25519.h"
+
+#include "quorvel/base/hex.h"
 
 #include <openssl/bn.h>
 

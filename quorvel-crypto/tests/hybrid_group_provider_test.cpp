@@ -2,11 +2,12 @@
 // keygen and share, the server's empty key with the share set into it and its encapsulation,
 // the client's decapsulation.
 
-#include "quorvel/base/bytes.h"
 #include "quorvel/crypto/hybrid_group.h"
 #include "quorvel/crypto/init.h"
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/openssl_ptr.h"
+
+#include "quorvel/base/bytes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -3,10 +3,11 @@
 // Ed25519 certificate and pinning the other's key, as two nodes meet. Shared by the tests and
 // the handshake benchmark; header-only so that both can include it.
 
-#include "quorvel/base/error.h"
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/openssl_ptr.h"
+
+#include "quorvel/base/error.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

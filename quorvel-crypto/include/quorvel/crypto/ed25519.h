@@ -10,9 +10,10 @@
 // Both key types format as a short public id: the first 16 hexadecimal digits of the public
 // key. The secret never reaches a formatter.
 
+#include "quorvel/crypto/openssl_ptr.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
-#include "quorvel/crypto/openssl_ptr.h"
 
 #include <fmt/format.h>
 

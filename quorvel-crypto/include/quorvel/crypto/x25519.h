@@ -6,10 +6,11 @@
 // as X25519 defines. The key type formats as a short public id: the first 16 hexadecimal
 // digits of its public key.
 
-#include "quorvel/base/bytes.h"
-#include "quorvel/base/error.h"
 #include "quorvel/crypto/openssl_ptr.h"
 #include "quorvel/crypto/secret.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
 
 #include <fmt/format.h>
 
