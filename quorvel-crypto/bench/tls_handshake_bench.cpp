@@ -10,8 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <optional>
-
 namespace quorvel::crypto {
 namespace {
 

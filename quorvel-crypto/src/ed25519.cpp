@@ -132,7 +132,7 @@ base::Result<std::optional<std::string_view>> point_refusal(const Encoded& encod
 
 base::Result<Ed25519PublicKey> Ed25519PublicKey::from_bytes(base::ByteView bytes) {
   if (bytes.size() != ED25519_PUBLIC_KEY_BYTES) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+    return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "an ed25519 public key is {} bytes, not {}",
                                 ED25519_PUBLIC_KEY_BYTES, bytes.size());
   }

@@ -39,7 +39,7 @@ HybridClientShare HybridKeyPair::client_share() const {
 
 base::Result<HybridEncapsulation> hybrid_encapsulate(base::ByteView client_share) {
   if (client_share.size() != X25519MLKEM768_CLIENT_SHARE_BYTES) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+    return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "an X25519MLKEM768 client share is {} bytes, not {}",
                                 X25519MLKEM768_CLIENT_SHARE_BYTES, client_share.size());
   }
@@ -68,7 +68,7 @@ base::Result<HybridEncapsulation> hybrid_encapsulate(base::ByteView client_share
 base::Result<HybridSecret> hybrid_decapsulate(const HybridKeyPair& own,
                                               base::ByteView server_share) {
   if (server_share.size() != X25519MLKEM768_SERVER_SHARE_BYTES) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+    return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "an X25519MLKEM768 server share is {} bytes, not {}",
                                 X25519MLKEM768_SERVER_SHARE_BYTES, server_share.size());
   }

@@ -35,12 +35,12 @@ struct HybridEncapsulation {
   HybridSecret shared_secret;
 };
 
-// The server's side. Fails with kind InvalidInput when the share is not 1216 bytes, and with
-// the ML-KEM or X25519 refusal (InvalidInput, InvalidData) of a bad half.
+// The server's side. Fails with kind InvalidData when the share is not 1216 bytes, its ML-KEM
+// key has a coefficient out of range, or its X25519 half is of small order.
 base::Result<HybridEncapsulation> hybrid_encapsulate(base::ByteView client_share);
 
-// The client's side. Fails with kind InvalidInput when the share is not 1120 bytes, and with
-// the X25519 refusal (InvalidData) of a small-order half. A changed ML-KEM ciphertext is not
+// The client's side. Fails with kind InvalidData when the share is not 1120 bytes or its
+// X25519 half is of small order. A changed ML-KEM ciphertext is not
 // an error: ML-KEM then gives an unrelated secret, and the handshake fails later.
 base::Result<HybridSecret> hybrid_decapsulate(const HybridKeyPair& own,
                                               base::ByteView server_share);

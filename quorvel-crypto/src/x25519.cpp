@@ -47,7 +47,7 @@ std::string X25519SecretKey::short_id() const {
 base::Result<SecretBytes<X25519_SHARED_SECRET_BYTES>>
 X25519SecretKey::derive(base::ByteView peer_public) const {
   if (peer_public.size() != X25519_PUBLIC_KEY_BYTES) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+    return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "an x25519 public share is {} bytes, not {}",
                                 X25519_PUBLIC_KEY_BYTES, peer_public.size());
   }

@@ -71,9 +71,9 @@ struct ImportCase {
 // that y; y = 3 is on the curve and of large order, so only the canonical check can refuse it.
 constexpr ImportCase IMPORT_REFUSALS[] = {
     {"31 bytes", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f70751",
-     base::ErrorKind::InvalidInput, "32 bytes"},
+     base::ErrorKind::InvalidData, "32 bytes"},
     {"33 bytes", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a00",
-     base::ErrorKind::InvalidInput, "32 bytes"},
+     base::ErrorKind::InvalidData, "32 bytes"},
     {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000",
      base::ErrorKind::InvalidData, "small order"},
     {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",

@@ -60,27 +60,18 @@ TEST(X25519, RefusesSharesOfSmallOrderAndWrongLength) {
   struct Case {
     const char* name;
     const char* share;
-    base::ErrorKind kind;
   };
   const Case cases[] = {
-      {"u = 0", "0000000000000000000000000000000000000000000000000000000000000000",
-       base::ErrorKind::InvalidData},
-      {"u = 1", "0100000000000000000000000000000000000000000000000000000000000000",
-       base::ErrorKind::InvalidData},
-      {"order 8 (a)", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-       base::ErrorKind::InvalidData},
-      {"order 8 (b)", "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-       base::ErrorKind::InvalidData},
-      {"u = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       base::ErrorKind::InvalidData},
-      {"u = p, another zero", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       base::ErrorKind::InvalidData},
-      {"u = p + 1, another one", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       base::ErrorKind::InvalidData},
-      {"31 bytes", "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e",
-       base::ErrorKind::InvalidInput},
-      {"33 bytes", "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a00",
-       base::ErrorKind::InvalidInput},
+      {"u = 0", "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"u = 1", "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"order 8 (a)", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"},
+      {"order 8 (b)", "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"},
+      {"u = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"u = p, another zero", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"u = p + 1, another one",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"31 bytes", "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e"},
+      {"33 bytes", "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a00"},
   };
   base::Result<X25519SecretKey> key = X25519SecretKey::generate();
   ASSERT_TRUE(key) << key.error().chain_text();
@@ -88,7 +79,7 @@ TEST(X25519, RefusesSharesOfSmallOrderAndWrongLength) {
     SCOPED_TRACE(c.name);
     base::Result<SecretBytes<32>> secret = key->derive(hex(c.share));
     ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().kind(), c.kind);
+    EXPECT_EQ(secret.error().kind(), base::ErrorKind::InvalidData);
   }
 }
 

@@ -32,9 +32,9 @@ using Ed25519Signature = std::array<std::uint8_t, ED25519_SIGNATURE_BYTES>;
 
 class Ed25519PublicKey {
 public:
-  // Reads a 32-byte compressed Edwards point. Fails with kind InvalidInput on another length
-  // and InvalidData when the bytes are not a canonical encoding, not on the curve, or a point
-  // of small order.
+  // Reads a 32-byte compressed Edwards point. Fails with kind InvalidData on another length,
+  // and when the bytes are not a canonical encoding, not on the curve, or a point of small
+  // order.
   static base::Result<Ed25519PublicKey> from_bytes(base::ByteView bytes);
 
   const std::array<std::uint8_t, ED25519_PUBLIC_KEY_BYTES>& bytes() const { return bytes_; }

@@ -39,8 +39,8 @@ public:
   const X25519PublicKey& public_key() const { return public_key_; }
   std::string short_id() const;
 
-  // The shared secret with the peer's public share. Fails with kind InvalidInput when the
-  // share is not 32 bytes, kind InvalidData when the result would be all zeros.
+  // The shared secret with the peer's public share. Fails with kind InvalidData when the
+  // share is not 32 bytes or the result would be all zeros.
   base::Result<SecretBytes<X25519_SHARED_SECRET_BYTES>> derive(base::ByteView peer_public) const;
 
   // OpenSSL's key, owned by this object.
