@@ -34,13 +34,10 @@ inline base::Result<TlsIdentity> make_tls_identity() {
     return std::move(key.error());
   }
   X509Ptr certificate(X509_new());
-  std::array<std::uint8_t, 8> serial = {1, 2, 3, 4, 5, 6, 7, 8};
-  BigNumPtr serial_number(BN_bin2bn(serial.data(), serial.size(), nullptr));
   X509_NAME* name = certificate ? X509_get_subject_name(certificate.get()) : nullptr;
   const auto* common_name = reinterpret_cast<const unsigned char*>("quorvel test");
-  if (!certificate || !serial_number || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
-      BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(certificate.get())) ==
-          nullptr ||
+  if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600) == nullptr ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, common_name, -1, -1, 0) != 1 ||
