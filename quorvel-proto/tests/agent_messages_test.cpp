@@ -1,5 +1,10 @@
 #include "quorvel/proto/agent_messages.h"
 
+#include "quorvel/proto/frame.h"
+
+#include "message_test_support.h"
+#include "scripted_stream.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gmock/gmock.h>
@@ -14,17 +19,8 @@ using ::testing::HasSubstr;
 using C = AgentCommand;
 using R = AgentReply;
 
-base::Bytes bytes_of(std::string_view hex) {
-  auto bytes = base::from_hex(hex);
-  EXPECT_TRUE(bytes) << "bad fixture " << hex;
-  return bytes ? *bytes : base::Bytes{};
-}
-
-template <class T> std::string hex_of(const T& value) {
-  auto bytes = encode(value);
-  EXPECT_TRUE(bytes) << bytes.error().chain_text();
-  return bytes ? base::to_hex(*bytes) : std::string{};
-}
+using testing::expect_wire_form;
+using testing::hex;
 
 AgentRequest request(AgentCommand command) {
   return AgentRequest{AGENT_PROTOCOL_VERSION, std::move(command)};
@@ -89,7 +85,7 @@ std::vector<ShellInput> every_shell_input() {
 }
 
 template <class T> void expect_round_trip(const T& value, std::size_t index) {
-  SCOPED_TRACE(testing::Message() << "variant " << index);
+  SCOPED_TRACE(::testing::Message() << "variant " << index);
   auto bytes = encode(value);
   ASSERT_TRUE(bytes) << bytes.error().chain_text();
   auto back = decode<T>(*bytes);
@@ -225,10 +221,7 @@ TEST(AgentMessages, EncodesRequestsByteExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex_of(request(c.command)), c.hex);
-    auto back = decode<AgentRequest>(bytes_of(c.hex));
-    ASSERT_TRUE(back) << back.error().chain_text();
-    EXPECT_TRUE(back->request == c.command);
+    expect_wire_form(request(c.command), c.hex);
   }
 }
 
@@ -304,11 +297,21 @@ TEST(AgentMessages, DecodesRepliesFromTheirBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decode<AgentReply>(bytes_of(c.hex));
-    ASSERT_TRUE(got) << got.error().chain_text();
-    EXPECT_TRUE(*got == c.want);
-    EXPECT_EQ(hex_of(c.want), c.hex);
+    expect_wire_form(c.want, c.hex);
   }
+}
+
+TEST(AgentMessages, InfoTravelsAsASixByteFrame) {
+  asio::io_context io;
+  testing::ScriptedStream out(io.get_executor());
+  auto sent = testing::run_to_end(io, send_typed_message(out, request(C{C::Info{}})));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(out.written(), hex("00000002 0400"));
+
+  testing::ScriptedStream in(io.get_executor(), hex("00000002 0400"));
+  auto got = testing::run_to_end(io, receive_typed_message<AgentRequest>(in));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(*got == request(C{C::Info{}}));
 }
 
 TEST(AgentMessages, RefusesBodiesThatDoNotDecode) {
@@ -370,7 +373,7 @@ TEST(AgentMessages, RefusesBodiesThatDoNotDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Bytes body = bytes_of(c.hex);
+    const base::Bytes body = hex(c.hex);
     if (c.is_request) {
       auto got = decode<AgentRequest>(body);
       ASSERT_FALSE(got);
@@ -387,10 +390,8 @@ TEST(AgentMessages, EveryCutOfAFullRequestFailsToDecode) {
   // Nothing in a request is optional at its end, so any early end is an error.
   for (const auto& command : every_command()) {
     const base::Bytes body = encode(request(command)).value();
-    for (std::size_t cut = 0; cut < body.size(); ++cut) {
-      SCOPED_TRACE(testing::Message() << base::to_hex(body) << " cut at " << cut);
-      EXPECT_FALSE(decode<AgentRequest>(base::ByteView(body).first(cut)));
-    }
+    SCOPED_TRACE(base::to_hex(body));
+    testing::expect_every_prefix_fails<AgentRequest>(body);
   }
 }
 
@@ -405,7 +406,7 @@ TEST(AgentMessages, NestedAccountsAreReadOnlyToABoundedDepth) {
   };
   auto deepest = decode<AgentRequest>(nested(MAX_BOXED_DEPTH));
   ASSERT_TRUE(deepest) << deepest.error().chain_text();
-  EXPECT_EQ(hex_of(*deepest), base::to_hex(nested(MAX_BOXED_DEPTH)));
+  EXPECT_EQ(encode(*deepest).value(), nested(MAX_BOXED_DEPTH));
 
   auto too_deep = decode<AgentRequest>(nested(MAX_BOXED_DEPTH + 1));
   ASSERT_FALSE(too_deep);
@@ -454,7 +455,7 @@ TEST(AgentMessages, RequiredPermissionFollowsTheCommand) {
 }
 
 TEST(AgentMessages, PermissionsAreOneByteOfBits) {
-  const Permissions exec_read = decode<Permissions>(bytes_of("05")).value();
+  const Permissions exec_read = decode<Permissions>(hex("05")).value();
   for (std::uint32_t i = 0; i < variant_count(Permission{}); ++i) {
     const auto permission = static_cast<Permission>(i);
     SCOPED_TRACE(std::string(to_string(permission)));
@@ -465,8 +466,8 @@ TEST(AgentMessages, PermissionsAreOneByteOfBits) {
   Permissions built;
   built.insert(Permission::Usb);
   built.insert(Permission::Shell);
-  EXPECT_EQ(hex_of(built), "42");
-  EXPECT_EQ(hex_of(ALL_PERMISSIONS), "7f");
+  expect_wire_form(built, "42");
+  expect_wire_form(ALL_PERMISSIONS, "7f");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quorvel/proto/console_messages.h"
 
+#include "message_test_support.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +16,9 @@ using A = ConsoleReply;
 using W = WishChange;
 using namespace std::chrono_literals;
 
-base::Bytes bytes_of(std::string_view hex) {
-  auto bytes = base::from_hex(hex);
-  EXPECT_TRUE(bytes) << "bad fixture " << hex;
-  return bytes ? *bytes : base::Bytes{};
-}
-
-template <class T> std::string hex_of(const T& value) {
-  auto bytes = encode(value);
-  EXPECT_TRUE(bytes) << bytes.error().chain_text();
-  return bytes ? base::to_hex(*bytes) : std::string{};
-}
+using testing::expect_every_prefix_fails;
+using testing::expect_wire_form;
+using testing::hex;
 
 ConsoleKey key(std::uint8_t fill) {
   ConsoleKey bytes;
@@ -183,10 +177,7 @@ TEST(ConsoleMessages, RequestsHaveTheirBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex_of(c.request), c.hex);
-    auto back = decode<ConsoleRequest>(bytes_of(c.hex));
-    ASSERT_TRUE(back) << back.error().chain_text();
-    EXPECT_TRUE(*back == c.request);
+    expect_wire_form(c.request, c.hex);
   }
 }
 
@@ -199,17 +190,17 @@ TEST(ConsoleMessages, EveryWishChangeRoundTripsUnderItsWireIndex) {
     EXPECT_EQ(encode(changes[i]).value().at(0), i);
   }
   // A names change: part, add, value, domain.
-  EXPECT_EQ(hex_of(W{W::Names{NamesPart::Record, false, "a", "b"}}), "06"
-                                                                     "02"
-                                                                     "00"
-                                                                     "0161"
-                                                                     "0162");
-  EXPECT_EQ(hex_of(W{W::Settings{std::nullopt, 30}}), "08"
-                                                      "00"
-                                                      "011e");
-  EXPECT_EQ(hex_of(W{W::Update{{id(0x77)}}}), "0d"
-                                              "01" +
-                                                  key_hex(0x77));
+  expect_wire_form(W{W::Names{NamesPart::Record, false, "a", "b"}}, "06"
+                                                                    "02"
+                                                                    "00"
+                                                                    "0161"
+                                                                    "0162");
+  expect_wire_form(W{W::Settings{std::nullopt, 30}}, "08"
+                                                     "00"
+                                                     "011e");
+  expect_wire_form(W{W::Update{{id(0x77)}}}, "0d"
+                                             "01" +
+                                                 key_hex(0x77));
 }
 
 TEST(ConsoleMessages, RepliesHaveTheirBytes) {
@@ -279,10 +270,7 @@ TEST(ConsoleMessages, RepliesHaveTheirBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex_of(c.reply), c.hex);
-    auto back = decode<ConsoleReply>(bytes_of(c.hex));
-    ASSERT_TRUE(back) << back.error().chain_text();
-    EXPECT_TRUE(*back == c.reply);
+    expect_wire_form(c.reply, c.hex);
   }
   expect_round_trip(A{sample_overview(1)});
   expect_round_trip(A{AuditPage{{}, 17}});
@@ -310,7 +298,7 @@ TEST(ConsoleMessages, TheOverviewReadsAnyOtherChannelIndexAsDev) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Bytes changed = body;
-    const base::Bytes tail = bytes_of(c.tail);
+    const base::Bytes tail = hex(c.tail);
     changed.insert(changed.end(), tail.begin(), tail.end());
     auto got = decode<ConsoleReply>(changed);
     if (!c.want) {
@@ -414,7 +402,7 @@ TEST(ConsoleMessages, RefusesIndexesBeyondTheKnownOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Bytes body = bytes_of(c.hex);
+    const base::Bytes body = hex(c.hex);
     if (c.is_request) {
       EXPECT_FALSE(decode<ConsoleRequest>(body));
     } else {
@@ -424,16 +412,8 @@ TEST(ConsoleMessages, RefusesIndexesBeyondTheKnownOnes) {
 }
 
 TEST(ConsoleMessages, EveryCutOfAFullWishOrOverviewFailsToDecode) {
-  const base::Bytes wish = encode(Q{Q::AskWish{key(1), every_change()}}).value();
-  for (std::size_t cut = 0; cut < wish.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(decode<ConsoleRequest>(base::ByteView(wish).first(cut)));
-  }
-  const base::Bytes overview = encode(A{sample_overview(1)}).value();
-  for (std::size_t cut = 0; cut < overview.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(decode<ConsoleReply>(base::ByteView(overview).first(cut)));
-  }
+  expect_every_prefix_fails<ConsoleRequest>(encode(Q{Q::AskWish{key(1), every_change()}}).value());
+  expect_every_prefix_fails<ConsoleReply>(encode(A{sample_overview(1)}).value());
 }
 
 TEST(ConsoleMessages, LinkDigestIsTheKeyDerivationOfTheSecret) {

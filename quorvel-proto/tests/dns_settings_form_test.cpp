@@ -1,7 +1,6 @@
 #include "quorvel/proto/dns_settings_form.h"
 
-#include "quorvel/base/hex.h"
-#include "quorvel/proto/codec.h"
+#include "message_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,70 +9,63 @@
 namespace quorvel::proto {
 namespace {
 
-template <class T> void expect_bytes(const T& value, std::string_view hex) {
-  auto bytes = encode(value);
-  ASSERT_TRUE(bytes) << bytes.error().chain_text();
-  EXPECT_EQ(base::to_hex(*bytes), hex);
-  auto back = decode<T>(*base::from_hex(hex));
-  ASSERT_TRUE(back) << back.error().chain_text();
-  EXPECT_TRUE(*back == value);
-}
+using testing::expect_wire_form;
 
 TEST(DnsSettingsForm, ServersRecordsAndTheNewerPartHaveTheirBytes) {
   const SocketAddress quad9{Ipv4Address{{9, 9, 9, 9}}, 853};
   {
     SCOPED_TRACE("a plain server: family, address, port");
-    expect_bytes(DnsServer{DnsServer::Plain{SocketAddress{Ipv4Address{{1, 1, 1, 1}}, 53}}},
-                 "00"
-                 "00"
-                 "01010101"
-                 "35");
+    expect_wire_form(DnsServer{DnsServer::Plain{SocketAddress{Ipv4Address{{1, 1, 1, 1}}, 53}}},
+                     "00"
+                     "00"
+                     "01010101"
+                     "35");
   }
   {
     SCOPED_TRACE("a TLS server");
-    expect_bytes(DnsServer{DnsServer::Tls{"q", quad9}}, "01"
-                                                        "0171"
-                                                        "00"
-                                                        "09090909"
-                                                        "d506");
+    expect_wire_form(DnsServer{DnsServer::Tls{"q", quad9}}, "01"
+                                                            "0171"
+                                                            "00"
+                                                            "09090909"
+                                                            "d506");
   }
   {
     SCOPED_TRACE("an HTTPS server over IPv6");
     Ipv6Address v6{};
     v6.octets[15] = 1;
-    expect_bytes(DnsServer{DnsServer::Https{"h", "/p", SocketAddress{v6, 443}}},
-                 "02"
-                 "0168"
-                 "022f70"
-                 "01"
-                 "00000000000000000000000000000001"
-                 "bb03");
+    expect_wire_form(DnsServer{DnsServer::Https{"h", "/p", SocketAddress{v6, 443}}},
+                     "02"
+                     "0168"
+                     "022f70"
+                     "01"
+                     "00000000000000000000000000000001"
+                     "bb03");
   }
   {
     SCOPED_TRACE("records of each target");
-    expect_bytes(DnsRecord{"a", DnsTarget{DnsTarget::Address{Ipv4Address{{10, 0, 0, 1}}}}},
-                 "0161"
-                 "00"
-                 "00"
-                 "0a000001");
-    expect_bytes(DnsRecord{"a", DnsTarget{DnsTarget::Machine{"m"}}}, "0161"
-                                                                     "01"
-                                                                     "016d");
-    expect_bytes(DnsRecord{"a", DnsTarget{DnsTarget::Behind{"m", "h"}}}, "0161"
-                                                                         "02"
-                                                                         "016d"
-                                                                         "0168");
+    expect_wire_form(DnsRecord{"a", DnsTarget{DnsTarget::Address{Ipv4Address{{10, 0, 0, 1}}}}},
+                     "0161"
+                     "00"
+                     "00"
+                     "0a000001");
+    expect_wire_form(DnsRecord{"a", DnsTarget{DnsTarget::Machine{"m"}}}, "0161"
+                                                                         "01"
+                                                                         "016d");
+    expect_wire_form(DnsRecord{"a", DnsTarget{DnsTarget::Behind{"m", "h"}}}, "0161"
+                                                                             "02"
+                                                                             "016d"
+                                                                             "0168");
   }
   {
     SCOPED_TRACE("the newer part, as a version without it writes it and filled");
-    expect_bytes(DnsMore{}, "00"
-                            "00"
-                            "00"
-                            "00"
-                            "00"
-                            "00"
-                            "00"
-                            "00");
+    expect_wire_form(DnsMore{}, "00"
+                                "00"
+                                "00"
+                                "00"
+                                "00"
+                                "00"
+                                "00"
+                                "00");
     DnsMore more;
     more.known = true;
     more.only_listed = true;
@@ -81,20 +73,20 @@ TEST(DnsSettingsForm, ServersRecordsAndTheNewerPartHaveTheirBytes) {
     more.old_domains = {OldDomain{"p", 1}};
     more.behind = {{"n", "m", "h"}};
     more.own_search = {"s"};
-    expect_bytes(more, "01"
-                       "01"
-                       "00"
-                       "01016f"
-                       "01"
-                       "0170"
-                       "01"
-                       "01"
-                       "016e"
-                       "016d"
-                       "0168"
-                       "00"
-                       "01"
-                       "0173");
+    expect_wire_form(more, "01"
+                           "01"
+                           "00"
+                           "01016f"
+                           "01"
+                           "0170"
+                           "01"
+                           "01"
+                           "016e"
+                           "016d"
+                           "0168"
+                           "00"
+                           "01"
+                           "0173");
   }
 }
 

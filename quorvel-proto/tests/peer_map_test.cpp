@@ -1,7 +1,6 @@
 #include "quorvel/proto/peer_map.h"
 
-#include "quorvel/base/hex.h"
-#include "quorvel/proto/codec.h"
+#include "message_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +47,7 @@ TEST(PeerMap, AddressesAreRawBytesWithoutAFamily) {
                           + "01"
                             "0178"
                             "02";
-  auto bytes = encode(map);
-  ASSERT_TRUE(bytes) << bytes.error().chain_text();
-  EXPECT_EQ(base::to_hex(*bytes), hex);
-  auto back = decode<PeerMap>(*bytes);
-  ASSERT_TRUE(back) << back.error().chain_text();
-  EXPECT_TRUE(*back == map);
+  testing::expect_wire_form(map, hex);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quorvel/proto/update_messages.h"
 
+#include "message_test_support.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +14,7 @@ namespace {
 using Q = UpdateRequest;
 using A = UpdateReply;
 
-base::Bytes bytes_of(std::string_view hex) {
-  auto bytes = base::from_hex(hex);
-  EXPECT_TRUE(bytes) << "bad fixture " << hex;
-  return bytes ? *bytes : base::Bytes{};
-}
-
-template <class T> std::string hex_of(const T& value) {
-  auto bytes = encode(value);
-  EXPECT_TRUE(bytes) << bytes.error().chain_text();
-  return bytes ? base::to_hex(*bytes) : std::string{};
-}
+using testing::hex;
 
 std::array<std::uint8_t, 32> digest(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes;
@@ -93,34 +85,22 @@ TEST(UpdateMessages, RequestsAndRepliesHaveTheirBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::visit(
-        [&](const auto& message) {
-          using T = std::decay_t<decltype(message)>;
-          EXPECT_EQ(hex_of(message), c.hex);
-          auto back = decode<T>(bytes_of(c.hex));
-          ASSERT_TRUE(back) << back.error().chain_text();
-          EXPECT_TRUE(*back == message);
-        },
-        c.message);
+    std::visit([&](const auto& message) { testing::expect_wire_form(message, c.hex); }, c.message);
   }
 }
 
 TEST(UpdateMessages, RefusesIndexesBeyondTheKnownOnes) {
-  EXPECT_FALSE(decode<UpdateRequest>(bytes_of("06")));
-  EXPECT_FALSE(decode<UpdateReply>(bytes_of("07")));
+  EXPECT_FALSE(decode<UpdateRequest>(hex("06")));
+  EXPECT_FALSE(decode<UpdateReply>(hex("07")));
   // An offer whose channel index is 2.
-  EXPECT_FALSE(decode<UpdateReply>(bytes_of("05"
-                                            "01"
-                                            "02" +
-                                            RELEASE_HEX + "00")));
+  EXPECT_FALSE(decode<UpdateReply>(hex("05"
+                                       "01"
+                                       "02" +
+                                       RELEASE_HEX + "00")));
 }
 
 TEST(UpdateMessages, EveryCutOfAPublishFailsToDecode) {
-  const base::Bytes body = encode(UpdateRequest{RELEASE}).value();
-  for (std::size_t cut = 0; cut < body.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(decode<UpdateRequest>(base::ByteView(body).first(cut)));
-  }
+  testing::expect_every_prefix_fails<UpdateRequest>(encode(UpdateRequest{RELEASE}).value());
 }
 
 } // namespace

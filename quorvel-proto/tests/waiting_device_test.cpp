@@ -1,7 +1,6 @@
 #include "quorvel/proto/waiting_device.h"
 
-#include "quorvel/base/hex.h"
-#include "quorvel/proto/codec.h"
+#include "message_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +21,11 @@ TEST(WaitingDevice, HasItsFieldsInWireOrder) {
                                                  "00"
                                                  "e807"
                                                  "01";
-  auto bytes = encode(waiting);
-  ASSERT_TRUE(bytes) << bytes.error().chain_text();
-  EXPECT_EQ(base::to_hex(*bytes), hex);
-  auto back = decode<Waiting>(*bytes);
-  ASSERT_TRUE(back) << back.error().chain_text();
-  EXPECT_TRUE(*back == waiting);
+  testing::expect_wire_form(waiting, hex);
   // A place index of 3 does not decode.
   std::string bad = hex;
   bad.replace(68, 2, "03");
-  EXPECT_FALSE(decode<Waiting>(*base::from_hex(bad)));
+  EXPECT_FALSE(decode<Waiting>(testing::hex(bad)));
 }
 
 } // namespace
