@@ -1,35 +1,11 @@
 #include "quorvel/proto/agent_messages.h"
 
+#include "overloaded.h"
+
 namespace quorvel::proto {
 
-namespace {
-template <class... Fs> struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-} // namespace
-
-std::string_view to_string(Permission permission) {
-  switch (permission) {
-  case Permission::Exec:
-    return "exec";
-  case Permission::Shell:
-    return "shell";
-  case Permission::Read:
-    return "read";
-  case Permission::Write:
-    return "write";
-  case Permission::Screen:
-    return "screen";
-  case Permission::Device:
-    return "device";
-  case Permission::Usb:
-    return "usb";
-  }
-  return "unknown";
-}
-
 std::string_view change_word(const ChangeRequest& change) {
-  return std::visit(Overloaded{
+  return std::visit(detail::Overloaded{
                         [](const ChangeRequest::NewFolder&) { return "new-folder"; },
                         [](const ChangeRequest::Move&) { return "move"; },
                         [](const ChangeRequest::Delete&) { return "delete"; },
@@ -41,7 +17,7 @@ std::string_view change_word(const ChangeRequest& change) {
 std::optional<Permission> required_permission(const AgentCommand& command) {
   using C = AgentCommand;
   using Needs = std::optional<Permission>;
-  return std::visit(Overloaded{
+  return std::visit(detail::Overloaded{
                         [](const C::Info&) -> Needs { return std::nullopt; },
                         [](const C::Exec&) -> Needs { return Permission::Exec; },
                         [](const C::Shell&) -> Needs { return Permission::Shell; },

@@ -1,14 +1,10 @@
 #include "quorvel/proto/console_messages.h"
 
+#include "overloaded.h"
+
 #include "quorvel/crypto/blake3.h"
 
 namespace quorvel::proto {
-
-namespace {
-template <class... Fs> struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-} // namespace
 
 ConsoleKey console_link_digest(const ConsoleKey& secret) {
   return crypto::blake3_derive_key(CONSOLE_LINK_CONTEXT, secret);
@@ -16,7 +12,7 @@ ConsoleKey console_link_digest(const ConsoleKey& secret) {
 
 ConsoleSender console_sender(const ConsoleRequest& request) {
   using Q = ConsoleRequest;
-  return std::visit(Overloaded{
+  return std::visit(detail::Overloaded{
                         [](const Q::State&) { return ConsoleSender::AdminDevice; },
                         [](const Q::Open&) { return ConsoleSender::AdminDevice; },
                         [](const Q::Close&) { return ConsoleSender::EnrolledDevice; },

@@ -48,6 +48,7 @@
 
 #include "quorvel/proto/boxed.h"
 #include "quorvel/proto/codec.h"
+#include "quorvel/proto/permissions.h"
 #include "quorvel/proto/run_as_report.h"
 
 #include <array>
@@ -68,32 +69,6 @@ inline constexpr std::uint16_t AGENT_PROTOCOL_VERSION = 4;
 using ShellSessionId = std::array<std::uint8_t, 16>;
 // A SHA-256 or BLAKE3 digest.
 using Digest32 = std::array<std::uint8_t, 32>;
-
-// What the agent requires of the asking device before it runs a request.
-enum class Permission { Exec, Shell, Read, Write, Screen, Device, Usb };
-constexpr std::uint32_t variant_count(Permission) {
-  return 7;
-}
-
-// The permission's word in texts: "exec", "shell", "read", "write", "screen", "device", "usb".
-std::string_view to_string(Permission permission);
-
-// A set of permissions as access rules and audit records carry it: one byte, bit i for the
-// permission of index i.
-struct Permissions {
-  std::uint8_t bits = 0;
-
-  constexpr bool contains(Permission permission) const { return (bits & bit_of(permission)) != 0; }
-  constexpr void insert(Permission permission) { bits |= bit_of(permission); }
-
-  static constexpr std::uint8_t bit_of(Permission permission) {
-    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(permission));
-  }
-
-  friend bool operator==(const Permissions&, const Permissions&) = default;
-};
-
-inline constexpr Permissions ALL_PERMISSIONS{0x7f};
 
 // A file upload, as a command of its own or inside `Admin`. The roles of `tag` and the two
 // flags belong to the agent's file service.
