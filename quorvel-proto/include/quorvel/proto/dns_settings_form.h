@@ -18,10 +18,16 @@
 //                      more DnsMore
 //
 // A socket address is its family index (0 IPv4, 1 IPv6), the address bytes and the port.
+//
+// A writer that lacks the newer part ends the form after `allowed`; readers then take `more`
+// as empty with `known` false, which marks the settings as written by such a version. A
+// `more` part that begins is read like any other field.
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/socket_address.h"
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,34 +70,36 @@ struct DomainServers {
   friend bool operator==(const DomainServers&, const DomainServers&) = default;
 };
 
-// Where a private name leads.
+// Where a private name leads. Ordered Address < Machine < Behind, then by content: IPv4
+// before IPv6, addresses by their bytes, names by byte order (a `Behind` by machine, then
+// host).
 struct DnsTarget {
   struct Address {
     IpAddress address;
-    friend bool operator==(const Address&, const Address&) = default;
+    friend auto operator<=>(const Address&, const Address&) = default;
   };
   // A machine of the network, by its one-label name.
   struct Machine {
     std::string name;
-    friend bool operator==(const Machine&, const Machine&) = default;
+    friend auto operator<=>(const Machine&, const Machine&) = default;
   };
   // A host that the named machine looks up and forwards to.
   struct Behind {
     std::string machine;
     std::string host;
-    friend bool operator==(const Behind&, const Behind&) = default;
+    friend auto operator<=>(const Behind&, const Behind&) = default;
   };
 
   std::variant<Address, Machine, Behind> value;
 
-  friend bool operator==(const DnsTarget&, const DnsTarget&) = default;
+  friend auto operator<=>(const DnsTarget&, const DnsTarget&) = default;
 };
 
-// A private name record.
+// A private name record. Records are ordered by name (byte order), then by target.
 struct DnsRecord {
   std::string name;
   DnsTarget to;
-  friend bool operator==(const DnsRecord&, const DnsRecord&) = default;
+  friend auto operator<=>(const DnsRecord&, const DnsRecord&) = default;
 };
 
 // An earlier domain label of the network that keeps working for a while.
@@ -120,6 +128,9 @@ struct DnsMore {
 };
 
 struct DnsSettingsForm {
+  // `more` is a tail field: see the header comment.
+  static constexpr std::size_t REQUIRED_FIELDS = 7;
+
   std::vector<DnsServer> servers;
   std::vector<DomainServers> domains;
   std::vector<std::string> search;

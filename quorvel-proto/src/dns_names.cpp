@@ -1,0 +1,165 @@
+#include "quorvel/proto/dns_names.h"
+
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/private_tld.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorvel::proto {
+namespace {
+
+constexpr std::string_view HTTPS_SCHEME = "https://";
+constexpr std::string_view DEFAULT_HTTPS_PORT = "443";
+
+bool is_label_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_valid_label(std::string_view label) {
+  return !label.empty() && label.size() <= MAX_DNS_LABEL_LEN && label.front() != '-' &&
+         label.back() != '-' && std::all_of(label.begin(), label.end(), is_label_byte);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// The code point that starts at `at`, or -1 for bytes that are not UTF-8.
+UChar32 code_point_at(std::string_view text, std::size_t at, std::size_t& next) {
+  int32_t index = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), index,
+          static_cast<int32_t>(text.size()), c);
+  next = static_cast<std::size_t>(index);
+  return c;
+}
+
+bool is_list_path_byte(char c) {
+  return c >= ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '\\';
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: step forward over white space code points.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = 0;
+    UChar32 c = code_point_at(text, start, next);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      break;
+    }
+    start = next;
+  }
+  // Trailing: find the last code point that is not white space.
+  std::size_t end = start;
+  for (std::size_t at = start; at < text.size();) {
+    std::size_t next = 0;
+    UChar32 c = code_point_at(text, at, next);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      end = next;
+    }
+    at = next;
+  }
+  return text.substr(start, end - start);
+}
+
+std::expected<std::string, std::string> normalize_dns_name(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  std::string_view name = trimmed;
+  while (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  std::string lower = ascii_lower(name);
+  if (std::any_of(lower.begin(), lower.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return std::unexpected(fmt::format(fmt::runtime(NAME_NOT_ASCII), lower));
+  }
+  auto not_a_name = [&] {
+    return std::unexpected(fmt::format(fmt::runtime(NOT_A_DOMAIN_NAME), trimmed));
+  };
+  if (lower.empty() || lower.size() > MAX_DNS_NAME_LEN) {
+    return not_a_name();
+  }
+  std::string_view rest = lower;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    if (!is_valid_label(rest.substr(0, dot))) {
+      return not_a_name();
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(dot + 1);
+  }
+  if (parse_ip_address(lower)) {
+    return not_a_name();
+  }
+  return lower;
+}
+
+std::expected<std::string, std::string> normalize_list_address(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  auto refused = [&] {
+    return std::unexpected(fmt::format(fmt::runtime(NOT_A_BLOCK_LIST_ADDRESS), trimmed));
+  };
+  if (!trimmed.starts_with(HTTPS_SCHEME) || trimmed.size() > MAX_WEB_ADDRESS_LEN) {
+    return refused();
+  }
+  std::string_view rest = trimmed.substr(HTTPS_SCHEME.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port =
+      colon == std::string_view::npos ? DEFAULT_HTTPS_PORT : authority.substr(colon + 1);
+
+  auto normal_host = normalize_dns_name(host);
+  if (!normal_host || normal_host->find('.') == std::string::npos) {
+    return refused();
+  }
+  unsigned port_number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || port_number < 1 ||
+      port_number > 65535) {
+    return refused();
+  }
+  if (!std::all_of(path.begin(), path.end(), is_list_path_byte)) {
+    return refused();
+  }
+  std::string out(HTTPS_SCHEME);
+  out += *normal_host;
+  if (port != DEFAULT_HTTPS_PORT) {
+    out += ':';
+    out += port;
+  }
+  out += '/';
+  out += path;
+  return out;
+}
+
+bool is_name_under(std::string_view name, std::string_view parent) {
+  if (name == parent) {
+    return true;
+  }
+  return name.size() > parent.size() && name.ends_with(parent) &&
+         name[name.size() - parent.size() - 1] == '.';
+}
+
+bool is_private_name(std::string_view name) {
+  return is_name_under(name, PRIVATE_TLD);
+}
+
+} // namespace quorvel::proto
