@@ -162,14 +162,14 @@ Result<bool> detail::decode_presence(Reader& reader) {
 }
 
 Result<std::uint32_t> detail::decode_variant_index(Reader& reader, std::uint32_t count,
-                                                   std::string_view type) {
+                                                   std::string_view (*type_name)()) {
   auto index = reader.take_varint<std::uint32_t>(32);
   if (!index) {
-    return std::move(index.error()).context("the variant index of {}", type);
+    return std::move(index.error()).context("the variant index of {}", type_name());
   }
   if (*index >= count) {
-    return codec_error(
-        fmt::format("variant index {} is beyond the {} variants of {}", *index, count, type));
+    return codec_error(fmt::format("variant index {} is beyond the {} variants of {}", *index,
+                                   count, type_name()));
   }
   return *index;
 }

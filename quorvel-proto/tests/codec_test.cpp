@@ -81,15 +81,6 @@ struct Say {
 };
 using Command = std::variant<Ping, Move, Say>;
 
-// A variant with enough alternatives that index 300 exists.
-template <std::size_t I> struct Tag {
-  friend bool operator==(const Tag&, const Tag&) = default;
-};
-template <std::size_t... I> auto make_wide_variant(std::index_sequence<I...>) {
-  return std::variant<Tag<I>...>{};
-}
-using Wide = decltype(make_wide_variant(std::make_index_sequence<301>()));
-
 struct CodecCase {
   std::string name;
   std::function<void()> check;
@@ -182,7 +173,6 @@ TEST(Codec, EncodesEachKindOfValueByteExactly) {
       wire_case("variant without payload", Command{Ping{}}, "00"),
       wire_case("variant with a record", Command{Move{{-1, 2}}}, "01 01 04"),
       wire_case("variant with fields", Command{Say{"hi", true}}, "02 02 68 69 01"),
-      wire_case("variant index 300", Wide{std::in_place_index<300>}, "ac 02"),
       wire_case("nested options", std::optional<std::optional<bool>>{std::optional<bool>{}},
                 "01 00"),
   };

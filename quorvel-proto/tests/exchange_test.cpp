@@ -114,7 +114,6 @@ static_assert(BiStreamConnection<FakeConnection>);
 
 struct Question {
   std::string text;
-  friend bool operator==(const Question&, const Question&) = default;
 };
 struct Yes {
   std::uint32_t detail = 0;

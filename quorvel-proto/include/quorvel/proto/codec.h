@@ -93,14 +93,11 @@ public:
   void put_raw(base::ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
   template <class U> void put_varint(U value) {
-    std::uint8_t group[20];
-    std::size_t used = 0;
     while (value >= 0x80) {
-      group[used++] = static_cast<std::uint8_t>(value) | 0x80;
+      out_.push_back(static_cast<std::uint8_t>(value) | 0x80);
       value >>= 7;
     }
-    group[used++] = static_cast<std::uint8_t>(value);
-    out_.insert(out_.end(), group, group + used);
+    out_.push_back(static_cast<std::uint8_t>(value));
   }
 
   base::Bytes& buffer() { return out_; }
@@ -126,6 +123,10 @@ public:
   // Reads a varint of `bits` width (16, 32, 64 or 128): at most ceil(bits / 7) bytes, and
   // the value must fit in `bits`.
   template <class U> base::Result<U> take_varint(unsigned bits) {
+    // Most integers on the wire (indices, counts, small sizes) take one byte.
+    if (!at_end() && data_[position_] < 0x80) {
+      return static_cast<U>(data_[position_++]);
+    }
     const unsigned max_bytes = (bits + 6) / 7;
     U value = 0;
     for (unsigned i = 0; i < max_bytes; ++i) {
@@ -305,8 +306,9 @@ base::Result<void> decode_string(Reader& reader, std::string& out);
 base::Result<void> decode_byte_sequence(Reader& reader, std::vector<std::uint8_t>& out);
 base::Result<bool> decode_bool(Reader& reader);
 base::Result<bool> decode_presence(Reader& reader);
+// `type_name` is called only to word an error: finding a type's name is not free.
 base::Result<std::uint32_t> decode_variant_index(Reader& reader, std::uint32_t count,
-                                                 std::string_view type);
+                                                 std::string_view (*type_name)());
 
 } // namespace detail
 
@@ -548,14 +550,14 @@ template <class T> base::Result<void> decode_value(Reader& reader, T& out) {
     return decode_value(reader, out.emplace());
   } else if constexpr (IsVariant<T>::value) {
     auto index = decode_variant_index(reader, static_cast<std::uint32_t>(std::variant_size_v<T>),
-                                      type_name<T>());
+                                      &type_name<T>);
     if (!index) {
       return std::move(index.error());
     }
     return decode_alternative(reader, out, *index,
                               std::make_index_sequence<std::variant_size_v<T>>());
   } else if constexpr (WireEnum<T>) {
-    auto index = decode_variant_index(reader, variant_count(T{}), type_name<T>());
+    auto index = decode_variant_index(reader, variant_count(T{}), &type_name<T>);
     if (!index) {
       return std::move(index.error());
     }
