@@ -2,6 +2,7 @@
 
 #include "tls_session.h"
 
+#include "quorvel/crypto/init.h"
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/random.h"
 
@@ -91,6 +92,11 @@ base::Result<crypto::SslCtxPtr> make_ctx(Side side, EVP_PKEY* key, X509* cert,
 base::Result<std::unique_ptr<TlsContext>> TlsContext::create(const SecretKey& key,
                                                              std::vector<std::string> protocols,
                                                              const KeyExchangeGroups& groups) {
+  // Our provider's group must be loaded before any context exists: OpenSSL reads the groups
+  // a context knows when it is made.
+  if (auto loaded = crypto::init_crypto(); !loaded) {
+    return std::move(loaded.error()).context("loading the cryptography provider");
+  }
   EVP_PKEY* pkey = key.ed25519().native_handle();
   auto cert = self_signed(pkey, key.public_id());
   if (!cert) {

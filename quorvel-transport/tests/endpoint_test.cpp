@@ -74,7 +74,10 @@ asio::awaitable<void> handshake_and_echo(Endpoint server, Endpoint client) {
   EXPECT_EQ(dialled->remote_id(), server.id());
   EXPECT_EQ(accepted->remote_id(), client.id());
   EXPECT_EQ(dialled->protocol(), TEST_PROTOCOL);
+  EXPECT_EQ(dialled->handshake().group, 4588);
+  EXPECT_EQ(accepted->handshake().group, 4588);
   EXPECT_EQ(dialled->handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(accepted->handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
   auto ours = dialled->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);
   auto theirs =
       accepted->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);

@@ -1,5 +1,7 @@
 #include "tls_session.h"
 
+#include "quorvel/crypto/hybrid_group.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -128,8 +130,9 @@ TEST(TlsSession, BothSidesAuthenticateAndAgreeOnEverything) {
   EXPECT_EQ(client.cipher_suite(), TLS_AES_256_GCM_SHA384);
   EXPECT_EQ(client.cipher_suite_name(), "TLS_AES_256_GCM_SHA384");
   EXPECT_EQ(server.cipher_suite(), TLS_AES_256_GCM_SHA384);
-  EXPECT_EQ(client.group(), server.group());
-  EXPECT_EQ(client.group_name(), server.group_name());
+  EXPECT_EQ(client.group(), crypto::X25519MLKEM768_GROUP_ID);
+  EXPECT_EQ(server.group(), crypto::X25519MLKEM768_GROUP_ID);
+  EXPECT_EQ(client.group_name(), crypto::X25519MLKEM768_GROUP_NAME);
   EXPECT_EQ(handshake.client.host.peer_params, "server parameters");
   EXPECT_EQ(handshake.server.host.peer_params, "client parameters");
 
@@ -251,14 +254,25 @@ TEST(TlsSession, AClientRefusesAServerThatIsNotTheIdDialled) {
   EXPECT_FALSE(handshake.server.session->is_complete());
 }
 
-TEST(TlsSession, TheServerRefusesAClientWithoutItsKeyExchangeGroup) {
+TEST(TlsSession, TheServerRefusesAClientOfferingOnlyClassicGroups) {
   Options options;
-  options.groups.client = "P-256:P-384";
+  options.groups.client = "X25519:P-256:P-384";
   Handshake handshake(options);
   handshake.exchange();
   EXPECT_EQ(handshake.server.error, NGTCP2_ERR_CRYPTO);
   EXPECT_EQ(handshake.server.session->alert(), 40); // handshake_failure
   EXPECT_FALSE(handshake.client.session->is_complete());
+}
+
+TEST(TlsSession, AsAClientItFallsBackToAClassicServer) {
+  // A server without the hybrid group (a relay, say) asks for another share, and the
+  // client's classic groups complete the handshake.
+  Options options;
+  options.groups.server = "X25519:P-256";
+  Handshake handshake(options);
+  handshake.exchange();
+  ASSERT_TRUE(handshake.client.session->is_complete()) << handshake.client.session->failure();
+  EXPECT_EQ(handshake.client.session->group(), 29); // x25519
 }
 
 TEST(TlsSession, AChangedByteInTheServersFlightFailsTheClient) {

@@ -8,12 +8,13 @@
 
 namespace quorvel::transport {
 
-// OpenSSL group lists, in preference order.
+// OpenSSL group lists, in preference order. As a server an endpoint completes a key exchange
+// only with the hybrid post-quantum group; the classic groups serve only as a client, for
+// servers that lack it.
 struct KeyExchangeGroups {
-  // What the endpoint completes a key exchange with as the server.
-  std::string server = "X25519";
-  // What it offers as the client; the first one's key share is sent at once.
-  std::string client = "X25519:P-256:P-384";
+  std::string server = "X25519MLKEM768";
+  // The first one's key share is sent at once.
+  std::string client = "X25519MLKEM768:X25519:P-256:P-384";
 };
 
 struct TransportSettings {
