@@ -205,6 +205,16 @@ ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_bytes)
 
 ReceiveBatch::~ReceiveBatch() = default;
 
+bool ReceiveBatch::add(const SocketAddress& from, base::ByteView data) {
+  if (count_ == received_.size() || data.size() > slot_bytes_) {
+    return false;
+  }
+  std::uint8_t* slot = memory_.data() + count_ * slot_bytes_;
+  std::memcpy(slot, data.data(), data.size());
+  received_[count_++] = ReceivedDatagram{from, {slot, data.size()}, data.size()};
+  return true;
+}
+
 struct UdpSocket::Impl {
   Impl(asio::any_io_executor executor, int fd) : descriptor(std::move(executor), fd) {}
 

@@ -155,11 +155,12 @@ struct ConnectionCore::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
-                          void* user_data, void* stream_user_data) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                          std::uint64_t code, void* user_data, void* stream_user_data) {
     ConnectionCore& c = self(user_data);
     if (StreamCore* s = stream(stream_user_data); s != nullptr) {
-      s->on_quic_closed();
+      bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+      s->on_quic_closed(has_code ? std::optional(code) : std::nullopt);
       // A stream the peer opened frees a place for its next one.
       if (!s->is_local()) {
         if (s->is_bidi()) {
@@ -177,14 +178,6 @@ struct ConnectionCore::Callbacks {
                           void* stream_user_data) {
     if (StreamCore* s = stream(stream_user_data); s != nullptr) {
       s->on_peer_reset(code);
-    }
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void*,
-                                 void* stream_user_data) {
-    if (StreamCore* s = stream(stream_user_data); s != nullptr) {
-      s->on_peer_stop_sending(code);
     }
     return 0;
   }
@@ -235,7 +228,6 @@ ngtcp2_callbacks ConnectionCore::make_callbacks(Side side) {
   callbacks.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
   callbacks.stream_close = Callbacks::stream_close;
   callbacks.stream_reset = Callbacks::stream_reset;
-  callbacks.stream_stop_sending = Callbacks::stream_stop_sending;
   callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
   callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams_uni;
   callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
@@ -699,6 +691,7 @@ bool ConnectionCore::write_packets() {
         continue;
       }
       if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream->on_send_shut(std::nullopt);
         stream->in_send_queue = false;
         std::erase_if(send_queue_, [&](const auto& s) { return s.get() == stream; });
         continue;

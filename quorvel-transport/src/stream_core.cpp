@@ -267,17 +267,26 @@ void StreamCore::on_peer_reset(std::uint64_t code) {
   fill_parked_read();
 }
 
-void StreamCore::on_peer_stop_sending(std::uint64_t code) {
-  if (peer_stopped_) {
+void StreamCore::on_send_shut(std::optional<std::uint64_t> code) {
+  if (code) {
+    stop_code.store(*code);
+    has_stop_code.store(true);
+  }
+  if (peer_stopped_ || write_reset_) {
     return;
   }
-  stop_code.store(code);
-  has_stop_code.store(true);
+  // The library answered the peer's STOP_SENDING with a reset of its own.
   peer_stopped_ = true;
-  if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && !quic_closed_ && !write_reset_) {
-    (void)ngtcp2_conn_shutdown_stream_write(quic, id_, code);
-  }
   write_op_.complete(make_error_code(StreamError::Stopped), 0);
+}
+
+void StreamCore::on_quic_closed(std::optional<std::uint64_t> code) {
+  quic_closed_ = true;
+  bool sends = is_bidi() || is_local();
+  bool send_done = fin_handed_ && sent_.empty();
+  if (sends && code && !send_done && !write_reset_) {
+    on_send_shut(code);
+  }
 }
 
 void StreamCore::on_connection_closed() {

@@ -45,9 +45,12 @@ public:
   void on_data(base::ByteView data, bool fin);
   void on_acked(std::uint64_t offset, std::uint64_t length);
   void on_peer_reset(std::uint64_t code);
-  void on_peer_stop_sending(std::uint64_t code);
+  // The library will send no more on this stream although we did not reset it: the peer
+  // asked us to stop (its code arrives with the stream's close, if at all).
+  void on_send_shut(std::optional<std::uint64_t> code);
   void on_flow_credit() { blocked_ = false; }
-  void on_quic_closed() { quic_closed_ = true; }
+  // The library closed the stream, with the application error code of a reset if any.
+  void on_quic_closed(std::optional<std::uint64_t> code);
   void on_connection_closed();
 
   // For the connection's write loop.

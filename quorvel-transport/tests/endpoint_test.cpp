@@ -1,110 +1,571 @@
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/crypto/random.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+// Two endpoints on the loopback address, over real UDP sockets.
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using testing::connect_pair;
 using testing::run;
 
 constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
-
-sys::SocketAddress loopback_any() {
-  return {sys::IpAddress::loopback(sys::IpFamily::V4), 0};
-}
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // Built outside the coroutines: g++ 12 cannot keep a braced list's array in a coroutine frame.
-std::vector<std::string> test_protocols() {
-  return {std::string(TEST_PROTOCOL)};
+std::vector<std::string> protocols_of(std::string_view protocol) {
+  return {std::string(protocol)};
+}
+
+base::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  base::Bytes bytes(size);
+  std::uint32_t x = 0x9e3779b9u ^ seed;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
 }
 
 class Loopback : public ::testing::Test {
 protected:
-  Endpoint bind(std::vector<std::string> protocols) {
-    EndpointConfig config;
-    config.protocols = std::move(protocols);
-    config.bind = {loopback_any()};
+  Endpoint bind(EndpointConfig config) {
     auto endpoint = Endpoint::bind(io_.get_executor(), *SecretKey::generate(), std::move(config));
     EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
     return std::move(*endpoint);
   }
+  Endpoint bind(std::vector<std::string> protocols) {
+    return bind(testing::loopback_config(std::move(protocols)));
+  }
 
-  static asio::awaitable<void> close_both(Endpoint a, Endpoint b) {
-    co_await a.close();
-    co_await b.close();
+  static asio::awaitable<void> close_all(std::vector<Endpoint> endpoints) {
+    for (Endpoint& endpoint : endpoints) {
+      co_await endpoint.close();
+    }
   }
 
   void TearDown() override {
-    run(io_, close_both(server_, client_));
+    run(io_, close_all({server_, client_}));
+    EXPECT_TRUE(server_.is_closed() && client_.is_closed());
     EXPECT_TRUE(testing::drain(io_)) << "work left behind after both endpoints closed";
   }
 
   asio::io_context io_;
-  Endpoint server_ = bind({std::string(TEST_PROTOCOL)});
-  Endpoint client_ = bind({});
+  Endpoint server_ = bind(protocols_of(TEST_PROTOCOL));
+  Endpoint client_ = bind(std::vector<std::string>{});
 };
 
-asio::awaitable<void> echo_one_stream(Connection connection) {
-  auto stream = co_await connection.accept_bi();
-  CO_ASSERT_OK(stream);
-  std::string data(5, '\0');
-  auto [read_error, n] =
-      co_await asio::async_read(*stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(read_error) << read_error.message();
-  auto [write_error, m] = co_await asio::async_write(*stream, asio::buffer(data, n),
-                                                     asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(write_error) << write_error.message();
-  CO_ASSERT_OK(co_await stream->send().finish());
-}
-
-asio::awaitable<void> handshake_and_echo(Endpoint server, Endpoint client) {
-  auto dialled = co_await client.connect(server.id(), server.local_addresses(), test_protocols());
+asio::awaitable<void> handshake_settles_everything(Endpoint server, Endpoint client) {
+  auto dialled =
+      co_await client.connect(server.id(), server.local_addresses(), protocols_of(TEST_PROTOCOL));
   CO_ASSERT_OK(dialled);
   auto incoming = co_await server.accept();
   CO_ASSERT_OK(incoming);
   EXPECT_EQ(incoming->protocol(), TEST_PROTOCOL);
+  EXPECT_TRUE(incoming->remote_address().ip.is_loopback());
   auto accepted = co_await incoming->established();
   CO_ASSERT_OK(accepted);
 
   EXPECT_EQ(dialled->remote_id(), server.id());
   EXPECT_EQ(accepted->remote_id(), client.id());
   EXPECT_EQ(dialled->protocol(), TEST_PROTOCOL);
-  EXPECT_EQ(dialled->handshake().group, 4588);
-  EXPECT_EQ(accepted->handshake().group, 4588);
-  EXPECT_EQ(dialled->handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
-  EXPECT_EQ(accepted->handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
-  auto ours = dialled->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);
-  auto theirs =
-      accepted->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);
-  CO_ASSERT_OK(ours);
-  CO_ASSERT_OK(theirs);
-  EXPECT_EQ(*ours, *theirs);
-
-  testing::spawn(co_await asio::this_coro::executor, echo_one_stream(*accepted));
-  auto stream = co_await dialled->open_bi();
-  CO_ASSERT_OK(stream);
-  std::string hello = "hello";
-  auto [write_error, written] =
-      co_await asio::async_write(*stream, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(write_error);
-  std::string back(5, '\0');
-  auto [read_error, got] =
-      co_await asio::async_read(*stream, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(read_error) << read_error.message();
-  EXPECT_EQ(back, "hello");
-  std::string more(1, '\0');
-  auto [end, nothing] =
-      co_await stream->async_read_some(asio::buffer(more), asio::as_tuple(asio::use_awaitable));
-  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_EQ(accepted->protocol(), TEST_PROTOCOL);
+  for (const Connection* side : {&*dialled, &*accepted}) {
+    EXPECT_EQ(side->handshake().group, 4588);
+    EXPECT_EQ(side->handshake().group_name, "X25519MLKEM768");
+    EXPECT_EQ(side->handshake().cipher_suite, 0x1302);
+    EXPECT_EQ(side->handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
+  }
+  // Keying material is equal on both sides and depends on label and context.
+  auto a = dialled->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);
+  auto b = accepted->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctx"), 32);
+  auto c = accepted->export_keying_material("EXPORTER-quorvel-test", base::as_bytes("ctY"), 32);
+  CO_ASSERT_OK(a);
+  CO_ASSERT_OK(b);
+  CO_ASSERT_OK(c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
 }
 
-TEST_F(Loopback, HandshakeAuthenticatesBothSidesAndExportsEqualKeys) {
-  run(io_, handshake_and_echo(server_, client_));
+TEST_F(Loopback, HandshakeSettlesGroupSuiteIdsAndEqualKeyingMaterial) {
+  run(io_, handshake_settles_everything(server_, client_));
+}
+
+struct RefusalCase {
+  const char* name;
+  bool wrong_id = false;
+  std::string client_groups;
+  std::string protocol;
+  std::string_view want_text;
+};
+
+asio::awaitable<void> connect_is_refused(Endpoint server, Endpoint client, RefusalCase c,
+                                         EndpointId dial) {
+  auto dialled = co_await client.connect(dial, server.local_addresses(), protocols_of(c.protocol));
+  CO_ASSERT_TRUE(!dialled);
+  EXPECT_EQ(dialled.error().kind(), base::ErrorKind::ConnectionRefused)
+      << dialled.error().chain_text();
+  EXPECT_NE(dialled.error().chain_text().find(c.want_text), std::string::npos)
+      << dialled.error().chain_text();
+}
+
+TEST_F(Loopback, ConnectionsThatMustNotHappenAreRefusedWithTheReason) {
+  const RefusalCase cases[] = {
+      {"another endpoint answers", true, "", std::string(TEST_PROTOCOL),
+       "not the endpoint dialled"},
+      {"only classic groups offered", false, "X25519:P-256:P-384", std::string(TEST_PROTOCOL),
+       "TLS alert 40 (handshake failure)"},
+      {"an unknown protocol id", false, "", "quorvel/unknown/1",
+       "TLS alert 120 (no application protocol)"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointConfig config = testing::loopback_config({});
+    if (!c.client_groups.empty()) {
+      config.groups.client = c.client_groups;
+    }
+    Endpoint client = bind(std::move(config));
+    EndpointId dial = c.wrong_id ? SecretKey::generate()->public_id() : server_.id();
+    run(io_, connect_is_refused(server_, client, c, dial));
+    run(io_, close_all({client}));
+  }
+}
+
+asio::awaitable<void> peer_sees_close(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  pair->client.close(403, "unauthorized");
+  CloseReason seen = co_await pair->server.closed();
+  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+  EXPECT_EQ(seen.to_string(), "closed by the other endpoint: unauthorized (code 403)");
+  CloseReason own = co_await pair->client.closed();
+  EXPECT_EQ(own, (CloseReason{CloseReason::Kind::Local, 403, "unauthorized"}));
+  EXPECT_EQ(pair->server.close_reason(), seen);
+
+  // Everything after the close fails with the reason.
+  auto stream = co_await pair->server.open_bi();
+  CO_ASSERT_TRUE(!stream);
+  EXPECT_EQ(stream.error().kind(), base::ErrorKind::ConnectionReset);
+  EXPECT_NE(stream.error().chain_text().find("unauthorized"), std::string::npos);
+  auto datagram = pair->client.send_datagram(base::as_bytes("late"));
+  EXPECT_FALSE(datagram);
+}
+
+TEST_F(Loopback, ThePeerSeesTheApplicationCloseCodeAndReason) {
+  run(io_, peer_sees_close(server_, client_));
+}
+
+asio::awaitable<void> serve_frames(Connection connection, std::size_t count) {
+  auto stream = co_await connection.accept_bi();
+  CO_ASSERT_OK(stream);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto frame = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
+    CO_ASSERT_TRUE(frame.has_value());
+    auto echoed = co_await proto::write_frame(*stream, *frame);
+    CO_ASSERT_TRUE(echoed.has_value());
+  }
+  CO_ASSERT_OK(co_await stream->send().finish());
+}
+
+asio::awaitable<void> frames_cross(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  std::vector<base::Bytes> bodies;
+  bodies.push_back(base::Bytes{});
+  bodies.push_back(pattern(proto::MAX_FRAME_LEN, 7));
+  bodies.push_back(pattern(1, 9));
+  testing::spawn(co_await asio::this_coro::executor, serve_frames(pair->server, bodies.size()));
+  auto stream = co_await pair->client.open_bi();
+  CO_ASSERT_OK(stream);
+  for (const base::Bytes& body : bodies) {
+    auto written = co_await proto::write_frame(*stream, body);
+    CO_ASSERT_TRUE(written.has_value());
+    auto back = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
+    CO_ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), body.size());
+    EXPECT_TRUE(*back == body);
+  }
+  // The echo side finished: the next read is the end of the stream, not a frame.
+  auto end = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
+  EXPECT_FALSE(end.has_value());
+}
+
+TEST_F(Loopback, FramesOfZeroBytesAndSixteenMebibytesCrossAStream) {
+  run(io_, frames_cross(server_, client_));
+}
+
+asio::awaitable<void> datagrams_arrive(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  std::size_t largest = pair->client.max_datagram_size();
+  EXPECT_GE(largest, 1280u); // an IPv6 packet of minimum MTU fits
+  auto too_big = pair->client.send_datagram(base::Bytes(largest + 1));
+  CO_ASSERT_TRUE(!too_big);
+  EXPECT_EQ(too_big.error().kind(), base::ErrorKind::InvalidInput);
+
+  // Loopback loses nothing, so every datagram arrives, in order.
+  std::vector<base::Bytes> sent;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    sent.push_back(pattern(10 + i * 50, i));
+    CO_ASSERT_OK(pair->client.send_datagram(sent.back()));
+  }
+  for (const base::Bytes& want : sent) {
+    auto got = co_await pair->server.read_datagram();
+    CO_ASSERT_OK(got);
+    EXPECT_TRUE(*got == want);
+  }
+  CO_ASSERT_OK(pair->server.send_datagram(base::as_bytes("back")));
+  auto back = co_await pair->client.read_datagram();
+  CO_ASSERT_OK(back);
+  EXPECT_EQ(base::as_text(*back), "back");
+}
+
+TEST_F(Loopback, DatagramsArriveBothWays) {
+  run(io_, datagrams_arrive(server_, client_));
+}
+
+asio::awaitable<void> echo_stream(BiStream stream) {
+  std::string data;
+  std::string chunk(64, '\0');
+  for (;;) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), AS_TUPLE);
+    data.append(chunk, 0, n);
+    if (error == asio::error::eof) {
+      break;
+    }
+    CO_ASSERT_TRUE(!error);
+  }
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(data), AS_TUPLE);
+  EXPECT_FALSE(error) << error.message();
+  CO_ASSERT_OK(co_await stream.send().finish());
+}
+
+asio::awaitable<void> echo_streams(Connection connection, std::size_t count) {
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stream = co_await connection.accept_bi();
+    CO_ASSERT_OK(stream);
+    testing::spawn(executor, echo_stream(std::move(*stream)));
+  }
+}
+
+asio::awaitable<void> ask_on_stream(Connection connection, std::size_t index,
+                                    std::shared_ptr<std::size_t> answered) {
+  auto stream = co_await connection.open_bi();
+  CO_ASSERT_OK(stream);
+  std::string question = fmt::format("stream number {}", index);
+  auto [write_error, w] = co_await asio::async_write(*stream, asio::buffer(question), AS_TUPLE);
+  CO_ASSERT_TRUE(!write_error);
+  CO_ASSERT_OK(co_await stream->send().finish());
+  std::string answer(question.size(), '\0');
+  auto [read_error, r] = co_await asio::async_read(*stream, asio::buffer(answer), AS_TUPLE);
+  CO_ASSERT_TRUE(!read_error);
+  EXPECT_EQ(answer, question);
+  std::string rest(1, '\0');
+  auto [end, nothing] = co_await stream->async_read_some(asio::buffer(rest), AS_TUPLE);
+  EXPECT_EQ(end, asio::error::eof);
+  ++*answered;
+}
+
+asio::awaitable<void> thousand_streams(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  constexpr std::size_t STREAMS = 1000;
+  auto executor = co_await asio::this_coro::executor;
+  testing::spawn(executor, echo_streams(pair->server, STREAMS));
+  auto answered = std::make_shared<std::size_t>(0);
+  for (std::size_t i = 0; i < STREAMS; ++i) {
+    testing::spawn(executor, ask_on_stream(pair->client, i, answered));
+  }
+  asio::steady_timer poll(executor);
+  while (*answered < STREAMS) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST_F(Loopback, AThousandStreamsOnOneConnectionUnderATighterStreamLimit) {
+  // The server lets the client open 100 streams at once, so most opens wait for earlier
+  // streams to close.
+  EndpointConfig config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+  config.transport.max_bidi_streams = 100;
+  run(io_, close_all({server_}));
+  server_ = bind(std::move(config));
+  run(io_, thousand_streams(server_, client_));
+}
+
+asio::awaitable<void> reset_and_stop(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  // A reset reaches the reader with its code.
+  auto first = co_await pair->client.open_bi();
+  CO_ASSERT_OK(first);
+  std::string hello = "hello";
+  auto [e1, n1] = co_await asio::async_write(*first, asio::buffer(hello), AS_TUPLE);
+  CO_ASSERT_TRUE(!e1);
+  auto accepted = co_await pair->server.accept_bi();
+  CO_ASSERT_OK(accepted);
+  first->send().reset(77);
+  std::string sink(100, '\0');
+  boost::system::error_code read_error;
+  while (!read_error) {
+    auto [error, n] = co_await accepted->async_read_some(asio::buffer(sink), AS_TUPLE);
+    read_error = error;
+  }
+  EXPECT_EQ(read_error, make_error_code(StreamError::Reset));
+  EXPECT_EQ(accepted->recv().reset_code(), 77u);
+
+  // A stop reaches the writer with its code.
+  auto second = co_await pair->client.open_uni();
+  CO_ASSERT_OK(second);
+  auto [e2, n2] = co_await asio::async_write(*second, asio::buffer(hello), AS_TUPLE);
+  CO_ASSERT_TRUE(!e2);
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  incoming->stop(99);
+  boost::system::error_code write_error;
+  base::Bytes block(64 * 1024);
+  while (!write_error) {
+    auto [error, n] = co_await second->async_write_some(asio::buffer(block), AS_TUPLE);
+    write_error = error;
+  }
+  EXPECT_EQ(write_error, make_error_code(StreamError::Stopped));
+  // The code comes with the stream's close, one round trip after the library's answer.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400 && !second->stop_code(); ++i) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  EXPECT_EQ(second->stop_code(), 99u);
+  auto finished = co_await second->finish();
+  EXPECT_FALSE(finished);
+}
+
+TEST_F(Loopback, ResetAndStopReachThePeerWithTheirCodes) {
+  run(io_, reset_and_stop(server_, client_));
+}
+
+asio::awaitable<void> reads_race_a_timer(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_bi();
+  CO_ASSERT_OK(stream);
+  std::string byte = "x";
+  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(byte), AS_TUPLE);
+  CO_ASSERT_TRUE(!e);
+  auto accepted = co_await pair->server.accept_bi();
+  CO_ASSERT_OK(accepted);
+  std::string first(1, '\0');
+  auto [e1, n1] = co_await asio::async_read(*accepted, asio::buffer(first), AS_TUPLE);
+  CO_ASSERT_TRUE(!e1);
+
+  // Nothing more comes: the timer wins, the read is cancelled, and the stream still works.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string buffer(10, '\0');
+  timer.expires_after(std::chrono::milliseconds(20));
+  auto raced = co_await (accepted->async_read_some(asio::buffer(buffer), AS_TUPLE) ||
+                         timer.async_wait(AS_TUPLE));
+  EXPECT_EQ(raced.index(), 1u);
+  timer.expires_after(std::chrono::milliseconds(20));
+  auto accept_raced = co_await (pair->server.accept_bi() || timer.async_wait(AS_TUPLE));
+  EXPECT_EQ(accept_raced.index(), 1u);
+
+  std::string more = "yz";
+  auto [e2, n2] = co_await asio::async_write(*stream, asio::buffer(more), AS_TUPLE);
+  CO_ASSERT_TRUE(!e2);
+  std::string got(2, '\0');
+  auto [e3, n3] = co_await asio::async_read(*accepted, asio::buffer(got), AS_TUPLE);
+  EXPECT_FALSE(e3);
+  EXPECT_EQ(got, "yz");
+}
+
+TEST_F(Loopback, PendingOperationsCanLoseARaceAndTheStreamGoesOn) {
+  run(io_, reads_race_a_timer(server_, client_));
+}
+
+asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  base::Bytes data = pattern(1 << 20, 3);
+  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(data), AS_TUPLE);
+  CO_ASSERT_TRUE(!e);
+  CO_ASSERT_OK(co_await stream->finish());
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(data.size());
+  auto [e2, n2] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(!e2);
+
+  ConnectionStats sender = co_await pair->client.stats();
+  ConnectionStats receiver = co_await pair->server.stats();
+  EXPECT_GT(sender.smoothed_rtt.count(), 0);
+  EXPECT_GT(sender.tx_bytes, data.size());
+  EXPECT_GT(sender.tx_packets, data.size() / 1500);
+  EXPECT_GT(receiver.rx_bytes, data.size());
+  EXPECT_GT(receiver.tx_packets, 0u);
+  CO_ASSERT_TRUE(sender.paths.size() == 1u);
+  EXPECT_EQ(sender.paths[0].kind, PathKind::Direct);
+  EXPECT_TRUE(sender.paths[0].selected);
+  EXPECT_EQ(sender.paths[0].remote, server.local_addresses()[0]);
+  CO_ASSERT_TRUE(receiver.paths.size() == 1u);
+  EXPECT_EQ(receiver.paths[0].remote, client.local_addresses()[0]);
+  EXPECT_EQ(receiver.paths[0].local, server.local_addresses()[0]);
+}
+
+TEST_F(Loopback, StatisticsCountBytesPacketsAndTheSelectedPath) {
+  run(io_, stats_count_the_traffic(server_, client_));
+}
+
+asio::awaitable<void> send_all(SendStream stream, base::Bytes data) {
+  auto [e, n] = co_await asio::async_write(stream, asio::buffer(data), AS_TUPLE);
+  EXPECT_FALSE(e) << e.message();
+  CO_ASSERT_OK(co_await stream.finish());
+}
+
+asio::awaitable<void> key_update_mid_transfer(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  base::Bytes data = pattern(16 << 20, 5);
+  testing::spawn(co_await asio::this_coro::executor, send_all(*stream, data));
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(data.size());
+  std::size_t have = 0;
+  bool updated = false;
+  while (have < got.size()) {
+    auto [e, n] = co_await incoming->async_read_some(
+        asio::buffer(got.data() + have, got.size() - have), AS_TUPLE);
+    CO_ASSERT_TRUE(!e);
+    have += n;
+    // Each side starts one key update part way, once the handshake is confirmed.
+    if (!updated && have > got.size() / 4) {
+      pair->client.initiate_key_update_for_test();
+      pair->server.initiate_key_update_for_test();
+      updated = true;
+    }
+  }
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Loopback, TrafficContinuesAcrossAKeyUpdate) {
+  run(io_, key_update_mid_transfer(server_, client_));
+}
+
+asio::awaitable<void> dropped_handles_close(Endpoint server, Endpoint client) {
+  std::optional<Connection> server_side;
+  {
+    auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+    CO_ASSERT_OK(pair);
+    server_side = pair->server;
+  } // the client's last handle goes here
+  CloseReason seen = co_await server_side->closed();
+  EXPECT_EQ(seen.kind, CloseReason::Kind::ByPeer);
+  EXPECT_EQ(seen.code, 0u);
+}
+
+TEST_F(Loopback, DroppingTheLastHandleClosesTheConnection) {
+  run(io_, dropped_handles_close(server_, client_));
+}
+
+asio::awaitable<void> endpoint_close_ends_everything(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  co_await client.close();
+  EXPECT_TRUE(client.is_closed());
+  EXPECT_EQ(pair->client.close_reason(), (CloseReason{CloseReason::Kind::EndpointClosed, 0, ""}));
+  CloseReason seen = co_await pair->server.closed();
+  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 0, "endpoint closed"}));
+  auto late =
+      co_await client.connect(server.id(), server.local_addresses(), protocols_of(TEST_PROTOCOL));
+  CO_ASSERT_TRUE(!late);
+  EXPECT_EQ(late.error().kind(), base::ErrorKind::Cancelled);
+  auto accept = co_await client.accept();
+  EXPECT_FALSE(accept);
+}
+
+TEST_F(Loopback, ClosingAnEndpointClosesItsConnectionsForThePeerToo) {
+  run(io_, endpoint_close_ends_everything(server_, client_));
+}
+
+// Random bytes, Initial-looking long headers cut at every length, and short headers with
+// unknown connection ids, until `stop`.
+asio::awaitable<void> spray_garbage(sys::SocketAddress target, std::shared_ptr<bool> stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = bind_udp(executor, {sys::IpAddress::loopback(sys::IpFamily::V4), 0});
+  CO_ASSERT_OK(socket);
+  asio::steady_timer pause(executor);
+  std::size_t round = 0;
+  while (!*stop) {
+    std::vector<base::Bytes> junk;
+    base::Bytes random(1 + round % 1400);
+    crypto::random_bytes(random);
+    junk.push_back(random);
+    base::Bytes initial(1200);
+    crypto::random_bytes(initial);
+    initial[0] = 0xc0;
+    initial[1] = initial[2] = initial[3] = 0;
+    initial[4] = 1;
+    initial[5] = 8;
+    junk.push_back(base::Bytes(initial.begin(), initial.begin() + round % initial.size()));
+    junk.push_back(initial);
+    base::Bytes short_header(60);
+    crypto::random_bytes(short_header);
+    short_header[0] = static_cast<std::uint8_t>(0x40 | (short_header[0] & 0x3f));
+    junk.push_back(short_header);
+    for (const base::Bytes& datagram : junk) {
+      sys::OutgoingDatagram out{target, datagram};
+      (void)(*socket)->send({&out, 1});
+    }
+    ++round;
+    pause.expires_after(std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  (*socket)->close();
+}
+
+asio::awaitable<void> transfer_under_garbage(Endpoint server, Endpoint client) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<bool>(false);
+  testing::spawn(executor, spray_garbage(server.local_addresses()[0], stop));
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  base::Bytes data = pattern(8 << 20, 11);
+  testing::spawn(executor, send_all(*stream, data));
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(data.size());
+  auto [e, n] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(got == data);
+  // The endpoint still answers new connections after all that.
+  auto again = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  EXPECT_TRUE(again) << again.error().chain_text();
+  *stop = true;
+}
+
+TEST_F(Loopback, GarbageAtThePortDoesNotStopATransferOrNewConnections) {
+  run(io_, transfer_under_garbage(server_, client_));
 }
 
 } // namespace

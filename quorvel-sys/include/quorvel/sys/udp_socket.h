@@ -100,6 +100,11 @@ public:
 
   std::span<const ReceivedDatagram> datagrams() const { return {received_.data(), count_}; }
 
+  // For sockets that are not the kernel's (test fakes): empties the batch, then copies one
+  // datagram in per call; false when the batch is full or the datagram does not fit a slot.
+  void clear() { count_ = 0; }
+  bool add(const SocketAddress& from, base::ByteView data);
+
   struct Native;
 
 private:

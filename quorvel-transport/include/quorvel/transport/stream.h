@@ -128,7 +128,8 @@ public:
   boost::asio::awaitable<base::Result<void>> finish();
   // Abandons this side: unsent bytes are dropped and the peer's reads fail with `code`.
   void reset(std::uint64_t code);
-  // The peer's code once a write failed with StreamError::Stopped.
+  // The peer's code after a write failed with StreamError::Stopped. It becomes known when
+  // the stream has closed, which for a send-only stream is one round trip after the failure.
   std::optional<std::uint64_t> stop_code() const;
 
 private:

@@ -20,7 +20,7 @@
 
 namespace quorvel::transport::testing {
 
-inline constexpr std::chrono::seconds HUNG_TEST_LIMIT{120};
+inline constexpr std::chrono::seconds HUNG_TEST_LIMIT{60};
 
 // Sets up logging once, from SPDLOG_LEVEL ("error" when unset), so a failing test can be
 // rerun with the transport's trace.

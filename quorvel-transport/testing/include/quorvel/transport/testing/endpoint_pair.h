@@ -1,0 +1,27 @@
+#pragma once
+// Two endpoints and a connection between them, the starting point of most transport tests.
+
+#include "quorvel/transport/endpoint.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::transport::testing {
+
+struct ConnectedPair {
+  Connection client;
+  Connection server;
+};
+
+// Dials `server` from `client` with `protocol` and accepts on `server`.
+boost::asio::awaitable<base::Result<ConnectedPair>> connect_pair(Endpoint client, Endpoint server,
+                                                                 std::string protocol);
+
+// A loopback endpoint config serving `protocols` on 127.0.0.1, any port.
+EndpointConfig loopback_config(std::vector<std::string> protocols);
+
+} // namespace quorvel::transport::testing
