@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,7 @@ TEST(MapConnection, ToTheControlPlaneReadsWithEitherPresenceOfTheOtherHalf) {
   const std::string with = "05 " + id_hex() + " 01 00 01 " + relayed_half_hex() + " 07 06 00";
   read = decode<MapConnection>(hex(with));
   ASSERT_TRUE(read) << read.error().chain_text();
-  ASSERT_TRUE(read->from_b);
-  EXPECT_EQ(read->from_b->half, relayed_half());
+  EXPECT_EQ(read->from_b, std::optional<KeptHalf>(KeptHalf{relayed_half(), 7, 6, std::nullopt}));
 
   EXPECT_FALSE(decode<MapConnection>(hex("05 " + id_hex() + " 01 00 02")));
 }

@@ -8,8 +8,8 @@
 //     RuleSpec  from, to (Selector), allow (one byte of permission bits)
 //     Rule      id u64, spec
 
-#include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/permissions.h"
 
 #include <cstdint>
 #include <string>
