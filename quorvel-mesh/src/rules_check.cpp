@@ -2,6 +2,9 @@
 
 #include "quorvel/mesh/rule_text.h"
 
+#include "quorvel/proto/dns_settings.h"
+#include "quorvel/proto/run_as_policy.h"
+
 #include "id_hash.h"
 #include "refusal.h"
 
@@ -322,9 +325,15 @@ base::Result<void> check_rules(const Document& document, const Lookup& lookup) {
       return detail::refusal(SUBNET_MACHINE_NOT_HERE);
     }
   }
-  // TODO(rules): read `run_as` with the run-as policy's reader once it is in the tree, and
-  // refuse with RUN_AS_MACHINE_NOT_HERE when an entry for one machine names no machine here.
-  // Bytes that do not read never fail the document.
+  // Policy bytes that do not read belong to a later program and never fail the document.
+  if (auto policy = proto::decode_run_as_policy(document.run_as)) {
+    for (const proto::RunAsUse& use : policy->uses) {
+      const auto* machine = std::get_if<proto::RunAsScope::Machine>(&use.scope.value);
+      if (machine != nullptr && !lookup.is_machine(machine->id)) {
+        return detail::refusal(RUN_AS_MACHINE_NOT_HERE);
+      }
+    }
+  }
   for (const ExitRule& rule : document.exits.rules) {
     if (auto sides = check_sides(lookup, rule.spec.from, rule.spec.via); !sides) {
       return sides;
@@ -467,9 +476,13 @@ base::Result<void> check_document(const Document& document) {
   if (!network_ranges_if_valid(document.ranges)) {
     return detail::refusal(NO_POSSIBLE_ADDRESSES);
   }
-  // TODO(rules): check the DNS settings with the DNS settings' own check once it is in the
-  // tree, returning its refusal, and refuse with DNS_NOT_PROPER settings that differ from the
-  // normal form it gives back.
+  auto dns = proto::validate_dns_settings(document.dns);
+  if (!dns) {
+    return detail::refusal("{}", dns.error());
+  }
+  if (!(*dns == document.dns)) {
+    return detail::refusal(DNS_NOT_PROPER);
+  }
   return check_admins(document, lookup);
 }
 

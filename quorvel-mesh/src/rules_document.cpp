@@ -42,8 +42,7 @@ struct DocumentBase {
   std::optional<Recovery> recovered;
 };
 
-DocumentBase base_of(const Document& document) {
-  const proto::DnsSettingsForm& dns = document.dns;
+DocumentBase base_of(const Document& document, const proto::DnsSettingsForm& dns) {
   return {
       document.id,
       document.name,
@@ -61,7 +60,7 @@ DocumentBase base_of(const Document& document) {
       document.recovered};
 }
 
-Document document_of(DocumentBase&& base) {
+Document document_of(DocumentBase&& base, proto::DnsSettingsForm& dns) {
   Document document;
   document.id = base.id;
   document.name = std::move(base.name);
@@ -72,13 +71,14 @@ Document document_of(DocumentBase&& base) {
   document.ports = std::move(base.ports);
   document.next = base.next;
   document.ranges = base.ranges;
-  document.dns.servers = std::move(base.dns.servers);
-  document.dns.domains = std::move(base.dns.domains);
-  document.dns.search = std::move(base.dns.search);
-  document.dns.records = std::move(base.dns.records);
-  document.dns.encrypted = base.dns.encrypted;
-  document.dns.lists = std::move(base.dns.lists);
-  document.dns.allowed = std::move(base.dns.allowed);
+  dns.servers = std::move(base.dns.servers);
+  dns.domains = std::move(base.dns.domains);
+  dns.search = std::move(base.dns.search);
+  dns.records = std::move(base.dns.records);
+  dns.encrypted = base.dns.encrypted;
+  dns.lists = std::move(base.dns.lists);
+  dns.allowed = std::move(base.dns.allowed);
+  document.dns = proto::from_dns_settings_form(dns);
   document.settings = base.settings;
   document.invites = std::move(base.invites);
   document.removed = std::move(base.removed);
@@ -129,7 +129,8 @@ template <class T> base::Result<void> read_section(const DocumentSection& sectio
   return {};
 }
 
-base::Result<void> fill_section(const DocumentSection& section, Document& document) {
+base::Result<void> fill_section(const DocumentSection& section, Document& document,
+                                proto::DnsMore& dns_more) {
   if (section.bytes.size() > MAX_DOCUMENT_BYTES) {
     return detail::refusal(DOCUMENT_TOO_LARGE);
   }
@@ -137,7 +138,7 @@ base::Result<void> fill_section(const DocumentSection& section, Document& docume
   case static_cast<std::uint32_t>(SectionKind::Subnets):
     return read_section(section, document.subnets);
   case static_cast<std::uint32_t>(SectionKind::Dns):
-    return read_section(section, document.dns.more);
+    return read_section(section, dns_more);
   case static_cast<std::uint32_t>(SectionKind::Exits):
     return read_section(section, document.exits);
   case static_cast<std::uint32_t>(SectionKind::Https):
@@ -173,16 +174,21 @@ base::Result<void> fill_section(const DocumentSection& section, Document& docume
 base::Result<base::Bytes> encode_document(const Document& document,
                                           std::optional<base::ByteView> previous) {
   const std::set<std::uint32_t> before = section_kinds(previous);
+  // The split of the settings into their two pieces; what `older` says plays no part here,
+  // since section 2 is written by its own rule below.
+  proto::DnsSettings dns = document.dns;
+  dns.older = false;
+  proto::DnsSettingsForm form = proto::to_dns_settings_form(dns);
   const auto carried = [&before](SectionKind kind) {
     return before.contains(static_cast<std::uint32_t>(kind));
   };
 
   std::vector<DocumentSection> sections;
   base::Result<void> added = add_section(sections, SectionKind::Subnets, document.subnets);
-  if (added && (dns_later_fields_set(document.dns.more) || carried(SectionKind::Dns))) {
-    proto::DnsMore more = document.dns.more;
-    more.known = true;
-    added = add_section(sections, SectionKind::Dns, more);
+  if (added && (dns_later_fields_set(form.more) || carried(SectionKind::Dns))) {
+    // The marker: 1 whenever the section is written.
+    form.more.known = true;
+    added = add_section(sections, SectionKind::Dns, form.more);
   }
   if (added && (!document.exits.approved.empty() || !document.exits.rules.empty() ||
                 carried(SectionKind::Exits))) {
@@ -217,7 +223,7 @@ base::Result<base::Bytes> encode_document(const Document& document,
   }
 
   base::Bytes out;
-  if (auto base = proto::encode_into(base_of(document), out); !base) {
+  if (auto base = proto::encode_into(base_of(document, form), out); !base) {
     return std::move(base.error()).context("encoding the network's rules");
   }
   if (auto list = proto::encode_into(sections, out); !list) {
@@ -235,7 +241,8 @@ base::Result<ReadDocument> read_document_sections(base::ByteView bytes) {
   if (auto read = proto::decode_value(reader, base); !read) {
     return std::move(read.error()).context("{}", DOCUMENT_UNREADABLE);
   }
-  ReadDocument result{document_of(std::move(base)), {}};
+  ReadDocument result;
+  result.base = document_of(std::move(base), result.dns);
   if (reader.at_end()) {
     return result;
   }
@@ -261,10 +268,12 @@ base::Result<Document> decode_document(base::ByteView bytes) {
   }
   Document document = std::move(read->base);
   for (const DocumentSection& section : read->sections) {
-    if (auto filled = fill_section(section, document); !filled) {
+    if (auto filled = fill_section(section, document, read->dns.more); !filled) {
       return std::move(filled.error());
     }
   }
+  // The two pieces joined; without section 2 its marker reads 0, so the settings are older.
+  document.dns = proto::from_dns_settings_form(std::move(read->dns));
   if (auto checked = check_document(document); !checked) {
     return std::move(checked.error());
   }

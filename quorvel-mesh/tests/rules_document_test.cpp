@@ -24,6 +24,8 @@ using testing::x32;
 // One admin's device "a" without an owner, and nothing else.
 Document tiny_document() {
   Document document;
+  // Written without section 2, so read back as settings of an older writer.
+  document.dns.older = true;
   document.id = bytes_of(0x11);
   document.name = "o";
   document.devices = {{id_of(1), "a", proto::Place::App, proto::MemberRole::Admin}};
@@ -69,7 +71,7 @@ TEST(RulesDocument, BaseRecordAloneReadsWithEmptySections) {
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_EQ(*read, tiny_document());
   EXPECT_TRUE(read->reports.on && read->reports.log);
-  EXPECT_FALSE(read->dns.more.known);
+  EXPECT_TRUE(read->dns.older);
 }
 
 TEST(RulesDocument, FullDocumentRoundTrips) {
@@ -78,20 +80,18 @@ TEST(RulesDocument, FullDocumentRoundTrips) {
   document.exits.approved = {{3, id_of(2)}};
   document.https = {true, true, {{id_of(1), {0x30, 0x01}}}};
   document.run_as = {0x01, 0x02};
-  document.fronts = {{id_of(2), std::string("wiki"), "3100", std::nullopt}};
+  document.fronts = {{id_of(2), {std::string("wiki"), "3100", std::nullopt}}};
   document.pq = PostQuantum{{{id_of(1), bytes_of(0x44)}}, bytes_of(0x45), true};
   document.reports = {true, false};
   document.machines = {
       {4, {{proto::Selector::Tag{"store"}}, {proto::Selector::Device{"nas"}}, {{22, 22}}}}};
   document.spent_passes = {{bytes_of(0x55), 9}};
-  document.dns.more.domain = "office";
+  document.dns.domain = "office";
   document.next = 5;
   auto bytes = encode_document(document, std::nullopt);
   ASSERT_TRUE(bytes) << bytes.error().chain_text();
   auto back = decode_document(*bytes);
   ASSERT_TRUE(back) << back.error().chain_text();
-  // Reading section 2 says that it was there.
-  document.dns.more.known = true;
   EXPECT_EQ(*back, document);
   // Re-encoding what was read gives the same bytes.
   auto again = encode_document(*back, *bytes);
@@ -108,7 +108,7 @@ TEST(RulesDocument, SectionsAreWrittenWhenSetOrCarriedByThePreviousVersion) {
   const std::vector<Case> cases = {
       {"later DNS fields", SectionKind::Dns,
        [](Document& d) {
-         d.dns.more.only_listed = true;
+         d.dns.only_listed = true;
        }},
       {"exits", SectionKind::Exits,
        [](Document& d) {
@@ -120,7 +120,7 @@ TEST(RulesDocument, SectionsAreWrittenWhenSetOrCarriedByThePreviousVersion) {
        }},
       {"fronts", SectionKind::Fronts,
        [](Document& d) {
-         d.fronts = {{id_of(2), {}, "80", {}}};
+         d.fronts = {{id_of(2), {{}, "80", {}}}};
        }},
       {"reports", SectionKind::Reports,
        [](Document& d) {

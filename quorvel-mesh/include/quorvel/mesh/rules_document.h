@@ -36,7 +36,8 @@
 #include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
-#include "quorvel/proto/dns_settings_form.h"
+#include "quorvel/proto/dns_settings.h"
+#include "quorvel/proto/https_messages.h"
 #include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/signed_rules.h"
@@ -192,17 +193,10 @@ struct ExitRule {
   friend bool operator==(const ExitRule&, const ExitRule&) = default;
 };
 
-// A web app that a machine serves over HTTPS. The three fields after `machine` are the web
-// app's own record (name?, to, host?) and keep its wire order.
-// TODO(rules): nest the HTTPS messages' `Front` here once that record is in the tree.
+// A web app that a machine serves over HTTPS.
 struct MachineFront {
   EndpointId machine;
-  // Absent: the machine's own name.
-  std::optional<std::string> name;
-  // Where requests go.
-  std::string to;
-  // The Host header to send.
-  std::optional<std::string> host;
+  proto::Front front;
 
   friend bool operator==(const MachineFront&, const MachineFront&) = default;
 };
@@ -263,9 +257,9 @@ struct Document {
   // The next number to give out; every number in use is below it.
   std::uint32_t next = 0;
   Ranges ranges;
-  // The DNS settings in their compact form: the front fields travel in the base record,
-  // `dns.more` in section 2 (`dns.more.known` is its marker: false when there was none).
-  proto::DnsSettingsForm dns;
+  // Carried in two pieces: what versions without the network's own domain knew in the base
+  // record, the rest in section 2 (`older` when there was none).
+  proto::DnsSettings dns;
   proto::BasicSettings settings;
   std::vector<Invite> invites;
   std::vector<Removed> removed;
@@ -342,6 +336,8 @@ base::Result<base::Bytes> encode_document(const Document& document,
 struct ReadDocument {
   Document base;
   std::vector<DocumentSection> sections;
+  // The DNS settings' first piece, as read, with an empty second piece.
+  proto::DnsSettingsForm dns;
 };
 base::Result<ReadDocument> read_document_sections(base::ByteView bytes);
 
