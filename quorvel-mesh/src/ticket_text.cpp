@@ -1,0 +1,128 @@
+#include "quorvel/mesh/ticket_text.h"
+
+#include "code_text.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/dns_names.h"
+
+#include "quorvel/crypto/blake3.h"
+#include "quorvel/crypto/ed25519.h"
+#include "quorvel/crypto/secret.h"
+
+#include "quorvel/base/hex.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel::mesh {
+
+namespace {
+
+// The fields of a ticket before its trust part, in the ticket's own order.
+struct TicketMain {
+  proto::EndpointId control;
+  proto::DeviceAddrs control_addrs;
+  std::vector<std::string> relays;
+  std::string key;
+};
+
+// Ticket bytes hold the trust part's secret: wiped once they are no longer needed.
+struct WipedBytes {
+  base::Bytes bytes;
+  ~WipedBytes() { crypto::secure_zero(std::span(bytes)); }
+};
+
+base::Error refusal(std::string_view text) {
+  return base::Error(std::string(text), base::ErrorKind::InvalidData);
+}
+
+} // namespace
+
+namespace detail {
+
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toUpper(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+} // namespace detail
+
+base::Result<std::string> encode_join_ticket(const proto::JoinTicket& ticket) {
+  WipedBytes out;
+  const TicketMain main{ticket.control, ticket.control_addrs, ticket.relays, ticket.key};
+  auto encoded = proto::encode_into(main, out.bytes);
+  if (encoded && ticket.trust) {
+    encoded = proto::encode_into(*ticket.trust, out.bytes);
+  }
+  if (!encoded) {
+    return std::move(encoded.error()).context("encoding ticket");
+  }
+  return std::string(JOIN_TICKET_PREFIX) + base::to_base32(out.bytes);
+}
+
+base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text) {
+  text = proto::trim_white_space(text);
+  if (!text.starts_with(JOIN_TICKET_PREFIX)) {
+    return refusal(NOT_A_JOIN_TICKET);
+  }
+  auto raw = base::from_base32(detail::to_upper(text.substr(JOIN_TICKET_PREFIX.size())));
+  if (!raw) {
+    return refusal(JOIN_TICKET_DAMAGED);
+  }
+  const WipedBytes bytes{std::move(*raw)};
+  proto::Reader reader(bytes.bytes);
+  TicketMain main;
+  if (!proto::decode_value(reader, main)) {
+    return refusal(JOIN_TICKET_DAMAGED);
+  }
+  proto::JoinTicket ticket{std::move(main.control), std::move(main.control_addrs),
+                           std::move(main.relays), std::move(main.key), std::nullopt};
+  if (!reader.at_end()) {
+    if (!proto::decode_value(reader, ticket.trust.emplace())) {
+      return refusal(JOIN_TICKET_DAMAGED);
+    }
+  }
+  if (!crypto::Ed25519PublicKey::from_bytes(ticket.control.bytes)) {
+    return refusal(JOIN_TICKET_INVALID_CONTROL);
+  }
+  return ticket;
+}
+
+std::string join_key_id_text(const proto::Bytes32& secret) {
+  auto derived = crypto::blake3_derive_key(JOIN_KEY_CONTEXT, secret);
+  std::string text(JOIN_KEY_PREFIX);
+  base::hex_string(base::ByteView(derived.data(), JOIN_KEY_BYTES), text);
+  crypto::secure_zero(derived);
+  return text;
+}
+
+std::string strip_spaces_and_dashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    // A byte that starts no valid character is kept as it is: it is neither space nor dash.
+    if (c == '-' || (c >= 0 && u_isUWhiteSpace(c))) {
+      continue;
+    }
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return out;
+}
+
+} // namespace quorvel::mesh
