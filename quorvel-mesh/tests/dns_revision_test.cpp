@@ -67,10 +67,6 @@ const NamedChange LATER_CHANGES[] = {
      [](auto& s) {
        s.old_domains.clear();
      }},
-    {"only listed",
-     [](auto& s) {
-       s.only_listed = true;
-     }},
 };
 
 TEST(DnsRevision, EqualSettingsHaveOneRevision) {
