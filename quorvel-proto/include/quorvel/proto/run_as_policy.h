@@ -32,6 +32,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,5 +190,87 @@ struct RunAsOverview {
 
   friend bool operator==(const RunAsOverview&, const RunAsOverview&) = default;
 };
+
+// The checks of the policy and of its parts. Each gives the message of its first failure.
+inline constexpr std::size_t MAX_RUN_AS_LABEL_LEN = 40;
+inline constexpr std::size_t MAX_RUN_AS_PROGRAMS = 16;
+inline constexpr std::size_t MAX_RUN_AS_PROGRAM_LEN = 64;
+inline constexpr std::size_t MAX_RUN_AS_TAG_LEN = 64;
+// The one label an account may not have: it would read as the agent's own account.
+inline constexpr std::string_view RESERVED_RUN_AS_LABEL = "own";
+
+inline constexpr std::string_view NOT_AN_ACCOUNT_LABEL =
+    "{} cannot name an account: use lower-case letters, digits and dashes";
+inline constexpr std::string_view ACCOUNT_NOT_USUAL_FORM =
+    "the account {} is not written in the usual form";
+inline constexpr std::string_view ACCOUNT_NEEDS_NO_PASSWORD =
+    "{} needs no password: Windows has it";
+inline constexpr std::string_view TOO_MANY_PROGRAMS = "a use names at most {} programs";
+inline constexpr std::string_view NOT_A_PROGRAM_NAME =
+    "{} is not a program's name, such as sqlcmd or powershell";
+inline constexpr std::string_view PROGRAMS_NOT_SORTED =
+    "the programs of a use are sorted, each once";
+inline constexpr std::string_view TOO_MANY_ACCOUNTS_OR_USES = "too many accounts or uses";
+inline constexpr std::string_view NO_PASSWORD_NO_VERSION =
+    "{} has no password, so no password version";
+inline constexpr std::string_view ACCOUNTS_NOT_SORTED = "accounts are sorted by name, each once";
+inline constexpr std::string_view TAG_EMPTY_OR_TOO_LONG = "a tag of a use is empty or too long";
+inline constexpr std::string_view USE_NAMES_MISSING_ACCOUNT =
+    "a use names the account {}, which does not exist";
+inline constexpr std::string_view USES_NOT_SORTED =
+    "uses are sorted by scope and programs, each once";
+
+// 1 to 40 of a-z, 0-9 and "-", not beginning with "-", not `RESERVED_RUN_AS_LABEL`.
+std::expected<void, std::string> check_run_as_label(std::string_view name);
+// The account text must be its own normal form (`check_run_as_account_text`, whose message
+// passes through); a password account may not be built-in or a managed service account.
+std::expected<void, std::string> check_run_as_account_name(const AccountSetting& setting);
+// At most 16 programs, each 1 to 64 bytes, without white space and in its normal form
+// (`check_run_as_program_text`), strictly ascending.
+std::expected<void, std::string> check_run_as_programs(const std::vector<std::string>& programs);
+// The whole policy: the counts, then each account, their order, each use, their order.
+std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy);
+
+// Scope texts. A machine reads as `THIS_MACHINE` in a machine's own decisions and by its name
+// in edits and display rows.
+inline constexpr std::string_view ALL_WINDOWS_MACHINES = "all Windows machines";
+inline constexpr std::string_view TAG_SCOPE = "tag:{}";
+inline constexpr std::string_view THIS_MACHINE = "this machine";
+inline constexpr std::string_view AGENTS_OWN_ACCOUNT = "the agent's own account";
+// What a use without programs covers, in edit texts.
+inline constexpr std::string_view COMMANDS_IN_GENERAL = "commands";
+
+// "all Windows machines", "tag:<tag>", or `machine_text` for a machine.
+std::string scope_text(const RunAsScope& scope, std::string_view machine_text);
+
+// The name of a machine for texts people read, looked up by the caller.
+using MachineNames = std::function<std::string(const EndpointId&)>;
+
+// The messages and activity texts of edits.
+inline constexpr std::string_view ACCOUNT_SET = "account {} is {}";
+inline constexpr std::string_view ACCOUNT_REMOVED = "account {} removed";
+inline constexpr std::string_view NO_SUCH_ACCOUNT = "there is no account {}";
+inline constexpr std::string_view ACCOUNT_STILL_USED = "{} is still used: remove its uses first";
+inline constexpr std::string_view LOGS_ON_WITHOUT_PASSWORD = "{} logs on without a password";
+inline constexpr std::string_view NEW_PASSWORD = "account {} has a new password (version {})";
+// With the programs and the scope.
+inline constexpr std::string_view NOTHING_WAS_CHOSEN = "nothing was chosen for {} on {}";
+inline constexpr std::string_view NO_OWN_CHOICE_ANY_MORE = "{} on {}: no own choice any more";
+// With the programs, the scope and the account.
+inline constexpr std::string_view USE_RUNS_AS = "{} on {} run as {}";
+
+struct RunAsEditResult {
+  RunAsPolicy policy;
+  // What changed, for the activity log.
+  std::string text;
+};
+
+// Applies an admin's edit to `policy` (which is not changed) and gives the new policy with a
+// text for the activity log, or the message why the edit cannot apply. A policy that changed
+// must then pass `check_run_as_policy`, whose message is the failure otherwise. `machine_names`
+// names machine scopes in the texts.
+std::expected<RunAsEditResult, std::string> apply_run_as_edit(const RunAsPolicy& policy,
+                                                              const RunAsEdit& edit,
+                                                              const MachineNames& machine_names);
 
 } // namespace quorvel::proto

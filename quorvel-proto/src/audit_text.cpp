@@ -1,0 +1,174 @@
+#include "quorvel/proto/audit_text.h"
+
+#include "quorvel/base/hex.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorvel::proto {
+namespace {
+
+constexpr std::uint64_t MS_PER_SECOND = 1000;
+constexpr std::uint64_t SECONDS_PER_DAY = 86400;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The date of a day counted from 1970-01-01, in the proleptic Gregorian calendar (after
+// Howard Hinnant's civil_from_days, on 400-year eras).
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<std::uint64_t>(days - era * 146097);
+  const std::uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year =
+      static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+bool is_plain_arg_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Exactly 64 hexadecimal digits, two per byte.
+std::optional<std::array<std::uint8_t, 32>> read_32_bytes(std::string_view text) {
+  if (text.size() != 64) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return bytes;
+}
+
+std::optional<std::uint64_t> read_decimal(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+} // namespace
+
+std::string format_outcome(const Outcome& outcome) {
+  if (const auto* ok = std::get_if<Outcome::Ok>(&outcome.value)) {
+    return ok->detail.empty() ? std::string("ok") : ok->detail;
+  }
+  if (const auto* refused = std::get_if<Outcome::Refused>(&outcome.value)) {
+    return fmt::format("refused: {}", refused->reason);
+  }
+  return fmt::format("failed: {}", std::get<Outcome::Failed>(outcome.value).error);
+}
+
+std::string format_time_utc(std::uint64_t ms) {
+  const std::uint64_t seconds = ms / MS_PER_SECOND;
+  const std::uint64_t of_day = seconds % SECONDS_PER_DAY;
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(seconds / SECONDS_PER_DAY));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day,
+                     of_day / 3600, of_day / 60 % 60, of_day % 60);
+}
+
+std::vector<std::string> shell_quote_args_app(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  quoted.reserve(args.size());
+  for (const std::string& arg : args) {
+    if (!arg.empty() && std::all_of(arg.begin(), arg.end(), is_plain_arg_byte)) {
+      quoted.push_back(arg);
+      continue;
+    }
+    std::string out = "'";
+    for (char c : arg) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+    quoted.push_back(std::move(out));
+  }
+  return quoted;
+}
+
+std::string to_string(const ChainHead& head) {
+  const std::string source =
+      head.machine ? base::to_hex(head.machine->bytes) : std::string(CONTROL_CHAIN_SOURCE);
+  return fmt::format("{} {} {} {}", source, head.log, head.seq, base::to_hex(head.hash));
+}
+
+std::optional<ChainHead> parse_chain_head(std::string_view text) {
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t space = text.find(' ');
+    if (count == parts.size()) {
+      return std::nullopt;
+    }
+    parts[count++] = text.substr(0, space);
+    if (space == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(space + 1);
+  }
+  if (count != parts.size()) {
+    return std::nullopt;
+  }
+  ChainHead head;
+  if (parts[0] != CONTROL_CHAIN_SOURCE) {
+    auto id = read_32_bytes(parts[0]);
+    if (!id) {
+      return std::nullopt;
+    }
+    head.machine = EndpointId{*id};
+  }
+  auto log = read_decimal(parts[1]);
+  auto seq = read_decimal(parts[2]);
+  auto hash = read_32_bytes(parts[3]);
+  if (!log || !seq || !hash) {
+    return std::nullopt;
+  }
+  head.log = *log;
+  head.seq = *seq;
+  head.hash = *hash;
+  return head;
+}
+
+} // namespace quorvel::proto

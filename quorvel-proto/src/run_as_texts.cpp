@@ -1,0 +1,161 @@
+#include "quorvel/proto/run_as_texts.h"
+
+#include "quorvel/proto/dns_names.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quorvel::proto {
+namespace {
+
+constexpr std::string_view FORBIDDEN_ACCOUNT_CHARACTERS = "\"/[]:;|=,+*?<>";
+
+icu::UnicodeString unicode(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  icu::UnicodeString copy = unicode(text);
+  copy.toUpper(icu::Locale::getRoot());
+  return utf8(copy);
+}
+
+std::string lower(std::string_view text) {
+  icu::UnicodeString copy = unicode(text);
+  copy.toLower(icu::Locale::getRoot());
+  return utf8(copy);
+}
+
+// Control characters below 32, and 127 to 159 (DEL and the C1 controls).
+bool has_control_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    int32_t index = static_cast<int32_t>(at);
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), index,
+            static_cast<int32_t>(text.size()), c);
+    if (c >= 0 && (c < 32 || (c >= 127 && c <= 159))) {
+      return true;
+    }
+    at = static_cast<std::size_t>(index);
+  }
+  return false;
+}
+
+bool is_one_of(const std::string& text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+} // namespace
+
+AccountKind account_kind(std::string_view account) {
+  if (account == NETWORK_SERVICE_ACCOUNT || account == LOCAL_SERVICE_ACCOUNT) {
+    return AccountKind::BuiltIn;
+  }
+  if (account.ends_with('$')) {
+    return AccountKind::ManagedService;
+  }
+  return AccountKind::Ordinary;
+}
+
+std::expected<std::string, std::string> check_run_as_account_text(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) {
+    return std::unexpected(std::string(NAME_AN_ACCOUNT));
+  }
+  if (trimmed.size() > MAX_ACCOUNT_TEXT_LEN || has_control_character(trimmed) ||
+      trimmed.find_first_of(FORBIDDEN_ACCOUNT_CHARACTERS) != std::string_view::npos) {
+    return std::unexpected(fmt::format(fmt::runtime(NOT_A_WINDOWS_ACCOUNT), trimmed));
+  }
+
+  const std::size_t backslash = trimmed.find('\\');
+  const std::string_view name_part =
+      backslash == std::string_view::npos ? trimmed : trimmed.substr(backslash + 1);
+  const std::string name_upper = upper(name_part);
+  if (is_one_of(name_upper, {"SYSTEM", "LOCAL SYSTEM", "LOCALSYSTEM"})) {
+    return std::unexpected(std::string(SYSTEM_NEEDS_NO_ACCOUNT));
+  }
+  if (backslash == std::string_view::npos ||
+      is_one_of(upper(trimmed.substr(0, backslash)), {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
+    if (is_one_of(name_upper, {"NETWORK SERVICE", "NETWORKSERVICE"})) {
+      return std::string(NETWORK_SERVICE_ACCOUNT);
+    }
+    if (is_one_of(name_upper, {"LOCAL SERVICE", "LOCALSERVICE"})) {
+      return std::string(LOCAL_SERVICE_ACCOUNT);
+    }
+  }
+
+  auto good_name = [](std::string_view name) {
+    return !name.empty() && name.size() <= MAX_ACCOUNT_NAME_LEN && !name.starts_with(' ');
+  };
+  if (backslash != std::string_view::npos) {
+    const std::string_view domain = trimmed.substr(0, backslash);
+    const bool ok = !domain.empty() && domain.size() <= MAX_ACCOUNT_DOMAIN_LEN &&
+                    domain.find('@') == std::string_view::npos && good_name(name_part) &&
+                    name_part.find_first_of("\\@") == std::string_view::npos;
+    if (!ok) {
+      return std::unexpected(fmt::format(fmt::runtime(NOT_DOMAIN_NAME), trimmed));
+    }
+    return std::string(trimmed);
+  }
+  const std::size_t at = trimmed.find('@');
+  if (at != std::string_view::npos) {
+    const std::string_view name = trimmed.substr(0, at);
+    const std::string_view domain = trimmed.substr(at + 1);
+    const bool ok = good_name(name) && !domain.empty() &&
+                    domain.find('@') == std::string_view::npos &&
+                    domain.find('.') != std::string_view::npos;
+    if (!ok) {
+      return std::unexpected(fmt::format(fmt::runtime(NOT_NAME_AT_DOMAIN), trimmed));
+    }
+    return std::string(trimmed);
+  }
+  return std::unexpected(fmt::format(fmt::runtime(WRITE_LOCAL_OR_DOMAIN), trimmed, trimmed));
+}
+
+std::string check_run_as_program_text(std::string_view text) {
+  std::string_view program = trim_white_space(text);
+  while (program.starts_with('"')) {
+    program.remove_prefix(1);
+  }
+  while (program.ends_with('"')) {
+    program.remove_suffix(1);
+  }
+  if (const std::size_t slash = program.find_last_of("\\/"); slash != std::string_view::npos) {
+    program.remove_prefix(slash + 1);
+  }
+  std::string name = lower(program);
+  if (name.ends_with(".exe")) {
+    name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+std::string format_run_as_name(const AccountSetting& setting) {
+  const std::string& account = account_of(setting);
+  if (has_password(setting)) {
+    return fmt::format("{} (with a password kept on the machine)", account);
+  }
+  switch (account_kind(account)) {
+  case AccountKind::BuiltIn:
+    return fmt::format("{} (built-in)", account);
+  case AccountKind::ManagedService:
+    return fmt::format("{} (managed service account)", account);
+  case AccountKind::Ordinary:
+    return fmt::format("{} (no password: this machine only)", account);
+  }
+  return account;
+}
+
+} // namespace quorvel::proto
