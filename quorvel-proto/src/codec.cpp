@@ -90,7 +90,7 @@ bool detail::is_valid_utf8(base::ByteView bytes) {
       }
     }
     UChar32 code_point = 0;
-    U8_NEXT(data, i, length, code_point);
+    U8_NEXT(data, i, length, code_point); // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro
     if (code_point < 0) {
       return false;
     }

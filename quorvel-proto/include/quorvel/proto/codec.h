@@ -77,11 +77,11 @@ using i128 = __int128;
 
 // The largest count or byte length that one string, byte sequence, list, set or map may
 // announce. Nothing longer fits in a frame.
-inline constexpr std::size_t MAX_SEQUENCE_LEN = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_SEQUENCE_LEN = std::size_t{16} * 1024 * 1024;
 
 // A list reserves room for at most this many bytes of elements before they are read, so a
 // count that the bytes left allow still cannot make the reader allocate far ahead of them.
-inline constexpr std::size_t MAX_LIST_RESERVE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_LIST_RESERVE_BYTES = std::size_t{64} * 1024;
 
 // Appends encoded values to a caller's buffer.
 class Writer {
@@ -269,15 +269,13 @@ constexpr std::size_t record_min_size(std::index_sequence<I...>) {
 template <class T> constexpr std::size_t min_wire_size() {
   if constexpr (HasCodec<T>) {
     return Codec<T>::MIN_WIRE_SIZE;
+  } else if constexpr (std::same_as<T, float> || std::same_as<T, double>) {
+    return sizeof(T);
   } else if constexpr (std::same_as<T, bool> || Byte<T> || WideUnsigned<T> || WideSigned<T> ||
-                       WireEnum<T>) {
-    return 1;
-  } else if constexpr (std::same_as<T, float>) {
-    return 4;
-  } else if constexpr (std::same_as<T, double>) {
-    return 8;
-  } else if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsSet<T>::value ||
-                       IsMap<T>::value || IsOptional<T>::value || IsVariant<T>::value) {
+                       WireEnum<T> || std::same_as<T, std::string> || IsVector<T>::value ||
+                       IsSet<T>::value || IsMap<T>::value || IsOptional<T>::value ||
+                       IsVariant<T>::value) {
+    // One byte at least: the value itself, a count, a presence byte or a variant index.
     return 1;
   } else if constexpr (std::same_as<T, std::monostate>) {
     return 0;
@@ -334,10 +332,10 @@ template <class T, std::size_t I> base::Result<void> decode_field(Reader& reader
 
 template <class T, std::size_t... I>
 base::Result<void> decode_record(Reader& reader, T& out, std::index_sequence<I...>) {
-  constexpr std::size_t required = required_fields<T>();
+  constexpr std::size_t REQUIRED = required_fields<T>();
   base::Result<void> result;
   bool more = true;
-  (void)((more = more && (I < required || !reader.at_end()),
+  (void)((more = more && (I < REQUIRED || !reader.at_end()),
           !more || (result = decode_field<T, I>(reader, out)).has_value()) &&
          ...);
   return result;

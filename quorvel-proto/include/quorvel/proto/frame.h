@@ -44,11 +44,11 @@ namespace asio = boost::asio;
 
 // The largest body a frame may carry: 16 MiB. One byte more is refused by the writer and
 // rejected by the reader.
-inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_FRAME_LEN = std::size_t{16} * 1024 * 1024;
 inline constexpr std::size_t FRAME_HEADER_LEN = 4;
 // The body buffer starts no larger than this and grows as bytes arrive, so a peer that
 // announces a large frame and sends little makes the reader reserve little.
-inline constexpr std::size_t INITIAL_BODY_BUFFER = 64 * 1024;
+inline constexpr std::size_t INITIAL_BODY_BUFFER = std::size_t{64} * 1024;
 
 // The stream ended inside a frame's header (also what a reader sees when the peer finished
 // its side without another frame).
