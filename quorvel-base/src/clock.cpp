@@ -66,7 +66,9 @@ std::chrono::system_clock::time_point ManualClock::wall_now() const {
 }
 
 asio::awaitable<Result<void>> ManualClock::wait_until(time_point deadline) {
-  Waiter waiter{deadline, asio::steady_timer(co_await asio::this_coro::executor)};
+  // The executor first: g++ 12 miscompiles a co_await inside an aggregate initializer.
+  auto executor = co_await asio::this_coro::executor;
+  Waiter waiter{deadline, asio::steady_timer(executor)};
   waiter.timer.expires_at(asio::steady_timer::time_point::max());
   std::list<Waiter*>::iterator entry;
   {
