@@ -423,11 +423,6 @@ int ConnectionCore::on_crypto_data(ngtcp2_crypto_level level, base::ByteView dat
   if (rv != 0) {
     return rv;
   }
-  if (side_ == Side::Server && !announced_ && !tls_->protocol().empty()) {
-    announced_ = true;
-    protocol_ = tls_->protocol();
-    refused_ = !endpoint_->announce(shared_from_this());
-  }
   if (tls_->is_complete() && !handshake_reported_) {
     handshake_reported_ = true;
     ngtcp2_conn_handshake_completed(conn_);
@@ -453,6 +448,12 @@ void ConnectionCore::on_handshake_completed() {
              handshake_.cipher_suite_name);
   transition_to(State::Established);
   established_waiters_.complete_all(error_code{});
+  // Only a finished handshake is offered to the application: under loss, a client can leave
+  // half-done attempts behind (a Retry restarts it on a new id), and those must not take a
+  // place in the backlog.
+  if (side_ == Side::Server) {
+    refused_ = !endpoint_->announce(shared_from_this());
+  }
 }
 
 void ConnectionCore::on_stream_open(std::int64_t id) {
@@ -727,6 +728,7 @@ void ConnectionCore::on_timer() {
     return;
   }
   if (state_ != State::Handshaking && state_ != State::Established) {
+    update_deadline();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, timestamp(now));
@@ -874,6 +876,7 @@ void ConnectionCore::finish_closed(CloseReason reason) {
   if (state_ == State::Closed) {
     return;
   }
+  log_.debug("closed: {}", reason.to_string());
   set_close_reason(std::move(reason));
   transition_to(State::Closed);
   fail_pending_operations();

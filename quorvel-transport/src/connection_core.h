@@ -94,6 +94,8 @@ public:
   // The connection's deadline came.
   void on_timer();
   std::optional<base::Clock::time_point> deadline() const { return deadline_; }
+  // The endpoint took the deadline out of its table.
+  void forget_deadline() { deadline_.reset(); }
 
   // Application operations, on the strand.
   void start_established(DoneHandler handler);
@@ -183,12 +185,11 @@ private:
   ngtcp2_path path_{};
   State state_ = State::Handshaking;
   bool handshake_reported_ = false;
-  bool announced_ = false;
   // Set by the callbacks of a frame, so the packet being read decrypted.
   bool packet_authenticated_ = false;
   // The peer raised our stream limit; waiting opens try again after the packet.
   bool opens_may_proceed_ = false;
-  // The backlog had no room when the protocol became known; refused after the packet.
+  // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;
   std::optional<base::Clock::time_point> close_deadline_;

@@ -18,6 +18,8 @@ namespace {
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The finest step of the timer task.
+constexpr std::chrono::milliseconds TIMER_GRANULARITY{1};
 // Handshakes in progress per place in the backlog before new ones are ignored.
 constexpr std::size_t HANDSHAKES_PER_BACKLOG_PLACE = 2;
 } // namespace
@@ -123,7 +125,9 @@ void EndpointCore::on_deadline_changed(ConnectionCore& connection,
   }
   if (auto deadline = connection.deadline()) {
     deadlines_.insert({*deadline, &connection});
-    if (!armed_ || *deadline < *armed_) {
+    // Wake the timer task only for a deadline more than a granularity before the armed one;
+    // a nearer one waits for the armed wake-up, as the QUIC library's timers are no finer.
+    if (!armed_ || *deadline + TIMER_GRANULARITY <= *armed_) {
       wake_.cancel();
     }
   }
@@ -265,24 +269,37 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t socket) {
   }
 }
 
+void EndpointCore::run_due_timers(base::Clock::time_point now) {
+  // Each due connection runs once per pass, so one whose next deadline is again now cannot
+  // hold the loop.
+  std::vector<std::shared_ptr<ConnectionCore>> due;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    due.push_back(deadlines_.begin()->second->shared_from_this());
+    deadlines_.erase(deadlines_.begin());
+    // Out of the table now: whatever the timer leaves as the next deadline goes back in, even
+    // when it is the same instant.
+    due.back()->forget_deadline();
+  }
+  for (const auto& connection : due) {
+    connection->on_timer();
+  }
+  run_writes();
+}
+
 asio::awaitable<void> EndpointCore::timer_loop() {
   auto self = shared_from_this();
   while (!closing_) {
     base::Clock::time_point now = clock_->now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      ConnectionCore* due = deadlines_.begin()->second;
-      deadlines_.erase(deadlines_.begin());
-      auto connection = due->shared_from_this();
-      connection->on_timer();
-    }
-    run_writes();
+    run_due_timers(now);
     wake_.expires_at(asio::steady_timer::time_point::max());
     if (deadlines_.empty()) {
       armed_.reset();
       (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    armed_ = deadlines_.begin()->first;
+    // A deadline that is already due again waits one timer granularity, not zero: the QUIC
+    // library's timers are no finer, and a zero wait would spin.
+    armed_ = std::max(deadlines_.begin()->first, now + TIMER_GRANULARITY);
     (void)co_await (clock_->wait_until(*armed_) ||
                     wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }

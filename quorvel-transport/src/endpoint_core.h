@@ -65,7 +65,7 @@ public:
   void schedule(ConnectionCore& connection);
   void on_deadline_changed(ConnectionCore& connection,
                            std::optional<base::Clock::time_point> before);
-  // Offers a server connection whose protocol is known to `accept`; false when the backlog
+  // Offers a server connection whose handshake completed to `accept`; false when the backlog
   // is full and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
   void forget(ConnectionCore& connection);
@@ -87,6 +87,8 @@ public:
 private:
   asio::awaitable<void> receive_loop(std::size_t socket);
   asio::awaitable<void> timer_loop();
+  // Runs the timers of every connection whose deadline is at or before `now`.
+  void run_due_timers(base::Clock::time_point now);
   asio::awaitable<void> wait_writable(std::size_t socket);
   void accept_initial(const Way& way, base::ByteView data);
   void send_retry(const Way& way, const ngtcp2_pkt_hd& header);

@@ -104,7 +104,7 @@ void FakeNetwork::inject(const sys::SocketAddress& from, const sys::SocketAddres
 void FakeNetwork::send(const sys::SocketAddress& from, const sys::SocketAddress& to,
                        base::ByteView data) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
-  if (chance(random_) < conditions_.drop) {
+  if (sent_++ < conditions_.drop_first || chance(random_) < conditions_.drop) {
     ++dropped_;
     return;
   }
@@ -134,6 +134,9 @@ void FakeNetwork::deliver(const sys::SocketAddress& from, const sys::SocketAddre
   if (port == ports_.end() || port->second->queue.size() >= QUEUE_LIMIT) {
     ++dropped_;
     return;
+  }
+  if (observer_) {
+    observer_(from, to, data);
   }
   port->second->queue.emplace_back(from, std::move(data));
   ++delivered_;

@@ -4,8 +4,8 @@
 // Connections are made to an endpoint id at one or more UDP addresses and with a list of
 // protocol ids in preference order; the TLS handshake checks that the peer holds the key of
 // that id and settles on the first offered protocol the peer serves. Incoming connections
-// are announced as soon as their protocol id is known, and complete their handshake in the
-// background; an id the endpoint does not serve is refused during the handshake.
+// are offered to `accept` once their handshake completed; an id the endpoint does not serve
+// is refused during the handshake.
 //
 // Packets go through a layer of our own below QUIC: the QUIC library sees one fixed path
 // per connection, and the connection's way selector picks the real way (a UDP address of
@@ -54,12 +54,13 @@ struct EndpointConfig {
   // The clock for every timer and for the QUIC library's timestamps; it must outlive the
   // endpoint. Null: the system clock.
   base::Clock* clock = nullptr;
-  // Incoming connections announced but not yet taken by `accept`; more are refused.
+  // Incoming connections whose handshake completed but that `accept` has not taken yet;
+  // more are refused.
   std::size_t backlog = 64;
 };
 
-// An incoming connection whose protocol id is known and whose handshake is still running.
-// Dropping it refuses the connection.
+// An incoming connection, its handshake done, not yet taken by the application. Dropping it
+// closes the connection (code 0).
 class Incoming {
 public:
   explicit Incoming(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
@@ -67,8 +68,8 @@ public:
   const std::string& protocol() const;
   // The address its first packet came from.
   const sys::SocketAddress& remote_address() const;
-  // Completes with the connection once the handshake has, or fails as `Endpoint::connect`
-  // does.
+  // The connection. Fails (kind ConnectionReset, with the close reason) only when it closed
+  // meanwhile.
   boost::asio::awaitable<base::Result<Connection>> established();
 
 private:

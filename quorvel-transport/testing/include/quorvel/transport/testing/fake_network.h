@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,6 +30,8 @@ struct LinkConditions {
   double reorder = 0;
   // Chance that a datagram arrives twice.
   double duplicate = 0;
+  // The first this many datagrams sent are lost, whatever the chances.
+  std::size_t drop_first = 0;
 };
 
 class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
@@ -50,6 +53,13 @@ public:
   // Delivers `data` to `to` as if `from` had sent it, whatever the conditions.
   void inject(const sys::SocketAddress& from, const sys::SocketAddress& to, base::ByteView data);
 
+  // Called with every datagram as it is delivered.
+  void observe(std::function<void(const sys::SocketAddress& from, const sys::SocketAddress& to,
+                                  base::ByteView data)>
+                   observer) {
+    observer_ = std::move(observer);
+  }
+
   std::uint64_t delivered() const { return delivered_; }
   std::uint64_t dropped() const { return dropped_; }
 
@@ -65,6 +75,9 @@ private:
   std::mt19937_64 random_;
   // A datagram held back for reordering, per destination.
   std::map<sys::SocketAddress, std::pair<sys::SocketAddress, base::Bytes>> held_;
+  std::function<void(const sys::SocketAddress&, const sys::SocketAddress&, base::ByteView)>
+      observer_;
+  std::uint64_t sent_ = 0;
   std::uint64_t delivered_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -5,6 +5,7 @@
 // hung test; no test relies on it for timing. Inside coroutines, gtest's ASSERT macros cannot
 // return, so CO_ASSERT_* end the coroutine with `co_return` instead.
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,12 +45,46 @@ std::optional<T> run(boost::asio::io_context& io, boost::asio::awaitable<T> task
   return done.get();
 }
 
+// Runs `task` on `io` with time standing still between steps: everything ready runs, then
+// `clock` moves on by `step`, until the task ended or `limit` of its time passed. Timers of
+// seconds pass in no time, so loss recovery and timeouts are tested without waiting.
+template <class T>
+std::optional<T> run_in_clock_time(boost::asio::io_context& io, base::ManualClock& clock,
+                                   boost::asio::awaitable<T> task,
+                                   base::Clock::duration step = std::chrono::milliseconds(1),
+                                   base::Clock::duration limit = std::chrono::minutes(10)) {
+  init_test_logging();
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto give_up = std::chrono::steady_clock::now() + HUNG_TEST_LIMIT;
+  for (base::Clock::duration passed{0};; passed += step) {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      return done.get();
+    }
+    if (passed > limit || std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the test did not end in time";
+      return std::nullopt;
+    }
+    clock.advance(step);
+  }
+}
+
+inline boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+inline bool run_in_clock_time(boost::asio::io_context& io, base::ManualClock& clock,
+                              boost::asio::awaitable<void> task,
+                              base::Clock::duration step = std::chrono::milliseconds(1),
+                              base::Clock::duration limit = std::chrono::minutes(10)) {
+  return run_in_clock_time(io, clock, ended(std::move(task)), step, limit).has_value();
+}
+
 inline bool run(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  auto wrapped = [](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  };
-  return run(io, wrapped(std::move(task))).has_value();
+  return run(io, ended(std::move(task))).has_value();
 }
 
 // Starts a helper task of a test; an exception that escapes it fails the test.

@@ -1,0 +1,233 @@
+#include "quorvel/transport/endpoint.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/fake_network.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/base/clock.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+// Endpoints on the in-memory network, where loss, reordering and time are the test's to set.
+namespace quorvel::transport {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::connect_pair;
+using testing::FakeNetwork;
+using testing::LinkConditions;
+using testing::run;
+
+constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+const sys::SocketAddress SERVER_AT = *sys::SocketAddress::parse("10.0.0.1:7000");
+const sys::SocketAddress CLIENT_AT = *sys::SocketAddress::parse("10.0.0.2:7000");
+
+// The byte at `offset` of the test stream: a position-dependent pattern, so a byte that
+// arrives twice, late or in the wrong place is caught.
+std::uint8_t byte_at(std::uint64_t offset) {
+  std::uint64_t x = (offset / 8 + 1) * 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x >> (8 * (offset % 8)));
+}
+
+class LossyNetwork : public ::testing::Test {
+protected:
+  Endpoint bind(const sys::SocketAddress& at, std::vector<std::string> protocols,
+                TransportSettings settings = {}) {
+    EndpointConfig config;
+    config.protocols = std::move(protocols);
+    config.transport = settings;
+    config.clock = clock_;
+    std::vector<std::unique_ptr<PacketSocket>> sockets;
+    sockets.push_back(network_->bind(io_.get_executor(), at));
+    auto endpoint = Endpoint::bind(io_.get_executor(), *SecretKey::generate(), std::move(config),
+                                   std::move(sockets));
+    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
+    return std::move(*endpoint);
+  }
+
+  static asio::awaitable<void> close_both(Endpoint a, Endpoint b) {
+    co_await a.close();
+    co_await b.close();
+  }
+
+  void TearDown() override {
+    if (server_ && client_) {
+      testing::run_in_clock_time(io_, manual_clock_, close_both(*server_, *client_));
+      EXPECT_TRUE(testing::drain(io_)) << "work left behind after both endpoints closed";
+    }
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeNetwork> network_ = FakeNetwork::create(7);
+  // Outlives the endpoints, whose timers wait on it.
+  base::ManualClock manual_clock_;
+  base::Clock* clock_ = nullptr;
+  std::optional<Endpoint> server_;
+  std::optional<Endpoint> client_;
+};
+
+asio::awaitable<void> send_pattern(SendStream stream, std::uint64_t size) {
+  base::Bytes chunk(256 * 1024);
+  for (std::uint64_t at = 0; at < size; at += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = byte_at(at + i);
+    }
+    auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), AS_TUPLE);
+    CO_ASSERT_TRUE(!e);
+  }
+  CO_ASSERT_OK(co_await stream.finish());
+}
+
+asio::awaitable<void> transfer_intact(Endpoint server, Endpoint client, std::uint64_t size) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  testing::spawn(co_await asio::this_coro::executor, send_pattern(*stream, size));
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes chunk(100'000);
+  std::uint64_t have = 0;
+  std::uint64_t wrong = 0;
+  for (;;) {
+    auto [e, n] = co_await incoming->async_read_some(asio::buffer(chunk), AS_TUPLE);
+    for (std::size_t i = 0; i < n; ++i) {
+      wrong += chunk[i] != byte_at(have + i) ? 1 : 0;
+    }
+    have += n;
+    if (e == asio::error::eof) {
+      break;
+    }
+    CO_ASSERT_TRUE(!e);
+  }
+  EXPECT_EQ(have, size);
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(LossyNetwork, SixtyFourMebibytesArriveIntactThroughLossAndReordering) {
+  base::ManualClock& clock = manual_clock_;
+  clock_ = &clock;
+  network_->set_conditions(LinkConditions{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01});
+  server_ = bind(SERVER_AT, {std::string(TEST_PROTOCOL)});
+  client_ = bind(CLIENT_AT, {});
+  testing::run_in_clock_time(io_, clock, transfer_intact(*server_, *client_, 64ULL << 20));
+  EXPECT_GT(network_->dropped(), 1000u);
+}
+
+asio::awaitable<void> several_handshakes(Endpoint server, Endpoint client, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+    if (!pair) {
+      ADD_FAILURE() << "handshake " << i << ": " << pair.error().chain_text();
+      co_return;
+    }
+    EXPECT_EQ(pair->client.handshake().group, 4588);
+  }
+}
+
+TEST_F(LossyNetwork, HandshakesCompleteThroughHeavyLoss) {
+  // A quarter of all packets lost, the two-packet ClientHello included. Retransmissions
+  // back off to seconds, so the clock is the test's.
+  base::ManualClock& clock = manual_clock_;
+  clock_ = &clock;
+  // Backed-off retransmissions can be half a minute apart here; the timeouts give them room.
+  TransportSettings patient;
+  patient.handshake_timeout = std::chrono::minutes(10);
+  patient.idle_timeout = std::chrono::minutes(10);
+  for (std::uint64_t seed : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(seed);
+    network_ = FakeNetwork::create(seed);
+    network_->set_conditions(LinkConditions{.drop = 0.25, .reorder = 0.1});
+    Endpoint server = bind(SERVER_AT, {std::string(TEST_PROTOCOL)}, patient);
+    Endpoint client = bind(CLIENT_AT, {}, patient);
+    testing::run_in_clock_time(io_, clock, several_handshakes(server, client, 4),
+                               std::chrono::milliseconds(5), std::chrono::hours(2));
+    testing::run_in_clock_time(io_, clock, close_both(server, client));
+  }
+}
+
+TEST_F(LossyNetwork, ALostFirstInitialIsAnsweredWithARetry) {
+  // Without its first packet the server sees the ClientHello's second half first; QUIC
+  // cannot continue from there, so it answers with a Retry and the client starts again.
+  network_->set_conditions(LinkConditions{.drop_first = 1});
+  std::size_t retries = 0;
+  network_->observe([&](const sys::SocketAddress&, const sys::SocketAddress&, base::ByteView data) {
+    bool long_header = (data[0] & 0x80) != 0;
+    retries += long_header && ((data[0] & 0x30) >> 4) == 3 ? 1 : 0;
+  });
+  server_ = bind(SERVER_AT, {std::string(TEST_PROTOCOL)});
+  client_ = bind(CLIENT_AT, {});
+  run(io_, several_handshakes(*server_, *client_, 1));
+  EXPECT_EQ(retries, 1u);
+  network_->observe(nullptr); // `retries` goes away here; the endpoints close after
+}
+
+// Runs everything that is ready on `io`, including what that makes ready.
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+asio::awaitable<void> keep_pair(Endpoint server, Endpoint client,
+                                std::shared_ptr<std::optional<testing::ConnectedPair>> out) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  *out = *pair;
+}
+
+TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
+  base::ManualClock& clock = manual_clock_;
+  clock_ = &clock;
+  TransportSettings quiet;
+  quiet.idle_timeout = 30s;
+  TransportSettings kept = quiet;
+  kept.keep_alive = 10s;
+  struct Case {
+    const char* name;
+    TransportSettings client;
+    bool survives;
+  };
+  const Case cases[] = {{"no keep-alive", quiet, false}, {"keep-alive", kept, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint server = bind(SERVER_AT, {std::string(TEST_PROTOCOL)}, quiet);
+    Endpoint client = bind(CLIENT_AT, {}, c.client);
+    auto pair = std::make_shared<std::optional<testing::ConnectedPair>>();
+    testing::spawn(io_.get_executor(), keep_pair(server, client, pair));
+    // Pacing spaces even the handshake's packets, so the clock moves in small steps.
+    for (int step = 0; step < 1000 && !pair->has_value(); ++step) {
+      clock.advance(1ms);
+      settle(io_);
+    }
+    ASSERT_TRUE(pair->has_value());
+    // Five minutes in steps that let every timer fire in its turn.
+    for (int step = 0; step < 60; ++step) {
+      clock.advance(5s);
+      settle(io_);
+    }
+    if (c.survives) {
+      EXPECT_FALSE((*pair)->client.close_reason());
+      EXPECT_FALSE((*pair)->server.close_reason());
+    } else {
+      ASSERT_TRUE((*pair)->client.close_reason());
+      EXPECT_EQ((*pair)->client.close_reason()->kind, CloseReason::Kind::IdleTimeout);
+      ASSERT_TRUE((*pair)->server.close_reason());
+      EXPECT_EQ((*pair)->server.close_reason()->kind, CloseReason::Kind::IdleTimeout);
+    }
+    pair->reset();
+    testing::spawn(io_.get_executor(), close_both(server, client));
+    settle(io_);
+    EXPECT_TRUE(server.is_closed() && client.is_closed());
+  }
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+} // namespace
+} // namespace quorvel::transport
