@@ -1,11 +1,12 @@
 #include "quorvel/proto/dns_names.h"
 
+#include "code_points.h"
+
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/private_tld.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -35,16 +36,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The code point that starts at `at`, or -1 for bytes that are not UTF-8.
-UChar32 code_point_at(std::string_view text, std::size_t at, std::size_t& next) {
-  int32_t index = static_cast<int32_t>(at);
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), index,
-          static_cast<int32_t>(text.size()), c);
-  next = static_cast<std::size_t>(index);
-  return c;
-}
-
 bool is_list_path_byte(char c) {
   return c >= ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '\\';
 }
@@ -56,7 +47,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = 0;
-    UChar32 c = code_point_at(text, start, next);
+    UChar32 c = detail::code_point_at(text, start, next);
     if (c < 0 || !u_isUWhiteSpace(c)) {
       break;
     }
@@ -66,7 +57,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = start;
   for (std::size_t at = start; at < text.size();) {
     std::size_t next = 0;
-    UChar32 c = code_point_at(text, at, next);
+    UChar32 c = detail::code_point_at(text, at, next);
     if (c < 0 || !u_isUWhiteSpace(c)) {
       end = next;
     }

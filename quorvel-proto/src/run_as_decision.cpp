@@ -47,6 +47,7 @@ std::optional<RunAsDecision> decide(std::optional<std::string> program,
                          RunAsDecision::Chosen{counted.front()->account, counted.front()->scope}};
   }
   std::vector<std::string> scopes;
+  scopes.reserve(counted.size());
   for (const RunAsUse* use : counted) {
     scopes.push_back(scope_text(use->scope, THIS_MACHINE));
   }

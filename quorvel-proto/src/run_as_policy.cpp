@@ -2,9 +2,10 @@
 
 #include "quorvel/proto/run_as_texts.h"
 
+#include "code_points.h"
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <tuple>
@@ -24,17 +25,7 @@ bool is_label_byte(char c) {
 
 // Any white space code point, ASCII or not.
 bool has_white_space(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    int32_t index = static_cast<int32_t>(at);
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), index,
-            static_cast<int32_t>(text.size()), c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      return true;
-    }
-    at = static_cast<std::size_t>(index);
-  }
-  return false;
+  return detail::any_code_point(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
 }
 
 std::string programs_text(const std::vector<std::string>& programs) {

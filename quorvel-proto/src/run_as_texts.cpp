@@ -2,10 +2,11 @@
 
 #include "quorvel/proto/dns_names.h"
 
+#include "code_points.h"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -40,17 +41,7 @@ std::string lower(std::string_view text) {
 
 // Control characters below 32, and 127 to 159 (DEL and the C1 controls).
 bool has_control_character(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    int32_t index = static_cast<int32_t>(at);
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), index,
-            static_cast<int32_t>(text.size()), c);
-    if (c >= 0 && (c < 32 || (c >= 127 && c <= 159))) {
-      return true;
-    }
-    at = static_cast<std::size_t>(index);
-  }
-  return false;
+  return detail::any_code_point(text, [](UChar32 c) { return c < 32 || (c >= 127 && c <= 159); });
 }
 
 bool is_one_of(const std::string& text, std::initializer_list<std::string_view> words) {
