@@ -20,7 +20,7 @@ char32_t next_character(std::string_view text, std::size_t& at) {
   const auto length = static_cast<std::int32_t>(text.size());
   auto index = static_cast<std::int32_t>(at);
   UChar32 c = 0;
-  U8_NEXT(bytes, index, length, c);
+  U8_NEXT(bytes, index, length, c); // NOLINT(bugprone-inc-dec-in-conditions): ICU macro
   at = static_cast<std::size_t>(index);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }

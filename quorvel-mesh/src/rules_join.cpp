@@ -156,7 +156,8 @@ base::Result<Member> check_join_claim(const Document& document, std::uint64_t ne
     if (!kind_fits_place(invite->kind, claim.place)) {
       return detail::refusal(TICKET_FOR_OTHER_KIND);
     }
-    if (!lenient && invite->until_ms && now >= saturating_add(*invite->until_ms, TICKET_GRACE_MS)) {
+    const std::optional<std::uint64_t> until = invite->until_ms;
+    if (!lenient && until.has_value() && now >= saturating_add(*until, TICKET_GRACE_MS)) {
       return detail::refusal(TICKET_ENDED);
     }
     if (invite->reusable) {
@@ -168,8 +169,8 @@ base::Result<Member> check_join_claim(const Document& document, std::uint64_t ne
       }
     }
     std::uint64_t earliest = std::min(claim.time_ms, now);
-    if (invite->until_ms) {
-      earliest = std::min(earliest, *invite->until_ms);
+    if (until.has_value()) {
+      earliest = std::min(earliest, *until);
     }
     grant = {std::max(invite->made_ms, earliest), invite->owner, invite->role};
   } else if (const auto* pass = std::get_if<ClaimProof::Pass>(&claim.proof.value)) {
@@ -282,7 +283,8 @@ std::vector<TakenClaim> select_claims(const Document& document, std::uint64_t ne
       if (!entry->name.empty() && !new_names.insert(entry->name).second) {
         entry->name.clear();
       }
-      if (entry->host && !new_hosts.insert(*entry->host).second) {
+      const std::optional<std::uint16_t> host = entry->host;
+      if (host.has_value() && !new_hosts.insert(*host).second) {
         entry->host.reset();
       }
     }

@@ -60,10 +60,10 @@ struct Known {
 
 inline constexpr std::size_t MAX_KEPT_HEADERS = 1000;
 // A version may be dated at most this far after the present.
-inline constexpr std::uint64_t MAX_CLOCK_AHEAD_MS = 10 * 60 * 1000;
+inline constexpr std::uint64_t MAX_CLOCK_AHEAD_MS = std::uint64_t{10} * 60 * 1000;
 // What a tail of records for a peer holds at most.
 inline constexpr std::size_t MAX_TAIL_VERSIONS = 5000;
-inline constexpr std::size_t MAX_TAIL_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_TAIL_BYTES = std::size_t{4} * 1024 * 1024;
 
 // Refusals; the first "{}" is the number of the version being checked, a second one that of
 // the version before it.

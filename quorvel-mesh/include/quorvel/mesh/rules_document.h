@@ -305,9 +305,9 @@ enum class SectionKind : std::uint32_t {
 inline constexpr std::uint32_t NEWEST_KNOWN_SECTION = 10;
 
 // The largest encoded document, and the largest section in it.
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 3 * 1024 * 1024;
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{3} * 1024 * 1024;
 // The largest encoded people directory.
-inline constexpr std::size_t MAX_DIRECTORY_BYTES = 2 * 1024 * 1024;
+inline constexpr std::size_t MAX_DIRECTORY_BYTES = std::size_t{2} * 1024 * 1024;
 // The longest name of a person in the directory, in bytes.
 inline constexpr std::size_t MAX_PERSON_NAME_BYTES = 128;
 
