@@ -1,0 +1,201 @@
+#include "quorvel/transport/endpoint.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/netns.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/frame.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+// Two endpoints in two network namespaces joined by a veth pair: the real UDP path of the
+// kernel, with segmentation offload, addresses of both families and a firewall that loses
+// packets.
+namespace quorvel::transport {
+namespace {
+namespace asio = boost::asio;
+using testing::NamespacePair;
+using testing::run;
+
+constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+base::Bytes pattern(std::size_t size) {
+  base::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+  }
+  return bytes;
+}
+
+// An endpoint whose socket lives in namespace `ns`, bound to `address`.
+std::optional<Endpoint> bind_in(asio::io_context& io, const std::string& ns,
+                                const std::string& address, std::vector<std::string> protocols) {
+  std::unique_ptr<PacketSocket> socket;
+  bool joined = NamespacePair::in_namespace(ns, [&] {
+    auto parsed = sys::IpAddress::parse(address);
+    if (!parsed) {
+      return;
+    }
+    auto bound = bind_udp(io.get_executor(), {*parsed, 0});
+    if (bound) {
+      socket = std::move(*bound);
+    } else {
+      ADD_FAILURE() << bound.error().chain_text();
+    }
+  });
+  if (!joined || !socket) {
+    ADD_FAILURE() << "cannot bind " << address << " in " << ns;
+    return std::nullopt;
+  }
+  EndpointConfig config;
+  config.protocols = std::move(protocols);
+  std::vector<std::unique_ptr<PacketSocket>> sockets;
+  sockets.push_back(std::move(socket));
+  auto endpoint = Endpoint::bind(io.get_executor(), *SecretKey::generate(), std::move(config),
+                                 std::move(sockets));
+  if (!endpoint) {
+    ADD_FAILURE() << endpoint.error().chain_text();
+    return std::nullopt;
+  }
+  return std::move(*endpoint);
+}
+
+asio::awaitable<void> echo_frames(Connection connection) {
+  auto stream = co_await connection.accept_bi();
+  CO_ASSERT_OK(stream);
+  for (;;) {
+    auto frame = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
+    if (!frame) {
+      break;
+    }
+    auto echoed = co_await proto::write_frame(*stream, *frame);
+    CO_ASSERT_TRUE(echoed.has_value());
+  }
+  (void)co_await stream->send().finish();
+}
+
+asio::awaitable<void> everything_crosses(Endpoint server, Endpoint client) {
+  auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  EXPECT_EQ(pair->client.handshake().group, 4588);
+  EXPECT_EQ(pair->client.handshake().cipher_suite_name, "TLS_AES_256_GCM_SHA384");
+  auto ours = pair->client.export_keying_material("EXPORTER-quorvel-netns", {}, 32);
+  auto theirs = pair->server.export_keying_material("EXPORTER-quorvel-netns", {}, 32);
+  CO_ASSERT_OK(ours);
+  CO_ASSERT_OK(theirs);
+  EXPECT_EQ(*ours, *theirs);
+
+  testing::spawn(co_await asio::this_coro::executor, echo_frames(pair->server));
+  auto stream = co_await pair->client.open_bi();
+  CO_ASSERT_OK(stream);
+  base::Bytes big = pattern(proto::MAX_FRAME_LEN);
+  auto written = co_await proto::write_frame(*stream, big);
+  CO_ASSERT_TRUE(written.has_value());
+  auto back = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
+  CO_ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == big);
+
+  for (int i = 0; i < 10; ++i) {
+    CO_ASSERT_OK(pair->client.send_datagram(base::as_bytes("over the veth")));
+  }
+  auto datagram = co_await pair->server.read_datagram();
+  CO_ASSERT_OK(datagram);
+  EXPECT_EQ(base::as_text(*datagram), "over the veth");
+
+  pair->server.close(403, "unauthorized");
+  CloseReason seen = co_await pair->client.closed();
+  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+}
+
+asio::awaitable<void> close_both(Endpoint a, Endpoint b) {
+  co_await a.close();
+  co_await b.close();
+}
+
+TEST(AcrossNamespaces, HandshakeFramesDatagramsAndCloseCodesCrossAVethPair) {
+  NamespacePair namespaces(1);
+  if (!namespaces.available()) {
+    GTEST_SKIP() << namespaces.unavailable_reason();
+  }
+  struct Case {
+    const char* family;
+    std::string server_address;
+    std::string client_address;
+  };
+  const Case cases[] = {
+      {"IPv4", namespaces.first_v4(), namespaces.second_v4()},
+      {"IPv6", namespaces.first_v6(), namespaces.second_v6()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    asio::io_context io;
+    auto server = bind_in(io, namespaces.first(), c.server_address, {std::string(TEST_PROTOCOL)});
+    auto client = bind_in(io, namespaces.second(), c.client_address, {});
+    ASSERT_TRUE(server && client);
+    run(io, everything_crosses(*server, *client));
+    run(io, close_both(*server, *client));
+    EXPECT_TRUE(testing::drain(io));
+  }
+}
+
+asio::awaitable<void> send_all(SendStream stream, base::Bytes data) {
+  auto [e, n] = co_await asio::async_write(stream, asio::buffer(data), AS_TUPLE);
+  EXPECT_FALSE(e) << e.message();
+  CO_ASSERT_OK(co_await stream.finish());
+}
+
+asio::awaitable<void> transfer_through_loss(Endpoint server, Endpoint client, std::size_t size) {
+  auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  base::Bytes data = pattern(size);
+  // The sender runs beside the reader: the bytes are more than the stream's window.
+  testing::spawn(co_await asio::this_coro::executor, send_all(*stream, data));
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(size);
+  auto [e2, n2] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  EXPECT_FALSE(e2) << e2.message();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(AcrossNamespaces, AFirewallThatLosesFivePercentOfPacketsLosesNoData) {
+  NamespacePair namespaces(2);
+  if (!namespaces.available()) {
+    GTEST_SKIP() << namespaces.unavailable_reason();
+  }
+  // Both directions, on the client's side of the veth pair.
+  const std::string table = "inet quorvel_loss";
+  bool firewalled =
+      NamespacePair::run_in(namespaces.second(), "nft add table " + table) &&
+      NamespacePair::run_in(namespaces.second(),
+                            "nft add chain " + table +
+                                " in '{ type filter hook input priority 0; }'") &&
+      NamespacePair::run_in(namespaces.second(),
+                            "nft add chain " + table +
+                                " out '{ type filter hook output priority 0; }'") &&
+      NamespacePair::run_in(namespaces.second(), "nft add rule " + table +
+                                                     " in meta l4proto udp numgen random mod 100 "
+                                                     "lt 5 drop") &&
+      NamespacePair::run_in(namespaces.second(), "nft add rule " + table +
+                                                     " out meta l4proto udp numgen random mod 100 "
+                                                     "lt 5 drop");
+  if (!firewalled) {
+    GTEST_SKIP() << "nftables is not available to drop packets";
+  }
+  asio::io_context io;
+  auto server =
+      bind_in(io, namespaces.first(), namespaces.first_v4(), {std::string(TEST_PROTOCOL)});
+  auto client = bind_in(io, namespaces.second(), namespaces.second_v4(), {});
+  ASSERT_TRUE(server && client);
+  run(io, transfer_through_loss(*server, *client, 8 << 20));
+  run(io, close_both(*server, *client));
+}
+
+} // namespace
+} // namespace quorvel::transport
