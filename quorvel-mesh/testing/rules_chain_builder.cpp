@@ -22,14 +22,6 @@ template <class T> T must(base::Result<T> result) {
 
 } // namespace
 
-EndpointId DeviceKeys::id() const {
-  return {ed.public_key().bytes()};
-}
-
-Bytes32 DeviceKeys::pq_digest() const {
-  return pq_key_digest(pq.public_key);
-}
-
 DeviceKeys device_keys(std::uint32_t seed) {
   std::array<std::uint8_t, 4> material = {
       static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
@@ -86,20 +78,6 @@ Document network_of(std::span<const DeviceKeys* const> admins, std::size_t machi
   return document;
 }
 
-proto::SignedHeader sign_header(const proto::Header& header, const DeviceKeys& signer) {
-  const auto sig = must(signer.ed.sign(header_signing_message(header)));
-  return {header, signer.id(), base::Bytes(sig.begin(), sig.end())};
-}
-
-proto::Seal seal_header(const proto::SignedHeader& header, const DeviceKeys& signer,
-                        const proto::Signers& signers) {
-  const auto sig = must(crypto::ml_dsa_65_sign(signer.pq.secret_key.view(),
-                                               seal_message(header.header, signers), {}));
-  return {header.header.number,
-          base::Bytes(signer.pq.public_key.begin(), signer.pq.public_key.end()), signers,
-          base::Bytes(sig.begin(), sig.end())};
-}
-
 const RulesChainBuilder::Version& RulesChainBuilder::add(const Document& document,
                                                          const DeviceKeys& signer,
                                                          std::uint64_t time_ms,
@@ -118,10 +96,10 @@ const RulesChainBuilder::Version& RulesChainBuilder::add(const Document& documen
   header.signers = admins_devices(document);
   header.recovery = options.recovery;
   header.time_ms = time_ms;
-  Version version{sign_header(header, signer), std::nullopt, std::move(bytes), document};
+  Version version{sign_rules_header(signer.ed, header), std::nullopt, std::move(bytes), document};
   if (options.seal) {
     const std::optional<proto::Signers> signers = document_pq_signers(document);
-    version.seal = seal_header(version.header, signer, signers.value_or(proto::Signers{}));
+    version.seal = seal_rules_header(signer.pq, version.header, signers.value_or(proto::Signers{}));
   }
   versions_.push_back(std::move(version));
   return versions_.back();

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_signing.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/proto/codec.h"
@@ -57,7 +58,7 @@ std::string text(std::string_view form, std::uint64_t n, std::uint64_t p) {
 }
 
 void resign(RulesChainBuilder::Version& version, const DeviceKeys& signer) {
-  version.header = testing::sign_header(version.header.header, signer);
+  version.header = sign_rules_header(signer.ed, version.header.header);
 }
 
 // A sealed chain of 1001 versions, built once.
@@ -213,7 +214,7 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
        [](RulesChainBuilder& c) {
          c.add(network({&A, &B}, true), A, T0);
          auto& last = c.versions().back();
-         last.seal = testing::seal_header(last.header, B, last.seal->signers);
+         last.seal = seal_rules_header(B.pq, last.header, last.seal->signers);
        },
        text(SEAL_KEY_MAY_NOT_SIGN, 2)},
       {"a seal of version 1",
@@ -229,7 +230,7 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          auto& last = c.versions().back();
          proto::Signers signers = last.seal->signers;
          signers.devices.push_back({proto::EndpointId{{0xff}}, {}});
-         last.seal = testing::seal_header(last.header, A, signers);
+         last.seal = seal_rules_header(A.pq, last.header, signers);
        },
        text(SEAL_NAMES_NON_SIGNERS, 2)},
       {"a seal naming its devices out of order",
@@ -238,7 +239,7 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          auto& last = c.versions().back();
          proto::Signers signers = last.seal->signers;
          std::swap(signers.devices[0], signers.devices[1]);
-         last.seal = testing::seal_header(last.header, A, signers);
+         last.seal = seal_rules_header(A.pq, last.header, signers);
        },
        text(SEAL_NAMES_NON_SIGNERS, 2)},
       // Both halves of the signature must hold on their own.
@@ -341,7 +342,7 @@ TEST(RulesChain, SkipsHeldVersionsAndRefusesOthersOfTheSameNumber) {
   // Version 2 again, its signers in another order and signed anew: two different versions 2.
   proto::TrustState other = chain.state(1, 2);
   std::swap(other.headers[0].header.signers[0], other.headers[0].header.signers[1]);
-  other.headers[0] = testing::sign_header(other.headers[0].header, A);
+  other.headers[0] = sign_rules_header(A.ed, other.headers[0].header);
   expect_refusal(check_rules_chain(*known, other, T0 + 10), text(TWO_DIFFERENT_VERSIONS, 2));
   // A version dated later but with the same fields otherwise differs too.
   other = chain.state(1, 2);
@@ -419,7 +420,7 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          auto& v = c.versions().back();
          v.header.header.signers = {A.id()};
          resign(v, A);
-         v.seal = testing::seal_header(v.header, A, {{{A.id(), A.pq_digest()}}, std::nullopt});
+         v.seal = seal_rules_header(A.pq, v.header, {{{A.id(), A.pq_digest()}}, std::nullopt});
          s = c.state(1, 2);
        },
        text(OTHER_ADMINS_DEVICES, 2)},
@@ -429,7 +430,7 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          auto& v = c.versions().back();
          proto::Signers signers = v.seal->signers;
          signers.recovery = R.pq_digest();
-         v.seal = testing::seal_header(v.header, A, signers);
+         v.seal = seal_rules_header(A.pq, v.header, signers);
          s = c.state(1, 2);
        },
        text(OTHER_PQ_KEYS, 2)},

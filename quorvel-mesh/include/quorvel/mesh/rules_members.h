@@ -1,8 +1,9 @@
 #pragma once
 // Small operations on a document, its people directory and the verified state: a member as
 // the control plane's device record, whether a peer is an admin's device now, whether a rule
-// names a device, people by e-mail address, rule sides in their signed form, and the run-as
-// policy's entries of machines that go. They hold no state of their own.
+// names a device, people by e-mail address, rule sides in their signed form, the run-as
+// policy's entries of machines that go, and whether the rules hang on one computer. They hold
+// no state of their own.
 
 #include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_document.h"
@@ -47,5 +48,11 @@ base::Result<proto::Selector> resolve_principal(const Directory& directory,
 // `machines`.
 void drop_run_as_entries_of_machines(std::vector<proto::RunAsUse>& uses,
                                      std::span<const EndpointId> machines);
+
+// Whether losing one computer would leave nobody able to change the rules: the newest version
+// has no recovery key, and its signers come to fewer than two computers. A signer counts as the
+// host name it reports in `devices` (a "-cli" at its end dropped, since the command-line device
+// of a computer is that computer), or as its check code when it is not listed.
+bool rules_hang_on_one_computer(const Known& known, std::span<const proto::Device> devices);
 
 } // namespace quorvel::mesh

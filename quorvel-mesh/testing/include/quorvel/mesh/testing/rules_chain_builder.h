@@ -4,9 +4,8 @@
 // as an admin's device would, so that tests can break one thing in one version.
 
 #include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules_signing.h"
 
-#include "quorvel/crypto/ed25519.h"
-#include "quorvel/crypto/ml_dsa.h"
 #include "quorvel/proto/signed_rules.h"
 
 #include "quorvel/base/bytes.h"
@@ -19,15 +18,9 @@
 
 namespace quorvel::mesh::testing {
 
+using DeviceKeys = SigningKeys;
+
 // A device's two keys, the same for the same seed on every run.
-struct DeviceKeys {
-  crypto::Ed25519SecretKey ed;
-  crypto::MlDsa65KeyPair pq;
-
-  EndpointId id() const;
-  Bytes32 pq_digest() const;
-};
-
 DeviceKeys device_keys(std::uint32_t seed);
 
 // A network whose people 1..n each own one admin's laptop "admin-i" with the i-th of `admins`
@@ -35,10 +28,6 @@ DeviceKeys device_keys(std::uint32_t seed);
 // "machine-j" with made-up ids.
 Document network_of(std::span<const DeviceKeys* const> admins, std::size_t machines,
                     bool post_quantum);
-
-proto::SignedHeader sign_header(const proto::Header& header, const DeviceKeys& signer);
-proto::Seal seal_header(const proto::SignedHeader& header, const DeviceKeys& signer,
-                        const proto::Signers& signers);
 
 // A chain of versions as admins' devices sign them.
 class RulesChainBuilder {
