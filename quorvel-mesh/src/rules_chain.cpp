@@ -99,7 +99,7 @@ base::Result<void> verify_seal(const SignedHeader& version, const Seal& seal,
   if (seal.number != header.number) {
     return detail::refusal(SEAL_FOR_ANOTHER_VERSION, header.number);
   }
-  if (expected && pq_key_digest(seal.key) != *expected) {
+  if (expected && pq_key_differs(seal.key, *expected)) {
     return detail::refusal(SEAL_KEY_MAY_NOT_SIGN, header.number);
   }
   const auto& devices = seal.signers.devices;

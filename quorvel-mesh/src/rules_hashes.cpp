@@ -46,6 +46,10 @@ Bytes32 pq_key_digest(base::ByteView public_key) {
   return crypto::blake3_derive_key(PQ_KEY_DIGEST_CONTEXT, public_key);
 }
 
+bool pq_key_differs(base::ByteView public_key, const Bytes32& digest) {
+  return pq_key_digest(public_key) != digest;
+}
+
 Bytes32 signers_fingerprint(const proto::Header& header) {
   base::Bytes material;
   append(header.signers, material);

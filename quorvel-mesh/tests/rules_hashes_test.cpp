@@ -1,9 +1,12 @@
 #include "quorvel/mesh/rules_hashes.h"
 
 #include "quorvel/mesh/check_code.h"
+#include "quorvel/mesh/dns_revision.h"
+#include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_document.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/crypto/blake3.h"
 #include "quorvel/proto/codec.h"
 
 #include "rules_fixture.h"
@@ -86,9 +89,13 @@ TEST(RulesHashes, AreKeyDerivationsThatB3sumReproduces) {
 }
 
 TEST(RulesHashes, ConstantsAreDistinctAscii) {
+  // With the other derivation contexts of the rules, since a context shared by two uses would
+  // make one digest stand for the other.
   const std::vector<std::string_view> constants = {
-      HEADER_CONTEXT, DOCUMENT_CONTEXT, DIRECTORY_CONTEXT, SIGNERS_CONTEXT, PQ_KEY_DIGEST_CONTEXT,
-      HEADER_PREFIX,  SEAL_PREFIX,      BINDING_PREFIX,    PASS_PREFIX,     CLAIM_PREFIX};
+      HEADER_CONTEXT,        DOCUMENT_CONTEXT,     DIRECTORY_CONTEXT,     SIGNERS_CONTEXT,
+      PQ_KEY_DIGEST_CONTEXT, DNS_SETTINGS_CONTEXT, RECOVERY_CODE_CONTEXT, DEVICE_PQ_KEY_CONTEXT,
+      HEADER_PREFIX,         SEAL_PREFIX,          BINDING_PREFIX,        PASS_PREFIX,
+      CLAIM_PREFIX};
   std::set<std::string_view> distinct;
   for (std::string_view constant : constants) {
     SCOPED_TRACE(constant);
@@ -100,6 +107,17 @@ TEST(RulesHashes, ConstantsAreDistinctAscii) {
       EXPECT_TRUE(c >= 0x20 && c < 0x7f);
     }
   }
+}
+
+TEST(RulesHashes, PqKeyDiffersFromEveryDigestButItsOwn) {
+  const base::Bytes key(1952, 0x5c);
+  EXPECT_FALSE(pq_key_differs(key, pq_key_digest(key)));
+  base::Bytes other_key = key;
+  other_key.back() ^= 1;
+  EXPECT_TRUE(pq_key_differs(key, pq_key_digest(other_key)));
+  EXPECT_TRUE(pq_key_differs(key, bytes_of(0)));
+  // The same key under the device key's seed context is not its digest.
+  EXPECT_TRUE(pq_key_differs(key, crypto::blake3_derive_key(DEVICE_PQ_KEY_CONTEXT, key)));
 }
 
 TEST(RulesHashes, DocumentDigestIsOfTheBytesNotOfWhatTheyMean) {

@@ -68,6 +68,8 @@ Bytes32 hash_rules_header(const proto::Header& header);
 Bytes32 document_digest(base::ByteView bytes);
 Bytes32 directory_digest(base::ByteView bytes);
 Bytes32 pq_key_digest(base::ByteView public_key);
+// Whether `public_key` is not the ML-DSA-65 key whose digest the rules record as `digest`.
+bool pq_key_differs(base::ByteView public_key, const Bytes32& digest);
 
 // The network's fingerprint: the same on every device of the network, changed only when the
 // admins' devices or the recovery key change.
