@@ -1,0 +1,133 @@
+#pragma once
+// The one failure of every operation of the control plane's store.
+//
+// A store operation returns `StoreResult<T>`. Its error is one of five variants, each with a
+// text that people and devices see unchanged:
+//
+//     InvalidKey       "join key is invalid, already used or expired"
+//     AlreadyEnrolled  "this device is already enrolled in another network"
+//     NotFound         the text naming what is missing, then " not found"
+//     Invalid          the text itself: a refusal of the store's rules, or a stored value
+//                      that cannot be read back
+//     Db               "database: " and SQLite's own message
+//
+// A device never sees a database failure's text: `control_error_of` logs it and answers
+// "control plane storage error".
+
+#include "quorvel/proto/control_error.h"
+
+#include "quorvel/base/error.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvel::control {
+
+inline constexpr std::string_view INVALID_KEY_TEXT = "join key is invalid, already used or expired";
+inline constexpr std::string_view ALREADY_ENROLLED_TEXT =
+    "this device is already enrolled in another network";
+inline constexpr std::string_view NOT_FOUND_SUFFIX = " not found";
+inline constexpr std::string_view DB_PREFIX = "database: ";
+
+// The refusal of every change the control plane may not make because the network's rules are
+// signed by its admins' devices. One sentence, no final full stop.
+inline constexpr std::string_view SIGNED_RULES_REFUSAL =
+    "the rules of this network are signed by its admins' devices, so the control plane cannot "
+    "change them; use the current version of the app or of `qv` on an admin's device";
+static_assert(SIGNED_RULES_REFUSAL.size() == 168);
+
+// What SQLite says when a query that must give a row gives none.
+inline constexpr std::string_view NO_ROWS_TEXT = "query returned no rows";
+// The opening of a path that SQLite cannot be given.
+inline constexpr std::string_view INVALID_PATH_TEXT =
+    "invalid path: not UTF-8 or holding a NUL character";
+// The one message of a failed random source; the source's own text follows.
+inline constexpr std::string_view NO_RANDOMNESS_PREFIX = "no randomness: ";
+
+// A failure of SQLite or of reading a column, as SQLite or the column reader reports it.
+struct DbError {
+  // SQLite's primary and extended result codes; SQLITE_ERROR (1) for failures of our own
+  // column checks and SQLITE_NOTFOUND (12) for a missing row.
+  int code = 1;
+  int extended_code = 1;
+  std::string message;
+
+  friend bool operator==(const DbError&, const DbError&) = default;
+};
+
+class StoreError {
+public:
+  struct InvalidKey {
+    friend bool operator==(const InvalidKey&, const InvalidKey&) = default;
+  };
+  struct AlreadyEnrolled {
+    friend bool operator==(const AlreadyEnrolled&, const AlreadyEnrolled&) = default;
+  };
+  struct NotFound {
+    // "network", "device 7", "person a@b.example", ...
+    std::string what;
+    friend bool operator==(const NotFound&, const NotFound&) = default;
+  };
+  struct Invalid {
+    std::string text;
+    friend bool operator==(const Invalid&, const Invalid&) = default;
+  };
+  struct Db {
+    DbError error;
+    friend bool operator==(const Db&, const Db&) = default;
+  };
+  using Variant = std::variant<InvalidKey, AlreadyEnrolled, NotFound, Invalid, Db>;
+
+  StoreError(InvalidKey value) : value_(value) {}
+  StoreError(AlreadyEnrolled value) : value_(value) {}
+  StoreError(NotFound value) : value_(std::move(value)) {}
+  StoreError(Invalid value) : value_(std::move(value)) {}
+  StoreError(Db value) : value_(std::move(value)) {}
+
+  static StoreError not_found(std::string what) { return NotFound{std::move(what)}; }
+  static StoreError invalid(std::string text) { return Invalid{std::move(text)}; }
+  static StoreError db(DbError error) { return Db{std::move(error)}; }
+  // The "no rows" database error of a query that had to find its row.
+  static StoreError no_rows();
+
+  const Variant& value() const { return value_; }
+  template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
+  template <class V> bool is() const { return std::holds_alternative<V>(value_); }
+
+  // The display text of the table above.
+  std::string to_string() const;
+  // The database failure beneath a `Db`, which is its cause; none for the other variants.
+  const DbError* cause() const { return get_if<Db>() != nullptr ? &get_if<Db>()->error : nullptr; }
+
+  // The general error: the display text, with SQLite's message beneath as its cause for
+  // `Db`. Kinds: InvalidKey and Invalid are InvalidInput, AlreadyEnrolled AlreadyExists,
+  // NotFound NotFound, Db Busy for a locked database and Io otherwise.
+  base::Error to_error() const;
+  operator base::Error() const { return to_error(); }
+
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+
+private:
+  Variant value_;
+};
+
+template <class T> using StoreResult = std::expected<T, StoreError>;
+
+inline std::unexpected<StoreError> store_failure(StoreError error) {
+  return std::unexpected<StoreError>(std::move(error));
+}
+
+// The refusal that a device receives for a store failure. A `Db` failure is logged (target
+// "quorvel_control::store") and answered `Internal` with "control plane storage error".
+proto::ControlError control_error_of(const StoreError& error);
+
+} // namespace quorvel::control
+
+template <> struct fmt::formatter<quorvel::control::StoreError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quorvel::control::StoreError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};

@@ -1,0 +1,498 @@
+#include "store/connection.h"
+
+#include "quorvel/proto/codec.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace quorvel::control::detail {
+namespace {
+
+std::string_view storage_name(int type) {
+  switch (type) {
+  case SQLITE_INTEGER:
+    return "Integer";
+  case SQLITE_FLOAT:
+    return "Real";
+  case SQLITE_TEXT:
+    return "Text";
+  case SQLITE_BLOB:
+    return "Blob";
+  default:
+    return "Null";
+  }
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unicode white space as UTF-8: the ASCII set, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000. Returns the length of the white-space character
+// at the front of `text`, or 0.
+std::size_t white_space_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  if (text.empty()) {
+    return 0;
+  }
+  const unsigned char first = byte(0);
+  if (first == ' ' || (first >= 0x09 && first <= 0x0d)) {
+    return 1;
+  }
+  if (first == 0xc2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0)) {
+    return 2;
+  }
+  if (text.size() < 3) {
+    return 0;
+  }
+  if (first == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) {
+    return 3;
+  }
+  if (first == 0xe2 && byte(1) == 0x80 &&
+      (byte(2) <= 0x8a || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf)) {
+    return 3;
+  }
+  if (first == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) {
+    return 3;
+  }
+  if (first == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) {
+    return 3;
+  }
+  return 0;
+}
+
+} // namespace
+
+DbError db_error_of(const SQLite::Exception& exception) {
+  const int code = exception.getErrorCode();
+  return DbError{code < 0 ? SQLITE_ERROR : code & 0xff,
+                 code < 0 ? SQLITE_ERROR : exception.getExtendedErrorCode(), exception.what()};
+}
+
+StoreError db_failure(const SQLite::Exception& exception) {
+  return StoreError::db(db_error_of(exception));
+}
+
+StoreError column_failure(std::string message) {
+  return StoreError::db(DbError{SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(message)});
+}
+
+int Row::column_count() const {
+  return statement_.getColumnCount();
+}
+
+StoreResult<int> Row::index_of(std::string_view name) const {
+  const int count = column_count();
+  for (int i = 0; i < count; ++i) {
+    if (ascii_equal_ignoring_case(statement_.getColumnName(i), name)) {
+      return i;
+    }
+  }
+  return std::unexpected(
+      StoreError::db(DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column named {}", name)}));
+}
+
+bool Row::is_null(int index) const {
+  return index >= 0 && index < column_count() && statement_.getColumn(index).isNull();
+}
+
+StoreResult<bool> Row::expect_type(int index, int type, bool null_ok) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(StoreError::db(
+        DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column at index {}", index)}));
+  }
+  const int got = statement_.getColumn(index).getType();
+  if (got == SQLITE_NULL && null_ok) {
+    return true;
+  }
+  if (got != type) {
+    return std::unexpected(
+        column_failure(fmt::format("invalid column type {} at index {}, name {}", storage_name(got),
+                                   index, statement_.getColumnName(index))));
+  }
+  return false;
+}
+
+StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_TEXT, true);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  if (*null) {
+    return std::nullopt;
+  }
+  const SQLite::Column column = statement_.getColumn(index);
+  // The pointer first: taking the size before it could convert the value's encoding.
+  const char* data = column.getText();
+  std::string text(data, static_cast<std::size_t>(column.getBytes()));
+  if (!proto::detail::is_valid_utf8(base::as_bytes(text))) {
+    return std::unexpected(column_failure(
+        fmt::format("invalid UTF-8 at index {}, name {}", index, statement_.getColumnName(index))));
+  }
+  return text;
+}
+
+StoreResult<std::string> Row::text(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_TEXT, false);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  StoreResult<std::optional<std::string>> text = optional_text(index);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::move(**text);
+}
+
+StoreResult<std::optional<std::int64_t>> Row::optional_integer(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, true);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  if (*null) {
+    return std::nullopt;
+  }
+  return statement_.getColumn(index).getInt64();
+}
+
+StoreResult<std::int64_t> Row::integer(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, false);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  return statement_.getColumn(index).getInt64();
+}
+
+StoreResult<bool> Row::flag(int index) const {
+  StoreResult<std::int64_t> value = integer(index);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return *value != 0;
+}
+
+StoreResult<std::uint16_t> Row::port(int index) const {
+  StoreResult<std::int64_t> value = integer(index);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (*value < 0 || *value > 65535) {
+    return std::unexpected(
+        column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
+                                   statement_.getColumnName(index))));
+  }
+  return static_cast<std::uint16_t>(*value);
+}
+
+StoreResult<std::uint32_t> Row::count32(int index) const {
+  StoreResult<std::int64_t> value = integer(index);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (*value < 0 || *value > 4294967295) {
+    return std::unexpected(
+        column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
+                                   statement_.getColumnName(index))));
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+StoreResult<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_BLOB, true);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  if (*null) {
+    return std::nullopt;
+  }
+  const SQLite::Column column = statement_.getColumn(index);
+  const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+  const int size = column.getBytes();
+  if (data == nullptr || size <= 0) {
+    return base::Bytes{};
+  }
+  return base::Bytes(data, data + size);
+}
+
+StoreResult<base::Bytes> Row::bytes(int index) const {
+  StoreResult<bool> null = expect_type(index, SQLITE_BLOB, false);
+  if (!null) {
+    return std::unexpected(std::move(null.error()));
+  }
+  StoreResult<std::optional<base::Bytes>> bytes = optional_bytes(index);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return std::move(**bytes);
+}
+
+StoreResult<std::array<std::uint8_t, 32>> Row::id32(int index) const {
+  StoreResult<base::Bytes> bytes = this->bytes(index);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (bytes->size() != 32) {
+    return std::unexpected(
+        column_failure(fmt::format("a blob of {} bytes where 32 belong at index {}, name {}",
+                                   bytes->size(), index, statement_.getColumnName(index))));
+  }
+  std::array<std::uint8_t, 32> id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+StoreResult<std::vector<std::string>> Row::word_list(int index) const {
+  StoreResult<std::string> value = text(index);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  std::vector<std::string> words;
+  std::string_view rest = *value;
+  std::string word;
+  while (!rest.empty()) {
+    const std::size_t space = white_space_length(rest);
+    if (space > 0) {
+      if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+      rest.remove_prefix(space);
+      continue;
+    }
+    word.push_back(rest.front());
+    rest.remove_prefix(1);
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+CachedStatement::~CachedStatement() {
+  if (statement_ != nullptr && owner_ != nullptr) {
+    owner_->give_back(std::move(sql_), std::move(statement_));
+  }
+}
+
+StoreResult<std::int64_t> Query::run() {
+  if (!statement_) {
+    return std::unexpected(std::move(statement_.error()));
+  }
+  try {
+    SQLite::Statement& statement = statement_->get();
+    while (statement.executeStep()) {
+    }
+    return std::int64_t{statement.getChanges()};
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+StoreResult<void> Query::execute() {
+  StoreResult<std::int64_t> changed = run();
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  return {};
+}
+
+StoreResult<bool> Query::exists() {
+  bool found = false;
+  StoreResult<void> stepped = step_rows([&](const Row&) -> StoreResult<bool> {
+    found = true;
+    return false;
+  });
+  if (!stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  return found;
+}
+
+StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const Row&)>& visit) {
+  if (!statement_) {
+    return std::unexpected(std::move(statement_.error()));
+  }
+  try {
+    SQLite::Statement& statement = statement_->get();
+    Row row(statement);
+    while (statement.executeStep()) {
+      StoreResult<bool> more = visit(row);
+      if (!more) {
+        return std::unexpected(std::move(more.error()));
+      }
+      if (!*more) {
+        break;
+      }
+    }
+    return {};
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  try {
+    SQLite::Database database(path.string(),
+                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
+                                  SQLite::OPEN_NOMUTEX,
+                              BUSY_TIMEOUT_MS);
+    return std::unique_ptr<Connection>(new Connection(std::move(database)));
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+Connection::~Connection() {
+  // Statements go before the connection they belong to.
+  cache_.clear();
+}
+
+StoreResult<CachedStatement> Connection::prepare(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      CachedStatement statement(*this, std::move(it->first), std::move(it->second));
+      cache_.erase(it);
+      return statement;
+    }
+  }
+  try {
+    auto statement = std::make_unique<SQLite::Statement>(database_, std::string(sql));
+    return CachedStatement(*this, std::string(sql), std::move(statement));
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+void Connection::give_back(std::string sql, std::unique_ptr<SQLite::Statement> statement) {
+  // A failed reset repeats the statement's last error, which its caller has already had.
+  statement->tryReset();
+  try {
+    statement->clearBindings();
+  } catch (const SQLite::Exception&) {
+    return;
+  }
+  for (const auto& entry : cache_) {
+    if (entry.first == sql) {
+      return;
+    }
+  }
+  cache_.emplace_front(std::move(sql), std::move(statement));
+  if (cache_.size() > STATEMENT_CACHE_CAPACITY) {
+    cache_.pop_back();
+  }
+}
+
+StoreResult<void> Connection::bind_all(SQLite::Statement& statement, std::size_t count,
+                                       const std::function<void()>& bind) {
+  const int declared = statement.getBindParameterCount();
+  if (static_cast<std::size_t>(declared) != count) {
+    return std::unexpected(StoreError::db(
+        DbError{SQLITE_RANGE, SQLITE_RANGE,
+                fmt::format("wrong number of parameters: {} given, the statement has {}", count,
+                            declared)}));
+  }
+  try {
+    bind();
+    return {};
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+void Connection::bind_value(SQLite::Statement& statement, int index, std::nullopt_t) {
+  statement.bind(index);
+}
+
+// SQLiteCpp copies texts and blobs. SQLite binds a null pointer as NULL, so a zero-length value
+// points at this byte to stay an empty text or blob.
+constexpr char EMPTY_VALUE = '\0';
+
+void Connection::bind_value(SQLite::Statement& statement, int index, std::string_view text) {
+  // SQLiteCpp binds a std::string through c_str(), so an empty text stays a text.
+  statement.bind(index, std::string(text));
+}
+
+void Connection::bind_value(SQLite::Statement& statement, int index, base::ByteView bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SQLite::Exception("string or blob too big", SQLITE_TOOBIG);
+  }
+  statement.bind(index, bytes.empty() ? static_cast<const void*>(&EMPTY_VALUE) : bytes.data(),
+                 static_cast<int>(bytes.size()));
+}
+
+void Connection::bind_value(SQLite::Statement& statement, int index, std::int64_t value) {
+  statement.bind(index, static_cast<int64_t>(value));
+}
+
+void Connection::bind_value(SQLite::Statement& statement, int index, double value) {
+  statement.bind(index, value);
+}
+
+void Connection::bind_value(SQLite::Statement& statement, int index, const SqlValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::same_as<V, std::monostate>) {
+          bind_value(statement, index, std::nullopt);
+        } else {
+          bind_value(statement, index, v);
+        }
+      },
+      value);
+}
+
+Query Connection::query_values(std::string_view sql, const std::vector<SqlValue>& values) {
+  StoreResult<CachedStatement> statement = prepare(sql);
+  if (!statement) {
+    return Query(std::move(statement));
+  }
+  StoreResult<void> bound = bind_all(statement->get(), values.size(), [&] {
+    int index = 0;
+    for (const SqlValue& value : values) {
+      bind_value(statement->get(), ++index, value);
+    }
+  });
+  if (!bound) {
+    return Query(std::unexpected(std::move(bound.error())));
+  }
+  return Query(std::move(statement));
+}
+
+StoreResult<void> Connection::execute_script(const char* sql) {
+  try {
+    database_.exec(sql);
+    return {};
+  } catch (const SQLite::Exception& exception) {
+    return std::unexpected(db_failure(exception));
+  }
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(database_.getHandle()) == 0;
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(database_.getHandle());
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return database_.getLastInsertRowid();
+}
+
+} // namespace quorvel::control::detail

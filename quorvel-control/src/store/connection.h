@@ -1,0 +1,311 @@
+#pragma once
+// The store's one SQLite connection: a cache of prepared statements, parameters bound by
+// number, and strict reading of result columns.
+//
+// Every statement of the store is a fixed text with numbered parameters (?1, ?2, ...); values
+// are only ever bound, never put into the text. SQLiteCpp reports failures by throwing; this
+// file is where they are caught and become `StoreError::Db`.
+//
+//     auto name = conn.query("SELECT name FROM networks WHERE id = ?1", network)
+//                     .optional(read_text_column<0>);
+//
+// A `Connection` is used by one thread at a time (the running server holds its store lock
+// around every operation); it takes no locks itself.
+
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/base/bytes.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::control::detail {
+
+// How many prepared statements the connection keeps for reuse.
+inline constexpr std::size_t STATEMENT_CACHE_CAPACITY = 16;
+// A statement that meets another connection's lock waits this long before it fails as busy.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The database failure of a caught SQLiteCpp exception.
+DbError db_error_of(const SQLite::Exception& exception);
+StoreError db_failure(const SQLite::Exception& exception);
+// A failure of our own checks (a column of the wrong kind, a parameter count), reported as a
+// database error the way SQLite reports a misuse.
+StoreError column_failure(std::string message);
+
+// An unsigned time or count as it is written: clamped to the largest signed 64-bit value.
+inline std::int64_t clamp_to_i64(std::uint64_t value) {
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(value > MAX ? MAX : value);
+}
+
+// A value of a parameter list built at run time (activity queries bind such a list).
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, base::Bytes>;
+
+// One result row while its statement stands on it. Readers by position take the column's
+// index; readers by name take the first result column whose name equals `name` ignoring ASCII
+// case. Each kind is strict: a value of another storage class, text that is not UTF-8 or an
+// integer outside the target range fails with a database error naming the column.
+class Row {
+public:
+  explicit Row(SQLite::Statement& statement) : statement_(statement) {}
+
+  int column_count() const;
+  StoreResult<int> index_of(std::string_view name) const;
+  bool is_null(int index) const;
+
+  StoreResult<std::string> text(int index) const;
+  StoreResult<std::optional<std::string>> optional_text(int index) const;
+  StoreResult<std::int64_t> integer(int index) const;
+  StoreResult<std::optional<std::int64_t>> optional_integer(int index) const;
+  // Any integer other than 0 is true.
+  StoreResult<bool> flag(int index) const;
+  StoreResult<std::uint16_t> port(int index) const;
+  StoreResult<std::uint32_t> count32(int index) const;
+  StoreResult<base::Bytes> bytes(int index) const;
+  StoreResult<std::optional<base::Bytes>> optional_bytes(int index) const;
+  // Exactly 32 bytes.
+  StoreResult<std::array<std::uint8_t, 32>> id32(int index) const;
+  // The text split at runs of Unicode white space, empty pieces dropped.
+  StoreResult<std::vector<std::string>> word_list(int index) const;
+
+  // The same readers by column name.
+  template <class Read> auto by_name(std::string_view name, Read read) const {
+    using R = std::invoke_result_t<Read, const Row&, int>;
+    StoreResult<int> index = index_of(name);
+    if (!index) {
+      return R(std::unexpected(std::move(index.error())));
+    }
+    return std::invoke(read, *this, *index);
+  }
+
+private:
+  // Fails unless column `index` holds `type` (an SQLite storage class), or NULL when
+  // `null_ok`; returns whether it holds NULL.
+  StoreResult<bool> expect_type(int index, int type, bool null_ok) const;
+
+  SQLite::Statement& statement_;
+};
+
+// A prepared statement borrowed from the cache; back into it when dropped, reset and with its
+// bindings cleared. Borrowing takes it out, so a statement in use is never evicted.
+class CachedStatement {
+public:
+  CachedStatement(class Connection& owner, std::string sql,
+                  std::unique_ptr<SQLite::Statement> statement)
+      : owner_(&owner), sql_(std::move(sql)), statement_(std::move(statement)) {}
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+  SQLite::Statement& get() { return *statement_; }
+
+private:
+  class Connection* owner_;
+  std::string sql_;
+  std::unique_ptr<SQLite::Statement> statement_;
+};
+
+// A statement with its parameters bound, waiting for one of its ways of running.
+class Query {
+public:
+  explicit Query(StoreResult<CachedStatement> statement) : statement_(std::move(statement)) {}
+
+  // Steps to the end; the number of rows the statement changed.
+  StoreResult<std::int64_t> run();
+  // Steps to the end.
+  StoreResult<void> execute();
+  // Whether the statement gives a row.
+  StoreResult<bool> exists();
+
+  // The first row mapped by `map` (StoreResult<T>(const Row&)), or none without a row.
+  template <class Map>
+  auto optional(Map&& map)
+      -> StoreResult<std::optional<typename std::invoke_result_t<Map, const Row&>::value_type>> {
+    using T = typename std::invoke_result_t<Map, const Row&>::value_type;
+    std::optional<T> found;
+    StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
+      auto value = std::invoke(map, row);
+      if (!value) {
+        return std::unexpected(std::move(value.error()));
+      }
+      found.emplace(std::move(*value));
+      return false;
+    });
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    return found;
+  }
+
+  // The first row; the database's "no rows" error without one.
+  template <class Map>
+  auto one(Map&& map) -> StoreResult<typename std::invoke_result_t<Map, const Row&>::value_type> {
+    auto found = optional(std::forward<Map>(map));
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    if (!found->has_value()) {
+      return std::unexpected(StoreError::no_rows());
+    }
+    return std::move(**found);
+  }
+
+  // Every row in the statement's order; the first row that fails to map fails the whole read.
+  template <class Map>
+  auto all(Map&& map)
+      -> StoreResult<std::vector<typename std::invoke_result_t<Map, const Row&>::value_type>> {
+    using T = typename std::invoke_result_t<Map, const Row&>::value_type;
+    std::vector<T> rows;
+    StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
+      auto value = std::invoke(map, row);
+      if (!value) {
+        return std::unexpected(std::move(value.error()));
+      }
+      rows.push_back(std::move(*value));
+      return true;
+    });
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    return rows;
+  }
+
+  // Calls `visit` (StoreResult<bool>(const Row&): true to go on) for each row.
+  StoreResult<void> step_rows(const std::function<StoreResult<bool>(const Row&)>& visit);
+
+private:
+  StoreResult<CachedStatement> statement_;
+};
+
+class Connection {
+public:
+  // Opens (creating when missing) the database at `path` read-write, with URI file names and
+  // no per-connection mutex, and the busy timeout already set. Fails with `Db`.
+  static StoreResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Binds `args` to ?1, ?2, ... in order. Texts bind as text (empty stays empty, never NULL),
+  // bytes as a blob, integers as signed 64-bit (unsigned 64-bit values clamped), bool as 0 or
+  // 1, an empty optional or `std::nullopt` as NULL. The count must equal the statement's.
+  template <class... Args> Query query(std::string_view sql, const Args&... args) {
+    StoreResult<CachedStatement> statement = prepare(sql);
+    if (!statement) {
+      return Query(std::move(statement));
+    }
+    StoreResult<void> bound = bind_all(statement->get(), sizeof...(Args), [&] {
+      int index = 0;
+      (bind_value(statement->get(), ++index, args), ...);
+    });
+    if (!bound) {
+      return Query(std::unexpected(std::move(bound.error())));
+    }
+    return Query(std::move(statement));
+  }
+
+  // The same with a list of values made at run time.
+  Query query_values(std::string_view sql, const std::vector<SqlValue>& values);
+
+  // Runs a script of several statements without parameters (the creation script, BEGIN,
+  // COMMIT).
+  StoreResult<void> execute_script(const char* sql);
+
+  // SQLite's autocommit flag is off: a transaction is open.
+  bool in_transaction() const;
+  // Rows changed by the last statement, and the last inserted row id.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  SQLite::Database& database() { return database_; }
+
+private:
+  friend class CachedStatement;
+
+  explicit Connection(SQLite::Database database) : database_(std::move(database)) {}
+
+  StoreResult<CachedStatement> prepare(std::string_view sql);
+  void give_back(std::string sql, std::unique_ptr<SQLite::Statement> statement);
+  static StoreResult<void> bind_all(SQLite::Statement& statement, std::size_t count,
+                                    const std::function<void()>& bind);
+
+  static void bind_value(SQLite::Statement& statement, int index, std::nullopt_t);
+  static void bind_value(SQLite::Statement& statement, int index, std::string_view text);
+  static void bind_value(SQLite::Statement& statement, int index, base::ByteView bytes);
+  static void bind_value(SQLite::Statement& statement, int index, std::int64_t value);
+  static void bind_value(SQLite::Statement& statement, int index, double value);
+  static void bind_value(SQLite::Statement& statement, int index, const SqlValue& value);
+  static void bind_value(SQLite::Statement& statement, int index, const std::string& text) {
+    bind_value(statement, index, std::string_view(text));
+  }
+  static void bind_value(SQLite::Statement& statement, int index, const char* text) {
+    bind_value(statement, index, std::string_view(text));
+  }
+  static void bind_value(SQLite::Statement& statement, int index, const base::Bytes& bytes) {
+    bind_value(statement, index, base::ByteView(bytes));
+  }
+  template <std::size_t N>
+  static void bind_value(SQLite::Statement& statement, int index,
+                         const std::array<std::uint8_t, N>& bytes) {
+    bind_value(statement, index, base::ByteView(bytes));
+  }
+  static void bind_value(SQLite::Statement& statement, int index, bool value) {
+    bind_value(statement, index, std::int64_t{value ? 1 : 0});
+  }
+  static void bind_value(SQLite::Statement& statement, int index, std::uint64_t value) {
+    bind_value(statement, index, clamp_to_i64(value));
+  }
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, std::int64_t> &&
+             !std::same_as<I, std::uint64_t>)
+  static void bind_value(SQLite::Statement& statement, int index, I value) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      bind_value(statement, index, static_cast<std::uint64_t>(value));
+    } else {
+      bind_value(statement, index, static_cast<std::int64_t>(value));
+    }
+  }
+  template <class T>
+  static void bind_value(SQLite::Statement& statement, int index, const std::optional<T>& value) {
+    if (value) {
+      bind_value(statement, index, *value);
+    } else {
+      bind_value(statement, index, std::nullopt);
+    }
+  }
+
+  SQLite::Database database_;
+  // Most recently used first; at most STATEMENT_CACHE_CAPACITY entries.
+  std::list<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> cache_;
+};
+
+// Single-column readers for `Query::optional`, `one` and `all`.
+template <int I> StoreResult<std::string> read_text_column(const Row& row) {
+  return row.text(I);
+}
+template <int I> StoreResult<std::int64_t> read_integer_column(const Row& row) {
+  return row.integer(I);
+}
+template <int I> StoreResult<base::Bytes> read_bytes_column(const Row& row) {
+  return row.bytes(I);
+}
+
+} // namespace quorvel::control::detail

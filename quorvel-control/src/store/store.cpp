@@ -1,0 +1,104 @@
+#include "quorvel/control/store.h"
+
+#include "store/connection.h"
+#include "store/repairs.h"
+#include "store/schema.h"
+
+#include "quorvel/proto/codec.h"
+
+#include "quorvel/base/state_folder.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace quorvel::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+StoreError open_failure(std::string message) {
+  return StoreError::db(DbError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::move(message)});
+}
+
+// The file and the two SQLite makes beside it in WAL mode. SQLite gives those the rights of
+// the database file, so a database file made 0600 here keeps all three private.
+StoreResult<void> make_files_private(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    std::ofstream created(path, std::ios::binary | std::ios::app);
+    if (!created) {
+      return std::unexpected(open_failure(fmt::format("cannot create {}", path.string())));
+    }
+  }
+  constexpr fs::perms PRIVATE = fs::perms::owner_read | fs::perms::owner_write;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = path;
+    file += suffix;
+    const fs::file_status status = fs::status(file, error);
+    if (error || !fs::exists(status) || (status.permissions() & ~PRIVATE) == fs::perms::none) {
+      continue;
+    }
+    fs::permissions(file, PRIVATE, fs::perm_options::replace, error);
+    if (error) {
+      return std::unexpected(
+          open_failure(fmt::format("making {} private: {}", file.string(), error.message())));
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+Store::Store(std::unique_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+Store::Store(Store&& other) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept = default;
+Store::~Store() = default;
+
+StoreResult<Store> open_store(const fs::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos ||
+      !proto::detail::is_valid_utf8(base::as_bytes(native))) {
+    return std::unexpected(
+        StoreError::db(DbError{SQLITE_MISUSE, SQLITE_MISUSE, std::string(INVALID_PATH_TEXT)}));
+  }
+  // An absolute path never starts with "file:", so URI file names cannot change which file a
+  // path names.
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) {
+    return std::unexpected(open_failure(fmt::format("{}: {}", native, error.message())));
+  }
+  if (!fs::exists(absolute.parent_path(), error)) {
+    base::Result<void> folder = base::create_private_folder(absolute.parent_path());
+    if (!folder) {
+      return std::unexpected(open_failure(folder.error().chain_text()));
+    }
+  }
+  if (StoreResult<void> made = make_files_private(absolute); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+
+  StoreResult<std::unique_ptr<detail::Connection>> conn = detail::Connection::open(absolute);
+  if (!conn) {
+    return std::unexpected(std::move(conn.error()));
+  }
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+    if (StoreResult<void> set = (*conn)->execute_script(pragma); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  if (StoreResult<void> schema = detail::create_and_migrate(**conn); !schema) {
+    return std::unexpected(std::move(schema.error()));
+  }
+  Store store(std::move(*conn));
+  if (StoreResult<void> repaired = detail::run_repairs(store.connection()); !repaired) {
+    return std::unexpected(std::move(repaired.error()));
+  }
+  return store;
+}
+
+} // namespace quorvel::control

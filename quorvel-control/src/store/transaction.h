@@ -1,0 +1,85 @@
+#pragma once
+// Transactions of the store's connection.
+//
+// An operation that writes more than one statement runs them in one transaction, so a failure
+// half-way leaves the database as it was. Every transaction ends by the same rule:
+//
+//     work succeeded:  COMMIT; if the connection is still inside a transaction (the COMMIT
+//                      failed), ROLLBACK and return the COMMIT's error
+//     work failed:     ROLLBACK if still inside a transaction; return the work's error
+//
+// A failed ROLLBACK is never reported: the error that caused it is. Whether the connection is
+// inside a transaction is SQLite's autocommit flag, so no state of our own can go stale.
+// Transactions never nest: a step handed an open transaction leaves its end to the caller.
+
+#include "store/connection.h"
+
+#include "quorvel/control/store_error.h"
+
+#include <concepts>
+#include <type_traits>
+#include <utility>
+
+namespace quorvel::control::detail {
+
+// "BEGIN DEFERRED" takes the write lock at the first write; "BEGIN IMMEDIATE" at once, for
+// operations whose first statement must already see what no other writer can change.
+enum class TransactionKind { Deferred, Immediate };
+
+// An open transaction; rolled back when dropped before `commit`, so an operation abandoned
+// for any reason (an early return, an exception) never leaves its statements committed.
+class Transaction {
+public:
+  // Fails with `Db` when BEGIN fails (another connection holds the write lock beyond the busy
+  // timeout).
+  [[nodiscard]] static StoreResult<Transaction> begin(Connection& conn, TransactionKind kind);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() { rollback(); }
+
+  // COMMIT by the rule above.
+  [[nodiscard]] StoreResult<void> commit();
+  // ROLLBACK when still inside a transaction, ignoring its failure.
+  void rollback();
+
+  Connection& connection() { return *conn_; }
+
+private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+
+  Connection* conn_;
+};
+
+// Runs `work(conn)`, which returns a StoreResult, between BEGIN and COMMIT by the rule above;
+// returns what `work` returned, or the first error. When BEGIN fails, `work` does not run.
+template <class Work>
+  requires std::invocable<Work, Connection&>
+auto with_transaction(Connection& conn, TransactionKind kind, Work&& work)
+    -> std::invoke_result_t<Work, Connection&> {
+  using R = std::invoke_result_t<Work, Connection&>;
+  StoreResult<Transaction> transaction = Transaction::begin(conn, kind);
+  if (!transaction) {
+    return R(std::unexpected(std::move(transaction.error())));
+  }
+  R result = std::forward<Work>(work)(conn);
+  if (!result) {
+    transaction->rollback();
+    return result;
+  }
+  StoreResult<void> committed = transaction->commit();
+  if (!committed) {
+    return R(std::unexpected(std::move(committed.error())));
+  }
+  return result;
+}
+
+template <class Work> auto with_immediate_transaction(Connection& conn, Work&& work) {
+  return with_transaction(conn, TransactionKind::Immediate, std::forward<Work>(work));
+}
+
+template <class Work> auto with_deferred_transaction(Connection& conn, Work&& work) {
+  return with_transaction(conn, TransactionKind::Deferred, std::forward<Work>(work));
+}
+
+} // namespace quorvel::control::detail

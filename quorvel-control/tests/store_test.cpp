@@ -1,0 +1,236 @@
+#include "quorvel/control/store.h"
+
+#include "store/connection.h"
+#include "store/schema.h"
+#include "store_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+namespace quorvel::control {
+namespace {
+
+using base::testing::TempFolder;
+using testing::describe_schema;
+using testing::dump_rows;
+using testing::must_open;
+using testing::raw_database;
+using testing::read_fixture;
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A file as the first version left it, then given the first `steps` added columns, the way a
+// version of that time left it.
+void make_older_file(const fs::path& path, std::size_t steps) {
+  SQLite::Database db = raw_database(path);
+  db.exec("BEGIN");
+  db.exec(read_fixture("control_db_first.sql"));
+  for (std::size_t i = 0; i < steps; ++i) {
+    const detail::ColumnMigration& migration = detail::column_migrations()[i];
+    db.exec("ALTER TABLE " + std::string(migration.table) + " ADD COLUMN " +
+            std::string(migration.column) + " " + std::string(migration.definition));
+  }
+  db.exec("COMMIT");
+}
+
+TEST(Store, NewFileGetsTheWholeSchemaAndOpensAgainUnchanged) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "control.db";
+  {
+    Store store = must_open(path);
+  }
+  EXPECT_EQ(describe_schema(path), read_fixture("control_db_schema.txt"));
+  const std::string rows = dump_rows(path);
+  {
+    Store store = must_open(path);
+  }
+  EXPECT_EQ(describe_schema(path), read_fixture("control_db_schema.txt"));
+  EXPECT_EQ(dump_rows(path), rows);
+}
+
+TEST(Store, FileOfEveryOlderStepOpensToTheSameSchema) {
+  TempFolder folder;
+  const fs::path fresh = folder.path() / "fresh.db";
+  {
+    Store store = must_open(fresh);
+  }
+  const std::string want = describe_schema(fresh);
+
+  for (std::size_t steps = 0; steps <= detail::column_migrations().size(); ++steps) {
+    SCOPED_TRACE("file with " + std::to_string(steps) + " added columns");
+    const fs::path path = folder.path() / ("step-" + std::to_string(steps) + ".db");
+    make_older_file(path, steps);
+    {
+      Store store = must_open(path);
+    }
+    EXPECT_EQ(describe_schema(path), want);
+
+    SQLite::Database db = raw_database(path);
+    // Rows older than a column take its default: old devices count as approved, old networks
+    // follow the dev channel, keep activity and report connections, old rules allow access.
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM devices WHERE approved = 1").getInt(), 4);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM networks WHERE update_channel = 'dev' AND "
+                            "keep_activity_days = 0 AND reports = 1 AND map_size = 50")
+                  .getInt(),
+              2);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM rules WHERE ports != ''").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM audit WHERE stored_ms IS NOT time_ms").getInt(),
+              0);
+    // Keys that make admins are single-use and expire; the others survive.
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(hex(substr(hash, 1, 1)), ',') FROM "
+                            "(SELECT hash FROM join_keys ORDER BY hash)")
+                  .getString(),
+              "A3,A4");
+
+    const std::string rows = dump_rows(path);
+    {
+      Store store = must_open(path);
+    }
+    EXPECT_EQ(dump_rows(path), rows);
+  }
+}
+
+TEST(Store, DatabaseFilesAreTheOwnersAlone) {
+  TempFolder folder;
+  const fs::path made = folder.path() / "state" / "control.db";
+  {
+    Store store = must_open(made);
+    EXPECT_EQ(mode_of(made.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(made.string() + suffix), 0600u) << suffix;
+    }
+  }
+
+  // A file an older version left readable by others is narrowed at the next opening.
+  const fs::path old = folder.path() / "old.db";
+  make_older_file(old, 0);
+  ::chmod(old.c_str(), 0644);
+  Store store = must_open(old);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode_of(old.string() + suffix), 0600u) << suffix;
+  }
+}
+
+TEST(Store, OpeningFailsWithADatabaseError) {
+  TempFolder folder;
+  const fs::path not_database = folder.path() / "notes.db";
+  std::ofstream(not_database) << "these are notes, not a database, and long enough to be read";
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"path that is not UTF-8", folder.path() / "control-\xff.db",
+       std::string(DB_PREFIX) + std::string(INVALID_PATH_TEXT)},
+      {"file that is not a database", not_database, "database: file is not a database"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    StoreResult<Store> store = open_store(test.path);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().is<StoreError::Db>());
+    EXPECT_EQ(store.error().to_string(), test.want);
+  }
+}
+
+TEST(Store, RemovingADeviceRemovesEverythingAboutIt) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "control.db";
+  Store store = must_open(path);
+  SQLite::Database db = raw_database(path);
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec(R"sql(
+    INSERT INTO networks (id, name, created_ms) VALUES ('0a1b2c3d4e5f6071', 'office', 1);
+    INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, version, created_ms)
+      VALUES (X'01', '0a1b2c3d4e5f6071', 'gone', 'agent', 'member', 'h', 'linux', 'x', 'v', 1),
+             (X'02', '0a1b2c3d4e5f6071', 'stays', 'agent', 'member', 'h', 'linux', 'x', 'v', 1);
+    INSERT INTO device_tags VALUES (X'01', 'a'), (X'02', 'a');
+    INSERT INTO subnet_offers (device, subnet, since_ms) VALUES (X'01', '10.0.0.0/8', 1),
+                                                              (X'02', '10.0.0.0/8', 1);
+    INSERT INTO exit_offers (device, since_ms) VALUES (X'01', 1), (X'02', 1);
+    INSERT INTO https (device) VALUES (X'01'), (X'02');
+    INSERT INTO https_serving VALUES (X'01', X'00', 1), (X'02', X'00', 1);
+    INSERT INTO run_as_reports VALUES (X'01', X'00'), (X'02', X'00');
+    INSERT INTO run_as_sealed VALUES (X'01', 'root', 1, X'00'), (X'02', 'root', 1, X'00');
+    INSERT INTO connection_halves VALUES
+      (X'01', 1, X'02', '0a1b2c3d4e5f6071', X'00', 0, 1, 1, NULL, 1),
+      (X'02', 1, X'01', '0a1b2c3d4e5f6071', X'00', 0, 1, 1, NULL, 1),
+      (X'02', 2, X'', '0a1b2c3d4e5f6071', X'00', 0, 1, 1, NULL, 1);
+    INSERT INTO connection_log (network, a, b, time_ms, by, connection, way_before, way_after,
+                                vpn_before, vpn_after) VALUES
+      ('0a1b2c3d4e5f6071', X'01', X'02', 1, X'01', 1, X'00', X'00', 0, 0),
+      ('0a1b2c3d4e5f6071', X'02', X'', 1, X'02', 2, X'00', X'00', 0, 0);
+    DELETE FROM devices WHERE id = X'01';
+  )sql");
+
+  for (const char* table : {"device_tags", "subnet_offers", "exit_offers", "https", "https_serving",
+                            "run_as_reports", "run_as_sealed"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(
+        db.execAndGet(std::string("SELECT group_concat(hex(device)) FROM ") + table).getString(),
+        "02");
+  }
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(connection) FROM connection_halves").getInt(), 2);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(connection) FROM connection_log").getInt(), 2);
+}
+
+TEST(Store, SecondProcessWaitsForTheWriteLock) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "control.db";
+  Store store = must_open(path);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Another process holds the write lock for a moment, as a command beside the server does.
+    ::close(ready[0]);
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("INSERT INTO settings (key, value) VALUES ('other', 'process')");
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(300 * 1000);
+    db.exec("COMMIT");
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  // Opening writes (the closing script and the repairs), so a store opened while the lock is
+  // held waits for it instead of failing.
+  StoreResult<Store> beside = open_store(path);
+  ASSERT_TRUE(beside.has_value()) << beside.error().to_string();
+  StoreResult<std::int64_t> written =
+      store.connection()
+          .query("INSERT INTO settings (key, value) VALUES (?1, ?2)", "this", "process")
+          .run();
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  SQLite::Database db = raw_database(path);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(key) FROM (SELECT key FROM settings WHERE key IN "
+                          "('other', 'this') ORDER BY key)")
+                .getString(),
+            "other,this");
+}
+
+} // namespace
+} // namespace quorvel::control

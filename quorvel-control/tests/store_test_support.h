@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the store's tests: real database files in a temporary folder, and plain SQLite
+// connections beside the store to set up rows and read back what the store wrote.
+
+#include "quorvel/control/store.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quorvel::control::testing {
+
+inline std::string read_fixture(const std::string& name) {
+  std::ifstream file(std::string(QUORVEL_SOURCE_DIR) + "/quorvel-control/tests/fixtures/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A plain connection, for what the store must not do itself.
+inline SQLite::Database raw_database(const std::filesystem::path& path) {
+  return SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+}
+
+// Opens the store at `path`, failing the test when it does not open.
+inline Store must_open(const std::filesystem::path& path) {
+  StoreResult<Store> store = open_store(path);
+  if (!store) {
+    ADD_FAILURE() << "opening " << path << ": " << store.error().to_string();
+    std::abort();
+  }
+  return std::move(*store);
+}
+
+// Every table's columns (name, type, not-null, default, key), references and unique
+// constraints, every index with its columns and every trigger, in name order: two files with the
+// same text have the same schema.
+inline std::string describe_schema(const std::filesystem::path& path) {
+  SQLite::Database db = raw_database(path);
+  std::string text;
+  SQLite::Statement objects(db, "SELECT type, name, tbl_name FROM sqlite_master "
+                                "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+  while (objects.executeStep()) {
+    const std::string type = objects.getColumn(0).getString();
+    const std::string name = objects.getColumn(1).getString();
+    text += type + " " + name + " on " + objects.getColumn(2).getString() + "\n";
+    if (type == "table") {
+      SQLite::Statement columns(db, "SELECT name, type, \"notnull\", dflt_value, pk "
+                                    "FROM pragma_table_info(?1) ORDER BY cid");
+      columns.bind(1, name);
+      while (columns.executeStep()) {
+        text +=
+            "  " + columns.getColumn(0).getString() + " " + columns.getColumn(1).getString() +
+            (columns.getColumn(2).getInt() != 0 ? " NOT NULL" : "") +
+            (columns.getColumn(3).isNull() ? "" : " DEFAULT " + columns.getColumn(3).getString()) +
+            (columns.getColumn(4).getInt() != 0 ? " KEY " + columns.getColumn(4).getString() : "") +
+            "\n";
+      }
+      SQLite::Statement keys(db, "SELECT \"table\", \"from\", \"to\", on_delete "
+                                 "FROM pragma_foreign_key_list(?1) ORDER BY id, seq");
+      keys.bind(1, name);
+      while (keys.executeStep()) {
+        text += "  " + keys.getColumn(1).getString() + " references " +
+                keys.getColumn(0).getString() + "(" + keys.getColumn(2).getString() +
+                ") on delete " + keys.getColumn(3).getString() + "\n";
+      }
+      SQLite::Statement unique(db, "SELECT i.name, group_concat(c.name, ', ') FROM "
+                                   "pragma_index_list(?1) i, pragma_index_info(i.name) c "
+                                   "WHERE i.origin = 'u' GROUP BY i.name ORDER BY i.name");
+      unique.bind(1, name);
+      while (unique.executeStep()) {
+        text += "  unique (" + unique.getColumn(1).getString() + ")\n";
+      }
+    } else if (type == "index") {
+      SQLite::Statement columns(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
+      columns.bind(1, name);
+      while (columns.executeStep()) {
+        text += "  " + columns.getColumn(0).getString() + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+// Every row of every table as text, for "opening again changes nothing".
+inline std::string dump_rows(const std::filesystem::path& path) {
+  SQLite::Database db = raw_database(path);
+  std::string text;
+  SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                               "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  while (tables.executeStep()) {
+    const std::string table = tables.getColumn(0).getString();
+    text += table + ":\n";
+    // The names come from sqlite_master of the test's own file.
+    SQLite::Statement rows(db, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    while (rows.executeStep()) {
+      text += " ";
+      for (int i = 0; i < rows.getColumnCount(); ++i) {
+        SQLite::Column column = rows.getColumn(i);
+        text += " " + (column.isNull() ? std::string("NULL") : column.getString());
+      }
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+} // namespace quorvel::control::testing

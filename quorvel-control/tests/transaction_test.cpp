@@ -1,0 +1,116 @@
+#include "store/transaction.h"
+
+#include "store/connection.h"
+#include "store/signed_state.h"
+#include "store_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorvel::control::detail {
+namespace {
+
+using base::testing::TempFolder;
+using testing::must_open;
+
+class TransactionTest : public ::testing::Test {
+protected:
+  TempFolder folder_;
+  Store store_ = must_open(folder_.path() / "control.db");
+  Connection& conn_ = store_.connection();
+
+  std::int64_t count_settings() {
+    return *conn_.query("SELECT COUNT(*) FROM settings").one(read_integer_column<0>);
+  }
+  StoreResult<void> insert_setting(const std::string& key) {
+    return conn_.query("INSERT INTO settings (key, value) VALUES (?1, '1')", key).execute();
+  }
+};
+
+TEST_F(TransactionTest, FailingWorkLeavesNoneOfItsRowsAndReturnsItsOwnError) {
+  for (TransactionKind kind : {TransactionKind::Deferred, TransactionKind::Immediate}) {
+    StoreResult<int> result = with_transaction(conn_, kind, [&](Connection&) -> StoreResult<int> {
+      EXPECT_TRUE(insert_setting("a").has_value());
+      EXPECT_TRUE(insert_setting("b").has_value());
+      return std::unexpected(StoreError::invalid("the work refused"));
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), StoreError::invalid("the work refused"));
+    EXPECT_EQ(count_settings(), 0);
+    EXPECT_FALSE(conn_.in_transaction());
+  }
+}
+
+TEST_F(TransactionTest, SucceedingWorkIsCommittedAndItsValueReturned) {
+  StoreResult<int> result = with_immediate_transaction(conn_, [&](Connection&) -> StoreResult<int> {
+    if (StoreResult<void> done = insert_setting("a"); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return 7;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(count_settings(), 1);
+  EXPECT_FALSE(conn_.in_transaction());
+}
+
+TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable) {
+  // Foreign keys checked only at COMMIT make the COMMIT itself fail while the transaction
+  // stays open, which the rollback after it must end.
+  StoreResult<void> result =
+      with_deferred_transaction(conn_, [&](Connection& conn) -> StoreResult<void> {
+        EXPECT_TRUE(conn.execute_script("PRAGMA defer_foreign_keys = ON").has_value());
+        EXPECT_TRUE(insert_setting("a").has_value());
+        return conn
+            .query(
+                "INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, version, "
+                "created_ms) VALUES (?1, 'none', 'd', 'agent', 'member', 'h', 'o', 'a', 'v', 1)",
+                base::Bytes{1})
+            .execute();
+      });
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is<StoreError::Db>());
+  EXPECT_EQ(result.error().to_string(), "database: FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(count_settings(), 0);
+
+  EXPECT_TRUE(with_deferred_transaction(conn_, [&](Connection&) {
+                return insert_setting("b");
+              }).has_value());
+  EXPECT_EQ(count_settings(), 1);
+}
+
+TEST_F(TransactionTest, AbandonedTransactionIsRolledBack) {
+  EXPECT_THROW(with_deferred_transaction(conn_,
+                                         [&](Connection&) -> StoreResult<void> {
+                                           EXPECT_TRUE(insert_setting("a").has_value());
+                                           throw std::runtime_error("abandoned");
+                                         }),
+               std::runtime_error);
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(count_settings(), 0);
+}
+
+TEST_F(TransactionTest, SignedNetworksRefuseChangesByTheControlPlane) {
+  ASSERT_TRUE(conn_
+                  .execute_script(R"sql(
+    INSERT INTO networks (id, name, created_ms) VALUES ('aaaaaaaaaaaaaaaa', 'signed', 1),
+                                                       ('bbbbbbbbbbbbbbbb', 'plain', 1);
+    INSERT INTO trust (network, document, directory) VALUES ('aaaaaaaaaaaaaaaa', X'00', X'');
+  )sql")
+                  .has_value());
+
+  EXPECT_EQ(has_signed_rules(store_, "aaaaaaaaaaaaaaaa"), StoreResult<bool>(true));
+  EXPECT_EQ(has_signed_rules(store_, "bbbbbbbbbbbbbbbb"), StoreResult<bool>(false));
+  EXPECT_TRUE(refuse_if_signed(conn_, "bbbbbbbbbbbbbbbb").has_value());
+  StoreResult<void> refused = refuse_if_signed(conn_, "aaaaaaaaaaaaaaaa");
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().to_string();
+  EXPECT_TRUE(refused.error().is<StoreError::Invalid>());
+  EXPECT_EQ(text.size(), 168u);
+  EXPECT_TRUE(text.ends_with("an admin's device")) << text;
+}
+
+} // namespace
+} // namespace quorvel::control::detail
