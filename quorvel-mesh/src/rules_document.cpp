@@ -86,20 +86,25 @@ Document document_of(DocumentBase&& base, proto::DnsSettingsForm& dns) {
   return document;
 }
 
-// The kinds of the sections of `previous`, or none when it is absent or does not read.
-std::set<std::uint32_t> section_kinds(std::optional<base::ByteView> bytes) {
-  std::set<std::uint32_t> kinds;
+// The sections of `bytes`, or none when they are absent or do not read.
+std::vector<DocumentSection> sections_of(std::optional<base::ByteView> bytes) {
   if (!bytes) {
-    return kinds;
+    return {};
   }
   auto read = read_document_sections(*bytes);
-  if (!read) {
-    return kinds;
-  }
-  for (const DocumentSection& section : read->sections) {
+  return read ? std::move(read->sections) : std::vector<DocumentSection>{};
+}
+
+std::set<std::uint32_t> kinds_of(const std::vector<DocumentSection>& sections) {
+  std::set<std::uint32_t> kinds;
+  for (const DocumentSection& section : sections) {
     kinds.insert(section.kind);
   }
   return kinds;
+}
+
+bool is_known_section(std::uint32_t kind) {
+  return kind >= static_cast<std::uint32_t>(SectionKind::Subnets) && kind <= NEWEST_KNOWN_SECTION;
 }
 
 bool dns_later_fields_set(const proto::DnsMore& more) {
@@ -173,7 +178,8 @@ base::Result<void> fill_section(const DocumentSection& section, Document& docume
 
 base::Result<base::Bytes> encode_document(const Document& document,
                                           std::optional<base::ByteView> previous) {
-  const std::set<std::uint32_t> before = section_kinds(previous);
+  const std::vector<DocumentSection> previous_sections = sections_of(previous);
+  const std::set<std::uint32_t> before = kinds_of(previous_sections);
   // The split of the settings into their two pieces; what `older` says plays no part here,
   // since section 2 is written by its own rule below.
   proto::DnsSettings dns = document.dns;
@@ -220,6 +226,13 @@ base::Result<base::Bytes> encode_document(const Document& document,
   }
   if (!added) {
     return std::move(added.error()).context("encoding the network's rules");
+  }
+  // What later programs wrote goes on as it came: this program cannot change it, and a
+  // version that dropped it would be refused.
+  for (const DocumentSection& section : previous_sections) {
+    if (!is_known_section(section.kind)) {
+      sections.push_back(section);
+    }
   }
 
   base::Bytes out;
@@ -281,7 +294,7 @@ base::Result<Document> decode_document(base::ByteView bytes) {
 }
 
 bool document_has_section(std::optional<base::ByteView> bytes, std::uint32_t kind) {
-  return section_kinds(bytes).contains(kind);
+  return kinds_of(sections_of(bytes)).contains(kind);
 }
 
 namespace {

@@ -203,6 +203,23 @@ TEST(RulesDocument, SectionsOfLaterProgramsAreReadPastButTheirDropIsSeen) {
   EXPECT_FALSE(document_has_section(std::nullopt, 1));
 }
 
+TEST(RulesDocument, TheNextVersionCarriesSectionsOfLaterProgramsAsTheyCame) {
+  // Kind 0 is no kind of this program either; the known section 3 is written from the document.
+  const base::Bytes newer =
+      with_sections(tiny_base_hex(), {{12, "ab"}, {1, "0000"}, {3, "0000"}, {0, ""}, {11, "ffff"}});
+  Document changed = tiny_document();
+  changed.name = "p";
+  auto next = encode_document(changed, newer);
+  ASSERT_TRUE(next);
+  auto read = read_document_sections(*next);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->base.name, "p");
+  const std::vector<DocumentSection> want = {
+      {1, hex("0000")}, {3, hex("0000")}, {12, hex("ab")}, {0, {}}, {11, hex("ffff")}};
+  EXPECT_EQ(read->sections, want);
+  EXPECT_EQ(document_drops_sections(newer, *next), false);
+}
+
 TEST(RulesDocument, RefusesWhatDoesNotBelong) {
   struct Case {
     std::string name;

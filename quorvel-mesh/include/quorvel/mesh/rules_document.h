@@ -27,8 +27,8 @@
 //                9 machines      [MachineRule]
 //               10 spent_passes  [SpentPass]
 //
-// Sections of other kinds belong to later programs: they are read past, and a version that
-// drops one is refused (see rules_chain.h). Hashes are taken over the bytes as received, so a
+// Sections of other kinds belong to later programs: they are read past, carried into the next
+// version as they are, and a version that drops one is refused (see rules_chain.h). Hashes are taken over the bytes as received, so a
 // verified document is always kept beside the exact bytes it was read from.
 
 #include "quorvel/proto/access_rule.h"
@@ -326,7 +326,8 @@ inline constexpr std::string_view DIRECTORY_DOES_NOT_FIT =
 
 // The document's bytes. `previous` is the encoded document of the version before, or absent
 // for the first version: a section that the version before carried is written again, even
-// empty. Fails with kind InvalidData only for a text that is not UTF-8.
+// empty, and its sections of kinds this program does not know follow the others unchanged.
+// Fails with kind InvalidData only for a text that is not UTF-8.
 base::Result<base::Bytes> encode_document(const Document& document,
                                           std::optional<base::ByteView> previous);
 
