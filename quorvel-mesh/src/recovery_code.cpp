@@ -12,12 +12,18 @@
 #include "quorvel/base/bytes.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace quorvel::mesh {
 
 namespace {
 
 using Secret = crypto::SecretBytes<32>;
+
+void wipe(std::string& text) {
+  crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
 
 // The recovery key's secret of a typed code.
 base::Result<Secret> recovery_secret(std::string_view text) {
@@ -27,13 +33,13 @@ base::Result<Secret> recovery_secret(std::string_view text) {
         return CODE_ALPHABET.find(c) != std::string_view::npos;
       });
   if (!is_code) {
-    crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+    wipe(code);
     return base::Error(std::string(RECOVERY_CODE_REFUSAL), base::ErrorKind::InvalidInput);
   }
   auto derived = crypto::blake3_derive_key(RECOVERY_CODE_CONTEXT, base::as_bytes(code));
   Secret secret{std::span<const std::uint8_t, 32>(derived)};
   crypto::secure_zero(derived);
-  crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+  wipe(code);
   return secret;
 }
 
@@ -79,6 +85,30 @@ base::Result<crypto::MlDsa65KeyPair> recovery_pq_key_from_code(std::string_view 
     return std::move(secret.error());
   }
   return pq_key_pair_of_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+}
+
+bool recovery_code_matches(std::string_view code, std::span<const std::size_t> positions,
+                           std::string_view typed) {
+  std::vector<std::string_view> groups;
+  for (std::size_t start = 0;;) {
+    const std::size_t dash = code.find('-', start);
+    groups.push_back(code.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    if (dash == std::string_view::npos) {
+      break;
+    }
+    start = dash + 1;
+  }
+  std::string expected;
+  for (const std::size_t position : positions) {
+    if (position < groups.size()) {
+      expected += groups[position];
+    }
+  }
+  std::string cleaned = detail::to_upper(strip_spaces_and_dashes(typed));
+  const bool matches = cleaned == expected;
+  wipe(expected);
+  wipe(cleaned);
+  return matches;
 }
 
 crypto::MlDsa65KeyPair pq_key_pair_of_secret(std::span<const std::uint8_t, 32> secret) {

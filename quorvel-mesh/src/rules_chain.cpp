@@ -9,6 +9,7 @@
 #include "quorvel/proto/codec.h"
 
 #include "refusal.h"
+#include "saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -21,15 +22,9 @@ using proto::Seal;
 using proto::SignedHeader;
 using proto::Signers;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > U64_MAX - b ? U64_MAX : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > U64_MAX / b ? U64_MAX : a * b;
-}
+using detail::saturating_add;
+using detail::saturating_mul;
+using detail::U64_MAX;
 
 bool is_signer(const proto::Header& header, const EndpointId& device) {
   return std::find(header.signers.begin(), header.signers.end(), device) != header.signers.end();

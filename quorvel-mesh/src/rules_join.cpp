@@ -9,9 +9,9 @@
 
 #include "id_hash.h"
 #include "refusal.h"
+#include "saturating.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -22,15 +22,8 @@ using proto::ClaimProof;
 using proto::MemberRole;
 using proto::Place;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > U64_MAX - b ? U64_MAX : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > U64_MAX / b ? U64_MAX : a * b;
-}
+using detail::saturating_add;
+using detail::saturating_mul;
 
 bool signed_by(base::ByteView key, base::ByteView message, base::ByteView sig) {
   auto public_key = crypto::Ed25519PublicKey::from_bytes(key);

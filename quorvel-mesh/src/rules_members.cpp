@@ -5,16 +5,14 @@
 
 #include "people_text.h"
 #include "refusal.h"
+#include "saturating.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
 
 namespace quorvel::mesh {
 namespace {
-
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 bool names(const proto::Selector& side, std::string_view name) {
   const auto* device = std::get_if<proto::Selector::Device>(&side.value);
@@ -41,8 +39,8 @@ proto::Device make_device_entry(const Document& document, const Member& member, 
   device.tags = member.tags;
   const std::uint64_t age_secs = document.settings.max_device_age_secs;
   if (age_secs != 0 && member.place != proto::Place::Machine) {
-    const std::uint64_t age_ms = age_secs > U64_MAX / 1000 ? U64_MAX : age_secs * 1000;
-    device.expires_ms = member.renewed_ms > U64_MAX - age_ms ? U64_MAX : member.renewed_ms + age_ms;
+    device.expires_ms =
+        detail::saturating_add(member.renewed_ms, detail::saturating_mul(age_secs, 1000));
   }
   device.status = device.expires_ms && now >= *device.expires_ms ? proto::DeviceStatus::Expired
                                                                  : proto::DeviceStatus::Active;

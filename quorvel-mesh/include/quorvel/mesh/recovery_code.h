@@ -50,6 +50,11 @@ base::Result<crypto::Ed25519SecretKey> recovery_key_from_code(std::string_view t
 // The ML-DSA-65 pair of the recovery key of a code as typed; refuses as recovery_key_from_code.
 base::Result<crypto::MlDsa65KeyPair> recovery_pq_key_from_code(std::string_view text);
 
+// Whether `typed` holds the groups of `code` at `positions` (counted from 0, in that order; one
+// past the last group adds nothing), ignoring white space, "-" and the case of letters.
+bool recovery_code_matches(std::string_view code, std::span<const std::size_t> positions,
+                           std::string_view typed);
+
 // The ML-DSA-65 pair that belongs to a 32-byte Ed25519 secret: the seed is the derivation of
 // the secret under DEVICE_PQ_KEY_CONTEXT.
 crypto::MlDsa65KeyPair pq_key_pair_of_secret(std::span<const std::uint8_t, 32> secret);
