@@ -1,5 +1,6 @@
 #include "quorvel/mesh/rules_check.h"
 
+#include "quorvel/mesh/https_fronts.h"
 #include "quorvel/mesh/rule_text.h"
 
 #include "quorvel/proto/dns_settings.h"
@@ -184,8 +185,9 @@ base::Result<void> check_https(const Document& document) {
       return detail::refusal(TWO_AUTHORITIES);
     }
   }
-  // TODO(rules): return the refusal of the HTTPS check of `fronts` (names, targets, at most
-  // 256) here once that check is in the tree.
+  if (auto fronts = check_https_fronts(document.fronts); !fronts) {
+    return detail::refusal("{}", fronts.error().message());
+  }
   if (document.https.on && !document.https.known) {
     return detail::refusal(HTTPS_NOT_WRITTEN);
   }

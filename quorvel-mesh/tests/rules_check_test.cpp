@@ -1,5 +1,6 @@
 #include "quorvel/mesh/rules_check.h"
 
+#include "quorvel/mesh/https_fronts.h"
 #include "quorvel/mesh/rule_text.h"
 
 #include "quorvel/proto/dns_settings.h"
@@ -123,6 +124,27 @@ TEST(CheckDocument, RefusesAuthoritiesAndHttpsThatCannotBeRight) {
       {"two of one device",
        [&](Document& d) { d.https.authorities = {authority(1, 4096), authority(1, 1)}; },
        std::string(TWO_AUTHORITIES)},
+      {"a front to a name that the machine resolves",
+       [](Document& d) { d.fronts = {{id_of(2), {{}, "nas.lan:80", {}}}}; },
+       std::string(FRONT_NAME_FOR_ADMINISTRATOR)},
+      // The authorities are looked at before the fronts, and the fronts before the rest.
+      {"two authorities of one device and a front by name",
+       [&](Document& d) {
+         d.https.authorities = {authority(1, 1), authority(1, 1)};
+         d.fronts = {{id_of(2), {{}, "nas.lan:80", {}}}};
+       },
+       std::string(TWO_AUTHORITIES)},
+      {"a front served twice, HTTPS on but not written",
+       [](Document& d) {
+         d.https.on = true;
+         d.fronts = {{id_of(2), {{}, "80", {}}}, {id_of(2), {{}, "81", {}}}};
+       },
+       "its own name is served twice on one machine"},
+      {"a front served twice by a device that is not here",
+       [](Document& d) {
+         d.fronts = {{id_of(9), {"wiki", "80", {}}}, {id_of(9), {"wiki", "81", {}}}};
+       },
+       "wiki is served twice on one machine"},
       {"on but not written", [](Document& d) { d.https.on = true; },
        std::string(HTTPS_NOT_WRITTEN)},
       {"on and written",

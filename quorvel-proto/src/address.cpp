@@ -1,9 +1,10 @@
 #include "quorvel/proto/address.h"
 
+#include "quorvel/proto/socket_address.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 
 namespace quorvel::proto {
@@ -134,32 +135,10 @@ std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) 
   if (auto address = parse_ip_address(text)) {
     return address;
   }
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (!parse_ip_address(host) || !is_v6(*parse_ip_address(host))) {
-      return std::nullopt;
-    }
-  } else {
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  if (auto at = parse_socket_address(text)) {
+    return at->ip;
   }
-  std::uint16_t port_number = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
-    return std::nullopt;
-  }
-  return parse_ip_address(host);
+  return std::nullopt;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/dns_label.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/socket_address.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,30 @@ TEST(PublicAddresses, KeepsDistinctPublicAddressesSorted) {
                                       "nothing"};
   EXPECT_EQ(collect_public_addresses(example),
             std::vector<IpAddress>{parse_ip_address("8.8.8.8").value()});
+}
+
+TEST(SocketAddresses, ReadOnlyAnAddressWithItsPort) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:80", "10.0.0.5:80"},     {"10.0.0.5:0", "10.0.0.5:0"},
+      {"[fd00::5]:443", "[fd00::5]:443"}, {"[::]:65535", "[::]:65535"},
+      {"10.0.0.5", std::nullopt},         {"10.0.0.5:", std::nullopt},
+      {"10.0.0.5:65536", std::nullopt},   {"10.0.0.5:+80", std::nullopt},
+      {"10.0.0.5:80x", std::nullopt},     {"fd00::5:80", std::nullopt},
+      {"[fd00::5]", std::nullopt},        {"[10.0.0.5]:80", std::nullopt},
+      {"nas.lan:80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_socket_address(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(to_string(*got), *c.want);
+    }
+  }
 }
 
 TEST(DnsLabel, TurnsNamesIntoOneLabel) {

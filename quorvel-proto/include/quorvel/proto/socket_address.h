@@ -8,7 +8,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::proto {
 
@@ -22,5 +24,9 @@ struct SocketAddress {
 
 // "192.0.2.1:53", or "[2001:db8::1]:53" for IPv6.
 std::string to_string(const SocketAddress& address);
+
+// Reads "a.b.c.d:port" or "[v6]:port", the port in decimal digits (0 included); nothing for
+// anything else, such as an address without a port or an IPv4 address in brackets.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 } // namespace quorvel::proto
