@@ -2,6 +2,7 @@
 
 #include "store/connection.h"
 #include "store/schema.h"
+#include "store/transaction.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 using base::testing::TempFolder;
 using testing::describe_schema;
 using testing::dump_rows;
+using testing::make_older_file;
 using testing::must_open;
 using testing::raw_database;
 using testing::read_fixture;
@@ -29,20 +31,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
-}
-
-// A file as the first version left it, then given the first `steps` added columns, the way a
-// version of that time left it.
-void make_older_file(const fs::path& path, std::size_t steps) {
-  SQLite::Database db = raw_database(path);
-  db.exec("BEGIN");
-  db.exec(read_fixture("control_db_first.sql"));
-  for (std::size_t i = 0; i < steps; ++i) {
-    const detail::ColumnMigration& migration = detail::column_migrations()[i];
-    db.exec("ALTER TABLE " + std::string(migration.table) + " ADD COLUMN " +
-            std::string(migration.column) + " " + std::string(migration.definition));
-  }
-  db.exec("COMMIT");
 }
 
 TEST(Store, NewFileGetsTheWholeSchemaAndOpensAgainUnchanged) {
@@ -230,6 +218,71 @@ TEST(Store, SecondProcessWaitsForTheWriteLock) {
                           "('other', 'this') ORDER BY key)")
                 .getString(),
             "other,this");
+}
+
+TEST(Store, WriterKilledInsideATransactionLeavesAllOrNoneOfIt) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "control.db";
+  {
+    Store store = must_open(path);
+  }
+  constexpr int ROWS_PER_BATCH = 200;
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    StoreResult<Store> store = open_store(path);
+    for (int batch = 0; store; ++batch) {
+      (void)detail::with_deferred_transaction(
+          store->connection(), [&](detail::Connection& conn) -> StoreResult<void> {
+            for (int row = 0; row < ROWS_PER_BATCH; ++row) {
+              // Half-way through the fifth batch, tell the parent to kill this process.
+              if (batch == 4 && row == ROWS_PER_BATCH / 2) {
+                (void)!::write(ready[1], "x", 1);
+              }
+              const std::string key = "batch" + std::to_string(batch) + ":" + std::to_string(row);
+              if (StoreResult<void> put =
+                      conn.query("INSERT INTO settings (key, value) VALUES (?1, ?2)", key, key)
+                          .execute();
+                  !put) {
+                return put;
+              }
+            }
+            return {};
+          });
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  Store store = must_open(path);
+  detail::Connection& conn = store.connection();
+  EXPECT_EQ(conn.query("PRAGMA integrity_check").one(detail::read_text_column<0>).value(), "ok");
+  const std::vector<std::int64_t> counts =
+      conn.query("SELECT COUNT(*) FROM settings WHERE key LIKE 'batch%' GROUP BY "
+                 "substr(key, 1, instr(key, ':')) ORDER BY CAST(substr(key, 6) AS INTEGER)")
+          .all(detail::read_integer_column<0>)
+          .value();
+  // The four batches before the kill, and the interrupted one whole or not at all.
+  ASSERT_GE(counts.size(), 4u);
+  EXPECT_EQ(conn.query("SELECT MAX(CAST(substr(key, 6) AS INTEGER)) + 1 FROM settings WHERE key "
+                       "LIKE 'batch%'")
+                .one(detail::read_integer_column<0>)
+                .value(),
+            static_cast<std::int64_t>(counts.size()));
+  for (std::int64_t count : counts) {
+    EXPECT_EQ(count, ROWS_PER_BATCH);
+  }
 }
 
 } // namespace

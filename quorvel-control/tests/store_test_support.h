@@ -4,6 +4,8 @@
 
 #include "quorvel/control/store.h"
 
+#include "store/schema.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <SQLiteCpp/Database.h>
@@ -38,6 +40,20 @@ inline Store must_open(const std::filesystem::path& path) {
     std::abort();
   }
   return std::move(*store);
+}
+
+// A file as the first version left it, then given the first `steps` added columns, the way a
+// version of that time left it.
+inline void make_older_file(const std::filesystem::path& path, std::size_t steps) {
+  SQLite::Database db = raw_database(path);
+  db.exec("BEGIN");
+  db.exec(read_fixture("control_db_first.sql"));
+  for (std::size_t i = 0; i < steps; ++i) {
+    const detail::ColumnMigration& migration = detail::column_migrations()[i];
+    db.exec("ALTER TABLE " + std::string(migration.table) + " ADD COLUMN " +
+            std::string(migration.column) + " " + std::string(migration.definition));
+  }
+  db.exec("COMMIT");
 }
 
 // Every table's columns (name, type, not-null, default, key), references and unique

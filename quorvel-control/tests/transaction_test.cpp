@@ -21,7 +21,9 @@ protected:
   Connection& conn_ = store_.connection();
 
   std::int64_t count_settings() {
-    return *conn_.query("SELECT COUNT(*) FROM settings").one(read_integer_column<0>);
+    return conn_.query("SELECT COUNT(*) FROM settings WHERE key IN ('a', 'b')")
+        .one(read_integer_column<0>)
+        .value();
   }
   StoreResult<void> insert_setting(const std::string& key) {
     return conn_.query("INSERT INTO settings (key, value) VALUES (?1, '1')", key).execute();

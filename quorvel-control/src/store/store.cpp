@@ -95,7 +95,8 @@ StoreResult<Store> open_store(const fs::path& path) {
     return std::unexpected(std::move(schema.error()));
   }
   Store store(std::move(*conn));
-  if (StoreResult<void> repaired = detail::run_repairs(store.connection()); !repaired) {
+  if (StoreResult<void> repaired = detail::run_repairs(store.connection(), system_random());
+      !repaired) {
     return std::unexpected(std::move(repaired.error()));
   }
   return store;

@@ -1,0 +1,61 @@
+#include "store/addresses.h"
+
+#include <array>
+#include <optional>
+#include <set>
+
+namespace quorvel::control::detail {
+
+StoreResult<void> draw_address_ranges(Connection& conn, std::string_view network,
+                                      const RandomSource& random) {
+  std::array<std::uint8_t, 6> r{};
+  if (StoreResult<void> drawn = fill_random(r, random); !drawn) {
+    return drawn;
+  }
+  const std::uint32_t block = 1 + r[0] % IPV4_RANGE_COUNT;
+  const std::int64_t v4 = IPV4_RANGES_BASE + block * IPV4_RANGE_SIZE;
+  std::int64_t v6 = 0xfd;
+  for (std::size_t i = 1; i < r.size(); ++i) {
+    v6 = (v6 << 8) | r[i];
+  }
+  return conn
+      .query("UPDATE networks SET range_v4 = ?2, range_v6 = ?3 WHERE id = ?1", network, v4, v6)
+      .execute();
+}
+
+StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
+                                     base::ByteView device) {
+  StoreResult<std::int64_t> next =
+      conn.query("SELECT next_host FROM networks WHERE id = ?1", network)
+          .one(read_integer_column<0>);
+  if (!next) {
+    return std::unexpected(std::move(next.error()));
+  }
+  std::optional<std::int64_t> host;
+  if (*next <= MAX_HOST_NUMBER) {
+    host = *next;
+    if (StoreResult<void> moved =
+            conn.query("UPDATE networks SET next_host = ?2 WHERE id = ?1", network, *next + 1)
+                .execute();
+        !moved) {
+      return moved;
+    }
+  } else {
+    StoreResult<std::vector<std::int64_t>> used =
+        conn.query("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
+            .all(read_integer_column<0>);
+    if (!used) {
+      return std::unexpected(std::move(used.error()));
+    }
+    const std::set<std::int64_t> taken(used->begin(), used->end());
+    for (std::int64_t number = 1; number <= MAX_HOST_NUMBER; ++number) {
+      if (!taken.contains(number)) {
+        host = number;
+        break;
+      }
+    }
+  }
+  return conn.query("UPDATE devices SET host = ?2 WHERE id = ?1", device, host).execute();
+}
+
+} // namespace quorvel::control::detail

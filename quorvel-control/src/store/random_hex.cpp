@@ -1,0 +1,38 @@
+#include "quorvel/control/random_hex.h"
+
+#include "quorvel/crypto/random.h"
+
+#include "quorvel/base/hex.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace quorvel::control {
+
+const RandomSource& system_random() {
+  static const RandomSource SOURCE = [](std::span<std::uint8_t> out) -> base::Result<void> {
+    crypto::random_bytes(out);
+    return base::ok();
+  };
+  return SOURCE;
+}
+
+StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source) {
+  base::Result<void> filled = source(out);
+  if (!filled) {
+    return std::unexpected(StoreError::invalid(
+        fmt::format("{}{}", NO_RANDOMNESS_PREFIX, filled.error().chain_text())));
+  }
+  return {};
+}
+
+StoreResult<std::string> random_hex(std::size_t n, const RandomSource& source) {
+  std::vector<std::uint8_t> bytes(n);
+  if (StoreResult<void> filled = fill_random(bytes, source); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  return base::to_hex(bytes);
+}
+
+} // namespace quorvel::control

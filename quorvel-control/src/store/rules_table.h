@@ -1,0 +1,22 @@
+#pragma once
+// Writing rows of the `rules` table.
+
+#include "store/connection.h"
+
+#include "quorvel/control/store_error.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace quorvel::control::detail {
+
+// The permission bits of every permission: exec, shell, read, write, screen, device, usb.
+inline constexpr std::uint8_t ALL_PERMISSIONS = 127;
+
+// Inserts an access rule between two sides in their text form; the new row id. Nothing is
+// checked here: the callers' checks come first.
+StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view network,
+                                             std::string_view from, std::string_view to,
+                                             std::uint8_t allow);
+
+} // namespace quorvel::control::detail
