@@ -1,0 +1,78 @@
+#pragma once
+// A store on a real file with networks and devices written as bare rows beside it, for the
+// tests of what hangs off devices (offers, HTTPS, accounts for commands, people).
+
+#include "store_test_support.h"
+
+#include "quorvel/proto/device.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel::control::testing {
+
+inline constexpr const char* OFFICE = "0a1b2c3d4e5f6071";
+inline constexpr const char* HOME = "8192a3b4c5d6e7f8";
+
+// A device id of 32 equal bytes.
+inline proto::EndpointId device_id(std::uint8_t fill) {
+  proto::EndpointId id;
+  id.bytes.fill(fill);
+  return id;
+}
+
+class NetworkStoreTest : public ::testing::Test {
+protected:
+  NetworkStoreTest() {
+    add_network(OFFICE, "office");
+    add_network(HOME, "home");
+  }
+
+  void add_network(const std::string& id, const std::string& name) {
+    SQLite::Statement insert(db_, "INSERT INTO networks (id, name, created_ms) VALUES (?1, ?2, 1)");
+    insert.bind(1, id);
+    insert.bind(2, name);
+    insert.exec();
+  }
+
+  // kind "agent" for a machine, "client" for a person's device.
+  void add_device(const proto::EndpointId& id, const std::string& network, const std::string& name,
+                  const std::string& kind = "agent") {
+    SQLite::Statement insert(db_, "INSERT INTO devices (id, network, name, kind, role, hostname, "
+                                  "os, arch, version, created_ms) VALUES (?1, ?2, ?3, ?4, "
+                                  "'member', 'host', 'linux', 'x86_64', '1.0', 1)");
+    insert.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    insert.bind(2, network);
+    insert.bind(3, name);
+    insert.bind(4, kind);
+    insert.exec();
+  }
+
+  void remove_device(const proto::EndpointId& id) {
+    SQLite::Statement remove(db_, "DELETE FROM devices WHERE id = ?1");
+    remove.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    remove.exec();
+  }
+
+  std::int64_t count_rows(const std::string& table) {
+    // The table names are the test's own constants.
+    return db_.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+  }
+
+  base::testing::TempFolder folder_;
+  std::filesystem::path path_ = folder_.path() / "control.db";
+  Store store_ = must_open(path_);
+  // Foreign keys on, as the store has them, so that deleting a device cascades.
+  SQLite::Database db_ = [this] {
+    SQLite::Database db = raw_database(path_);
+    db.exec("PRAGMA foreign_keys = ON");
+    return db;
+  }();
+};
+
+} // namespace quorvel::control::testing
