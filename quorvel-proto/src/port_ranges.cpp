@@ -1,5 +1,7 @@
 #include "quorvel/proto/port_ranges.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quorvel::proto {
@@ -18,6 +20,24 @@ PortRanges normalize_port_ranges(PortRanges ranges) {
     }
   }
   return merged;
+}
+
+std::string format_port_ranges(const PortRanges& ranges) {
+  if (ranges.empty()) {
+    return "none";
+  }
+  if (ranges.size() == 1 && ranges.front().first == 1 && ranges.front().last == 65535) {
+    return "all";
+  }
+  std::string text;
+  for (const PortRange& range : ranges) {
+    if (!text.empty()) {
+      text += ',';
+    }
+    text += range.first == range.last ? fmt::format("{}", range.first)
+                                      : fmt::format("{}-{}", range.first, range.last);
+  }
+  return text;
 }
 
 } // namespace quorvel::proto

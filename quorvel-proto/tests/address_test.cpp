@@ -33,6 +33,23 @@ TEST(PortRanges, CanonicalFormDropsSortsAndMerges) {
   }
 }
 
+TEST(PortRanges, TextNamesAllNoneOrEachRange) {
+  struct Case {
+    PortRanges ranges;
+    std::string want;
+  } cases[] = {
+      {{}, "none"},
+      {{{1, 65535}}, "all"},
+      {{{22, 22}, {8000, 8100}}, "22,8000-8100"},
+      {{{1, 65534}}, "1-65534"},
+      {{{1, 1}, {2, 65535}}, "1,2-65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_port_ranges(c.ranges), c.want);
+  }
+}
+
 TEST(ReservedNetworks, ExplainsWhyANetworkCannotBeOffered) {
   struct Case {
     Subnet network;

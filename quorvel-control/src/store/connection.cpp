@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -39,42 +41,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-// Unicode white space as UTF-8: the ASCII set, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F and U+3000. Returns the length of the white-space character
-// at the front of `text`, or 0.
-std::size_t white_space_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  if (text.empty()) {
-    return 0;
-  }
-  const unsigned char first = byte(0);
-  if (first == ' ' || (first >= 0x09 && first <= 0x0d)) {
-    return 1;
-  }
-  if (first == 0xc2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0)) {
-    return 2;
-  }
-  if (text.size() < 3) {
-    return 0;
-  }
-  if (first == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) {
-    return 3;
-  }
-  if (first == 0xe2 && byte(1) == 0x80 &&
-      (byte(2) <= 0x8a || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf)) {
-    return 3;
-  }
-  if (first == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) {
-    return 3;
-  }
-  if (first == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) {
-    return 3;
-  }
-  return 0;
 }
 
 } // namespace
@@ -263,24 +229,24 @@ StoreResult<std::vector<std::string>> Row::word_list(int index) const {
     return std::unexpected(std::move(value.error()));
   }
   std::vector<std::string> words;
-  std::string_view rest = *value;
-  std::string word;
-  while (!rest.empty()) {
-    const std::size_t space = white_space_length(rest);
-    if (space > 0) {
-      if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-      rest.remove_prefix(space);
-      continue;
+  const std::string& text = *value;
+  std::size_t word_start = 0;
+  auto end_word = [&](std::size_t end) {
+    if (end > word_start) {
+      words.emplace_back(text.substr(word_start, end - word_start));
     }
-    word.push_back(rest.front());
-    rest.remove_prefix(1);
+  };
+  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size());) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), at, // NOLINT
+            static_cast<std::int32_t>(text.size()), c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      end_word(static_cast<std::size_t>(start));
+      word_start = static_cast<std::size_t>(at);
+    }
   }
-  if (!word.empty()) {
-    words.push_back(std::move(word));
-  }
+  end_word(text.size());
   return words;
 }
 

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorvel::proto {
@@ -19,5 +20,10 @@ using PortRanges = std::vector<PortRange>;
 // Drops pairs that start at 0 or end before they start, sorts, and merges pairs that overlap
 // or touch (80-90 and 91-100 become 80-100).
 PortRanges normalize_port_ranges(PortRanges ranges);
+
+// The text of a port list: "all" for exactly the one range 1-65535, "none" for no ranges, else
+// each range in its order, a single port as its number and a range as "first-last", joined
+// by "," without spaces ("22,8000-8100").
+std::string format_port_ranges(const PortRanges& ranges);
 
 } // namespace quorvel::proto

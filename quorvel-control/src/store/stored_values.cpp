@@ -1,0 +1,153 @@
+#include "quorvel/control/stored_values.h"
+
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/proto/audit_text.h"
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/port_ranges.h"
+
+#include "quorvel/base/hex.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+std::optional<proto::ChainHead> chain_head_of(const ActivityCut& cut) {
+  proto::ChainHead head;
+  if (cut.source != proto::CONTROL_CHAIN_SOURCE) {
+    if (cut.source.size() != 64) {
+      return std::nullopt;
+    }
+    base::Result<base::Bytes> id = base::from_hex(cut.source);
+    if (!id) {
+      return std::nullopt;
+    }
+    proto::EndpointId machine;
+    std::copy(id->begin(), id->end(), machine.bytes.begin());
+    head.machine = machine;
+  }
+  base::Result<proto::AuditRecord> record = decode_audit_record(cut.record);
+  if (!record) {
+    return std::nullopt;
+  }
+  head.log = record->log;
+  head.seq = record->seq;
+  head.hash = proto::hash_audit_record(*record);
+  return head;
+}
+
+template <class Part> StoreResult<base::Bytes> encode_part(const Part& part) {
+  base::Result<base::Bytes> bytes = proto::encode(part);
+  if (!bytes) {
+    return std::unexpected(
+        StoreError::invalid(fmt::format(fmt::runtime(SIGNED_RULES_UNREADABLE), A_PART)));
+  }
+  return std::move(*bytes);
+}
+
+} // namespace
+
+base::Result<proto::AuditRecord> decode_audit_record(base::ByteView bytes) {
+  return proto::decode<proto::AuditRecord>(bytes);
+}
+
+base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes) {
+  return proto::decode<proto::SignedRecord>(bytes);
+}
+
+StoreResult<base::Bytes> encode_audit_record(const proto::AuditRecord& record) {
+  base::Result<base::Bytes> bytes = proto::encode(record);
+  if (!bytes) {
+    return std::unexpected(StoreError::invalid(
+        fmt::format("{}{}", ENCODING_AUDIT_PREFIX, bytes.error().chain_text())));
+  }
+  return std::move(*bytes);
+}
+
+std::string describe_activity_cuts(std::span<const ActivityCut> cuts, std::uint64_t removed,
+                                   std::uint64_t days, std::uint64_t cut_ms) {
+  std::string text = fmt::format(
+      "removed {} activity record(s) stored before {} UTC: activity is kept for {} days", removed,
+      proto::format_time_utc(cut_ms), days);
+  text += fmt::format(" [removed before {}", cut_ms);
+  std::vector<const ActivityCut*> sorted;
+  for (const ActivityCut& cut : cuts) {
+    sorted.push_back(&cut);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ActivityCut* a, const ActivityCut* b) {
+    return a->source < b->source;
+  });
+  for (const ActivityCut* cut : sorted) {
+    if (std::optional<proto::ChainHead> head = chain_head_of(*cut)) {
+      text += "; " + proto::to_string(*head);
+    }
+  }
+  text += "]";
+  return text;
+}
+
+std::optional<proto::UpdateChannel> parse_update_channel(std::string_view text) {
+  std::string word(proto::trim_white_space(text));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (word == "stable") {
+    return proto::UpdateChannel::Stable;
+  }
+  if (word == "dev") {
+    return proto::UpdateChannel::Dev;
+  }
+  return std::nullopt;
+}
+
+std::string person_side_text(std::string_view person, const mesh::Directory& directory) {
+  std::string_view digits = person;
+  if (!digits.starts_with('#')) {
+    return std::string(person);
+  }
+  digits.remove_prefix(1);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::string(person);
+  }
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    return std::string(person);
+  }
+  for (const mesh::Entry& entry : directory.people) {
+    if (entry.number == number) {
+      return entry.email;
+    }
+  }
+  return std::string(person);
+}
+
+std::string format_port_rule_spec(const proto::PortRuleSpec& spec) {
+  return fmt::format("{} -> {}: ports {}", mesh::format_rule_principal(spec.from),
+                     mesh::format_rule_principal(spec.to), proto::format_port_ranges(spec.ports));
+}
+
+StoreResult<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header) {
+  return encode_part(header);
+}
+
+StoreResult<base::Bytes> encode_signed_rules_part(const proto::Seal& seal) {
+  return encode_part(seal);
+}
+
+StoreResult<base::Bytes> encode_signed_rules_part(const proto::Claim& claim) {
+  return encode_part(claim);
+}
+
+} // namespace quorvel::control
