@@ -1,0 +1,309 @@
+#include "quorvel/control/run_as.h"
+
+#include "store/connection.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+
+#include "quorvel/proto/codec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+
+struct NetworkDevice {
+  std::string name;
+  bool is_machine = false;
+};
+
+// The network's devices by id. A stored id that is not 32 bytes names no device a caller can
+// give, so such a row is left out.
+StoreResult<std::map<proto::EndpointId, NetworkDevice>> network_devices(Connection& conn,
+                                                                        std::string_view network) {
+  struct Listed {
+    base::Bytes id;
+    NetworkDevice device;
+  };
+  StoreResult<std::vector<Listed>> rows =
+      conn.query("SELECT id, name, kind FROM devices WHERE network = ?1", network)
+          .all([](const Row& row) -> StoreResult<Listed> {
+            StoreResult<base::Bytes> id = row.bytes(0);
+            if (!id) {
+              return std::unexpected(std::move(id.error()));
+            }
+            StoreResult<std::string> name = row.text(1);
+            if (!name) {
+              return std::unexpected(std::move(name.error()));
+            }
+            StoreResult<std::string> kind = row.text(2);
+            if (!kind) {
+              return std::unexpected(std::move(kind.error()));
+            }
+            return Listed{std::move(*id), {std::move(*name), *kind == "agent"}};
+          });
+  if (!rows) {
+    return std::unexpected(std::move(rows.error()));
+  }
+  std::map<proto::EndpointId, NetworkDevice> devices;
+  for (Listed& row : *rows) {
+    if (row.id.size() != 32) {
+      continue;
+    }
+    proto::EndpointId id;
+    std::copy(row.id.begin(), row.id.end(), id.bytes.begin());
+    devices.emplace(id, std::move(row.device));
+  }
+  return devices;
+}
+
+bool is_machine_of(const std::map<proto::EndpointId, NetworkDevice>& devices,
+                   const proto::EndpointId& id) {
+  const auto found = devices.find(id);
+  return found != devices.end() && found->second.is_machine;
+}
+
+StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view network) {
+  StoreResult<std::optional<base::Bytes>> stored =
+      conn.query("SELECT wire FROM run_as_policy WHERE network = ?1", network)
+          .optional(detail::read_bytes_column<0>);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  const base::Bytes wire = stored->value_or(base::Bytes{});
+  std::expected<proto::RunAsPolicy, std::string> policy = proto::decode_run_as_policy(wire);
+  if (!policy) {
+    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+  }
+  return std::move(*policy);
+}
+
+// The policy as listings carry it: its stored form, or nothing when left out.
+StoreResult<std::vector<std::uint8_t>> listed_policy(Connection& conn, std::string_view network,
+                                                     PolicyInListing policy) {
+  if (policy == PolicyInListing::LeftOut) {
+    return std::vector<std::uint8_t>{};
+  }
+  StoreResult<proto::RunAsPolicy> read = read_policy(conn, network);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  base::Result<base::Bytes> wire = proto::encode_run_as_policy(*read);
+  if (!wire) {
+    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+  }
+  return std::move(*wire);
+}
+
+const proto::EndpointId* machine_of_edit(const proto::RunAsEdit& edit) {
+  const auto* use = std::get_if<proto::RunAsEdit::Use>(&edit.value);
+  if (use == nullptr) {
+    return nullptr;
+  }
+  const auto* machine = std::get_if<proto::RunAsScope::Machine>(&use->scope.value);
+  return machine != nullptr ? &machine->id : nullptr;
+}
+
+// Rows whose blob does not decode are left out: one damaged row must not hide the others.
+template <class T>
+StoreResult<std::vector<T>> decodable(StoreResult<std::vector<base::Bytes>> blobs) {
+  if (!blobs) {
+    return std::unexpected(std::move(blobs.error()));
+  }
+  std::vector<T> out;
+  for (const base::Bytes& blob : *blobs) {
+    if (base::Result<T> value = proto::decode<T>(blob)) {
+      out.push_back(std::move(*value));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::string run_as_unreadable(std::string_view subject) {
+  return fmt::format(fmt::runtime(RUN_AS_UNREADABLE), subject);
+}
+
+StoreResult<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view network) {
+  return read_policy(store.connection(), network);
+}
+
+StoreResult<std::string> set_run_as_policy(Store& store, std::string_view network,
+                                           const proto::RunAsEdit& edit,
+                                           const proto::EndpointId& by, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  StoreResult<std::map<proto::EndpointId, NetworkDevice>> devices = network_devices(conn, network);
+  if (!devices) {
+    return std::unexpected(std::move(devices.error()));
+  }
+  if (const proto::EndpointId* machine = machine_of_edit(edit);
+      machine != nullptr && !is_machine_of(*devices, *machine)) {
+    return std::unexpected(StoreError::invalid(std::string(NO_MACHINE_OF_NETWORK)));
+  }
+  StoreResult<proto::RunAsPolicy> policy = read_policy(conn, network);
+  if (!policy) {
+    return std::unexpected(std::move(policy.error()));
+  }
+  const proto::MachineNames names = [&devices](const proto::EndpointId& id) {
+    const auto found = devices->find(id);
+    return found != devices->end() ? found->second.name : std::string(GONE_MACHINE);
+  };
+  std::expected<proto::RunAsEditResult, std::string> edited =
+      proto::apply_run_as_edit(*policy, edit, names);
+  if (!edited) {
+    return std::unexpected(StoreError::invalid(std::move(edited.error())));
+  }
+  base::Result<base::Bytes> wire = proto::encode_run_as_policy(edited->policy);
+  if (!wire) {
+    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+  }
+  StoreResult<void> written =
+      conn.query("INSERT INTO run_as_policy (network, wire, set_by, set_ms) VALUES (?1, ?2, ?3, "
+                 "?4) ON CONFLICT (network) DO UPDATE SET wire = excluded.wire, "
+                 "set_by = excluded.set_by, set_ms = excluded.set_ms",
+                 network, *wire, by.bytes, now_ms)
+          .execute();
+  if (!written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(edited->text);
+}
+
+StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_view network,
+                                                      PolicyInListing policy) {
+  Connection& conn = store.connection();
+  StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
+  if (!wire) {
+    return std::unexpected(std::move(wire.error()));
+  }
+  struct Stored {
+    std::array<std::uint8_t, 32> device{};
+    base::Bytes report;
+  };
+  StoreResult<std::vector<Stored>> rows =
+      conn.query("SELECT r.device, r.report FROM run_as_reports r JOIN devices d ON d.id = "
+                 "r.device WHERE d.network = ?1 ORDER BY d.name",
+                 network)
+          .all([](const Row& row) -> StoreResult<Stored> {
+            StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
+            if (!device) {
+              return std::unexpected(std::move(device.error()));
+            }
+            StoreResult<base::Bytes> report = row.bytes(1);
+            if (!report) {
+              return std::unexpected(std::move(report.error()));
+            }
+            return Stored{*device, std::move(*report)};
+          });
+  if (!rows) {
+    return std::unexpected(std::move(rows.error()));
+  }
+  proto::RunAsOverview overview{std::move(*wire), {}};
+  for (const Stored& row : *rows) {
+    if (base::Result<proto::Report> report = proto::decode<proto::Report>(row.report)) {
+      overview.reports.push_back({proto::EndpointId{row.device}, std::move(*report)});
+    }
+  }
+  return overview;
+}
+
+StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& device,
+                                    const proto::Report& report) {
+  Connection& conn = store.connection();
+  StoreResult<std::optional<base::Bytes>> stored =
+      conn.query("SELECT report FROM run_as_reports WHERE device = ?1", device.bytes)
+          .optional(detail::read_bytes_column<0>);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  std::optional<proto::Report> before;
+  if (stored->has_value()) {
+    if (base::Result<proto::Report> decoded = proto::decode<proto::Report>(**stored)) {
+      before = std::move(*decoded);
+    }
+  }
+  base::Result<base::Bytes> encoded = proto::encode(report);
+  if (!encoded) {
+    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_REPORT_SUBJECT)));
+  }
+  StoreResult<void> written =
+      conn.query("INSERT INTO run_as_reports (device, report) VALUES (?1, ?2) "
+                 "ON CONFLICT (device) DO UPDATE SET report = excluded.report",
+                 device.bytes, *encoded)
+          .execute();
+  if (!written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return before != report;
+}
+
+StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_view network,
+                                                   const proto::EndpointId& device,
+                                                   PolicyInListing policy) {
+  Connection& conn = store.connection();
+  StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
+  if (!wire) {
+    return std::unexpected(std::move(wire.error()));
+  }
+  StoreResult<std::vector<proto::Sealed>> sealed = decodable<proto::Sealed>(
+      conn.query("SELECT sealed FROM run_as_sealed WHERE device = ?1 ORDER BY account",
+                 device.bytes)
+          .all(detail::read_bytes_column<0>));
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return SealedPasswords{std::move(*wire), std::move(*sealed)};
+}
+
+StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
+                                       const std::vector<proto::Sealed>& sealed) {
+  Connection& conn = store.connection();
+  StoreResult<std::map<proto::EndpointId, NetworkDevice>> devices = network_devices(conn, network);
+  if (!devices) {
+    return std::unexpected(std::move(devices.error()));
+  }
+  for (const proto::Sealed& record : sealed) {
+    if (!is_machine_of(*devices, record.machine)) {
+      return std::unexpected(StoreError::invalid(std::string(SEALED_TO_NO_MACHINE)));
+    }
+    if (record.sealed.size() > MAX_SEALED_PASSWORD_BYTES || record.account.empty() ||
+        record.account.size() > MAX_SEALED_ACCOUNT_BYTES) {
+      return std::unexpected(StoreError::invalid(std::string(SEALED_PASSWORD_TOO_LONG)));
+    }
+  }
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+    for (const proto::Sealed& record : sealed) {
+      base::Result<base::Bytes> encoded = proto::encode(record);
+      if (!encoded) {
+        return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_PASSWORD_SUBJECT)));
+      }
+      // An older version arriving late never replaces a newer one.
+      StoreResult<void> kept =
+          tx.query("INSERT INTO run_as_sealed (device, account, version, sealed) VALUES (?1, "
+                   "?2, ?3, ?4) ON CONFLICT (device, account) DO UPDATE SET version = "
+                   "excluded.version, sealed = excluded.sealed WHERE version <= ?3",
+                   record.machine.bytes, record.account, record.version, *encoded)
+              .execute();
+      if (!kept) {
+        return kept;
+      }
+    }
+    return tx
+        .query("DELETE FROM run_as_sealed WHERE rowid IN (SELECT rowid FROM run_as_sealed s "
+               "WHERE (SELECT COUNT(*) FROM run_as_sealed o WHERE o.device = s.device AND "
+               "o.account < s.account) >= ?1)",
+               MAX_SEALED_PER_MACHINE)
+        .execute();
+  });
+}
+
+} // namespace quorvel::control
