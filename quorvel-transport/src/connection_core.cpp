@@ -709,7 +709,14 @@ bool ConnectionCore::write_packets() {
     commit_packet(buffer, static_cast<std::size_t>(written));
     ++packets;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // Pacing starts with the first round-trip sample: before it the library paces by its
+  // initial estimate of 333 ms, which would hold a client's Finished back by tens of
+  // milliseconds even on loopback.
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  }
   update_deadline();
   // A connection that stopped at its packet allowance has more to say: let it write again
   // after the others.

@@ -182,6 +182,22 @@ asio::awaitable<void> keep_pair(Endpoint server, Endpoint client,
   *out = *pair;
 }
 
+TEST_F(LossyNetwork, AHandshakeWaitsOnNoTimerWhenNothingIsLost) {
+  // The network delivers at once, so both sides must have the connection before the clock
+  // moves at all: a flight held back by pacing or a timer would need it to.
+  base::ManualClock& clock = manual_clock_;
+  clock_ = &clock;
+  server_ = bind(SERVER_AT, {std::string(TEST_PROTOCOL)});
+  client_ = bind(CLIENT_AT, {});
+  base::Clock::time_point start = clock.now();
+  auto pair = std::make_shared<std::optional<testing::ConnectedPair>>();
+  testing::spawn(io_.get_executor(), keep_pair(*server_, *client_, pair));
+  settle(io_);
+  ASSERT_TRUE(pair->has_value());
+  EXPECT_EQ(clock.now(), start);
+  pair->reset();
+}
+
 TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
   base::ManualClock& clock = manual_clock_;
   clock_ = &clock;
@@ -201,11 +217,7 @@ TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
     Endpoint client = bind(CLIENT_AT, {}, c.client);
     auto pair = std::make_shared<std::optional<testing::ConnectedPair>>();
     testing::spawn(io_.get_executor(), keep_pair(server, client, pair));
-    // Pacing spaces even the handshake's packets, so the clock moves in small steps.
-    for (int step = 0; step < 1000 && !pair->has_value(); ++step) {
-      clock.advance(1ms);
-      settle(io_);
-    }
+    settle(io_);
     ASSERT_TRUE(pair->has_value());
     // Five minutes in steps that let every timer fire in its turn.
     for (int step = 0; step < 60; ++step) {
