@@ -210,7 +210,9 @@ bool ReceiveBatch::add(const SocketAddress& from, base::ByteView data) {
     return false;
   }
   std::uint8_t* slot = memory_.data() + count_ * slot_bytes_;
-  std::memcpy(slot, data.data(), data.size());
+  if (!data.empty()) {
+    std::memcpy(slot, data.data(), data.size());
+  }
   received_[count_++] = ReceivedDatagram{from, {slot, data.size()}, data.size()};
   return true;
 }
