@@ -1,0 +1,331 @@
+// One stream moving 1 GiB over loopback, as QUIC between two endpoints on real UDP sockets
+// and as TLS 1.3 (AES-256-GCM) over a TCP connection, each side on a thread of its own (one
+// core per side). bytes_per_second is the real-time throughput; the cpu_s_per_GiB counters
+// are each side's CPU time (user and system, from the thread's CPU clock) per GiB moved.
+// Connections are set up before the timing; each iteration is one transfer to its end.
+
+#include "../../quorvel-crypto/tests/memory_tls.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+
+#include "quorvel/crypto/init.h"
+
+#include "quorvel/base/testing/bench_ratio.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace quorvel::transport {
+namespace {
+namespace asio = boost::asio;
+
+constexpr std::uint64_t GIB = 1ULL << 30;
+constexpr std::size_t CHUNK = 1 << 20;
+constexpr const char* PROTOCOL = "quorvel/bench/1";
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+double cpu_seconds(clockid_t clock) {
+  timespec at{};
+  clock_gettime(clock, &at);
+  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+}
+
+clockid_t cpu_clock_of(std::thread& thread) {
+  clockid_t clock{};
+  pthread_getcpuclockid(thread.native_handle(), &clock);
+  return clock;
+}
+
+base::Bytes payload() {
+  base::Bytes bytes(CHUNK);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  }
+  return bytes;
+}
+
+// The CPU time of both sides over the timed loop, as counters per GiB.
+struct CpuMeter {
+  clockid_t sender;
+  clockid_t receiver;
+  double sender_start = cpu_seconds(sender);
+  double receiver_start = cpu_seconds(receiver);
+
+  void report(benchmark::State& state, std::uint64_t bytes) const {
+    double gib = static_cast<double>(bytes) / static_cast<double>(GIB);
+    state.counters["sender_cpu_s_per_GiB"] = (cpu_seconds(sender) - sender_start) / gib;
+    state.counters["receiver_cpu_s_per_GiB"] = (cpu_seconds(receiver) - receiver_start) / gib;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  }
+};
+
+// A future needs a value it can default-construct.
+template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// An io_context running on a thread of its own until destroyed.
+struct IoThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] {
+    io.run();
+  }};
+
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T> T run(asio::awaitable<T> task) {
+    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection) {
+  auto stream = co_await connection.accept_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  base::Bytes buffer(CHUNK);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), AS_TUPLE);
+    total += n;
+    if (error == asio::error::eof) {
+      co_return total;
+    }
+    if (error) {
+      co_return base::Error(error.message());
+    }
+  }
+}
+
+asio::awaitable<base::Result<void>> send_all(Connection connection, std::uint64_t bytes) {
+  auto stream = co_await connection.open_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  base::Bytes chunk = payload();
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk), AS_TUPLE);
+    if (error) {
+      co_return base::Error(error.message());
+    }
+  }
+  co_return co_await stream->finish();
+}
+
+asio::awaitable<void> close_endpoint(Endpoint endpoint) {
+  co_await endpoint.close();
+}
+
+void BM_QuicStream(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0));
+  IoThread receiver;
+  IoThread sender;
+  auto server = Endpoint::bind(receiver.io.get_executor(), *SecretKey::generate(),
+                               testing::loopback_config({PROTOCOL}));
+  auto client = Endpoint::bind(sender.io.get_executor(), *SecretKey::generate(),
+                               testing::loopback_config({}));
+  if (!server || !client) {
+    state.SkipWithError("binding the endpoints");
+    return;
+  }
+  auto accepted = std::async(std::launch::async, [&] {
+    return receiver.run([](Endpoint server) -> asio::awaitable<base::Result<Connection>> {
+      auto incoming = co_await server.accept();
+      if (!incoming) {
+        co_return incoming.error();
+      }
+      co_return co_await incoming->established();
+    }(*server));
+  });
+  auto dialled = sender.run(client->connect(server->id(), server->local_addresses(), {PROTOCOL}));
+  auto answered = accepted.get();
+  if (!dialled || !answered) {
+    state.SkipWithError("connecting the endpoints");
+    return;
+  }
+  if (answered->handshake().cipher_suite_name != "TLS_AES_256_GCM_SHA384") {
+    state.SkipWithError("another cipher suite than AES-256-GCM");
+    return;
+  }
+
+  CpuMeter meter{cpu_clock_of(sender.thread), cpu_clock_of(receiver.thread)};
+  for (auto _ : state) {
+    auto got = asio::co_spawn(receiver.io, receive_all(*answered), asio::use_future);
+    auto sent = sender.run(send_all(*dialled, bytes));
+    auto received = got.get();
+    if (!sent || !received || *received != bytes) {
+      state.SkipWithError("the transfer failed");
+      return;
+    }
+  }
+  meter.report(state, bytes * state.iterations());
+  sender.run(close_endpoint(*client));
+  receiver.run(close_endpoint(*server));
+}
+
+// TLS 1.3 over TCP on blocking sockets, with the settings two nodes use: pinned Ed25519
+// certificates both ways, the hybrid group, AES-256-GCM.
+struct TlsTcpPair {
+  std::optional<crypto::testing::TlsIdentity> client_identity;
+  std::optional<crypto::testing::TlsIdentity> server_identity;
+  crypto::SslCtxPtr client_context;
+  crypto::SslCtxPtr server_context;
+  crypto::SslPtr client;
+  crypto::SslPtr server;
+  int client_fd = -1;
+  int server_fd = -1;
+
+  ~TlsTcpPair() {
+    for (int fd : {client_fd, server_fd}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+};
+
+base::Result<void> connect_tls_tcp(TlsTcpPair& pair) {
+  namespace ct = crypto::testing;
+  if (auto init = crypto::init_crypto(); !init) {
+    return init.error();
+  }
+  auto client_identity = ct::make_tls_identity();
+  auto server_identity = ct::make_tls_identity();
+  if (!client_identity || !server_identity) {
+    return base::Error("making the identities");
+  }
+  pair.client_identity = std::move(*client_identity);
+  pair.server_identity = std::move(*server_identity);
+  auto client_context =
+      ct::make_tls_context(ct::TlsRole::Client, *pair.client_identity,
+                           pair.server_identity->key.public_key(), ct::NODE_CLIENT_GROUPS);
+  auto server_context =
+      ct::make_tls_context(ct::TlsRole::Server, *pair.server_identity,
+                           pair.client_identity->key.public_key(), ct::NODE_SERVER_GROUPS);
+  if (!client_context || !server_context) {
+    return base::Error("making the TLS contexts");
+  }
+  pair.client_context = std::move(*client_context);
+  pair.server_context = std::move(*server_context);
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return base::Error("listening on TCP loopback");
+  }
+  pair.client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(pair.client_fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(listener);
+    return base::Error("connecting on TCP loopback");
+  }
+  pair.server_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (pair.server_fd < 0) {
+    return base::Error("accepting on TCP loopback");
+  }
+  pair.client.reset(SSL_new(pair.client_context.get()));
+  pair.server.reset(SSL_new(pair.server_context.get()));
+  SSL_set_fd(pair.client.get(), pair.client_fd);
+  SSL_set_fd(pair.server.get(), pair.server_fd);
+  auto accepted = std::async(std::launch::async, [&] { return SSL_accept(pair.server.get()); });
+  int connected = SSL_connect(pair.client.get());
+  if (connected != 1 || accepted.get() != 1) {
+    return crypto::openssl_error().context("the TLS handshake over TCP");
+  }
+  if (std::string_view(SSL_CIPHER_get_name(SSL_get_current_cipher(pair.client.get()))) !=
+      "TLS_AES_256_GCM_SHA384") {
+    return base::Error("another cipher suite than AES-256-GCM");
+  }
+  return base::ok();
+}
+
+void BM_TlsTcpStream(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0));
+  TlsTcpPair pair;
+  if (auto connected = connect_tls_tcp(pair); !connected) {
+    state.SkipWithError(connected.error().chain_text().c_str());
+    return;
+  }
+  // The receiving side reads until the sender's close_notify.
+  std::atomic<std::uint64_t> received{0};
+  std::thread receiver([&] {
+    base::Bytes buffer(CHUNK);
+    for (;;) {
+      int n = SSL_read(pair.server.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) {
+        break;
+      }
+      received.fetch_add(static_cast<std::uint64_t>(n));
+      received.notify_all();
+    }
+  });
+  base::Bytes chunk = payload();
+  CpuMeter meter{CLOCK_THREAD_CPUTIME_ID, cpu_clock_of(receiver)};
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+      if (SSL_write(pair.client.get(), chunk.data(), static_cast<int>(chunk.size())) <= 0) {
+        state.SkipWithError("writing to the TLS connection");
+        break;
+      }
+    }
+    expected += bytes;
+    for (std::uint64_t now = received.load(); now < expected; now = received.load()) {
+      received.wait(now);
+    }
+  }
+  meter.report(state, bytes * state.iterations());
+  SSL_shutdown(pair.client.get());
+  ::shutdown(pair.client_fd, SHUT_WR);
+  receiver.join();
+}
+
+BENCHMARK(BM_QuicStream)
+    ->Arg(static_cast<std::int64_t>(GIB))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsTcpStream)
+    ->Arg(static_cast<std::int64_t>(GIB))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// QUIC's throughput over that of TLS over TCP, for the same bytes.
+QUORVEL_BENCH_RATIO(quic_vs_tls_tcp, "BM_QuicStream/1073741824/iterations:1/real_time",
+                    "BM_TlsTcpStream/1073741824/iterations:1/real_time",
+                    base::testing::RatioOf::Throughput);
+
+} // namespace
+} // namespace quorvel::transport
