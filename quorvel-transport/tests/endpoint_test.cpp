@@ -1,3 +1,5 @@
+#include "connection_checks.h"
+
 #include "quorvel/transport/endpoint.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -19,28 +21,9 @@ namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using namespace checks;
 using testing::connect_pair;
 using testing::run;
-
-constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
-// Built outside the coroutines: g++ 12 cannot keep a braced list's array in a coroutine frame.
-std::vector<std::string> protocols_of(std::string_view protocol) {
-  return {std::string(protocol)};
-}
-
-base::Bytes pattern(std::size_t size, std::uint8_t seed) {
-  base::Bytes bytes(size);
-  std::uint32_t x = 0x9e3779b9u ^ seed;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
-}
 
 class Loopback : public ::testing::Test {
 protected:
@@ -106,40 +89,10 @@ TEST_F(Loopback, HandshakeSettlesGroupSuiteIdsAndEqualKeyingMaterial) {
   run(io_, handshake_settles_everything(server_, client_));
 }
 
-struct RefusalCase {
-  const char* name;
-  bool wrong_id = false;
-  std::string client_groups;
-  std::string protocol;
-  std::string_view want_text;
-};
-
-asio::awaitable<void> connect_is_refused(Endpoint server, Endpoint client, RefusalCase c,
-                                         EndpointId dial) {
-  auto dialled = co_await client.connect(dial, server.local_addresses(), protocols_of(c.protocol));
-  CO_ASSERT_TRUE(!dialled);
-  EXPECT_EQ(dialled.error().kind(), base::ErrorKind::ConnectionRefused)
-      << dialled.error().chain_text();
-  EXPECT_NE(dialled.error().chain_text().find(c.want_text), std::string::npos)
-      << dialled.error().chain_text();
-}
-
 TEST_F(Loopback, ConnectionsThatMustNotHappenAreRefusedWithTheReason) {
-  const RefusalCase cases[] = {
-      {"another endpoint answers", true, "", std::string(TEST_PROTOCOL),
-       "not the endpoint dialled"},
-      {"only classic groups offered", false, "X25519:P-256:P-384", std::string(TEST_PROTOCOL),
-       "TLS alert 40 (handshake failure)"},
-      {"an unknown protocol id", false, "", "quorvel/unknown/1",
-       "TLS alert 120 (no application protocol)"},
-  };
-  for (const RefusalCase& c : cases) {
+  for (const RefusalCase& c : refusal_cases()) {
     SCOPED_TRACE(c.name);
-    EndpointConfig config = testing::loopback_config({});
-    if (!c.client_groups.empty()) {
-      config.groups.client = c.client_groups;
-    }
-    Endpoint client = bind(std::move(config));
+    Endpoint client = bind(refusal_client_config(c, testing::loopback_config({})));
     EndpointId dial = c.wrong_id ? SecretKey::generate()->public_id() : server_.id();
     run(io_, connect_is_refused(server_, client, c, dial));
     run(io_, close_all({client}));
@@ -168,41 +121,6 @@ asio::awaitable<void> peer_sees_close(Endpoint server, Endpoint client) {
 
 TEST_F(Loopback, ThePeerSeesTheApplicationCloseCodeAndReason) {
   run(io_, peer_sees_close(server_, client_));
-}
-
-asio::awaitable<void> serve_frames(Connection connection, std::size_t count) {
-  auto stream = co_await connection.accept_bi();
-  CO_ASSERT_OK(stream);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto frame = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
-    CO_ASSERT_TRUE(frame.has_value());
-    auto echoed = co_await proto::write_frame(*stream, *frame);
-    CO_ASSERT_TRUE(echoed.has_value());
-  }
-  CO_ASSERT_OK(co_await stream->send().finish());
-}
-
-asio::awaitable<void> frames_cross(Endpoint server, Endpoint client) {
-  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
-  CO_ASSERT_OK(pair);
-  std::vector<base::Bytes> bodies;
-  bodies.push_back(base::Bytes{});
-  bodies.push_back(pattern(proto::MAX_FRAME_LEN, 7));
-  bodies.push_back(pattern(1, 9));
-  testing::spawn(co_await asio::this_coro::executor, serve_frames(pair->server, bodies.size()));
-  auto stream = co_await pair->client.open_bi();
-  CO_ASSERT_OK(stream);
-  for (const base::Bytes& body : bodies) {
-    auto written = co_await proto::write_frame(*stream, body);
-    CO_ASSERT_TRUE(written.has_value());
-    auto back = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
-    CO_ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->size(), body.size());
-    EXPECT_TRUE(*back == body);
-  }
-  // The echo side finished: the next read is the end of the stream, not a frame.
-  auto end = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
-  EXPECT_FALSE(end.has_value());
 }
 
 TEST_F(Loopback, FramesOfZeroBytesAndSixteenMebibytesCrossAStream) {
@@ -237,66 +155,6 @@ asio::awaitable<void> datagrams_arrive(Endpoint server, Endpoint client) {
 
 TEST_F(Loopback, DatagramsArriveBothWays) {
   run(io_, datagrams_arrive(server_, client_));
-}
-
-asio::awaitable<void> echo_stream(BiStream stream) {
-  std::string data;
-  std::string chunk(64, '\0');
-  for (;;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), AS_TUPLE);
-    data.append(chunk, 0, n);
-    if (error == asio::error::eof) {
-      break;
-    }
-    CO_ASSERT_TRUE(!error);
-  }
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(data), AS_TUPLE);
-  EXPECT_FALSE(error) << error.message();
-  CO_ASSERT_OK(co_await stream.send().finish());
-}
-
-asio::awaitable<void> echo_streams(Connection connection, std::size_t count) {
-  auto executor = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto stream = co_await connection.accept_bi();
-    CO_ASSERT_OK(stream);
-    testing::spawn(executor, echo_stream(std::move(*stream)));
-  }
-}
-
-asio::awaitable<void> ask_on_stream(Connection connection, std::size_t index,
-                                    std::shared_ptr<std::size_t> answered) {
-  auto stream = co_await connection.open_bi();
-  CO_ASSERT_OK(stream);
-  std::string question = fmt::format("stream number {}", index);
-  auto [write_error, w] = co_await asio::async_write(*stream, asio::buffer(question), AS_TUPLE);
-  CO_ASSERT_TRUE(!write_error);
-  CO_ASSERT_OK(co_await stream->send().finish());
-  std::string answer(question.size(), '\0');
-  auto [read_error, r] = co_await asio::async_read(*stream, asio::buffer(answer), AS_TUPLE);
-  CO_ASSERT_TRUE(!read_error);
-  EXPECT_EQ(answer, question);
-  std::string rest(1, '\0');
-  auto [end, nothing] = co_await stream->async_read_some(asio::buffer(rest), AS_TUPLE);
-  EXPECT_EQ(end, asio::error::eof);
-  ++*answered;
-}
-
-asio::awaitable<void> thousand_streams(Endpoint server, Endpoint client) {
-  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
-  CO_ASSERT_OK(pair);
-  constexpr std::size_t STREAMS = 1000;
-  auto executor = co_await asio::this_coro::executor;
-  testing::spawn(executor, echo_streams(pair->server, STREAMS));
-  auto answered = std::make_shared<std::size_t>(0);
-  for (std::size_t i = 0; i < STREAMS; ++i) {
-    testing::spawn(executor, ask_on_stream(pair->client, i, answered));
-  }
-  asio::steady_timer poll(executor);
-  while (*answered < STREAMS) {
-    poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(asio::use_awaitable);
-  }
 }
 
 TEST_F(Loopback, AThousandStreamsOnOneConnectionUnderATighterStreamLimit) {

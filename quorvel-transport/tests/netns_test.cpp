@@ -1,3 +1,5 @@
+#include "connection_checks.h"
+
 #include "quorvel/transport/endpoint.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -17,23 +19,14 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using namespace checks;
 using testing::NamespacePair;
 using testing::run;
 
-constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
-base::Bytes pattern(std::size_t size) {
-  base::Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
-  }
-  return bytes;
-}
-
-// An endpoint whose socket lives in namespace `ns`, bound to `address`.
+// An endpoint whose socket lives in namespace `ns`, bound to `address`; `config.bind` is
+// not used.
 std::optional<Endpoint> bind_in(asio::io_context& io, const std::string& ns,
-                                const std::string& address, std::vector<std::string> protocols) {
+                                const std::string& address, EndpointConfig config) {
   std::unique_ptr<PacketSocket> socket;
   bool joined = NamespacePair::in_namespace(ns, [&] {
     auto parsed = sys::IpAddress::parse(address);
@@ -51,8 +44,6 @@ std::optional<Endpoint> bind_in(asio::io_context& io, const std::string& ns,
     ADD_FAILURE() << "cannot bind " << address << " in " << ns;
     return std::nullopt;
   }
-  EndpointConfig config;
-  config.protocols = std::move(protocols);
   std::vector<std::unique_ptr<PacketSocket>> sockets;
   sockets.push_back(std::move(socket));
   auto endpoint = Endpoint::bind(io.get_executor(), *SecretKey::generate(), std::move(config),
@@ -64,21 +55,13 @@ std::optional<Endpoint> bind_in(asio::io_context& io, const std::string& ns,
   return std::move(*endpoint);
 }
 
-asio::awaitable<void> echo_frames(Connection connection) {
-  auto stream = co_await connection.accept_bi();
-  CO_ASSERT_OK(stream);
-  for (;;) {
-    auto frame = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
-    if (!frame) {
-      break;
-    }
-    auto echoed = co_await proto::write_frame(*stream, *frame);
-    CO_ASSERT_TRUE(echoed.has_value());
-  }
-  (void)co_await stream->send().finish();
+EndpointConfig serving(std::vector<std::string> protocols) {
+  EndpointConfig config;
+  config.protocols = std::move(protocols);
+  return config;
 }
 
-asio::awaitable<void> everything_crosses(Endpoint server, Endpoint client) {
+asio::awaitable<void> handshake_datagrams_and_close(Endpoint server, Endpoint client) {
   auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
   EXPECT_EQ(pair->client.handshake().group, 4588);
@@ -88,16 +71,6 @@ asio::awaitable<void> everything_crosses(Endpoint server, Endpoint client) {
   CO_ASSERT_OK(ours);
   CO_ASSERT_OK(theirs);
   EXPECT_EQ(*ours, *theirs);
-
-  testing::spawn(co_await asio::this_coro::executor, echo_frames(pair->server));
-  auto stream = co_await pair->client.open_bi();
-  CO_ASSERT_OK(stream);
-  base::Bytes big = pattern(proto::MAX_FRAME_LEN);
-  auto written = co_await proto::write_frame(*stream, big);
-  CO_ASSERT_TRUE(written.has_value());
-  auto back = co_await proto::read_frame(*stream, proto::MAX_FRAME_LEN);
-  CO_ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == big);
 
   for (int i = 0; i < 10; ++i) {
     CO_ASSERT_OK(pair->client.send_datagram(base::as_bytes("over the veth")));
@@ -116,7 +89,7 @@ asio::awaitable<void> close_both(Endpoint a, Endpoint b) {
   co_await b.close();
 }
 
-TEST(AcrossNamespaces, HandshakeFramesDatagramsAndCloseCodesCrossAVethPair) {
+TEST(AcrossNamespaces, EverythingTwoEndpointsMustDoWorksAcrossAVethPair) {
   NamespacePair namespaces(1);
   if (!namespaces.available()) {
     GTEST_SKIP() << namespaces.unavailable_reason();
@@ -133,10 +106,22 @@ TEST(AcrossNamespaces, HandshakeFramesDatagramsAndCloseCodesCrossAVethPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
     asio::io_context io;
-    auto server = bind_in(io, namespaces.first(), c.server_address, {std::string(TEST_PROTOCOL)});
-    auto client = bind_in(io, namespaces.second(), c.client_address, {});
+    auto server =
+        bind_in(io, namespaces.first(), c.server_address, serving(protocols_of(TEST_PROTOCOL)));
+    auto client = bind_in(io, namespaces.second(), c.client_address, serving({}));
     ASSERT_TRUE(server && client);
-    run(io, everything_crosses(*server, *client));
+    run(io, handshake_datagrams_and_close(*server, *client));
+    run(io, frames_cross(*server, *client));
+    run(io, thousand_streams(*server, *client));
+    for (const RefusalCase& refusal : refusal_cases()) {
+      SCOPED_TRACE(refusal.name);
+      auto refused = bind_in(io, namespaces.second(), c.client_address,
+                             refusal_client_config(refusal, serving({})));
+      ASSERT_TRUE(refused);
+      EndpointId dial = refusal.wrong_id ? SecretKey::generate()->public_id() : server->id();
+      run(io, connect_is_refused(*server, *refused, refusal, dial));
+      run(io, refused->close());
+    }
     run(io, close_both(*server, *client));
     EXPECT_TRUE(testing::drain(io));
   }
@@ -153,7 +138,7 @@ asio::awaitable<void> transfer_through_loss(Endpoint server, Endpoint client, st
   CO_ASSERT_OK(pair);
   auto stream = co_await pair->client.open_uni();
   CO_ASSERT_OK(stream);
-  base::Bytes data = pattern(size);
+  base::Bytes data = pattern(size, 13);
   // The sender runs beside the reader: the bytes are more than the stream's window.
   testing::spawn(co_await asio::this_coro::executor, send_all(*stream, data));
   auto incoming = co_await pair->server.accept_uni();
@@ -190,8 +175,8 @@ TEST(AcrossNamespaces, AFirewallThatLosesFivePercentOfPacketsLosesNoData) {
   }
   asio::io_context io;
   auto server =
-      bind_in(io, namespaces.first(), namespaces.first_v4(), {std::string(TEST_PROTOCOL)});
-  auto client = bind_in(io, namespaces.second(), namespaces.second_v4(), {});
+      bind_in(io, namespaces.first(), namespaces.first_v4(), serving(protocols_of(TEST_PROTOCOL)));
+  auto client = bind_in(io, namespaces.second(), namespaces.second_v4(), serving({}));
   ASSERT_TRUE(server && client);
   run(io, transfer_through_loss(*server, *client, 8 << 20));
   run(io, close_both(*server, *client));
