@@ -11,9 +11,10 @@
 //      bytes after the id;
 //   3  a long-header packet to that id, the bytes as first byte and everything after the
 //      destination id.
-// When the first record's kind has bit 2 set, a real client first starts a handshake with
-// the server, whose answer is lost, so the server holds a connection waiting for the client's
-// Finished. The endpoint must never crash or close.
+// Only the two low bits of a kind pick the form. When the first record's kind is 4 to 7 (one
+// input in 64 at random: a handshake costs as much as many inputs), a real client first
+// starts a handshake with the server, whose answer is lost, so the server holds a connection
+// waiting for the client's Finished. The endpoint must never crash or close.
 
 #include "packet_protection.h"
 
@@ -201,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The id the server chose for a real handshake: the source id of its first answer.
   std::array<std::uint8_t, CONNECTION_ID_BYTES> server_cid{};
   server_cid.fill(0x5a);
-  if ((records.front().kind & 4) != 0) {
+  if ((records.front().kind & ~3) == 4) {
     bool answered = false;
     net.network->observe([&](const sys::SocketAddress& from, const sys::SocketAddress&,
                              base::ByteView packet) {
