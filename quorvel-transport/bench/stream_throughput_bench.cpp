@@ -164,6 +164,9 @@ void BM_QuicStream(benchmark::State& state) {
     }(*server));
   });
   auto dialled = sender.run(client->connect(server->id(), server->local_addresses(), {PROTOCOL}));
+  if (!dialled) {
+    receiver.run(close_endpoint(*server)); // ends the accept
+  }
   auto answered = accepted.get();
   if (!dialled || !answered) {
     state.SkipWithError("connecting the endpoints");
@@ -260,7 +263,10 @@ base::Result<void> connect_tls_tcp(TlsTcpPair& pair) {
   SSL_set_fd(pair.server.get(), pair.server_fd);
   auto accepted = std::async(std::launch::async, [&] { return SSL_accept(pair.server.get()); });
   int connected = SSL_connect(pair.client.get());
-  if (connected != 1 || accepted.get() != 1) {
+  if (connected != 1) {
+    ::shutdown(pair.client_fd, SHUT_RDWR); // ends the accept
+  }
+  if (accepted.get() != 1 || connected != 1) {
     return crypto::openssl_error().context("the TLS handshake over TCP");
   }
   if (std::string_view(SSL_CIPHER_get_name(SSL_get_current_cipher(pair.client.get()))) !=
