@@ -1,0 +1,20 @@
+#pragma once
+// Small rules for texts that people and devices type, as the store keeps them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::control::detail {
+
+// `text` without control characters (U+0000 to U+001F, U+007F to U+009F), cut to at most
+// `max_bytes` bytes of UTF-8, never inside a character.
+std::string clean_and_cut_text(std::string_view text, std::size_t max_bytes);
+
+// Full Unicode lower-casing in the root locale.
+std::string to_lower_text(std::string_view text);
+
+// Whether `text` holds a Unicode white-space character.
+bool has_white_space(std::string_view text);
+
+} // namespace quorvel::control::detail
