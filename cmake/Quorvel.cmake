@@ -82,6 +82,9 @@ function(quorvel_component)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${lib}-bench PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
         quorvel-bench-main)
+      if(TARGET ${lib}-testing)
+        target_link_libraries(${lib}-bench PRIVATE ${lib}-testing)
+      endif()
     endif()
   endif()
 

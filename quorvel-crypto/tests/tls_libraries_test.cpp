@@ -1,7 +1,7 @@
 // The hybrid group reaches the TLS users of the whole process once the provider is loaded:
 // Asio's TLS streams and libcurl both negotiate it with a server that offers nothing else.
 
-#include "memory_tls.h"
+#include "quorvel/crypto/testing/memory_tls.h"
 
 #include "quorvel/crypto/hybrid_group.h"
 #include "quorvel/crypto/init.h"

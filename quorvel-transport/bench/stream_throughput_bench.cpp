@@ -4,7 +4,7 @@
 // are each side's CPU time (user and system, from the thread's CPU clock) per GiB moved.
 // Connections are set up before the timing; each iteration is one transfer to its end.
 
-#include "../../quorvel-crypto/tests/memory_tls.h"
+#include "quorvel/crypto/testing/memory_tls.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"

@@ -1,34 +1,49 @@
-#pragma once
-// A TLS 1.3 client and server in one thread, joined by memory BIOs, each with a self-signed
-// Ed25519 certificate and pinning the other's key, as two nodes meet. Shared by the tests and
-// the handshake benchmark; header-only so that both can include it.
-
-#include "quorvel/crypto/ed25519.h"
-#include "quorvel/crypto/openssl_error.h"
-#include "quorvel/crypto/openssl_ptr.h"
-
-#include "quorvel/base/error.h"
+#include "quorvel/crypto/testing/memory_tls.h"
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <array>
-#include <string_view>
+#include <cstdint>
 
 namespace quorvel::crypto::testing {
+namespace {
 
-inline constexpr const char* NODE_CIPHER_SUITES =
-    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
-inline constexpr const char* NODE_CLIENT_GROUPS = "X25519MLKEM768:X25519:P-256:P-384";
-inline constexpr const char* NODE_SERVER_GROUPS = "X25519MLKEM768";
+// Accepts the peer's leaf certificate when its key is the pinned Ed25519 key; the handshake's
+// CertificateVerify then proves the peer holds it.
+int verify_pinned_key(X509_STORE_CTX* store, void* pinned) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  EVP_PKEY* key = leaf != nullptr ? X509_get0_pubkey(leaf) : nullptr;
+  std::array<std::uint8_t, ED25519_PUBLIC_KEY_BYTES> raw{};
+  std::size_t length = raw.size();
+  if (key == nullptr || EVP_PKEY_is_a(key, "ED25519") != 1 ||
+      EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  base::Result<Ed25519PublicKey> presented = Ed25519PublicKey::from_bytes(raw);
+  if (!presented || *presented != *static_cast<const Ed25519PublicKey*>(pinned)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
 
-struct TlsIdentity {
-  Ed25519SecretKey key;
-  X509Ptr certificate;
-};
+// One handshake step of one side: true when its handshake is complete.
+base::Result<bool> step(SSL* ssl, std::string_view side) {
+  int result = SSL_do_handshake(ssl);
+  if (result == 1) {
+    return true;
+  }
+  if (SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ) {
+    return false;
+  }
+  return openssl_error().context("{} handshake", side);
+}
 
-inline base::Result<TlsIdentity> make_tls_identity() {
+} // namespace
+
+base::Result<TlsIdentity> make_tls_identity() {
   base::Result<Ed25519SecretKey> key = Ed25519SecretKey::generate();
   if (!key) {
     return std::move(key.error());
@@ -50,30 +65,8 @@ inline base::Result<TlsIdentity> make_tls_identity() {
   return TlsIdentity{std::move(*key), std::move(certificate)};
 }
 
-// Accepts the peer's leaf certificate when its key is the pinned Ed25519 key; the handshake's
-// CertificateVerify then proves the peer holds it.
-inline int verify_pinned_key(X509_STORE_CTX* store, void* pinned) {
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  EVP_PKEY* key = leaf != nullptr ? X509_get0_pubkey(leaf) : nullptr;
-  std::array<std::uint8_t, ED25519_PUBLIC_KEY_BYTES> raw{};
-  std::size_t length = raw.size();
-  if (key == nullptr || EVP_PKEY_is_a(key, "ED25519") != 1 ||
-      EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
-  base::Result<Ed25519PublicKey> presented = Ed25519PublicKey::from_bytes(raw);
-  if (!presented || *presented != *static_cast<const Ed25519PublicKey*>(pinned)) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
-  return 1;
-}
 
-enum class TlsRole { Client, Server };
-
-// A TLS 1.3-only context offering `groups`. `pinned_peer` must outlive the context.
-inline base::Result<SslCtxPtr> make_tls_context(TlsRole role, const TlsIdentity& own,
+base::Result<SslCtxPtr> make_tls_context(TlsRole role, const TlsIdentity& own,
                                                 const Ed25519PublicKey& pinned_peer,
                                                 const char* groups) {
   SslCtxPtr context(
@@ -97,12 +90,7 @@ inline base::Result<SslCtxPtr> make_tls_context(TlsRole role, const TlsIdentity&
   return context;
 }
 
-struct TlsPair {
-  SslPtr client;
-  SslPtr server;
-};
-
-inline base::Result<TlsPair> make_tls_pair(SSL_CTX* client_context, SSL_CTX* server_context) {
+base::Result<TlsPair> make_tls_pair(SSL_CTX* client_context, SSL_CTX* server_context) {
   TlsPair pair{SslPtr(SSL_new(client_context)), SslPtr(SSL_new(server_context))};
   for (SSL* ssl : {pair.client.get(), pair.server.get()}) {
     BIO* in = ssl != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
@@ -118,8 +106,7 @@ inline base::Result<TlsPair> make_tls_pair(SSL_CTX* client_context, SSL_CTX* ser
   return pair;
 }
 
-// Moves what one side wrote to the other side's input.
-inline void carry(SSL* from, SSL* to) {
+void carry(SSL* from, SSL* to) {
   std::array<char, 16384> buffer;
   int length = 0;
   while ((length = BIO_read(SSL_get_wbio(from), buffer.data(), buffer.size())) > 0) {
@@ -127,21 +114,8 @@ inline void carry(SSL* from, SSL* to) {
   }
 }
 
-// One handshake step of one side: true when its handshake is complete.
-inline base::Result<bool> step(SSL* ssl, std::string_view side) {
-  int result = SSL_do_handshake(ssl);
-  if (result == 1) {
-    return true;
-  }
-  if (SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ) {
-    return false;
-  }
-  return openssl_error().context("{} handshake", side);
-}
 
-// Drives both sides until both are done or one fails; the error names the side that failed
-// first, over OpenSSL's reasons.
-inline base::Result<void> run_tls_handshake(TlsPair& pair) {
+base::Result<void> run_tls_handshake(TlsPair& pair) {
   bool client_done = false;
   bool server_done = false;
   // A full TLS 1.3 handshake, with a HelloRetryRequest, takes three flights each way.
