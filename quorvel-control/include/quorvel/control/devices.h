@@ -1,0 +1,108 @@
+#pragma once
+// Devices as the store hands them out, and the reads of them.
+//
+// A device's status comes from its row: Pending while `approved` is 0, else Expired once a
+// person's device is past its network's age limit (its age counted from its renewal, else its
+// enrolment), else Active. Every read is given the present time for that decision. Tags come
+// with every device a read hands out, ascending.
+
+#include "quorvel/control/store.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/proto/access_rule.h"
+#include "quorvel/proto/device.h"
+#include "quorvel/proto/network_messages.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::control {
+
+struct DeviceRow {
+  proto::Device device;
+  std::string network;
+  std::string network_name;
+
+  friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+};
+
+// A device that waits for an admin: not approved yet, or asking to come back after it expired.
+struct WaitingDeviceRow {
+  proto::Device device;
+  std::optional<std::uint16_t> host;
+  std::optional<std::int64_t> again_ms;
+  std::int64_t created_ms = 0;
+
+  friend bool operator==(const WaitingDeviceRow&, const WaitingDeviceRow&) = default;
+};
+
+// The device with that id, or none.
+StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
+                                                 std::uint64_t now_ms);
+
+// The network's devices: machines before people's devices, then by name.
+StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
+                                                     std::uint64_t now_ms);
+
+// The network's devices not approved yet or asking to come back, oldest first.
+StoreResult<std::vector<WaitingDeviceRow>>
+list_waiting_devices(Store& store, std::string_view network, std::uint64_t now_ms);
+
+StoreResult<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id);
+StoreResult<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id);
+
+// When the device's age is counted from (its renewal, else its enrolment; below 0 reads as 0).
+// A missing device is the database's "no rows" error.
+StoreResult<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id);
+// The network's age limit of people's devices as stored; a missing network is "no rows".
+StoreResult<std::int64_t> get_max_device_age_secs(Store& store, std::string_view network);
+// The next moment after `now_ms` at which a person's device of the network passes the age
+// limit; none without a limit or such a device.
+StoreResult<std::optional<std::uint64_t>>
+next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_ms);
+
+// The first device, in the order given, whose name is `text` byte for byte or whose id in
+// lower-case hex is `text` lower-cased; only a whole id matches.
+std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto::Device> devices,
+                                                           std::string_view text);
+// The network's device that `text` (trimmed) names, in `list_devices` order; `NotFound`
+// "device " and the trimmed text when none does.
+StoreResult<proto::Device> find_network_device(Store& store, std::string_view network,
+                                               std::string_view text, std::uint64_t now_ms);
+
+// The name a new device gets from the host name it reports: lower-cased, a ".local" or
+// ".localdomain" ending dropped when what is left has no dot, every other character than a
+// letter or digit a dash, runs of dashes one, none at the ends, at most 48 bytes; "device"
+// when nothing is left.
+std::string default_device_name(std::string_view host_name);
+// `base`, or the first of "base-2", "base-3", ... that no device of the network has and no
+// side of the network's rules is. Runs inside the caller's transaction when it has one.
+StoreResult<std::string> free_device_name(Store& store, std::string_view network,
+                                          std::string_view base);
+
+// Each device's name and person, for naming the devices of activity records.
+std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>
+device_names_by_id(std::span<const proto::Device> devices);
+
+// The ports between `device` and each other device of the list that it pairs with (an active
+// person's device and a machine, either way round): the canonical union of the ports of every
+// port rule from the person's device to the machine. Pairs without ports are left out.
+std::vector<std::pair<proto::PortRanges, proto::EndpointId>>
+device_port_reach(const proto::Device& device, std::span<const proto::Device> devices,
+                  std::span<const proto::PortRule> port_rules);
+
+namespace detail {
+class Connection;
+StoreResult<std::string> free_device_name(Connection& conn, std::string_view network,
+                                          std::string_view base);
+StoreResult<std::vector<std::string>> list_device_tags(Connection& conn,
+                                                       const proto::EndpointId& id);
+} // namespace detail
+
+} // namespace quorvel::control

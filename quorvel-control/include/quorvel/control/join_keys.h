@@ -1,0 +1,66 @@
+#pragma once
+// Join keys as the store keeps them: never the key text, only its BLAKE3 hash, under which
+// enrolment finds the key again.
+
+#include "quorvel/control/store.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/proto/control_reply.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::control {
+
+inline constexpr std::string_view ADMIN_KEY_REUSABLE = "keys that make admins cannot be reusable";
+inline constexpr std::string_view ADMIN_KEY_TOO_LONG =
+    "invites and keys that make admins last at most 7 days";
+inline constexpr std::uint64_t MAX_ADMIN_KEY_LIFETIME_SECS = 7 * 24 * 3600;
+
+using JoinKeyHash = std::array<std::uint8_t, 32>;
+
+// The BLAKE3 hash of the key text without white space at either end.
+JoinKeyHash join_key_hash(std::string_view key);
+
+// The terms of a key that makes admins: single-use, and a lifetime from 1 s to 7 days
+// (`lifetime_secs` 0 is no expiry, refused too). `Invalid` with one of the texts above.
+StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs);
+
+// A join key row as enrolment reads it.
+struct JoinKeyRow {
+  std::string network;
+  std::string kind;
+  std::string role;
+  bool reusable = false;
+  std::optional<std::int64_t> expires_ms;
+  std::int64_t uses = 0;
+  std::optional<std::int64_t> user_id;
+  bool self_service = false;
+  std::optional<std::int64_t> renewed_ms;
+
+  friend bool operator==(const JoinKeyRow&, const JoinKeyRow&) = default;
+};
+
+// The network's keys still in force at `now_ms` (unexpired, and reusable or unused), newest
+// first.
+StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
+                                                            std::uint64_t now_ms);
+
+// Whether the key with that hash exists, is unspent and has not expired at `now_ms`. A
+// database failure answers false.
+bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now_ms);
+
+namespace detail {
+class Connection;
+// The key with that hash, refused with `InvalidKey` when there is none, when it is spent (not
+// reusable and used) or when it has expired at `now_ms` (an expiry at the present millisecond
+// has passed).
+StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHash& hash,
+                                               std::uint64_t now_ms);
+} // namespace detail
+
+} // namespace quorvel::control

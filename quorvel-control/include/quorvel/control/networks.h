@@ -1,0 +1,55 @@
+#pragma once
+// Lookups of a network's row.
+
+#include "quorvel/control/store.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/mesh/rules_document.h"
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/device.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::control {
+
+// The name in double quotes, with a backslash before a double quote or a backslash and
+// control characters escaped, as errors show names people typed.
+std::string quoted(std::string_view text);
+
+// The id of the network named `name` (trimmed); `NotFound` "network " and `name` as given,
+// quoted, when there is none.
+StoreResult<std::string> find_network_by_name(Store& store, std::string_view name);
+
+// The network's name; `NotFound` "network" when the network is gone.
+StoreResult<std::string> get_network_name(Store& store, std::string_view network);
+
+// The network's update channel; a stored text that is neither word reads as `Dev`.
+StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network);
+
+// The network's private ranges: `range_v4` as the IPv4 address, most significant byte first;
+// the low 48 bits of `range_v6`'s absolute value as the first six bytes of the IPv6 prefix.
+StoreResult<mesh::Ranges> get_address_ranges(Store& store, std::string_view network);
+
+struct RangesAndHosts {
+  mesh::Ranges ranges;
+  // Each device with a host number, at the IPv4 range with the number's low 12 bits in its
+  // last 12 bits.
+  std::map<proto::EndpointId, proto::Ipv4Address> addresses;
+};
+// A host number outside 16 bits fails the read.
+StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network);
+
+// The network in which `email` signs in by e-mail code: one the address owns first, else the
+// one it was added to first; none when no such network has the person.
+StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
+                                                                   std::string_view email);
+
+// The networks that keep activity for a limited number of days.
+StoreResult<std::vector<std::string>> list_networks_keeping_activity(Store& store);
+
+} // namespace quorvel::control

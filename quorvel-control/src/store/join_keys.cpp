@@ -1,0 +1,126 @@
+#include "quorvel/control/join_keys.h"
+
+#include "store/connection.h"
+#include "store/row_readers.h"
+
+#include "quorvel/crypto/blake3.h"
+#include "quorvel/proto/dns_names.h"
+
+#include <limits>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Row;
+
+constexpr auto I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+StoreResult<JoinKeyRow> read_key(const Row& row) {
+  JoinKeyRow key;
+  std::optional<StoreError> failure;
+  auto get = [&](std::string_view name, auto read, auto& out) {
+    if (failure) {
+      return;
+    }
+    auto value = row.by_name(name, read);
+    if (!value) {
+      failure = std::move(value.error());
+      return;
+    }
+    out = std::move(*value);
+  };
+  get("network", &Row::text, key.network);
+  get("kind", &Row::text, key.kind);
+  get("role", &Row::text, key.role);
+  get("reusable", &Row::flag, key.reusable);
+  get("expires_ms", &Row::optional_integer, key.expires_ms);
+  get("uses", &Row::integer, key.uses);
+  get("user_id", &Row::optional_integer, key.user_id);
+  get("self_service", &Row::flag, key.self_service);
+  get("renewed_ms", &Row::optional_integer, key.renewed_ms);
+  if (failure) {
+    return std::unexpected(std::move(*failure));
+  }
+  return key;
+}
+
+} // namespace
+
+JoinKeyHash join_key_hash(std::string_view key) {
+  return crypto::blake3(base::as_bytes(proto::trim_white_space(key)));
+}
+
+StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs) {
+  if (reusable) {
+    return std::unexpected(StoreError::invalid(std::string(ADMIN_KEY_REUSABLE)));
+  }
+  if (lifetime_secs < 1 || lifetime_secs > MAX_ADMIN_KEY_LIFETIME_SECS) {
+    return std::unexpected(StoreError::invalid(std::string(ADMIN_KEY_TOO_LONG)));
+  }
+  return {};
+}
+
+StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
+                                                            std::uint64_t now_ms) {
+  return store.connection()
+      .query(std::string(detail::JOIN_KEY_SELECT) +
+                 " WHERE k.network = ?1 AND (k.expires_ms IS NULL OR k.expires_ms > ?2) AND "
+                 "(k.reusable = 1 OR k.uses = 0) ORDER BY k.created_ms DESC, k.hash",
+             network, now_ms)
+      .all(detail::read_join_key_row);
+}
+
+bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now_ms) {
+  struct Terms {
+    bool reusable = false;
+    std::optional<std::int64_t> expires_ms;
+    std::int64_t uses = 0;
+  };
+  StoreResult<std::optional<Terms>> terms =
+      store.connection()
+          .query("SELECT reusable, expires_ms, uses FROM join_keys WHERE hash = ?1", hash)
+          .optional([](const Row& row) -> StoreResult<Terms> {
+            StoreResult<bool> reusable = row.flag(0);
+            StoreResult<std::optional<std::int64_t>> expires = row.optional_integer(1);
+            StoreResult<std::int64_t> uses = row.integer(2);
+            if (!reusable || !expires || !uses) {
+              return std::unexpected(StoreError::no_rows());
+            }
+            return Terms{*reusable, *expires, *uses};
+          });
+  if (!terms || !terms->has_value()) {
+    return false;
+  }
+  const Terms& key = **terms;
+  const bool unspent = key.reusable || key.uses == 0;
+  const bool unexpired = !key.expires_ms || (*key.expires_ms >= 0 &&
+                                             now_ms < static_cast<std::uint64_t>(*key.expires_ms));
+  return unspent && unexpired;
+}
+
+namespace detail {
+
+StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHash& hash,
+                                               std::uint64_t now_ms) {
+  StoreResult<std::optional<JoinKeyRow>> found =
+      conn.query("SELECT * FROM join_keys WHERE hash = ?1", hash).optional(read_key);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (!found->has_value()) {
+    return std::unexpected(StoreError(StoreError::InvalidKey{}));
+  }
+  JoinKeyRow& key = **found;
+  // A present time that no signed 64-bit expiry can lie after counts as past every expiry.
+  const bool expired =
+      key.expires_ms && (now_ms > I64_MAX || static_cast<std::int64_t>(now_ms) >= *key.expires_ms);
+  const bool spent = !key.reusable && key.uses > 0;
+  if (expired || spent) {
+    return std::unexpected(StoreError(StoreError::InvalidKey{}));
+  }
+  return std::move(key);
+}
+
+} // namespace detail
+
+} // namespace quorvel::control

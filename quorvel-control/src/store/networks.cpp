@@ -1,0 +1,176 @@
+#include "quorvel/control/networks.h"
+
+#include "quorvel/control/stored_values.h"
+
+#include "store/connection.h"
+
+#include "quorvel/proto/dns_names.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Row;
+
+constexpr std::uint32_t HOST_BITS_MASK = 0xfff;
+
+proto::Ipv4Address ipv4_of(std::uint32_t value) {
+  return proto::Ipv4Address{
+      {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+       static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
+}
+
+std::uint32_t value_of(const proto::Ipv4Address& address) {
+  return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+         (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+}
+
+StoreResult<mesh::Ranges> read_ranges(const Row& row) {
+  StoreResult<std::uint32_t> v4 = row.count32(0);
+  if (!v4) {
+    return std::unexpected(std::move(v4.error()));
+  }
+  StoreResult<std::int64_t> v6 = row.integer(1);
+  if (!v6) {
+    return std::unexpected(std::move(v6.error()));
+  }
+  mesh::Ranges ranges;
+  ranges.v4 = ipv4_of(*v4);
+  // The absolute value, computed unsigned so that the smallest value has one too.
+  const std::uint64_t magnitude =
+      *v6 < 0 ? 0 - static_cast<std::uint64_t>(*v6) : static_cast<std::uint64_t>(*v6);
+  ranges.v6.octets = {};
+  for (int i = 0; i < 6; ++i) {
+    ranges.v6.octets[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(magnitude >> (8 * (5 - i)));
+  }
+  return ranges;
+}
+
+} // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      if (byte < 0x20 || byte == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", byte);
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+StoreResult<std::string> find_network_by_name(Store& store, std::string_view name) {
+  StoreResult<std::optional<std::string>> id =
+      store.connection()
+          .query("SELECT id FROM networks WHERE name = ?1", proto::trim_white_space(name))
+          .optional(detail::read_text_column<0>);
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  if (!id->has_value()) {
+    return std::unexpected(StoreError::not_found(fmt::format("network {}", quoted(name))));
+  }
+  return std::move(**id);
+}
+
+StoreResult<std::string> get_network_name(Store& store, std::string_view network) {
+  StoreResult<std::optional<std::string>> name =
+      store.connection()
+          .query("SELECT name FROM networks WHERE id = ?1", network)
+          .optional(detail::read_text_column<0>);
+  if (!name) {
+    return std::unexpected(std::move(name.error()));
+  }
+  if (!name->has_value()) {
+    return std::unexpected(StoreError::not_found("network"));
+  }
+  return std::move(**name);
+}
+
+StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network) {
+  StoreResult<std::string> text =
+      store.connection()
+          .query("SELECT update_channel FROM networks WHERE id = ?1", network)
+          .one(detail::read_text_column<0>);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return parse_update_channel(*text).value_or(proto::UpdateChannel::Dev);
+}
+
+StoreResult<mesh::Ranges> get_address_ranges(Store& store, std::string_view network) {
+  return store.connection()
+      .query("SELECT range_v4, range_v6 FROM networks WHERE id = ?1", network)
+      .one(read_ranges);
+}
+
+StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network) {
+  StoreResult<mesh::Ranges> ranges = get_address_ranges(store, network);
+  if (!ranges) {
+    return std::unexpected(std::move(ranges.error()));
+  }
+  RangesAndHosts loaded{*ranges, {}};
+  const std::uint32_t base = value_of(ranges->v4);
+  StoreResult<void> read =
+      store.connection()
+          .query("SELECT id, host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+            if (!id) {
+              return std::unexpected(std::move(id.error()));
+            }
+            StoreResult<std::uint16_t> host = row.port(1);
+            if (!host) {
+              return std::unexpected(std::move(host.error()));
+            }
+            loaded.addresses[proto::EndpointId{*id}] = ipv4_of(base | (*host & HOST_BITS_MASK));
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return loaded;
+}
+
+StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
+                                                                   std::string_view email) {
+  return store.connection()
+      .query("SELECT n.id FROM networks n JOIN users u ON u.network = n.id WHERE n.email_sign_in "
+             "= 1 AND u.email = ?1 ORDER BY n.owner IS ?1 DESC, u.id LIMIT 1",
+             email)
+      .optional(detail::read_text_column<0>);
+}
+
+StoreResult<std::vector<std::string>> list_networks_keeping_activity(Store& store) {
+  return store.connection()
+      .query("SELECT id FROM networks WHERE keep_activity_days > 0")
+      .all(detail::read_text_column<0>);
+}
+
+} // namespace quorvel::control

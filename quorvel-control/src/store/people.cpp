@@ -1,0 +1,48 @@
+#include "quorvel/control/people.h"
+
+#include "store/connection.h"
+#include "store/row_readers.h"
+
+#include "quorvel/proto/dns_names.h"
+
+#include <string>
+
+namespace quorvel::control {
+namespace {
+
+StoreResult<UserRow> read_person(const detail::Row& row) {
+  StoreResult<detail::PersonRow> read = detail::read_user_row(row);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return UserRow{read->id, std::move(read->user)};
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lowered;
+}
+
+} // namespace
+
+StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view network) {
+  return store.connection()
+      .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 ORDER BY u.email", network)
+      .all(read_person);
+}
+
+StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
+                                                       std::string_view email) {
+  // Addresses are stored lower-cased (the normal form of typed addresses).
+  return store.connection()
+      .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 AND u.email = ?2", network,
+             ascii_lower(proto::trim_white_space(email)))
+      .optional(read_person);
+}
+
+} // namespace quorvel::control

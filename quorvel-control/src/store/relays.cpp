@@ -1,0 +1,95 @@
+#include "quorvel/control/relays.h"
+
+#include "quorvel/control/settings.h"
+
+#include "store/connection.h"
+
+#include "quorvel/proto/dns_names.h"
+
+namespace quorvel::control {
+namespace {
+
+using detail::Row;
+
+StoreResult<NetworkRelaysRow> read_relays_row(const Row& row) {
+  StoreResult<std::string> name = row.text(0);
+  if (!name) {
+    return std::unexpected(std::move(name.error()));
+  }
+  StoreResult<std::string> relays = row.text(1);
+  if (!relays) {
+    return std::unexpected(std::move(relays.error()));
+  }
+  StoreResult<bool> fallback = row.flag(2);
+  if (!fallback) {
+    return std::unexpected(std::move(fallback.error()));
+  }
+  return NetworkRelaysRow{std::move(*name), relay_lines(*relays), *fallback};
+}
+
+} // namespace
+
+std::vector<std::string> relay_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = proto::trim_white_space(text.substr(0, end));
+    if (!line.empty()) {
+      lines.emplace_back(line);
+    }
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+StoreResult<std::vector<std::string>> get_relay_urls(Store& store) {
+  StoreResult<std::optional<std::string>> value = get_setting(store, "relays");
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return value->has_value() ? relay_lines(**value) : std::vector<std::string>{};
+}
+
+StoreResult<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network) {
+  return store.connection()
+      .query("SELECT name, relays, relay_fallback FROM networks WHERE id = ?1", network)
+      .one(read_relays_row);
+}
+
+StoreResult<std::vector<NetworkRelaysRow>> list_network_relays(Store& store) {
+  return store.connection()
+      .query("SELECT name, relays, relay_fallback FROM networks WHERE relays != '' ORDER BY name")
+      .all(read_relays_row);
+}
+
+StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store) {
+  return store.connection()
+      .query("SELECT DISTINCT relays FROM networks WHERE relays != '' ORDER BY relays")
+      .all([](const Row& row) -> StoreResult<std::vector<std::string>> {
+        StoreResult<std::string> relays = row.text(0);
+        if (!relays) {
+          return std::unexpected(std::move(relays.error()));
+        }
+        return relay_lines(*relays);
+      });
+}
+
+StoreResult<std::vector<std::string>> list_other_networks_relays(Store& store,
+                                                                 std::string_view network) {
+  StoreResult<std::vector<std::string>> texts =
+      store.connection()
+          .query("SELECT relays FROM networks WHERE relays != '' AND id != ?1", network)
+          .all(detail::read_text_column<0>);
+  if (!texts) {
+    return texts;
+  }
+  std::vector<std::string> entries;
+  for (const std::string& text : *texts) {
+    for (std::string& line : relay_lines(text)) {
+      entries.push_back(std::move(line));
+    }
+  }
+  return entries;
+}
+
+} // namespace quorvel::control
