@@ -3,6 +3,8 @@
 #include "people_text.h"
 #include "refusal.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -191,6 +193,40 @@ base::Result<proto::PortRanges> parse_port_list(std::string_view text) {
     rest.remove_prefix(comma + 1);
   }
   return proto::normalize_port_ranges(std::move(ranges));
+}
+
+base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text) {
+  const std::string lowered = detail::to_lower(detail::trim_white_space(text));
+  if (lowered.empty() || lowered == "none") {
+    return proto::Permissions{};
+  }
+  if (lowered == "*" || lowered == "all") {
+    return proto::ALL_PERMISSIONS;
+  }
+  proto::Permissions allowed;
+  std::string_view rest = lowered;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = detail::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) {
+      bool known = false;
+      for (std::uint32_t index = 0; index < proto::variant_count(proto::Permission{}); ++index) {
+        const auto permission = static_cast<proto::Permission>(index);
+        if (piece == proto::to_string(permission)) {
+          allowed.insert(permission);
+          known = true;
+        }
+      }
+      if (!known) {
+        return detail::typed_refusal(UNKNOWN_PERMISSION, fmt::format("{:?}", piece));
+      }
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  return allowed;
 }
 
 base::Result<void> check_access_rule_sides(const proto::RuleSpec& spec) {

@@ -175,6 +175,44 @@ TEST(PortList, ReadsListsIntoTheirCanonicalForm) {
   }
 }
 
+TEST(AllowedList, ReadsPermissionNamesAndNamesTheFirstUnknownPiece) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint8_t> want;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"Exec, SHELL", 0x03, ""},
+      {"read , write", 0x0c, ""},
+      {"exec,,read", 0x05, ""},
+      {"screen,device,usb,usb", 0x70, ""},
+      {",", 0x00, ""},
+      {" ALL ", 0x7f, ""},
+      {" * ", 0x7f, ""},
+      {"NONE", 0x00, ""},
+      {"   ", 0x00, ""},
+      {"all, exec", std::nullopt,
+       "unknown permission \"all\" (use exec, shell, read, write, screen, device, usb or all)"},
+      {"*,exec", std::nullopt,
+       "unknown permission \"*\" (use exec, shell, read, write, screen, device, usb or all)"},
+      {"read, Files", std::nullopt,
+       "unknown permission \"files\" (use exec, shell, read, write, screen, device, usb or all)"},
+      {"a\"b", std::nullopt,
+       "unknown permission \"a\\\"b\" (use exec, shell, read, write, screen, device, usb or "
+       "all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto allowed = parse_allowed_list_text(c.text);
+    if (c.want) {
+      ASSERT_TRUE(allowed) << allowed.error().message();
+      EXPECT_EQ(allowed->bits, *c.want);
+    } else {
+      expect_refusal(allowed, c.refusal);
+    }
+  }
+}
+
 TEST(PortNumber, AcceptsAPlusAndSpacesAndNothingOutsideTheRange) {
   struct Case {
     std::string text;

@@ -13,13 +13,15 @@
 //     user:ADDRESS    User, the address in its normal form
 //
 // Port lists: "all" or "*" for every port, "" or "none" for none, else ports and ranges
-// ("22, 80-90") kept sorted and merged.
+// ("22, 80-90") kept sorted and merged. Permissions the same way: "all" or "*", "" or "none",
+// else names ("exec, read").
 //
 // Every refusal is a text for people (kind InvalidInput) that callers show as it is.
 
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include "quorvel/base/error.h"
@@ -40,6 +42,9 @@ inline constexpr std::string_view INVALID_EMAIL = "invalid email address {}";
 inline constexpr std::string_view INVALID_PORT = "invalid port {}: use numbers from 1 to 65535";
 inline constexpr std::string_view INVALID_PORT_ORDER =
     "invalid ports {}: the first one must be the lower one";
+// With the piece in double quotes.
+inline constexpr std::string_view UNKNOWN_PERMISSION =
+    "unknown permission {} (use exec, shell, read, write, screen, device, usb or all)";
 inline constexpr std::string_view RULE_ALLOWS_NOTHING = "a rule must allow something";
 inline constexpr std::string_view ROLES_ARE_FOR_CLIENTS =
     "roles apply to client devices; select machines by name, tag or *";
@@ -75,6 +80,11 @@ base::Result<proto::PortRanges> parse_port_list(std::string_view text);
 // A port from 1 to 65535, with spaces around it and an optional leading "+" allowed; else
 // `INVALID_PORT` with the trimmed text.
 base::Result<std::uint16_t> parse_port_number_text(std::string_view text);
+
+// A typed set of permissions, read trimmed and lower-cased; pieces between commas are trimmed,
+// empty ones skipped and repeats allowed. Refusal: `UNKNOWN_PERMISSION` with the first piece
+// that is no permission, quoted and escaped (so "all, exec" names "all").
+base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text);
 
 // The checks every access rule passes before its sides are looked at: it allows something,
 // and the side of the machines is not a role. Refusals `RULE_ALLOWS_NOTHING`,
