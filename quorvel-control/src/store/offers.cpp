@@ -1,6 +1,7 @@
 #include "quorvel/control/offers.h"
 
 #include "store/connection.h"
+#include "store/row_readers.h"
 #include "store/transaction.h"
 
 #include <algorithm>
@@ -69,22 +70,6 @@ StoreResult<proto::SubnetOffer> read_subnet_offer(const Row& row) {
     return std::unexpected(StoreError::invalid(std::string(OFFER_UNREADABLE)));
   }
   return proto::SubnetOffer{proto::EndpointId{*device}, *subnet, time_of(*since_ms), *refused};
-}
-
-StoreResult<proto::ExitOffer> read_exit_offer(const Row& row) {
-  StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
-  if (!device) {
-    return std::unexpected(std::move(device.error()));
-  }
-  StoreResult<std::int64_t> since_ms = row.integer(1);
-  if (!since_ms) {
-    return std::unexpected(std::move(since_ms.error()));
-  }
-  StoreResult<bool> refused = row.flag(2);
-  if (!refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  return proto::ExitOffer{proto::EndpointId{*device}, time_of(*since_ms), *refused};
 }
 
 bool holds(const std::vector<proto::Subnet>& subnets, const proto::Subnet& subnet) {
@@ -249,7 +234,7 @@ StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
 
 StoreResult<std::vector<proto::ExitOffer>> list_exit_offers(Store& store,
                                                             std::string_view network) {
-  return store.connection().query(LIST_EXITS_SQL, network).all(read_exit_offer);
+  return store.connection().query(LIST_EXITS_SQL, network).all(detail::read_exit_offer_row);
 }
 
 } // namespace quorvel::control

@@ -1,5 +1,7 @@
 #include "quorvel/control/run_as.h"
 
+#include "quorvel/control/devices.h"
+
 #include "store/connection.h"
 #include "store/signed_state.h"
 #include "store/transaction.h"
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 
 namespace quorvel::control {
 namespace {
@@ -17,55 +18,17 @@ namespace {
 using detail::Connection;
 using detail::Row;
 
-struct NetworkDevice {
-  std::string name;
-  bool is_machine = false;
-};
+using Devices = std::vector<proto::Device>;
 
-// The network's devices by id. A stored id that is not 32 bytes names no device a caller can
-// give, so such a row is left out.
-StoreResult<std::map<proto::EndpointId, NetworkDevice>> network_devices(Connection& conn,
-                                                                        std::string_view network) {
-  struct Listed {
-    base::Bytes id;
-    NetworkDevice device;
-  };
-  StoreResult<std::vector<Listed>> rows =
-      conn.query("SELECT id, name, kind FROM devices WHERE network = ?1", network)
-          .all([](const Row& row) -> StoreResult<Listed> {
-            StoreResult<base::Bytes> id = row.bytes(0);
-            if (!id) {
-              return std::unexpected(std::move(id.error()));
-            }
-            StoreResult<std::string> name = row.text(1);
-            if (!name) {
-              return std::unexpected(std::move(name.error()));
-            }
-            StoreResult<std::string> kind = row.text(2);
-            if (!kind) {
-              return std::unexpected(std::move(kind.error()));
-            }
-            return Listed{std::move(*id), {std::move(*name), *kind == "agent"}};
-          });
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
-  std::map<proto::EndpointId, NetworkDevice> devices;
-  for (Listed& row : *rows) {
-    if (row.id.size() != 32) {
-      continue;
-    }
-    proto::EndpointId id;
-    std::copy(row.id.begin(), row.id.end(), id.bytes.begin());
-    devices.emplace(id, std::move(row.device));
-  }
-  return devices;
+const proto::Device* device_of(const Devices& devices, const proto::EndpointId& id) {
+  const auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&id](const proto::Device& device) { return device.id == id; });
+  return found != devices.end() ? &*found : nullptr;
 }
 
-bool is_machine_of(const std::map<proto::EndpointId, NetworkDevice>& devices,
-                   const proto::EndpointId& id) {
-  const auto found = devices.find(id);
-  return found != devices.end() && found->second.is_machine;
+bool is_machine_of(const Devices& devices, const proto::EndpointId& id) {
+  const proto::Device* device = device_of(devices, id);
+  return device != nullptr && device->kind == proto::DeviceKind::Agent;
 }
 
 StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view network) {
@@ -141,7 +104,7 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  StoreResult<std::map<proto::EndpointId, NetworkDevice>> devices = network_devices(conn, network);
+  StoreResult<Devices> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::unexpected(std::move(devices.error()));
   }
@@ -154,8 +117,8 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
     return std::unexpected(std::move(policy.error()));
   }
   const proto::MachineNames names = [&devices](const proto::EndpointId& id) {
-    const auto found = devices->find(id);
-    return found != devices->end() ? found->second.name : std::string(GONE_MACHINE);
+    const proto::Device* device = device_of(*devices, id);
+    return device != nullptr ? device->name : std::string(GONE_MACHINE);
   };
   std::expected<proto::RunAsEditResult, std::string> edited =
       proto::apply_run_as_edit(*policy, edit, names);
@@ -267,7 +230,8 @@ StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_vie
 StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
                                        const std::vector<proto::Sealed>& sealed) {
   Connection& conn = store.connection();
-  StoreResult<std::map<proto::EndpointId, NetworkDevice>> devices = network_devices(conn, network);
+  // Only the kinds matter here, not whether a device is past its age.
+  StoreResult<Devices> devices = list_devices(store, network, 0);
   if (!devices) {
     return std::unexpected(std::move(devices.error()));
   }

@@ -1,5 +1,7 @@
 #include "quorvel/control/sign_in.h"
 
+#include "quorvel/control/people.h"
+
 #include "store/connection.h"
 #include "store/typed_text.h"
 
@@ -41,28 +43,7 @@ StoreResult<std::optional<std::string>> open_secret(std::optional<std::string> s
   return std::move(*secret);
 }
 
-struct Person {
-  std::int64_t id = 0;
-  std::string email;
-};
-
-// TODO(#7): take the store's person lookup and insert_user once they land.
-StoreResult<std::optional<Person>> find_person(Connection& conn, std::string_view network,
-                                               std::string_view email) {
-  return conn.query("SELECT id, email FROM users WHERE network = ?1 AND email = ?2", network, email)
-      .optional([](const Row& row) -> StoreResult<Person> {
-        StoreResult<std::int64_t> id = row.integer(0);
-        if (!id) {
-          return std::unexpected(std::move(id.error()));
-        }
-        StoreResult<std::string> stored = row.text(1);
-        if (!stored) {
-          return std::unexpected(std::move(stored.error()));
-        }
-        return Person{*id, std::move(*stored)};
-      });
-}
-
+// TODO(#7): take the store's insert_user once it lands.
 StoreResult<void> add_member(Connection& conn, std::string_view network, const std::string& email,
                              std::string_view name, std::uint64_t now_ms) {
   StoreResult<void> inserted =
@@ -174,12 +155,12 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   base::Result<std::string> normal = mesh::parse_email_address(identity.email);
   const std::string email = normal ? *normal : identity.email;
   if (normal) {
-    StoreResult<std::optional<Person>> person = find_person(conn, network, email);
+    StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
     if (!person) {
       return std::unexpected(std::move(person.error()));
     }
     if (person->has_value()) {
-      const Person& found = **person;
+      const UserRow& found = **person;
       StoreResult<std::optional<std::string>> issuer =
           conn.query("SELECT issuer FROM users WHERE id = ?1", found.id).one([](const Row& row) {
             return row.optional_text(0);
@@ -188,12 +169,13 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
         return std::unexpected(std::move(issuer.error()));
       }
       if (*issuer == identity.issuer) {
-        return refused(SIGNED_IN_WITH_ANOTHER_ACCOUNT, found.email);
+        return refused(SIGNED_IN_WITH_ANOTHER_ACCOUNT, found.user.email);
       }
-      if (StoreResult<void> bound = bind_identity(conn, network, found.email, identity); !bound) {
+      if (StoreResult<void> bound = bind_identity(conn, network, found.user.email, identity);
+          !bound) {
         return std::unexpected(std::move(bound.error()));
       }
-      return SsoMatch{SsoMatch::Member{found.email, false}};
+      return SsoMatch{SsoMatch::Member{found.user.email, false}};
     }
   }
 
