@@ -27,6 +27,8 @@ const DeviceKeys& control_keys() {
   return keys;
 }
 
+std::uint64_t next_entry_id = 0;
+
 // One source's log as it writes it: each record chains to the one written before, whether or
 // not the view gets to see it.
 class LogWriter {
@@ -57,7 +59,11 @@ public:
       sig.insert(sig.end(), pq->begin(), pq->end());
       sig.insert(sig.end(), pq_keys_->pq.public_key.begin(), pq_keys_->pq.public_key.end());
     }
-    return {++next_id_, source_, source_id_, std::nullopt, {std::move(record), std::move(sig)},
+    return {++next_entry_id,
+            source_,
+            source_id_,
+            std::nullopt,
+            {std::move(record), std::move(sig)},
             true};
   }
 
@@ -76,7 +82,6 @@ private:
   std::uint64_t log_ = 7;
   std::uint64_t seq_ = 0;
   std::array<std::uint8_t, 32> prev_{};
-  inline static std::uint64_t next_id_ = 0;
 };
 
 AuditCheck new_check() {
@@ -368,12 +373,14 @@ TEST(AuditCheck, KeepsTheControlPlanesNewestNoteOfRemovedActivity) {
   EXPECT_EQ(check.removed_note, (RemovedActivityNote{100, "removed before 100"}));
 
   verify_audit_entries(check, control.write(3, false, control_event("removed before 200")));
+  ASSERT_TRUE(check.removed_note);
   EXPECT_EQ(check.removed_note->before_ms, 200u);
   // A note on a record with a problem is not taken, nor a machine's own event.
   control.write(4);
   verify_audit_entries(check, control.write(5, false, control_event("removed before 300")));
   verify_audit_entries(check, machine.write(6, false, control_event("removed before 400")));
   verify_audit_entries(check, control.write(7, false, control_event("signed rules on")));
+  ASSERT_TRUE(check.removed_note);
   EXPECT_EQ(check.removed_note->before_ms, 200u);
   EXPECT_EQ(read, (std::vector<std::string>{"removed before 100", "removed before 200",
                                             "signed rules on"}));

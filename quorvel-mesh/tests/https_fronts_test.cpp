@@ -41,7 +41,7 @@ void expect(const base::Result<FrontTarget>& got, const Want& want) {
   EXPECT_EQ(got.error().kind(), base::ErrorKind::InvalidInput);
 }
 
-const std::string NEITHER = " is neither a port nor an address with a port, such as 3100 or "
+const std::string neither = " is neither a port nor an address with a port, such as 3100 or "
                             "nas.lan:80";
 
 TEST(FrontTarget, ReadsPortsAddressesAndNamesWithPorts) {
@@ -54,9 +54,9 @@ TEST(FrontTarget, ReadsPortsAddressesAndNamesWithPorts) {
       {" +443 ", port(443)},
       {"65535", port(65535)},
       {"0", "port 0 is no port"},
-      {"70000", "70000" + NEITHER},
-      {"+", "+" + NEITHER},
-      {"-5", "-5" + NEITHER},
+      {"70000", "70000" + neither},
+      {"+", "+" + neither},
+      {"-5", "-5" + neither},
       {"10.79.110.10:3100", address("10.79.110.10", 3100)},
       {"http://10.79.110.10:3100/", address("10.79.110.10", 3100)},
       {"http://10.0.0.5:80//", address("10.0.0.5", 80)},
@@ -76,11 +76,11 @@ TEST(FrontTarget, ReadsPortsAddressesAndNamesWithPorts) {
       {"10.0.0.5:99999", "99999 is not a port"},
       {"nas.lan:0", "port 0 is no port"},
       {"NAS.lan:80", "NAS.lan is not a name"},
-      {"nas.lan", "nas.lan" + NEITHER},
+      {"nas.lan", "nas.lan" + neither},
       {"https://nas.lan", "//nas.lan is not a port"},
-      {std::string(253, '1'), std::string(253, '1') + NEITHER},
+      {std::string(253, '1'), std::string(253, '1') + neither},
       {std::string(254, '1'), "the address is too long"},
-      {"http://" + std::string(253, '1') + "/", std::string(253, '1') + NEITHER},
+      {"http://" + std::string(253, '1') + "/", std::string(253, '1') + neither},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);

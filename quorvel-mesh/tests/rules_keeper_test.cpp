@@ -57,7 +57,7 @@ std::shared_ptr<const Known> rules_at(std::size_t number) {
   return known ? std::make_shared<const Known>(std::move(*known)) : nullptr;
 }
 
-const base::Bytes OFFICE = {'o', 'f', 'f', 'i', 'c', 'e'};
+const base::Bytes office_name = {'o', 'f', 'f', 'i', 'c', 'e'};
 
 struct Keeper {
   RulesKeeper keeper{id_of(0xd0), id_of(0xc0)};
@@ -66,7 +66,7 @@ struct Keeper {
          std::optional<TicketAnchor> anchor = std::nullopt) {
     keeper.state.rules = std::move(rules);
     keeper.state.ticket_anchor = anchor;
-    keeper.state.network_name = OFFICE;
+    keeper.state.network_name = office_name;
   }
 };
 
@@ -200,7 +200,7 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     // Whether the keeper's record replaces what was there.
     bool written;
   };
-  const auto log_of = [](std::shared_ptr<const Known> rules, base::Bytes name,
+  const auto log_of = [](const std::shared_ptr<const Known>& rules, const base::Bytes& name,
                          proto::EndpointId control = id_of(0xc0)) {
     return [rules, name, control](const std::filesystem::path& folder) {
       Keeper other(rules);
@@ -212,13 +212,13 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
   };
   const std::vector<Case> cases = {
       {"no file", nullptr, rules_at(1), true},
-      {"an older log", log_of(rules_at(1), OFFICE), rules_at(2), true},
-      {"a log as new", log_of(rules_at(2), OFFICE), rules_at(2), true},
-      {"a newer log", log_of(rules_at(3), OFFICE), rules_at(2), false},
-      {"a newer log and no rules here", log_of(rules_at(3), OFFICE), nullptr, false},
+      {"an older log", log_of(rules_at(1), office_name), rules_at(2), true},
+      {"a log as new", log_of(rules_at(2), office_name), rules_at(2), true},
+      {"a newer log", log_of(rules_at(3), office_name), rules_at(2), false},
+      {"a newer log and no rules here", log_of(rules_at(3), office_name), nullptr, false},
       {"a newer log of another network", log_of(rules_at(3), {'h', 'o', 'm', 'e'}), rules_at(2),
        true},
-      {"a newer log of another control plane", log_of(rules_at(3), OFFICE, id_of(0xc1)),
+      {"a newer log of another control plane", log_of(rules_at(3), office_name, id_of(0xc1)),
        rules_at(2), true},
       {"a damaged log",
        [](const std::filesystem::path& folder) {
