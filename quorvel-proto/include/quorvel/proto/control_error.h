@@ -67,6 +67,8 @@ inline constexpr std::string_view TOO_MANY_REQUESTS = "too many requests; try ag
 inline constexpr std::string_view NO_SUCH_DEVICE = "no such device in this network";
 inline constexpr std::string_view UNKNOWN_CONNECTION_END =
     "an end this control plane does not know";
+// A watch asked for on a protocol's one-question path.
+inline constexpr std::string_view WATCH_IS_NOT_A_QUESTION = "a watch is not a question";
 
 // The kind of a request whose body does not even hold a readable kind index.
 inline constexpr std::string_view UNREADABLE_REQUEST_KIND = "unreadable";

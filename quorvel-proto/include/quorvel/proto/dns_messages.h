@@ -68,10 +68,10 @@ struct DnsReply {
   friend bool operator==(const DnsReply&, const DnsReply&) = default;
 };
 
-// The refusals of this protocol: `Forbidden` for the first, `Invalid` for the others.
+// The refusals of this protocol besides `WATCH_IS_NOT_A_QUESTION`: `Forbidden` for the first,
+// `Invalid` for the others.
 inline constexpr std::string_view MACHINES_CANNOT_READ_DNS =
     "machines cannot read the DNS settings";
-inline constexpr std::string_view WATCH_IS_NOT_A_QUESTION = "a watch is not a question";
 inline constexpr std::string_view DNS_CHANGED_MEANWHILE =
     "somebody else changed the DNS settings in the meantime; look at them and try again";
 inline constexpr std::string_view OLDER_DNS_WOULD_DROP_NEWER =

@@ -37,8 +37,8 @@ namespace quorvel::proto {
 // The protocol's name in refusals of unreadable requests.
 inline constexpr std::string_view TRUST_PROTOCOL_WORD = "trust";
 
-// Refusals of the signed-rules exchange that more than one side sends.
-inline constexpr std::string_view WATCH_IS_NOT_A_QUESTION = "a watch is not a question";
+// Refusals of the signed-rules exchange that more than one side sends, besides
+// `WATCH_IS_NOT_A_QUESTION`.
 inline constexpr std::string_view ONLY_DEVICES_OFFER_RULES = "devices only offer each other rules";
 
 // Consecutive versions with the newest version's document and directory.
