@@ -23,4 +23,8 @@ std::uint64_t dns_settings_revision(const proto::DnsSettings& settings) {
   return revision;
 }
 
+proto::DnsState hash_dns_settings(const proto::DnsSettings& settings) {
+  return {dns_settings_revision(settings), settings};
+}
+
 } // namespace quorvel::mesh

@@ -245,6 +245,12 @@ base::Result<base::Bytes> encode_document(const Document& document,
   return out;
 }
 
+proto::DnsSettings dns_settings_as_signed(proto::DnsSettings settings, bool carried) {
+  settings.older = false;
+  settings.older = !carried && !dns_later_fields_set(proto::to_dns_settings_form(settings).more);
+  return settings;
+}
+
 base::Result<ReadDocument> read_document_sections(base::ByteView bytes) {
   if (bytes.size() > MAX_DOCUMENT_BYTES) {
     return detail::refusal(DOCUMENT_TOO_LARGE);

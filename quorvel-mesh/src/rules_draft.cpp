@@ -267,6 +267,14 @@ proto::Device device_entry_with_owner(const RulesDraft& draft, const Member& mem
   return device;
 }
 
+std::uint32_t take_next_number(Document& document) {
+  const std::uint32_t number = document.next;
+  if (document.next != std::numeric_limits<std::uint32_t>::max()) {
+    ++document.next;
+  }
+  return number;
+}
+
 std::optional<std::uint16_t> pick_free_host_number(std::span<const Member> members) {
   std::unordered_set<std::uint16_t> used;
   for (const Member& member : members) {

@@ -17,7 +17,6 @@
 #include "saturating.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 namespace quorvel::mesh {
@@ -28,14 +27,6 @@ using detail::typed_refusal;
 using proto::MemberRole;
 using proto::Place;
 using IdSet = std::unordered_set<EndpointId, detail::IdHash>;
-
-std::uint32_t take_next_number(Document& document) {
-  const std::uint32_t number = document.next;
-  if (document.next != std::numeric_limits<std::uint32_t>::max()) {
-    ++document.next;
-  }
-  return number;
-}
 
 bool names_person(const proto::Selector& side, std::uint32_t number) {
   const auto* user = std::get_if<proto::Selector::User>(&side.value);

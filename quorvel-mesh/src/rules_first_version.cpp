@@ -151,7 +151,7 @@ base::Result<RulesDraft> build_first_rules_document(const NetworkState& network,
 
   crypto::random_bytes(document.id);
   document.name = network.name;
-  document.dns = network.dns;
+  document.dns = dns_settings_as_signed(network.dns, false);
   document.settings = network.settings.settings;
   if (network.settings.reports) {
     document.reports = *network.settings.reports;

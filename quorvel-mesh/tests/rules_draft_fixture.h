@@ -7,10 +7,13 @@
 #include "quorvel/mesh/rules_draft.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "quorvel/proto/run_as_policy.h"
+
 #include "rules_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -127,6 +130,64 @@ inline Known seal_and_check(const Known& known, RulesDraft draft,
   want.spent_passes = next->rules.spent_passes;
   EXPECT_EQ(next->rules, want);
   return *next;
+}
+
+inline const EndpointId TABLET = id_of(0x20);
+inline const EndpointId PHONE = id_of(0x21);
+
+// An invitation for a person's device made at T0 by `by`, of version 1.
+inline Invite open_invite(std::uint8_t key, std::optional<std::uint32_t> owner, EndpointId by,
+                          std::optional<std::uint64_t> until, bool reusable = false) {
+  Invite made{bytes_of(key), bytes_of(key + 1), proto::DeviceKind::Client,
+              proto::MemberRole::Member, owner};
+  made.reusable = reusable;
+  made.made_ms = T0;
+  made.until_ms = until;
+  made.by = by;
+  made.since = 1;
+  return made;
+}
+
+// Ann (admin) with the laptop and a phone, Bo (member) with the tablet, and the machine, with
+// rules, subnets, an exit, a web app, a run-as use and post-quantum keys that name them.
+inline Known office() {
+  Document document = signed_network();
+  document.people.push_back({2, proto::MemberRole::Member});
+  document.devices.push_back(
+      {PHONE, "phone", proto::Place::App, proto::MemberRole::Admin, 1, {}, 3, T0});
+  document.devices.push_back(
+      {TABLET, "tablet", proto::Place::App, proto::MemberRole::Member, 2, {}, 4, T0});
+  document.access = {{3, {{proto::Selector::User{"#2"}}, {proto::Selector::Device{"nas"}}, {1}}},
+                     {4, {{proto::Selector::Device{"tablet"}}, {proto::Selector::Any{}}, {1}}},
+                     {5,
+                      {{proto::Selector::Role{proto::MemberRole::Admin}},
+                       {proto::Selector::Any{}},
+                       proto::ALL_PERMISSIONS}}};
+  document.ports = {
+      {6, {{proto::Selector::User{"#2"}}, {proto::Selector::Tag{"web"}}, {{80, 80}}}}};
+  document.machines = {
+      {7, {{proto::Selector::Device{"nas"}}, {proto::Selector::Tag{"web"}}, {{22, 22}}}}};
+  const auto subnet = proto::Subnet{proto::Ipv4Address{{192, 168, 1, 0}}, 24};
+  document.subnets = {{{8, NAS, subnet}},
+                      {{9, {{proto::Selector::User{"#2"}}, subnet, {{443, 443}}}}}};
+  document.exits = {{{10, NAS}},
+                    {{11, {{proto::Selector::Any{}}, {proto::Selector::Device{"nas"}}}}}};
+  document.fronts = {{NAS, {std::string("wiki"), "3000", std::nullopt}}};
+  proto::RunAsPolicy policy;
+  policy.uses = {{{proto::RunAsScope::Machine{NAS}}, {}, std::nullopt}};
+  document.run_as = *proto::encode_run_as_policy(policy);
+  document.pq->keys.push_back({TABLET, bytes_of(0x99)});
+  std::sort(document.pq->keys.begin(), document.pq->keys.end(),
+            [](const auto& a, const auto& b) { return a.device < b.device; });
+  document.invites = {open_invite(0x30, 2, laptop_keys().id(), T0 + 30 * DAY, true),
+                      open_invite(0x32, 2, laptop_keys().id(), T0 + 30 * DAY),
+                      open_invite(0x34, 2, laptop_keys().id(), T0 + DAY),
+                      open_invite(0x36, std::nullopt, TABLET, std::nullopt)};
+  document.invites[3].kind = proto::DeviceKind::Agent;
+  document.next = 12;
+  Directory directory = signed_directory();
+  directory.people.push_back({2, "bo@example.org", "Bo", T0});
+  return first_version(document, directory);
 }
 
 inline RulesDraft begin(const Known& known, std::uint64_t now = T0 + MINUTE,

@@ -34,55 +34,10 @@ using testing::MINUTE;
 using testing::seal_and_check;
 using testing::T0;
 
-const EndpointId TABLET = id_of(0x20);
-const EndpointId PHONE = id_of(0x21);
+const EndpointId TABLET = testing::TABLET;
+const EndpointId PHONE = testing::PHONE;
 const EndpointId NAS = testing::NAS;
-
-Invite invite(std::uint8_t key, std::optional<std::uint32_t> owner, EndpointId by,
-              std::optional<std::uint64_t> until, bool reusable = false) {
-  Invite made{testing::bytes_of(key), testing::bytes_of(key + 1), DeviceKind::Client,
-              MemberRole::Member, owner};
-  made.reusable = reusable;
-  made.made_ms = T0;
-  made.until_ms = until;
-  made.by = by;
-  made.since = 1;
-  return made;
-}
-
-// Ann (admin) with the laptop and a phone, Bo (member) with the tablet, and the machine, with
-// rules, subnets, an exit, a web app, a run-as use and post-quantum keys that name them.
-Known office() {
-  Document document = testing::signed_network();
-  document.people.push_back({2, MemberRole::Member});
-  document.devices.push_back({PHONE, "phone", Place::App, MemberRole::Admin, 1, {}, 3, T0});
-  document.devices.push_back({TABLET, "tablet", Place::App, MemberRole::Member, 2, {}, 4, T0});
-  document.access = {
-      {3, {{Selector::User{"#2"}}, {Selector::Device{"nas"}}, {1}}},
-      {4, {{Selector::Device{"tablet"}}, {Selector::Any{}}, {1}}},
-      {5, {{Selector::Role{MemberRole::Admin}}, {Selector::Any{}}, proto::ALL_PERMISSIONS}}};
-  document.ports = {{6, {{Selector::User{"#2"}}, {Selector::Tag{"web"}}, {{80, 80}}}}};
-  document.machines = {{7, {{Selector::Device{"nas"}}, {Selector::Tag{"web"}}, {{22, 22}}}}};
-  const auto subnet = proto::Subnet{proto::Ipv4Address{{192, 168, 1, 0}}, 24};
-  document.subnets = {{{8, NAS, subnet}}, {{9, {{Selector::User{"#2"}}, subnet, {{443, 443}}}}}};
-  document.exits = {{{10, NAS}}, {{11, {{Selector::Any{}}, {Selector::Device{"nas"}}}}}};
-  document.fronts = {{NAS, {std::string("wiki"), "3000", std::nullopt}}};
-  proto::RunAsPolicy policy;
-  policy.uses = {{{proto::RunAsScope::Machine{NAS}}, {}, std::nullopt}};
-  document.run_as = *proto::encode_run_as_policy(policy);
-  document.pq->keys.push_back({TABLET, testing::bytes_of(0x99)});
-  std::sort(document.pq->keys.begin(), document.pq->keys.end(),
-            [](const auto& a, const auto& b) { return a.device < b.device; });
-  document.invites = {invite(0x30, 2, laptop_keys().id(), T0 + 30 * DAY, true),
-                      invite(0x32, 2, laptop_keys().id(), T0 + 30 * DAY),
-                      invite(0x34, 2, laptop_keys().id(), T0 + DAY),
-                      invite(0x36, std::nullopt, TABLET, std::nullopt)};
-  document.invites[3].kind = DeviceKind::Agent;
-  document.next = 12;
-  Directory directory = testing::signed_directory();
-  directory.people.push_back({2, "bo@example.org", "Bo", T0});
-  return testing::first_version(document, directory);
-}
+using testing::office;
 
 std::vector<std::string> device_names(const Document& document) {
   std::vector<std::string> names;

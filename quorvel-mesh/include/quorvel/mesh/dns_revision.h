@@ -2,6 +2,7 @@
 // The revision of a network's DNS settings: a number that follows from their content, so the
 // same settings have the same revision on every device and a changed setting gets a new one.
 
+#include "quorvel/proto/dns_messages.h"
 #include "quorvel/proto/dns_settings.h"
 
 #include "quorvel/base/bytes.h"
@@ -23,5 +24,8 @@ base::Bytes canonical_dns_settings_bytes(const proto::DnsSettings& settings);
 // The first 8 bytes, little-endian, of the derivation of the canonical bytes under
 // DNS_SETTINGS_CONTEXT.
 std::uint64_t dns_settings_revision(const proto::DnsSettings& settings);
+
+// The settings with their revision.
+proto::DnsState hash_dns_settings(const proto::DnsSettings& settings);
 
 } // namespace quorvel::mesh

@@ -28,8 +28,9 @@
 //               10 spent_passes  [SpentPass]
 //
 // Sections of other kinds belong to later programs: they are read past, carried into the next
-// version as they are, and a version that drops one is refused (see rules_chain.h). Hashes are taken over the bytes as received, so a
-// verified document is always kept beside the exact bytes it was read from.
+// version as they are, and a version that drops one is refused (see rules_chain.h). Hashes are
+// taken over the bytes as received, so a verified document is always kept beside the exact bytes it
+// was read from.
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/address.h"
@@ -330,6 +331,11 @@ inline constexpr std::string_view DIRECTORY_DOES_NOT_FIT =
 // Fails with kind InvalidData only for a text that is not UTF-8.
 base::Result<base::Bytes> encode_document(const Document& document,
                                           std::optional<base::ByteView> previous);
+
+// `settings` as a document that carries them reads them back: marked `older` exactly when
+// section 2 is not written, that is when none of its settings is used and the version before
+// did not carry it (`carried`).
+proto::DnsSettings dns_settings_as_signed(proto::DnsSettings settings, bool carried);
 
 // The base record (with every section field empty and `reports` both on) and the sections,
 // as read from `bytes`. Refusals: `DOCUMENT_TOO_LARGE`, `DOCUMENT_UNREADABLE`,

@@ -126,6 +126,9 @@ base::Result<proto::User> person_entry_by_number(const RulesDraft& draft, std::u
 // `member`'s device entry at the draft's time, its owner by e-mail address.
 proto::Device device_entry_with_owner(const RulesDraft& draft, const Member& member);
 
+// The document's next number, which is then counted on (it stays at the largest one).
+std::uint32_t take_next_number(Document& document);
+
 // The highest host number that no member uses, or none when all are taken.
 std::optional<std::uint16_t> pick_free_host_number(std::span<const Member> members);
 

@@ -1,0 +1,148 @@
+#include "quorvel/mesh/dns_draft_check.h"
+
+#include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/dns_server.h"
+#include "quorvel/proto/private_tld.h"
+
+#include "refusal.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quorvel::mesh {
+namespace {
+
+using detail::typed_refusal;
+
+const proto::IpAddress& address_of(const proto::DnsServer& server) {
+  return std::visit([](const auto& kind) -> const proto::IpAddress& { return kind.at.ip; },
+                    server.value);
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it maps.
+proto::IpAddress unmapped(const proto::IpAddress& address) {
+  const auto* v6 = std::get_if<proto::Ipv6Address>(&address);
+  if (v6 == nullptr) {
+    return address;
+  }
+  const auto& o = v6->octets;
+  const bool mapped = std::all_of(o.begin(), o.begin() + 10, [](auto b) { return b == 0; }) &&
+                      o[10] == 0xff && o[11] == 0xff;
+  if (!mapped) {
+    return address;
+  }
+  return proto::Ipv4Address{{o[12], o[13], o[14], o[15]}};
+}
+
+bool is_own_resolver(const proto::IpAddress& address, const Ranges& ranges) {
+  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&address)) {
+    proto::Ipv4Address resolver = ranges.v4;
+    resolver.octets[2] |= 0x0f;
+    resolver.octets[3] |= 0xfe;
+    return *v4 == resolver;
+  }
+  proto::Ipv6Address resolver = ranges.v6;
+  resolver.octets[15] = 0x35;
+  return std::get<proto::Ipv6Address>(address) == resolver;
+}
+
+bool is_inside_network(const proto::IpAddress& address, const Ranges& ranges) {
+  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&address)) {
+    // The /20: the first two bytes and the high half of the third.
+    return v4->octets[0] == ranges.v4.octets[0] && v4->octets[1] == ranges.v4.octets[1] &&
+           (v4->octets[2] & 0xf0) == ranges.v4.octets[2];
+  }
+  const auto& v6 = std::get<proto::Ipv6Address>(address);
+  return std::equal(v6.octets.begin(), v6.octets.begin() + 6, ranges.v6.octets.begin());
+}
+
+base::Result<void> names_under_domain(const std::vector<std::string>& names,
+                                      const std::string& suffix) {
+  for (const std::string& name : names) {
+    if (proto::is_private_name(name) && !proto::is_name_under(name, suffix)) {
+      return typed_refusal(NOT_A_NAME_OF_NETWORK, name, suffix);
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
+                                             const Ranges& ranges, std::string_view label) {
+  std::vector<const proto::DnsServer*> servers;
+  for (const proto::DnsServer& server : settings.servers) {
+    servers.push_back(&server);
+  }
+  for (const proto::DomainServers& domain : settings.domains) {
+    for (const proto::DnsServer& server : domain.servers) {
+      servers.push_back(&server);
+    }
+  }
+  for (const proto::DnsServer* server : servers) {
+    const proto::IpAddress address = unmapped(address_of(*server));
+    if (is_own_resolver(address, ranges)) {
+      return typed_refusal(SERVER_ASKS_ITSELF, proto::to_string(address));
+    }
+  }
+  if (settings.encrypted) {
+    // Servers for one domain may sit inside: names of other domains still resolve without them.
+    for (const proto::DnsServer& server : settings.servers) {
+      if (is_inside_network(unmapped(address_of(server)), ranges)) {
+        return typed_refusal(SERVER_INSIDE_NETWORK, proto::format_dns_server(server));
+      }
+    }
+  }
+  const std::string domain = settings.domain.value_or(std::string(label));
+  const std::string suffix = domain + "." + std::string(proto::PRIVATE_TLD);
+  for (const proto::OldDomain& old : settings.old_domains) {
+    if (old.label == domain) {
+      return typed_refusal(DOMAIN_IS_NOT_EARLIER, suffix);
+    }
+  }
+  std::vector<std::string> record_names;
+  for (const proto::DnsRecord& record : settings.records) {
+    record_names.push_back(record.name);
+  }
+  if (auto records = names_under_domain(record_names, suffix); !records) {
+    return records;
+  }
+  return names_under_domain(settings.search, suffix);
+}
+
+base::Result<void> check_dns_name_target(const proto::DnsSettings& settings,
+                                         const proto::DnsSettings& previous,
+                                         std::span<const Member> members) {
+  for (const proto::DnsRecord& record : settings.records) {
+    const bool held = std::find(previous.records.begin(), previous.records.end(), record) !=
+                      previous.records.end();
+    if (held) {
+      continue;
+    }
+    if (proto::is_private_name(record.name)) {
+      const std::string_view first = std::string_view(record.name).substr(0, record.name.find('.'));
+      const bool taken = std::any_of(members.begin(), members.end(),
+                                     [&](const Member& member) { return member.name == first; });
+      if (taken) {
+        return typed_refusal(NAME_OF_A_DEVICE, record.name);
+      }
+    }
+    const std::string* machine = nullptr;
+    if (const auto* to = std::get_if<proto::DnsTarget::Machine>(&record.to.value)) {
+      machine = &to->name;
+    } else if (const auto* behind = std::get_if<proto::DnsTarget::Behind>(&record.to.value)) {
+      machine = &behind->machine;
+    }
+    if (machine != nullptr) {
+      const bool here = std::any_of(members.begin(), members.end(), [&](const Member& member) {
+        return member.name == *machine && member.place == proto::Place::Machine;
+      });
+      if (!here) {
+        return typed_refusal(NO_MACHINE_CALLED, *machine);
+      }
+    }
+  }
+  return {};
+}
+
+} // namespace quorvel::mesh
