@@ -29,10 +29,6 @@ RulesDraft small_draft() {
   return RulesDraft{testing::small_network(), directory, 2, 1000, id_of(1), std::nullopt};
 }
 
-const Selector ANY{Selector::Any{}};
-const Selector NAS{Selector::Device{"nas"}};
-const Selector STORE{Selector::Tag{"store"}};
-
 TEST(WishedRule, BecomesTheRuleItsTextsDescribe) {
   struct Case {
     std::string name;
@@ -40,19 +36,21 @@ TEST(WishedRule, BecomesTheRuleItsTextsDescribe) {
     WishedRuleKind kind;
     WishedRule want;
   };
+  const Selector nas{Selector::Device{"nas"}};
+  const Selector store{Selector::Tag{"store"}};
   const std::vector<Case> cases = {
       {"access rule",
        {" role:member ", "tag:store", " read, WRITE ", "  "},
        WishedRuleKind::ForDevices,
-       proto::RuleSpec{{Selector::Role{MemberRole::Member}}, STORE, proto::Permissions{0x0c}}},
+       proto::RuleSpec{{Selector::Role{MemberRole::Member}}, store, proto::Permissions{0x0c}}},
       {"port rule for a person by address",
        {"user:Ann@Example.org", "nas", "", "443, 22"},
        WishedRuleKind::ForDevices,
-       proto::PortRuleSpec{{Selector::User{"ann@example.org"}}, NAS, {{22, 22}, {443, 443}}}},
+       proto::PortRuleSpec{{Selector::User{"ann@example.org"}}, nas, {{22, 22}, {443, 443}}}},
       {"rule between machines",
        {"tag:store", "nas", " ", "9000-9100"},
        WishedRuleKind::BetweenMachines,
-       MachineRuleSpec{STORE, NAS, {{9000, 9100}}}},
+       MachineRuleSpec{store, nas, {{9000, 9100}}}},
   };
   const RulesDraft draft = small_draft();
   for (const Case& c : cases) {
