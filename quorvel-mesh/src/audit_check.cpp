@@ -1,5 +1,6 @@
 #include "quorvel/mesh/audit_check.h"
 
+#include "quorvel/mesh/audit_signature.h"
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/rules_hashes.h"
 
@@ -15,32 +16,13 @@ namespace {
 using crypto::ED25519_SIGNATURE_BYTES;
 using crypto::ML_DSA_65_SIGNATURE_BYTES;
 
-// What a valid signature part says beyond its validity.
-struct Signature {
-  // The carried ML-DSA-65 public key of a checkpoint.
-  std::optional<base::ByteView> pq_key;
-};
-
-std::optional<Signature> verify_signature(const proto::EndpointId& key,
-                                          const proto::SignedRecord& signed_record) {
-  const auto message = proto::audit_signing_message(signed_record.record);
+// The carried ML-DSA-65 public key of a checkpoint's valid signature part.
+std::optional<base::ByteView> checkpoint_pq_key(const proto::SignedRecord& signed_record) {
   const base::ByteView sig = signed_record.sig;
-  if (sig.size() != ED25519_SIGNATURE_BYTES && sig.size() != AUDIT_CHECKPOINT_SIGNATURE_BYTES) {
+  if (sig.size() != AUDIT_CHECKPOINT_SIGNATURE_BYTES) {
     return std::nullopt;
   }
-  const auto public_key = crypto::Ed25519PublicKey::from_bytes(key.bytes);
-  if (!public_key || !public_key->verify(message, sig.first(ED25519_SIGNATURE_BYTES))) {
-    return std::nullopt;
-  }
-  if (sig.size() == ED25519_SIGNATURE_BYTES) {
-    return Signature{};
-  }
-  const base::ByteView pq_sig = sig.subspan(ED25519_SIGNATURE_BYTES, ML_DSA_65_SIGNATURE_BYTES);
-  const base::ByteView pq_key = sig.subspan(ED25519_SIGNATURE_BYTES + ML_DSA_65_SIGNATURE_BYTES);
-  if (!crypto::ml_dsa_65_verify(pq_key, message, {}, pq_sig)) {
-    return std::nullopt;
-  }
-  return Signature{pq_key};
+  return sig.subspan(ED25519_SIGNATURE_BYTES + ML_DSA_65_SIGNATURE_BYTES);
 }
 
 // Why a checkpoint's key is not the one it should be, or nothing.
@@ -116,12 +98,13 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   ++source.records;
 
   const proto::EndpointId& key = entry.source_id ? *entry.source_id : check.control_key;
-  const auto signature = verify_signature(key, entry.signed_record);
+  const bool signed_ok = verify_activity_signature(key, entry.signed_record);
+  const std::optional<base::ByteView> pq_key = checkpoint_pq_key(entry.signed_record);
   std::optional<std::string_view> refused;
-  if (!signature) {
+  if (!signed_ok) {
     refused = AUDIT_SIGNATURE_FAILS;
-  } else if (signature->pq_key) {
-    refused = pq_key_problem(check, source, key, *signature->pq_key);
+  } else if (pq_key) {
+    refused = pq_key_problem(check, source, key, *pq_key);
   }
   if (refused) {
     source.broken = true;
@@ -141,7 +124,7 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   ++source.good_runs.back();
 
   std::optional<std::string> checkpoint_missing;
-  if (signature->pq_key) {
+  if (pq_key) {
     source.checkpoint = AuditSource::Checkpoint{record.log, record.time_ms};
   } else if (source.checkpoint && source.checkpoint->log == record.log &&
              record.time_ms > source.checkpoint->time_ms &&

@@ -12,6 +12,7 @@
 // checkpoint, that signature, an ML-DSA-65 signature of the same message and the ML-DSA-65
 // public key (64 + 3309 + 1952 bytes). The control plane signs its own records with its key.
 
+#include "quorvel/mesh/audit_signature.h"
 #include "quorvel/mesh/rules_document.h"
 
 #include "quorvel/proto/audit_record.h"
@@ -32,9 +33,6 @@
 
 namespace quorvel::mesh {
 
-inline constexpr std::size_t AUDIT_CHECKPOINT_SIGNATURE_BYTES = crypto::ED25519_SIGNATURE_BYTES +
-                                                                crypto::ML_DSA_65_SIGNATURE_BYTES +
-                                                                crypto::ML_DSA_65_PUBLIC_KEY_BYTES;
 // A record without a post-quantum signature this long after its log's last checkpoint shows
 // that checkpoints may have been cut off.
 inline constexpr std::uint64_t AUDIT_CHECKPOINT_DUE_MS = 60000;
