@@ -1,0 +1,352 @@
+#include "quorvel/control/activity.h"
+
+#include "store/activity_cuts.h"
+#include "store/activity_records.h"
+#include "store/connection.h"
+#include "store/transaction.h"
+
+#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/rule_text.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/dns_names.h"
+
+#include "quorvel/base/hex.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+using detail::SqlValue;
+
+// The first 12 hexadecimal digits name an acting device that is not in the network.
+constexpr std::size_t UNKNOWN_PEER_DIGITS = 12;
+
+std::uint32_t page_size(std::uint32_t limit) {
+  if (limit == 0) {
+    return DEFAULT_ACTIVITY_PAGE;
+  }
+  return std::min(limit, MAX_ACTIVITY_PAGE);
+}
+
+// The network's devices by id, as acting devices are named.
+StoreResult<std::map<proto::EndpointId, detail::ActivityPeer>>
+network_peers(Connection& conn, std::string_view network) {
+  std::map<proto::EndpointId, detail::ActivityPeer> peers;
+  StoreResult<void> read =
+      conn.query("SELECT d.id, d.name, u.email FROM devices d LEFT JOIN users u ON u.id = "
+                 "d.user_id WHERE d.network = ?1",
+                 network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+            if (!id) {
+              return std::unexpected(std::move(id.error()));
+            }
+            StoreResult<std::string> name = row.text(1);
+            if (!name) {
+              return std::unexpected(std::move(name.error()));
+            }
+            StoreResult<std::optional<std::string>> email = row.optional_text(2);
+            if (!email) {
+              return std::unexpected(std::move(email.error()));
+            }
+            peers[proto::EndpointId{*id}] = {std::move(*name), std::move(*email)};
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return peers;
+}
+
+detail::ActivityPeer peer_of(const std::map<proto::EndpointId, detail::ActivityPeer>& peers,
+                             const proto::EndpointId& id) {
+  if (const auto found = peers.find(id); found != peers.end()) {
+    return found->second;
+  }
+  return {base::to_hex(id.bytes).substr(0, UNKNOWN_PEER_DIGITS), std::nullopt};
+}
+
+// A record of the current log at or before its newest position: the same record stored
+// already, or one in conflict with it.
+enum class Resent { AlreadyHeld, Conflicting };
+
+StoreResult<Resent> compare_with_stored(Connection& conn, std::string_view source,
+                                        const proto::AuditRecord& record) {
+  StoreResult<std::optional<base::Bytes>> stored =
+      conn.query("SELECT record FROM audit WHERE source = ?1 AND log = ?2 AND seq = ?3", source,
+                 record.log, record.seq)
+          .optional(detail::read_bytes_column<0>);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!stored->has_value()) {
+    return Resent::AlreadyHeld;
+  }
+  base::Result<proto::AuditRecord> decoded = proto::decode<proto::AuditRecord>(**stored);
+  if (!decoded || proto::hash_audit_record(*decoded) == proto::hash_audit_record(record)) {
+    return Resent::AlreadyHeld;
+  }
+  return Resent::Conflicting;
+}
+
+// Whether `record` continues the chain after `previous`, or none when it is not to be stored
+// because the log has passed its position.
+std::optional<bool> continues_chain(const std::optional<proto::AuditRecord>& previous,
+                                    const std::array<std::uint8_t, 32>& previous_hash,
+                                    const proto::AuditRecord& record) {
+  if (!previous) {
+    return record.seq == 1 && record.prev == std::array<std::uint8_t, 32>{};
+  }
+  if (record.log != previous->log) {
+    return false;
+  }
+  if (record.seq <= previous->seq) {
+    return std::nullopt;
+  }
+  return record.seq == previous->seq + 1 && record.prev == previous_hash;
+}
+
+StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
+                                    const ActivityDevice& sender,
+                                    const std::map<proto::EndpointId, detail::ActivityPeer>& peers,
+                                    std::span<const proto::SignedRecord> records,
+                                    std::uint64_t now_ms) {
+  const std::string source = detail::device_source(sender.id);
+  StoreResult<std::optional<proto::AuditRecord>> previous =
+      detail::last_activity_record(conn, network, source);
+  if (!previous) {
+    return std::unexpected(std::move(previous.error()));
+  }
+  std::array<std::uint8_t, 32> previous_hash{};
+  if (*previous) {
+    previous_hash = proto::hash_audit_record(**previous);
+  }
+
+  ActivityIntake intake;
+  for (const proto::SignedRecord& signed_record : records) {
+    base::Result<base::Bytes> encoded = proto::encode(signed_record);
+    if (!encoded || encoded->size() > MAX_ACTIVITY_RECORD_BYTES) {
+      ++intake.oversized;
+      continue;
+    }
+    if (!mesh::verify_activity_signature(sender.id, signed_record)) {
+      ++intake.bad_signature;
+      continue;
+    }
+    const proto::AuditRecord& record = signed_record.record;
+    const std::optional<bool> chain_ok = continues_chain(*previous, previous_hash, record);
+    if (!chain_ok) {
+      StoreResult<Resent> resent = compare_with_stored(conn, source, record);
+      if (!resent) {
+        return std::unexpected(std::move(resent.error()));
+      }
+      if (*resent == Resent::AlreadyHeld) {
+        ++intake.already_held;
+      } else {
+        intake.conflicting_seqs.push_back(record.seq);
+      }
+      continue;
+    }
+    std::optional<detail::ActivityPeer> peer;
+    if (record.peer) {
+      peer = peer_of(peers, *record.peer);
+    }
+    if (StoreResult<void> inserted = detail::insert_activity_row(
+            conn, network, source, sender.name, peer, signed_record, *chain_ok, now_ms);
+        !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    *previous = record;
+    previous_hash = proto::hash_audit_record(record);
+    ++intake.stored;
+  }
+  return intake;
+}
+
+// The trimmed address in the normal form of sign-in matching, so any letter case finds it.
+std::string normal_email(std::string_view text) {
+  base::Result<std::string> address = mesh::parse_email_address(text);
+  return address ? std::move(*address) : std::string(proto::trim_white_space(text));
+}
+
+// The entry of a row whose record bytes are read already; none when they do not decode.
+StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
+                                                         const base::Bytes& record) {
+  proto::AuditEntry entry;
+  StoreResult<std::int64_t> id = row.integer(0);
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  entry.id = *id < 0 ? 0 : static_cast<std::uint64_t>(*id);
+  StoreResult<std::string> source = row.text(1);
+  if (!source) {
+    return std::unexpected(std::move(source.error()));
+  }
+  StoreResult<std::optional<std::string>> source_name = row.optional_text(2);
+  if (!source_name) {
+    return std::unexpected(std::move(source_name.error()));
+  }
+  StoreResult<std::optional<std::string>> peer_name = row.optional_text(3);
+  if (!peer_name) {
+    return std::unexpected(std::move(peer_name.error()));
+  }
+  StoreResult<std::optional<std::string>> peer_user = row.optional_text(4);
+  if (!peer_user) {
+    return std::unexpected(std::move(peer_user.error()));
+  }
+  StoreResult<bool> chain_ok = row.flag(6);
+  if (!chain_ok) {
+    return std::unexpected(std::move(chain_ok.error()));
+  }
+  StoreResult<std::optional<base::Bytes>> sig = row.optional_bytes(7);
+  if (!sig) {
+    return std::unexpected(std::move(sig.error()));
+  }
+  base::Result<proto::AuditRecord> decoded = proto::decode<proto::AuditRecord>(record);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  entry.signed_record = {std::move(*decoded), sig->value_or(base::Bytes{})};
+  if (*source != CONTROL_SOURCE) {
+    entry.source = std::move(*source_name);
+    entry.source_id = detail::source_device(*source);
+  }
+  if (*peer_name && *peer_user) {
+    entry.peer = fmt::format("{} ({})", **peer_name, **peer_user);
+  } else {
+    entry.peer = std::move(*peer_name);
+  }
+  entry.chain_ok = *chain_ok;
+  return entry;
+}
+
+} // namespace
+
+StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view network,
+                                             const ActivityQuery& query) {
+  const std::uint32_t size = page_size(query.limit);
+  std::string sql = "SELECT id, source, source_name, peer_name, peer_user, record, chain_ok, sig "
+                    "FROM audit WHERE network = ?1 AND time_ms >= ?2 AND id > ?3";
+  std::vector<SqlValue> values = {std::string(network),
+                                  detail::clamp_to_i64(query.from_ms.value_or(0)),
+                                  detail::clamp_to_i64(query.after_id.value_or(0))};
+  // Only fixed texts and parameter numbers go into the statement; every value is bound.
+  const auto add_filter = [&](std::string_view column, std::string value) {
+    values.emplace_back(std::move(value));
+    sql += fmt::format(" AND {} = ?{}", column, values.size());
+  };
+  if (query.source_name) {
+    if (*query.source_name == CONTROL_SOURCE) {
+      sql += " AND source = 'control'";
+    } else {
+      add_filter("source_name", *query.source_name);
+    }
+  }
+  if (query.peer_name) {
+    add_filter("peer_name", *query.peer_name);
+  }
+  if (query.peer_user) {
+    add_filter("peer_user", normal_email(*query.peer_user));
+  }
+  sql += query.ascending ? " ORDER BY id" : " ORDER BY time_ms DESC, id DESC";
+  values.emplace_back(std::int64_t{size} + 1);
+  sql += fmt::format(" LIMIT ?{}", values.size());
+
+  proto::AuditPage page;
+  std::uint32_t used = 0;
+  std::size_t used_bytes = 0;
+  std::optional<std::uint64_t> last_id;
+  bool stopped = false;
+  StoreResult<void> read =
+      store.connection()
+          .query_values(sql, values)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            if (used == size) {
+              stopped = true;
+              return false;
+            }
+            StoreResult<base::Bytes> record = row.bytes(5);
+            if (!record) {
+              return std::unexpected(std::move(record.error()));
+            }
+            const std::size_t row_bytes = record->size() + ACTIVITY_ROW_OVERHEAD_BYTES;
+            if (used > 0 && used_bytes + row_bytes > ACTIVITY_PAGE_BUDGET_BYTES) {
+              stopped = true;
+              return false;
+            }
+            StoreResult<std::optional<proto::AuditEntry>> entry = read_entry(row, *record);
+            if (!entry) {
+              return std::unexpected(std::move(entry.error()));
+            }
+            ++used;
+            used_bytes += row_bytes;
+            StoreResult<std::int64_t> id = row.integer(0);
+            last_id = *id < 0 ? 0 : static_cast<std::uint64_t>(*id);
+            if (*entry) {
+              page.entries.push_back(std::move(**entry));
+            }
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (query.ascending && stopped) {
+    page.next = last_id;
+  }
+  return page;
+}
+
+StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_view network,
+                                                   const proto::EndpointId& device) {
+  StoreResult<std::optional<proto::AuditRecord>> last =
+      detail::last_activity_record(store.connection(), network, detail::device_source(device));
+  if (!last) {
+    return std::unexpected(std::move(last.error()));
+  }
+  if (!*last) {
+    return ActivityLogPosition{};
+  }
+  const std::uint64_t seq = (*last)->seq;
+  return ActivityLogPosition{(*last)->log,
+                             seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1};
+}
+
+StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view network,
+                                                  const ActivityDevice& sender,
+                                                  std::span<const proto::SignedRecord> records,
+                                                  std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  StoreResult<std::map<proto::EndpointId, detail::ActivityPeer>> peers =
+      network_peers(conn, network);
+  if (!peers) {
+    return std::unexpected(std::move(peers.error()));
+  }
+  return detail::with_deferred_transaction(
+      conn, [&](Connection& tx) { return take_in(tx, network, sender, *peers, records, now_ms); });
+}
+
+StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
+                                              std::uint64_t now_ms,
+                                              const mesh::SigningKeys* signer) {
+  return detail::with_immediate_transaction(store.connection(), [&](Connection& tx) {
+    return detail::prune_network_activity(tx, network, now_ms, signer);
+  });
+}
+
+StoreResult<void> append_control_activity_tx(Store& store, std::string_view network,
+                                             const std::optional<ActivityDevice>& acting,
+                                             std::string_view text, std::uint64_t now_ms,
+                                             const mesh::SigningKeys* signer) {
+  return detail::with_immediate_transaction(store.connection(), [&](Connection& tx) {
+    return detail::append_control_activity(tx, network, acting, text, now_ms, signer);
+  });
+}
+
+} // namespace quorvel::control

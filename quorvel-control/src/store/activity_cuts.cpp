@@ -1,0 +1,182 @@
+#include "store/activity_cuts.h"
+
+#include "store/activity_records.h"
+
+#include "quorvel/control/activity.h"
+
+#include "quorvel/proto/codec.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+namespace quorvel::control::detail {
+namespace {
+
+// Out-of-range stored values read as 0, which keeps everything.
+StoreResult<std::uint32_t> keep_activity_days(Connection& conn, std::string_view network) {
+  StoreResult<std::optional<std::int64_t>> days =
+      conn.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
+          .optional(read_integer_column<0>);
+  if (!days) {
+    return std::unexpected(std::move(days.error()));
+  }
+  if (!days->has_value()) {
+    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+  }
+  const std::int64_t value = **days;
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+    return 0u;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+struct RemovedRecord {
+  std::int64_t id = 0;
+  base::Bytes record;
+};
+
+// Removes the source's records up to its newest stored before `cutoff_ms`, and keeps that one
+// as its cut; the number removed.
+StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
+                                     std::string_view source, std::int64_t cutoff_ms) {
+  StoreResult<std::optional<std::int64_t>> first_kept =
+      conn.query("SELECT MIN(id) FROM audit WHERE network = ?1 AND source = ?2 AND stored_ms >= ?3",
+                 network, source, cutoff_ms)
+          .one([](const Row& row) { return row.optional_integer(0); });
+  if (!first_kept) {
+    return std::unexpected(std::move(first_kept.error()));
+  }
+  const std::int64_t below = first_kept->value_or(std::numeric_limits<std::int64_t>::max());
+  StoreResult<std::optional<RemovedRecord>> last_removed =
+      conn.query("SELECT id, record FROM audit WHERE network = ?1 AND source = ?2 AND id < ?3 "
+                 "ORDER BY id DESC LIMIT 1",
+                 network, source, below)
+          .optional([](const Row& row) -> StoreResult<RemovedRecord> {
+            StoreResult<std::int64_t> id = row.integer(0);
+            if (!id) {
+              return std::unexpected(std::move(id.error()));
+            }
+            StoreResult<base::Bytes> record = row.bytes(1);
+            if (!record) {
+              return std::unexpected(std::move(record.error()));
+            }
+            return RemovedRecord{*id, std::move(*record)};
+          });
+  if (!last_removed) {
+    return std::unexpected(std::move(last_removed.error()));
+  }
+  if (!last_removed->has_value()) {
+    return 0;
+  }
+  StoreResult<std::int64_t> removed =
+      conn.query("DELETE FROM audit WHERE network = ?1 AND source = ?2 AND id <= ?3", network,
+                 source, (*last_removed)->id)
+          .run();
+  if (!removed) {
+    return removed;
+  }
+  StoreResult<void> cut =
+      conn.query("INSERT INTO audit_cuts (network, source, record) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT (network, source) DO UPDATE SET record = excluded.record",
+                 network, source, (*last_removed)->record)
+          .execute();
+  if (!cut) {
+    return std::unexpected(std::move(cut.error()));
+  }
+  return removed;
+}
+
+} // namespace
+
+StoreResult<std::vector<proto::ChainHead>> list_activity_cuts(Connection& conn,
+                                                              std::string_view network) {
+  std::vector<proto::ChainHead> cuts;
+  StoreResult<void> read =
+      conn.query("SELECT source, record FROM audit_cuts WHERE network = ?1 ORDER BY source",
+                 network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<std::string> source = row.text(0);
+            if (!source) {
+              return std::unexpected(std::move(source.error()));
+            }
+            StoreResult<base::Bytes> bytes = row.bytes(1);
+            if (!bytes) {
+              return std::unexpected(std::move(bytes.error()));
+            }
+            base::Result<proto::AuditRecord> record = proto::decode<proto::AuditRecord>(*bytes);
+            std::optional<proto::EndpointId> device = source_device(*source);
+            if (!record || (!device && *source != CONTROL_SOURCE)) {
+              return true;
+            }
+            cuts.push_back({device, record->log, record->seq, proto::hash_audit_record(*record)});
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return cuts;
+}
+
+std::string describe_activity_cuts(std::span<const proto::ChainHead> cuts, std::uint64_t removed,
+                                   std::uint32_t days, std::uint64_t cutoff_ms) {
+  std::string text = fmt::format(fmt::runtime(REMOVED_ACTIVITY_NOTE), removed,
+                                 proto::format_time_utc(cutoff_ms), days);
+  text += REMOVED_BEFORE_OPENING;
+  text += std::to_string(cutoff_ms);
+  for (const proto::ChainHead& cut : cuts) {
+    text += "; ";
+    text += proto::to_string(cut);
+  }
+  text += "]";
+  return text;
+}
+
+StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_view network,
+                                                  std::uint64_t now_ms,
+                                                  const mesh::SigningKeys* signer) {
+  StoreResult<std::uint32_t> days = keep_activity_days(conn, network);
+  if (!days) {
+    return std::unexpected(std::move(days.error()));
+  }
+  if (*days == 0) {
+    return 0;
+  }
+  const std::uint64_t kept_ms = std::uint64_t{*days} * DAY_MS;
+  const std::uint64_t cutoff_ms = now_ms > kept_ms ? now_ms - kept_ms : 0;
+  const std::int64_t bound_cutoff = clamp_to_i64(cutoff_ms);
+
+  StoreResult<std::vector<std::string>> sources =
+      conn.query("SELECT DISTINCT source FROM audit WHERE network = ?1 AND stored_ms < ?2", network,
+                 bound_cutoff)
+          .all(read_text_column<0>);
+  if (!sources) {
+    return std::unexpected(std::move(sources.error()));
+  }
+  std::uint64_t total = 0;
+  for (const std::string& source : *sources) {
+    StoreResult<std::int64_t> removed = cut_source(conn, network, source, bound_cutoff);
+    if (!removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+    total += static_cast<std::uint64_t>(*removed);
+  }
+  if (total == 0) {
+    return 0;
+  }
+
+  StoreResult<std::vector<proto::ChainHead>> cuts = list_activity_cuts(conn, network);
+  if (!cuts) {
+    return std::unexpected(std::move(cuts.error()));
+  }
+  const std::string note = describe_activity_cuts(*cuts, total, *days, cutoff_ms);
+  if (StoreResult<void> noted =
+          append_control_activity(conn, network, std::nullopt, note, now_ms, signer);
+      !noted) {
+    return std::unexpected(std::move(noted.error()));
+  }
+  return total;
+}
+
+} // namespace quorvel::control::detail

@@ -1,0 +1,328 @@
+#include "quorvel/control/activity.h"
+
+#include "activity_fixture.h"
+#include "store/activity_records.h"
+#include "store/connection.h"
+#include "store/transaction.h"
+
+#include "quorvel/mesh/audit_signature.h"
+
+#include "quorvel/base/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+using base::testing::TempFolder;
+using testing::ActivityTest;
+using testing::control_event;
+using testing::control_keys;
+using testing::DeviceLog;
+using testing::must_open;
+using testing::NETWORK;
+using testing::OTHER_NETWORK;
+using testing::peer_keys;
+using testing::raw_database;
+using testing::sender_keys;
+using testing::StoredRow;
+
+namespace fs = std::filesystem;
+
+TEST_F(ActivityTest, ControlRecordsChainAndCarryAFullSignatureOnceAMinute) {
+  struct Step {
+    std::uint64_t now_ms;
+    std::size_t sig_bytes;
+  };
+  // The first record of a log is signed in full, a later one only once the last full
+  // signature is a minute old.
+  const std::vector<Step> steps = {{1000, mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES},
+                                   {11000, crypto::ED25519_SIGNATURE_BYTES},
+                                   {60999, crypto::ED25519_SIGNATURE_BYTES},
+                                   {61000, mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES},
+                                   {61001, crypto::ED25519_SIGNATURE_BYTES}};
+  for (const Step& step : steps) {
+    append(NETWORK, "changed settings", step.now_ms);
+  }
+
+  const std::vector<StoredRow> stored = rows();
+  ASSERT_EQ(stored.size(), steps.size());
+  std::array<std::uint8_t, 32> prev{};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    const StoredRow& row = stored[i];
+    EXPECT_EQ(row.source, "control");
+    EXPECT_EQ(row.source_name, std::nullopt);
+    EXPECT_TRUE(row.chain_ok);
+    EXPECT_EQ(row.record.log, stored[0].record.log);
+    EXPECT_EQ(row.record.seq, i + 1);
+    EXPECT_EQ(row.record.prev, prev);
+    EXPECT_EQ(row.record.time_ms, steps[i].now_ms);
+    EXPECT_EQ(row.record.event, control_event("changed settings"));
+    EXPECT_EQ(row.sig.size(), steps[i].sig_bytes);
+    EXPECT_TRUE(mesh::verify_activity_signature(control_keys().id(), {row.record, row.sig}));
+    prev = proto::hash_audit_record(row.record);
+  }
+  EXPECT_LT(stored[0].record.log, std::uint64_t{1} << 63);
+
+  SQLite::Database db = raw_database(path_);
+  SQLite::Statement head(db, "SELECT record FROM audit_heads WHERE source = ?1");
+  head.bind(1, "control:" + std::string(NETWORK));
+  ASSERT_TRUE(head.executeStep());
+  EXPECT_EQ(head.getColumn(0).getBytes(), proto::encode(stored.back().record).value().size());
+}
+
+TEST_F(ActivityTest, ControlChainsAreKeptPerNetworkAndRestartWithoutTheirHead) {
+  append(NETWORK, "one", 1000, nullptr);
+  append(OTHER_NETWORK, "elsewhere", 1000, nullptr);
+  append(NETWORK, "two", 2000, nullptr);
+
+  const std::vector<StoredRow> here = rows();
+  const std::vector<StoredRow> there = rows(OTHER_NETWORK);
+  ASSERT_EQ(here.size(), 2u);
+  ASSERT_EQ(there.size(), 1u);
+  // Without a signer the record is stored unsigned and still moves the chain on.
+  EXPECT_TRUE(here[0].sig.empty());
+  EXPECT_EQ(here[1].record.seq, 2u);
+  EXPECT_EQ(here[1].record.prev, proto::hash_audit_record(here[0].record));
+  EXPECT_EQ(there[0].source, "control");
+  EXPECT_EQ(there[0].record.seq, 1u);
+  EXPECT_NE(there[0].record.log, here[0].record.log);
+
+  for (const char* head : {"DELETE FROM audit_heads WHERE source = 'control:0a1b2c3d4e5f6071'",
+                           "UPDATE audit_heads SET record = X'ff' WHERE source = "
+                           "'control:1111222233334444'"}) {
+    raw_database(path_).exec(head);
+  }
+  append(NETWORK, "three", 3000, nullptr);
+  append(OTHER_NETWORK, "again", 3000, nullptr);
+  for (const auto& [network, before] :
+       {std::pair{NETWORK, here[0].record.log}, std::pair{OTHER_NETWORK, there[0].record.log}}) {
+    SCOPED_TRACE(network);
+    const StoredRow restarted = rows(network).back();
+    EXPECT_EQ(restarted.record.seq, 1u);
+    EXPECT_EQ(restarted.record.prev, (std::array<std::uint8_t, 32>{}));
+    EXPECT_NE(restarted.record.log, before);
+  }
+}
+
+TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness) {
+  append(NETWORK, "turned sign-in off", 1000, &control_keys(),
+         ActivityDevice{peer_keys().id(), "laptop", "ann@example.com"});
+  const StoredRow row = rows().at(0);
+  EXPECT_EQ(row.record.peer, peer_keys().id());
+  EXPECT_EQ(row.peer_name, "laptop");
+  EXPECT_EQ(row.peer_user, "ann@example.com");
+
+  // A new log needs a random id.
+  const RandomSource failing = [](std::span<std::uint8_t>) -> base::Result<void> {
+    return base::Error("no entropy");
+  };
+  StoreResult<void> appended =
+      detail::with_immediate_transaction(store_.connection(), [&](detail::Connection& conn) {
+        return detail::append_control_activity(conn, OTHER_NETWORK, std::nullopt, "x", 1000,
+                                               nullptr, failing);
+      });
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().is<StoreError::Invalid>());
+  EXPECT_TRUE(appended.error().to_string().starts_with(NO_RANDOMNESS_PREFIX))
+      << appended.error().to_string();
+  EXPECT_TRUE(rows(OTHER_NETWORK).empty());
+}
+
+struct IntakeCase {
+  std::string name;
+  // Taken in before the batch.
+  std::function<std::vector<proto::SignedRecord>(DeviceLog&)> earlier;
+  std::function<std::vector<proto::SignedRecord>(DeviceLog&)> batch;
+  ActivityIntake want;
+  // The chain flags of every stored row afterwards, in storing order.
+  std::vector<bool> want_chain;
+};
+
+std::vector<proto::SignedRecord> nothing(DeviceLog&) {
+  return {};
+}
+
+proto::AuditEvent big_event(std::size_t bytes) {
+  return {proto::AuditEvent::Exec{{std::string(bytes, 'a')}, std::nullopt, {}}};
+}
+
+TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {
+  const std::vector<IntakeCase> cases = {
+      {"the first record of a log",
+       nothing,
+       [](DeviceLog& log) { return std::vector{log.next(1)}; },
+       {.stored = 1},
+       {true}},
+      {"a log seen first at its second record",
+       nothing,
+       [](DeviceLog& log) {
+         log.skip(1);
+         return std::vector{log.next(1)};
+       },
+       {.stored = 1},
+       {false}},
+      {"records after a stored one, then a gap",
+       [](DeviceLog& log) {
+         log.skip(3);
+         return std::vector{log.next(1)};
+       },
+       [](DeviceLog& log) {
+         std::vector batch{log.next(2), log.next(3), log.next(4)};
+         log.skip(1);
+         batch.push_back(log.next(5));
+         batch.push_back(log.next(6));
+         return batch;
+       },
+       {.stored = 5},
+       {false, true, true, true, false, true}},
+      {"a resent record and a different one in its place",
+       [](DeviceLog& log) { return std::vector{log.next(1), log.next(2)}; },
+       [](DeviceLog& log) {
+         DeviceLog again(sender_keys());
+         const proto::SignedRecord first = again.next(1);
+         proto::AuditRecord changed = again.next(2).record;
+         changed.time_ms = 99;
+         return std::vector{first, log.sign(changed), log.next(3)};
+       },
+       {.stored = 1, .already_held = 1, .conflicting_seqs = {2}},
+       {true, true, true}},
+      {"a new log, even from its first record",
+       [](DeviceLog& log) { return std::vector{log.next(1)}; },
+       [](DeviceLog& log) {
+         log.start_log(8);
+         return std::vector{log.next(2), log.next(3)};
+       },
+       {.stored = 2},
+       {true, false, true}},
+      {"a signature of another device, and none",
+       nothing,
+       [](DeviceLog& log) {
+         DeviceLog other(peer_keys());
+         proto::SignedRecord unsigned_record = log.next(2);
+         unsigned_record.sig.clear();
+         return std::vector{other.next(1), unsigned_record};
+       },
+       {.bad_signature = 2},
+       {}},
+      {"records too long to keep",
+       nothing,
+       [](DeviceLog& log) {
+         return std::vector{log.next(1, big_event(MAX_ACTIVITY_RECORD_BYTES)),
+                            log.next(2, big_event(MAX_ACTIVITY_RECORD_BYTES - 200))};
+       },
+       // The second is short enough, but its log now misses the first record.
+       {.stored = 1, .oversized = 1},
+       {false}},
+  };
+  for (const IntakeCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    reopen_empty(folder.path() / "control.db");
+    DeviceLog log(sender_keys());
+    take_in(test.earlier(log));
+    EXPECT_EQ(take_in(test.batch(log)), test.want);
+    EXPECT_EQ(chain_flags(), test.want_chain);
+  }
+}
+
+TEST_F(ActivityTest, IntakeNamesTheSenderAndTheActingDevices) {
+  const proto::EndpointId stranger = mesh::testing::device_keys(74).id();
+  take_in({log_.next(1), log_.next(2, {proto::AuditEvent::Rejected{}}, peer_keys().id()),
+           log_.next(3, {proto::AuditEvent::Rejected{}}, stranger)},
+          4242);
+
+  const std::vector<StoredRow> stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  for (const StoredRow& row : stored) {
+    EXPECT_EQ(row.source, base::to_hex(sender_keys().id().bytes));
+    EXPECT_EQ(row.source_name, "nas");
+    EXPECT_EQ(row.stored_ms, 4242);
+  }
+  EXPECT_EQ(stored[0].peer_name, std::nullopt);
+  EXPECT_EQ(stored[1].peer_name, "laptop");
+  EXPECT_EQ(stored[1].peer_user, "ann@example.com");
+  EXPECT_EQ(stored[2].peer_name, base::to_hex(stranger.bytes).substr(0, 12));
+  EXPECT_EQ(stored[2].peer_user, std::nullopt);
+}
+
+TEST_F(ActivityTest, NextSequenceContinuesTheNewestStoredRecord) {
+  const proto::EndpointId id = sender_keys().id();
+  EXPECT_EQ(next_activity_seq(store_, NETWORK, id), (ActivityLogPosition{0, 1}));
+  take_in({log_.next(1), log_.next(2)});
+  EXPECT_EQ(next_activity_seq(store_, NETWORK, id), (ActivityLogPosition{7, 3}));
+  log_.start_log(9);
+  take_in({log_.next(3)});
+  EXPECT_EQ(next_activity_seq(store_, NETWORK, id), (ActivityLogPosition{9, 2}));
+}
+
+TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
+  constexpr std::size_t BATCH = 600;
+  // Records of some 8 KiB, so the interrupted batch outgrows SQLite's page cache and reaches
+  // the write-ahead log before it could commit.
+  std::vector<proto::SignedRecord> first;
+  std::vector<proto::SignedRecord> second;
+  for (std::size_t i = 0; i < BATCH; ++i) {
+    first.push_back(log_.next(i, big_event(8192)));
+  }
+  for (std::size_t i = 0; i < BATCH; ++i) {
+    second.push_back(log_.next(i, big_event(8192)));
+  }
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    StoreResult<Store> store = open_store(path_);
+    if (!store || !store_device_activity(*store, NETWORK, sender_, first, 1000)) {
+      ::_exit(1);
+    }
+    // Half-way through the second batch the writer tells the parent and waits to be killed.
+    static int rows_left = BATCH / 2;
+    static int signal_fd = ready[1];
+    ::sqlite3_update_hook(
+        store->connection().database().getHandle(),
+        [](void*, int, const char*, const char* table, sqlite3_int64) {
+          if (std::string_view(table) == "audit" && --rows_left == 0) {
+            (void)!::write(signal_fd, "x", 1);
+            ::pause();
+          }
+        },
+        nullptr);
+    (void)store_device_activity(*store, NETWORK, sender_, second, 2000);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  Store store = must_open(path_);
+  EXPECT_EQ(store.connection().query("PRAGMA integrity_check").one(detail::read_text_column<0>),
+            StoreResult<std::string>("ok"));
+  const std::vector<StoredRow> stored = rows();
+  ASSERT_EQ(stored.size(), BATCH);
+  EXPECT_EQ(stored.back().record.seq, BATCH);
+  EXPECT_EQ(next_activity_seq(store, NETWORK, sender_keys().id()),
+            (ActivityLogPosition{7, BATCH + 1}));
+  EXPECT_EQ(store_device_activity(store, NETWORK, sender_, second, 3000).value().stored, BATCH);
+}
+
+} // namespace
+} // namespace quorvel::control
