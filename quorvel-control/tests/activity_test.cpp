@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -264,6 +265,162 @@ TEST_F(ActivityTest, NextSequenceContinuesTheNewestStoredRecord) {
   log_.start_log(9);
   take_in({log_.next(3)});
   EXPECT_EQ(next_activity_seq(store_, NETWORK, id), (ActivityLogPosition{9, 2}));
+}
+
+std::vector<std::uint64_t> ids_of(const proto::AuditPage& page) {
+  std::vector<std::uint64_t> ids;
+  for (const proto::AuditEntry& entry : page.entries) {
+    ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+TEST_F(ActivityTest, PagesHoldTheirLimitAndOnlyOldestFirstPagesContinue) {
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<proto::SignedRecord> records;
+    for (int i = 0; i < 210; ++i) {
+      records.push_back(log_.next(1000 + batch * 210 + i));
+    }
+    take_in(records);
+  }
+  const proto::AuditPage all =
+      query_activity(store_, NETWORK, {.limit = 1000, .ascending = true}).value();
+  ASSERT_EQ(all.entries.size(), 1000u);
+  const auto id_at = [&](std::size_t n) {
+    return all.entries.at(n - 1).id;
+  };
+
+  struct Case {
+    std::string name;
+    ActivityQuery query;
+    std::size_t want_entries;
+    std::optional<std::uint64_t> want_next;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", {.ascending = true}, 100, id_at(100)},
+      {"a limit above the most", {.limit = 5000, .ascending = true}, 1000, id_at(1000)},
+      {"after a row", {.after_id = id_at(200), .limit = 100, .ascending = true}, 100, id_at(300)},
+      {"the last rows exactly",
+       {.after_id = id_at(1000), .limit = 50, .ascending = true},
+       50,
+       std::nullopt},
+      {"from a time", {.from_ms = 1000 + 1040, .limit = 100, .ascending = true}, 10, std::nullopt},
+      {"newest first", {.limit = 100}, 100, std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    StoreResult<proto::AuditPage> page = query_activity(store_, NETWORK, test.query);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    EXPECT_EQ(page->entries.size(), test.want_entries);
+    EXPECT_EQ(page->next, test.want_next);
+  }
+
+  const proto::AuditPage newest = query_activity(store_, NETWORK, {.limit = 3}).value();
+  EXPECT_EQ(ids_of(newest), (std::vector{id_at(1000) + 50, id_at(1000) + 49, id_at(1000) + 48}));
+
+  // Following `next` reads every row once, in storing order.
+  std::vector<std::uint64_t> followed;
+  ActivityQuery follow{.limit = 400, .ascending = true};
+  for (int pages = 0; pages < 10; ++pages) {
+    const proto::AuditPage page = query_activity(store_, NETWORK, follow).value();
+    const std::vector<std::uint64_t> ids = ids_of(page);
+    followed.insert(followed.end(), ids.begin(), ids.end());
+    if (!page.next) {
+      break;
+    }
+    follow.after_id = page.next;
+  }
+  ASSERT_EQ(followed.size(), 1050u);
+  EXPECT_TRUE(std::is_sorted(followed.begin(), followed.end()));
+  EXPECT_EQ(std::adjacent_find(followed.begin(), followed.end()), followed.end());
+}
+
+TEST_F(ActivityTest, EntriesNameTheirSourceAndPeerAndFiltersSelectThem) {
+  const proto::SignedRecord by_ann =
+      log_.next(1000, {proto::AuditEvent::Rejected{}}, peer_keys().id());
+  take_in({by_ann, log_.next(2000)});
+  append(NETWORK, "changed settings", 3000);
+  append(OTHER_NETWORK, "elsewhere", 3000);
+
+  const proto::AuditPage page = query_activity(store_, NETWORK, {.ascending = true}).value();
+  ASSERT_EQ(page.entries.size(), 3u);
+  const proto::AuditEntry& device_entry = page.entries[0];
+  EXPECT_EQ(device_entry.source, "nas");
+  EXPECT_EQ(device_entry.source_id, sender_keys().id());
+  EXPECT_EQ(device_entry.peer, "laptop (ann@example.com)");
+  EXPECT_EQ(device_entry.signed_record, by_ann);
+  EXPECT_TRUE(device_entry.chain_ok);
+  EXPECT_EQ(page.entries[1].peer, std::nullopt);
+  const proto::AuditEntry& control_entry = page.entries[2];
+  EXPECT_EQ(control_entry.source, std::nullopt);
+  EXPECT_EQ(control_entry.source_id, std::nullopt);
+  EXPECT_EQ(control_entry.signed_record.record.event, control_event("changed settings"));
+  EXPECT_TRUE(mesh::verify_activity_signature(control_keys().id(), control_entry.signed_record));
+
+  struct Case {
+    std::string name;
+    ActivityQuery query;
+    std::vector<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"the control plane's own", {.source_name = "control"}, {2}},
+      {"a device by name", {.source_name = "nas"}, {1, 0}},
+      {"a source of no name", {.source_name = "laptop"}, {}},
+      {"an acting device", {.peer_name = "laptop"}, {0}},
+      {"a person in other letter case", {.peer_user = " Ann@Example.COM "}, {0}},
+      {"two filters", {.source_name = "nas", .peer_name = "laptop"}, {0}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::uint64_t> want;
+    for (std::size_t index : test.want) {
+      want.push_back(page.entries[index].id);
+    }
+    EXPECT_EQ(ids_of(query_activity(store_, NETWORK, test.query).value()), want);
+  }
+}
+
+TEST_F(ActivityTest, UnreadableRowsAreLeftOutOfAPageButCountTowardsIt) {
+  take_in({log_.next(1), log_.next(2), log_.next(3)});
+  const std::vector<std::uint64_t> ids =
+      ids_of(query_activity(store_, NETWORK, {.ascending = true}).value());
+  ASSERT_EQ(ids.size(), 3u);
+  SQLite::Database db = raw_database(path_);
+  SQLite::Statement damage(db, "UPDATE audit SET record = X'ff' WHERE id = ?1");
+  damage.bind(1, static_cast<std::int64_t>(ids[1]));
+  damage.exec();
+
+  const proto::AuditPage page =
+      query_activity(store_, NETWORK, {.limit = 2, .ascending = true}).value();
+  EXPECT_EQ(ids_of(page), std::vector{ids[0]});
+  EXPECT_EQ(page.next, ids[1]);
+}
+
+TEST_F(ActivityTest, PagesStopAtTheirSizeBudget) {
+  // Records whose row counts exactly 1/32 of the budget: 32 fill a page.
+  constexpr std::size_t ROW_BYTES = ACTIVITY_PAGE_BUDGET_BYTES / 32;
+  constexpr std::size_t RECORD_BYTES = ROW_BYTES - ACTIVITY_ROW_OVERHEAD_BYTES;
+  std::size_t text = RECORD_BYTES - 100;
+  const auto record_bytes = [&] {
+    return proto::encode(proto::AuditRecord{7, 1, 1, {}, std::nullopt, big_event(text)})
+        .value()
+        .size();
+  };
+  text += RECORD_BYTES - record_bytes();
+  ASSERT_EQ(record_bytes(), RECORD_BYTES);
+  std::vector<proto::SignedRecord> records;
+  for (int i = 0; i < 34; ++i) {
+    records.push_back(log_.next(1, big_event(text)));
+  }
+  ASSERT_EQ(take_in(records).stored, 34u);
+
+  const proto::AuditPage oldest =
+      query_activity(store_, NETWORK, {.limit = 100, .ascending = true}).value();
+  ASSERT_EQ(oldest.entries.size(), 32u);
+  EXPECT_EQ(oldest.next, oldest.entries.back().id);
+  const proto::AuditPage newest = query_activity(store_, NETWORK, {.limit = 100}).value();
+  EXPECT_EQ(newest.entries.size(), 32u);
+  EXPECT_EQ(newest.next, std::nullopt);
 }
 
 TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {

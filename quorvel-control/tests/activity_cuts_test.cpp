@@ -1,0 +1,156 @@
+#include "store/activity_cuts.h"
+
+#include "activity_fixture.h"
+#include "store/activity_records.h"
+
+#include "quorvel/control/activity.h"
+
+#include "quorvel/mesh/audit_signature.h"
+
+#include "quorvel/base/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+using detail::DAY_MS;
+using testing::ActivityTest;
+using testing::control_keys;
+using testing::DeviceLog;
+using testing::NETWORK;
+using testing::OTHER_NETWORK;
+using testing::peer_keys;
+using testing::raw_database;
+using testing::sender_keys;
+using testing::StoredRow;
+
+TEST(ActivityCuts, NoteNamesTheCutOffAndWhereEachChainGoesOn) {
+  const proto::ChainHead device{sender_keys().id(), 7, 5, {0xab}};
+  const proto::ChainHead control{std::nullopt, 3, 9, {}};
+  const std::string sentence = "removed 5 activity record(s) stored before 1970-01-02 00:00:00 "
+                               "UTC: activity is kept for 30 days";
+  const std::string device_head =
+      base::to_hex(sender_keys().id().bytes) + " 7 5 ab" + std::string(62, '0');
+  const std::string control_head = "control 3 9 " + std::string(64, '0');
+
+  struct Case {
+    std::vector<proto::ChainHead> cuts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, sentence + " [removed before 86400000]"},
+      {{device}, sentence + " [removed before 86400000; " + device_head + "]"},
+      {{control, device},
+       sentence + " [removed before 86400000; " + control_head + "; " + device_head + "]"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.want);
+    EXPECT_EQ(detail::describe_activity_cuts(test.cuts, 5, 30, DAY_MS), test.want);
+  }
+}
+
+// Three sources of one network keep activity for 30 days: the sending device with records
+// from days 1 and 35, the laptop with records from day 2 only, and the control plane with a
+// record from day 3; the other network keeps everything.
+class PruneTest : public ActivityTest {
+protected:
+  static constexpr std::uint64_t NOW = 40 * DAY_MS;
+  static constexpr std::uint64_t CUT_OFF = 10 * DAY_MS;
+
+  ActivityDevice laptop_{peer_keys().id(), "laptop", "ann@example.com"};
+  DeviceLog laptop_log_{peer_keys()};
+
+  void SetUp() override {
+    ActivityTest::SetUp();
+    raw_database(path_).exec("UPDATE networks SET keep_activity_days = 30 WHERE id = '" +
+                             std::string(NETWORK) + "'");
+    take_in({log_.next(1), log_.next(2)}, 1 * DAY_MS);
+    take_laptop_in({laptop_log_.next(3), laptop_log_.next(4)}, 2 * DAY_MS);
+    append(NETWORK, "changed settings", 3 * DAY_MS);
+    take_in({log_.next(5)}, 35 * DAY_MS);
+    append(OTHER_NETWORK, "elsewhere", 1 * DAY_MS);
+  }
+
+  void take_laptop_in(const std::vector<proto::SignedRecord>& records, std::uint64_t now_ms) {
+    ASSERT_TRUE(store_device_activity(store_, NETWORK, laptop_, records, now_ms).has_value());
+  }
+
+  std::uint64_t prune(std::uint64_t now_ms = NOW) {
+    StoreResult<std::uint64_t> removed =
+        prune_old_activity(store_, NETWORK, now_ms, &control_keys());
+    EXPECT_TRUE(removed.has_value()) << removed.error().to_string();
+    return removed.value_or(0);
+  }
+
+  std::vector<proto::ChainHead> cuts() {
+    return detail::list_activity_cuts(store_.connection(), NETWORK).value();
+  }
+};
+
+TEST_F(PruneTest, RemovesOldRecordsOfEverySourceAndKeepsTheNewestAsItsCut) {
+  const std::vector<StoredRow> before = rows();
+  ASSERT_EQ(before.size(), 6u);
+  const std::vector<StoredRow> elsewhere = rows(OTHER_NETWORK);
+
+  EXPECT_EQ(prune(), 5u);
+
+  const std::vector<StoredRow> after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].record, before[5].record);
+  const proto::AuditRecord& note = after[1].record;
+  EXPECT_EQ(after[1].source, "control");
+  EXPECT_EQ(note.time_ms, NOW);
+  // The note continues the control plane's chain over its removed record.
+  EXPECT_EQ(note.seq, before[4].record.seq + 1);
+  EXPECT_EQ(note.prev, proto::hash_audit_record(before[4].record));
+  EXPECT_EQ(after[1].sig.size(), mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES);
+  EXPECT_EQ(rows(OTHER_NETWORK).size(), elsewhere.size());
+
+  const auto head_of = [](const StoredRow& row) {
+    return proto::ChainHead{detail::source_device(row.source), row.record.log, row.record.seq,
+                            proto::hash_audit_record(row.record)};
+  };
+  // The newest removed record of each source, in order of the source's text.
+  std::vector<proto::ChainHead> want = {head_of(before[1]), head_of(before[3]), head_of(before[4])};
+  std::sort(want.begin(), want.end(),
+            [](const auto& a, const auto& b) { return proto::to_string(a) < proto::to_string(b); });
+  EXPECT_EQ(cuts(), want);
+  EXPECT_EQ(note.event,
+            testing::control_event(detail::describe_activity_cuts(want, 5, 30, CUT_OFF)));
+}
+
+TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
+  ASSERT_EQ(prune(), 5u);
+  const std::vector<proto::ChainHead> first_cuts = cuts();
+  const std::vector<StoredRow> after_first = rows();
+
+  EXPECT_EQ(prune(), 0u);
+  take_laptop_in({laptop_log_.next(41)}, NOW);
+  EXPECT_EQ(prune(NOW + DAY_MS), 0u);
+  EXPECT_EQ(cuts(), first_cuts);
+  EXPECT_EQ(rows().size(), after_first.size() + 1);
+
+  // A network that keeps everything, and one that is not there.
+  EXPECT_EQ(prune_old_activity(store_, OTHER_NETWORK, NOW * 10, &control_keys()),
+            StoreResult<std::uint64_t>(0));
+  EXPECT_EQ(rows(OTHER_NETWORK).size(), 1u);
+  EXPECT_EQ(prune_old_activity(store_, "ffffffffffffffff", NOW, nullptr).error(),
+            StoreError::not_found("network ffffffffffffffff"));
+}
+
+TEST_F(PruneTest, AChainWhoseRecordsAreAllRemovedGoesOnFromItsCut) {
+  ASSERT_EQ(prune(), 5u);
+  EXPECT_EQ(next_activity_seq(store_, NETWORK, peer_keys().id()), (ActivityLogPosition{7, 3}));
+  take_laptop_in({laptop_log_.next(NOW)}, NOW);
+  const StoredRow resumed = rows().back();
+  EXPECT_EQ(resumed.record.seq, 3u);
+  EXPECT_TRUE(resumed.chain_ok);
+}
+
+} // namespace
+} // namespace quorvel::control
