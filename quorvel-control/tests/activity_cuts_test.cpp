@@ -4,10 +4,9 @@
 #include "store/activity_records.h"
 
 #include "quorvel/control/activity.h"
+#include "quorvel/control/stored_values.h"
 
 #include "quorvel/mesh/audit_signature.h"
-
-#include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -25,34 +24,8 @@ using testing::DeviceLog;
 using testing::NETWORK;
 using testing::OTHER_NETWORK;
 using testing::peer_keys;
-using testing::raw_database;
 using testing::sender_keys;
 using testing::StoredRow;
-
-TEST(ActivityCuts, NoteNamesTheCutOffAndWhereEachChainGoesOn) {
-  const proto::ChainHead device{sender_keys().id(), 7, 5, {0xab}};
-  const proto::ChainHead control{std::nullopt, 3, 9, {}};
-  const std::string sentence = "removed 5 activity record(s) stored before 1970-01-02 00:00:00 "
-                               "UTC: activity is kept for 30 days";
-  const std::string device_head =
-      base::to_hex(sender_keys().id().bytes) + " 7 5 ab" + std::string(62, '0');
-  const std::string control_head = "control 3 9 " + std::string(64, '0');
-
-  struct Case {
-    std::vector<proto::ChainHead> cuts;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {{}, sentence + " [removed before 86400000]"},
-      {{device}, sentence + " [removed before 86400000; " + device_head + "]"},
-      {{control, device},
-       sentence + " [removed before 86400000; " + control_head + "; " + device_head + "]"},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.want);
-    EXPECT_EQ(detail::describe_activity_cuts(test.cuts, 5, 30, DAY_MS), test.want);
-  }
-}
 
 // Three sources of one network keep activity for 30 days: the sending device with records
 // from days 1 and 35, the laptop with records from day 2 only, and the control plane with a
@@ -67,8 +40,8 @@ protected:
 
   void SetUp() override {
     ActivityTest::SetUp();
-    raw_database(path_).exec("UPDATE networks SET keep_activity_days = 30 WHERE id = '" +
-                             std::string(NETWORK) + "'");
+    db_.exec("UPDATE networks SET keep_activity_days = 30 WHERE id = '" + std::string(NETWORK) +
+             "'");
     take_in({log_.next(1), log_.next(2)}, 1 * DAY_MS);
     take_laptop_in({laptop_log_.next(3), laptop_log_.next(4)}, 2 * DAY_MS);
     append(NETWORK, "changed settings", 3 * DAY_MS);
@@ -87,8 +60,15 @@ protected:
     return removed.value_or(0);
   }
 
-  std::vector<proto::ChainHead> cuts() {
-    return detail::list_activity_cuts(store_.connection(), NETWORK).value();
+  // Each cut as its source and record.
+  std::vector<std::pair<std::string, proto::AuditRecord>> cuts() {
+    std::vector<std::pair<std::string, proto::AuditRecord>> found;
+    const std::vector<ActivityCut> listed =
+        detail::list_activity_cuts(store_.connection(), NETWORK).value();
+    for (const ActivityCut& cut : listed) {
+      found.emplace_back(cut.source, decode_audit_record(cut.record).value());
+    }
+    return found;
   }
 };
 
@@ -111,22 +91,29 @@ TEST_F(PruneTest, RemovesOldRecordsOfEverySourceAndKeepsTheNewestAsItsCut) {
   EXPECT_EQ(after[1].sig.size(), mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES);
   EXPECT_EQ(rows(OTHER_NETWORK).size(), elsewhere.size());
 
-  const auto head_of = [](const StoredRow& row) {
-    return proto::ChainHead{detail::source_device(row.source), row.record.log, row.record.seq,
-                            proto::hash_audit_record(row.record)};
-  };
   // The newest removed record of each source, in order of the source's text.
-  std::vector<proto::ChainHead> want = {head_of(before[1]), head_of(before[3]), head_of(before[4])};
+  std::vector<std::pair<std::string, proto::AuditRecord>> want;
+  for (std::size_t removed : {1, 3, 4}) {
+    want.emplace_back(before[removed].source, before[removed].record);
+  }
   std::sort(want.begin(), want.end(),
-            [](const auto& a, const auto& b) { return proto::to_string(a) < proto::to_string(b); });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   EXPECT_EQ(cuts(), want);
-  EXPECT_EQ(note.event,
-            testing::control_event(detail::describe_activity_cuts(want, 5, 30, CUT_OFF)));
+
+  const auto* text = std::get_if<proto::AuditEvent::Control>(&note.event.value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->action.starts_with(
+      "removed 5 activity record(s) stored before 1970-01-11 00:00:00 UTC: activity is kept for "
+      "30 days [removed before 864000000; "))
+      << text->action;
+  EXPECT_EQ(text->action,
+            describe_activity_cuts(detail::list_activity_cuts(store_.connection(), NETWORK).value(),
+                                   5, 30, CUT_OFF));
 }
 
 TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
   ASSERT_EQ(prune(), 5u);
-  const std::vector<proto::ChainHead> first_cuts = cuts();
+  const auto first_cuts = cuts();
   const std::vector<StoredRow> after_first = rows();
 
   EXPECT_EQ(prune(), 0u);

@@ -1,10 +1,10 @@
 #pragma once
-// The fixture of the activity tests: a store in a file of its own with two networks, a
-// sending device and a device of a person, and the rows of `audit` read back with a plain
-// connection.
+// The fixture of the activity tests: the two networks of `NetworkStoreTest`, a sending machine
+// and a device of a person in the first, and the rows of `audit` read back beside the store.
 
 #include "quorvel/control/activity.h"
 
+#include "network_fixture.h"
 #include "store_test_support.h"
 
 #include "quorvel/control/testing/activity_log.h"
@@ -12,6 +12,8 @@
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/proto/codec.h"
+
+#include "quorvel/base/hex.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -25,12 +27,8 @@
 
 namespace quorvel::control::testing {
 
-using base::testing::TempFolder;
-
-namespace fs = std::filesystem;
-
-inline constexpr std::string_view NETWORK = "0a1b2c3d4e5f6071";
-inline constexpr std::string_view OTHER_NETWORK = "1111222233334444";
+inline const std::string NETWORK = OFFICE;
+inline const std::string OTHER_NETWORK = HOME;
 
 inline const mesh::SigningKeys& sender_keys() {
   static const mesh::SigningKeys keys = mesh::testing::device_keys(71);
@@ -61,34 +59,31 @@ struct StoredRow {
   std::int64_t stored_ms = 0;
 };
 
-class ActivityTest : public ::testing::Test {
+class ActivityTest : public NetworkStoreTest {
 protected:
-  TempFolder folder_;
-  fs::path path_ = folder_.path() / "control.db";
-  Store store_ = must_open(path_);
   ActivityDevice sender_{sender_keys().id(), "nas", std::nullopt};
   DeviceLog log_{sender_keys()};
 
-  void SetUp() override { add_rows(); }
-
-  // Starts again with a new file.
-  void reopen_empty(const fs::path& path) {
-    path_ = path;
-    store_ = must_open(path_);
-    add_rows();
-  }
-
-  void add_rows() {
-    insert_network_row(store_, NETWORK);
-    insert_network_row(store_, OTHER_NETWORK);
-    insert_device_row(store_, NETWORK, sender_keys().id(), "nas");
-    insert_device_row(store_, NETWORK, peer_keys().id(), "laptop", "ann@example.com");
+  ActivityTest() {
+    add_device(sender_keys().id(), NETWORK, "nas");
+    add_device(peer_keys().id(), NETWORK, "laptop", "client");
+    db_.exec("INSERT INTO users (network, email, name, role, created_ms) VALUES ('" +
+             std::string(NETWORK) + "', 'ann@example.com', 'Ann', 'member', 1)");
+    SQLite::Statement owner(db_, "UPDATE devices SET user_id = ?1 WHERE id = ?2");
+    owner.bind(1, db_.getLastInsertRowid());
+    owner.bind(2, peer_keys().id().bytes.data(), 32);
+    owner.exec();
   }
 
   ActivityIntake take_in(const std::vector<proto::SignedRecord>& records,
                          std::uint64_t now_ms = 5000) {
+    return take_in_from(sender_, records, now_ms);
+  }
+  ActivityIntake take_in_from(const ActivityDevice& sender,
+                              const std::vector<proto::SignedRecord>& records,
+                              std::uint64_t now_ms = 5000) {
     StoreResult<ActivityIntake> intake =
-        store_device_activity(store_, NETWORK, sender_, records, now_ms);
+        store_device_activity(store_, NETWORK, sender, records, now_ms);
     EXPECT_TRUE(intake.has_value()) << intake.error().to_string();
     return intake.value_or(ActivityIntake{});
   }
@@ -101,12 +96,16 @@ protected:
     ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
   }
 
-  // The rows of `network`, in storing order.
-  std::vector<StoredRow> rows(std::string_view network = NETWORK) {
-    SQLite::Database db = raw_database(path_);
-    SQLite::Statement query(db, "SELECT source, source_name, peer_name, peer_user, record, sig, "
-                                "chain_ok, stored_ms FROM audit WHERE network = ?1 ORDER BY id");
+  // The rows of `network`, of one source when one is given, in storing order.
+  std::vector<StoredRow> rows(std::string_view network = NETWORK,
+                              const std::optional<std::string>& source = std::nullopt) {
+    SQLite::Statement query(db_, "SELECT source, source_name, peer_name, peer_user, record, sig, "
+                                 "chain_ok, stored_ms FROM audit WHERE network = ?1 AND "
+                                 "(?2 IS NULL OR source = ?2) ORDER BY id");
     query.bind(1, std::string(network));
+    if (source) {
+      query.bind(2, *source);
+    }
     std::vector<StoredRow> found;
     const auto optional_text = [&](int i) -> std::optional<std::string> {
       if (query.getColumn(i).isNull()) {
@@ -130,9 +129,9 @@ protected:
     return found;
   }
 
-  std::vector<bool> chain_flags() {
+  std::vector<bool> chain_flags(const proto::EndpointId& device) {
     std::vector<bool> flags;
-    for (const StoredRow& row : rows()) {
+    for (const StoredRow& row : rows(NETWORK, base::to_hex(device.bytes))) {
       flags.push_back(row.chain_ok);
     }
     return flags;

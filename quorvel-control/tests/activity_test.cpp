@@ -99,11 +99,9 @@ TEST_F(ActivityTest, ControlChainsAreKeptPerNetworkAndRestartWithoutTheirHead) {
   EXPECT_EQ(there[0].record.seq, 1u);
   EXPECT_NE(there[0].record.log, here[0].record.log);
 
-  for (const char* head : {"DELETE FROM audit_heads WHERE source = 'control:0a1b2c3d4e5f6071'",
-                           "UPDATE audit_heads SET record = X'ff' WHERE source = "
-                           "'control:1111222233334444'"}) {
-    raw_database(path_).exec(head);
-  }
+  db_.exec("DELETE FROM audit_heads WHERE source = 'control:" + std::string(NETWORK) + "'");
+  db_.exec("UPDATE audit_heads SET record = X'ff' WHERE source = 'control:" +
+           std::string(OTHER_NETWORK) + "'");
   append(NETWORK, "three", 3000, nullptr);
   append(OTHER_NETWORK, "again", 3000, nullptr);
   for (const auto& [network, before] :
@@ -190,7 +188,8 @@ TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {
       {"a resent record and a different one in its place",
        [](DeviceLog& log) { return std::vector{log.next(1), log.next(2)}; },
        [](DeviceLog& log) {
-         DeviceLog again(sender_keys());
+         DeviceLog again = log;
+         again.start_log(7);
          const proto::SignedRecord first = again.next(1);
          proto::AuditRecord changed = again.next(2).record;
          changed.time_ms = 99;
@@ -226,14 +225,16 @@ TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {
        {.stored = 1, .oversized = 1},
        {false}},
   };
+  // Each case is the log of a device of its own.
+  std::uint32_t seed = 100;
   for (const IntakeCase& test : cases) {
     SCOPED_TRACE(test.name);
-    TempFolder folder;
-    reopen_empty(folder.path() / "control.db");
-    DeviceLog log(sender_keys());
-    take_in(test.earlier(log));
-    EXPECT_EQ(take_in(test.batch(log)), test.want);
-    EXPECT_EQ(chain_flags(), test.want_chain);
+    const mesh::SigningKeys keys = mesh::testing::device_keys(++seed);
+    const ActivityDevice sender{keys.id(), test.name, std::nullopt};
+    DeviceLog log(keys);
+    take_in_from(sender, test.earlier(log));
+    EXPECT_EQ(take_in_from(sender, test.batch(log)), test.want);
+    EXPECT_EQ(chain_flags(keys.id()), test.want_chain);
   }
 }
 

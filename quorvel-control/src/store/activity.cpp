@@ -5,6 +5,8 @@
 #include "store/connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/control/stored_values.h"
+
 #include "quorvel/mesh/audit_signature.h"
 #include "quorvel/mesh/rule_text.h"
 
@@ -89,7 +91,7 @@ StoreResult<Resent> compare_with_stored(Connection& conn, std::string_view sourc
   if (!stored->has_value()) {
     return Resent::AlreadyHeld;
   }
-  base::Result<proto::AuditRecord> decoded = proto::decode<proto::AuditRecord>(**stored);
+  base::Result<proto::AuditRecord> decoded = decode_audit_record(**stored);
   if (!decoded || proto::hash_audit_record(*decoded) == proto::hash_audit_record(record)) {
     return Resent::AlreadyHeld;
   }
@@ -209,7 +211,7 @@ StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
   if (!sig) {
     return std::unexpected(std::move(sig.error()));
   }
-  base::Result<proto::AuditRecord> decoded = proto::decode<proto::AuditRecord>(record);
+  base::Result<proto::AuditRecord> decoded = decode_audit_record(record);
   if (!decoded) {
     return std::nullopt;
   }

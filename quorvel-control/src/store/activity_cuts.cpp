@@ -4,8 +4,6 @@
 
 #include "quorvel/control/activity.h"
 
-#include "quorvel/proto/codec.h"
-
 #include <fmt/format.h>
 
 #include <limits>
@@ -90,47 +88,21 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
 
 } // namespace
 
-StoreResult<std::vector<proto::ChainHead>> list_activity_cuts(Connection& conn,
-                                                              std::string_view network) {
-  std::vector<proto::ChainHead> cuts;
-  StoreResult<void> read =
-      conn.query("SELECT source, record FROM audit_cuts WHERE network = ?1 ORDER BY source",
-                 network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<std::string> source = row.text(0);
-            if (!source) {
-              return std::unexpected(std::move(source.error()));
-            }
-            StoreResult<base::Bytes> bytes = row.bytes(1);
-            if (!bytes) {
-              return std::unexpected(std::move(bytes.error()));
-            }
-            base::Result<proto::AuditRecord> record = proto::decode<proto::AuditRecord>(*bytes);
-            std::optional<proto::EndpointId> device = source_device(*source);
-            if (!record || (!device && *source != CONTROL_SOURCE)) {
-              return true;
-            }
-            cuts.push_back({device, record->log, record->seq, proto::hash_audit_record(*record)});
-            return true;
-          });
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return cuts;
-}
-
-std::string describe_activity_cuts(std::span<const proto::ChainHead> cuts, std::uint64_t removed,
-                                   std::uint32_t days, std::uint64_t cutoff_ms) {
-  std::string text = fmt::format(fmt::runtime(REMOVED_ACTIVITY_NOTE), removed,
-                                 proto::format_time_utc(cutoff_ms), days);
-  text += REMOVED_BEFORE_OPENING;
-  text += std::to_string(cutoff_ms);
-  for (const proto::ChainHead& cut : cuts) {
-    text += "; ";
-    text += proto::to_string(cut);
-  }
-  text += "]";
-  return text;
+StoreResult<std::vector<ActivityCut>> list_activity_cuts(Connection& conn,
+                                                         std::string_view network) {
+  return conn
+      .query("SELECT source, record FROM audit_cuts WHERE network = ?1 ORDER BY source", network)
+      .all([](const Row& row) -> StoreResult<ActivityCut> {
+        StoreResult<std::string> source = row.text(0);
+        if (!source) {
+          return std::unexpected(std::move(source.error()));
+        }
+        StoreResult<base::Bytes> record = row.bytes(1);
+        if (!record) {
+          return std::unexpected(std::move(record.error()));
+        }
+        return ActivityCut{std::move(*source), std::move(*record)};
+      });
 }
 
 StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_view network,
@@ -166,7 +138,7 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
     return 0;
   }
 
-  StoreResult<std::vector<proto::ChainHead>> cuts = list_activity_cuts(conn, network);
+  StoreResult<std::vector<ActivityCut>> cuts = list_activity_cuts(conn, network);
   if (!cuts) {
     return std::unexpected(std::move(cuts.error()));
   }

@@ -1,8 +1,8 @@
 #include "store/activity_records.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/control/stored_values.h"
 
-#include "quorvel/proto/codec.h"
+#include "quorvel/mesh/audit_signature.h"
 
 #include "quorvel/base/hex.h"
 
@@ -16,15 +16,6 @@
 namespace quorvel::control::detail {
 namespace {
 
-StoreResult<base::Bytes> encode_record(const proto::AuditRecord& record) {
-  base::Result<base::Bytes> bytes = proto::encode(record);
-  if (!bytes) {
-    return std::unexpected(StoreError::invalid(
-        fmt::format("{}{}", ENCODING_AUDIT_PREFIX, bytes.error().chain_text())));
-  }
-  return std::move(*bytes);
-}
-
 // The record of the first row that `query` gives, when it decodes.
 StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
   StoreResult<std::optional<base::Bytes>> bytes = query.optional(read_bytes_column<0>);
@@ -34,7 +25,7 @@ StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
   if (!bytes->has_value()) {
     return std::nullopt;
   }
-  base::Result<proto::AuditRecord> record = proto::decode<proto::AuditRecord>(**bytes);
+  base::Result<proto::AuditRecord> record = decode_audit_record(**bytes);
   if (!record) {
     return std::nullopt;
   }
@@ -100,7 +91,7 @@ StoreResult<void> insert_activity_row(Connection& conn, std::string_view network
                                       const std::optional<ActivityPeer>& peer,
                                       const proto::SignedRecord& signed_record, bool chain_ok,
                                       std::uint64_t stored_ms) {
-  StoreResult<base::Bytes> encoded = encode_record(signed_record.record);
+  StoreResult<base::Bytes> encoded = encode_audit_record(signed_record.record);
   if (!encoded) {
     return std::unexpected(std::move(encoded.error()));
   }
@@ -139,7 +130,7 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
     return std::unexpected(std::move(newest.error()));
   }
   if (newest->has_value()) {
-    base::Result<proto::AuditRecord> record = proto::decode<proto::AuditRecord>(**newest);
+    base::Result<proto::AuditRecord> record = decode_audit_record(**newest);
     if (!record) {
       return std::nullopt;
     }

@@ -1,18 +1,14 @@
 #pragma once
-// Test support for the activity log: a device's log as the device writes it, and the rows of
-// networks and devices that activity records name, written straight into a store's file.
-
-#include "quorvel/control/store.h"
+// Test support for the activity log: a device's log as the device writes it.
 
 #include "quorvel/mesh/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/device.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace quorvel::control::testing {
 
@@ -42,13 +38,5 @@ private:
   std::uint64_t seq_ = 0;
   std::array<std::uint8_t, 32> prev_{};
 };
-
-// A `networks` row, keeping activity for `keep_activity_days` (0: for ever).
-void insert_network_row(Store& store, std::string_view network,
-                        std::uint32_t keep_activity_days = 0);
-// A `devices` row, owned by a new person of `email` when one is given.
-void insert_device_row(Store& store, std::string_view network, const proto::EndpointId& id,
-                       std::string_view name,
-                       const std::optional<std::string>& email = std::nullopt);
 
 } // namespace quorvel::control::testing
