@@ -35,7 +35,7 @@ protected:
   static constexpr std::uint64_t NOW = 40 * DAY_MS;
   static constexpr std::uint64_t CUT_OFF = 10 * DAY_MS;
 
-  ActivityDevice laptop_{peer_keys().id(), "laptop", "ann@example.com"};
+  proto::Device laptop_{.id = peer_keys().id(), .name = "laptop", .user = "ann@example.com"};
   DeviceLog laptop_log_{peer_keys()};
 
   void SetUp() override {

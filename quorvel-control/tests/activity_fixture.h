@@ -61,7 +61,7 @@ struct StoredRow {
 
 class ActivityTest : public NetworkStoreTest {
 protected:
-  ActivityDevice sender_{sender_keys().id(), "nas", std::nullopt};
+  proto::Device sender_{.id = sender_keys().id(), .name = "nas"};
   DeviceLog log_{sender_keys()};
 
   ActivityTest() {
@@ -79,7 +79,7 @@ protected:
                          std::uint64_t now_ms = 5000) {
     return take_in_from(sender_, records, now_ms);
   }
-  ActivityIntake take_in_from(const ActivityDevice& sender,
+  ActivityIntake take_in_from(const proto::Device& sender,
                               const std::vector<proto::SignedRecord>& records,
                               std::uint64_t now_ms = 5000) {
     StoreResult<ActivityIntake> intake =
@@ -90,7 +90,7 @@ protected:
 
   void append(std::string_view network, std::string_view text, std::uint64_t now_ms,
               const mesh::SigningKeys* signer = &control_keys(),
-              const std::optional<ActivityDevice>& acting = std::nullopt) {
+              const proto::Device* acting = nullptr) {
     StoreResult<void> appended =
         append_control_activity_tx(store_, network, acting, text, now_ms, signer);
     ASSERT_TRUE(appended.has_value()) << appended.error().to_string();

@@ -115,8 +115,8 @@ TEST_F(ActivityTest, ControlChainsAreKeptPerNetworkAndRestartWithoutTheirHead) {
 }
 
 TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness) {
-  append(NETWORK, "turned sign-in off", 1000, &control_keys(),
-         ActivityDevice{peer_keys().id(), "laptop", "ann@example.com"});
+  const proto::Device laptop{.id = peer_keys().id(), .name = "laptop", .user = "ann@example.com"};
+  append(NETWORK, "turned sign-in off", 1000, &control_keys(), &laptop);
   const StoredRow row = rows().at(0);
   EXPECT_EQ(row.record.peer, peer_keys().id());
   EXPECT_EQ(row.peer_name, "laptop");
@@ -128,8 +128,8 @@ TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness)
   };
   StoreResult<void> appended =
       detail::with_immediate_transaction(store_.connection(), [&](detail::Connection& conn) {
-        return detail::append_control_activity(conn, OTHER_NETWORK, std::nullopt, "x", 1000,
-                                               nullptr, failing);
+        return detail::append_control_activity(conn, OTHER_NETWORK, nullptr, "x", 1000, nullptr,
+                                               failing);
       });
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is<StoreError::Invalid>());
@@ -230,7 +230,7 @@ TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {
   for (const IntakeCase& test : cases) {
     SCOPED_TRACE(test.name);
     const mesh::SigningKeys keys = mesh::testing::device_keys(++seed);
-    const ActivityDevice sender{keys.id(), test.name, std::nullopt};
+    const proto::Device sender{.id = keys.id(), .name = test.name};
     DeviceLog log(keys);
     take_in_from(sender, test.earlier(log));
     EXPECT_EQ(take_in_from(sender, test.batch(log)), test.want);

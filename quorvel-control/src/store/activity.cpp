@@ -5,6 +5,7 @@
 #include "store/connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/control/devices.h"
 #include "quorvel/control/stored_values.h"
 
 #include "quorvel/mesh/audit_signature.h"
@@ -37,40 +38,11 @@ std::uint32_t page_size(std::uint32_t limit) {
   return std::min(limit, MAX_ACTIVITY_PAGE);
 }
 
-// The network's devices by id, as acting devices are named.
-StoreResult<std::map<proto::EndpointId, detail::ActivityPeer>>
-network_peers(Connection& conn, std::string_view network) {
-  std::map<proto::EndpointId, detail::ActivityPeer> peers;
-  StoreResult<void> read =
-      conn.query("SELECT d.id, d.name, u.email FROM devices d LEFT JOIN users u ON u.id = "
-                 "d.user_id WHERE d.network = ?1",
-                 network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
-            if (!id) {
-              return std::unexpected(std::move(id.error()));
-            }
-            StoreResult<std::string> name = row.text(1);
-            if (!name) {
-              return std::unexpected(std::move(name.error()));
-            }
-            StoreResult<std::optional<std::string>> email = row.optional_text(2);
-            if (!email) {
-              return std::unexpected(std::move(email.error()));
-            }
-            peers[proto::EndpointId{*id}] = {std::move(*name), std::move(*email)};
-            return true;
-          });
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return peers;
-}
+using DeviceNames = std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>;
 
-detail::ActivityPeer peer_of(const std::map<proto::EndpointId, detail::ActivityPeer>& peers,
-                             const proto::EndpointId& id) {
-  if (const auto found = peers.find(id); found != peers.end()) {
-    return found->second;
+detail::ActivityPeer peer_of(const DeviceNames& names, const proto::EndpointId& id) {
+  if (const auto found = names.find(id); found != names.end()) {
+    return {found->second.first, found->second.second};
   }
   return {base::to_hex(id.bytes).substr(0, UNKNOWN_PEER_DIGITS), std::nullopt};
 }
@@ -116,8 +88,7 @@ std::optional<bool> continues_chain(const std::optional<proto::AuditRecord>& pre
 }
 
 StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
-                                    const ActivityDevice& sender,
-                                    const std::map<proto::EndpointId, detail::ActivityPeer>& peers,
+                                    const proto::Device& sender, const DeviceNames& names,
                                     std::span<const proto::SignedRecord> records,
                                     std::uint64_t now_ms) {
   const std::string source = detail::device_source(sender.id);
@@ -158,7 +129,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     }
     std::optional<detail::ActivityPeer> peer;
     if (record.peer) {
-      peer = peer_of(peers, *record.peer);
+      peer = peer_of(names, *record.peer);
     }
     if (StoreResult<void> inserted = detail::insert_activity_row(
             conn, network, source, sender.name, peer, signed_record, *chain_ok, now_ms);
@@ -321,17 +292,17 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
 }
 
 StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view network,
-                                                  const ActivityDevice& sender,
+                                                  const proto::Device& sender,
                                                   std::span<const proto::SignedRecord> records,
                                                   std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  StoreResult<std::map<proto::EndpointId, detail::ActivityPeer>> peers =
-      network_peers(conn, network);
-  if (!peers) {
-    return std::unexpected(std::move(peers.error()));
+  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  if (!devices) {
+    return std::unexpected(std::move(devices.error()));
   }
-  return detail::with_deferred_transaction(
-      conn, [&](Connection& tx) { return take_in(tx, network, sender, *peers, records, now_ms); });
+  const DeviceNames names = device_names_by_id(*devices);
+  return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {
+    return take_in(tx, network, sender, names, records, now_ms);
+  });
 }
 
 StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
@@ -343,8 +314,8 @@ StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view net
 }
 
 StoreResult<void> append_control_activity_tx(Store& store, std::string_view network,
-                                             const std::optional<ActivityDevice>& acting,
-                                             std::string_view text, std::uint64_t now_ms,
+                                             const proto::Device* acting, std::string_view text,
+                                             std::uint64_t now_ms,
                                              const mesh::SigningKeys* signer) {
   return detail::with_immediate_transaction(store.connection(), [&](Connection& tx) {
     return detail::append_control_activity(tx, network, acting, text, now_ms, signer);

@@ -144,7 +144,7 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
   }
   const std::string note = describe_activity_cuts(*cuts, total, *days, cutoff_ms);
   if (StoreResult<void> noted =
-          append_control_activity(conn, network, std::nullopt, note, now_ms, signer);
+          append_control_activity(conn, network, nullptr, note, now_ms, signer);
       !noted) {
     return std::unexpected(std::move(noted.error()));
   }

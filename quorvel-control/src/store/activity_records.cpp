@@ -141,9 +141,8 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
 }
 
 StoreResult<void> append_control_activity(Connection& conn, std::string_view network,
-                                          const std::optional<ActivityDevice>& acting,
-                                          std::string_view text, std::uint64_t now_ms,
-                                          const mesh::SigningKeys* signer,
+                                          const proto::Device* acting, std::string_view text,
+                                          std::uint64_t now_ms, const mesh::SigningKeys* signer,
                                           const RandomSource& random) {
   StoreResult<std::optional<proto::AuditRecord>> head =
       decoded_record(conn.query("SELECT record FROM audit_heads WHERE source = ?1",
@@ -167,7 +166,7 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
     record.seq = 1;
   }
   record.time_ms = now_ms;
-  if (acting) {
+  if (acting != nullptr) {
     record.peer = acting->id;
   }
   record.event.value = proto::AuditEvent::Control{std::string(text)};
@@ -187,8 +186,8 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
   }
 
   std::optional<ActivityPeer> peer;
-  if (acting) {
-    peer = ActivityPeer{acting->name, acting->user_email};
+  if (acting != nullptr) {
+    peer = ActivityPeer{acting->name, acting->user};
   }
   return insert_activity_row(conn, network, CONTROL_SOURCE, std::nullopt, peer, signed_record, true,
                              now_ms);

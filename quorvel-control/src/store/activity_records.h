@@ -59,9 +59,8 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
 // decodes, else as the first record of a new log with a random id. Runs inside the caller's
 // transaction, which must hold the write lock. Fails as `append_control_activity_tx`.
 StoreResult<void> append_control_activity(Connection& conn, std::string_view network,
-                                          const std::optional<ActivityDevice>& acting,
-                                          std::string_view text, std::uint64_t now_ms,
-                                          const mesh::SigningKeys* signer,
+                                          const proto::Device* acting, std::string_view text,
+                                          std::uint64_t now_ms, const mesh::SigningKeys* signer,
                                           const RandomSource& random = system_random());
 
 } // namespace quorvel::control::detail

@@ -41,14 +41,6 @@ inline constexpr std::uint32_t MAX_ACTIVITY_PAGE = 1000;
 inline constexpr std::size_t ACTIVITY_PAGE_BUDGET_BYTES = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t ACTIVITY_ROW_OVERHEAD_BYTES = 512;
 
-// A device as activity records name it.
-struct ActivityDevice {
-  proto::EndpointId id;
-  std::string name;
-  // The e-mail of its person; none for a machine.
-  std::optional<std::string> user_email;
-};
-
 // Which of a network's records a page holds.
 struct ActivityQuery {
   // Only records with `time_ms` at or after this; none means 0.
@@ -104,10 +96,11 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
 // Takes in a batch of `sender`'s records, in their order, in one transaction: refused,
 // resent and conflicting records are counted, every other record is stored with whether it
 // continues the chain of the one before it, stamped `now_ms`. Acting devices are named from
-// the network's devices. Fails with `Db`, or `Invalid` when a record cannot be encoded for
+// the network's devices, by name and person, or by the first 12 hex digits of an id the
+// network does not have. Fails with `Db`, or `Invalid` when a record cannot be encoded for
 // storing; then nothing of the batch is stored.
 StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view network,
-                                                  const ActivityDevice& sender,
+                                                  const proto::Device& sender,
                                                   std::span<const proto::SignedRecord> records,
                                                   std::uint64_t now_ms);
 
@@ -121,13 +114,12 @@ StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view net
                                               const mesh::SigningKeys* signer);
 
 // Appends the control plane's own record `text` to the network's chain in a transaction of its
-// own, naming `acting` when a device asked for the change. Signed by `signer`, unsigned
-// without one: in full on the first record of a log and when the last full signature of the
-// log is a minute old or older, else in short. Fails with `Db`, or `Invalid` when randomness
-// for a new log, the signature or the encoding fails.
+// own, naming `acting` (by id, name and person) when a device asked for the change. Signed by
+// `signer`, unsigned without one: in full on the first record of a log and when the last full
+// signature of the log is a minute old or older, else in short. Fails with `Db`, or `Invalid` when
+// randomness for a new log, the signature or the encoding fails.
 StoreResult<void> append_control_activity_tx(Store& store, std::string_view network,
-                                             const std::optional<ActivityDevice>& acting,
-                                             std::string_view text, std::uint64_t now_ms,
-                                             const mesh::SigningKeys* signer);
+                                             const proto::Device* acting, std::string_view text,
+                                             std::uint64_t now_ms, const mesh::SigningKeys* signer);
 
 } // namespace quorvel::control
