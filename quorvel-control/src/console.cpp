@@ -28,6 +28,9 @@ std::string ending_text(const Session& session, std::string_view reason) {
 }
 
 std::optional<std::string> end_session(Console& console, std::string_view reason) {
+  if (!console.session) {
+    return std::nullopt;
+  }
   std::string text = ending_text(*console.session, reason);
   console.session.reset();
   return text;
@@ -164,8 +167,9 @@ std::expected<std::uint64_t, ControlError> reserve_wish(Consoles& consoles, Sess
   if (held_back) {
     return refusal(ControlErrorCode::Invalid, WAIT_FOR_THE_ANSWER);
   }
-  session.asking = ++consoles.last;
-  return *session.asking;
+  const std::uint64_t number = ++consoles.last;
+  session.asking = number;
+  return number;
 }
 
 void add_wish(Session& session, std::vector<proto::WishChange> changes, ConsoleTime now,
@@ -192,10 +196,14 @@ void abandon_wish(Session& session) {
 std::expected<Session*, ControlError> answering_session(Consoles& consoles,
                                                         const proto::EndpointId& device) {
   const auto found = consoles.all.find(device);
-  if (found == consoles.all.end() || !found->second.session) {
+  if (found == consoles.all.end()) {
     return refusal(ControlErrorCode::NotFound, proto::CONSOLE_ENDED);
   }
-  return &*found->second.session;
+  std::optional<Session>& session = found->second.session;
+  if (!session) {
+    return refusal(ControlErrorCode::NotFound, proto::CONSOLE_ENDED);
+  }
+  return &*session;
 }
 
 std::expected<void, ControlError> begin_answer(Session& session, std::uint64_t id,

@@ -125,14 +125,15 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<std::pair<HttpsRow, std::int64_t>>& row = *found;
+  if (!row) {
     return std::nullopt;
   }
-  StoreResult<proto::Entry> entry = entry_of(std::move((*found)->first));
+  StoreResult<proto::Entry> entry = entry_of(std::move(row->first));
   if (!entry) {
     return std::unexpected(std::move(entry.error()));
   }
-  return StoredRow{std::move(*entry), (*found)->second};
+  return StoredRow{std::move(*entry), row->second};
 }
 
 StoreResult<proto::MachineServing> read_serving_row(const Row& row) {
@@ -179,10 +180,11 @@ StoreResult<std::optional<proto::Entry>> get_https_row(Store& store,
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<StoredRow>& row = *found;
+  if (!row) {
     return std::nullopt;
   }
-  return std::move((*found)->entry);
+  return std::move(row->entry);
 }
 
 StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::string_view network) {
@@ -219,8 +221,8 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
   // Stored times are clamped the same way as the time compared here.
   const std::int64_t answered = detail::clamp_to_i64(asked_ms);
   std::optional<proto::SignedAsk> answered_ask;
-  if (before->has_value() && (*before)->entry.ask && (*before)->asked_ms == answered) {
-    answered_ask = std::move((*before)->entry.ask);
+  if (std::optional<StoredRow>& row = *before; row && row->asked_ms == answered) {
+    answered_ask = std::move(row->entry.ask);
   }
   StoreResult<void> written =
       conn.query("INSERT INTO https (device, certs, given_ms, given_by) VALUES (?1, ?2, ?3, ?4) "

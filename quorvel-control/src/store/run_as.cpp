@@ -189,8 +189,8 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
     return std::unexpected(std::move(stored.error()));
   }
   std::optional<proto::Report> before;
-  if (stored->has_value()) {
-    if (base::Result<proto::Report> decoded = proto::decode<proto::Report>(**stored)) {
+  if (const std::optional<base::Bytes>& bytes = *stored; bytes) {
+    if (base::Result<proto::Report> decoded = proto::decode<proto::Report>(*bytes)) {
       before = std::move(*decoded);
     }
   }

@@ -147,8 +147,8 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (!known) {
     return std::unexpected(std::move(known.error()));
   }
-  if (known->has_value()) {
-    return SsoMatch{SsoMatch::Member{std::move(**known), false}};
+  if (std::optional<std::string>& email = *known; email) {
+    return SsoMatch{SsoMatch::Member{std::move(*email), false}};
   }
 
   // People are stored under the normal form of their address, so that is what is compared.
@@ -159,8 +159,8 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
     if (!person) {
       return std::unexpected(std::move(person.error()));
     }
-    if (person->has_value()) {
-      const UserRow& found = **person;
+    if (const std::optional<UserRow>& row = *person; row) {
+      const UserRow& found = *row;
       StoreResult<std::optional<std::string>> issuer =
           conn.query("SELECT issuer FROM users WHERE id = ?1", found.id).one([](const Row& row) {
             return row.optional_text(0);

@@ -49,7 +49,7 @@ bool has_white_space(std::string_view text) {
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t at = 0; at < length;) {
     UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
+    U8_NEXT(bytes, at, length, c); // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro
     if (c >= 0 && u_isUWhiteSpace(c)) {
       return true;
     }
