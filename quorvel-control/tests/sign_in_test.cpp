@@ -2,6 +2,8 @@
 
 #include "network_fixture.h"
 
+#include "quorvel/control/stored_values.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +239,164 @@ TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
                                    std::nullopt}));
     }
   }
+}
+
+// The texts of the control plane's records in the network's activity, oldest first.
+std::vector<std::string> control_records(SQLite::Database& db) {
+  std::vector<std::string> texts;
+  SQLite::Statement rows(db, "SELECT record FROM audit WHERE source = 'control' ORDER BY id");
+  while (rows.executeStep()) {
+    const auto* data = static_cast<const std::uint8_t*>(rows.getColumn(0).getBlob());
+    const base::Bytes bytes(data, data + rows.getColumn(0).getBytes());
+    const proto::AuditRecord record = decode_audit_record(bytes).value();
+    texts.push_back(std::get<proto::AuditEvent::Control>(record.event.value).action);
+  }
+  return texts;
+}
+
+SsoConfig typed_settings() {
+  SsoConfig settings;
+  settings.issuer = "  https://id.example.com/tenant/// ";
+  settings.client_id = " quorvel-app ";
+  settings.client_secret = "s3cret-value";
+  settings.domains = {" @@Example.COM", "ÉCOLE.example"};
+  settings.allowed_tenants = {" 9188040D-6C67 "};
+  settings.accept_username = true;
+  settings.redirect_port = 8400;
+  settings.domain_hint = " Example.com ";
+  return settings;
+}
+
+TEST_F(SignInTest, SettingsAreStoredNormalisedWithTheSecretSealedAndTheirRecord) {
+  const FlippingSeal seal;
+  ASSERT_TRUE(
+      set_sso_settings(store_, OFFICE, typed_settings(), nullptr, 1000, nullptr, seal).has_value());
+
+  StoreResult<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(**read, (SsoConfig{"https://id.example.com/tenant",
+                               "quorvel-app",
+                               "s3cret-value",
+                               {"example.com", "école.example"},
+                               false,
+                               true,
+                               false,
+                               {"9188040d-6c67"},
+                               8400,
+                               "Example.com"}));
+  const std::string column = db_.execAndGet("SELECT client_secret FROM sso").getString();
+  EXPECT_TRUE(column.starts_with(SEALED_SECRET_PREFIX));
+  EXPECT_EQ(column.find("s3cret"), std::string::npos);
+
+  // A second set replaces the whole row; an empty secret is none.
+  proto::Device anna;
+  anna.id = testing::device_id(9);
+  anna.name = "anna-laptop";
+  anna.user = "anna@example.com";
+  SsoConfig plain;
+  plain.issuer = "http://localhost:8080/";
+  plain.allow_http = true;
+  plain.client_id = "local";
+  plain.client_secret = "";
+  plain.domain_hint = "  ";
+  ASSERT_TRUE(set_sso_settings(store_, OFFICE, plain, &anna, 2000, nullptr, seal).has_value());
+  read = get_sso_settings(store_, OFFICE, seal);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(**read, (SsoConfig{"http://localhost:8080",
+                               "local",
+                               std::nullopt,
+                               {},
+                               true,
+                               false,
+                               false,
+                               {},
+                               0,
+                               std::nullopt}));
+
+  const std::vector<std::string> records = control_records(db_);
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "set up sign-in with https://id.example.com/tenant (client quorvel-app; "
+                         "@example.com, @école.example, identified by username when there is no "
+                         "email, browser back on port 8400) with quorvel-control",
+                         "set up sign-in with http://localhost:8080 (client local; invited "
+                         "people only)"}));
+}
+
+TEST_F(SignInTest, RefusedSettingsWriteNothing) {
+  struct Case {
+    const char* name;
+    void (*change)(SsoConfig&);
+    std::string refusal;
+  };
+  const std::string entra = std::string(ENTRA_SIGN_IN_BASE);
+  const Case cases[] = {
+      {"an http issuer", [](SsoConfig& s) { s.issuer = "http://id.example.com"; },
+       std::string(ISSUER_NOT_HTTPS)},
+      {"no scheme", [](SsoConfig& s) { s.issuer = "id.example.com"; },
+       std::string(ISSUER_NOT_HTTPS)},
+      {"a shared tenant in capitals",
+       [](SsoConfig& s) { s.issuer = "https://login.microsoftonline.com/Common/v2.0"; },
+       "common is shared by every Microsoft Entra tenant: use your tenant's ID, " + entra +
+           "<tenant ID>/v2.0"},
+      {"a hint with a space", [](SsoConfig& s) { s.domain_hint = "exa mple.com"; },
+       "invalid domain hint exa mple.com"},
+      {"a hint with an underscore", [](SsoConfig& s) { s.domain_hint = "ex_ample.com"; },
+       "invalid domain hint ex_ample.com"},
+      {"a hint without a dot", [](SsoConfig& s) { s.domain_hint = "example"; },
+       "invalid domain hint example"},
+      {"no client id", [](SsoConfig& s) { s.client_id = "  "; }, std::string(CLIENT_ID_REQUIRED)},
+      {"a domain without a dot", [](SsoConfig& s) { s.domains.push_back("@Localhost"); },
+       "invalid domain localhost"},
+      {"a domain with a space", [](SsoConfig& s) { s.domains.push_back("a b.example"); },
+       "invalid domain a b.example"},
+      {"an empty tenant", [](SsoConfig& s) { s.allowed_tenants.push_back(" "); },
+       "invalid tenant ID "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SsoConfig settings = typed_settings();
+    c.change(settings);
+    StoreResult<void> set =
+        set_sso_settings(store_, OFFICE, settings, nullptr, 1000, nullptr, FlippingSeal());
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(), StoreError::invalid(c.refusal));
+  }
+  EXPECT_EQ(count_rows("sso"), 0);
+  EXPECT_EQ(count_rows("audit"), 0);
+
+  // A tenant's own id in the tenant's place is what the endpoint wants.
+  SsoConfig tenant = typed_settings();
+  tenant.issuer = "https://login.microsoftonline.com/9188040d-6c67/v2.0";
+  EXPECT_TRUE(
+      set_sso_settings(store_, OFFICE, tenant, nullptr, 1000, nullptr, FlippingSeal()).has_value());
+}
+
+TEST_F(SignInTest, SettingsAndTheirRecordAreStoredTogetherOrNotAtAll) {
+  const FlippingSeal seal;
+  ASSERT_TRUE(
+      set_sso_settings(store_, OFFICE, typed_settings(), nullptr, 1000, nullptr, seal).has_value());
+  db_.exec("CREATE TRIGGER refuse_activity BEFORE INSERT ON audit BEGIN "
+           "SELECT RAISE(ABORT, 'the activity log is full'); END");
+
+  SsoConfig other = typed_settings();
+  other.client_id = "other";
+  StoreResult<void> set = set_sso_settings(store_, OFFICE, other, nullptr, 2000, nullptr, seal);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE(set.error().is<StoreError::Db>());
+  EXPECT_EQ(get_sso_settings(store_, OFFICE, seal).value()->client_id, "quorvel-app");
+
+  StoreResult<void> cleared = clear_sso_settings(store_, OFFICE, nullptr, 3000, nullptr);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(count_rows("sso"), 1);
+
+  db_.exec("DROP TRIGGER refuse_activity");
+  ASSERT_TRUE(clear_sso_settings(store_, OFFICE, nullptr, 4000, nullptr).has_value());
+  EXPECT_EQ(count_rows("sso"), 0);
+  // Turning off what is off writes no record.
+  ASSERT_TRUE(clear_sso_settings(store_, OFFICE, nullptr, 5000, nullptr).has_value());
+  const std::vector<std::string> records = control_records(db_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back(), "turned sign-in off with quorvel-control");
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "quorvel/control/people.h"
 
+#include "store/activity_records.h"
 #include "store/connection.h"
+#include "store/transaction.h"
 #include "store/typed_text.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -13,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -68,6 +71,98 @@ StoreResult<void> bind_identity(Connection& conn, std::string_view network,
       .query("UPDATE users SET issuer = ?2, subject = ?3 WHERE network = ?1 AND email = ?4",
              network, identity.issuer, identity.subject, email)
       .execute();
+}
+
+std::unexpected<StoreError> refusal_of(std::string_view text, std::string_view value) {
+  return std::unexpected(StoreError::invalid(fmt::format(fmt::runtime(text), value)));
+}
+
+bool is_hint_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// The settings as they are stored, or the refusal of the first check that fails.
+StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
+  SsoConfig out = given;
+  std::string_view issuer = proto::trim_white_space(given.issuer);
+  while (issuer.ends_with('/')) {
+    issuer.remove_suffix(1);
+  }
+  if (!issuer.starts_with("https://") && !(given.allow_http && issuer.starts_with("http://"))) {
+    return std::unexpected(StoreError::invalid(std::string(ISSUER_NOT_HTTPS)));
+  }
+  out.issuer = std::string(issuer);
+  // The tenant-less endpoints let in accounts of every tenant.
+  if (issuer.size() > ENTRA_SIGN_IN_BASE.size() - 1 && issuer.starts_with(ENTRA_SIGN_IN_BASE)) {
+    const std::string_view rest = issuer.substr(ENTRA_SIGN_IN_BASE.size());
+    const std::string segment = detail::to_lower_text(rest.substr(0, rest.find('/')));
+    if (segment == "organizations" || segment == "consumers" || segment == "common") {
+      return std::unexpected(StoreError::invalid(
+          fmt::format(fmt::runtime(SHARED_ENTRA_TENANT), segment, ENTRA_SIGN_IN_BASE)));
+    }
+  }
+  out.domain_hint.reset();
+  if (given.domain_hint) {
+    const std::string_view hint = proto::trim_white_space(*given.domain_hint);
+    if (!hint.empty()) {
+      if (hint.find('.') == std::string_view::npos ||
+          !std::all_of(hint.begin(), hint.end(), is_hint_character)) {
+        return refusal_of(INVALID_DOMAIN_HINT, hint);
+      }
+      out.domain_hint = std::string(hint);
+    }
+  }
+  out.client_id = std::string(proto::trim_white_space(given.client_id));
+  if (out.client_id.empty()) {
+    return std::unexpected(StoreError::invalid(std::string(CLIENT_ID_REQUIRED)));
+  }
+  out.domains.clear();
+  for (const std::string& typed : given.domains) {
+    std::string_view domain = proto::trim_white_space(typed);
+    while (domain.starts_with('@')) {
+      domain.remove_prefix(1);
+    }
+    std::string lowered = detail::to_lower_text(domain);
+    if (lowered.empty() || lowered.find('.') == std::string::npos ||
+        detail::has_white_space(lowered)) {
+      return refusal_of(INVALID_DOMAIN, lowered);
+    }
+    out.domains.push_back(std::move(lowered));
+  }
+  out.allowed_tenants.clear();
+  for (const std::string& typed : given.allowed_tenants) {
+    std::string lowered = detail::to_lower_text(proto::trim_white_space(typed));
+    if (lowered.empty() || detail::has_white_space(lowered)) {
+      return refusal_of(INVALID_TENANT, lowered);
+    }
+    out.allowed_tenants.push_back(std::move(lowered));
+  }
+  if (out.client_secret && out.client_secret->empty()) {
+    out.client_secret.reset();
+  }
+  return out;
+}
+
+// The secret and its settings never enter the text.
+std::string set_up_text(const SsoConfig& settings, bool from_command_line) {
+  std::string people;
+  if (settings.domains.empty()) {
+    people = INVITED_PEOPLE_ONLY;
+  }
+  for (const std::string& domain : settings.domains) {
+    people += fmt::format("{}@{}", people.empty() ? "" : ", ", domain);
+  }
+  return fmt::format(fmt::runtime(SIGN_IN_SET_UP), settings.issuer, settings.client_id, people,
+                     settings.accept_username ? IDENTIFIED_BY_USERNAME : std::string_view(),
+                     settings.redirect_port != 0
+                         ? fmt::format(fmt::runtime(BROWSER_BACK_ON_PORT), settings.redirect_port)
+                         : std::string(),
+                     from_command_line ? WITH_COMMAND_LINE : std::string_view());
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  return fmt::format("{}", fmt::join(words, " "));
 }
 
 StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
@@ -126,6 +221,62 @@ StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
 
 } // namespace
 
+StoreResult<void> set_sso_settings(Store& store, std::string_view network,
+                                   const SsoConfig& settings, const proto::Device* acting,
+                                   std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                   const SecretSeal& seal) {
+  StoreResult<SsoConfig> normal = normalise_sso_settings(settings);
+  if (!normal) {
+    return std::unexpected(std::move(normal.error()));
+  }
+  std::optional<std::string> stored_secret;
+  if (normal->client_secret) {
+    base::Result<base::Bytes> sealed = seal.seal(*normal->client_secret);
+    if (!sealed) {
+      return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_SEALED)));
+    }
+    stored_secret = std::string(SEALED_SECRET_PREFIX) + base::to_hex(*sealed);
+  }
+  const std::string text = set_up_text(*normal, acting == nullptr);
+  // The row and its record go together, so a failing record leaves the earlier settings.
+  return detail::with_immediate_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<void> {
+        StoreResult<void> written =
+            tx.query("INSERT OR REPLACE INTO sso (network, issuer, client_id, client_secret, "
+                     "domains, allow_http, accept_username, allow_unverified_email, "
+                     "allowed_tenants, redirect_port, domain_hint) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                     network, normal->issuer, normal->client_id, stored_secret,
+                     joined(normal->domains), normal->allow_http, normal->accept_username,
+                     normal->allow_unverified_email, joined(normal->allowed_tenants),
+                     normal->redirect_port, normal->domain_hint)
+                .execute();
+        if (!written) {
+          return written;
+        }
+        return detail::append_control_activity(tx, network, acting, text, now_ms, signer);
+      });
+}
+
+StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
+                                     const proto::Device* acting, std::uint64_t now_ms,
+                                     const mesh::SigningKeys* signer) {
+  return detail::with_immediate_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<void> {
+        StoreResult<std::int64_t> deleted =
+            tx.query("DELETE FROM sso WHERE network = ?1", network).run();
+        if (!deleted) {
+          return std::unexpected(std::move(deleted.error()));
+        }
+        if (*deleted == 0) {
+          return {};
+        }
+        const std::string text = fmt::format(
+            "{}{}", SIGN_IN_TURNED_OFF, acting != nullptr ? std::string_view() : WITH_COMMAND_LINE);
+        return detail::append_control_activity(tx, network, acting, text, now_ms, signer);
+      });
+}
+
 StoreResult<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string_view network,
                                                        const SecretSeal& seal) {
   return store.connection()
@@ -147,8 +298,8 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (!known) {
     return std::unexpected(std::move(known.error()));
   }
-  if (std::optional<std::string>& email = *known; email) {
-    return SsoMatch{SsoMatch::Member{std::move(*email), false}};
+  if (std::optional<std::string>& stored = *known; stored) {
+    return SsoMatch{SsoMatch::Member{std::move(*stored), false}};
   }
 
   // People are stored under the normal form of their address, so that is what is compared.
@@ -185,11 +336,10 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
     return refused(NOT_INVITED, email);
   }
-  StoreResult<bool> blocked =
-      conn.query("SELECT 1 FROM blocked WHERE network = ?1 AND (email = ?4 OR (issuer = ?2 AND "
-                 "subject = ?3))",
-                 network, identity.issuer, identity.subject, email)
-          .exists();
+  StoreResult<bool> blocked = conn.query("SELECT 1 FROM blocked WHERE network = ?1 "
+                                         "AND (email = ?4 OR (issuer = ?2 AND subject = ?3))",
+                                         network, identity.issuer, identity.subject, email)
+                                  .exists();
   if (!blocked) {
     return std::unexpected(std::move(blocked.error()));
   }

@@ -10,9 +10,13 @@
 // in which people are stored, so a removed person cannot come back under the same address in
 // other letter case. Every operation runs with the caller holding the store's lock.
 
+#include "quorvel/control/activity.h"
 #include "quorvel/control/secret_seal.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
+
+#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/proto/device.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +93,48 @@ inline constexpr std::size_t MAX_MEMBER_NAME_BYTES = 128;
 inline constexpr std::string_view SEALED_SECRET_PREFIX = "sealed:";
 inline constexpr std::string_view SECRET_NOT_SEALED = "the client secret cannot be sealed";
 inline constexpr std::string_view SECRET_NOT_OPENED = "the stored client secret cannot be opened";
+
+// Refusals of sign-in settings; {} is the refused value after its trimming and lower-casing.
+inline constexpr std::string_view ISSUER_NOT_HTTPS = "the issuer must be an https:// URL";
+inline constexpr std::string_view SHARED_ENTRA_TENANT =
+    "{} is shared by every Microsoft Entra tenant: use your tenant's ID, {}<tenant ID>/v2.0";
+inline constexpr std::string_view INVALID_DOMAIN_HINT = "invalid domain hint {}";
+inline constexpr std::string_view CLIENT_ID_REQUIRED = "a client ID is required";
+inline constexpr std::string_view INVALID_DOMAIN = "invalid domain {}";
+inline constexpr std::string_view INVALID_TENANT = "invalid tenant ID {}";
+
+// The Microsoft Entra ID sign-in endpoint; the first segment of its path is the tenant.
+inline constexpr std::string_view ENTRA_SIGN_IN_BASE = "https://login.microsoftonline.com/";
+static_assert(ENTRA_SIGN_IN_BASE.size() == 34);
+
+// The control plane's activity records of its changes to the settings.
+inline constexpr std::string_view SIGN_IN_SET_UP = "set up sign-in with {} (client {}; {}{}{}){}";
+inline constexpr std::string_view INVITED_PEOPLE_ONLY = "invited people only";
+inline constexpr std::string_view IDENTIFIED_BY_USERNAME =
+    ", identified by username when there is no email";
+inline constexpr std::string_view BROWSER_BACK_ON_PORT = ", browser back on port {}";
+inline constexpr std::string_view SIGN_IN_TURNED_OFF = "turned sign-in off";
+// Ends the texts of changes made on the command line, where no device acts.
+inline constexpr std::string_view WITH_COMMAND_LINE = " with quorvel-control";
+
+// Checks and normalises `settings` and makes them the network's, replacing every earlier value,
+// with the client secret sealed by `seal` (an empty secret counts as none); the change and the
+// control plane's activity record of it (signed by `signer`, naming `acting`, or the command
+// line when it is null) are stored together in one transaction, or neither. Refuses with
+// `Invalid` and the texts above in the order of the checks: issuer, shared Entra tenant, domain
+// hint, client id, each domain, each tenant; then nothing is written. Fails with `Invalid`
+// `SECRET_NOT_SEALED`, the failures of `append_control_activity_tx`, or `Db`.
+StoreResult<void> set_sso_settings(Store& store, std::string_view network,
+                                   const SsoConfig& settings, const proto::Device* acting,
+                                   std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                   const SecretSeal& seal);
+
+// Turns the network's sign-in off; when it was on, the control plane's activity record of it is
+// stored in the same transaction. Fails as `append_control_activity_tx`, or with `Db`, and then
+// changes nothing.
+StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
+                                     const proto::Device* acting, std::uint64_t now_ms,
+                                     const mesh::SigningKeys* signer);
 
 // The network's settings with the client secret opened by `seal`; none when sign-in is off.
 // Fails with `Invalid` `SECRET_NOT_OPENED`, or `Db` (also for a stored port outside 0 to
