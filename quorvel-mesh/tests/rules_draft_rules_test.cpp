@@ -272,24 +272,39 @@ TEST(Subnets, AtMost500AreApproved) {
 TEST(Subnets, AnApprovalMovesAheadOfTheOthersOfItsSubnetOnly) {
   const Known known = office_with_db();
   RulesDraft draft = begin(known);
+  const EndpointId gateway = id_of(0x51);
+  ASSERT_TRUE(admit_device_in_draft(
+      draft, {gateway, "gw", Place::Machine, std::nullopt, {}, std::nullopt, T0, false}));
   const proto::Subnet s = v4(10, 9, 0, 0, 16);
-  draft.document.subnets.approved = {
-      {2, NAS, s}, {3, DB, s}, {4, NAS, v4(10, 8, 0, 0, 16)}, {5, id_of(0x51), s}};
-  auto moved = move_subnet_approval_first(draft, 5);
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->id, 5u);
-  std::vector<std::uint64_t> order;
-  for (const Approval& approval : draft.document.subnets.approved) {
-    order.push_back(approval.id);
+  draft.document.subnets.approved.clear();
+  std::vector<std::uint64_t> ids;
+  for (const auto& [machine, subnet] : std::vector<std::pair<EndpointId, proto::Subnet>>{
+           {NAS, s}, {DB, s}, {NAS, v4(10, 8, 0, 0, 16)}, {gateway, s}}) {
+    auto approved = approve_machine_subnet_in_draft(draft, machine, subnet);
+    ASSERT_TRUE(approved) << approved.error().message();
+    ids.push_back(approved->id);
   }
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{5, 2, 3, 4}));
-  expect_refusal(move_subnet_approval_first(draft, 9),
-                 "there is no approved subnet with the number 9");
-  auto removed = remove_approved_subnet_by_number(draft, 3);
+  auto moved = move_subnet_approval_first(draft, ids[3]);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->machine, gateway);
+  const auto order = [&] {
+    std::vector<std::uint64_t> got;
+    for (const Approval& approval : draft.document.subnets.approved) {
+      got.push_back(approval.id);
+    }
+    return got;
+  };
+  // The one of another subnet keeps its place after them.
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{ids[3], ids[0], ids[1], ids[2]}));
+  expect_refusal(move_subnet_approval_first(draft, 5),
+                 "there is no approved subnet with the number 5");
+  auto removed = remove_approved_subnet_by_number(draft, ids[1]);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->machine, DB);
-  expect_refusal(remove_approved_subnet_by_number(draft, 3),
-                 "there is no approved subnet with the number 3");
+  expect_refusal(remove_approved_subnet_by_number(draft, ids[1]),
+                 "there is no approved subnet with the number " + std::to_string(ids[1]));
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{ids[3], ids[0], ids[2]}));
+  seal_and_check(known, std::move(draft));
 }
 
 TEST(Exits, AreMachinesApprovedOnceWithRulesThatGoThroughMachines) {
@@ -311,6 +326,10 @@ TEST(Exits, AreMachinesApprovedOnceWithRulesThatGoThroughMachines) {
   auto moved = move_exit_approval_first(draft, db->id);
   ASSERT_TRUE(moved);
   EXPECT_EQ(draft.document.exits.approved.front(), *db);
+  auto nas = remove_approved_exit_by_number(draft, 10);
+  ASSERT_TRUE(nas);
+  EXPECT_EQ(nas->machine, NAS);
+  EXPECT_EQ(draft.document.exits.approved, std::vector<ExitApproval>{*db});
   seal_and_check(known, std::move(draft));
 
   RulesDraft full = begin(known);
