@@ -148,6 +148,30 @@ base::Result<void> check_offered_subnet(const Document& document, const proto::S
   return {};
 }
 
+// Where the approval numbered `number` is, or the refusal `missing` with the number.
+template <class ApprovalT>
+base::Result<typename std::vector<ApprovalT>::iterator>
+find_approval(std::vector<ApprovalT>& approved, std::uint64_t number, std::string_view missing) {
+  const auto found = std::find_if(approved.begin(), approved.end(),
+                                  [&](const ApprovalT& a) { return a.id == number; });
+  if (found == approved.end()) {
+    return typed_refusal(missing, number);
+  }
+  return found;
+}
+
+template <class ApprovalT>
+base::Result<ApprovalT> remove_approval(std::vector<ApprovalT>& approved, std::uint64_t number,
+                                        std::string_view missing) {
+  auto found = find_approval(approved, number, missing);
+  if (!found) {
+    return std::move(found.error());
+  }
+  ApprovalT removed = **found;
+  approved.erase(*found);
+  return removed;
+}
+
 std::string machine_name_of(const Document& document, const EndpointId& id) {
   const auto found = std::find_if(document.devices.begin(), document.devices.end(),
                                   [&](const Member& member) { return member.id == id; });
@@ -265,27 +289,19 @@ base::Result<SubnetRule> add_subnet_rule_to_draft(RulesDraft& draft, const Subne
 }
 
 base::Result<Approval> remove_approved_subnet_by_number(RulesDraft& draft, std::uint64_t number) {
-  auto& approved = draft.document.subnets.approved;
-  const auto found = std::find_if(approved.begin(), approved.end(),
-                                  [&](const Approval& a) { return a.id == number; });
-  if (found == approved.end()) {
-    return typed_refusal(NO_APPROVED_SUBNET, number);
-  }
-  Approval removed = *found;
-  approved.erase(found);
-  return removed;
+  return remove_approval(draft.document.subnets.approved, number, NO_APPROVED_SUBNET);
 }
 
 base::Result<Approval> move_subnet_approval_first(RulesDraft& draft, std::uint64_t number) {
   auto& approved = draft.document.subnets.approved;
-  const auto found = std::find_if(approved.begin(), approved.end(),
-                                  [&](const Approval& a) { return a.id == number; });
-  if (found == approved.end()) {
-    return typed_refusal(NO_APPROVED_SUBNET, number);
+  auto found = find_approval(approved, number, NO_APPROVED_SUBNET);
+  if (!found) {
+    return std::move(found.error());
   }
-  const auto first = std::find_if(approved.begin(), found,
-                                  [&](const Approval& a) { return a.subnet == found->subnet; });
-  std::rotate(first, found, found + 1);
+  const auto at = *found;
+  const auto first =
+      std::find_if(approved.begin(), at, [&](const Approval& a) { return a.subnet == at->subnet; });
+  std::rotate(first, at, at + 1);
   return *first;
 }
 
@@ -334,25 +350,16 @@ base::Result<ExitRule> add_exit_rule_to_draft(RulesDraft& draft, const ExitRuleS
 }
 
 base::Result<ExitApproval> remove_approved_exit_by_number(RulesDraft& draft, std::uint64_t number) {
-  auto& approved = draft.document.exits.approved;
-  const auto found = std::find_if(approved.begin(), approved.end(),
-                                  [&](const ExitApproval& a) { return a.id == number; });
-  if (found == approved.end()) {
-    return typed_refusal(NO_APPROVED_EXIT, number);
-  }
-  ExitApproval removed = *found;
-  approved.erase(found);
-  return removed;
+  return remove_approval(draft.document.exits.approved, number, NO_APPROVED_EXIT);
 }
 
 base::Result<ExitApproval> move_exit_approval_first(RulesDraft& draft, std::uint64_t number) {
   auto& approved = draft.document.exits.approved;
-  const auto found = std::find_if(approved.begin(), approved.end(),
-                                  [&](const ExitApproval& a) { return a.id == number; });
-  if (found == approved.end()) {
-    return typed_refusal(NO_APPROVED_EXIT, number);
+  auto found = find_approval(approved, number, NO_APPROVED_EXIT);
+  if (!found) {
+    return std::move(found.error());
   }
-  std::rotate(approved.begin(), found, found + 1);
+  std::rotate(approved.begin(), *found, *found + 1);
   return approved.front();
 }
 

@@ -231,16 +231,23 @@ TEST(RulesDraft, AVersionAfterOneOfALaterProgramCarriesItsSections) {
   EXPECT_EQ(sections->sections.back(), (DocumentSection{11, {9, 9}}));
 }
 
-TEST(RulesDraft, PostQuantumKeysAreBoundOnceAndTheVersionIsSealedWithThem) {
+// The office with Bo, an admin too, and his desk, whose post-quantum key the rules lack.
+Known with_second_admin(bool post_quantum) {
   Document document = testing::signed_network();
-  document.pq.reset();
+  if (!post_quantum) {
+    document.pq.reset();
+  }
   document.people.push_back({2, MemberRole::Admin});
   document.devices.push_back(
       {OTHER_ADMIN.id(), "desk", Place::App, MemberRole::Admin, 2, {}, 3, T0});
   document.next = 3;
   Directory directory = testing::signed_directory();
   directory.people.push_back({2, "bo@example.org", "Bo", T0});
-  const Known plain = first_version(document, directory);
+  return first_version(document, directory);
+}
+
+TEST(RulesDraft, PostQuantumKeysAreBoundOnceAndTheVersionIsSealedWithThem) {
+  const Known plain = with_second_admin(false);
   EXPECT_TRUE(plain.seals.empty());
 
   // Without a part to bind into, nothing happens unless it is made.
@@ -272,14 +279,7 @@ TEST(RulesDraft, PostQuantumKeysAreBoundOnceAndTheVersionIsSealedWithThem) {
 }
 
 TEST(RulesDraft, TheSigningKeyMustBeThePostQuantumKeyTheRulesRecord) {
-  Document document = testing::signed_network();
-  document.people.push_back({2, MemberRole::Admin});
-  document.devices.push_back(
-      {OTHER_ADMIN.id(), "desk", Place::App, MemberRole::Admin, 2, {}, 3, T0});
-  document.next = 3;
-  Directory directory = testing::signed_directory();
-  directory.people.push_back({2, "bo@example.org", "Bo", T0});
-  const Known known = first_version(document, directory);
+  const Known known = with_second_admin(true);
   const auto changed = [&](const DeviceKeys& by) {
     RulesDraft draft = begin(known, T0 + MINUTE, by);
     draft.document.name = "home";
