@@ -56,9 +56,12 @@ bool is_inside_network(const proto::IpAddress& address, const Ranges& ranges) {
   return std::equal(v6.octets.begin(), v6.octets.begin() + 6, ranges.v6.octets.begin());
 }
 
-base::Result<void> names_under_domain(const std::vector<std::string>& names,
+// Each of `items`' names that lies under the private top-level word lies under `suffix`.
+template <class T, class NameOf>
+base::Result<void> names_under_domain(const std::vector<T>& items, NameOf name_of,
                                       const std::string& suffix) {
-  for (const std::string& name : names) {
+  for (const T& item : items) {
+    const std::string& name = name_of(item);
     if (proto::is_private_name(name) && !proto::is_name_under(name, suffix)) {
       return typed_refusal(NOT_A_NAME_OF_NETWORK, name, suffix);
     }
@@ -70,19 +73,23 @@ base::Result<void> names_under_domain(const std::vector<std::string>& names,
 
 base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
                                              const Ranges& ranges, std::string_view label) {
-  std::vector<const proto::DnsServer*> servers;
+  const auto asks_itself = [&](const proto::DnsServer& server) -> base::Result<void> {
+    const proto::IpAddress address = unmapped(address_of(server));
+    if (is_own_resolver(address, ranges)) {
+      return typed_refusal(SERVER_ASKS_ITSELF, proto::to_string(address));
+    }
+    return {};
+  };
   for (const proto::DnsServer& server : settings.servers) {
-    servers.push_back(&server);
+    if (auto checked = asks_itself(server); !checked) {
+      return checked;
+    }
   }
   for (const proto::DomainServers& domain : settings.domains) {
     for (const proto::DnsServer& server : domain.servers) {
-      servers.push_back(&server);
-    }
-  }
-  for (const proto::DnsServer* server : servers) {
-    const proto::IpAddress address = unmapped(address_of(*server));
-    if (is_own_resolver(address, ranges)) {
-      return typed_refusal(SERVER_ASKS_ITSELF, proto::to_string(address));
+      if (auto checked = asks_itself(server); !checked) {
+        return checked;
+      }
     }
   }
   if (settings.encrypted) {
@@ -100,14 +107,14 @@ base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
       return typed_refusal(DOMAIN_IS_NOT_EARLIER, suffix);
     }
   }
-  std::vector<std::string> record_names;
-  for (const proto::DnsRecord& record : settings.records) {
-    record_names.push_back(record.name);
-  }
-  if (auto records = names_under_domain(record_names, suffix); !records) {
+  if (auto records = names_under_domain(
+          settings.records, [](const proto::DnsRecord& r) -> const std::string& { return r.name; },
+          suffix);
+      !records) {
     return records;
   }
-  return names_under_domain(settings.search, suffix);
+  return names_under_domain(
+      settings.search, [](const std::string& name) -> const std::string& { return name; }, suffix);
 }
 
 base::Result<void> check_dns_name_target(const proto::DnsSettings& settings,

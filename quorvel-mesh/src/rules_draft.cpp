@@ -185,9 +185,8 @@ base::Result<std::optional<SealedVersion>> sign_rules_draft(RulesDraft draft, co
   }
   SealedVersion version;
   version.headers.push_back(sign_rules_header(keys.ed, header));
-  if (document.pq) {
-    version.seals.push_back(
-        seal_rules_header(keys.pq, version.headers.front(), *document_pq_signers(document)));
+  if (const std::optional<proto::Signers> signers = document_pq_signers(document)) {
+    version.seals.push_back(seal_rules_header(keys.pq, version.headers.front(), *signers));
   }
   version.document = std::move(*bytes);
   version.directory = std::move(*directory_bytes);

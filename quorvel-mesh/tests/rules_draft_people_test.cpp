@@ -23,7 +23,6 @@ namespace {
 using proto::DeviceKind;
 using proto::MemberRole;
 using proto::Place;
-using proto::Selector;
 using testing::begin;
 using testing::DAY;
 using testing::expect_refusal;
@@ -35,7 +34,6 @@ using testing::seal_and_check;
 using testing::T0;
 
 const EndpointId TABLET = testing::TABLET;
-const EndpointId PHONE = testing::PHONE;
 const EndpointId NAS = testing::NAS;
 using testing::office;
 
@@ -274,7 +272,7 @@ TEST(Invites, AnInvitationIsTheTicketsKeyAndItsJoinKeyCanBeRevoked) {
   auto until = add_invite_to_draft(
       draft, {"bo@example.org", DeviceKind::Client, MemberRole::Member, true, 3600}, secret);
   ASSERT_TRUE(until);
-  EXPECT_EQ(*until, T0 + MINUTE + 3600 * 1000);
+  EXPECT_EQ(*until, T0 + MINUTE + 3600ull * 1000);
   const Invite made = draft.document.invites.back();
   EXPECT_EQ(made.key, crypto::Ed25519SecretKey::from_bytes(secret)->public_key().bytes());
   EXPECT_EQ(made.gate, crypto::blake3(base::as_bytes(join_key_id_text(secret))));

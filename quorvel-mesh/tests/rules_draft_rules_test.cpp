@@ -25,7 +25,6 @@ using proto::Selector;
 using testing::begin;
 using testing::expect_refusal;
 using testing::id_of;
-using testing::MINUTE;
 using testing::NAS;
 using testing::office;
 using testing::seal_and_check;

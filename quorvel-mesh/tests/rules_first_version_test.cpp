@@ -142,7 +142,7 @@ TEST(FirstVersion, LeavesOutWaitingDevicesAndRulesForWhoIsNotThere) {
 
 TEST(FirstVersion, AnExpiredDeviceIsAMemberWhoseTimeIsUp) {
   NetworkState network = office();
-  network.settings.settings.max_device_age_secs = 30 * 24 * 3600;
+  network.settings.settings.max_device_age_secs = 30ull * 24 * 3600;
   network.devices[0].status = proto::DeviceStatus::Expired;
   network.devices[0].expires_ms = T0 - DAY;
   network.devices[2].expires_ms = 5;
