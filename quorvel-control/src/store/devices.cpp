@@ -2,15 +2,13 @@
 
 #include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/typed_text.h"
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include "quorvel/base/hex.h"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
@@ -38,14 +36,6 @@ StoreResult<void> add_tags(Connection& conn, proto::Device& device) {
   }
   device.tags = std::move(*tags);
   return {};
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
-  return lowered;
 }
 
 bool is_ascii_alphanumeric(char c) {
@@ -220,7 +210,7 @@ next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_
 
 std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto::Device> devices,
                                                            std::string_view text) {
-  const std::string lowered = lower_case(text);
+  const std::string lowered = detail::to_lower_text(text);
   for (const proto::Device& device : devices) {
     if (device.name == text || base::to_hex(device.id.bytes) == lowered) {
       return device;
@@ -244,7 +234,7 @@ StoreResult<proto::Device> find_network_device(Store& store, std::string_view ne
 }
 
 std::string default_device_name(std::string_view host_name) {
-  const std::string lowered = lower_case(host_name);
+  const std::string lowered = detail::to_lower_text(host_name);
   std::string_view candidate = lowered;
   // A suffix is dropped only from a plain host name; "a.b.local" keeps its suffix as words.
   std::string_view stripped = candidate;

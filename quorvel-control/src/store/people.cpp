@@ -2,6 +2,7 @@
 
 #include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/typed_text.h"
 
 #include "quorvel/proto/dns_names.h"
 
@@ -18,16 +19,6 @@ StoreResult<UserRow> read_person(const detail::Row& row) {
   return UserRow{read->id, std::move(read->user)};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
-}
-
 } // namespace
 
 StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view network) {
@@ -38,10 +29,10 @@ StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view netw
 
 StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
                                                        std::string_view email) {
-  // Addresses are stored lower-cased (the normal form of typed addresses).
+  // Addresses are stored in the normal form of typed addresses: trimmed and lower-cased.
   return store.connection()
       .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 AND u.email = ?2", network,
-             ascii_lower(proto::trim_white_space(email)))
+             detail::to_lower_text(proto::trim_white_space(email)))
       .optional(read_person);
 }
 

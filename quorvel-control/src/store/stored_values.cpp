@@ -79,9 +79,9 @@ std::string describe_activity_cuts(std::span<const ActivityCut> cuts, std::uint6
   for (const ActivityCut& cut : cuts) {
     sorted.push_back(&cut);
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const ActivityCut* a, const ActivityCut* b) {
-    return a->source < b->source;
-  });
+  // A network has one cut per source, so the order is total.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ActivityCut* a, const ActivityCut* b) { return a->source < b->source; });
   for (const ActivityCut* cut : sorted) {
     if (std::optional<proto::ChainHead> head = chain_head_of(*cut)) {
       text += "; " + proto::to_string(*head);
