@@ -32,15 +32,30 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
     return std::unexpected(std::move(next.error()));
   }
   std::optional<std::int64_t> host;
-  if (*next <= MAX_HOST_NUMBER) {
-    host = *next;
+  // Numbers that admins gave out in signed rules lie ahead of `next_host` without moving it;
+  // those still held are passed over.
+  std::int64_t candidate = *next;
+  for (; !host && candidate <= MAX_HOST_NUMBER; ++candidate) {
+    StoreResult<bool> held =
+        conn.query("SELECT 1 FROM devices WHERE network = ?1 AND host = ?2 AND id != ?3", network,
+                   candidate, device)
+            .exists();
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (!*held) {
+      host = candidate;
+    }
+  }
+  if (candidate != *next) {
     if (StoreResult<void> moved =
-            conn.query("UPDATE networks SET next_host = ?2 WHERE id = ?1", network, *next + 1)
+            conn.query("UPDATE networks SET next_host = ?2 WHERE id = ?1", network, candidate)
                 .execute();
         !moved) {
       return moved;
     }
-  } else {
+  }
+  if (!host) {
     StoreResult<std::vector<std::int64_t>> used =
         conn.query("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
             .all(read_integer_column<0>);

@@ -27,9 +27,10 @@ inline constexpr std::uint32_t IPV4_RANGE_COUNT = 30;
 StoreResult<void> draw_address_ranges(Connection& conn, std::string_view network,
                                       const RandomSource& random);
 
-// Gives the device the network's next host number while that is at most 4093 (and moves it
-// on), else the lowest number no device of the network holds, else none. Its callers run it in
-// their transaction, since it reads `next_host` before writing it.
+// Gives the device the network's next host number that no other device of the network holds,
+// while that is at most 4093 (and moves `next_host` past it), else the lowest number no device
+// of the network holds, else none. Its callers run it in their transaction, since it reads
+// `next_host` before writing it.
 StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
                                      base::ByteView device);
 

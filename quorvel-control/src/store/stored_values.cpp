@@ -44,8 +44,7 @@ std::optional<proto::ChainHead> chain_head_of(const ActivityCut& cut) {
 template <class Part> StoreResult<base::Bytes> encode_part(const Part& part) {
   base::Result<base::Bytes> bytes = proto::encode(part);
   if (!bytes) {
-    return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(SIGNED_RULES_UNREADABLE), A_PART)));
+    return std::unexpected(signed_rules_unreadable(A_PART));
   }
   return std::move(*bytes);
 }
@@ -136,6 +135,10 @@ std::string person_side_text(std::string_view person, const mesh::Directory& dir
 std::string format_port_rule_spec(const proto::PortRuleSpec& spec) {
   return fmt::format("{} -> {}: ports {}", mesh::format_rule_principal(spec.from),
                      mesh::format_rule_principal(spec.to), proto::format_port_ranges(spec.ports));
+}
+
+StoreError signed_rules_unreadable(std::string_view what) {
+  return StoreError::invalid(fmt::format(fmt::runtime(SIGNED_RULES_UNREADABLE), what));
 }
 
 StoreResult<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header) {

@@ -33,9 +33,19 @@
 namespace quorvel::control {
 
 inline constexpr std::string_view ENCODING_AUDIT_PREFIX = "encoding audit: ";
-// Completed as "a part of the signed rules cannot be read".
+// Completed as "a part of the signed rules cannot be read", with one of the parts below.
 inline constexpr std::string_view SIGNED_RULES_UNREADABLE = "{} of the signed rules cannot be read";
 inline constexpr std::string_view A_PART = "a part";
+inline constexpr std::string_view THE_NEWEST_VERSION = "the newest version";
+inline constexpr std::string_view A_VERSION = "a version";
+inline constexpr std::string_view A_PROOF = "a proof";
+inline constexpr std::string_view A_PQ_SIGNATURE = "a post-quantum signature";
+inline constexpr std::string_view A_PQ_KEY = "a post-quantum key";
+inline constexpr std::string_view THE_DOCUMENT = "the document";
+inline constexpr std::string_view THE_LIST_OF_PEOPLE = "the list of people";
+
+// The `Invalid` error "{what} of the signed rules cannot be read".
+StoreError signed_rules_unreadable(std::string_view what);
 
 // A stored activity record. Fails on bytes that do not follow the compact encoding (an event
 // index above 27, an option byte other than 0 or 1, an early end); bytes after the record are

@@ -1,0 +1,370 @@
+#include "quorvel/control/signed_rules.h"
+
+#include "store/connection.h"
+#include "store/signed_tables.h"
+#include "store/transaction.h"
+
+#include "quorvel/mesh/rules_join.h"
+#include "quorvel/proto/codec.h"
+
+#include <cassert>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+
+template <class Part>
+StoreResult<Part> decode_part(base::ByteView bytes, std::string_view what_on_failure) {
+  base::Result<Part> part = proto::decode<Part>(bytes);
+  if (!part) {
+    return std::unexpected(signed_rules_unreadable(what_on_failure));
+  }
+  return std::move(*part);
+}
+
+// A reader of one blob column decoded as `Part`.
+template <class Part> auto part_reader(std::string_view what_on_failure) {
+  return [what_on_failure](const Row& row) -> StoreResult<Part> {
+    StoreResult<base::Bytes> bytes = row.bytes(0);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    return decode_part<Part>(*bytes, what_on_failure);
+  };
+}
+
+StoreResult<std::vector<proto::Seal>> read_seals(Connection& conn, std::string_view network,
+                                                 std::uint64_t first, std::uint64_t last) {
+  return conn
+      .query("SELECT seal FROM trust_seals WHERE network = ?1 AND number >= ?2 AND number <= ?3 "
+             "ORDER BY number",
+             network, first, last)
+      .all(part_reader<proto::Seal>(A_PQ_SIGNATURE));
+}
+
+struct TrustRow {
+  base::Bytes document;
+  base::Bytes directory;
+};
+
+StoreResult<TrustRow> read_trust_row(const Row& row) {
+  StoreResult<base::Bytes> document = row.bytes(0);
+  if (!document) {
+    return std::unexpected(std::move(document.error()));
+  }
+  StoreResult<base::Bytes> directory = row.bytes(1);
+  if (!directory) {
+    return std::unexpected(std::move(directory.error()));
+  }
+  return TrustRow{std::move(*document), std::move(*directory)};
+}
+
+// Only the newest version is verified again: the older ones were verified when they came, and
+// the cost of loading must not grow with the chain.
+StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view network,
+                                         TrustRow stored) {
+  StoreResult<base::Bytes> header_bytes =
+      conn.query("SELECT header FROM trust_headers WHERE network = ?1 ORDER BY number DESC LIMIT 1",
+                 network)
+          .one(detail::read_bytes_column<0>);
+  if (!header_bytes) {
+    return std::unexpected(std::move(header_bytes.error()));
+  }
+  StoreResult<proto::SignedHeader> newest =
+      decode_part<proto::SignedHeader>(*header_bytes, THE_NEWEST_VERSION);
+  if (!newest) {
+    return std::unexpected(std::move(newest.error()));
+  }
+  const std::uint64_t number = newest->header.number;
+  StoreResult<std::vector<proto::Seal>> seals = read_seals(conn, network, number, number);
+  if (!seals) {
+    return std::unexpected(std::move(seals.error()));
+  }
+  proto::TrustState state;
+  state.headers.push_back(std::move(*newest));
+  state.document = std::move(stored.document);
+  state.directory = std::move(stored.directory);
+  state.seals = std::move(*seals);
+  base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+  if (!known) {
+    return std::unexpected(
+        StoreError::invalid(std::string(SIGNED_RULES_DAMAGED_PREFIX) + known.error().chain_text()));
+  }
+  // The claims were checked when they were taken in.
+  StoreResult<std::vector<proto::Claim>> claims =
+      conn.query("SELECT claim FROM trust_claims WHERE network = ?1 ORDER BY id", network)
+          .all(part_reader<proto::Claim>(A_PROOF));
+  if (!claims) {
+    return std::unexpected(std::move(claims.error()));
+  }
+  known->claims.insert(known->claims.end(), std::make_move_iterator(claims->begin()),
+                       std::make_move_iterator(claims->end()));
+  return std::move(*known);
+}
+
+// Writes the version's rows into the trust tables: the headers and seals above `stored_newest`,
+// the bindings the version no longer needs dropped, the document, the directory and the claims.
+StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
+                                   std::span<const proto::SignedHeader> received,
+                                   const mesh::Known& known, std::uint64_t stored_newest,
+                                   std::uint64_t now_ms) {
+  for (const proto::SignedHeader& header : received) {
+    if (header.header.number <= stored_newest) {
+      continue;
+    }
+    StoreResult<base::Bytes> bytes = encode_signed_rules_part(header);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    StoreResult<void> inserted =
+        tx.query("INSERT INTO trust_headers (network, number, header) VALUES (?1, ?2, ?3)", network,
+                 header.header.number, *bytes)
+            .execute();
+    if (!inserted) {
+      return inserted;
+    }
+  }
+  for (const proto::Seal& seal : known.seals) {
+    if (seal.number <= stored_newest) {
+      continue;
+    }
+    StoreResult<base::Bytes> bytes = encode_signed_rules_part(seal);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    StoreResult<void> inserted =
+        tx.query("INSERT OR REPLACE INTO trust_seals (network, number, seal) VALUES (?1, ?2, ?3)",
+                 network, seal.number, *bytes)
+            .execute();
+    if (!inserted) {
+      return inserted;
+    }
+  }
+
+  // A binding is kept until the rules carry the device's post-quantum key themselves, or the
+  // device is no member any more.
+  std::unordered_set<proto::EndpointId, detail::EndpointIdHash> members;
+  for (const mesh::Member& member : mesh::sort_claims_into_members(known, now_ms)) {
+    members.insert(member.id);
+  }
+  std::unordered_set<proto::EndpointId, detail::EndpointIdHash> in_rules;
+  if (known.rules.pq) {
+    for (const proto::KeyDigest& key : known.rules.pq->keys) {
+      in_rules.insert(key.device);
+    }
+  }
+  StoreResult<std::vector<base::Bytes>> bound =
+      tx.query("SELECT device FROM trust_bindings WHERE network = ?1", network)
+          .all(detail::read_bytes_column<0>);
+  if (!bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (const base::Bytes& bytes : *bound) {
+    proto::EndpointId device;
+    if (bytes.size() != device.bytes.size()) {
+      continue;
+    }
+    std::copy(bytes.begin(), bytes.end(), device.bytes.begin());
+    if (members.contains(device) && !in_rules.contains(device)) {
+      continue;
+    }
+    StoreResult<void> dropped =
+        tx.query("DELETE FROM trust_bindings WHERE network = ?1 AND device = ?2", network, bytes)
+            .execute();
+    if (!dropped) {
+      return dropped;
+    }
+  }
+
+  StoreResult<void> trust =
+      tx.query("INSERT OR REPLACE INTO trust (network, document, directory) VALUES (?1, ?2, ?3)",
+               network, known.bytes, known.directory_bytes)
+          .execute();
+  if (!trust) {
+    return trust;
+  }
+  StoreResult<void> cleared =
+      tx.query("DELETE FROM trust_claims WHERE network = ?1", network).execute();
+  if (!cleared) {
+    return cleared;
+  }
+  for (const proto::Claim& claim : known.claims) {
+    StoreResult<base::Bytes> bytes = encode_signed_rules_part(claim);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    StoreResult<void> inserted =
+        tx.query("INSERT INTO trust_claims (network, claim) VALUES (?1, ?2)", network, *bytes)
+            .execute();
+    if (!inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
+                                                                 std::string_view network) {
+  Store::KnownCache& cache = store.known_rules();
+  if (const auto cached = cache.find(network); cached != cache.end()) {
+    return cached->second;
+  }
+  Connection& conn = store.connection();
+  StoreResult<std::optional<TrustRow>> stored =
+      conn.query("SELECT document, directory FROM trust WHERE network = ?1", network)
+          .optional(read_trust_row);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!stored->has_value()) {
+    return nullptr;
+  }
+  StoreResult<mesh::Known> known = read_and_verify(conn, network, std::move(**stored));
+  if (!known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  auto shared = std::make_shared<const mesh::Known>(std::move(*known));
+  cache.insert_or_assign(std::string(network), shared);
+  return shared;
+}
+
+StoreResult<std::shared_ptr<const mesh::Known>>
+store_signed_rules(Store& store, std::string_view network,
+                   std::span<const proto::SignedHeader> received,
+                   std::shared_ptr<const mesh::Known> known, std::uint64_t now_ms) {
+  assert(known != nullptr && "store_signed_rules needs the verified rules");
+  StoreResult<std::shared_ptr<const mesh::Known>> previous = load_known_rules(store, network);
+  if (!previous) {
+    return previous;
+  }
+  const std::uint64_t stored_newest = *previous ? (*previous)->newest_number() : 0;
+  if (known->bytes.empty()) {
+    return std::unexpected(signed_rules_unreadable(THE_DOCUMENT));
+  }
+  StoreResult<void> stored = detail::with_deferred_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<void> {
+        StoreResult<void> written =
+            write_trust_rows(tx, network, received, *known, stored_newest, now_ms);
+        if (!written) {
+          return written;
+        }
+        return detail::apply_signed_rules_to_tables(tx, network, previous->get(), *known, now_ms);
+      });
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  store.known_rules().insert_or_assign(std::string(network), known);
+  return known;
+}
+
+StoreResult<std::vector<proto::SignedHeader>>
+list_trust_headers_after(Store& store, std::string_view network, std::uint64_t after,
+                         std::size_t limit, std::size_t byte_budget) {
+  std::vector<proto::SignedHeader> headers;
+  std::size_t total = 0;
+  StoreResult<void> read =
+      store.connection()
+          .query("SELECT header FROM trust_headers WHERE network = ?1 AND number > ?2 ORDER BY "
+                 "number LIMIT ?3",
+                 network, after, static_cast<std::uint64_t>(limit))
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<base::Bytes> bytes = row.bytes(0);
+            if (!bytes) {
+              return std::unexpected(std::move(bytes.error()));
+            }
+            if (!headers.empty() && bytes->size() > byte_budget - std::min(total, byte_budget)) {
+              return false;
+            }
+            total += bytes->size();
+            StoreResult<proto::SignedHeader> header =
+                decode_part<proto::SignedHeader>(*bytes, A_VERSION);
+            if (!header) {
+              return std::unexpected(std::move(header.error()));
+            }
+            headers.push_back(std::move(*header));
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return headers;
+}
+
+StoreResult<std::vector<proto::Seal>> list_trust_seals(Store& store, std::string_view network,
+                                                       std::uint64_t first, std::uint64_t last) {
+  return read_seals(store.connection(), network, first, last);
+}
+
+StoreResult<std::vector<proto::Binding>> list_trust_bindings(Store& store,
+                                                             std::string_view network) {
+  return store.connection()
+      .query("SELECT binding FROM trust_bindings WHERE network = ?1 ORDER BY device", network)
+      .all(part_reader<proto::Binding>(A_PQ_KEY));
+}
+
+StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
+                                       const proto::Binding& binding) {
+  base::Result<base::Bytes> bytes = proto::encode(binding);
+  if (!bytes) {
+    return std::unexpected(signed_rules_unreadable(A_PART));
+  }
+  StoreResult<std::int64_t> changed =
+      store.connection()
+          .query("INSERT OR IGNORE INTO trust_bindings (network, device, binding) VALUES (?1, ?2, "
+                 "?3)",
+                 network, binding.device.bytes, *bytes)
+          .run();
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  return *changed > 0;
+}
+
+StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
+                                                              std::string_view network) {
+  return store.connection()
+      .query("SELECT id, checked FROM devices WHERE network = ?1 AND checked > 0 ORDER BY id",
+             network)
+      .all([](const Row& row) -> StoreResult<proto::Checked> {
+        StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+        if (!id) {
+          return std::unexpected(std::move(id.error()));
+        }
+        StoreResult<std::int64_t> checked = row.integer(1);
+        if (!checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+        return proto::Checked{proto::EndpointId{*id},
+                              *checked < 1 ? 0 : static_cast<std::uint64_t>(*checked)};
+      });
+}
+
+StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
+                                                          const proto::EndpointId& device) {
+  StoreResult<std::optional<std::optional<std::uint16_t>>> host =
+      store.connection()
+          .query("SELECT host FROM devices WHERE id = ?1", device.bytes)
+          .optional([](const Row& row) -> StoreResult<std::optional<std::uint16_t>> {
+            if (row.is_null(0)) {
+              return std::nullopt;
+            }
+            StoreResult<std::uint16_t> number = row.port(0);
+            if (!number) {
+              return std::unexpected(std::move(number.error()));
+            }
+            return *number;
+          });
+  if (!host) {
+    return std::unexpected(std::move(host.error()));
+  }
+  return host->value_or(std::nullopt);
+}
+
+} // namespace quorvel::control
