@@ -336,5 +336,36 @@ TEST_F(SignedTablesTest, JoinKeysFollowTheInvitations) {
                 "\n33 0 client admin 1 NULL 7\n44 1 agent member 0 NULL 1\n");
 }
 
+TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
+  add_device(device_id(0x61), OFFICE, "web");
+  add_device(device_id(0x62), HOME, "nas");
+  for (const auto& [network, sender] :
+       {std::pair{std::string(OFFICE), device_id(0x61)}, {std::string(HOME), device_id(0x62)}}) {
+    const std::string id = "x'" + hex_of(sender) + "'";
+    exec("INSERT INTO connection_halves (sender, connection, other, network, half, closed, "
+         "received_ms, since_ms, stream) VALUES (" +
+         id + ", 1, x'', '" + network + "', x'00', 0, 1, 1, 1)");
+    exec("INSERT INTO connection_log (network, a, b, time_ms, by, connection, way_before, "
+         "way_after, vpn_before, vpn_after) VALUES ('" +
+         network + "', " + id + ", x'', 1, " + id + ", 1, x'00', x'00', 0, 0)");
+  }
+  const std::string counts = "SELECT (SELECT COUNT(*) FROM connection_halves WHERE network = "
+                             "n.id), (SELECT COUNT(*) FROM connection_log WHERE network = n.id) "
+                             "FROM networks n ORDER BY n.name";
+  mesh::Document first = office_document();
+  first.devices.push_back(member(device_id(0x61), "web"));
+  first.next = 3;
+  first.reports = {true, false};
+  must_store(first, T0);
+  // The network's own columns still say on; the rules decide.
+  EXPECT_EQ(rows("SELECT reports, reports_log FROM networks ORDER BY name"), "1 1\n1 1\n");
+  EXPECT_EQ(rows(counts), "1 1\n1 0\n");
+
+  mesh::Document second = first;
+  second.reports = {false, false};
+  must_store(second, T0 + 1000);
+  EXPECT_EQ(rows(counts), "1 1\n0 0\n");
+}
+
 } // namespace
 } // namespace quorvel::control

@@ -1,10 +1,19 @@
 #include "quorvel/control/reports_setting.h"
 
+#include "quorvel/control/signed_rules.h"
+
 #include "store/connection.h"
 
 namespace quorvel::control {
 
 StoreResult<proto::Reports> get_reports_setting(Store& store, std::string_view network) {
+  StoreResult<std::shared_ptr<const mesh::Known>> signed_rules = load_known_rules(store, network);
+  if (!signed_rules) {
+    return std::unexpected(std::move(signed_rules.error()));
+  }
+  if (*signed_rules != nullptr) {
+    return (*signed_rules)->rules.reports;
+  }
   return store.connection()
       .query("SELECT reports, reports_log FROM networks WHERE id = ?1", network)
       .one([](const detail::Row& row) -> StoreResult<proto::Reports> {

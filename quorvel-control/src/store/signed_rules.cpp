@@ -1,11 +1,15 @@
 #include "quorvel/control/signed_rules.h"
 
+#include "quorvel/control/connection_map.h"
+
 #include "store/connection.h"
 #include "store/signed_tables.h"
 #include "store/transaction.h"
 
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/proto/codec.h"
+
+#include "quorvel/base/log.h"
 
 #include <cassert>
 #include <string>
@@ -261,6 +265,12 @@ store_signed_rules(Store& store, std::string_view network,
     return std::unexpected(std::move(stored.error()));
   }
   store.known_rules().insert_or_assign(std::string(network), known);
+  // The version is stored for good by now, so a failure here is only a warning: the hourly
+  // prune removes what the reports setting no longer allows from every network again.
+  if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
+    base::log::Logger("quorvel_control::store")
+        .warn("removing what the reports setting no longer allows: {}", applied.error());
+  }
   return known;
 }
 

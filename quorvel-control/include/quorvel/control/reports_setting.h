@@ -1,6 +1,7 @@
 #pragma once
 // Whether a network's devices report their connection halves, and whether the log of
-// connection changes is kept, as its `networks` row says.
+// connection changes is kept: as its signed rules say when it has them, else as its `networks`
+// row says.
 
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
@@ -11,7 +12,8 @@
 
 namespace quorvel::control {
 
-// Fails with `Db` (also the "no rows" error for a network that is not there).
+// Fails with the errors of `load_known_rules`, or `Db` (also the "no rows" error for a network
+// that is not there).
 StoreResult<proto::Reports> get_reports_setting(Store& store, std::string_view network);
 
 } // namespace quorvel::control
