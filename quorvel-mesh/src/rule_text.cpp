@@ -18,6 +18,24 @@ constexpr std::string_view DEVICE_PREFIX = "device:";
 constexpr std::string_view ADMIN_WORD = "admin";
 constexpr std::string_view MEMBER_WORD = "member";
 
+// Calls `read` with each piece of `list` between commas, trimmed, skipping empty pieces; the
+// first refusal ends the reading.
+template <class Read> base::Result<void> read_list_pieces(std::string_view list, Read read) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view piece = detail::trim_white_space(list.substr(0, comma));
+    if (!piece.empty()) {
+      if (auto got = read(piece); !got) {
+        return got;
+      }
+    }
+    if (comma == std::string_view::npos) {
+      return {};
+    }
+    list.remove_prefix(comma + 1);
+  }
+}
+
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -164,33 +182,28 @@ base::Result<proto::PortRanges> parse_port_list(std::string_view text) {
     return proto::PortRanges{{1, 65535}};
   }
   proto::PortRanges ranges;
-  std::string_view rest = lowered;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = detail::trim_white_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      const std::size_t dash = piece.find('-');
-      auto first = parse_port_number_text(piece.substr(0, dash));
-      if (!first) {
-        return std::move(first.error());
-      }
-      std::uint16_t last = *first;
-      if (dash != std::string_view::npos) {
-        auto second = parse_port_number_text(piece.substr(dash + 1));
-        if (!second) {
-          return std::move(second.error());
-        }
-        if (*second < *first) {
-          return detail::typed_refusal(INVALID_PORT_ORDER, piece);
-        }
-        last = *second;
-      }
-      ranges.push_back({*first, last});
+  auto read = read_list_pieces(lowered, [&ranges](std::string_view piece) -> base::Result<void> {
+    const std::size_t dash = piece.find('-');
+    auto first = parse_port_number_text(piece.substr(0, dash));
+    if (!first) {
+      return std::move(first.error());
     }
-    if (comma == std::string_view::npos) {
-      break;
+    std::uint16_t last = *first;
+    if (dash != std::string_view::npos) {
+      auto second = parse_port_number_text(piece.substr(dash + 1));
+      if (!second) {
+        return std::move(second.error());
+      }
+      if (*second < *first) {
+        return detail::typed_refusal(INVALID_PORT_ORDER, piece);
+      }
+      last = *second;
     }
-    rest.remove_prefix(comma + 1);
+    ranges.push_back({*first, last});
+    return {};
+  });
+  if (!read) {
+    return std::move(read.error());
   }
   return proto::normalize_port_ranges(std::move(ranges));
 }
@@ -204,27 +217,18 @@ base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text) 
     return proto::ALL_PERMISSIONS;
   }
   proto::Permissions allowed;
-  std::string_view rest = lowered;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = detail::trim_white_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      bool known = false;
-      for (std::uint32_t index = 0; index < proto::variant_count(proto::Permission{}); ++index) {
-        const auto permission = static_cast<proto::Permission>(index);
-        if (piece == proto::to_string(permission)) {
-          allowed.insert(permission);
-          known = true;
-        }
-      }
-      if (!known) {
-        return detail::typed_refusal(UNKNOWN_PERMISSION, fmt::format("{:?}", piece));
+  auto read = read_list_pieces(lowered, [&allowed](std::string_view piece) -> base::Result<void> {
+    for (std::uint32_t index = 0; index < proto::variant_count(proto::Permission{}); ++index) {
+      const auto permission = static_cast<proto::Permission>(index);
+      if (piece == proto::to_string(permission)) {
+        allowed.insert(permission);
+        return {};
       }
     }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
+    return detail::typed_refusal(UNKNOWN_PERMISSION, fmt::format("{:?}", piece));
+  });
+  if (!read) {
+    return std::move(read.error());
   }
   return allowed;
 }

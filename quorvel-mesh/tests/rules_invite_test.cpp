@@ -81,7 +81,7 @@ using OtherChange = std::function<Known(const Known&, std::uint64_t now)>;
 class FakeControl final : public RulesControlClient {
 public:
   FakeControl(RulesKeeper& keeper, base::Clock& clock, std::shared_ptr<const Known> rules)
-      : keeper_(keeper), clock_(clock), held(std::move(rules)) {}
+      : held(std::move(rules)), keeper_(keeper), clock_(clock) {}
 
   asio::awaitable<base::Result<std::shared_ptr<const Known>>>
   ensure_rules_current(std::chrono::milliseconds) override {
@@ -96,21 +96,7 @@ public:
 
   asio::awaitable<base::Result<RulesPush>>
   push_rules_to_control(const SealedVersion& version, std::chrono::milliseconds) override {
-    pushed.push_back(version);
-    if (!others.empty()) {
-      held = std::make_shared<const Known>(others.front()(*held, clock_.unix_time_ms()));
-      others.pop_front();
-    }
-    if (version.headers.front().header.number <= held->newest_number()) {
-      co_return RulesPush::Behind;
-    }
-    auto next = check_rules_chain(*held, trust_state_of(version), clock_.unix_time_ms());
-    if (!next) {
-      co_return std::move(next.error());
-    }
-    held = std::make_shared<const Known>(std::move(*next));
-    to_keeper(lose_rules_after_push ? nullptr : held);
-    co_return RulesPush::Kept;
+    co_return push(version);
   }
 
   asio::awaitable<base::Result<IssuedTicket>>
@@ -138,6 +124,24 @@ public:
   int syncs = 0;
 
 private:
+  base::Result<RulesPush> push(const SealedVersion& version) {
+    pushed.push_back(version);
+    if (!others.empty()) {
+      held = std::make_shared<const Known>(others.front()(*held, clock_.unix_time_ms()));
+      others.pop_front();
+    }
+    if (version.headers.front().header.number <= held->newest_number()) {
+      return RulesPush::Behind;
+    }
+    auto next = check_rules_chain(*held, trust_state_of(version), clock_.unix_time_ms());
+    if (!next) {
+      return std::move(next.error());
+    }
+    held = std::make_shared<const Known>(std::move(*next));
+    to_keeper(lose_rules_after_push ? nullptr : held);
+    return RulesPush::Kept;
+  }
+
   std::shared_ptr<const Known> to_keeper(std::shared_ptr<const Known> rules) {
     std::lock_guard lock(keeper_.state_mutex);
     keeper_.state.rules = rules;
