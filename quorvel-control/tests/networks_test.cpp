@@ -107,6 +107,32 @@ TEST_F(NetworksTest, RelayListsOfTheControlPlaneAndOfNetworks) {
   EXPECT_FALSE(get_network_relays(store_, "ffffffffffffffff").has_value());
 }
 
+TEST_F(NetworksTest, SettingsOutOfRangeReadAsTheirDefaults) {
+  struct Case {
+    const char* assignments;
+    NetworkSettings want;
+  } cases[] = {
+      {"approve_devices = 1, max_device_age_secs = 60, keep_activity_days = 30, reports = 0, "
+       "map_size = 0, update_channel = ' Stable'",
+       {true, 60, 30, {false, true}, 0, proto::UpdateChannel::Stable}},
+      {"max_device_age_secs = -10, keep_activity_days = -3, map_size = -1",
+       {false, 0, 0, {true, true}, 50, proto::UpdateChannel::Dev}},
+      {"keep_activity_days = 4294967296, map_size = 4294967296, reports_log = 0",
+       {false, 0, 0, {true, false}, 50, proto::UpdateChannel::Dev}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.assignments);
+    db_.exec("UPDATE networks SET approve_devices = 0, max_device_age_secs = 0, "
+             "keep_activity_days = 0, reports = 1, reports_log = 1, map_size = 50, "
+             "update_channel = 'dev'");
+    set_office(test.assignments);
+    EXPECT_EQ(get_network_settings(store_, OFFICE).value(), test.want);
+  }
+  set_office("map_size = 'big'");
+  EXPECT_TRUE(get_network_settings(store_, OFFICE).error().is<StoreError::Db>());
+  EXPECT_FALSE(get_network_settings(store_, "ffffffffffffffff").has_value());
+}
+
 TEST_F(NetworksTest, NetworksKeepingActivity) {
   set_office("keep_activity_days = 30");
   EXPECT_EQ(list_networks_keeping_activity(store_).value(), std::vector<std::string>{OFFICE});

@@ -158,6 +158,45 @@ StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::str
   return loaded;
 }
 
+StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view network) {
+  return store.connection()
+      .query("SELECT approve_devices, max_device_age_secs, keep_activity_days, reports, "
+             "reports_log, map_size, update_channel FROM networks WHERE id = ?1",
+             network)
+      .one([](const Row& row) -> StoreResult<NetworkSettings> {
+        auto in_u32 = [](std::int64_t value) {
+          return value >= 0 && value <= 4294967295;
+        };
+        StoreResult<bool> approve = row.flag(0);
+        StoreResult<std::int64_t> max_age = row.integer(1);
+        StoreResult<std::int64_t> keep_days = row.integer(2);
+        StoreResult<bool> reports = row.flag(3);
+        StoreResult<bool> reports_log = row.flag(4);
+        StoreResult<std::int64_t> map_size = row.integer(5);
+        StoreResult<std::string> channel = row.text(6);
+        for (const StoreError* failure :
+             {approve ? nullptr : &approve.error(), max_age ? nullptr : &max_age.error(),
+              keep_days ? nullptr : &keep_days.error(), reports ? nullptr : &reports.error(),
+              reports_log ? nullptr : &reports_log.error(), map_size ? nullptr : &map_size.error(),
+              channel ? nullptr : &channel.error()}) {
+          if (failure != nullptr) {
+            return std::unexpected(*failure);
+          }
+        }
+        NetworkSettings settings;
+        settings.approve_devices = *approve;
+        settings.max_device_age_secs = *max_age > 0 ? *max_age : 0;
+        settings.keep_activity_days =
+            in_u32(*keep_days) ? static_cast<std::uint32_t>(*keep_days) : 0;
+        settings.reports = proto::Reports{*reports, *reports_log};
+        settings.map_size =
+            in_u32(*map_size) ? static_cast<std::uint32_t>(*map_size) : DEFAULT_MAP_SIZE;
+        settings.update_channel =
+            parse_update_channel(*channel).value_or(proto::UpdateChannel::Dev);
+        return settings;
+      });
+}
+
 StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
                                                                    std::string_view email) {
   return store.connection()

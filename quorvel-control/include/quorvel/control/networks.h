@@ -6,9 +6,11 @@
 
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/address.h"
+#include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/device.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@
 #include <vector>
 
 namespace quorvel::control {
+
+// The largest network for which the map shows every device, unless a network says otherwise.
+inline constexpr std::uint32_t DEFAULT_MAP_SIZE = 50;
 
 // The name in double quotes, with a backslash before a double quote or a backslash and
 // control characters escaped, as errors show names people typed.
@@ -43,6 +48,25 @@ struct RangesAndHosts {
 };
 // A host number outside 16 bits fails the read.
 StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network);
+
+// A network's settings as its row keeps them.
+struct NetworkSettings {
+  bool approve_devices = false;
+  // 0: no limit.
+  std::int64_t max_device_age_secs = 0;
+  // 0: kept for ever.
+  std::uint32_t keep_activity_days = 0;
+  proto::Reports reports{true, true};
+  std::uint32_t map_size = DEFAULT_MAP_SIZE;
+  proto::UpdateChannel update_channel = proto::UpdateChannel::Dev;
+
+  friend bool operator==(const NetworkSettings&, const NetworkSettings&) = default;
+};
+
+// The settings of the network's row; stored values out of range read as their defaults (no age
+// limit, activity kept for ever, a map size of 50, the dev channel). A missing network is the
+// database's "no rows" error.
+StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view network);
 
 // The network in which `email` signs in by e-mail code: one the address owns first, else the
 // one it was added to first; none when no such network has the person.
