@@ -233,6 +233,20 @@ base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text) 
   return allowed;
 }
 
+std::string format_allowed_list(proto::Permissions allow) {
+  std::string names;
+  for (std::uint32_t index = 0; index < proto::variant_count(proto::Permission{}); ++index) {
+    const auto permission = static_cast<proto::Permission>(index);
+    if (allow.contains(permission)) {
+      if (!names.empty()) {
+        names += ", ";
+      }
+      names += proto::to_string(permission);
+    }
+  }
+  return names;
+}
+
 base::Result<void> check_access_rule_sides(const proto::RuleSpec& spec) {
   if ((spec.allow.bits & proto::ALL_PERMISSIONS.bits) == 0) {
     return detail::refusal(RULE_ALLOWS_NOTHING);

@@ -1,6 +1,7 @@
 #include "quorvel/mesh/wish_text.h"
 
 #include "quorvel/mesh/check_code.h"
+#include "quorvel/mesh/rule_text.h"
 
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/dns_settings.h"
@@ -49,20 +50,6 @@ std::string shown(std::string_view text) {
 
 std::string code_of(const EndpointId& id) {
   return format_check_code(id.bytes);
-}
-
-std::string permission_names(proto::Permissions allow) {
-  std::string names;
-  for (std::uint32_t index = 0; index < proto::variant_count(proto::Permission{}); ++index) {
-    const auto permission = static_cast<proto::Permission>(index);
-    if (allow.contains(permission)) {
-      if (!names.empty()) {
-        names += ", ";
-      }
-      names += proto::to_string(permission);
-    }
-  }
-  return names;
 }
 
 std::string server_words(std::string_view text, const proto::DnsServer& server,
@@ -228,7 +215,7 @@ std::string describe_rule_sides(const proto::PortRuleSpec& spec) {
 std::string describe_wished_rule(const proto::RuleSpec& spec) {
   return fmt::format(
       fmt::runtime(ACCESS_RULE_WORDS), describe_rule_target(spec.from, RuleSide::Devices),
-      permission_names(spec.allow), describe_rule_target(spec.to, RuleSide::Machines));
+      format_allowed_list(spec.allow), describe_rule_target(spec.to, RuleSide::Machines));
 }
 
 std::optional<std::string> describe_dns_name_change(const DnsChange& change) {

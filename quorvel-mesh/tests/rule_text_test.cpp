@@ -213,6 +213,19 @@ TEST(AllowedList, ReadsPermissionNamesAndNamesTheFirstUnknownPiece) {
   }
 }
 
+TEST(AllowedList, WritesNamesInOrderThatReadBack) {
+  for (std::uint8_t bits : {0x00, 0x01, 0x05, 0x50, 0x7f}) {
+    SCOPED_TRACE(bits);
+    const std::string text = format_allowed_list(proto::Permissions{bits});
+    auto read = parse_allowed_list_text(text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->bits, bits);
+  }
+  EXPECT_EQ(format_allowed_list(proto::Permissions{0x05}), "exec, read");
+  EXPECT_EQ(format_allowed_list(proto::ALL_PERMISSIONS),
+            "exec, shell, read, write, screen, device, usb");
+}
+
 TEST(PortNumber, AcceptsAPlusAndSpacesAndNothingOutsideTheRange) {
   struct Case {
     std::string text;

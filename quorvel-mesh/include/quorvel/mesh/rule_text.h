@@ -86,6 +86,10 @@ base::Result<std::uint16_t> parse_port_number_text(std::string_view text);
 // that is no permission, quoted and escaped (so "all, exec" names "all").
 base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text);
 
+// The names of the permissions in the set, in their order (exec first), joined by ", ": the
+// text that `parse_allowed_list_text` reads back; empty for no permission.
+std::string format_allowed_list(proto::Permissions allow);
+
 // The checks every access rule passes before its sides are looked at: it allows something,
 // and the side of the machines is not a role. Refusals `RULE_ALLOWS_NOTHING`,
 // `ROLES_ARE_FOR_CLIENTS`.
