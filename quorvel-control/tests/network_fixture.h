@@ -53,6 +53,26 @@ protected:
     insert.exec();
   }
 
+  // A person with row id `id`; `role` "admin" or "member".
+  void add_person(std::int64_t id, const std::string& network, const std::string& email,
+                  const std::string& role = "member") {
+    SQLite::Statement insert(db_, "INSERT INTO users (id, network, email, name, role, created_ms) "
+                                  "VALUES (?1, ?2, ?3, '', ?4, 1)");
+    insert.bind(1, id);
+    insert.bind(2, network);
+    insert.bind(3, email);
+    insert.bind(4, role);
+    insert.exec();
+  }
+
+  // Marks the network's rules as signed by its admins' devices.
+  void sign_rules(const std::string& network) {
+    SQLite::Statement insert(db_, "INSERT INTO trust (network, document, directory) VALUES (?1, "
+                                  "X'00', X'')");
+    insert.bind(1, network);
+    insert.exec();
+  }
+
   void remove_device(const proto::EndpointId& id) {
     SQLite::Statement remove(db_, "DELETE FROM devices WHERE id = ?1");
     remove.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));

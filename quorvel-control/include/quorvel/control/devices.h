@@ -86,6 +86,49 @@ std::string default_device_name(std::string_view host_name);
 StoreResult<std::string> free_device_name(Store& store, std::string_view network,
                                           std::string_view base);
 
+// Filled with the device's name.
+inline constexpr std::string_view NOT_WAITING_FOR_APPROVAL = "{} is not waiting for approval";
+
+// What went with removed devices: the rules that named one of them by name, and the number of
+// join keys they had made.
+struct RemovedWith {
+  std::vector<proto::Rule> rules;
+  std::vector<proto::PortRule> port_rules;
+  std::uint64_t join_keys = 0;
+
+  friend bool operator==(const RemovedWith&, const RemovedWith&) = default;
+};
+
+struct RemovedDevice {
+  proto::Device device;
+  RemovedWith with;
+
+  friend bool operator==(const RemovedDevice&, const RemovedDevice&) = default;
+};
+
+// Lets in the device that `reference` names (as `find_network_device`) while it waits for its
+// first approval; the device as it reads afterwards. Refusals, before anything is written:
+// signed rules, `NotFound` "device REFERENCE", `Invalid` `NOT_WAITING_FOR_APPROVAL`.
+StoreResult<proto::Device> approve_device(Store& store, std::string_view network,
+                                          std::string_view reference, std::uint64_t now_ms);
+
+// Removes the device that `reference` names, with the join keys it made and the rules that
+// name it by name, in one transaction. A device still waiting for its first approval can be
+// removed under signed rules too; any other is refused there. `NotFound` "device REFERENCE".
+StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
+                                         std::string_view reference, std::uint64_t now_ms);
+
+// Removes the tags `removed`, then adds `added` (so a tag in both ends present), on the device
+// named `name`; the device as it reads afterwards. Refusals, and then nothing changes: signed
+// rules, `mesh::INVALID_TAG` for the first bad tag of `added` then `removed`, `NotFound`
+// "device NAME", `mesh::TOO_MANY_TAGS` when the device would end with more than 32 tags. A tag
+// the device has already is no error.
+StoreResult<proto::Device> set_device_tags(Store& store, std::string_view network,
+                                           std::string_view name,
+                                           std::span<const std::string> added,
+                                           std::span<const std::string> removed,
+                                           std::uint64_t now_ms);
+
 // Each device's name and person, for naming the devices of activity records.
 std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>
 device_names_by_id(std::span<const proto::Device> devices);
@@ -103,6 +146,13 @@ StoreResult<std::string> free_device_name(Connection& conn, std::string_view net
                                           std::string_view base);
 StoreResult<std::vector<std::string>> list_device_tags(Connection& conn,
                                                        const proto::EndpointId& id);
+// Inside the caller's transaction: deletes each device, in order, with the join keys it made
+// (its other rows go with it through the schema), then each of `rules` and `port_rules` that
+// names one of the devices by name. The first failing statement ends it with its error.
+StoreResult<RemovedWith>
+remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule> rules,
+                                   std::span<const proto::PortRule> port_rules,
+                                   std::span<const proto::Device> devices);
 } // namespace detail
 
 } // namespace quorvel::control

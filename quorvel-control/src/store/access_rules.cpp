@@ -1,0 +1,291 @@
+#include "quorvel/control/access_rules.h"
+
+#include "store/connection.h"
+#include "store/rules_table.h"
+#include "store/signed_state.h"
+
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_check.h"
+#include "quorvel/proto/port_ranges.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+
+std::uint64_t rule_id(std::int64_t stored) {
+  return stored < 1 ? 0 : static_cast<std::uint64_t>(stored);
+}
+
+// The sides of a stored rule, or none when either no longer reads.
+struct StoredSides {
+  std::int64_t id = 0;
+  std::optional<proto::Selector> from;
+  std::optional<proto::Selector> to;
+};
+
+StoreResult<StoredSides> read_sides(const Row& row) {
+  StoreResult<std::int64_t> id = row.integer(0);
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  StoredSides sides{*id, std::nullopt, std::nullopt};
+  for (auto [index, side] : {std::pair{1, &sides.from}, std::pair{2, &sides.to}}) {
+    StoreResult<std::string> text = row.text(index);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    if (base::Result<proto::Selector> parsed = mesh::parse_rule_principal(*text); parsed) {
+      *side = std::move(*parsed);
+    }
+  }
+  return sides;
+}
+
+std::optional<std::string_view> device_name_of(const proto::Selector& side) {
+  if (const auto* device = std::get_if<proto::Selector::Device>(&side.value)) {
+    return device->name;
+  }
+  return std::nullopt;
+}
+
+StoreResult<std::optional<std::string>> machine_named(Connection& conn, std::string_view network,
+                                                      const proto::Selector& side) {
+  const std::optional<std::string_view> name = device_name_of(side);
+  if (!name) {
+    return std::nullopt;
+  }
+  // Exactly "agent" is a machine, as the device reader has it.
+  return conn
+      .query("SELECT name FROM devices WHERE network = ?1 AND name = ?2 AND kind = 'agent'",
+             network, *name)
+      .optional(detail::read_text_column<0>);
+}
+
+StoreResult<void> require_devices(Connection& conn, std::string_view network,
+                                  const proto::Selector& from, const proto::Selector& to) {
+  for (const proto::Selector* side : {&from, &to}) {
+    const std::optional<std::string_view> name = device_name_of(*side);
+    if (!name) {
+      continue;
+    }
+    StoreResult<bool> exists =
+        conn.query("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2", network, *name)
+            .exists();
+    if (!exists) {
+      return std::unexpected(std::move(exists.error()));
+    }
+    if (!*exists) {
+      return std::unexpected(StoreError::not_found(fmt::format("device {}", *name)));
+    }
+  }
+  return {};
+}
+
+StoreResult<void> delete_rule_row(Connection& conn, std::uint64_t id) {
+  return conn.query("DELETE FROM rules WHERE id = ?1", id).execute();
+}
+
+template <class R>
+StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::uint64_t id,
+                             StoreResult<std::vector<R>> (*list)(Connection&, std::string_view)) {
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  StoreResult<std::vector<R>> rules = list(conn, network);
+  if (!rules) {
+    return std::unexpected(std::move(rules.error()));
+  }
+  const auto found =
+      std::find_if(rules->begin(), rules->end(), [id](const R& rule) { return rule.id == id; });
+  if (found == rules->end()) {
+    return std::unexpected(StoreError::not_found(fmt::format("rule {}", id)));
+  }
+  if (StoreResult<void> deleted = delete_rule_row(conn, id); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return std::move(*found);
+}
+
+} // namespace
+
+namespace detail {
+
+StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_view network) {
+  std::vector<proto::Rule> rules;
+  StoreResult<void> read =
+      conn.query("SELECT id, from_sel, to_sel, allow FROM rules WHERE network = ?1 AND ports = "
+                 "'' ORDER BY id",
+                 network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<StoredSides> sides = read_sides(row);
+            if (!sides) {
+              return std::unexpected(std::move(sides.error()));
+            }
+            StoreResult<std::int64_t> allow = row.integer(3);
+            if (!allow) {
+              return std::unexpected(std::move(allow.error()));
+            }
+            if (!sides->from || !sides->to) {
+              return true;
+            }
+            const auto bits = *allow < 0 || *allow > 255
+                                  ? std::uint8_t{0}
+                                  : static_cast<std::uint8_t>(*allow & ALL_PERMISSIONS);
+            rules.push_back(proto::Rule{
+                rule_id(sides->id),
+                proto::RuleSpec{std::move(*sides->from), std::move(*sides->to), {bits}}});
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return rules;
+}
+
+StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
+                                                          std::string_view network) {
+  std::vector<proto::PortRule> rules;
+  StoreResult<void> read =
+      conn.query("SELECT id, from_sel, to_sel, ports FROM rules WHERE network = ?1 AND ports != "
+                 "'' ORDER BY id",
+                 network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<StoredSides> sides = read_sides(row);
+            if (!sides) {
+              return std::unexpected(std::move(sides.error()));
+            }
+            StoreResult<std::string> ports_text = row.text(3);
+            if (!ports_text) {
+              return std::unexpected(std::move(ports_text.error()));
+            }
+            base::Result<proto::PortRanges> ports = mesh::parse_port_list(*ports_text);
+            if (!sides->from || !sides->to || !ports) {
+              return true;
+            }
+            rules.push_back(proto::PortRule{
+                rule_id(sides->id), proto::PortRuleSpec{std::move(*sides->from),
+                                                        std::move(*sides->to), std::move(*ports)}});
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return rules;
+}
+
+} // namespace detail
+
+StoreResult<std::vector<proto::Rule>> list_rules(Store& store, std::string_view network) {
+  return detail::list_rules(store.connection(), network);
+}
+
+StoreResult<std::vector<proto::PortRule>> list_port_rules(Store& store, std::string_view network) {
+  return detail::list_port_rules(store.connection(), network);
+}
+
+StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
+                                  const proto::RuleSpec& spec) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  if (base::Result<void> sides = mesh::check_access_rule_sides(spec); !sides) {
+    return std::unexpected(StoreError::invalid(sides.error().message()));
+  }
+  StoreResult<std::optional<std::string>> machine = machine_named(conn, network, spec.from);
+  if (!machine) {
+    return std::unexpected(std::move(machine.error()));
+  }
+  if (*machine) {
+    return std::unexpected(StoreError::invalid(fmt::format(
+        fmt::runtime(RULE_FROM_MACHINE), **machine, mesh::format_allowed_list(spec.allow))));
+  }
+  if (StoreResult<void> named = require_devices(conn, network, spec.from, spec.to); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  StoreResult<std::int64_t> id =
+      detail::insert_access_rule(conn, network, mesh::format_rule_principal(spec.from),
+                                 mesh::format_rule_principal(spec.to), spec.allow.bits);
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  return proto::Rule{rule_id(*id), spec};
+}
+
+StoreResult<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id) {
+  return remove_listed<proto::Rule>(store.connection(), network, id, &detail::list_rules);
+}
+
+std::optional<std::string_view> validate_port_rule(const proto::PortRuleSpec& spec) {
+  if (spec.ports.empty()) {
+    return mesh::PORT_RULE_NEEDS_PORT;
+  }
+  if (spec.ports.size() > mesh::MAX_PORT_RANGES_PER_RULE) {
+    return mesh::TOO_MANY_PORT_RANGES;
+  }
+  if (std::holds_alternative<proto::Selector::Role>(spec.to.value) ||
+      std::holds_alternative<proto::Selector::User>(spec.to.value)) {
+    return mesh::PORT_RULE_TARGETS;
+  }
+  return std::nullopt;
+}
+
+StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view network,
+                                           const proto::PortRuleSpec& spec) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  // Stored as it lists: a port list that normalises to nothing names no port.
+  proto::PortRuleSpec stored = spec;
+  stored.ports = proto::normalize_port_ranges(spec.ports);
+  if (std::optional<std::string_view> refusal = validate_port_rule(stored)) {
+    return std::unexpected(StoreError::invalid(std::string(*refusal)));
+  }
+  StoreResult<std::optional<std::string>> machine = machine_named(conn, network, stored.from);
+  if (!machine) {
+    return std::unexpected(std::move(machine.error()));
+  }
+  if (*machine) {
+    return std::unexpected(
+        StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), **machine)));
+  }
+  if (StoreResult<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  StoreResult<void> inserted =
+      conn.query("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES (?1, ?2, "
+                 "?3, 0, ?4)",
+                 network, mesh::format_rule_principal(stored.from),
+                 mesh::format_rule_principal(stored.to), proto::format_port_ranges(stored.ports))
+          .execute();
+  if (!inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
+  return proto::PortRule{rule_id(conn.last_insert_rowid()), std::move(stored)};
+}
+
+StoreResult<proto::PortRule> remove_port_rule(Store& store, std::string_view network,
+                                              std::uint64_t id) {
+  return remove_listed<proto::PortRule>(store.connection(), network, id, &detail::list_port_rules);
+}
+
+StoreResult<std::optional<std::string>>
+machine_named_by_selector(Store& store, std::string_view network, const proto::Selector& side) {
+  return machine_named(store.connection(), network, side);
+}
+
+StoreResult<void> require_named_devices_exist(Store& store, std::string_view network,
+                                              const proto::Selector& from,
+                                              const proto::Selector& to) {
+  return require_devices(store.connection(), network, from, to);
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,192 @@
+// The changes admins make to devices without signed rules: approving, removing and tagging.
+
+#include "quorvel/control/devices.h"
+
+#include "quorvel/control/access_rules.h"
+
+#include "store/connection.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_check.h"
+
+#include "quorvel/base/hex.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+
+bool names_one_of(const proto::Selector& side, const std::set<std::string, std::less<>>& names) {
+  const auto* device = std::get_if<proto::Selector::Device>(&side.value);
+  return device != nullptr && names.contains(device->name);
+}
+
+template <class R>
+StoreResult<void> remove_rules_naming(Connection& conn, std::span<const R> rules,
+                                      const std::set<std::string, std::less<>>& names,
+                                      std::vector<R>& removed) {
+  for (const R& rule : rules) {
+    if (!names_one_of(rule.spec.from, names) && !names_one_of(rule.spec.to, names)) {
+      continue;
+    }
+    if (StoreResult<void> deleted =
+            conn.query("DELETE FROM rules WHERE id = ?1", rule.id).execute();
+        !deleted) {
+      return deleted;
+    }
+    removed.push_back(rule);
+  }
+  return {};
+}
+
+} // namespace
+
+namespace detail {
+
+StoreResult<RemovedWith>
+remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule> rules,
+                                   std::span<const proto::PortRule> port_rules,
+                                   std::span<const proto::Device> devices) {
+  RemovedWith with;
+  std::set<std::string, std::less<>> names;
+  for (const proto::Device& device : devices) {
+    StoreResult<std::int64_t> keys =
+        conn.query("DELETE FROM join_keys WHERE created_by = ?1", device.id.bytes).run();
+    if (!keys) {
+      return std::unexpected(std::move(keys.error()));
+    }
+    with.join_keys += static_cast<std::uint64_t>(*keys);
+    if (StoreResult<void> deleted =
+            conn.query("DELETE FROM devices WHERE id = ?1", device.id.bytes).execute();
+        !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    names.insert(device.name);
+  }
+  if (StoreResult<void> done = remove_rules_naming(conn, rules, names, with.rules); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (StoreResult<void> done = remove_rules_naming(conn, port_rules, names, with.port_rules);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return with;
+}
+
+} // namespace detail
+
+StoreResult<proto::Device> approve_device(Store& store, std::string_view network,
+                                          std::string_view reference, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
+  if (!device) {
+    return device;
+  }
+  if (device->status != proto::DeviceStatus::Pending) {
+    return std::unexpected(
+        StoreError::invalid(fmt::format(fmt::runtime(NOT_WAITING_FOR_APPROVAL), device->name)));
+  }
+  // The device is read back before the change commits, so a failed read leaves it waiting.
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
+    if (StoreResult<void> approved =
+            tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes).execute();
+        !approved) {
+      return std::unexpected(std::move(approved.error()));
+    }
+    return find_network_device(store, network, base::to_hex(device->id.bytes), now_ms);
+  });
+}
+
+StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
+                                         std::string_view reference, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
+  if (!device) {
+    return std::unexpected(std::move(device.error()));
+  }
+  // Refusing a device that never got in is no change of the signed rules.
+  if (device->status != proto::DeviceStatus::Pending) {
+    if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
+  }
+  StoreResult<std::vector<proto::Rule>> rules = detail::list_rules(conn, network);
+  if (!rules) {
+    return std::unexpected(std::move(rules.error()));
+  }
+  StoreResult<std::vector<proto::PortRule>> port_rules = detail::list_port_rules(conn, network);
+  if (!port_rules) {
+    return std::unexpected(std::move(port_rules.error()));
+  }
+  StoreResult<RemovedWith> with = detail::with_deferred_transaction(conn, [&](Connection& tx) {
+    return detail::remove_devices_with_keys_and_rules(tx, *rules, *port_rules,
+                                                      std::span(&*device, 1));
+  });
+  if (!with) {
+    return std::unexpected(std::move(with.error()));
+  }
+  return RemovedDevice{std::move(*device), std::move(*with)};
+}
+
+StoreResult<proto::Device> set_device_tags(Store& store, std::string_view network,
+                                           std::string_view name,
+                                           std::span<const std::string> added,
+                                           std::span<const std::string> removed,
+                                           std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  for (std::span<const std::string> tags : {added, removed}) {
+    for (const std::string& tag : tags) {
+      if (!mesh::is_tag(tag)) {
+        return std::unexpected(
+            StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), tag)));
+      }
+    }
+  }
+  StoreResult<proto::Device> device = find_network_device(store, network, name, now_ms);
+  if (!device) {
+    return device;
+  }
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
+    for (const std::string& tag : removed) {
+      if (StoreResult<void> done =
+              tx.query("DELETE FROM device_tags WHERE device = ?1 AND tag = ?2", device->id.bytes,
+                       tag)
+                  .execute();
+          !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    for (const std::string& tag : added) {
+      if (StoreResult<void> done =
+              tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
+                       device->id.bytes, tag)
+                  .execute();
+          !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    StoreResult<std::int64_t> count = count_device_tags(store, device->id);
+    if (!count) {
+      return std::unexpected(std::move(count.error()));
+    }
+    if (*count > static_cast<std::int64_t>(mesh::MAX_TAGS_PER_DEVICE)) {
+      return std::unexpected(StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)));
+    }
+    return find_network_device(store, network, base::to_hex(device->id.bytes), now_ms);
+  });
+}
+
+} // namespace quorvel::control

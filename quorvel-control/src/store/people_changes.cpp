@@ -1,0 +1,211 @@
+// The changes admins make to a network's people without signed rules.
+
+#include "quorvel/control/people.h"
+
+#include "quorvel/control/access_rules.h"
+#include "quorvel/control/join_keys.h"
+
+#include "store/connection.h"
+#include "store/row_readers.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/proto/dns_names.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+
+// How long the join keys for a person who becomes an admin last at most.
+constexpr std::uint64_t ADMIN_KEY_LIFETIME_MS = MAX_ADMIN_KEY_LIFETIME_SECS * 1000;
+
+StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
+  StoreResult<std::optional<detail::PersonRow>> found =
+      conn.query(std::string(detail::PEOPLE_SELECT) + " WHERE u.id = ?1", id)
+          .optional(detail::read_user_row);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (!found->has_value()) {
+    return std::unexpected(StoreError::not_found("person"));
+  }
+  return UserRow{(*found)->id, std::move((*found)->user)};
+}
+
+StoreResult<UserRow> existing_person(Store& store, std::string_view network,
+                                     std::string_view email) {
+  StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, email);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (!found->has_value()) {
+    return std::unexpected(StoreError::not_found(fmt::format("person {}", email)));
+  }
+  return std::move(**found);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+} // namespace
+
+namespace detail {
+
+StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std::string_view email,
+                                 std::string_view name, proto::MemberRole role,
+                                 std::uint64_t now_ms) {
+  base::Result<std::string> address = mesh::parse_email_address(email);
+  if (!address) {
+    return std::unexpected(StoreError::invalid(address.error().message()));
+  }
+  const std::string_view trimmed = proto::trim_white_space(name);
+  if (trimmed.size() > MAX_PERSON_NAME_BYTES) {
+    return std::unexpected(StoreError::invalid(std::string(mesh::NAME_TOO_LONG)));
+  }
+  StoreResult<void> inserted =
+      conn.query("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, "
+                 "?4, ?5)",
+                 network, *address, trimmed, word_of(role), now_ms)
+          .execute();
+  if (!inserted) {
+    const DbError* cause = inserted.error().cause();
+    if (cause != nullptr && cause->code == SQLITE_CONSTRAINT) {
+      return std::unexpected(
+          StoreError::invalid(fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), *address)));
+    }
+    return std::unexpected(std::move(inserted.error()));
+  }
+  const std::int64_t id = conn.last_insert_rowid();
+  if (StoreResult<void> unblocked =
+          conn.query("DELETE FROM blocked WHERE network = ?1 AND email = ?2", network, *address)
+              .execute();
+      !unblocked) {
+    return std::unexpected(std::move(unblocked.error()));
+  }
+  return person_with_id(conn, id);
+}
+
+} // namespace detail
+
+StoreResult<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
+                              std::string_view name, proto::MemberRole role, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) {
+    return detail::insert_user(tx, network, email, name, role, now_ms);
+  });
+}
+
+StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
+                                   proto::MemberRole role, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  StoreResult<UserRow> person = existing_person(store, network, email);
+  if (!person) {
+    return person;
+  }
+  const std::int64_t id = person->id;
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<UserRow> {
+    if (StoreResult<void> changed =
+            tx.query("UPDATE users SET role = ?2 WHERE id = ?1", id, detail::word_of(role))
+                .execute();
+        !changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
+    StoreResult<void> keys;
+    switch (role) {
+    case proto::MemberRole::Member:
+      keys = tx.query("DELETE FROM join_keys WHERE created_by_user = ?1\n"
+                      "                 OR created_by IN (SELECT id FROM devices WHERE user_id = "
+                      "?1)",
+                      id)
+                 .execute();
+      break;
+    case proto::MemberRole::Admin:
+      keys = tx.query("UPDATE join_keys SET expires_ms = MIN(COALESCE(expires_ms, ?2), ?2) WHERE "
+                      "user_id = ?1",
+                      id, saturating_add(now_ms, ADMIN_KEY_LIFETIME_MS))
+                 .execute();
+      if (keys) {
+        keys = tx.query("DELETE FROM join_keys WHERE user_id = ?1 AND reusable = 1", id).execute();
+      }
+      break;
+    }
+    if (!keys) {
+      return std::unexpected(std::move(keys.error()));
+    }
+    return person_with_id(tx, id);
+  });
+}
+
+StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std::string_view email,
+                                     std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  StoreResult<UserRow> person = existing_person(store, network, email);
+  if (!person) {
+    return std::unexpected(std::move(person.error()));
+  }
+  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  if (!devices) {
+    return std::unexpected(std::move(devices.error()));
+  }
+  std::erase_if(*devices,
+                [&](const proto::Device& device) { return device.user != person->user.email; });
+  StoreResult<std::vector<proto::Rule>> rules = detail::list_rules(conn, network);
+  if (!rules) {
+    return std::unexpected(std::move(rules.error()));
+  }
+  StoreResult<std::vector<proto::PortRule>> port_rules = detail::list_port_rules(conn, network);
+  if (!port_rules) {
+    return std::unexpected(std::move(port_rules.error()));
+  }
+  const std::int64_t id = person->id;
+  StoreResult<RemovedWith> with =
+      detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<RemovedWith> {
+        StoreResult<RemovedWith> removed =
+            detail::remove_devices_with_keys_and_rules(tx, *rules, *port_rules, *devices);
+        if (!removed) {
+          return removed;
+        }
+        StoreResult<std::int64_t> keys =
+            tx.query("DELETE FROM join_keys WHERE ?1 IN (user_id, created_by_user)", id).run();
+        if (!keys) {
+          return std::unexpected(std::move(keys.error()));
+        }
+        removed->join_keys += static_cast<std::uint64_t>(*keys);
+        for (const char* sql :
+             {"INSERT OR REPLACE INTO blocked (network, email, issuer, subject)\n"
+              "             SELECT network, email, issuer, subject FROM users WHERE id = ?1",
+              "DELETE FROM users WHERE id = ?1"}) {
+          if (StoreResult<void> done = tx.query(sql, id).execute(); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
+        }
+        return removed;
+      });
+  if (!with) {
+    return std::unexpected(std::move(with.error()));
+  }
+  return RemovedUser{std::move(*person), std::move(*devices), std::move(*with)};
+}
+
+} // namespace quorvel::control
