@@ -184,5 +184,19 @@ TEST_F(DeviceChangesTest, TagChangesAreCheckedAndCountedWhole) {
             StoreError::not_found("device ghost"));
 }
 
+TEST_F(DeviceChangesTest, WhatADeviceReportsIsStoredCleaned) {
+  add_device(device_id(1), OFFICE, "laptop", "client");
+  ASSERT_TRUE(update_device_hello(store_, device_id(1),
+                                  {"lap\ntop", "linux", std::string(300, 'a'), "2.0\x7f"})
+                  .has_value());
+  ASSERT_TRUE(set_device_last_seen(store_, device_id(1), 4242).has_value());
+  const proto::Device device = get_device(store_, device_id(1), 5000).value()->device;
+  EXPECT_EQ(device.info, (proto::DeviceInfo{"laptop", "linux", std::string(256, 'a'), "2.0"}));
+  EXPECT_EQ(device.last_seen_ms, 4242u);
+  // A device without a row is no failure.
+  EXPECT_TRUE(update_device_hello(store_, device_id(9), {}).has_value());
+  EXPECT_TRUE(set_device_last_seen(store_, device_id(9), 1).has_value());
+}
+
 } // namespace
 } // namespace quorvel::control

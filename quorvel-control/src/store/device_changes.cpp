@@ -1,8 +1,10 @@
-// The changes admins make to devices without signed rules: approving, removing and tagging.
+// Changes of devices: what they report of themselves, and what admins do to them without
+// signed rules (approving, removing, tagging).
 
 #include "quorvel/control/devices.h"
 
 #include "quorvel/control/access_rules.h"
+#include "quorvel/control/device_description.h"
 
 #include "store/connection.h"
 #include "store/signed_state.h"
@@ -187,6 +189,22 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
     }
     return find_network_device(store, network, base::to_hex(device->id.bytes), now_ms);
   });
+}
+
+StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
+                                      const proto::DeviceInfo& info) {
+  const proto::DeviceInfo cleaned = truncate_device_description(info);
+  return store.connection()
+      .query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id = ?1",
+             id.bytes, cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
+      .execute();
+}
+
+StoreResult<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
+                                       std::uint64_t now_ms) {
+  return store.connection()
+      .query("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id.bytes, now_ms)
+      .execute();
 }
 
 } // namespace quorvel::control

@@ -129,6 +129,15 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
                                            std::span<const std::string> removed,
                                            std::uint64_t now_ms);
 
+// Overwrites what the device says about itself with `info` cleaned as
+// `truncate_device_description` cleans it. A device without a row changes nothing.
+StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
+                                      const proto::DeviceInfo& info);
+
+// Records when the device was last connected. A device without a row changes nothing.
+StoreResult<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
+                                       std::uint64_t now_ms);
+
 // Each device's name and person, for naming the devices of activity records.
 std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>
 device_names_by_id(std::span<const proto::Device> devices);

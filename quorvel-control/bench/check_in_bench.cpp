@@ -1,0 +1,125 @@
+// Check-ins of the devices of a network of 10 000 on a database on disk in write-ahead-log
+// mode, as the control plane keeps it: each reads the device's record with its tags (the device
+// check every request starts with) and writes its last-seen time in a statement of its own.
+
+#include "quorvel/control/devices.h"
+#include "quorvel/control/store.h"
+
+#include "store/connection.h"
+#include "store/transaction.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+constexpr std::uint64_t T0 = 1'700'000'000'000;
+constexpr std::string_view NETWORK = "0a1b2c3d4e5f6071";
+constexpr std::size_t DEVICES = 10'000;
+// Every tenth device is a machine with two tags; the others are people's computers, four to
+// a person, in a network with an age limit, so each read works out an expiry.
+constexpr std::size_t DEVICES_PER_PERSON = 4;
+
+proto::EndpointId device_id(std::size_t i) {
+  proto::EndpointId id;
+  for (std::size_t b = 0; b < id.bytes.size(); ++b) {
+    id.bytes[b] = static_cast<std::uint8_t>((i >> (8 * (b % 4))) + b);
+  }
+  return id;
+}
+
+bool fill_network(detail::Connection& conn) {
+  StoreResult<void> filled =
+      detail::with_deferred_transaction(conn, [](detail::Connection& tx) -> StoreResult<void> {
+        if (StoreResult<void> added =
+                tx.query("INSERT INTO networks (id, name, created_ms, max_device_age_secs) VALUES "
+                         "(?1, 'office', 1, 7776000)",
+                         NETWORK)
+                    .execute();
+            !added) {
+          return added;
+        }
+        for (std::size_t i = 0; i < DEVICES; ++i) {
+          const bool machine = i % 10 == 0;
+          const std::optional<std::int64_t> person =
+              machine ? std::nullopt
+                      : std::optional<std::int64_t>(
+                            static_cast<std::int64_t>(1 + i / DEVICES_PER_PERSON));
+          if (person && i % DEVICES_PER_PERSON == 1) {
+            if (StoreResult<void> added =
+                    tx.query("INSERT OR IGNORE INTO users (id, network, email, name, role, "
+                             "created_ms) VALUES (?1, ?2, ?3, '', 'member', 1)",
+                             *person, NETWORK, "person" + std::to_string(*person) + "@example.com")
+                        .execute();
+                !added) {
+              return added;
+            }
+          }
+          const proto::EndpointId id = device_id(i);
+          if (StoreResult<void> added =
+                  tx.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, "
+                           "arch, version, created_ms, user_id, host) VALUES (?1, ?2, ?3, ?4, "
+                           "'member', ?3, 'linux', 'x86_64', '1.0 (build 200)', ?5, ?6, ?7)",
+                           id.bytes, NETWORK, "device-" + std::to_string(i),
+                           machine ? "agent" : "client", T0, person,
+                           static_cast<std::int64_t>(1 + i % 4093))
+                      .execute();
+              !added) {
+            return added;
+          }
+          for (const char* tag : {"servers", "backup"}) {
+            if (!machine) {
+              break;
+            }
+            if (StoreResult<void> added =
+                    tx.query("INSERT INTO device_tags (device, tag) VALUES (?1, ?2)", id.bytes, tag)
+                        .execute();
+                !added) {
+              return added;
+            }
+          }
+        }
+        return {};
+      });
+  return filled.has_value();
+}
+
+void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
+  base::testing::TempFolder folder;
+  StoreResult<Store> opened = open_store(folder.path() / STORE_FILE_NAME);
+  if (!opened || !fill_network(opened->connection())) {
+    state.SkipWithError("the store did not open");
+    return;
+  }
+  Store& store = *opened;
+  std::vector<proto::EndpointId> ids;
+  ids.reserve(DEVICES);
+  for (std::size_t i = 0; i < DEVICES; ++i) {
+    ids.push_back(device_id(i));
+  }
+  std::uint64_t now = T0 + 1000;
+  for (auto _ : state) {
+    for (const proto::EndpointId& id : ids) {
+      StoreResult<std::optional<DeviceRow>> device = get_device(store, id, now);
+      if (!device || !device->has_value() || !set_device_last_seen(store, id, now)) {
+        state.SkipWithError("a check-in failed");
+        return;
+      }
+      benchmark::DoNotOptimize(device);
+    }
+    ++now;
+  }
+  state.counters["check_ins_per_second"] = benchmark::Counter(
+      static_cast<double>(DEVICES * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["devices"] = DEVICES;
+}
+BENCHMARK(BM_CheckInsOfTenThousandDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace quorvel::control
