@@ -29,13 +29,18 @@ base::Result<std::vector<std::uint8_t>> sign_activity_record(const SigningKeys& 
 
 bool verify_activity_signature(const proto::EndpointId& device,
                                const proto::SignedRecord& signed_record) {
+  const auto public_key = crypto::Ed25519PublicKey::from_bytes(device.bytes);
+  return public_key && verify_activity_signature(*public_key, signed_record);
+}
+
+bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
+                               const proto::SignedRecord& signed_record) {
   const base::ByteView sig = signed_record.sig;
   if (sig.size() != ED25519_SIGNATURE_BYTES && sig.size() != AUDIT_CHECKPOINT_SIGNATURE_BYTES) {
     return false;
   }
   const auto message = proto::audit_signing_message(signed_record.record);
-  const auto public_key = crypto::Ed25519PublicKey::from_bytes(device.bytes);
-  if (!public_key || !public_key->verify(message, sig.first(ED25519_SIGNATURE_BYTES))) {
+  if (!device.verify(message, sig.first(ED25519_SIGNATURE_BYTES))) {
     return false;
   }
   if (sig.size() == ED25519_SIGNATURE_BYTES) {

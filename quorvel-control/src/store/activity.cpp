@@ -14,6 +14,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
 
+#include "quorvel/crypto/ed25519.h"
+
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -102,6 +104,9 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     previous_hash = proto::hash_audit_record(**previous);
   }
 
+  // The key is read once per batch, as checking that it is a valid curve point is not free.
+  const base::Result<crypto::Ed25519PublicKey> sender_key =
+      crypto::Ed25519PublicKey::from_bytes(sender.id.bytes);
   ActivityIntake intake;
   for (const proto::SignedRecord& signed_record : records) {
     base::Result<base::Bytes> encoded = proto::encode(signed_record);
@@ -109,7 +114,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
       ++intake.oversized;
       continue;
     }
-    if (!mesh::verify_activity_signature(sender.id, signed_record)) {
+    if (!sender_key || !mesh::verify_activity_signature(*sender_key, signed_record)) {
       ++intake.bad_signature;
       continue;
     }

@@ -41,5 +41,8 @@ base::Result<std::vector<std::uint8_t>> sign_activity_record(const SigningKeys& 
 // key is not compared with anything here.
 bool verify_activity_signature(const proto::EndpointId& device,
                                const proto::SignedRecord& signed_record);
+// The same with the device's key read already, for checking many records of one device.
+bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
+                               const proto::SignedRecord& signed_record);
 
 } // namespace quorvel::mesh
