@@ -4,29 +4,21 @@
 
 #include "edwards_point.h"
 
+#include "quorvel/crypto/aes_gcm.h"
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/crypto/openssl_error.h"
-#include "quorvel/crypto/openssl_ptr.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/x25519.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
-#include <climits>
 #include <memory>
 
 namespace quorvel::proto {
 namespace {
 
-using CipherCtxPtr =
-    std::unique_ptr<EVP_CIPHER_CTX, crypto::OpensslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
-constexpr std::size_t AES_KEY_BYTES = 32;
-constexpr std::size_t GCM_NONCE_BYTES = 12;
-constexpr std::size_t GCM_TAG_BYTES = 16;
-constexpr std::size_t MATERIAL_BYTES = AES_KEY_BYTES + GCM_NONCE_BYTES;
+constexpr std::size_t MATERIAL_BYTES = crypto::AES256_KEY_BYTES + crypto::GCM_NONCE_BYTES;
 
 base::Error failure(std::string_view text, base::ErrorKind kind) {
   return base::Error(std::string(text), kind);
@@ -51,25 +43,11 @@ derive_material(const crypto::SecretBytes<crypto::X25519_SHARED_SECRET_BYTES>& s
   return material;
 }
 
-base::ByteView key_of(const crypto::SecretBytes<MATERIAL_BYTES>& material) {
-  return material.view().first(AES_KEY_BYTES);
+crypto::Aes256Key key_of(const crypto::SecretBytes<MATERIAL_BYTES>& material) {
+  return crypto::Aes256Key(material.data(), crypto::AES256_KEY_BYTES);
 }
-base::ByteView nonce_of(const crypto::SecretBytes<MATERIAL_BYTES>& material) {
-  return material.view().subspan(AES_KEY_BYTES, GCM_NONCE_BYTES);
-}
-
-// A GCM context set up for `material`, encrypting or decrypting.
-CipherCtxPtr gcm_context(const crypto::SecretBytes<MATERIAL_BYTES>& material, bool encrypt) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
-          1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_BYTES, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key_of(material).data(),
-                        nonce_of(material).data(), -1) != 1) {
-    return nullptr;
-  }
-  return ctx;
+crypto::GcmNonce nonce_of(const crypto::SecretBytes<MATERIAL_BYTES>& material) {
+  return crypto::GcmNonce(material.data() + crypto::AES256_KEY_BYTES, crypto::GCM_NONCE_BYTES);
 }
 
 } // namespace
@@ -94,29 +72,19 @@ base::Result<Sealed> seal_run_as_password(const EndpointId& machine, std::string
   const crypto::X25519PublicKey ephemeral = one_time->public_key();
   const auto material = derive_material(*shared, ephemeral, machine, version, account);
 
-  const auto ctx = gcm_context(material, true);
-  if (!ctx) {
-    return crypto::openssl_error().context("{}", NO_SEALING_KEY);
-  }
-  if (password.size() > static_cast<std::size_t>(INT_MAX) - GCM_TAG_BYTES) {
-    return failure(SEALING_FAILED, base::ErrorKind::InvalidInput);
+  auto sealed = crypto::aes256_gcm_seal(key_of(material), nonce_of(material), {}, password);
+  if (!sealed) {
+    if (sealed.error().is(base::ErrorKind::InvalidInput)) {
+      return failure(SEALING_FAILED, base::ErrorKind::InvalidInput);
+    }
+    return std::move(sealed.error()).context("{}", SEALING_FAILED);
   }
   Sealed out;
   out.machine = machine;
   out.account = std::string(account);
   out.version = version;
   out.ephemeral = ephemeral;
-  out.sealed.resize(password.size() + GCM_TAG_BYTES);
-  int written = 0;
-  int final_written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.sealed.data(), &written, password.data(),
-                        static_cast<int>(password.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.sealed.data() + written, &final_written) != 1 ||
-      static_cast<std::size_t>(written + final_written) != password.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES,
-                          out.sealed.data() + password.size()) != 1) {
-    return crypto::openssl_error().context("{}", SEALING_FAILED);
-  }
+  out.sealed = std::move(*sealed);
   return out;
 }
 
@@ -160,35 +128,19 @@ base::Result<std::string> open_sealed_password(const Sealed& sealed,
   const auto material =
       derive_material(*shared, sealed.ephemeral, sealed.machine, sealed.version, sealed.account);
 
-  // An empty field or one shorter than the tag cannot have come from the sealer.
-  if (sealed.sealed.size() < GCM_TAG_BYTES ||
-      sealed.sealed.size() > static_cast<std::size_t>(INT_MAX)) {
-    return failure(SEALED_PASSWORD_UNOPENABLE, base::ErrorKind::InvalidData);
-  }
-  const auto ctx = gcm_context(material, false);
-  if (!ctx) {
-    return crypto::openssl_error().context("opening the sealed password");
-  }
-  const std::size_t text_length = sealed.sealed.size() - GCM_TAG_BYTES;
-  std::string password(text_length, '\0');
-  auto* plain = reinterpret_cast<std::uint8_t*>(password.data());
-  // OpenSSL reads the expected tag from a non-const buffer but does not change it.
-  std::array<std::uint8_t, GCM_TAG_BYTES> tag{};
-  std::copy(sealed.sealed.end() - GCM_TAG_BYTES, sealed.sealed.end(), tag.begin());
-  int written = 0;
-  int final_written = 0;
-  const bool opened =
-      EVP_DecryptUpdate(ctx.get(), plain, &written, sealed.sealed.data(),
-                        static_cast<int>(text_length)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), plain + written, &final_written) == 1;
+  base::Bytes plain;
+  auto opened =
+      crypto::aes256_gcm_open(key_of(material), nonce_of(material), {}, sealed.sealed, plain);
   if (!opened) {
-    crypto::secure_zero({plain, text_length});
-    ERR_clear_error();
-    return failure(SEALED_PASSWORD_UNOPENABLE, base::ErrorKind::InvalidData);
+    if (opened.error().is(base::ErrorKind::InvalidData)) {
+      return failure(SEALED_PASSWORD_UNOPENABLE, base::ErrorKind::InvalidData);
+    }
+    return std::move(opened.error()).context("opening the sealed password");
   }
+  std::string password(plain.begin(), plain.end());
+  crypto::secure_zero(plain);
   if (!detail::is_valid_utf8(base::as_bytes(password))) {
-    crypto::secure_zero({plain, text_length});
+    crypto::secure_zero({reinterpret_cast<std::uint8_t*>(password.data()), password.size()});
     return failure(SEALED_PASSWORD_NOT_TEXT, base::ErrorKind::InvalidData);
   }
   return password;
