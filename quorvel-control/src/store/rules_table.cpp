@@ -1,18 +1,26 @@
 #include "store/rules_table.h"
 
+#include <string>
+
 namespace quorvel::control::detail {
 
-StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view network,
-                                             std::string_view from, std::string_view to,
-                                             std::uint8_t allow) {
+StoreResult<std::int64_t> insert_rule_row(Connection& conn, std::string_view network,
+                                          const RuleRow& row) {
   StoreResult<void> inserted =
-      conn.query("INSERT INTO rules (network, from_sel, to_sel, allow) VALUES (?1, ?2, ?3, ?4)",
-                 network, from, to, allow)
+      conn.query("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES (?1, ?2, ?3, "
+                 "?4, ?5)",
+                 network, row.from_sel, row.to_sel, row.allow, row.ports)
           .execute();
   if (!inserted) {
     return std::unexpected(std::move(inserted.error()));
   }
   return conn.last_insert_rowid();
+}
+
+StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view network,
+                                             std::string_view from, std::string_view to,
+                                             std::uint8_t allow) {
+  return insert_rule_row(conn, network, RuleRow{std::string(from), std::string(to), "", allow});
 }
 
 } // namespace quorvel::control::detail

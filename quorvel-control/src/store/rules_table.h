@@ -3,6 +3,7 @@
 
 #include "store/connection.h"
 
+#include "quorvel/control/rule_rows.h"
 #include "quorvel/control/store_error.h"
 
 #include <cstdint>
@@ -13,8 +14,11 @@ namespace quorvel::control::detail {
 // The permission bits of every permission: exec, shell, read, write, screen, device, usb.
 inline constexpr std::uint8_t ALL_PERMISSIONS = 127;
 
-// Inserts an access rule between two sides in their text form; the new row id. Nothing is
-// checked here: the callers' checks come first.
+// Inserts a rule row; the new row id. Nothing is checked here: the callers' checks come first.
+StoreResult<std::int64_t> insert_rule_row(Connection& conn, std::string_view network,
+                                          const RuleRow& row);
+
+// Inserts an access rule between two sides in their text form; the new row id.
 StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view network,
                                              std::string_view from, std::string_view to,
                                              std::uint8_t allow);

@@ -2,6 +2,7 @@
 
 #include "store/addresses.h"
 #include "store/row_readers.h"
+#include "store/rules_table.h"
 
 #include "quorvel/control/devices.h"
 #include "quorvel/control/rule_rows.h"
@@ -453,13 +454,8 @@ StoreResult<void> apply_rules(Connection& tx, std::string_view network,
     }
   }
   for (const RuleRow& row : wanted) {
-    StoreResult<void> added =
-        tx.query("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES (?1, ?2, ?3, "
-                 "?4, ?5)",
-                 network, row.from_sel, row.to_sel, row.allow, row.ports)
-            .execute();
-    if (!added) {
-      return added;
+    if (StoreResult<std::int64_t> added = insert_rule_row(tx, network, row); !added) {
+      return failed(added.error());
     }
   }
   return {};

@@ -66,11 +66,15 @@ proto::ControlError control_error_of(const StoreError& error) {
         } else if constexpr (std::same_as<V, StoreError::Invalid>) {
           return {ControlErrorCode::Invalid, error.to_string()};
         } else {
-          base::log::Logger("quorvel_control::store").error("{}", error.to_string());
-          return {ControlErrorCode::Internal, std::string(proto::CONTROL_STORAGE_ERROR)};
+          return storage_error_to_control_error(error);
         }
       },
       error.value());
+}
+
+proto::ControlError storage_error_to_control_error(const StoreError& error) {
+  base::log::Logger("quorvel_control::store").error("{}", error.to_string());
+  return {proto::ControlErrorCode::Internal, std::string(proto::CONTROL_STORAGE_ERROR)};
 }
 
 } // namespace quorvel::control

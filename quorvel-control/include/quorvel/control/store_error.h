@@ -123,6 +123,10 @@ inline std::unexpected<StoreError> store_failure(StoreError error) {
 // "quorvel_control::store") and answered `Internal` with "control plane storage error".
 proto::ControlError control_error_of(const StoreError& error);
 
+// Any store failure logged as above and answered `Internal` with "control plane storage
+// error", for steps whose every failure is the control plane's own.
+proto::ControlError storage_error_to_control_error(const StoreError& error);
+
 } // namespace quorvel::control
 
 template <> struct fmt::formatter<quorvel::control::StoreError> : fmt::formatter<std::string_view> {

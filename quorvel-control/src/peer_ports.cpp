@@ -1,0 +1,30 @@
+#include "quorvel/control/peer_ports.h"
+
+#include "quorvel/control/access_rules.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/store_error.h"
+
+namespace quorvel::control {
+
+std::expected<PeerPorts, proto::ControlError>
+peer_ports_for_watch(Store& store, std::mutex& store_lock, const proto::Device& device,
+                     std::string_view network, std::uint64_t now_ms) {
+  if (device.status != proto::DeviceStatus::Active) {
+    return PeerPorts{};
+  }
+  const std::lock_guard lock(store_lock);
+  StoreResult<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
+  if (!rules) {
+    return std::unexpected(storage_error_to_control_error(rules.error()));
+  }
+  if (rules->empty()) {
+    return PeerPorts{};
+  }
+  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  if (!devices) {
+    return std::unexpected(storage_error_to_control_error(devices.error()));
+  }
+  return device_port_reach(device, *devices, *rules);
+}
+
+} // namespace quorvel::control
