@@ -109,11 +109,11 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"a client device", OFFICE, use_on(LAPTOP, "sql"), std::string(NO_MACHINE_OF_NETWORK)},
+      {"a client device", OFFICE, use_on(LAPTOP, "sql"), std::string(proto::NO_MACHINE_OF_NETWORK)},
       {"a machine of another network", OFFICE, use_on(NAS, "sql"),
-       std::string(NO_MACHINE_OF_NETWORK)},
+       std::string(proto::NO_MACHINE_OF_NETWORK)},
       {"an unknown device", OFFICE, use_on(device_id(0x77), "sql"),
-       std::string(NO_MACHINE_OF_NETWORK)},
+       std::string(proto::NO_MACHINE_OF_NETWORK)},
       {"the edit's own refusal",
        OFFICE,
        {RunAsEdit::NewPassword{"nobody"}},

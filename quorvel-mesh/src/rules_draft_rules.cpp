@@ -376,7 +376,7 @@ base::Result<std::string> set_run_as_in_draft(RulesDraft& draft, const proto::Ru
   if (const auto* use = std::get_if<proto::RunAsEdit::Use>(&edit.value)) {
     const auto* machine = std::get_if<proto::RunAsScope::Machine>(&use->scope.value);
     if (machine != nullptr && !is_machine_of(document, machine->id)) {
-      return typed_refusal(NO_MACHINE_OF_NETWORK);
+      return typed_refusal(proto::NO_MACHINE_OF_NETWORK);
     }
   }
   auto policy = proto::decode_run_as_policy(document.run_as);

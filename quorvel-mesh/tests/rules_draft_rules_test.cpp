@@ -367,7 +367,7 @@ TEST(RunAs, ChangesTheSettingOfMachinesHere) {
                      refused, {proto::RunAsEdit::Use{{proto::RunAsScope::Machine{testing::TABLET}},
                                                      {},
                                                      std::optional<std::string>{}}}),
-                 NO_MACHINE_OF_NETWORK);
+                 proto::NO_MACHINE_OF_NETWORK);
   expect_refusal(set_run_as_in_draft(refused, {proto::RunAsEdit::Account{"backup", std::nullopt}}),
                  "there is no account backup");
   refused.document.run_as = {0xff};

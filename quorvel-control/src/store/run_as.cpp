@@ -110,7 +110,7 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
   }
   if (const proto::EndpointId* machine = machine_of_edit(edit);
       machine != nullptr && !is_machine_of(*devices, *machine)) {
-    return std::unexpected(StoreError::invalid(std::string(NO_MACHINE_OF_NETWORK)));
+    return std::unexpected(StoreError::invalid(std::string(proto::NO_MACHINE_OF_NETWORK)));
   }
   StoreResult<proto::RunAsPolicy> policy = read_policy(conn, network);
   if (!policy) {

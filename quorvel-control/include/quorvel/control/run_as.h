@@ -39,7 +39,6 @@ inline constexpr std::string_view RUN_AS_PASSWORD_SUBJECT = "a password";
 // `RUN_AS_UNREADABLE` about `subject`.
 std::string run_as_unreadable(std::string_view subject);
 
-inline constexpr std::string_view NO_MACHINE_OF_NETWORK = "that is no machine of this network";
 // How a policy text names a machine scope whose device is no longer in the network.
 inline constexpr std::string_view GONE_MACHINE = "a machine that is gone";
 inline constexpr std::string_view SEALED_TO_NO_MACHINE =
@@ -60,7 +59,7 @@ StoreResult<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view
 // Applies an admin's `edit` to the network's policy and stores the result as set by `by` at
 // `now_ms`; returns the text that describes the change for the activity log. Refuses, before
 // anything is read or written: `SIGNED_RULES_REFUSAL` for a network with signed rules,
-// `NO_MACHINE_OF_NETWORK` for a use whose machine is not a machine of the network, and the
+// `proto::NO_MACHINE_OF_NETWORK` for a use whose machine is not a machine of the network, and the
 // edit's own refusal text; all `Invalid`. Also fails as `get_run_as_policy`.
 StoreResult<std::string> set_run_as_policy(Store& store, std::string_view network,
                                            const proto::RunAsEdit& edit,

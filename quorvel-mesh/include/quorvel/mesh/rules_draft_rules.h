@@ -46,7 +46,6 @@ inline constexpr std::string_view EXIT_NEEDS_MEMBER_MACHINE =
 inline constexpr std::string_view AT_MOST_100_EXITS = "a network has at most 100 exits";
 inline constexpr std::string_view ONLY_MACHINES_ARE_EXITS =
     "{} is not a machine; only machines are exits";
-inline constexpr std::string_view NO_MACHINE_OF_NETWORK = "that is no machine of this network";
 
 // Appends an access rule. Refusals: those of `check_access_rule_sides`,
 // `NAMED_MACHINE_GETS_PORTS_ONLY` for a machine by name as `from`, `DEVICE_NAMED_NOT_FOUND`,
@@ -102,7 +101,7 @@ base::Result<ExitApproval> move_exit_approval_first(RulesDraft& draft, std::uint
 Exits shown_exits_of_draft(const RulesDraft& draft);
 
 // Applies an admin's change of the accounts for commands and returns the text that describes
-// it. Refusals: `NO_MACHINE_OF_NETWORK` for a use on a machine that is not one here,
+// it. Refusals: `proto::NO_MACHINE_OF_NETWORK` for a use on a machine that is not one here,
 // `NEWER_RUN_AS_SETTING` when the setting does not read, the refusals of `apply_run_as_edit`.
 base::Result<std::string> set_run_as_in_draft(RulesDraft& draft, const proto::RunAsEdit& edit);
 

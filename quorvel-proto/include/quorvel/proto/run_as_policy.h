@@ -96,6 +96,9 @@ struct RunAsScope {
   friend auto operator<=>(const RunAsScope&, const RunAsScope&) = default;
 };
 
+// A use whose machine scope names a device that is not a machine of the network.
+inline constexpr std::string_view NO_MACHINE_OF_NETWORK = "that is no machine of this network";
+
 struct RunAsUse {
   RunAsScope scope;
   // Lower-case file names without ".exe", sorted, each once; empty means commands and
