@@ -13,30 +13,9 @@
 namespace quorvel::control {
 namespace {
 
+using testing::FlippingSeal;
 using testing::HOME;
 using testing::OFFICE;
-
-// Seals by turning each byte over behind a marker byte, so a test sees both forms.
-class FlippingSeal final : public SecretSeal {
-public:
-  base::Result<base::Bytes> seal(std::string_view secret) const override {
-    base::Bytes out{0x5e};
-    for (char c : secret) {
-      out.push_back(static_cast<std::uint8_t>(~static_cast<std::uint8_t>(c)));
-    }
-    return out;
-  }
-  base::Result<std::string> open(base::ByteView sealed) const override {
-    if (sealed.empty() || sealed[0] != 0x5e) {
-      return std::unexpected(base::Error("not sealed here"));
-    }
-    std::string out;
-    for (std::uint8_t byte : sealed.subspan(1)) {
-      out.push_back(static_cast<char>(static_cast<std::uint8_t>(~byte)));
-    }
-    return out;
-  }
-};
 
 const std::string EXAMPLE = "example.com";
 const std::vector<std::string> ALLOWED = {EXAMPLE};

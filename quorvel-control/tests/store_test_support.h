@@ -2,6 +2,7 @@
 // Helpers of the store's tests: real database files in a temporary folder, and plain SQLite
 // connections beside the store to set up rows and read back what the store wrote.
 
+#include "quorvel/control/secret_seal.h"
 #include "quorvel/control/store.h"
 
 #include "store/schema.h"
@@ -26,6 +27,28 @@ inline std::string read_fixture(const std::string& name) {
   text << file.rdbuf();
   return text.str();
 }
+
+// Seals by turning each byte over behind a marker byte, so a test sees both forms.
+class FlippingSeal final : public SecretSeal {
+public:
+  base::Result<base::Bytes> seal(std::string_view secret) const override {
+    base::Bytes out{0x5e};
+    for (char c : secret) {
+      out.push_back(static_cast<std::uint8_t>(~static_cast<std::uint8_t>(c)));
+    }
+    return out;
+  }
+  base::Result<std::string> open(base::ByteView sealed) const override {
+    if (sealed.empty() || sealed[0] != 0x5e) {
+      return std::unexpected(base::Error("not sealed here"));
+    }
+    std::string out;
+    for (std::uint8_t byte : sealed.subspan(1)) {
+      out.push_back(static_cast<char>(static_cast<std::uint8_t>(~byte)));
+    }
+    return out;
+  }
+};
 
 // A plain connection, for what the store must not do itself.
 inline SQLite::Database raw_database(const std::filesystem::path& path) {

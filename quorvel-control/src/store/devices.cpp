@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace quorvel::control {
@@ -120,6 +121,53 @@ StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_v
     }
   }
   return devices;
+}
+
+std::optional<std::uint64_t> build_number_of_version(std::string_view version) {
+  constexpr std::string_view BUILD = "(build ";
+  const std::size_t at = version.find(BUILD);
+  if (at == std::string_view::npos || !version.ends_with(')')) {
+    return std::nullopt;
+  }
+  std::string_view digits = version.substr(at + BUILD.size());
+  digits.remove_suffix(1);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || error != std::errc{} ||
+      end != digits.data() + digits.size() || number == 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+StoreResult<std::vector<std::string>> list_device_names(Store& store, std::string_view network) {
+  std::vector<std::string> names;
+  StoreResult<void> read =
+      store.connection()
+          .query("SELECT name, version FROM devices WHERE network = ?1 ORDER BY kind, name",
+                 network)
+          .step_rows([&](const Row& row) -> StoreResult<bool> {
+            StoreResult<std::string> name = row.text(0);
+            if (!name) {
+              return std::unexpected(std::move(name.error()));
+            }
+            StoreResult<std::string> version = row.text(1);
+            if (!version) {
+              return std::unexpected(std::move(version.error()));
+            }
+            const std::optional<std::uint64_t> build = build_number_of_version(*version);
+            if (build && *build <= LAST_BUILD_WITHOUT_OWN_RELAYS) {
+              names.push_back(std::move(*name));
+            }
+            return true;
+          });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return names;
 }
 
 StoreResult<std::vector<WaitingDeviceRow>>

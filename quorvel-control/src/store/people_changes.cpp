@@ -81,7 +81,7 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
           .execute();
   if (!inserted) {
     const DbError* cause = inserted.error().cause();
-    if (cause != nullptr && cause->code == SQLITE_CONSTRAINT) {
+    if (cause != nullptr && cause->extended_code == SQLITE_CONSTRAINT_UNIQUE) {
       return std::unexpected(
           StoreError::invalid(fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), *address)));
     }

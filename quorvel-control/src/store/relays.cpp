@@ -6,10 +6,19 @@
 
 #include "quorvel/proto/dns_names.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace quorvel::control {
 namespace {
 
 using detail::Row;
+
+constexpr std::string_view RELAYS_KEY = "relays";
+
+std::string relay_text(std::span<const std::string> urls) {
+  return fmt::format("{}", fmt::join(urls, "\n"));
+}
 
 StoreResult<NetworkRelaysRow> read_relays_row(const Row& row) {
   StoreResult<std::string> name = row.text(0);
@@ -42,8 +51,28 @@ std::vector<std::string> relay_lines(std::string_view text) {
   return lines;
 }
 
+StoreResult<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls) {
+  return put_setting(store, RELAYS_KEY, relay_text(urls));
+}
+
+StoreResult<void> set_network_relays(Store& store, std::string_view network,
+                                     std::span<const std::string> urls, bool fallback) {
+  StoreResult<std::int64_t> changed =
+      store.connection()
+          .query("UPDATE networks SET relays = ?2, relay_fallback = ?3 WHERE id = ?1", network,
+                 relay_text(urls), fallback && !urls.empty())
+          .run();
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  if (*changed == 0) {
+    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+  }
+  return {};
+}
+
 StoreResult<std::vector<std::string>> get_relay_urls(Store& store) {
-  StoreResult<std::optional<std::string>> value = get_setting(store, "relays");
+  StoreResult<std::optional<std::string>> value = get_setting(store, RELAYS_KEY);
   if (!value) {
     return std::unexpected(std::move(value.error()));
   }

@@ -1,6 +1,9 @@
 #include "quorvel/control/settings.h"
 
 #include "store/connection.h"
+#include "store/json_values.h"
+
+#include <fmt/format.h>
 
 namespace quorvel::control {
 
@@ -21,12 +24,154 @@ StoreResult<std::int64_t> put_setting(Connection& conn, std::string_view key,
 
 } // namespace detail
 
+namespace {
+
+constexpr std::string_view CONTROL_ADDRS_KEY = "control_addrs";
+constexpr std::string_view CONSOLE_KEY = "console";
+constexpr std::string_view EMAIL_KEY = "email";
+constexpr std::string_view RELAY_WORD = "relay";
+constexpr std::string_view IP_WORD = "ip";
+
+// The value of `key`, none for no row or the empty text.
+StoreResult<std::optional<std::string>> nonempty_setting(Store& store, std::string_view key) {
+  StoreResult<std::optional<std::string>> value = get_setting(store, key);
+  if (value && value->has_value() && (*value)->empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+StoreResult<void> put_json_setting(Store& store, std::string_view key,
+                                   const std::expected<std::string, std::string>& json) {
+  if (!json) {
+    return std::unexpected(StoreError::invalid(json.error()));
+  }
+  StoreResult<std::int64_t> put = put_setting(store, key, *json);
+  if (!put) {
+    return std::unexpected(std::move(put.error()));
+  }
+  return {};
+}
+
+} // namespace
+
 StoreResult<std::optional<std::string>> get_setting(Store& store, std::string_view key) {
   return detail::get_setting(store.connection(), key);
 }
 
 StoreResult<std::int64_t> put_setting(Store& store, std::string_view key, std::string_view value) {
   return detail::put_setting(store.connection(), key, value);
+}
+
+StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
+  std::string text;
+  auto add = [&](std::string_view word, const std::string& value) {
+    if (!text.empty()) {
+      text += "\n";
+    }
+    text += fmt::format("{} {}", word, value);
+  };
+  for (const std::string& relay : addrs.relays) {
+    add(RELAY_WORD, relay);
+  }
+  for (const std::string& ip : addrs.ips) {
+    add(IP_WORD, ip);
+  }
+  StoreResult<std::int64_t> put = put_setting(store, CONTROL_ADDRS_KEY, text);
+  if (!put) {
+    return std::unexpected(std::move(put.error()));
+  }
+  return {};
+}
+
+StoreResult<ControlAddrs> get_control_addrs(Store& store) {
+  StoreResult<std::optional<std::string>> value = get_setting(store, CONTROL_ADDRS_KEY);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  ControlAddrs addrs;
+  const std::string text = value->value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view word = line.substr(0, blank);
+    if (word == RELAY_WORD) {
+      addrs.relays.emplace_back(line.substr(blank + 1));
+    } else if (word == IP_WORD) {
+      addrs.ips.emplace_back(line.substr(blank + 1));
+    }
+  }
+  return addrs;
+}
+
+StoreResult<void> set_console_settings(Store& store, const std::optional<Website>& website) {
+  return put_json_setting(store, CONSOLE_KEY,
+                          website ? detail::website_json(*website)
+                                  : std::expected<std::string, std::string>(""));
+}
+
+StoreResult<std::optional<Website>> get_console_settings(Store& store) {
+  StoreResult<std::optional<std::string>> value = nonempty_setting(store, CONSOLE_KEY);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (!value->has_value()) {
+    return std::nullopt;
+  }
+  std::expected<Website, std::string> website = detail::website_of_json(**value);
+  if (!website) {
+    return std::unexpected(
+        StoreError::invalid(std::string(WEBSITE_UNREADABLE_PREFIX) + website.error()));
+  }
+  return std::move(*website);
+}
+
+StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
+                                     const SecretSeal& seal) {
+  if (!config) {
+    return put_json_setting(store, EMAIL_KEY, "");
+  }
+  EmailConfig stored = *config;
+  if (stored.smtp) {
+    base::Result<std::string> sealed = seal_secret_text(stored.smtp->password, seal);
+    if (!sealed) {
+      return std::unexpected(StoreError::invalid(std::string(MAIL_PASSWORD_NOT_SEALED)));
+    }
+    stored.smtp->password = std::move(*sealed);
+  }
+  return put_json_setting(store, EMAIL_KEY, detail::email_config_json(stored));
+}
+
+StoreResult<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal) {
+  StoreResult<std::optional<std::string>> value = nonempty_setting(store, EMAIL_KEY);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (!value->has_value()) {
+    return std::nullopt;
+  }
+  std::expected<EmailConfig, std::string> config = detail::email_config_of_json(**value);
+  if (!config) {
+    return std::unexpected(
+        StoreError::invalid(std::string(EMAIL_SETTINGS_UNREADABLE_PREFIX) + config.error()));
+  }
+  if (config->smtp) {
+    base::Result<std::string> password = open_secret_text(config->smtp->password, seal);
+    if (!password) {
+      return std::unexpected(StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)));
+    }
+    config->smtp->password = std::move(*password);
+  }
+  return std::move(*config);
 }
 
 } // namespace quorvel::control

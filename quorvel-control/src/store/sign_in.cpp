@@ -12,8 +12,6 @@
 
 #include "quorvel/base/hex.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -31,38 +29,14 @@ SsoMatch refused(std::string_view text, std::string_view email) {
 
 StoreResult<std::optional<std::string>> open_secret(std::optional<std::string> stored,
                                                     const SecretSeal& seal) {
-  if (!stored || !stored->starts_with(SEALED_SECRET_PREFIX)) {
+  if (!stored) {
     return stored;
   }
-  base::Result<base::Bytes> sealed =
-      base::from_hex(std::string_view(*stored).substr(SEALED_SECRET_PREFIX.size()));
-  if (!sealed) {
-    return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_OPENED)));
-  }
-  base::Result<std::string> secret = seal.open(*sealed);
+  base::Result<std::string> secret = open_secret_text(*stored, seal);
   if (!secret) {
     return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_OPENED)));
   }
   return std::move(*secret);
-}
-
-// TODO(#7): take the store's insert_user once it lands.
-StoreResult<void> add_member(Connection& conn, std::string_view network, const std::string& email,
-                             std::string_view name, std::uint64_t now_ms) {
-  StoreResult<void> inserted =
-      conn.query("INSERT INTO users (network, email, name, role, created_ms) "
-                 "VALUES (?1, ?2, ?3, 'member', ?4)",
-                 network, email, proto::trim_white_space(name), now_ms)
-          .execute();
-  if (!inserted) {
-    const DbError* cause = inserted.error().cause();
-    if (cause != nullptr && cause->code == SQLITE_CONSTRAINT) {
-      return std::unexpected(StoreError::invalid(email + " is already in this network"));
-    }
-    return inserted;
-  }
-  return conn.query("DELETE FROM blocked WHERE network = ?1 AND email = ?2", network, email)
-      .execute();
 }
 
 StoreResult<void> bind_identity(Connection& conn, std::string_view network,
@@ -231,11 +205,11 @@ StoreResult<void> set_sso_settings(Store& store, std::string_view network,
   }
   std::optional<std::string> stored_secret;
   if (normal->client_secret) {
-    base::Result<base::Bytes> sealed = seal.seal(*normal->client_secret);
+    base::Result<std::string> sealed = seal_secret_text(*normal->client_secret, seal);
     if (!sealed) {
       return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_SEALED)));
     }
-    stored_secret = std::string(SEALED_SECRET_PREFIX) + base::to_hex(*sealed);
+    stored_secret = std::move(*sealed);
   }
   const std::string text = set_up_text(*normal, acting == nullptr);
   // The row and its record go together, so a failing record leaves the earlier settings.
@@ -349,8 +323,10 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (!normal) {
     return std::unexpected(StoreError::invalid(normal.error().message()));
   }
-  const std::string name = detail::clean_and_cut_text(identity.name, MAX_MEMBER_NAME_BYTES);
-  if (StoreResult<void> added = add_member(conn, network, email, name, now_ms); !added) {
+  const std::string name = detail::clean_and_cut_text(identity.name, MAX_PERSON_NAME_BYTES);
+  if (StoreResult<UserRow> added =
+          detail::insert_user(conn, network, email, name, proto::MemberRole::Member, now_ms);
+      !added) {
     return std::unexpected(std::move(added.error()));
   }
   if (StoreResult<void> bound = bind_identity(conn, network, email, identity); !bound) {

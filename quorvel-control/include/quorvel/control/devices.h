@@ -50,6 +50,18 @@ StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::Endp
 StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
                                                      std::uint64_t now_ms);
 
+// The newest build of the program that cannot reach the control plane through a network's
+// own relays.
+inline constexpr std::uint64_t LAST_BUILD_WITHOUT_OWN_RELAYS = 180;
+
+// The build number in a version text: the first "(build " followed by decimal digits (one "+"
+// before them allowed) and a final ")"; none for anything else, for 0 and beyond 64 bits.
+std::optional<std::uint64_t> build_number_of_version(std::string_view version);
+
+// The names of the network's devices whose program is of `LAST_BUILD_WITHOUT_OWN_RELAYS` or
+// older, in `list_devices` order; devices without a build number are left out.
+StoreResult<std::vector<std::string>> list_device_names(Store& store, std::string_view network);
+
 // The network's devices not approved yet or asking to come back, oldest first.
 StoreResult<std::vector<WaitingDeviceRow>>
 list_waiting_devices(Store& store, std::string_view network, std::uint64_t now_ms);

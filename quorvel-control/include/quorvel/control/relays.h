@@ -6,6 +6,8 @@
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,15 @@ struct NetworkRelaysRow {
 
   friend bool operator==(const NetworkRelaysRow&, const NetworkRelaysRow&) = default;
 };
+
+// Saves the control plane's relays, one a line; an empty list clears them. The number of
+// changed rows.
+StoreResult<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls);
+
+// Gives the network its own relays, and whether its devices may fall back to the public ones
+// (never without relays of its own). `NotFound` "network ID" for a network that is gone.
+StoreResult<void> set_network_relays(Store& store, std::string_view network,
+                                     std::span<const std::string> urls, bool fallback);
 
 // The control plane's relays; none saved gives an empty list.
 StoreResult<std::vector<std::string>> get_relay_urls(Store& store);

@@ -85,12 +85,7 @@ inline constexpr std::string_view SIGNED_IN_WITH_ANOTHER_ACCOUNT =
 inline constexpr std::string_view NOT_INVITED = "{} is not invited";
 inline constexpr std::string_view REMOVED_BY_ADMIN = "{} was removed by an admin";
 
-// A new member's display name is cut to this many bytes.
-inline constexpr std::size_t MAX_MEMBER_NAME_BYTES = 128;
-
-// What `client_secret` holds in front of the sealed form, as lower-case hex digits. A value
-// without it was written in the clear by an older version and is read as it is.
-inline constexpr std::string_view SEALED_SECRET_PREFIX = "sealed:";
+// `client_secret` holds the secret in the stored form of secret_seal.h.
 inline constexpr std::string_view SECRET_NOT_SEALED = "the client secret cannot be sealed";
 inline constexpr std::string_view SECRET_NOT_OPENED = "the stored client secret cannot be opened";
 

@@ -1,0 +1,288 @@
+#include "store/json_values.h"
+
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/socket_address.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace quorvel::control::detail {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The library's message without its "[json.exception.NAME.ID] " in front.
+std::string message_of(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t end = text.find("] ");
+    if (end != std::string_view::npos) {
+      text.remove_prefix(end + 2);
+    }
+  }
+  return std::string(text);
+}
+
+// A value that reads as JSON but not as the record: the library's errors for wrong types and
+// missing members, and ours for what its types do not know.
+class FormError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+Json socket_json(const proto::SocketAddress& address) {
+  return proto::to_string(address);
+}
+
+proto::SocketAddress socket_of(const Json& json) {
+  const auto text = json.get<std::string>();
+  std::optional<proto::SocketAddress> address = proto::parse_socket_address(text);
+  if (!address) {
+    throw FormError(fmt::format("{:?} is not an address with a port", text));
+  }
+  return *address;
+}
+
+Json server_json(const proto::DnsServer& server) {
+  struct Visit {
+    Json operator()(const proto::DnsServer::Plain& plain) const {
+      return {{"plain", {{"at", socket_json(plain.at)}}}};
+    }
+    Json operator()(const proto::DnsServer::Tls& tls) const {
+      return {{"tls", {{"host", tls.host}, {"at", socket_json(tls.at)}}}};
+    }
+    Json operator()(const proto::DnsServer::Https& https) const {
+      return {
+          {"https", {{"host", https.host}, {"path", https.path}, {"at", socket_json(https.at)}}}};
+    }
+  };
+  return std::visit(Visit{}, server.value);
+}
+
+proto::DnsServer server_of(const Json& json) {
+  if (json.contains("plain")) {
+    return {proto::DnsServer::Plain{socket_of(json.at("plain").at("at"))}};
+  }
+  if (json.contains("tls")) {
+    const Json& tls = json.at("tls");
+    return {proto::DnsServer::Tls{tls.at("host").get<std::string>(), socket_of(tls.at("at"))}};
+  }
+  const Json& https = json.at("https");
+  return {proto::DnsServer::Https{https.at("host").get<std::string>(),
+                                  https.at("path").get<std::string>(), socket_of(https.at("at"))}};
+}
+
+Json servers_json(const std::vector<proto::DnsServer>& servers) {
+  Json list = Json::array();
+  for (const proto::DnsServer& server : servers) {
+    list.push_back(server_json(server));
+  }
+  return list;
+}
+
+std::vector<proto::DnsServer> servers_of(const Json& json) {
+  std::vector<proto::DnsServer> servers;
+  for (const Json& server : json) {
+    servers.push_back(server_of(server));
+  }
+  return servers;
+}
+
+Json record_json(const proto::DnsRecord& record) {
+  struct Visit {
+    Json operator()(const proto::DnsTarget::Address& address) const {
+      return {{"address", proto::to_string(address.address)}};
+    }
+    Json operator()(const proto::DnsTarget::Machine& machine) const {
+      return {{"machine", machine.name}};
+    }
+    Json operator()(const proto::DnsTarget::Behind& behind) const {
+      return {{"behind", {{"machine", behind.machine}, {"host", behind.host}}}};
+    }
+  };
+  return {{"name", record.name}, {"to", std::visit(Visit{}, record.to.value)}};
+}
+
+proto::DnsRecord record_of(const Json& json) {
+  proto::DnsRecord record;
+  record.name = json.at("name").get<std::string>();
+  const Json& to = json.at("to");
+  if (to.contains("address")) {
+    const auto text = to.at("address").get<std::string>();
+    std::optional<proto::IpAddress> address = proto::parse_ip_address(text);
+    if (!address) {
+      throw FormError(fmt::format("{:?} is not an IP address", text));
+    }
+    record.to = {proto::DnsTarget::Address{*address}};
+  } else if (to.contains("machine")) {
+    record.to = {proto::DnsTarget::Machine{to.at("machine").get<std::string>()}};
+  } else {
+    const Json& behind = to.at("behind");
+    record.to = {proto::DnsTarget::Behind{behind.at("machine").get<std::string>(),
+                                          behind.at("host").get<std::string>()}};
+  }
+  return record;
+}
+
+Json records_json(const std::vector<proto::DnsRecord>& records) {
+  Json list = Json::array();
+  for (const proto::DnsRecord& record : records) {
+    list.push_back(record_json(record));
+  }
+  return list;
+}
+
+std::vector<proto::DnsRecord> records_of(const Json& json) {
+  std::vector<proto::DnsRecord> records;
+  for (const Json& record : json) {
+    records.push_back(record_of(record));
+  }
+  return records;
+}
+
+Json form_json(const proto::DnsSettingsForm& form) {
+  Json domains = Json::array();
+  for (const proto::DomainServers& domain : form.domains) {
+    domains.push_back({{"domain", domain.domain}, {"servers", servers_json(domain.servers)}});
+  }
+  Json old_domains = Json::array();
+  for (const proto::OldDomain& old : form.more.old_domains) {
+    old_domains.push_back({{"label", old.label}, {"until_ms", old.until_ms}});
+  }
+  Json behind = Json::array();
+  for (const auto& [name, machine, host] : form.more.behind) {
+    behind.push_back(Json::array({name, machine, host}));
+  }
+  Json more = {
+      {"known", form.more.known},
+      {"only_listed", form.more.only_listed},
+      {"kept", servers_json(form.more.kept)},
+      {"domain", form.more.domain ? Json(*form.more.domain) : Json(nullptr)},
+      {"old_domains", std::move(old_domains)},
+      {"behind", std::move(behind)},
+      {"own_records", records_json(form.more.own_records)},
+      {"own_search", form.more.own_search},
+  };
+  return {
+      {"servers", servers_json(form.servers)},
+      {"domains", std::move(domains)},
+      {"search", form.search},
+      {"records", records_json(form.records)},
+      {"encrypted", form.encrypted},
+      {"lists", form.lists},
+      {"allowed", form.allowed},
+      {"more", std::move(more)},
+  };
+}
+
+proto::DnsSettingsForm form_of(const Json& json) {
+  proto::DnsSettingsForm form;
+  form.servers = servers_of(json.at("servers"));
+  for (const Json& domain : json.at("domains")) {
+    form.domains.push_back(
+        {domain.at("domain").get<std::string>(), servers_of(domain.at("servers"))});
+  }
+  form.search = json.at("search").get<std::vector<std::string>>();
+  form.records = records_of(json.at("records"));
+  form.encrypted = json.at("encrypted").get<bool>();
+  form.lists = json.at("lists").get<std::vector<std::string>>();
+  form.allowed = json.at("allowed").get<std::vector<std::string>>();
+  // Settings written before the network's own domain have no "more"; they read as such.
+  if (!json.contains("more")) {
+    return form;
+  }
+  const Json& more = json.at("more");
+  form.more.known = more.at("known").get<bool>();
+  form.more.only_listed = more.at("only_listed").get<bool>();
+  form.more.kept = servers_of(more.at("kept"));
+  if (!more.at("domain").is_null()) {
+    form.more.domain = more.at("domain").get<std::string>();
+  }
+  for (const Json& old : more.at("old_domains")) {
+    form.more.old_domains.push_back(
+        {old.at("label").get<std::string>(), old.at("until_ms").get<std::uint64_t>()});
+  }
+  for (const Json& entry : more.at("behind")) {
+    form.more.behind.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>(),
+                                  entry.at(2).get<std::string>());
+  }
+  form.more.own_records = records_of(more.at("own_records"));
+  form.more.own_search = more.at("own_search").get<std::vector<std::string>>();
+  return form;
+}
+
+// Runs `read` on the parsed text, turning every failure into its message.
+template <class T, class Read>
+std::expected<T, std::string> read_json(std::string_view text, Read read) {
+  try {
+    const Json json = Json::parse(text);
+    return read(json);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(message_of(error));
+  } catch (const FormError& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+std::expected<std::string, std::string> write_json(const Json& json) {
+  try {
+    return json.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(message_of(error));
+  }
+}
+
+} // namespace
+
+std::expected<std::string, std::string> dns_settings_json(const proto::DnsSettings& settings) {
+  return write_json(form_json(proto::to_dns_settings_form(settings)));
+}
+
+std::expected<proto::DnsSettings, std::string> dns_settings_of_json(std::string_view text) {
+  return read_json<proto::DnsSettings>(
+      text, [](const Json& json) { return proto::from_dns_settings_form(form_of(json)); });
+}
+
+std::expected<std::string, std::string> website_json(const Website& website) {
+  return write_json({{"address", website.address}, {"key", website.key}});
+}
+
+std::expected<Website, std::string> website_of_json(std::string_view text) {
+  return read_json<Website>(text, [](const Json& json) {
+    return Website{json.at("address").get<std::string>(), json.at("key").get<std::string>()};
+  });
+}
+
+std::expected<std::string, std::string> email_config_json(const EmailConfig& config) {
+  Json smtp = nullptr;
+  if (config.smtp) {
+    smtp = {{"host", config.smtp->host},
+            {"port", config.smtp->port},
+            {"user", config.smtp->user},
+            {"password", config.smtp->password},
+            {"from", config.smtp->from}};
+  }
+  return write_json({{"smtp", std::move(smtp)}, {"allow", config.allow}, {"open", config.open}});
+}
+
+std::expected<EmailConfig, std::string> email_config_of_json(std::string_view text) {
+  return read_json<EmailConfig>(text, [](const Json& json) {
+    EmailConfig config;
+    const Json& smtp = json.at("smtp");
+    if (!smtp.is_null()) {
+      const auto port = smtp.at("port").get<std::uint64_t>();
+      if (port > 65535) {
+        throw FormError(fmt::format("{} is not a port", port));
+      }
+      config.smtp = Smtp{smtp.at("host").get<std::string>(), static_cast<std::uint16_t>(port),
+                         smtp.at("user").get<std::string>(), smtp.at("password").get<std::string>(),
+                         smtp.at("from").get<std::string>()};
+    }
+    config.allow = json.at("allow").get<std::vector<std::string>>();
+    config.open = json.at("open").get<bool>();
+    return config;
+  });
+}
+
+} // namespace quorvel::control::detail

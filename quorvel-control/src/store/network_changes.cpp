@@ -1,0 +1,320 @@
+#include "quorvel/control/network_changes.h"
+
+#include "quorvel/control/connection_map.h"
+#include "quorvel/control/settings.h"
+
+#include "store/activity_cuts.h"
+#include "store/activity_records.h"
+#include "store/addresses.h"
+#include "store/connection.h"
+#include "store/json_values.h"
+#include "store/repairs.h"
+#include "store/rules_table.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+
+#include "quorvel/proto/dns_label.h"
+#include "quorvel/proto/dns_names.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+
+constexpr std::string_view STABLE_CHANNEL = "stable";
+constexpr std::size_t MAX_LABEL_BYTES = 63;
+constexpr std::size_t ID_SUFFIX_CHARS = 4;
+constexpr std::string_view NO_ID_SUFFIX = "0000";
+constexpr std::string_view LABEL_STAND_IN = "network";
+
+StoreResult<void> add_first_rule(Connection& conn, std::string_view network, DefaultPolicy policy) {
+  std::string_view from;
+  switch (policy) {
+  case DefaultPolicy::AdminOnly:
+    from = "role:admin";
+    break;
+  case DefaultPolicy::AllowAll:
+    from = "*";
+    break;
+  case DefaultPolicy::DenyAll:
+    break;
+  }
+  if (!from.empty()) {
+    StoreResult<std::int64_t> added =
+        detail::insert_access_rule(conn, network, from, "*", detail::ALL_PERMISSIONS);
+    if (!added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  // The repair of older networks' first rule must not add another.
+  StoreResult<std::int64_t> marked = detail::put_setting(
+      conn, fmt::format("{}{}", detail::FIRST_RULE_MARKER_PREFIX, network), detail::MARKER_VALUE);
+  if (!marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  return {};
+}
+
+StoreResult<NetworkSettings> settings_after(Store& store, std::string_view network) {
+  return get_network_settings(store, network);
+}
+
+StoreResult<void> require_changed_row(StoreResult<std::int64_t> changed, std::string_view network) {
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  if (*changed == 0) {
+    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+  }
+  return {};
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+namespace detail {
+
+StoreResult<void> write_dns_settings(Connection& conn, std::string_view network,
+                                     const proto::DnsSettings& settings) {
+  StoreResult<std::string> json = dns_settings_to_json(settings);
+  if (!json) {
+    return std::unexpected(std::move(json.error()));
+  }
+  return require_changed_row(
+      conn.query("UPDATE networks SET dns = ?2, dns_revision = dns_revision + 1 WHERE id = ?1",
+                 network, *json)
+          .run(),
+      network);
+}
+
+StoreResult<std::string> create_network(Connection& conn, std::string_view name,
+                                        DefaultPolicy policy,
+                                        const std::optional<std::string>& domain,
+                                        std::uint64_t now_ms, const RandomSource& random) {
+  const std::string_view trimmed = proto::trim_white_space(name);
+  if (trimmed.empty() || trimmed.size() > MAX_NETWORK_NAME_BYTES) {
+    return std::unexpected(StoreError::invalid(std::string(NETWORK_NAME_LENGTH)));
+  }
+  std::optional<std::string> label;
+  if (domain) {
+    std::expected<std::string, std::string> checked = proto::check_domain_label(*domain);
+    if (!checked) {
+      return std::unexpected(StoreError::invalid(std::move(checked.error())));
+    }
+    label = std::move(*checked);
+  }
+  StoreResult<std::string> id = random_hex(8, random);
+  if (!id) {
+    return id;
+  }
+  StoreResult<void> inserted =
+      conn.query("INSERT INTO networks (id, name, created_ms, update_channel) VALUES (?1, ?2, ?3, "
+                 "?4)",
+                 *id, trimmed, now_ms, STABLE_CHANNEL)
+          .execute();
+  if (!inserted) {
+    const DbError* cause = inserted.error().cause();
+    if (cause != nullptr && cause->extended_code == SQLITE_CONSTRAINT_UNIQUE) {
+      return std::unexpected(
+          StoreError::invalid(fmt::format(fmt::runtime(NETWORK_NAME_TAKEN), trimmed)));
+    }
+    return std::unexpected(std::move(inserted.error()));
+  }
+  if (StoreResult<void> drawn = draw_address_ranges(conn, *id, random); !drawn) {
+    return std::unexpected(std::move(drawn.error()));
+  }
+  if (StoreResult<void> ruled = add_first_rule(conn, *id, policy); !ruled) {
+    return std::unexpected(std::move(ruled.error()));
+  }
+  if (label) {
+    proto::DnsSettings settings;
+    settings.domain = std::move(label);
+    if (StoreResult<void> written = write_dns_settings(conn, *id, settings); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return id;
+}
+
+} // namespace detail
+
+StoreResult<std::string> create_network(Store& store, std::string_view name, DefaultPolicy policy,
+                                        const std::optional<std::string>& domain,
+                                        std::uint64_t now_ms, const RandomSource& random) {
+  return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {
+    return detail::create_network(tx, name, policy, domain, now_ms, random);
+  });
+}
+
+StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_view network,
+                                                     const NetworkSettingsChange& change) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return detail::with_deferred_transaction(
+      conn, [&](Connection& tx) -> StoreResult<NetworkSettings> {
+        StoreResult<void> updated =
+            tx.query("UPDATE networks SET approve_devices = COALESCE(?2, approve_devices), "
+                     "max_device_age_secs = COALESCE(?3, max_device_age_secs), reports = "
+                     "COALESCE(?4, reports), reports_log = COALESCE(?5, reports_log) WHERE id = "
+                     "?1",
+                     network, change.approve_devices, change.max_device_age_secs, change.reports,
+                     change.reports_log)
+                .execute();
+        if (!updated) {
+          return std::unexpected(std::move(updated.error()));
+        }
+        if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+        return settings_after(store, network);
+      });
+}
+
+StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network,
+                                          std::uint32_t size) {
+  if (size < 1 || size > MAX_MAP_SIZE) {
+    return std::unexpected(
+        StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE)));
+  }
+  if (StoreResult<void> set = require_changed_row(
+          store.connection()
+              .query("UPDATE networks SET map_size = ?2 WHERE id = ?1", network, size)
+              .run(),
+          network);
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return settings_after(store, network);
+}
+
+StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
+                                                    std::uint32_t days, const proto::Device* acting,
+                                                    std::uint64_t now_ms,
+                                                    const mesh::SigningKeys* signer) {
+  if (days != 0 && (days < MIN_KEEP_ACTIVITY_DAYS || days > MAX_KEEP_ACTIVITY_DAYS)) {
+    return std::unexpected(StoreError::invalid(fmt::format(
+        fmt::runtime(KEEP_ACTIVITY_RANGE), MIN_KEEP_ACTIVITY_DAYS, MAX_KEEP_ACTIVITY_DAYS)));
+  }
+  return detail::with_immediate_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<NetworkSettings> {
+        StoreResult<std::optional<std::int64_t>> kept =
+            tx.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
+                .optional(detail::read_integer_column<0>);
+        if (!kept) {
+          return std::unexpected(std::move(kept.error()));
+        }
+        if (!kept->has_value()) {
+          return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+        }
+        if (**kept == static_cast<std::int64_t>(days)) {
+          return settings_after(store, network);
+        }
+        if (StoreResult<void> updated =
+                tx.query("UPDATE networks SET keep_activity_days = ?2 WHERE id = ?1", network, days)
+                    .execute();
+            !updated) {
+          return std::unexpected(std::move(updated.error()));
+        }
+        const std::string text = days == 0
+                                     ? std::string(ACTIVITY_KEPT_FOREVER)
+                                     : fmt::format(fmt::runtime(ACTIVITY_KEPT_FOR_DAYS), days);
+        if (StoreResult<void> noted =
+                detail::append_control_activity(tx, network, acting, text, now_ms, signer);
+            !noted) {
+          return std::unexpected(std::move(noted.error()));
+        }
+        if (StoreResult<std::uint64_t> pruned =
+                detail::prune_network_activity(tx, network, now_ms, signer);
+            !pruned) {
+          return std::unexpected(std::move(pruned.error()));
+        }
+        return settings_after(store, network);
+      });
+}
+
+StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view network) {
+  struct Row {
+    std::optional<std::string> dns;
+    std::int64_t revision = 0;
+  };
+  StoreResult<Row> row = store.connection()
+                             .query("SELECT dns, dns_revision FROM networks WHERE id = ?1", network)
+                             .one([](const detail::Row& read) -> StoreResult<Row> {
+                               StoreResult<std::optional<std::string>> dns = read.optional_text(0);
+                               if (!dns) {
+                                 return std::unexpected(std::move(dns.error()));
+                               }
+                               StoreResult<std::int64_t> revision = read.integer(1);
+                               if (!revision) {
+                                 return std::unexpected(std::move(revision.error()));
+                               }
+                               return Row{std::move(*dns), *revision};
+                             });
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  StoredDnsSettings stored;
+  stored.revision = row->revision < 0 ? 0 : static_cast<std::uint64_t>(row->revision);
+  if (row->dns) {
+    std::expected<proto::DnsSettings, std::string> settings =
+        detail::dns_settings_of_json(*row->dns);
+    if (!settings) {
+      return std::unexpected(
+          StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) + settings.error()));
+    }
+    stored.settings = std::move(*settings);
+  }
+  return stored;
+}
+
+StoreResult<void> set_dns_settings(Store& store, std::string_view network,
+                                   const proto::DnsSettings& settings) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return refused;
+  }
+  return detail::write_dns_settings(conn, network, settings);
+}
+
+StoreResult<std::string> dns_settings_to_json(const proto::DnsSettings& settings) {
+  std::expected<std::string, std::string> json = detail::dns_settings_json(settings);
+  if (!json) {
+    return std::unexpected(StoreError::invalid(std::move(json.error())));
+  }
+  return std::move(*json);
+}
+
+std::string make_network_name(std::string_view name, std::string_view id) {
+  std::string suffix;
+  for (char c : id) {
+    if (suffix.size() == ID_SUFFIX_CHARS) {
+      break;
+    }
+    if (is_ascii_alphanumeric(c)) {
+      suffix.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  if (suffix.empty()) {
+    suffix = NO_ID_SUFFIX;
+  }
+  std::string base = proto::dns_label_of_name(name);
+  base.resize(std::min(base.size(), MAX_LABEL_BYTES - 1 - suffix.size()));
+  while (!base.empty() && base.back() == '-') {
+    base.pop_back();
+  }
+  if (base.empty()) {
+    base = LABEL_STAND_IN;
+  }
+  return base + "-" + suffix;
+}
+
+} // namespace quorvel::control
