@@ -3,6 +3,8 @@
 
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/join_keys.h"
+#include "quorvel/control/network_changes.h"
 #include "quorvel/control/people.h"
 
 #include "network_fixture.h"
@@ -83,6 +85,22 @@ TEST_F(SignedRefusalsTest, ChangesOfASignedNetworkAreRefusedAndWriteNothing) {
       {"remove_user",
        [&] {
          return refused(remove_user(store_, OFFICE, "ada@example.com", 1));
+       }},
+      {"create_join_key",
+       [&] {
+         return refused(create_join_key(store_, OFFICE, {.client = true}, nullptr, 1));
+       }},
+      {"revoke_join_key",
+       [&] {
+         return refused(revoke_join_key(store_, OFFICE, "a1a1a1a1a1a1", 1));
+       }},
+      {"update_network_settings",
+       [&] {
+         return refused(update_network_settings(store_, OFFICE, {.approve_devices = true}));
+       }},
+      {"set_dns_settings",
+       [&] {
+         return refused(set_dns_settings(store_, OFFICE, {}));
        }},
   };
   const std::string before = testing::dump_rows(path_);

@@ -3,6 +3,7 @@
 #include "quorvel/control/stored_values.h"
 
 #include "store/connection.h"
+#include "store/typed_text.h"
 
 #include "quorvel/proto/dns_names.h"
 
@@ -202,7 +203,7 @@ StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
   return store.connection()
       .query("SELECT n.id FROM networks n JOIN users u ON u.network = n.id WHERE n.email_sign_in "
              "= 1 AND u.email = ?1 ORDER BY n.owner IS ?1 DESC, u.id LIMIT 1",
-             email)
+             detail::email_lookup_form(email))
       .optional(detail::read_text_column<0>);
 }
 

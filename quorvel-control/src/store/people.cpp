@@ -4,8 +4,6 @@
 #include "store/row_readers.h"
 #include "store/typed_text.h"
 
-#include "quorvel/proto/dns_names.h"
-
 #include <string>
 
 namespace quorvel::control {
@@ -32,7 +30,7 @@ StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string
   // Addresses are stored in the normal form of typed addresses: trimmed and lower-cased.
   return store.connection()
       .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 AND u.email = ?2", network,
-             detail::to_lower_text(proto::trim_white_space(email)))
+             detail::email_lookup_form(email))
       .optional(read_person);
 }
 

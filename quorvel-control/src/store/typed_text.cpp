@@ -1,5 +1,7 @@
 #include "store/typed_text.h"
 
+#include "quorvel/proto/dns_names.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -42,6 +44,10 @@ std::string to_lower_text(std::string_view text) {
   std::string out;
   unicode.toUTF8String(out);
   return out;
+}
+
+std::string email_lookup_form(std::string_view email) {
+  return to_lower_text(proto::trim_white_space(email));
 }
 
 bool has_white_space(std::string_view text) {

@@ -14,6 +14,11 @@ std::string clean_and_cut_text(std::string_view text, std::size_t max_bytes);
 // Full Unicode lower-casing in the root locale.
 std::string to_lower_text(std::string_view text);
 
+// The one form in which people's e-mail addresses are stored and compared: the normal form of
+// `mesh::parse_email_address` (trimmed, Unicode lower-cased), also for a text that is no
+// address, so that a lookup never matches an address in other letter case.
+std::string email_lookup_form(std::string_view email);
+
 // Whether `text` holds a Unicode white-space character.
 bool has_white_space(std::string_view text);
 

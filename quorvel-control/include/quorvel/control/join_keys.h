@@ -2,10 +2,12 @@
 // Join keys as the store keeps them: never the key text, only its BLAKE3 hash, under which
 // enrolment finds the key again.
 
+#include "quorvel/control/random_hex.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
 #include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/device.h"
 
 #include <array>
 #include <cstdint>
@@ -29,6 +31,49 @@ JoinKeyHash join_key_hash(std::string_view key);
 // The terms of a key that makes admins: single-use, and a lifetime from 1 s to 7 days
 // (`lifetime_secs` 0 is no expiry, refused too). `Invalid` with one of the texts above.
 StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs);
+
+// What a new join key is for.
+struct JoinKeyTerms {
+  // The person whose computer the key enrols, by e-mail; only for a person's computer.
+  std::optional<std::string> person;
+  // Lifetime in seconds; 0: the key never expires.
+  std::uint64_t expiry = 0;
+  // A person's computer; else a machine.
+  bool client = false;
+  // For a person's computer without a person: the role it gets is member, else admin.
+  bool member = true;
+  bool reusable = false;
+};
+
+// The text of a key: "qvk-" and 48 lower-case hex digits. Shown once to its maker, never
+// stored.
+inline constexpr std::string_view JOIN_KEY_PREFIX = "qvk-";
+inline constexpr std::size_t JOIN_KEY_RANDOM_BYTES = 24;
+// Filled with the address as the caller gave it.
+inline constexpr std::string_view PERSON_TO_ADD_FIRST = "person {} (add them with `qv user add`)";
+
+struct MadeJoinKey {
+  std::string key;
+  std::optional<std::uint64_t> expires_ms;
+};
+
+// Makes a key of the network on `terms`, by `maker` (none from the command line), and removes
+// the keys of every network that are spent or expired. A machine key is for no person and makes
+// a member; a key for a person gives the person's own role. Refusals, before anything is
+// written: signed rules, unless a member's device makes the key (a key for its person's own
+// computers, which carries the maker's age); `Invalid` `mesh::MACHINES_BELONG_TO_NOBODY`;
+// `NotFound` `PERSON_TO_ADD_FIRST`; for keys that make admins `ADMIN_KEY_REUSABLE` and
+// `ADMIN_KEY_TOO_LONG`; "no randomness: ..." when `random` fails.
+StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
+                                         const JoinKeyTerms& terms, const proto::Device* maker,
+                                         std::uint64_t now_ms,
+                                         const RandomSource& random = system_random());
+
+// Revokes the network's key with that id (12 hex digits, trimmed, in either case) among the
+// keys still in force at `now_ms`; the key as it was listed. Refuses signed rules; `NotFound`
+// "join key ID".
+StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
+                                                std::string_view id, std::uint64_t now_ms);
 
 // A join key row as enrolment reads it.
 struct JoinKeyRow {

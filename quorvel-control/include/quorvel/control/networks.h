@@ -68,8 +68,8 @@ struct NetworkSettings {
 // database's "no rows" error.
 StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view network);
 
-// The network in which `email` signs in by e-mail code: one the address owns first, else the
-// one it was added to first; none when no such network has the person.
+// The network in which `email` (in its normal form) signs in by e-mail code: one the address
+// owns first, else the one it was added to first; none when no such network has the person.
 StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
                                                                    std::string_view email);
 

@@ -1,0 +1,386 @@
+#include "quorvel/control/enrolment.h"
+
+#include "quorvel/control/device_description.h"
+#include "quorvel/control/join_keys.h"
+#include "quorvel/control/network_changes.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/people.h"
+
+#include "store/addresses.h"
+#include "store/connection.h"
+#include "store/row_readers.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+#include "store/typed_text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+
+struct StoredDevice {
+  std::string network;
+  std::string kind;
+  std::optional<std::int64_t> user_id;
+  bool approved = false;
+  std::int64_t age_start = 0;
+};
+
+StoreResult<std::optional<StoredDevice>> read_stored(Connection& conn,
+                                                     const proto::EndpointId& device) {
+  return conn
+      .query("SELECT network, kind, user_id, approved, COALESCE(renewed_ms, created_ms) FROM "
+             "devices WHERE id = ?1",
+             device.bytes)
+      .optional([](const Row& row) -> StoreResult<StoredDevice> {
+        StoredDevice stored;
+        StoreResult<std::string> network = row.text(0);
+        StoreResult<std::string> kind = row.text(1);
+        StoreResult<std::optional<std::int64_t>> user = row.optional_integer(2);
+        StoreResult<bool> approved = row.flag(3);
+        StoreResult<std::int64_t> start = row.integer(4);
+        for (const StoreError* failure :
+             {network ? nullptr : &network.error(), kind ? nullptr : &kind.error(),
+              user ? nullptr : &user.error(), approved ? nullptr : &approved.error(),
+              start ? nullptr : &start.error()}) {
+          if (failure != nullptr) {
+            return std::unexpected(*failure);
+          }
+        }
+        return StoredDevice{std::move(*network), std::move(*kind), *user, *approved, *start};
+      });
+}
+
+std::int64_t saturating_expiry(std::int64_t start, std::int64_t max_age_secs) {
+  const std::int64_t age_ms = max_age_secs > I64_MAX / 1000 ? I64_MAX : max_age_secs * 1000;
+  std::int64_t end = 0;
+  return __builtin_add_overflow(start, age_ms, &end) ? I64_MAX : end;
+}
+
+StoreResult<void> add_device_row(Connection& conn, const EnrolTerms& terms,
+                                 const proto::EndpointId& device, const proto::DeviceInfo& info,
+                                 bool approved, std::uint64_t now_ms) {
+  StoreResult<std::string> name = detail::free_device_name(
+      conn, terms.network, default_device_name(info.hostname) + terms.name_suffix);
+  if (!name) {
+    return std::unexpected(std::move(name.error()));
+  }
+  if (StoreResult<void> inserted =
+          conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
+                     "version, created_ms, user_id, approved, renewed_ms) VALUES (?1, ?2, ?3, "
+                     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                     device.bytes, terms.network, *name, detail::word_of(terms.kind),
+                     detail::word_of(terms.role), info.hostname, info.os, info.arch, info.version,
+                     now_ms, terms.person, approved, terms.renewed_ms)
+              .execute();
+      !inserted) {
+    return inserted;
+  }
+  return detail::assign_host_number(conn, terms.network, device.bytes);
+}
+
+// The stored device on the terms of an enrolment again.
+StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
+                                    const proto::EndpointId& device, const StoredDevice& stored,
+                                    bool is_signed, bool new_device_approved,
+                                    std::uint64_t now_ms) {
+  const bool other_person = terms.person && (!stored.user_id || *stored.user_id != *terms.person);
+  if (is_signed && stored.approved) {
+    if (other_person && !terms.by_join_key) {
+      return std::unexpected(StoreError::invalid(std::string(DEVICE_OF_SOMEBODY_ELSE)));
+    }
+    if (terms.by_join_key) {
+      return {};
+    }
+    // Past its age, it asks the network's admins to let it back in.
+    StoreResult<std::int64_t> max_age =
+        conn.query("SELECT max_device_age_secs FROM networks WHERE id = ?1", terms.network)
+            .one(detail::read_integer_column<0>);
+    if (!max_age) {
+      return std::unexpected(std::move(max_age.error()));
+    }
+    if (*max_age > 0 && static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX)) >=
+                            saturating_expiry(stored.age_start, *max_age)) {
+      return conn
+          .query("UPDATE devices SET again_ms = COALESCE(?2, again_ms) WHERE id = ?1", device.bytes,
+                 now_ms)
+          .execute();
+    }
+    return {};
+  }
+  bool approved = true;
+  if (is_signed || (!terms.pre_approved && !stored.approved)) {
+    approved = false;
+  } else if (!terms.pre_approved && other_person) {
+    approved = new_device_approved;
+  }
+  std::int64_t age_start = stored.age_start;
+  if (terms.renew) {
+    age_start = other_person ? terms.renewed_ms : std::max(stored.age_start, terms.renewed_ms);
+  }
+  // A device never loses its person through enrolment.
+  return conn
+      .query("UPDATE devices SET user_id = COALESCE(?2, user_id), approved = ?3, renewed_ms = ?4 "
+             "WHERE id = ?1",
+             device.bytes, terms.person, approved, age_start)
+      .execute();
+}
+
+StoreResult<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& device,
+                                    std::uint64_t now_ms) {
+  StoreResult<std::optional<DeviceRow>> row = get_device(store, device, now_ms);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!row->has_value()) {
+    return std::unexpected(StoreError::not_found("device"));
+  }
+  return std::move(**row);
+}
+
+// The signed-in person's enrolment, inside the caller's transaction.
+StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
+                                       std::string_view email, bool pre_approve,
+                                       std::string_view name_suffix,
+                                       const proto::EndpointId& device,
+                                       const proto::DeviceInfo& info, std::uint64_t now_ms) {
+  StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
+  if (!person) {
+    return std::unexpected(std::move(person.error()));
+  }
+  if (!person->has_value()) {
+    return std::unexpected(StoreError::not_found(fmt::format("person {}", email)));
+  }
+  const EnrolTerms terms{
+      .person = (*person)->id,
+      .network = std::string(network),
+      .kind = proto::DeviceKind::Client,
+      .role = (*person)->user.role,
+      .name_suffix = std::string(name_suffix),
+      .renewed_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX)),
+      .pre_approved = pre_approve,
+      .renew = true,
+      .by_join_key = false,
+  };
+  if (StoreResult<void> enrolled =
+          detail::enrol_device(store.connection(), terms, device, info, now_ms);
+      !enrolled) {
+    return std::unexpected(std::move(enrolled.error()));
+  }
+  return enrolled_row(store, device, now_ms);
+}
+
+// A network name that no network has: `base`, else "base 2", "base 3", ...
+StoreResult<std::string> free_network_name(Connection& conn, const std::string& base) {
+  std::string candidate = base;
+  for (std::uint64_t counter = 2;; ++counter) {
+    StoreResult<bool> taken =
+        conn.query("SELECT 1 FROM networks WHERE name = ?1", candidate).exists();
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    if (!*taken) {
+      return candidate;
+    }
+    candidate = fmt::format("{} {}", base, counter);
+  }
+}
+
+// The network of an e-mail sign-up, inside the caller's transaction; its id.
+StoreResult<std::string> make_email_network(Connection& conn, const std::string& email,
+                                            std::uint64_t now_ms, const RandomSource& random) {
+  StoreResult<std::string> name =
+      free_network_name(conn, detail::clean_and_cut_text(email, MAX_EMAIL_NETWORK_NAME_BYTES));
+  if (!name) {
+    return name;
+  }
+  StoreResult<std::string> id =
+      detail::create_network(conn, *name, DefaultPolicy::AdminOnly, std::nullopt, now_ms, random);
+  if (!id) {
+    return id;
+  }
+  proto::DnsSettings dns;
+  dns.domain = make_network_name(*name, *id);
+  if (StoreResult<void> written = detail::write_dns_settings(conn, *id, dns); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (StoreResult<void> owned =
+          conn.query("UPDATE networks SET email_sign_in = 1, owner = ?2, approve_devices = 1 "
+                     "WHERE id = ?1",
+                     *id, email)
+              .execute();
+      !owned) {
+    return std::unexpected(std::move(owned.error()));
+  }
+  StoreResult<UserRow> admin =
+      detail::insert_user(conn, *id, email, "", proto::MemberRole::Admin, now_ms);
+  if (!admin) {
+    return std::unexpected(std::move(admin.error()));
+  }
+  return id;
+}
+
+} // namespace
+
+namespace detail {
+
+StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
+                               const proto::EndpointId& device, const proto::DeviceInfo& info,
+                               std::uint64_t now_ms) {
+  const proto::DeviceInfo cleaned = truncate_device_description(info);
+  StoreResult<bool> approve_devices =
+      conn.query("SELECT approve_devices FROM networks WHERE id = ?1", terms.network)
+          .one([](const Row& row) { return row.flag(0); });
+  if (!approve_devices) {
+    return std::unexpected(std::move(approve_devices.error()));
+  }
+  StoreResult<bool> is_signed = has_signed_rules(conn, terms.network);
+  if (!is_signed) {
+    return std::unexpected(std::move(is_signed.error()));
+  }
+  const bool new_device_approved = !*is_signed && (!*approve_devices || terms.pre_approved ||
+                                                   terms.kind != proto::DeviceKind::Client);
+
+  StoreResult<std::optional<StoredDevice>> stored = read_stored(conn, device);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  const bool counts_for_person =
+      terms.person && (!stored->has_value() || (*stored)->user_id != terms.person);
+  if (counts_for_person) {
+    StoreResult<std::int64_t> devices =
+        conn.query("SELECT COUNT(*) FROM devices WHERE user_id = ?1", *terms.person)
+            .one(read_integer_column<0>);
+    if (!devices) {
+      return std::unexpected(std::move(devices.error()));
+    }
+    if (*devices >= static_cast<std::int64_t>(MAX_DEVICES_PER_PERSON)) {
+      return std::unexpected(
+          StoreError::invalid(fmt::format(fmt::runtime(TOO_MANY_DEVICES), MAX_DEVICES_PER_PERSON)));
+    }
+  }
+
+  if (!stored->has_value()) {
+    return add_device_row(conn, terms, device, cleaned, new_device_approved, now_ms);
+  }
+  const StoredDevice& known = **stored;
+  if (known.network != terms.network) {
+    return std::unexpected(StoreError(StoreError::AlreadyEnrolled{}));
+  }
+  if (known.kind != word_of(terms.kind)) {
+    return std::unexpected(
+        StoreError::invalid(fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), known.kind)));
+  }
+  if (StoreResult<void> updated =
+          update_device_row(conn, terms, device, known, *is_signed, new_device_approved, now_ms);
+      !updated) {
+    return updated;
+  }
+  return conn
+      .query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id = ?1",
+             device.bytes, cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
+      .execute();
+}
+
+} // namespace detail
+
+StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
+                                           const proto::EndpointId& device,
+                                           const proto::DeviceInfo& info, std::uint64_t now_ms) {
+  const JoinKeyHash hash = join_key_hash(key);
+  return detail::with_deferred_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<DeviceRow> {
+        StoreResult<JoinKeyRow> found = detail::find_join_key_in_force(tx, hash, now_ms);
+        if (!found) {
+          return std::unexpected(std::move(found.error()));
+        }
+        const EnrolTerms terms{
+            .person = found->user_id,
+            .network = found->network,
+            .kind = detail::device_kind_of_word(found->kind),
+            .role = detail::member_role_of_word(found->role),
+            .name_suffix = "",
+            .renewed_ms = found->renewed_ms.value_or(
+                static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX))),
+            .pre_approved = !found->reusable && !found->self_service,
+            .renew = !found->reusable,
+            .by_join_key = true,
+        };
+        if (StoreResult<void> enrolled = detail::enrol_device(tx, terms, device, info, now_ms);
+            !enrolled) {
+          return std::unexpected(std::move(enrolled.error()));
+        }
+        if (StoreResult<void> used =
+                tx.query("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash).execute();
+            !used) {
+          return std::unexpected(std::move(used.error()));
+        }
+        return enrolled_row(store, device, now_ms);
+      });
+}
+
+StoreResult<DeviceRow> enrol_signed_in_device(Store& store, std::string_view network,
+                                              std::string_view email, bool pre_approve,
+                                              std::string_view name_suffix,
+                                              const proto::EndpointId& device,
+                                              const proto::DeviceInfo& info, std::uint64_t now_ms) {
+  return detail::with_deferred_transaction(store.connection(), [&](Connection&) {
+    return enrol_signed_in(store, network, email, pre_approve, name_suffix, device, info, now_ms);
+  });
+}
+
+StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
+                                           const proto::EndpointId& device,
+                                           const proto::DeviceInfo& info, std::uint64_t now_ms,
+                                           const RandomSource& random) {
+  const std::string address = detail::email_lookup_form(email);
+  return detail::with_deferred_transaction(
+      store.connection(), [&](Connection& tx) -> StoreResult<EmailEnrolment> {
+        StoreResult<std::optional<std::string>> network =
+            find_email_sign_in_network(store, address);
+        if (!network) {
+          return std::unexpected(std::move(network.error()));
+        }
+        StoreResult<std::optional<std::string>> enrolled_in =
+            tx.query("SELECT network FROM devices WHERE id = ?1", device.bytes)
+                .optional(detail::read_text_column<0>);
+        if (!enrolled_in) {
+          return std::unexpected(std::move(enrolled_in.error()));
+        }
+        if (enrolled_in->has_value() && *enrolled_in != *network) {
+          return std::unexpected(StoreError(StoreError::AlreadyEnrolled{}));
+        }
+        const bool made_network = !network->has_value();
+        if (made_network) {
+          StoreResult<std::string> made = make_email_network(tx, address, now_ms, random);
+          if (!made) {
+            return std::unexpected(std::move(made.error()));
+          }
+          *network = std::move(*made);
+        }
+        StoreResult<bool> first =
+            tx.query("SELECT NOT EXISTS (SELECT 1 FROM devices d JOIN users u ON u.id = "
+                     "d.user_id WHERE u.network = ?1 AND u.email = ?2)",
+                     **network, address)
+                .one([](const Row& row) { return row.flag(0); });
+        if (!first) {
+          return std::unexpected(std::move(first.error()));
+        }
+        StoreResult<DeviceRow> row = enrol_signed_in(store, **network, address, *first,
+                                                     APP_NAME_SUFFIX, device, info, now_ms);
+        if (!row) {
+          return std::unexpected(std::move(row.error()));
+        }
+        return EmailEnrolment{std::move(*row), made_network};
+      });
+}
+
+} // namespace quorvel::control

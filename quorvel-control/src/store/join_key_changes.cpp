@@ -1,0 +1,173 @@
+// Making and revoking join keys.
+
+#include "quorvel/control/join_keys.h"
+
+#include "quorvel/control/people.h"
+
+#include "store/connection.h"
+#include "store/row_readers.h"
+#include "store/signed_state.h"
+#include "store/transaction.h"
+#include "store/typed_text.h"
+
+#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/proto/dns_names.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::control {
+namespace {
+
+using detail::Connection;
+using detail::Row;
+
+constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t JOIN_KEY_ID_DIGITS = 12;
+
+struct Maker {
+  std::optional<std::int64_t> user_id;
+  std::int64_t age_start = 0;
+};
+
+StoreResult<Maker> read_maker(Connection& conn, const proto::EndpointId& id) {
+  return conn
+      .query("SELECT user_id, COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1",
+             id.bytes)
+      .one([](const Row& row) -> StoreResult<Maker> {
+        StoreResult<std::optional<std::int64_t>> user = row.optional_integer(0);
+        if (!user) {
+          return std::unexpected(std::move(user.error()));
+        }
+        StoreResult<std::int64_t> start = row.integer(1);
+        if (!start) {
+          return std::unexpected(std::move(start.error()));
+        }
+        return Maker{*user, *start};
+      });
+}
+
+} // namespace
+
+StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
+                                         const JoinKeyTerms& terms, const proto::Device* maker,
+                                         std::uint64_t now_ms, const RandomSource& random) {
+  Connection& conn = store.connection();
+  // A member's device may make keys for its own person's computers under signed rules too.
+  const bool self_service = maker != nullptr && maker->role == proto::MemberRole::Member;
+  if (!self_service) {
+    if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
+  }
+  std::optional<std::uint64_t> expires_ms;
+  if (terms.expiry > 0) {
+    const std::uint64_t lifetime_ms = terms.expiry > U64_MAX / 1000 ? U64_MAX : terms.expiry * 1000;
+    const std::uint64_t at = now_ms > U64_MAX - lifetime_ms ? U64_MAX : now_ms + lifetime_ms;
+    expires_ms = std::min(at, I64_MAX);
+  }
+
+  proto::DeviceKind kind = proto::DeviceKind::Agent;
+  proto::MemberRole role = proto::MemberRole::Member;
+  std::optional<std::int64_t> person;
+  if (!terms.client) {
+    if (terms.person) {
+      return std::unexpected(StoreError::invalid(std::string(mesh::MACHINES_BELONG_TO_NOBODY)));
+    }
+  } else {
+    kind = proto::DeviceKind::Client;
+    if (terms.person) {
+      StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, *terms.person);
+      if (!found) {
+        return std::unexpected(std::move(found.error()));
+      }
+      if (!found->has_value()) {
+        return std::unexpected(
+            StoreError::not_found(fmt::format(fmt::runtime(PERSON_TO_ADD_FIRST), *terms.person)));
+      }
+      person = (*found)->id;
+      role = (*found)->user.role;
+    } else {
+      role = terms.member ? proto::MemberRole::Member : proto::MemberRole::Admin;
+    }
+  }
+  if (role == proto::MemberRole::Admin) {
+    if (StoreResult<void> checked = check_join_key_terms(terms.reusable, terms.expiry); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+
+  std::optional<Maker> made_by;
+  std::optional<std::string> maker_name;
+  if (maker != nullptr) {
+    StoreResult<Maker> read = read_maker(conn, maker->id);
+    if (!read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    made_by = *read;
+    maker_name = maker->user ? fmt::format("{} ({})", maker->name, *maker->user) : maker->name;
+  }
+  StoreResult<std::string> digits = random_hex(JOIN_KEY_RANDOM_BYTES, random);
+  if (!digits) {
+    return std::unexpected(std::move(digits.error()));
+  }
+  MadeJoinKey made{std::string(JOIN_KEY_PREFIX) + *digits, expires_ms};
+  StoreResult<void> stored =
+      detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+        if (StoreResult<void> cleared =
+                tx.query("DELETE FROM join_keys WHERE expires_ms <= ?1 OR (reusable = 0 AND uses "
+                         "> 0)",
+                         now_ms)
+                    .execute();
+            !cleared) {
+          return cleared;
+        }
+        return tx
+            .query("INSERT INTO join_keys (hash, network, kind, role, reusable, expires_ms, "
+                   "created_ms, user_id, created_by, created_by_user, created_by_name, "
+                   "self_service, renewed_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                   "?11, ?12, ?13)",
+                   join_key_hash(made.key), network, detail::word_of(kind), detail::word_of(role),
+                   terms.reusable, expires_ms, now_ms, person,
+                   maker != nullptr ? std::optional<base::ByteView>(maker->id.bytes) : std::nullopt,
+                   made_by ? made_by->user_id : std::nullopt, maker_name, self_service,
+                   self_service ? std::optional<std::int64_t>(made_by->age_start) : std::nullopt)
+            .execute();
+      });
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return made;
+}
+
+StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
+                                                std::string_view id, std::uint64_t now_ms) {
+  Connection& conn = store.connection();
+  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  const std::string wanted = detail::to_lower_text(proto::trim_white_space(id));
+  StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store, network, now_ms);
+  if (!keys) {
+    return std::unexpected(std::move(keys.error()));
+  }
+  const auto found = std::find_if(keys->begin(), keys->end(),
+                                  [&](const proto::JoinKeyInfo& key) { return key.id == wanted; });
+  if (found == keys->end()) {
+    return std::unexpected(StoreError::not_found(fmt::format("join key {}", wanted)));
+  }
+  if (StoreResult<void> deleted =
+          conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "
+                     "?2))) = ?3",
+                     network, JOIN_KEY_ID_DIGITS / 2, wanted)
+              .execute();
+      !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return std::move(*found);
+}
+
+} // namespace quorvel::control
