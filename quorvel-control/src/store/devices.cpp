@@ -171,7 +171,7 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
 }
 
 StoreResult<std::vector<WaitingDeviceRow>>
-list_waiting_devices(Store& store, std::string_view network, std::uint64_t now_ms) {
+list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t now_ms) {
   return store.connection()
       .query(device_query(" WHERE d.network = ?1 AND (d.approved = 0 OR d.again_ms IS NOT NULL) "
                           "ORDER BY d.created_ms"),

@@ -9,9 +9,11 @@
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
+#include "quorvel/mesh/rules_chain.h"
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/waiting_device.h"
 
 #include <cstdint>
 #include <map>
@@ -64,7 +66,26 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
 
 // The network's devices not approved yet or asking to come back, oldest first.
 StoreResult<std::vector<WaitingDeviceRow>>
-list_waiting_devices(Store& store, std::string_view network, std::uint64_t now_ms);
+list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t now_ms);
+
+// A person's computer whose host name ends in this is the network service of a computer.
+inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
+
+// The devices that wait for an admin, oldest first: those never approved, and those whose
+// access expired and that asked for it again (`again`); an approved device whose access holds
+// is left out even when it asked. A device that `known` (the network's signed rules, null
+// without them) lists has its place there. A row that does not read fails the list.
+StoreResult<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
+                                                              std::string_view network,
+                                                              const mesh::Known* known,
+                                                              std::uint64_t now_ms);
+
+// An admin's no: a device never approved is removed with what hangs off it; an approved one
+// stops asking and stays expired. No such device changes nothing.
+StoreResult<void> refuse_waiting_device(Store& store, const proto::EndpointId& id);
+
+// Whether the device asked for its access again; false without such a device.
+StoreResult<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id);
 
 StoreResult<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id);
 StoreResult<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id);
