@@ -108,4 +108,12 @@ StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
 StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
                                                           const proto::EndpointId& device);
 
+// Whether switching the network to `first` would change nothing: its document describes the
+// tables as they are (name, ranges, DNS and network settings, the devices that do not wait with
+// their names, kinds, roles, owners, addresses and tags, the people, and the access and port
+// rules, whose ids do not count), and it has a people directory, no subnets and no rules
+// between machines. Fails with the store's error of a read.
+StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
+                                     const mesh::Known& first);
+
 } // namespace quorvel::control

@@ -1,0 +1,214 @@
+#include "quorvel/control/signed_rules.h"
+
+#include "quorvel/control/access_rules.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/people.h"
+#include "quorvel/control/rule_rows.h"
+
+#include "quorvel/proto/port_ranges.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace quorvel::control {
+namespace {
+
+constexpr std::uint32_t HOST_BITS_MASK = 0xfff;
+
+std::uint32_t value_of(const proto::Ipv4Address& address) {
+  return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+         (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+}
+
+proto::Ipv4Address ipv4_of(std::uint32_t value) {
+  return proto::Ipv4Address{
+      {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+       static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
+}
+
+void sort_rule_rows(std::vector<RuleRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const RuleRow& a, const RuleRow& b) {
+    return std::tie(a.from_sel, a.to_sel, a.allow, a.ports) <
+           std::tie(b.from_sel, b.to_sel, b.allow, b.ports);
+  });
+}
+
+const mesh::Entry* entry_of(const mesh::Directory& directory, std::uint32_t number) {
+  const auto entry = std::find_if(directory.people.begin(), directory.people.end(),
+                                  [number](const mesh::Entry& e) { return e.number == number; });
+  return entry == directory.people.end() ? nullptr : &*entry;
+}
+
+const mesh::Person* person_of(const mesh::Document& document, std::uint32_t number) {
+  const auto person = std::find_if(document.people.begin(), document.people.end(),
+                                   [number](const mesh::Person& p) { return p.number == number; });
+  return person == document.people.end() ? nullptr : &*person;
+}
+
+// The role a member's device has in the tables: a person's device is an admin's only while
+// both it and its person are.
+proto::MemberRole effective_role(const mesh::Document& document, const mesh::Member& member) {
+  if (!member.owner) {
+    return member.role;
+  }
+  const mesh::Person* person = person_of(document, *member.owner);
+  if (member.role == proto::MemberRole::Member || person == nullptr ||
+      person->role == proto::MemberRole::Member) {
+    return proto::MemberRole::Member;
+  }
+  return proto::MemberRole::Admin;
+}
+
+bool device_matches_member(const mesh::Document& document, const mesh::Directory& directory,
+                           const RangesAndHosts& hosts, const proto::Device& device,
+                           const mesh::Member& member) {
+  if (member.name != device.name) {
+    return false;
+  }
+  if ((device.kind == proto::DeviceKind::Client) != (member.place != proto::Place::Machine)) {
+    return false;
+  }
+  if (effective_role(document, member) != device.role) {
+    return false;
+  }
+  std::optional<std::string> owner_email;
+  if (member.owner) {
+    if (const mesh::Entry* entry = entry_of(directory, *member.owner)) {
+      owner_email = entry->email;
+    }
+  }
+  if (owner_email != device.user) {
+    return false;
+  }
+  const auto address = hosts.addresses.find(device.id);
+  if (member.host) {
+    const proto::Ipv4Address wanted =
+        ipv4_of(value_of(document.ranges.v4) | (*member.host & HOST_BITS_MASK));
+    if (address == hosts.addresses.end() || address->second != wanted) {
+      return false;
+    }
+  } else if (address != hosts.addresses.end()) {
+    return false;
+  }
+  return std::set<std::string>(member.tags.begin(), member.tags.end()) ==
+         std::set<std::string>(device.tags.begin(), device.tags.end());
+}
+
+using PeopleByEmail = std::map<std::string, proto::User>;
+
+PeopleByEmail people_of_document(const mesh::Document& document, const mesh::Directory& directory) {
+  PeopleByEmail people;
+  for (const mesh::Entry& entry : directory.people) {
+    const mesh::Person* person = person_of(document, entry.number);
+    if (person == nullptr) {
+      continue;
+    }
+    const auto owned =
+        std::count_if(document.devices.begin(), document.devices.end(),
+                      [&](const mesh::Member& m) { return m.owner == entry.number; });
+    people[entry.email] = proto::User{entry.email, entry.name, person->role,
+                                      static_cast<std::uint32_t>(owned), entry.created_ms};
+  }
+  return people;
+}
+
+} // namespace
+
+StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
+                                     const mesh::Known& first) {
+  if (!first.directory) {
+    return false;
+  }
+  const mesh::Document& document = first.rules;
+  const mesh::Directory& directory = *first.directory;
+
+  // Waiting devices are not the network's yet; expired ones are, whatever the time.
+  StoreResult<std::vector<proto::Device>> listed = list_devices(store, network, 0);
+  if (!listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+  std::vector<proto::Device> devices;
+  for (proto::Device& device : *listed) {
+    if (device.status != proto::DeviceStatus::Pending) {
+      devices.push_back(std::move(device));
+    }
+  }
+  StoreResult<RangesAndHosts> hosts = load_network_ranges_and_hosts(store, network);
+  if (!hosts) {
+    return std::unexpected(std::move(hosts.error()));
+  }
+  StoreResult<std::vector<proto::Rule>> access = list_rules(store, network);
+  if (!access) {
+    return std::unexpected(std::move(access.error()));
+  }
+  StoreResult<std::vector<proto::PortRule>> ports = list_port_rules(store, network);
+  if (!ports) {
+    return std::unexpected(std::move(ports.error()));
+  }
+  std::vector<RuleRow> table_rules;
+  for (const proto::Rule& rule : *access) {
+    table_rules.push_back(make_rule_row(rule.spec.from, rule.spec.to, rule.spec.allow.bits, ""));
+  }
+  for (const proto::PortRule& rule : *ports) {
+    table_rules.push_back(
+        make_rule_row(rule.spec.from, rule.spec.to, 0, proto::format_port_ranges(rule.spec.ports)));
+  }
+  std::vector<RuleRow> document_rules = rule_rows_of_document(document, directory);
+  sort_rule_rows(table_rules);
+  sort_rule_rows(document_rules);
+
+  StoreResult<std::string> name = get_network_name(store, network);
+  if (!name) {
+    return std::unexpected(std::move(name.error()));
+  }
+  if (*name != document.name) {
+    return false;
+  }
+  if (hosts->ranges != document.ranges) {
+    return false;
+  }
+  if (!document.subnets.approved.empty() || !document.subnets.rules.empty() ||
+      !document.machines.empty()) {
+    return false;
+  }
+  StoreResult<NetworkSettings> settings = get_network_settings(store, network);
+  if (!settings) {
+    return std::unexpected(std::move(settings.error()));
+  }
+  if (settings->approve_devices != document.settings.approve_devices ||
+      settings->max_device_age_secs < 0 ||
+      static_cast<std::uint64_t>(settings->max_device_age_secs) !=
+          document.settings.max_device_age_secs) {
+    return false;
+  }
+
+  if (devices.size() != document.devices.size()) {
+    return false;
+  }
+  for (const proto::Device& device : devices) {
+    const auto member = std::find_if(document.devices.begin(), document.devices.end(),
+                                     [&](const mesh::Member& m) { return m.id == device.id; });
+    if (member == document.devices.end() ||
+        !device_matches_member(document, directory, *hosts, device, *member)) {
+      return false;
+    }
+  }
+
+  StoreResult<std::vector<UserRow>> users = list_users(store, network);
+  if (!users) {
+    return std::unexpected(std::move(users.error()));
+  }
+  PeopleByEmail table_people;
+  for (const UserRow& user : *users) {
+    table_people[user.user.email] = user.user;
+  }
+  if (table_people != people_of_document(document, directory)) {
+    return false;
+  }
+  return table_rules == document_rules;
+}
+
+} // namespace quorvel::control
