@@ -119,16 +119,9 @@ TEST_F(RulesMatchTest, AnyDifferenceFromTheTablesDoesNotMatch) {
        },
        ""},
   };
-  int copies = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path copy =
-        folder_.path() / ("copy-" + std::to_string(++copies) + ".db");
-    SQLite::Statement vacuum(db_, "VACUUM INTO ?1");
-    vacuum.bind(1, copy.string());
-    vacuum.exec();
-    testing::raw_database(copy).exec(c.change_tables);
-    Store changed = testing::must_open(copy);
+    Store changed = testing::must_open(changed_copy(c.change_tables));
     mesh::Document document = matching();
     c.change_document(document);
     EXPECT_FALSE(matches(changed, document));

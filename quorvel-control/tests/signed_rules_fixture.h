@@ -123,10 +123,22 @@ protected:
 
   void exec(const std::string& sql) { db_.exec(sql); }
 
+  // A copy of the database as it stands, changed by `sql`, for a store of its own.
+  std::filesystem::path changed_copy(const std::string& sql) {
+    const std::filesystem::path copy =
+        folder_.path() / ("copy-" + std::to_string(++copies_) + ".db");
+    SQLite::Statement vacuum(db_, "VACUUM INTO ?1");
+    vacuum.bind(1, copy.string());
+    vacuum.exec();
+    raw_database(copy).exec(sql);
+    return copy;
+  }
+
   // The directory of the next version.
   std::vector<mesh::Entry> people_ = {{1, "ada@example.com", "Ada", 5}};
   mesh::testing::RulesChainBuilder chain_;
   std::shared_ptr<const mesh::Known> current_;
+  int copies_ = 0;
 };
 
 } // namespace quorvel::control::testing

@@ -89,16 +89,9 @@ TEST_F(SignedRulesTest, DamagedStoredRulesAreRefusedAndNotCached) {
        signed_rules_unreadable(A_PROOF).to_string()},
       {"no header at all", "DELETE FROM trust_headers", StoreError::no_rows().to_string()},
   };
-  int copies = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path copy =
-        folder_.path() / ("copy-" + std::to_string(++copies) + ".db");
-    SQLite::Statement vacuum(db_, "VACUUM INTO ?1");
-    vacuum.bind(1, copy.string());
-    vacuum.exec();
-    testing::raw_database(copy).exec(c.damage);
-    Store later = must_open(copy);
+    Store later = must_open(changed_copy(c.damage));
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(error_text(load_known_rules(later, OFFICE)), c.want);
     }

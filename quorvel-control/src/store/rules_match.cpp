@@ -16,17 +16,12 @@
 namespace quorvel::control {
 namespace {
 
-constexpr std::uint32_t HOST_BITS_MASK = 0xfff;
-
-std::uint32_t value_of(const proto::Ipv4Address& address) {
-  return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
-         (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
-}
-
-proto::Ipv4Address ipv4_of(std::uint32_t value) {
-  return proto::Ipv4Address{
-      {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-       static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
+// The member's address: the range's first address with the host number's low 12 bits.
+proto::Ipv4Address member_address(const mesh::Ranges& ranges, std::uint16_t host) {
+  proto::Ipv4Address address = ranges.v4;
+  address.octets[2] |= static_cast<std::uint8_t>((host >> 8) & 0x0f);
+  address.octets[3] |= static_cast<std::uint8_t>(host & 0xff);
+  return address;
 }
 
 void sort_rule_rows(std::vector<RuleRow>& rows) {
@@ -85,9 +80,8 @@ bool device_matches_member(const mesh::Document& document, const mesh::Directory
   }
   const auto address = hosts.addresses.find(device.id);
   if (member.host) {
-    const proto::Ipv4Address wanted =
-        ipv4_of(value_of(document.ranges.v4) | (*member.host & HOST_BITS_MASK));
-    if (address == hosts.addresses.end() || address->second != wanted) {
+    if (address == hosts.addresses.end() ||
+        address->second != member_address(document.ranges, *member.host)) {
       return false;
     }
   } else if (address != hosts.addresses.end()) {
