@@ -2,6 +2,8 @@
 
 #include "signed_rules_fixture.h"
 
+#include "quorvel/control/network_changes.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -53,6 +55,7 @@ protected:
     document.ports = {
         {8, {Selector{Selector::Role{}}, Selector{Selector::Tag{"fleet"}}, {{22, 22}}}}};
     document.next = 9;
+    document.dns = get_dns_settings(store_, OFFICE).value().settings;
     return document;
   }
 
@@ -84,6 +87,7 @@ TEST_F(RulesMatchTest, AnyDifferenceFromTheTablesDoesNotMatch) {
   const Case cases[] = {
       {"another network name", [](mesh::Document& d) { d.name = "office 2"; }, ""},
       {"other ranges", [](mesh::Document& d) { d.ranges.v4.octets[2] = 32; }, ""},
+      {"other DNS settings", [](mesh::Document& d) { d.dns.allowed = {"example.com"}; }, ""},
       {"another age limit", [](mesh::Document& d) { d.settings.max_device_age_secs = 60; }, ""},
       {"a device that waits in the tables",
        [](mesh::Document& d) {

@@ -2,6 +2,8 @@
 
 #include "quorvel/control/signed_rules.h"
 
+#include "quorvel/control/network_changes.h"
+
 #include "signed_rules_fixture.h"
 
 #include "quorvel/base/hex.h"
@@ -111,6 +113,8 @@ TEST_F(SignedTablesTest, FirstVersionTakesOverPeopleDevicesSettingsAndKeys) {
                  "WHERE id = '" +
                  std::string(OFFICE) + "'"),
             "1 86400 3323072512 278180770546693\n");
+  EXPECT_EQ(rows("SELECT dns, dns_revision FROM networks WHERE id = '" + std::string(OFFICE) + "'"),
+            dns_settings_to_json(document.dns).value() + " 1\n");
 }
 
 TEST_F(SignedTablesTest, LaterVersionsDropRemoveAdmitAndRenewDevices) {
@@ -334,6 +338,33 @@ TEST_F(SignedTablesTest, JoinKeysFollowTheInvitations) {
                  "', kind, role, uses, expires_ms, created_ms FROM join_keys ORDER BY hash"),
             "11 1 agent member 5 " + std::to_string(T0 + 9000) + " " + std::to_string(T0) +
                 "\n33 0 client admin 1 NULL 7\n44 1 agent member 0 NULL 1\n");
+}
+
+TEST_F(SignedTablesTest, DnsSettingsAreWrittenWhenTheyChange) {
+  const std::string network = std::string(OFFICE);
+  const std::string stored = "SELECT dns, dns_revision FROM networks WHERE id = '" + network + "'";
+  mesh::Document first = office_document();
+  first.dns.allowed = {"example.com"};
+  const std::string json = dns_settings_to_json(first.dns).value();
+  // A first version whose settings are the stored ones leaves the revision.
+  SQLite::Statement preset(db_, "UPDATE networks SET dns = ?1, dns_revision = 4 WHERE id = ?2");
+  preset.bind(1, json);
+  preset.bind(2, network);
+  preset.exec();
+  must_store(first, T0);
+  EXPECT_EQ(rows(stored), json + " 4\n");
+
+  // The same settings as the version before are not written again, whatever the row holds.
+  exec("UPDATE networks SET dns = NULL");
+  mesh::Document second = first;
+  second.settings.approve_devices = true;
+  must_store(second, T0 + 1000);
+  EXPECT_EQ(rows(stored), "NULL 4\n");
+
+  mesh::Document third = second;
+  third.dns.allowed.push_back("example.org");
+  must_store(third, T0 + 2000);
+  EXPECT_EQ(rows(stored), dns_settings_to_json(third.dns).value() + " 5\n");
 }
 
 TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {

@@ -2,10 +2,12 @@
 
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/network_changes.h"
 #include "quorvel/control/networks.h"
 #include "quorvel/control/people.h"
 #include "quorvel/control/rule_rows.h"
 
+#include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include <algorithm>
@@ -166,6 +168,14 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   }
   if (!document.subnets.approved.empty() || !document.subnets.rules.empty() ||
       !document.machines.empty()) {
+    return false;
+  }
+  StoreResult<StoredDnsSettings> dns = get_dns_settings(store, network);
+  if (!dns) {
+    return std::unexpected(std::move(dns.error()));
+  }
+  // As a first version carries the settings, which is also how the first version is drafted.
+  if (mesh::dns_settings_as_signed(dns->settings, false) != document.dns) {
     return false;
   }
   StoreResult<NetworkSettings> settings = get_network_settings(store, network);

@@ -5,6 +5,7 @@
 #include "store/rules_table.h"
 
 #include "quorvel/control/devices.h"
+#include "quorvel/control/network_changes.h"
 #include "quorvel/control/rule_rows.h"
 #include "quorvel/control/stored_values.h"
 
@@ -479,6 +480,24 @@ StoreResult<void> apply_settings(Connection& tx, std::string_view network,
       .execute();
 }
 
+// The revision moves only when the stored text changes, so devices are not sent settings
+// they already have.
+StoreResult<void> apply_dns(Connection& tx, std::string_view network, const mesh::Known* previous,
+                            const mesh::Document& document) {
+  if (previous != nullptr && previous->rules.dns == document.dns) {
+    return {};
+  }
+  StoreResult<std::string> json = dns_settings_to_json(document.dns);
+  if (!json) {
+    return std::unexpected(std::move(json.error()));
+  }
+  return tx
+      .query("UPDATE networks SET dns = ?2, dns_revision = dns_revision + 1 WHERE id = ?1 AND dns "
+             "IS NOT ?2",
+             network, *json)
+      .execute();
+}
+
 // The document's invitations as join keys. Keys are stored under the digest of their text,
 // which is what enrolment looks them up by. Before the first version every key of the network
 // goes; after that only the keys of invitations that the new version dropped. A key already
@@ -571,6 +590,9 @@ StoreResult<void> apply_signed_rules_to_tables(Connection& tx, std::string_view 
     return done;
   }
   if (StoreResult<void> done = apply_settings(tx, network, document); !done) {
+    return done;
+  }
+  if (StoreResult<void> done = apply_dns(tx, network, previous, document); !done) {
     return done;
   }
   return apply_signed_join_keys(tx, network, previous, document, people);
