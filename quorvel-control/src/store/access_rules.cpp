@@ -48,6 +48,36 @@ StoreResult<StoredSides> read_sides(const Row& row) {
   return sides;
 }
 
+// The rows of `sql` (bound to the network) whose sides read, each finished by `finish` (none
+// for a row whose rest does not read), in the statement's order.
+template <class R, class Finish>
+StoreResult<std::vector<R>> list_readable_rules(Connection& conn, std::string_view sql,
+                                                std::string_view network, Finish finish) {
+  std::vector<R> rules;
+  StoreResult<void> read =
+      conn.query(sql, network).step_rows([&](const Row& row) -> StoreResult<bool> {
+        StoreResult<StoredSides> sides = read_sides(row);
+        if (!sides) {
+          return std::unexpected(std::move(sides.error()));
+        }
+        if (!sides->from || !sides->to) {
+          return true;
+        }
+        StoreResult<std::optional<R>> rule = finish(row, *sides);
+        if (!rule) {
+          return std::unexpected(std::move(rule.error()));
+        }
+        if (*rule) {
+          rules.push_back(std::move(**rule));
+        }
+        return true;
+      });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return rules;
+}
+
 std::optional<std::string_view> device_name_of(const proto::Selector& side) {
   if (const auto* device = std::get_if<proto::Selector::Device>(&side.value)) {
     return device->name;
@@ -118,66 +148,43 @@ StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::ui
 namespace detail {
 
 StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_view network) {
-  std::vector<proto::Rule> rules;
-  StoreResult<void> read =
-      conn.query("SELECT id, from_sel, to_sel, allow FROM rules WHERE network = ?1 AND ports = "
-                 "'' ORDER BY id",
-                 network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<StoredSides> sides = read_sides(row);
-            if (!sides) {
-              return std::unexpected(std::move(sides.error()));
-            }
-            StoreResult<std::int64_t> allow = row.integer(3);
-            if (!allow) {
-              return std::unexpected(std::move(allow.error()));
-            }
-            if (!sides->from || !sides->to) {
-              return true;
-            }
-            const auto bits = *allow < 0 || *allow > 255
-                                  ? std::uint8_t{0}
-                                  : static_cast<std::uint8_t>(*allow & ALL_PERMISSIONS);
-            rules.push_back(proto::Rule{
-                rule_id(sides->id),
-                proto::RuleSpec{std::move(*sides->from), std::move(*sides->to), {bits}}});
-            return true;
-          });
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return rules;
+  return list_readable_rules<proto::Rule>(
+      conn,
+      "SELECT id, from_sel, to_sel, allow FROM rules WHERE network = ?1 AND ports = '' ORDER BY "
+      "id",
+      network, [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::Rule>> {
+        StoreResult<std::int64_t> allow = row.integer(3);
+        if (!allow) {
+          return std::unexpected(std::move(allow.error()));
+        }
+        const auto bits = *allow < 0 || *allow > 255
+                              ? std::uint8_t{0}
+                              : static_cast<std::uint8_t>(*allow & ALL_PERMISSIONS);
+        return proto::Rule{rule_id(sides.id),
+                           proto::RuleSpec{std::move(*sides.from), std::move(*sides.to), {bits}}};
+      });
 }
 
 StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
                                                           std::string_view network) {
-  std::vector<proto::PortRule> rules;
-  StoreResult<void> read =
-      conn.query("SELECT id, from_sel, to_sel, ports FROM rules WHERE network = ?1 AND ports != "
-                 "'' ORDER BY id",
-                 network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<StoredSides> sides = read_sides(row);
-            if (!sides) {
-              return std::unexpected(std::move(sides.error()));
-            }
-            StoreResult<std::string> ports_text = row.text(3);
-            if (!ports_text) {
-              return std::unexpected(std::move(ports_text.error()));
-            }
-            base::Result<proto::PortRanges> ports = mesh::parse_port_list(*ports_text);
-            if (!sides->from || !sides->to || !ports) {
-              return true;
-            }
-            rules.push_back(proto::PortRule{
-                rule_id(sides->id), proto::PortRuleSpec{std::move(*sides->from),
-                                                        std::move(*sides->to), std::move(*ports)}});
-            return true;
-          });
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return rules;
+  return list_readable_rules<proto::PortRule>(
+      conn,
+      "SELECT id, from_sel, to_sel, ports FROM rules WHERE network = ?1 AND ports != '' ORDER BY "
+      "id",
+      network,
+      [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::PortRule>> {
+        StoreResult<std::string> text = row.text(3);
+        if (!text) {
+          return std::unexpected(std::move(text.error()));
+        }
+        base::Result<proto::PortRanges> ports = mesh::parse_port_list(*text);
+        if (!ports) {
+          return std::nullopt;
+        }
+        return proto::PortRule{
+            rule_id(sides.id),
+            proto::PortRuleSpec{std::move(*sides.from), std::move(*sides.to), std::move(*ports)}};
+      });
 }
 
 } // namespace detail

@@ -82,6 +82,19 @@ remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule
   return with;
 }
 
+StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_view network,
+                                                std::span<const proto::Device> devices) {
+  StoreResult<std::vector<proto::Rule>> rules = list_rules(conn, network);
+  if (!rules) {
+    return std::unexpected(std::move(rules.error()));
+  }
+  StoreResult<std::vector<proto::PortRule>> port_rules = list_port_rules(conn, network);
+  if (!port_rules) {
+    return std::unexpected(std::move(port_rules.error()));
+  }
+  return remove_devices_with_keys_and_rules(conn, *rules, *port_rules, devices);
+}
+
 } // namespace detail
 
 StoreResult<proto::Device> approve_device(Store& store, std::string_view network,
@@ -122,17 +135,8 @@ StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
       return std::unexpected(std::move(refused.error()));
     }
   }
-  StoreResult<std::vector<proto::Rule>> rules = detail::list_rules(conn, network);
-  if (!rules) {
-    return std::unexpected(std::move(rules.error()));
-  }
-  StoreResult<std::vector<proto::PortRule>> port_rules = detail::list_port_rules(conn, network);
-  if (!port_rules) {
-    return std::unexpected(std::move(port_rules.error()));
-  }
   StoreResult<RemovedWith> with = detail::with_deferred_transaction(conn, [&](Connection& tx) {
-    return detail::remove_devices_with_keys_and_rules(tx, *rules, *port_rules,
-                                                      std::span(&*device, 1));
+    return detail::remove_network_devices(tx, network, std::span(&*device, 1));
   });
   if (!with) {
     return std::unexpected(std::move(with.error()));

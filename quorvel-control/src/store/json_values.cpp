@@ -31,6 +31,22 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+template <class T, class Write> Json list_json(const std::vector<T>& items, Write write) {
+  Json list = Json::array();
+  for (const T& item : items) {
+    list.push_back(write(item));
+  }
+  return list;
+}
+
+template <class T, class Read> std::vector<T> list_of(const Json& json, Read read) {
+  std::vector<T> items;
+  for (const Json& item : json) {
+    items.push_back(read(item));
+  }
+  return items;
+}
+
 Json socket_json(const proto::SocketAddress& address) {
   return proto::to_string(address);
 }
@@ -74,19 +90,11 @@ proto::DnsServer server_of(const Json& json) {
 }
 
 Json servers_json(const std::vector<proto::DnsServer>& servers) {
-  Json list = Json::array();
-  for (const proto::DnsServer& server : servers) {
-    list.push_back(server_json(server));
-  }
-  return list;
+  return list_json(servers, server_json);
 }
 
 std::vector<proto::DnsServer> servers_of(const Json& json) {
-  std::vector<proto::DnsServer> servers;
-  for (const Json& server : json) {
-    servers.push_back(server_of(server));
-  }
-  return servers;
+  return list_of<proto::DnsServer>(json, server_of);
 }
 
 Json record_json(const proto::DnsRecord& record) {
@@ -126,19 +134,11 @@ proto::DnsRecord record_of(const Json& json) {
 }
 
 Json records_json(const std::vector<proto::DnsRecord>& records) {
-  Json list = Json::array();
-  for (const proto::DnsRecord& record : records) {
-    list.push_back(record_json(record));
-  }
-  return list;
+  return list_json(records, record_json);
 }
 
 std::vector<proto::DnsRecord> records_of(const Json& json) {
-  std::vector<proto::DnsRecord> records;
-  for (const Json& record : json) {
-    records.push_back(record_of(record));
-  }
-  return records;
+  return list_of<proto::DnsRecord>(json, record_of);
 }
 
 Json form_json(const proto::DnsSettingsForm& form) {

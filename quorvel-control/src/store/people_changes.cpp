@@ -170,19 +170,10 @@ StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std
   }
   std::erase_if(*devices,
                 [&](const proto::Device& device) { return device.user != person->user.email; });
-  StoreResult<std::vector<proto::Rule>> rules = detail::list_rules(conn, network);
-  if (!rules) {
-    return std::unexpected(std::move(rules.error()));
-  }
-  StoreResult<std::vector<proto::PortRule>> port_rules = detail::list_port_rules(conn, network);
-  if (!port_rules) {
-    return std::unexpected(std::move(port_rules.error()));
-  }
   const std::int64_t id = person->id;
   StoreResult<RemovedWith> with =
       detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<RemovedWith> {
-        StoreResult<RemovedWith> removed =
-            detail::remove_devices_with_keys_and_rules(tx, *rules, *port_rules, *devices);
+        StoreResult<RemovedWith> removed = detail::remove_network_devices(tx, network, *devices);
         if (!removed) {
           return removed;
         }

@@ -53,6 +53,27 @@ StoreResult<void> put_json_setting(Store& store, std::string_view key,
   return {};
 }
 
+// The JSON value of `key` read by `of_json`; none for no row or the empty text, `Invalid`
+// `prefix` and the reader's message for a value that does not read.
+template <class T>
+StoreResult<std::optional<T>>
+read_json_setting(Store& store, std::string_view key,
+                  std::expected<T, std::string> (*of_json)(std::string_view),
+                  std::string_view prefix) {
+  StoreResult<std::optional<std::string>> value = nonempty_setting(store, key);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (!value->has_value()) {
+    return std::nullopt;
+  }
+  std::expected<T, std::string> read = of_json(**value);
+  if (!read) {
+    return std::unexpected(StoreError::invalid(std::string(prefix) + read.error()));
+  }
+  return std::move(*read);
+}
+
 } // namespace
 
 StoreResult<std::optional<std::string>> get_setting(Store& store, std::string_view key) {
@@ -120,19 +141,8 @@ StoreResult<void> set_console_settings(Store& store, const std::optional<Website
 }
 
 StoreResult<std::optional<Website>> get_console_settings(Store& store) {
-  StoreResult<std::optional<std::string>> value = nonempty_setting(store, CONSOLE_KEY);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  if (!value->has_value()) {
-    return std::nullopt;
-  }
-  std::expected<Website, std::string> website = detail::website_of_json(**value);
-  if (!website) {
-    return std::unexpected(
-        StoreError::invalid(std::string(WEBSITE_UNREADABLE_PREFIX) + website.error()));
-  }
-  return std::move(*website);
+  return read_json_setting<Website>(store, CONSOLE_KEY, &detail::website_of_json,
+                                    WEBSITE_UNREADABLE_PREFIX);
 }
 
 StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
@@ -152,26 +162,20 @@ StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConf
 }
 
 StoreResult<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal) {
-  StoreResult<std::optional<std::string>> value = nonempty_setting(store, EMAIL_KEY);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
+  StoreResult<std::optional<EmailConfig>> config = read_json_setting<EmailConfig>(
+      store, EMAIL_KEY, &detail::email_config_of_json, EMAIL_SETTINGS_UNREADABLE_PREFIX);
+  if (!config || !config->has_value()) {
+    return config;
   }
-  if (!value->has_value()) {
-    return std::nullopt;
-  }
-  std::expected<EmailConfig, std::string> config = detail::email_config_of_json(**value);
-  if (!config) {
-    return std::unexpected(
-        StoreError::invalid(std::string(EMAIL_SETTINGS_UNREADABLE_PREFIX) + config.error()));
-  }
-  if (config->smtp) {
-    base::Result<std::string> password = open_secret_text(config->smtp->password, seal);
+  std::optional<Smtp>& smtp = (*config)->smtp;
+  if (smtp) {
+    base::Result<std::string> password = open_secret_text(smtp->password, seal);
     if (!password) {
       return std::unexpected(StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)));
     }
-    config->smtp->password = std::move(*password);
+    smtp->password = std::move(*password);
   }
-  return std::move(*config);
+  return config;
 }
 
 } // namespace quorvel::control

@@ -195,6 +195,9 @@ StoreResult<RemovedWith>
 remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule> rules,
                                    std::span<const proto::PortRule> port_rules,
                                    std::span<const proto::Device> devices);
+// The same with the network's own rules and rules for ports.
+StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_view network,
+                                                std::span<const proto::Device> devices);
 } // namespace detail
 
 } // namespace quorvel::control
