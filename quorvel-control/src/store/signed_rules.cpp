@@ -227,10 +227,11 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (!stored->has_value()) {
+  std::optional<TrustRow>& row = *stored;
+  if (!row) {
     return nullptr;
   }
-  StoreResult<mesh::Known> known = read_and_verify(conn, network, std::move(**stored));
+  StoreResult<mesh::Known> known = read_and_verify(conn, network, std::move(*row));
   if (!known) {
     return std::unexpected(std::move(known.error()));
   }
