@@ -4,12 +4,12 @@
 #include "store/activity_records.h"
 #include "store/connection.h"
 #include "store/transaction.h"
+#include "store/typed_text.h"
 
 #include "quorvel/control/devices.h"
 #include "quorvel/control/stored_values.h"
 
 #include "quorvel/mesh/audit_signature.h"
-#include "quorvel/mesh/rule_text.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
@@ -148,12 +148,6 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
   return intake;
 }
 
-// The trimmed address in the normal form of sign-in matching, so any letter case finds it.
-std::string normal_email(std::string_view text) {
-  base::Result<std::string> address = mesh::parse_email_address(text);
-  return address ? std::move(*address) : std::string(proto::trim_white_space(text));
-}
-
 // The entry of a row whose record bytes are read already; none when they do not decode.
 StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
                                                          const base::Bytes& record) {
@@ -231,7 +225,8 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
     add_filter("peer_name", *query.peer_name);
   }
   if (query.peer_user) {
-    add_filter("peer_user", normal_email(*query.peer_user));
+    // People's addresses are stored trimmed and lower-cased.
+    add_filter("peer_user", detail::to_lower_text(proto::trim_white_space(*query.peer_user)));
   }
   sql += query.ascending ? " ORDER BY id" : " ORDER BY time_ms DESC, id DESC";
   values.emplace_back(std::int64_t{size} + 1);
