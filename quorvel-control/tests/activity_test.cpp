@@ -12,11 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -437,39 +434,24 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
     second.push_back(log_.next(i, big_event(8192)));
   }
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(ready[0]);
+  testing::kill_writer_when_ready([&](const std::function<void()>& ready) {
     StoreResult<Store> store = open_store(path_);
     if (!store || !store_device_activity(*store, NETWORK, sender_, first, 1000)) {
-      ::_exit(1);
+      return;
     }
-    // Half-way through the second batch the writer tells the parent and waits to be killed.
+    // Half-way through the second batch.
     static int rows_left = BATCH / 2;
-    static int signal_fd = ready[1];
+    static const std::function<void()>* signal = &ready;
     ::sqlite3_update_hook(
         store->connection().database().getHandle(),
         [](void*, int, const char*, const char* table, sqlite3_int64) {
           if (std::string_view(table) == "audit" && --rows_left == 0) {
-            (void)!::write(signal_fd, "x", 1);
-            ::pause();
+            (*signal)();
           }
         },
         nullptr);
     (void)store_device_activity(*store, NETWORK, sender_, second, 2000);
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(writer, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  });
 
   Store store = must_open(path_);
   EXPECT_EQ(store.connection().query("PRAGMA integrity_check").one(detail::read_text_column<0>),

@@ -20,6 +20,7 @@ namespace {
 using base::testing::TempFolder;
 using testing::describe_schema;
 using testing::dump_rows;
+using testing::kill_writer_when_ready;
 using testing::make_older_file;
 using testing::must_open;
 using testing::raw_database;
@@ -228,20 +229,15 @@ TEST(Store, WriterKilledInsideATransactionLeavesAllOrNoneOfIt) {
   }
   constexpr int ROWS_PER_BATCH = 200;
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(ready[0]);
+  kill_writer_when_ready([&](const std::function<void()>& ready) {
     StoreResult<Store> store = open_store(path);
     for (int batch = 0; store; ++batch) {
       (void)detail::with_deferred_transaction(
           store->connection(), [&](detail::Connection& conn) -> StoreResult<void> {
             for (int row = 0; row < ROWS_PER_BATCH; ++row) {
-              // Half-way through the fifth batch, tell the parent to kill this process.
+              // Half-way through the fifth batch.
               if (batch == 4 && row == ROWS_PER_BATCH / 2) {
-                (void)!::write(ready[1], "x", 1);
+                ready();
               }
               const std::string key = "batch" + std::to_string(batch) + ":" + std::to_string(row);
               if (StoreResult<void> put =
@@ -254,16 +250,7 @@ TEST(Store, WriterKilledInsideATransactionLeavesAllOrNoneOfIt) {
             return {};
           });
     }
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(writer, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  });
 
   Store store = must_open(path);
   detail::Connection& conn = store.connection();

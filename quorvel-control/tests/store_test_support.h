@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -150,6 +155,33 @@ inline std::string dump_rows(const std::filesystem::path& path) {
     }
   }
   return text;
+}
+
+// Runs `write` in a child process and kills it with SIGKILL when it calls the function it is
+// handed, which waits there for the end: `write` calls it inside the writes it is to be killed
+// in. Fails the test unless the child dies of the signal.
+inline void
+kill_writer_when_ready(const std::function<void(const std::function<void()>& ready)>& write) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    write([fd = ready[1]] {
+      (void)!::write(fd, "x", 1);
+      ::pause();
+    });
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 } // namespace quorvel::control::testing
