@@ -24,7 +24,6 @@ using testing::DeviceLog;
 using testing::NETWORK;
 using testing::OTHER_NETWORK;
 using testing::peer_keys;
-using testing::sender_keys;
 using testing::StoredRow;
 
 // Three sources of one network keep activity for 30 days: the sending device with records
@@ -65,6 +64,7 @@ protected:
     std::vector<std::pair<std::string, proto::AuditRecord>> found;
     const std::vector<ActivityCut> listed =
         detail::list_activity_cuts(store_.connection(), NETWORK).value();
+    found.reserve(listed.size());
     for (const ActivityCut& cut : listed) {
       found.emplace_back(cut.source, decode_audit_record(cut.record).value());
     }

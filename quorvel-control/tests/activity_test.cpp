@@ -21,7 +21,6 @@
 namespace quorvel::control {
 namespace {
 
-using base::testing::TempFolder;
 using testing::ActivityTest;
 using testing::control_event;
 using testing::control_keys;
@@ -267,6 +266,7 @@ TEST_F(ActivityTest, NextSequenceContinuesTheNewestStoredRecord) {
 
 std::vector<std::uint64_t> ids_of(const proto::AuditPage& page) {
   std::vector<std::uint64_t> ids;
+  ids.reserve(page.entries.size());
   for (const proto::AuditEntry& entry : page.entries) {
     ids.push_back(entry.id);
   }
@@ -276,6 +276,7 @@ std::vector<std::uint64_t> ids_of(const proto::AuditPage& page) {
 TEST_F(ActivityTest, PagesHoldTheirLimitAndOnlyOldestFirstPagesContinue) {
   for (int batch = 0; batch < 5; ++batch) {
     std::vector<proto::SignedRecord> records;
+    records.reserve(210);
     for (int i = 0; i < 210; ++i) {
       records.push_back(log_.next(1000 + batch * 210 + i));
     }
@@ -371,6 +372,7 @@ TEST_F(ActivityTest, EntriesNameTheirSourceAndPeerAndFiltersSelectThem) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     std::vector<std::uint64_t> want;
+    want.reserve(test.want.size());
     for (std::size_t index : test.want) {
       want.push_back(page.entries[index].id);
     }
@@ -407,6 +409,7 @@ TEST_F(ActivityTest, PagesStopAtTheirSizeBudget) {
   text += RECORD_BYTES - record_bytes();
   ASSERT_EQ(record_bytes(), RECORD_BYTES);
   std::vector<proto::SignedRecord> records;
+  records.reserve(34);
   for (int i = 0; i < 34; ++i) {
     records.push_back(log_.next(1, big_event(text)));
   }
@@ -427,6 +430,8 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
   // the write-ahead log before it could commit.
   std::vector<proto::SignedRecord> first;
   std::vector<proto::SignedRecord> second;
+  first.reserve(BATCH);
+  second.reserve(BATCH);
   for (std::size_t i = 0; i < BATCH; ++i) {
     first.push_back(log_.next(i, big_event(8192)));
   }
@@ -442,7 +447,7 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
     // Half-way through the second batch.
     static int rows_left = BATCH / 2;
     static const std::function<void()>* signal = &ready;
-    ::sqlite3_update_hook(
+    (void)::sqlite3_update_hook(
         store->connection().database().getHandle(),
         [](void*, int, const char*, const char* table, sqlite3_int64) {
           if (std::string_view(table) == "audit" && --rows_left == 0) {
@@ -450,7 +455,10 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
           }
         },
         nullptr);
-    (void)store_device_activity(*store, NETWORK, sender_, second, 2000);
+    // The writer is killed inside this intake.
+    const StoreResult<ActivityIntake> interrupted =
+        store_device_activity(*store, NETWORK, sender_, second, 2000);
+    (void)interrupted;
   });
 
   Store store = must_open(path_);

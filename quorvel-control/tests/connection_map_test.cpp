@@ -52,6 +52,22 @@ proto::MapDeviceKind control_end() {
   return {proto::MapDeviceKind::Control{}};
 }
 
+// What each end reported, failing the test when it reported nothing.
+proto::KeptHalf reported_by_a(const proto::MapConnection& connection) {
+  if (!connection.from_a) {
+    ADD_FAILURE() << "nothing from a in connection " << connection.connection;
+    return {};
+  }
+  return *connection.from_a;
+}
+proto::KeptHalf reported_by_b(const proto::MapConnection& connection) {
+  if (!connection.from_b) {
+    ADD_FAILURE() << "nothing from b in connection " << connection.connection;
+    return {};
+  }
+  return *connection.from_b;
+}
+
 // Devices 1, 2 and 4 of the office, 3 of home.
 class ConnectionMapTest : public NetworkStoreTest {
 protected:
@@ -84,6 +100,16 @@ protected:
   std::optional<StoredHalf> stored(std::uint8_t sender, proto::ConnectionId connection,
                                    base::ByteView other) {
     return read_stored_half(store_, device_id(sender), connection, other).value();
+  }
+  // The stored half, failing the test without one.
+  StoredHalf stored_half(std::uint8_t sender, proto::ConnectionId connection,
+                         base::ByteView other) {
+    std::optional<StoredHalf> found = stored(sender, connection, other);
+    if (!found) {
+      ADD_FAILURE() << "no stored half of connection " << connection;
+      return {};
+    }
+    return std::move(*found);
   }
   // The ids of the office's connections in map order.
   std::vector<proto::ConnectionId> connection_ids(std::uint64_t now_ms = NOW) {
@@ -123,7 +149,7 @@ TEST_F(ConnectionMapTest, PairsTheTwoHalvesOfAConnectionUnderTheLowerId) {
   const proto::MapConnection with_control = connections().at(1);
   EXPECT_EQ(with_control.a, device_id(4));
   EXPECT_EQ(with_control.b, control_end());
-  EXPECT_EQ(with_control.from_a->half, to_control);
+  EXPECT_EQ(reported_by_a(with_control).half, to_control);
   EXPECT_EQ(with_control.from_b, std::nullopt);
   EXPECT_EQ(
       db_.execAndGet("SELECT length(other) FROM connection_halves WHERE connection = 9").getInt(),
@@ -226,9 +252,10 @@ TEST_F(ConnectionMapTest, OnlyAChangeBetweenKnownWaysOfAnOpenConnectionIsLogged)
     }
     ASSERT_TRUE(put(1, test.after, NOW));
     EXPECT_EQ(changes().size(), logged_before + (test.logged ? 1 : 0));
-    EXPECT_EQ(stored(1, connection, device_id(2).bytes)->since_ms,
+    EXPECT_EQ(stored_half(1, connection, device_id(2).bytes).since_ms,
               test.same_way ? NOW - 1000 : NOW);
     if (test.logged) {
+      ASSERT_TRUE(test.before);
       const proto::MapChange change = changes().front();
       EXPECT_EQ(change.connection, connection);
       EXPECT_EQ(change.by, device_id(1));
@@ -347,7 +374,7 @@ TEST_F(ConnectionMapTest, ConnectionIdsKeepAllTheirBitsAndSortAfterSmallerOnes) 
                 .getInt64(),
             0);
   EXPECT_EQ(connection_ids(), (std::vector<proto::ConnectionId>{6, HIGH}));
-  EXPECT_EQ(stored(1, HIGH, {})->half.connection, HIGH);
+  EXPECT_EQ(stored_half(1, HIGH, {}).half.connection, HIGH);
 }
 
 TEST_F(ConnectionMapTest, MapOrdersOpenBeforeClosedThenNewestAndReadsStaleHalvesAsUnknown) {
@@ -362,12 +389,12 @@ TEST_F(ConnectionMapTest, MapOrdersOpenBeforeClosedThenNewestAndReadsStaleHalves
 
   const std::vector<proto::MapConnection> map = connections();
   EXPECT_EQ(connection_ids(), (std::vector<proto::ConnectionId>{4, 3, 2, 5, 1}));
-  EXPECT_EQ(map[0].from_a->unknown_since_ms, std::nullopt);
-  EXPECT_EQ(map[1].from_a->unknown_since_ms, std::nullopt);
-  EXPECT_EQ(map[2].from_a->unknown_since_ms, NOW - 1);
-  EXPECT_EQ(map[3].from_a->received_ms, 0u);
-  EXPECT_EQ(map[3].from_a->unknown_since_ms, STALE_HALF_MS);
-  EXPECT_EQ(map[4].from_a->unknown_since_ms, std::nullopt);
+  EXPECT_EQ(reported_by_a(map[0]).unknown_since_ms, std::nullopt);
+  EXPECT_EQ(reported_by_a(map[1]).unknown_since_ms, std::nullopt);
+  EXPECT_EQ(reported_by_a(map[2]).unknown_since_ms, NOW - 1);
+  EXPECT_EQ(reported_by_a(map[3]).received_ms, 0u);
+  EXPECT_EQ(reported_by_a(map[3]).unknown_since_ms, STALE_HALF_MS);
+  EXPECT_EQ(reported_by_a(map[4]).unknown_since_ms, std::nullopt);
 }
 
 TEST_F(ConnectionMapTest, EndOfAStreamClosesItsControlHalvesAndMarksItsOthersUnknown) {
@@ -395,7 +422,7 @@ TEST_F(ConnectionMapTest, EndOfAStreamClosesItsControlHalvesAndMarksItsOthersUnk
   const std::string now = std::to_string(NOW);
   const std::string before = std::to_string(NOW - 100);
   EXPECT_EQ(row_of(1), "1 " + now + " NULL");
-  EXPECT_EQ(stored(1, 1, {})->half.state, proto::HalfState::Closed);
+  EXPECT_EQ(stored_half(1, 1, {}).half.state, proto::HalfState::Closed);
   EXPECT_EQ(row_of(2), "0 " + before + " " + now);
   EXPECT_EQ(row_of(6), "0 " + before + " " + now);
   for (int untouched : {3, 4, 5}) {
@@ -408,7 +435,7 @@ TEST_F(ConnectionMapTest, EndOfAStreamClosesItsControlHalvesAndMarksItsOthersUnk
   for (int connection : {3, 5}) {
     SCOPED_TRACE(connection);
     EXPECT_EQ(row_of(connection), "1 " + before + " NULL");
-    EXPECT_EQ(stored(connection == 3 ? 1 : 2, connection, {})->half.state,
+    EXPECT_EQ(stored_half(connection == 3 ? 1 : 2, connection, {}).half.state,
               proto::HalfState::Closed);
   }
   EXPECT_EQ(row_of(2), "0 " + before + " " + now);
@@ -425,7 +452,7 @@ TEST_F(ConnectionMapTest, HourlyPruneRemovesWhatIsOlderThanAWeekAndAppliesReport
   // One half and one log entry are a millisecond too old; home's half goes uncounted.
   EXPECT_EQ(prune_connection_map(store_, NOW), StoreResult<std::uint64_t>(2));
   EXPECT_EQ(connection_ids(), std::vector<proto::ConnectionId>{1});
-  EXPECT_EQ(connections()[0].from_b->received_ms, NOW - MAP_KEPT_MS);
+  EXPECT_EQ(reported_by_b(connections()[0]).received_ms, NOW - MAP_KEPT_MS);
   EXPECT_EQ(count_rows("connection_log"), 0);
   EXPECT_EQ(count_rows("connection_halves"), 1);
 }
@@ -459,7 +486,8 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
   std::string relay = "https://relay\x01.example/";
   relay += std::string(MAX_HALF_RELAY_BYTES - relay.size(), 'x') + "\xc3\xa9" + "yyy";
   ASSERT_TRUE(put(1, half_to(control_end(), 1, relayed(relay))));
-  const std::string kept = std::get<proto::Way::Relayed>(stored(1, 1, {})->half.way.value).relay;
+  const std::string kept =
+      std::get<proto::Way::Relayed>(stored_half(1, 1, {}).half.way.value).relay;
   EXPECT_TRUE(kept.starts_with("https://relay.example/xxx")) << kept;
   EXPECT_EQ(kept.size(), MAX_HALF_RELAY_BYTES - 1);
 
@@ -471,7 +499,7 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
   EXPECT_TRUE(refused.error().is<StoreError::Invalid>());
   EXPECT_TRUE(refused.error().to_string().starts_with(HALF_NOT_WRITTEN_PREFIX))
       << refused.error().to_string();
-  EXPECT_EQ(std::get<proto::Way::Relayed>(stored(1, 1, {})->half.way.value).relay, kept);
+  EXPECT_EQ(std::get<proto::Way::Relayed>(stored_half(1, 1, {}).half.way.value).relay, kept);
 }
 
 } // namespace

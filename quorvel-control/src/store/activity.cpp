@@ -62,10 +62,11 @@ StoreResult<Resent> compare_with_stored(Connection& conn, std::string_view sourc
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (!stored->has_value()) {
+  const std::optional<base::Bytes>& bytes = *stored;
+  if (!bytes) {
     return Resent::AlreadyHeld;
   }
-  base::Result<proto::AuditRecord> decoded = decode_audit_record(**stored);
+  base::Result<proto::AuditRecord> decoded = decode_audit_record(*bytes);
   if (!decoded || proto::hash_audit_record(*decoded) == proto::hash_audit_record(record)) {
     return Resent::AlreadyHeld;
   }
@@ -99,9 +100,10 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
   if (!previous) {
     return std::unexpected(std::move(previous.error()));
   }
+  std::optional<proto::AuditRecord>& last = *previous;
   std::array<std::uint8_t, 32> previous_hash{};
-  if (*previous) {
-    previous_hash = proto::hash_audit_record(**previous);
+  if (last) {
+    previous_hash = proto::hash_audit_record(*last);
   }
 
   // The key is read once per batch, as checking that it is a valid curve point is not free.
@@ -119,7 +121,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
       continue;
     }
     const proto::AuditRecord& record = signed_record.record;
-    const std::optional<bool> chain_ok = continues_chain(*previous, previous_hash, record);
+    const std::optional<bool> chain_ok = continues_chain(last, previous_hash, record);
     if (!chain_ok) {
       StoreResult<Resent> resent = compare_with_stored(conn, source, record);
       if (!resent) {
@@ -141,7 +143,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
         !inserted) {
       return std::unexpected(std::move(inserted.error()));
     }
-    *previous = record;
+    last = record;
     previous_hash = proto::hash_audit_record(record);
     ++intake.stored;
   }
@@ -190,10 +192,12 @@ StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
     entry.source = std::move(*source_name);
     entry.source_id = detail::source_device(*source);
   }
-  if (*peer_name && *peer_user) {
-    entry.peer = fmt::format("{} ({})", **peer_name, **peer_user);
+  std::optional<std::string>& name = *peer_name;
+  const std::optional<std::string>& user = *peer_user;
+  if (name && user) {
+    entry.peer = fmt::format("{} ({})", *name, *user);
   } else {
-    entry.peer = std::move(*peer_name);
+    entry.peer = std::move(name);
   }
   entry.chain_ok = *chain_ok;
   return entry;
@@ -283,11 +287,12 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
   if (!last) {
     return std::unexpected(std::move(last.error()));
   }
-  if (!*last) {
+  const std::optional<proto::AuditRecord>& record = *last;
+  if (!record) {
     return ActivityLogPosition{};
   }
-  const std::uint64_t seq = (*last)->seq;
-  return ActivityLogPosition{(*last)->log,
+  const std::uint64_t seq = record->seq;
+  return ActivityLogPosition{record->log,
                              seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1};
 }
 

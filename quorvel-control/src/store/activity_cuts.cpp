@@ -20,10 +20,11 @@ StoreResult<std::uint32_t> keep_activity_days(Connection& conn, std::string_view
   if (!days) {
     return std::unexpected(std::move(days.error()));
   }
-  if (!days->has_value()) {
+  const std::optional<std::int64_t>& stored = *days;
+  if (!stored) {
     return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
   }
-  const std::int64_t value = **days;
+  const std::int64_t value = *stored;
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return 0u;
   }
@@ -65,12 +66,13 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
   if (!last_removed) {
     return std::unexpected(std::move(last_removed.error()));
   }
-  if (!last_removed->has_value()) {
+  const std::optional<RemovedRecord>& last = *last_removed;
+  if (!last) {
     return 0;
   }
   StoreResult<std::int64_t> removed =
       conn.query("DELETE FROM audit WHERE network = ?1 AND source = ?2 AND id <= ?3", network,
-                 source, (*last_removed)->id)
+                 source, last->id)
           .run();
   if (!removed) {
     return removed;
@@ -78,7 +80,7 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
   StoreResult<void> cut =
       conn.query("INSERT INTO audit_cuts (network, source, record) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT (network, source) DO UPDATE SET record = excluded.record",
-                 network, source, (*last_removed)->record)
+                 network, source, last->record)
           .execute();
   if (!cut) {
     return std::unexpected(std::move(cut.error()));

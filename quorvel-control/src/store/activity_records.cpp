@@ -22,10 +22,11 @@ StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  if (!bytes->has_value()) {
+  const std::optional<base::Bytes>& found = *bytes;
+  if (!found) {
     return std::nullopt;
   }
-  base::Result<proto::AuditRecord> record = decode_audit_record(**bytes);
+  base::Result<proto::AuditRecord> record = decode_audit_record(*found);
   if (!record) {
     return std::nullopt;
   }
@@ -53,10 +54,11 @@ StoreResult<mesh::AuditSignatureForm> signature_form(Connection& conn, std::stri
   if (!last_full) {
     return std::unexpected(std::move(last_full.error()));
   }
-  if (!last_full->has_value()) {
+  const std::optional<std::int64_t>& full_at = *last_full;
+  if (!full_at) {
     return mesh::AuditSignatureForm::Full;
   }
-  const std::uint64_t signed_at = **last_full < 1 ? 0 : static_cast<std::uint64_t>(**last_full);
+  const std::uint64_t signed_at = *full_at < 1 ? 0 : static_cast<std::uint64_t>(*full_at);
   const std::uint64_t since = now_ms > signed_at ? now_ms - signed_at : 0;
   return since < FULL_SIGNATURE_INTERVAL_MS ? mesh::AuditSignatureForm::Short
                                             : mesh::AuditSignatureForm::Full;
@@ -129,8 +131,8 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
   if (!newest) {
     return std::unexpected(std::move(newest.error()));
   }
-  if (newest->has_value()) {
-    base::Result<proto::AuditRecord> record = decode_audit_record(**newest);
+  if (const std::optional<base::Bytes>& bytes = *newest; bytes) {
+    base::Result<proto::AuditRecord> record = decode_audit_record(*bytes);
     if (!record) {
       return std::nullopt;
     }
@@ -153,10 +155,10 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
 
   proto::SignedRecord signed_record;
   proto::AuditRecord& record = signed_record.record;
-  if (head->has_value()) {
-    record.log = (*head)->log;
-    record.seq = (*head)->seq + 1;
-    record.prev = proto::hash_audit_record(**head);
+  if (const std::optional<proto::AuditRecord>& last = *head; last) {
+    record.log = last->log;
+    record.seq = last->seq + 1;
+    record.prev = proto::hash_audit_record(*last);
   } else {
     StoreResult<std::uint64_t> log = new_log_id(random);
     if (!log) {

@@ -125,10 +125,11 @@ StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<std::optional<StoredHalf>>& row = *found;
+  if (!row) {
     return std::nullopt;
   }
-  return std::move(**found);
+  return std::move(*row);
 }
 
 StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scope,
