@@ -120,6 +120,7 @@ TEST_F(DeviceChangesTest, SignedRulesLetOnlyAWaitingDeviceBeRemoved) {
 TEST_F(DeviceChangesTest, TagChangesAreCheckedAndCountedWhole) {
   add_device(device_id(1), OFFICE, "build", "agent");
   std::vector<std::string> many;
+  many.reserve(32);
   for (int i = 0; i < 32; ++i) {
     many.push_back(fmt::format("t{:02}", i));
   }
@@ -190,7 +191,7 @@ TEST_F(DeviceChangesTest, WhatADeviceReportsIsStoredCleaned) {
                                   {"lap\ntop", "linux", std::string(300, 'a'), "2.0\x7f"})
                   .has_value());
   ASSERT_TRUE(set_device_last_seen(store_, device_id(1), 4242).has_value());
-  const proto::Device device = get_device(store_, device_id(1), 5000).value()->device;
+  const proto::Device device = get_device(store_, device_id(1), 5000).value().value().device;
   EXPECT_EQ(device.info, (proto::DeviceInfo{"laptop", "linux", std::string(256, 'a'), "2.0"}));
   EXPECT_EQ(device.last_seen_ms, 4242u);
   // A device without a row is no failure.

@@ -133,7 +133,8 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   EXPECT_EQ(devices->front().tags, (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(count_device_tags(store_, device_id(2)).value(), 2);
 
-  StoreResult<std::vector<WaitingDeviceRow>> waiting = list_waiting_device_rows(store_, OFFICE, 2000);
+  StoreResult<std::vector<WaitingDeviceRow>> waiting =
+      list_waiting_device_rows(store_, OFFICE, 2000);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().to_string();
   ASSERT_EQ(waiting->size(), 2u);
   EXPECT_EQ(waiting->at(0).device.name, "zeta");

@@ -94,6 +94,7 @@ TEST_F(NetworkChangesTest, ANewNetworkGetsItsNameRangesFirstRuleAndDomain) {
 
   // The repair of older networks' first rule leaves the new ones as they are.
   std::vector<std::pair<std::string, std::string>> made;
+  made.reserve(made_ids.size());
   for (const std::string& id : made_ids) {
     made.emplace_back(id, rules_of(id));
   }

@@ -21,7 +21,7 @@ using testing::HOME;
 using testing::NetworkStoreTest;
 using testing::OFFICE;
 
-constexpr std::int64_t WEEK_MS = 7 * 24 * 3600 * 1000LL;
+constexpr std::int64_t WEEK_MS = std::int64_t{7} * 24 * 3600 * 1000;
 
 class PeopleChangesTest : public NetworkStoreTest {
 protected:

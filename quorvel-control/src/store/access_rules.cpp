@@ -210,9 +210,9 @@ StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
   if (!machine) {
     return std::unexpected(std::move(machine.error()));
   }
-  if (*machine) {
-    return std::unexpected(StoreError::invalid(fmt::format(
-        fmt::runtime(RULE_FROM_MACHINE), **machine, mesh::format_allowed_list(spec.allow))));
+  if (const std::optional<std::string>& name = *machine) {
+    return std::unexpected(StoreError::invalid(fmt::format(fmt::runtime(RULE_FROM_MACHINE), *name,
+                                                           mesh::format_allowed_list(spec.allow))));
   }
   if (StoreResult<void> named = require_devices(conn, network, spec.from, spec.to); !named) {
     return std::unexpected(std::move(named.error()));
@@ -260,9 +260,9 @@ StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view networ
   if (!machine) {
     return std::unexpected(std::move(machine.error()));
   }
-  if (*machine) {
+  if (const std::optional<std::string>& name = *machine) {
     return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), **machine)));
+        StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), *name)));
   }
   if (StoreResult<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
     return std::unexpected(std::move(named.error()));

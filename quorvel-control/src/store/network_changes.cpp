@@ -264,9 +264,8 @@ StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view n
   }
   StoredDnsSettings stored;
   stored.revision = row->revision < 0 ? 0 : static_cast<std::uint64_t>(row->revision);
-  if (row->dns) {
-    std::expected<proto::DnsSettings, std::string> settings =
-        detail::dns_settings_of_json(*row->dns);
+  if (const std::optional<std::string>& dns = row->dns) {
+    std::expected<proto::DnsSettings, std::string> settings = detail::dns_settings_of_json(*dns);
     if (!settings) {
       return std::unexpected(
           StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) + settings.error()));

@@ -35,10 +35,11 @@ StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<detail::PersonRow>& person = *found;
+  if (!person) {
     return std::unexpected(StoreError::not_found("person"));
   }
-  return UserRow{(*found)->id, std::move((*found)->user)};
+  return UserRow{person->id, std::move(person->user)};
 }
 
 StoreResult<UserRow> existing_person(Store& store, std::string_view network,
@@ -47,10 +48,11 @@ StoreResult<UserRow> existing_person(Store& store, std::string_view network,
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<UserRow>& person = *found;
+  if (!person) {
     return std::unexpected(StoreError::not_found(fmt::format("person {}", email)));
   }
-  return std::move(**found);
+  return std::move(*person);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -21,7 +21,7 @@ namespace quorvel::control {
 inline constexpr std::string_view ADMIN_KEY_REUSABLE = "keys that make admins cannot be reusable";
 inline constexpr std::string_view ADMIN_KEY_TOO_LONG =
     "invites and keys that make admins last at most 7 days";
-inline constexpr std::uint64_t MAX_ADMIN_KEY_LIFETIME_SECS = 7 * 24 * 3600;
+inline constexpr std::uint64_t MAX_ADMIN_KEY_LIFETIME_SECS = std::uint64_t{7} * 24 * 3600;
 
 using JoinKeyHash = std::array<std::uint8_t, 32>;
 
