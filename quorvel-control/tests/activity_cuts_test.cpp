@@ -127,7 +127,7 @@ TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
             StoreResult<std::uint64_t>(0));
   EXPECT_EQ(rows(OTHER_NETWORK).size(), 1u);
   EXPECT_EQ(prune_old_activity(store_, "ffffffffffffffff", NOW, nullptr).error(),
-            StoreError::not_found("network ffffffffffffffff"));
+            StoreError::no_rows());
 }
 
 TEST_F(PruneTest, AChainWhoseRecordsAreAllRemovedGoesOnFromItsCut) {

@@ -4,31 +4,25 @@
 
 #include "quorvel/control/activity.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <optional>
 
 namespace quorvel::control::detail {
 namespace {
 
-// Out-of-range stored values read as 0, which keeps everything.
+// Out-of-range stored values read as 0, which keeps everything. A missing network is the
+// database's "no rows" error.
 StoreResult<std::uint32_t> keep_activity_days(Connection& conn, std::string_view network) {
-  StoreResult<std::optional<std::int64_t>> days =
+  StoreResult<std::int64_t> days =
       conn.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
-          .optional(read_integer_column<0>);
+          .one(read_integer_column<0>);
   if (!days) {
     return std::unexpected(std::move(days.error()));
   }
-  const std::optional<std::int64_t>& stored = *days;
-  if (!stored) {
-    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
-  }
-  const std::int64_t value = *stored;
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+  if (*days < 0 || *days > std::numeric_limits<std::uint32_t>::max()) {
     return 0u;
   }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(*days);
 }
 
 struct RemovedRecord {

@@ -28,7 +28,7 @@ StoreResult<std::vector<ActivityCut>> list_activity_cuts(Connection& conn,
 // Inside the caller's transaction, which must hold the write lock: removes the network's
 // records stored more than its keep-days before `now_ms` up to each source's newest record
 // stored before then, keeps that record as the source's cut and notes the removal. Returns
-// the number removed. Fails with NotFound "network <id>", `Db` or the failures of
+// the number removed. Fails with `Db` (a missing network is "no rows") or the failures of
 // `append_control_activity`; the caller's rollback then undoes every source's removal.
 StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_view network,
                                                   std::uint64_t now_ms,

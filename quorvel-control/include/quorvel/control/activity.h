@@ -107,8 +107,8 @@ StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view
 // Removes the network's records stored more than its `keep_activity_days` before `now_ms`,
 // leaving each source's cut, and notes the removal as a control-plane record signed by
 // `signer` (unsigned without one), all in one transaction. Returns the number removed; 0 and
-// no change when the network keeps activity for ever. Fails with NotFound "network <id>",
-// `Db`, or the failures of `append_control_activity_tx`, and then removes nothing.
+// no change when the network keeps activity for ever. Fails with `Db` (a missing network is
+// "no rows"), or the failures of `append_control_activity_tx`, and then removes nothing.
 StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
                                               std::uint64_t now_ms,
                                               const mesh::SigningKeys* signer);
