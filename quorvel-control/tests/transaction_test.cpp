@@ -83,6 +83,30 @@ TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable
   EXPECT_EQ(count_settings(), 1);
 }
 
+TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
+  // Another connection holds the write lock; without a busy timeout the wait ends at once.
+  SQLite::Database other = testing::raw_database(folder_.path() / "control.db");
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(conn_.execute_script("PRAGMA busy_timeout = 0").has_value());
+
+  bool ran = false;
+  StoreResult<int> result = with_immediate_transaction(conn_, [&](Connection&) -> StoreResult<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is<StoreError::Db>()) << result.error().to_string();
+  EXPECT_EQ(result.error().to_string(), "database: database is locked");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(conn_.in_transaction());
+
+  other.exec("ROLLBACK");
+  EXPECT_TRUE(with_immediate_transaction(conn_, [&](Connection&) {
+                return insert_setting("a");
+              }).has_value());
+  EXPECT_EQ(count_settings(), 1);
+}
+
 TEST_F(TransactionTest, AbandonedTransactionIsRolledBack) {
   EXPECT_THROW(with_deferred_transaction(conn_,
                                          [&](Connection&) -> StoreResult<void> {
