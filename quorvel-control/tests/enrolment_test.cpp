@@ -71,7 +71,7 @@ TEST_F(EnrolmentTest, KeysAreMadeOnTheirTermsAndRefusedOnBadOnes) {
     proto::MemberRole role = proto::MemberRole::Member;
     std::optional<std::string> person;
   };
-  const auto too_long = StoreError::invalid(std::string(ADMIN_KEY_TOO_LONG));
+  const auto too_long = StoreError::invalid(std::string(mesh::ADMIN_INVITES_LAST_A_WEEK));
   const Case cases[] = {
       {"a machine for a person",
        {.person = "ann@example.com"},
@@ -98,7 +98,7 @@ TEST_F(EnrolmentTest, KeysAreMadeOnTheirTermsAndRefusedOnBadOnes) {
       {"an admin key for ever", {.client = true, .member = false}, too_long},
       {"a reusable admin key",
        {.expiry = 60, .client = true, .member = false, .reusable = true},
-       StoreError::invalid(std::string(ADMIN_KEY_REUSABLE))},
+       StoreError::invalid(std::string(mesh::ADMIN_KEYS_NOT_REUSABLE))},
       {"an admin key for a minute",
        {.expiry = 60, .client = true, .member = false},
        std::nullopt,
@@ -121,7 +121,7 @@ TEST_F(EnrolmentTest, KeysAreMadeOnTheirTermsAndRefusedOnBadOnes) {
     EXPECT_EQ(made->expires_ms, test.terms.expiry == 0
                                     ? std::nullopt
                                     : std::optional<std::uint64_t>(T0 + test.terms.expiry * 1000));
-    EXPECT_TRUE(is_join_key_usable(store_, join_key_hash(made->key), T0));
+    EXPECT_TRUE(is_join_key_usable(store_, made->key, T0));
     const std::vector<proto::JoinKeyInfo> keys = list_join_keys(store_, OFFICE, T0).value();
     const std::string id = base::to_hex(join_key_hash(made->key)).substr(0, 12);
     const auto listed = std::find_if(keys.begin(), keys.end(),
@@ -272,6 +272,7 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
     StoreResult<DeviceRow> refused = test.enrol();
     EXPECT_EQ(refused.error(), test.refusal);
   }
+  EXPECT_EQ(uses_of(machine), 0) << "a refused enrolment uses no key";
 
   // Another person signing in on it makes it theirs, to wait again in a network that approves.
   StoreResult<DeviceRow> taken = enrol_signed_in_device(store_, OFFICE, "bo@example.com", false, "",

@@ -15,10 +15,8 @@ using testing::OFFICE;
 
 class JoinKeysTest : public NetworkStoreTest {
 protected:
-  // A key whose hash is 32 bytes of `fill`, with the given columns.
-  void add_key(std::uint8_t fill, const std::string& columns, const std::string& values) {
-    JoinKeyHash hash;
-    hash.fill(fill);
+  // A key stored under `hash`, with the given columns.
+  void add_key(const JoinKeyHash& hash, const std::string& columns, const std::string& values) {
     SQLite::Statement insert(db_, "INSERT INTO join_keys (hash, network, kind, role, reusable, "
                                   "created_ms" +
                                       columns + ") VALUES (?1, '" + OFFICE +
@@ -30,6 +28,9 @@ protected:
     JoinKeyHash hash;
     hash.fill(fill);
     return hash;
+  }
+  static std::string key_text(std::uint8_t n) {
+    return "qvk-" + std::string(47, '0') + std::to_string(n);
   }
 };
 
@@ -45,9 +46,9 @@ TEST(JoinKeyTerms, KeysThatMakeAdminsAreSingleUseAndShortLived) {
     std::uint64_t lifetime;
     std::optional<std::string_view> refusal;
   } cases[] = {
-      {true, 3600, ADMIN_KEY_REUSABLE},
-      {false, 0, ADMIN_KEY_TOO_LONG},
-      {false, 604801, ADMIN_KEY_TOO_LONG},
+      {true, 3600, mesh::ADMIN_KEYS_NOT_REUSABLE},
+      {false, 0, mesh::ADMIN_INVITES_LAST_A_WEEK},
+      {false, 604801, mesh::ADMIN_INVITES_LAST_A_WEEK},
       {false, 604800, std::nullopt},
       {false, 1, std::nullopt},
   };
@@ -67,11 +68,11 @@ TEST_F(JoinKeysTest, ListedKeysCarryTheirReadFields) {
   db_.exec(std::string("INSERT INTO users (id, network, email, name, role, created_ms) VALUES "
                        "(1, '") +
            OFFICE + "', 'ada@example.com', 'Ada', 'admin', 1)");
-  add_key(1, ", uses", "0, 10, 1");          // spent
-  add_key(2, ", expires_ms", "1, 10, 1000"); // expires at the present millisecond
-  add_key(3, ", uses", "1, 20, 5000000000");
-  add_key(4, ", user_id, created_by_name", "0, 30, 1, 'laptop (ada@example.com)'");
-  add_key(5, "", "0, -1");
+  add_key(hash_of(1), ", uses", "0, 10, 1");          // spent
+  add_key(hash_of(2), ", expires_ms", "1, 10, 1000"); // expires at the present millisecond
+  add_key(hash_of(3), ", uses", "1, 20, 5000000000");
+  add_key(hash_of(4), ", user_id, created_by_name", "0, 30, 1, 'laptop (ada@example.com)'");
+  add_key(hash_of(5), "", "0, -1");
 
   StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store_, OFFICE, 1000);
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
@@ -88,9 +89,9 @@ TEST_F(JoinKeysTest, ListedKeysCarryTheirReadFields) {
 }
 
 TEST_F(JoinKeysTest, KeysInForceForEnrolment) {
-  add_key(1, ", uses", "0, 10, 1");
-  add_key(2, ", expires_ms", "0, 10, 1000");
-  add_key(3, ", uses, self_service, renewed_ms", "1, 10, 5, 1, 77");
+  add_key(join_key_hash(key_text(1)), ", uses", "0, 10, 1");
+  add_key(join_key_hash(key_text(2)), ", expires_ms", "0, 10, 1000");
+  add_key(join_key_hash(key_text(3)), ", uses, self_service, renewed_ms", "1, 10, 5, 1, 77");
   struct Case {
     std::uint8_t key;
     std::uint64_t now;
@@ -105,16 +106,17 @@ TEST_F(JoinKeysTest, KeysInForceForEnrolment) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.key) * 10000 + static_cast<int>(test.now % 10000));
-    EXPECT_EQ(is_join_key_usable(store_, hash_of(test.key), test.now), test.usable);
-    StoreResult<JoinKeyRow> found =
-        detail::find_join_key_in_force(store_.connection(), hash_of(test.key), test.now);
+    // Pasted with a line end, as keys often are.
+    EXPECT_EQ(is_join_key_usable(store_, " " + key_text(test.key) + "\n", test.now), test.usable);
+    StoreResult<JoinKeyRow> found = detail::find_join_key_in_force(
+        store_.connection(), join_key_hash(key_text(test.key)), test.now);
     EXPECT_EQ(found.has_value(), test.usable);
     if (!found) {
       EXPECT_TRUE(found.error().is<StoreError::InvalidKey>());
     }
   }
   EXPECT_EQ(
-      detail::find_join_key_in_force(store_.connection(), hash_of(3), 0).value(),
+      detail::find_join_key_in_force(store_.connection(), join_key_hash(key_text(3)), 0).value(),
       (JoinKeyRow{OFFICE, "client", "member", true, std::nullopt, 5, std::nullopt, true, 77}));
 }
 

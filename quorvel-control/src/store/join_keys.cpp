@@ -52,10 +52,10 @@ JoinKeyHash join_key_hash(std::string_view key) {
 
 StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs) {
   if (reusable) {
-    return std::unexpected(StoreError::invalid(std::string(ADMIN_KEY_REUSABLE)));
+    return std::unexpected(StoreError::invalid(std::string(mesh::ADMIN_KEYS_NOT_REUSABLE)));
   }
-  if (lifetime_secs < 1 || lifetime_secs > MAX_ADMIN_KEY_LIFETIME_SECS) {
-    return std::unexpected(StoreError::invalid(std::string(ADMIN_KEY_TOO_LONG)));
+  if (lifetime_secs < 1 || lifetime_secs > mesh::MAX_ADMIN_INVITE_SECS) {
+    return std::unexpected(StoreError::invalid(std::string(mesh::ADMIN_INVITES_LAST_A_WEEK)));
   }
   return {};
 }
@@ -70,7 +70,7 @@ StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::s
       .all(detail::read_join_key_row);
 }
 
-bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now_ms) {
+bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms) {
   struct Terms {
     bool reusable = false;
     std::optional<std::int64_t> expires_ms;
@@ -78,7 +78,8 @@ bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now
   };
   StoreResult<std::optional<Terms>> terms =
       store.connection()
-          .query("SELECT reusable, expires_ms, uses FROM join_keys WHERE hash = ?1", hash)
+          .query("SELECT reusable, expires_ms, uses FROM join_keys WHERE hash = ?1",
+                 join_key_hash(key))
           .optional([](const Row& row) -> StoreResult<Terms> {
             StoreResult<bool> reusable = row.flag(0);
             StoreResult<std::optional<std::int64_t>> expires = row.optional_integer(1);
@@ -91,10 +92,11 @@ bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now
   if (!terms || !terms->has_value()) {
     return false;
   }
-  const Terms& key = **terms;
-  const bool unspent = key.reusable || key.uses == 0;
-  const bool unexpired = !key.expires_ms || (*key.expires_ms >= 0 &&
-                                             now_ms < static_cast<std::uint64_t>(*key.expires_ms));
+  const Terms& found = **terms;
+  const bool unspent = found.reusable || found.uses == 0;
+  const bool unexpired =
+      !found.expires_ms ||
+      (*found.expires_ms >= 0 && now_ms < static_cast<std::uint64_t>(*found.expires_ms));
   return unspent && unexpired;
 }
 

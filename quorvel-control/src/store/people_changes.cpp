@@ -26,7 +26,7 @@ namespace {
 using detail::Connection;
 
 // How long the join keys for a person who becomes an admin last at most.
-constexpr std::uint64_t ADMIN_KEY_LIFETIME_MS = MAX_ADMIN_KEY_LIFETIME_SECS * 1000;
+constexpr std::uint64_t ADMIN_KEY_LIFETIME_MS = mesh::MAX_ADMIN_INVITE_SECS * 1000;
 
 StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
   StoreResult<std::optional<detail::PersonRow>> found =

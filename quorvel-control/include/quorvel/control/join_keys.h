@@ -6,6 +6,7 @@
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
+#include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
 
@@ -18,18 +19,14 @@
 
 namespace quorvel::control {
 
-inline constexpr std::string_view ADMIN_KEY_REUSABLE = "keys that make admins cannot be reusable";
-inline constexpr std::string_view ADMIN_KEY_TOO_LONG =
-    "invites and keys that make admins last at most 7 days";
-inline constexpr std::uint64_t MAX_ADMIN_KEY_LIFETIME_SECS = std::uint64_t{7} * 24 * 3600;
-
 using JoinKeyHash = std::array<std::uint8_t, 32>;
 
 // The BLAKE3 hash of the key text without white space at either end.
 JoinKeyHash join_key_hash(std::string_view key);
 
 // The terms of a key that makes admins: single-use, and a lifetime from 1 s to 7 days
-// (`lifetime_secs` 0 is no expiry, refused too). `Invalid` with one of the texts above.
+// (`lifetime_secs` 0 is no expiry, refused too), as for invitations that make admins. `Invalid`
+// `mesh::ADMIN_KEYS_NOT_REUSABLE` or `mesh::ADMIN_INVITES_LAST_A_WEEK`.
 StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs);
 
 // What a new join key is for.
@@ -62,8 +59,8 @@ struct MadeJoinKey {
 // a member; a key for a person gives the person's own role. Refusals, before anything is
 // written: signed rules, unless a member's device makes the key (a key for its person's own
 // computers, which carries the maker's age); `Invalid` `mesh::MACHINES_BELONG_TO_NOBODY`;
-// `NotFound` `PERSON_TO_ADD_FIRST`; for keys that make admins `ADMIN_KEY_REUSABLE` and
-// `ADMIN_KEY_TOO_LONG`; "no randomness: ..." when `random` fails.
+// `NotFound` `PERSON_TO_ADD_FIRST`; for keys that make admins the refusals of
+// `check_join_key_terms`; "no randomness: ..." when `random` fails.
 StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
                                          const JoinKeyTerms& terms, const proto::Device* maker,
                                          std::uint64_t now_ms,
@@ -95,9 +92,9 @@ struct JoinKeyRow {
 StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
                                                             std::uint64_t now_ms);
 
-// Whether the key with that hash exists, is unspent and has not expired at `now_ms`. A
-// database failure answers false.
-bool is_join_key_usable(Store& store, const JoinKeyHash& hash, std::uint64_t now_ms);
+// Whether the key `key` (trimmed) exists, is unspent and has not expired at `now_ms`. A database
+// failure answers false.
+bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms);
 
 namespace detail {
 class Connection;
