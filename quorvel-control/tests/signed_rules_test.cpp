@@ -2,6 +2,7 @@
 
 #include "signed_rules_fixture.h"
 
+#include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/rules_signing.h"
 #include "quorvel/proto/codec.h"
 
@@ -199,6 +200,39 @@ TEST_F(SignedRulesTest, BindingsLastUntilTheRulesCarryTheKeyOrTheDeviceGoes) {
   EXPECT_EQ(list_trust_seals(store_, OFFICE, 2, 2).value().size(), 1u);
   exec("UPDATE trust_bindings SET binding = x'00'");
   EXPECT_EQ(list_trust_bindings(store_, OFFICE).error(), signed_rules_unreadable(A_PQ_KEY));
+}
+
+// A device that joins between versions: the admin's device says yes to it.
+proto::Claim vouched_claim(const mesh::Document& document, const proto::EndpointId& device,
+                           std::string name, std::uint64_t time_ms) {
+  const mesh::testing::DeviceKeys& admin = testing::admin_keys();
+  proto::Claim claim{
+      device,          proto::Place::App, {proto::ClaimProof::Vouch{admin.id(), 1, time_ms, {}}},
+      std::move(name), std::nullopt,      time_ms};
+  const auto sig =
+      admin.ed.sign(mesh::claim_message(document.id, device, claim.place, claim.proof));
+  std::get<proto::ClaimProof::Vouch>(claim.proof.value).sig = base::Bytes(sig->begin(), sig->end());
+  return claim;
+}
+
+TEST_F(SignedRulesTest, ClaimsOfTheCurrentVersionAreStoredWithoutAHeader) {
+  must_store(office_document(), T0);
+  for (const proto::EndpointId& device : {device_id(9), device_id(3)}) {
+    ASSERT_TRUE(insert_trust_binding(store_, OFFICE, binding_of(device, 1)).has_value());
+  }
+  auto joined = std::make_shared<mesh::Known>(*current_);
+  joined->claims = {vouched_claim(joined->rules, device_id(9), "phone", T0 + 500)};
+  ASSERT_EQ(mesh::sort_claims_into_members(*joined, T0 + 1000).size(), 2u);
+
+  KnownResult stored = store_signed_rules(store_, OFFICE, {}, joined, T0 + 1000);
+  ASSERT_TRUE(stored.has_value()) << error_text(stored);
+  EXPECT_EQ(rows("SELECT number FROM trust_headers"), "1\n");
+  EXPECT_EQ(rows("SELECT claim FROM trust_claims"),
+            base::to_hex(*proto::encode(joined->claims[0])) + "\n");
+  EXPECT_EQ(store_.known_rules().at(OFFICE), joined);
+  // The tables follow the claim, and device 3, no member, loses its binding.
+  EXPECT_EQ(rows("SELECT name, approved FROM devices ORDER BY name"), "admin-1 1\nphone 1\n");
+  EXPECT_EQ(list_trust_bindings(store_, OFFICE).value(), std::vector{binding_of(device_id(9), 1)});
 }
 
 TEST_F(SignedRulesTest, CheckedDevicesAndHostNumbers) {
