@@ -21,7 +21,7 @@ TEST(StoreError, ShowsItsTextAndReachesDevicesAsItsControlError) {
       {"already enrolled", StoreError::AlreadyEnrolled{},
        "this device is already enrolled in another network", ControlErrorCode::Forbidden,
        "this device is already enrolled in another network"},
-      {"not found", StoreError::not_found("device 7"), "device 7 not found",
+      {"not found", StoreError::not_found(MISSING_DEVICE, "7"), "device 7 not found",
        ControlErrorCode::NotFound, "device 7 not found"},
       {"invalid", StoreError::invalid("a device can have at most 32 tags"),
        "a device can have at most 32 tags", ControlErrorCode::Invalid,
@@ -48,7 +48,7 @@ TEST(StoreError, DatabaseFailureCarriesSqlitesErrorAsItsCause) {
   EXPECT_TRUE(error.is(base::ErrorKind::Busy));
 
   EXPECT_EQ(StoreError::invalid("x").cause(), nullptr);
-  EXPECT_EQ(StoreError::not_found("network").to_error().chain(),
+  EXPECT_EQ(StoreError::not_found(MISSING_NETWORK).to_error().chain(),
             (std::vector<std::string>{"network not found"}));
 }
 

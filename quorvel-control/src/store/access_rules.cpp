@@ -112,7 +112,7 @@ StoreResult<void> require_devices(Connection& conn, std::string_view network,
       return std::unexpected(std::move(exists.error()));
     }
     if (!*exists) {
-      return std::unexpected(StoreError::not_found(fmt::format("device {}", *name)));
+      return std::unexpected(StoreError::not_found(MISSING_DEVICE, *name));
     }
   }
   return {};
@@ -135,7 +135,7 @@ StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::ui
   const auto found =
       std::find_if(rules->begin(), rules->end(), [id](const R& rule) { return rule.id == id; });
   if (found == rules->end()) {
-    return std::unexpected(StoreError::not_found(fmt::format("rule {}", id)));
+    return std::unexpected(StoreError::not_found(MISSING_RULE, std::to_string(id)));
   }
   if (StoreResult<void> deleted = delete_rule_row(conn, id); !deleted) {
     return std::unexpected(std::move(deleted.error()));

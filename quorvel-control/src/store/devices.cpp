@@ -276,7 +276,7 @@ StoreResult<proto::Device> find_network_device(Store& store, std::string_view ne
   }
   std::optional<proto::Device> found = find_device_by_name_or_hex_id(*devices, trimmed);
   if (!found) {
-    return std::unexpected(StoreError::not_found(fmt::format("device {}", trimmed)));
+    return std::unexpected(StoreError::not_found(MISSING_DEVICE, trimmed));
   }
   return std::move(*found);
 }

@@ -141,7 +141,7 @@ StoreResult<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& devic
     return std::unexpected(std::move(row.error()));
   }
   if (!row->has_value()) {
-    return std::unexpected(StoreError::not_found("device"));
+    return std::unexpected(StoreError::not_found(MISSING_DEVICE));
   }
   return std::move(**row);
 }
@@ -157,7 +157,7 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
     return std::unexpected(std::move(person.error()));
   }
   if (!person->has_value()) {
-    return std::unexpected(StoreError::not_found(fmt::format("person {}", email)));
+    return std::unexpected(StoreError::not_found(MISSING_PERSON, email));
   }
   const EnrolTerms terms{
       .person = (*person)->id,

@@ -157,7 +157,7 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
   const auto found = std::find_if(keys->begin(), keys->end(),
                                   [&](const proto::JoinKeyInfo& key) { return key.id == wanted; });
   if (found == keys->end()) {
-    return std::unexpected(StoreError::not_found(fmt::format("join key {}", wanted)));
+    return std::unexpected(StoreError::not_found(MISSING_JOIN_KEY, wanted));
   }
   if (StoreResult<void> deleted =
           conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "

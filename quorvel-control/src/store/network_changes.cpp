@@ -68,7 +68,7 @@ StoreResult<void> require_changed_row(StoreResult<std::int64_t> changed, std::st
     return std::unexpected(std::move(changed.error()));
   }
   if (*changed == 0) {
-    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+    return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
   }
   return {};
 }
@@ -213,7 +213,7 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
           return std::unexpected(std::move(kept.error()));
         }
         if (!kept->has_value()) {
-          return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+          return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
         }
         if (**kept == static_cast<std::int64_t>(days)) {
           return settings_after(store, network);

@@ -95,7 +95,7 @@ StoreResult<std::string> find_network_by_name(Store& store, std::string_view nam
     return std::unexpected(std::move(id.error()));
   }
   if (!id->has_value()) {
-    return std::unexpected(StoreError::not_found(fmt::format("network {}", quoted(name))));
+    return std::unexpected(StoreError::not_found(MISSING_NETWORK, quoted(name)));
   }
   return std::move(**id);
 }
@@ -109,7 +109,7 @@ StoreResult<std::string> get_network_name(Store& store, std::string_view network
     return std::unexpected(std::move(name.error()));
   }
   if (!name->has_value()) {
-    return std::unexpected(StoreError::not_found("network"));
+    return std::unexpected(StoreError::not_found(MISSING_NETWORK));
   }
   return std::move(**name);
 }

@@ -37,7 +37,7 @@ StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
   }
   std::optional<detail::PersonRow>& person = *found;
   if (!person) {
-    return std::unexpected(StoreError::not_found("person"));
+    return std::unexpected(StoreError::not_found(MISSING_PERSON));
   }
   return UserRow{person->id, std::move(person->user)};
 }
@@ -50,7 +50,7 @@ StoreResult<UserRow> existing_person(Store& store, std::string_view network,
   }
   std::optional<UserRow>& person = *found;
   if (!person) {
-    return std::unexpected(StoreError::not_found(fmt::format("person {}", email)));
+    return std::unexpected(StoreError::not_found(MISSING_PERSON, email));
   }
   return std::move(*person);
 }

@@ -66,7 +66,7 @@ StoreResult<void> set_network_relays(Store& store, std::string_view network,
     return std::unexpected(std::move(changed.error()));
   }
   if (*changed == 0) {
-    return std::unexpected(StoreError::not_found(fmt::format("network {}", network)));
+    return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
   }
   return {};
 }

@@ -12,6 +12,10 @@ StoreError StoreError::no_rows() {
   return db(DbError{SQLITE_NOTFOUND, SQLITE_NOTFOUND, std::string(NO_ROWS_TEXT)});
 }
 
+StoreError StoreError::not_found(std::string_view what, std::string_view key) {
+  return NotFound{fmt::format("{} {}", what, key)};
+}
+
 std::string StoreError::to_string() const {
   return std::visit(
       [](const auto& failure) -> std::string {

@@ -38,6 +38,14 @@ inline constexpr std::string_view SIGNED_RULES_REFUSAL =
     "change them; use the current version of the app or of `qv` on an admin's device";
 static_assert(SIGNED_RULES_REFUSAL.size() == 168);
 
+// What a `NotFound` names: one of these alone ("network not found"), or followed by a blank and
+// the key it was asked for ("device laptop not found").
+inline constexpr std::string_view MISSING_PERSON = "person";
+inline constexpr std::string_view MISSING_DEVICE = "device";
+inline constexpr std::string_view MISSING_NETWORK = "network";
+inline constexpr std::string_view MISSING_RULE = "rule";
+inline constexpr std::string_view MISSING_JOIN_KEY = "join key";
+
 // What SQLite says when a query that must give a row gives none.
 inline constexpr std::string_view NO_ROWS_TEXT = "query returned no rows";
 // The opening of a path that SQLite cannot be given.
@@ -86,7 +94,9 @@ public:
   StoreError(Invalid value) : value_(std::move(value)) {}
   StoreError(Db value) : value_(std::move(value)) {}
 
-  static StoreError not_found(std::string what) { return NotFound{std::move(what)}; }
+  static StoreError not_found(std::string_view what) { return NotFound{std::string(what)}; }
+  // `what` (one of the MISSING_ names), a blank and `key`.
+  static StoreError not_found(std::string_view what, std::string_view key);
   static StoreError invalid(std::string text) { return Invalid{std::move(text)}; }
   static StoreError db(DbError error) { return Db{std::move(error)}; }
   // The "no rows" database error of a query that had to find its row.
