@@ -89,14 +89,17 @@ bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms
             }
             return Terms{*reusable, *expires, *uses};
           });
-  if (!terms || !terms->has_value()) {
+  if (!terms) {
     return false;
   }
-  const Terms& found = **terms;
-  const bool unspent = found.reusable || found.uses == 0;
+  const std::optional<Terms>& found = *terms;
+  if (!found) {
+    return false;
+  }
+  const bool unspent = found->reusable || found->uses == 0;
+  const std::optional<std::int64_t>& expires_ms = found->expires_ms;
   const bool unexpired =
-      !found.expires_ms ||
-      (*found.expires_ms >= 0 && now_ms < static_cast<std::uint64_t>(*found.expires_ms));
+      !expires_ms || (*expires_ms >= 0 && now_ms < static_cast<std::uint64_t>(*expires_ms));
   return unspent && unexpired;
 }
 
@@ -109,10 +112,11 @@ StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHa
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
-  if (!found->has_value()) {
+  std::optional<JoinKeyRow>& row = *found;
+  if (!row) {
     return std::unexpected(StoreError(StoreError::InvalidKey{}));
   }
-  JoinKeyRow& key = **found;
+  JoinKeyRow& key = *row;
   // A present time that no signed 64-bit expiry can lie after counts as past every expiry.
   const bool expired =
       key.expires_ms && (now_ms > I64_MAX || static_cast<std::int64_t>(now_ms) >= *key.expires_ms);
