@@ -3,6 +3,7 @@
 #include "network_fixture.h"
 
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 

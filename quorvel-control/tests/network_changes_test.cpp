@@ -10,6 +10,7 @@
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

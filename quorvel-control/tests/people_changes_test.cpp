@@ -4,6 +4,7 @@
 
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 

@@ -4,6 +4,7 @@
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/socket_address.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "people_text.h"
 #include "refusal.h"
@@ -98,7 +99,7 @@ base::Result<std::string> read_name(std::string_view text) {
 } // namespace
 
 base::Result<proto::DnsServer> parse_dns_server_list(std::string_view text) {
-  auto server = read_server(detail::trim_white_space(text));
+  auto server = read_server(proto::trim_white_space(text));
   if (!server) {
     return server;
   }
@@ -111,7 +112,7 @@ base::Result<proto::DnsServer> parse_dns_server_list(std::string_view text) {
 
 base::Result<proto::DnsTarget> parse_dns_server_via(std::string_view text) {
   using proto::DnsTarget;
-  const std::string_view trimmed = detail::trim_white_space(text);
+  const std::string_view trimmed = proto::trim_white_space(text);
   if (auto address = proto::parse_ip_address(trimmed)) {
     return DnsTarget{DnsTarget::Address{*address}};
   }

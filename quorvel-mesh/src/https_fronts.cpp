@@ -1,6 +1,7 @@
 #include "quorvel/mesh/https_fronts.h"
 
 #include "quorvel/proto/address.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "id_hash.h"
 #include "people_text.h"
@@ -82,7 +83,7 @@ bool is_address_without_port(std::string_view text) {
 } // namespace
 
 base::Result<FrontTarget> parse_front_target(std::string_view to) {
-  std::string_view text = detail::trim_white_space(to);
+  std::string_view text = proto::trim_white_space(to);
   if (text.starts_with(PLAIN_HTTP)) {
     text.remove_prefix(PLAIN_HTTP.size());
   }

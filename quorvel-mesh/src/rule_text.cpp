@@ -1,5 +1,6 @@
 #include "quorvel/mesh/rule_text.h"
 
+#include "quorvel/proto/typed_text.h"
 #include "people_text.h"
 #include "refusal.h"
 
@@ -23,7 +24,7 @@ constexpr std::string_view MEMBER_WORD = "member";
 template <class Read> base::Result<void> read_list_pieces(std::string_view list, Read read) {
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view piece = detail::trim_white_space(list.substr(0, comma));
+    const std::string_view piece = proto::trim_white_space(list.substr(0, comma));
     if (!piece.empty()) {
       if (auto got = read(piece); !got) {
         return got;
@@ -54,7 +55,7 @@ bool is_tag(std::string_view tag) {
 
 base::Result<proto::Selector> parse_rule_principal(std::string_view text) {
   using proto::Selector;
-  text = detail::trim_white_space(text);
+  text = proto::trim_white_space(text);
   if (text == "*") {
     return Selector{Selector::Any{}};
   }
@@ -134,7 +135,7 @@ bool principal_matches(const proto::Selector& side, const proto::Device& device)
 }
 
 base::Result<std::string> parse_email_address(std::string_view text) {
-  std::string address = detail::to_lower(detail::trim_white_space(text));
+  std::string address = proto::to_lower_text(proto::trim_white_space(text));
   const std::size_t at = address.find('@');
   bool valid = address.size() <= MAX_EMAIL_BYTES && at != std::string::npos && at != 0 &&
                address.find('.', at + 1) != std::string::npos;
@@ -152,7 +153,7 @@ base::Result<std::string> parse_email_address(std::string_view text) {
 }
 
 base::Result<std::uint16_t> parse_port_number_text(std::string_view text) {
-  text = detail::trim_white_space(text);
+  text = proto::trim_white_space(text);
   std::string_view digits = text;
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
@@ -174,7 +175,7 @@ base::Result<std::uint16_t> parse_port_number_text(std::string_view text) {
 }
 
 base::Result<proto::PortRanges> parse_port_list(std::string_view text) {
-  const std::string lowered = detail::to_lower(detail::trim_white_space(text));
+  const std::string lowered = proto::to_lower_text(proto::trim_white_space(text));
   if (lowered.empty() || lowered == "none") {
     return proto::PortRanges{};
   }
@@ -209,7 +210,7 @@ base::Result<proto::PortRanges> parse_port_list(std::string_view text) {
 }
 
 base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text) {
-  const std::string lowered = detail::to_lower(detail::trim_white_space(text));
+  const std::string lowered = proto::to_lower_text(proto::trim_white_space(text));
   if (lowered.empty() || lowered == "none") {
     return proto::Permissions{};
   }

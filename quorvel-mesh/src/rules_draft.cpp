@@ -1,5 +1,6 @@
 #include "quorvel/mesh/rules_draft.h"
 
+#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/mesh/rules_hashes.h"
@@ -224,8 +225,8 @@ void bind_device_pq_key(Document& document, const SigningKeys& keys, MissingPqPa
 
 base::Result<std::size_t> find_member_by_name_or_id(std::span<const Member> members,
                                                     std::string_view text) {
-  const std::string_view trimmed = detail::trim_white_space(text);
-  const std::string lower = detail::to_lower(trimmed);
+  const std::string_view trimmed = proto::trim_white_space(text);
+  const std::string lower = proto::to_lower_text(trimmed);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].name == trimmed || base::to_hex(members[i].id.bytes) == lower) {
       return i;

@@ -8,6 +8,7 @@
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/proto/run_as_policy.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 
@@ -48,7 +49,7 @@ Member* member_with_id(Document& document, const EndpointId& id) {
 base::Result<Entry> person_by_email(const RulesDraft& draft, std::string_view email) {
   std::optional<Entry> entry = find_person_by_email(draft.directory.people, email);
   if (!entry) {
-    return typed_refusal(PERSON_NAMED_NOT_FOUND, detail::trim_white_space(email));
+    return typed_refusal(PERSON_NAMED_NOT_FOUND, proto::trim_white_space(email));
   }
   return std::move(*entry);
 }
@@ -91,7 +92,7 @@ base::Result<proto::User> add_person_to_draft(RulesDraft& draft, std::string_vie
   if (!address) {
     return std::move(address.error());
   }
-  const std::string_view trimmed = detail::trim_white_space(name);
+  const std::string_view trimmed = proto::trim_white_space(name);
   if (trimmed.size() > MAX_PERSON_NAME_BYTES) {
     return typed_refusal(NAME_TOO_LONG);
   }
@@ -313,7 +314,7 @@ add_invite_to_draft(RulesDraft& draft, const InviteRequest& request, const Bytes
     const std::optional<Entry> person =
         find_person_by_email(draft.directory.people, *request.owner);
     if (!person) {
-      return typed_refusal(PERSON_TO_ADD_NOT_FOUND, detail::trim_white_space(*request.owner));
+      return typed_refusal(PERSON_TO_ADD_NOT_FOUND, proto::trim_white_space(*request.owner));
     }
     owner = person->number;
     owner_is_admin =
@@ -365,7 +366,7 @@ std::string join_key_id_of(const Invite& invite) {
 
 base::Result<proto::JoinKeyInfo> revoke_join_key_in_draft(RulesDraft& draft,
                                                           std::string_view text) {
-  const std::string id = detail::to_lower(detail::trim_white_space(text));
+  const std::string id = proto::to_lower_text(proto::trim_white_space(text));
   const std::uint64_t now = draft.time_ms;
   std::vector<Invite>& invites = draft.document.invites;
   const auto open = std::find_if(invites.begin(), invites.end(), [&](const Invite& invite) {

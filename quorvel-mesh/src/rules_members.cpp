@@ -1,5 +1,6 @@
 #include "quorvel/mesh/rules_members.h"
 
+#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/rules_join.h"
 
@@ -79,7 +80,7 @@ bool rules_name_device(const Document& document, std::string_view name) {
 }
 
 std::optional<Entry> find_person_by_email(std::span<const Entry> people, std::string_view typed) {
-  const std::string email = detail::to_lower(detail::trim_white_space(typed));
+  const std::string email = proto::to_lower_text(proto::trim_white_space(typed));
   const auto found =
       std::find_if(people.begin(), people.end(), [&](const Entry& e) { return e.email == email; });
   if (found == people.end()) {

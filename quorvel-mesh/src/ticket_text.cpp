@@ -4,6 +4,7 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/crypto/ed25519.h"

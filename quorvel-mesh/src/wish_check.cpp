@@ -1,5 +1,6 @@
 #include "quorvel/mesh/wish_check.h"
 
+#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/dns_text.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
@@ -37,8 +38,8 @@ base::Result<WishedRule> check_wished_rule(const RulesDraft& draft,
   if (!to) {
     return std::move(to.error());
   }
-  const std::string_view allow = detail::trim_white_space(wish.allow);
-  const std::string_view ports_text = detail::trim_white_space(wish.ports);
+  const std::string_view allow = proto::trim_white_space(wish.allow);
+  const std::string_view ports_text = proto::trim_white_space(wish.ports);
 
   if (kind == WishedRuleKind::BetweenMachines) {
     if (!allow.empty()) {

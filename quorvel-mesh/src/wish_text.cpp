@@ -7,6 +7,7 @@
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "people_text.h"
 #include "refusal.h"
@@ -105,7 +106,7 @@ std::string shorten_display_text(std::string_view text, std::size_t limit) {
 }
 
 std::string fold_lookalike_name(std::string_view name) {
-  const std::string lowered = detail::to_lower(name);
+  const std::string lowered = proto::to_lower_text(name);
   std::string folded;
   folded.reserve(lowered.size());
   for (std::size_t at = 0; at < lowered.size(); ++at) {

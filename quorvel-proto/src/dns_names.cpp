@@ -4,6 +4,7 @@
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/private_tld.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -41,30 +42,6 @@ bool is_list_path_byte(char c) {
 }
 
 } // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  // Leading: step forward over white space code points.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = 0;
-    UChar32 c = detail::code_point_at(text, start, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    start = next;
-  }
-  // Trailing: find the last code point that is not white space.
-  std::size_t end = start;
-  for (std::size_t at = start; at < text.size();) {
-    std::size_t next = 0;
-    UChar32 c = detail::code_point_at(text, at, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      end = next;
-    }
-    at = next;
-  }
-  return text.substr(start, end - start);
-}
 
 std::expected<std::string, std::string> normalize_dns_name(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);

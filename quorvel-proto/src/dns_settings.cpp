@@ -2,6 +2,7 @@
 
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/dns_server.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,11 @@
 #include "quorvel/proto/run_as_texts.h"
 
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "code_points.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -15,29 +14,6 @@ namespace quorvel::proto {
 namespace {
 
 constexpr std::string_view FORBIDDEN_ACCOUNT_CHARACTERS = "\"/[]:;|=,+*?<>";
-
-icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  icu::UnicodeString copy = unicode(text);
-  copy.toUpper(icu::Locale::getRoot());
-  return utf8(copy);
-}
-
-std::string lower(std::string_view text) {
-  icu::UnicodeString copy = unicode(text);
-  copy.toLower(icu::Locale::getRoot());
-  return utf8(copy);
-}
 
 // Control characters below 32, and 127 to 159 (DEL and the C1 controls).
 bool has_control_character(std::string_view text) {
@@ -73,12 +49,12 @@ std::expected<std::string, std::string> check_run_as_account_text(std::string_vi
   const std::size_t backslash = trimmed.find('\\');
   const std::string_view name_part =
       backslash == std::string_view::npos ? trimmed : trimmed.substr(backslash + 1);
-  const std::string name_upper = upper(name_part);
+  const std::string name_upper = to_upper_text(name_part);
   if (is_one_of(name_upper, {"SYSTEM", "LOCAL SYSTEM", "LOCALSYSTEM"})) {
     return std::unexpected(std::string(SYSTEM_NEEDS_NO_ACCOUNT));
   }
   if (backslash == std::string_view::npos ||
-      is_one_of(upper(trimmed.substr(0, backslash)), {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
+      is_one_of(to_upper_text(trimmed.substr(0, backslash)), {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
     if (is_one_of(name_upper, {"NETWORK SERVICE", "NETWORKSERVICE"})) {
       return std::string(NETWORK_SERVICE_ACCOUNT);
     }
@@ -126,7 +102,7 @@ std::string check_run_as_program_text(std::string_view text) {
   if (const std::size_t slash = program.find_last_of("\\/"); slash != std::string_view::npos) {
     program.remove_prefix(slash + 1);
   }
-  std::string name = lower(program);
+  std::string name = to_lower_text(program);
   if (name.ends_with(".exe")) {
     name.resize(name.size() - 4);
   }

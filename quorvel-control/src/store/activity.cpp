@@ -13,6 +13,7 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -230,7 +231,7 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
   }
   if (query.peer_user) {
     // People's addresses are stored trimmed and lower-cased.
-    add_filter("peer_user", detail::to_lower_text(proto::trim_white_space(*query.peer_user)));
+    add_filter("peer_user", proto::to_lower_text(proto::trim_white_space(*query.peer_user)));
   }
   sql += query.ascending ? " ORDER BY id" : " ORDER BY time_ms DESC, id DESC";
   values.emplace_back(std::int64_t{size} + 1);

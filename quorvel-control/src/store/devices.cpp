@@ -7,6 +7,7 @@
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 
@@ -258,7 +259,7 @@ next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_
 
 std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto::Device> devices,
                                                            std::string_view text) {
-  const std::string lowered = detail::to_lower_text(text);
+  const std::string lowered = proto::to_lower_text(text);
   for (const proto::Device& device : devices) {
     if (device.name == text || base::to_hex(device.id.bytes) == lowered) {
       return device;
@@ -282,7 +283,7 @@ StoreResult<proto::Device> find_network_device(Store& store, std::string_view ne
 }
 
 std::string default_device_name(std::string_view host_name) {
-  const std::string lowered = detail::to_lower_text(host_name);
+  const std::string lowered = proto::to_lower_text(host_name);
   std::string_view candidate = lowered;
   // A suffix is dropped only from a plain host name; "a.b.local" keeps its suffix as words.
   std::string_view stripped = candidate;

@@ -12,6 +12,7 @@
 
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 
@@ -149,7 +150,7 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  const std::string wanted = detail::to_lower_text(proto::trim_white_space(id));
+  const std::string wanted = proto::to_lower_text(proto::trim_white_space(id));
   StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store, network, now_ms);
   if (!keys) {
     return std::unexpected(std::move(keys.error()));

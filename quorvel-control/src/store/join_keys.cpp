@@ -5,6 +5,7 @@
 
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <limits>
 

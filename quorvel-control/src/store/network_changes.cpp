@@ -15,6 +15,7 @@
 
 #include "quorvel/proto/dns_label.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <sqlite3.h>
 

@@ -6,6 +6,7 @@
 #include "store/typed_text.h"
 
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 

@@ -13,6 +13,7 @@
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <sqlite3.h>
 

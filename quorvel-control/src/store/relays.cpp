@@ -5,6 +5,7 @@
 #include "store/connection.h"
 
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

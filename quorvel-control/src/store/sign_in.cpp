@@ -9,6 +9,7 @@
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 
@@ -70,7 +71,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   // The tenant-less endpoints let in accounts of every tenant.
   if (issuer.size() > ENTRA_SIGN_IN_BASE.size() - 1 && issuer.starts_with(ENTRA_SIGN_IN_BASE)) {
     const std::string_view rest = issuer.substr(ENTRA_SIGN_IN_BASE.size());
-    const std::string segment = detail::to_lower_text(rest.substr(0, rest.find('/')));
+    const std::string segment = proto::to_lower_text(rest.substr(0, rest.find('/')));
     if (segment == "organizations" || segment == "consumers" || segment == "common") {
       return std::unexpected(StoreError::invalid(
           fmt::format(fmt::runtime(SHARED_ENTRA_TENANT), segment, ENTRA_SIGN_IN_BASE)));
@@ -97,7 +98,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     while (domain.starts_with('@')) {
       domain.remove_prefix(1);
     }
-    std::string lowered = detail::to_lower_text(domain);
+    std::string lowered = proto::to_lower_text(domain);
     if (lowered.empty() || lowered.find('.') == std::string::npos ||
         detail::has_white_space(lowered)) {
       return refusal_of(INVALID_DOMAIN, lowered);
@@ -106,7 +107,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   }
   out.allowed_tenants.clear();
   for (const std::string& typed : given.allowed_tenants) {
-    std::string lowered = detail::to_lower_text(proto::trim_white_space(typed));
+    std::string lowered = proto::to_lower_text(proto::trim_white_space(typed));
     if (lowered.empty() || detail::has_white_space(lowered)) {
       return refusal_of(INVALID_TENANT, lowered);
     }

@@ -5,6 +5,7 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 

@@ -1,6 +1,7 @@
 #include "store/typed_text.h"
 
 #include "quorvel/proto/dns_names.h"
+#include "quorvel/proto/typed_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -37,17 +38,8 @@ std::string clean_and_cut_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-std::string to_lower_text(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::string email_lookup_form(std::string_view email) {
-  return to_lower_text(proto::trim_white_space(email));
+  return proto::to_lower_text(proto::trim_white_space(email));
 }
 
 bool has_white_space(std::string_view text) {

@@ -11,9 +11,6 @@ namespace quorvel::control::detail {
 // `max_bytes` bytes of UTF-8, never inside a character.
 std::string clean_and_cut_text(std::string_view text, std::size_t max_bytes);
 
-// Full Unicode lower-casing in the root locale.
-std::string to_lower_text(std::string_view text);
-
 // The one form in which people's e-mail addresses are stored and compared: the normal form of
 // `mesh::parse_email_address` (trimmed, Unicode lower-cased), also for a text that is no
 // address, so that a lookup never matches an address in other letter case.

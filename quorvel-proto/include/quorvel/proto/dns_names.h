@@ -45,7 +45,4 @@ bool is_name_under(std::string_view name, std::string_view parent);
 // Whether `name` is `PRIVATE_TLD` or lies under it.
 bool is_private_name(std::string_view name);
 
-// Leading and trailing white space removed (ASCII and Unicode white space).
-std::string_view trim_white_space(std::string_view text);
-
 } // namespace quorvel::proto
