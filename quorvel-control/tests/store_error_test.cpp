@@ -34,7 +34,8 @@ TEST(StoreError, ShowsItsTextAndReachesDevicesAsItsControlError) {
     SCOPED_TRACE(test.name);
     EXPECT_EQ(test.error.to_string(), test.text);
     EXPECT_EQ(fmt::format("{}", test.error), test.text);
-    EXPECT_EQ(control_error_of(test.error), (proto::ControlError{test.code, test.wire}));
+    EXPECT_EQ(store_error_to_control_error(test.error),
+              (proto::ControlError{test.code, test.wire}));
   }
 }
 

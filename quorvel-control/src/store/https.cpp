@@ -136,7 +136,7 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
   return StoredRow{std::move(*entry), row->second};
 }
 
-StoreResult<proto::MachineServing> read_serving_row(const Row& row) {
+StoreResult<proto::MachineServing> read_https_serving_row(const Row& row) {
   StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
     return std::unexpected(std::move(device.error()));
@@ -253,7 +253,7 @@ StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& devic
 
 StoreResult<std::vector<proto::MachineServing>> list_https_serving(Store& store,
                                                                    std::string_view network) {
-  return store.connection().query(LIST_SERVING_SQL, network).all(read_serving_row);
+  return store.connection().query(LIST_SERVING_SQL, network).all(read_https_serving_row);
 }
 
 } // namespace quorvel::control

@@ -50,6 +50,22 @@ StoreResult<mesh::Ranges> read_ranges(const Row& row) {
   return ranges;
 }
 
+// Files the device of the row (`id`, `host`) under its address: the range with the host
+// number's low 12 bits in its last 12 bits. A host number outside 16 bits fails the row.
+StoreResult<void> read_host_address_row(const Row& row, const proto::Ipv4Address& range,
+                                        std::map<proto::EndpointId, proto::Ipv4Address>& into) {
+  StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  StoreResult<std::uint16_t> host = row.port(1);
+  if (!host) {
+    return std::unexpected(std::move(host.error()));
+  }
+  into[proto::EndpointId{*id}] = ipv4_of(value_of(range) | (*host & HOST_BITS_MASK));
+  return {};
+}
+
 } // namespace
 
 std::string quoted(std::string_view text) {
@@ -138,20 +154,14 @@ StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::str
     return std::unexpected(std::move(ranges.error()));
   }
   RangesAndHosts loaded{*ranges, {}};
-  const std::uint32_t base = value_of(ranges->v4);
   StoreResult<void> read =
       store.connection()
           .query("SELECT id, host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
           .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
-            if (!id) {
-              return std::unexpected(std::move(id.error()));
+            if (StoreResult<void> filed = read_host_address_row(row, ranges->v4, loaded.addresses);
+                !filed) {
+              return std::unexpected(std::move(filed.error()));
             }
-            StoreResult<std::uint16_t> host = row.port(1);
-            if (!host) {
-              return std::unexpected(std::move(host.error()));
-            }
-            loaded.addresses[proto::EndpointId{*id}] = ipv4_of(base | (*host & HOST_BITS_MASK));
             return true;
           });
   if (!read) {

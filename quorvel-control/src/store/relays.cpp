@@ -21,7 +21,7 @@ std::string relay_text(std::span<const std::string> urls) {
   return fmt::format("{}", fmt::join(urls, "\n"));
 }
 
-StoreResult<NetworkRelaysRow> read_relays_row(const Row& row) {
+StoreResult<NetworkRelaysRow> read_network_relays_row(const Row& row) {
   StoreResult<std::string> name = row.text(0);
   if (!name) {
     return std::unexpected(std::move(name.error()));
@@ -83,13 +83,13 @@ StoreResult<std::vector<std::string>> get_relay_urls(Store& store) {
 StoreResult<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network) {
   return store.connection()
       .query("SELECT name, relays, relay_fallback FROM networks WHERE id = ?1", network)
-      .one(read_relays_row);
+      .one(read_network_relays_row);
 }
 
 StoreResult<std::vector<NetworkRelaysRow>> list_network_relays(Store& store) {
   return store.connection()
       .query("SELECT name, relays, relay_fallback FROM networks WHERE relays != '' ORDER BY name")
-      .all(read_relays_row);
+      .all(read_network_relays_row);
 }
 
 StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store) {

@@ -56,7 +56,7 @@ base::Error StoreError::to_error() const {
       value_);
 }
 
-proto::ControlError control_error_of(const StoreError& error) {
+proto::ControlError store_error_to_control_error(const StoreError& error) {
   using proto::ControlErrorCode;
   return std::visit(
       [&error](const auto& failure) -> proto::ControlError {

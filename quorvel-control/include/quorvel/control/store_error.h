@@ -11,8 +11,8 @@
 //                      that cannot be read back
 //     Db               "database: " and SQLite's own message
 //
-// A device never sees a database failure's text: `control_error_of` logs it and answers
-// "control plane storage error".
+// A device never sees a database failure's text: `store_error_to_control_error` logs it and
+// answers "control plane storage error".
 
 #include "quorvel/proto/control_error.h"
 
@@ -131,7 +131,7 @@ inline std::unexpected<StoreError> store_failure(StoreError error) {
 
 // The refusal that a device receives for a store failure. A `Db` failure is logged (target
 // "quorvel_control::store") and answered `Internal` with "control plane storage error".
-proto::ControlError control_error_of(const StoreError& error);
+proto::ControlError store_error_to_control_error(const StoreError& error);
 
 // Any store failure logged as above and answered `Internal` with "control plane storage
 // error", for steps whose every failure is the control plane's own.
