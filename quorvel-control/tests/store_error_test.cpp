@@ -1,6 +1,13 @@
 #include "quorvel/control/store_error.h"
 
+#include "network_fixture.h"
+
+#include "quorvel/control/enrolment.h"
+#include "quorvel/control/join_keys.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quorvel::control {
 namespace {
@@ -51,6 +58,27 @@ TEST(StoreError, DatabaseFailureCarriesSqlitesErrorAsItsCause) {
   EXPECT_EQ(StoreError::invalid("x").cause(), nullptr);
   EXPECT_EQ(StoreError::not_found(MISSING_NETWORK).to_error().chain(),
             (std::vector<std::string>{"network not found"}));
+}
+
+class StoreFailureTest : public testing::NetworkStoreTest {};
+
+TEST_F(StoreFailureTest, DatabaseFailureWhileEnrollingIsLoggedAndNeverSentToTheDevice) {
+  constexpr std::uint64_t NOW = 1'700'000'000'000;
+  const MadeJoinKey key = create_join_key(store_, testing::OFFICE, {}, nullptr, NOW).value();
+  // SQLite itself refuses the device's row.
+  db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'the disk "
+           "gave up'); END");
+  const StoreResult<DeviceRow> enrolled = enrol_with_join_key(
+      store_, key.key, testing::device_id(7), {"box", "linux", "x86_64", "1.0"}, NOW);
+  ASSERT_FALSE(enrolled.has_value());
+  ASSERT_TRUE(enrolled.error().is<StoreError::Db>()) << enrolled.error().to_string();
+
+  ::testing::internal::CaptureStderr();
+  const proto::ControlError sent = store_error_to_control_error(enrolled.error());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, (proto::ControlError{ControlErrorCode::Internal,
+                                       std::string(proto::CONTROL_STORAGE_ERROR)}));
+  EXPECT_NE(logged.find("database: the disk gave up"), std::string::npos) << logged;
 }
 
 } // namespace
