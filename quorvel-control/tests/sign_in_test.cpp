@@ -315,21 +315,23 @@ TEST_F(SignInTest, RefusedSettingsWriteNothing) {
        std::string(ISSUER_NOT_HTTPS)},
       {"a shared tenant in capitals",
        [](SsoConfig& s) { s.issuer = "https://login.microsoftonline.com/Common/v2.0"; },
-       "common is shared by every Microsoft Entra tenant: use your tenant's ID, " + entra +
+       "\"common\" is shared by every Microsoft Entra tenant: use your tenant's ID, " + entra +
            "<tenant ID>/v2.0"},
       {"a hint with a space", [](SsoConfig& s) { s.domain_hint = "exa mple.com"; },
-       "invalid domain hint exa mple.com"},
+       "invalid domain hint \"exa mple.com\""},
       {"a hint with an underscore", [](SsoConfig& s) { s.domain_hint = "ex_ample.com"; },
-       "invalid domain hint ex_ample.com"},
+       "invalid domain hint \"ex_ample.com\""},
+      {"a hint with a line break", [](SsoConfig& s) { s.domain_hint = " exa\nmple.com"; },
+       "invalid domain hint \"exa\\nmple.com\""},
       {"a hint without a dot", [](SsoConfig& s) { s.domain_hint = "example"; },
-       "invalid domain hint example"},
+       "invalid domain hint \"example\""},
       {"no client id", [](SsoConfig& s) { s.client_id = "  "; }, std::string(CLIENT_ID_REQUIRED)},
       {"a domain without a dot", [](SsoConfig& s) { s.domains.push_back("@Localhost"); },
-       "invalid domain localhost"},
+       "invalid domain \"localhost\""},
       {"a domain with a space", [](SsoConfig& s) { s.domains.push_back("a b.example"); },
-       "invalid domain a b.example"},
+       "invalid domain \"a b.example\""},
       {"an empty tenant", [](SsoConfig& s) { s.allowed_tenants.push_back(" "); },
-       "invalid tenant ID "},
+       "invalid tenant ID \"\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

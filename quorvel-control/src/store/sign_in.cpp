@@ -1,5 +1,6 @@
 #include "quorvel/control/sign_in.h"
 
+#include "quorvel/control/networks.h"
 #include "quorvel/control/people.h"
 
 #include "store/activity_records.h"
@@ -48,8 +49,10 @@ StoreResult<void> bind_identity(Connection& conn, std::string_view network,
       .execute();
 }
 
+// Refused values are shown quoted, so that what was typed shows exactly, control characters too.
 std::unexpected<StoreError> refusal_of(std::string_view text, std::string_view value) {
-  return std::unexpected(StoreError::invalid(fmt::format(fmt::runtime(text), value)));
+  return std::unexpected(
+      StoreError::invalid(fmt::format(fmt::runtime(text), control::quoted(value))));
 }
 
 bool is_hint_character(char c) {
@@ -73,8 +76,8 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     const std::string_view rest = issuer.substr(ENTRA_SIGN_IN_BASE.size());
     const std::string segment = proto::to_lower_text(rest.substr(0, rest.find('/')));
     if (segment == "organizations" || segment == "consumers" || segment == "common") {
-      return std::unexpected(StoreError::invalid(
-          fmt::format(fmt::runtime(SHARED_ENTRA_TENANT), segment, ENTRA_SIGN_IN_BASE)));
+      return std::unexpected(StoreError::invalid(fmt::format(
+          fmt::runtime(SHARED_ENTRA_TENANT), control::quoted(segment), ENTRA_SIGN_IN_BASE)));
     }
   }
   out.domain_hint.reset();
