@@ -239,6 +239,15 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_TRUE(invalid->text.starts_with(DNS_SETTINGS_DAMAGED_PREFIX)) << invalid->text;
   }
+  // A text that is no JSON says where it broke off.
+  SQLite::Statement cut(db_, "UPDATE networks SET dns = ?1 WHERE id = ?2");
+  cut.bind(1, "{\"servers\":\n [");
+  cut.bind(2, OFFICE);
+  cut.exec();
+  EXPECT_EQ(get_dns_settings(store_, OFFICE).error(),
+            StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) +
+                                "syntax error while parsing value - unexpected end of input; "
+                                "expected '[', '{', or a literal at line 2 column 3"));
   EXPECT_EQ(set_dns_settings(store_, "feedfeedfeedfeed", settings).error(),
             StoreError::not_found("network feedfeedfeedfeed"));
   sign_rules(OFFICE);

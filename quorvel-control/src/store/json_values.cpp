@@ -24,6 +24,27 @@ std::string message_of(const nlohmann::json::exception& error) {
   return std::string(text);
 }
 
+// A text that is no JSON: the message, then " at line L column C" where the library found the
+// fault (the library's own form puts "parse error at line L, column C: " in front).
+std::string message_of(const nlohmann::json::parse_error& error) {
+  const std::string text = message_of(static_cast<const nlohmann::json::exception&>(error));
+  static constexpr std::string_view AT_LINE = "parse error at line ";
+  static constexpr std::string_view COLUMN = ", column ";
+  if (!text.starts_with(AT_LINE)) {
+    return text;
+  }
+  const std::size_t column_at = text.find(COLUMN);
+  const std::size_t message_at = text.find(": ", AT_LINE.size());
+  if (column_at == std::string::npos || message_at == std::string::npos || column_at > message_at) {
+    return text;
+  }
+  const std::string_view whole = text;
+  const std::string_view line = whole.substr(AT_LINE.size(), column_at - AT_LINE.size());
+  const std::string_view column =
+      whole.substr(column_at + COLUMN.size(), message_at - column_at - COLUMN.size());
+  return fmt::format("{} at line {} column {}", whole.substr(message_at + 2), line, column);
+}
+
 // A value that reads as JSON but not as the record: the library's errors for wrong types and
 // missing members, and ours for what its types do not know.
 class FormError : public std::runtime_error {
@@ -218,6 +239,8 @@ std::expected<T, std::string> read_json(std::string_view text, Read read) {
   try {
     const Json json = Json::parse(text);
     return read(json);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(message_of(error));
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(message_of(error));
   } catch (const FormError& error) {
