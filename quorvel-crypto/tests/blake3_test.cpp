@@ -3,6 +3,8 @@
 #include "blake3_backend.h"
 #include "blake3_compress.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/command_output.h"
+#include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace quorvel::crypto {
 namespace {
+
+using base::testing::command_output;
 
 using detail::Blake3Backend;
 
@@ -361,48 +362,10 @@ TEST(Blake3Modes, DifferOnTheSameBytes) {
   EXPECT_NE(blake3_derive_key(known_answers().context + "!", input), derived);
 }
 
-// A folder of its own per test, removed afterwards.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "blake3-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
 void write_file(const std::filesystem::path& path, base::ByteView bytes) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs a shell command and returns its standard output; nullopt when it fails.
-std::optional<base::Bytes> command_output(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::nullopt;
-  }
-  base::Bytes out;
-  std::array<std::uint8_t, 4096> buffer{};
-  for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-  }
-  if (pclose(pipe) != 0) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 TEST(Blake3Interop, AgreesWithB3sum) {
@@ -421,7 +384,7 @@ TEST(Blake3Interop, AgreesWithB3sum) {
       {Mode::Keyed, 8193, 300},      {Mode::DeriveKey, 64, 32},
       {Mode::DeriveKey, 100000, 77}, {Mode::DeriveKey, (1 << 20) + 1023, 32},
   };
-  const TempDir dir;
+  const base::testing::TempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::filesystem::path key_file = dir.path() / "key";
   write_file(key_file, known_answers().key);

@@ -5,6 +5,7 @@
 #include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_document.h"
 
+#include "quorvel/base/testing/command_output.h"
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/proto/codec.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -24,26 +24,11 @@
 namespace quorvel::mesh {
 namespace {
 
+using base::testing::command_output;
 using testing::bytes_of;
 using testing::hex;
 using testing::id_of;
 using testing::x32;
-
-std::optional<base::Bytes> command_output(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::nullopt;
-  }
-  base::Bytes out;
-  std::array<std::uint8_t, 4096> buffer{};
-  for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-  }
-  if (pclose(pipe) != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 proto::Header sample_header() {
   return {3, bytes_of(0xbb), bytes_of(0xdd), {id_of(1), id_of(2)}, id_of(0xee), 1700000000000};
