@@ -107,8 +107,8 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
     if (!max_age) {
       return std::unexpected(std::move(max_age.error()));
     }
-    if (*max_age > 0 && static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX)) >=
-                            saturating_expiry(stored.age_start, *max_age)) {
+    if (*max_age > 0 &&
+        detail::clamp_to_i64(now_ms) >= saturating_expiry(stored.age_start, *max_age)) {
       return conn
           .query("UPDATE devices SET again_ms = COALESCE(?2, again_ms) WHERE id = ?1", device.bytes,
                  now_ms)
@@ -165,7 +165,7 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
       .kind = proto::DeviceKind::Client,
       .role = (*person)->user.role,
       .name_suffix = std::string(name_suffix),
-      .renewed_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX)),
+      .renewed_ms = detail::clamp_to_i64(now_ms),
       .pre_approved = pre_approve,
       .renew = true,
       .by_join_key = false,
@@ -308,8 +308,7 @@ StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
             .kind = detail::device_kind_of_word(found->kind),
             .role = detail::member_role_of_word(found->role),
             .name_suffix = "",
-            .renewed_ms = found->renewed_ms.value_or(
-                static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, I64_MAX))),
+            .renewed_ms = found->renewed_ms.value_or(detail::clamp_to_i64(now_ms)),
             .pre_approved = !found->reusable && !found->self_service,
             .renew = !found->reusable,
             .by_join_key = true,
