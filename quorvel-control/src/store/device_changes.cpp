@@ -48,6 +48,19 @@ StoreResult<void> remove_rules_naming(Connection& conn, std::span<const R> rules
   return {};
 }
 
+// The device as it reads after a change, by its id rather than by listing its network.
+StoreResult<proto::Device> read_back(Store& store, const proto::Device& device,
+                                     std::uint64_t now_ms) {
+  StoreResult<std::optional<DeviceRow>> row = get_device(store, device.id, now_ms);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!row->has_value()) {
+    return std::unexpected(StoreError::not_found(MISSING_DEVICE, base::to_hex(device.id.bytes)));
+  }
+  return std::move((*row)->device);
+}
+
 } // namespace
 
 namespace detail {
@@ -118,7 +131,7 @@ StoreResult<proto::Device> approve_device(Store& store, std::string_view network
         !approved) {
       return std::unexpected(std::move(approved.error()));
     }
-    return find_network_device(store, network, base::to_hex(device->id.bytes), now_ms);
+    return read_back(store, *device, now_ms);
   });
 }
 
@@ -191,7 +204,7 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
     if (*count > static_cast<std::int64_t>(mesh::MAX_TAGS_PER_DEVICE)) {
       return std::unexpected(StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)));
     }
-    return find_network_device(store, network, base::to_hex(device->id.bytes), now_ms);
+    return read_back(store, *device, now_ms);
   });
 }
 
