@@ -19,10 +19,6 @@ namespace {
 using detail::Connection;
 using detail::Row;
 
-std::uint64_t rule_id(std::int64_t stored) {
-  return stored < 1 ? 0 : static_cast<std::uint64_t>(stored);
-}
-
 // The sides of a stored rule, or none when either no longer reads.
 struct StoredSides {
   std::int64_t id = 0;
@@ -160,7 +156,7 @@ StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_v
         const auto bits = *allow < 0 || *allow > 255
                               ? std::uint8_t{0}
                               : static_cast<std::uint8_t>(*allow & ALL_PERMISSIONS);
-        return proto::Rule{rule_id(sides.id),
+        return proto::Rule{detail::clamp_to_u64(sides.id),
                            proto::RuleSpec{std::move(*sides.from), std::move(*sides.to), {bits}}};
       });
 }
@@ -182,7 +178,7 @@ StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
           return std::nullopt;
         }
         return proto::PortRule{
-            rule_id(sides.id),
+            detail::clamp_to_u64(sides.id),
             proto::PortRuleSpec{std::move(*sides.from), std::move(*sides.to), std::move(*ports)}};
       });
 }
@@ -223,7 +219,7 @@ StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
   if (!id) {
     return std::unexpected(std::move(id.error()));
   }
-  return proto::Rule{rule_id(*id), spec};
+  return proto::Rule{detail::clamp_to_u64(*id), spec};
 }
 
 StoreResult<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id) {
@@ -276,7 +272,7 @@ StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view networ
   if (!inserted) {
     return std::unexpected(std::move(inserted.error()));
   }
-  return proto::PortRule{rule_id(conn.last_insert_rowid()), std::move(stored)};
+  return proto::PortRule{detail::clamp_to_u64(conn.last_insert_rowid()), std::move(stored)};
 }
 
 StoreResult<proto::PortRule> remove_port_rule(Store& store, std::string_view network,

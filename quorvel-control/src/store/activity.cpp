@@ -159,7 +159,7 @@ StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
   if (!id) {
     return std::unexpected(std::move(id.error()));
   }
-  entry.id = *id < 0 ? 0 : static_cast<std::uint64_t>(*id);
+  entry.id = detail::clamp_to_u64(*id);
   StoreResult<std::string> source = row.text(1);
   if (!source) {
     return std::unexpected(std::move(source.error()));
@@ -266,7 +266,7 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
             ++used;
             used_bytes += row_bytes;
             StoreResult<std::int64_t> id = row.integer(0);
-            last_id = *id < 0 ? 0 : static_cast<std::uint64_t>(*id);
+            last_id = detail::clamp_to_u64(*id);
             if (*entry) {
               page.entries.push_back(std::move(**entry));
             }

@@ -58,7 +58,7 @@ StoreResult<mesh::AuditSignatureForm> signature_form(Connection& conn, std::stri
   if (!full_at) {
     return mesh::AuditSignatureForm::Full;
   }
-  const std::uint64_t signed_at = *full_at < 1 ? 0 : static_cast<std::uint64_t>(*full_at);
+  const std::uint64_t signed_at = clamp_to_u64(*full_at);
   const std::uint64_t since = now_ms > signed_at ? now_ms - signed_at : 0;
   return since < FULL_SIGNATURE_INTERVAL_MS ? mesh::AuditSignatureForm::Short
                                             : mesh::AuditSignatureForm::Full;

@@ -55,6 +55,11 @@ inline std::int64_t clamp_to_i64(std::uint64_t value) {
   return static_cast<std::int64_t>(value > MAX ? MAX : value);
 }
 
+// A stored time, count or id read back unsigned: a negative value reads as 0.
+inline std::uint64_t clamp_to_u64(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
 // A value of a parameter list built at run time (activity queries bind such a list).
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, base::Bytes>;
 

@@ -65,10 +65,6 @@ proto::MapDeviceKind map_end(base::ByteView b) {
   return {proto::MapDeviceKind::Control{}};
 }
 
-std::uint64_t non_negative(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
 // A stored way; variant indexes from Unknown's on read as Unknown.
 std::optional<proto::Way> decode_way(base::ByteView bytes) {
   constexpr std::uint64_t UNKNOWN_INDEX = 3;
@@ -184,7 +180,7 @@ StoreResult<std::optional<proto::MapChange>> read_change(const Row& row) {
   if (!way_before || !way_after) {
     return std::nullopt;
   }
-  return proto::MapChange{non_negative(*time),
+  return proto::MapChange{detail::clamp_to_u64(*time),
                           proto::EndpointId{id32_or_zero(*a)},
                           map_end(*b),
                           proto::EndpointId{id32_or_zero(*by)},
@@ -270,7 +266,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
       return std::unexpected(std::move(previous.error()));
     }
     const bool same_way = *previous && same_way_and_vpn((*previous)->half, cleaned);
-    const std::uint64_t since_ms = same_way ? non_negative((*previous)->since_ms) : now_ms;
+    const std::uint64_t since_ms = same_way ? detail::clamp_to_u64((*previous)->since_ms) : now_ms;
     StoreResult<base::Bytes> encoded = encode_connection_half(cleaned);
     if (!encoded) {
       return std::unexpected(std::move(encoded.error()));
@@ -344,11 +340,11 @@ list_connection_halves(Store& store, std::string_view network, std::uint64_t now
       continue;
     }
     const Id32 sender = id32_or_zero(row.sender);
-    const std::uint64_t received_ms = non_negative(row.received_ms);
+    const std::uint64_t received_ms = detail::clamp_to_u64(row.received_ms);
     std::optional<std::uint64_t> unknown_since_ms;
     if (!row.closed) {
       if (row.unknown_ms) {
-        unknown_since_ms = non_negative(*row.unknown_ms);
+        unknown_since_ms = detail::clamp_to_u64(*row.unknown_ms);
       } else if ((now_ms > received_ms ? now_ms - received_ms : 0) > STALE_HALF_MS) {
         unknown_since_ms = received_ms + STALE_HALF_MS;
       }
@@ -362,7 +358,7 @@ list_connection_halves(Store& store, std::string_view network, std::uint64_t now
                              map_end(b), std::nullopt, std::nullopt});
     }
     proto::MapConnection& connection = connections[entry->second];
-    proto::KeptHalf kept{std::move(*half), received_ms, non_negative(row.since_ms),
+    proto::KeptHalf kept{std::move(*half), received_ms, detail::clamp_to_u64(row.since_ms),
                          unknown_since_ms};
     (sender == a_id ? connection.from_a : connection.from_b) = std::move(kept);
   }
