@@ -33,8 +33,9 @@ struct HalfKey {
   base::Bytes other;
 };
 
-StoreResult<base::Bytes> encode_way(const proto::Way& way) {
-  base::Result<base::Bytes> bytes = proto::encode(way);
+// A half or a way in the compact encoding, for storing.
+template <class T> StoreResult<base::Bytes> encode_for_storing(const T& value) {
+  base::Result<base::Bytes> bytes = proto::encode(value);
   if (!bytes) {
     return std::unexpected(StoreError::invalid(
         fmt::format("{}{}", HALF_NOT_WRITTEN_PREFIX, bytes.error().chain_text())));
@@ -88,12 +89,7 @@ proto::ConnectionId connection_id_of(std::int64_t stored) {
 }
 
 StoreResult<base::Bytes> encode_connection_half(const proto::Half& half) {
-  base::Result<base::Bytes> bytes = proto::encode(half);
-  if (!bytes) {
-    return std::unexpected(StoreError::invalid(
-        fmt::format("{}{}", HALF_NOT_WRITTEN_PREFIX, bytes.error().chain_text())));
-  }
-  return std::move(*bytes);
+  return encode_for_storing(half);
 }
 
 StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::ByteView sender,
@@ -239,11 +235,11 @@ StoreResult<void> write_connection_log_entry(Connection& conn, std::string_view 
                                              std::uint64_t now_ms,
                                              const ConnectionMapLimits& limits) {
   const std::pair<base::Bytes, base::Bytes> pair = connection_pair(sender, other);
-  StoreResult<base::Bytes> way_before = encode_way(before.way);
+  StoreResult<base::Bytes> way_before = encode_for_storing(before.way);
   if (!way_before) {
     return std::unexpected(std::move(way_before.error()));
   }
-  StoreResult<base::Bytes> way_after = encode_way(after.way);
+  StoreResult<base::Bytes> way_after = encode_for_storing(after.way);
   if (!way_after) {
     return std::unexpected(std::move(way_after.error()));
   }
