@@ -114,10 +114,6 @@ StoreResult<void> require_devices(Connection& conn, std::string_view network,
   return {};
 }
 
-StoreResult<void> delete_rule_row(Connection& conn, std::uint64_t id) {
-  return conn.query("DELETE FROM rules WHERE id = ?1", id).execute();
-}
-
 template <class R>
 StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::uint64_t id,
                              StoreResult<std::vector<R>> (*list)(Connection&, std::string_view)) {
@@ -133,7 +129,7 @@ StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::ui
   if (found == rules->end()) {
     return std::unexpected(StoreError::not_found(MISSING_RULE, std::to_string(id)));
   }
-  if (StoreResult<void> deleted = delete_rule_row(conn, id); !deleted) {
+  if (StoreResult<void> deleted = detail::delete_rule_row(conn, id); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
   return std::move(*found);
@@ -263,16 +259,13 @@ StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view networ
   if (StoreResult<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
     return std::unexpected(std::move(named.error()));
   }
-  StoreResult<void> inserted =
-      conn.query("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES (?1, ?2, "
-                 "?3, 0, ?4)",
-                 network, mesh::format_rule_principal(stored.from),
-                 mesh::format_rule_principal(stored.to), proto::format_port_ranges(stored.ports))
-          .execute();
-  if (!inserted) {
-    return std::unexpected(std::move(inserted.error()));
+  StoreResult<std::int64_t> id = detail::insert_rule_row(
+      conn, network,
+      make_rule_row(stored.from, stored.to, 0, proto::format_port_ranges(stored.ports)));
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
   }
-  return proto::PortRule{detail::clamp_to_u64(conn.last_insert_rowid()), std::move(stored)};
+  return proto::PortRule{detail::clamp_to_u64(*id), std::move(stored)};
 }
 
 StoreResult<proto::PortRule> remove_port_rule(Store& store, std::string_view network,

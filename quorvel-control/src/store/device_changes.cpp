@@ -7,6 +7,7 @@
 #include "quorvel/control/device_description.h"
 
 #include "store/connection.h"
+#include "store/rules_table.h"
 #include "store/signed_state.h"
 #include "store/transaction.h"
 
@@ -38,9 +39,7 @@ StoreResult<void> remove_rules_naming(Connection& conn, std::span<const R> rules
     if (!names_one_of(rule.spec.from, names) && !names_one_of(rule.spec.to, names)) {
       continue;
     }
-    if (StoreResult<void> deleted =
-            conn.query("DELETE FROM rules WHERE id = ?1", rule.id).execute();
-        !deleted) {
+    if (StoreResult<void> deleted = detail::delete_rule_row(conn, rule.id); !deleted) {
       return deleted;
     }
     removed.push_back(rule);

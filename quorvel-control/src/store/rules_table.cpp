@@ -23,4 +23,8 @@ StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view 
   return insert_rule_row(conn, network, RuleRow{std::string(from), std::string(to), "", allow});
 }
 
+StoreResult<void> delete_rule_row(Connection& conn, std::uint64_t id) {
+  return conn.query("DELETE FROM rules WHERE id = ?1", id).execute();
+}
+
 } // namespace quorvel::control::detail

@@ -23,4 +23,7 @@ StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view 
                                              std::string_view from, std::string_view to,
                                              std::uint8_t allow);
 
+// Deletes the rule row with that id, of whichever kind.
+StoreResult<void> delete_rule_row(Connection& conn, std::uint64_t id);
+
 } // namespace quorvel::control::detail
