@@ -1,9 +1,9 @@
 #include "quorvel/mesh/recovery_code.h"
 
-#include "code_text.h"
-
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/ticket_text.h"
+
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/crypto/random.h"
@@ -27,7 +27,7 @@ void wipe(std::string& text) {
 
 // The recovery key's secret of a typed code.
 base::Result<Secret> recovery_secret(std::string_view text) {
-  std::string code = detail::to_upper(strip_spaces_and_dashes(text));
+  std::string code = proto::to_upper_text(strip_spaces_and_dashes(text));
   const bool is_code =
       code.size() == RECOVERY_CODE_SYMBOLS && std::ranges::all_of(code, [](char c) {
         return CODE_ALPHABET.find(c) != std::string_view::npos;
@@ -104,7 +104,7 @@ bool recovery_code_matches(std::string_view code, std::span<const std::size_t> p
       expected += groups[position];
     }
   }
-  std::string cleaned = detail::to_upper(strip_spaces_and_dashes(typed));
+  std::string cleaned = proto::to_upper_text(strip_spaces_and_dashes(typed));
   const bool matches = cleaned == expected;
   wipe(expected);
   wipe(cleaned);

@@ -1,7 +1,5 @@
 #include "quorvel/mesh/ticket_text.h"
 
-#include "code_text.h"
-
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
@@ -12,9 +10,7 @@
 
 #include "quorvel/base/hex.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -45,19 +41,6 @@ base::Error refusal(std::string_view text) {
 
 } // namespace
 
-namespace detail {
-
-std::string to_upper(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
-} // namespace detail
-
 base::Result<std::string> encode_join_ticket(const proto::JoinTicket& ticket) {
   WipedBytes out;
   const TicketMain main{ticket.control, ticket.control_addrs, ticket.relays, ticket.key};
@@ -76,7 +59,7 @@ base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text) {
   if (!text.starts_with(JOIN_TICKET_PREFIX)) {
     return refusal(NOT_A_JOIN_TICKET);
   }
-  auto raw = base::from_base32(detail::to_upper(text.substr(JOIN_TICKET_PREFIX.size())));
+  auto raw = base::from_base32(proto::to_upper_text(text.substr(JOIN_TICKET_PREFIX.size())));
   if (!raw) {
     return refusal(JOIN_TICKET_DAMAGED);
   }
