@@ -1,5 +1,6 @@
 #include "quorvel/mesh/dns_draft_check.h"
 
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/private_tld.h"
@@ -17,21 +18,6 @@ using detail::typed_refusal;
 const proto::IpAddress& address_of(const proto::DnsServer& server) {
   return std::visit([](const auto& kind) -> const proto::IpAddress& { return kind.at.ip; },
                     server.value);
-}
-
-// An IPv4-mapped IPv6 address as the IPv4 address it maps.
-proto::IpAddress unmapped(const proto::IpAddress& address) {
-  const auto* v6 = std::get_if<proto::Ipv6Address>(&address);
-  if (v6 == nullptr) {
-    return address;
-  }
-  const auto& o = v6->octets;
-  const bool mapped = std::all_of(o.begin(), o.begin() + 10, [](auto b) { return b == 0; }) &&
-                      o[10] == 0xff && o[11] == 0xff;
-  if (!mapped) {
-    return address;
-  }
-  return proto::Ipv4Address{{o[12], o[13], o[14], o[15]}};
 }
 
 bool is_own_resolver(const proto::IpAddress& address, const Ranges& ranges) {
@@ -74,7 +60,7 @@ base::Result<void> names_under_domain(const std::vector<T>& items, NameOf name_o
 base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
                                              const Ranges& ranges, std::string_view label) {
   const auto asks_itself = [&](const proto::DnsServer& server) -> base::Result<void> {
-    const proto::IpAddress address = unmapped(address_of(server));
+    const proto::IpAddress address = proto::unmapped(address_of(server));
     if (is_own_resolver(address, ranges)) {
       return typed_refusal(SERVER_ASKS_ITSELF, proto::to_string(address));
     }
@@ -95,7 +81,7 @@ base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
   if (settings.encrypted) {
     // Servers for one domain may sit inside: names of other domains still resolve without them.
     for (const proto::DnsServer& server : settings.servers) {
-      if (is_inside_network(unmapped(address_of(server)), ranges)) {
+      if (is_inside_network(proto::unmapped(address_of(server)), ranges)) {
         return typed_refusal(SERVER_INSIDE_NETWORK, proto::format_dns_server(server));
       }
     }

@@ -103,18 +103,6 @@ std::optional<IpAddress> from_asio(const ip::address& address) {
   return Ipv6Address{address.to_v6().to_bytes()};
 }
 
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; others unchanged.
-IpAddress unmapped(const IpAddress& address) {
-  if (const auto* v6 = std::get_if<Ipv6Address>(&address)) {
-    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0,    0,
-                                                            0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), v6->octets.begin())) {
-      return Ipv4Address{{v6->octets[12], v6->octets[13], v6->octets[14], v6->octets[15]}};
-    }
-  }
-  return address;
-}
-
 bool is_public(const IpAddress& address) {
   if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
     if (v4->octets[0] >= 224) {
@@ -157,6 +145,17 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
     return std::nullopt;
   }
   return from_asio(address);
+}
+
+IpAddress unmapped(const IpAddress& address) {
+  if (const auto* v6 = std::get_if<Ipv6Address>(&address)) {
+    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), v6->octets.begin())) {
+      return Ipv4Address{{v6->octets[12], v6->octets[13], v6->octets[14], v6->octets[15]}};
+    }
+  }
+  return address;
 }
 
 std::uint8_t full_prefix_length(const IpAddress& address) {

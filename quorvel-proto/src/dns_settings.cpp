@@ -1,5 +1,6 @@
 #include "quorvel/proto/dns_settings.h"
 
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/typed_text.h"
@@ -105,18 +106,11 @@ bool in_v4_block(const std::array<std::uint8_t, 4>& o, std::uint8_t a, std::uint
 
 // Private, shared and benchmarking networks are off the internet; everything else is on it.
 bool is_on_internet(const IpAddress& address) {
-  std::array<std::uint8_t, 4> v4{};
-  if (const auto* four = std::get_if<Ipv4Address>(&address)) {
-    v4 = four->octets;
-  } else {
-    const auto& o = std::get<Ipv6Address>(address).octets;
-    const bool mapped = std::all_of(o.begin(), o.begin() + 10, [](auto b) { return b == 0; }) &&
-                        o[10] == 0xff && o[11] == 0xff;
-    if (!mapped) {
-      return (o[0] & 0xfe) != 0xfc;
-    }
-    v4 = {o[12], o[13], o[14], o[15]};
+  const IpAddress plain = unmapped(address);
+  if (const auto* v6 = std::get_if<Ipv6Address>(&plain)) {
+    return (v6->octets[0] & 0xfe) != 0xfc;
   }
+  const auto& v4 = std::get<Ipv4Address>(plain).octets;
   return !(in_v4_block(v4, 10, 0, 8) || in_v4_block(v4, 100, 64, 10) ||
            in_v4_block(v4, 172, 16, 12) || in_v4_block(v4, 192, 168, 16) ||
            in_v4_block(v4, 198, 18, 15));

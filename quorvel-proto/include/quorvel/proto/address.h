@@ -36,6 +36,8 @@ using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 std::string to_string(const IpAddress& address);
 // Reads an IPv4 or IPv6 address text; nothing for anything else.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; others unchanged.
+IpAddress unmapped(const IpAddress& address);
 // The bit length of the address's family: 32 or 128.
 std::uint8_t full_prefix_length(const IpAddress& address);
 
