@@ -1,5 +1,6 @@
 #include "quorvel/base/state_file.h"
 
+#include "quorvel/base/file_descriptor.h"
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -12,24 +13,6 @@
 
 namespace quorvel::base {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, ByteView content) {
   while (!content.empty()) {

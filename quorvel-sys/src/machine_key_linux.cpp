@@ -1,5 +1,6 @@
 #include "quorvel/sys/machine_key.h"
 
+#include "quorvel/base/file_descriptor.h"
 #include "quorvel/base/state_folder.h"
 #include "quorvel/base/system_error.h"
 
@@ -15,21 +16,7 @@
 namespace quorvel::sys {
 namespace {
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using base::FileDescriptor;
 
 base::Error last_error() {
   return base::error_from_errno(errno);
@@ -37,7 +24,7 @@ base::Error last_error() {
 
 // Reads exactly one key; a file of any other size is no key (a torn copy, or something else).
 base::Result<void> read_key_file(const std::filesystem::path& path, MachineKeySpan key) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) {
     return last_error();
   }
@@ -72,7 +59,7 @@ base::Result<void> install_key(const std::filesystem::path& path, FreshMachineKe
   temporary += ".new-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   {
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) {
       return last_error();
     }
@@ -91,7 +78,7 @@ base::Result<void> install_key(const std::filesystem::path& path, FreshMachineKe
   if (linked != 0 && link_errno != EEXIST) {
     return base::error_from_errno(link_errno);
   }
-  Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) {
     ::fsync(folder.get());
   }
