@@ -29,18 +29,6 @@ protected:
     add_device(device_id(1), OFFICE, "build", "agent");
     add_device(device_id(2), OFFICE, "laptop", "client");
   }
-
-  void add_row(const std::string& from, const std::string& to, std::int64_t allow,
-               const std::string& ports = "") {
-    SQLite::Statement insert(db_, "INSERT INTO rules (network, from_sel, to_sel, allow, ports) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, OFFICE);
-    insert.bind(2, from);
-    insert.bind(3, to);
-    insert.bind(4, allow);
-    insert.bind(5, ports);
-    insert.exec();
-  }
 };
 
 TEST_F(AccessRulesTest, AddRuleRefusesInItsOrderAndStoresTheSidesAsText) {
@@ -91,13 +79,13 @@ TEST_F(AccessRulesTest, AddRuleRefusesInItsOrderAndStoresTheSidesAsText) {
 }
 
 TEST_F(AccessRulesTest, ListsKeepTheKindsApartAndLeaveOutRowsThatNoLongerRead) {
-  add_row("*", "build", 300);            // 1: more than a byte reads as nothing
-  add_row("laptop", "build", 255);       // 2: the top bit is dropped
-  add_row("Not A Side", "build", 1);     // 3: unreadable side
-  add_row("*", "build", 0, "22,80-90");  // 4
-  add_row("*", "build", 0, "22-");       // 5: unreadable ports
-  add_row("user:#3", "build", 0, "all"); // 6: a person by number is no address
-  add_row("*", "build", -1);             // 7
+  add_rule_row("*", "build", 300);            // 1: more than a byte reads as nothing
+  add_rule_row("laptop", "build", 255);       // 2: the top bit is dropped
+  add_rule_row("Not A Side", "build", 1);     // 3: unreadable side
+  add_rule_row("*", "build", 0, "22,80-90");  // 4
+  add_rule_row("*", "build", 0, "22-");       // 5: unreadable ports
+  add_rule_row("user:#3", "build", 0, "all"); // 6: a person by number is no address
+  add_rule_row("*", "build", -1);             // 7
 
   StoreResult<std::vector<proto::Rule>> rules = list_rules(store_, OFFICE);
   ASSERT_TRUE(rules.has_value()) << rules.error().to_string();

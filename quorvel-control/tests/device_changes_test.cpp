@@ -22,16 +22,6 @@ using testing::OFFICE;
 class DeviceChangesTest : public NetworkStoreTest {
 protected:
   void exec(const std::string& sql) { db_.exec(sql); }
-  void add_rule_row(const std::string& from, const std::string& to, const std::string& ports = "") {
-    SQLite::Statement insert(db_, "INSERT INTO rules (network, from_sel, to_sel, allow, ports) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, OFFICE);
-    insert.bind(2, from);
-    insert.bind(3, to);
-    insert.bind(4, ports.empty() ? 1 : 0);
-    insert.bind(5, ports);
-    insert.exec();
-  }
   // A join key with one more column set; the value is SQL text of the test's own.
   void add_key(const std::string& column, const std::string& value) {
     exec(fmt::format("INSERT INTO join_keys (hash, network, kind, role, reusable, created_ms, {}) "
@@ -73,12 +63,12 @@ TEST_F(DeviceChangesTest, RemovingADeviceTakesTheKeysItMadeAndTheRulesNamingIt) 
   exec("UPDATE devices SET user_id = 5 WHERE name = 'laptop'");
   exec(fmt::format("INSERT INTO device_tags VALUES (X'{}', 'web')",
                    base::to_hex(device_id(1).bytes)));
-  add_rule_row("build", "*");            // 1: names it as from
-  add_rule_row("laptop", "build");       // 2: names it as to
-  add_rule_row("tag:web", "*");          // 3: by tag: stays
-  add_rule_row("laptop", "build", "22"); // 4: a rule for ports naming it
-  add_rule_row("laptop", "*", "22");     // 5: stays
-  add_rule_row("laptop", "BUILD");       // 6: does not read: stays
+  add_rule_row("build", "*", 1);            // 1: names it as from
+  add_rule_row("laptop", "build", 1);       // 2: names it as to
+  add_rule_row("tag:web", "*", 1);          // 3: by tag: stays
+  add_rule_row("laptop", "build", 0, "22"); // 4: a rule for ports naming it
+  add_rule_row("laptop", "*", 0, "22");     // 5: stays
+  add_rule_row("laptop", "BUILD", 1);       // 6: does not read: stays
   const std::string build_id = "X'" + base::to_hex(device_id(1).bytes) + "'";
   add_key("created_by", build_id);
   add_key("created_by", build_id);

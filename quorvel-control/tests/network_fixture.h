@@ -65,6 +65,19 @@ protected:
     insert.exec();
   }
 
+  // A rule row of the office written as given, readable or not; a port rule has `allow` 0.
+  void add_rule_row(const std::string& from, const std::string& to, std::int64_t allow,
+                    const std::string& ports = "") {
+    SQLite::Statement insert(db_, "INSERT INTO rules (network, from_sel, to_sel, allow, ports) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind(1, OFFICE);
+    insert.bind(2, from);
+    insert.bind(3, to);
+    insert.bind(4, allow);
+    insert.bind(5, ports);
+    insert.exec();
+  }
+
   // Marks the network's rules as signed by its admins' devices.
   void sign_rules(const std::string& network) {
     SQLite::Statement insert(db_, "INSERT INTO trust (network, document, directory) VALUES (?1, "

@@ -33,8 +33,7 @@ protected:
     db_.exec("UPDATE devices SET role = 'admin' WHERE name = 'admin-pc'");
     db_.exec("UPDATE devices SET approved = 0 WHERE name = 'new-phone'");
     db_.exec("UPDATE devices SET created_ms = 1 WHERE name = 'old-phone'");
-    db_.exec(std::string("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES ('") +
-             OFFICE + "', 'role:member', 'web', 0, '22,80')");
+    add_rule_row("role:member", "web", 0, "22,80");
   }
 
   proto::Device watching(const std::string& name) {

@@ -147,13 +147,10 @@ TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksT
   add_device(device_id(4), OFFICE, "build", "agent");
   exec("UPDATE devices SET user_id = 1 WHERE name LIKE 'ada-%'");
   exec("UPDATE devices SET user_id = 2 WHERE name = 'bo-laptop'");
-  for (const char* rule :
-       {"'ada-phone', 'build', 1, ''", "'bo-laptop', 'build', 1, ''",
-        "'ada-laptop', 'build', 0, '22'", "'user:ada@example.com', '*', 1, ''"}) {
-    exec(
-        fmt::format("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES ('{}', {})",
-                    OFFICE, rule));
-  }
+  add_rule_row("ada-phone", "build", 1);
+  add_rule_row("bo-laptop", "build", 1);
+  add_rule_row("ada-laptop", "build", 0, "22");
+  add_rule_row("user:ada@example.com", "*", 1);
   add_key("by-ada-phone", "created_by", "X'" + base::to_hex(device_id(2).bytes) + "'");
   add_key("by-ada", "created_by_user", "1");
   add_key("for-ada", "user_id", "1");

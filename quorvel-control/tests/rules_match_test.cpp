@@ -36,10 +36,8 @@ protected:
     exec("UPDATE devices SET host = 2 WHERE name = 'web'");
     exec("INSERT INTO device_tags (device, tag) SELECT id, 'fleet' FROM devices WHERE name = "
          "'web'");
-    for (const char* rule : {"'*', '*', 127, ''", "'role:member', 'tag:fleet', 0, '22'"}) {
-      exec(std::string("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES ('") +
-           OFFICE + "', " + rule + ")");
-    }
+    add_rule_row("*", "*", 127);
+    add_rule_row("role:member", "tag:fleet", 0, "22");
   }
 
   // The document that describes those tables.
