@@ -21,7 +21,6 @@ using testing::OFFICE;
 
 class DeviceChangesTest : public NetworkStoreTest {
 protected:
-  void exec(const std::string& sql) { db_.exec(sql); }
   // A join key with one more column set; the value is SQL text of the test's own.
   void add_key(const std::string& column, const std::string& value) {
     exec(fmt::format("INSERT INTO join_keys (hash, network, kind, role, reusable, created_ms, {}) "

@@ -21,7 +21,6 @@ using testing::OFFICE;
 
 class DevicesTest : public NetworkStoreTest {
 protected:
-  void exec(const std::string& sql) { db_.exec(sql); }
   void set(const proto::EndpointId& id, const std::string& assignments) {
     SQLite::Statement update(db_, "UPDATE devices SET " + assignments + " WHERE id = ?1");
     update.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));

@@ -36,7 +36,6 @@ proto::DeviceInfo info(const std::string& hostname) {
 
 class EnrolmentTest : public NetworkStoreTest {
 protected:
-  void exec(const std::string& sql) { db_.exec(sql); }
   void approve_devices(const std::string& network) {
     exec("UPDATE networks SET approve_devices = 1 WHERE id = '" + network + "'");
   }

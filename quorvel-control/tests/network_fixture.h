@@ -92,6 +92,8 @@ protected:
     remove.exec();
   }
 
+  void exec(const std::string& sql) { db_.exec(sql); }
+
   std::int64_t count_rows(const std::string& table) {
     // The table names are the test's own constants.
     return db_.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();

@@ -26,7 +26,6 @@ constexpr std::int64_t WEEK_MS = std::int64_t{7} * 24 * 3600 * 1000;
 
 class PeopleChangesTest : public NetworkStoreTest {
 protected:
-  void exec(const std::string& sql) { db_.exec(sql); }
   // A join key with its name in `created_by_name` and the given columns set; the values are
   // SQL text of the test's own.
   void add_key(const std::string& name, const std::string& columns, const std::string& values,

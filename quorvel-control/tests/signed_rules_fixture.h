@@ -121,8 +121,6 @@ protected:
     return text;
   }
 
-  void exec(const std::string& sql) { db_.exec(sql); }
-
   // A copy of the database as it stands, changed by `sql`, for a store of its own.
   std::filesystem::path changed_copy(const std::string& sql) {
     const std::filesystem::path copy =
