@@ -67,12 +67,8 @@ protected:
   ActivityTest() {
     add_device(sender_keys().id(), NETWORK, "nas");
     add_device(peer_keys().id(), NETWORK, "laptop", "client");
-    db_.exec("INSERT INTO users (network, email, name, role, created_ms) VALUES ('" +
-             std::string(NETWORK) + "', 'ann@example.com', 'Ann', 'member', 1)");
-    SQLite::Statement owner(db_, "UPDATE devices SET user_id = ?1 WHERE id = ?2");
-    owner.bind(1, db_.getLastInsertRowid());
-    owner.bind(2, peer_keys().id().bytes.data(), 32);
-    owner.exec();
+    add_person(1, NETWORK, "ann@example.com");
+    exec("UPDATE devices SET user_id = 1 WHERE name = 'laptop'");
   }
 
   ActivityIntake take_in(const std::vector<proto::SignedRecord>& records,

@@ -29,11 +29,6 @@ std::string hex_of(const proto::EndpointId& id) {
 
 class SignedTablesTest : public SignedRulesTest {
 protected:
-  void add_user(int id, const std::string& email, const std::string& role) {
-    exec("INSERT INTO users (id, network, email, name, role, created_ms) VALUES (" +
-         std::to_string(id) + ", '" + OFFICE + "', '" + email + "', 'someone', '" + role + "', 1)");
-  }
-
   void add_join_key(std::uint8_t fill, const std::string& column, const std::string& value) {
     exec("INSERT INTO join_keys (hash, network, kind, role, reusable, created_ms, " + column +
          ") VALUES (x'" + std::string(64, static_cast<char>('0' + fill)) + "', '" + OFFICE +
@@ -48,10 +43,10 @@ protected:
 };
 
 TEST_F(SignedTablesTest, FirstVersionTakesOverPeopleDevicesSettingsAndKeys) {
-  add_user(1, "ada@example.com", "member");
+  add_person(1, OFFICE, "ada@example.com", "member");
   // Written by an older version, in another spelling of the address the directory has.
-  add_user(2, " Max@Example.com", "member");
-  add_user(3, "eve@example.com", "admin");
+  add_person(2, OFFICE, " Max@Example.com", "member");
+  add_person(3, OFFICE, "eve@example.com", "admin");
   exec("UPDATE users SET issuer = 'https://id.example', subject = 'eve-1' WHERE id = 3");
   add_device(device_id(0x11), OFFICE, "eve-laptop", "client");
   add_device(device_id(0x12), OFFICE, "max-laptop", "client");
