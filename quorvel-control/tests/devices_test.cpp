@@ -21,11 +21,6 @@ using testing::OFFICE;
 
 class DevicesTest : public NetworkStoreTest {
 protected:
-  void set(const proto::EndpointId& id, const std::string& assignments) {
-    SQLite::Statement update(db_, "UPDATE devices SET " + assignments + " WHERE id = ?1");
-    update.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
-    update.exec();
-  }
   proto::Device device(const proto::EndpointId& id, std::uint64_t now_ms = 2000) {
     StoreResult<std::optional<DeviceRow>> row = get_device(store_, id, now_ms);
     EXPECT_TRUE(row.has_value() && row->has_value());

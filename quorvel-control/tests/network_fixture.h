@@ -86,6 +86,13 @@ protected:
     insert.exec();
   }
 
+  // Sets columns of the device's row; `assignments` is SQL of the test's own.
+  void set(const proto::EndpointId& id, const std::string& assignments) {
+    SQLite::Statement update(db_, "UPDATE devices SET " + assignments + " WHERE id = ?1");
+    update.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    update.exec();
+  }
+
   void remove_device(const proto::EndpointId& id) {
     SQLite::Statement remove(db_, "DELETE FROM devices WHERE id = ?1");
     remove.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));

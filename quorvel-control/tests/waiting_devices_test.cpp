@@ -17,13 +17,7 @@ using testing::OFFICE;
 
 constexpr std::uint64_t HOUR_MS = 3'600'000;
 
-class WaitingDevicesTest : public NetworkStoreTest {
-protected:
-  void set(const proto::EndpointId& id, const std::string& assignments) {
-    db_.exec(
-        fmt::format("UPDATE devices SET {} WHERE id = X'{}'", assignments, base::to_hex(id.bytes)));
-  }
-};
+class WaitingDevicesTest : public NetworkStoreTest {};
 
 TEST_F(WaitingDevicesTest, NewAndExpiredAskingDevicesWaitWithTheirPlace) {
   add_person(1, OFFICE, "ann@example.com");
