@@ -29,7 +29,6 @@ using testing::must_open;
 using testing::NETWORK;
 using testing::OTHER_NETWORK;
 using testing::peer_keys;
-using testing::raw_database;
 using testing::sender_keys;
 using testing::StoredRow;
 
@@ -71,8 +70,7 @@ TEST_F(ActivityTest, ControlRecordsChainAndCarryAFullSignatureOnceAMinute) {
   }
   EXPECT_LT(stored[0].record.log, std::uint64_t{1} << 63);
 
-  SQLite::Database db = raw_database(path_);
-  SQLite::Statement head(db, "SELECT record FROM audit_heads WHERE source = ?1");
+  SQLite::Statement head(db_, "SELECT record FROM audit_heads WHERE source = ?1");
   head.bind(1, "control:" + std::string(NETWORK));
   ASSERT_TRUE(head.executeStep());
   EXPECT_EQ(head.getColumn(0).getBytes(), proto::encode(stored.back().record).value().size());
@@ -385,8 +383,7 @@ TEST_F(ActivityTest, UnreadableRowsAreLeftOutOfAPageButCountTowardsIt) {
   const std::vector<std::uint64_t> ids =
       ids_of(query_activity(store_, NETWORK, {.ascending = true}).value());
   ASSERT_EQ(ids.size(), 3u);
-  SQLite::Database db = raw_database(path_);
-  SQLite::Statement damage(db, "UPDATE audit SET record = X'ff' WHERE id = ?1");
+  SQLite::Statement damage(db_, "UPDATE audit SET record = X'ff' WHERE id = ?1");
   damage.bind(1, static_cast<std::int64_t>(ids[1]));
   damage.exec();
 
