@@ -42,14 +42,10 @@ protected:
     db_.exec("UPDATE networks SET keep_activity_days = 30 WHERE id = '" + std::string(NETWORK) +
              "'");
     take_in({log_.next(1), log_.next(2)}, 1 * DAY_MS);
-    take_laptop_in({laptop_log_.next(3), laptop_log_.next(4)}, 2 * DAY_MS);
+    take_in_from(laptop_, {laptop_log_.next(3), laptop_log_.next(4)}, 2 * DAY_MS);
     append(NETWORK, "changed settings", 3 * DAY_MS);
     take_in({log_.next(5)}, 35 * DAY_MS);
     append(OTHER_NETWORK, "elsewhere", 1 * DAY_MS);
-  }
-
-  void take_laptop_in(const std::vector<proto::SignedRecord>& records, std::uint64_t now_ms) {
-    ASSERT_TRUE(store_device_activity(store_, NETWORK, laptop_, records, now_ms).has_value());
   }
 
   std::uint64_t prune(std::uint64_t now_ms = NOW) {
@@ -117,7 +113,7 @@ TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
   const std::vector<StoredRow> after_first = rows();
 
   EXPECT_EQ(prune(), 0u);
-  take_laptop_in({laptop_log_.next(41)}, NOW);
+  take_in_from(laptop_, {laptop_log_.next(41)}, NOW);
   EXPECT_EQ(prune(NOW + DAY_MS), 0u);
   EXPECT_EQ(cuts(), first_cuts);
   EXPECT_EQ(rows().size(), after_first.size() + 1);
@@ -133,7 +129,7 @@ TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
 TEST_F(PruneTest, AChainWhoseRecordsAreAllRemovedGoesOnFromItsCut) {
   ASSERT_EQ(prune(), 5u);
   EXPECT_EQ(next_activity_seq(store_, NETWORK, peer_keys().id()), (ActivityLogPosition{7, 3}));
-  take_laptop_in({laptop_log_.next(NOW)}, NOW);
+  take_in_from(laptop_, {laptop_log_.next(NOW)}, NOW);
   const StoredRow resumed = rows().back();
   EXPECT_EQ(resumed.record.seq, 3u);
   EXPECT_TRUE(resumed.chain_ok);
