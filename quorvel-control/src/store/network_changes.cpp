@@ -27,10 +27,8 @@ namespace {
 using detail::Connection;
 
 constexpr std::string_view STABLE_CHANNEL = "stable";
-constexpr std::size_t MAX_LABEL_BYTES = 63;
 constexpr std::size_t ID_SUFFIX_CHARS = 4;
 constexpr std::string_view NO_ID_SUFFIX = "0000";
-constexpr std::string_view LABEL_STAND_IN = "network";
 
 StoreResult<void> add_first_rule(Connection& conn, std::string_view network, DefaultPolicy policy) {
   std::string_view from;
@@ -306,13 +304,11 @@ std::string make_network_name(std::string_view name, std::string_view id) {
   if (suffix.empty()) {
     suffix = NO_ID_SUFFIX;
   }
+  // Never empty, and never starts with a dash, so the cut keeps a letter or digit.
   std::string base = proto::dns_label_of_name(name);
-  base.resize(std::min(base.size(), MAX_LABEL_BYTES - 1 - suffix.size()));
-  while (!base.empty() && base.back() == '-') {
+  base.resize(std::min(base.size(), proto::MAX_DNS_LABEL_LEN - 1 - suffix.size()));
+  while (base.back() == '-') {
     base.pop_back();
-  }
-  if (base.empty()) {
-    base = LABEL_STAND_IN;
   }
   return base + "-" + suffix;
 }
