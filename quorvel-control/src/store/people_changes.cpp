@@ -11,6 +11,7 @@
 #include "store/transaction.h"
 
 #include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_document.h"
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
@@ -74,7 +75,7 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
     return std::unexpected(StoreError::invalid(address.error().message()));
   }
   const std::string_view trimmed = proto::trim_white_space(name);
-  if (trimmed.size() > MAX_PERSON_NAME_BYTES) {
+  if (trimmed.size() > mesh::MAX_PERSON_NAME_BYTES) {
     return std::unexpected(StoreError::invalid(std::string(mesh::NAME_TOO_LONG)));
   }
   StoreResult<void> inserted =

@@ -9,6 +9,7 @@
 #include "store/typed_text.h"
 
 #include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
@@ -327,7 +328,7 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (!normal) {
     return std::unexpected(StoreError::invalid(normal.error().message()));
   }
-  const std::string name = detail::clean_and_cut_text(identity.name, MAX_PERSON_NAME_BYTES);
+  const std::string name = detail::clean_and_cut_text(identity.name, mesh::MAX_PERSON_NAME_BYTES);
   if (StoreResult<UserRow> added =
           detail::insert_user(conn, network, email, name, proto::MemberRole::Member, now_ms);
       !added) {

@@ -29,9 +29,6 @@ StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view netw
 StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
                                                        std::string_view email);
 
-// A person's name is at most this many bytes of UTF-8 once trimmed.
-inline constexpr std::size_t MAX_PERSON_NAME_BYTES = 128;
-
 // Adds the person with the address `email` in its normal form (`mesh::parse_email_address`),
 // `name` trimmed and `role`, and lifts an earlier removal of the address; the person as
 // stored. Refusals (`Invalid`): signed rules, the address parser's text, `mesh::NAME_TOO_LONG`,
