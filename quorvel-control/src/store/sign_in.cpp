@@ -73,7 +73,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   }
   out.issuer = std::string(issuer);
   // The tenant-less endpoints let in accounts of every tenant.
-  if (issuer.size() > ENTRA_SIGN_IN_BASE.size() - 1 && issuer.starts_with(ENTRA_SIGN_IN_BASE)) {
+  if (issuer.starts_with(ENTRA_SIGN_IN_BASE)) {
     const std::string_view rest = issuer.substr(ENTRA_SIGN_IN_BASE.size());
     const std::string segment = proto::to_lower_text(rest.substr(0, rest.find('/')));
     if (segment == "organizations" || segment == "consumers" || segment == "common") {
