@@ -5,6 +5,8 @@
 #include "store/connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/mesh/rules_first_version.h"
+
 #include <algorithm>
 
 namespace quorvel::control {
@@ -22,8 +24,8 @@ proto::Place place_of(const proto::Device& device, const mesh::Known* known) {
   if (device.kind == proto::DeviceKind::Agent) {
     return proto::Place::Machine;
   }
-  return device.info.hostname.ends_with(NETWORK_SERVICE_HOST_SUFFIX) ? proto::Place::Service
-                                                                     : proto::Place::App;
+  return device.info.hostname.ends_with(mesh::NETWORK_SERVICE_HOST_SUFFIX) ? proto::Place::Service
+                                                                           : proto::Place::App;
 }
 
 } // namespace

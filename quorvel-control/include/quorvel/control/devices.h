@@ -68,9 +68,6 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
 StoreResult<std::vector<WaitingDeviceRow>>
 list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t now_ms);
 
-// A person's computer whose host name ends in this is the network service of a computer.
-inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
-
 // The devices that wait for an admin, oldest first: those never approved, and those whose
 // access expired and that asked for it again (`again`); an approved device whose access holds
 // is left out even when it asked. A device that `known` (the network's signed rules, null
