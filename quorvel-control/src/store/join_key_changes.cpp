@@ -27,7 +27,6 @@ using detail::Row;
 
 constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t JOIN_KEY_ID_DIGITS = 12;
 
 struct Maker {
   std::optional<std::int64_t> user_id;
@@ -163,7 +162,7 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
   if (StoreResult<void> deleted =
           conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "
                      "?2))) = ?3",
-                     network, JOIN_KEY_ID_DIGITS / 2, wanted)
+                     network, mesh::JOIN_KEY_ID_BYTES, wanted)
               .execute();
       !deleted) {
     return std::unexpected(std::move(deleted.error()));

@@ -72,36 +72,7 @@ StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::s
 }
 
 bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms) {
-  struct Terms {
-    bool reusable = false;
-    std::optional<std::int64_t> expires_ms;
-    std::int64_t uses = 0;
-  };
-  StoreResult<std::optional<Terms>> terms =
-      store.connection()
-          .query("SELECT reusable, expires_ms, uses FROM join_keys WHERE hash = ?1",
-                 join_key_hash(key))
-          .optional([](const Row& row) -> StoreResult<Terms> {
-            StoreResult<bool> reusable = row.flag(0);
-            StoreResult<std::optional<std::int64_t>> expires = row.optional_integer(1);
-            StoreResult<std::int64_t> uses = row.integer(2);
-            if (!reusable || !expires || !uses) {
-              return std::unexpected(StoreError::no_rows());
-            }
-            return Terms{*reusable, *expires, *uses};
-          });
-  if (!terms) {
-    return false;
-  }
-  const std::optional<Terms>& found = *terms;
-  if (!found) {
-    return false;
-  }
-  const bool unspent = found->reusable || found->uses == 0;
-  const std::optional<std::int64_t>& expires_ms = found->expires_ms;
-  const bool unexpired =
-      !expires_ms || (*expires_ms >= 0 && now_ms < static_cast<std::uint64_t>(*expires_ms));
-  return unspent && unexpired;
+  return detail::find_join_key_in_force(store.connection(), join_key_hash(key), now_ms).has_value();
 }
 
 namespace detail {
