@@ -322,9 +322,9 @@ StoreResult<std::vector<proto::Binding>> list_trust_bindings(Store& store,
 
 StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
                                        const proto::Binding& binding) {
-  base::Result<base::Bytes> bytes = proto::encode(binding);
+  StoreResult<base::Bytes> bytes = encode_signed_rules_part(binding);
   if (!bytes) {
-    return std::unexpected(signed_rules_unreadable(A_PART));
+    return std::unexpected(std::move(bytes.error()));
   }
   StoreResult<std::int64_t> changed =
       store.connection()

@@ -154,4 +154,8 @@ StoreResult<base::Bytes> encode_signed_rules_part(const proto::Claim& claim) {
   return encode_part(claim);
 }
 
+StoreResult<base::Bytes> encode_signed_rules_part(const proto::Binding& binding) {
+  return encode_part(binding);
+}
+
 } // namespace quorvel::control

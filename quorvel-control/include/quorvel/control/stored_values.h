@@ -86,5 +86,6 @@ std::string format_port_rule_spec(const proto::PortRuleSpec& spec);
 StoreResult<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header);
 StoreResult<base::Bytes> encode_signed_rules_part(const proto::Seal& seal);
 StoreResult<base::Bytes> encode_signed_rules_part(const proto::Claim& claim);
+StoreResult<base::Bytes> encode_signed_rules_part(const proto::Binding& binding);
 
 } // namespace quorvel::control
