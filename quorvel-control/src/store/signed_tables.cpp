@@ -36,10 +36,6 @@ std::unexpected<StoreError> failed(StoreError& error) {
   return std::unexpected(std::move(error));
 }
 
-std::string_view role_word(proto::MemberRole role) {
-  return word_of(role);
-}
-
 std::string_view kind_word(proto::Place place) {
   return word_of(place == proto::Place::Machine ? proto::DeviceKind::Agent
                                                 : proto::DeviceKind::Client);
@@ -120,7 +116,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
         tx.query("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, "
                  "?4, ?5) ON CONFLICT (network, email) DO UPDATE SET name = excluded.name, role = "
                  "excluded.role",
-                 network, entry.email, entry.name, role_word(role), entry.created_ms)
+                 network, entry.email, entry.name, word_of(role), entry.created_ms)
             .execute();
     if (!written) {
       return written;
@@ -250,7 +246,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
         tx.query("INSERT OR IGNORE INTO devices (id, network, name, kind, role, hostname, os, "
                  "arch, version, created_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', '', '', ?7)",
                  member.id.bytes, network, base::to_hex(member.id.bytes), kind_word(member.place),
-                 role_word(member.role), hostname, now_ms)
+                 word_of(member.role), hostname, now_ms)
             .execute();
     if (!inserted) {
       return failed(inserted.error());
@@ -280,7 +276,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
       tx.query("UPDATE devices SET role = ?2, limited = ?3, user_id = ?4, approved = 1, host = "
                "?5, renewed_ms = ?6, again_ms = CASE WHEN COALESCE(renewed_ms, created_ms) < ?6 "
                "THEN NULL ELSE again_ms END WHERE id = ?1 AND network = ?7",
-               member.id.bytes, role_word(member.role), limited, *owner, host, member.renewed_ms,
+               member.id.bytes, word_of(member.role), limited, *owner, host, member.renewed_ms,
                network)
           .execute();
   if (!updated) {
@@ -560,7 +556,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
                  "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (hash) DO UPDATE SET role "
                  "= excluded.role, expires_ms = excluded.expires_ms WHERE network = "
                  "excluded.network",
-                 invite.gate, network, word_of(invite.kind), role_word(role), invite.reusable,
+                 invite.gate, network, word_of(invite.kind), word_of(role), invite.reusable,
                  invite.until_ms, invite.made_ms, *owner, invite.by.bytes, maker_user, maker_name)
             .execute();
     if (!written) {
