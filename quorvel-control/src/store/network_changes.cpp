@@ -58,10 +58,6 @@ StoreResult<void> add_first_rule(Connection& conn, std::string_view network, Def
   return {};
 }
 
-StoreResult<NetworkSettings> settings_after(Store& store, std::string_view network) {
-  return get_network_settings(store, network);
-}
-
 StoreResult<void> require_changed_row(StoreResult<std::int64_t> changed, std::string_view network) {
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
@@ -174,7 +170,7 @@ StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_v
         if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
           return std::unexpected(std::move(applied.error()));
         }
-        return settings_after(store, network);
+        return get_network_settings(store, network);
       });
 }
 
@@ -192,7 +188,7 @@ StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network
       !set) {
     return std::unexpected(std::move(set.error()));
   }
-  return settings_after(store, network);
+  return get_network_settings(store, network);
 }
 
 StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
@@ -215,7 +211,7 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
           return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
         }
         if (**kept == static_cast<std::int64_t>(days)) {
-          return settings_after(store, network);
+          return get_network_settings(store, network);
         }
         if (StoreResult<void> updated =
                 tx.query("UPDATE networks SET keep_activity_days = ?2 WHERE id = ?1", network, days)
@@ -236,7 +232,7 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
             !pruned) {
           return std::unexpected(std::move(pruned.error()));
         }
-        return settings_after(store, network);
+        return get_network_settings(store, network);
       });
 }
 
