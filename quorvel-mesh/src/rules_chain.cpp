@@ -8,8 +8,8 @@
 #include "quorvel/crypto/ml_dsa.h"
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -22,9 +22,9 @@ using proto::Seal;
 using proto::SignedHeader;
 using proto::Signers;
 
-using detail::saturating_add;
-using detail::saturating_mul;
-using detail::U64_MAX;
+using base::saturating_add;
+using base::saturating_mul;
+using base::U64_MAX;
 
 bool is_signer(const proto::Header& header, const EndpointId& device) {
   return std::find(header.signers.begin(), header.signers.end(), device) != header.signers.end();

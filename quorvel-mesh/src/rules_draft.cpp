@@ -1,17 +1,17 @@
 #include "quorvel/mesh/rules_draft.h"
 
-#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/rules_members.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
 
 #include "people_text.h"
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -21,8 +21,8 @@
 namespace quorvel::mesh {
 namespace {
 
-using detail::saturating_add;
-using detail::U64_MAX;
+using base::saturating_add;
+using base::U64_MAX;
 
 bool has_member(const Document& document, const EndpointId& id) {
   return std::any_of(document.devices.begin(), document.devices.end(),

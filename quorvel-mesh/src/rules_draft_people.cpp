@@ -14,8 +14,8 @@
 
 #include "id_hash.h"
 #include "people_text.h"
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -23,7 +23,7 @@
 namespace quorvel::mesh {
 namespace {
 
-using detail::saturating_add;
+using base::saturating_add;
 using detail::typed_refusal;
 using proto::MemberRole;
 using proto::Place;
@@ -352,7 +352,7 @@ add_invite_to_draft(RulesDraft& draft, const InviteRequest& request, const Bytes
   invite.made_ms = draft.time_ms;
   if (request.validity_secs != 0) {
     invite.until_ms =
-        saturating_add(draft.time_ms, detail::saturating_mul(request.validity_secs, 1000));
+        saturating_add(draft.time_ms, base::saturating_mul(request.validity_secs, 1000));
   }
   invite.by = draft.by;
   invite.since = draft.number;

@@ -5,8 +5,8 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <optional>
@@ -64,7 +64,7 @@ std::uint64_t renewed_of(const proto::Device& device, std::uint64_t max_age_secs
   if (!device.expires_ms) {
     return now;
   }
-  if (max_age_secs > detail::U64_MAX / 1000) {
+  if (max_age_secs > base::U64_MAX / 1000) {
     return 0;
   }
   const std::uint64_t age_ms = max_age_secs * 1000;

@@ -8,8 +8,8 @@
 #include "quorvel/crypto/secret.h"
 #include "quorvel/proto/control_error.h"
 
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <cassert>
@@ -146,7 +146,7 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
   pass.key = ticket_key->public_key().bytes();
   pass.by = device;
   pass.number = trust.number;
-  pass.until_ms = detail::saturating_add(session.clock.unix_time_ms(), MAX_TICKET_PASS_MS);
+  pass.until_ms = base::saturating_add(session.clock.unix_time_ms(), MAX_TICKET_PASS_MS);
   if (issued->until_ms) {
     pass.until_ms = std::min(pass.until_ms, *issued->until_ms);
   }

@@ -8,8 +8,8 @@
 #include "quorvel/crypto/ed25519.h"
 
 #include "id_hash.h"
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <string>
@@ -22,8 +22,8 @@ using proto::ClaimProof;
 using proto::MemberRole;
 using proto::Place;
 
-using detail::saturating_add;
-using detail::saturating_mul;
+using base::saturating_add;
+using base::saturating_mul;
 
 bool signed_by(base::ByteView key, base::ByteView message, base::ByteView sig) {
   auto public_key = crypto::Ed25519PublicKey::from_bytes(key);

@@ -1,12 +1,12 @@
 #include "quorvel/mesh/rules_members.h"
 
-#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/rules_join.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "people_text.h"
+#include "quorvel/base/saturating.h"
 #include "refusal.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <set>
@@ -41,7 +41,7 @@ proto::Device make_device_entry(const Document& document, const Member& member, 
   const std::uint64_t age_secs = document.settings.max_device_age_secs;
   if (age_secs != 0 && member.place != proto::Place::Machine) {
     device.expires_ms =
-        detail::saturating_add(member.renewed_ms, detail::saturating_mul(age_secs, 1000));
+        base::saturating_add(member.renewed_ms, base::saturating_mul(age_secs, 1000));
   }
   device.status = device.expires_ms && now >= *device.expires_ms ? proto::DeviceStatus::Expired
                                                                  : proto::DeviceStatus::Active;

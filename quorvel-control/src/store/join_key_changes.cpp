@@ -10,6 +10,7 @@
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
+#include "quorvel/base/saturating.h"
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
@@ -26,7 +27,6 @@ using detail::Connection;
 using detail::Row;
 
 constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 struct Maker {
   std::optional<std::int64_t> user_id;
@@ -65,9 +65,8 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   }
   std::optional<std::uint64_t> expires_ms;
   if (terms.expiry > 0) {
-    const std::uint64_t lifetime_ms = terms.expiry > U64_MAX / 1000 ? U64_MAX : terms.expiry * 1000;
-    const std::uint64_t at = now_ms > U64_MAX - lifetime_ms ? U64_MAX : now_ms + lifetime_ms;
-    expires_ms = std::min(at, I64_MAX);
+    expires_ms =
+        std::min(base::saturating_add(now_ms, base::saturating_mul(terms.expiry, 1000)), I64_MAX);
   }
 
   proto::DeviceKind kind = proto::DeviceKind::Agent;

@@ -10,6 +10,7 @@
 #include "store/signed_state.h"
 #include "store/transaction.h"
 
+#include "quorvel/base/saturating.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/mesh/rules_draft_people.h"
@@ -20,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace quorvel::control {
 namespace {
@@ -55,12 +55,6 @@ StoreResult<UserRow> existing_person(Store& store, std::string_view network,
     return std::unexpected(StoreError::not_found(MISSING_PERSON, email));
   }
   return std::move(*person);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 } // namespace
@@ -144,7 +138,7 @@ StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::
     case proto::MemberRole::Admin:
       keys = tx.query("UPDATE join_keys SET expires_ms = MIN(COALESCE(expires_ms, ?2), ?2) WHERE "
                       "user_id = ?1",
-                      id, saturating_add(now_ms, ADMIN_KEY_LIFETIME_MS))
+                      id, base::saturating_add(now_ms, ADMIN_KEY_LIFETIME_MS))
                  .execute();
       if (keys) {
         keys = tx.query("DELETE FROM join_keys WHERE user_id = ?1 AND reusable = 1", id).execute();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace quorvel::mesh::detail {
+namespace quorvel::base {
 
 inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
@@ -17,4 +17,4 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > U64_MAX / b ? U64_MAX : a * b;
 }
 
-} // namespace quorvel::mesh::detail
+} // namespace quorvel::base
