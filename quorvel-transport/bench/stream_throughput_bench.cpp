@@ -3,6 +3,10 @@
 // core per side). bytes_per_second is the real-time throughput; the cpu_s_per_GiB counters
 // are each side's CPU time (user and system, from the thread's CPU clock) per GiB moved.
 // Connections are set up before the timing; each iteration is one transfer to its end.
+//
+// BM_QuicSmallOps moves 16 MiB in writes and reads of 64 bytes, so the cost of a stream
+// operation itself (handing it to the endpoint's strand and back) outweighs the bytes; its
+// cpu_ns_per_op counters are each side's CPU time per write or read.
 
 #include "quorvel/crypto/testing/memory_tls.h"
 
@@ -104,12 +108,13 @@ struct IoThread {
   }
 };
 
-asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection) {
+asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection,
+                                                         std::size_t chunk_size) {
   auto stream = co_await connection.accept_uni();
   if (!stream) {
     co_return stream.error();
   }
-  base::Bytes buffer(CHUNK);
+  base::Bytes buffer(chunk_size);
   std::uint64_t total = 0;
   for (;;) {
     auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), AS_TUPLE);
@@ -123,12 +128,14 @@ asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection) 
   }
 }
 
-asio::awaitable<base::Result<void>> send_all(Connection connection, std::uint64_t bytes) {
+asio::awaitable<base::Result<void>> send_all(Connection connection, std::uint64_t bytes,
+                                             std::size_t chunk_size) {
   auto stream = co_await connection.open_uni();
   if (!stream) {
     co_return stream.error();
   }
   base::Bytes chunk = payload();
+  chunk.resize(chunk_size);
   for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
     auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk), AS_TUPLE);
     if (error) {
@@ -142,8 +149,11 @@ asio::awaitable<void> close_endpoint(Endpoint endpoint) {
   co_await endpoint.close();
 }
 
-void BM_QuicStream(benchmark::State& state) {
-  const auto bytes = static_cast<std::uint64_t>(state.range(0));
+// Moves `bytes` per iteration in writes and reads of `chunk_size` and hands the CPU time of
+// both sides to `report`.
+template <class Report>
+void quic_transfer(benchmark::State& state, std::uint64_t bytes, std::size_t chunk_size,
+                   Report report) {
   IoThread receiver;
   IoThread sender;
   auto server = Endpoint::bind(receiver.io.get_executor(), *SecretKey::generate(),
@@ -179,17 +189,36 @@ void BM_QuicStream(benchmark::State& state) {
 
   CpuMeter meter{cpu_clock_of(sender.thread), cpu_clock_of(receiver.thread)};
   for (auto _ : state) {
-    auto got = asio::co_spawn(receiver.io, receive_all(*answered), asio::use_future);
-    auto sent = sender.run(send_all(*dialled, bytes));
+    auto got = asio::co_spawn(receiver.io, receive_all(*answered, chunk_size), asio::use_future);
+    auto sent = sender.run(send_all(*dialled, bytes, chunk_size));
     auto received = got.get();
     if (!sent || !received || *received != bytes) {
       state.SkipWithError("the transfer failed");
       return;
     }
   }
-  meter.report(state, bytes * state.iterations());
+  report(meter);
   sender.run(close_endpoint(*client));
   receiver.run(close_endpoint(*server));
+}
+
+void BM_QuicStream(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0));
+  quic_transfer(state, bytes, CHUNK,
+                [&](const CpuMeter& meter) { meter.report(state, bytes * state.iterations()); });
+}
+
+void BM_QuicSmallOps(benchmark::State& state) {
+  constexpr std::uint64_t BYTES = 16 << 20;
+  constexpr std::size_t OP = 64;
+  quic_transfer(state, BYTES, OP, [&](const CpuMeter& meter) {
+    double ops = static_cast<double>(BYTES / OP * state.iterations());
+    state.counters["sender_cpu_ns_per_op"] =
+        (cpu_seconds(meter.sender) - meter.sender_start) * 1e9 / ops;
+    state.counters["receiver_cpu_ns_per_op"] =
+        (cpu_seconds(meter.receiver) - meter.receiver_start) * 1e9 / ops;
+    state.SetItemsProcessed(static_cast<std::int64_t>(ops));
+  });
 }
 
 // TLS 1.3 over TCP on blocking sockets, with the settings two nodes use: pinned Ed25519
@@ -322,6 +351,7 @@ BENCHMARK(BM_QuicStream)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicSmallOps)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsTcpStream)
     ->Arg(static_cast<std::int64_t>(GIB))
     ->Iterations(1)
