@@ -500,7 +500,7 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty()) {
       for (const Way& out : ways_.send_ways()) {
-        (void)endpoint_->batch().add(out, close_packet_, false);
+        (void)endpoint_->batch().add(out, close_packet_, Grouping::Alone);
       }
     }
     return PacketOutcome::Accepted;
@@ -595,9 +595,11 @@ bool ConnectionCore::write() {
 void ConnectionCore::commit_packet(std::span<std::uint8_t> packet, std::size_t length) {
   std::span<const Way> ways = ways_.send_ways();
   PacketBatch& batch = endpoint_->batch();
-  batch.commit(ways[0], length, endpoint_->socket_groups(ways[0].socket));
+  batch.commit(ways[0], length,
+               endpoint_->supports_segmentation(ways[0].socket) ? Grouping::MayJoin
+                                                                : Grouping::Alone);
   for (std::size_t i = 1; i < ways.size(); ++i) {
-    (void)batch.add(ways[i], packet.first(length), false);
+    (void)batch.add(ways[i], packet.first(length), Grouping::Alone);
   }
   tx_bytes_ += length * ways.size();
   tx_packets_ += ways.size();
@@ -775,7 +777,8 @@ void ConnectionCore::update_deadline() {
 // Closing.
 
 bool ConnectionCore::write_close_packet(const ngtcp2_connection_close_error& error) {
-  std::array<std::uint8_t, 1500> buffer{};
+  // The endpoint checked at bind that the setting fits.
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buffer{};
   ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
       conn_, nullptr, nullptr, buffer.data(), endpoint_->settings().max_udp_payload, &error,
       timestamp(endpoint_->clock().now()));
@@ -784,7 +787,7 @@ bool ConnectionCore::write_close_packet(const ngtcp2_connection_close_error& err
   }
   close_packet_.assign(buffer.begin(), buffer.begin() + written);
   for (const Way& way : ways_.send_ways()) {
-    (void)endpoint_->batch().add(way, close_packet_, false);
+    (void)endpoint_->batch().add(way, close_packet_, Grouping::Alone);
     tx_bytes_ += close_packet_.size();
     ++tx_packets_;
   }

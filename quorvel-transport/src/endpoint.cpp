@@ -28,6 +28,15 @@ base::Result<void> check_protocols(const std::vector<std::string>& protocols) {
   return base::ok();
 }
 
+base::Result<void> check_settings(const TransportSettings& settings) {
+  if (settings.max_udp_payload < MIN_UDP_PAYLOAD || settings.max_udp_payload > MAX_UDP_PAYLOAD) {
+    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                "the largest UDP payload is {} to {} bytes, not {}",
+                                MIN_UDP_PAYLOAD, MAX_UDP_PAYLOAD, settings.max_udp_payload);
+  }
+  return base::ok();
+}
+
 // Waits on the strand until the handshake of `core` ended, and says how.
 asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionCore> core) {
   // A named initiation: g++ 12 destroys a capturing lambda twice when it is a temporary of a
@@ -90,6 +99,9 @@ dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
 
 base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey key,
                                       EndpointConfig config) {
+  if (auto valid = check_settings(config.transport); !valid) {
+    return std::move(valid.error()).context("binding endpoint");
+  }
   auto strand = asio::make_strand(executor);
   std::vector<std::unique_ptr<PacketSocket>> sockets;
   for (const sys::SocketAddress& address : config.bind) {
@@ -106,6 +118,9 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
                                       EndpointConfig config,
                                       std::vector<std::unique_ptr<PacketSocket>> sockets) {
   if (auto valid = check_protocols(config.protocols); !valid) {
+    return std::move(valid.error()).context("binding endpoint");
+  }
+  if (auto valid = check_settings(config.transport); !valid) {
     return std::move(valid.error()).context("binding endpoint");
   }
   if (sockets.empty()) {

@@ -84,7 +84,7 @@ const sys::SocketAddress& EndpointCore::socket_address(std::size_t socket) const
   return local_addresses_[socket];
 }
 
-bool EndpointCore::socket_groups(std::size_t socket) const {
+bool EndpointCore::supports_segmentation(std::size_t socket) const {
   return sockets_[socket]->supports_segmentation();
 }
 
@@ -388,7 +388,7 @@ void EndpointCore::send_retry(const Way& way, const ngtcp2_pkt_hd& header) {
   ngtcp2_ssize written =
       write_retry_packet(packet, header.version, header.scid, scid, header.dcid, token);
   if (written > 0) {
-    (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, false);
+    (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, Grouping::Alone);
   }
 }
 

@@ -56,7 +56,7 @@ public:
   // The endpoint socket index per address family, or nothing when none of it is bound.
   std::optional<std::size_t> socket_for(const sys::SocketAddress& remote) const;
   const sys::SocketAddress& socket_address(std::size_t socket) const;
-  bool socket_groups(std::size_t socket) const;
+  bool supports_segmentation(std::size_t socket) const;
 
   // For connections.
   PacketBatch& batch() { return batch_; }

@@ -16,7 +16,8 @@ std::span<std::uint8_t> PacketBatch::reserve(std::size_t max) {
   return {memory_.data() + used_, max};
 }
 
-void PacketBatch::commit(const Way& way, std::size_t length, bool group) {
+void PacketBatch::commit(const Way& way, std::size_t length, Grouping grouping) {
+  const bool group = grouping == Grouping::MayJoin;
   if (next_ < entries_.size() && group) {
     Entry& last = entries_.back();
     bool joins = last.open && last.way == way && last.offset + last.length == used_ &&
@@ -35,13 +36,13 @@ void PacketBatch::commit(const Way& way, std::size_t length, bool group) {
   used_ += length;
 }
 
-bool PacketBatch::add(const Way& way, base::ByteView packet, bool group) {
+bool PacketBatch::add(const Way& way, base::ByteView packet, Grouping grouping) {
   auto room = reserve(packet.size());
   if (room.empty() && !packet.empty()) {
     return false;
   }
   std::memcpy(room.data(), packet.data(), packet.size());
-  commit(way, packet.size(), group);
+  commit(way, packet.size(), grouping);
   return true;
 }
 

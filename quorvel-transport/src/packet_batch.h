@@ -19,6 +19,14 @@
 
 namespace quorvel::transport::detail {
 
+// Whether a packet may join the previous one's send entry.
+enum class Grouping {
+  // It goes out as a datagram of its own (a close or Retry answer, a copy for another way).
+  Alone,
+  // It may join when it goes the same way, the socket segments and the sizes allow.
+  MayJoin,
+};
+
 class PacketBatch {
 public:
   // At most this many bytes in one grouped entry, below the 65507 bytes of a UDP datagram.
@@ -29,10 +37,9 @@ public:
   // Room for a packet of up to `max` bytes, or an empty span when the batch is full.
   std::span<std::uint8_t> reserve(std::size_t max);
   // The packet just written into the last reservation, `length` bytes, for `way`.
-  // `group` allows grouping it with the previous packet.
-  void commit(const Way& way, std::size_t length, bool group);
+  void commit(const Way& way, std::size_t length, Grouping grouping);
   // Adds a copy of `packet`; false when the batch is full.
-  bool add(const Way& way, base::ByteView packet, bool group);
+  bool add(const Way& way, base::ByteView packet, Grouping grouping);
 
   bool empty() const { return next_ == entries_.size(); }
   std::size_t pending_entries() const { return entries_.size() - next_; }

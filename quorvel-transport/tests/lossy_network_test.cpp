@@ -1,3 +1,5 @@
+#include "fake_endpoints.h"
+
 #include "quorvel/transport/endpoint.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -11,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-// Endpoints on the in-memory network, where loss, reordering and time are the test's to set.
+// Connections through loss and reordering, and timers on the test's clock.
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
@@ -21,11 +23,12 @@ using testing::FakeNetwork;
 using testing::LinkConditions;
 using testing::run;
 
-constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+using checks::CLIENT_AT;
+using checks::SERVER_AT;
+using checks::settle;
 
-const sys::SocketAddress SERVER_AT = *sys::SocketAddress::parse("10.0.0.1:7000");
-const sys::SocketAddress CLIENT_AT = *sys::SocketAddress::parse("10.0.0.2:7000");
+constexpr std::string_view TEST_PROTOCOL = checks::FAKE_PROTOCOL;
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // The byte at `offset` of the test stream: a position-dependent pattern, so a byte that
 // arrives twice, late or in the wrong place is caught.
@@ -35,42 +38,7 @@ std::uint8_t byte_at(std::uint64_t offset) {
   return static_cast<std::uint8_t>(x >> (8 * (offset % 8)));
 }
 
-class LossyNetwork : public ::testing::Test {
-protected:
-  Endpoint bind(const sys::SocketAddress& at, std::vector<std::string> protocols,
-                TransportSettings settings = {}) {
-    EndpointConfig config;
-    config.protocols = std::move(protocols);
-    config.transport = settings;
-    config.clock = clock_;
-    std::vector<std::unique_ptr<PacketSocket>> sockets;
-    sockets.push_back(network_->bind(io_.get_executor(), at));
-    auto endpoint = Endpoint::bind(io_.get_executor(), *SecretKey::generate(), std::move(config),
-                                   std::move(sockets));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  static asio::awaitable<void> close_both(Endpoint a, Endpoint b) {
-    co_await a.close();
-    co_await b.close();
-  }
-
-  void TearDown() override {
-    if (server_ && client_) {
-      testing::run_in_clock_time(io_, manual_clock_, close_both(*server_, *client_));
-      EXPECT_TRUE(testing::drain(io_)) << "work left behind after both endpoints closed";
-    }
-  }
-
-  asio::io_context io_;
-  std::shared_ptr<FakeNetwork> network_ = FakeNetwork::create(7);
-  // Outlives the endpoints, whose timers wait on it.
-  base::ManualClock manual_clock_;
-  base::Clock* clock_ = nullptr;
-  std::optional<Endpoint> server_;
-  std::optional<Endpoint> client_;
-};
+class LossyNetwork : public checks::FakeEndpoints {};
 
 asio::awaitable<void> send_pattern(SendStream stream, std::uint64_t size) {
   base::Bytes chunk(256 * 1024);
@@ -166,13 +134,6 @@ TEST_F(LossyNetwork, ALostFirstInitialIsAnsweredWithARetry) {
   run(io_, several_handshakes(*server_, *client_, 1));
   EXPECT_EQ(retries, 1u);
   network_->observe(nullptr); // `retries` goes away here; the endpoints close after
-}
-
-// Runs everything that is ready on `io`, including what that makes ready.
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) {
-  }
 }
 
 asio::awaitable<void> keep_pair(Endpoint server, Endpoint client,

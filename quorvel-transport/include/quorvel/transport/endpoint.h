@@ -80,7 +80,8 @@ class Endpoint {
 public:
   // Binds the configured addresses on `executor` (one of the program's io_context). Fails
   // with the socket error of the first address that cannot be bound, or kind InvalidInput
-  // for a protocol id that is empty or longer than 255 bytes or an unknown group.
+  // for a protocol id that is empty or longer than 255 bytes, an unknown group, or a
+  // `max_udp_payload` outside MIN_UDP_PAYLOAD to MAX_UDP_PAYLOAD.
   static base::Result<Endpoint> bind(boost::asio::any_io_executor executor, SecretKey key,
                                      EndpointConfig config);
   // The same over sockets the caller made; `config.bind` is ignored.

@@ -8,6 +8,11 @@
 
 namespace quorvel::transport {
 
+// The bounds of `TransportSettings::max_udp_payload`: QUIC's first packets need 1200 bytes,
+// and more than an Ethernet frame carries is never sent.
+inline constexpr std::size_t MIN_UDP_PAYLOAD = 1200;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;
+
 // OpenSSL group lists, in preference order. As a server an endpoint completes a key exchange
 // only with the hybrid post-quantum group; the classic groups serve only as a client, for
 // servers that lack it.
@@ -43,7 +48,7 @@ struct TransportSettings {
   // Datagrams queued in each direction before more are dropped.
   std::size_t datagram_queue = 256;
 
-  // Largest UDP payload sent.
+  // Largest UDP payload sent, from MIN_UDP_PAYLOAD to MAX_UDP_PAYLOAD.
   std::size_t max_udp_payload = 1452;
 };
 
