@@ -159,6 +159,20 @@ TEST_F(SignInTest, ANewMemberIsStoredWithACleanShortName) {
   EXPECT_EQ(bad.error(), StoreError::invalid("invalid email address a b@example.com"));
 }
 
+TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
+  db_.exec("CREATE TRIGGER refuse_account BEFORE UPDATE OF issuer ON users BEGIN "
+           "SELECT RAISE(ABORT, 'the disk is full'); END");
+  const SignInIdentity dora = identity("dora@example.com", "https://a.example", "d-1");
+  StoreResult<SsoMatch> failed = match_sso_user(store_, OFFICE, dora, ALLOWED, 500);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<StoreError::Db>()) << failed.error().to_string();
+  EXPECT_EQ(count_rows("users"), 0);
+
+  db_.exec("DROP TRIGGER refuse_account");
+  EXPECT_EQ(match(dora), member("dora@example.com", true));
+  EXPECT_EQ(identity_of("dora@example.com"), "https://a.example d-1");
+}
+
 TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
   const FlippingSeal seal;
   StoreResult<std::optional<SsoConfig>> none = get_sso_settings(store_, OFFICE, seal);

@@ -389,7 +389,22 @@ TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
 
   mesh::Document second = first;
   second.reports = {false, false};
-  must_store(second, T0 + 1000);
+  const std::shared_ptr<const mesh::Known> known = verified(second, T0 + 1000);
+  // A removal that fails after the commit is reported, with the version stored and cached.
+  exec("CREATE TRIGGER refuse_removal BEFORE DELETE ON connection_halves BEGIN "
+       "SELECT RAISE(ABORT, 'the disk is busy'); END");
+  StoreResult<std::shared_ptr<const mesh::Known>> failed =
+      store_signed_rules(store_, OFFICE, known->headers, known, T0 + 1000);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<StoreError::Db>()) << failed.error().to_string();
+  EXPECT_EQ(rows("SELECT number FROM trust_headers ORDER BY number"), "1\n2\n");
+  EXPECT_EQ(store_.known_rules().at(OFFICE), known);
+  EXPECT_EQ(rows(counts), "1 1\n1 0\n");
+
+  // Handing the same version in again finishes the removal.
+  exec("DROP TRIGGER refuse_removal");
+  StoreResult<std::shared_ptr<const mesh::Known>> again = store_known(known, T0 + 1000);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(rows(counts), "1 1\n0 0\n");
 }
 

@@ -329,15 +329,18 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
     return std::unexpected(StoreError::invalid(normal.error().message()));
   }
   const std::string name = detail::clean_and_cut_text(identity.name, mesh::MAX_PERSON_NAME_BYTES);
-  if (StoreResult<UserRow> added =
-          detail::insert_user(conn, network, email, name, proto::MemberRole::Member, now_ms);
-      !added) {
-    return std::unexpected(std::move(added.error()));
-  }
-  if (StoreResult<void> bound = bind_identity(conn, network, email, identity); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  return SsoMatch{SsoMatch::Member{email, true}};
+  // The person and their account are added together, so a failure leaves no one half-added.
+  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<SsoMatch> {
+    if (StoreResult<UserRow> added =
+            detail::insert_user(tx, network, email, name, proto::MemberRole::Member, now_ms);
+        !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    if (StoreResult<void> bound = bind_identity(tx, network, email, identity); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    return SsoMatch{SsoMatch::Member{email, true}};
+  });
 }
 
 } // namespace quorvel::control

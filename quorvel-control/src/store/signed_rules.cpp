@@ -9,8 +9,6 @@
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/proto/codec.h"
 
-#include "quorvel/base/log.h"
-
 #include <cassert>
 #include <string>
 #include <unordered_set>
@@ -266,11 +264,10 @@ store_signed_rules(Store& store, std::string_view network,
     return std::unexpected(std::move(stored.error()));
   }
   store.known_rules().insert_or_assign(std::string(network), known);
-  // The version is stored for good by now, so a failure here is only a warning: the hourly
-  // prune removes what the reports setting no longer allows from every network again.
+  // The version is stored for good by now; a caller told of this failure may hand the same
+  // version in again, which stores nothing twice and removes what is left.
   if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
-    base::log::Logger("quorvel_control::store")
-        .warn("removing what the reports setting no longer allows: {}", applied.error());
+    return std::unexpected(std::move(applied.error()));
   }
   return known;
 }

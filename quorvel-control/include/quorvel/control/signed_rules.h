@@ -71,7 +71,8 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
 // without its people directory ("the list of people ..."), `Invalid` with the serialiser's
 // message for DNS settings that cannot be written, or `Db` (a header already stored, two members
 // with one name, a busy database). Removing connection-map data that the new settings no longer
-// allow runs after the commit; its failure is logged as a warning, and the version stays stored.
+// allow runs after the commit; its failure is returned although the version is stored and
+// cached, and calling again with the same `known` finishes the removal.
 StoreResult<std::shared_ptr<const mesh::Known>>
 store_signed_rules(Store& store, std::string_view network,
                    std::span<const proto::SignedHeader> received,
