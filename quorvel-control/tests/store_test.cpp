@@ -11,8 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvel::control {
 namespace {
@@ -177,35 +185,112 @@ TEST(Store, RemovingADeviceRemovesEverythingAboutIt) {
   EXPECT_EQ(db.execAndGet("SELECT group_concat(connection) FROM connection_log").getInt(), 2);
 }
 
+// While it lives, connections opened in this process use the default file system of SQLite with
+// its sleep watched, so a test learns that a connection has begun to wait in the busy handler.
+class BusyWaitWatch {
+public:
+  BusyWaitWatch() : base_(sqlite3_vfs_find(nullptr)), watched_(*base_) {
+    // The rest, its app data too, stays the base's: its methods read it.
+    watched_.zName = "busy-wait-watch";
+    watched_.xSleep = &BusyWaitWatch::sleep;
+    current_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&watched_, 1), SQLITE_OK);
+  }
+  ~BusyWaitWatch() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&watched_);
+    current_ = nullptr;
+  }
+  BusyWaitWatch(const BusyWaitWatch&) = delete;
+  BusyWaitWatch& operator=(const BusyWaitWatch&) = delete;
+
+  // Returns once a connection has slept in its wait, or `done` holds.
+  void wait_for_sleep_or(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slept_ || done(); });
+  }
+  bool slept() {
+    std::scoped_lock lock(mutex_);
+    return slept_;
+  }
+  // For `done` to be looked at again.
+  void poke() {
+    std::scoped_lock lock(mutex_);
+    changed_.notify_all();
+  }
+
+private:
+  static int sleep(sqlite3_vfs* /*vfs*/, int microseconds) {
+    BusyWaitWatch* self = current_;
+    {
+      std::scoped_lock lock(self->mutex_);
+      self->slept_ = true;
+    }
+    self->changed_.notify_all();
+    return self->base_->xSleep(self->base_, microseconds);
+  }
+
+  static inline BusyWaitWatch* current_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs watched_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool slept_ = false;
+};
+
 TEST(Store, SecondProcessWaitsForTheWriteLock) {
   TempFolder folder;
   const fs::path path = folder.path() / "control.db";
+  BusyWaitWatch watch;
   Store store = must_open(path);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    // Another process holds the write lock for a moment, as a command beside the server does.
-    ::close(ready[0]);
+    // Another process holds the write lock, as a command beside the server does, until told.
+    ::close(locked[0]);
+    ::close(release[1]);
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
     db.exec("BEGIN IMMEDIATE");
     db.exec("INSERT INTO settings (key, value) VALUES ('other', 'process')");
-    (void)!::write(ready[1], "x", 1);
-    ::usleep(300 * 1000);
+    (void)!::write(locked[1], "x", 1);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
     db.exec("COMMIT");
     ::_exit(0);
   }
-  ::close(ready[1]);
+  ::close(locked[1]);
+  ::close(release[0]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+  ::close(locked[0]);
 
   // Opening writes (the closing script and the repairs), so a store opened while the lock is
   // held waits for it instead of failing.
-  StoreResult<Store> beside = open_store(path);
-  ASSERT_TRUE(beside.has_value()) << beside.error().to_string();
+  std::atomic<bool> released = false;
+  std::atomic<bool> returned = false;
+  bool returned_after_release = false;
+  std::optional<StoreResult<Store>> beside;
+  std::thread opening([&] {
+    beside.emplace(open_store(path));
+    returned_after_release = released.load();
+    returned = true;
+    watch.poke();
+  });
+  watch.wait_for_sleep_or([&] { return returned.load(); });
+  const bool waited = watch.slept() && !returned;
+  released = true;
+  (void)!::write(release[1], "x", 1);
+  ::close(release[1]);
+  opening.join();
+  EXPECT_TRUE(waited) << "the opening did not wait for the lock";
+  EXPECT_TRUE(returned_after_release) << "the opening returned while the lock was held";
+  ASSERT_TRUE(beside->has_value()) << beside->error().to_string();
+
   StoreResult<std::int64_t> written =
       store.connection()
           .query("INSERT INTO settings (key, value) VALUES (?1, ?2)", "this", "process")
