@@ -53,5 +53,85 @@ TEST(Error, FormatsAsItsChainOnOneLine) {
   EXPECT_EQ(fmt::format("{}", error), "reading control response: early eof");
 }
 
+// Two reason types of one layout, so that a mix-up of their identities would go unnoticed by
+// the values alone.
+struct StorageFailure {
+  int code = 0;
+  friend bool operator==(const StorageFailure&, const StorageFailure&) = default;
+};
+struct FramingFailure {
+  int code = 0;
+  friend bool operator==(const FramingFailure&, const FramingFailure&) = default;
+};
+
+Error storage_error(int code) {
+  return Error("database is locked", ErrorKind::Busy)
+      .context("control plane storage error")
+      .with_reason(StorageFailure{code});
+}
+
+TEST(Error, ReasonIsFoundOnlyAsItsOwnTypeAndOutlivesContextAndCopies) {
+  Error error = storage_error(5).context("enrolling device {}", "laptop");
+  Error copy = error;
+
+  for (const Error* each : {&error, &copy}) {
+    ASSERT_NE(each->reason<StorageFailure>(), nullptr);
+    EXPECT_EQ(each->reason<StorageFailure>()->code, 5);
+    EXPECT_EQ(each->reason<FramingFailure>(), nullptr);
+    EXPECT_TRUE(each->has_reason());
+  }
+  EXPECT_EQ(error.chain(),
+            (std::vector<std::string>{"enrolling device laptop", "control plane storage error",
+                                      "database is locked"}));
+  EXPECT_EQ(error.kind(), ErrorKind::Busy);
+
+  Error plain("the text is empty");
+  EXPECT_EQ(plain.reason<StorageFailure>(), nullptr);
+  EXPECT_FALSE(plain.has_reason());
+
+  Result<int> failed = Result<int>(storage_error(7)).context("reading {}", "rules");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().reason<StorageFailure>(), nullptr);
+  EXPECT_EQ(failed.error().reason<StorageFailure>()->code, 7);
+}
+
+TEST(Error, ReasonReplacesAnEarlierOne) {
+  Error error = storage_error(5).with_reason(FramingFailure{9});
+  EXPECT_EQ(error.reason<StorageFailure>(), nullptr);
+  ASSERT_NE(error.reason<FramingFailure>(), nullptr);
+  EXPECT_EQ(error.reason<FramingFailure>()->code, 9);
+}
+
+TEST(Error, EqualityComparesReasonsByTypeAndValue) {
+  Error same_text("database is locked", ErrorKind::Busy);
+  struct Case {
+    const char* name;
+    Error a;
+    Error b;
+    bool equal;
+  };
+  Case cases[] = {
+      {"equal reasons made apart", storage_error(5), storage_error(5), true},
+      {"a copy", storage_error(5), Error(storage_error(5)), true},
+      {"other value", storage_error(5), storage_error(6), false},
+      {"other type of one layout",
+       Error("database is locked", ErrorKind::Busy)
+           .context("control plane storage error")
+           .with_reason(FramingFailure{5}),
+       storage_error(5), false},
+      {"reason against none", storage_error(5).context("x"),
+       Error("database is locked", ErrorKind::Busy)
+           .context("control plane storage error")
+           .context("x"),
+       false},
+      {"no reasons", same_text, same_text, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+}
+
 } // namespace
 } // namespace quorvel::base

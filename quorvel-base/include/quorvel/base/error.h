@@ -11,12 +11,30 @@
 //     Caused by:
 //         connecting to 192.0.2.1:443
 //         connection refused
+//
+// Beside the chain, an error may carry a reason: a component's own error value (a store
+// failure, a frame failure, a stream failure) for callers that act on more than a kind. The
+// component makes the error with a named conversion that writes its text as layers and attaches
+// itself, and a caller asks for the type it knows:
+//
+//     base::Error error = store_error.to_error();       // text layers + the StoreError itself
+//     if (const StoreError* store = error.reason<StoreError>()) { ... }
+//
+// `reason<R>()` answers nullptr when the error carries no reason or one of another type.
+// Context layers added later keep the reason. Reasons are compared by their type and `==`, and
+// shared when an error is copied (a reason is immutable once attached). A type is identified
+// by the address of a tag object made per type, not by RTTI names, so this holds in every
+// static library of a program.
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,6 +62,47 @@ enum class ErrorKind {
 
 std::string_view to_string(ErrorKind kind);
 
+namespace detail {
+
+// One object per reason type; its address is the type's identity. Inline, so every static
+// library of a program shares the one definition.
+template <class R> struct ReasonTag {
+  static constexpr char ID = 0;
+};
+
+// A type-erased, immutable reason value.
+class Reason {
+public:
+  template <class R>
+  explicit Reason(R value)
+      : tag_(&ReasonTag<R>::ID), value_(std::make_shared<const R>(std::move(value))),
+        equal_(&equal_values<R>) {}
+
+  template <class R> const R* get() const {
+    return tag_ == &ReasonTag<R>::ID ? static_cast<const R*>(value_.get()) : nullptr;
+  }
+
+  friend bool operator==(const Reason& a, const Reason& b) {
+    return a.tag_ == b.tag_ && (a.value_ == b.value_ || a.equal_(a.value_.get(), b.value_.get()));
+  }
+
+private:
+  template <class R> static bool equal_values(const void* a, const void* b) {
+    return *static_cast<const R*>(a) == *static_cast<const R*>(b);
+  }
+
+  const char* tag_;
+  std::shared_ptr<const void> value_;
+  bool (*equal_)(const void*, const void*);
+};
+
+} // namespace detail
+
+// What a type needs to be carried as an error's reason.
+template <class R>
+concept ErrorReason =
+    std::copy_constructible<R> && std::equality_comparable<R> && std::same_as<R, std::decay_t<R>>;
+
 class [[nodiscard]] Error {
 public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other);
@@ -63,8 +122,20 @@ public:
     return std::move(copy).context(text, std::forward<Args>(args)...);
   }
 
+  // Attaches a component's own error value, replacing any reason already there.
+  template <ErrorReason R> Error with_reason(R reason) && {
+    reason_.emplace(std::move(reason));
+    return std::move(*this);
+  }
+
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
+
+  // The reason, when it is an `R`; nullptr when there is none or it is of another type.
+  template <ErrorReason R> const R* reason() const {
+    return reason_.has_value() ? reason_->get<R>() : nullptr;
+  }
+  bool has_reason() const { return reason_.has_value(); }
 
   // The outermost message: what the caller of the failed operation sees first.
   const std::string& message() const { return layers_.back(); }
@@ -81,6 +152,7 @@ private:
   ErrorKind kind_;
   // Innermost first, so adding an outer layer is a push_back; never empty.
   std::vector<std::string> layers_;
+  std::optional<detail::Reason> reason_;
 };
 
 // The report of the whole chain: "Error: " and the outer message, then an empty line,
