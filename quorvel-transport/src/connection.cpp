@@ -99,6 +99,7 @@ std::string CloseReason::to_string() const {
   case Kind::LocalError:
     return reason;
   case Kind::IdleTimeout:
+  case Kind::HandshakeTimeout:
     return reason.empty() ? "timed out" : reason;
   case Kind::EndpointClosed:
     return "the endpoint closed";
@@ -231,20 +232,17 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
-asio::awaitable<CloseReason> Connection::closed() const {
+asio::awaitable<base::Result<CloseReason>> Connection::closed() const {
   auto ref = ref_;
-  for (;;) {
-    auto [code] = co_await on_strand<void(error_code)>(ref, [](ConnectionCore& core, auto handler) {
-      core.start_closed(detail::DoneHandler(std::move(handler)));
-    });
-    if (auto reason = ref->core().close_reason()) {
-      co_return *reason;
-    }
-    if (code == asio::error::operation_aborted) {
-      // Cancelled from outside: the caller is gone, say so.
-      co_return CloseReason{CloseReason::Kind::Local, 0, "no longer waited for"};
-    }
+  // Completes without an error once closed, with operation_aborted when cancelled; the
+  // reason tells the two apart, as it is set before the waits complete.
+  (void)co_await on_strand<void(error_code)>(ref, [](ConnectionCore& core, auto handler) {
+    core.start_closed(detail::DoneHandler(std::move(handler)));
+  });
+  if (auto reason = ref->core().close_reason()) {
+    co_return *reason;
   }
+  co_return base::Error("waiting for the close was cancelled", base::ErrorKind::Cancelled);
 }
 
 std::optional<CloseReason> Connection::close_reason() const {

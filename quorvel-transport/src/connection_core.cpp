@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 namespace quorvel::transport::detail {
@@ -747,7 +748,7 @@ void ConnectionCore::on_timer() {
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
+    finish_closed(CloseReason{CloseReason::Kind::HandshakeTimeout, 0,
                               "the other endpoint did not complete the handshake in time"});
     return;
   }
@@ -950,8 +951,10 @@ void ConnectionCore::transition_to(State next) {
     break;
   }
   if (!allowed) {
+    // A bug of ours, never the peer's doing: every caller checks the state first.
     log_.error("bug: connection state {} cannot become {}", NAMES[static_cast<int>(state_)],
                NAMES[static_cast<int>(next)]);
+    assert(false && "a connection state change that the state diagram does not allow");
     return;
   }
   log_.trace("connection {} -> {}", NAMES[static_cast<int>(state_)], NAMES[static_cast<int>(next)]);

@@ -60,12 +60,17 @@ asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionC
   }
   switch (reason->kind) {
   case CloseReason::Kind::IdleTimeout:
+  case CloseReason::Kind::HandshakeTimeout:
     co_return base::Error(reason->to_string(), base::ErrorKind::TimedOut);
   case CloseReason::Kind::EndpointClosed:
     co_return base::Error(reason->to_string(), base::ErrorKind::Cancelled);
-  default:
-    co_return base::Error(reason->to_string(), base::ErrorKind::ConnectionRefused);
+  case CloseReason::Kind::Local:
+  case CloseReason::Kind::ByPeer:
+  case CloseReason::Kind::PeerError:
+  case CloseReason::Kind::LocalError:
+    break;
   }
+  co_return base::Error(reason->to_string(), base::ErrorKind::ConnectionRefused);
 }
 
 // On the endpoint's strand: the connection, with its first packets scheduled. A coroutine
@@ -190,7 +195,8 @@ asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
   auto& code = std::get<0>(got);
   auto& connection = std::get<1>(got);
   if (code) {
-    co_return base::Error(core->is_closing() ? "the endpoint is closed" : "accepting was cancelled",
+    co_return base::Error(code == asio::error::shut_down ? "the endpoint is closed"
+                                                         : "accepting was cancelled",
                           base::ErrorKind::Cancelled);
   }
   co_return Incoming(std::make_shared<detail::ConnectionRef>(std::move(connection)));
@@ -201,7 +207,7 @@ asio::awaitable<void> Endpoint::close() {
   co_await asio::co_spawn(core->strand(), core->close(), asio::use_awaitable);
 }
 
-asio::awaitable<void> Endpoint::closed() const {
+asio::awaitable<base::Result<void>> Endpoint::closed() const {
   auto core = core_;
   // Named: see wait_established.
   auto initiation = [core](auto handler) {
@@ -209,8 +215,13 @@ asio::awaitable<void> Endpoint::closed() const {
       core->start_closed(detail::DoneHandler(std::move(handler)));
     });
   };
-  (void)co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(std::move(initiation),
-                                                                            AS_TUPLE);
+  auto [code] = co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(
+      std::move(initiation), AS_TUPLE);
+  if (code) {
+    co_return base::Error("waiting for the endpoint to close was cancelled",
+                          base::ErrorKind::Cancelled);
+  }
+  co_return base::ok();
 }
 
 bool Endpoint::is_closed() const {

@@ -3,7 +3,6 @@
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,20 +41,21 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, Endpoint
 EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::start() {
-  auto self = shared_from_this();
-  auto spawn_task = [&](asio::awaitable<void> task) {
-    ++live_tasks_;
-    asio::co_spawn(strand_, std::move(task), [self](std::exception_ptr error) {
-      if (error) {
-        self->log_.error("bug: an endpoint task ended with an exception");
-      }
-      self->task_ended();
-    });
-  };
   for (std::size_t socket = 0; socket < sockets_.size(); ++socket) {
-    spawn_task(receive_loop(socket));
+    spawn_task(fmt::format("endpoint receive loop {}", socket), receive_loop(socket));
   }
-  spawn_task(timer_loop());
+  spawn_task("endpoint timers", timer_loop());
+}
+
+void EndpointCore::spawn_task(std::string name, asio::awaitable<base::Result<void>> task) {
+  ++live_tasks_;
+  base::spawn(strand_, name, std::move(task),
+              [self = shared_from_this(), name](base::Result<void> done) {
+                if (!done && !done.error().is(base::ErrorKind::Cancelled)) {
+                  self->log_.debug("{}: {}", name, done.error());
+                }
+                self->task_ended();
+              });
 }
 
 void EndpointCore::task_ended() {
@@ -166,7 +166,7 @@ void EndpointCore::start_accept(IncomingHandler handler) {
     return;
   }
   if (closing_) {
-    complete_now(std::move(handler), strand_, error_code(asio::error::operation_aborted),
+    complete_now(std::move(handler), strand_, error_code(asio::error::shut_down),
                  std::shared_ptr<ConnectionCore>());
     return;
   }
@@ -219,9 +219,7 @@ void EndpointCore::run_writes() {
     }
     if (auto blocked = batch_.flush(sockets_)) {
       blocked_socket_ = blocked;
-      ++live_tasks_;
-      asio::co_spawn(strand_, wait_writable(*blocked),
-                     [self = shared_from_this()](std::exception_ptr) { self->task_ended(); });
+      spawn_task("endpoint waiting to send", wait_writable(*blocked));
       break;
     }
     if (touched_.empty()) {
@@ -231,27 +229,28 @@ void EndpointCore::run_writes() {
   in_run_writes_ = false;
 }
 
-asio::awaitable<void> EndpointCore::wait_writable(std::size_t socket) {
+asio::awaitable<base::Result<void>> EndpointCore::wait_writable(std::size_t socket) {
   auto ready = co_await sockets_[socket]->wait_writable();
   blocked_socket_.reset();
   if (ready && !closing_) {
     run_writes();
   }
+  co_return ready;
 }
 
-asio::awaitable<void> EndpointCore::receive_loop(std::size_t socket) {
+asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socket) {
   auto self = shared_from_this();
   while (!closing_) {
     auto received = sockets_[socket]->receive(receive_batch_);
     if (!received) {
       if (received.error().is(base::ErrorKind::WouldBlock)) {
-        if (!co_await sockets_[socket]->wait_readable()) {
-          break; // the socket closed
+        if (auto readable = co_await sockets_[socket]->wait_readable(); !readable) {
+          co_return readable; // the socket closed
         }
         continue;
       }
       if (received.error().is(base::ErrorKind::Cancelled)) {
-        break;
+        co_return received;
       }
       // An error report of an earlier send (an ICMP answer); the socket goes on.
       log_.debug("receiving: {}", received.error());
@@ -267,6 +266,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t socket) {
     // Let timers and the application's operations in before the next batch.
     co_await asio::post(strand_, asio::use_awaitable);
   }
+  co_return base::ok();
 }
 
 void EndpointCore::run_due_timers(base::Clock::time_point now) {
@@ -286,7 +286,7 @@ void EndpointCore::run_due_timers(base::Clock::time_point now) {
   run_writes();
 }
 
-asio::awaitable<void> EndpointCore::timer_loop() {
+asio::awaitable<base::Result<void>> EndpointCore::timer_loop() {
   auto self = shared_from_this();
   while (!closing_) {
     base::Clock::time_point now = clock_->now();
@@ -304,6 +304,7 @@ asio::awaitable<void> EndpointCore::timer_loop() {
                     wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   armed_.reset();
+  co_return base::ok();
 }
 
 void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& from,
@@ -400,8 +401,7 @@ void EndpointCore::begin_close() {
     connection->close_for_endpoint();
   }
   incoming_.clear();
-  acceptors_.complete_all(error_code(asio::error::operation_aborted),
-                          std::shared_ptr<ConnectionCore>());
+  acceptors_.complete_all(error_code(asio::error::shut_down), std::shared_ptr<ConnectionCore>());
   (void)batch_.flush(sockets_);
   for (const auto& socket : sockets_) {
     socket->close();

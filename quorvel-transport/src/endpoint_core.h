@@ -16,6 +16,7 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,8 @@
 
 namespace quorvel::transport::detail {
 
+// Completes with `asio::error::shut_down` once the endpoint closes, `operation_aborted` when the
+// caller cancelled.
 using IncomingHandler =
     asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)>;
 
@@ -85,11 +88,14 @@ public:
   void on_datagram(std::size_t socket, const sys::SocketAddress& from, base::ByteView data);
 
 private:
-  asio::awaitable<void> receive_loop(std::size_t socket);
-  asio::awaitable<void> timer_loop();
+  // The endpoint's tasks; each ends when the endpoint closes.
+  asio::awaitable<base::Result<void>> receive_loop(std::size_t socket);
+  asio::awaitable<base::Result<void>> timer_loop();
   // Runs the timers of every connection whose deadline is at or before `now`.
   void run_due_timers(base::Clock::time_point now);
-  asio::awaitable<void> wait_writable(std::size_t socket);
+  asio::awaitable<base::Result<void>> wait_writable(std::size_t socket);
+  // Runs `task` on the strand and counts it until it ends.
+  void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
   void send_retry(const Way& way, const ngtcp2_pkt_hd& header);
   void task_ended();

@@ -75,8 +75,9 @@ asio::awaitable<void> transfer_and_close(Endpoint server, Endpoint client) {
   // A reason long enough that the close packet is not tiny.
   std::string reason(500, 'r');
   pair->client.close(403, reason);
-  CloseReason seen = co_await pair->server.closed();
-  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 403, reason}));
+  auto seen = co_await pair->server.closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (CloseReason{CloseReason::Kind::ByPeer, 403, reason}));
 }
 
 TEST_F(EndpointSettings, ConnectionsWorkAndKeepToTheLargestUdpPayloadAtEitherBound) {

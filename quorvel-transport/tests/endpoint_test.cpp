@@ -103,12 +103,14 @@ asio::awaitable<void> peer_sees_close(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
   pair->client.close(403, "unauthorized");
-  CloseReason seen = co_await pair->server.closed();
-  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
-  EXPECT_EQ(seen.to_string(), "closed by the other endpoint: unauthorized (code 403)");
-  CloseReason own = co_await pair->client.closed();
-  EXPECT_EQ(own, (CloseReason{CloseReason::Kind::Local, 403, "unauthorized"}));
-  EXPECT_EQ(pair->server.close_reason(), seen);
+  auto seen = co_await pair->server.closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+  EXPECT_EQ(seen->to_string(), "closed by the other endpoint: unauthorized (code 403)");
+  auto own = co_await pair->client.closed();
+  CO_ASSERT_OK(own);
+  EXPECT_EQ(*own, (CloseReason{CloseReason::Kind::Local, 403, "unauthorized"}));
+  EXPECT_EQ(pair->server.close_reason(), *seen);
 
   // Everything after the close fails with the reason.
   auto stream = co_await pair->server.open_bi();
@@ -335,9 +337,10 @@ asio::awaitable<void> dropped_handles_close(Endpoint server, Endpoint client) {
     CO_ASSERT_OK(pair);
     server_side = pair->server;
   } // the client's last handle goes here
-  CloseReason seen = co_await server_side->closed();
-  EXPECT_EQ(seen.kind, CloseReason::Kind::ByPeer);
-  EXPECT_EQ(seen.code, 0u);
+  auto seen = co_await server_side->closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(seen->kind, CloseReason::Kind::ByPeer);
+  EXPECT_EQ(seen->code, 0u);
 }
 
 TEST_F(Loopback, DroppingTheLastHandleClosesTheConnection) {
@@ -350,8 +353,9 @@ asio::awaitable<void> endpoint_close_ends_everything(Endpoint server, Endpoint c
   co_await client.close();
   EXPECT_TRUE(client.is_closed());
   EXPECT_EQ(pair->client.close_reason(), (CloseReason{CloseReason::Kind::EndpointClosed, 0, ""}));
-  CloseReason seen = co_await pair->server.closed();
-  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 0, "endpoint closed"}));
+  auto seen = co_await pair->server.closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (CloseReason{CloseReason::Kind::ByPeer, 0, "endpoint closed"}));
   auto late =
       co_await client.connect(server.id(), server.local_addresses(), protocols_of(TEST_PROTOCOL));
   CO_ASSERT_TRUE(!late);

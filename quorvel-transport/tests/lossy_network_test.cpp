@@ -159,6 +159,48 @@ TEST_F(LossyNetwork, AHandshakeWaitsOnNoTimerWhenNothingIsLost) {
   pair->reset();
 }
 
+asio::awaitable<base::Result<Connection>> dial(Endpoint client, EndpointId id,
+                                               sys::SocketAddress at) {
+  std::vector<sys::SocketAddress> addresses{at};
+  std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
+  co_return co_await client.connect(id, addresses, protocols);
+}
+
+TEST_F(LossyNetwork, AHandshakeNobodyAnswersEndsOnTheEarlierOfItsTimeouts) {
+  // Nobody is bound at the address, so the Initials go nowhere.
+  clock_ = &manual_clock_;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds handshake;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"handshake first", 30s, 10s, "did not complete the handshake in time"},
+      {"idle first", 5s, 10s, "nothing heard from the other endpoint for too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportSettings settings;
+    settings.idle_timeout = c.idle;
+    settings.handshake_timeout = c.handshake;
+    Endpoint client = bind(CLIENT_AT, {}, settings);
+    base::Clock::time_point start = manual_clock_.now();
+    auto dialled = testing::run_in_clock_time(
+        io_, manual_clock_, dial(client, SecretKey::generate()->public_id(), SERVER_AT),
+        std::chrono::milliseconds(100));
+    ASSERT_TRUE(dialled);
+    ASSERT_FALSE(*dialled);
+    EXPECT_EQ(dialled->error().kind(), base::ErrorKind::TimedOut);
+    EXPECT_NE(dialled->error().chain_text().find(c.text), std::string::npos)
+        << dialled->error().chain_text();
+    auto waited = manual_clock_.now() - start;
+    EXPECT_GE(waited, std::min(c.idle, c.handshake));
+    EXPECT_LT(waited, std::min(c.idle, c.handshake) + 1s);
+    testing::run_in_clock_time(io_, manual_clock_, client.close());
+  }
+}
+
 TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
   base::ManualClock& clock = manual_clock_;
   clock_ = &clock;

@@ -80,8 +80,9 @@ asio::awaitable<void> handshake_datagrams_and_close(Endpoint server, Endpoint cl
   EXPECT_EQ(base::as_text(*datagram), "over the veth");
 
   pair->server.close(403, "unauthorized");
-  CloseReason seen = co_await pair->client.closed();
-  EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+  auto seen = co_await pair->client.closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
 }
 
 asio::awaitable<void> close_both(Endpoint a, Endpoint b) {

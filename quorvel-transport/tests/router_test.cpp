@@ -75,8 +75,8 @@ asio::awaitable<std::string> ask(Endpoint client, Endpoint server, std::string p
   std::string answer(16, '\0');
   auto [e, n] = co_await asio::async_read(*stream, asio::buffer(answer), AS_TUPLE);
   if (e && e != asio::error::eof) {
-    CloseReason why = co_await connection->closed();
-    co_return "closed: " + why.to_string();
+    auto why = co_await connection->closed();
+    co_return why ? "closed: " + why->to_string() : "still open: " + why.error().chain_text();
   }
   answer.resize(n);
   co_return answer;

@@ -43,6 +43,8 @@ struct CloseReason {
     LocalError,
     // Nothing was heard from the peer for the idle timeout.
     IdleTimeout,
+    // The handshake did not complete within the handshake timeout.
+    HandshakeTimeout,
     // The endpoint itself closed.
     EndpointClosed,
   };
@@ -135,8 +137,9 @@ public:
   // Closes with an application error code and a reason for the peer. Pending and later
   // operations fail; unacknowledged stream data is lost. Idempotent.
   void close(std::uint64_t code, std::string_view reason);
-  // Completes when the connection has ended, with the reason.
-  boost::asio::awaitable<CloseReason> closed() const;
+  // Completes when the connection has ended, with the reason. Fails with kind Cancelled when
+  // the wait was cancelled before.
+  boost::asio::awaitable<base::Result<CloseReason>> closed() const;
   // The reason once it has ended, else nothing.
   std::optional<CloseReason> close_reason() const;
 

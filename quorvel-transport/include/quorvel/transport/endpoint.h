@@ -109,8 +109,9 @@ public:
   // Closes every connection (code 0, "endpoint closed"), sends their close packets, and
   // releases the sockets. Completes when that is done; tasks of the endpoint have ended.
   boost::asio::awaitable<void> close();
-  // Completes when the endpoint has closed.
-  boost::asio::awaitable<void> closed() const;
+  // Completes when the endpoint has closed. Fails with kind Cancelled when the wait was
+  // cancelled before.
+  boost::asio::awaitable<base::Result<void>> closed() const;
   bool is_closed() const;
 
 private:

@@ -23,6 +23,14 @@ namespace quorvel::transport::testing {
 
 inline constexpr std::chrono::seconds HUNG_TEST_LIMIT{60};
 
+namespace detail {
+// A spawned task's value must be default-constructible, which a Result is not.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+} // namespace detail
+
 // Sets up logging once, from SPDLOG_LEVEL ("error" when unset), so a failing test can be
 // rerun with the transport's trace.
 void init_test_logging();
@@ -32,7 +40,8 @@ void init_test_logging();
 template <class T>
 std::optional<T> run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   init_test_logging();
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, detail::optional_of(std::move(task)), boost::asio::use_future);
   auto give_up = std::chrono::steady_clock::now() + HUNG_TEST_LIMIT;
   io.restart();
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -54,7 +63,8 @@ std::optional<T> run_in_clock_time(boost::asio::io_context& io, base::ManualCloc
                                    base::Clock::duration step = std::chrono::milliseconds(1),
                                    base::Clock::duration limit = std::chrono::minutes(10)) {
   init_test_logging();
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, detail::optional_of(std::move(task)), boost::asio::use_future);
   auto give_up = std::chrono::steady_clock::now() + HUNG_TEST_LIMIT;
   for (base::Clock::duration passed{0};; passed += step) {
     io.restart();
