@@ -103,10 +103,6 @@ std::set<std::uint32_t> kinds_of(const std::vector<DocumentSection>& sections) {
   return kinds;
 }
 
-bool is_known_section(std::uint32_t kind) {
-  return kind >= static_cast<std::uint32_t>(SectionKind::Subnets) && kind <= NEWEST_KNOWN_SECTION;
-}
-
 bool dns_later_fields_set(const proto::DnsMore& more) {
   proto::DnsMore probe = more;
   // The marker says only whether the section was there; it is not a setting.
@@ -227,13 +223,8 @@ base::Result<base::Bytes> encode_document(const Document& document,
   if (!added) {
     return std::move(added.error()).context("encoding the network's rules");
   }
-  // What later programs wrote goes on as it came: this program cannot change it, and a
-  // version that dropped it would be refused.
-  for (const DocumentSection& section : previous_sections) {
-    if (!is_known_section(section.kind)) {
-      sections.push_back(section);
-    }
-  }
+  // Sections of later programs are left out: an admin must never sign what this program cannot
+  // show, so a version made here after one of a later program is refused for dropping them.
 
   base::Bytes out;
   if (auto base = proto::encode_into(base_of(document, form), out); !base) {

@@ -479,13 +479,9 @@ TEST(RulesChain, RefusesAVersionThatDropsANewerSection) {
   resign(first, A);
   const Known known = first_known(chain);
   ASSERT_TRUE(document_has_section(known.bytes, 11));
-  // Version 2 as a program would write it that did not carry what it did not know.
+  // Version 2 as this program writes it, without what it does not know.
   chain.add(network({&A}, false), A, T0 + 1, {std::nullopt, false});
-  RulesChainBuilder::Version& second = chain.versions().back();
-  ASSERT_TRUE(document_has_section(second.document, 11));
-  second.document = testing::encoded(second.rules);
-  second.header.header.document = document_digest(second.document);
-  resign(second, A);
+  ASSERT_FALSE(document_has_section(chain.versions().back().document, 11));
   expect_refusal(check_rules_chain(known, chain.state(1, 2), T0 + 2), text(DROPS_NEWER_SECTION, 2));
 }
 

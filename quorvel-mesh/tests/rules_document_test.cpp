@@ -203,7 +203,7 @@ TEST(RulesDocument, SectionsOfLaterProgramsAreReadPastButTheirDropIsSeen) {
   EXPECT_FALSE(document_has_section(std::nullopt, 1));
 }
 
-TEST(RulesDocument, TheNextVersionCarriesSectionsOfLaterProgramsAsTheyCame) {
+TEST(RulesDocument, TheNextVersionHoldsOnlyTheKindsThisProgramKnows) {
   // Kind 0 is no kind of this program either; the known section 3 is written from the document.
   const base::Bytes newer =
       with_sections(tiny_base_hex(), {{12, "ab"}, {1, "0000"}, {3, "0000"}, {0, ""}, {11, "ffff"}});
@@ -214,10 +214,10 @@ TEST(RulesDocument, TheNextVersionCarriesSectionsOfLaterProgramsAsTheyCame) {
   auto read = read_document_sections(*next);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->base.name, "p");
-  const std::vector<DocumentSection> want = {
-      {1, hex("0000")}, {3, hex("0000")}, {12, hex("ab")}, {0, {}}, {11, hex("ffff")}};
+  const std::vector<DocumentSection> want = {{1, hex("0000")}, {3, hex("0000")}};
   EXPECT_EQ(read->sections, want);
-  EXPECT_EQ(document_drops_sections(newer, *next), false);
+  // So the checks of the chain see that the version drops what it could not show.
+  EXPECT_EQ(document_drops_newer_sections(newer, *next), true);
 }
 
 TEST(RulesDocument, RefusesWhatDoesNotBelong) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ using testing::laptop_keys;
 using testing::MINUTE;
 using testing::seal_and_check;
 using testing::T0;
+using testing::trust_state_of;
 
 const DeviceKeys& TICKET = keys_of(10);
 const DeviceKeys& REUSABLE_TICKET = keys_of(11);
@@ -202,7 +205,7 @@ TEST(RulesDraft, RefusalsOfTheChecksComeBackAndNothingIsSigned) {
                  DIRECTORY_DOES_NOT_FIT);
 }
 
-TEST(RulesDraft, AVersionAfterOneOfALaterProgramCarriesItsSections) {
+TEST(RulesDraft, AVersionAfterOneOfALaterProgramLeavesItsSectionsOutAndIsRefused) {
   const Known known = first_version();
   // Version 1 as a later program wrote it, with a section of kind 11.
   auto read = read_document_sections(known.bytes);
@@ -223,12 +226,16 @@ TEST(RulesDraft, AVersionAfterOneOfALaterProgramCarriesItsSections) {
   auto first = check_first_rules_version(state);
   ASSERT_TRUE(first) << first.error().chain_text();
 
+  // This program cannot show what the section says, so it does not sign it again, and the
+  // version that goes without it is refused by every device.
   RulesDraft draft = begin(*first);
   draft.document.name = "home";
-  const Known next = seal_and_check(*first, std::move(draft));
-  auto sections = read_document_sections(next.bytes);
-  ASSERT_TRUE(sections);
-  EXPECT_EQ(sections->sections.back(), (DocumentSection{11, {9, 9}}));
+  const std::uint64_t now = draft.time_ms;
+  auto sealed = sign_rules_draft(std::move(draft), &*first, laptop_keys());
+  ASSERT_TRUE(sealed && *sealed) << (sealed ? "no change" : sealed.error().chain_text());
+  EXPECT_FALSE(document_has_section((*sealed)->document, 11));
+  expect_refusal(check_rules_chain(*first, trust_state_of(**sealed), now),
+                 fmt::format(fmt::runtime(DROPS_NEWER_SECTION), 2));
 }
 
 // The office with Bo, an admin too, and his desk, whose post-quantum key the rules lack.

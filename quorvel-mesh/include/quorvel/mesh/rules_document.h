@@ -327,8 +327,9 @@ inline constexpr std::string_view DIRECTORY_DOES_NOT_FIT =
 
 // The document's bytes. `previous` is the encoded document of the version before, or absent
 // for the first version: a section that the version before carried is written again, even
-// empty, and its sections of kinds this program does not know follow the others unchanged.
-// Fails with kind InvalidData only for a text that is not UTF-8.
+// empty. Only the kinds this program knows are written; what the version before carried of
+// later programs is left out, so that the checks of the chain refuse the version
+// (`DROPS_NEWER_SECTION`). Fails with kind InvalidData only for a text that is not UTF-8.
 base::Result<base::Bytes> encode_document(const Document& document,
                                           std::optional<base::ByteView> previous);
 
