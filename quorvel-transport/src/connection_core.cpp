@@ -444,7 +444,10 @@ void ConnectionCore::on_handshake_completed() {
   // The frame limit covers the frame's type and length too.
   std::uint64_t frame_room = frame_limit > 9 ? frame_limit - 9 : 0;
   max_datagram_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(frame_room, packet_room));
-  log_ = log_.with("peer", remote_id_.short_string());
+  if (side_ == Side::Server) {
+    // A client's log names the peer it dialled from the start.
+    log_ = log_.with("peer", remote_id_.short_string());
+  }
   log_.debug("handshake done, protocol {}, group {}, suite {}", protocol_, handshake_.group_name,
              handshake_.cipher_suite_name);
   transition_to(State::Established);
@@ -809,6 +812,13 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
 
 void ConnectionCore::close_for_endpoint() {
   auto keep = shared_from_this();
+  if (state_ == State::Closing && !close_packet_.empty()) {
+    // Our close with its code may have been lost or found the batch full; the endpoint's
+    // close is its last chance.
+    for (const Way& way : ways_.send_ways()) {
+      (void)endpoint_->batch().add(way, close_packet_, Grouping::Alone);
+    }
+  }
   if (state_ == State::Handshaking || state_ == State::Established) {
     static constexpr std::string_view REASON = "endpoint closed";
     ngtcp2_connection_close_error error;

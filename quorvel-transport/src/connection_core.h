@@ -105,7 +105,8 @@ public:
   void start_closed(DoneHandler handler);
   void queue_datagram(base::Bytes payload);
   void close(std::uint64_t code, std::string reason);
-  // The endpoint closes: send our close at once and end without the closing period.
+  // The endpoint closes: send our close at once (again, when closing already) and end
+  // without the closing period.
   void close_for_endpoint();
   void on_last_handle_dropped();
   // Forgets the connection without a packet (a Retry answered it, or it is not acceptable).

@@ -21,6 +21,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::chrono::milliseconds TIMER_GRANULARITY{1};
 // Handshakes in progress per place in the backlog before new ones are ignored.
 constexpr std::size_t HANDSHAKES_PER_BACKLOG_PLACE = 2;
+// How long a closing endpoint waits for a full socket to take the close packets.
+constexpr std::chrono::milliseconds CLOSE_PACKETS_WAIT{250};
 } // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, EndpointConfig config,
@@ -311,8 +313,16 @@ void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& fro
                                base::ByteView data) {
   ngtcp2_version_cid ids{};
   int rv = ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), ConnectionCore::CID_BYTES);
+  bool long_header = !data.empty() && (data[0] & 0x80) != 0;
+  // The library knows more versions than we speak; every one but ours (and 0, which is a
+  // Version Negotiation packet itself) gets the list of ours.
+  if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && long_header && ids.version != 0 &&
+      ids.version != NGTCP2_PROTO_VER_V1) {
+    send_version_negotiation(Way{socket, from}, ids, data.size());
+    return;
+  }
   if (rv != 0) {
-    return; // not QUIC, or a version we do not speak
+    return; // not QUIC
   }
   Way way{socket, from};
   auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen));
@@ -380,6 +390,25 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
   }
 }
 
+void EndpointCore::send_version_negotiation(const Way& way, const ngtcp2_version_cid& ids,
+                                            std::size_t datagram_size) {
+  // Only a datagram as large as a client's first must be is answered, so the answer never
+  // amplifies; an endpoint that serves nothing answers nothing.
+  if (closing_ || config_.protocols.empty() || datagram_size < MIN_UDP_PAYLOAD) {
+    return;
+  }
+  std::uint8_t unused = 0;
+  crypto::random_bytes({&unused, 1});
+  const std::uint32_t ours[] = {NGTCP2_PROTO_VER_V1};
+  std::array<std::uint8_t, 1 + 4 + 2 * (1 + 255) + sizeof ours> packet{};
+  ngtcp2_ssize written =
+      ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, ids.scid,
+                                           ids.scidlen, ids.dcid, ids.dcidlen, ours, std::size(ours));
+  if (written > 0) {
+    (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, Grouping::Alone);
+  }
+}
+
 void EndpointCore::send_retry(const Way& way, const ngtcp2_pkt_hd& header) {
   ngtcp2_cid scid{};
   scid.datalen = ConnectionCore::CID_BYTES;
@@ -395,22 +424,38 @@ void EndpointCore::send_retry(const Way& way, const ngtcp2_pkt_hd& header) {
 
 void EndpointCore::begin_close() {
   closing_ = true;
-  // Close packets first, while the sockets are still open.
+  // Close packets into the batch first: each connection's own (a code it was closed with is
+  // sent again, in case it never got out), the endpoint's for the others.
   std::vector<std::shared_ptr<ConnectionCore>> all(connections_.begin(), connections_.end());
   for (const auto& connection : all) {
     connection->close_for_endpoint();
   }
   incoming_.clear();
   acceptors_.complete_all(error_code(asio::error::shut_down), std::shared_ptr<ConnectionCore>());
-  (void)batch_.flush(sockets_);
+  wake_.cancel();
+}
+
+asio::awaitable<void> EndpointCore::send_close_packets() {
+  base::Clock::time_point give_up = clock_->now() + CLOSE_PACKETS_WAIT;
+  for (std::optional<std::size_t> blocked = batch_.flush(sockets_);
+       blocked && clock_->now() < give_up; blocked = batch_.flush(sockets_)) {
+    (void)co_await (sockets_[*blocked]->wait_writable() || clock_->wait_until(give_up));
+  }
+}
+
+void EndpointCore::close_sockets() {
   for (const auto& socket : sockets_) {
     socket->close();
   }
-  wake_.cancel();
 }
 
 asio::awaitable<void> EndpointCore::close() {
   auto self = shared_from_this();
+  if (!closing_) {
+    // What was posted before the close runs first, so a connection closed just before sends
+    // its own close rather than the endpoint's.
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
   if (closing_) {
     (void)co_await asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable))&,
                                         void(error_code)>(
@@ -419,6 +464,8 @@ asio::awaitable<void> EndpointCore::close() {
     co_return;
   }
   begin_close();
+  co_await send_close_packets();
+  close_sockets();
   if (live_tasks_ > 0) {
     tasks_done_.expires_at(asio::steady_timer::time_point::max());
     (void)co_await tasks_done_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -98,10 +98,16 @@ private:
   void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
   void send_retry(const Way& way, const ngtcp2_pkt_hd& header);
+  // Answers a long-header packet of a version we do not speak with the versions we do.
+  void send_version_negotiation(const Way& way, const ngtcp2_version_cid& ids,
+                                std::size_t datagram_size);
   void task_ended();
-  // Everything of `close` up to waiting for the tasks; kept out of the coroutine, so that no
-  // local lives across its suspension.
+  // The steps of `close`, kept out of the coroutine so that no local lives across its
+  // suspensions: closing every connection, sending what the batch holds while the sockets
+  // take it (for a bounded time), and closing the sockets.
   void begin_close();
+  asio::awaitable<void> send_close_packets();
+  void close_sockets();
 
   struct CidKey {
     std::uint8_t length = 0;

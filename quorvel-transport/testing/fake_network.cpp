@@ -13,10 +13,12 @@ struct FakeNetwork::Port {
   sys::SocketAddress address;
   std::deque<std::pair<sys::SocketAddress, base::Bytes>> queue;
   asio::steady_timer ready;
+  bool writable = true;
+  asio::steady_timer writable_again;
   bool closed = false;
 
   Port(asio::any_io_executor executor, sys::SocketAddress at)
-      : address(at), ready(std::move(executor)) {}
+      : address(at), ready(executor), writable_again(executor) {}
 };
 
 class FakeSocket final : public PacketSocket {
@@ -33,6 +35,9 @@ public:
   base::Result<std::size_t> send(std::span<const sys::OutgoingDatagram> batch) override {
     if (port_->closed) {
       return base::Error("the socket is closed", base::ErrorKind::Cancelled);
+    }
+    if (!port_->writable) {
+      return base::Error("the socket is full", base::ErrorKind::WouldBlock);
     }
     for (const sys::OutgoingDatagram& datagram : batch) {
       network_->send(port_->address, datagram.to, datagram.data);
@@ -56,9 +61,17 @@ public:
   }
 
   asio::awaitable<base::Result<void>> wait_writable() override {
-    co_return port_->closed
-        ? base::Result<void>(base::Error("the socket is closed", base::ErrorKind::Cancelled))
-        : base::ok();
+    if (!port_->closed && !port_->writable) {
+      (void)co_await port_->writable_again.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Cancelled by the waiter (a race it lost), not by a change of the socket.
+      if (!port_->closed && !port_->writable) {
+        co_return base::Error("waiting was cancelled", base::ErrorKind::Cancelled);
+      }
+    }
+    if (port_->closed) {
+      co_return base::Error("the socket is closed", base::ErrorKind::Cancelled);
+    }
+    co_return base::ok();
   }
 
   asio::awaitable<base::Result<void>> wait_readable() override {
@@ -78,6 +91,7 @@ public:
     }
     port_->closed = true;
     port_->ready.cancel();
+    port_->writable_again.cancel();
     network_->ports_.erase(port_->address);
   }
 
@@ -94,6 +108,20 @@ std::unique_ptr<PacketSocket> FakeNetwork::bind(asio::any_io_executor executor,
                                                 const sys::SocketAddress& address) {
   return std::make_unique<FakeSocket>(shared_from_this(),
                                       std::make_unique<Port>(std::move(executor), address));
+}
+
+void FakeNetwork::set_writable(const sys::SocketAddress& address, bool writable) {
+  auto port = ports_.find(address);
+  if (port == ports_.end()) {
+    return;
+  }
+  port->second->writable = writable;
+  if (writable) {
+    port->second->writable_again.cancel();
+  } else {
+    // Every wait until then ends only by a cancel.
+    port->second->writable_again.expires_at(asio::steady_timer::time_point::max());
+  }
 }
 
 void FakeNetwork::inject(const sys::SocketAddress& from, const sys::SocketAddress& to,

@@ -104,5 +104,96 @@ TEST_F(Closing, WaitsOnTheEndpointTellACancellationFromItsClose) {
   EXPECT_TRUE(**closed);
 }
 
+asio::awaitable<void> close_then_close_endpoint(Endpoint endpoint, Connection connection,
+                                                std::uint64_t code, std::string reason) {
+  connection.close(code, reason);
+  co_await endpoint.close();
+}
+
+// The same from a task on the endpoint's strand, which a stream's executor is.
+asio::awaitable<void> close_on_strand(Endpoint endpoint, Connection connection, std::uint64_t code,
+                                      std::string reason) {
+  auto stream = co_await connection.open_uni();
+  CO_ASSERT_OK(stream);
+  co_await asio::co_spawn(stream->get_executor(),
+                          close_then_close_endpoint(endpoint, connection, code, reason),
+                          asio::use_awaitable);
+}
+
+TEST_F(Closing, ACodeGivenJustBeforeTheEndpointClosesReachesThePeer) {
+  struct Case {
+    const char* name;
+    bool client_closes;
+    std::uint64_t code;
+    std::string reason;
+    bool on_strand;
+  };
+  const Case cases[] = {
+      {"client, 403", true, 403, "unauthorized", false},
+      {"server, 429", false, 429, "too many requests", false},
+      {"client on the strand, 4033", true, 4033, "revoked", true},
+      {"server on the strand, 403", false, 403, "unauthorized", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server_ || server_->is_closed()) {
+      server_ = bind_server(SERVER_AT);
+    }
+    if (!client_ || client_->is_closed()) {
+      client_ = bind(CLIENT_AT, {});
+    }
+    testing::ConnectedPair pair = connect();
+    Endpoint closing = c.client_closes ? *client_ : *server_;
+    Connection closer = c.client_closes ? pair.client : pair.server;
+    Connection peer = c.client_closes ? pair.server : pair.client;
+    asio::cancellation_signal unused;
+    auto seen = start(peer.closed(), unused);
+    testing::run_in_clock_time(io_, manual_clock_,
+                               c.on_strand
+                                   ? close_on_strand(closing, closer, c.code, c.reason)
+                                   : close_then_close_endpoint(closing, closer, c.code, c.reason));
+    settle(io_);
+    ASSERT_TRUE(seen->has_value() && **seen);
+    EXPECT_EQ(***seen, (CloseReason{CloseReason::Kind::ByPeer, c.code, c.reason}));
+  }
+}
+
+TEST_F(Closing, AnEndpointWaitsABoundedTimeForAFullSocketToTakeTheCloseFrames) {
+  struct Case {
+    const char* name;
+    bool room_again;
+  };
+  const Case cases[] = {{"the socket takes them again", true}, {"the socket stays full", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server_ || server_->is_closed()) {
+      server_ = bind_server(SERVER_AT);
+    }
+    if (!client_ || client_->is_closed()) {
+      client_ = bind(CLIENT_AT, {});
+    }
+    testing::ConnectedPair pair = connect();
+    network_->set_writable(CLIENT_AT, false);
+    pair.client.close(403, "unauthorized");
+    asio::cancellation_signal unused;
+    auto closed = start(testing::ended(client_->close()), unused);
+    manual_clock_.advance(std::chrono::milliseconds(100));
+    settle(io_);
+    EXPECT_FALSE(closed->has_value()) << "the close did not wait for the socket";
+    if (c.room_again) {
+      network_->set_writable(CLIENT_AT, true);
+      settle(io_);
+      EXPECT_TRUE(closed->has_value());
+      EXPECT_EQ(pair.server.close_reason(),
+                (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+    } else {
+      manual_clock_.advance(std::chrono::milliseconds(200));
+      settle(io_);
+      EXPECT_TRUE(closed->has_value()) << "the close waited without a bound";
+      EXPECT_FALSE(pair.server.close_reason());
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::transport

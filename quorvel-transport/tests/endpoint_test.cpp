@@ -368,6 +368,20 @@ TEST_F(Loopback, ClosingAnEndpointClosesItsConnectionsForThePeerToo) {
   run(io_, endpoint_close_ends_everything(server_, client_));
 }
 
+asio::awaitable<void> code_before_endpoint_close(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  pair->client.close(403, "unauthorized");
+  co_await client.close();
+  auto seen = co_await pair->server.closed();
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (CloseReason{CloseReason::Kind::ByPeer, 403, "unauthorized"}));
+}
+
+TEST_F(Loopback, ACodeGivenJustBeforeTheEndpointClosesReachesThePeer) {
+  run(io_, code_before_endpoint_close(server_, client_));
+}
+
 // Random bytes, Initial-looking long headers cut at every length, and short headers with
 // unknown connection ids, until `stop`.
 asio::awaitable<void> spray_garbage(sys::SocketAddress target, std::shared_ptr<bool> stop) {

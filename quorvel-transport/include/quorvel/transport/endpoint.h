@@ -106,8 +106,9 @@ public:
   // The next incoming connection. Fails with kind Cancelled once the endpoint closed.
   boost::asio::awaitable<base::Result<Incoming>> accept();
 
-  // Closes every connection (code 0, "endpoint closed"), sends their close packets, and
-  // releases the sockets. Completes when that is done; tasks of the endpoint have ended.
+  // Closes every connection (code 0, "endpoint closed", unless it was closed with a code of
+  // its own before), sends their close packets, waiting a bounded time for a full socket,
+  // and releases the sockets. Completes when that is done; tasks of the endpoint have ended.
   boost::asio::awaitable<void> close();
   // Completes when the endpoint has closed. Fails with kind Cancelled when the wait was
   // cancelled before.

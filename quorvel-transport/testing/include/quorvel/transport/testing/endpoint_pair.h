@@ -7,8 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace quorvel::transport {
+// For test failures: the reason as people read it, and its parts.
+inline void PrintTo(const CloseReason& reason, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(reason.kind) << ", code " << reason.code << ", \""
+       << reason.reason << "\"}: " << reason.to_string();
+}
+} // namespace quorvel::transport
 
 namespace quorvel::transport::testing {
 

@@ -50,6 +50,8 @@ public:
   std::unique_ptr<PacketSocket> bind(boost::asio::any_io_executor executor,
                                      const sys::SocketAddress& address);
   void set_conditions(const LinkConditions& conditions) { conditions_ = conditions; }
+  // Makes the socket at `address` refuse sends as full (WouldBlock), or take them again.
+  void set_writable(const sys::SocketAddress& address, bool writable);
   // Delivers `data` to `to` as if `from` had sent it, whatever the conditions.
   void inject(const sys::SocketAddress& from, const sys::SocketAddress& to, base::ByteView data);
 
