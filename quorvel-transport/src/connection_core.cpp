@@ -322,6 +322,7 @@ ConnectionCore::answer(std::shared_ptr<EndpointCore> endpoint, const ngtcp2_pkt_
   ngtcp2_settings settings = make_settings(e, e.clock().now());
   ngtcp2_transport_params params = make_params(e);
   params.original_dcid = original_dcid ? *original_dcid : header.dcid;
+  c->address_proven_ = original_dcid.has_value();
   if (original_dcid) {
     // The client came back from our Retry: it now uses the Retry's source id.
     params.retry_scid = header.dcid;
@@ -968,6 +969,9 @@ void ConnectionCore::transition_to(State next) {
     return;
   }
   log_.trace("connection {} -> {}", NAMES[static_cast<int>(state_)], NAMES[static_cast<int>(next)]);
+  if (side_ == Side::Server && state_ == State::Handshaking) {
+    endpoint_->on_handshake_over(*this);
+  }
   state_ = next;
 }
 

@@ -131,6 +131,8 @@ public:
   const std::string& protocol() const { return protocol_; }
   const HandshakeInfo& handshake() const { return handshake_; }
   const sys::SocketAddress& first_remote() const { return first_remote_; }
+  // An answering connection whose client came back with our Retry's token.
+  bool address_proven() const { return address_proven_; }
   std::size_t max_datagram_size() const { return max_datagram_size_; }
   base::Result<base::Bytes> export_keying_material(std::string_view label, base::ByteView context,
                                                    std::size_t length) const;
@@ -206,6 +208,7 @@ private:
   std::string protocol_;
   HandshakeInfo handshake_;
   sys::SocketAddress first_remote_;
+  bool address_proven_ = false;
   std::size_t max_datagram_size_ = 0;
   mutable std::mutex close_mu_;
   std::optional<CloseReason> close_reason_; // guarded by close_mu_

@@ -19,8 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // The finest step of the timer task.
 constexpr std::chrono::milliseconds TIMER_GRANULARITY{1};
-// Handshakes in progress per place in the backlog before new ones are ignored.
-constexpr std::size_t HANDSHAKES_PER_BACKLOG_PLACE = 2;
 // How long a closing endpoint waits for a full socket to take the close packets.
 constexpr std::chrono::milliseconds CLOSE_PACKETS_WAIT{250};
 } // namespace
@@ -33,7 +31,7 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, Endpoint
       key_(std::move(key)), id_(key_.public_id()), config_(std::move(config)), tls_(std::move(tls)),
       sockets_(std::move(sockets)),
       log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_string())),
-      wake_(strand_), tasks_done_(strand_) {
+      guard_(config_.backlog), wake_(strand_), tasks_done_(strand_) {
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {
     local_addresses_.push_back(socket->local_address());
@@ -152,6 +150,10 @@ bool EndpointCore::announce(const std::shared_ptr<ConnectionCore>& connection) {
   }
   incoming_.push_back(connection);
   return true;
+}
+
+void EndpointCore::on_handshake_over(const ConnectionCore& connection) {
+  guard_.ended(connection.first_remote().ip, connection.address_proven());
 }
 
 void EndpointCore::forget(ConnectionCore& connection) {
@@ -353,13 +355,6 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
   if (rv != 0) {
     return;
   }
-  std::size_t handshakes =
-      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
-        return c->side() == Side::Server && c->state() == ConnectionCore::State::Handshaking;
-      });
-  if (handshakes >= config_.backlog * HANDSHAKES_PER_BACKLOG_PLACE) {
-    return;
-  }
   std::optional<ngtcp2_cid> original;
   if (header.token.len > 0) {
     original = tokens_.validate({header.token.base, header.token.len}, way.remote, clock_->now());
@@ -367,12 +362,22 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
       return; // a token we did not issue, or issued too long ago
     }
   }
+  switch (guard_.on_initial(way.remote.ip, original.has_value())) {
+  case HandshakeGuard::Decision::Answer:
+    break;
+  case HandshakeGuard::Decision::Retry:
+    send_retry(way, header);
+    return;
+  case HandshakeGuard::Decision::Drop:
+    return;
+  }
   auto connection = ConnectionCore::answer(shared_from_this(), header, way, original);
   if (!connection) {
     log_.debug("answering {}: {}", way.remote.to_string(), connection.error());
     return;
   }
   connections_.insert(*connection);
+  guard_.started(way.remote.ip, original.has_value());
   switch ((*connection)->on_packet(way, data)) {
   case PacketOutcome::Accepted:
     break;
@@ -401,9 +406,9 @@ void EndpointCore::send_version_negotiation(const Way& way, const ngtcp2_version
   crypto::random_bytes({&unused, 1});
   const std::uint32_t ours[] = {NGTCP2_PROTO_VER_V1};
   std::array<std::uint8_t, 1 + 4 + 2 * (1 + 255) + sizeof ours> packet{};
-  ngtcp2_ssize written =
-      ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, ids.scid,
-                                           ids.scidlen, ids.dcid, ids.dcidlen, ours, std::size(ours));
+  ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused,
+                                                              ids.scid, ids.scidlen, ids.dcid,
+                                                              ids.dcidlen, ours, std::size(ours));
   if (written > 0) {
     (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, Grouping::Alone);
   }

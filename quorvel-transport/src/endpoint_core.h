@@ -8,6 +8,7 @@
 // A socket that cannot take more stops further writes until it is writable again.
 
 #include "connection_core.h"
+#include "handshake_guard.h"
 #include "packet_batch.h"
 #include "retry_token.h"
 #include "tls_context.h"
@@ -72,6 +73,8 @@ public:
   // is full and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
   void forget(ConnectionCore& connection);
+  // A handshake that an Initial started has ended, either way.
+  void on_handshake_over(const ConnectionCore& connection);
   // Reset tokens are a keyed hash of the connection id, so they need no table.
   void stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
@@ -132,6 +135,7 @@ private:
   std::vector<sys::SocketAddress> local_addresses_;
   base::log::Logger log_;
   RetryTokens tokens_;
+  HandshakeGuard guard_;
   std::array<std::uint8_t, 32> reset_key_{};
   sys::ReceiveBatch receive_batch_;
 

@@ -55,7 +55,9 @@ struct EndpointConfig {
   // endpoint. Null: the system clock.
   base::Clock* clock = nullptr;
   // Incoming connections whose handshake completed but that `accept` has not taken yet;
-  // more are refused.
+  // more are refused. It sizes the handshakes in progress too: past this many, new clients
+  // are answered with a Retry and must prove their address, and past twice this many new
+  // handshakes wait.
   std::size_t backlog = 64;
 };
 
