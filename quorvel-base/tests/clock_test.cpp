@@ -3,7 +3,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 namespace quorvel::base {
 namespace {
@@ -152,6 +156,41 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   io.run();
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->value());
+}
+
+TEST(RunBlocking, WorkOnAStrandOfThePoolRunsOnePieceAtATimeInOrder) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::promise<void> release;
+  std::future<void> released = release.get_future();
+  std::atomic<bool> first_ended = false;
+  // The first piece waits for work beside the strand; the second must not start before it ends,
+  // though the pool has a thread free for it.
+  // Coroutine lambdas read their captures through the lambda, which must outlive them.
+  auto waits = [&]() -> asio::awaitable<Result<bool>> {
+    co_await run_blocking(strand, [&] {
+      released.wait();
+      first_ended = true;
+    });
+    co_return true;
+  };
+  auto follows = [&]() -> asio::awaitable<Result<bool>> {
+    co_return co_await run_blocking(strand, [&] { return first_ended.load(); });
+  };
+  auto releases = [&]() -> asio::awaitable<Result<bool>> {
+    co_await run_blocking(pool, [&] { release.set_value(); });
+    co_return true;
+  };
+  std::optional<Result<bool>> first;
+  std::optional<Result<bool>> second;
+  std::optional<Result<bool>> beside;
+  start(io, waits(), first);
+  start(io, follows(), second);
+  start(io, releases(), beside);
+  io.run();
+  ASSERT_TRUE(first && second && beside);
+  EXPECT_TRUE(second->value());
 }
 
 } // namespace

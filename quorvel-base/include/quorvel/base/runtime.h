@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,15 +59,16 @@ void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task,
                  });
 }
 
-// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor. For SQLite,
-// large file writes, libcurl easy calls, PAM and fork/exec: anything that blocks.
-template <class Work>
-auto run_blocking(asio::thread_pool& pool, Work work)
-    -> asio::awaitable<std::invoke_result_t<Work&>> {
+// Runs `work` on `executor`, an executor of a pool or a strand of one, and resumes the awaiting
+// coroutine on its own executor. On a strand, the blocking work of one owner runs one piece at a
+// time, in the order it was asked for.
+template <class Executor, class Work>
+  requires asio::execution::is_executor<Executor>::value
+auto run_blocking(Executor executor, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
   using Value = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Value>) {
     co_await asio::co_spawn(
-        pool,
+        executor,
         [work = std::move(work)]() mutable -> asio::awaitable<void> {
           work();
           co_return;
@@ -74,13 +76,21 @@ auto run_blocking(asio::thread_pool& pool, Work work)
         asio::use_awaitable);
   } else {
     std::optional<Value> value = co_await asio::co_spawn(
-        pool,
+        executor,
         [work = std::move(work)]() mutable -> asio::awaitable<std::optional<Value>> {
           co_return work();
         },
         asio::use_awaitable);
     co_return std::move(*value);
   }
+}
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor. For SQLite,
+// large file writes, libcurl easy calls, PAM and fork/exec: anything that blocks.
+template <class Work>
+auto run_blocking(asio::thread_pool& pool, Work work)
+    -> asio::awaitable<std::invoke_result_t<Work&>> {
+  return run_blocking(pool.get_executor(), std::move(work));
 }
 
 // The program's stop source: each task it spawns gets a cancellation signal of its own (a
