@@ -53,7 +53,7 @@ TEST_F(SignedRulesTest, StoredVersionIsCachedAndVerifiedAgainByTheNextRun) {
 
   // A later run reads the stored version, with the claims as stored, and checks it again.
   SQLite::Statement restore(db_, "UPDATE trust SET document = ?1");
-  bind_blob(restore, 1, (*stored)->bytes);
+  bind_blob(restore, 1, (*stored)->document_bytes);
   restore.exec();
   const proto::Claim claim{device_id(9), proto::Place::App, {}, "phone", std::nullopt, T0};
   SQLite::Statement insert(db_, "INSERT INTO trust_claims (network, claim) VALUES (?1, ?2)");
@@ -63,7 +63,7 @@ TEST_F(SignedRulesTest, StoredVersionIsCachedAndVerifiedAgainByTheNextRun) {
   Store again = must_open(path_);
   KnownResult loaded = load_known_rules(again, OFFICE);
   ASSERT_TRUE(loaded.has_value()) << error_text(loaded);
-  EXPECT_EQ((*loaded)->rules, (*stored)->rules);
+  EXPECT_EQ((*loaded)->document, (*stored)->document);
   EXPECT_EQ((*loaded)->directory, (*stored)->directory);
   EXPECT_EQ((*loaded)->headers, (*stored)->headers);
   EXPECT_EQ((*loaded)->claims, std::vector<proto::Claim>{claim});
@@ -142,7 +142,7 @@ TEST_F(SignedRulesTest, AFailedStoreLeavesTablesAndCacheAsTheyWere) {
   std::shared_ptr<const mesh::Known> known = verified(second, T0 + 1000);
   // Two members under one name fail on the table's unique names half-way through the apply.
   auto broken = std::make_shared<mesh::Known>(*known);
-  broken->rules.devices[2].name = "db-old";
+  broken->document.devices[2].name = "db-old";
   KnownResult stored = store_known(broken, T0 + 1000);
   ASSERT_FALSE(stored.has_value());
   ASSERT_NE(stored.error().cause(), nullptr) << stored.error().to_string();
@@ -221,7 +221,7 @@ TEST_F(SignedRulesTest, ClaimsOfTheCurrentVersionAreStoredWithoutAHeader) {
     ASSERT_TRUE(insert_trust_binding(store_, OFFICE, binding_of(device, 1)).has_value());
   }
   auto joined = std::make_shared<mesh::Known>(*current_);
-  joined->claims = {vouched_claim(joined->rules, device_id(9), "phone", T0 + 500)};
+  joined->claims = {vouched_claim(joined->document, device_id(9), "phone", T0 + 500)};
   ASSERT_EQ(mesh::sort_claims_into_members(*joined, T0 + 1000).size(), 2u);
 
   KnownResult stored = store_signed_rules(store_, OFFICE, {}, joined, T0 + 1000);

@@ -37,7 +37,7 @@ TEST_F(WaitingDevicesTest, NewAndExpiredAskingDevicesWaitWithTheirPlace) {
   set(device_id(6), "approved = 0, created_ms = -60, hostname = 'listed-network'");
 
   mesh::Known known;
-  known.rules.devices.push_back(mesh::Member{.id = device_id(6), .place = proto::Place::App});
+  known.document.devices.push_back(mesh::Member{.id = device_id(6), .place = proto::Place::App});
   const std::uint64_t now = 2 * HOUR_MS;
   StoreResult<std::vector<proto::Waiting>> waiting =
       list_waiting_devices(store_, OFFICE, &known, now);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The same state again changes nothing.
   auto same = mesh::check_rules_chain(*known, *state, 0);
-  if (!same || same->headers != known->headers || same->bytes != known->bytes) {
+  if (!same || same->headers != known->headers || same->document_bytes != known->document_bytes) {
     std::abort();
   }
   (void)mesh::check_rules_records_tail(*known, known->headers.front().header.number);

@@ -221,10 +221,10 @@ base::Result<Known> build_known_rules(std::vector<SignedHeader> headers, std::ve
     return detail::refusal(OTHER_PQ_KEYS, number);
   }
   if (previous != nullptr) {
-    if (document->id != previous->rules.id) {
+    if (document->id != previous->document.id) {
       return detail::refusal(ANOTHER_NETWORK, number);
     }
-    auto drops = document_drops_newer_sections(previous->bytes, received.document);
+    auto drops = document_drops_newer_sections(previous->document_bytes, received.document);
     if (!drops) {
       return std::move(drops.error());
     }
@@ -264,8 +264,8 @@ base::Result<Known> build_known_rules(std::vector<SignedHeader> headers, std::ve
   std::erase_if(seals, [oldest](const Seal& seal) { return seal.number < oldest; });
 
   known.headers = std::move(headers);
-  known.bytes = received.document;
-  known.rules = std::move(*document);
+  known.document_bytes = received.document;
+  known.document = std::move(*document);
   known.seals = std::move(seals);
   known.pq = std::move(pq);
   return known;
@@ -336,11 +336,11 @@ base::Result<Known> check_rules_chain(const Known& current, const proto::TrustSt
     // The signer of the first new version must still be a member: a removed or expired
     // admin's device cannot sign on after its access ended.
     if (!appended && !(held_newest.recovery && *held_newest.recovery == version.by)) {
-      const std::uint64_t age_secs = current.rules.settings.max_device_age_secs;
+      const std::uint64_t age_secs = current.document.settings.max_device_age_secs;
       const auto signer =
-          std::find_if(current.rules.devices.begin(), current.rules.devices.end(),
+          std::find_if(current.document.devices.begin(), current.document.devices.end(),
                        [&](const Member& member) { return member.id == version.by; });
-      if (signer != current.rules.devices.end() && age_secs != 0 &&
+      if (signer != current.document.devices.end() && age_secs != 0 &&
           signer->place != proto::Place::Machine) {
         const std::uint64_t expiry =
             saturating_add(signer->renewed_ms, saturating_mul(age_secs, 1000));
@@ -441,7 +441,7 @@ std::optional<proto::RulesVersions> check_rules_records_tail(const Known& known,
     return std::nullopt;
   }
   proto::RulesVersions records = with_seals(later);
-  records.document = known.bytes;
+  records.document = known.document_bytes;
   records.directory = known.directory_bytes;
   return records;
 }

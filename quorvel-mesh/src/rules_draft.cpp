@@ -103,14 +103,15 @@ base::Result<RulesDraft> begin_rules_draft(const Known& known, const EndpointId&
     return detail::refusal(NO_PEOPLE_LIST_YET);
   }
   const proto::Header& newest = known.newest().header;
-  RulesDraft draft{known.rules, *known.directory, saturating_add(newest.number, 1),
-                   now,         device,           std::nullopt};
+  RulesDraft draft{known.document, *known.directory, saturating_add(newest.number, 1), now,
+                   device,         std::nullopt};
   if (newest.recovery) {
-    draft.recovery = DraftRecovery{*newest.recovery, known.rules.pq ? known.rules.pq->recovery
-                                                                    : std::optional<Bytes32>{}};
+    draft.recovery = DraftRecovery{*newest.recovery, known.document.pq ? known.document.pq->recovery
+                                                                       : std::optional<Bytes32>{}};
   }
   Document& document = draft.document;
-  for (TakenClaim& taken : select_claims_for_draft(known.rules, newest.number, known.claims, now)) {
+  for (TakenClaim& taken :
+       select_claims_for_draft(known.document, newest.number, known.claims, now)) {
     spend_claim_proof(document, taken.claim.proof);
     const auto member = std::find_if(document.devices.begin(), document.devices.end(),
                                      [&](const Member& m) { return m.id == taken.entry.id; });
@@ -137,7 +138,7 @@ base::Result<std::optional<SealedVersion>> sign_rules_draft(RulesDraft draft, co
   const std::optional<EndpointId> recovery =
       draft.recovery ? std::optional<EndpointId>{draft.recovery->key} : std::nullopt;
   // Before pruning: entries that merely ended are no change worth a version.
-  if (known != nullptr && document == known->rules && known->directory &&
+  if (known != nullptr && document == known->document && known->directory &&
       draft.directory == *known->directory && recovery == known->newest().header.recovery) {
     return std::nullopt;
   }
@@ -157,8 +158,9 @@ base::Result<std::optional<SealedVersion>> sign_rules_draft(RulesDraft draft, co
   }
 
   // The bytes of the version before, so its sections go on even where this one empties them.
-  auto bytes = encode_document(
-      document, known != nullptr ? std::optional<base::ByteView>{known->bytes} : std::nullopt);
+  auto bytes = encode_document(document, known != nullptr
+                                             ? std::optional<base::ByteView>{known->document_bytes}
+                                             : std::nullopt);
   if (!bytes) {
     return std::move(bytes.error());
   }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <mutex>
 #include <utility>
 
 namespace quorvel::mesh {
@@ -30,11 +29,6 @@ bool signs_rules(const Known& rules, const EndpointId& device) {
   return std::find(signers.begin(), signers.end(), device) != signers.end();
 }
 
-Rules current_rules(RulesKeeper& keeper) {
-  std::lock_guard lock(keeper.state_mutex);
-  return keeper.state.rules;
-}
-
 using TicketSecret = crypto::SecretBytes<32>;
 
 Bytes32 bytes_of(const TicketSecret& secret) {
@@ -45,7 +39,7 @@ Bytes32 bytes_of(const TicketSecret& secret) {
 
 // The ticket starts from the newest version `rules` hold.
 proto::TicketTrust trust_of(const Known& rules, const TicketSecret& secret) {
-  return {rules.rules.id, rules.newest_number(), hash_rules_header(rules.newest().header),
+  return {rules.document.id, rules.newest_number(), hash_rules_header(rules.newest().header),
           bytes_of(secret), std::nullopt};
 }
 
@@ -127,7 +121,7 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
     if (!parts) {
       co_return std::move(parts.error());
     }
-    const Rules kept = current_rules(session.keeper);
+    const Rules kept = session.keeper.known();
     if (!kept) {
       co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
     }

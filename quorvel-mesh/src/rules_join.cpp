@@ -300,10 +300,10 @@ std::vector<TakenClaim> select_claims_for_draft(const Document& document, std::u
 
 std::vector<Member> sort_claims_into_members(const Known& known, std::uint64_t time) {
   std::vector<TakenClaim> taken =
-      select_claims(known.rules, known.newest_number(), known.claims, known.claims.size(), time);
+      select_claims(known.document, known.newest_number(), known.claims, known.claims.size(), time);
   std::vector<Member> members;
-  members.reserve(known.rules.devices.size() + taken.size());
-  for (const Member& member : known.rules.devices) {
+  members.reserve(known.document.devices.size() + taken.size());
+  for (const Member& member : known.document.devices) {
     const auto claimed = std::find_if(taken.begin(), taken.end(), [&](const TakenClaim& t) {
       return t.claim.device == member.id;
     });
@@ -325,7 +325,7 @@ std::vector<Member> sort_claims_into_members(const Known& known, std::uint64_t t
 std::vector<proto::Device> list_device_entries(const Known& known, std::uint64_t time) {
   std::vector<proto::Device> devices;
   for (const Member& member : sort_claims_into_members(known, time)) {
-    devices.push_back(make_device_entry(known.rules, member, time));
+    devices.push_back(make_device_entry(known.document, member, time));
   }
   return devices;
 }
@@ -343,13 +343,13 @@ void take_in_received_claims(Known& known, std::span<const proto::Claim> receive
     }
     // A device that joined by a claim keeps its first one until an admin signs it in.
     const bool joined_by_claim =
-        document_member(known.rules, claim.device) == nullptr &&
+        document_member(known.document, claim.device) == nullptr &&
         std::any_of(known.claims.begin(), known.claims.end(),
                     [&](const proto::Claim& c) { return c.device == claim.device; });
     if (joined_by_claim) {
       continue;
     }
-    auto entry = check_join_claim(known.rules, newest, members, claim, now, false);
+    auto entry = check_join_claim(known.document, newest, members, claim, now, false);
     if (entry) {
       members.push_back(std::move(*entry));
       fresh.push_back(claim);
@@ -367,7 +367,7 @@ void take_in_received_claims(Known& known, std::span<const proto::Claim> receive
   const std::size_t strict_from = candidates.size();
   candidates.insert(candidates.end(), fresh.begin(), fresh.end());
   std::vector<proto::Claim> kept;
-  for (TakenClaim& taken : select_claims(known.rules, newest, candidates, strict_from, now)) {
+  for (TakenClaim& taken : select_claims(known.document, newest, candidates, strict_from, now)) {
     kept.push_back(std::move(taken.claim));
   }
   known.claims = std::move(kept);

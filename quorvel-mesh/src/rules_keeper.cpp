@@ -4,12 +4,13 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/runtime.h"
 #include "quorvel/base/state_file.h"
 
 #include "refusal.h"
 
 #include <algorithm>
-#include <iterator>
+#include <utility>
 
 namespace quorvel::mesh {
 namespace {
@@ -20,27 +21,55 @@ std::uint64_t newest_number_of(const std::vector<proto::SignedHeader>& headers) 
 
 } // namespace
 
-std::optional<std::uint64_t> newest_rules_number(RulesKeeper& keeper) {
-  const std::lock_guard lock(keeper.state_mutex);
-  const KeeperState& state = keeper.state;
-  if (state.rules) {
-    return state.rules->newest_number();
+RulesKeeper::RulesKeeper(proto::EndpointId device, proto::EndpointId control,
+                         boost::asio::thread_pool& files)
+    : device_(device), control_(control), files_(boost::asio::make_strand(files.get_executor())),
+      state_(std::make_shared<const KeeperState>()) {}
+
+std::shared_ptr<const KeeperState> RulesKeeper::state() const {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::shared_ptr<const Known> RulesKeeper::known() const {
+  return state()->known;
+}
+
+void RulesKeeper::change_state(const std::function<void(KeeperState&)>& change) {
+  const std::lock_guard lock(mutex_);
+  auto next = std::make_shared<KeeperState>(*state_);
+  change(*next);
+  state_ = std::move(next);
+}
+
+void RulesKeeper::set_folder(std::filesystem::path folder) {
+  const std::lock_guard lock(mutex_);
+  folder_ = std::move(folder);
+}
+
+std::optional<std::filesystem::path> RulesKeeper::folder() const {
+  const std::lock_guard lock(mutex_);
+  return folder_;
+}
+
+std::optional<std::uint64_t> RulesKeeper::newest_number() const {
+  const std::shared_ptr<const KeeperState> now = state();
+  if (now->known) {
+    return now->known->newest_number();
   }
-  if (state.ticket_anchor) {
-    const std::uint64_t number = state.ticket_anchor->number;
+  if (now->ticket_anchor) {
+    const std::uint64_t number = now->ticket_anchor->number;
     return number == 0 ? 0 : number - 1;
   }
   return std::nullopt;
 }
 
-base::Result<void> check_received_rules_versions(RulesKeeper& keeper,
-                                                 const proto::SignedHeader& received) {
-  const std::lock_guard lock(keeper.state_mutex);
-  const KeeperState& state = keeper.state;
-  if (state.rules) {
-    return check_received_header(state.rules->headers, received);
+base::Result<void> RulesKeeper::check_received_version(const proto::SignedHeader& received) const {
+  const std::shared_ptr<const KeeperState> now = state();
+  if (now->known) {
+    return check_received_header(now->known->headers, received);
   }
-  const auto& anchor = state.ticket_anchor;
+  const auto& anchor = now->ticket_anchor;
   if (anchor && anchor->number == received.header.number &&
       anchor->head == hash_rules_header(received.header)) {
     return {};
@@ -48,14 +77,9 @@ base::Result<void> check_received_rules_versions(RulesKeeper& keeper,
   return detail::refusal(NOT_ASKED_FOR);
 }
 
-base::Result<bool> store_fetched_rules(RulesKeeper& keeper, const proto::TrustState& fetched,
-                                       const SaveRulesForNetwork& save) {
-  std::shared_ptr<const Known> current;
-  {
-    const std::lock_guard lock(keeper.state_mutex);
-    current = keeper.state.rules;
-  }
-  if (current) {
+base::Result<bool> RulesKeeper::store_fetched(const proto::TrustState& fetched,
+                                              const SaveRulesForNetwork& save) {
+  if (const std::shared_ptr<const Known> current = known()) {
     const std::uint64_t newest = current->newest_number();
     const proto::SignedHeader* previous = &current->newest();
     for (const proto::SignedHeader& header : fetched.headers) {
@@ -69,75 +93,82 @@ base::Result<bool> store_fetched_rules(RulesKeeper& keeper, const proto::TrustSt
       previous = &header;
     }
   }
-  return save(keeper, fetched);
+  return save(*this, fetched);
 }
 
-base::Result<void> save_rules_log(RulesKeeper& keeper, KeeperState& state) {
+boost::asio::awaitable<base::Result<void>> RulesKeeper::save_log() {
+  co_return co_await base::run_blocking(files_, [this] { return save_now(); });
+}
+
+base::Result<void> RulesKeeper::save_now() {
+  std::shared_ptr<const KeeperState> saving;
   std::optional<std::filesystem::path> folder;
   {
-    const std::lock_guard lock(keeper.folder_mutex);
-    folder = keeper.folder;
+    const std::lock_guard lock(mutex_);
+    saving = state_;
+    folder = folder_;
   }
   if (!folder) {
     return {};
   }
-  if (state.load_problem) {
-    return detail::refusal(SAVED_RULES_DAMAGED, *state.load_problem);
+  if (saving->load_problem) {
+    return detail::refusal(SAVED_RULES_DAMAGED, *saving->load_problem);
   }
-  const std::uint64_t newest = state.rules ? state.rules->newest_number() : 0;
-  if (const auto saved = read_rules_log_file(*folder, RULES_LOG_FILE_NAME, keeper.control);
-      saved && saved->network_name == state.network_name &&
-      newest_number_of(saved->headers) > newest) {
-    state.saved = true;
-    return {};
+  const std::uint64_t newest = saving->known ? saving->known->newest_number() : 0;
+  const auto on_disk = read_rules_log_file(*folder, RULES_LOG_FILE_NAME, control_);
+  const bool newer_on_disk = on_disk && on_disk->network_name == saving->network_name &&
+                             newest_number_of(on_disk->headers) > newest;
+  if (!newer_on_disk) {
+    if (auto written =
+            write_rules_log_file(*folder, RULES_LOG_FILE_NAME, rules_log_record(control_, *saving));
+        !written) {
+      return written;
+    }
   }
-  if (auto written =
-          write_rules_log_file(*folder, RULES_LOG_FILE_NAME, rules_log_record(keeper, state));
-      !written) {
-    return written;
+  // A state changed while the file was written is not what the file holds; its own save
+  // comes after this one.
+  const std::lock_guard lock(mutex_);
+  if (state_ == saving && !saving->saved) {
+    auto next = std::make_shared<KeeperState>(*saving);
+    next->saved = true;
+    state_ = std::move(next);
   }
-  state.saved = true;
   return {};
 }
 
-bool offer_newest_to_peer(RulesKeeper& keeper, const proto::EndpointId& peer,
-                          base::Clock::time_point now) {
-  std::uint64_t newest = 0;
-  {
-    const std::lock_guard lock(keeper.state_mutex);
-    if (!keeper.state.rules) {
-      return false;
-    }
-    newest = keeper.state.rules->newest_number();
-  }
-  const std::lock_guard lock(keeper.offers_mutex);
-  std::erase_if(keeper.offers,
-                [now](const auto& offer) { return now - offer.second.at >= RULES_OFFER_INTERVAL; });
-  const auto offered = keeper.offers.find(peer);
-  if (offered != keeper.offers.end() && offered->second.number == newest) {
+bool RulesKeeper::offer_newest_to(const proto::EndpointId& peer, base::Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (!state_->known) {
     return false;
   }
-  keeper.offers[peer] = RulesOffer{newest, now};
+  const std::uint64_t newest = state_->known->newest_number();
+  std::erase_if(offers_,
+                [now](const auto& offer) { return now - offer.second.at >= RULES_OFFER_INTERVAL; });
+  const auto offered = offers_.find(peer);
+  if (offered != offers_.end() && offered->second.number == newest) {
+    return false;
+  }
+  offers_[peer] = Offer{newest, now};
   return true;
 }
 
-std::optional<std::string> rules_problem_text(RulesKeeper& keeper) {
-  const std::lock_guard lock(keeper.state_mutex);
-  return keeper.state.load_problem ? keeper.state.load_problem : keeper.state.problem;
+std::optional<std::string> RulesKeeper::problem_text() const {
+  const std::shared_ptr<const KeeperState> now = state();
+  return now->load_problem ? now->load_problem : now->problem;
 }
 
-SavedRules rules_log_record(const RulesKeeper& keeper, const KeeperState& state) {
+SavedRules rules_log_record(const proto::EndpointId& control, const KeeperState& state) {
   SavedRules log;
-  log.control = keeper.control;
+  log.control = control;
   log.network_name = state.network_name;
   log.ticket_anchor = state.ticket_anchor;
   log.own_claim = state.own_claim;
-  if (const auto& rules = state.rules) {
-    log.headers = rules->headers;
-    log.document = rules->bytes;
-    log.directory = rules->directory_bytes;
-    log.claims = rules->claims;
-    log.seals = rules->seals;
+  if (const auto& known = state.known) {
+    log.headers = known->headers;
+    log.document = known->document_bytes;
+    log.directory = known->directory_bytes;
+    log.claims = known->claims;
+    log.seals = known->seals;
   }
   return log;
 }

@@ -55,7 +55,7 @@ bool peer_is_current_admin_device(const Known& known, const EndpointId& peer, st
   }
   for (const Member& member : sort_claims_into_members(known, now)) {
     if (member.id == peer) {
-      return make_device_entry(known.rules, member, now).status != proto::DeviceStatus::Expired;
+      return make_device_entry(known.document, member, now).status != proto::DeviceStatus::Expired;
     }
   }
   return false;

@@ -333,12 +333,12 @@ TEST(RulesChain, SkipsHeldVersionsAndRefusesOthersOfTheSameNumber) {
   auto same = check_rules_chain(*known, chain.state(), T0 + 10);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->headers, known->headers);
-  EXPECT_EQ(same->bytes, known->bytes);
+  EXPECT_EQ(same->document_bytes, known->document_bytes);
   // A replayed older version with its own document does not take the rules back.
   auto replayed = check_rules_chain(*known, chain.state(1, 2), T0 + 10);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->newest_number(), 3u);
-  EXPECT_EQ(replayed->bytes, known->bytes);
+  EXPECT_EQ(replayed->document_bytes, known->document_bytes);
   // Version 2 again, its signers in another order and signed anew: two different versions 2.
   proto::TrustState other = chain.state(1, 2);
   std::swap(other.headers[0].header.signers[0], other.headers[0].header.signers[1]);
@@ -478,7 +478,7 @@ TEST(RulesChain, RefusesAVersionThatDropsANewerSection) {
   first.header.header.document = document_digest(later);
   resign(first, A);
   const Known known = first_known(chain);
-  ASSERT_TRUE(document_has_section(known.bytes, 11));
+  ASSERT_TRUE(document_has_section(known.document_bytes, 11));
   // Version 2 as this program writes it, without what it does not know.
   chain.add(network({&A}, false), A, T0 + 1, {std::nullopt, false});
   ASSERT_FALSE(document_has_section(chain.versions().back().document, 11));
@@ -552,7 +552,7 @@ TEST(RulesChain, HandsAPeerTheRecordsItLacks) {
   EXPECT_EQ(last_ten->headers.size(), 10u);
   EXPECT_EQ(last_ten->headers.front().header.number, newest - 9);
   EXPECT_EQ(last_ten->seals.size(), 10u);
-  EXPECT_EQ(last_ten->document, known->bytes);
+  EXPECT_EQ(last_ten->document, known->document_bytes);
   // Version 1 is no longer kept, so a peer that holds nothing cannot be served.
   EXPECT_FALSE(check_rules_records_tail(*known, 0));
   // A thousand sealed versions take more than 4 MiB: they would not reach the newest.

@@ -124,11 +124,11 @@ inline Known seal_and_check(const Known& known, RulesDraft draft,
   // Sealing fills in the directory's digest and the recovery key's post-quantum digest, and
   // prunes what ended; the rest is the draft's.
   Document want = document;
-  want.directory = next->rules.directory;
-  want.invites = next->rules.invites;
-  want.removed = next->rules.removed;
-  want.spent_passes = next->rules.spent_passes;
-  EXPECT_EQ(next->rules, want);
+  want.directory = next->document.directory;
+  want.invites = next->document.invites;
+  want.removed = next->document.removed;
+  want.spent_passes = next->document.spent_passes;
+  EXPECT_EQ(next->document, want);
   return *next;
 }
 

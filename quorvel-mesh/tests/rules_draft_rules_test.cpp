@@ -392,7 +392,7 @@ TEST(DnsSettings, AreCheckedAgainstTheNetworkAndCarryTheirRevision) {
   const Known next = seal_and_check(known, std::move(draft));
   // The same settings again: the same revision.
   RulesDraft same = begin(next);
-  auto again = set_dns_settings_in_draft(same, next.rules.dns);
+  auto again = set_dns_settings_in_draft(same, next.document.dns);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->revision, state->revision);
 
@@ -441,10 +441,10 @@ TEST(DnsSettings, AreCheckedAgainstTheNetworkAndCarryTheirRevision) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RulesDraft attempt = begin(next);
-    proto::DnsSettings changed = next.rules.dns;
+    proto::DnsSettings changed = next.document.dns;
     c.change(changed);
     expect_refusal(set_dns_settings_in_draft(attempt, changed), c.want);
-    EXPECT_EQ(attempt.document.dns, next.rules.dns);
+    EXPECT_EQ(attempt.document.dns, next.document.dns);
   }
 
   // Settings that use nothing of the later part are signed as an older writer's would be: the
@@ -455,7 +455,7 @@ TEST(DnsSettings, AreCheckedAgainstTheNetworkAndCarryTheirRevision) {
   auto plain_state = set_dns_settings_in_draft(plain_draft, only_servers);
   ASSERT_TRUE(plain_state);
   const Known plain_known = seal_and_check(known, std::move(plain_draft));
-  EXPECT_EQ(plain_state->revision, dns_settings_revision(plain_known.rules.dns));
+  EXPECT_EQ(plain_state->revision, dns_settings_revision(plain_known.document.dns));
   RulesDraft plain_again = begin(plain_known);
   ASSERT_TRUE(set_dns_settings_in_draft(plain_again, only_servers));
   auto unchanged = sign_rules_draft(std::move(plain_again), &plain_known, testing::laptop_keys());
@@ -467,7 +467,7 @@ TEST(DnsSettings, AreCheckedAgainstTheNetworkAndCarryTheirRevision) {
   Member& db = held.document.devices.back();
   ASSERT_EQ(db.name, "db");
   db.name = "wiki";
-  EXPECT_TRUE(check_dns_name_target(next.rules.dns, next.rules.dns, held.document.devices));
+  EXPECT_TRUE(check_dns_name_target(next.document.dns, next.document.dns, held.document.devices));
 }
 
 TEST(Tags, AreCheckedSortedAndKeptOnce) {

@@ -87,7 +87,7 @@ TEST(RulesDraft, BeginsWithTheNextNumberAndNeedsThePeopleList) {
   EXPECT_EQ(draft.number, 2u);
   EXPECT_EQ(draft.time_ms, T0 + 5);
   EXPECT_EQ(draft.by, laptop_keys().id());
-  EXPECT_EQ(draft.document, known.rules);
+  EXPECT_EQ(draft.document, known.document);
   EXPECT_EQ(draft.directory, *known.directory);
   EXPECT_EQ(draft.recovery, std::nullopt);
   known.directory.reset();
@@ -142,9 +142,9 @@ TEST(RulesDraft, ADraftThatChangesNothingIsNoChangeEvenWhenEntriesEnded) {
   recovery.recovery = DraftRecovery{keys_of(30).id(), keys_of(30).pq_digest()};
   const Known recovered = seal_and_check(known, std::move(recovery));
   EXPECT_EQ(recovered.newest().header.recovery, keys_of(30).id());
-  EXPECT_EQ(recovered.rules.pq->recovery, keys_of(30).pq_digest());
+  EXPECT_EQ(recovered.document.pq->recovery, keys_of(30).pq_digest());
   // Pruned once there was a change to sign.
-  EXPECT_TRUE(recovered.rules.invites.empty());
+  EXPECT_TRUE(recovered.document.invites.empty());
   RulesDraft renamed = begin(recovered, T0 + 61 * DAY);
   renamed.directory.people[0].name = "Ann B.";
   seal_and_check(recovered, std::move(renamed));
@@ -208,11 +208,11 @@ TEST(RulesDraft, RefusalsOfTheChecksComeBackAndNothingIsSigned) {
 TEST(RulesDraft, AVersionAfterOneOfALaterProgramLeavesItsSectionsOutAndIsRefused) {
   const Known known = first_version();
   // Version 1 as a later program wrote it, with a section of kind 11.
-  auto read = read_document_sections(known.bytes);
+  auto read = read_document_sections(known.document_bytes);
   ASSERT_TRUE(read);
-  const std::size_t base_size = known.bytes.size() - proto::encode(read->sections)->size();
-  base::Bytes later(known.bytes.begin(),
-                    known.bytes.begin() + static_cast<std::ptrdiff_t>(base_size));
+  const std::size_t base_size = known.document_bytes.size() - proto::encode(read->sections)->size();
+  base::Bytes later(known.document_bytes.begin(),
+                    known.document_bytes.begin() + static_cast<std::ptrdiff_t>(base_size));
   read->sections.push_back({11, {9, 9}});
   ASSERT_TRUE(proto::encode_into(read->sections, later));
   proto::Header header = known.newest().header;
@@ -220,7 +220,7 @@ TEST(RulesDraft, AVersionAfterOneOfALaterProgramLeavesItsSectionsOutAndIsRefused
   proto::TrustState state;
   state.headers = {sign_rules_header(laptop_keys().ed, header)};
   state.seals = {
-      seal_rules_header(laptop_keys().pq, state.headers[0], *document_pq_signers(known.rules))};
+      seal_rules_header(laptop_keys().pq, state.headers[0], *document_pq_signers(known.document))};
   state.document = later;
   state.directory = known.directory_bytes;
   auto first = check_first_rules_version(state);

@@ -114,7 +114,7 @@ TEST(FirstVersion, NumbersPeopleThenRulesAndSealsIntoAVersionEveryDeviceAccepts)
   RulesDraft sealed_draft = std::move(*draft);
   bind_device_pq_key(sealed_draft.document, laptop_keys(), MissingPqPart::Create, {});
   const Known known = testing::first_version(sealed_draft.document, sealed_draft.directory);
-  EXPECT_EQ(known.rules.devices, want);
+  EXPECT_EQ(known.document.devices, want);
   ASSERT_TRUE(known.pq);
   EXPECT_EQ(known.seals.size(), 1u);
 }

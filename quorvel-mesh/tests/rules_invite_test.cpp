@@ -12,6 +12,7 @@
 #include "rules_draft_fixture.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -143,8 +144,7 @@ private:
   }
 
   std::shared_ptr<const Known> to_keeper(std::shared_ptr<const Known> rules) {
-    std::lock_guard lock(keeper_.state_mutex);
-    keeper_.state.rules = rules;
+    keeper_.change_state([&rules](KeeperState& state) { state.known = rules; });
     return rules;
   }
 
@@ -181,7 +181,6 @@ struct InviteFixture : ::testing::Test {
 
   base::Result<IssuedTicket> make(const InviteRequest& request,
                                   const DeviceKeys& keys = laptop_keys()) {
-    keeper.device = keys.id();
     asio::io_context io;
     std::optional<base::Result<IssuedTicket>> made;
     base::spawn(io.get_executor(), "invite",
@@ -194,7 +193,8 @@ struct InviteFixture : ::testing::Test {
 
   std::uint64_t now() const { return clock.unix_time_ms(); }
 
-  RulesKeeper keeper;
+  asio::thread_pool files{1};
+  RulesKeeper keeper{laptop_keys().id(), keys_of(7).id(), files};
   base::ManualClock clock;
   FakeControl control;
 };
@@ -210,10 +210,10 @@ base::Result<Member> join_with(const proto::JoinTicket& ticket, const Known& rul
   } else {
     proof.value = proto::ClaimProof::Ticket{secret.public_key().bytes(), {}};
   }
-  const auto sig = secret.sign(claim_message(rules.rules.id, device, place, proof)).value();
+  const auto sig = secret.sign(claim_message(rules.document.id, device, place, proof)).value();
   std::visit([&](auto& p) { p.sig.assign(sig.begin(), sig.end()); }, proof.value);
   const proto::Claim claim{device, place, proof, "new", std::nullopt, now};
-  return check_join_claim(rules.rules, rules.newest_number(), {}, claim, now, false);
+  return check_join_claim(rules.document, rules.newest_number(), {}, claim, now, false);
 }
 
 // A person's device that may join within a day.
@@ -249,7 +249,7 @@ TEST_F(InviteFixture, AdminsDeviceSignsAnInvitationThatLetsTheTicketIn) {
   EXPECT_EQ(ticket.relays, ticket_parts().relays);
   ASSERT_TRUE(ticket.trust);
   EXPECT_EQ(ticket.key, join_key_id_text(ticket.trust->secret));
-  EXPECT_EQ(ticket.trust->network, kept.rules.id);
+  EXPECT_EQ(ticket.trust->network, kept.document.id);
   EXPECT_EQ(ticket.trust->number, 2u);
   EXPECT_EQ(ticket.trust->head, hash_rules_header(kept.newest().header));
   EXPECT_FALSE(ticket.trust->pass);
@@ -279,9 +279,9 @@ TEST_F(InviteFixture, AdminsDeviceStartsAgainOnTopOfANewerVersion) {
   ASSERT_EQ(kept.newest_number(), 3u);
   EXPECT_EQ(made->ticket.trust->number, 3u);
   // The other admin's change stays, with the invitation after it.
-  const auto nas = std::find_if(kept.rules.devices.begin(), kept.rules.devices.end(),
+  const auto nas = std::find_if(kept.document.devices.begin(), kept.document.devices.end(),
                                 [](const Member& m) { return m.id == NAS; });
-  ASSERT_NE(nas, kept.rules.devices.end());
+  ASSERT_NE(nas, kept.document.devices.end());
   EXPECT_EQ(nas->tags, std::vector<std::string>{"t2"});
   auto joined = join_with(made->ticket, kept, Place::App, now());
   EXPECT_TRUE(joined) << joined.error().chain_text();
@@ -338,7 +338,7 @@ TEST_F(InviteFixture, OtherDevicesVouchWithAPassOfAtMostAnHour) {
     EXPECT_EQ(ticket.key, control_key());
     ASSERT_TRUE(ticket.trust && ticket.trust->pass);
     const Known& rules = *control.held;
-    EXPECT_EQ(ticket.trust->network, rules.rules.id);
+    EXPECT_EQ(ticket.trust->network, rules.document.id);
     EXPECT_EQ(ticket.trust->number, 1u);
     EXPECT_EQ(ticket.trust->head, hash_rules_header(rules.newest().header));
     const proto::Pass& pass = *ticket.trust->pass;

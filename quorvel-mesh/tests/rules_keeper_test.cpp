@@ -3,10 +3,14 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "quorvel/base/runtime.h"
 #include "quorvel/base/state_file.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include "rules_fixture.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,15 +64,34 @@ std::shared_ptr<const Known> rules_at(std::size_t number) {
 
 const base::Bytes office_name = {'o', 'f', 'f', 'i', 'c', 'e'};
 
-struct Keeper {
-  RulesKeeper keeper{id_of(0xd0), id_of(0xc0)};
+boost::asio::thread_pool& file_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
 
-  Keeper(std::shared_ptr<const Known> rules = nullptr,
+struct Keeper {
+  RulesKeeper keeper{id_of(0xd0), id_of(0xc0), file_pool()};
+
+  Keeper(std::shared_ptr<const Known> known = nullptr,
          std::optional<TicketAnchor> anchor = std::nullopt) {
-    keeper.state.rules = std::move(rules);
-    keeper.state.ticket_anchor = anchor;
-    keeper.state.network_name = office_name;
+    keeper.change_state([&](KeeperState& state) {
+      state.known = std::move(known);
+      state.ticket_anchor = anchor;
+      state.network_name = office_name;
+    });
   }
+
+  // Saves the log as a task of the program does, and waits for the save to end.
+  base::Result<void> save() {
+    boost::asio::io_context io;
+    std::optional<base::Result<void>> saved;
+    base::spawn(io.get_executor(), "save", keeper.save_log(),
+                [&saved](base::Result<void> result) { saved = std::move(result); });
+    io.run();
+    return saved ? std::move(*saved) : base::Result<void>(base::Error("the save did not end"));
+  }
+
+  SavedRules record() const { return rules_log_record(keeper.control(), *keeper.state()); }
 };
 
 TicketAnchor anchor_of(std::size_t number) {
@@ -91,7 +115,7 @@ TEST(RulesKeeper, AsksForTheVersionsAfterItsNewestOrItsTicketsFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Keeper k(c.rules, c.anchor);
-    EXPECT_EQ(newest_rules_number(k.keeper), c.want);
+    EXPECT_EQ(k.keeper.newest_number(), c.want);
   }
 }
 
@@ -122,7 +146,7 @@ TEST(RulesKeeper, TakesOnlyTheVersionsItAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Keeper k(c.rules, c.anchor);
-    const auto checked = check_received_rules_versions(k.keeper, c.received);
+    const auto checked = k.keeper.check_received_version(c.received);
     if (c.want.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {
@@ -161,12 +185,12 @@ TEST(RulesKeeper, TakesFromOtherDevicesOnlyVersionsThatAdminsSigned) {
     SCOPED_TRACE(c.name);
     Keeper k(c.rules);
     std::vector<std::size_t> saved;
-    const auto stored = store_fetched_rules(k.keeper, c.fetched,
-                                            [&](RulesKeeper& keeper, const proto::TrustState& s) {
-                                              EXPECT_EQ(&keeper, &k.keeper);
-                                              saved.push_back(s.headers.size());
-                                              return base::Result<bool>(true);
-                                            });
+    const auto stored =
+        k.keeper.store_fetched(c.fetched, [&](RulesKeeper& keeper, const proto::TrustState& s) {
+          EXPECT_EQ(&keeper, &k.keeper);
+          saved.push_back(s.headers.size());
+          return base::Result<bool>(true);
+        });
     if (c.want.empty()) {
       ASSERT_TRUE(stored) << stored.error().message();
       EXPECT_TRUE(*stored);
@@ -179,12 +203,35 @@ TEST(RulesKeeper, TakesFromOtherDevicesOnlyVersionsThatAdminsSigned) {
   }
   // What the save gives is the answer.
   Keeper k(rules_at(2));
-  const auto refused =
-      store_fetched_rules(k.keeper, fetched({version(3)}),
-                          [](RulesKeeper&, const proto::TrustState&) -> base::Result<bool> {
-                            return base::Error("the network keeps changing");
-                          });
+  const auto refused = k.keeper.store_fetched(
+      fetched({version(3)}), [](RulesKeeper&, const proto::TrustState&) -> base::Result<bool> {
+        return base::Error("the network keeps changing");
+      });
   expect_refusal(refused, "the network keeps changing");
+}
+
+TEST(RulesKeeper, AReadersSnapshotStaysWholeWhileANewVersionIsStored) {
+  Keeper k(rules_at(2));
+  const std::shared_ptr<const KeeperState> state = k.keeper.state();
+  const std::shared_ptr<const Known> known = k.keeper.known();
+  const std::vector<proto::SignedHeader> headers = known->headers;
+  const base::Bytes document = known->document_bytes;
+
+  const std::shared_ptr<const Known> newer = rules_at(3);
+  k.keeper.change_state([&](KeeperState& next) {
+    next.known = newer;
+    next.problem = "the control plane does not answer";
+  });
+  // The reader still holds version 2 as it took it, with the state around it.
+  EXPECT_EQ(known->headers, headers);
+  EXPECT_EQ(known->document_bytes, document);
+  EXPECT_EQ(document_digest(known->document_bytes), known->newest().header.document);
+  EXPECT_EQ(state->known, known);
+  EXPECT_EQ(state->problem, std::nullopt);
+  // Readers from now on see the new version.
+  EXPECT_EQ(k.keeper.known(), newer);
+  EXPECT_EQ(k.keeper.newest_number(), 3u);
+  EXPECT_EQ(k.keeper.state()->problem, "the control plane does not answer");
 }
 
 std::optional<SavedRules> saved_in(const std::filesystem::path& folder) {
@@ -200,14 +247,14 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     // Whether the keeper's record replaces what was there.
     bool written;
   };
-  const auto log_of = [](const std::shared_ptr<const Known>& rules, const base::Bytes& name,
+  const auto log_of = [](const std::shared_ptr<const Known>& known, const base::Bytes& name,
                          proto::EndpointId control = id_of(0xc0)) {
-    return [rules, name, control](const std::filesystem::path& folder) {
-      Keeper other(rules);
-      other.keeper.control = control;
-      other.keeper.state.network_name = name;
-      ASSERT_TRUE(write_rules_log_file(folder, RULES_LOG_FILE_NAME,
-                                       rules_log_record(other.keeper, other.keeper.state)));
+    return [known, name, control](const std::filesystem::path& folder) {
+      KeeperState other;
+      other.known = known;
+      other.network_name = name;
+      ASSERT_TRUE(
+          write_rules_log_file(folder, RULES_LOG_FILE_NAME, rules_log_record(control, other)));
     };
   };
   const std::vector<Case> cases = {
@@ -234,12 +281,13 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     }
     const auto file_before = base::read_file(folder.path() / RULES_LOG_FILE_NAME);
     Keeper k(c.rules, TicketAnchor{4, {}});
-    k.keeper.folder = folder.path();
-    k.keeper.state.own_claim = OwnClaim{proto::Place::App, {}};
-    ASSERT_TRUE(save_rules_log(k.keeper, k.keeper.state));
-    EXPECT_TRUE(k.keeper.state.saved);
+    k.keeper.set_folder(folder.path());
+    k.keeper.change_state(
+        [](KeeperState& state) { state.own_claim = OwnClaim{proto::Place::App, {}}; });
+    ASSERT_TRUE(k.save());
+    EXPECT_TRUE(k.keeper.state()->saved);
     if (c.written) {
-      EXPECT_EQ(saved_in(folder.path()), rules_log_record(k.keeper, k.keeper.state));
+      EXPECT_EQ(saved_in(folder.path()), k.record());
     } else {
       const auto file_after = base::read_file(folder.path() / RULES_LOG_FILE_NAME);
       ASSERT_TRUE(file_before && file_after);
@@ -250,52 +298,55 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
 
 TEST(RulesKeeper, SavesNothingWithoutAFolderOrWithDamagedRules) {
   Keeper without_folder(rules_at(1));
-  EXPECT_TRUE(save_rules_log(without_folder.keeper, without_folder.keeper.state));
-  EXPECT_FALSE(without_folder.keeper.state.saved);
+  EXPECT_TRUE(without_folder.save());
+  EXPECT_FALSE(without_folder.keeper.state()->saved);
 
   const base::testing::TempFolder folder;
   std::ofstream(folder.path() / RULES_LOG_FILE_NAME) << "kept";
   Keeper damaged(rules_at(1));
-  damaged.keeper.folder = folder.path();
-  damaged.keeper.state.load_problem = "the file is short";
-  expect_refusal(save_rules_log(damaged.keeper, damaged.keeper.state),
-                 "the saved rules are damaged: the file is short");
+  damaged.keeper.set_folder(folder.path());
+  damaged.keeper.change_state([](KeeperState& state) { state.load_problem = "the file is short"; });
+  expect_refusal(damaged.save(), "the saved rules are damaged: the file is short");
   EXPECT_EQ(base::read_file(folder.path() / RULES_LOG_FILE_NAME).value(),
             base::Bytes({'k', 'e', 'p', 't'}));
 
   // A folder that is a file cannot take the log: the failure is returned, the flag stays.
   Keeper unwritable(rules_at(1));
-  unwritable.keeper.folder = folder.path() / RULES_LOG_FILE_NAME;
-  EXPECT_FALSE(save_rules_log(unwritable.keeper, unwritable.keeper.state));
-  EXPECT_FALSE(unwritable.keeper.state.saved);
+  unwritable.keeper.set_folder(folder.path() / RULES_LOG_FILE_NAME);
+  EXPECT_FALSE(unwritable.save());
+  EXPECT_FALSE(unwritable.keeper.state()->saved);
 }
 
 TEST(RulesKeeper, OffersANewestVersionToAPeerOncePerTenMinutes) {
   const base::Clock::time_point t0{std::chrono::hours(1)};
   const auto peer = id_of(0xa1);
   Keeper k(rules_at(2));
-  EXPECT_TRUE(offer_newest_to_peer(k.keeper, peer, t0));
-  EXPECT_FALSE(offer_newest_to_peer(k.keeper, peer, t0 + std::chrono::seconds(599)));
-  EXPECT_TRUE(offer_newest_to_peer(k.keeper, id_of(0xa2), t0 + std::chrono::seconds(599)));
-  EXPECT_TRUE(offer_newest_to_peer(k.keeper, peer, t0 + std::chrono::seconds(600)));
-  EXPECT_FALSE(offer_newest_to_peer(k.keeper, peer, t0 + std::chrono::seconds(601)));
+  EXPECT_TRUE(k.keeper.offer_newest_to(peer, t0));
+  EXPECT_FALSE(k.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(k.keeper.offer_newest_to(id_of(0xa2), t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(k.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(600)));
+  EXPECT_FALSE(k.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(601)));
   // A newer version is offered at once.
-  k.keeper.state.rules = rules_at(3);
-  EXPECT_TRUE(offer_newest_to_peer(k.keeper, peer, t0 + std::chrono::seconds(602)));
-  EXPECT_FALSE(offer_newest_to_peer(k.keeper, peer, t0 + std::chrono::seconds(603)));
+  k.keeper.change_state([](KeeperState& state) { state.known = rules_at(3); });
+  EXPECT_TRUE(k.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(602)));
+  EXPECT_FALSE(k.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(603)));
 
+  // Without versions there is nothing to offer, and nothing is recorded: the first version
+  // the keeper takes is offered at once.
   Keeper empty;
-  EXPECT_FALSE(offer_newest_to_peer(empty.keeper, peer, t0));
-  EXPECT_TRUE(empty.keeper.offers.empty());
+  EXPECT_FALSE(empty.keeper.offer_newest_to(peer, t0));
+  empty.keeper.change_state([](KeeperState& state) { state.known = rules_at(1); });
+  EXPECT_TRUE(empty.keeper.offer_newest_to(peer, t0 + std::chrono::seconds(1)));
 }
 
 TEST(RulesKeeper, ShowsTheProblemOfTheSavedRulesFirst) {
   Keeper k;
-  EXPECT_EQ(rules_problem_text(k.keeper), std::nullopt);
-  k.keeper.state.problem = "the control plane does not answer";
-  EXPECT_EQ(rules_problem_text(k.keeper), "the control plane does not answer");
-  k.keeper.state.load_problem = "signed_rules is damaged";
-  EXPECT_EQ(rules_problem_text(k.keeper), "signed_rules is damaged");
+  EXPECT_EQ(k.keeper.problem_text(), std::nullopt);
+  k.keeper.change_state(
+      [](KeeperState& state) { state.problem = "the control plane does not answer"; });
+  EXPECT_EQ(k.keeper.problem_text(), "the control plane does not answer");
+  k.keeper.change_state([](KeeperState& state) { state.load_problem = "signed_rules is damaged"; });
+  EXPECT_EQ(k.keeper.problem_text(), "signed_rules is damaged");
 }
 
 } // namespace

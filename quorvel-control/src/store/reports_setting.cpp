@@ -11,7 +11,7 @@ StoreResult<proto::Reports> get_reports_setting(Store& store, std::string_view n
     return std::unexpected(std::move(known.error()));
   }
   if (*known) {
-    return (*known)->rules.reports;
+    return (*known)->document.reports;
   }
   StoreResult<NetworkSettings> settings = get_network_settings(store, network);
   if (!settings) {

@@ -118,7 +118,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   if (!first.directory) {
     return false;
   }
-  const mesh::Document& document = first.rules;
+  const mesh::Document& document = first.document;
   const mesh::Directory& directory = *first.directory;
 
   // Waiting devices are not the network's yet; expired ones are, whatever the time.

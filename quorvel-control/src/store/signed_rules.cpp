@@ -155,8 +155,8 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     members.insert(member.id);
   }
   std::unordered_set<proto::EndpointId, detail::EndpointIdHash> in_rules;
-  if (known.rules.pq) {
-    for (const proto::KeyDigest& key : known.rules.pq->keys) {
+  if (known.document.pq) {
+    for (const proto::KeyDigest& key : known.document.pq->keys) {
       in_rules.insert(key.device);
     }
   }
@@ -185,7 +185,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
 
   StoreResult<void> trust =
       tx.query("INSERT OR REPLACE INTO trust (network, document, directory) VALUES (?1, ?2, ?3)",
-               network, known.bytes, known.directory_bytes)
+               network, known.document_bytes, known.directory_bytes)
           .execute();
   if (!trust) {
     return trust;
@@ -248,7 +248,7 @@ store_signed_rules(Store& store, std::string_view network,
     return previous;
   }
   const std::uint64_t stored_newest = *previous ? (*previous)->newest_number() : 0;
-  if (known->bytes.empty()) {
+  if (known->document_bytes.empty()) {
     return std::unexpected(signed_rules_unreadable(THE_DOCUMENT));
   }
   StoreResult<void> stored = detail::with_deferred_transaction(

@@ -184,7 +184,7 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
                                             const mesh::Document& document, const IdSet& members) {
   IdSet previous_members;
   if (previous != nullptr) {
-    for (const mesh::Member& member : previous->rules.devices) {
+    for (const mesh::Member& member : previous->document.devices) {
       previous_members.insert(member.id);
     }
   }
@@ -314,7 +314,8 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     }
   }
 
-  StoreResult<KeptDevices> kept = sort_table_devices(tx, network, previous, next.rules, member_ids);
+  StoreResult<KeptDevices> kept =
+      sort_table_devices(tx, network, previous, next.document, member_ids);
   if (!kept) {
     return failed(kept.error());
   }
@@ -480,7 +481,7 @@ StoreResult<void> apply_settings(Connection& tx, std::string_view network,
 // they already have.
 StoreResult<void> apply_dns(Connection& tx, std::string_view network, const mesh::Known* previous,
                             const mesh::Document& document) {
-  if (previous != nullptr && previous->rules.dns == document.dns) {
+  if (previous != nullptr && previous->document.dns == document.dns) {
     return {};
   }
   StoreResult<std::string> json = dns_settings_to_json(document.dns);
@@ -509,7 +510,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
       return cleared;
     }
   } else {
-    for (const mesh::Invite& old : previous->rules.invites) {
+    for (const mesh::Invite& old : previous->document.invites) {
       const bool still = std::any_of(document.invites.begin(), document.invites.end(),
                                      [&](const mesh::Invite& i) { return i.gate == old.gate; });
       if (still) {
@@ -574,7 +575,7 @@ StoreResult<void> apply_signed_rules_to_tables(Connection& tx, std::string_view 
   if (!next.directory) {
     return std::unexpected(signed_rules_unreadable(THE_LIST_OF_PEOPLE));
   }
-  const mesh::Document& document = next.rules;
+  const mesh::Document& document = next.document;
   const std::span<const mesh::Entry> people = next.directory->people;
   if (StoreResult<void> done = apply_people(tx, network, previous, document, people); !done) {
     return done;

@@ -14,7 +14,7 @@ namespace {
 
 proto::Place place_of(const proto::Device& device, const mesh::Known* known) {
   if (known != nullptr) {
-    const std::vector<mesh::Member>& members = known->rules.devices;
+    const std::vector<mesh::Member>& members = known->document.devices;
     const auto member = std::find_if(members.begin(), members.end(),
                                      [&](const mesh::Member& m) { return m.id == device.id; });
     if (member != members.end()) {

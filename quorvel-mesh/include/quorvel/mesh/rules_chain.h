@@ -41,8 +41,8 @@ struct Known {
   // Consecutive versions, oldest first, at most `MAX_KEPT_HEADERS`.
   std::vector<proto::SignedHeader> headers;
   // The newest document as the bytes that were verified, and decoded.
-  base::Bytes bytes;
-  Document rules;
+  base::Bytes document_bytes;
+  Document document;
   // The people directory as verified, possibly empty, and decoded when there is one.
   base::Bytes directory_bytes;
   std::optional<Directory> directory;
