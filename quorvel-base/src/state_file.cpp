@@ -80,6 +80,26 @@ Result<void> write_state_file(const std::filesystem::path& path, ByteView conten
   return ok();
 }
 
+Result<void> create_and_write_file(const std::filesystem::path& path, ByteView content,
+                                   FileSecrecy secrecy) {
+  // The umask can only narrow the mode, so a secret file stays one without a chmod.
+  const mode_t mode = secrecy == FileSecrecy::Secret ? 0600 : 0644;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) {
+    return error_from_errno(errno).context("creating {}", path.string());
+  }
+  if (auto written = write_all(file.get(), content); !written) {
+    return written;
+  }
+  if (::fsync(file.get()) != 0) {
+    return error_from_errno(errno);
+  }
+  if (::close(file.release()) != 0) {
+    return error_from_errno(errno);
+  }
+  return ok();
+}
+
 Result<Bytes> read_file(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {

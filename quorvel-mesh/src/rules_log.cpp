@@ -3,6 +3,9 @@
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/state_file.h"
+#include "quorvel/base/system_error.h"
+
+#include <system_error>
 
 namespace quorvel::mesh {
 
@@ -12,8 +15,23 @@ base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
   if (!bytes) {
     return std::move(bytes.error()).context("encoding the rules log");
   }
+  const std::filesystem::path path = folder / file_name;
+  std::filesystem::path sibling = path;
+  sibling += ".new";
+  // What an earlier save left behind goes first; when it cannot, creating the file says why.
+  std::error_code ignored;
+  std::filesystem::remove(sibling, ignored);
   // Nothing in it is secret: every device of the network holds the same rules.
-  return base::write_state_file(folder / file_name, *bytes, base::FileSecrecy::Plain);
+  if (auto written = base::create_and_write_file(sibling, *bytes, base::FileSecrecy::Plain);
+      !written) {
+    return written;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(sibling, path, renamed);
+  if (renamed) {
+    return base::error_from_code(renamed).context("writing {}", path.string());
+  }
+  return {};
 }
 
 } // namespace quorvel::mesh

@@ -3,14 +3,24 @@
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/state_file.h"
+#include "quorvel/base/system_error.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include "rules_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -43,6 +53,21 @@ SavedRules sample_log() {
   return log;
 }
 
+// The file's bytes; none when it cannot be read.
+std::optional<base::Bytes> bytes_in(const std::filesystem::path& path) {
+  auto bytes = base::read_file(path);
+  return bytes ? std::optional<base::Bytes>(std::move(*bytes)) : std::nullopt;
+}
+
+std::optional<SavedRules> saved_in(const std::filesystem::path& folder) {
+  const auto bytes = base::read_file(folder / "signed_rules");
+  if (!bytes) {
+    return std::nullopt;
+  }
+  auto log = proto::decode<SavedRules>(*bytes);
+  return log ? std::optional<SavedRules>(std::move(*log)) : std::nullopt;
+}
+
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -66,25 +91,93 @@ TEST(RulesLog, TheFileHoldsTheWholeRecordAndEachWriteReplacesIt) {
   EXPECT_EQ(files_in(folder.path()), std::vector<std::filesystem::path>{"signed_rules"});
 }
 
-TEST(RulesLog, AFailedWriteLeavesWhatWasThereAndNamesTheLog) {
+TEST(RulesLog, ALeftoverOfAnEarlierSaveIsRemovedFirst) {
   base::testing::TempFolder folder;
-  // A folder in the log's place cannot be replaced by a file.
-  const std::filesystem::path path = folder.path() / "signed_rules";
-  std::filesystem::create_directory(path);
-  std::ofstream(path / "kept") << "x";
-  const auto written = write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, sample_log());
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "writing " + path.string());
-  EXPECT_TRUE(std::filesystem::exists(path / "kept"));
+  // An empty folder under the new file's name: creating the file over it would fail.
+  std::filesystem::create_directory(folder.path() / "signed_rules.new");
+  ASSERT_TRUE(write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, sample_log()));
+  EXPECT_EQ(saved_in(folder.path()), sample_log());
   EXPECT_EQ(files_in(folder.path()), std::vector<std::filesystem::path>{"signed_rules"});
+}
+
+TEST(RulesLog, AFailedWriteLeavesTheOldLogAndSaysWhatFailed) {
+  struct Case {
+    std::string name;
+    // Puts what stands in the way into the folder, which holds an old log.
+    std::function<void(const std::filesystem::path&)> obstacle;
+    // The failure's message, given the folder.
+    std::function<std::string(const std::filesystem::path&)> want;
+    // Whether the new file is left beside the old log, holding the new record.
+    bool left_beside;
+  };
+  // A folder with something in it can be neither removed nor replaced by a file.
+  const auto full_folder = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "kept") << "x";
+  };
+  const std::vector<Case> cases = {
+      {"the new file cannot be created",
+       [&](const std::filesystem::path& folder) { full_folder(folder / "signed_rules.new"); },
+       [](const std::filesystem::path& folder) {
+         return "creating " + (folder / "signed_rules.new").string();
+       },
+       false},
+      {"the new file cannot take the old one's place",
+       [&](const std::filesystem::path& folder) { full_folder(folder / "signed_rules"); },
+       [](const std::filesystem::path& folder) {
+         return "writing " + (folder / "signed_rules").string();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempFolder folder;
+    ASSERT_TRUE(write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, SavedRules{}));
+    c.obstacle(folder.path());
+    const auto before = bytes_in(folder.path() / "signed_rules");
+    const auto written = write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, sample_log());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), c.want(folder.path()));
+    EXPECT_EQ(bytes_in(folder.path() / "signed_rules"), before);
+    const auto beside = bytes_in(folder.path() / "signed_rules.new");
+    EXPECT_EQ(beside.has_value(), c.left_beside);
+    if (beside) {
+      EXPECT_EQ(*beside, *proto::encode(sample_log()));
+    }
+  }
 
   // A record that cannot be encoded writes nothing.
+  base::testing::TempFolder folder;
   SavedRules bad = sample_log();
   bad.claims[0].name = "\xff";
-  const auto refused = write_rules_log_file(folder.path(), "other", bad);
+  const auto refused = write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::InvalidData);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "other"));
+  EXPECT_TRUE(files_in(folder.path()).empty());
+}
+
+// Run in a child process of its own: the limit on file sizes would hold for the whole process.
+TEST(RulesLogDeathTest, AWriteThatFailsIsReturnedAsTheSystemGaveIt) {
+  base::testing::TempFolder folder;
+  ASSERT_TRUE(write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, SavedRules{}));
+  const auto before = bytes_in(folder.path() / "signed_rules");
+  ASSERT_TRUE(before);
+  const auto write_past_the_limit = [&] {
+    // Files may grow to 16 bytes; a write past that fails with EFBIG instead of a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto written = write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, sample_log());
+    const bool as_given = !written && written.error() == base::error_from_errno(EFBIG);
+    const bool old_stays = bytes_in(folder.path() / "signed_rules") == before;
+    if (!as_given) {
+      std::fprintf(stderr, "failed with: %s\n",
+                   written ? "nothing" : written.error().chain_text().c_str());
+    }
+    std::_Exit(as_given && old_stays ? 0 : 1);
+  };
+  EXPECT_EXIT(write_past_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -22,6 +22,13 @@ enum class FileSecrecy {
 Result<void> write_state_file(const std::filesystem::path& path, ByteView content,
                               FileSecrecy secrecy);
 
+// Creates `path`, or empties it when it is there, writes `content` into it, flushes it to disk
+// and closes it. Unlike `write_state_file` it writes the file itself, for a caller that puts
+// its own file beside the one it replaces. Fails in context "creating <path>" when the file
+// cannot be created, else with the system's error as it is.
+Result<void> create_and_write_file(const std::filesystem::path& path, ByteView content,
+                                   FileSecrecy secrecy);
+
 // Reads a whole file. Fails with kind NotFound when it does not exist.
 Result<Bytes> read_file(const std::filesystem::path& path);
 

@@ -61,9 +61,12 @@ struct SavedRules {
 };
 
 // Replaces the file `file_name` (always `RULES_LOG_FILE_NAME`) in `folder` with the encoding of
-// `log`, flushed to disk before it takes the old file's place. Fails with kind InvalidData when
-// a text of `log` is not UTF-8, else with the system's error in context "writing <path>"; the
-// old file then stays as it was.
+// `log`: written whole to `file_name` with ".new" appended beside it (what an earlier save left
+// there is removed first), flushed to disk, and renamed over the old file. Fails with kind
+// InvalidData when a text of `log` is not UTF-8; with the system's error in context
+// "creating <path of the .new file>" when that file cannot be created, as it is when it cannot
+// be written, and in context "writing <path>" when the rename fails. On failure the old file
+// stays as it was, and the ".new" file is left until the next save.
 base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
                                         std::string_view file_name, const SavedRules& log);
 
