@@ -4,22 +4,45 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 namespace quorvel::base::log {
 namespace {
 
+// The filter is read on every log call from any thread and replaced a handful of times in a
+// process's life, so readers take the current one through an atomic pointer instead of a
+// lock. Installed filters never change and stay until the process ends, as a reader may
+// still be looking at an older one.
 struct State {
   std::mutex mu;
-  Filter filter; // guarded by mu
-  std::shared_ptr<spdlog::logger> sink;
+  std::deque<Filter> installed; // guarded by mu; never shrinks
+  std::atomic<const Filter*> filter{nullptr};
+  // The current filter's lowest level, for the check that most calls end at.
+  std::atomic<Level> lowest{Filter().lowest_level()};
+  std::shared_ptr<spdlog::logger> sink; // guarded by mu
 };
 
 State& state() {
   static State instance;
   return instance;
+}
+
+const Filter& default_filter() {
+  static const Filter filter;
+  return filter;
+}
+
+void install(Filter filter) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Level lowest = filter.lowest_level();
+  s.installed.push_back(std::move(filter));
+  s.filter.store(&s.installed.back(), std::memory_order_release);
+  s.lowest.store(lowest, std::memory_order_release);
 }
 
 std::string_view trim(std::string_view text) {
@@ -178,6 +201,14 @@ bool Filter::allows(std::string_view target, Level level) const {
   return threshold != Level::Off && level != Level::Off && level >= threshold;
 }
 
+Level Filter::lowest_level() const {
+  Level lowest = default_level_;
+  for (const auto& [target, level] : targets_) {
+    lowest = std::min(lowest, level);
+  }
+  return lowest;
+}
+
 void init(const LogSetup& setup) {
   Filter filter = Filter::parse(setup.default_filter).value_or(Filter());
   std::optional<Error> bad_variable;
@@ -188,10 +219,10 @@ void init(const LogSetup& setup) {
       bad_variable = std::move(parsed.error());
     }
   }
+  install(std::move(filter));
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    s.filter = std::move(filter);
     if (!s.sink) {
       s.sink = stderr_sink();
     }
@@ -203,19 +234,23 @@ void init(const LogSetup& setup) {
 }
 
 void set_filter(Filter filter) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.filter = std::move(filter);
+  install(std::move(filter));
 }
 
 bool enabled(std::string_view target, Level level) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.filter.allows(target, level);
+  if (level < s.lowest.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const Filter* filter = s.filter.load(std::memory_order_acquire);
+  return (filter != nullptr ? *filter : default_filter()).allows(target, level);
 }
 
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields) {
+  if (!enabled(target, level)) {
+    return;
+  }
   std::string line = fmt::format("{} {}: {}", to_string(level), target, message);
   for (const Field& field : fields) {
     line += fmt::format(" {}={}", field.name, field.value);
@@ -224,9 +259,6 @@ void write(Level level, std::string_view target, std::string_view message,
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    if (!s.filter.allows(target, level)) {
-      return;
-    }
     if (!s.sink) {
       s.sink = stderr_sink();
     }

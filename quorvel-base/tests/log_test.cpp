@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quorvel::base::log {
 namespace {
 
@@ -44,6 +48,67 @@ TEST(LogFilter, RefusesUnknownItems) {
     ASSERT_FALSE(filter);
     EXPECT_EQ(filter.error().kind(), ErrorKind::InvalidInput);
   }
+}
+
+TEST(LogFilter, TheLowestLevelIsThatOfTheMostTalkativeTarget) {
+  struct Case {
+    std::string_view text;
+    Level lowest;
+  } cases[] = {
+      {"", Level::Error},
+      {"warn", Level::Warn},
+      {"error,quorvel_control=info", Level::Info},
+      {"off,quorveld::shell=debug,quorvel_net=warn", Level::Debug},
+      {"info,quorvel_relay", Level::Trace},
+      {"off", Level::Off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Filter::parse(c.text).value().lowest_level(), c.lowest);
+  }
+}
+
+// Puts the filter of the other tests back when a test that replaces it ends.
+class ProcessFilter : public ::testing::Test {
+protected:
+  void TearDown() override { set_filter(Filter::parse("error").value()); }
+};
+
+TEST_F(ProcessFilter, EnabledFollowsEachNewFilterForEveryTarget) {
+  set_filter(Filter::parse("error,quorvel::transport=debug").value());
+  EXPECT_FALSE(enabled("quorvel::transport", Level::Trace));
+  EXPECT_TRUE(enabled("quorvel::transport::router", Level::Debug));
+  EXPECT_FALSE(enabled("quorvel::mesh", Level::Debug));
+  EXPECT_TRUE(enabled("quorvel::mesh", Level::Error));
+  set_filter(Filter::parse("off,quorvel::mesh=trace").value());
+  EXPECT_TRUE(enabled("quorvel::mesh", Level::Trace));
+  EXPECT_FALSE(enabled("quorvel::transport", Level::Error));
+  EXPECT_FALSE(enabled("quorvel::mesh", Level::Off));
+}
+
+TEST_F(ProcessFilter, FiltersCanBeReplacedWhileOtherThreadsLog) {
+  // For the thread sanitizer: readers on several threads while the filter changes.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<std::size_t> passed{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      Logger logger("quorvel::transport");
+      while (!stop.load()) {
+        passed += enabled(logger.target(), Level::Debug) ? 1 : 0;
+        logger.trace("not written {}", 1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    set_filter(Filter::parse(round % 2 == 0 ? "error,quorvel::transport=debug" : "error").value());
+  }
+  stop = true;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  set_filter(Filter::parse("error,quorvel::transport=debug").value());
+  EXPECT_TRUE(enabled("quorvel::transport", Level::Debug));
 }
 
 } // namespace

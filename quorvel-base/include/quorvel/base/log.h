@@ -35,6 +35,8 @@ public:
   // The lowest level that passes for `target`.
   Level level_for(std::string_view target) const;
   bool allows(std::string_view target, Level level) const;
+  // The lowest level that passes for any target; below it nothing needs a look at targets.
+  Level lowest_level() const;
 
 private:
   // A later item for the same target replaces the earlier one.
@@ -66,6 +68,8 @@ struct Field {
 // Writes one event if the filter lets it through.
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields = {});
+// Whether an event would be written. Takes no lock: events below every target's level (the
+// trace lines of a running program) cost one atomic load.
 bool enabled(std::string_view target, Level level);
 
 // A target with fields that every event of it carries (`peer`, `stream`).
