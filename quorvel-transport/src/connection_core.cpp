@@ -775,7 +775,7 @@ void ConnectionCore::update_deadline() {
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
   }
   if (before != deadline_) {
-    endpoint_->on_deadline_changed(*this, before);
+    endpoint_->on_deadline_changed(*this);
   }
 }
 
@@ -902,9 +902,8 @@ void ConnectionCore::finish_closed(CloseReason reason) {
   set_close_reason(std::move(reason));
   transition_to(State::Closed);
   fail_pending_operations();
-  std::optional<base::Clock::time_point> before = deadline_;
   deadline_.reset();
-  endpoint_->on_deadline_changed(*this, before);
+  endpoint_->on_deadline_changed(*this);
   for (const ngtcp2_cid& cid : routed_cids_) {
     endpoint_->unroute(cid);
   }

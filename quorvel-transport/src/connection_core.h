@@ -16,6 +16,7 @@
 // Closed is terminal: the QUIC state is freed, every pending operation has failed, and the
 // endpoint forgets the connection ids.
 
+#include "deadline_heap.h"
 #include "packet_protection.h"
 #include "parked_op.h"
 #include "stream_core.h"
@@ -96,6 +97,8 @@ public:
   std::optional<base::Clock::time_point> deadline() const { return deadline_; }
   // The endpoint took the deadline out of its table.
   void forget_deadline() { deadline_.reset(); }
+  // The connection's place in the endpoint's table of deadlines.
+  std::size_t deadline_slot = DEADLINE_NO_SLOT;
 
   // Application operations, on the strand.
   void start_established(DoneHandler handler);

@@ -118,18 +118,17 @@ void EndpointCore::schedule(ConnectionCore& connection) {
   }
 }
 
-void EndpointCore::on_deadline_changed(ConnectionCore& connection,
-                                       std::optional<base::Clock::time_point> before) {
-  if (before) {
-    deadlines_.erase({*before, &connection});
+void EndpointCore::on_deadline_changed(ConnectionCore& connection) {
+  auto deadline = connection.deadline();
+  if (!deadline) {
+    deadlines_.remove(connection);
+    return;
   }
-  if (auto deadline = connection.deadline()) {
-    deadlines_.insert({*deadline, &connection});
-    // Wake the timer task only for a deadline more than a granularity before the armed one;
-    // a nearer one waits for the armed wake-up, as the QUIC library's timers are no finer.
-    if (!armed_ || *deadline + TIMER_GRANULARITY <= *armed_) {
-      wake_.cancel();
-    }
+  deadlines_.set(connection, *deadline);
+  // Wake the timer task only for a deadline more than a granularity before the armed one;
+  // a nearer one waits for the armed wake-up, as the QUIC library's timers are no finer.
+  if (!armed_ || *deadline + TIMER_GRANULARITY <= *armed_) {
+    wake_.cancel();
   }
 }
 
@@ -201,16 +200,15 @@ void EndpointCore::run_writes() {
   }
   in_run_writes_ = true;
   while (!blocked_socket_) {
-    std::vector<std::weak_ptr<ConnectionCore>> writers;
-    writers.swap(touched_);
+    writers_.swap(touched_);
     bool batch_full = false;
-    for (std::size_t i = 0; i < writers.size(); ++i) {
-      auto connection = writers[i].lock();
+    for (std::size_t i = 0; i < writers_.size(); ++i) {
+      auto connection = writers_[i].lock();
       if (!connection) {
         continue;
       }
       if (batch_full) {
-        touched_.push_back(writers[i]);
+        touched_.push_back(writers_[i]);
         continue;
       }
       connection->in_write_list = false;
@@ -218,9 +216,10 @@ void EndpointCore::run_writes() {
         // Its turn comes again once the batch is out.
         batch_full = true;
         connection->in_write_list = true;
-        touched_.push_back(writers[i]);
+        touched_.push_back(writers_[i]);
       }
     }
+    writers_.clear();
     if (auto blocked = batch_.flush(sockets_)) {
       blocked_socket_ = blocked;
       spawn_task("endpoint waiting to send", wait_writable(*blocked));
@@ -276,17 +275,19 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
 void EndpointCore::run_due_timers(base::Clock::time_point now) {
   // Each due connection runs once per pass, so one whose next deadline is again now cannot
   // hold the loop.
-  std::vector<std::shared_ptr<ConnectionCore>> due;
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    due.push_back(deadlines_.begin()->second->shared_from_this());
-    deadlines_.erase(deadlines_.begin());
+  due_.clear();
+  while (!deadlines_.empty() && deadlines_.earliest() <= now) {
+    ConnectionCore& connection = deadlines_.front();
+    deadlines_.remove(connection);
     // Out of the table now: whatever the timer leaves as the next deadline goes back in, even
     // when it is the same instant.
-    due.back()->forget_deadline();
+    connection.forget_deadline();
+    due_.push_back(connection.shared_from_this());
   }
-  for (const auto& connection : due) {
-    connection->on_timer();
+  for (std::size_t i = 0; i < due_.size(); ++i) {
+    due_[i]->on_timer();
   }
+  due_.clear();
   run_writes();
 }
 
@@ -303,7 +304,7 @@ asio::awaitable<base::Result<void>> EndpointCore::timer_loop() {
     }
     // A deadline that is already due again waits one timer granularity, not zero: the QUIC
     // library's timers are no finer, and a zero wait would spin.
-    armed_ = std::max(deadlines_.begin()->first, now + TIMER_GRANULARITY);
+    armed_ = std::max(deadlines_.earliest(), now + TIMER_GRANULARITY);
     (void)co_await (clock_->wait_until(*armed_) ||
                     wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }

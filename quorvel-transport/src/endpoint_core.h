@@ -67,8 +67,8 @@ public:
   void route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection);
   void unroute(const ngtcp2_cid& cid);
   void schedule(ConnectionCore& connection);
-  void on_deadline_changed(ConnectionCore& connection,
-                           std::optional<base::Clock::time_point> before);
+  // The connection's deadline (or that it has none) is new.
+  void on_deadline_changed(ConnectionCore& connection);
   // Offers a server connection whose handshake completed to `accept`; false when the backlog
   // is full and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
@@ -144,7 +144,11 @@ private:
   std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidHash> by_cid_;
   std::set<std::shared_ptr<ConnectionCore>> connections_;
   std::vector<std::weak_ptr<ConnectionCore>> touched_;
-  std::set<std::pair<base::Clock::time_point, ConnectionCore*>> deadlines_;
+  DeadlineHeap<ConnectionCore> deadlines_;
+  // Kept between runs for their memory: the connections due in a timer pass, and those
+  // writing in a pass of `run_writes`.
+  std::vector<std::shared_ptr<ConnectionCore>> due_;
+  std::vector<std::weak_ptr<ConnectionCore>> writers_;
   PacketBatch batch_;
   std::optional<std::size_t> blocked_socket_;
   bool writes_posted_ = false;
