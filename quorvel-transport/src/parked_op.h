@@ -4,20 +4,22 @@
 // The operation's handler is kept type-erased; completing it never runs it inline, so a
 // completion cannot re-enter the state that completes it. A cancellation requested through the
 // handler's slot is carried to the strand, where `on_cancel` runs only if that same operation is
-// still parked.
+// still parked. Parking and completing allocate nothing of their own: the cancellation
+// callback lives in the slot's memory, and a completion is one post to the handler's
+// executor.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -32,20 +34,22 @@ inline std::uint64_t next_parking_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Runs `handler(args...)` on its associated executor after a pass through `strand`. The
-// handler's cancellation slot is cleared where it runs, which is where it is emitted from.
+// Runs `handler(args...)` later on its associated executor (`strand` for a handler without
+// one), never inline. Called on the strand, whose state is consistent again by the time the
+// handler runs. The handler's cancellation slot is cleared where it runs, which is where it
+// is emitted from.
 template <class Handler, class... Args>
 void deliver(Handler handler, const asio::any_io_executor& strand, Args... args) {
-  asio::post(
-      strand, [handler = std::move(handler), args = std::make_tuple(std::move(args)...)]() mutable {
-        auto executor = asio::get_associated_executor(handler);
-        asio::dispatch(executor, [handler = std::move(handler), args = std::move(args)]() mutable {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.clear();
-          }
-          std::apply(std::move(handler), std::move(args));
-        });
+  // Like `post`, which the type-erased executors of type-erased handlers do not take.
+  auto executor =
+      asio::prefer(asio::get_associated_executor(handler, strand), asio::execution::blocking.never);
+  executor.execute(
+      [handler = std::move(handler), args = std::make_tuple(std::move(args)...)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.clear();
+        }
+        std::apply(std::move(handler), std::move(args));
       });
 }
 
@@ -57,11 +61,12 @@ public:
 
   bool is_parked() const { return handler_.has_value(); }
 
-  // Parks `handler`. `on_cancel` is called on `strand` when the handler's slot asks for
-  // cancellation while this operation is still parked; it normally completes the operation
-  // with `operation_aborted`. `on_cancel` must stay callable as long as the strand runs.
-  void park(Handler handler, asio::any_io_executor strand,
-            std::function<void(std::uint64_t generation)> on_cancel) {
+  // Parks `handler`. `on_cancel(generation)` is called on `strand` when the handler's slot
+  // asks for cancellation while this operation is still parked; it normally completes the
+  // operation with `operation_aborted`. `on_cancel` must stay callable as long as the strand
+  // runs (it holds a weak pointer to its state).
+  template <class OnCancel>
+  void park(Handler handler, asio::any_io_executor strand, OnCancel on_cancel) {
     executor_ = strand;
     generation_ = next_parking_id();
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -107,8 +112,9 @@ template <class Signature> class ParkedQueue {
 public:
   bool empty() const { return ops_.empty(); }
 
+  template <class OnCancel>
   void park(typename ParkedOp<Signature>::Handler handler, asio::any_io_executor strand,
-            std::function<void(std::uint64_t generation)> on_cancel) {
+            OnCancel on_cancel) {
     ops_.emplace_back();
     ops_.back().park(std::move(handler), std::move(strand), std::move(on_cancel));
   }

@@ -49,7 +49,7 @@ boost::system::error_code make_error_code(StreamError error) {
 namespace detail {
 
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
-                std::vector<boost::asio::mutable_buffer> buffers) {
+                BufferList<boost::asio::mutable_buffer> buffers) {
   boost::asio::post(half->stream()->connection().strand(),
                     [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
                       half->stream()->start_read(std::move(handler), std::move(buffers));
@@ -57,7 +57,7 @@ void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
 }
 
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
-                 std::vector<boost::asio::const_buffer> buffers) {
+                 BufferList<boost::asio::const_buffer> buffers) {
   boost::asio::post(half->stream()->connection().strand(),
                     [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
                       half->stream()->start_write(std::move(handler), std::move(buffers));

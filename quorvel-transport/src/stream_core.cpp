@@ -9,7 +9,7 @@ namespace {
 using boost::system::error_code;
 
 // Copies from `buffer` into the buffers, front first, and returns the count.
-std::size_t copy_out(BlockBuffer& buffer, const std::vector<boost::asio::mutable_buffer>& out) {
+std::size_t copy_out(BlockBuffer& buffer, std::span<const boost::asio::mutable_buffer> out) {
   std::size_t total = 0;
   for (const auto& piece : out) {
     std::size_t n = buffer.take({static_cast<std::uint8_t*>(piece.data()), piece.size()});
@@ -21,7 +21,7 @@ std::size_t copy_out(BlockBuffer& buffer, const std::vector<boost::asio::mutable
   return total;
 }
 
-std::size_t copy_in(BlockBuffer& buffer, const std::vector<boost::asio::const_buffer>& in,
+std::size_t copy_in(BlockBuffer& buffer, std::span<const boost::asio::const_buffer> in,
                     std::size_t room) {
   std::size_t total = 0;
   for (const auto& piece : in) {
@@ -62,7 +62,7 @@ void StreamCore::give_credit(std::size_t bytes) {
   connection_.schedule_write();
 }
 
-void StreamCore::start_read(IoHandler handler, std::vector<boost::asio::mutable_buffer> buffers) {
+void StreamCore::start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers) {
   auto strand = connection_.strand();
   if (read_op_.is_parked()) {
     complete_now(std::move(handler), strand, make_error_code(StreamError::Busy), std::size_t{0});
@@ -73,7 +73,7 @@ void StreamCore::start_read(IoHandler handler, std::vector<boost::asio::mutable_
     return;
   }
   if (!received_.empty()) {
-    std::size_t n = copy_out(received_, buffers);
+    std::size_t n = copy_out(received_, buffers.view());
     give_credit(n);
     complete_now(std::move(handler), strand, error_code{}, n);
     return;
@@ -106,7 +106,7 @@ void StreamCore::fill_parked_read() {
     return;
   }
   if (!received_.empty()) {
-    std::size_t n = copy_out(received_, read_buffers_);
+    std::size_t n = copy_out(received_, read_buffers_.view());
     give_credit(n);
     read_op_.complete(error_code{}, n);
   } else if (fin_received_) {
@@ -122,7 +122,7 @@ std::size_t StreamCore::send_room() const {
   return sent_.size() >= send_capacity_ ? 0 : send_capacity_ - sent_.size();
 }
 
-void StreamCore::start_write(IoHandler handler, std::vector<boost::asio::const_buffer> buffers) {
+void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers) {
   auto strand = connection_.strand();
   error_code refused;
   if (write_op_.is_parked()) {
@@ -143,7 +143,7 @@ void StreamCore::start_write(IoHandler handler, std::vector<boost::asio::const_b
     return;
   }
   if (std::size_t room = send_room(); room > 0) {
-    std::size_t n = copy_in(sent_, buffers, room);
+    std::size_t n = copy_in(sent_, buffers.view(), room);
     connection_.wants_to_send(*this);
     complete_now(std::move(handler), strand, error_code{}, n);
     return;
@@ -162,7 +162,7 @@ void StreamCore::fill_parked_write() {
     return;
   }
   if (std::size_t room = send_room(); room > 0) {
-    std::size_t n = copy_in(sent_, write_buffers_, room);
+    std::size_t n = copy_in(sent_, write_buffers_.view(), room);
     connection_.wants_to_send(*this);
     write_op_.complete(error_code{}, n);
   }

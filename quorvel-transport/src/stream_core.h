@@ -33,8 +33,8 @@ public:
   ConnectionCore& connection() const { return connection_; }
 
   // From the application, on the strand.
-  void start_read(IoHandler handler, std::vector<boost::asio::mutable_buffer> buffers);
-  void start_write(IoHandler handler, std::vector<boost::asio::const_buffer> buffers);
+  void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
+  void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers);
   base::Result<void> finish();
   void reset(std::uint64_t code);
   void stop(std::uint64_t code);
@@ -86,7 +86,7 @@ private:
   bool peer_reset_ = false;
   bool read_stopped_ = false;
   ParkedOp<void(boost::system::error_code, std::size_t)> read_op_;
-  std::vector<boost::asio::mutable_buffer> read_buffers_;
+  BufferList<boost::asio::mutable_buffer> read_buffers_;
 
   // Send side.
   BlockBuffer sent_;
@@ -97,7 +97,7 @@ private:
   bool peer_stopped_ = false;
   bool blocked_ = false;
   ParkedOp<void(boost::system::error_code, std::size_t)> write_op_;
-  std::vector<boost::asio::const_buffer> write_buffers_;
+  BufferList<boost::asio::const_buffer> write_buffers_;
 
   bool quic_closed_ = false;
   bool connection_closed_ = false;

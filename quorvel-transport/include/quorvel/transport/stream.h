@@ -26,9 +26,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,15 +58,43 @@ class SendHalf;
 class RecvHalf;
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
+// The non-empty buffers of one read or write. The usual few are kept in place, so an
+// operation allocates nothing for them.
+template <class Buffer> class BufferList {
+public:
+  static constexpr std::size_t IN_PLACE = 4;
+
+  void push_back(const Buffer& buffer) {
+    if (spilled_.empty() && count_ < IN_PLACE) {
+      in_place_[count_++] = buffer;
+      return;
+    }
+    if (spilled_.empty()) {
+      spilled_.assign(in_place_.begin(), in_place_.begin() + count_);
+    }
+    spilled_.push_back(buffer);
+  }
+  std::span<const Buffer> view() const {
+    return spilled_.empty() ? std::span<const Buffer>(in_place_.data(), count_)
+                            : std::span<const Buffer>(spilled_);
+  }
+  bool empty() const { return count_ == 0 && spilled_.empty(); }
+
+private:
+  std::array<Buffer, IN_PLACE> in_place_{};
+  std::size_t count_ = 0;
+  std::vector<Buffer> spilled_;
+};
+
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
-                std::vector<boost::asio::mutable_buffer> buffers);
+                BufferList<boost::asio::mutable_buffer> buffers);
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
-                 std::vector<boost::asio::const_buffer> buffers);
+                 BufferList<boost::asio::const_buffer> buffers);
 boost::asio::any_io_executor executor_of(const SendHalf& half);
 boost::asio::any_io_executor executor_of(const RecvHalf& half);
 
-template <class Buffer, class Sequence> std::vector<Buffer> collect(const Sequence& buffers) {
-  std::vector<Buffer> out;
+template <class Buffer, class Sequence> BufferList<Buffer> collect(const Sequence& buffers) {
+  BufferList<Buffer> out;
   for (auto it = boost::asio::buffer_sequence_begin(buffers);
        it != boost::asio::buffer_sequence_end(buffers); ++it) {
     Buffer buffer(*it);
@@ -89,7 +119,7 @@ public:
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [half = half_](auto handler, std::vector<boost::asio::mutable_buffer> collected) {
+        [half = half_](auto handler, detail::BufferList<boost::asio::mutable_buffer> collected) {
           detail::start_read(half, detail::IoHandler(std::move(handler)), std::move(collected));
         },
         token, detail::collect<boost::asio::mutable_buffer>(buffers));
@@ -116,7 +146,7 @@ public:
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [half = half_](auto handler, std::vector<boost::asio::const_buffer> collected) {
+        [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
           detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected));
         },
         token, detail::collect<boost::asio::const_buffer>(buffers));
