@@ -600,9 +600,7 @@ bool ConnectionCore::write() {
 void ConnectionCore::commit_packet(std::span<std::uint8_t> packet, std::size_t length) {
   std::span<const Way> ways = ways_.send_ways();
   PacketBatch& batch = endpoint_->batch();
-  batch.commit(ways[0], length,
-               endpoint_->supports_segmentation(ways[0].socket) ? Grouping::MayJoin
-                                                                : Grouping::Alone);
+  batch.commit(ways[0], length, Grouping::MayJoin);
   for (std::size_t i = 1; i < ways.size(); ++i) {
     (void)batch.add(ways[i], packet.first(length), Grouping::Alone);
   }
@@ -1107,8 +1105,7 @@ ConnectionStats ConnectionCore::stats() const {
   stats.datagrams_dropped = datagrams_dropped_;
   std::optional<Way> selected = ways_.selected();
   for (const Way& way : ways_.candidates()) {
-    stats.paths.push_back(PathStats{PathKind::Direct, way.remote,
-                                    endpoint_->socket_address(way.socket),
+    stats.paths.push_back(PathStats{way.sender->kind(), way.remote, way.sender->local_address(),
                                     selected && *selected == way && state_ != State::Closed});
   }
   return stats;

@@ -83,8 +83,8 @@ dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
   }
   std::vector<detail::Way> ways;
   for (const sys::SocketAddress& address : addresses) {
-    if (auto socket = core->socket_for(address)) {
-      ways.push_back(detail::Way{*socket, address});
+    if (detail::WaySender* sender = core->sender_for(address)) {
+      ways.push_back(detail::Way{sender, address});
     }
   }
   if (ways.empty()) {

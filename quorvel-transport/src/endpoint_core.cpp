@@ -35,6 +35,7 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, Endpoint
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {
     local_addresses_.push_back(socket->local_address());
+    senders_.push_back(std::make_unique<SocketSender>(*socket));
   }
 }
 
@@ -71,21 +72,13 @@ EndpointCore::CidKey EndpointCore::cid_key(const std::uint8_t* data, std::size_t
   return key;
 }
 
-std::optional<std::size_t> EndpointCore::socket_for(const sys::SocketAddress& remote) const {
+WaySender* EndpointCore::sender_for(const sys::SocketAddress& remote) const {
   for (std::size_t i = 0; i < local_addresses_.size(); ++i) {
     if (local_addresses_[i].ip.family == remote.ip.family) {
-      return i;
+      return senders_[i].get();
     }
   }
-  return std::nullopt;
-}
-
-const sys::SocketAddress& EndpointCore::socket_address(std::size_t socket) const {
-  return local_addresses_[socket];
-}
-
-bool EndpointCore::supports_segmentation(std::size_t socket) const {
-  return sockets_[socket]->supports_segmentation();
+  return nullptr;
 }
 
 void EndpointCore::route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection) {
@@ -199,7 +192,7 @@ void EndpointCore::run_writes() {
     return;
   }
   in_run_writes_ = true;
-  while (!blocked_socket_) {
+  while (blocked_sender_ == nullptr) {
     writers_.swap(touched_);
     bool batch_full = false;
     for (std::size_t i = 0; i < writers_.size(); ++i) {
@@ -220,8 +213,8 @@ void EndpointCore::run_writes() {
       }
     }
     writers_.clear();
-    if (auto blocked = batch_.flush(sockets_)) {
-      blocked_socket_ = blocked;
+    if (WaySender* blocked = batch_.flush()) {
+      blocked_sender_ = blocked;
       spawn_task("endpoint waiting to send", wait_writable(*blocked));
       break;
     }
@@ -232,9 +225,9 @@ void EndpointCore::run_writes() {
   in_run_writes_ = false;
 }
 
-asio::awaitable<base::Result<void>> EndpointCore::wait_writable(std::size_t socket) {
-  auto ready = co_await sockets_[socket]->wait_writable();
-  blocked_socket_.reset();
+asio::awaitable<base::Result<void>> EndpointCore::wait_writable(WaySender& sender) {
+  auto ready = co_await sender.wait_writable();
+  blocked_sender_ = nullptr;
   if (ready && !closing_) {
     run_writes();
   }
@@ -321,13 +314,13 @@ void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& fro
   // Version Negotiation packet itself) gets the list of ours.
   if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && long_header && ids.version != 0 &&
       ids.version != NGTCP2_PROTO_VER_V1) {
-    send_version_negotiation(Way{socket, from}, ids, data.size());
+    send_version_negotiation(Way{senders_[socket].get(), from}, ids, data.size());
     return;
   }
   if (rv != 0) {
     return; // not QUIC
   }
-  Way way{socket, from};
+  Way way{senders_[socket].get(), from};
   auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen));
   if (found == by_cid_.end()) {
     // Only a long header's first byte with the Initial type can start a connection.
@@ -443,9 +436,9 @@ void EndpointCore::begin_close() {
 
 asio::awaitable<void> EndpointCore::send_close_packets() {
   base::Clock::time_point give_up = clock_->now() + CLOSE_PACKETS_WAIT;
-  for (std::optional<std::size_t> blocked = batch_.flush(sockets_);
-       blocked && clock_->now() < give_up; blocked = batch_.flush(sockets_)) {
-    (void)co_await (sockets_[*blocked]->wait_writable() || clock_->wait_until(give_up));
+  for (WaySender* blocked = batch_.flush(); blocked != nullptr && clock_->now() < give_up;
+       blocked = batch_.flush()) {
+    (void)co_await (blocked->wait_writable() || clock_->wait_until(give_up));
   }
 }
 

@@ -57,10 +57,9 @@ public:
   bool is_closing() const { return closing_; }
   bool is_closed() const { return closed_.load(); }
 
-  // The endpoint socket index per address family, or nothing when none of it is bound.
-  std::optional<std::size_t> socket_for(const sys::SocketAddress& remote) const;
-  const sys::SocketAddress& socket_address(std::size_t socket) const;
-  bool supports_segmentation(std::size_t socket) const;
+  // The sender of direct ways to `remote`: the socket of its address family, or null when
+  // none of it is bound.
+  WaySender* sender_for(const sys::SocketAddress& remote) const;
 
   // For connections.
   PacketBatch& batch() { return batch_; }
@@ -96,7 +95,7 @@ private:
   asio::awaitable<base::Result<void>> timer_loop();
   // Runs the timers of every connection whose deadline is at or before `now`.
   void run_due_timers(base::Clock::time_point now);
-  asio::awaitable<base::Result<void>> wait_writable(std::size_t socket);
+  asio::awaitable<base::Result<void>> wait_writable(WaySender& sender);
   // Runs `task` on the strand and counts it until it ends.
   void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
@@ -132,6 +131,8 @@ private:
   EndpointConfig config_;
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<PacketSocket>> sockets_;
+  // One per socket, at the same index.
+  std::vector<std::unique_ptr<SocketSender>> senders_;
   std::vector<sys::SocketAddress> local_addresses_;
   base::log::Logger log_;
   RetryTokens tokens_;
@@ -150,7 +151,8 @@ private:
   std::vector<std::shared_ptr<ConnectionCore>> due_;
   std::vector<std::weak_ptr<ConnectionCore>> writers_;
   PacketBatch batch_;
-  std::optional<std::size_t> blocked_socket_;
+  // A sender that took no more; writes wait until it is writable again.
+  WaySender* blocked_sender_ = nullptr;
   bool writes_posted_ = false;
   bool in_run_writes_ = false;
 

@@ -32,7 +32,8 @@ void PacketBatch::commit(const Way& way, std::size_t length, Grouping grouping) 
       return;
     }
   }
-  entries_.push_back(Entry{way, used_, length, length, 1, group});
+  entries_.push_back(
+      Entry{way, used_, length, length, 1, group && way.sender->supports_segmentation()});
   used_ += length;
 }
 
@@ -54,26 +55,25 @@ void PacketBatch::reset_if_done() {
   }
 }
 
-std::optional<std::size_t>
-PacketBatch::flush(std::span<const std::unique_ptr<PacketSocket>> sockets) {
+WaySender* PacketBatch::flush() {
   while (next_ < entries_.size()) {
-    std::size_t socket = entries_[next_].way.socket;
+    WaySender* sender = entries_[next_].way.sender;
     scratch_.clear();
     for (std::size_t i = next_;
-         i < entries_.size() && entries_[i].way.socket == socket && scratch_.size() < 64; ++i) {
+         i < entries_.size() && entries_[i].way.sender == sender && scratch_.size() < 64; ++i) {
       const Entry& entry = entries_[i];
       scratch_.push_back(
           sys::OutgoingDatagram{entry.way.remote,
                                 {memory_.data() + entry.offset, entry.length},
                                 static_cast<std::uint16_t>(entry.count > 1 ? entry.segment : 0)});
     }
-    auto sent = sockets[socket]->send(scratch_);
+    auto sent = sender->send(scratch_);
     if (sent) {
       next_ += *sent;
       continue;
     }
     if (sent.error().is(base::ErrorKind::WouldBlock)) {
-      return socket;
+      return sender;
     }
     if (sent.error().is(base::ErrorKind::Unsupported) && entries_[next_].count > 1) {
       // The device refused a grouped send: split this entry into single packets.
@@ -92,7 +92,7 @@ PacketBatch::flush(std::span<const std::unique_ptr<PacketSocket>> sockets) {
     ++next_; // this packet is lost, as on a network that refuses it
   }
   reset_if_done();
-  return std::nullopt;
+  return nullptr;
 }
 
 } // namespace quorvel::transport::detail

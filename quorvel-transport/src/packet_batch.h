@@ -3,17 +3,15 @@
 //
 // Connections write their packets straight into the batch's memory. Consecutive packets for
 // the same way and of the same size (the last of a group may be shorter) become one send
-// entry that the kernel cuts up, where the socket can; `flush` hands the entries to the
-// sockets in batches.
+// entry that the kernel cuts up, where the way's sender can; `flush` hands the entries to
+// their senders in batches, whatever kind of sender each way has.
 
 #include "way.h"
 
-#include "quorvel/transport/packet_socket.h"
+#include "quorvel/sys/udp_socket.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,7 +21,7 @@ namespace quorvel::transport::detail {
 enum class Grouping {
   // It goes out as a datagram of its own (a close or Retry answer, a copy for another way).
   Alone,
-  // It may join when it goes the same way, the socket segments and the sizes allow.
+  // It may join when it goes the same way, the way's sender segments and the sizes allow.
   MayJoin,
 };
 
@@ -44,10 +42,10 @@ public:
   bool empty() const { return next_ == entries_.size(); }
   std::size_t pending_entries() const { return entries_.size() - next_; }
 
-  // Sends what it can. Returns the index of a socket that would block (the rest waits in
-  // the batch), or nothing once everything went out or was dropped. A packet that a socket
-  // refuses (unreachable, firewalled) is dropped, as the network would.
-  std::optional<std::size_t> flush(std::span<const std::unique_ptr<PacketSocket>> sockets);
+  // Sends what it can. Returns a sender that would block (the rest waits in the batch), or
+  // null once everything went out or was dropped. A packet that a sender refuses
+  // (unreachable, firewalled) is dropped, as the network would.
+  WaySender* flush();
 
 private:
   struct Entry {
