@@ -5,7 +5,7 @@
 // Work comes in three ways: a receive loop per socket, one timer task that serves the
 // earliest connection deadline, and application operations posted to the strand. Each
 // marks the connections it touched; `run_writes` then lets them write and sends the batch.
-// A socket that cannot take more stops further writes until it is writable again.
+// A sender that cannot take more stops further writes until it is writable again.
 
 #include "connection_core.h"
 #include "handshake_guard.h"
