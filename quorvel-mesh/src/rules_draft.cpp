@@ -1,10 +1,11 @@
 #include "quorvel/mesh/rules_draft.h"
 
+#include "quorvel/mesh/member_devices.h"
+#include "quorvel/mesh/rule_sides.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/rules_members.h"
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"

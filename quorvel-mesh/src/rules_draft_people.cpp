@@ -1,8 +1,9 @@
 #include "quorvel/mesh/rules_draft_people.h"
 
+#include "quorvel/mesh/people_lookup.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_members.h"
+#include "quorvel/mesh/run_as_uses.h"
 #include "quorvel/mesh/ticket_text.h"
 
 #include "quorvel/crypto/blake3.h"

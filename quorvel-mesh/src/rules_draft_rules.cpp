@@ -2,9 +2,9 @@
 
 #include "quorvel/mesh/dns_draft_check.h"
 #include "quorvel/mesh/dns_revision.h"
+#include "quorvel/mesh/rule_sides.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_members.h"
 
 #include "quorvel/proto/dns_label.h"
 

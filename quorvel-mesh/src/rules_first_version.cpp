@@ -1,7 +1,8 @@
 #include "quorvel/mesh/rules_first_version.h"
 
+#include "quorvel/mesh/people_lookup.h"
+#include "quorvel/mesh/rule_sides.h"
 #include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_members.h"
 
 #include "quorvel/crypto/random.h"
 

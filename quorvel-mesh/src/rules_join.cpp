@@ -1,9 +1,10 @@
 #include "quorvel/mesh/rules_join.h"
 
+#include "quorvel/mesh/member_devices.h"
+#include "quorvel/mesh/rule_sides.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_members.h"
 
 #include "quorvel/crypto/ed25519.h"
 

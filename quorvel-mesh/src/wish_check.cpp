@@ -1,10 +1,10 @@
 #include "quorvel/mesh/wish_check.h"
 
-#include "quorvel/proto/typed_text.h"
 #include "quorvel/mesh/dns_text.h"
+#include "quorvel/mesh/rule_sides.h"
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_members.h"
+#include "quorvel/proto/typed_text.h"
 
 #include "people_text.h"
 #include "refusal.h"

@@ -1,7 +1,7 @@
 #include "quorvel/mesh/rules_first_version.h"
 
+#include "quorvel/mesh/member_devices.h"
 #include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_members.h"
 
 #include "rules_draft_fixture.h"
 

@@ -1,7 +1,7 @@
 #include "quorvel/mesh/rules_join.h"
 
+#include "quorvel/mesh/member_devices.h"
 #include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_members.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "rules_fixture.h"
