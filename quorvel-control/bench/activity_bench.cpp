@@ -66,7 +66,7 @@ bool add_network_and_machine(Store& store) {
          conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
                     "version, created_ms) VALUES (?1, ?2, 'nas', 'agent', 'member', 'nas', "
                     "'linux', 'x86_64', '1', 1)",
-                    machine_keys().id().bytes, NETWORK)
+                    machine_keys().id().bytes(), NETWORK)
              .execute();
 }
 

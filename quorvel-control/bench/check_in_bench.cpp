@@ -27,11 +27,11 @@ constexpr std::size_t DEVICES = 10'000;
 constexpr std::size_t DEVICES_PER_PERSON = 4;
 
 proto::EndpointId device_id(std::size_t i) {
-  proto::EndpointId id;
-  for (std::size_t b = 0; b < id.bytes.size(); ++b) {
-    id.bytes[b] = static_cast<std::uint8_t>((i >> (8 * (b % 4))) + b);
+  proto::EndpointId::Array bytes{};
+  for (std::size_t b = 0; b < bytes.size(); ++b) {
+    bytes[b] = static_cast<std::uint8_t>((i >> (8 * (b % 4))) + b);
   }
-  return id;
+  return proto::EndpointId(bytes);
 }
 
 bool fill_network(detail::Connection& conn) {
@@ -66,7 +66,7 @@ bool fill_network(detail::Connection& conn) {
                   tx.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, "
                            "arch, version, created_ms, user_id, host) VALUES (?1, ?2, ?3, ?4, "
                            "'member', ?3, 'linux', 'x86_64', '1.0 (build 200)', ?5, ?6, ?7)",
-                           id.bytes, NETWORK, "device-" + std::to_string(i),
+                           id.bytes(), NETWORK, "device-" + std::to_string(i),
                            machine ? "agent" : "client", T0, person,
                            static_cast<std::int64_t>(1 + i % 4093))
                       .execute();
@@ -78,7 +78,8 @@ bool fill_network(detail::Connection& conn) {
               break;
             }
             if (StoreResult<void> added =
-                    tx.query("INSERT INTO device_tags (device, tag) VALUES (?1, ?2)", id.bytes, tag)
+                    tx.query("INSERT INTO device_tags (device, tag) VALUES (?1, ?2)", id.bytes(),
+                             tag)
                         .execute();
                 !added) {
               return added;

@@ -127,7 +127,7 @@ protected:
 
   std::vector<bool> chain_flags(const proto::EndpointId& device) {
     std::vector<bool> flags;
-    for (const StoredRow& row : rows(NETWORK, base::to_hex(device.bytes))) {
+    for (const StoredRow& row : rows(NETWORK, device.to_string())) {
       flags.push_back(row.chain_ok);
     }
     return flags;

@@ -241,14 +241,14 @@ TEST_F(ActivityTest, IntakeNamesTheSenderAndTheActingDevices) {
   const std::vector<StoredRow> stored = rows();
   ASSERT_EQ(stored.size(), 3u);
   for (const StoredRow& row : stored) {
-    EXPECT_EQ(row.source, base::to_hex(sender_keys().id().bytes));
+    EXPECT_EQ(row.source, sender_keys().id().to_string());
     EXPECT_EQ(row.source_name, "nas");
     EXPECT_EQ(row.stored_ms, 4242);
   }
   EXPECT_EQ(stored[0].peer_name, std::nullopt);
   EXPECT_EQ(stored[1].peer_name, "laptop");
   EXPECT_EQ(stored[1].peer_user, "ann@example.com");
-  EXPECT_EQ(stored[2].peer_name, base::to_hex(stranger.bytes).substr(0, 12));
+  EXPECT_EQ(stored[2].peer_name, stranger.to_string().substr(0, 12));
   EXPECT_EQ(stored[2].peer_user, std::nullopt);
 }
 

@@ -252,7 +252,7 @@ TEST_F(ConnectionMapTest, OnlyAChangeBetweenKnownWaysOfAnOpenConnectionIsLogged)
     }
     ASSERT_TRUE(put(1, test.after, NOW));
     EXPECT_EQ(changes().size(), logged_before + (test.logged ? 1 : 0));
-    EXPECT_EQ(stored_half(1, connection, device_id(2).bytes).since_ms,
+    EXPECT_EQ(stored_half(1, connection, device_id(2).bytes()).since_ms,
               test.same_way ? NOW - 1000 : NOW);
     if (test.logged) {
       ASSERT_TRUE(test.before);
@@ -370,7 +370,7 @@ TEST_F(ConnectionMapTest, ConnectionIdsKeepAllTheirBitsAndSortAfterSmallerOnes) 
   ASSERT_TRUE(put(1, half_to(control_end(), HIGH)));
   ASSERT_TRUE(put(2, half_to(control_end(), 6)));
   EXPECT_LT(db_.execAndGet("SELECT connection FROM connection_halves WHERE sender = x'" +
-                           base::to_hex(device_id(1).bytes) + "'")
+                           device_id(1).to_string() + "'")
                 .getInt64(),
             0);
   EXPECT_EQ(connection_ids(), (std::vector<proto::ConnectionId>{6, HIGH}));
@@ -464,12 +464,12 @@ TEST_F(ConnectionMapTest, StoredValuesThatDoNotDecodeAreLeftOut) {
   ASSERT_TRUE(put(2, half_to(device_end(1), 1, relayed("s")), NOW));
   ASSERT_EQ(changes().size(), 2u);
   // Ways of a later kind read as unknown; bytes that are no way at all drop the entry.
-  db_.exec("UPDATE connection_log SET way_after = x'07' WHERE by = x'" +
-           base::to_hex(device_id(1).bytes) + "'");
+  db_.exec("UPDATE connection_log SET way_after = x'07' WHERE by = x'" + device_id(1).to_string() +
+           "'");
   db_.exec("UPDATE connection_log SET way_before = x'02ff' WHERE by = x'" +
-           base::to_hex(device_id(2).bytes) + "'");
+           device_id(2).to_string() + "'");
   db_.exec("UPDATE connection_halves SET half = x'00' WHERE sender = x'" +
-           base::to_hex(device_id(2).bytes) + "'");
+           device_id(2).to_string() + "'");
 
   const std::vector<proto::MapChange> log = changes();
   ASSERT_EQ(log.size(), 1u);
@@ -477,8 +477,8 @@ TEST_F(ConnectionMapTest, StoredValuesThatDoNotDecodeAreLeftOut) {
   const std::vector<proto::MapConnection> map = connections();
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map[0].from_b, std::nullopt);
-  EXPECT_EQ(stored(2, 1, device_id(1).bytes), std::nullopt);
-  EXPECT_EQ(stored(2, 9, device_id(1).bytes), std::nullopt);
+  EXPECT_EQ(stored(2, 1, device_id(1).bytes()), std::nullopt);
+  EXPECT_EQ(stored(2, 9, device_id(1).bytes()), std::nullopt);
 }
 
 TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {

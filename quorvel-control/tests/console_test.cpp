@@ -13,9 +13,9 @@ using proto::ControlErrorCode;
 const ConsoleTime START = ConsoleTime(std::chrono::hours(1000));
 
 proto::EndpointId admin(std::uint8_t fill) {
-  proto::EndpointId id;
-  id.bytes.fill(fill);
-  return id;
+  proto::EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return proto::EndpointId(bytes);
 }
 
 proto::ConsoleKey key(std::uint8_t fill) {

@@ -30,7 +30,7 @@ protected:
   std::string tags_of(const proto::EndpointId& id) {
     SQLite::Statement tags(db_, "SELECT group_concat(tag) FROM (SELECT tag FROM device_tags WHERE "
                                 "device = ?1 ORDER BY tag)");
-    tags.bind(1, id.bytes.data(), 32);
+    tags.bind(1, id.bytes().data(), 32);
     tags.executeStep();
     return tags.getColumn(0).isNull() ? "" : tags.getColumn(0).getString();
   }
@@ -60,21 +60,20 @@ TEST_F(DeviceChangesTest, RemovingADeviceTakesTheKeysItMadeAndTheRulesNamingIt) 
   add_device(device_id(2), OFFICE, "laptop", "client");
   add_person(5, OFFICE, "ada@example.com");
   exec("UPDATE devices SET user_id = 5 WHERE name = 'laptop'");
-  exec(fmt::format("INSERT INTO device_tags VALUES (X'{}', 'web')",
-                   base::to_hex(device_id(1).bytes)));
+  exec(fmt::format("INSERT INTO device_tags VALUES (X'{}', 'web')", device_id(1).to_string()));
   add_rule_row("build", "*", 1);            // 1: names it as from
   add_rule_row("laptop", "build", 1);       // 2: names it as to
   add_rule_row("tag:web", "*", 1);          // 3: by tag: stays
   add_rule_row("laptop", "build", 0, "22"); // 4: a rule for ports naming it
   add_rule_row("laptop", "*", 0, "22");     // 5: stays
   add_rule_row("laptop", "BUILD", 1);       // 6: does not read: stays
-  const std::string build_id = "X'" + base::to_hex(device_id(1).bytes) + "'";
+  const std::string build_id = "X'" + device_id(1).to_string() + "'";
   add_key("created_by", build_id);
   add_key("created_by", build_id);
   add_key("user_id", "5");
 
   StoreResult<RemovedDevice> removed =
-      control::remove_device(store_, OFFICE, base::to_hex(device_id(1).bytes), 2000);
+      control::remove_device(store_, OFFICE, device_id(1).to_string(), 2000);
   ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
   EXPECT_EQ(removed->device.name, "build");
   EXPECT_EQ(removed->with.join_keys, 2u);

@@ -109,7 +109,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   add_device(device_id(4), HOME, "other", "agent");
   SQLite::Statement tag(db_, "INSERT INTO device_tags VALUES (?1, ?2)");
   for (const char* name : {"web", "db"}) {
-    tag.bind(1, device_id(2).bytes.data(), 32);
+    tag.bind(1, device_id(2).bytes().data(), 32);
     tag.bind(2, name);
     tag.exec();
     tag.reset();
@@ -167,9 +167,9 @@ TEST_F(DevicesTest, DeviceAgeQueries) {
 
 TEST_F(DevicesTest, DevicesAreFoundByNameOrWholeHexId) {
   add_device(device_id(0xab), OFFICE, "laptop", "client");
-  add_device(device_id(0xcd), OFFICE, base::to_hex(device_id(0xab).bytes), "agent");
+  add_device(device_id(0xcd), OFFICE, device_id(0xab).to_string(), "agent");
   add_device(device_id(0xef), OFFICE, "Printer", "agent");
-  const std::string printer_hex = base::to_hex(device_id(0xef).bytes);
+  const std::string printer_hex = device_id(0xef).to_string();
   std::string upper_hex = printer_hex;
   for (char& c : upper_hex) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -185,7 +185,7 @@ TEST_F(DevicesTest, DevicesAreFoundByNameOrWholeHexId) {
       {printer_hex, "Printer"},
       {upper_hex, "Printer"},
       // A machine named like another device's id comes first in the list (machines first).
-      {base::to_hex(device_id(0xab).bytes), base::to_hex(device_id(0xab).bytes)},
+      {device_id(0xab).to_string(), device_id(0xab).to_string()},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.text);

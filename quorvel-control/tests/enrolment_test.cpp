@@ -322,7 +322,7 @@ TEST_F(EnrolmentTest, UnderSignedRulesDevicesWaitAndExpiredOnesAskAgain) {
 
   auto again_ms = [&] {
     SQLite::Statement again(db_, "SELECT again_ms FROM devices WHERE id = ?1");
-    again.bind(1, device_id(1).bytes.data(), 32);
+    again.bind(1, device_id(1).bytes().data(), 32);
     again.executeStep();
     return again.getColumn(0).isNull() ? std::optional<std::int64_t>()
                                        : again.getColumn(0).getInt64();
@@ -360,8 +360,7 @@ TEST_F(EnrolmentTest, NoTwoDevicesShareAHostNumber) {
     for (std::int64_t host : test.held) {
       const proto::EndpointId id = device_id(fill++);
       add_device(id, OFFICE, fmt::format("held-{}", host));
-      exec(fmt::format("UPDATE devices SET host = {} WHERE id = X'{}'", host,
-                       base::to_hex(id.bytes)));
+      exec(fmt::format("UPDATE devices SET host = {} WHERE id = X'{}'", host, id.to_string()));
     }
     std::vector<std::optional<std::int64_t>> got;
     for (std::size_t i = 0; i < test.want.size(); ++i) {

@@ -21,9 +21,9 @@ inline constexpr const char* HOME = "8192a3b4c5d6e7f8";
 
 // A device id of 32 equal bytes.
 inline proto::EndpointId device_id(std::uint8_t fill) {
-  proto::EndpointId id;
-  id.bytes.fill(fill);
-  return id;
+  proto::EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return proto::EndpointId(bytes);
 }
 
 class NetworkStoreTest : public ::testing::Test {
@@ -46,7 +46,7 @@ protected:
     SQLite::Statement insert(db_, "INSERT INTO devices (id, network, name, kind, role, hostname, "
                                   "os, arch, version, created_ms) VALUES (?1, ?2, ?3, ?4, "
                                   "'member', 'host', 'linux', 'x86_64', '1.0', 1)");
-    insert.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    insert.bind(1, id.bytes().data(), static_cast<int>(id.bytes().size()));
     insert.bind(2, network);
     insert.bind(3, name);
     insert.bind(4, kind);
@@ -89,13 +89,13 @@ protected:
   // Sets columns of the device's row; `assignments` is SQL of the test's own.
   void set(const proto::EndpointId& id, const std::string& assignments) {
     SQLite::Statement update(db_, "UPDATE devices SET " + assignments + " WHERE id = ?1");
-    update.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    update.bind(1, id.bytes().data(), static_cast<int>(id.bytes().size()));
     update.exec();
   }
 
   void remove_device(const proto::EndpointId& id) {
     SQLite::Statement remove(db_, "DELETE FROM devices WHERE id = ?1");
-    remove.bind(1, id.bytes.data(), static_cast<int>(id.bytes.size()));
+    remove.bind(1, id.bytes().data(), static_cast<int>(id.bytes().size()));
     remove.exec();
   }
 

@@ -99,7 +99,7 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_person(2, OFFICE, "bo@example.com", "admin");
   add_device(device_id(1), OFFICE, "ada-laptop", "client");
   exec("UPDATE devices SET user_id = 1");
-  const std::string laptop = "X'" + base::to_hex(device_id(1).bytes) + "'";
+  const std::string laptop = "X'" + device_id(1).to_string() + "'";
   add_key("by-ada", "created_by_user", "1");
   add_key("by-ada-laptop", "created_by", laptop);
   add_key("for-ada-by-bo", "user_id, created_by_user", "1, 2");
@@ -150,7 +150,7 @@ TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksT
   add_rule_row("bo-laptop", "build", 1);
   add_rule_row("ada-laptop", "build", 0, "22");
   add_rule_row("user:ada@example.com", "*", 1);
-  add_key("by-ada-phone", "created_by", "X'" + base::to_hex(device_id(2).bytes) + "'");
+  add_key("by-ada-phone", "created_by", "X'" + device_id(2).to_string() + "'");
   add_key("by-ada", "created_by_user", "1");
   add_key("for-ada", "user_id", "1");
   add_key("for-bo", "user_id", "2");

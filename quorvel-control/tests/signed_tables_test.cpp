@@ -24,7 +24,7 @@ using testing::SignedRulesTest;
 using testing::T0;
 
 std::string hex_of(const proto::EndpointId& id) {
-  return base::to_hex(id.bytes);
+  return id.to_string();
 }
 
 class SignedTablesTest : public SignedRulesTest {
@@ -102,7 +102,7 @@ TEST_F(SignedTablesTest, FirstVersionTakesOverPeopleDevicesSettingsAndKeys) {
   EXPECT_EQ(rows("SELECT hash, kind, role, reusable, expires_ms, created_ms, user_id, "
                  "created_by, created_by_user, created_by_name, uses FROM join_keys"),
             std::string(64, 'b') + " client member 1 " + std::to_string(T0 + 1'000'000) + " " +
-                std::to_string(T0 - 5) + " 2 " + base::to_hex(invite.by.bytes) +
+                std::to_string(T0 - 5) + " 2 " + invite.by.to_string() +
                 " 1 admin-1 (ada@example.com) 0\n");
   EXPECT_EQ(rows("SELECT approve_devices, max_device_age_secs, range_v4, range_v6 FROM networks "
                  "WHERE id = '" +

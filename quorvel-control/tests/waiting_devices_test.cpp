@@ -79,8 +79,7 @@ TEST_F(WaitingDevicesTest, ANoRemovesANewDeviceAndEndsAnExpiredOnesRequest) {
   add_device(device_id(2), OFFICE, "expired", "client");
   set(device_id(1), "approved = 0");
   set(device_id(2), "again_ms = 5");
-  db_.exec(fmt::format("INSERT INTO device_tags VALUES (X'{}', 'web')",
-                       base::to_hex(device_id(1).bytes)));
+  db_.exec(fmt::format("INSERT INTO device_tags VALUES (X'{}', 'web')", device_id(1).to_string()));
   EXPECT_TRUE(device_has_renewal_pending(store_, device_id(2)).value());
   EXPECT_FALSE(device_has_renewal_pending(store_, device_id(1)).value());
   EXPECT_FALSE(device_has_renewal_pending(store_, device_id(9)).value());

@@ -1,6 +1,7 @@
 #include "quorvel/crypto/ed25519.h"
 
 #include "quorvel/crypto/openssl_error.h"
+#include "quorvel/crypto/short_id.h"
 
 #include "quorvel/base/hex.h"
 
@@ -150,7 +151,7 @@ base::Result<Ed25519PublicKey> Ed25519PublicKey::from_bytes(base::ByteView bytes
 }
 
 std::string Ed25519PublicKey::short_id() const {
-  return base::to_hex(base::ByteView(bytes_).first(8));
+  return short_id_of(bytes_);
 }
 
 base::Result<void> Ed25519PublicKey::verify(base::ByteView message,

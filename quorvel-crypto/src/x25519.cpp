@@ -1,8 +1,7 @@
 #include "quorvel/crypto/x25519.h"
 
 #include "quorvel/crypto/openssl_error.h"
-
-#include "quorvel/base/hex.h"
+#include "quorvel/crypto/short_id.h"
 
 #include <openssl/evp.h>
 
@@ -41,7 +40,7 @@ base::Result<X25519SecretKey> X25519SecretKey::from_evp(EvpPkeyPtr key) {
 }
 
 std::string X25519SecretKey::short_id() const {
-  return base::to_hex(base::ByteView(public_key_).first(8));
+  return short_id_of(public_key_);
 }
 
 base::Result<SecretBytes<X25519_SHARED_SECRET_BYTES>>

@@ -22,18 +22,24 @@ namespace {
 
 using namespace quorvel;
 
+proto::EndpointId id_of(std::uint8_t fill) {
+  proto::EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return proto::EndpointId(bytes);
+}
+
 // Ann (person 1) with her laptop, and the machine "nas" with the tag "store".
 mesh::RulesDraft small_draft() {
   mesh::RulesDraft draft;
   draft.document.people = {{1, proto::MemberRole::Admin}};
   mesh::Member laptop;
-  laptop.id.bytes.fill(1);
+  laptop.id = id_of(1);
   laptop.name = "laptop";
   laptop.place = proto::Place::App;
   laptop.role = proto::MemberRole::Admin;
   laptop.owner = 1;
   mesh::Member nas;
-  nas.id.bytes.fill(2);
+  nas.id = id_of(2);
   nas.name = "nas";
   nas.tags = {"store"};
   draft.document.devices = {laptop, nas};

@@ -20,7 +20,7 @@ bool rules_hang_on_one_computer(const Known& known, std::span<const proto::Devic
     const auto device = std::find_if(devices.begin(), devices.end(),
                                      [&](const proto::Device& d) { return d.id == signer; });
     if (device == devices.end()) {
-      computers.insert(format_check_code(signer.bytes));
+      computers.insert(format_check_code(signer.bytes()));
       continue;
     }
     std::string_view host = device->info.hostname;

@@ -83,7 +83,7 @@ std::string audit_source_name(const proto::AuditEntry& entry) {
   if (!entry.source_id) {
     return std::string(proto::CONTROL_CHAIN_SOURCE);
   }
-  return format_check_code(entry.source_id->bytes);
+  return format_check_code(entry.source_id->bytes());
 }
 
 void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {

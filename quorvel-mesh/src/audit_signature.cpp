@@ -29,7 +29,7 @@ base::Result<std::vector<std::uint8_t>> sign_activity_record(const SigningKeys& 
 
 bool verify_activity_signature(const proto::EndpointId& device,
                                const proto::SignedRecord& signed_record) {
-  const auto public_key = crypto::Ed25519PublicKey::from_bytes(device.bytes);
+  const auto public_key = crypto::Ed25519PublicKey::from_bytes(device.bytes());
   return public_key && verify_activity_signature(*public_key, signed_record);
 }
 

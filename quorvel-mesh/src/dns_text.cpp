@@ -6,7 +6,6 @@
 #include "quorvel/proto/socket_address.h"
 #include "quorvel/proto/typed_text.h"
 
-#include "people_text.h"
 #include "refusal.h"
 
 #include <optional>

@@ -4,7 +4,7 @@
 #include "quorvel/proto/typed_text.h"
 
 #include "id_hash.h"
-#include "people_text.h"
+#include "quorvel/base/code_points.h"
 #include "refusal.h"
 
 #include <algorithm>
@@ -67,7 +67,7 @@ bool passes_nowhere(const proto::IpAddress& address) {
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
-  detail::for_each_character(text, [&count](char32_t) { ++count; });
+  base::for_each_code_point(text, [&count](char32_t) { ++count; });
   return count;
 }
 

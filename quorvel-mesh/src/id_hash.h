@@ -18,7 +18,7 @@ struct IdHash {
     std::memcpy(&value, bytes.data(), sizeof(value));
     return value;
   }
-  std::size_t operator()(const proto::EndpointId& id) const { return (*this)(id.bytes); }
+  std::size_t operator()(const proto::EndpointId& id) const { return (*this)(id.bytes()); }
 };
 
 } // namespace quorvel::mesh::detail

@@ -1,7 +1,7 @@
 #include "quorvel/mesh/rule_text.h"
 
+#include "quorvel/base/code_points.h"
 #include "quorvel/proto/typed_text.h"
-#include "people_text.h"
 #include "refusal.h"
 
 #include <fmt/format.h>
@@ -140,10 +140,8 @@ base::Result<std::string> parse_email_address(std::string_view text) {
   bool valid = address.size() <= MAX_EMAIL_BYTES && at != std::string::npos && at != 0 &&
                address.find('.', at + 1) != std::string::npos;
   if (valid) {
-    detail::for_each_character(address, [&valid](char32_t c) {
-      if (detail::is_white_space(c) || detail::is_control(c) || c == U',') {
-        valid = false;
-      }
+    valid = !base::any_code_point(address, [](char32_t c) {
+      return base::is_white_space(c) || base::is_control(c) || c == U',';
     });
   }
   if (!valid) {

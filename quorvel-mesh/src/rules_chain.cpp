@@ -35,7 +35,7 @@ bool signature_holds(const SignedHeader& version) {
   if (version.sig.size() != crypto::ED25519_SIGNATURE_BYTES) {
     return false;
   }
-  auto key = crypto::Ed25519PublicKey::from_bytes(version.by.bytes);
+  auto key = crypto::Ed25519PublicKey::from_bytes(version.by.bytes());
   return key && key->verify(header_signing_message(version.header), version.sig).has_value();
 }
 

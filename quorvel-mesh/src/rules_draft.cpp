@@ -10,7 +10,6 @@
 
 #include "quorvel/base/hex.h"
 
-#include "people_text.h"
 #include "quorvel/base/saturating.h"
 #include "refusal.h"
 
@@ -231,7 +230,7 @@ base::Result<std::size_t> find_member_by_name_or_id(std::span<const Member> memb
   const std::string_view trimmed = proto::trim_white_space(text);
   const std::string lower = proto::to_lower_text(trimmed);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].name == trimmed || base::to_hex(members[i].id.bytes) == lower) {
+    if (members[i].name == trimmed || members[i].id.to_string() == lower) {
       return i;
     }
   }

@@ -14,7 +14,6 @@
 #include "quorvel/base/hex.h"
 
 #include "id_hash.h"
-#include "people_text.h"
 #include "quorvel/base/saturating.h"
 #include "refusal.h"
 
@@ -387,7 +386,7 @@ base::Result<proto::JoinKeyInfo> revoke_join_key_in_draft(RulesDraft& draft,
     }
   }
   const Member* maker = member_with_id(draft.document, open->by);
-  info.created_by = maker != nullptr ? maker->name : base::to_hex(open->by.bytes);
+  info.created_by = maker != nullptr ? maker->name : open->by.to_string();
   info.created_ms = open->made_ms;
   info.expires_ms = open->until_ms;
   // Ended ones with the same id go too.

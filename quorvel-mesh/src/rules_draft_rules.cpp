@@ -175,7 +175,7 @@ base::Result<ApprovalT> remove_approval(std::vector<ApprovalT>& approved, std::u
 std::string machine_name_of(const Document& document, const EndpointId& id) {
   const auto found = std::find_if(document.devices.begin(), document.devices.end(),
                                   [&](const Member& member) { return member.id == id; });
-  return found == document.devices.end() ? base::to_hex(id.bytes) : found->name;
+  return found == document.devices.end() ? id.to_string() : found->name;
 }
 
 } // namespace

@@ -79,7 +79,7 @@ base::Bytes seal_message(const proto::Header& header, const proto::Signers& sign
 base::Bytes binding_message(const proto::EndpointId& device, base::ByteView public_key) {
   base::Bytes message;
   append_text(BINDING_PREFIX, message);
-  append_raw(device.bytes, message);
+  append_raw(device.bytes(), message);
   message.insert(message.end(), public_key.begin(), public_key.end());
   return message;
 }
@@ -89,7 +89,7 @@ base::Bytes pass_message(const proto::Pass& pass, const Bytes32& network) {
   append_text(PASS_PREFIX, message);
   append_raw(network, message);
   append_raw(pass.key, message);
-  append_raw(pass.by.bytes, message);
+  append_raw(pass.by.bytes(), message);
   append(pass.number, message);
   append(pass.until_ms, message);
   return message;
@@ -101,7 +101,7 @@ base::Bytes claim_message(const Bytes32& network, const proto::EndpointId& devic
   append_text(CLAIM_PREFIX, message);
   message.push_back(static_cast<std::uint8_t>(proof.value.index()));
   append_raw(network, message);
-  append_raw(device.bytes, message);
+  append_raw(device.bytes(), message);
   message.push_back(static_cast<std::uint8_t>(place));
   if (const auto* ticket = std::get_if<proto::ClaimProof::Ticket>(&proof.value)) {
     append_raw(ticket->key, message);
@@ -109,7 +109,7 @@ base::Bytes claim_message(const Bytes32& network, const proto::EndpointId& devic
     append(pass_message(pass->pass, network), message);
   } else {
     const auto& vouch = std::get<proto::ClaimProof::Vouch>(proof.value);
-    append_raw(vouch.by.bytes, message);
+    append_raw(vouch.by.bytes(), message);
     append(vouch.number, message);
     append(vouch.time_ms, message);
   }

@@ -173,7 +173,7 @@ base::Result<Member> check_join_claim(const Document& document, std::uint64_t ne
     if (!voucher) {
       return std::move(voucher.error());
     }
-    if (!signed_by(pass->pass.by.bytes, pass_message(pass->pass, document.id), pass->pass.sig) ||
+    if (!signed_by(pass->pass.by.bytes(), pass_message(pass->pass, document.id), pass->pass.sig) ||
         !signed_by(pass->pass.key, message, pass->sig)) {
       return detail::refusal(LACKS_TICKET_SECRET);
     }
@@ -199,7 +199,7 @@ base::Result<Member> check_join_claim(const Document& document, std::uint64_t ne
     if (!voucher) {
       return std::move(voucher.error());
     }
-    if (!signed_by(vouch.by.bytes, message, vouch.sig)) {
+    if (!signed_by(vouch.by.bytes(), message, vouch.sig)) {
       return detail::refusal(VOUCH_WRONG_SIGNATURE);
     }
     if (!lenient && (now >= saturating_add(vouch.time_ms, VOUCH_LIFETIME_MS) ||

@@ -5,7 +5,7 @@
 namespace quorvel::mesh {
 
 EndpointId SigningKeys::id() const {
-  return {ed.public_key().bytes()};
+  return EndpointId(ed.public_key());
 }
 
 Bytes32 SigningKeys::pq_digest() const {
@@ -14,7 +14,7 @@ Bytes32 SigningKeys::pq_digest() const {
 
 proto::SignedHeader sign_rules_header(const crypto::Ed25519SecretKey& key,
                                       const proto::Header& header) {
-  proto::SignedHeader signed_header{header, {key.public_key().bytes()}, {}};
+  proto::SignedHeader signed_header{header, EndpointId(key.public_key()), {}};
   if (auto sig = key.sign(header_signing_message(header))) {
     signed_header.sig.assign(sig->begin(), sig->end());
   }
@@ -42,7 +42,7 @@ bool verify_binding(const proto::Binding& binding) {
     return false;
   }
   const base::Bytes message = binding_message(binding.device, binding.key);
-  auto device = crypto::Ed25519PublicKey::from_bytes(binding.device.bytes);
+  auto device = crypto::Ed25519PublicKey::from_bytes(binding.device.bytes());
   return device && device->verify(message, binding.ed) &&
          crypto::ml_dsa_65_verify(binding.key, message, {}, binding.pq);
 }

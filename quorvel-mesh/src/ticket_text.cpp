@@ -8,10 +8,8 @@
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/secret.h"
 
+#include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <span>
@@ -76,7 +74,7 @@ base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text) {
       return refusal(JOIN_TICKET_DAMAGED);
     }
   }
-  if (!crypto::Ed25519PublicKey::from_bytes(ticket.control.bytes)) {
+  if (!crypto::Ed25519PublicKey::from_bytes(ticket.control.bytes())) {
     return refusal(JOIN_TICKET_INVALID_CONTROL);
   }
   return ticket;
@@ -93,18 +91,13 @@ std::string join_key_id_text(const proto::Bytes32& secret) {
 std::string strip_spaces_and_dashes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
     // A byte that starts no valid character is kept as it is: it is neither space nor dash.
-    if (c == '-' || (c >= 0 && u_isUWhiteSpace(c))) {
-      continue;
+    if (c != U'-' && !base::is_white_space(c)) {
+      out.append(text.substr(start, at - start));
     }
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
   }
   return out;
 }

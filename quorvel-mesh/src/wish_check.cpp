@@ -6,7 +6,6 @@
 #include "quorvel/mesh/rules_check.h"
 #include "quorvel/proto/typed_text.h"
 
-#include "people_text.h"
 #include "refusal.h"
 
 #include <optional>

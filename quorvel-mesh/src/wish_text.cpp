@@ -9,7 +9,7 @@
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/typed_text.h"
 
-#include "people_text.h"
+#include "quorvel/base/code_points.h"
 #include "refusal.h"
 
 #include <fmt/format.h>
@@ -50,7 +50,7 @@ std::string shown(std::string_view text) {
 }
 
 std::string code_of(const EndpointId& id) {
-  return format_check_code(id.bytes);
+  return format_check_code(id.bytes());
 }
 
 std::string server_words(std::string_view text, const proto::DnsServer& server,
@@ -81,7 +81,7 @@ std::string shorten_display_text(std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   while (at < text.size() && kept <= limit) {
     const std::size_t start = at;
-    const char32_t c = detail::next_character(text, at);
+    const char32_t c = base::next_code_point(text, at);
     if (is_display_space(c)) {
       space_pending = kept > 0;
       continue;

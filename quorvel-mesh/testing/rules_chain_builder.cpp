@@ -55,11 +55,12 @@ Document network_of(std::span<const DeviceKeys* const> admins, std::size_t machi
     pq.keys.push_back({admins[i]->id(), admins[i]->pq_digest()});
   }
   for (std::size_t j = 0; j < machines; ++j) {
-    EndpointId id;
-    id.bytes.fill(0x6d);
+    EndpointId::Array bytes{};
+    bytes.fill(0x6d);
     for (int b = 0; b < 4; ++b) {
-      id.bytes[b] = static_cast<std::uint8_t>(j >> (8 * b));
+      bytes[b] = static_cast<std::uint8_t>(j >> (8 * b));
     }
+    const EndpointId id(bytes);
     document.devices.push_back({id,
                                 "machine-" + std::to_string(j),
                                 proto::Place::Machine,

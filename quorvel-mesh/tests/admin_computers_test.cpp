@@ -56,7 +56,7 @@ TEST(OneComputer, CountsTheComputersOfTheSigners) {
        false},
       {"a host named as another signer's check code",
        known_of({id_of(1), id_of(2)}, std::nullopt),
-       {device(1, format_check_code(id_of(2).bytes))},
+       {device(1, format_check_code(id_of(2).bytes()))},
        true},
   };
   for (const Case& c : cases) {

@@ -27,11 +27,11 @@ using testing::small_network;
 
 // Distinct ids for long lists: the number in the first four bytes.
 EndpointId numbered_id(std::uint32_t n) {
-  EndpointId id = id_of(0x77);
+  EndpointId::Array bytes = id_of(0x77).bytes();
   for (int i = 0; i < 4; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
   }
-  return id;
+  return EndpointId(bytes);
 }
 
 Member app_admin(std::uint32_t n) {

@@ -179,7 +179,7 @@ TEST(AdmitDevice, AddsMembersRenewsThemAndRefusesThemAsSomethingElse) {
 TEST(RemoveDevice, DropsEveryReferenceAndIsRecordedAsRemoved) {
   const Known known = office();
   RulesDraft draft = begin(known);
-  auto nas = remove_device_in_draft(draft, base::to_hex(NAS.bytes));
+  auto nas = remove_device_in_draft(draft, NAS.to_string());
   ASSERT_TRUE(nas);
   EXPECT_EQ(nas->name, "nas");
   const Document& document = draft.document;

@@ -478,7 +478,7 @@ TEST(Tags, AreCheckedSortedAndKeptOnce) {
   auto nas = set_tags_in_draft(draft, "nas", add, none);
   ASSERT_TRUE(nas) << nas.error().message();
   EXPECT_EQ(nas->tags, (std::vector<std::string>{"backup", "web"}));
-  auto again = set_tags_in_draft(draft, base::to_hex(NAS.bytes), std::vector<std::string>{"web"},
+  auto again = set_tags_in_draft(draft, NAS.to_string(), std::vector<std::string>{"web"},
                                  std::vector<std::string>{"backup"});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->tags, std::vector<std::string>{"web"});

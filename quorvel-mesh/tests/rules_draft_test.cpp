@@ -42,7 +42,7 @@ const DeviceKeys& PHONE = keys_of(21);
 const DeviceKeys& OTHER_ADMIN = keys_of(2);
 
 Invite invite_of(const DeviceKeys& ticket, bool reusable) {
-  Invite invite{ticket.id().bytes, ticket.pq_digest(), proto::DeviceKind::Client,
+  Invite invite{ticket.id().bytes(), ticket.pq_digest(), proto::DeviceKind::Client,
                 MemberRole::Member, 1};
   invite.reusable = reusable;
   invite.made_ms = T0;
@@ -58,7 +58,7 @@ base::Bytes sign(const DeviceKeys& signer, base::ByteView message) {
 
 Claim ticket_claim(const DeviceKeys& device, const DeviceKeys& ticket, std::string name,
                    std::optional<std::uint16_t> host) {
-  Claim claim{device.id(),     Place::App, {ClaimProof::Ticket{ticket.id().bytes, {}}},
+  Claim claim{device.id(),     Place::App, {ClaimProof::Ticket{ticket.id().bytes(), {}}},
               std::move(name), host,       T0};
   std::get<ClaimProof::Ticket>(claim.proof.value).sig =
       sign(ticket, claim_message(testing::bytes_of(0x4e), claim.device, claim.place, claim.proof));
@@ -66,7 +66,7 @@ Claim ticket_claim(const DeviceKeys& device, const DeviceKeys& ticket, std::stri
 }
 
 Claim pass_claim(const DeviceKeys& device, std::string name) {
-  proto::Pass pass{PASS_KEY.id().bytes, laptop_keys().id(), 1, T0 + 30 * MINUTE, {}};
+  proto::Pass pass{PASS_KEY.id().bytes(), laptop_keys().id(), 1, T0 + 30 * MINUTE, {}};
   pass.sig = sign(laptop_keys(), pass_message(pass, testing::bytes_of(0x4e)));
   Claim claim{device.id(), Place::App, {ClaimProof::Pass{pass, {}}}, std::move(name), 2, T0};
   std::get<ClaimProof::Pass>(claim.proof.value).sig = sign(
@@ -120,7 +120,7 @@ TEST(RulesDraft, SignsInTheDevicesThatJoinedSince) {
   passed.claims = {pass_claim(TABLET, "tab")};
   RulesDraft with_pass = begin(passed);
   EXPECT_EQ(with_pass.document.spent_passes,
-            (std::vector<SpentPass>{{PASS_KEY.id().bytes, T0 + 30 * MINUTE}}));
+            (std::vector<SpentPass>{{PASS_KEY.id().bytes(), T0 + 30 * MINUTE}}));
   ASSERT_EQ(with_pass.document.devices.size(), 3u);
   // Its wished host 2 is the machine's.
   EXPECT_EQ(with_pass.document.devices[2].host, MAX_HOST_NUMBER);
@@ -362,8 +362,8 @@ TEST(DraftHelpers, MembersArePeopleAndDevicesAsTheListsShowThem) {
                    std::nullopt};
   const auto& devices = draft.document.devices;
   EXPECT_EQ(find_member_by_name_or_id(devices, " nas "), 1u);
-  EXPECT_EQ(find_member_by_name_or_id(devices, base::to_hex(laptop_keys().id().bytes)), 0u);
-  std::string upper = base::to_hex(laptop_keys().id().bytes);
+  EXPECT_EQ(find_member_by_name_or_id(devices, laptop_keys().id().to_string()), 0u);
+  std::string upper = laptop_keys().id().to_string();
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }

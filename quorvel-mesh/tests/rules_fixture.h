@@ -17,9 +17,9 @@
 namespace quorvel::mesh::testing {
 
 inline EndpointId id_of(std::uint8_t fill) {
-  EndpointId id;
-  id.bytes.fill(fill);
-  return id;
+  EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return EndpointId(bytes);
 }
 
 inline Bytes32 bytes_of(std::uint8_t fill) {

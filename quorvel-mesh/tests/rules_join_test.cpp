@@ -61,13 +61,13 @@ Document joining_network() {
       {PHONE.id(), "phone", Place::App, MemberRole::Member, 2, {}, 3, T0 - 5},
       {NAS_ID, "nas", Place::Machine, MemberRole::Member, std::nullopt, {}, 4, T0},
   };
-  Invite machine{MACHINE_TICKET.id().bytes, testing::bytes_of(1), proto::DeviceKind::Agent,
+  Invite machine{MACHINE_TICKET.id().bytes(), testing::bytes_of(1), proto::DeviceKind::Agent,
                  MemberRole::Member};
   machine.made_ms = T0 - 10;
   machine.until_ms = T0 + 60 * MINUTE;
   machine.by = ADMIN.id();
   machine.since = 1;
-  Invite reusable{REUSABLE_TICKET.id().bytes, testing::bytes_of(2), proto::DeviceKind::Client,
+  Invite reusable{REUSABLE_TICKET.id().bytes(), testing::bytes_of(2), proto::DeviceKind::Client,
                   MemberRole::Member, 2};
   reusable.reusable = true;
   reusable.made_ms = T0 - 20;
@@ -96,7 +96,7 @@ base::Bytes sign(const DeviceKeys& signer, base::ByteView message) {
 
 Claim ticket_claim(const DeviceKeys& device, Place place, const DeviceKeys& ticket,
                    std::string name = "new", std::optional<std::uint16_t> host = 9) {
-  Claim claim{device.id(),     place, {ClaimProof::Ticket{ticket.id().bytes, {}}},
+  Claim claim{device.id(),     place, {ClaimProof::Ticket{ticket.id().bytes(), {}}},
               std::move(name), host,  T0};
   std::get<ClaimProof::Ticket>(claim.proof.value).sig =
       sign(ticket, claim_message(testing::bytes_of(0x4e), claim.device, place, claim.proof));
@@ -104,7 +104,7 @@ Claim ticket_claim(const DeviceKeys& device, Place place, const DeviceKeys& tick
 }
 
 proto::Pass make_pass(const DeviceKeys& by, std::uint64_t until_ms, std::uint64_t number = 1) {
-  proto::Pass pass{PASS_KEY.id().bytes, by.id(), number, until_ms, {}};
+  proto::Pass pass{PASS_KEY.id().bytes(), by.id(), number, until_ms, {}};
   pass.sig = sign(by, pass_message(pass, testing::bytes_of(0x4e)));
   return pass;
 }
@@ -219,7 +219,7 @@ TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
       {"ended nine minutes ago", pass_until(now - 9 * MINUTE), ""},
       {"spent", pass_until(now + MINUTE), std::string(TICKET_SPENT),
        [](Document& d) {
-         d.spent_passes = {{PASS_KEY.id().bytes, 0}};
+         d.spent_passes = {{PASS_KEY.id().bytes(), 0}};
        }},
       {"a pass signed by another device",
        [now] {
@@ -386,11 +386,12 @@ TEST(ClaimSelection, TakesAtMostFiveThousandClaims) {
   const Document document = joining_network();
   std::vector<Claim> claims;
   for (std::uint32_t i = 0; i < MAX_SELECTED_CLAIMS + 1; ++i) {
-    EndpointId device = testing::id_of(0x99);
+    EndpointId::Array bytes = testing::id_of(0x99).bytes();
     for (int b = 0; b < 4; ++b) {
-      device.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
     }
-    Claim claim{device, Place::App,   {ClaimProof::Ticket{REUSABLE_TICKET.id().bytes, {}}},
+    const EndpointId device(bytes);
+    Claim claim{device, Place::App,   {ClaimProof::Ticket{REUSABLE_TICKET.id().bytes(), {}}},
                 "",     std::nullopt, T0};
     std::get<ClaimProof::Ticket>(claim.proof.value).sig =
         sign(REUSABLE_TICKET, claim_message(document.id, claim.device, claim.place, claim.proof));

@@ -21,7 +21,7 @@ using testing::expect_refusal;
 using testing::id_of;
 
 std::string code(std::uint8_t fill) {
-  return format_check_code(id_of(fill).bytes);
+  return format_check_code(id_of(fill).bytes());
 }
 
 TEST(ShortenDisplayText, KeepsOneLineAndCutsAtTheLimit) {

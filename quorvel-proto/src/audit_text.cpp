@@ -130,7 +130,7 @@ std::vector<std::string> shell_quote_args_app(const std::vector<std::string>& ar
 
 std::string to_string(const ChainHead& head) {
   const std::string source =
-      head.machine ? base::to_hex(head.machine->bytes) : std::string(CONTROL_CHAIN_SOURCE);
+      head.machine ? head.machine->to_string() : std::string(CONTROL_CHAIN_SOURCE);
   return fmt::format("{} {} {} {}", source, head.log, head.seq, base::to_hex(head.hash));
 }
 

@@ -1,13 +1,10 @@
 #include "quorvel/proto/dns_names.h"
 
-#include "code_points.h"
-
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <charconv>

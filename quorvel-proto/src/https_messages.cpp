@@ -19,7 +19,7 @@ bool verify_signed_ask(const SignedAsk& signed_ask) {
   if (signed_ask.signature.size() != crypto::ED25519_SIGNATURE_BYTES) {
     return false;
   }
-  auto key = crypto::Ed25519PublicKey::from_bytes(signed_ask.ask.machine.bytes);
+  auto key = crypto::Ed25519PublicKey::from_bytes(signed_ask.ask.machine.bytes());
   if (!key) {
     return false;
   }

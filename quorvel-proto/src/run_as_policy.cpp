@@ -2,10 +2,9 @@
 
 #include "quorvel/proto/run_as_texts.h"
 
-#include "code_points.h"
+#include "quorvel/base/code_points.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <tuple>
@@ -21,11 +20,6 @@ template <class... Args> Refusal refuse(std::string_view text, Args&&... args) {
 
 bool is_label_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Any white space code point, ASCII or not.
-bool has_white_space(std::string_view text) {
-  return detail::any_code_point(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
 }
 
 std::string programs_text(const std::vector<std::string>& programs) {
@@ -198,8 +192,8 @@ std::expected<void, std::string> check_run_as_programs(const std::vector<std::st
     return refuse(TOO_MANY_PROGRAMS, MAX_RUN_AS_PROGRAMS);
   }
   for (const std::string& program : programs) {
-    if (program.empty() || program.size() > MAX_RUN_AS_PROGRAM_LEN || has_white_space(program) ||
-        check_run_as_program_text(program) != program) {
+    if (program.empty() || program.size() > MAX_RUN_AS_PROGRAM_LEN ||
+        base::has_white_space(program) || check_run_as_program_text(program) != program) {
       return refuse(NOT_A_PROGRAM_NAME, program);
     }
   }

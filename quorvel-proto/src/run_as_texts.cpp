@@ -3,7 +3,7 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
-#include "code_points.h"
+#include "quorvel/base/code_points.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@ constexpr std::string_view FORBIDDEN_ACCOUNT_CHARACTERS = "\"/[]:;|=,+*?<>";
 
 // Control characters below 32, and 127 to 159 (DEL and the C1 controls).
 bool has_control_character(std::string_view text) {
-  return detail::any_code_point(text, [](UChar32 c) { return c < 32 || (c >= 127 && c <= 159); });
+  return base::any_code_point(text, base::is_control);
 }
 
 bool is_one_of(const std::string& text, std::initializer_list<std::string_view> words) {
@@ -53,8 +53,8 @@ std::expected<std::string, std::string> check_run_as_account_text(std::string_vi
   if (is_one_of(name_upper, {"SYSTEM", "LOCAL SYSTEM", "LOCALSYSTEM"})) {
     return std::unexpected(std::string(SYSTEM_NEEDS_NO_ACCOUNT));
   }
-  if (backslash == std::string_view::npos ||
-      is_one_of(to_upper_text(trimmed.substr(0, backslash)), {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
+  if (backslash == std::string_view::npos || is_one_of(to_upper_text(trimmed.substr(0, backslash)),
+                                                       {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
     if (is_one_of(name_upper, {"NETWORK SERVICE", "NETWORKSERVICE"})) {
       return std::string(NETWORK_SERVICE_ACCOUNT);
     }

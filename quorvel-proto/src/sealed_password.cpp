@@ -32,7 +32,7 @@ derive_material(const crypto::SecretBytes<crypto::X25519_SHARED_SECRET_BYTES>& s
   auto hasher = crypto::Blake3::derive_key(SEAL_LABEL);
   hasher.update(shared.view());
   hasher.update(ephemeral);
-  hasher.update(machine.bytes);
+  hasher.update(machine.bytes());
   const std::array<std::uint8_t, 4> version_le = {
       static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(version >> 8),
       static_cast<std::uint8_t>(version >> 16), static_cast<std::uint8_t>(version >> 24)};
@@ -58,7 +58,7 @@ base::Result<Sealed> seal_run_as_password(const EndpointId& machine, std::string
   if (!one_time) {
     return std::move(one_time.error()).context("{}", NO_RANDOM_NUMBERS);
   }
-  const auto machine_montgomery = detail::montgomery_of_edwards(machine.bytes);
+  const auto machine_montgomery = detail::montgomery_of_edwards(machine.bytes());
   if (!machine_montgomery) {
     return failure(MACHINE_KEY_NOT_A_KEY, base::ErrorKind::InvalidInput);
   }
@@ -90,7 +90,7 @@ base::Result<Sealed> seal_run_as_password(const EndpointId& machine, std::string
 
 base::Result<std::string> open_sealed_password(const Sealed& sealed,
                                                const crypto::Ed25519SecretKey& device_key) {
-  if (sealed.machine.bytes != device_key.public_key().bytes()) {
+  if (sealed.machine.bytes() != device_key.public_key().bytes()) {
     return failure(SEALED_TO_ANOTHER_MACHINE, base::ErrorKind::InvalidData);
   }
 

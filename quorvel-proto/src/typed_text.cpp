@@ -1,9 +1,8 @@
 #include "quorvel/proto/typed_text.h"
 
-#include "code_points.h"
+#include "quorvel/base/code_points.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdint>
@@ -28,9 +27,8 @@ std::string_view trim_white_space(std::string_view text) {
   // Leading: step forward over white space code points.
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t next = 0;
-    UChar32 c = detail::code_point_at(text, start, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
+    std::size_t next = start;
+    if (!base::is_white_space(base::next_code_point(text, next))) {
       break;
     }
     start = next;
@@ -38,12 +36,9 @@ std::string_view trim_white_space(std::string_view text) {
   // Trailing: find the last code point that is not white space.
   std::size_t end = start;
   for (std::size_t at = start; at < text.size();) {
-    std::size_t next = 0;
-    UChar32 c = detail::code_point_at(text, at, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      end = next;
+    if (!base::is_white_space(base::next_code_point(text, at))) {
+      end = at;
     }
-    at = next;
   }
   return text.substr(start, end - start);
 }

@@ -22,11 +22,11 @@ base::Bytes hex(std::string_view text) {
 }
 
 EndpointId counting_id() {
-  EndpointId id;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  EndpointId::Array bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i + 1);
   }
-  return id;
+  return EndpointId(bytes);
 }
 
 constexpr std::string_view COUNTING_ID_HEX =

@@ -359,10 +359,8 @@ TEST(CheckNetworkAuthority, NamesTheTopLevelLabelInItsRefusal) {
 
 TEST(IsCurrentAuthority, CountsAnAdminsAuthorityThatPassesWithTheDomains) {
   const auto der = self_signed(authority_spec({"office.quorvel"}));
-  EndpointId admin;
-  admin.bytes.fill(1);
-  EndpointId other;
-  other.bytes.fill(2);
+  const EndpointId admin = testing::filled_id(1);
+  const EndpointId other = testing::filled_id(2);
   const std::vector<std::string> office = {"office.quorvel"};
   const std::vector<std::string> lab = {"lab.quorvel"};
   const Authority authority{admin, der};

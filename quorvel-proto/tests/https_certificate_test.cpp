@@ -70,7 +70,7 @@ class DescribeHttpsAskTest : public ::testing::Test {
 protected:
   Entry entry_with(std::vector<base::Bytes> certs) const {
     Entry entry;
-    entry.machine.bytes.fill(7);
+    entry.machine = testing::filled_id(7);
     entry.certs = std::move(certs);
     entry.given_ms = 1;
     return entry;

@@ -147,7 +147,7 @@ protected:
     ASSERT_TRUE(key);
     key_.emplace(std::move(*key));
     signed_ask_.ask = small_ask();
-    signed_ask_.ask.machine.bytes = key_->public_key().bytes();
+    signed_ask_.ask.machine = EndpointId(key_->public_key());
     signed_ask_.signature = sign(signed_ask_.ask);
   }
 
@@ -200,7 +200,7 @@ TEST_F(SignedAskTest, RefusesWhatWasNotSignedAsItStands) {
        }},
       {"machine id that is no key",
        [](SignedAsk& s) {
-         s.ask.machine.bytes.fill(0);
+         s.ask.machine = testing::filled_id(0);
        }},
       {"signature bit flipped",
        [](SignedAsk& s) {

@@ -22,11 +22,18 @@ namespace quorvel::proto::testing {
 
 // 01 02 ... 20.
 inline EndpointId counting_id() {
-  EndpointId id;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  EndpointId::Array bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i + 1);
   }
-  return id;
+  return EndpointId(bytes);
+}
+
+// 32 bytes of `fill`.
+inline EndpointId filled_id(std::uint8_t fill) {
+  EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return EndpointId(bytes);
 }
 inline constexpr std::string_view COUNTING_ID_HEX =
     "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";

@@ -13,11 +13,11 @@ TEST(PeerMap, AddressesAreRawBytesWithoutAFamily) {
   PeerMap map;
   map.ranges = NetworkRanges{Ipv4Address{{100, 64, 16, 0}}, Ipv6Address{{0xfd, 0x01}}};
   map.label = "o";
-  map.me.id.bytes.fill(0x11);
+  map.me.id = testing::filled_id(0x11);
   map.me.name = "me";
   map.me.v4 = Ipv4Address{{100, 64, 16, 2}};
   Peer peer;
-  peer.id.bytes.fill(0x22);
+  peer.id = testing::filled_id(0x22);
   peer.name = "p";
   peer.ports = {{22, 22}, {8000, 8080}};
   peer.service = true;

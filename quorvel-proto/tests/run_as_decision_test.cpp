@@ -29,9 +29,9 @@ RunAsPolicy two_accounts(std::vector<RunAsUse> uses) {
 }
 
 EndpointId other_id() {
-  EndpointId id;
-  id.bytes.fill(0xee);
-  return id;
+  EndpointId::Array bytes{};
+  bytes.fill(0xee);
+  return EndpointId(bytes);
 }
 
 TEST(ResolveRunAs, TheMostSpecificScopeCounts) {

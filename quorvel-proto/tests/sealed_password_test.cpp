@@ -23,14 +23,11 @@ crypto::Ed25519SecretKey new_device_key() {
 }
 
 EndpointId id_of(const crypto::Ed25519SecretKey& key) {
-  return {key.public_key().bytes()};
+  return EndpointId(key.public_key());
 }
 
 EndpointId id_from_hex(std::string_view text) {
-  EndpointId id;
-  const auto bytes = hex(text);
-  std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-  return id;
+  return *EndpointId::from_bytes(hex(text));
 }
 
 // The Ed25519 key of the first test vector of RFC 8032.

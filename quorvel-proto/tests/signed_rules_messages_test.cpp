@@ -13,9 +13,9 @@ namespace {
 using testing::hex;
 
 EndpointId id_of(std::uint8_t fill) {
-  EndpointId id;
-  id.bytes.fill(fill);
-  return id;
+  EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return EndpointId(bytes);
 }
 Bytes32 bytes_of(std::uint8_t fill) {
   Bytes32 bytes;

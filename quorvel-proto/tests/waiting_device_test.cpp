@@ -10,10 +10,8 @@ namespace quorvel::proto {
 namespace {
 
 TEST(WaitingDevice, HasItsFieldsInWireOrder) {
-  Waiting waiting{
-      EndpointId{}, "n", Place::Service, 300, DeviceInfo{"h", "o", "a", "v"}, std::nullopt,
-      1000,         true};
-  waiting.id.bytes.fill(0xaa);
+  Waiting waiting{testing::filled_id(0xaa),       "n",          Place::Service, 300,
+                  DeviceInfo{"h", "o", "a", "v"}, std::nullopt, 1000,           true};
   const std::string hex = std::string(64, 'a') + "016e"
                                                  "02"
                                                  "01ac02"

@@ -290,7 +290,7 @@ ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& p
   EndpointCore& e = *endpoint;
   auto c = std::make_shared<ConnectionCore>(std::move(endpoint), Side::Client,
                                             WaySelector::dialling(std::move(ways)));
-  c->log_ = e.log().with("peer", peer.short_string());
+  c->log_ = e.log().with("peer", peer.short_id());
   c->remote_id_ = peer;
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
@@ -447,7 +447,7 @@ void ConnectionCore::on_handshake_completed() {
   max_datagram_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(frame_room, packet_room));
   if (side_ == Side::Server) {
     // A client's log names the peer it dialled from the start.
-    log_ = log_.with("peer", remote_id_.short_string());
+    log_ = log_.with("peer", remote_id_.short_id());
   }
   log_.debug("handshake done, protocol {}, group {}, suite {}", protocol_, handshake_.group_name,
              handshake_.cipher_suite_name);

@@ -157,7 +157,7 @@ Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
                   std::vector<std::string> protocols) {
   auto core = core_;
   auto fail = [&](base::Error error) {
-    return std::move(error).context("connecting to {}", peer.short_string());
+    return std::move(error).context("connecting to {}", peer.short_id());
   };
   if (protocols.empty()) {
     co_return fail(base::Error("no protocol id to offer", base::ErrorKind::InvalidInput));

@@ -30,7 +30,7 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, Endpoint
       clock_(config.clock != nullptr ? config.clock : &base::SystemClock::instance()),
       key_(std::move(key)), id_(key_.public_id()), config_(std::move(config)), tls_(std::move(tls)),
       sockets_(std::move(sockets)),
-      log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_string())),
+      log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_id())),
       guard_(config_.backlog), wake_(strand_), tasks_done_(strand_) {
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {

@@ -25,7 +25,7 @@ public:
       : endpoint_(std::move(endpoint)), routes_(std::move(routes)), clock_(clock),
         accept_loop_(executor), connections_(executor),
         log_(base::log::Logger("quorvel::transport::router")
-                 .with("endpoint", endpoint_.id().short_string())) {}
+                 .with("endpoint", endpoint_.id().short_id())) {}
 
   void start() { accept_loop_.spawn("router accept loop", accept_loop(shared_from_this())); }
 

@@ -9,7 +9,7 @@
 // groups are offered only as a client. Tickets, early data and the middlebox-compatibility
 // messages are off, as QUIC requires.
 
-#include "quorvel/transport/endpoint_id.h"
+#include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/settings.h"
 
 #include "quorvel/crypto/openssl_ptr.h"

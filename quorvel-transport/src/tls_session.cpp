@@ -184,8 +184,8 @@ struct TlsSession::Callbacks {
     }
     EndpointId presented(raw);
     if (session->expected_peer_ && *session->expected_peer_ != presented) {
-      session->failure_ = fmt::format("the other endpoint is {}, not the endpoint dialled",
-                                      presented.short_string());
+      session->failure_ =
+          fmt::format("the other endpoint is {}, not the endpoint dialled", presented.short_id());
       X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
       return 0;
     }

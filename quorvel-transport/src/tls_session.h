@@ -19,7 +19,7 @@
 #include "packet_protection.h"
 #include "tls_context.h"
 
-#include "quorvel/transport/endpoint_id.h"
+#include "quorvel/transport/secret_key.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

@@ -57,9 +57,9 @@ TEST_F(LogLines, EachSideNamesItsPeerOnceOnEveryLine) {
       continue;
     }
     ++handshakes;
-    bool client_side = line.find("endpoint=" + client_->id().short_string()) != std::string::npos;
+    bool client_side = line.find("endpoint=" + client_->id().short_id()) != std::string::npos;
     const EndpointId& peer = client_side ? server_->id() : client_->id();
-    EXPECT_EQ(count_of(line, " peer=" + peer.short_string()), 1u);
+    EXPECT_EQ(count_of(line, " peer=" + peer.short_id()), 1u);
   }
   EXPECT_EQ(handshakes, 2u);
 }

@@ -249,7 +249,7 @@ TEST(TlsSession, AClientRefusesAServerThatIsNotTheIdDialled) {
   EXPECT_EQ(handshake.client.session->alert(), 42); // bad_certificate
   EXPECT_EQ(handshake.client.session->failure(),
             fmt::format("the other endpoint is {}, not the endpoint dialled",
-                        handshake.server.key.public_id().short_string()));
+                        handshake.server.key.public_id().short_id()));
   EXPECT_FALSE(handshake.client.session->peer_id());
   EXPECT_FALSE(handshake.server.session->is_complete());
 }

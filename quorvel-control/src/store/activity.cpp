@@ -47,7 +47,7 @@ detail::ActivityPeer peer_of(const DeviceNames& names, const proto::EndpointId& 
   if (const auto found = names.find(id); found != names.end()) {
     return {found->second.first, found->second.second};
   }
-  return {base::to_hex(id.bytes).substr(0, UNKNOWN_PEER_DIGITS), std::nullopt};
+  return {id.to_string().substr(0, UNKNOWN_PEER_DIGITS), std::nullopt};
 }
 
 // A record of the current log at or before its newest position: the same record stored
@@ -109,7 +109,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
 
   // The key is read once per batch, as checking that it is a valid curve point is not free.
   const base::Result<crypto::Ed25519PublicKey> sender_key =
-      crypto::Ed25519PublicKey::from_bytes(sender.id.bytes);
+      crypto::Ed25519PublicKey::from_bytes(sender.id.bytes());
   ActivityIntake intake;
   for (const proto::SignedRecord& signed_record : records) {
     base::Result<base::Bytes> encoded = proto::encode(signed_record);

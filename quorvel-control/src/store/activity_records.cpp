@@ -67,7 +67,7 @@ StoreResult<mesh::AuditSignatureForm> signature_form(Connection& conn, std::stri
 } // namespace
 
 std::string device_source(const proto::EndpointId& device) {
-  return base::to_hex(device.bytes);
+  return device.to_string();
 }
 
 std::optional<proto::EndpointId> source_device(std::string_view source) {
@@ -78,13 +78,11 @@ std::optional<proto::EndpointId> source_device(std::string_view source) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
     return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  base::Result<base::Bytes> bytes = base::from_hex(lower);
-  if (!bytes) {
+  base::Result<proto::EndpointId> id = proto::EndpointId::parse(lower);
+  if (!id) {
     return std::nullopt;
   }
-  proto::EndpointId id;
-  std::memcpy(id.bytes.data(), bytes->data(), id.bytes.size());
-  return id;
+  return *id;
 }
 
 StoreResult<void> insert_activity_row(Connection& conn, std::string_view network,

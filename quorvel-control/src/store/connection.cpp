@@ -2,11 +2,11 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/code_points.h"
+
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -236,14 +236,11 @@ StoreResult<std::vector<std::string>> Row::word_list(int index) const {
       words.emplace_back(text.substr(word_start, end - word_start));
     }
   };
-  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size());) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), at, // NOLINT
-            static_cast<std::int32_t>(text.size()), c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      end_word(static_cast<std::size_t>(start));
-      word_start = static_cast<std::size_t>(at);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (base::is_white_space(base::next_code_point(text, at))) {
+      end_word(start);
+      word_start = at;
     }
   }
   end_word(text.size());

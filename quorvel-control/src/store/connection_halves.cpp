@@ -199,7 +199,7 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
   StoreResult<std::vector<std::pair<std::int64_t, base::Bytes>>> open =
       stream ? conn.query("SELECT rowid, half FROM connection_halves WHERE sender = ?1 AND "
                           "stream = ?2 AND other = x'' AND closed = 0",
-                          stream->sender.bytes, stream->stream)
+                          stream->sender.bytes(), stream->stream)
                    .all(read_open)
              : conn.query("SELECT rowid, half FROM connection_halves WHERE other = x'' AND "
                           "closed = 0")

@@ -232,7 +232,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     return std::unexpected(std::move(reports.error()));
   }
   Connection& conn = store.connection();
-  StoreResult<bool> known_sender = is_network_device(conn, network, sender.bytes);
+  StoreResult<bool> known_sender = is_network_device(conn, network, sender.bytes());
   if (!known_sender || !*known_sender) {
     return known_sender;
   }
@@ -251,17 +251,17 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     if (device->id == sender) {
       return false;
     }
-    StoreResult<bool> known_other = is_network_device(conn, network, device->id.bytes);
+    StoreResult<bool> known_other = is_network_device(conn, network, device->id.bytes());
     if (!known_other || !*known_other) {
       return known_other;
     }
-    other.assign(device->id.bytes.begin(), device->id.bytes.end());
+    other.assign(device->id.bytes().begin(), device->id.bytes().end());
   }
   const proto::Half cleaned = truncate_half_way_text(half);
 
   return with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<bool> {
     StoreResult<std::optional<StoredHalf>> previous =
-        read_stored_half(tx, sender.bytes, cleaned.connection, other);
+        read_stored_half(tx, sender.bytes(), cleaned.connection, other);
     if (!previous) {
       return std::unexpected(std::move(previous.error()));
     }
@@ -276,7 +276,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
         tx.query("INSERT OR REPLACE INTO connection_halves (sender, connection, other, network, "
                  "half, closed, received_ms, since_ms, unknown_ms, stream) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9)",
-                 sender.bytes, stored_connection_id(cleaned.connection), other, network, *encoded,
+                 sender.bytes(), stored_connection_id(cleaned.connection), other, network, *encoded,
                  closed, now_ms, since_ms, stream)
             .execute();
     if (!kept) {
@@ -290,13 +290,13 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     } else if (*previous && !(*previous)->closed && !closed &&
                is_known_way((*previous)->half.way) && is_known_way(cleaned.way) && !same_way) {
       if (StoreResult<void> logged = write_connection_log_entry(
-              tx, network, sender.bytes, other, (*previous)->half, cleaned, now_ms, limits);
+              tx, network, sender.bytes(), other, (*previous)->half, cleaned, now_ms, limits);
           !logged) {
         return std::unexpected(std::move(logged.error()));
       }
     }
 
-    if (StoreResult<void> trimmed = trim_connection_halves(tx, HalvesOfSender{sender.bytes},
+    if (StoreResult<void> trimmed = trim_connection_halves(tx, HalvesOfSender{sender.bytes()},
                                                            limits.halves_per_sender, now_ms);
         !trimmed) {
       return std::unexpected(std::move(trimmed.error()));
@@ -430,7 +430,7 @@ StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto:
         StoreResult<std::int64_t> marked =
             tx.query("UPDATE connection_halves SET unknown_ms = ?3 WHERE sender = ?1 AND "
                      "stream = ?2 AND closed = 0 AND unknown_ms IS NULL",
-                     sender.bytes, stream, now_ms)
+                     sender.bytes(), stream, now_ms)
                 .run();
         if (!marked) {
           return std::unexpected(std::move(marked.error()));
@@ -483,7 +483,7 @@ StoreResult<std::optional<StoredHalf>> read_stored_half(Store& store,
                                                         const proto::EndpointId& sender,
                                                         proto::ConnectionId connection,
                                                         base::ByteView other) {
-  return detail::read_stored_half(store.connection(), sender.bytes, connection, other);
+  return detail::read_stored_half(store.connection(), sender.bytes(), connection, other);
 }
 
 } // namespace quorvel::control

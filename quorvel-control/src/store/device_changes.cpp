@@ -55,7 +55,7 @@ StoreResult<proto::Device> read_back(Store& store, const proto::Device& device,
     return std::unexpected(std::move(row.error()));
   }
   if (!row->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_DEVICE, base::to_hex(device.id.bytes)));
+    return std::unexpected(StoreError::not_found(MISSING_DEVICE, device.id.to_string()));
   }
   return std::move((*row)->device);
 }
@@ -72,13 +72,13 @@ remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule
   std::set<std::string, std::less<>> names;
   for (const proto::Device& device : devices) {
     StoreResult<std::int64_t> keys =
-        conn.query("DELETE FROM join_keys WHERE created_by = ?1", device.id.bytes).run();
+        conn.query("DELETE FROM join_keys WHERE created_by = ?1", device.id.bytes()).run();
     if (!keys) {
       return std::unexpected(std::move(keys.error()));
     }
     with.join_keys += static_cast<std::uint64_t>(*keys);
     if (StoreResult<void> deleted =
-            conn.query("DELETE FROM devices WHERE id = ?1", device.id.bytes).execute();
+            conn.query("DELETE FROM devices WHERE id = ?1", device.id.bytes()).execute();
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
@@ -126,7 +126,7 @@ StoreResult<proto::Device> approve_device(Store& store, std::string_view network
   // The device is read back before the change commits, so a failed read leaves it waiting.
   return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
     if (StoreResult<void> approved =
-            tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes).execute();
+            tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes()).execute();
         !approved) {
       return std::unexpected(std::move(approved.error()));
     }
@@ -180,7 +180,7 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
   return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
     for (const std::string& tag : removed) {
       if (StoreResult<void> done =
-              tx.query("DELETE FROM device_tags WHERE device = ?1 AND tag = ?2", device->id.bytes,
+              tx.query("DELETE FROM device_tags WHERE device = ?1 AND tag = ?2", device->id.bytes(),
                        tag)
                   .execute();
           !done) {
@@ -190,7 +190,7 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
     for (const std::string& tag : added) {
       if (StoreResult<void> done =
               tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
-                       device->id.bytes, tag)
+                       device->id.bytes(), tag)
                   .execute();
           !done) {
         return std::unexpected(std::move(done.error()));
@@ -212,14 +212,14 @@ StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
   const proto::DeviceInfo cleaned = truncate_device_description(info);
   return store.connection()
       .query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id = ?1",
-             id.bytes, cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
+             id.bytes(), cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
       .execute();
 }
 
 StoreResult<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
                                        std::uint64_t now_ms) {
   return store.connection()
-      .query("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id.bytes, now_ms)
+      .query("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id.bytes(), now_ms)
       .execute();
 }
 

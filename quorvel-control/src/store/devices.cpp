@@ -50,7 +50,7 @@ namespace detail {
 
 StoreResult<std::vector<std::string>> list_device_tags(Connection& conn,
                                                        const proto::EndpointId& id) {
-  return conn.query("SELECT tag FROM device_tags WHERE device = ?1 ORDER BY tag", id.bytes)
+  return conn.query("SELECT tag FROM device_tags WHERE device = ?1 ORDER BY tag", id.bytes())
       .all(read_text_column<0>);
 }
 
@@ -79,7 +79,7 @@ StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::Endp
                                                  std::uint64_t now_ms) {
   Connection& conn = store.connection();
   StoreResult<std::optional<DeviceRow>> found =
-      conn.query(device_query(" WHERE d.id = ?1"), id.bytes)
+      conn.query(device_query(" WHERE d.id = ?1"), id.bytes())
           .optional([now_ms](const Row& row) -> StoreResult<DeviceRow> {
             StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
             if (!read) {
@@ -215,14 +215,14 @@ StoreResult<std::vector<std::string>> list_device_tags(Store& store, const proto
 
 StoreResult<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id) {
   return store.connection()
-      .query("SELECT COUNT(*) FROM device_tags WHERE device = ?1", id.bytes)
+      .query("SELECT COUNT(*) FROM device_tags WHERE device = ?1", id.bytes())
       .one(detail::read_integer_column<0>);
 }
 
 StoreResult<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id) {
   StoreResult<std::int64_t> start =
       store.connection()
-          .query("SELECT COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1", id.bytes)
+          .query("SELECT COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1", id.bytes())
           .one(detail::read_integer_column<0>);
   if (start && *start < 0) {
     return 0;
@@ -261,7 +261,7 @@ std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto
                                                            std::string_view text) {
   const std::string lowered = proto::to_lower_text(text);
   for (const proto::Device& device : devices) {
-    if (device.name == text || base::to_hex(device.id.bytes) == lowered) {
+    if (device.name == text || device.id.to_string() == lowered) {
       return device;
     }
   }

@@ -39,7 +39,7 @@ StoreResult<std::optional<StoredDevice>> read_stored(Connection& conn,
   return conn
       .query("SELECT network, kind, user_id, approved, COALESCE(renewed_ms, created_ms) FROM "
              "devices WHERE id = ?1",
-             device.bytes)
+             device.bytes())
       .optional([](const Row& row) -> StoreResult<StoredDevice> {
         StoredDevice stored;
         StoreResult<std::string> network = row.text(0);
@@ -77,14 +77,14 @@ StoreResult<void> add_device_row(Connection& conn, const EnrolTerms& terms,
           conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
                      "version, created_ms, user_id, approved, renewed_ms) VALUES (?1, ?2, ?3, "
                      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                     device.bytes, terms.network, *name, detail::word_of(terms.kind),
+                     device.bytes(), terms.network, *name, detail::word_of(terms.kind),
                      detail::word_of(terms.role), info.hostname, info.os, info.arch, info.version,
                      now_ms, terms.person, approved, terms.renewed_ms)
               .execute();
       !inserted) {
     return inserted;
   }
-  return detail::assign_host_number(conn, terms.network, device.bytes);
+  return detail::assign_host_number(conn, terms.network, device.bytes());
 }
 
 // The stored device on the terms of an enrolment again.
@@ -110,8 +110,8 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
     if (*max_age > 0 &&
         detail::clamp_to_i64(now_ms) >= saturating_expiry(stored.age_start, *max_age)) {
       return conn
-          .query("UPDATE devices SET again_ms = COALESCE(?2, again_ms) WHERE id = ?1", device.bytes,
-                 now_ms)
+          .query("UPDATE devices SET again_ms = COALESCE(?2, again_ms) WHERE id = ?1",
+                 device.bytes(), now_ms)
           .execute();
     }
     return {};
@@ -130,7 +130,7 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
   return conn
       .query("UPDATE devices SET user_id = COALESCE(?2, user_id), approved = ?3, renewed_ms = ?4 "
              "WHERE id = ?1",
-             device.bytes, terms.person, approved, age_start)
+             device.bytes(), terms.person, approved, age_start)
       .execute();
 }
 
@@ -286,7 +286,7 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
   }
   return conn
       .query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id = ?1",
-             device.bytes, cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
+             device.bytes(), cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
       .execute();
 }
 
@@ -349,7 +349,7 @@ StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
           return std::unexpected(std::move(network.error()));
         }
         StoreResult<std::optional<std::string>> enrolled_in =
-            tx.query("SELECT network FROM devices WHERE id = ?1", device.bytes)
+            tx.query("SELECT network FROM devices WHERE id = ?1", device.bytes())
                 .optional(detail::read_text_column<0>);
         if (!enrolled_in) {
           return std::unexpected(std::move(enrolled_in.error()));

@@ -92,9 +92,11 @@ StoreResult<proto::Entry> entry_of(HttpsRow row) {
     if (row.given_by->size() != 32) {
       return std::unexpected(unreadable(HTTPS_DEVICE_SUBJECT));
     }
-    proto::EndpointId giver;
-    std::copy(row.given_by->begin(), row.given_by->end(), giver.bytes.begin());
-    entry.given_by = giver;
+    base::Result<proto::EndpointId> giver = proto::EndpointId::from_bytes(*row.given_by);
+    if (!giver) {
+      return std::unexpected(unreadable(HTTPS_DEVICE_SUBJECT));
+    }
+    entry.given_by = *giver;
   }
   entry.given_ms = time_of(row.given_ms);
   entry.machine = proto::EndpointId{row.device};
@@ -110,7 +112,7 @@ struct StoredRow {
 StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
                                                      const proto::EndpointId& device) {
   StoreResult<std::optional<std::pair<HttpsRow, std::int64_t>>> found =
-      conn.query(GET_ROW_SQL, device.bytes)
+      conn.query(GET_ROW_SQL, device.bytes())
           .optional([](const Row& row) -> StoreResult<std::pair<HttpsRow, std::int64_t>> {
             StoreResult<HttpsRow> columns = read_https_row(row);
             if (!columns) {
@@ -170,7 +172,7 @@ StoreResult<void> put_https_ask(Store& store, const proto::SignedAsk& ask) {
   return store.connection()
       .query("INSERT INTO https (device, ask, asked_ms) VALUES (?1, ?2, ?3) "
              "ON CONFLICT (device) DO UPDATE SET ask = excluded.ask, asked_ms = excluded.asked_ms",
-             ask.ask.machine.bytes, *encoded, ask.ask.time_ms)
+             ask.ask.machine.bytes(), *encoded, ask.ask.time_ms)
       .execute();
 }
 
@@ -229,7 +231,7 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
                  "ON CONFLICT (device) DO UPDATE SET certs = excluded.certs, "
                  "given_ms = excluded.given_ms, given_by = excluded.given_by, "
                  "ask = CASE WHEN asked_ms = ?5 THEN NULL ELSE ask END",
-                 device.bytes, *encoded, now_ms, given_by.bytes, answered)
+                 device.bytes(), *encoded, now_ms, given_by.bytes(), answered)
           .execute();
   if (!written) {
     return std::unexpected(std::move(written.error()));
@@ -247,7 +249,7 @@ StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& devic
       .query(
           "INSERT INTO https_serving (device, serving, at_ms) VALUES (?1, ?2, ?3) "
           "ON CONFLICT (device) DO UPDATE SET serving = excluded.serving, at_ms = excluded.at_ms",
-          device.bytes, *encoded, now_ms)
+          device.bytes(), *encoded, now_ms)
       .execute();
 }
 

@@ -36,7 +36,7 @@ struct Maker {
 StoreResult<Maker> read_maker(Connection& conn, const proto::EndpointId& id) {
   return conn
       .query("SELECT user_id, COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1",
-             id.bytes)
+             id.bytes())
       .one([](const Row& row) -> StoreResult<Maker> {
         StoreResult<std::optional<std::int64_t>> user = row.optional_integer(0);
         if (!user) {
@@ -131,7 +131,8 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
                    "?11, ?12, ?13)",
                    join_key_hash(made.key), network, detail::word_of(kind), detail::word_of(role),
                    terms.reusable, expires_ms, now_ms, person,
-                   maker != nullptr ? std::optional<base::ByteView>(maker->id.bytes) : std::nullopt,
+                   maker != nullptr ? std::optional<base::ByteView>(maker->id.bytes())
+                                    : std::nullopt,
                    made_by ? made_by->user_id : std::nullopt, maker_name, self_service,
                    self_service ? std::optional<std::int64_t>(made_by->age_start) : std::nullopt)
             .execute();

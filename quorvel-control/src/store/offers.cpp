@@ -81,14 +81,14 @@ StoreResult<void> withdraw_subnet(Connection& conn, const proto::EndpointId& mac
                                   const std::string& subnet) {
   StoreResult<void> deleted =
       conn.query("DELETE FROM subnet_offers WHERE device = ?1 AND subnet = ?2 AND refused = 0",
-                 machine.bytes, subnet)
+                 machine.bytes(), subnet)
           .execute();
   if (!deleted) {
     return deleted;
   }
   return conn
       .query("UPDATE subnet_offers SET offered = 0 WHERE device = ?1 AND subnet = ?2",
-             machine.bytes, subnet)
+             machine.bytes(), subnet)
       .execute();
 }
 
@@ -133,7 +133,7 @@ StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view 
           StoreResult<void> done =
               tx.query("INSERT INTO subnet_offers (device, subnet, since_ms) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (device, subnet) DO UPDATE SET offered = 1",
-                       machine.bytes, proto::to_string(subnet), now_ms)
+                       machine.bytes(), proto::to_string(subnet), now_ms)
                   .execute();
           if (!done) {
             return done;
@@ -155,7 +155,7 @@ StoreResult<bool> refuse_subnet_offer(Store& store, std::string_view network,
           .query("UPDATE subnet_offers SET refused = 1 WHERE device = ?2 AND subnet = ?3 "
                  "AND refused = 0 AND offered = 1 "
                  "AND device IN (SELECT id FROM devices WHERE network = ?1)",
-                 network, machine.bytes, proto::to_string(subnet))
+                 network, machine.bytes(), proto::to_string(subnet))
           .run();
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
@@ -178,7 +178,7 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
           bool refused = false;
         };
         StoreResult<std::optional<Stored>> stored =
-            tx.query("SELECT offered, refused FROM exit_offers WHERE device = ?1", machine.bytes)
+            tx.query("SELECT offered, refused FROM exit_offers WHERE device = ?1", machine.bytes())
                 .optional([](const Row& row) -> StoreResult<Stored> {
                   StoreResult<bool> offered = row.flag(0);
                   if (!offered) {
@@ -197,15 +197,15 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
         if (offer) {
           written = tx.query("INSERT INTO exit_offers (device, since_ms) VALUES (?1, ?2) "
                              "ON CONFLICT (device) DO UPDATE SET offered = 1",
-                             machine.bytes, now_ms)
+                             machine.bytes(), now_ms)
                         .execute();
         } else {
           written =
-              tx.query("DELETE FROM exit_offers WHERE device = ?1 AND refused = 0", machine.bytes)
+              tx.query("DELETE FROM exit_offers WHERE device = ?1 AND refused = 0", machine.bytes())
                   .execute();
           if (written) {
             written =
-                tx.query("UPDATE exit_offers SET offered = 0 WHERE device = ?1", machine.bytes)
+                tx.query("UPDATE exit_offers SET offered = 0 WHERE device = ?1", machine.bytes())
                     .execute();
           }
         }
@@ -224,7 +224,7 @@ StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
       store.connection()
           .query("UPDATE exit_offers SET refused = 1 WHERE device = ?2 AND refused = 0 "
                  "AND offered = 1 AND device IN (SELECT id FROM devices WHERE network = ?1)",
-                 network, machine.bytes)
+                 network, machine.bytes())
           .run();
   if (!changed) {
     return std::unexpected(std::move(changed.error()));

@@ -108,8 +108,8 @@ StoreResult<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms)
   proto::Device& device = read.device;
   read.network = columns.get("network", &Row::text);
   const base::Bytes id = columns.get("id", &Row::bytes);
-  if (id.size() == device.id.bytes.size()) {
-    std::copy(id.begin(), id.end(), device.id.bytes.begin());
+  if (base::Result<proto::EndpointId> read_id = proto::EndpointId::from_bytes(id)) {
+    device.id = *read_id;
   }
   device.name = columns.get("name", &Row::text);
   device.kind = device_kind_of_word(columns.get("kind", &Row::text));

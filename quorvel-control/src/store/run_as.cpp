@@ -133,7 +133,7 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
       conn.query("INSERT INTO run_as_policy (network, wire, set_by, set_ms) VALUES (?1, ?2, ?3, "
                  "?4) ON CONFLICT (network) DO UPDATE SET wire = excluded.wire, "
                  "set_by = excluded.set_by, set_ms = excluded.set_ms",
-                 network, *wire, by.bytes, now_ms)
+                 network, *wire, by.bytes(), now_ms)
           .execute();
   if (!written) {
     return std::unexpected(std::move(written.error()));
@@ -183,7 +183,7 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
                                     const proto::Report& report) {
   Connection& conn = store.connection();
   StoreResult<std::optional<base::Bytes>> stored =
-      conn.query("SELECT report FROM run_as_reports WHERE device = ?1", device.bytes)
+      conn.query("SELECT report FROM run_as_reports WHERE device = ?1", device.bytes())
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
@@ -201,7 +201,7 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
   StoreResult<void> written =
       conn.query("INSERT INTO run_as_reports (device, report) VALUES (?1, ?2) "
                  "ON CONFLICT (device) DO UPDATE SET report = excluded.report",
-                 device.bytes, *encoded)
+                 device.bytes(), *encoded)
           .execute();
   if (!written) {
     return std::unexpected(std::move(written.error()));
@@ -219,7 +219,7 @@ StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_vie
   }
   StoreResult<std::vector<proto::Sealed>> sealed = decodable<proto::Sealed>(
       conn.query("SELECT sealed FROM run_as_sealed WHERE device = ?1 ORDER BY account",
-                 device.bytes)
+                 device.bytes())
           .all(detail::read_bytes_column<0>));
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
@@ -255,7 +255,7 @@ StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
           tx.query("INSERT INTO run_as_sealed (device, account, version, sealed) VALUES (?1, "
                    "?2, ?3, ?4) ON CONFLICT (device, account) DO UPDATE SET version = "
                    "excluded.version, sealed = excluded.sealed WHERE version <= ?3",
-                   record.machine.bytes, record.account, record.version, *encoded)
+                   record.machine.bytes(), record.account, record.version, *encoded)
               .execute();
       if (!kept) {
         return kept;

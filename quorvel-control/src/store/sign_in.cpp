@@ -13,6 +13,7 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -104,7 +105,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     }
     std::string lowered = proto::to_lower_text(domain);
     if (lowered.empty() || lowered.find('.') == std::string::npos ||
-        detail::has_white_space(lowered)) {
+        base::has_white_space(lowered)) {
       return refusal_of(INVALID_DOMAIN, lowered);
     }
     out.domains.push_back(std::move(lowered));
@@ -112,7 +113,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   out.allowed_tenants.clear();
   for (const std::string& typed : given.allowed_tenants) {
     std::string lowered = proto::to_lower_text(proto::trim_white_space(typed));
-    if (lowered.empty() || detail::has_white_space(lowered)) {
+    if (lowered.empty() || base::has_white_space(lowered)) {
       return refusal_of(INVALID_TENANT, lowered);
     }
     out.allowed_tenants.push_back(std::move(lowered));

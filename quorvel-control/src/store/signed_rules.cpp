@@ -150,11 +150,11 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
 
   // A binding is kept until the rules carry the device's post-quantum key themselves, or the
   // device is no member any more.
-  std::unordered_set<proto::EndpointId, detail::EndpointIdHash> members;
+  std::unordered_set<proto::EndpointId> members;
   for (const mesh::Member& member : mesh::sort_claims_into_members(known, now_ms)) {
     members.insert(member.id);
   }
-  std::unordered_set<proto::EndpointId, detail::EndpointIdHash> in_rules;
+  std::unordered_set<proto::EndpointId> in_rules;
   if (known.document.pq) {
     for (const proto::KeyDigest& key : known.document.pq->keys) {
       in_rules.insert(key.device);
@@ -167,11 +167,11 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     return std::unexpected(std::move(bound.error()));
   }
   for (const base::Bytes& bytes : *bound) {
-    proto::EndpointId device;
-    if (bytes.size() != device.bytes.size()) {
+    base::Result<proto::EndpointId> read = proto::EndpointId::from_bytes(bytes);
+    if (!read) {
       continue;
     }
-    std::copy(bytes.begin(), bytes.end(), device.bytes.begin());
+    const proto::EndpointId& device = *read;
     if (members.contains(device) && !in_rules.contains(device)) {
       continue;
     }
@@ -327,7 +327,7 @@ StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
       store.connection()
           .query("INSERT OR IGNORE INTO trust_bindings (network, device, binding) VALUES (?1, ?2, "
                  "?3)",
-                 network, binding.device.bytes, *bytes)
+                 network, binding.device.bytes(), *bytes)
           .run();
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
@@ -358,7 +358,7 @@ StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
                                                           const proto::EndpointId& device) {
   StoreResult<std::optional<std::optional<std::uint16_t>>> host =
       store.connection()
-          .query("SELECT host FROM devices WHERE id = ?1", device.bytes)
+          .query("SELECT host FROM devices WHERE id = ?1", device.bytes())
           .optional([](const Row& row) -> StoreResult<std::optional<std::uint16_t>> {
             if (row.is_null(0)) {
               return std::nullopt;

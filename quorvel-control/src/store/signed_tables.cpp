@@ -27,7 +27,7 @@
 namespace quorvel::control::detail {
 namespace {
 
-using IdSet = std::unordered_set<proto::EndpointId, EndpointIdHash>;
+using IdSet = std::unordered_set<proto::EndpointId>;
 
 // Host numbers from this one up are given out by admins and never move the network's next one.
 constexpr std::uint16_t FIRST_UNCOUNTED_HOST = 2047;
@@ -144,7 +144,7 @@ StoreResult<TableDevice> read_table_device(const Row& row) {
   if (!id) {
     return failed(id.error());
   }
-  device.id.bytes = *id;
+  device.id = proto::EndpointId(*id);
   StoreResult<bool> approved = row.flag(1);
   if (!approved) {
     return failed(approved.error());
@@ -169,7 +169,7 @@ StoreResult<TableDevice> read_table_device(const Row& row) {
 // they are renamed and renumbered.
 struct KeptDevices {
   std::vector<TableDevice> devices;
-  std::unordered_map<proto::EndpointId, std::size_t, EndpointIdHash> index;
+  std::unordered_map<proto::EndpointId, std::size_t> index;
 
   const TableDevice* find(const proto::EndpointId& id) const {
     const auto found = index.find(id);
@@ -204,14 +204,14 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
       if (previous_members.contains(device.id) || removed.contains(device.id)) {
         for (const char* statement :
              {"DELETE FROM join_keys WHERE created_by = ?1", "DELETE FROM devices WHERE id = ?1"}) {
-          if (StoreResult<void> done = tx.query(statement, device.id.bytes).execute(); !done) {
+          if (StoreResult<void> done = tx.query(statement, device.id.bytes()).execute(); !done) {
             return failed(done.error());
           }
         }
         continue;
       }
       StoreResult<void> waits =
-          tx.query("UPDATE devices SET approved = 0 WHERE id = ?1", device.id.bytes).execute();
+          tx.query("UPDATE devices SET approved = 0 WHERE id = ?1", device.id.bytes()).execute();
       if (!waits) {
         return failed(waits.error());
       }
@@ -231,9 +231,9 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
   const TableDevice* table = kept.find(member.id);
   std::optional<std::uint16_t> host = member.host;
   if (table == nullptr) {
-    StoreResult<bool> elsewhere =
-        tx.query("SELECT 1 FROM devices WHERE id = ?1 AND network != ?2", member.id.bytes, network)
-            .exists();
+    StoreResult<bool> elsewhere = tx.query("SELECT 1 FROM devices WHERE id = ?1 AND network != ?2",
+                                           member.id.bytes(), network)
+                                      .exists();
     if (!elsewhere) {
       return failed(elsewhere.error());
     }
@@ -245,7 +245,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
     StoreResult<void> inserted =
         tx.query("INSERT OR IGNORE INTO devices (id, network, name, kind, role, hostname, os, "
                  "arch, version, created_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', '', '', ?7)",
-                 member.id.bytes, network, base::to_hex(member.id.bytes), kind_word(member.place),
+                 member.id.bytes(), network, member.id.to_string(), kind_word(member.place),
                  word_of(member.role), hostname, now_ms)
             .execute();
     if (!inserted) {
@@ -256,7 +256,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
   }
   if (!member.name.empty()) {
     StoreResult<void> named =
-        tx.query("UPDATE devices SET name = ?2 WHERE id = ?1 AND network = ?3", member.id.bytes,
+        tx.query("UPDATE devices SET name = ?2 WHERE id = ?1 AND network = ?3", member.id.bytes(),
                  member.name, network)
             .execute();
     if (!named) {
@@ -276,21 +276,21 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
       tx.query("UPDATE devices SET role = ?2, limited = ?3, user_id = ?4, approved = 1, host = "
                "?5, renewed_ms = ?6, again_ms = CASE WHEN COALESCE(renewed_ms, created_ms) < ?6 "
                "THEN NULL ELSE again_ms END WHERE id = ?1 AND network = ?7",
-               member.id.bytes, word_of(member.role), limited, *owner, host, member.renewed_ms,
+               member.id.bytes(), word_of(member.role), limited, *owner, host, member.renewed_ms,
                network)
           .execute();
   if (!updated) {
     return failed(updated.error());
   }
   StoreResult<void> cleared =
-      tx.query("DELETE FROM device_tags WHERE device = ?1", member.id.bytes).execute();
+      tx.query("DELETE FROM device_tags WHERE device = ?1", member.id.bytes()).execute();
   if (!cleared) {
     return failed(cleared.error());
   }
   for (const std::string& tag : member.tags) {
     StoreResult<void> tagged =
-        tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)", member.id.bytes,
-                 tag)
+        tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
+                 member.id.bytes(), tag)
             .execute();
     if (!tagged) {
       return failed(tagged.error());
@@ -305,7 +305,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
   const std::vector<mesh::Member> members = mesh::sort_claims_into_members(next, now_ms);
   IdSet member_ids;
   std::unordered_map<std::string, proto::EndpointId> member_names;
-  std::unordered_map<proto::EndpointId, const mesh::Member*, EndpointIdHash> by_id;
+  std::unordered_map<proto::EndpointId, const mesh::Member*> by_id;
   for (const mesh::Member& member : members) {
     member_ids.insert(member.id);
     by_id.emplace(member.id, &member);
@@ -329,7 +329,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
       continue;
     }
     StoreResult<void> freed = tx.query("UPDATE devices SET name = ?2 WHERE id = ?1",
-                                       device.id.bytes, base::to_hex(device.id.bytes))
+                                       device.id.bytes(), device.id.to_string())
                                   .execute();
     if (!freed) {
       return failed(freed.error());
@@ -354,7 +354,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
       return failed(name.error());
     }
     StoreResult<void> named =
-        tx.query("UPDATE devices SET name = ?2 WHERE id = ?1", id.bytes, *name).execute();
+        tx.query("UPDATE devices SET name = ?2 WHERE id = ?1", id.bytes(), *name).execute();
     if (!named) {
       return failed(named.error());
     }
@@ -388,7 +388,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     if (has_own_host || !device.host || !member_hosts.contains(*device.host)) {
       continue;
     }
-    if (StoreResult<void> moved = assign_host_number(tx, network, device.id.bytes); !moved) {
+    if (StoreResult<void> moved = assign_host_number(tx, network, device.id.bytes()); !moved) {
       return moved;
     }
   }
@@ -558,7 +558,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
                  "= excluded.role, expires_ms = excluded.expires_ms WHERE network = "
                  "excluded.network",
                  invite.gate, network, word_of(invite.kind), word_of(role), invite.reusable,
-                 invite.until_ms, invite.made_ms, *owner, invite.by.bytes, maker_user, maker_name)
+                 invite.until_ms, invite.made_ms, *owner, invite.by.bytes(), maker_user, maker_name)
             .execute();
     if (!written) {
       return written;

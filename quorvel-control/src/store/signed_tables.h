@@ -15,15 +15,6 @@
 
 namespace quorvel::control::detail {
 
-// Device ids are public keys, so any eight of their bytes spread well.
-struct EndpointIdHash {
-  std::size_t operator()(const proto::EndpointId& id) const {
-    std::size_t value = 0;
-    std::memcpy(&value, id.bytes.data(), sizeof value);
-    return value;
-  }
-};
-
 // Rewrites people, blocked addresses, devices with their tags and host numbers, access and port
 // rules, the network's approval, age-limit and range settings, its DNS settings and its join
 // keys after `next`, the version being stored; `previous` is the version it follows, or null

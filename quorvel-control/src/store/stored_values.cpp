@@ -24,13 +24,11 @@ std::optional<proto::ChainHead> chain_head_of(const ActivityCut& cut) {
     if (cut.source.size() != 64) {
       return std::nullopt;
     }
-    base::Result<base::Bytes> id = base::from_hex(cut.source);
-    if (!id) {
+    base::Result<proto::EndpointId> machine = proto::EndpointId::parse(cut.source);
+    if (!machine) {
       return std::nullopt;
     }
-    proto::EndpointId machine;
-    std::copy(id->begin(), id->end(), machine.bytes.begin());
-    head.machine = machine;
+    head.machine = *machine;
   }
   base::Result<proto::AuditRecord> record = decode_audit_record(cut.record);
   if (!record) {

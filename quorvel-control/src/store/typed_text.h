@@ -16,7 +16,4 @@ std::string clean_and_cut_text(std::string_view text, std::size_t max_bytes);
 // address, so that a lookup never matches an address in other letter case.
 std::string email_lookup_form(std::string_view email);
 
-// Whether `text` holds a Unicode white-space character.
-bool has_white_space(std::string_view text);
-
 } // namespace quorvel::control::detail

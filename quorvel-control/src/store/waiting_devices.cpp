@@ -64,18 +64,19 @@ StoreResult<void> refuse_waiting_device(Store& store, const proto::EndpointId& i
   return detail::with_deferred_transaction(
       store.connection(), [&](detail::Connection& tx) -> StoreResult<void> {
         if (StoreResult<void> removed =
-                tx.query("DELETE FROM devices WHERE id = ?1 AND approved = 0", id.bytes).execute();
+                tx.query("DELETE FROM devices WHERE id = ?1 AND approved = 0", id.bytes())
+                    .execute();
             !removed) {
           return removed;
         }
-        return tx.query("UPDATE devices SET again_ms = NULL WHERE id = ?1", id.bytes).execute();
+        return tx.query("UPDATE devices SET again_ms = NULL WHERE id = ?1", id.bytes()).execute();
       });
 }
 
 StoreResult<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id) {
   StoreResult<std::optional<bool>> pending =
       store.connection()
-          .query("SELECT again_ms IS NOT NULL FROM devices WHERE id = ?1", id.bytes)
+          .query("SELECT again_ms IS NOT NULL FROM devices WHERE id = ?1", id.bytes())
           .optional([](const detail::Row& row) { return row.flag(0); });
   if (!pending) {
     return std::unexpected(std::move(pending.error()));

@@ -13,6 +13,7 @@
 // An index beyond an enum's variants fails the whole message that carries the record.
 
 #include "quorvel/proto/codec.h"
+#include "quorvel/proto/endpoint_id.h"
 
 #include <array>
 #include <compare>
@@ -23,14 +24,6 @@
 #include <vector>
 
 namespace quorvel::proto {
-
-// A device's Ed25519 public key as the wire carries it: 32 raw bytes, no length. The node's
-// identity type with its text forms builds on this value.
-struct EndpointId {
-  std::array<std::uint8_t, 32> bytes{};
-
-  friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
-};
 
 // What a device says about itself when it joins, signs in or watches.
 struct DeviceInfo {

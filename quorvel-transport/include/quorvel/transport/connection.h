@@ -6,7 +6,7 @@
 // connection closes with code 0. All operations may be called from any executor; the
 // connection's state lives on its endpoint's strand.
 
-#include "quorvel/transport/endpoint_id.h"
+#include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/sys/udp_socket.h"

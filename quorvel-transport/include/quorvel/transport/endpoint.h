@@ -17,8 +17,8 @@
 // `close`.
 
 #include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint_id.h"
 #include "quorvel/transport/packet_socket.h"
+#include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/settings.h"
 
 #include "quorvel/sys/udp_socket.h"

@@ -1,0 +1,49 @@
+#pragma once
+// Reading UTF-8 text one code point at a time, and the classes of code points that the checks
+// of typed texts ask about.
+//
+// Nothing here fails: bytes that begin no valid UTF-8 sequence read as U+FFFD, which is in no
+// class below, so a bad byte is never white space nor a control character.
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvel::base {
+
+inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
+
+// The code point that starts at byte `at` of `text` (`at` below `text.size()`); `at` moves past
+// it. Bytes that begin no valid sequence read as REPLACEMENT_CHARACTER, and `at` moves past the
+// longest start of a sequence that they form (at least one byte).
+char32_t next_code_point(std::string_view text, std::size_t& at);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// The C0 and C1 controls: U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+}
+
+// Calls `visit(c)` for each code point of `text`, in order.
+template <class Visit> void for_each_code_point(std::string_view text, Visit&& visit) {
+  for (std::size_t at = 0; at < text.size();) {
+    visit(next_code_point(text, at));
+  }
+}
+
+// Whether any code point of `text` satisfies `test`.
+template <class Test> bool any_code_point(std::string_view text, Test&& test) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (test(next_code_point(text, at))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool has_white_space(std::string_view text) {
+  return any_code_point(text, is_white_space);
+}
+
+} // namespace quorvel::base
