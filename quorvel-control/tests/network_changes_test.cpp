@@ -190,7 +190,7 @@ TEST_F(NetworkChangesTest, KeepingActivityForAnotherTimeIsRecordedAndPrunesAtOnc
 
 proto::DnsSettings full_dns_settings() {
   const auto ip = [](const char* text) {
-    return *proto::parse_ip_address(text);
+    return *proto::IpAddress::parse(text);
   };
   proto::DnsSettings settings;
   settings.servers = {{proto::DnsServer::Plain{{ip("192.0.2.1"), 53}}},

@@ -21,7 +21,7 @@ const proto::IpAddress& address_of(const proto::DnsServer& server) {
 }
 
 bool is_own_resolver(const proto::IpAddress& address, const Ranges& ranges) {
-  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&address)) {
+  if (const auto* v4 = address.v4()) {
     proto::Ipv4Address resolver = ranges.v4;
     resolver.octets[2] |= 0x0f;
     resolver.octets[3] |= 0xfe;
@@ -29,16 +29,16 @@ bool is_own_resolver(const proto::IpAddress& address, const Ranges& ranges) {
   }
   proto::Ipv6Address resolver = ranges.v6;
   resolver.octets[15] = 0x35;
-  return std::get<proto::Ipv6Address>(address) == resolver;
+  return *address.v6() == resolver;
 }
 
 bool is_inside_network(const proto::IpAddress& address, const Ranges& ranges) {
-  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&address)) {
+  if (const auto* v4 = address.v4()) {
     // The /20: the first two bytes and the high half of the third.
     return v4->octets[0] == ranges.v4.octets[0] && v4->octets[1] == ranges.v4.octets[1] &&
            (v4->octets[2] & 0xf0) == ranges.v4.octets[2];
   }
-  const auto& v6 = std::get<proto::Ipv6Address>(address);
+  const auto& v6 = *address.v6();
   return std::equal(v6.octets.begin(), v6.octets.begin() + 6, ranges.v6.octets.begin());
 }
 
@@ -60,9 +60,9 @@ base::Result<void> names_under_domain(const std::vector<T>& items, NameOf name_o
 base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
                                              const Ranges& ranges, std::string_view label) {
   const auto asks_itself = [&](const proto::DnsServer& server) -> base::Result<void> {
-    const proto::IpAddress address = proto::unmapped(address_of(server));
+    const proto::IpAddress address = address_of(server).unmapped();
     if (is_own_resolver(address, ranges)) {
-      return typed_refusal(SERVER_ASKS_ITSELF, proto::to_string(address));
+      return typed_refusal(SERVER_ASKS_ITSELF, address.to_string());
     }
     return {};
   };
@@ -81,7 +81,7 @@ base::Result<void> check_dns_names_for_draft(const proto::DnsSettings& settings,
   if (settings.encrypted) {
     // Servers for one domain may sit inside: names of other domains still resolve without them.
     for (const proto::DnsServer& server : settings.servers) {
-      if (is_inside_network(proto::unmapped(address_of(server)), ranges)) {
+      if (is_inside_network(address_of(server).unmapped(), ranges)) {
         return typed_refusal(SERVER_INSIDE_NETWORK, proto::format_dns_server(server));
       }
     }

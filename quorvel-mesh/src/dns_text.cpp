@@ -21,15 +21,15 @@ constexpr std::string_view VIA = " via ";
 
 // An address with its port, else a bare address (brackets around it allowed) with `port`.
 std::optional<proto::SocketAddress> read_server_address(std::string_view text, std::uint16_t port) {
-  if (auto with_port = proto::parse_socket_address(text)) {
-    return with_port;
+  if (auto with_port = proto::SocketAddress::parse(text)) {
+    return *with_port;
   }
   const std::size_t start = text.find_first_not_of("[]");
   const std::size_t end = text.find_last_not_of("[]");
   if (start == std::string_view::npos) {
     return std::nullopt;
   }
-  auto address = proto::parse_ip_address(text.substr(start, end + 1 - start));
+  auto address = proto::IpAddress::parse(text.substr(start, end + 1 - start));
   if (!address) {
     return std::nullopt;
   }
@@ -112,7 +112,7 @@ base::Result<proto::DnsServer> parse_dns_server_list(std::string_view text) {
 base::Result<proto::DnsTarget> parse_dns_server_via(std::string_view text) {
   using proto::DnsTarget;
   const std::string_view trimmed = proto::trim_white_space(text);
-  if (auto address = proto::parse_ip_address(trimmed)) {
+  if (auto address = proto::IpAddress::parse(trimmed)) {
     return DnsTarget{DnsTarget::Address{*address}};
   }
   const std::size_t via = trimmed.find(VIA);

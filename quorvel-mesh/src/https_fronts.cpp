@@ -57,11 +57,11 @@ std::optional<std::uint16_t> port_digits(std::string_view text) {
 }
 
 bool passes_nowhere(const proto::IpAddress& address) {
-  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&address)) {
+  if (const auto* v4 = address.v4()) {
     const bool unspecified = v4->octets == std::array<std::uint8_t, 4>{};
     return unspecified || (v4->octets[0] & 0xf0) == 224;
   }
-  const auto& v6 = std::get<proto::Ipv6Address>(address).octets;
+  const auto& v6 = address.v6()->octets;
   return v6 == std::array<std::uint8_t, 16>{} || v6[0] == 0xff;
 }
 
@@ -74,10 +74,10 @@ std::size_t character_count(std::string_view text) {
 // An IP address alone, or an IPv6 address in brackets without its port.
 bool is_address_without_port(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    const auto inner = proto::parse_ip_address(text.substr(1, text.size() - 2));
-    return inner && std::holds_alternative<proto::Ipv6Address>(*inner);
+    const auto inner = proto::IpAddress::parse(text.substr(1, text.size() - 2));
+    return inner && inner->is_v6();
   }
-  return proto::parse_ip_address(text).has_value();
+  return proto::IpAddress::parse(text).has_value();
 }
 
 } // namespace
@@ -100,12 +100,12 @@ base::Result<FrontTarget> parse_front_target(std::string_view to) {
     }
     return FrontTarget{FrontTarget::PortOnly{*port}};
   }
-  if (const auto at = proto::parse_socket_address(text)) {
+  if (const auto at = proto::SocketAddress::parse(text)) {
     if (at->port == 0) {
       return detail::typed_refusal(FRONT_PORT_ZERO);
     }
     if (passes_nowhere(at->ip)) {
-      return detail::typed_refusal(FRONT_NO_ADDRESS, proto::to_string(at->ip));
+      return detail::typed_refusal(FRONT_NO_ADDRESS, at->ip.to_string());
     }
     return FrontTarget{FrontTarget::SocketAddress{*at}};
   }

@@ -134,11 +134,11 @@ base::Result<void> check_offered_subnet(const Document& document, const proto::S
     return typed_refusal(reserved.error());
   }
   bool overlaps = false;
-  if (const auto* v4 = std::get_if<proto::Ipv4Address>(&subnet.address)) {
+  if (const auto* v4 = subnet.address.v4()) {
     overlaps =
         same_prefix(v4->octets, document.ranges.v4.octets, std::min<unsigned>(subnet.length, 20));
   } else {
-    const auto& v6 = std::get<proto::Ipv6Address>(subnet.address);
+    const auto& v6 = *subnet.address.v6();
     overlaps =
         same_prefix(v6.octets, document.ranges.v6.octets, std::min<unsigned>(subnet.length, 48));
   }

@@ -20,7 +20,7 @@ using proto::DnsTarget;
 using testing::expect_refusal;
 
 proto::SocketAddress at(std::string_view address, std::uint16_t port) {
-  return {proto::parse_ip_address(address).value(), port};
+  return {proto::IpAddress::parse(address).value(), port};
 }
 
 TEST(DnsServerText, ReadsEachKindWithItsUsualPort) {
@@ -97,9 +97,9 @@ TEST(DnsTargetText, ReadsAddressesMachinesAndHostsBehindThem) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {" 192.0.2.7 ", DnsTarget{DnsTarget::Address{proto::parse_ip_address("192.0.2.7").value()}},
+      {" 192.0.2.7 ", DnsTarget{DnsTarget::Address{proto::IpAddress::parse("192.0.2.7").value()}},
        ""},
-      {"2001:db8::7", DnsTarget{DnsTarget::Address{proto::parse_ip_address("2001:db8::7").value()}},
+      {"2001:db8::7", DnsTarget{DnsTarget::Address{proto::IpAddress::parse("2001:db8::7").value()}},
        ""},
       {"NAS", DnsTarget{DnsTarget::Machine{"nas"}}, ""},
       {"Wiki.Example. via NAS.", DnsTarget{DnsTarget::Behind{"nas", "wiki.example"}}, ""},

@@ -20,7 +20,7 @@ FrontTarget port(std::uint16_t number) {
 }
 
 FrontTarget address(std::string_view ip, std::uint16_t number) {
-  return {FrontTarget::SocketAddress{{proto::parse_ip_address(ip).value(), number}}};
+  return {FrontTarget::SocketAddress{{proto::IpAddress::parse(ip).value(), number}}};
 }
 
 FrontTarget host(std::string_view name, std::uint16_t number) {

@@ -139,7 +139,7 @@ TEST(WishedRule, RefusesWithTheFirstFailingCheck) {
 }
 
 proto::DnsServer plain(std::string_view address) {
-  return {proto::DnsServer::Plain{{proto::parse_ip_address(address).value(), 53}}};
+  return {proto::DnsServer::Plain{{proto::IpAddress::parse(address).value(), 53}}};
 }
 
 TEST(WishedDnsEntry, BecomesOneChangeOfTheSettings) {

@@ -205,7 +205,7 @@ TEST(RuleWords, DescribeEachSideAndBothKindsOfRule) {
 
 TEST(DnsNameChange, HasASentenceForEachKindAWishMakes) {
   const proto::DnsServer plain{
-      proto::DnsServer::Plain{{proto::parse_ip_address("192.0.2.1").value(), 53}}};
+      proto::DnsServer::Plain{{proto::IpAddress::parse("192.0.2.1").value(), 53}}};
   const proto::DnsTarget machine{proto::DnsTarget::Machine{"nas"}};
   struct Case {
     DnsChange change;

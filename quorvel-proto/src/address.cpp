@@ -2,15 +2,13 @@
 
 #include "quorvel/proto/socket_address.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <fmt/format.h>
+#include <cstring>
 
 namespace quorvel::proto {
 namespace {
-namespace ip = boost::asio::ip;
-
 constexpr std::string_view MACHINE_ITSELF = "its addresses stand for the machine itself";
 constexpr std::string_view LINK_LOCAL = "link-local addresses only count on one cable";
 constexpr std::string_view MULTICAST = "its addresses stand for many computers at once";
@@ -85,26 +83,8 @@ bool zero_after(std::span<const std::uint8_t> bytes, unsigned prefix) {
   return true;
 }
 
-std::span<const std::uint8_t> bytes_of(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
-    return v4->octets;
-  }
-  return std::get<Ipv6Address>(address).octets;
-}
-
-bool is_v6(const IpAddress& address) {
-  return std::holds_alternative<Ipv6Address>(address);
-}
-
-std::optional<IpAddress> from_asio(const ip::address& address) {
-  if (address.is_v4()) {
-    return Ipv4Address{address.to_v4().to_bytes()};
-  }
-  return Ipv6Address{address.to_v6().to_bytes()};
-}
-
 bool is_public(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+  if (const Ipv4Address* v4 = address.v4()) {
     if (v4->octets[0] >= 224) {
       return false;
     }
@@ -112,7 +92,7 @@ bool is_public(const IpAddress& address) {
         std::begin(NON_PUBLIC_V4), std::end(NON_PUBLIC_V4),
         [&](const V4Block& block) { return same_prefix(v4->octets, block.bytes, block.prefix); });
   }
-  const auto& v6 = std::get<Ipv6Address>(address).octets;
+  const auto& v6 = address.v6()->octets;
   constexpr std::array<std::uint8_t, 16> GLOBAL_UNICAST = {0x20};
   constexpr std::array<std::uint8_t, 16> DOCUMENTATION = {0x20, 0x01, 0x0d, 0xb8};
   return same_prefix(v6, GLOBAL_UNICAST, 3) && !same_prefix(v6, DOCUMENTATION, 32);
@@ -120,10 +100,10 @@ bool is_public(const IpAddress& address) {
 
 // Reads "address", "a.b.c.d:port" or "[v6]:port".
 std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) {
-  if (auto address = parse_ip_address(text)) {
-    return address;
+  if (auto address = IpAddress::parse(text)) {
+    return *address;
   }
-  if (auto at = parse_socket_address(text)) {
+  if (auto at = SocketAddress::parse(text)) {
     return at->ip;
   }
   return std::nullopt;
@@ -131,52 +111,46 @@ std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) 
 
 } // namespace
 
-std::string to_string(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
-    return ip::address_v4(v4->octets).to_string();
+base::Result<void> Codec<IpAddress>::decode(Reader& reader, IpAddress& out) {
+  auto index = detail::decode_variant_index(reader, 2, &detail::type_name<IpAddress>);
+  if (!index) {
+    return std::move(index.error());
   }
-  return ip::address_v6(std::get<Ipv6Address>(address).octets).to_string();
-}
-
-std::optional<IpAddress> parse_ip_address(std::string_view text) {
-  boost::system::error_code error;
-  ip::address address = ip::make_address(std::string(text), error);
-  if (error) {
-    return std::nullopt;
-  }
-  return from_asio(address);
-}
-
-IpAddress unmapped(const IpAddress& address) {
-  if (const auto* v6 = std::get_if<Ipv6Address>(&address)) {
-    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0,    0,
-                                                            0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), v6->octets.begin())) {
-      return Ipv4Address{{v6->octets[12], v6->octets[13], v6->octets[14], v6->octets[15]}};
+  if (*index == 0) {
+    Ipv4Address v4;
+    auto raw = reader.take_raw(v4.octets.size(), "an IPv4 address");
+    if (!raw) {
+      return std::move(raw.error()).context("variant 0");
     }
+    std::memcpy(v4.octets.data(), raw->data(), v4.octets.size());
+    out = v4;
+    return {};
   }
-  return address;
-}
-
-std::uint8_t full_prefix_length(const IpAddress& address) {
-  return is_v6(address) ? 128 : 32;
+  Ipv6Address v6;
+  auto raw = reader.take_raw(v6.octets.size(), "an IPv6 address");
+  if (!raw) {
+    return std::move(raw.error()).context("variant 1");
+  }
+  std::memcpy(v6.octets.data(), raw->data(), v6.octets.size());
+  out = v6;
+  return {};
 }
 
 std::string to_string(const Subnet& subnet) {
-  if (subnet.length == full_prefix_length(subnet.address)) {
-    return to_string(subnet.address);
+  if (subnet.length == subnet.address.bit_length()) {
+    return subnet.address.to_string();
   }
-  return fmt::format("{}/{}", to_string(subnet.address), subnet.length);
+  return fmt::format("{}/{}", subnet.address.to_string(), subnet.length);
 }
 
 std::optional<std::string_view> reserved_network_reason(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+  if (const Ipv4Address* v4 = address.v4()) {
     if (std::find(std::begin(CLOUD_METADATA_V4), std::end(CLOUD_METADATA_V4), v4->octets) !=
         std::end(CLOUD_METADATA_V4)) {
       return CLOUD_METADATA;
     }
   } else {
-    const auto& v6 = std::get<Ipv6Address>(address).octets;
+    const auto& v6 = address.v6()->octets;
     if (std::find(std::begin(CLOUD_METADATA_V6), std::end(CLOUD_METADATA_V6), v6) !=
         std::end(CLOUD_METADATA_V6)) {
       return CLOUD_METADATA;
@@ -185,9 +159,9 @@ std::optional<std::string_view> reserved_network_reason(const IpAddress& address
       return MACHINE_ITSELF;
     }
   }
-  std::span<const std::uint8_t> bytes = bytes_of(address);
+  std::span<const std::uint8_t> bytes = address.octets();
   for (const Block& block : RESERVED_BLOCKS) {
-    if (block.v6 == is_v6(address) && same_prefix(bytes, block.bytes, block.prefix)) {
+    if (block.v6 == address.is_v6() && same_prefix(bytes, block.bytes, block.prefix)) {
       return block.reason;
     }
   }
@@ -195,11 +169,11 @@ std::optional<std::string_view> reserved_network_reason(const IpAddress& address
 }
 
 std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet) {
-  std::span<const std::uint8_t> bytes = bytes_of(subnet.address);
-  unsigned length = std::min<unsigned>(subnet.length, full_prefix_length(subnet.address));
+  std::span<const std::uint8_t> bytes = subnet.address.octets();
+  unsigned length = std::min<unsigned>(subnet.length, subnet.address.bit_length());
   std::optional<std::string_view> reason;
   for (const Block& block : RESERVED_BLOCKS) {
-    if (block.v6 != is_v6(subnet.address)) {
+    if (block.v6 != subnet.address.is_v6()) {
       continue;
     }
     // The two networks overlap when the shorter prefix agrees on both.
@@ -212,7 +186,7 @@ std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet
       break;
     }
   }
-  if (!reason && length == full_prefix_length(subnet.address)) {
+  if (!reason && length == subnet.address.bit_length()) {
     reason = reserved_network_reason(subnet.address);
   }
   if (reason) {
@@ -228,7 +202,7 @@ std::vector<IpAddress> collect_public_addresses(std::span<const std::string> tex
     if (!address) {
       continue;
     }
-    IpAddress plain = unmapped(*address);
+    IpAddress plain = address->unmapped();
     if (is_public(plain) &&
         std::find(addresses.begin(), addresses.end(), plain) == addresses.end()) {
       addresses.push_back(plain);

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> normalize_dns_name(std::string_view text
     }
     rest.remove_prefix(dot + 1);
   }
-  if (parse_ip_address(lower)) {
+  if (IpAddress::parse(lower)) {
     return not_a_name();
   }
   return lower;

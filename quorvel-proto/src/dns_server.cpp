@@ -19,10 +19,10 @@ bool v4_stands_for_nobody(const std::array<std::uint8_t, 4>& octets) {
 }
 
 bool stands_for_nobody(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+  if (const auto* v4 = address.v4()) {
     return v4_stands_for_nobody(v4->octets);
   }
-  const auto& octets = std::get<Ipv6Address>(address).octets;
+  const auto& octets = address.v6()->octets;
   if (std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), octets.begin())) {
     return v4_stands_for_nobody({octets[12], octets[13], octets[14], octets[15]});
   }
@@ -40,14 +40,14 @@ bool is_web_path_byte(char c) {
 
 std::string address_text(const SocketAddress& at, std::uint16_t usual_port) {
   if (at.port == usual_port) {
-    return to_string(at.ip);
+    return at.ip.to_string();
   }
-  return to_string(at);
+  return at.to_string();
 }
 
 std::expected<void, std::string> check_address(const SocketAddress& at) {
   if (at.port == 0 || stands_for_nobody(at.ip)) {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_SERVER_ADDRESS), to_string(at.ip)));
+    return std::unexpected(fmt::format(fmt::runtime(NOT_A_SERVER_ADDRESS), at.ip.to_string()));
   }
   return {};
 }

@@ -87,11 +87,11 @@ bool servers_answer_all(const DnsSettings& settings) {
 
 // 0.0.0.0, 224.0.0.0/4, :: and ff00::/8 lead nowhere.
 bool is_nobodys_address(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+  if (const auto* v4 = address.v4()) {
     const auto& o = v4->octets;
     return (o[0] >= 224 && o[0] <= 239) || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0);
   }
-  const auto& o = std::get<Ipv6Address>(address).octets;
+  const auto& o = address.v6()->octets;
   return o[0] == 0xff || std::all_of(o.begin(), o.end(), [](auto b) { return b == 0; });
 }
 
@@ -106,11 +106,11 @@ bool in_v4_block(const std::array<std::uint8_t, 4>& o, std::uint8_t a, std::uint
 
 // Private, shared and benchmarking networks are off the internet; everything else is on it.
 bool is_on_internet(const IpAddress& address) {
-  const IpAddress plain = unmapped(address);
-  if (const auto* v6 = std::get_if<Ipv6Address>(&plain)) {
+  const IpAddress plain = address.unmapped();
+  if (const auto* v6 = plain.v6()) {
     return (v6->octets[0] & 0xfe) != 0xfc;
   }
-  const auto& v4 = std::get<Ipv4Address>(plain).octets;
+  const auto& v4 = plain.v4()->octets;
   return !(in_v4_block(v4, 10, 0, 8) || in_v4_block(v4, 100, 64, 10) ||
            in_v4_block(v4, 172, 16, 12) || in_v4_block(v4, 192, 168, 16) ||
            in_v4_block(v4, 198, 18, 15));
@@ -138,7 +138,7 @@ std::expected<void, std::string> check_record(DnsRecord& record) {
   }
   if (const auto* address = std::get_if<DnsTarget::Address>(&record.to.value)) {
     if (is_nobodys_address(address->address)) {
-      return refuse(NOBODYS_ADDRESS, to_string(address->address));
+      return refuse(NOBODYS_ADDRESS, address->address.to_string());
     }
     return {};
   }
@@ -521,7 +521,7 @@ std::vector<std::string> own_answer_names(const DnsSettings& settings) {
 
 std::string to_string(const DnsTarget& target) {
   if (const auto* address = std::get_if<DnsTarget::Address>(&target.value)) {
-    return to_string(address->address);
+    return address->address.to_string();
   }
   if (const auto* machine = std::get_if<DnsTarget::Machine>(&target.value)) {
     return machine->name;

@@ -3,13 +3,15 @@
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/socket_address.h"
 
+#include "message_test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::proto {
 namespace {
 
 Subnet subnet(std::string_view address, std::uint8_t length) {
-  return Subnet{parse_ip_address(address).value(), length};
+  return Subnet{IpAddress::parse(address).value(), length};
 }
 
 TEST(PortRanges, CanonicalFormDropsSortsAndMerges) {
@@ -102,39 +104,36 @@ TEST(PublicAddresses, KeepsDistinctPublicAddressesSorted) {
   std::vector<std::string> texts = {
       "10.0.0.5",    "203.0.113.7",        "8.8.8.8:41641", "::ffff:8.8.8.8", "not an address",
       "2001:db8::5", "[2606:4700::1]:443", "1.1.1.1",       "100.64.0.1",     "fe80::1"};
-  std::vector<IpAddress> want = {parse_ip_address("1.1.1.1").value(),
-                                 parse_ip_address("8.8.8.8").value(),
-                                 parse_ip_address("2606:4700::1").value()};
+  std::vector<IpAddress> want = {IpAddress::parse("1.1.1.1").value(),
+                                 IpAddress::parse("8.8.8.8").value(),
+                                 IpAddress::parse("2606:4700::1").value()};
   EXPECT_EQ(collect_public_addresses(texts), want);
 
   std::vector<std::string> example = {"10.0.0.5", "203.0.113.7", "8.8.8.8:41641", "::ffff:8.8.8.8",
                                       "nothing"};
   EXPECT_EQ(collect_public_addresses(example),
-            std::vector<IpAddress>{parse_ip_address("8.8.8.8").value()});
+            std::vector<IpAddress>{IpAddress::parse("8.8.8.8").value()});
 }
 
-TEST(SocketAddresses, ReadOnlyAnAddressWithItsPort) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"10.0.0.5:80", "10.0.0.5:80"},     {"10.0.0.5:0", "10.0.0.5:0"},
-      {"[fd00::5]:443", "[fd00::5]:443"}, {"[::]:65535", "[::]:65535"},
-      {"10.0.0.5", std::nullopt},         {"10.0.0.5:", std::nullopt},
-      {"10.0.0.5:65536", std::nullopt},   {"10.0.0.5:+80", std::nullopt},
-      {"10.0.0.5:80x", std::nullopt},     {"fd00::5:80", std::nullopt},
-      {"[fd00::5]", std::nullopt},        {"[10.0.0.5]:80", std::nullopt},
-      {"nas.lan:80", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = parse_socket_address(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(to_string(*got), *c.want);
-    }
-  }
+TEST(AddressWireForm, FamilyIndexThenRawBytesThenTheVarintPort) {
+  const Ipv6Address v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  testing::expect_wire_form(IpAddress(Ipv4Address{{10, 0, 0, 1}}), "00 0a000001");
+  testing::expect_wire_form(IpAddress(v6), "01 20010db8000000000000000000000001");
+  testing::expect_wire_form(SocketAddress{Ipv4Address{{9, 9, 9, 9}}, 853}, "00 09090909 d506");
+  testing::expect_wire_form(Subnet{v6, 64}, "01 20010db8000000000000000000000001 40");
+  testing::expect_every_prefix_fails<SocketAddress>(
+      testing::hex("01 20010db8000000000000000000000001 d506"));
+  EXPECT_FALSE(decode<IpAddress>(testing::hex("02 0a000001")));
+}
+
+TEST(AddressWireForm, AZoneStaysOffTheWire) {
+  SocketAddress zoned = SocketAddress::parse("[fe80::1%3]:9").value();
+  auto bytes = encode(zoned);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(base::to_hex(*bytes), "01fe800000000000000000000000000001"
+                                  "09");
+  zoned.scope_id = 0;
+  EXPECT_EQ(decode<SocketAddress>(*bytes), zoned);
 }
 
 TEST(DnsLabel, TurnsNamesIntoOneLabel) {

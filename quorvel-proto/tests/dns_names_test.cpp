@@ -125,7 +125,7 @@ TEST(NormalizeListAddress, GivesOneFormOfAnHttpsAddress) {
 }
 
 SocketAddress at(std::string_view ip, std::uint16_t port) {
-  auto address = parse_ip_address(ip);
+  auto address = IpAddress::parse(ip);
   EXPECT_TRUE(address) << ip;
   return {address.value_or(IpAddress{}), port};
 }

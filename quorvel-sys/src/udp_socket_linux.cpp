@@ -22,24 +22,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::Error invalid_address(std::string_view text) {
-  return base::Error::of_kind(base::ErrorKind::InvalidInput, "not an IP address: \"{}\"", text);
-}
-
 socklen_t to_native(const SocketAddress& address, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
-  if (address.ip.family == IpFamily::V4) {
+  if (const base::Ipv4Address* v4 = address.ip.v4()) {
     auto* in = reinterpret_cast<sockaddr_in*>(&out);
     in->sin_family = AF_INET;
     in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.bytes.data(), 4);
+    std::memcpy(&in->sin_addr, v4->octets.data(), 4);
     return sizeof(sockaddr_in);
   }
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(address.port);
   in6->sin6_scope_id = address.scope_id;
-  std::memcpy(&in6->sin6_addr, address.ip.bytes.data(), 16);
+  std::memcpy(&in6->sin6_addr, address.ip.v6()->octets.data(), 16);
   return sizeof(sockaddr_in6);
 }
 
@@ -47,13 +43,15 @@ SocketAddress from_native(const sockaddr_storage& in) {
   SocketAddress address;
   if (in.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
-    address.ip.family = IpFamily::V4;
-    std::memcpy(address.ip.bytes.data(), &v4->sin_addr, 4);
+    base::Ipv4Address ip;
+    std::memcpy(ip.octets.data(), &v4->sin_addr, 4);
+    address.ip = ip;
     address.port = ntohs(v4->sin_port);
   } else if (in.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
-    address.ip.family = IpFamily::V6;
-    std::memcpy(address.ip.bytes.data(), &v6->sin6_addr, 16);
+    base::Ipv6Address ip;
+    std::memcpy(ip.octets.data(), &v6->sin6_addr, 16);
+    address.ip = ip;
     address.port = ntohs(v6->sin6_port);
     address.scope_id = v6->sin6_scope_id;
   }
@@ -63,128 +61,6 @@ SocketAddress from_native(const sockaddr_storage& in) {
 constexpr std::size_t MAX_SEND_BATCH = 64;
 
 } // namespace
-
-IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
-  IpAddress address;
-  address.family = IpFamily::V4;
-  std::copy(octets.begin(), octets.end(), address.bytes.begin());
-  return address;
-}
-
-IpAddress IpAddress::v6(std::array<std::uint8_t, 16> octets) {
-  IpAddress address;
-  address.family = IpFamily::V6;
-  address.bytes = octets;
-  return address;
-}
-
-IpAddress IpAddress::loopback(IpFamily family) {
-  if (family == IpFamily::V4) {
-    return v4({127, 0, 0, 1});
-  }
-  std::array<std::uint8_t, 16> octets{};
-  octets[15] = 1;
-  return v6(octets);
-}
-
-IpAddress IpAddress::unspecified(IpFamily family) {
-  IpAddress address;
-  address.family = family;
-  return address;
-}
-
-base::Result<IpAddress> IpAddress::parse(std::string_view text) {
-  std::string copy(text);
-  IpAddress address;
-  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
-    address.family = IpFamily::V4;
-    return address;
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
-    address.family = IpFamily::V6;
-    return address;
-  }
-  return invalid_address(text);
-}
-
-bool IpAddress::is_unspecified() const {
-  auto used = octets();
-  return std::all_of(used.begin(), used.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-bool IpAddress::is_loopback() const {
-  if (family == IpFamily::V4) {
-    return bytes[0] == 127;
-  }
-  return *this == loopback(IpFamily::V6);
-}
-
-base::ByteView IpAddress::octets() const {
-  return {bytes.data(), family == IpFamily::V4 ? 4u : 16u};
-}
-
-std::string IpAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == IpFamily::V4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
-  return text;
-}
-
-base::Result<SocketAddress> SocketAddress::parse(std::string_view text) {
-  auto bad = [&] {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a socket address: \"{}\"",
-                                text);
-  };
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) {
-      return bad();
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) {
-      return bad();
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad();
-  }
-  unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) {
-    return bad();
-  }
-  SocketAddress address;
-  std::uint32_t scope = 0;
-  if (auto percent = host.find('%'); percent != std::string_view::npos && text[0] == '[') {
-    std::string zone(host.substr(percent + 1));
-    scope = static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
-    host = host.substr(0, percent);
-  }
-  auto ip = IpAddress::parse(host);
-  if (!ip || (ip->family == IpFamily::V6) != text.starts_with('[')) {
-    return bad();
-  }
-  address.ip = *ip;
-  address.port = static_cast<std::uint16_t>(number);
-  address.scope_id = scope;
-  return address;
-}
-
-std::string SocketAddress::to_string() const {
-  if (ip.family == IpFamily::V4) {
-    return fmt::format("{}:{}", ip.to_string(), port);
-  }
-  if (scope_id != 0) {
-    return fmt::format("[{}%{}]:{}", ip.to_string(), scope_id, port);
-  }
-  return fmt::format("[{}]:{}", ip.to_string(), port);
-}
 
 // The kernel's view of a receive batch: headers, vectors, names and control space per slot.
 struct ReceiveBatch::Native {
@@ -287,7 +163,7 @@ UdpSocket::~UdpSocket() = default;
 
 base::Result<UdpSocket> UdpSocket::bind(asio::any_io_executor executor, const SocketAddress& local,
                                         const UdpSocketOptions& options) {
-  int family = local.ip.family == IpFamily::V4 ? AF_INET : AF_INET6;
+  int family = local.ip.is_v4() ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return base::error_from_errno(errno).context("opening a UDP socket");

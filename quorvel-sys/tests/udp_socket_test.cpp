@@ -12,52 +12,6 @@ namespace quorvel::sys {
 namespace {
 namespace asio = boost::asio;
 
-TEST(SocketAddress, ReadsAndWritesTheTextForms) {
-  struct Case {
-    std::string_view text;
-    std::string_view written; // empty: same as text
-    IpFamily family;
-    std::uint16_t port;
-  };
-  const Case cases[] = {
-      {"192.0.2.1:443", "", IpFamily::V4, 443},
-      {"0.0.0.0:0", "", IpFamily::V4, 0},
-      {"[2001:db8::1]:65535", "", IpFamily::V6, 65535},
-      {"[::]:7842", "", IpFamily::V6, 7842},
-      {"[2001:DB8:0::1]:1", "[2001:db8::1]:1", IpFamily::V6, 1},
-      {"[fe80::1%3]:9", "", IpFamily::V6, 9},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto address = SocketAddress::parse(c.text);
-    ASSERT_TRUE(address) << address.error().chain_text();
-    EXPECT_EQ(address->ip.family, c.family);
-    EXPECT_EQ(address->port, c.port);
-    EXPECT_EQ(address->to_string(), c.written.empty() ? c.text : c.written);
-  }
-}
-
-TEST(SocketAddress, RefusesMalformedText) {
-  for (std::string_view text :
-       {"", "192.0.2.1", "192.0.2.1:", "192.0.2.1:65536", "192.0.2.1:-1", "2001:db8::1:443",
-        "[192.0.2.1]:443", "[2001:db8::1]443", "example.com:443", "256.0.0.1:1", "1.2.3.4:1x"}) {
-    SCOPED_TRACE(text);
-    auto address = SocketAddress::parse(text);
-    ASSERT_FALSE(address);
-    EXPECT_TRUE(address.error().is(base::ErrorKind::InvalidInput));
-  }
-}
-
-TEST(IpAddress, KnowsUnspecifiedAndLoopback) {
-  EXPECT_TRUE(IpAddress::unspecified(IpFamily::V4).is_unspecified());
-  EXPECT_TRUE(IpAddress::unspecified(IpFamily::V6).is_unspecified());
-  EXPECT_TRUE(IpAddress::loopback(IpFamily::V4).is_loopback());
-  EXPECT_TRUE(IpAddress::loopback(IpFamily::V6).is_loopback());
-  EXPECT_FALSE(IpAddress::parse("192.0.2.1")->is_loopback());
-  EXPECT_EQ(IpAddress::loopback(IpFamily::V6).to_string(), "::1");
-  EXPECT_EQ(IpAddress::loopback(IpFamily::V4).octets().size(), 4u);
-}
-
 // Runs `task` on `io` until it ends and gives its value.
 template <class T> T run(asio::io_context& io, asio::awaitable<T> task) {
   auto done = asio::co_spawn(io, std::move(task), asio::use_future);

@@ -74,7 +74,7 @@ EndpointCore::CidKey EndpointCore::cid_key(const std::uint8_t* data, std::size_t
 
 WaySender* EndpointCore::sender_for(const sys::SocketAddress& remote) const {
   for (std::size_t i = 0; i < local_addresses_.size(); ++i) {
-    if (local_addresses_[i].ip.family == remote.ip.family) {
+    if (local_addresses_[i].ip.family() == remote.ip.family()) {
       return senders_[i].get();
     }
   }

@@ -23,7 +23,7 @@ RetryTokens::RetryTokens() {
 std::array<std::uint8_t, 32> RetryTokens::mac(base::ByteView body,
                                               const sys::SocketAddress& client) const {
   base::Bytes input(body.begin(), body.end());
-  input.push_back(client.ip.family == sys::IpFamily::V4 ? 4 : 6);
+  input.push_back(client.ip.is_v4() ? 4 : 6);
   auto octets = client.ip.octets();
   input.insert(input.end(), octets.begin(), octets.end());
   input.push_back(static_cast<std::uint8_t>(client.port >> 8));

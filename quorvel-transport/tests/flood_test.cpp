@@ -101,7 +101,7 @@ TEST_F(Flood, UnfinishedHandshakesLockNoOtherClientOut) {
     std::set<sys::SocketAddress> retried;
     network_->observe(
         [&](const sys::SocketAddress& from, const sys::SocketAddress& to, base::ByteView data) {
-          if (from != SERVER_AT || to.ip.bytes[0] != 172 || (data[0] & 0x80) == 0) {
+          if (from != SERVER_AT || to.ip.octets()[0] != 172 || (data[0] & 0x80) == 0) {
             return;
           }
           int type = (data[0] & 0x30) >> 4;
@@ -110,8 +110,8 @@ TEST_F(Flood, UnfinishedHandshakesLockNoOtherClientOut) {
     std::vector<std::unique_ptr<PacketSocket>> flood_sockets;
     for (std::size_t i = 0; i < flights.size(); ++i) {
       sys::SocketAddress from{
-          sys::IpAddress::v4({172, 16, static_cast<std::uint8_t>(c.one_address ? 0 : i / 200 + 1),
-                              static_cast<std::uint8_t>(c.one_address ? 1 : i % 200 + 1)}),
+          base::Ipv4Address{{172, 16, static_cast<std::uint8_t>(c.one_address ? 0 : i / 200 + 1),
+                             static_cast<std::uint8_t>(c.one_address ? 1 : i % 200 + 1)}},
           static_cast<std::uint16_t>(20000 + i)};
       // Bound so the answers arrive, and never read: the flood answers nothing.
       flood_sockets.push_back(network_->bind(io_.get_executor(), from));

@@ -9,7 +9,7 @@ namespace {
 using Decision = HandshakeGuard::Decision;
 
 sys::IpAddress address(std::uint8_t last) {
-  return sys::IpAddress::v4({192, 0, 2, last});
+  return base::Ipv4Address{{192, 0, 2, last}};
 }
 
 // Starts handshakes from `from` while the guard answers them; returns how many it took.

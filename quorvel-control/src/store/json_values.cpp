@@ -69,12 +69,12 @@ template <class T, class Read> std::vector<T> list_of(const Json& json, Read rea
 }
 
 Json socket_json(const proto::SocketAddress& address) {
-  return proto::to_string(address);
+  return address.to_string();
 }
 
 proto::SocketAddress socket_of(const Json& json) {
   const auto text = json.get<std::string>();
-  std::optional<proto::SocketAddress> address = proto::parse_socket_address(text);
+  base::Result<proto::SocketAddress> address = proto::SocketAddress::parse(text);
   if (!address) {
     throw FormError(fmt::format("{:?} is not an address with a port", text));
   }
@@ -121,7 +121,7 @@ std::vector<proto::DnsServer> servers_of(const Json& json) {
 Json record_json(const proto::DnsRecord& record) {
   struct Visit {
     Json operator()(const proto::DnsTarget::Address& address) const {
-      return {{"address", proto::to_string(address.address)}};
+      return {{"address", address.address.to_string()}};
     }
     Json operator()(const proto::DnsTarget::Machine& machine) const {
       return {{"machine", machine.name}};
@@ -139,7 +139,7 @@ proto::DnsRecord record_of(const Json& json) {
   const Json& to = json.at("to");
   if (to.contains("address")) {
     const auto text = to.at("address").get<std::string>();
-    std::optional<proto::IpAddress> address = proto::parse_ip_address(text);
+    base::Result<proto::IpAddress> address = proto::IpAddress::parse(text);
     if (!address) {
       throw FormError(fmt::format("{:?} is not an IP address", text));
     }

@@ -30,11 +30,11 @@ std::uint64_t time_of(std::int64_t stored) {
 // most the family's bit length.
 std::optional<proto::Subnet> parse_stored_subnet(std::string_view text) {
   const std::size_t slash = text.find('/');
-  const std::optional<proto::IpAddress> address = proto::parse_ip_address(text.substr(0, slash));
+  const base::Result<proto::IpAddress> address = proto::IpAddress::parse(text.substr(0, slash));
   if (!address) {
     return std::nullopt;
   }
-  const std::uint8_t full = proto::full_prefix_length(*address);
+  const auto full = static_cast<std::uint8_t>(address->bit_length());
   if (slash == std::string_view::npos) {
     return proto::Subnet{*address, full};
   }

@@ -6,7 +6,10 @@
 // or 16 bytes in network order; a `Subnet` is its address followed by the prefix length as
 // one byte.
 
-#include <array>
+#include "quorvel/proto/codec.h"
+
+#include "quorvel/base/ip_address.h"
+
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -14,32 +17,26 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quorvel::proto {
 
-struct Ipv4Address {
-  std::array<std::uint8_t, 4> octets;
-  friend auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
+// The records carry base's address types; an address of one family alone is its raw bytes.
+using base::IpAddress;
+using base::Ipv4Address;
+using base::Ipv6Address;
+
+template <> struct Codec<IpAddress> {
+  static constexpr std::size_t MIN_WIRE_SIZE = 1 + 4;
+
+  static base::Result<void> encode(Writer& writer, const IpAddress& address) {
+    writer.put_varint(static_cast<std::uint32_t>(address.is_v4() ? 0 : 1));
+    writer.put_raw(address.octets());
+    return {};
+  }
+
+  static base::Result<void> decode(Reader& reader, IpAddress& out);
 };
-
-struct Ipv6Address {
-  std::array<std::uint8_t, 16> octets;
-  friend auto operator<=>(const Ipv6Address&, const Ipv6Address&) = default;
-};
-
-// Ordered IPv4 before IPv6, each by its bytes.
-using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
-
-// The usual text form ("192.0.2.1", "fe80::1").
-std::string to_string(const IpAddress& address);
-// Reads an IPv4 or IPv6 address text; nothing for anything else.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; others unchanged.
-IpAddress unmapped(const IpAddress& address);
-// The bit length of the address's family: 32 or 128.
-std::uint8_t full_prefix_length(const IpAddress& address);
 
 struct Subnet {
   IpAddress address;

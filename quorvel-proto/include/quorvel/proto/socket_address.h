@@ -2,31 +2,30 @@
 // An IP address with a port, as records carry it: DNS servers, subnet audit events.
 //
 // Wire layout: the address's family index (0 IPv4, 1 IPv6), its 4 or 16 bytes in network
-// order, then the port as a variable-length u16. Nothing else (no flow label, no scope).
+// order, then the port as a variable-length u16. Nothing else (no flow label, no zone: a
+// zone is read back as none).
 
 #include "quorvel/proto/address.h"
+#include "quorvel/proto/codec.h"
 
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "quorvel/base/socket_address.h"
 
 namespace quorvel::proto {
 
-// Ordered by address (IPv4 first, then by bytes), then by port.
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
+using base::SocketAddress;
 
-  friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
+template <> struct Codec<SocketAddress> {
+  static constexpr std::size_t MIN_WIRE_SIZE = Codec<IpAddress>::MIN_WIRE_SIZE + 1;
+
+  static base::Result<void> encode(Writer& writer, const SocketAddress& address) {
+    if (auto ip = Codec<IpAddress>::encode(writer, address.ip); !ip) {
+      return ip;
+    }
+    writer.put_varint(address.port);
+    return {};
+  }
+
+  static base::Result<void> decode(Reader& reader, SocketAddress& out);
 };
-
-// "192.0.2.1:53", or "[2001:db8::1]:53" for IPv6.
-std::string to_string(const SocketAddress& address);
-
-// Reads "a.b.c.d:port" or "[v6]:port", the port in decimal digits (0 included); nothing for
-// anything else, such as an address without a port or an IPv4 address in brackets.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 } // namespace quorvel::proto

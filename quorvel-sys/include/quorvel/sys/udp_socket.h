@@ -11,58 +11,24 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/socket_address.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace quorvel::sys {
 
-enum class IpFamily { V4, V6 };
-
-// An IPv4 or IPv6 address. IPv4 uses the first 4 bytes; the rest stay zero.
-struct IpAddress {
-  IpFamily family = IpFamily::V4;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4(std::array<std::uint8_t, 4> octets);
-  static IpAddress v6(std::array<std::uint8_t, 16> octets);
-  static IpAddress loopback(IpFamily family);
-  static IpAddress unspecified(IpFamily family);
-  // Reads dotted IPv4 or RFC 4291 IPv6 text. Fails with kind InvalidInput.
-  static base::Result<IpAddress> parse(std::string_view text);
-
-  bool is_unspecified() const;
-  bool is_loopback() const;
-  // The address bytes that the family uses: 4 or 16.
-  base::ByteView octets() const;
-  std::string to_string() const;
-
-  friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
-};
-
-// An IP address with a UDP port and, for IPv6 link-local addresses, the zone.
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  std::uint32_t scope_id = 0;
-
-  // Reads "192.0.2.1:443" or "[2001:db8::1]:443". Fails with kind InvalidInput.
-  static base::Result<SocketAddress> parse(std::string_view text);
-  // The same forms as `parse` reads.
-  std::string to_string() const;
-
-  friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
-};
+// The socket layer's names for base's address types; it turns them into the kernel's form at
+// its edge.
+using base::IpAddress;
+using base::IpFamily;
+using base::SocketAddress;
 
 struct UdpSocketOptions {
   // Kernel buffer sizes asked for; the kernel may grant less (more as root).
