@@ -90,7 +90,7 @@ base::Result<proto::DnsServer> read_server(std::string_view text) {
 base::Result<std::string> read_name(std::string_view text) {
   auto name = proto::normalize_dns_name(text);
   if (!name) {
-    return base::Error(std::move(name.error()), base::ErrorKind::InvalidInput);
+    return std::move(name.error());
   }
   return std::move(*name);
 }
@@ -104,7 +104,7 @@ base::Result<proto::DnsServer> parse_dns_server_list(std::string_view text) {
   }
   auto normal = proto::normalize_dns_server(*server);
   if (!normal) {
-    return base::Error(std::move(normal.error()), base::ErrorKind::InvalidInput);
+    return std::move(normal.error());
   }
   return std::move(*normal);
 }

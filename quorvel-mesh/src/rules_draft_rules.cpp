@@ -381,12 +381,12 @@ base::Result<std::string> set_run_as_in_draft(RulesDraft& draft, const proto::Ru
   }
   auto policy = proto::decode_run_as_policy(document.run_as);
   if (!policy) {
-    return typed_refusal(policy.error());
+    return std::move(policy.error());
   }
   auto changed = proto::apply_run_as_edit(
       *policy, edit, [&](const EndpointId& id) { return machine_name_of(document, id); });
   if (!changed) {
-    return typed_refusal(changed.error());
+    return std::move(changed.error());
   }
   auto bytes = proto::encode_run_as_policy(changed->policy);
   if (!bytes) {
@@ -400,7 +400,7 @@ base::Result<proto::DnsState> set_dns_settings_in_draft(RulesDraft& draft,
                                                         const proto::DnsSettings& settings) {
   auto normal = proto::validate_dns_settings(settings);
   if (!normal) {
-    return typed_refusal(normal.error());
+    return std::move(normal.error());
   }
   Document& document = draft.document;
   if (auto names = check_dns_names_for_draft(*normal, document.ranges,

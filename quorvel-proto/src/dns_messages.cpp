@@ -29,7 +29,7 @@ std::expected<DnsSettings, ControlError> check_dns_set(const DnsState& stored,
   }
   auto checked = validate_dns_settings(std::move(set.settings));
   if (!checked) {
-    return std::unexpected(invalid(std::move(checked.error())));
+    return std::unexpected(invalid(checked.error().message()));
   }
   return std::move(*checked);
 }

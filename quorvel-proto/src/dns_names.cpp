@@ -40,7 +40,7 @@ bool is_list_path_byte(char c) {
 
 } // namespace
 
-std::expected<std::string, std::string> normalize_dns_name(std::string_view text) {
+base::Result<std::string> normalize_dns_name(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   std::string_view name = trimmed;
   while (!name.empty() && name.back() == '.') {
@@ -48,10 +48,12 @@ std::expected<std::string, std::string> normalize_dns_name(std::string_view text
   }
   std::string lower = ascii_lower(name);
   if (std::any_of(lower.begin(), lower.end(), [](char c) { return (c & 0x80) != 0; })) {
-    return std::unexpected(fmt::format(fmt::runtime(NAME_NOT_ASCII), lower));
+    return base::Error(fmt::format(fmt::runtime(NAME_NOT_ASCII), lower),
+                       base::ErrorKind::InvalidInput);
   }
   auto not_a_name = [&] {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_DOMAIN_NAME), trimmed));
+    return base::Error(fmt::format(fmt::runtime(NOT_A_DOMAIN_NAME), trimmed),
+                       base::ErrorKind::InvalidInput);
   };
   if (lower.empty() || lower.size() > MAX_DNS_NAME_LEN) {
     return not_a_name();
@@ -73,10 +75,11 @@ std::expected<std::string, std::string> normalize_dns_name(std::string_view text
   return lower;
 }
 
-std::expected<std::string, std::string> normalize_list_address(std::string_view text) {
+base::Result<std::string> normalize_list_address(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   auto refused = [&] {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_BLOCK_LIST_ADDRESS), trimmed));
+    return base::Error(fmt::format(fmt::runtime(NOT_A_BLOCK_LIST_ADDRESS), trimmed),
+                       base::ErrorKind::InvalidInput);
   };
   if (!trimmed.starts_with(HTTPS_SCHEME) || trimmed.size() > MAX_WEB_ADDRESS_LEN) {
     return refused();

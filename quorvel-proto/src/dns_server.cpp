@@ -45,50 +45,52 @@ std::string address_text(const SocketAddress& at, std::uint16_t usual_port) {
   return at.to_string();
 }
 
-std::expected<void, std::string> check_address(const SocketAddress& at) {
+base::Result<void> check_address(const SocketAddress& at) {
   if (at.port == 0 || stands_for_nobody(at.ip)) {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_SERVER_ADDRESS), at.ip.to_string()));
+    return base::Error(fmt::format(fmt::runtime(NOT_A_SERVER_ADDRESS), at.ip.to_string()),
+                       base::ErrorKind::InvalidInput);
   }
   return {};
 }
 
-std::expected<void, std::string> check_path(std::string_view path) {
+base::Result<void> check_path(std::string_view path) {
   if (!path.starts_with('/') || path.size() > MAX_WEB_ADDRESS_LEN ||
       !std::all_of(path.begin(), path.end(), is_web_path_byte)) {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_WEB_PATH), path));
+    return base::Error(fmt::format(fmt::runtime(NOT_A_WEB_PATH), path),
+                       base::ErrorKind::InvalidInput);
   }
   return {};
 }
 
 } // namespace
 
-std::expected<DnsServer, std::string> normalize_dns_server(const DnsServer& server) {
+base::Result<DnsServer> normalize_dns_server(const DnsServer& server) {
   if (const auto* plain = std::get_if<DnsServer::Plain>(&server.value)) {
     if (auto checked = check_address(plain->at); !checked) {
-      return std::unexpected(std::move(checked.error()));
+      return std::move(checked.error());
     }
     return server;
   }
   if (const auto* tls = std::get_if<DnsServer::Tls>(&server.value)) {
     if (auto checked = check_address(tls->at); !checked) {
-      return std::unexpected(std::move(checked.error()));
+      return std::move(checked.error());
     }
     auto host = normalize_dns_name(tls->host);
     if (!host) {
-      return std::unexpected(std::move(host.error()));
+      return std::move(host.error());
     }
     return DnsServer{DnsServer::Tls{std::move(*host), tls->at}};
   }
   const auto& https = std::get<DnsServer::Https>(server.value);
   if (auto checked = check_address(https.at); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::move(checked.error());
   }
   auto host = normalize_dns_name(https.host);
   if (!host) {
-    return std::unexpected(std::move(host.error()));
+    return std::move(host.error());
   }
   if (auto checked = check_path(https.path); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::move(checked.error());
   }
   return DnsServer{DnsServer::Https{std::move(*host), https.path, https.at}};
 }

@@ -15,10 +15,13 @@
 namespace quorvel::proto {
 namespace {
 
-using Refusal = std::unexpected<std::string>;
+// A refusal of what was asked for: `text` as it is shown.
+base::Error refusal(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
+}
 
-template <class... Args> Refusal refuse(std::string_view text, Args&&... args) {
-  return Refusal(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+template <class... Args> base::Error refuse(std::string_view text, Args&&... args) {
+  return refusal(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
 }
 
 std::string own_domain_of(std::string_view label) {
@@ -37,11 +40,11 @@ void drop_repeats(std::vector<std::string>& texts) {
   texts = std::move(kept);
 }
 
-std::expected<void, std::string> normalize_names(std::vector<std::string>& names) {
+base::Result<void> normalize_names(std::vector<std::string>& names) {
   for (std::string& name : names) {
     auto normal = normalize_dns_name(name);
     if (!normal) {
-      return Refusal(std::move(normal.error()));
+      return std::move(normal.error());
     }
     name = std::move(*normal);
   }
@@ -51,12 +54,12 @@ std::expected<void, std::string> normalize_names(std::vector<std::string>& names
 
 // Normalises one job's servers and drops repeats, as the servers of the network and of each
 // domain get it.
-std::expected<void, std::string> normalize_servers(std::vector<DnsServer>& servers) {
+base::Result<void> normalize_servers(std::vector<DnsServer>& servers) {
   std::vector<DnsServer> kept;
   for (const DnsServer& server : servers) {
     auto normal = normalize_dns_server(server);
     if (!normal) {
-      return Refusal(std::move(normal.error()));
+      return std::move(normal.error());
     }
     if (std::find(kept.begin(), kept.end(), *normal) == kept.end()) {
       kept.push_back(std::move(*normal));
@@ -124,10 +127,10 @@ std::size_t dot_count(std::string_view name) {
   return static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
 }
 
-std::expected<void, std::string> check_record(DnsRecord& record) {
+base::Result<void> check_record(DnsRecord& record) {
   auto name = normalize_dns_name(record.name);
   if (!name) {
-    return Refusal(std::move(name.error()));
+    return std::move(name.error());
   }
   record.name = std::move(*name);
   if (record.name.find('.') == std::string::npos) {
@@ -142,10 +145,10 @@ std::expected<void, std::string> check_record(DnsRecord& record) {
     }
     return {};
   }
-  auto machine_name = [](std::string& machine) -> std::expected<void, std::string> {
+  auto machine_name = [](std::string& machine) -> base::Result<void> {
     auto normal = normalize_dns_name(machine);
     if (!normal) {
-      return Refusal(std::move(normal.error()));
+      return std::move(normal.error());
     }
     machine = std::move(*normal);
     if (machine.find('.') != std::string::npos) {
@@ -162,7 +165,7 @@ std::expected<void, std::string> check_record(DnsRecord& record) {
   }
   auto host = normalize_dns_name(behind.host);
   if (!host) {
-    return Refusal(std::move(host.error()));
+    return std::move(host.error());
   }
   behind.host = std::move(*host);
   if (is_private_name(behind.host)) {
@@ -171,11 +174,11 @@ std::expected<void, std::string> check_record(DnsRecord& record) {
   return {};
 }
 
-std::expected<void, std::string> check_domains(DnsSettings& settings) {
+base::Result<void> check_domains(DnsSettings& settings) {
   for (DomainServers& domain : settings.domains) {
     auto name = normalize_dns_name(domain.domain);
     if (!name) {
-      return Refusal(std::move(name.error()));
+      return std::move(name.error());
     }
     domain.domain = std::move(*name);
     if (auto checked = normalize_servers(domain.servers); !checked) {
@@ -194,19 +197,19 @@ std::expected<void, std::string> check_domains(DnsSettings& settings) {
       std::adjacent_find(settings.domains.begin(), settings.domains.end(),
                          [](const auto& a, const auto& b) { return a.domain == b.domain; });
   if (twice != settings.domains.end()) {
-    return Refusal(std::string(DOMAIN_TWICE));
+    return refusal(std::string(DOMAIN_TWICE));
   }
   return {};
 }
 
-std::expected<void, std::string> check_old_domains(DnsSettings& settings) {
+base::Result<void> check_old_domains(DnsSettings& settings) {
   if (settings.old_domains.size() > MAX_OLD_DOMAINS) {
     return refuse(TOO_MANY_OLD_DOMAINS, MAX_OLD_DOMAINS);
   }
   for (OldDomain& old : settings.old_domains) {
     auto label = check_domain_label(old.label);
     if (!label) {
-      return Refusal(std::move(label.error()));
+      return std::move(label.error());
     }
     old.label = std::move(*label);
   }
@@ -215,13 +218,13 @@ std::expected<void, std::string> check_old_domains(DnsSettings& settings) {
   for (std::size_t i = 0; i < settings.old_domains.size(); ++i) {
     const std::string& label = settings.old_domains[i].label;
     if ((i > 0 && settings.old_domains[i - 1].label == label) || settings.domain == label) {
-      return Refusal(std::string(OLD_DOMAIN_TWICE));
+      return refusal(std::string(OLD_DOMAIN_TWICE));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_search(DnsSettings& settings) {
+base::Result<void> check_search(DnsSettings& settings) {
   if (auto checked = normalize_names(settings.search); !checked) {
     return checked;
   }
@@ -244,7 +247,7 @@ std::expected<void, std::string> check_search(DnsSettings& settings) {
   return {};
 }
 
-std::expected<void, std::string> check_records(DnsSettings& settings) {
+base::Result<void> check_records(DnsSettings& settings) {
   for (DnsRecord& record : settings.records) {
     if (auto checked = check_record(record); !checked) {
       return checked;
@@ -260,15 +263,15 @@ std::expected<void, std::string> check_records(DnsSettings& settings) {
     // Sorted by name, so records of one name stand together.
     if (records[i - 1].name == records[i].name &&
         (leads_to_machine(records[i - 1]) || leads_to_machine(records[i]))) {
-      return Refusal(std::string(MACHINE_NAME_LEADS_ELSEWHERE));
+      return refusal(std::string(MACHINE_NAME_LEADS_ELSEWHERE));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_encryption(const DnsSettings& settings) {
+base::Result<void> check_encryption(const DnsSettings& settings) {
   if (!servers_answer_all(settings)) {
-    return Refusal(std::string(ENCRYPTION_NEEDS_SERVERS));
+    return refusal(std::string(ENCRYPTION_NEEDS_SERVERS));
   }
   for (const DnsServer& server : settings.servers) {
     if (std::holds_alternative<DnsServer::Plain>(server.value)) {
@@ -368,43 +371,43 @@ DnsSettings from_dns_settings_form(DnsSettingsForm form) {
   return settings;
 }
 
-std::expected<DnsSettings, std::string> validate_dns_settings(DnsSettings settings) {
+base::Result<DnsSettings> validate_dns_settings(DnsSettings settings) {
   if (received_too_much(settings)) {
-    return Refusal(std::string(DNS_SETTINGS_TOO_LARGE));
+    return refusal(std::string(DNS_SETTINGS_TOO_LARGE));
   }
   if (auto checked = normalize_servers(settings.servers); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   if (auto checked = check_domains(settings); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   if (settings.domain) {
     auto label = check_domain_label(*settings.domain);
     if (!label) {
-      return Refusal(std::move(label.error()));
+      return std::move(label.error());
     }
     settings.domain = std::move(*label);
   }
   if (auto checked = check_old_domains(settings); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   if (auto checked = check_search(settings); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   if (auto checked = normalize_names(settings.allowed); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   if (settings.allowed.size() > MAX_ALLOWED) {
     return refuse(AT_MOST_OF, MAX_ALLOWED, NEVER_BLOCKED_NOUN);
   }
   std::stable_sort(settings.allowed.begin(), settings.allowed.end());
   if (auto checked = check_records(settings); !checked) {
-    return Refusal(std::move(checked.error()));
+    return std::move(checked.error());
   }
   for (std::string& list : settings.lists) {
     auto normal = normalize_list_address(list);
     if (!normal) {
-      return Refusal(std::move(normal.error()));
+      return std::move(normal.error());
     }
     list = std::move(*normal);
   }
@@ -413,11 +416,11 @@ std::expected<DnsSettings, std::string> validate_dns_settings(DnsSettings settin
     return refuse(TOO_MANY_LISTS, MAX_LISTS);
   }
   if (!settings.lists.empty() && !servers_answer_all(settings)) {
-    return Refusal(std::string(LISTS_NEED_SERVERS));
+    return refusal(std::string(LISTS_NEED_SERVERS));
   }
   if (settings.encrypted) {
     if (auto checked = check_encryption(settings); !checked) {
-      return Refusal(std::move(checked.error()));
+      return std::move(checked.error());
     }
   }
   const std::vector<std::string> own = own_answer_names(settings);
@@ -431,7 +434,7 @@ std::expected<DnsSettings, std::string> validate_dns_settings(DnsSettings settin
   return settings;
 }
 
-std::expected<std::string, std::string> check_domain_label(std::string_view text) {
+base::Result<std::string> check_domain_label(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   std::string_view label = trimmed;
   const std::string private_ending = fmt::format(".{}", PRIVATE_TLD);
@@ -460,13 +463,11 @@ std::expected<std::string, std::string> check_domain_label(std::string_view text
   return lower;
 }
 
-std::expected<DnsSettings, std::string> rename_dns_domain(DnsSettings settings,
-                                                          std::string_view current,
-                                                          std::string_view wanted,
-                                                          std::uint64_t now_ms) {
+base::Result<DnsSettings> rename_dns_domain(DnsSettings settings, std::string_view current,
+                                            std::string_view wanted, std::uint64_t now_ms) {
   auto label = check_domain_label(wanted);
   if (!label) {
-    return Refusal(std::move(label.error()));
+    return std::move(label.error());
   }
   if (*label == current) {
     return refuse(DOMAIN_ALREADY, *label, PRIVATE_TLD);

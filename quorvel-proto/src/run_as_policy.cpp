@@ -12,10 +12,13 @@
 namespace quorvel::proto {
 namespace {
 
-using Refusal = std::unexpected<std::string>;
+// A refusal of what was asked for: `text` as it is shown.
+base::Error refusal(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
+}
 
-template <class... Args> Refusal refuse(std::string_view text, Args&&... args) {
-  return Refusal(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+template <class... Args> base::Error refuse(std::string_view text, Args&&... args) {
+  return refusal(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
 }
 
 bool is_label_byte(char c) {
@@ -45,15 +48,14 @@ bool use_order(const RunAsUse& a, const RunAsUse& b) {
   return std::tie(a.scope, a.programs) < std::tie(b.scope, b.programs);
 }
 
-std::expected<RunAsEditResult, std::string> checked(RunAsPolicy policy, std::string text) {
+base::Result<RunAsEditResult> checked(RunAsPolicy policy, std::string text) {
   if (auto valid = check_run_as_policy(policy); !valid) {
-    return Refusal(std::move(valid.error()));
+    return std::move(valid.error());
   }
   return RunAsEditResult{std::move(policy), std::move(text)};
 }
 
-std::expected<RunAsEditResult, std::string> apply_account(RunAsPolicy policy,
-                                                          const RunAsEdit::Account& edit) {
+base::Result<RunAsEditResult> apply_account(RunAsPolicy policy, const RunAsEdit::Account& edit) {
   auto account = find_account(policy.accounts, edit.name);
   if (!edit.setting) {
     if (account == policy.accounts.end()) {
@@ -70,10 +72,10 @@ std::expected<RunAsEditResult, std::string> apply_account(RunAsPolicy policy,
 
   const AccountSetting& setting = *edit.setting;
   if (auto label = check_run_as_label(edit.name); !label) {
-    return Refusal(std::move(label.error()));
+    return std::move(label.error());
   }
   if (auto name = check_run_as_account_name(setting); !name) {
-    return Refusal(std::move(name.error()));
+    return std::move(name.error());
   }
   std::string text = fmt::format(fmt::runtime(ACCOUNT_SET), edit.name, format_run_as_name(setting));
   if (account == policy.accounts.end()) {
@@ -90,8 +92,8 @@ std::expected<RunAsEditResult, std::string> apply_account(RunAsPolicy policy,
   return checked(std::move(policy), std::move(text));
 }
 
-std::expected<RunAsEditResult, std::string> apply_new_password(RunAsPolicy policy,
-                                                               const RunAsEdit::NewPassword& edit) {
+base::Result<RunAsEditResult> apply_new_password(RunAsPolicy policy,
+                                                 const RunAsEdit::NewPassword& edit) {
   auto account = find_account(policy.accounts, edit.name);
   if (account == policy.accounts.end()) {
     return refuse(NO_SUCH_ACCOUNT, edit.name);
@@ -104,10 +106,10 @@ std::expected<RunAsEditResult, std::string> apply_new_password(RunAsPolicy polic
   return checked(std::move(policy), std::move(text));
 }
 
-std::expected<RunAsEditResult, std::string>
-apply_use(RunAsPolicy policy, const RunAsEdit::Use& edit, const MachineNames& machine_names) {
+base::Result<RunAsEditResult> apply_use(RunAsPolicy policy, const RunAsEdit::Use& edit,
+                                        const MachineNames& machine_names) {
   if (auto programs = check_run_as_programs(edit.programs); !programs) {
-    return Refusal(std::move(programs.error()));
+    return std::move(programs.error());
   }
   const bool names_account = edit.account && *edit.account;
   if (names_account && find_account(policy.accounts, **edit.account) == policy.accounts.end()) {
@@ -150,19 +152,19 @@ base::Result<base::Bytes> encode_run_as_policy(const RunAsPolicy& policy) {
   return encode(policy);
 }
 
-std::expected<RunAsPolicy, std::string> decode_run_as_policy(base::ByteView bytes) {
+base::Result<RunAsPolicy> decode_run_as_policy(base::ByteView bytes) {
   if (bytes.empty()) {
     return RunAsPolicy{};
   }
   Reader reader(bytes);
   RunAsPolicy policy;
   if (!decode_value(reader, policy) || !reader.at_end()) {
-    return std::unexpected(std::string(NEWER_RUN_AS_SETTING));
+    return base::Error(std::string(NEWER_RUN_AS_SETTING), base::ErrorKind::InvalidData);
   }
   return policy;
 }
 
-std::expected<void, std::string> check_run_as_label(std::string_view name) {
+base::Result<void> check_run_as_label(std::string_view name) {
   const bool ok = !name.empty() && name.size() <= MAX_RUN_AS_LABEL_LEN && name.front() != '-' &&
                   name != RESERVED_RUN_AS_LABEL &&
                   std::all_of(name.begin(), name.end(), is_label_byte);
@@ -172,11 +174,11 @@ std::expected<void, std::string> check_run_as_label(std::string_view name) {
   return {};
 }
 
-std::expected<void, std::string> check_run_as_account_name(const AccountSetting& setting) {
+base::Result<void> check_run_as_account_name(const AccountSetting& setting) {
   const std::string& account = account_of(setting);
   auto normal = check_run_as_account_text(account);
   if (!normal) {
-    return Refusal(std::move(normal.error()));
+    return std::move(normal.error());
   }
   if (*normal != account) {
     return refuse(ACCOUNT_NOT_USUAL_FORM, account);
@@ -187,7 +189,7 @@ std::expected<void, std::string> check_run_as_account_name(const AccountSetting&
   return {};
 }
 
-std::expected<void, std::string> check_run_as_programs(const std::vector<std::string>& programs) {
+base::Result<void> check_run_as_programs(const std::vector<std::string>& programs) {
   if (programs.size() > MAX_RUN_AS_PROGRAMS) {
     return refuse(TOO_MANY_PROGRAMS, MAX_RUN_AS_PROGRAMS);
   }
@@ -199,15 +201,15 @@ std::expected<void, std::string> check_run_as_programs(const std::vector<std::st
   }
   for (std::size_t i = 1; i < programs.size(); ++i) {
     if (!(programs[i - 1] < programs[i])) {
-      return Refusal(std::string(PROGRAMS_NOT_SORTED));
+      return refusal(std::string(PROGRAMS_NOT_SORTED));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy) {
+base::Result<void> check_run_as_policy(const RunAsPolicy& policy) {
   if (policy.accounts.size() > MAX_RUN_AS_ACCOUNTS || policy.uses.size() > MAX_RUN_AS_USES) {
-    return Refusal(std::string(TOO_MANY_ACCOUNTS_OR_USES));
+    return refusal(std::string(TOO_MANY_ACCOUNTS_OR_USES));
   }
   for (const RunAsAccount& account : policy.accounts) {
     if (auto label = check_run_as_label(account.name); !label) {
@@ -222,7 +224,7 @@ std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy) 
   }
   for (std::size_t i = 1; i < policy.accounts.size(); ++i) {
     if (!(policy.accounts[i - 1].name < policy.accounts[i].name)) {
-      return Refusal(std::string(ACCOUNTS_NOT_SORTED));
+      return refusal(std::string(ACCOUNTS_NOT_SORTED));
     }
   }
   for (const RunAsUse& use : policy.uses) {
@@ -231,7 +233,7 @@ std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy) 
     }
     if (const auto* tag = std::get_if<RunAsScope::Tag>(&use.scope.value)) {
       if (tag->tag.empty() || tag->tag.size() > MAX_RUN_AS_TAG_LEN) {
-        return Refusal(std::string(TAG_EMPTY_OR_TOO_LONG));
+        return refusal(std::string(TAG_EMPTY_OR_TOO_LONG));
       }
     }
     if (use.account) {
@@ -245,7 +247,7 @@ std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy) 
   }
   for (std::size_t i = 1; i < policy.uses.size(); ++i) {
     if (!use_order(policy.uses[i - 1], policy.uses[i])) {
-      return Refusal(std::string(USES_NOT_SORTED));
+      return refusal(std::string(USES_NOT_SORTED));
     }
   }
   return {};
@@ -261,9 +263,8 @@ std::string scope_text(const RunAsScope& scope, std::string_view machine_text) {
   return std::string(machine_text);
 }
 
-std::expected<RunAsEditResult, std::string> apply_run_as_edit(const RunAsPolicy& policy,
-                                                              const RunAsEdit& edit,
-                                                              const MachineNames& machine_names) {
+base::Result<RunAsEditResult> apply_run_as_edit(const RunAsPolicy& policy, const RunAsEdit& edit,
+                                                const MachineNames& machine_names) {
   if (const auto* account = std::get_if<RunAsEdit::Account>(&edit.value)) {
     return apply_account(policy, *account);
   }

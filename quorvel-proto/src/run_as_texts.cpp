@@ -36,14 +36,15 @@ AccountKind account_kind(std::string_view account) {
   return AccountKind::Ordinary;
 }
 
-std::expected<std::string, std::string> check_run_as_account_text(std::string_view text) {
+base::Result<std::string> check_run_as_account_text(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) {
-    return std::unexpected(std::string(NAME_AN_ACCOUNT));
+    return base::Error(std::string(NAME_AN_ACCOUNT), base::ErrorKind::InvalidInput);
   }
   if (trimmed.size() > MAX_ACCOUNT_TEXT_LEN || has_control_character(trimmed) ||
       trimmed.find_first_of(FORBIDDEN_ACCOUNT_CHARACTERS) != std::string_view::npos) {
-    return std::unexpected(fmt::format(fmt::runtime(NOT_A_WINDOWS_ACCOUNT), trimmed));
+    return base::Error(fmt::format(fmt::runtime(NOT_A_WINDOWS_ACCOUNT), trimmed),
+                       base::ErrorKind::InvalidInput);
   }
 
   const std::size_t backslash = trimmed.find('\\');
@@ -51,7 +52,7 @@ std::expected<std::string, std::string> check_run_as_account_text(std::string_vi
       backslash == std::string_view::npos ? trimmed : trimmed.substr(backslash + 1);
   const std::string name_upper = to_upper_text(name_part);
   if (is_one_of(name_upper, {"SYSTEM", "LOCAL SYSTEM", "LOCALSYSTEM"})) {
-    return std::unexpected(std::string(SYSTEM_NEEDS_NO_ACCOUNT));
+    return base::Error(std::string(SYSTEM_NEEDS_NO_ACCOUNT), base::ErrorKind::InvalidInput);
   }
   if (backslash == std::string_view::npos || is_one_of(to_upper_text(trimmed.substr(0, backslash)),
                                                        {".", "NT AUTHORITY", "NT-AUTORITÄT"})) {
@@ -72,7 +73,8 @@ std::expected<std::string, std::string> check_run_as_account_text(std::string_vi
                     domain.find('@') == std::string_view::npos && good_name(name_part) &&
                     name_part.find_first_of("\\@") == std::string_view::npos;
     if (!ok) {
-      return std::unexpected(fmt::format(fmt::runtime(NOT_DOMAIN_NAME), trimmed));
+      return base::Error(fmt::format(fmt::runtime(NOT_DOMAIN_NAME), trimmed),
+                         base::ErrorKind::InvalidInput);
     }
     return std::string(trimmed);
   }
@@ -84,11 +86,13 @@ std::expected<std::string, std::string> check_run_as_account_text(std::string_vi
                     domain.find('@') == std::string_view::npos &&
                     domain.find('.') != std::string_view::npos;
     if (!ok) {
-      return std::unexpected(fmt::format(fmt::runtime(NOT_NAME_AT_DOMAIN), trimmed));
+      return base::Error(fmt::format(fmt::runtime(NOT_NAME_AT_DOMAIN), trimmed),
+                         base::ErrorKind::InvalidInput);
     }
     return std::string(trimmed);
   }
-  return std::unexpected(fmt::format(fmt::runtime(WRITE_LOCAL_OR_DOMAIN), trimmed, trimmed));
+  return base::Error(fmt::format(fmt::runtime(WRITE_LOCAL_OR_DOMAIN), trimmed, trimmed),
+                     base::ErrorKind::InvalidInput);
 }
 
 std::string check_run_as_program_text(std::string_view text) {

@@ -305,12 +305,12 @@ TEST(AgentMessages, InfoTravelsAsASixByteFrame) {
   asio::io_context io;
   testing::ScriptedStream out(io.get_executor());
   auto sent = testing::run_to_end(io, send_typed_message(out, request(C{C::Info{}})));
-  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(sent) << sent.error().chain_text();
   EXPECT_EQ(out.written(), hex("00000002 0400"));
 
   testing::ScriptedStream in(io.get_executor(), hex("00000002 0400"));
   auto got = testing::run_to_end(io, receive_typed_message<AgentRequest>(in));
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_TRUE(*got == request(C{C::Info{}}));
 }
 

@@ -151,11 +151,11 @@ TEST_F(ControlWatchStream, DeviceSkipsEventsOfLaterKinds) {
   auto in = stream_of({"07", "05 ffff", "ffffffff0f", "02", fleet_head_hex()});
   auto first =
       testing::run_to_end(io_, receive_known_message<Event>(in, CONTROL_WATCH_KNOWN_EVENTS));
-  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first) << first.error().chain_text();
   EXPECT_EQ(*first, Event{Event::Removed{}});
   auto second =
       testing::run_to_end(io_, receive_known_message<Event>(in, CONTROL_WATCH_KNOWN_EVENTS));
-  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_TRUE(second) << second.error().chain_text();
   EXPECT_EQ(*second, Event{fleet({}, {}, std::nullopt)});
 }
 
@@ -166,7 +166,8 @@ TEST_F(ControlWatchStream, KnownKindThatDoesNotDecodeEndsTheWatch) {
     auto event =
         testing::run_to_end(io_, receive_known_message<Event>(in, CONTROL_WATCH_KNOWN_EVENTS));
     ASSERT_FALSE(event);
-    EXPECT_NE(event.error().get_if<FrameError::Codec>(), nullptr) << event.error().to_string();
+    ASSERT_NE(event.error().reason<FrameError>(), nullptr) << event.error().chain_text();
+    EXPECT_NE(event.error().reason<FrameError>()->get_if<FrameError::Codec>(), nullptr);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/dns_server.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,13 +24,13 @@ Want refused(std::string text) {
   return {false, std::move(text)};
 }
 
-void expect_result(const std::expected<std::string, std::string>& got, const Want& want) {
+void expect_result(const base::Result<std::string>& got, const Want& want) {
   if (want.ok) {
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(*got, want.text);
   } else {
     ASSERT_FALSE(got) << *got;
-    EXPECT_EQ(got.error(), want.text);
+    EXPECT_EQ(got.error().message(), want.text);
   }
 }
 
@@ -165,7 +168,7 @@ TEST(NormalizeDnsServer, RefusesAddressesOfThisComputerOrNobody) {
     SCOPED_TRACE(c.name);
     auto got = normalize_dns_server(c.server);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
+    EXPECT_EQ(got.error().message(),
               c.refusal + " cannot be a server: it stands for this computer or for nobody");
   }
 }
@@ -206,7 +209,7 @@ TEST(NormalizeDnsServer, NormalisesHostsAndChecksPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_dns_server(c.server), c.want);
+    EXPECT_EQ(base::testing::outcome_of(normalize_dns_server(c.server)), c.want);
   }
 }
 

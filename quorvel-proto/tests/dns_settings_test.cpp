@@ -4,8 +4,11 @@
 
 #include "record_fixture.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <limits>
 #include <string>
@@ -382,7 +385,7 @@ TEST(ValidateDnsSettings, RefusesWithTheMessageOfTheFirstFailedCheck) {
     const DnsSettings given = settings;
     auto got = validate_dns_settings(settings);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(settings, given);
   }
 }
@@ -451,7 +454,7 @@ TEST(ValidateDnsSettings, AcceptsWhatNeedsNoRefusal) {
     DnsSettings settings = valid_settings();
     c.change(settings);
     auto got = validate_dns_settings(settings);
-    EXPECT_TRUE(got) << got.error();
+    EXPECT_TRUE(got) << got.error().chain_text();
   }
 }
 
@@ -468,7 +471,7 @@ TEST(ValidateDnsSettings, GivesTheNormalisedRecord) {
   settings.old_domains = {{"office", 9}, {"lab", 7}};
 
   auto got = validate_dns_settings(settings);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_EQ(got->servers, std::vector<DnsServer>{tls("dns.example", "192.0.2.1")});
   ASSERT_EQ(got->domains.size(), 2u);
   EXPECT_EQ(got->domains[0].domain, "a.example");
@@ -519,7 +522,7 @@ TEST(CheckDomainLabel, NormalisesATypedLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(check_domain_label(c.text), c.want);
+    EXPECT_EQ(base::testing::outcome_of(check_domain_label(c.text)), c.want);
   }
 }
 
@@ -538,7 +541,7 @@ DnsSettings office_settings() {
 
 TEST(RenameDnsDomain, MovesTheNetworksNamesAndKeepsTheOldLabelFor30Days) {
   auto renamed = rename_dns_domain(office_settings(), "office", "Lab", NOW_MS);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().chain_text();
   EXPECT_EQ(renamed->domain, "lab");
   EXPECT_EQ(renamed->records, (std::vector<DnsRecord>{to_machine("pc.lab.quorvel", "pc"),
                                                       to_address("wiki.branch.test", "10.0.0.2"),
@@ -548,7 +551,7 @@ TEST(RenameDnsDomain, MovesTheNetworksNamesAndKeepsTheOldLabelFor30Days) {
 
   auto again = rename_dns_domain(*renamed, "lab", "lab", NOW_MS);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "lab.quorvel is the network's domain already");
+  EXPECT_EQ(again.error().message(), "lab.quorvel is the network's domain already");
 }
 
 TEST(RenameDnsDomain, KeepsAtMostFourEarlierLabels) {
@@ -556,7 +559,7 @@ TEST(RenameDnsDomain, KeepsAtMostFourEarlierLabels) {
   settings.old_domains = {
       {"a", NOW_MS + 3}, {"b", NOW_MS + 1}, {"c", NOW_MS + 2}, {"d", NOW_MS + 1}};
   auto renamed = rename_dns_domain(settings, "office", "lab", NOW_MS);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().chain_text();
   // "b" expires first (the first of two equals) and is pushed out; the list comes back sorted.
   EXPECT_EQ(renamed->old_domains, (std::vector<OldDomain>{{"a", NOW_MS + 3},
                                                           {"c", NOW_MS + 2},
@@ -569,7 +572,7 @@ TEST(RenameDnsDomain, DropsExpiredLabelsAndTheLabelsOfTheRename) {
   settings.old_domains = {
       {"gone", NOW_MS}, {"kept", NOW_MS + 1}, {"lab", NOW_MS + 9}, {"office", NOW_MS + 9}};
   auto renamed = rename_dns_domain(settings, "office", "lab", NOW_MS);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().chain_text();
   EXPECT_EQ(renamed->old_domains,
             (std::vector<OldDomain>{{"kept", NOW_MS + 1}, {"office", NOW_MS + 30 * DAY_MS}}));
 }
@@ -577,7 +580,7 @@ TEST(RenameDnsDomain, DropsExpiredLabelsAndTheLabelsOfTheRename) {
 TEST(RenameDnsDomain, KeepsTheOldLabelForeverRatherThanOverflow) {
   const std::uint64_t late = std::numeric_limits<std::uint64_t>::max() - DAY_MS;
   auto renamed = rename_dns_domain(office_settings(), "office", "lab", late);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().chain_text();
   EXPECT_EQ(renamed->old_domains,
             (std::vector<OldDomain>{{"office", std::numeric_limits<std::uint64_t>::max()}}));
 }
@@ -585,14 +588,16 @@ TEST(RenameDnsDomain, KeepsTheOldLabelForeverRatherThanOverflow) {
 TEST(RenameDnsDomain, FailsWithTheMessagesOfItsChecks) {
   auto bad_label = rename_dns_domain(office_settings(), "office", "a b", NOW_MS);
   ASSERT_FALSE(bad_label);
-  EXPECT_EQ(bad_label.error(), "a b cannot be the network's domain: use one word of letters, "
-                               "digits and dashes, like office");
+  EXPECT_EQ(bad_label.error().message(),
+            "a b cannot be the network's domain: use one word of letters, "
+            "digits and dashes, like office");
 
   DnsSettings settings = office_settings();
   settings.records.push_back(to_address("nas", "10.0.0.9"));
   auto invalid = rename_dns_domain(settings, "office", "lab", NOW_MS);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "nas must be a whole name with a dot, like wiki.home.quorvel");
+  EXPECT_EQ(invalid.error().message(),
+            "nas must be a whole name with a dot, like wiki.home.quorvel");
 }
 
 } // namespace

@@ -275,12 +275,12 @@ TEST_F(ExchangeTest, FailuresCarryTheOuterTextOfTheirStep) {
        control_answer,
        serving_.finish_without_answer(),
        false,
-       {"reading the control plane's answer", "stream i/o: early eof"}},
+       {"reading the control plane's answer", "stream i/o", "early eof"}},
       {"finish without answer on the control protocol",
        control_request,
        serving_.finish_without_answer(),
        false,
-       {"reading control response", "stream i/o: early eof"}},
+       {"reading control response", "stream i/o", "early eof"}},
       {"an answer one byte over the maximum",
        control_answer,
        serving_.send_raw(hex("01 00 00 01 00")),
@@ -290,8 +290,8 @@ TEST_F(ExchangeTest, FailuresCarryTheOuterTextOfTheirStep) {
        control_request,
        serving_.send_raw(hex("00 00 00 01 05")),
        false,
-       {"reading control response",
-        "decode: variant index 5 is beyond the 2 variants of std::variant<quorvel::proto::"}},
+       {"reading control response", "decode",
+        "variant index 5 is beyond the 2 variants of std::variant<quorvel::proto::"}},
       {"a closed connection",
        control_answer,
        {},
@@ -301,7 +301,7 @@ TEST_F(ExchangeTest, FailuresCarryTheOuterTextOfTheirStep) {
        plain,
        serving_.finish_without_answer(),
        false,
-       {"stream i/o: early eof"}},
+       {"stream i/o", "early eof"}},
       {"without outer texts: a closed connection", plain, {}, true, {"the connection was closed"}},
   };
   for (const auto& c : cases) {
@@ -446,7 +446,7 @@ TEST_F(WatchTest, AFullQueueStopsTheReaderAndLosesNothing) {
   ASSERT_FALSE(*items[10]);
   EXPECT_EQ(
       items[10]->error().chain(),
-      (std::vector<std::string>{"the control plane ended the watch", "stream i/o: early eof"}));
+      (std::vector<std::string>{"the control plane ended the watch", "stream i/o", "early eof"}));
   EXPECT_FALSE(items[11]) << "the queue ends after the failure";
   io_.run();
   EXPECT_TRUE(connection.all_released());

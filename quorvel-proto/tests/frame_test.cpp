@@ -28,12 +28,20 @@ base::Bytes header_of(std::uint32_t length) {
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
+// The frame failure that an error carries; a default one when it carries none, so that the
+// checks that follow fail rather than crash.
+FrameError frame_error(const base::Error& error) {
+  const FrameError* reason = error.reason<FrameError>();
+  EXPECT_NE(reason, nullptr) << error.chain_text();
+  return reason != nullptr ? *reason : FrameError(FrameError::TooLarge{});
+}
+
 class FrameTest : public ::testing::Test {
 protected:
-  FrameResult<void> write(ScriptedStream& stream, const base::Bytes& body) {
+  base::Result<void> write(ScriptedStream& stream, const base::Bytes& body) {
     return run_to_end(io_, write_frame(stream, body));
   }
-  FrameResult<base::Bytes> read(ScriptedStream& stream, std::size_t limit = MAX_FRAME_LEN) {
+  base::Result<base::Bytes> read(ScriptedStream& stream, std::size_t limit = MAX_FRAME_LEN) {
     return run_to_end(io_, read_frame(stream, limit));
   }
   ScriptedStream stream(base::Bytes input = {}) {
@@ -71,9 +79,9 @@ TEST_F(FrameTest, ABodyOfExactlyTheMaximumTravelsAndOneByteMoreIsRefusedUnwritte
   auto refused_out = stream();
   auto refused = write(refused_out, largest);
   ASSERT_FALSE(refused);
-  ASSERT_NE(refused.error().get_if<FrameError::TooLarge>(), nullptr);
-  EXPECT_EQ(refused.error().get_if<FrameError::TooLarge>()->length, 16777217u);
-  EXPECT_EQ(refused.error().to_string(), "a frame of 16777217 bytes exceeds the limit");
+  ASSERT_NE(frame_error(refused.error()).get_if<FrameError::TooLarge>(), nullptr);
+  EXPECT_EQ(frame_error(refused.error()).get_if<FrameError::TooLarge>()->length, 16777217u);
+  EXPECT_EQ(refused.error().chain_text(), "a frame of 16777217 bytes exceeds the limit");
   EXPECT_TRUE(refused_out.writes().empty());
 }
 
@@ -98,13 +106,13 @@ TEST_F(FrameTest, AnAnnouncedLengthOverTheLimitIsRejectedBeforeTheBodyIsRead) {
     auto in = stream(input);
     auto body = read(in, c.limit);
     if (c.accepted) {
-      ASSERT_TRUE(body) << body.error().to_string();
+      ASSERT_TRUE(body) << body.error().chain_text();
       EXPECT_EQ(body->size(), c.length);
       continue;
     }
     ASSERT_FALSE(body);
-    ASSERT_NE(body.error().get_if<FrameError::TooLarge>(), nullptr);
-    EXPECT_EQ(body.error().get_if<FrameError::TooLarge>()->length, c.length);
+    ASSERT_NE(frame_error(body.error()).get_if<FrameError::TooLarge>(), nullptr);
+    EXPECT_EQ(frame_error(body.error()).get_if<FrameError::TooLarge>()->length, c.length);
     EXPECT_EQ(in.consumed(), 4u) << "the body stays on the stream";
   }
 }
@@ -140,9 +148,9 @@ TEST_F(FrameTest, AStreamThatEndsOrFailsInsideAFrameNamesWhere) {
     in.set_end(c.end);
     auto body = read(in);
     ASSERT_FALSE(body);
-    ASSERT_NE(body.error().get_if<FrameError::Io>(), nullptr);
-    EXPECT_EQ(body.error().to_string(), c.text);
-    EXPECT_EQ(body.error().to_error().kind(), c.kind);
+    ASSERT_NE(frame_error(body.error()).get_if<FrameError::Io>(), nullptr);
+    EXPECT_EQ(body.error().chain_text(), c.text);
+    EXPECT_EQ(body.error().kind(), c.kind);
   }
 }
 
@@ -157,18 +165,18 @@ TEST_F(FrameTest, FramesReadBackFromAnyCuttingOfTheStream) {
 
   auto check = [&](ScriptedStream& in) {
     auto a = read(in);
-    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(a) << a.error().chain_text();
     EXPECT_EQ(*a, first);
     EXPECT_EQ(in.consumed(), 4u + first.size()) << "read past its frame";
     auto b = read(in);
-    ASSERT_TRUE(b) << b.error().to_string();
+    ASSERT_TRUE(b) << b.error().chain_text();
     EXPECT_TRUE(b->empty());
     auto c = read(in);
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << c.error().chain_text();
     EXPECT_EQ(*c, second);
     auto end = read(in);
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().to_string(), "stream i/o: early eof");
+    EXPECT_EQ(end.error().chain_text(), "stream i/o: early eof");
   };
 
   {
@@ -192,7 +200,7 @@ TEST_F(FrameTest, TheBodyBufferStartsSmallAndGrowsWithTheData) {
   auto in = stream(input);
   auto body = read(in);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().to_string(), "stream i/o: unexpected end of file");
+  EXPECT_EQ(body.error().chain_text(), "stream i/o: unexpected end of file");
   // Header, then room that only doubles once the room before it is full.
   EXPECT_THAT(in.read_requests(), ElementsAre(4u, 65536u, 65536u, 131072u, 262144u - 204800u));
 
@@ -243,9 +251,9 @@ TEST_F(FrameTest, WritesFinishThroughPartialAndInterruptedWritesAndFailOtherwise
     out.script_writes(f.steps);
     auto written = write(out, body);
     ASSERT_FALSE(written);
-    ASSERT_NE(written.error().get_if<FrameError::Io>(), nullptr);
-    EXPECT_EQ(written.error().to_string(), f.text);
-    EXPECT_EQ(written.error().to_error().kind(), f.kind);
+    ASSERT_NE(frame_error(written.error()).get_if<FrameError::Io>(), nullptr);
+    EXPECT_EQ(written.error().chain_text(), f.text);
+    EXPECT_EQ(written.error().kind(), f.kind);
   }
 }
 
@@ -277,7 +285,7 @@ TEST_F(FrameTest, AMessageEndingStreamIsToldAfterEachFrame) {
   out.fail_end = true;
   auto failed = run_to_end(io_, write_frame(out, hex("03")));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "stream i/o: the block did not go out");
+  EXPECT_EQ(failed.error().chain_text(), "stream i/o: the block did not go out");
 }
 
 enum class Level { Low, High };
@@ -300,13 +308,13 @@ TEST_F(FrameTest, TypedMessagesTravelAsOneFrameAndFailAsCodecErrors) {
 
   auto in = stream(out.written());
   auto received = run_to_end(io_, receive_typed_message<Status>(in));
-  ASSERT_TRUE(received) << received.error().to_string();
+  ASSERT_TRUE(received) << received.error().chain_text();
   EXPECT_EQ(*received, status);
 
   auto unencodable_out = stream();
   auto unencodable = run_to_end(io_, send_typed_message(unencodable_out, Status{"\xc0"}));
   ASSERT_FALSE(unencodable);
-  ASSERT_NE(unencodable.error().get_if<FrameError::Codec>(), nullptr);
+  ASSERT_NE(frame_error(unencodable.error()).get_if<FrameError::Codec>(), nullptr);
   EXPECT_TRUE(unencodable_out.writes().empty());
 
   struct Case {
@@ -326,15 +334,15 @@ TEST_F(FrameTest, TypedMessagesTravelAsOneFrameAndFailAsCodecErrors) {
     auto frame = stream(frame_of(c.body));
     auto message = run_to_end(io_, receive_typed_message<Status>(frame));
     if (c.want) {
-      ASSERT_TRUE(message) << message.error().to_string();
+      ASSERT_TRUE(message) << message.error().chain_text();
       EXPECT_EQ(*message, *c.want);
       continue;
     }
     ASSERT_FALSE(message);
-    ASSERT_NE(message.error().get_if<FrameError::Codec>(), nullptr);
-    EXPECT_THAT(message.error().to_string(), HasSubstr(c.error));
-    EXPECT_THAT(message.error().to_string(), ::testing::StartsWith("decode: "));
-    EXPECT_THAT(message.error().to_string(),
+    ASSERT_NE(frame_error(message.error()).get_if<FrameError::Codec>(), nullptr);
+    EXPECT_THAT(message.error().chain_text(), HasSubstr(c.error));
+    EXPECT_THAT(message.error().chain_text(), ::testing::StartsWith("decode: "));
+    EXPECT_THAT(message.error().chain_text(),
                 ::testing::EndsWith("(the other side runs another version of Quorvel: one of "
                                     "the two needs an update)"));
   }
@@ -342,7 +350,7 @@ TEST_F(FrameTest, TypedMessagesTravelAsOneFrameAndFailAsCodecErrors) {
   auto limited = stream(frame_of(base::Bytes(5000, 0)));
   auto too_large = run_to_end(io_, receive_typed_message<Status>(limited, 4096));
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().to_string(), "a frame of 5000 bytes exceeds the limit");
+  EXPECT_EQ(too_large.error().chain_text(), "a frame of 5000 bytes exceeds the limit");
 }
 
 // Five kinds of event as a reader of this version knows them.
@@ -397,45 +405,67 @@ TEST_F(FrameTest, KnownMessagesSkipKindsFromNewerProgramsOnly) {
     auto in = stream(wire);
     auto event = run_to_end(io_, receive_known_message<Event>(in, 5));
     if (c.returns_next) {
-      ASSERT_TRUE(event) << event.error().to_string();
+      ASSERT_TRUE(event) << event.error().chain_text();
       EXPECT_EQ(*event, Event{Count{42}});
       continue;
     }
     ASSERT_FALSE(event);
-    EXPECT_NE(event.error().get_if<FrameError::Codec>(), nullptr) << event.error().to_string();
+    EXPECT_NE(frame_error(event.error()).get_if<FrameError::Codec>(), nullptr)
+        << event.error().chain_text();
   }
 
   // A stream failure while skipping is the call's failure.
   auto cut = stream(frame_of(hex("09")));
   auto ended = run_to_end(io_, receive_known_message<Event>(cut, 5));
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().to_string(), "stream i/o: early eof");
+  EXPECT_EQ(ended.error().chain_text(), "stream i/o: early eof");
 }
 
-TEST(FrameError, BecomesAnErrorWithItsTextAndKind) {
+TEST(FrameError, BecomesAnErrorWithItsTextAsLayersItsKindAndItselfAsReason) {
   struct Case {
     std::string name;
     FrameError error;
     std::string text;
+    std::vector<std::string> chain;
     base::ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"i/o", FrameError::Io{base::Error("early eof", base::ErrorKind::UnexpectedEof)},
-       "stream i/o: early eof", base::ErrorKind::UnexpectedEof},
-      {"too large", FrameError::TooLarge{16777217}, "a frame of 16777217 bytes exceeds the limit",
+      {"i/o",
+       FrameError::Io{base::Error("early eof", base::ErrorKind::UnexpectedEof)},
+       "stream i/o: early eof",
+       {"stream i/o", "early eof"},
+       base::ErrorKind::UnexpectedEof},
+      {"i/o with the stream's own context",
+       FrameError::Io{base::Error("Connection reset by peer", base::ErrorKind::ConnectionReset)
+                          .context("reading stream {}", 4)},
+       "stream i/o: reading stream 4: Connection reset by peer",
+       {"stream i/o", "reading stream 4", "Connection reset by peer"},
+       base::ErrorKind::ConnectionReset},
+      {"too large",
+       FrameError::TooLarge{16777217},
+       "a frame of 16777217 bytes exceeds the limit",
+       {"a frame of 16777217 bytes exceeds the limit"},
        base::ErrorKind::InvalidData},
-      {"codec", FrameError::Codec{base::Error("a bool byte of 2", base::ErrorKind::InvalidData)},
-       "decode: a bool byte of 2 (the other side runs another version of Quorvel: one of the two "
-       "needs an update)",
+      {"codec",
+       FrameError::Codec{
+           base::Error("a bool byte of 2", base::ErrorKind::InvalidData).context("field {}", "up")},
+       "decode: field up: a bool byte of 2 (the other side runs another version of Quorvel: one "
+       "of the two needs an update)",
+       {"decode", "field up",
+        "a bool byte of 2 (the other side runs another version of Quorvel: one of the two needs "
+        "an update)"},
        base::ErrorKind::InvalidData},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_string(), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
-    base::Error error = c.error;
-    EXPECT_EQ(error.message(), c.text);
+    base::Error error = c.error.to_error();
+    EXPECT_EQ(error.chain_text(), c.text);
+    EXPECT_EQ(error.chain(), c.chain);
     EXPECT_EQ(error.kind(), c.kind);
+    ASSERT_NE(error.reason<FrameError>(), nullptr);
+    EXPECT_EQ(*error.reason<FrameError>(), c.error);
   }
 }
 

@@ -50,7 +50,7 @@ TEST(RunAsPolicyBytes, WritesTheTwoListsOtherwise) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(base::to_hex(*bytes), base::to_hex(hex(c.want)));
     auto back = decode_run_as_policy(*bytes);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().chain_text();
     EXPECT_EQ(*back, c.policy);
   }
 }
@@ -61,7 +61,8 @@ TEST(RunAsPolicyBytes, RefusesBytesThatDoNotDecodeCompletely) {
     SCOPED_TRACE(bytes);
     auto policy = decode_run_as_policy(hex(bytes));
     ASSERT_FALSE(policy);
-    EXPECT_EQ(policy.error(), "a setting from a newer Quorvel, which this program cannot read");
+    EXPECT_EQ(policy.error().message(),
+              "a setting from a newer Quorvel, which this program cannot read");
   }
 }
 
@@ -138,7 +139,7 @@ RunAsScope tag(std::string text) {
 TEST(RunAsChecks, RefuseWithTheirExactTexts) {
   struct Case {
     std::string_view name;
-    std::expected<void, std::string> got;
+    base::Result<void> got;
     std::string_view want;
   };
   const Case cases[] = {
@@ -194,7 +195,7 @@ TEST(RunAsChecks, RefuseWithTheirExactTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.got);
-    EXPECT_EQ(c.got.error(), c.want);
+    EXPECT_EQ(c.got.error().message(), c.want);
   }
   EXPECT_TRUE(check_run_as_label(std::string(40, 'a')));
   EXPECT_TRUE(check_run_as_label("sql-2"));
@@ -266,7 +267,7 @@ TEST(CheckRunAsPolicy, ReportsTheFirstFailureInItsOrder) {
     SCOPED_TRACE(c.name);
     auto got = check_run_as_policy(c.policy);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 
@@ -278,7 +279,7 @@ RunAsPolicy sql_policy() {
   return {{password_account("sql", "CORP\\sql", 1)}, {}};
 }
 
-std::expected<RunAsEditResult, std::string> apply(const RunAsPolicy& policy, RunAsEdit edit) {
+base::Result<RunAsEditResult> apply(const RunAsPolicy& policy, RunAsEdit edit) {
   return apply_run_as_edit(policy, edit, machine_name);
 }
 
@@ -294,7 +295,7 @@ const RunAsChoice NO_OWN_CHOICE = std::nullopt;
 TEST(ApplyRunAsEdit, AddsChangesAndRemovesAccounts) {
   auto added =
       apply(sql_policy(), set_account("backup", {AccountSetting::NoPassword{".\\backup"}}));
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().chain_text();
   EXPECT_EQ(added->text, "account backup is .\\backup (no password: this machine only)");
   EXPECT_EQ(added->policy.accounts,
             (std::vector<RunAsAccount>{no_password_account("backup", ".\\backup"),
@@ -326,7 +327,7 @@ TEST(ApplyRunAsEdit, AddsChangesAndRemovesAccounts) {
   used.uses = {RunAsUse{all_machines(), {}, "sql"}};
   auto still_used = apply(used, {RunAsEdit::Account{"sql", std::nullopt}});
   ASSERT_FALSE(still_used);
-  EXPECT_EQ(still_used.error(), "sql is still used: remove its uses first");
+  EXPECT_EQ(still_used.error().message(), "sql is still used: remove its uses first");
 
   auto removed = apply(sql_policy(), {RunAsEdit::Account{"sql", std::nullopt}});
   ASSERT_TRUE(removed);
@@ -337,11 +338,11 @@ TEST(ApplyRunAsEdit, AddsChangesAndRemovesAccounts) {
 TEST(ApplyRunAsEdit, SetsAndRemovesUses) {
   const RunAsScope machine{RunAsScope::Machine{counting_id()}};
   auto own = apply(sql_policy(), use(machine, {"sqlcmd", "ssms"}, OWN_ACCOUNT));
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().chain_text();
   EXPECT_EQ(own->text, "sqlcmd, ssms on db-1 run as the agent's own account");
 
   auto named = apply(own->policy, use(tag("web"), {}, std::optional<std::string>{"sql"}));
-  ASSERT_TRUE(named) << named.error();
+  ASSERT_TRUE(named) << named.error().chain_text();
   EXPECT_EQ(named->text, "commands on tag:web run as sql");
   // Sorted by scope: the tag's use before the machine's.
   ASSERT_EQ(named->policy.uses.size(), 2u);
@@ -354,7 +355,7 @@ TEST(ApplyRunAsEdit, SetsAndRemovesUses) {
 
   auto cleared = apply(replaced->policy, use(all_machines(), {}, NO_OWN_CHOICE));
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error(), "nothing was chosen for commands on all Windows machines");
+  EXPECT_EQ(cleared.error().message(), "nothing was chosen for commands on all Windows machines");
 
   auto gone = apply(replaced->policy, use(tag("web"), {}, NO_OWN_CHOICE));
   ASSERT_TRUE(gone);
@@ -391,14 +392,14 @@ TEST(ApplyRunAsEdit, RefusesAndLeavesThePolicyAsItWas) {
     SCOPED_TRACE(c.name);
     auto got = apply(policy, c.edit);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(policy, sql_policy());
   }
 
   RunAsPolicy no_password{{no_password_account("backup", ".\\backup")}, {}};
   auto renewed = apply(no_password, {RunAsEdit::NewPassword{"backup"}});
   ASSERT_FALSE(renewed);
-  EXPECT_EQ(renewed.error(), "backup logs on without a password");
+  EXPECT_EQ(renewed.error().message(), "backup logs on without a password");
 }
 
 } // namespace

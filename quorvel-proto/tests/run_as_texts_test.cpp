@@ -1,7 +1,10 @@
 #include "quorvel/proto/run_as_texts.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -74,7 +77,7 @@ TEST(CheckRunAsAccountText, GivesTheNormalFormOrSaysWhatToType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_run_as_account_text(c.text), c.want);
+    EXPECT_EQ(base::testing::outcome_of(check_run_as_account_text(c.text)), c.want);
   }
 }
 

@@ -99,9 +99,9 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
   }
   std::optional<std::string> label;
   if (domain) {
-    std::expected<std::string, std::string> checked = proto::check_domain_label(*domain);
+    base::Result<std::string> checked = proto::check_domain_label(*domain);
     if (!checked) {
-      return std::unexpected(StoreError::invalid(std::move(checked.error())));
+      return std::unexpected(StoreError::invalid(checked.error().message()));
     }
     label = std::move(*checked);
   }

@@ -39,7 +39,7 @@ StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view n
     return std::unexpected(std::move(stored.error()));
   }
   const base::Bytes wire = stored->value_or(base::Bytes{});
-  std::expected<proto::RunAsPolicy, std::string> policy = proto::decode_run_as_policy(wire);
+  base::Result<proto::RunAsPolicy> policy = proto::decode_run_as_policy(wire);
   if (!policy) {
     return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
   }
@@ -120,10 +120,9 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
     const proto::Device* device = device_of(*devices, id);
     return device != nullptr ? device->name : std::string(GONE_MACHINE);
   };
-  std::expected<proto::RunAsEditResult, std::string> edited =
-      proto::apply_run_as_edit(*policy, edit, names);
+  base::Result<proto::RunAsEditResult> edited = proto::apply_run_as_edit(*policy, edit, names);
   if (!edited) {
-    return std::unexpected(StoreError::invalid(std::move(edited.error())));
+    return std::unexpected(StoreError::invalid(edited.error().message()));
   }
   base::Result<base::Bytes> wire = proto::encode_run_as_policy(edited->policy);
   if (!wire) {

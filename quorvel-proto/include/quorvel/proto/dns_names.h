@@ -6,8 +6,9 @@
 // rules, so a name that passes once passes again. Every function here is pure; the failure is
 // a message for a person, returned as it is.
 
+#include "quorvel/base/error.h"
+
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -30,14 +31,14 @@ inline constexpr std::string_view NOT_A_BLOCK_LIST_ADDRESS =
 // longer than 253 bytes, one with an empty label, a label longer than 63 bytes or one that
 // begins or ends with "-", a character other than a-z, 0-9, "-" and "_", and a name that
 // reads as an IPv4 or IPv6 address.
-std::expected<std::string, std::string> normalize_dns_name(std::string_view text);
+base::Result<std::string> normalize_dns_name(std::string_view text);
 
 // Reads "https://host[:port][/path]" (at most 512 bytes after trimming): the host must pass
 // `normalize_dns_name` and hold a dot, the port (443 when absent) be a decimal number from 1
 // to 65535, the path be printable ASCII other than the double quote, "<", ">" and the
 // backslash. Gives "https://" + host + (":" + port unless it is written "443") + "/" + path;
 // any failure is `NOT_A_BLOCK_LIST_ADDRESS`.
-std::expected<std::string, std::string> normalize_list_address(std::string_view text);
+base::Result<std::string> normalize_list_address(std::string_view text);
 
 // Whether `name` is `parent` or ends in "." followed by it.
 bool is_name_under(std::string_view name, std::string_view parent);

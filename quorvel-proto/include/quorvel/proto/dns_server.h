@@ -3,8 +3,9 @@
 
 #include "quorvel/proto/dns_settings_form.h"
 
+#include "quorvel/base/error.h"
+
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view NOT_A_WEB_PATH = "{} is not a path of a web ad
 // goes through `normalize_dns_name`, whose message passes through. The path of `Https` must
 // begin with "/", have at most 512 bytes and be printable ASCII other than space, the double
 // quote, "#", "@" and the backslash (`NOT_A_WEB_PATH`).
-std::expected<DnsServer, std::string> normalize_dns_server(const DnsServer& server);
+base::Result<DnsServer> normalize_dns_server(const DnsServer& server);
 
 // The text form people read and type: a plain server as its IP address ("192.0.2.1",
 // "2001:db8::1"), with ":port" when the port is not 53 (an IPv6 address then in square

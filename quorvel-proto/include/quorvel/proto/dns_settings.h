@@ -18,9 +18,10 @@
 #include "quorvel/proto/dns_settings_form.h"
 #include "quorvel/proto/private_tld.h"
 
+#include "quorvel/base/error.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,22 +136,21 @@ DnsSettingsForm to_dns_settings_form(const DnsSettings& settings);
 DnsSettings from_dns_settings_form(DnsSettingsForm form);
 
 // Checks and normalises every part in a fixed order and gives the normalised record, or the
-// message of the first failed check. The record given is consumed either way.
-std::expected<DnsSettings, std::string> validate_dns_settings(DnsSettings settings);
+// message of the first failed check (kind InvalidInput, as for every check here). The record
+// given is consumed either way.
+base::Result<DnsSettings> validate_dns_settings(DnsSettings settings);
 
 // A typed domain label in normal form: trimmed, a final "." + `PRIVATE_TLD` removed once, then
 // trailing dots, then lower-cased; one label of a-z, 0-9 and "-" not beginning or ending with
 // "-" (`NOT_A_DOMAIN_LABEL` with the trimmed text), and not `PRIVATE_TLD` itself.
-std::expected<std::string, std::string> check_domain_label(std::string_view text);
+base::Result<std::string> check_domain_label(std::string_view text);
 
 // Gives the network the domain label `wanted`, moving names under `current` (and any other
 // label under `PRIVATE_TLD`) to it and keeping `current` working for `OLD_DOMAIN_KEEP_MS`
 // after `now_ms`; at most `MAX_OLD_DOMAINS` earlier labels stay, those that expire first
 // going. The result has passed `validate_dns_settings`.
-std::expected<DnsSettings, std::string> rename_dns_domain(DnsSettings settings,
-                                                          std::string_view current,
-                                                          std::string_view wanted,
-                                                          std::uint64_t now_ms);
+base::Result<DnsSettings> rename_dns_domain(DnsSettings settings, std::string_view current,
+                                            std::string_view wanted, std::uint64_t now_ms);
 
 // The names for which computers must ask the network's own resolver: the domains and the
 // record names outside `PRIVATE_TLD`, each once in byte order, without those that lie under

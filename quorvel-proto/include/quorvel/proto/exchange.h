@@ -95,14 +95,14 @@ asio::awaitable<base::Result<Answer>> exchange(Connection& connection, Request r
     co_return std::move(stream.error()).context("{}", opening_text);
   }
   if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
-    co_return sent.error().to_error();
+    co_return std::move(sent.error());
   }
   if (auto finished = stream->send.finish(); !finished) {
     co_return std::move(finished.error());
   }
   auto answer = co_await receive_typed_message<Answer>(stream->recv);
   if (!answer) {
-    base::Error error = answer.error().to_error();
+    base::Error error = std::move(answer.error());
     if (reading_text.empty()) {
       co_return error;
     }
@@ -257,14 +257,14 @@ pump_watch_stream(RecvStream recv, std::shared_ptr<WatchChannel<Event>> queue,
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     // Two statements rather than one conditional: g++ 12 mishandles co_await inside ?:.
-    FrameResult<Event> event = detail::frame_failure(FrameError::TooLarge{});
+    base::Result<Event> event = FrameError(FrameError::TooLarge{}).to_error();
     if (known_variants) {
       event = co_await receive_known_message<Event>(recv, *known_variants);
     } else {
       event = co_await receive_typed_message<Event>(recv);
     }
     if (!event) {
-      base::Error failure = event.error().to_error().context("{}", WATCH_ENDED_TEXT);
+      base::Error failure = std::move(event.error()).context("{}", WATCH_ENDED_TEXT);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
         (void)queue->try_send(boost::system::error_code{}, std::move(failure));
@@ -297,7 +297,7 @@ open_watch(Connection& connection, Request request,
     co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
   }
   if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
-    co_return sent.error().to_error();
+    co_return std::move(sent.error());
   }
   if (auto finished = stream->send.finish(); !finished) {
     co_return std::move(finished.error());

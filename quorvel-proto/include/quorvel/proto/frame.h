@@ -9,8 +9,9 @@
 // operations work on any Asio byte stream half (a QUIC stream half, a packed agent stream, a
 // local socket) and never open, finish or close it. They keep no state between calls; a call
 // abandoned part way (its caller's time limit, a stopped task) leaves the stream inside a
-// frame, and its owner then drops the stream. No exception leaves them: stream failures come
-// back as `FrameError::Io`.
+// frame, and its owner then drops the stream. No exception leaves them. A failure is a
+// `base::Error` whose reason is the `FrameError` (`error.reason<FrameError>()`); stream failures
+// are `FrameError::Io`.
 //
 // A stream half is used by one task at a time; the borrowed stream and buffers must outlive
 // the call.
@@ -33,7 +34,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,14 +65,17 @@ public:
   // The stream failed: "stream i/o: {error}".
   struct Io {
     base::Error error;
+    friend bool operator==(const Io&, const Io&) = default;
   };
   // A body over the limit: "a frame of {length} bytes exceeds the limit".
   struct TooLarge {
     std::uint64_t length = 0;
+    friend bool operator==(const TooLarge&, const TooLarge&) = default;
   };
   // A message that does not encode, or a body that does not decode: "decode: {error} (...)".
   struct Codec {
     base::Error error;
+    friend bool operator==(const Codec&, const Codec&) = default;
   };
   using Variant = std::variant<Io, TooLarge, Codec>;
 
@@ -85,18 +88,17 @@ public:
 
   // The Display text.
   std::string to_string() const;
-  // A one-layer error with the Display text; its kind is the stream error's kind for Io and
-  // InvalidData otherwise.
+  // The general error, with this as its reason. Its chain reads as the Display text: "stream
+  // i/o" above the stream error's own layers; "decode" above the codec error's layers, the
+  // last of which ends with the note on versions; the one TooLarge text. Its kind is the
+  // stream error's kind for Io and InvalidData otherwise.
   base::Error to_error() const;
-  operator base::Error() const { return to_error(); }
 
   friend bool operator==(const FrameError&, const FrameError&) = default;
 
 private:
   Variant value_;
 };
-
-template <class T> using FrameResult = std::expected<T, FrameError>;
 
 // A stream that must be told where a message ends, such as the packed form of the agent
 // stream: after each frame, it sends the block that it holds so that every frame leaves at
@@ -108,12 +110,11 @@ concept MessageEndingStream = requires(Stream& stream) {
 
 namespace detail {
 
-inline std::unexpected<FrameError> frame_failure(FrameError error) {
-  return std::unexpected<FrameError>(std::move(error));
-}
+// Which part of a frame a read fills, for naming an early end of the stream.
+enum class FramePart { Header, Body };
 
 base::Error write_zero_error();
-base::Error read_error(const boost::system::error_code& code, bool in_body);
+base::Error read_error(const boost::system::error_code& code, FramePart part);
 
 // Writes all of `bytes`, retrying partial and interrupted writes.
 template <class Stream>
@@ -141,7 +142,7 @@ asio::awaitable<base::Result<void>> write_all(Stream& stream, base::ByteView byt
 // header's or the body's.
 template <class Stream>
 asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* data, std::size_t size,
-                                               bool in_body) {
+                                               FramePart part) {
   std::size_t filled = 0;
   while (filled < size) {
     auto [code, count] = co_await stream.async_read_some(asio::buffer(data + filled, size - filled),
@@ -151,11 +152,11 @@ asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* dat
       continue;
     }
     if (code) {
-      co_return read_error(code, in_body);
+      co_return read_error(code, part);
     }
     if (count == 0) {
       // A stream that reports neither data nor an error has nothing more to give.
-      co_return read_error(asio::error::eof, in_body);
+      co_return read_error(asio::error::eof, part);
     }
   }
   co_return base::ok();
@@ -169,26 +170,26 @@ asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* dat
 // write fails, accepts no bytes (kind WriteZero) or ending the message fails; after the
 // header the stream is then inside a frame and the caller gives it up.
 template <class Stream>
-asio::awaitable<FrameResult<void>> write_frame(Stream& stream, base::ByteView body) {
+asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView body) {
   if (body.size() > MAX_FRAME_LEN) {
-    co_return detail::frame_failure(FrameError::TooLarge{body.size()});
+    co_return FrameError(FrameError::TooLarge{body.size()}).to_error();
   }
   const auto length = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   if (auto written = co_await detail::write_all(stream, header); !written) {
-    co_return detail::frame_failure(FrameError::Io{std::move(written.error())});
+    co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
   }
   if (auto written = co_await detail::write_all(stream, body); !written) {
-    co_return detail::frame_failure(FrameError::Io{std::move(written.error())});
+    co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
   }
   if constexpr (MessageEndingStream<Stream>) {
     if (auto ended = co_await stream.end_message(); !ended) {
-      co_return detail::frame_failure(FrameError::Io{std::move(ended.error())});
+      co_return FrameError(FrameError::Io{std::move(ended.error())}).to_error();
     }
   }
-  co_return FrameResult<void>{};
+  co_return base::ok();
 }
 
 // Reads one frame and returns its body. The effective limit is the smaller of `limit` and
@@ -197,15 +198,17 @@ asio::awaitable<FrameResult<void>> write_frame(Stream& stream, base::ByteView bo
 // inside the header, Io "unexpected end of file" inside the body, and Io with the stream's
 // error otherwise.
 template <class Stream>
-asio::awaitable<FrameResult<base::Bytes>> read_frame(Stream& stream, std::size_t limit) {
+asio::awaitable<base::Result<base::Bytes>> read_frame(Stream& stream, std::size_t limit) {
   std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
-  if (auto got = co_await detail::read_exact(stream, header.data(), header.size(), false); !got) {
-    co_return detail::frame_failure(FrameError::Io{std::move(got.error())});
+  if (auto got = co_await detail::read_exact(stream, header.data(), header.size(),
+                                             detail::FramePart::Header);
+      !got) {
+    co_return FrameError(FrameError::Io{std::move(got.error())}).to_error();
   }
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > std::min(limit, MAX_FRAME_LEN)) {
-    co_return detail::frame_failure(FrameError::TooLarge{length});
+    co_return FrameError(FrameError::TooLarge{length}).to_error();
   }
   // Grows by doubling, never past the announced length, so memory follows the data. A
   // length of 0 allocates nothing.
@@ -223,8 +226,10 @@ asio::awaitable<FrameResult<base::Bytes>> read_frame(Stream& stream, std::size_t
       continue;
     }
     if (code || count == 0) {
-      co_return detail::frame_failure(FrameError::Io{
-          detail::read_error(code ? code : make_error_code(asio::error::eof), true)});
+      co_return FrameError(
+          FrameError::Io{detail::read_error(code ? code : make_error_code(asio::error::eof),
+                                            detail::FramePart::Body)})
+          .to_error();
     }
   }
   co_return body;
@@ -233,10 +238,10 @@ asio::awaitable<FrameResult<base::Bytes>> read_frame(Stream& stream, std::size_t
 // Encodes `message` into one buffer and writes it with `write_frame`. Fails with Codec when it
 // does not encode, else as `write_frame`. `message` must stay alive until the call completes.
 template <class T, class Stream>
-asio::awaitable<FrameResult<void>> send_typed_message(Stream& stream, const T& message) {
+asio::awaitable<base::Result<void>> send_typed_message(Stream& stream, const T& message) {
   auto body = encode(message);
   if (!body) {
-    co_return detail::frame_failure(FrameError::Codec{std::move(body.error())});
+    co_return FrameError(FrameError::Codec{std::move(body.error())}).to_error();
   }
   co_return co_await write_frame(stream, *body);
 }
@@ -244,21 +249,21 @@ asio::awaitable<FrameResult<void>> send_typed_message(Stream& stream, const T& m
 // Reads one frame within `limit` and decodes its body as T; bytes after the message are
 // ignored. Fails with Codec when the body does not decode, else as `read_frame`.
 template <class T, class Stream>
-asio::awaitable<FrameResult<T>> receive_typed_message(Stream& stream, std::size_t limit) {
+asio::awaitable<base::Result<T>> receive_typed_message(Stream& stream, std::size_t limit) {
   auto body = co_await read_frame(stream, limit);
   if (!body) {
-    co_return detail::frame_failure(std::move(body.error()));
+    co_return std::move(body.error());
   }
   auto message = decode<T>(*body);
   if (!message) {
-    co_return detail::frame_failure(FrameError::Codec{std::move(message.error())});
+    co_return FrameError(FrameError::Codec{std::move(message.error())}).to_error();
   }
   co_return std::move(*message);
 }
 
 // The form used on mesh streams: the limit is MAX_FRAME_LEN.
 template <class T, class Stream>
-asio::awaitable<FrameResult<T>> receive_typed_message(Stream& stream) {
+asio::awaitable<base::Result<T>> receive_typed_message(Stream& stream) {
   co_return co_await receive_typed_message<T>(stream, MAX_FRAME_LEN);
 }
 
@@ -268,11 +273,11 @@ asio::awaitable<FrameResult<T>> receive_typed_message(Stream& stream) {
 // Fails with Codec for any other body that does not decode (including an empty one, or one
 // whose leading integer does not end within 10 bytes), else as `read_frame`.
 template <class T, class Stream>
-asio::awaitable<FrameResult<T>> receive_known_message(Stream& stream, std::size_t known_variants) {
+asio::awaitable<base::Result<T>> receive_known_message(Stream& stream, std::size_t known_variants) {
   for (;;) {
     auto body = co_await read_frame(stream, MAX_FRAME_LEN);
     if (!body) {
-      co_return detail::frame_failure(std::move(body.error()));
+      co_return std::move(body.error());
     }
     auto message = decode<T>(*body);
     if (message) {
@@ -282,7 +287,7 @@ asio::awaitable<FrameResult<T>> receive_known_message(Stream& stream, std::size_
     if (index && *index >= known_variants && *index < (std::uint64_t{1} << 32)) {
       continue;
     }
-    co_return detail::frame_failure(FrameError::Codec{std::move(message.error())});
+    co_return FrameError(FrameError::Codec{std::move(message.error())}).to_error();
   }
 }
 

@@ -27,11 +27,11 @@
 #include "quorvel/proto/run_as_report.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
 
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -130,8 +130,8 @@ inline constexpr std::string_view NEWER_RUN_AS_SETTING =
 // No bytes for the empty policy, else the two lists. Fails only for a text that is not UTF-8.
 base::Result<base::Bytes> encode_run_as_policy(const RunAsPolicy& policy);
 // The inverse: no bytes read as the empty policy; bytes that do not decode, or that leave
-// bytes over, fail with `NEWER_RUN_AS_SETTING`.
-std::expected<RunAsPolicy, std::string> decode_run_as_policy(base::ByteView bytes);
+// bytes over, fail with `NEWER_RUN_AS_SETTING` (kind InvalidData).
+base::Result<RunAsPolicy> decode_run_as_policy(base::ByteView bytes);
 
 // The account a use chooses: absent = no own choice (the use is removed); present and absent
 // inside = the agent's own account; else the named account.
@@ -223,16 +223,17 @@ inline constexpr std::string_view USE_NAMES_MISSING_ACCOUNT =
 inline constexpr std::string_view USES_NOT_SORTED =
     "uses are sorted by scope and programs, each once";
 
+// The checks refuse with kind InvalidInput and the message naming what is wrong.
 // 1 to 40 of a-z, 0-9 and "-", not beginning with "-", not `RESERVED_RUN_AS_LABEL`.
-std::expected<void, std::string> check_run_as_label(std::string_view name);
+base::Result<void> check_run_as_label(std::string_view name);
 // The account text must be its own normal form (`check_run_as_account_text`, whose message
 // passes through); a password account may not be built-in or a managed service account.
-std::expected<void, std::string> check_run_as_account_name(const AccountSetting& setting);
+base::Result<void> check_run_as_account_name(const AccountSetting& setting);
 // At most 16 programs, each 1 to 64 bytes, without white space and in its normal form
 // (`check_run_as_program_text`), strictly ascending.
-std::expected<void, std::string> check_run_as_programs(const std::vector<std::string>& programs);
+base::Result<void> check_run_as_programs(const std::vector<std::string>& programs);
 // The whole policy: the counts, then each account, their order, each use, their order.
-std::expected<void, std::string> check_run_as_policy(const RunAsPolicy& policy);
+base::Result<void> check_run_as_policy(const RunAsPolicy& policy);
 
 // Scope texts. A machine reads as `THIS_MACHINE` in a machine's own decisions and by its name
 // in edits and display rows.
@@ -272,8 +273,7 @@ struct RunAsEditResult {
 // text for the activity log, or the message why the edit cannot apply. A policy that changed
 // must then pass `check_run_as_policy`, whose message is the failure otherwise. `machine_names`
 // names machine scopes in the texts.
-std::expected<RunAsEditResult, std::string> apply_run_as_edit(const RunAsPolicy& policy,
-                                                              const RunAsEdit& edit,
-                                                              const MachineNames& machine_names);
+base::Result<RunAsEditResult> apply_run_as_edit(const RunAsPolicy& policy, const RunAsEdit& edit,
+                                                const MachineNames& machine_names);
 
 } // namespace quorvel::proto

@@ -7,7 +7,8 @@
 
 #include "quorvel/proto/run_as_policy.h"
 
-#include <expected>
+#include "quorvel/base/error.h"
+
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,7 @@ AccountKind account_kind(std::string_view account);
 // an empty text, a text of more than 256 bytes or with a control character, the double quote
 // or one of / [ ] : ; | = , + * ? < >, the SYSTEM account, and anything that is neither
 // DOMAIN\name nor name@domain, with the messages above.
-std::expected<std::string, std::string> check_run_as_account_text(std::string_view text);
+base::Result<std::string> check_run_as_account_text(std::string_view text);
 
 // A typed program as the policy keeps it: trimmed, without double quotes at either end, only
 // the part after the last "\" or "/", lower-cased (full Unicode) and without a final ".exe".
