@@ -15,14 +15,14 @@ peer_ports_for_watch(Store& store, std::mutex& store_lock, const proto::Device& 
   const std::lock_guard lock(store_lock);
   StoreResult<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
   if (!rules) {
-    return std::unexpected(storage_error_to_control_error(rules.error()));
+    return std::unexpected(to_internal_control_error(rules.error()));
   }
   if (rules->empty()) {
     return PeerPorts{};
   }
   StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(storage_error_to_control_error(devices.error()));
+    return std::unexpected(to_internal_control_error(devices.error()));
   }
   return device_port_reach(device, *devices, *rules);
 }

@@ -60,10 +60,11 @@ TEST_F(AccessRulesTest, AddRuleRefusesInItsOrderAndStoresTheSidesAsText) {
     const proto::RuleSpec spec{side(test.from), side(test.to), {test.allow}};
     StoreResult<proto::Rule> added = add_rule(store_, OFFICE, spec);
     if (test.refusal) {
-      EXPECT_EQ(added, StoreResult<proto::Rule>(std::unexpected(*test.refusal)));
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(testing::store_error_of(added.error()), *test.refusal);
       continue;
     }
-    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    ASSERT_TRUE(added.has_value()) << added.error().chain_text();
     EXPECT_EQ(added->spec, spec);
     SQLite::Statement row(db_, "SELECT network, from_sel, to_sel, allow, ports FROM rules "
                                "WHERE id = ?1");
@@ -88,14 +89,14 @@ TEST_F(AccessRulesTest, ListsKeepTheKindsApartAndLeaveOutRowsThatNoLongerRead) {
   add_rule_row("*", "build", -1);             // 7
 
   StoreResult<std::vector<proto::Rule>> rules = list_rules(store_, OFFICE);
-  ASSERT_TRUE(rules.has_value()) << rules.error().to_string();
+  ASSERT_TRUE(rules.has_value()) << rules.error().chain_text();
   EXPECT_EQ(*rules, (std::vector<proto::Rule>{
                         {1, {side("*"), side("build"), {0}}},
                         {2, {side("laptop"), side("build"), {127}}},
                         {7, {side("*"), side("build"), {0}}},
                     }));
   StoreResult<std::vector<proto::PortRule>> ports = list_port_rules(store_, OFFICE);
-  ASSERT_TRUE(ports.has_value()) << ports.error().to_string();
+  ASSERT_TRUE(ports.has_value()) << ports.error().chain_text();
   EXPECT_EQ(*ports, (std::vector<proto::PortRule>{
                         {4, {side("*"), side("build"), {{22, 22}, {80, 90}}}},
                     }));
@@ -115,20 +116,21 @@ TEST_F(AccessRulesTest, ListsKeepTheKindsApartAndLeaveOutRowsThatNoLongerRead) {
       StoreResult<proto::PortRule> removed = remove_port_rule(store_, OFFICE, test.id);
       EXPECT_EQ(removed.has_value(), test.found);
       if (!test.found) {
-        EXPECT_EQ(removed.error(), missing);
+        EXPECT_EQ(testing::store_error_of(removed.error()), missing);
       }
     } else {
       StoreResult<proto::Rule> removed = remove_rule(store_, OFFICE, test.id);
       EXPECT_EQ(removed.has_value(), test.found);
       if (!test.found) {
-        EXPECT_EQ(removed.error(), missing);
+        EXPECT_EQ(testing::store_error_of(removed.error()), missing);
       }
     }
   }
   EXPECT_EQ(
       db_.execAndGet("SELECT group_concat(id) FROM (SELECT id FROM rules ORDER BY id)").getString(),
       "1,3,5,6,7");
-  EXPECT_EQ(remove_rule(store_, HOME, 1).error(), StoreError::not_found("rule 1"));
+  EXPECT_EQ(testing::store_error_of(remove_rule(store_, HOME, 1).error()),
+            StoreError::not_found("rule 1"));
 }
 
 TEST_F(AccessRulesTest, AddPortRuleChecksThenStoresTheCanonicalPorts) {
@@ -181,10 +183,11 @@ TEST_F(AccessRulesTest, AddPortRuleChecksThenStoresTheCanonicalPorts) {
     StoreResult<proto::PortRule> added =
         add_port_rule(store_, OFFICE, {side(test.from), side(test.to), test.ports});
     if (test.refusal) {
-      EXPECT_EQ(added, StoreResult<proto::PortRule>(std::unexpected(*test.refusal)));
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(testing::store_error_of(added.error()), *test.refusal);
       continue;
     }
-    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    ASSERT_TRUE(added.has_value()) << added.error().chain_text();
     const proto::PortRule want{added->id, {side("laptop"), side("build"), {{22, 22}, {80, 100}}}};
     EXPECT_EQ(*added, want);
     EXPECT_EQ(list_port_rules(store_, OFFICE).value(), std::vector<proto::PortRule>{want});
@@ -208,7 +211,8 @@ TEST_F(AccessRulesTest, OnlyADeviceSideNamesAMachine) {
   }
   EXPECT_EQ(machine_named_by_selector(store_, HOME, side("build")).value(), std::nullopt);
   EXPECT_TRUE(require_named_devices_exist(store_, OFFICE, side("laptop"), side("*")).has_value());
-  EXPECT_EQ(require_named_devices_exist(store_, HOME, side("laptop"), side("ghost")).error(),
+  EXPECT_EQ(testing::store_error_of(
+                require_named_devices_exist(store_, HOME, side("laptop"), side("ghost")).error()),
             StoreError::not_found("device laptop"));
 }
 

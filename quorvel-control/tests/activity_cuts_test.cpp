@@ -51,7 +51,7 @@ protected:
   std::uint64_t prune(std::uint64_t now_ms = NOW) {
     StoreResult<std::uint64_t> removed =
         prune_old_activity(store_, NETWORK, now_ms, &control_keys());
-    EXPECT_TRUE(removed.has_value()) << removed.error().to_string();
+    EXPECT_TRUE(removed.has_value()) << removed.error().chain_text();
     return removed.value_or(0);
   }
 
@@ -122,8 +122,9 @@ TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
   EXPECT_EQ(prune_old_activity(store_, OTHER_NETWORK, NOW * 10, &control_keys()),
             StoreResult<std::uint64_t>(0));
   EXPECT_EQ(rows(OTHER_NETWORK).size(), 1u);
-  EXPECT_EQ(prune_old_activity(store_, "ffffffffffffffff", NOW, nullptr).error(),
-            StoreError::no_rows());
+  EXPECT_EQ(
+      testing::store_error_of(prune_old_activity(store_, "ffffffffffffffff", NOW, nullptr).error()),
+      StoreError::no_rows());
 }
 
 TEST_F(PruneTest, AChainWhoseRecordsAreAllRemovedGoesOnFromItsCut) {

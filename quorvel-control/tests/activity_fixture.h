@@ -80,7 +80,7 @@ protected:
                               std::uint64_t now_ms = 5000) {
     StoreResult<ActivityIntake> intake =
         store_device_activity(store_, NETWORK, sender, records, now_ms);
-    EXPECT_TRUE(intake.has_value()) << intake.error().to_string();
+    EXPECT_TRUE(intake.has_value()) << intake.error().chain_text();
     return intake.value_or(ActivityIntake{});
   }
 
@@ -89,7 +89,7 @@ protected:
               const proto::Device* acting = nullptr) {
     StoreResult<void> appended =
         append_control_activity_tx(store_, network, acting, text, now_ms, signer);
-    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    ASSERT_TRUE(appended.has_value()) << appended.error().chain_text();
   }
 
   // The rows of `network`, of one source when one is given, in storing order.

@@ -126,9 +126,10 @@ TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness)
                                                failing);
       });
   ASSERT_FALSE(appended.has_value());
-  EXPECT_TRUE(appended.error().is<StoreError::Invalid>());
-  EXPECT_TRUE(appended.error().to_string().starts_with(NO_RANDOMNESS_PREFIX))
-      << appended.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(appended.error()).is<StoreError::Invalid>());
+  EXPECT_TRUE(
+      testing::store_error_of(appended.error()).to_string().starts_with(NO_RANDOMNESS_PREFIX))
+      << appended.error().chain_text();
   EXPECT_TRUE(rows(OTHER_NETWORK).empty());
 }
 
@@ -307,7 +308,7 @@ TEST_F(ActivityTest, PagesHoldTheirLimitAndOnlyOldestFirstPagesContinue) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     StoreResult<proto::AuditPage> page = query_activity(store_, NETWORK, test.query);
-    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    ASSERT_TRUE(page.has_value()) << page.error().chain_text();
     EXPECT_EQ(page->entries.size(), test.want_entries);
     EXPECT_EQ(page->next, test.want_next);
   }

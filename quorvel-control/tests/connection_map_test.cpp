@@ -82,14 +82,14 @@ protected:
            std::uint64_t stream = 1, const std::string& network = OFFICE) {
     StoreResult<bool> kept =
         put_connection_halves(store_, network, device_id(sender), stream, half, now_ms);
-    EXPECT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_TRUE(kept.has_value()) << kept.error().chain_text();
     return kept.value_or(false);
   }
   bool put_limited(std::uint8_t sender, const proto::Half& half, std::uint64_t now_ms,
                    const detail::ConnectionMapLimits& limits) {
     StoreResult<bool> kept =
         detail::put_connection_halves(store_, OFFICE, device_id(sender), 1, half, now_ms, limits);
-    EXPECT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_TRUE(kept.has_value()) << kept.error().chain_text();
     return kept.value_or(false);
   }
 
@@ -496,9 +496,10 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
       put_connection_halves(store_, OFFICE, device_id(1), 1,
                             half_to(control_end(), 1, relayed("https://\xff/")), NOW + 1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<StoreError::Invalid>());
-  EXPECT_TRUE(refused.error().to_string().starts_with(HALF_NOT_WRITTEN_PREFIX))
-      << refused.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
+  EXPECT_TRUE(
+      testing::store_error_of(refused.error()).to_string().starts_with(HALF_NOT_WRITTEN_PREFIX))
+      << refused.error().chain_text();
   EXPECT_EQ(std::get<proto::Way::Relayed>(stored_half(1, 1, {}).half.way.value).relay, kept);
 }
 

@@ -21,7 +21,7 @@ enum class Kind { Text, OptionalText, Integer, Flag, Port, Count, Bytes, Words }
 StoreResult<std::string> read_as(const Row& row, Kind kind) {
   auto show = [](auto result) -> StoreResult<std::string> {
     if (!result) {
-      return std::unexpected(std::move(result.error()));
+      return std::move(result.error());
     }
     using T = std::decay_t<decltype(*result)>;
     if constexpr (std::same_as<T, std::optional<std::string>>) {
@@ -104,8 +104,8 @@ TEST_F(ConnectionTest, QueriesThatCannotRunAreDatabaseErrors) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ASSERT_FALSE(test.result.has_value());
-    EXPECT_TRUE(test.result.error().is<StoreError::Db>());
-    EXPECT_EQ(test.result.error().to_string(), test.want);
+    EXPECT_TRUE(testing::store_error_of(test.result.error()).is<StoreError::Db>());
+    EXPECT_EQ(testing::store_error_of(test.result.error()).to_string(), test.want);
   }
   EXPECT_EQ(conn_.query("SELECT 1 WHERE 0").optional(read_integer_column<0>).value(), std::nullopt);
 }
@@ -145,9 +145,9 @@ TEST_F(ConnectionTest, ColumnsReadOnlyAsTheirOwnKind) {
         conn_.query(test.sql).one([&](const Row& row) { return read_as(row, test.kind); });
     if (!test.want) {
       ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_TRUE(got.error().is<StoreError::Db>());
+      EXPECT_TRUE(testing::store_error_of(got.error()).is<StoreError::Db>());
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(got.has_value()) << got.error().chain_text();
       EXPECT_EQ(*got, *test.want);
     }
   }
@@ -162,7 +162,7 @@ TEST_F(ConnectionTest, ColumnsByNameIgnoreAsciiCaseAndTakeTheFirst) {
     return row.by_name("other", &Row::integer);
   });
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is<StoreError::Db>());
+  EXPECT_TRUE(testing::store_error_of(missing.error()).is<StoreError::Db>());
 }
 
 TEST_F(ConnectionTest, CachedStatementsServeNestedAndManyQueries) {
@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, CachedStatementsServeNestedAndManyQueries) {
             StoreResult<std::vector<std::int64_t>> inner =
                 conn_.query(THREE).all(read_integer_column<0>);
             if (!inner) {
-              return std::unexpected(std::move(inner.error()));
+              return std::move(inner.error());
             }
             return *row.integer(0) * 10 + static_cast<std::int64_t>(inner->size());
           })

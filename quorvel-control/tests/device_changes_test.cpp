@@ -42,16 +42,16 @@ TEST_F(DeviceChangesTest, OnlyADeviceWaitingForItsFirstApprovalIsApproved) {
   exec("UPDATE devices SET approved = 0 WHERE name = 'laptop'");
 
   StoreResult<proto::Device> approved = approve_device(store_, OFFICE, " laptop ", 2000);
-  ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
+  ASSERT_TRUE(approved.has_value()) << approved.error().chain_text();
   EXPECT_EQ(approved->name, "laptop");
   EXPECT_EQ(approved->status, proto::DeviceStatus::Active);
   EXPECT_EQ(db_.execAndGet("SELECT approved FROM devices WHERE name = 'laptop'").getInt(), 1);
 
-  EXPECT_EQ(approve_device(store_, OFFICE, "laptop", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(approve_device(store_, OFFICE, "laptop", 2000).error()),
             StoreError::invalid("laptop is not waiting for approval"));
-  EXPECT_EQ(approve_device(store_, OFFICE, "phone", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(approve_device(store_, OFFICE, "phone", 2000).error()),
             StoreError::invalid("phone is not waiting for approval"));
-  EXPECT_EQ(approve_device(store_, OFFICE, "ghost", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(approve_device(store_, OFFICE, "ghost", 2000).error()),
             StoreError::not_found("device ghost"));
 }
 
@@ -74,7 +74,7 @@ TEST_F(DeviceChangesTest, RemovingADeviceTakesTheKeysItMadeAndTheRulesNamingIt) 
 
   StoreResult<RemovedDevice> removed =
       control::remove_device(store_, OFFICE, device_id(1).to_string(), 2000);
-  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  ASSERT_TRUE(removed.has_value()) << removed.error().chain_text();
   EXPECT_EQ(removed->device.name, "build");
   EXPECT_EQ(removed->with.join_keys, 2u);
   ASSERT_EQ(removed->with.rules.size(), 2u);
@@ -89,7 +89,7 @@ TEST_F(DeviceChangesTest, RemovingADeviceTakesTheKeysItMadeAndTheRulesNamingIt) 
   EXPECT_EQ(count_rows("join_keys"), 1);
   EXPECT_EQ(count_rows("device_tags"), 0);
   EXPECT_EQ(count_rows("devices"), 1);
-  EXPECT_EQ(control::remove_device(store_, OFFICE, "build", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(control::remove_device(store_, OFFICE, "build", 2000).error()),
             StoreError::not_found("device build"));
 }
 
@@ -99,7 +99,7 @@ TEST_F(DeviceChangesTest, SignedRulesLetOnlyAWaitingDeviceBeRemoved) {
   exec("UPDATE devices SET approved = 0 WHERE name = 'phone'");
   sign_rules(OFFICE);
 
-  EXPECT_EQ(control::remove_device(store_, OFFICE, "laptop", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(control::remove_device(store_, OFFICE, "laptop", 2000).error()),
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
   ASSERT_TRUE(control::remove_device(store_, OFFICE, "phone", 2000).has_value());
   EXPECT_EQ(db_.execAndGet("SELECT group_concat(name) FROM devices").getString(), "laptop");
@@ -162,14 +162,15 @@ TEST_F(DeviceChangesTest, TagChangesAreCheckedAndCountedWhole) {
         set_device_tags(store_, OFFICE, "build", test.added, test.removed, 2000);
     if (test.refusal) {
       ASSERT_FALSE(changed.has_value());
-      EXPECT_EQ(changed.error(), *test.refusal);
+      EXPECT_EQ(testing::store_error_of(changed.error()), *test.refusal);
     } else {
-      ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+      ASSERT_TRUE(changed.has_value()) << changed.error().chain_text();
       EXPECT_EQ(fmt::format("{}", fmt::join(changed->tags, ",")), test.want);
     }
     EXPECT_EQ(tags_of(device_id(1)), test.want);
   }
-  EXPECT_EQ(set_device_tags(store_, OFFICE, "ghost", Tags{"a"}, {}, 2000).error(),
+  EXPECT_EQ(testing::store_error_of(
+                set_device_tags(store_, OFFICE, "ghost", Tags{"a"}, {}, 2000).error()),
             StoreError::not_found("device ghost"));
 }
 

@@ -90,7 +90,7 @@ TEST_F(DevicesTest, OddStoredValuesReadWithoutFailing) {
                    "version, created_ms, last_seen_ms) VALUES (X'0102', '") +
        OFFICE + "', 'short', 'agent', 'member', 'h', 'linux', 'x86_64', 'v', 1, -5)");
   StoreResult<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
-  ASSERT_TRUE(devices.has_value()) << devices.error().to_string();
+  ASSERT_TRUE(devices.has_value()) << devices.error().chain_text();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ(devices->front().id, proto::EndpointId{});
   EXPECT_EQ(devices->front().last_seen_ms, std::nullopt);
@@ -99,7 +99,8 @@ TEST_F(DevicesTest, OddStoredValuesReadWithoutFailing) {
   exec("UPDATE devices SET hostname = X'00'");
   StoreResult<std::vector<proto::Device>> broken = list_devices(store_, OFFICE, 2000);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().to_string().starts_with("database: ")) << broken.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(broken.error()).to_string().starts_with("database: "))
+      << broken.error().chain_text();
 }
 
 TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
@@ -118,7 +119,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   set(device_id(1), "again_ms = 7, created_ms = 3, host = 12");
 
   StoreResult<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
-  ASSERT_TRUE(devices.has_value()) << devices.error().to_string();
+  ASSERT_TRUE(devices.has_value()) << devices.error().chain_text();
   std::vector<std::string> names;
   for (const proto::Device& device : *devices) {
     names.push_back(device.name);
@@ -130,7 +131,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
 
   StoreResult<std::vector<WaitingDeviceRow>> waiting =
       list_waiting_device_rows(store_, OFFICE, 2000);
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().to_string();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
   ASSERT_EQ(waiting->size(), 2u);
   EXPECT_EQ(waiting->at(0).device.name, "zeta");
   EXPECT_EQ(waiting->at(0).host, 12);
@@ -191,11 +192,11 @@ TEST_F(DevicesTest, DevicesAreFoundByNameOrWholeHexId) {
     SCOPED_TRACE(test.text);
     StoreResult<proto::Device> found = find_network_device(store_, OFFICE, test.text, 2000);
     if (test.want) {
-      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      ASSERT_TRUE(found.has_value()) << found.error().chain_text();
       EXPECT_EQ(found->name, *test.want);
     } else {
       ASSERT_FALSE(found.has_value());
-      EXPECT_EQ(found.error(),
+      EXPECT_EQ(testing::store_error_of(found.error()),
                 StoreError::not_found("device " + std::string(proto::trim_white_space(test.text))));
     }
   }

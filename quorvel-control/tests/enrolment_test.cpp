@@ -42,7 +42,8 @@ protected:
   MadeJoinKey make_key(const JoinKeyTerms& terms, std::uint64_t now_ms,
                        const proto::Device* maker = nullptr, const std::string& network = OFFICE) {
     StoreResult<MadeJoinKey> made = create_join_key(store_, network, terms, maker, now_ms);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().to_string());
+    EXPECT_TRUE(made.has_value()) << (made ? ""
+                                           : testing::store_error_of(made.error()).to_string());
     return made.value_or(MadeJoinKey{});
   }
   std::int64_t uses_of(const MadeJoinKey& key) {
@@ -109,11 +110,11 @@ TEST_F(EnrolmentTest, KeysAreMadeOnTheirTermsAndRefusedOnBadOnes) {
     const std::int64_t before = count_rows("join_keys");
     StoreResult<MadeJoinKey> made = create_join_key(store_, OFFICE, test.terms, nullptr, T0);
     if (test.refusal) {
-      EXPECT_EQ(made.error(), *test.refusal);
+      EXPECT_EQ(testing::store_error_of(made.error()), *test.refusal);
       EXPECT_EQ(count_rows("join_keys"), before);
       continue;
     }
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    ASSERT_TRUE(made.has_value()) << made.error().chain_text();
     ASSERT_EQ(made->key.size(), 52u);
     EXPECT_TRUE(made->key.starts_with("qvk-"));
     EXPECT_TRUE(base::from_hex(std::string_view(made->key).substr(4)).has_value());
@@ -143,7 +144,7 @@ TEST_F(EnrolmentTest, UsesExpiryAndRevocationDecideWhetherAKeyEnrols) {
 
   ASSERT_EQ(revoke_join_key(store_, OFFICE, fmt::format(" {} ", revoked_id), T0).value().id,
             revoked_id);
-  EXPECT_EQ(revoke_join_key(store_, OFFICE, revoked_id, T0).error(),
+  EXPECT_EQ(testing::store_error_of(revoke_join_key(store_, OFFICE, revoked_id, T0).error()),
             StoreError::not_found("join key " + revoked_id));
 
   struct Step {
@@ -174,11 +175,11 @@ TEST_F(EnrolmentTest, UsesExpiryAndRevocationDecideWhetherAKeyEnrols) {
     StoreResult<DeviceRow> enrolled =
         enrol_with_join_key(store_, key, device_id(step.device), info("host"), step.now_ms);
     if (!step.status) {
-      EXPECT_EQ(enrolled.error(), StoreError(StoreError::InvalidKey{}));
+      EXPECT_EQ(testing::store_error_of(enrolled.error()), StoreError(StoreError::InvalidKey{}));
       EXPECT_EQ(count_rows("devices"), devices);
       continue;
     }
-    ASSERT_TRUE(enrolled.has_value()) << enrolled.error().to_string();
+    ASSERT_TRUE(enrolled.has_value()) << enrolled.error().chain_text();
     EXPECT_EQ(enrolled->network, OFFICE);
     EXPECT_EQ(enrolled->device.status, *step.status);
   }
@@ -205,16 +206,17 @@ TEST_F(EnrolmentTest, AMembersOwnKeyCarriesItsAgeAndWorksUnderSignedRules) {
 
   StoreResult<MadeJoinKey> own = create_join_key(
       store_, OFFICE, {.person = "bo@example.com", .expiry = 3600, .client = true}, &maker, T0);
-  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  ASSERT_TRUE(own.has_value()) << own.error().chain_text();
   EXPECT_EQ(list_join_keys(store_, OFFICE, T0).value().at(0).created_by,
             "bo-laptop (bo@example.com)");
-  EXPECT_EQ(create_join_key(store_, OFFICE, {.client = true}, nullptr, T0).error(),
+  EXPECT_EQ(testing::store_error_of(
+                create_join_key(store_, OFFICE, {.client = true}, nullptr, T0).error()),
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
 
   // The new computer waits for the signed rules and starts its age where the maker's stands.
   StoreResult<DeviceRow> enrolled =
       enrol_with_join_key(store_, own->key, device_id(2), info("bo-phone"), T0);
-  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().to_string();
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().chain_text();
   EXPECT_EQ(enrolled->device.status, proto::DeviceStatus::Pending);
   EXPECT_EQ(enrolled->device.user, "bo@example.com");
   EXPECT_EQ(age_start(device_id(2)), 5000);
@@ -230,7 +232,7 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
   StoreResult<DeviceRow> first =
       enrol_signed_in_device(store_, OFFICE, "Ann@Example.com", true, "-app", device_id(1),
                              {"Ann's Laptop.local\n", "linux", "x86_64", "1.0"}, T0 + 10 * HOUR_MS);
-  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(first.has_value()) << first.error().chain_text();
   EXPECT_EQ(first->device.name, "ann-s-laptop-app");
   EXPECT_EQ(first->device.info.hostname, "Ann's Laptop.local");
   EXPECT_EQ(first->device.status, proto::DeviceStatus::Active);
@@ -269,14 +271,14 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     StoreResult<DeviceRow> refused = test.enrol();
-    EXPECT_EQ(refused.error(), test.refusal);
+    EXPECT_EQ(testing::store_error_of(refused.error()), test.refusal);
   }
   EXPECT_EQ(uses_of(machine), 0) << "a refused enrolment uses no key";
 
   // Another person signing in on it makes it theirs, to wait again in a network that approves.
   StoreResult<DeviceRow> taken = enrol_signed_in_device(store_, OFFICE, "bo@example.com", false, "",
                                                         device_id(1), info("x"), T0 + 1);
-  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  ASSERT_TRUE(taken.has_value()) << taken.error().chain_text();
   EXPECT_EQ(taken->device.user, "bo@example.com");
   EXPECT_EQ(taken->device.status, proto::DeviceStatus::Pending);
   EXPECT_EQ(age_start(device_id(1)), static_cast<std::int64_t>(T0 + 1));
@@ -290,9 +292,9 @@ TEST_F(EnrolmentTest, APersonHasAtMostSixtyFourDevices) {
                                        info("pc"), T0)
                     .has_value());
   }
-  EXPECT_EQ(enrol_signed_in_device(store_, OFFICE, "ann@example.com", true, "", device_id(200),
-                                   info("pc"), T0)
-                .error(),
+  EXPECT_EQ(testing::store_error_of(enrol_signed_in_device(store_, OFFICE, "ann@example.com", true,
+                                                           "", device_id(200), info("pc"), T0)
+                                        .error()),
             StoreError::invalid("a person can have at most 64 devices; remove one first"));
   // One of the 64 enrolling again is not counted again.
   EXPECT_TRUE(enrol_signed_in_device(store_, OFFICE, "ann@example.com", true, "", device_id(64),
@@ -312,12 +314,12 @@ TEST_F(EnrolmentTest, UnderSignedRulesDevicesWaitAndExpiredOnesAskAgain) {
 
   StoreResult<DeviceRow> waiting = enrol_signed_in_device(store_, OFFICE, "ann@example.com", true,
                                                           "", device_id(2), info("phone"), T0);
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().to_string();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
   EXPECT_EQ(waiting->device.status, proto::DeviceStatus::Pending);
 
-  EXPECT_EQ(enrol_signed_in_device(store_, OFFICE, "bo@example.com", true, "", device_id(1),
-                                   info("laptop"), T0)
-                .error(),
+  EXPECT_EQ(testing::store_error_of(enrol_signed_in_device(store_, OFFICE, "bo@example.com", true,
+                                                           "", device_id(1), info("laptop"), T0)
+                                        .error()),
             StoreError::invalid(std::string(DEVICE_OF_SOMEBODY_ELSE)));
 
   auto again_ms = [&] {
@@ -333,7 +335,7 @@ TEST_F(EnrolmentTest, UnderSignedRulesDevicesWaitAndExpiredOnesAskAgain) {
   EXPECT_EQ(again_ms(), std::nullopt) << "not expired yet";
   StoreResult<DeviceRow> expired = enrol_signed_in_device(
       store_, OFFICE, "ann@example.com", true, "", device_id(1), info("laptop"), T0 + HOUR_MS);
-  ASSERT_TRUE(expired.has_value()) << expired.error().to_string();
+  ASSERT_TRUE(expired.has_value()) << expired.error().chain_text();
   EXPECT_EQ(expired->device.status, proto::DeviceStatus::Expired);
   EXPECT_EQ(again_ms(), static_cast<std::int64_t>(T0 + HOUR_MS));
   EXPECT_EQ(age_start(device_id(1)), static_cast<std::int64_t>(T0)) << "the rules decide";
@@ -394,7 +396,7 @@ TEST(EnrolmentOfOlderFiles, DevicesOfAnOlderFileAndNewOnesGetNumbersOfTheirOwn) 
   }
   Store store = testing::must_open(path);
   StoreResult<MadeJoinKey> key = create_join_key(store, OFFICE, {.reusable = true}, nullptr, T0);
-  ASSERT_TRUE(key.has_value()) << key.error().to_string();
+  ASSERT_TRUE(key.has_value()) << key.error().chain_text();
   ASSERT_TRUE(enrol_with_join_key(store, key->key, device_id(0x77), info("nas"), T0).has_value());
 
   SQLite::Database db = testing::raw_database(path);
@@ -411,7 +413,7 @@ TEST(EnrolmentOfOlderFiles, DevicesOfAnOlderFileAndNewOnesGetNumbersOfTheirOwn) 
 TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn) {
   StoreResult<EmailEnrolment> first =
       enrol_by_email(store_, " Ann@Example.com", device_id(1), info("laptop"), T0);
-  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(first.has_value()) << first.error().chain_text();
   EXPECT_TRUE(first->made_network);
   const std::string network = first->device.network;
   EXPECT_EQ(first->device.network_name, "ann@example.com");
@@ -429,7 +431,7 @@ TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn
   // The next computer of the address, in other letters, comes into the same network and waits.
   StoreResult<EmailEnrolment> second =
       enrol_by_email(store_, "ann@EXAMPLE.com", device_id(2), info("phone"), T0);
-  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_TRUE(second.has_value()) << second.error().chain_text();
   EXPECT_FALSE(second->made_network);
   EXPECT_EQ(second->device.network, network);
   EXPECT_EQ(second->device.device.status, proto::DeviceStatus::Pending);
@@ -437,12 +439,13 @@ TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn
   // A device of another network cannot sign up; a network named like the address makes the
   // next one's name end in 2.
   add_device(device_id(3), HOME, "desk", "client");
-  EXPECT_EQ(enrol_by_email(store_, "bo@example.com", device_id(3), info("desk"), T0).error(),
+  EXPECT_EQ(testing::store_error_of(
+                enrol_by_email(store_, "bo@example.com", device_id(3), info("desk"), T0).error()),
             StoreError(StoreError::AlreadyEnrolled{}));
   add_network("c0ffeec0ffeec0ff", "bo@example.com");
   StoreResult<EmailEnrolment> named =
       enrol_by_email(store_, "bo@example.com", device_id(4), info("desk"), T0);
-  ASSERT_TRUE(named.has_value()) << named.error().to_string();
+  ASSERT_TRUE(named.has_value()) << named.error().chain_text();
   EXPECT_EQ(named->device.network_name, "bo@example.com 2");
 }
 
@@ -451,9 +454,10 @@ TEST_F(EnrolmentTest, ASignUpThatFailsLeavesNoNetworkBehind) {
     return std::unexpected(base::Error("no entropy"));
   };
   const std::string before = testing::dump_rows(path_);
-  EXPECT_EQ(
-      enrol_by_email(store_, "ann@example.com", device_id(1), info("laptop"), T0, broken).error(),
-      StoreError::invalid("no randomness: no entropy"));
+  EXPECT_EQ(testing::store_error_of(
+                enrol_by_email(store_, "ann@example.com", device_id(1), info("laptop"), T0, broken)
+                    .error()),
+            StoreError::invalid("no randomness: no entropy"));
   EXPECT_EQ(testing::dump_rows(path_), before);
 }
 

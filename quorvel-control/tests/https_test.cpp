@@ -40,7 +40,7 @@ protected:
 
   proto::Entry row_of(const proto::EndpointId& machine) {
     StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, machine);
-    EXPECT_TRUE(row.has_value()) << row.error().to_string();
+    EXPECT_TRUE(row.has_value()) << row.error().chain_text();
     EXPECT_TRUE(row->has_value());
     return row->value_or(proto::Entry{});
   }
@@ -60,7 +60,7 @@ TEST_F(HttpsStoreTest, CertificatesForTheOpenAskCloseIt) {
   const Certificates certs = {{1, 2, 3}, {4}};
   StoreResult<std::optional<proto::SignedAsk>> answered =
       give_https_certs(store_, WEB, 1000, certs, ADMIN, 2000);
-  ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+  ASSERT_TRUE(answered.has_value()) << answered.error().chain_text();
   EXPECT_EQ(*answered, ask);
 
   const proto::Entry entry = row_of(WEB);
@@ -130,15 +130,15 @@ TEST_F(HttpsStoreTest, RowsAreReadStrictly) {
     StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
     StoreResult<std::vector<proto::Entry>> listed = list_https_certs(store_, OFFICE);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(row.has_value()) << row.error().to_string();
+      ASSERT_TRUE(row.has_value()) << row.error().chain_text();
       EXPECT_EQ(**row, (proto::Entry{WEB, std::nullopt, {}, 0, std::nullopt}));
       ASSERT_TRUE(listed.has_value());
       EXPECT_EQ(listed->size(), 1u);
     } else {
       ASSERT_FALSE(row.has_value());
-      EXPECT_EQ(row.error(), StoreError::invalid(c.refusal));
+      EXPECT_EQ(testing::store_error_of(row.error()), StoreError::invalid(c.refusal));
       ASSERT_FALSE(listed.has_value());
-      EXPECT_EQ(listed.error(), StoreError::invalid(c.refusal));
+      EXPECT_EQ(testing::store_error_of(listed.error()), StoreError::invalid(c.refusal));
     }
   }
 
@@ -146,7 +146,7 @@ TEST_F(HttpsStoreTest, RowsAreReadStrictly) {
   write_raw_row(id + ", 'text', NULL, 0, NULL");
   StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
   ASSERT_FALSE(row.has_value());
-  EXPECT_TRUE(row.error().is<StoreError::Db>());
+  EXPECT_TRUE(testing::store_error_of(row.error()).is<StoreError::Db>());
 }
 
 TEST_F(HttpsStoreTest, ListsHoldTheNetworksMachinesByNameAndFollowRemovedDevices) {
@@ -184,7 +184,8 @@ TEST_F(HttpsStoreTest, AnUnreadableServingReportFailsTheList) {
   db_.exec("UPDATE https_serving SET serving = X'07', at_ms = -1");
   StoreResult<std::vector<proto::MachineServing>> served = list_https_serving(store_, OFFICE);
   ASSERT_FALSE(served.has_value());
-  EXPECT_EQ(served.error(), StoreError::invalid(https_unreadable("what a machine serves")));
+  EXPECT_EQ(testing::store_error_of(served.error()),
+            StoreError::invalid(https_unreadable("what a machine serves")));
 
   db_.exec("UPDATE https_serving SET serving = X'000000'");
   served = list_https_serving(store_, OFFICE);

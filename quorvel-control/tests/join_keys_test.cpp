@@ -56,8 +56,8 @@ TEST(JoinKeyTerms, KeysThatMakeAdminsAreSingleUseAndShortLived) {
     SCOPED_TRACE(test.lifetime);
     StoreResult<void> checked = check_join_key_terms(test.reusable, test.lifetime);
     if (test.refusal) {
-      EXPECT_EQ(checked, StoreResult<void>(
-                             std::unexpected(StoreError::invalid(std::string(*test.refusal)))));
+      EXPECT_EQ(checked,
+                StoreResult<void>(StoreError::invalid(std::string(*test.refusal)).to_error()));
     } else {
       EXPECT_TRUE(checked.has_value());
     }
@@ -75,7 +75,7 @@ TEST_F(JoinKeysTest, ListedKeysCarryTheirReadFields) {
   add_key(hash_of(5), "", "0, -1");
 
   StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store_, OFFICE, 1000);
-  ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+  ASSERT_TRUE(keys.has_value()) << keys.error().chain_text();
   ASSERT_EQ(keys->size(), 3u);
   EXPECT_EQ(keys->at(0), (proto::JoinKeyInfo{"040404040404", proto::DeviceKind::Client,
                                              proto::MemberRole::Admin, false, "ada@example.com",
@@ -112,7 +112,7 @@ TEST_F(JoinKeysTest, KeysInForceForEnrolment) {
         store_.connection(), join_key_hash(key_text(test.key)), test.now);
     EXPECT_EQ(found.has_value(), test.usable);
     if (!found) {
-      EXPECT_TRUE(found.error().is<StoreError::InvalidKey>());
+      EXPECT_TRUE(testing::store_error_of(found.error()).is<StoreError::InvalidKey>());
     }
   }
   EXPECT_EQ(

@@ -70,11 +70,12 @@ TEST_F(NetworkChangesTest, ANewNetworkGetsItsNameRangesFirstRuleAndDomain) {
     StoreResult<std::string> id =
         create_network(store_, test.network_name, test.policy, test.domain, 777);
     if (test.refusal) {
-      EXPECT_EQ(id, StoreResult<std::string>(std::unexpected(*test.refusal)));
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(testing::store_error_of(id.error()), *test.refusal);
       EXPECT_EQ(testing::dump_rows(path_), before);
       continue;
     }
-    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    ASSERT_TRUE(id.has_value()) << id.error().chain_text();
     made_ids.push_back(*id);
     EXPECT_EQ(id->size(), 16u);
     EXPECT_EQ(get_network_name(store_, *id).value(),
@@ -111,7 +112,8 @@ TEST_F(NetworkChangesTest, ANetworkWithoutRandomnessIsNotMade) {
   };
   StoreResult<std::string> id =
       create_network(store_, "lab", DefaultPolicy::AllowAll, std::nullopt, 1, broken);
-  EXPECT_EQ(id.error(), StoreError::invalid("no randomness: entropy pool gone"));
+  EXPECT_EQ(testing::store_error_of(id.error()),
+            StoreError::invalid("no randomness: entropy pool gone"));
   EXPECT_EQ(count_rows("networks"), 2);
 }
 
@@ -121,29 +123,30 @@ TEST_F(NetworkChangesTest, SettingsChangeWhatTheyNameAndTheReportsTheyAllow) {
            OFFICE + "', X'01', X'02', 1, X'01', 1, X'', X'', 0, 0)");
   StoreResult<NetworkSettings> changed =
       update_network_settings(store_, OFFICE, {.approve_devices = true, .reports_log = false});
-  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  ASSERT_TRUE(changed.has_value()) << changed.error().chain_text();
   EXPECT_TRUE(changed->approve_devices);
   EXPECT_EQ(changed->max_device_age_secs, 0);
   EXPECT_EQ(changed->reports, (proto::Reports{true, false}));
   EXPECT_EQ(count_rows("connection_log"), 0);
 
   changed = update_network_settings(store_, OFFICE, {.max_device_age_secs = 3600});
-  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  ASSERT_TRUE(changed.has_value()) << changed.error().chain_text();
   EXPECT_TRUE(changed->approve_devices);
   EXPECT_EQ(changed->max_device_age_secs, 3600);
   EXPECT_EQ(changed->reports, (proto::Reports{true, false}));
 
   const StoreError map_range =
       StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE));
-  EXPECT_EQ(set_map_size(store_, OFFICE, 0).error(), map_range);
-  EXPECT_EQ(set_map_size(store_, OFFICE, 1001).error(), map_range);
+  EXPECT_EQ(testing::store_error_of(set_map_size(store_, OFFICE, 0).error()), map_range);
+  EXPECT_EQ(testing::store_error_of(set_map_size(store_, OFFICE, 1001).error()), map_range);
   EXPECT_EQ(set_map_size(store_, OFFICE, 1000).value().map_size, 1000u);
-  EXPECT_EQ(set_map_size(store_, "feedfeedfeedfeed", 10).error(),
+  EXPECT_EQ(testing::store_error_of(set_map_size(store_, "feedfeedfeedfeed", 10).error()),
             StoreError::not_found("network feedfeedfeedfeed"));
 
   // The map size and how long activity is kept stay the control plane's under signed rules.
   sign_rules(OFFICE);
-  EXPECT_EQ(update_network_settings(store_, OFFICE, {.approve_devices = false}).error(),
+  EXPECT_EQ(testing::store_error_of(
+                update_network_settings(store_, OFFICE, {.approve_devices = false}).error()),
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
   EXPECT_EQ(set_map_size(store_, OFFICE, 7).value().map_size, 7u);
 }
@@ -152,11 +155,14 @@ TEST_F(NetworkChangesTest, KeepingActivityForAnotherTimeIsRecordedAndPrunesAtOnc
   const std::string range = fmt::format(fmt::runtime(KEEP_ACTIVITY_RANGE), 30, 36500);
   for (std::uint32_t days : {1u, 29u, 36501u}) {
     SCOPED_TRACE(days);
-    EXPECT_EQ(set_keep_activity_days(store_, OFFICE, days, nullptr, 1, nullptr).error(),
+    EXPECT_EQ(testing::store_error_of(
+                  set_keep_activity_days(store_, OFFICE, days, nullptr, 1, nullptr).error()),
               StoreError::invalid(range));
   }
-  EXPECT_EQ(set_keep_activity_days(store_, "feedfeedfeedfeed", 30, nullptr, 1, nullptr).error(),
-            StoreError::not_found("network feedfeedfeedfeed"));
+  EXPECT_EQ(
+      testing::store_error_of(
+          set_keep_activity_days(store_, "feedfeedfeedfeed", 30, nullptr, 1, nullptr).error()),
+      StoreError::not_found("network feedfeedfeedfeed"));
 
   // A record of long ago, which 30 days no longer keep.
   constexpr std::uint64_t DAY = 86'400'000;
@@ -169,10 +175,10 @@ TEST_F(NetworkChangesTest, KeepingActivityForAnotherTimeIsRecordedAndPrunesAtOnc
 
   StoreResult<NetworkSettings> kept =
       set_keep_activity_days(store_, OFFICE, 30, nullptr, 100 * DAY, nullptr);
-  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  ASSERT_TRUE(kept.has_value()) << kept.error().chain_text();
   EXPECT_EQ(kept->keep_activity_days, 30u);
   StoreResult<proto::AuditPage> page = query_activity(store_, OFFICE, {.ascending = true});
-  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  ASSERT_TRUE(page.has_value()) << page.error().chain_text();
   std::vector<std::string> texts;
   for (const proto::AuditEntry& entry : page->entries) {
     if (const auto* control =
@@ -215,7 +221,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings).has_value());
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings).has_value());
   StoreResult<StoredDnsSettings> read = get_dns_settings(store_, OFFICE);
-  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_TRUE(read.has_value()) << read.error().chain_text();
   EXPECT_EQ(read->revision, 2u);
   EXPECT_EQ(read->settings, proto::from_dns_settings_form(proto::to_dns_settings_form(settings)));
 
@@ -224,7 +230,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   broken.search = {"\xff"};
   StoreResult<void> refused = set_dns_settings(store_, OFFICE, broken);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<StoreError::Invalid>());
+  EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
   EXPECT_EQ(get_dns_settings(store_, OFFICE).value().revision, 2u);
 
   for (const char* damaged : {"{\"servers\": [", "{\"servers\": 5}", "[]"}) {
@@ -235,7 +241,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
     update.exec();
     StoreResult<StoredDnsSettings> unreadable = get_dns_settings(store_, OFFICE);
     ASSERT_FALSE(unreadable.has_value());
-    const auto* invalid = unreadable.error().get_if<StoreError::Invalid>();
+    const auto* invalid = testing::store_error_of(unreadable.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);
     EXPECT_TRUE(invalid->text.starts_with(DNS_SETTINGS_DAMAGED_PREFIX)) << invalid->text;
   }
@@ -244,14 +250,14 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   cut.bind(1, "{\"servers\":\n [");
   cut.bind(2, OFFICE);
   cut.exec();
-  EXPECT_EQ(get_dns_settings(store_, OFFICE).error(),
+  EXPECT_EQ(testing::store_error_of(get_dns_settings(store_, OFFICE).error()),
             StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) +
                                 "syntax error while parsing value - unexpected end of input; "
                                 "expected '[', '{', or a literal at line 2 column 3"));
-  EXPECT_EQ(set_dns_settings(store_, "feedfeedfeedfeed", settings).error(),
+  EXPECT_EQ(testing::store_error_of(set_dns_settings(store_, "feedfeedfeedfeed", settings).error()),
             StoreError::not_found("network feedfeedfeedfeed"));
   sign_rules(OFFICE);
-  EXPECT_EQ(set_dns_settings(store_, OFFICE, settings).error(),
+  EXPECT_EQ(testing::store_error_of(set_dns_settings(store_, OFFICE, settings).error()),
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
 }
 

@@ -26,10 +26,13 @@ TEST_F(NetworksTest, NetworksAreFoundByTrimmedNameAndMissingOnesNamedAsTyped) {
   EXPECT_EQ(find_network_by_name(store_, "  office\n").value(), OFFICE);
   StoreResult<std::string> missing = find_network_by_name(store_, " lab\t\"x\\ ");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), R"(network " lab\t\"x\\ " not found)");
+  EXPECT_EQ(testing::store_error_of(missing.error()).to_string(),
+            R"(network " lab\t\"x\\ " not found)");
 
   EXPECT_EQ(get_network_name(store_, HOME).value(), "home");
-  EXPECT_EQ(get_network_name(store_, "ffffffffffffffff").error().to_string(), "network not found");
+  EXPECT_EQ(
+      testing::store_error_of(get_network_name(store_, "ffffffffffffffff").error()).to_string(),
+      "network not found");
 }
 
 TEST_F(NetworksTest, UpdateChannelReadsLeniently) {
@@ -129,7 +132,8 @@ TEST_F(NetworksTest, SettingsOutOfRangeReadAsTheirDefaults) {
     EXPECT_EQ(get_network_settings(store_, OFFICE).value(), test.want);
   }
   set_office("map_size = 'big'");
-  EXPECT_TRUE(get_network_settings(store_, OFFICE).error().is<StoreError::Db>());
+  EXPECT_TRUE(
+      testing::store_error_of(get_network_settings(store_, OFFICE).error()).is<StoreError::Db>());
   EXPECT_FALSE(get_network_settings(store_, "ffffffffffffffff").has_value());
 }
 

@@ -36,20 +36,20 @@ protected:
                           std::uint64_t now_ms) {
     StoreResult<SubnetOfferChange> change =
         set_subnet_offers(store_, OFFICE, machine, subnets, now_ms);
-    EXPECT_TRUE(change.has_value()) << change.error().to_string();
+    EXPECT_TRUE(change.has_value()) << change.error().chain_text();
     return change.value_or(SubnetOfferChange{});
   }
 
   std::vector<proto::SubnetOffer> listed() {
     StoreResult<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
-    EXPECT_TRUE(offers.has_value()) << offers.error().to_string();
+    EXPECT_TRUE(offers.has_value()) << offers.error().chain_text();
     return offers.value_or(std::vector<proto::SubnetOffer>{});
   }
 
   ExitOfferChange exit(const proto::EndpointId& machine, ExitOffering offering,
                        std::uint64_t now_ms) {
     StoreResult<ExitOfferChange> change = set_exit_offer(store_, machine, offering, now_ms);
-    EXPECT_TRUE(change.has_value()) << change.error().to_string();
+    EXPECT_TRUE(change.has_value()) << change.error().chain_text();
     return change.value_or(ExitOfferChange{});
   }
 };
@@ -79,14 +79,15 @@ TEST_F(OffersStoreTest, SubnetsAreStoredInTheirTextForm) {
     update.exec();
     StoreResult<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
     if (c.reads) {
-      ASSERT_TRUE(offers.has_value()) << offers.error().to_string();
+      ASSERT_TRUE(offers.has_value()) << offers.error().chain_text();
       EXPECT_EQ(offers->size(), 3u);
       EXPECT_TRUE(std::find_if(offers->begin(), offers->end(), [](const proto::SubnetOffer& o) {
                     return o.subnet == PRINTER;
                   }) != offers->end());
     } else {
       ASSERT_FALSE(offers.has_value());
-      EXPECT_EQ(offers.error(), StoreError::invalid(std::string(OFFER_UNREADABLE)));
+      EXPECT_EQ(testing::store_error_of(offers.error()),
+                StoreError::invalid(std::string(OFFER_UNREADABLE)));
     }
   }
 }

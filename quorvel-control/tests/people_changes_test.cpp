@@ -74,11 +74,12 @@ TEST_F(PeopleChangesTest, AddingAPersonKeepsTheNormalAddressAndLiftsARemoval) {
     StoreResult<UserRow> added =
         add_user(store_, OFFICE, test.email, test.person_name, proto::MemberRole::Member, 5);
     if (test.refusal) {
-      EXPECT_EQ(added, StoreResult<UserRow>(std::unexpected(*test.refusal)));
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(testing::store_error_of(added.error()), *test.refusal);
       EXPECT_EQ(testing::dump_rows(path_), before);
       continue;
     }
-    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    ASSERT_TRUE(added.has_value()) << added.error().chain_text();
     EXPECT_EQ(added->user.email, test.want_email);
     EXPECT_EQ(added->user.name, std::string(proto::trim_white_space(test.person_name)));
     EXPECT_EQ(added->user.created_ms, 5u);
@@ -107,7 +108,7 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
 
   StoreResult<UserRow> member =
       set_user_role(store_, OFFICE, "ADA@example.com ", proto::MemberRole::Member, 1000);
-  ASSERT_TRUE(member.has_value()) << member.error().to_string();
+  ASSERT_TRUE(member.has_value()) << member.error().chain_text();
   EXPECT_EQ(member->user.role, proto::MemberRole::Member);
   EXPECT_EQ(keys(), "by-bo:never for-ada-by-bo:never");
 
@@ -119,7 +120,7 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_key("other", "user_id", "2");
   StoreResult<UserRow> admin =
       set_user_role(store_, OFFICE, "ada@example.com", proto::MemberRole::Admin, 1000);
-  ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+  ASSERT_TRUE(admin.has_value()) << admin.error().chain_text();
   EXPECT_EQ(admin->user.role, proto::MemberRole::Admin);
   EXPECT_EQ(keys(), fmt::format("later:{0} never:{0} other:never sooner:2000", 1000 + WEEK_MS));
 
@@ -131,9 +132,10 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
                 .getInt64(),
             2000);
 
-  EXPECT_EQ(
-      set_user_role(store_, OFFICE, " Nobody@example.com", proto::MemberRole::Admin, 1).error(),
-      StoreError::not_found("person  Nobody@example.com"));
+  EXPECT_EQ(testing::store_error_of(
+                set_user_role(store_, OFFICE, " Nobody@example.com", proto::MemberRole::Admin, 1)
+                    .error()),
+            StoreError::not_found("person  Nobody@example.com"));
 }
 
 TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksTheAddress) {
@@ -156,7 +158,7 @@ TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksT
   add_key("for-bo", "user_id", "2");
 
   StoreResult<RemovedUser> removed = remove_user(store_, OFFICE, " ADA@example.com", 2000);
-  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  ASSERT_TRUE(removed.has_value()) << removed.error().chain_text();
   EXPECT_EQ(removed->user.user.email, "ada@example.com");
   ASSERT_EQ(removed->devices.size(), 2u);
   EXPECT_EQ(removed->devices[0].name, "ada-laptop");
@@ -182,9 +184,9 @@ TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksT
             std::string(OFFICE) + " ada@example.com https://id.example s-1");
   EXPECT_EQ(count_rows("users"), 1);
 
-  EXPECT_EQ(remove_user(store_, OFFICE, "ADA@example.com", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(remove_user(store_, OFFICE, "ADA@example.com", 2000).error()),
             StoreError::not_found("person ADA@example.com"));
-  EXPECT_EQ(remove_user(store_, HOME, "bo@example.com", 2000).error(),
+  EXPECT_EQ(testing::store_error_of(remove_user(store_, HOME, "bo@example.com", 2000).error()),
             StoreError::not_found("person bo@example.com"));
 }
 

@@ -23,7 +23,7 @@ TEST_F(PeopleTest, PeopleReadWithTheirDeviceCounts) {
   db_.exec("UPDATE devices SET user_id = 2");
 
   StoreResult<std::vector<UserRow>> people = list_users(store_, OFFICE);
-  ASSERT_TRUE(people.has_value()) << people.error().to_string();
+  ASSERT_TRUE(people.has_value()) << people.error().chain_text();
   ASSERT_EQ(people->size(), 2u);
   EXPECT_EQ(people->at(0),
             (UserRow{2, {"ada@example.com", "Ada", proto::MemberRole::Admin, 2, 7}}));

@@ -72,7 +72,7 @@ TEST(Repairs, SignedNetworkWithoutTheMarkerGetsOnlyTheMarker) {
     db.exec(std::string("INSERT INTO trust VALUES ('") + HOME + "', X'00', X'')");
   }
   StoreResult<Store> store = open_store(path);
-  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  ASSERT_TRUE(store.has_value()) << store.error().chain_text();
 
   SQLite::Database db = raw_database(path);
   EXPECT_EQ(rules_of(db, HOME), "* * 31;");
@@ -270,12 +270,14 @@ TEST_F(AddressesTest, FailingRandomSourceChangesNothing) {
   };
   StoreResult<void> drawn = detail::draw_address_ranges(conn_, "0a1b2c3d4e5f6071", broken);
   ASSERT_FALSE(drawn.has_value());
-  EXPECT_EQ(drawn.error(), StoreError::invalid("no randomness: the generator is not seeded"));
+  EXPECT_EQ(testing::store_error_of(drawn.error()),
+            StoreError::invalid("no randomness: the generator is not seeded"));
   EXPECT_TRUE(conn_.query("SELECT 1 FROM networks WHERE range_v4 IS NULL").exists().value());
 
   StoreResult<std::string> id = random_hex(8, broken);
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().to_string(), "no randomness: the generator is not seeded");
+  EXPECT_EQ(testing::store_error_of(id.error()).to_string(),
+            "no randomness: the generator is not seeded");
 }
 
 TEST(RandomHex, GivesTwoLowerCaseHexDigitsPerByte) {

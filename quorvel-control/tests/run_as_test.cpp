@@ -50,7 +50,7 @@ protected:
   std::vector<std::string> sealed_accounts(const proto::EndpointId& machine) {
     StoreResult<SealedPasswords> listed =
         list_sealed_passwords(store_, OFFICE, machine, PolicyInListing::LeftOut);
-    EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+    EXPECT_TRUE(listed.has_value()) << listed.error().chain_text();
     std::vector<std::string> accounts;
     for (const proto::Sealed& record : listed->sealed) {
       accounts.push_back(record.account + "@" + std::to_string(record.version));
@@ -65,10 +65,10 @@ TEST_F(RunAsStoreTest, EditsBuildTheStoredPolicyAndTheEmptyPolicyIsNoBytes) {
   EXPECT_EQ(*policy, proto::RunAsPolicy{});
 
   StoreResult<std::string> text = set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 50);
-  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  ASSERT_TRUE(text.has_value()) << text.error().chain_text();
   EXPECT_FALSE(text->empty());
   text = set_run_as_policy(store_, OFFICE, use_on(SQL, "sql"), ADMIN, 60);
-  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  ASSERT_TRUE(text.has_value()) << text.error().chain_text();
   // The machine scope is named by the device's name.
   EXPECT_NE(text->find("sql"), std::string::npos);
 
@@ -123,7 +123,7 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
     SCOPED_TRACE(c.name);
     StoreResult<std::string> text = set_run_as_policy(store_, c.network, c.edit, ADMIN, 90);
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error(), StoreError::invalid(c.refusal));
+    EXPECT_EQ(testing::store_error_of(text.error()), StoreError::invalid(c.refusal));
   }
   EXPECT_EQ(db_.execAndGet("SELECT hex(wire) || set_ms FROM run_as_policy").getString(),
             before + "50");
@@ -132,17 +132,23 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
   db_.exec(std::string("INSERT INTO trust VALUES ('") + OFFICE + "', X'00', X'')");
   StoreResult<std::string> text = set_run_as_policy(store_, OFFICE, use_on(SQL, "sql"), ADMIN, 95);
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error(), StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
+  EXPECT_EQ(testing::store_error_of(text.error()),
+            StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
 }
 
 TEST_F(RunAsStoreTest, AStoredPolicyThatCannotBeReadStopsWhatReadsIt) {
   db_.exec(std::string("INSERT INTO run_as_policy VALUES ('") + OFFICE + "', X'FFFF', NULL, 1)");
   const StoreError unreadable = StoreError::invalid(run_as_unreadable("what is stored"));
 
-  EXPECT_EQ(get_run_as_policy(store_, OFFICE).error(), unreadable);
-  EXPECT_EQ(set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 5).error(), unreadable);
-  EXPECT_EQ(list_run_as_reports(store_, OFFICE, PolicyInListing::Included).error(), unreadable);
-  EXPECT_EQ(list_sealed_passwords(store_, OFFICE, SQL, PolicyInListing::Included).error(),
+  EXPECT_EQ(testing::store_error_of(get_run_as_policy(store_, OFFICE).error()), unreadable);
+  EXPECT_EQ(testing::store_error_of(
+                set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 5).error()),
+            unreadable);
+  EXPECT_EQ(testing::store_error_of(
+                list_run_as_reports(store_, OFFICE, PolicyInListing::Included).error()),
+            unreadable);
+  EXPECT_EQ(testing::store_error_of(
+                list_sealed_passwords(store_, OFFICE, SQL, PolicyInListing::Included).error()),
             unreadable);
   // A listing that leaves the policy out does not read it.
   EXPECT_TRUE(list_run_as_reports(store_, OFFICE, PolicyInListing::LeftOut).has_value());
@@ -165,7 +171,7 @@ TEST_F(RunAsStoreTest, ReportsAreKeptAndListedByMachineName) {
 
   StoreResult<proto::RunAsOverview> listed =
       list_run_as_reports(store_, OFFICE, PolicyInListing::Included);
-  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_TRUE(listed.has_value()) << listed.error().chain_text();
   EXPECT_EQ(listed->reports, (std::vector<proto::MachineReport>{{WEB, later}}));
   EXPECT_EQ(listed->policy,
             proto::encode_run_as_policy(get_run_as_policy(store_, OFFICE).value()).value());
@@ -200,11 +206,11 @@ TEST_F(RunAsStoreTest, SealedPasswordsOutsideTheLimitsRefuseTheWholeBatch) {
     StoreResult<void> put =
         put_sealed_passwords(store_, OFFICE, {sealed_to(WEB, c.name, 1), c.record});
     if (c.refusal.empty()) {
-      EXPECT_TRUE(put.has_value()) << put.error().to_string();
+      EXPECT_TRUE(put.has_value()) << put.error().chain_text();
       EXPECT_EQ(count_rows("run_as_sealed"), before + 2);
     } else {
       ASSERT_FALSE(put.has_value());
-      EXPECT_EQ(put.error(), StoreError::invalid(std::string(c.refusal)));
+      EXPECT_EQ(testing::store_error_of(put.error()), StoreError::invalid(std::string(c.refusal)));
       EXPECT_EQ(count_rows("run_as_sealed"), before);
     }
   }

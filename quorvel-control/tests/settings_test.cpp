@@ -60,7 +60,7 @@ TEST_F(SettingsTest, TheConsoleWebsiteReadsBackOrSaysWhyNot) {
     put_raw("console", damaged);
     StoreResult<std::optional<Website>> read = get_console_settings(store_);
     ASSERT_FALSE(read.has_value());
-    const auto* invalid = read.error().get_if<StoreError::Invalid>();
+    const auto* invalid = testing::store_error_of(read.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);
     EXPECT_TRUE(invalid->text.starts_with(WEBSITE_UNREADABLE_PREFIX)) << invalid->text;
   }
@@ -84,7 +84,7 @@ TEST_F(SettingsTest, TheMailPasswordIsNeverStoredInTheClear) {
 
   put_raw("email", "{\"smtp\": {\"host\": \"h\", \"port\": 587, \"user\": \"u\", \"password\": "
                    "\"sealed:00\", \"from\": \"f\"}, \"allow\": [], \"open\": true}");
-  EXPECT_EQ(get_email_settings(store_, seal).error(),
+  EXPECT_EQ(testing::store_error_of(get_email_settings(store_, seal).error()),
             StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)));
 
   for (const char* damaged :
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, TheMailPasswordIsNeverStoredInTheClear) {
     put_raw("email", damaged);
     StoreResult<std::optional<EmailConfig>> read = get_email_settings(store_, seal);
     ASSERT_FALSE(read.has_value());
-    const auto* invalid = read.error().get_if<StoreError::Invalid>();
+    const auto* invalid = testing::store_error_of(read.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);
     EXPECT_TRUE(invalid->text.starts_with(EMAIL_SETTINGS_UNREADABLE_PREFIX)) << invalid->text;
   }
@@ -117,8 +117,9 @@ TEST_F(SettingsTest, RelayListsAreSavedOneALine) {
   // Without relays of its own there is nothing to fall back from.
   ASSERT_TRUE(set_network_relays(store_, OFFICE, {}, true).has_value());
   EXPECT_EQ(get_network_relays(store_, OFFICE).value(), (NetworkRelaysRow{"office", {}, false}));
-  EXPECT_EQ(set_network_relays(store_, "feedfeedfeedfeed", urls, false).error(),
-            StoreError::not_found("network feedfeedfeedfeed"));
+  EXPECT_EQ(
+      testing::store_error_of(set_network_relays(store_, "feedfeedfeedfeed", urls, false).error()),
+      StoreError::not_found("network feedfeedfeedfeed"));
 }
 
 TEST(BuildNumber, ReadsOnlyAWholeBuildNumber) {

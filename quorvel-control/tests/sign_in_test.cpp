@@ -60,7 +60,7 @@ protected:
 
   SsoMatch match(const SignInIdentity& who, const std::vector<std::string>& domains = ALLOWED) {
     StoreResult<SsoMatch> got = match_sso_user(store_, OFFICE, who, domains, 500);
-    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got.has_value()) << got.error().chain_text();
     return got.value_or(SsoMatch{SsoMatch::Refused{"(failed)"}});
   }
 
@@ -122,7 +122,7 @@ TEST_F(SignInTest, StrangersJoinOnlyFromAllowedDomainsAndNeverAfterRemoval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreResult<SsoMatch> got = match_sso_user(store_, OFFICE, c.who, c.domains, 500);
-    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(got.has_value()) << got.error().chain_text();
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_EQ(db_.execAndGet("SELECT group_concat(network || ' ' || email, ', ') FROM (SELECT * FROM "
@@ -156,7 +156,8 @@ TEST_F(SignInTest, ANewMemberIsStoredWithACleanShortName) {
   StoreResult<SsoMatch> bad = match_sso_user(
       store_, OFFICE, identity("a b@example.com", "https://a.example", "x-1"), ALLOWED, 500);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), StoreError::invalid("invalid email address a b@example.com"));
+  EXPECT_EQ(testing::store_error_of(bad.error()),
+            StoreError::invalid("invalid email address a b@example.com"));
 }
 
 TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
@@ -165,7 +166,8 @@ TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
   const SignInIdentity dora = identity("dora@example.com", "https://a.example", "d-1");
   StoreResult<SsoMatch> failed = match_sso_user(store_, OFFICE, dora, ALLOWED, 500);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<StoreError::Db>()) << failed.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(failed.error()).is<StoreError::Db>())
+      << failed.error().chain_text();
   EXPECT_EQ(count_rows("users"), 0);
 
   db_.exec("DROP TRIGGER refuse_account");
@@ -214,12 +216,12 @@ TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
     StoreResult<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
     if (c.failure == "database") {
       ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(read.error().is<StoreError::Db>());
+      EXPECT_TRUE(testing::store_error_of(read.error()).is<StoreError::Db>());
     } else if (!c.failure.empty()) {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), StoreError::invalid(c.failure));
+      EXPECT_EQ(testing::store_error_of(read.error()), StoreError::invalid(c.failure));
     } else {
-      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      ASSERT_TRUE(read.has_value()) << read.error().chain_text();
       EXPECT_EQ(**read, (SsoConfig{"https://id.example",
                                    "quorvel",
                                    c.secret,
@@ -266,7 +268,7 @@ TEST_F(SignInTest, SettingsAreStoredNormalisedWithTheSecretSealedAndTheirRecord)
       set_sso_settings(store_, OFFICE, typed_settings(), nullptr, 1000, nullptr, seal).has_value());
 
   StoreResult<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
-  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_TRUE(read.has_value()) << read.error().chain_text();
   EXPECT_EQ(**read, (SsoConfig{"https://id.example.com/tenant",
                                "quorvel-app",
                                "s3cret-value",
@@ -354,7 +356,7 @@ TEST_F(SignInTest, RefusedSettingsWriteNothing) {
     StoreResult<void> set =
         set_sso_settings(store_, OFFICE, settings, nullptr, 1000, nullptr, FlippingSeal());
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), StoreError::invalid(c.refusal));
+    EXPECT_EQ(testing::store_error_of(set.error()), StoreError::invalid(c.refusal));
   }
   EXPECT_EQ(count_rows("sso"), 0);
   EXPECT_EQ(count_rows("audit"), 0);
@@ -377,7 +379,7 @@ TEST_F(SignInTest, SettingsAndTheirRecordAreStoredTogetherOrNotAtAll) {
   other.client_id = "other";
   StoreResult<void> set = set_sso_settings(store_, OFFICE, other, nullptr, 2000, nullptr, seal);
   ASSERT_FALSE(set.has_value());
-  EXPECT_TRUE(set.error().is<StoreError::Db>());
+  EXPECT_TRUE(testing::store_error_of(set.error()).is<StoreError::Db>());
   EXPECT_EQ(get_sso_settings(store_, OFFICE, seal).value()->client_id, "quorvel-app");
 
   StoreResult<void> cleared = clear_sso_settings(store_, OFFICE, nullptr, 3000, nullptr);

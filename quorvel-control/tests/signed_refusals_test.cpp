@@ -40,8 +40,8 @@ TEST_F(SignedRefusalsTest, ChangesOfASignedNetworkAreRefusedAndWriteNothing) {
     std::function<bool()> refused;
   };
   auto refused = [](const auto& result) {
-    return !result.has_value() &&
-           result.error() == StoreError::invalid(std::string(SIGNED_RULES_REFUSAL));
+    return !result.has_value() && testing::store_error_of(result.error()) ==
+                                      StoreError::invalid(std::string(SIGNED_RULES_REFUSAL));
   };
   const Case cases[] = {
       {"add_rule",

@@ -95,7 +95,7 @@ protected:
   void must_store(mesh::Document document, std::uint64_t time_ms) {
     StoreResult<std::shared_ptr<const mesh::Known>> stored =
         store_version(std::move(document), time_ms);
-    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    ASSERT_TRUE(stored.has_value()) << stored.error().chain_text();
   }
 
   // The rows of `sql`, a row a line, its columns after one space each; NULL for NULL and blobs

@@ -25,7 +25,7 @@ using testing::T0;
 using KnownResult = StoreResult<std::shared_ptr<const mesh::Known>>;
 
 std::string error_text(const KnownResult& result) {
-  return result ? std::string("no error") : result.error().to_string();
+  return result ? std::string("no error") : testing::store_error_of(result.error()).to_string();
 }
 
 TEST_F(SignedRulesTest, NetworkWithoutSignedRulesLoadsNoneAndStaysUncached) {
@@ -113,7 +113,7 @@ TEST_F(SignedRulesTest, OnlyHeadersAboveTheNewestStoredAreAdded) {
 
   StoreResult<std::vector<proto::SignedHeader>> after =
       list_trust_headers_after(store_, OFFICE, 0, 10, 1 << 20);
-  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  ASSERT_TRUE(after.has_value()) << after.error().chain_text();
   EXPECT_EQ(*after, known->headers);
   // The first header is given even when it alone exceeds the budget.
   EXPECT_EQ(list_trust_headers_after(store_, OFFICE, 0, 10, 1).value(),
@@ -123,8 +123,9 @@ TEST_F(SignedRulesTest, OnlyHeadersAboveTheNewestStoredAreAdded) {
             std::vector{known->headers[1]});
   EXPECT_TRUE(list_trust_headers_after(store_, OFFICE, 2, 10, 1 << 20).value().empty());
   exec("UPDATE trust_headers SET header = x'00' WHERE number = 2");
-  EXPECT_EQ(list_trust_headers_after(store_, OFFICE, 0, 10, 1 << 20).error(),
-            signed_rules_unreadable(A_VERSION));
+  EXPECT_EQ(
+      testing::store_error_of(list_trust_headers_after(store_, OFFICE, 0, 10, 1 << 20).error()),
+      signed_rules_unreadable(A_VERSION));
 }
 
 TEST_F(SignedRulesTest, AFailedStoreLeavesTablesAndCacheAsTheyWere) {
@@ -145,8 +146,9 @@ TEST_F(SignedRulesTest, AFailedStoreLeavesTablesAndCacheAsTheyWere) {
   broken->document.devices[2].name = "db-old";
   KnownResult stored = store_known(broken, T0 + 1000);
   ASSERT_FALSE(stored.has_value());
-  ASSERT_NE(stored.error().cause(), nullptr) << stored.error().to_string();
-  EXPECT_EQ(stored.error().cause()->code, SQLITE_CONSTRAINT);
+  ASSERT_NE(testing::store_error_of(stored.error()).cause(), nullptr)
+      << stored.error().chain_text();
+  EXPECT_EQ(testing::store_error_of(stored.error()).cause()->code, SQLITE_CONSTRAINT);
   EXPECT_EQ(testing::dump_rows(path_), before);
   EXPECT_EQ(store_.known_rules().at(OFFICE), cached);
 
@@ -190,16 +192,17 @@ TEST_F(SignedRulesTest, BindingsLastUntilTheRulesCarryTheKeyOrTheDeviceGoes) {
   KnownResult stored = store_version(second, T0 + 1000);
   ASSERT_TRUE(stored.has_value()) << error_text(stored);
   StoreResult<std::vector<proto::Binding>> bindings = list_trust_bindings(store_, OFFICE);
-  ASSERT_TRUE(bindings.has_value()) << bindings.error().to_string();
+  ASSERT_TRUE(bindings.has_value()) << bindings.error().chain_text();
   EXPECT_EQ(*bindings, std::vector{binding_of(device_id(1), 1)});
 
   // Both versions are sealed, and their seals are kept.
   StoreResult<std::vector<proto::Seal>> seals = list_trust_seals(store_, OFFICE, 1, 2);
-  ASSERT_TRUE(seals.has_value()) << seals.error().to_string();
+  ASSERT_TRUE(seals.has_value()) << seals.error().chain_text();
   EXPECT_EQ(*seals, (*stored)->seals);
   EXPECT_EQ(list_trust_seals(store_, OFFICE, 2, 2).value().size(), 1u);
   exec("UPDATE trust_bindings SET binding = x'00'");
-  EXPECT_EQ(list_trust_bindings(store_, OFFICE).error(), signed_rules_unreadable(A_PQ_KEY));
+  EXPECT_EQ(testing::store_error_of(list_trust_bindings(store_, OFFICE).error()),
+            signed_rules_unreadable(A_PQ_KEY));
 }
 
 // A device that joins between versions: the admin's device says yes to it.

@@ -396,7 +396,8 @@ TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
   StoreResult<std::shared_ptr<const mesh::Known>> failed =
       store_signed_rules(store_, OFFICE, known->headers, known, T0 + 1000);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<StoreError::Db>()) << failed.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(failed.error()).is<StoreError::Db>())
+      << failed.error().chain_text();
   EXPECT_EQ(rows("SELECT number FROM trust_headers ORDER BY number"), "1\n2\n");
   EXPECT_EQ(store_.known_rules().at(OFFICE), known);
   EXPECT_EQ(rows(counts), "1 1\n1 0\n");
@@ -404,7 +405,7 @@ TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
   // Handing the same version in again finishes the removal.
   exec("DROP TRIGGER refuse_removal");
   StoreResult<std::shared_ptr<const mesh::Known>> again = store_known(known, T0 + 1000);
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again.has_value()) << again.error().chain_text();
   EXPECT_EQ(rows(counts), "1 1\n0 0\n");
 }
 

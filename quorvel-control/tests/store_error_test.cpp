@@ -41,7 +41,7 @@ TEST(StoreError, ShowsItsTextAndReachesDevicesAsItsControlError) {
     SCOPED_TRACE(test.name);
     EXPECT_EQ(test.error.to_string(), test.text);
     EXPECT_EQ(fmt::format("{}", test.error), test.text);
-    EXPECT_EQ(store_error_to_control_error(test.error),
+    EXPECT_EQ(to_control_error_passing_refusals(test.error.to_error()),
               (proto::ControlError{test.code, test.wire}));
   }
 }
@@ -54,10 +54,47 @@ TEST(StoreError, DatabaseFailureCarriesSqlitesErrorAsItsCause) {
   EXPECT_EQ(error.chain(),
             (std::vector<std::string>{"database: database is locked", "database is locked"}));
   EXPECT_TRUE(error.is(base::ErrorKind::Busy));
+  ASSERT_NE(error.reason<StoreError>(), nullptr);
+  EXPECT_EQ(*error.reason<StoreError>(), locked);
 
   EXPECT_EQ(StoreError::invalid("x").cause(), nullptr);
   EXPECT_EQ(StoreError::not_found(MISSING_NETWORK).to_error().chain(),
             (std::vector<std::string>{"network not found"}));
+}
+
+TEST(StoreError, ContextAboveAFailureLeavesWhatTheDeviceReceives) {
+  struct Case {
+    const char* name;
+    base::Error error;
+    proto::ControlError passing_refusals;
+    std::string logged;
+  };
+  const proto::ControlError internal{ControlErrorCode::Internal,
+                                     std::string(proto::CONTROL_STORAGE_ERROR)};
+  const Case cases[] = {
+      {"a refusal beneath context",
+       StoreError::invalid("a device can have at most 32 tags")
+           .to_error()
+           .context("tagging device {}", "laptop"),
+       {ControlErrorCode::Invalid, "a device can have at most 32 tags"},
+       "tagging device laptop: a device can have at most 32 tags"},
+      {"a database failure beneath context, its message logged once",
+       StoreError::db(DbError{5, 5, "database is locked"})
+           .to_error()
+           .context("enrolling device {}", 7),
+       internal, "enrolling device 7: database: database is locked"},
+      {"a failure from outside the store", base::Error("the disk is full").context("saving"),
+       internal, "saving: the disk is full"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(to_control_error_passing_refusals(test.error), test.passing_refusals);
+    EXPECT_EQ(to_internal_control_error(test.error), internal);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(test.logged), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(test.logged + ": "), std::string::npos) << logged;
+  }
 }
 
 class StoreFailureTest : public testing::NetworkStoreTest {};
@@ -71,10 +108,11 @@ TEST_F(StoreFailureTest, DatabaseFailureWhileEnrollingIsLoggedAndNeverSentToTheD
   const StoreResult<DeviceRow> enrolled = enrol_with_join_key(
       store_, key.key, testing::device_id(7), {"box", "linux", "x86_64", "1.0"}, NOW);
   ASSERT_FALSE(enrolled.has_value());
-  ASSERT_TRUE(enrolled.error().is<StoreError::Db>()) << enrolled.error().to_string();
+  ASSERT_TRUE(testing::store_error_of(enrolled.error()).is<StoreError::Db>())
+      << enrolled.error().chain_text();
 
   ::testing::internal::CaptureStderr();
-  const proto::ControlError sent = store_error_to_control_error(enrolled.error());
+  const proto::ControlError sent = to_control_error_passing_refusals(enrolled.error());
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent, (proto::ControlError{ControlErrorCode::Internal,
                                        std::string(proto::CONTROL_STORAGE_ERROR)}));

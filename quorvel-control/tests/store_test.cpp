@@ -139,8 +139,8 @@ TEST(Store, OpeningFailsWithADatabaseError) {
     SCOPED_TRACE(test.name);
     StoreResult<Store> store = open_store(test.path);
     ASSERT_FALSE(store.has_value());
-    EXPECT_TRUE(store.error().is<StoreError::Db>());
-    EXPECT_EQ(store.error().to_string(), test.want);
+    EXPECT_TRUE(testing::store_error_of(store.error()).is<StoreError::Db>());
+    EXPECT_EQ(testing::store_error_of(store.error()).to_string(), test.want);
   }
 }
 
@@ -289,13 +289,13 @@ TEST(Store, SecondProcessWaitsForTheWriteLock) {
   opening.join();
   EXPECT_TRUE(waited) << "the opening did not wait for the lock";
   EXPECT_TRUE(returned_after_release) << "the opening returned while the lock was held";
-  ASSERT_TRUE(beside->has_value()) << beside->error().to_string();
+  ASSERT_TRUE(beside->has_value()) << beside->error().chain_text();
 
   StoreResult<std::int64_t> written =
       store.connection()
           .query("INSERT INTO settings (key, value) VALUES (?1, ?2)", "this", "process")
           .run();
-  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_TRUE(written.has_value()) << written.error().chain_text();
   SQLite::Database db = raw_database(path);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);

@@ -7,6 +7,8 @@
 
 #include "store/schema.h"
 
+#include "store_failure.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <SQLiteCpp/Database.h>
@@ -64,7 +66,7 @@ inline SQLite::Database raw_database(const std::filesystem::path& path) {
 inline Store must_open(const std::filesystem::path& path) {
   StoreResult<Store> store = open_store(path);
   if (!store) {
-    ADD_FAILURE() << "opening " << path << ": " << store.error().to_string();
+    ADD_FAILURE() << "opening " << path << ": " << store.error().chain_text();
     std::abort();
   }
   return std::move(*store);

@@ -1,5 +1,7 @@
 #include "quorvel/control/stored_values.h"
 
+#include "store_failure.h"
+
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/hex.h"
@@ -109,8 +111,8 @@ TEST(StoredValues, ActivityRecordsReadBackOrAreRefused) {
   not_utf8.event.value = proto::AuditEvent::Control{"\xff"};
   StoreResult<base::Bytes> refused = encode_audit_record(not_utf8);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().to_string().starts_with("encoding audit: "))
-      << refused.error().to_string();
+  EXPECT_TRUE(testing::store_error_of(refused.error()).to_string().starts_with("encoding audit: "))
+      << refused.error().chain_text();
 
   const proto::SignedRecord handed_in{stored, base::Bytes(64, 0x5a)};
   EXPECT_EQ(decode_signed_record(proto::encode(handed_in).value()).value(), handed_in);
@@ -131,7 +133,7 @@ TEST(StoredValues, SignedRulesPartsEncodeOrAreRefused) {
   claim.name = "\xff";
   EXPECT_EQ(encode_signed_rules_part(claim),
             StoreResult<base::Bytes>(
-                std::unexpected(StoreError::invalid("a part of the signed rules cannot be read"))));
+                StoreError::invalid("a part of the signed rules cannot be read").to_error()));
 }
 
 } // namespace

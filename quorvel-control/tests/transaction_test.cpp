@@ -35,10 +35,10 @@ TEST_F(TransactionTest, FailingWorkLeavesNoneOfItsRowsAndReturnsItsOwnError) {
     StoreResult<int> result = with_transaction(conn_, kind, [&](Connection&) -> StoreResult<int> {
       EXPECT_TRUE(insert_setting("a").has_value());
       EXPECT_TRUE(insert_setting("b").has_value());
-      return std::unexpected(StoreError::invalid("the work refused"));
+      return StoreError::invalid("the work refused").to_error();
     });
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), StoreError::invalid("the work refused"));
+    EXPECT_EQ(testing::store_error_of(result.error()), StoreError::invalid("the work refused"));
     EXPECT_EQ(count_settings(), 0);
     EXPECT_FALSE(conn_.in_transaction());
   }
@@ -47,7 +47,7 @@ TEST_F(TransactionTest, FailingWorkLeavesNoneOfItsRowsAndReturnsItsOwnError) {
 TEST_F(TransactionTest, SucceedingWorkIsCommittedAndItsValueReturned) {
   StoreResult<int> result = with_immediate_transaction(conn_, [&](Connection&) -> StoreResult<int> {
     if (StoreResult<void> done = insert_setting("a"); !done) {
-      return std::unexpected(std::move(done.error()));
+      return std::move(done.error());
     }
     return 7;
   });
@@ -72,8 +72,9 @@ TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable
             .execute();
       });
   ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(result.error().is<StoreError::Db>());
-  EXPECT_EQ(result.error().to_string(), "database: FOREIGN KEY constraint failed");
+  ASSERT_TRUE(testing::store_error_of(result.error()).is<StoreError::Db>());
+  EXPECT_EQ(testing::store_error_of(result.error()).to_string(),
+            "database: FOREIGN KEY constraint failed");
   EXPECT_FALSE(conn_.in_transaction());
   EXPECT_EQ(count_settings(), 0);
 
@@ -95,8 +96,9 @@ TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
     return 1;
   });
   ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(result.error().is<StoreError::Db>()) << result.error().to_string();
-  EXPECT_EQ(result.error().to_string(), "database: database is locked");
+  ASSERT_TRUE(testing::store_error_of(result.error()).is<StoreError::Db>())
+      << result.error().chain_text();
+  EXPECT_EQ(testing::store_error_of(result.error()).to_string(), "database: database is locked");
   EXPECT_FALSE(ran);
   EXPECT_FALSE(conn_.in_transaction());
 
@@ -132,8 +134,8 @@ TEST_F(TransactionTest, SignedNetworksRefuseChangesByTheControlPlane) {
   EXPECT_TRUE(refuse_if_signed(conn_, "bbbbbbbbbbbbbbbb").has_value());
   StoreResult<void> refused = refuse_if_signed(conn_, "aaaaaaaaaaaaaaaa");
   ASSERT_FALSE(refused.has_value());
-  const std::string text = refused.error().to_string();
-  EXPECT_TRUE(refused.error().is<StoreError::Invalid>());
+  const std::string text = testing::store_error_of(refused.error()).to_string();
+  EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
   EXPECT_EQ(text.size(), 168u);
   EXPECT_TRUE(text.ends_with("an admin's device")) << text;
 }

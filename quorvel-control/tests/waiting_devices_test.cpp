@@ -41,7 +41,7 @@ TEST_F(WaitingDevicesTest, NewAndExpiredAskingDevicesWaitWithTheirPlace) {
   const std::uint64_t now = 2 * HOUR_MS;
   StoreResult<std::vector<proto::Waiting>> waiting =
       list_waiting_devices(store_, OFFICE, &known, now);
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().to_string();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
 
   struct Want {
     std::string name;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proto::own_answer_names(*settings);
   auto checked = proto::validate_dns_settings(*settings);
   if (!checked) {
-    if (checked.error().empty()) {
+    if (checked.error().message().empty()) {
       std::abort();
     }
     return 0;

@@ -29,13 +29,13 @@ struct StoredSides {
 StoreResult<StoredSides> read_sides(const Row& row) {
   StoreResult<std::int64_t> id = row.integer(0);
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   StoredSides sides{*id, std::nullopt, std::nullopt};
   for (auto [index, side] : {std::pair{1, &sides.from}, std::pair{2, &sides.to}}) {
     StoreResult<std::string> text = row.text(index);
     if (!text) {
-      return std::unexpected(std::move(text.error()));
+      return std::move(text.error());
     }
     if (base::Result<proto::Selector> parsed = mesh::parse_rule_principal(*text); parsed) {
       *side = std::move(*parsed);
@@ -54,14 +54,14 @@ StoreResult<std::vector<R>> list_readable_rules(Connection& conn, std::string_vi
       conn.query(sql, network).step_rows([&](const Row& row) -> StoreResult<bool> {
         StoreResult<StoredSides> sides = read_sides(row);
         if (!sides) {
-          return std::unexpected(std::move(sides.error()));
+          return std::move(sides.error());
         }
         if (!sides->from || !sides->to) {
           return true;
         }
         StoreResult<std::optional<R>> rule = finish(row, *sides);
         if (!rule) {
-          return std::unexpected(std::move(rule.error()));
+          return std::move(rule.error());
         }
         if (*rule) {
           rules.push_back(std::move(**rule));
@@ -69,7 +69,7 @@ StoreResult<std::vector<R>> list_readable_rules(Connection& conn, std::string_vi
         return true;
       });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return rules;
 }
@@ -105,10 +105,10 @@ StoreResult<void> require_devices(Connection& conn, std::string_view network,
         conn.query("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2", network, *name)
             .exists();
     if (!exists) {
-      return std::unexpected(std::move(exists.error()));
+      return std::move(exists.error());
     }
     if (!*exists) {
-      return std::unexpected(StoreError::not_found(MISSING_DEVICE, *name));
+      return StoreError::not_found(MISSING_DEVICE, *name).to_error();
     }
   }
   return {};
@@ -118,19 +118,19 @@ template <class R>
 StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::uint64_t id,
                              StoreResult<std::vector<R>> (*list)(Connection&, std::string_view)) {
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   StoreResult<std::vector<R>> rules = list(conn, network);
   if (!rules) {
-    return std::unexpected(std::move(rules.error()));
+    return std::move(rules.error());
   }
   const auto found =
       std::find_if(rules->begin(), rules->end(), [id](const R& rule) { return rule.id == id; });
   if (found == rules->end()) {
-    return std::unexpected(StoreError::not_found(MISSING_RULE, std::to_string(id)));
+    return StoreError::not_found(MISSING_RULE, std::to_string(id)).to_error();
   }
   if (StoreResult<void> deleted = detail::delete_rule_row(conn, id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+    return std::move(deleted.error());
   }
   return std::move(*found);
 }
@@ -147,7 +147,7 @@ StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_v
       network, [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::Rule>> {
         StoreResult<std::int64_t> allow = row.integer(3);
         if (!allow) {
-          return std::unexpected(std::move(allow.error()));
+          return std::move(allow.error());
         }
         const auto bits = *allow < 0 || *allow > 255
                               ? std::uint8_t{0}
@@ -167,7 +167,7 @@ StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
       [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::PortRule>> {
         StoreResult<std::string> text = row.text(3);
         if (!text) {
-          return std::unexpected(std::move(text.error()));
+          return std::move(text.error());
         }
         base::Result<proto::PortRanges> ports = mesh::parse_port_list(*text);
         if (!ports) {
@@ -193,27 +193,28 @@ StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
                                   const proto::RuleSpec& spec) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   if (base::Result<void> sides = mesh::check_access_rule_sides(spec); !sides) {
-    return std::unexpected(StoreError::invalid(sides.error().message()));
+    return StoreError::invalid(sides.error().message()).to_error();
   }
   StoreResult<std::optional<std::string>> machine = machine_named(conn, network, spec.from);
   if (!machine) {
-    return std::unexpected(std::move(machine.error()));
+    return std::move(machine.error());
   }
   if (const std::optional<std::string>& name = *machine) {
-    return std::unexpected(StoreError::invalid(fmt::format(fmt::runtime(RULE_FROM_MACHINE), *name,
-                                                           mesh::format_allowed_list(spec.allow))));
+    return StoreError::invalid(fmt::format(fmt::runtime(RULE_FROM_MACHINE), *name,
+                                           mesh::format_allowed_list(spec.allow)))
+        .to_error();
   }
   if (StoreResult<void> named = require_devices(conn, network, spec.from, spec.to); !named) {
-    return std::unexpected(std::move(named.error()));
+    return std::move(named.error());
   }
   StoreResult<std::int64_t> id =
       detail::insert_access_rule(conn, network, mesh::format_rule_principal(spec.from),
                                  mesh::format_rule_principal(spec.to), spec.allow.bits);
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   return proto::Rule{detail::clamp_to_u64(*id), spec};
 }
@@ -240,30 +241,29 @@ StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view networ
                                            const proto::PortRuleSpec& spec) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   // Stored as it lists: a port list that normalises to nothing names no port.
   proto::PortRuleSpec stored = spec;
   stored.ports = proto::normalize_port_ranges(spec.ports);
   if (std::optional<std::string_view> refusal = validate_port_rule(stored)) {
-    return std::unexpected(StoreError::invalid(std::string(*refusal)));
+    return StoreError::invalid(std::string(*refusal)).to_error();
   }
   StoreResult<std::optional<std::string>> machine = machine_named(conn, network, stored.from);
   if (!machine) {
-    return std::unexpected(std::move(machine.error()));
+    return std::move(machine.error());
   }
   if (const std::optional<std::string>& name = *machine) {
-    return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), *name)));
+    return StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), *name)).to_error();
   }
   if (StoreResult<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
-    return std::unexpected(std::move(named.error()));
+    return std::move(named.error());
   }
   StoreResult<std::int64_t> id = detail::insert_rule_row(
       conn, network,
       make_rule_row(stored.from, stored.to, 0, proto::format_port_ranges(stored.ports)));
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   return proto::PortRule{detail::clamp_to_u64(*id), std::move(stored)};
 }

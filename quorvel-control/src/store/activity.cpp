@@ -61,7 +61,7 @@ StoreResult<Resent> compare_with_stored(Connection& conn, std::string_view sourc
                  record.log, record.seq)
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   const std::optional<base::Bytes>& bytes = *stored;
   if (!bytes) {
@@ -99,7 +99,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
   StoreResult<std::optional<proto::AuditRecord>> previous =
       detail::last_activity_record(conn, network, source);
   if (!previous) {
-    return std::unexpected(std::move(previous.error()));
+    return std::move(previous.error());
   }
   std::optional<proto::AuditRecord>& last = *previous;
   std::array<std::uint8_t, 32> previous_hash{};
@@ -126,7 +126,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     if (!chain_ok) {
       StoreResult<Resent> resent = compare_with_stored(conn, source, record);
       if (!resent) {
-        return std::unexpected(std::move(resent.error()));
+        return std::move(resent.error());
       }
       if (*resent == Resent::AlreadyHeld) {
         ++intake.already_held;
@@ -142,7 +142,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     if (StoreResult<void> inserted = detail::insert_activity_row(
             conn, network, source, sender.name, peer, signed_record, *chain_ok, now_ms);
         !inserted) {
-      return std::unexpected(std::move(inserted.error()));
+      return std::move(inserted.error());
     }
     last = record;
     previous_hash = proto::hash_audit_record(record);
@@ -157,32 +157,32 @@ StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
   proto::AuditEntry entry;
   StoreResult<std::int64_t> id = row.integer(0);
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   entry.id = detail::clamp_to_u64(*id);
   StoreResult<std::string> source = row.text(1);
   if (!source) {
-    return std::unexpected(std::move(source.error()));
+    return std::move(source.error());
   }
   StoreResult<std::optional<std::string>> source_name = row.optional_text(2);
   if (!source_name) {
-    return std::unexpected(std::move(source_name.error()));
+    return std::move(source_name.error());
   }
   StoreResult<std::optional<std::string>> peer_name = row.optional_text(3);
   if (!peer_name) {
-    return std::unexpected(std::move(peer_name.error()));
+    return std::move(peer_name.error());
   }
   StoreResult<std::optional<std::string>> peer_user = row.optional_text(4);
   if (!peer_user) {
-    return std::unexpected(std::move(peer_user.error()));
+    return std::move(peer_user.error());
   }
   StoreResult<bool> chain_ok = row.flag(6);
   if (!chain_ok) {
-    return std::unexpected(std::move(chain_ok.error()));
+    return std::move(chain_ok.error());
   }
   StoreResult<std::optional<base::Bytes>> sig = row.optional_bytes(7);
   if (!sig) {
-    return std::unexpected(std::move(sig.error()));
+    return std::move(sig.error());
   }
   base::Result<proto::AuditRecord> decoded = decode_audit_record(record);
   if (!decoded) {
@@ -252,7 +252,7 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
             }
             StoreResult<base::Bytes> record = row.bytes(5);
             if (!record) {
-              return std::unexpected(std::move(record.error()));
+              return std::move(record.error());
             }
             const std::size_t row_bytes = record->size() + ACTIVITY_ROW_OVERHEAD_BYTES;
             if (used > 0 && used_bytes + row_bytes > ACTIVITY_PAGE_BUDGET_BYTES) {
@@ -261,7 +261,7 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
             }
             StoreResult<std::optional<proto::AuditEntry>> entry = read_entry(row, *record);
             if (!entry) {
-              return std::unexpected(std::move(entry.error()));
+              return std::move(entry.error());
             }
             ++used;
             used_bytes += row_bytes;
@@ -273,7 +273,7 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
             return true;
           });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   if (query.ascending && stopped) {
     page.next = last_id;
@@ -286,7 +286,7 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
   StoreResult<std::optional<proto::AuditRecord>> last =
       detail::last_activity_record(store.connection(), network, detail::device_source(device));
   if (!last) {
-    return std::unexpected(std::move(last.error()));
+    return std::move(last.error());
   }
   const std::optional<proto::AuditRecord>& record = *last;
   if (!record) {
@@ -303,7 +303,7 @@ StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view
                                                   std::uint64_t now_ms) {
   StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   const DeviceNames names = device_names_by_id(*devices);
   return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {

@@ -17,7 +17,7 @@ StoreResult<std::uint32_t> keep_activity_days(Connection& conn, std::string_view
       conn.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
           .one(read_integer_column<0>);
   if (!days) {
-    return std::unexpected(std::move(days.error()));
+    return std::move(days.error());
   }
   if (*days < 0 || *days > std::numeric_limits<std::uint32_t>::max()) {
     return 0u;
@@ -39,7 +39,7 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
                  network, source, cutoff_ms)
           .one([](const Row& row) { return row.optional_integer(0); });
   if (!first_kept) {
-    return std::unexpected(std::move(first_kept.error()));
+    return std::move(first_kept.error());
   }
   const std::int64_t below = first_kept->value_or(std::numeric_limits<std::int64_t>::max());
   StoreResult<std::optional<RemovedRecord>> last_removed =
@@ -49,16 +49,16 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
           .optional([](const Row& row) -> StoreResult<RemovedRecord> {
             StoreResult<std::int64_t> id = row.integer(0);
             if (!id) {
-              return std::unexpected(std::move(id.error()));
+              return std::move(id.error());
             }
             StoreResult<base::Bytes> record = row.bytes(1);
             if (!record) {
-              return std::unexpected(std::move(record.error()));
+              return std::move(record.error());
             }
             return RemovedRecord{*id, std::move(*record)};
           });
   if (!last_removed) {
-    return std::unexpected(std::move(last_removed.error()));
+    return std::move(last_removed.error());
   }
   const std::optional<RemovedRecord>& last = *last_removed;
   if (!last) {
@@ -77,7 +77,7 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
                  network, source, last->record)
           .execute();
   if (!cut) {
-    return std::unexpected(std::move(cut.error()));
+    return std::move(cut.error());
   }
   return removed;
 }
@@ -91,11 +91,11 @@ StoreResult<std::vector<ActivityCut>> list_activity_cuts(Connection& conn,
       .all([](const Row& row) -> StoreResult<ActivityCut> {
         StoreResult<std::string> source = row.text(0);
         if (!source) {
-          return std::unexpected(std::move(source.error()));
+          return std::move(source.error());
         }
         StoreResult<base::Bytes> record = row.bytes(1);
         if (!record) {
-          return std::unexpected(std::move(record.error()));
+          return std::move(record.error());
         }
         return ActivityCut{std::move(*source), std::move(*record)};
       });
@@ -106,7 +106,7 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
                                                   const mesh::SigningKeys* signer) {
   StoreResult<std::uint32_t> days = keep_activity_days(conn, network);
   if (!days) {
-    return std::unexpected(std::move(days.error()));
+    return std::move(days.error());
   }
   if (*days == 0) {
     return 0;
@@ -120,13 +120,13 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
                  bound_cutoff)
           .all(read_text_column<0>);
   if (!sources) {
-    return std::unexpected(std::move(sources.error()));
+    return std::move(sources.error());
   }
   std::uint64_t total = 0;
   for (const std::string& source : *sources) {
     StoreResult<std::int64_t> removed = cut_source(conn, network, source, bound_cutoff);
     if (!removed) {
-      return std::unexpected(std::move(removed.error()));
+      return std::move(removed.error());
     }
     total += static_cast<std::uint64_t>(*removed);
   }
@@ -136,13 +136,13 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
 
   StoreResult<std::vector<ActivityCut>> cuts = list_activity_cuts(conn, network);
   if (!cuts) {
-    return std::unexpected(std::move(cuts.error()));
+    return std::move(cuts.error());
   }
   const std::string note = describe_activity_cuts(*cuts, total, *days, cutoff_ms);
   if (StoreResult<void> noted =
           append_control_activity(conn, network, nullptr, note, now_ms, signer);
       !noted) {
-    return std::unexpected(std::move(noted.error()));
+    return std::move(noted.error());
   }
   return total;
 }

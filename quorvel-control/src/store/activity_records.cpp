@@ -20,7 +20,7 @@ namespace {
 StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
   StoreResult<std::optional<base::Bytes>> bytes = query.optional(read_bytes_column<0>);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+    return std::move(bytes.error());
   }
   const std::optional<base::Bytes>& found = *bytes;
   if (!found) {
@@ -37,7 +37,7 @@ StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
 StoreResult<std::uint64_t> new_log_id(const RandomSource& random) {
   std::array<std::uint8_t, 8> bytes{};
   if (StoreResult<void> filled = fill_random(bytes, random); !filled) {
-    return std::unexpected(std::move(filled.error()));
+    return std::move(filled.error());
   }
   return std::bit_cast<std::uint64_t>(bytes) >> 1;
 }
@@ -52,7 +52,7 @@ StoreResult<mesh::AuditSignatureForm> signature_form(Connection& conn, std::stri
                  CONTROL_SOURCE, log, network, mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES)
           .optional(read_integer_column<0>);
   if (!last_full) {
-    return std::unexpected(std::move(last_full.error()));
+    return std::move(last_full.error());
   }
   const std::optional<std::int64_t>& full_at = *last_full;
   if (!full_at) {
@@ -93,7 +93,7 @@ StoreResult<void> insert_activity_row(Connection& conn, std::string_view network
                                       std::uint64_t stored_ms) {
   StoreResult<base::Bytes> encoded = encode_audit_record(signed_record.record);
   if (!encoded) {
-    return std::unexpected(std::move(encoded.error()));
+    return std::move(encoded.error());
   }
   const proto::AuditRecord& record = signed_record.record;
   std::optional<std::string_view> peer_name;
@@ -127,7 +127,7 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
       conn.query("SELECT record FROM audit WHERE source = ?1 ORDER BY id DESC LIMIT 1", source)
           .optional(read_bytes_column<0>);
   if (!newest) {
-    return std::unexpected(std::move(newest.error()));
+    return std::move(newest.error());
   }
   if (const std::optional<base::Bytes>& bytes = *newest; bytes) {
     base::Result<proto::AuditRecord> record = decode_audit_record(*bytes);
@@ -148,7 +148,7 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
       decoded_record(conn.query("SELECT record FROM audit_heads WHERE source = ?1",
                                 fmt::format("{}{}", CONTROL_HEAD_PREFIX, network)));
   if (!head) {
-    return std::unexpected(std::move(head.error()));
+    return std::move(head.error());
   }
 
   proto::SignedRecord signed_record;
@@ -160,7 +160,7 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
   } else {
     StoreResult<std::uint64_t> log = new_log_id(random);
     if (!log) {
-      return std::unexpected(std::move(log.error()));
+      return std::move(log.error());
     }
     record.log = *log;
     record.seq = 1;
@@ -174,13 +174,14 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
   if (signer != nullptr) {
     StoreResult<mesh::AuditSignatureForm> form = signature_form(conn, network, record.log, now_ms);
     if (!form) {
-      return std::unexpected(std::move(form.error()));
+      return std::move(form.error());
     }
     base::Result<std::vector<std::uint8_t>> sig =
         mesh::sign_activity_record(*signer, record, *form);
     if (!sig) {
-      return std::unexpected(
-          StoreError::invalid(fmt::format("{}{}", SIGNING_AUDIT_PREFIX, sig.error().chain_text())));
+      return StoreError::invalid(
+                 fmt::format("{}{}", SIGNING_AUDIT_PREFIX, sig.error().chain_text()))
+          .to_error();
     }
     signed_record.sig = std::move(*sig);
   }

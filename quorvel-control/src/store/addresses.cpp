@@ -29,7 +29,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
       conn.query("SELECT next_host FROM networks WHERE id = ?1", network)
           .one(read_integer_column<0>);
   if (!next) {
-    return std::unexpected(std::move(next.error()));
+    return std::move(next.error());
   }
   std::optional<std::int64_t> host;
   // Numbers that admins gave out in signed rules lie ahead of `next_host` without moving it;
@@ -41,7 +41,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
                    candidate, device)
             .exists();
     if (!held) {
-      return std::unexpected(std::move(held.error()));
+      return std::move(held.error());
     }
     if (!*held) {
       host = candidate;
@@ -60,7 +60,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
         conn.query("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
             .all(read_integer_column<0>);
     if (!used) {
-      return std::unexpected(std::move(used.error()));
+      return std::move(used.error());
     }
     const std::set<std::int64_t> taken(used->begin(), used->end());
     for (std::int64_t number = 1; number <= MAX_HOST_NUMBER; ++number) {

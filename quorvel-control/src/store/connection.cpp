@@ -70,8 +70,9 @@ StoreResult<int> Row::index_of(std::string_view name) const {
       return i;
     }
   }
-  return std::unexpected(
-      StoreError::db(DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column named {}", name)}));
+  return StoreError::db(
+             DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column named {}", name)})
+      .to_error();
 }
 
 bool Row::is_null(int index) const {
@@ -80,17 +81,18 @@ bool Row::is_null(int index) const {
 
 StoreResult<bool> Row::expect_type(int index, int type, bool null_ok) const {
   if (index < 0 || index >= column_count()) {
-    return std::unexpected(StoreError::db(
-        DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column at index {}", index)}));
+    return StoreError::db(
+               DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column at index {}", index)})
+        .to_error();
   }
   const int got = statement_.getColumn(index).getType();
   if (got == SQLITE_NULL && null_ok) {
     return true;
   }
   if (got != type) {
-    return std::unexpected(
-        column_failure(fmt::format("invalid column type {} at index {}, name {}", storage_name(got),
-                                   index, statement_.getColumnName(index))));
+    return column_failure(fmt::format("invalid column type {} at index {}, name {}",
+                                      storage_name(got), index, statement_.getColumnName(index)))
+        .to_error();
   }
   return false;
 }
@@ -98,7 +100,7 @@ StoreResult<bool> Row::expect_type(int index, int type, bool null_ok) const {
 StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_TEXT, true);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   if (*null) {
     return std::nullopt;
@@ -108,8 +110,9 @@ StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
   const char* data = column.getText();
   std::string text(data, static_cast<std::size_t>(column.getBytes()));
   if (!proto::detail::is_valid_utf8(base::as_bytes(text))) {
-    return std::unexpected(column_failure(
-        fmt::format("invalid UTF-8 at index {}, name {}", index, statement_.getColumnName(index))));
+    return column_failure(fmt::format("invalid UTF-8 at index {}, name {}", index,
+                                      statement_.getColumnName(index)))
+        .to_error();
   }
   return text;
 }
@@ -117,11 +120,11 @@ StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
 StoreResult<std::string> Row::text(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_TEXT, false);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   StoreResult<std::optional<std::string>> text = optional_text(index);
   if (!text) {
-    return std::unexpected(std::move(text.error()));
+    return std::move(text.error());
   }
   return std::move(**text);
 }
@@ -129,7 +132,7 @@ StoreResult<std::string> Row::text(int index) const {
 StoreResult<std::optional<std::int64_t>> Row::optional_integer(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, true);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   if (*null) {
     return std::nullopt;
@@ -140,7 +143,7 @@ StoreResult<std::optional<std::int64_t>> Row::optional_integer(int index) const 
 StoreResult<std::int64_t> Row::integer(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, false);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   return statement_.getColumn(index).getInt64();
 }
@@ -148,7 +151,7 @@ StoreResult<std::int64_t> Row::integer(int index) const {
 StoreResult<bool> Row::flag(int index) const {
   StoreResult<std::int64_t> value = integer(index);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   return *value != 0;
 }
@@ -156,12 +159,12 @@ StoreResult<bool> Row::flag(int index) const {
 StoreResult<std::uint16_t> Row::port(int index) const {
   StoreResult<std::int64_t> value = integer(index);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   if (*value < 0 || *value > 65535) {
-    return std::unexpected(
-        column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
-                                   statement_.getColumnName(index))));
+    return column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
+                                      statement_.getColumnName(index)))
+        .to_error();
   }
   return static_cast<std::uint16_t>(*value);
 }
@@ -169,12 +172,12 @@ StoreResult<std::uint16_t> Row::port(int index) const {
 StoreResult<std::uint32_t> Row::count32(int index) const {
   StoreResult<std::int64_t> value = integer(index);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   if (*value < 0 || *value > 4294967295) {
-    return std::unexpected(
-        column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
-                                   statement_.getColumnName(index))));
+    return column_failure(fmt::format("integer {} out of range at index {}, name {}", *value, index,
+                                      statement_.getColumnName(index)))
+        .to_error();
   }
   return static_cast<std::uint32_t>(*value);
 }
@@ -182,7 +185,7 @@ StoreResult<std::uint32_t> Row::count32(int index) const {
 StoreResult<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_BLOB, true);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   if (*null) {
     return std::nullopt;
@@ -199,11 +202,11 @@ StoreResult<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
 StoreResult<base::Bytes> Row::bytes(int index) const {
   StoreResult<bool> null = expect_type(index, SQLITE_BLOB, false);
   if (!null) {
-    return std::unexpected(std::move(null.error()));
+    return std::move(null.error());
   }
   StoreResult<std::optional<base::Bytes>> bytes = optional_bytes(index);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+    return std::move(bytes.error());
   }
   return std::move(**bytes);
 }
@@ -211,12 +214,12 @@ StoreResult<base::Bytes> Row::bytes(int index) const {
 StoreResult<std::array<std::uint8_t, 32>> Row::id32(int index) const {
   StoreResult<base::Bytes> bytes = this->bytes(index);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+    return std::move(bytes.error());
   }
   if (bytes->size() != 32) {
-    return std::unexpected(
-        column_failure(fmt::format("a blob of {} bytes where 32 belong at index {}, name {}",
-                                   bytes->size(), index, statement_.getColumnName(index))));
+    return column_failure(fmt::format("a blob of {} bytes where 32 belong at index {}, name {}",
+                                      bytes->size(), index, statement_.getColumnName(index)))
+        .to_error();
   }
   std::array<std::uint8_t, 32> id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
@@ -226,7 +229,7 @@ StoreResult<std::array<std::uint8_t, 32>> Row::id32(int index) const {
 StoreResult<std::vector<std::string>> Row::word_list(int index) const {
   StoreResult<std::string> value = text(index);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   std::vector<std::string> words;
   const std::string& text = *value;
@@ -255,7 +258,7 @@ CachedStatement::~CachedStatement() {
 
 StoreResult<std::int64_t> Query::run() {
   if (!statement_) {
-    return std::unexpected(std::move(statement_.error()));
+    return std::move(statement_.error());
   }
   try {
     SQLite::Statement& statement = statement_->get();
@@ -263,14 +266,14 @@ StoreResult<std::int64_t> Query::run() {
     }
     return std::int64_t{statement.getChanges()};
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 
 StoreResult<void> Query::execute() {
   StoreResult<std::int64_t> changed = run();
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   return {};
 }
@@ -282,14 +285,14 @@ StoreResult<bool> Query::exists() {
     return false;
   });
   if (!stepped) {
-    return std::unexpected(std::move(stepped.error()));
+    return std::move(stepped.error());
   }
   return found;
 }
 
 StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const Row&)>& visit) {
   if (!statement_) {
-    return std::unexpected(std::move(statement_.error()));
+    return std::move(statement_.error());
   }
   try {
     SQLite::Statement& statement = statement_->get();
@@ -297,7 +300,7 @@ StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const R
     while (statement.executeStep()) {
       StoreResult<bool> more = visit(row);
       if (!more) {
-        return std::unexpected(std::move(more.error()));
+        return std::move(more.error());
       }
       if (!*more) {
         break;
@@ -305,7 +308,7 @@ StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const R
     }
     return {};
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 
@@ -317,7 +320,7 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
                               BUSY_TIMEOUT_MS);
     return std::unique_ptr<Connection>(new Connection(std::move(database)));
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 
@@ -338,7 +341,7 @@ StoreResult<CachedStatement> Connection::prepare(std::string_view sql) {
     auto statement = std::make_unique<SQLite::Statement>(database_, std::string(sql));
     return CachedStatement(*this, std::string(sql), std::move(statement));
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 
@@ -365,16 +368,17 @@ StoreResult<void> Connection::bind_all(SQLite::Statement& statement, std::size_t
                                        const std::function<void()>& bind) {
   const int declared = statement.getBindParameterCount();
   if (static_cast<std::size_t>(declared) != count) {
-    return std::unexpected(StoreError::db(
-        DbError{SQLITE_RANGE, SQLITE_RANGE,
-                fmt::format("wrong number of parameters: {} given, the statement has {}", count,
-                            declared)}));
+    return StoreError::db(
+               DbError{SQLITE_RANGE, SQLITE_RANGE,
+                       fmt::format("wrong number of parameters: {} given, the statement has {}",
+                                   count, declared)})
+        .to_error();
   }
   try {
     bind();
     return {};
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 
@@ -432,7 +436,7 @@ Query Connection::query_values(std::string_view sql, const std::vector<SqlValue>
     }
   });
   if (!bound) {
-    return Query(std::unexpected(std::move(bound.error())));
+    return Query(std::move(bound.error()));
   }
   return Query(std::move(statement));
 }
@@ -442,7 +446,7 @@ StoreResult<void> Connection::execute_script(const char* sql) {
     database_.exec(sql);
     return {};
   } catch (const SQLite::Exception& exception) {
-    return std::unexpected(db_failure(exception));
+    return db_failure(exception).to_error();
   }
 }
 

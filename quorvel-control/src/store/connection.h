@@ -95,7 +95,7 @@ public:
     using R = std::invoke_result_t<Read, const Row&, int>;
     StoreResult<int> index = index_of(name);
     if (!index) {
-      return R(std::unexpected(std::move(index.error())));
+      return R(std::move(index.error()));
     }
     return std::invoke(read, *this, *index);
   }
@@ -148,13 +148,13 @@ public:
     StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
       auto value = std::invoke(map, row);
       if (!value) {
-        return std::unexpected(std::move(value.error()));
+        return std::move(value.error());
       }
       found.emplace(std::move(*value));
       return false;
     });
     if (!stepped) {
-      return std::unexpected(std::move(stepped.error()));
+      return std::move(stepped.error());
     }
     return found;
   }
@@ -164,10 +164,10 @@ public:
   auto one(Map&& map) -> StoreResult<typename std::invoke_result_t<Map, const Row&>::value_type> {
     auto found = optional(std::forward<Map>(map));
     if (!found) {
-      return std::unexpected(std::move(found.error()));
+      return std::move(found.error());
     }
     if (!found->has_value()) {
-      return std::unexpected(StoreError::no_rows());
+      return StoreError::no_rows().to_error();
     }
     return std::move(**found);
   }
@@ -181,13 +181,13 @@ public:
     StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
       auto value = std::invoke(map, row);
       if (!value) {
-        return std::unexpected(std::move(value.error()));
+        return std::move(value.error());
       }
       rows.push_back(std::move(*value));
       return true;
     });
     if (!stepped) {
-      return std::unexpected(std::move(stepped.error()));
+      return std::move(stepped.error());
     }
     return rows;
   }
@@ -222,7 +222,7 @@ public:
       (bind_value(statement->get(), ++index, args), ...);
     });
     if (!bound) {
-      return Query(std::unexpected(std::move(bound.error())));
+      return Query(std::move(bound.error()));
     }
     return Query(std::move(statement));
   }

@@ -37,8 +37,9 @@ struct HalfKey {
 template <class T> StoreResult<base::Bytes> encode_for_storing(const T& value) {
   base::Result<base::Bytes> bytes = proto::encode(value);
   if (!bytes) {
-    return std::unexpected(StoreError::invalid(
-        fmt::format("{}{}", HALF_NOT_WRITTEN_PREFIX, bytes.error().chain_text())));
+    return StoreError::invalid(
+               fmt::format("{}{}", HALF_NOT_WRITTEN_PREFIX, bytes.error().chain_text()))
+        .to_error();
   }
   return std::move(*bytes);
 }
@@ -102,15 +103,15 @@ StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::
           .optional([](const Row& row) -> StoreResult<std::optional<StoredHalf>> {
             StoreResult<base::Bytes> bytes = row.bytes(0);
             if (!bytes) {
-              return std::unexpected(std::move(bytes.error()));
+              return std::move(bytes.error());
             }
             StoreResult<std::int64_t> since = row.integer(1);
             if (!since) {
-              return std::unexpected(std::move(since.error()));
+              return std::move(since.error());
             }
             StoreResult<bool> closed = row.flag(2);
             if (!closed) {
-              return std::unexpected(std::move(closed.error()));
+              return std::move(closed.error());
             }
             base::Result<proto::Half> half = proto::decode<proto::Half>(*bytes);
             if (!half) {
@@ -119,7 +120,7 @@ StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::
             return StoredHalf{std::move(*half), *since, *closed};
           });
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<std::optional<StoredHalf>>& row = *found;
   if (!row) {
@@ -141,7 +142,7 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
   StoreResult<std::int64_t> count =
       bound(by_sender ? COUNT_BY_SENDER : COUNT_BY_NETWORK).one(read_integer_column<0>);
   if (!count) {
-    return std::unexpected(std::move(count.error()));
+    return std::move(count.error());
   }
   const std::int64_t excess = *count - limit;
   if (excess < 1) {
@@ -153,20 +154,20 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
           .all([](const Row& row) -> StoreResult<HalfKey> {
             StoreResult<base::Bytes> sender = row.bytes(0);
             if (!sender) {
-              return std::unexpected(std::move(sender.error()));
+              return std::move(sender.error());
             }
             StoreResult<std::int64_t> connection = row.integer(1);
             if (!connection) {
-              return std::unexpected(std::move(connection.error()));
+              return std::move(connection.error());
             }
             StoreResult<base::Bytes> other = row.bytes(2);
             if (!other) {
-              return std::unexpected(std::move(other.error()));
+              return std::move(other.error());
             }
             return HalfKey{std::move(*sender), *connection, std::move(*other)};
           });
   if (!picked) {
-    return std::unexpected(std::move(picked.error()));
+    return std::move(picked.error());
   }
   // A connection goes with both its halves.
   for (const HalfKey& half : *picked) {
@@ -187,11 +188,11 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
   const auto read_open = [](const Row& row) -> StoreResult<std::pair<std::int64_t, base::Bytes>> {
     StoreResult<std::int64_t> rowid = row.integer(0);
     if (!rowid) {
-      return std::unexpected(std::move(rowid.error()));
+      return std::move(rowid.error());
     }
     StoreResult<base::Bytes> half = row.bytes(1);
     if (!half) {
-      return std::unexpected(std::move(half.error()));
+      return std::move(half.error());
     }
     return std::pair{*rowid, std::move(*half)};
   };
@@ -205,7 +206,7 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
                           "closed = 0")
                    .all(read_open);
   if (!open) {
-    return std::unexpected(std::move(open.error()));
+    return std::move(open.error());
   }
   for (const auto& [rowid, bytes] : *open) {
     base::Result<proto::Half> half = proto::decode<proto::Half>(bytes);
@@ -215,7 +216,7 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
     half->state = proto::HalfState::Closed;
     StoreResult<base::Bytes> encoded = encode_connection_half(*half);
     if (!encoded) {
-      return std::unexpected(std::move(encoded.error()));
+      return std::move(encoded.error());
     }
     StoreResult<void> closed =
         conn.query("UPDATE connection_halves SET half = ?2, closed = 1, unknown_ms = NULL, "
@@ -237,11 +238,11 @@ StoreResult<void> write_connection_log_entry(Connection& conn, std::string_view 
   const std::pair<base::Bytes, base::Bytes> pair = connection_pair(sender, other);
   StoreResult<base::Bytes> way_before = encode_for_storing(before.way);
   if (!way_before) {
-    return std::unexpected(std::move(way_before.error()));
+    return std::move(way_before.error());
   }
   StoreResult<base::Bytes> way_after = encode_for_storing(after.way);
   if (!way_after) {
-    return std::unexpected(std::move(way_after.error()));
+    return std::move(way_after.error());
   }
   StoreResult<void> written =
       conn.query("INSERT INTO connection_log (network, a, b, time_ms, by, connection, "

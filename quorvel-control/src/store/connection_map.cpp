@@ -97,42 +97,42 @@ StoreResult<HalfRow> read_half_row(const Row& row) {
   HalfRow read;
   StoreResult<base::Bytes> sender = row.bytes(0);
   if (!sender) {
-    return std::unexpected(std::move(sender.error()));
+    return std::move(sender.error());
   }
   read.sender = std::move(*sender);
   StoreResult<std::int64_t> connection = row.integer(1);
   if (!connection) {
-    return std::unexpected(std::move(connection.error()));
+    return std::move(connection.error());
   }
   read.connection = *connection;
   StoreResult<base::Bytes> other = row.bytes(2);
   if (!other) {
-    return std::unexpected(std::move(other.error()));
+    return std::move(other.error());
   }
   read.other = std::move(*other);
   StoreResult<base::Bytes> half = row.bytes(3);
   if (!half) {
-    return std::unexpected(std::move(half.error()));
+    return std::move(half.error());
   }
   read.half = std::move(*half);
   StoreResult<bool> closed = row.flag(4);
   if (!closed) {
-    return std::unexpected(std::move(closed.error()));
+    return std::move(closed.error());
   }
   read.closed = *closed;
   StoreResult<std::int64_t> received = row.integer(5);
   if (!received) {
-    return std::unexpected(std::move(received.error()));
+    return std::move(received.error());
   }
   read.received_ms = *received;
   StoreResult<std::int64_t> since = row.integer(6);
   if (!since) {
-    return std::unexpected(std::move(since.error()));
+    return std::move(since.error());
   }
   read.since_ms = *since;
   StoreResult<std::optional<std::int64_t>> unknown = row.optional_integer(7);
   if (!unknown) {
-    return std::unexpected(std::move(unknown.error()));
+    return std::move(unknown.error());
   }
   read.unknown_ms = *unknown;
   return read;
@@ -141,39 +141,39 @@ StoreResult<HalfRow> read_half_row(const Row& row) {
 StoreResult<std::optional<proto::MapChange>> read_change(const Row& row) {
   StoreResult<base::Bytes> a = row.bytes(0);
   if (!a) {
-    return std::unexpected(std::move(a.error()));
+    return std::move(a.error());
   }
   StoreResult<base::Bytes> b = row.bytes(1);
   if (!b) {
-    return std::unexpected(std::move(b.error()));
+    return std::move(b.error());
   }
   StoreResult<std::int64_t> time = row.integer(2);
   if (!time) {
-    return std::unexpected(std::move(time.error()));
+    return std::move(time.error());
   }
   StoreResult<base::Bytes> by = row.bytes(3);
   if (!by) {
-    return std::unexpected(std::move(by.error()));
+    return std::move(by.error());
   }
   StoreResult<std::int64_t> connection = row.integer(4);
   if (!connection) {
-    return std::unexpected(std::move(connection.error()));
+    return std::move(connection.error());
   }
   StoreResult<base::Bytes> before = row.bytes(5);
   if (!before) {
-    return std::unexpected(std::move(before.error()));
+    return std::move(before.error());
   }
   StoreResult<base::Bytes> after = row.bytes(6);
   if (!after) {
-    return std::unexpected(std::move(after.error()));
+    return std::move(after.error());
   }
   StoreResult<bool> vpn_before = row.flag(7);
   if (!vpn_before) {
-    return std::unexpected(std::move(vpn_before.error()));
+    return std::move(vpn_before.error());
   }
   StoreResult<bool> vpn_after = row.flag(8);
   if (!vpn_after) {
-    return std::unexpected(std::move(vpn_after.error()));
+    return std::move(vpn_after.error());
   }
   std::optional<proto::Way> way_before = decode_way(*before);
   std::optional<proto::Way> way_after = decode_way(*after);
@@ -229,7 +229,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
                                         const ConnectionMapLimits& limits) {
   StoreResult<proto::Reports> reports = get_reports_setting(store, network);
   if (!reports) {
-    return std::unexpected(std::move(reports.error()));
+    return std::move(reports.error());
   }
   Connection& conn = store.connection();
   StoreResult<bool> known_sender = is_network_device(conn, network, sender.bytes());
@@ -239,7 +239,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
   if (!reports->on) {
     StoreResult<void> removed = remove_reports(conn, network);
     if (!removed) {
-      return std::unexpected(std::move(removed.error()));
+      return std::move(removed.error());
     }
     return false;
   }
@@ -263,13 +263,13 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     StoreResult<std::optional<StoredHalf>> previous =
         read_stored_half(tx, sender.bytes(), cleaned.connection, other);
     if (!previous) {
-      return std::unexpected(std::move(previous.error()));
+      return std::move(previous.error());
     }
     const bool same_way = *previous && same_way_and_vpn((*previous)->half, cleaned);
     const std::uint64_t since_ms = same_way ? detail::clamp_to_u64((*previous)->since_ms) : now_ms;
     StoreResult<base::Bytes> encoded = encode_connection_half(cleaned);
     if (!encoded) {
-      return std::unexpected(std::move(encoded.error()));
+      return std::move(encoded.error());
     }
     const bool closed = cleaned.state == proto::HalfState::Closed;
     StoreResult<void> kept =
@@ -280,31 +280,31 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
                  closed, now_ms, since_ms, stream)
             .execute();
     if (!kept) {
-      return std::unexpected(std::move(kept.error()));
+      return std::move(kept.error());
     }
 
     if (!reports->log) {
       if (StoreResult<void> removed = remove_log(tx, network); !removed) {
-        return std::unexpected(std::move(removed.error()));
+        return std::move(removed.error());
       }
     } else if (*previous && !(*previous)->closed && !closed &&
                is_known_way((*previous)->half.way) && is_known_way(cleaned.way) && !same_way) {
       if (StoreResult<void> logged = write_connection_log_entry(
               tx, network, sender.bytes(), other, (*previous)->half, cleaned, now_ms, limits);
           !logged) {
-        return std::unexpected(std::move(logged.error()));
+        return std::move(logged.error());
       }
     }
 
     if (StoreResult<void> trimmed = trim_connection_halves(tx, HalvesOfSender{sender.bytes()},
                                                            limits.halves_per_sender, now_ms);
         !trimmed) {
-      return std::unexpected(std::move(trimmed.error()));
+      return std::move(trimmed.error());
     }
     if (StoreResult<void> trimmed =
             trim_connection_halves(tx, HalvesOfNetwork{network}, limits.halves_per_network, now_ms);
         !trimmed) {
-      return std::unexpected(std::move(trimmed.error()));
+      return std::move(trimmed.error());
     }
     return true;
   });
@@ -328,7 +328,7 @@ list_connection_halves(Store& store, std::string_view network, std::uint64_t now
                  network)
           .all(read_half_row);
   if (!rows) {
-    return std::unexpected(std::move(rows.error()));
+    return std::move(rows.error());
   }
 
   std::vector<proto::MapConnection> connections;
@@ -391,7 +391,7 @@ StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
           .step_rows([&](const Row& row) -> StoreResult<bool> {
             StoreResult<std::optional<proto::MapChange>> change = read_change(row);
             if (!change) {
-              return std::unexpected(std::move(change.error()));
+              return std::move(change.error());
             }
             if (*change) {
               changes.push_back(std::move(**change));
@@ -399,7 +399,7 @@ StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
             return true;
           });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return changes;
 }
@@ -407,7 +407,7 @@ StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
 StoreResult<void> apply_reports_setting(Store& store, std::string_view network) {
   StoreResult<proto::Reports> reports = get_reports_setting(store, network);
   if (!reports) {
-    return std::unexpected(std::move(reports.error()));
+    return std::move(reports.error());
   }
   if (!reports->on) {
     return remove_reports(store.connection(), network);
@@ -425,7 +425,7 @@ StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto:
         if (StoreResult<void> closed =
                 detail::close_matching_halves(tx, detail::WatchStream{sender, stream}, now_ms);
             !closed) {
-          return std::unexpected(std::move(closed.error()));
+          return std::move(closed.error());
         }
         StoreResult<std::int64_t> marked =
             tx.query("UPDATE connection_halves SET unknown_ms = ?3 WHERE sender = ?1 AND "
@@ -433,7 +433,7 @@ StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto:
                      sender.bytes(), stream, now_ms)
                 .run();
         if (!marked) {
-          return std::unexpected(std::move(marked.error()));
+          return std::move(marked.error());
         }
         return static_cast<std::uint64_t>(*marked);
       });
@@ -461,7 +461,7 @@ StoreResult<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_
                           "DELETE FROM connection_log WHERE time_ms < ?1"}) {
     StoreResult<std::int64_t> deleted = conn.query(sql, cutoff_ms).run();
     if (!deleted) {
-      return std::unexpected(std::move(deleted.error()));
+      return std::move(deleted.error());
     }
     removed += static_cast<std::uint64_t>(*deleted);
   }
@@ -469,11 +469,11 @@ StoreResult<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_
       conn.query("SELECT network FROM connection_halves UNION SELECT network FROM connection_log")
           .all(detail::read_text_column<0>);
   if (!networks) {
-    return std::unexpected(std::move(networks.error()));
+    return std::move(networks.error());
   }
   for (const std::string& network : *networks) {
     if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
-      return std::unexpected(std::move(applied.error()));
+      return std::move(applied.error());
     }
   }
   return removed;

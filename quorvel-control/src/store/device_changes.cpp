@@ -52,10 +52,10 @@ StoreResult<proto::Device> read_back(Store& store, const proto::Device& device,
                                      std::uint64_t now_ms) {
   StoreResult<std::optional<DeviceRow>> row = get_device(store, device.id, now_ms);
   if (!row) {
-    return std::unexpected(std::move(row.error()));
+    return std::move(row.error());
   }
   if (!row->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_DEVICE, device.id.to_string()));
+    return StoreError::not_found(MISSING_DEVICE, device.id.to_string()).to_error();
   }
   return std::move((*row)->device);
 }
@@ -74,22 +74,22 @@ remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule
     StoreResult<std::int64_t> keys =
         conn.query("DELETE FROM join_keys WHERE created_by = ?1", device.id.bytes()).run();
     if (!keys) {
-      return std::unexpected(std::move(keys.error()));
+      return std::move(keys.error());
     }
     with.join_keys += static_cast<std::uint64_t>(*keys);
     if (StoreResult<void> deleted =
             conn.query("DELETE FROM devices WHERE id = ?1", device.id.bytes()).execute();
         !deleted) {
-      return std::unexpected(std::move(deleted.error()));
+      return std::move(deleted.error());
     }
     names.insert(device.name);
   }
   if (StoreResult<void> done = remove_rules_naming(conn, rules, names, with.rules); !done) {
-    return std::unexpected(std::move(done.error()));
+    return std::move(done.error());
   }
   if (StoreResult<void> done = remove_rules_naming(conn, port_rules, names, with.port_rules);
       !done) {
-    return std::unexpected(std::move(done.error()));
+    return std::move(done.error());
   }
   return with;
 }
@@ -98,11 +98,11 @@ StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_vi
                                                 std::span<const proto::Device> devices) {
   StoreResult<std::vector<proto::Rule>> rules = list_rules(conn, network);
   if (!rules) {
-    return std::unexpected(std::move(rules.error()));
+    return std::move(rules.error());
   }
   StoreResult<std::vector<proto::PortRule>> port_rules = list_port_rules(conn, network);
   if (!port_rules) {
-    return std::unexpected(std::move(port_rules.error()));
+    return std::move(port_rules.error());
   }
   return remove_devices_with_keys_and_rules(conn, *rules, *port_rules, devices);
 }
@@ -113,22 +113,22 @@ StoreResult<proto::Device> approve_device(Store& store, std::string_view network
                                           std::string_view reference, std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
   if (!device) {
     return device;
   }
   if (device->status != proto::DeviceStatus::Pending) {
-    return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(NOT_WAITING_FOR_APPROVAL), device->name)));
+    return StoreError::invalid(fmt::format(fmt::runtime(NOT_WAITING_FOR_APPROVAL), device->name))
+        .to_error();
   }
   // The device is read back before the change commits, so a failed read leaves it waiting.
   return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
     if (StoreResult<void> approved =
             tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes()).execute();
         !approved) {
-      return std::unexpected(std::move(approved.error()));
+      return std::move(approved.error());
     }
     return read_back(store, *device, now_ms);
   });
@@ -139,19 +139,19 @@ StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
   Connection& conn = store.connection();
   StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
   if (!device) {
-    return std::unexpected(std::move(device.error()));
+    return std::move(device.error());
   }
   // Refusing a device that never got in is no change of the signed rules.
   if (device->status != proto::DeviceStatus::Pending) {
     if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-      return std::unexpected(std::move(refused.error()));
+      return std::move(refused.error());
     }
   }
   StoreResult<RemovedWith> with = detail::with_deferred_transaction(conn, [&](Connection& tx) {
     return detail::remove_network_devices(tx, network, std::span(&*device, 1));
   });
   if (!with) {
-    return std::unexpected(std::move(with.error()));
+    return std::move(with.error());
   }
   return RemovedDevice{std::move(*device), std::move(*with)};
 }
@@ -163,13 +163,12 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
                                            std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   for (std::span<const std::string> tags : {added, removed}) {
     for (const std::string& tag : tags) {
       if (!mesh::is_tag(tag)) {
-        return std::unexpected(
-            StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), tag)));
+        return StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), tag)).to_error();
       }
     }
   }
@@ -184,7 +183,7 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
                        tag)
                   .execute();
           !done) {
-        return std::unexpected(std::move(done.error()));
+        return std::move(done.error());
       }
     }
     for (const std::string& tag : added) {
@@ -193,15 +192,15 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
                        device->id.bytes(), tag)
                   .execute();
           !done) {
-        return std::unexpected(std::move(done.error()));
+        return std::move(done.error());
       }
     }
     StoreResult<std::int64_t> count = count_device_tags(store, device->id);
     if (!count) {
-      return std::unexpected(std::move(count.error()));
+      return std::move(count.error());
     }
     if (*count > static_cast<std::int64_t>(mesh::MAX_TAGS_PER_DEVICE)) {
-      return std::unexpected(StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)));
+      return StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)).to_error();
     }
     return read_back(store, *device, now_ms);
   });

@@ -34,7 +34,7 @@ std::string device_query(std::string_view condition) {
 StoreResult<void> add_tags(Connection& conn, proto::Device& device) {
   StoreResult<std::vector<std::string>> tags = detail::list_device_tags(conn, device.id);
   if (!tags) {
-    return std::unexpected(std::move(tags.error()));
+    return std::move(tags.error());
   }
   device.tags = std::move(*tags);
   return {};
@@ -64,7 +64,7 @@ StoreResult<std::string> free_device_name(Connection& conn, std::string_view net
                    network, candidate)
             .exists();
     if (!taken) {
-      return std::unexpected(std::move(taken.error()));
+      return std::move(taken.error());
     }
     if (!*taken) {
       return candidate;
@@ -83,11 +83,11 @@ StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::Endp
           .optional([now_ms](const Row& row) -> StoreResult<DeviceRow> {
             StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
             if (!read) {
-              return std::unexpected(std::move(read.error()));
+              return std::move(read.error());
             }
             StoreResult<std::string> network_name = row.by_name("network_name", &Row::text);
             if (!network_name) {
-              return std::unexpected(std::move(network_name.error()));
+              return std::move(network_name.error());
             }
             return DeviceRow{std::move(read->device), std::move(read->network),
                              std::move(*network_name)};
@@ -96,7 +96,7 @@ StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::Endp
     return found;
   }
   if (StoreResult<void> tagged = add_tags(conn, (*found)->device); !tagged) {
-    return std::unexpected(std::move(tagged.error()));
+    return std::move(tagged.error());
   }
   return found;
 }
@@ -109,7 +109,7 @@ StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_v
           .all([now_ms](const Row& row) -> StoreResult<proto::Device> {
             StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
             if (!read) {
-              return std::unexpected(std::move(read.error()));
+              return std::move(read.error());
             }
             return std::move(read->device);
           });
@@ -118,7 +118,7 @@ StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_v
   }
   for (proto::Device& device : *devices) {
     if (StoreResult<void> tagged = add_tags(conn, device); !tagged) {
-      return std::unexpected(std::move(tagged.error()));
+      return std::move(tagged.error());
     }
   }
   return devices;
@@ -153,11 +153,11 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
           .step_rows([&](const Row& row) -> StoreResult<bool> {
             StoreResult<std::string> name = row.text(0);
             if (!name) {
-              return std::unexpected(std::move(name.error()));
+              return std::move(name.error());
             }
             StoreResult<std::string> version = row.text(1);
             if (!version) {
-              return std::unexpected(std::move(version.error()));
+              return std::move(version.error());
             }
             const std::optional<std::uint64_t> build = build_number_of_version(*version);
             if (build && *build <= LAST_BUILD_WITHOUT_OWN_RELAYS) {
@@ -166,7 +166,7 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
             return true;
           });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return names;
 }
@@ -180,29 +180,29 @@ list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t n
       .all([now_ms](const Row& row) -> StoreResult<WaitingDeviceRow> {
         StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
         if (!read) {
-          return std::unexpected(std::move(read.error()));
+          return std::move(read.error());
         }
         WaitingDeviceRow waiting{std::move(read->device), std::nullopt, std::nullopt, 0};
         StoreResult<int> host_column = row.index_of("host");
         if (!host_column) {
-          return std::unexpected(std::move(host_column.error()));
+          return std::move(host_column.error());
         }
         if (!row.is_null(*host_column)) {
           StoreResult<std::uint16_t> host = row.port(*host_column);
           if (!host) {
-            return std::unexpected(std::move(host.error()));
+            return std::move(host.error());
           }
           waiting.host = *host;
         }
         StoreResult<std::optional<std::int64_t>> again =
             row.by_name("again_ms", &Row::optional_integer);
         if (!again) {
-          return std::unexpected(std::move(again.error()));
+          return std::move(again.error());
         }
         waiting.again_ms = *again;
         StoreResult<std::int64_t> created = row.by_name("created_ms", &Row::integer);
         if (!created) {
-          return std::unexpected(std::move(created.error()));
+          return std::move(created.error());
         }
         waiting.created_ms = *created;
         return waiting;
@@ -249,7 +249,7 @@ next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_
                  network, now_ms)
           .one([](const Row& row) { return row.optional_integer(0); });
   if (!next) {
-    return std::unexpected(std::move(next.error()));
+    return std::move(next.error());
   }
   if (!next->has_value() || **next < 0) {
     return std::nullopt;
@@ -273,11 +273,11 @@ StoreResult<proto::Device> find_network_device(Store& store, std::string_view ne
   const std::string_view trimmed = proto::trim_white_space(text);
   StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   std::optional<proto::Device> found = find_device_by_name_or_hex_id(*devices, trimmed);
   if (!found) {
-    return std::unexpected(StoreError::not_found(MISSING_DEVICE, trimmed));
+    return StoreError::not_found(MISSING_DEVICE, trimmed).to_error();
   }
   return std::move(*found);
 }

@@ -47,12 +47,12 @@ StoreResult<std::optional<StoredDevice>> read_stored(Connection& conn,
         StoreResult<std::optional<std::int64_t>> user = row.optional_integer(2);
         StoreResult<bool> approved = row.flag(3);
         StoreResult<std::int64_t> start = row.integer(4);
-        for (const StoreError* failure :
+        for (const base::Error* failure :
              {network ? nullptr : &network.error(), kind ? nullptr : &kind.error(),
               user ? nullptr : &user.error(), approved ? nullptr : &approved.error(),
               start ? nullptr : &start.error()}) {
           if (failure != nullptr) {
-            return std::unexpected(*failure);
+            return *failure;
           }
         }
         return StoredDevice{std::move(*network), std::move(*kind), *user, *approved, *start};
@@ -71,7 +71,7 @@ StoreResult<void> add_device_row(Connection& conn, const EnrolTerms& terms,
   StoreResult<std::string> name = detail::free_device_name(
       conn, terms.network, default_device_name(info.hostname) + terms.name_suffix);
   if (!name) {
-    return std::unexpected(std::move(name.error()));
+    return std::move(name.error());
   }
   if (StoreResult<void> inserted =
           conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
@@ -95,7 +95,7 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
   const bool other_person = terms.person && (!stored.user_id || *stored.user_id != *terms.person);
   if (is_signed && stored.approved) {
     if (other_person && !terms.by_join_key) {
-      return std::unexpected(StoreError::invalid(std::string(DEVICE_OF_SOMEBODY_ELSE)));
+      return StoreError::invalid(std::string(DEVICE_OF_SOMEBODY_ELSE)).to_error();
     }
     if (terms.by_join_key) {
       return {};
@@ -105,7 +105,7 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
         conn.query("SELECT max_device_age_secs FROM networks WHERE id = ?1", terms.network)
             .one(detail::read_integer_column<0>);
     if (!max_age) {
-      return std::unexpected(std::move(max_age.error()));
+      return std::move(max_age.error());
     }
     if (*max_age > 0 &&
         detail::clamp_to_i64(now_ms) >= saturating_expiry(stored.age_start, *max_age)) {
@@ -138,10 +138,10 @@ StoreResult<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& devic
                                     std::uint64_t now_ms) {
   StoreResult<std::optional<DeviceRow>> row = get_device(store, device, now_ms);
   if (!row) {
-    return std::unexpected(std::move(row.error()));
+    return std::move(row.error());
   }
   if (!row->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_DEVICE));
+    return StoreError::not_found(MISSING_DEVICE).to_error();
   }
   return std::move(**row);
 }
@@ -154,10 +154,10 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
                                        const proto::DeviceInfo& info, std::uint64_t now_ms) {
   StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
   if (!person) {
-    return std::unexpected(std::move(person.error()));
+    return std::move(person.error());
   }
   if (!person->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_PERSON, email));
+    return StoreError::not_found(MISSING_PERSON, email).to_error();
   }
   const EnrolTerms terms{
       .person = (*person)->id,
@@ -173,7 +173,7 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
   if (StoreResult<void> enrolled =
           detail::enrol_device(store.connection(), terms, device, info, now_ms);
       !enrolled) {
-    return std::unexpected(std::move(enrolled.error()));
+    return std::move(enrolled.error());
   }
   return enrolled_row(store, device, now_ms);
 }
@@ -185,7 +185,7 @@ StoreResult<std::string> free_network_name(Connection& conn, const std::string& 
     StoreResult<bool> taken =
         conn.query("SELECT 1 FROM networks WHERE name = ?1", candidate).exists();
     if (!taken) {
-      return std::unexpected(std::move(taken.error()));
+      return std::move(taken.error());
     }
     if (!*taken) {
       return candidate;
@@ -210,7 +210,7 @@ StoreResult<std::string> make_email_network(Connection& conn, const std::string&
   proto::DnsSettings dns;
   dns.domain = make_network_name(*name, *id);
   if (StoreResult<void> written = detail::write_dns_settings(conn, *id, dns); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::move(written.error());
   }
   if (StoreResult<void> owned =
           conn.query("UPDATE networks SET email_sign_in = 1, owner = ?2, approve_devices = 1 "
@@ -218,12 +218,12 @@ StoreResult<std::string> make_email_network(Connection& conn, const std::string&
                      *id, email)
               .execute();
       !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return std::move(owned.error());
   }
   StoreResult<UserRow> admin =
       detail::insert_user(conn, *id, email, "", proto::MemberRole::Admin, now_ms);
   if (!admin) {
-    return std::unexpected(std::move(admin.error()));
+    return std::move(admin.error());
   }
   return id;
 }
@@ -240,18 +240,18 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
       conn.query("SELECT approve_devices FROM networks WHERE id = ?1", terms.network)
           .one([](const Row& row) { return row.flag(0); });
   if (!approve_devices) {
-    return std::unexpected(std::move(approve_devices.error()));
+    return std::move(approve_devices.error());
   }
   StoreResult<bool> is_signed = has_signed_rules(conn, terms.network);
   if (!is_signed) {
-    return std::unexpected(std::move(is_signed.error()));
+    return std::move(is_signed.error());
   }
   const bool new_device_approved = !*is_signed && (!*approve_devices || terms.pre_approved ||
                                                    terms.kind != proto::DeviceKind::Client);
 
   StoreResult<std::optional<StoredDevice>> stored = read_stored(conn, device);
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   const bool counts_for_person =
       terms.person && (!stored->has_value() || (*stored)->user_id != terms.person);
@@ -260,11 +260,12 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
         conn.query("SELECT COUNT(*) FROM devices WHERE user_id = ?1", *terms.person)
             .one(read_integer_column<0>);
     if (!devices) {
-      return std::unexpected(std::move(devices.error()));
+      return std::move(devices.error());
     }
     if (*devices >= static_cast<std::int64_t>(MAX_DEVICES_PER_PERSON)) {
-      return std::unexpected(
-          StoreError::invalid(fmt::format(fmt::runtime(TOO_MANY_DEVICES), MAX_DEVICES_PER_PERSON)));
+      return StoreError::invalid(
+                 fmt::format(fmt::runtime(TOO_MANY_DEVICES), MAX_DEVICES_PER_PERSON))
+          .to_error();
     }
   }
 
@@ -273,11 +274,11 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
   }
   const StoredDevice& known = **stored;
   if (known.network != terms.network) {
-    return std::unexpected(StoreError(StoreError::AlreadyEnrolled{}));
+    return StoreError(StoreError::AlreadyEnrolled{}).to_error();
   }
   if (known.kind != word_of(terms.kind)) {
-    return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), known.kind)));
+    return StoreError::invalid(fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), known.kind))
+        .to_error();
   }
   if (StoreResult<void> updated =
           update_device_row(conn, terms, device, known, *is_signed, new_device_approved, now_ms);
@@ -300,7 +301,7 @@ StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
       store.connection(), [&](Connection& tx) -> StoreResult<DeviceRow> {
         StoreResult<JoinKeyRow> found = detail::find_join_key_in_force(tx, hash, now_ms);
         if (!found) {
-          return std::unexpected(std::move(found.error()));
+          return std::move(found.error());
         }
         const EnrolTerms terms{
             .person = found->user_id,
@@ -315,12 +316,12 @@ StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
         };
         if (StoreResult<void> enrolled = detail::enrol_device(tx, terms, device, info, now_ms);
             !enrolled) {
-          return std::unexpected(std::move(enrolled.error()));
+          return std::move(enrolled.error());
         }
         if (StoreResult<void> used =
                 tx.query("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash).execute();
             !used) {
-          return std::unexpected(std::move(used.error()));
+          return std::move(used.error());
         }
         return enrolled_row(store, device, now_ms);
       });
@@ -346,22 +347,22 @@ StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
         StoreResult<std::optional<std::string>> network =
             find_email_sign_in_network(store, address);
         if (!network) {
-          return std::unexpected(std::move(network.error()));
+          return std::move(network.error());
         }
         StoreResult<std::optional<std::string>> enrolled_in =
             tx.query("SELECT network FROM devices WHERE id = ?1", device.bytes())
                 .optional(detail::read_text_column<0>);
         if (!enrolled_in) {
-          return std::unexpected(std::move(enrolled_in.error()));
+          return std::move(enrolled_in.error());
         }
         if (enrolled_in->has_value() && *enrolled_in != *network) {
-          return std::unexpected(StoreError(StoreError::AlreadyEnrolled{}));
+          return StoreError(StoreError::AlreadyEnrolled{}).to_error();
         }
         const bool made_network = !network->has_value();
         if (made_network) {
           StoreResult<std::string> made = make_email_network(tx, address, now_ms, random);
           if (!made) {
-            return std::unexpected(std::move(made.error()));
+            return std::move(made.error());
           }
           *network = std::move(*made);
         }
@@ -371,12 +372,12 @@ StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
                      **network, address)
                 .one([](const Row& row) { return row.flag(0); });
         if (!first) {
-          return std::unexpected(std::move(first.error()));
+          return std::move(first.error());
         }
         StoreResult<DeviceRow> row = enrol_signed_in(store, **network, address, *first,
                                                      APP_NAME_SUFFIX, device, info, now_ms);
         if (!row) {
-          return std::unexpected(std::move(row.error()));
+          return std::move(row.error());
         }
         return EmailEnrolment{std::move(*row), made_network};
       });

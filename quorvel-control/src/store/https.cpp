@@ -46,27 +46,27 @@ StoreResult<HttpsRow> read_https_row(const Row& row) {
   HttpsRow out;
   StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
-    return std::unexpected(std::move(device.error()));
+    return std::move(device.error());
   }
   out.device = *device;
   StoreResult<std::optional<base::Bytes>> ask = row.optional_bytes(1);
   if (!ask) {
-    return std::unexpected(std::move(ask.error()));
+    return std::move(ask.error());
   }
   out.ask = std::move(*ask);
   StoreResult<std::optional<base::Bytes>> certs = row.optional_bytes(2);
   if (!certs) {
-    return std::unexpected(std::move(certs.error()));
+    return std::move(certs.error());
   }
   out.certs = std::move(*certs);
   StoreResult<std::int64_t> given_ms = row.integer(3);
   if (!given_ms) {
-    return std::unexpected(std::move(given_ms.error()));
+    return std::move(given_ms.error());
   }
   out.given_ms = *given_ms;
   StoreResult<std::optional<base::Bytes>> given_by = row.optional_bytes(4);
   if (!given_by) {
-    return std::unexpected(std::move(given_by.error()));
+    return std::move(given_by.error());
   }
   out.given_by = std::move(*given_by);
   return out;
@@ -77,24 +77,24 @@ StoreResult<proto::Entry> entry_of(HttpsRow row) {
   if (row.ask) {
     base::Result<proto::SignedAsk> ask = proto::decode<proto::SignedAsk>(*row.ask);
     if (!ask) {
-      return std::unexpected(unreadable(HTTPS_ASK_SUBJECT));
+      return unreadable(HTTPS_ASK_SUBJECT).to_error();
     }
     entry.ask = std::move(*ask);
   }
   if (row.certs) {
     base::Result<Certificates> certs = proto::decode<Certificates>(*row.certs);
     if (!certs) {
-      return std::unexpected(unreadable(HTTPS_CERTIFICATE_SUBJECT));
+      return unreadable(HTTPS_CERTIFICATE_SUBJECT).to_error();
     }
     entry.certs = std::move(*certs);
   }
   if (row.given_by) {
     if (row.given_by->size() != 32) {
-      return std::unexpected(unreadable(HTTPS_DEVICE_SUBJECT));
+      return unreadable(HTTPS_DEVICE_SUBJECT).to_error();
     }
     base::Result<proto::EndpointId> giver = proto::EndpointId::from_bytes(*row.given_by);
     if (!giver) {
-      return std::unexpected(unreadable(HTTPS_DEVICE_SUBJECT));
+      return unreadable(HTTPS_DEVICE_SUBJECT).to_error();
     }
     entry.given_by = *giver;
   }
@@ -116,16 +116,16 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
           .optional([](const Row& row) -> StoreResult<std::pair<HttpsRow, std::int64_t>> {
             StoreResult<HttpsRow> columns = read_https_row(row);
             if (!columns) {
-              return std::unexpected(std::move(columns.error()));
+              return std::move(columns.error());
             }
             StoreResult<std::int64_t> asked_ms = row.integer(5);
             if (!asked_ms) {
-              return std::unexpected(std::move(asked_ms.error()));
+              return std::move(asked_ms.error());
             }
             return std::pair(std::move(*columns), *asked_ms);
           });
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<std::pair<HttpsRow, std::int64_t>>& row = *found;
   if (!row) {
@@ -133,7 +133,7 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
   }
   StoreResult<proto::Entry> entry = entry_of(std::move(row->first));
   if (!entry) {
-    return std::unexpected(std::move(entry.error()));
+    return std::move(entry.error());
   }
   return StoredRow{std::move(*entry), row->second};
 }
@@ -141,19 +141,19 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
 StoreResult<proto::MachineServing> read_https_serving_row(const Row& row) {
   StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
-    return std::unexpected(std::move(device.error()));
+    return std::move(device.error());
   }
   StoreResult<base::Bytes> bytes = row.bytes(1);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+    return std::move(bytes.error());
   }
   StoreResult<std::int64_t> at_ms = row.integer(2);
   if (!at_ms) {
-    return std::unexpected(std::move(at_ms.error()));
+    return std::move(at_ms.error());
   }
   base::Result<proto::Serving> serving = proto::decode<proto::Serving>(*bytes);
   if (!serving) {
-    return std::unexpected(unreadable(HTTPS_SERVING_SUBJECT));
+    return unreadable(HTTPS_SERVING_SUBJECT).to_error();
   }
   return proto::MachineServing{proto::EndpointId{*device}, std::move(*serving), time_of(*at_ms)};
 }
@@ -167,7 +167,7 @@ std::string https_unreadable(std::string_view subject) {
 StoreResult<void> put_https_ask(Store& store, const proto::SignedAsk& ask) {
   base::Result<base::Bytes> encoded = proto::encode(ask);
   if (!encoded) {
-    return std::unexpected(unreadable(HTTPS_ASK_SUBJECT));
+    return unreadable(HTTPS_ASK_SUBJECT).to_error();
   }
   return store.connection()
       .query("INSERT INTO https (device, ask, asked_ms) VALUES (?1, ?2, ?3) "
@@ -180,7 +180,7 @@ StoreResult<std::optional<proto::Entry>> get_https_row(Store& store,
                                                        const proto::EndpointId& device) {
   StoreResult<std::optional<StoredRow>> found = get_stored_row(store.connection(), device);
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<StoredRow>& row = *found;
   if (!row) {
@@ -193,14 +193,14 @@ StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::strin
   StoreResult<std::vector<HttpsRow>> rows =
       store.connection().query(LIST_CERTS_SQL, network).all(read_https_row);
   if (!rows) {
-    return std::unexpected(std::move(rows.error()));
+    return std::move(rows.error());
   }
   std::vector<proto::Entry> entries;
   entries.reserve(rows->size());
   for (HttpsRow& row : *rows) {
     StoreResult<proto::Entry> entry = entry_of(std::move(row));
     if (!entry) {
-      return std::unexpected(std::move(entry.error()));
+      return std::move(entry.error());
     }
     entries.push_back(std::move(*entry));
   }
@@ -213,12 +213,12 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
                  std::uint64_t now_ms) {
   base::Result<base::Bytes> encoded = proto::encode(certs);
   if (!encoded) {
-    return std::unexpected(unreadable(HTTPS_CERTIFICATE_SUBJECT));
+    return unreadable(HTTPS_CERTIFICATE_SUBJECT).to_error();
   }
   detail::Connection& conn = store.connection();
   StoreResult<std::optional<StoredRow>> before = get_stored_row(conn, device);
   if (!before) {
-    return std::unexpected(std::move(before.error()));
+    return std::move(before.error());
   }
   // Stored times are clamped the same way as the time compared here.
   const std::int64_t answered = detail::clamp_to_i64(asked_ms);
@@ -234,7 +234,7 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
                  device.bytes(), *encoded, now_ms, given_by.bytes(), answered)
           .execute();
   if (!written) {
-    return std::unexpected(std::move(written.error()));
+    return std::move(written.error());
   }
   return answered_ask;
 }
@@ -243,7 +243,7 @@ StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& devic
                                     const proto::Serving& serving, std::uint64_t now_ms) {
   base::Result<base::Bytes> encoded = proto::encode(serving);
   if (!encoded) {
-    return std::unexpected(unreadable(HTTPS_SERVING_SUBJECT));
+    return unreadable(HTTPS_SERVING_SUBJECT).to_error();
   }
   return store.connection()
       .query(

@@ -40,11 +40,11 @@ StoreResult<Maker> read_maker(Connection& conn, const proto::EndpointId& id) {
       .one([](const Row& row) -> StoreResult<Maker> {
         StoreResult<std::optional<std::int64_t>> user = row.optional_integer(0);
         if (!user) {
-          return std::unexpected(std::move(user.error()));
+          return std::move(user.error());
         }
         StoreResult<std::int64_t> start = row.integer(1);
         if (!start) {
-          return std::unexpected(std::move(start.error()));
+          return std::move(start.error());
         }
         return Maker{*user, *start};
       });
@@ -60,7 +60,7 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   const bool self_service = maker != nullptr && maker->role == proto::MemberRole::Member;
   if (!self_service) {
     if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-      return std::unexpected(std::move(refused.error()));
+      return std::move(refused.error());
     }
   }
   std::optional<std::uint64_t> expires_ms;
@@ -74,18 +74,18 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   std::optional<std::int64_t> person;
   if (!terms.client) {
     if (terms.person) {
-      return std::unexpected(StoreError::invalid(std::string(mesh::MACHINES_BELONG_TO_NOBODY)));
+      return StoreError::invalid(std::string(mesh::MACHINES_BELONG_TO_NOBODY)).to_error();
     }
   } else {
     kind = proto::DeviceKind::Client;
     if (terms.person) {
       StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, *terms.person);
       if (!found) {
-        return std::unexpected(std::move(found.error()));
+        return std::move(found.error());
       }
       if (!found->has_value()) {
-        return std::unexpected(
-            StoreError::not_found(fmt::format(fmt::runtime(PERSON_TO_ADD_FIRST), *terms.person)));
+        return StoreError::not_found(fmt::format(fmt::runtime(PERSON_TO_ADD_FIRST), *terms.person))
+            .to_error();
       }
       person = (*found)->id;
       role = (*found)->user.role;
@@ -95,7 +95,7 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   }
   if (role == proto::MemberRole::Admin) {
     if (StoreResult<void> checked = check_join_key_terms(terms.reusable, terms.expiry); !checked) {
-      return std::unexpected(std::move(checked.error()));
+      return std::move(checked.error());
     }
   }
 
@@ -104,14 +104,14 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   if (maker != nullptr) {
     StoreResult<Maker> read = read_maker(conn, maker->id);
     if (!read) {
-      return std::unexpected(std::move(read.error()));
+      return std::move(read.error());
     }
     made_by = *read;
     maker_name = maker->user ? fmt::format("{} ({})", maker->name, *maker->user) : maker->name;
   }
   StoreResult<std::string> digits = random_hex(JOIN_KEY_RANDOM_BYTES, random);
   if (!digits) {
-    return std::unexpected(std::move(digits.error()));
+    return std::move(digits.error());
   }
   MadeJoinKey made{std::string(JOIN_KEY_PREFIX) + *digits, expires_ms};
   StoreResult<void> stored =
@@ -138,7 +138,7 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
             .execute();
       });
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   return made;
 }
@@ -147,17 +147,17 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
                                                 std::string_view id, std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   const std::string wanted = proto::to_lower_text(proto::trim_white_space(id));
   StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store, network, now_ms);
   if (!keys) {
-    return std::unexpected(std::move(keys.error()));
+    return std::move(keys.error());
   }
   const auto found = std::find_if(keys->begin(), keys->end(),
                                   [&](const proto::JoinKeyInfo& key) { return key.id == wanted; });
   if (found == keys->end()) {
-    return std::unexpected(StoreError::not_found(MISSING_JOIN_KEY, wanted));
+    return StoreError::not_found(MISSING_JOIN_KEY, wanted).to_error();
   }
   if (StoreResult<void> deleted =
           conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "
@@ -165,7 +165,7 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
                      network, mesh::JOIN_KEY_ID_BYTES, wanted)
               .execute();
       !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+    return std::move(deleted.error());
   }
   return std::move(*found);
 }

@@ -18,7 +18,7 @@ constexpr auto I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int
 
 StoreResult<JoinKeyRow> read_key(const Row& row) {
   JoinKeyRow key;
-  std::optional<StoreError> failure;
+  std::optional<base::Error> failure;
   auto get = [&](std::string_view name, auto read, auto& out) {
     if (failure) {
       return;
@@ -40,7 +40,7 @@ StoreResult<JoinKeyRow> read_key(const Row& row) {
   get("self_service", &Row::flag, key.self_service);
   get("renewed_ms", &Row::optional_integer, key.renewed_ms);
   if (failure) {
-    return std::unexpected(std::move(*failure));
+    return std::move(*failure);
   }
   return key;
 }
@@ -53,10 +53,10 @@ JoinKeyHash join_key_hash(std::string_view key) {
 
 StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs) {
   if (reusable) {
-    return std::unexpected(StoreError::invalid(std::string(mesh::ADMIN_KEYS_NOT_REUSABLE)));
+    return StoreError::invalid(std::string(mesh::ADMIN_KEYS_NOT_REUSABLE)).to_error();
   }
   if (lifetime_secs < 1 || lifetime_secs > mesh::MAX_ADMIN_INVITE_SECS) {
-    return std::unexpected(StoreError::invalid(std::string(mesh::ADMIN_INVITES_LAST_A_WEEK)));
+    return StoreError::invalid(std::string(mesh::ADMIN_INVITES_LAST_A_WEEK)).to_error();
   }
   return {};
 }
@@ -82,11 +82,11 @@ StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHa
   StoreResult<std::optional<JoinKeyRow>> found =
       conn.query("SELECT * FROM join_keys WHERE hash = ?1", hash).optional(read_key);
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<JoinKeyRow>& row = *found;
   if (!row) {
-    return std::unexpected(StoreError(StoreError::InvalidKey{}));
+    return StoreError(StoreError::InvalidKey{}).to_error();
   }
   JoinKeyRow& key = *row;
   // A present time that no signed 64-bit expiry can lie after counts as past every expiry.
@@ -94,7 +94,7 @@ StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHa
       key.expires_ms && (now_ms > I64_MAX || static_cast<std::int64_t>(now_ms) >= *key.expires_ms);
   const bool spent = !key.reusable && key.uses > 0;
   if (expired || spent) {
-    return std::unexpected(StoreError(StoreError::InvalidKey{}));
+    return StoreError(StoreError::InvalidKey{}).to_error();
   }
   return std::move(key);
 }

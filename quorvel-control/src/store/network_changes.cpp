@@ -46,24 +46,24 @@ StoreResult<void> add_first_rule(Connection& conn, std::string_view network, Def
     StoreResult<std::int64_t> added =
         detail::insert_access_rule(conn, network, from, "*", detail::ALL_PERMISSIONS);
     if (!added) {
-      return std::unexpected(std::move(added.error()));
+      return std::move(added.error());
     }
   }
   // The repair of older networks' first rule must not add another.
   StoreResult<std::int64_t> marked = detail::put_setting(
       conn, fmt::format("{}{}", detail::FIRST_RULE_MARKER_PREFIX, network), detail::MARKER_VALUE);
   if (!marked) {
-    return std::unexpected(std::move(marked.error()));
+    return std::move(marked.error());
   }
   return {};
 }
 
 StoreResult<void> require_changed_row(StoreResult<std::int64_t> changed, std::string_view network) {
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   if (*changed == 0) {
-    return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
+    return StoreError::not_found(MISSING_NETWORK, network).to_error();
   }
   return {};
 }
@@ -80,7 +80,7 @@ StoreResult<void> write_dns_settings(Connection& conn, std::string_view network,
                                      const proto::DnsSettings& settings) {
   StoreResult<std::string> json = dns_settings_to_json(settings);
   if (!json) {
-    return std::unexpected(std::move(json.error()));
+    return std::move(json.error());
   }
   return require_changed_row(
       conn.query("UPDATE networks SET dns = ?2, dns_revision = dns_revision + 1 WHERE id = ?1",
@@ -95,13 +95,13 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
                                         std::uint64_t now_ms, const RandomSource& random) {
   const std::string_view trimmed = proto::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > MAX_NETWORK_NAME_BYTES) {
-    return std::unexpected(StoreError::invalid(std::string(NETWORK_NAME_LENGTH)));
+    return StoreError::invalid(std::string(NETWORK_NAME_LENGTH)).to_error();
   }
   std::optional<std::string> label;
   if (domain) {
     base::Result<std::string> checked = proto::check_domain_label(*domain);
     if (!checked) {
-      return std::unexpected(StoreError::invalid(checked.error().message()));
+      return StoreError::invalid(checked.error().message()).to_error();
     }
     label = std::move(*checked);
   }
@@ -115,24 +115,23 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
                  *id, trimmed, now_ms, STABLE_CHANNEL)
           .execute();
   if (!inserted) {
-    const DbError* cause = inserted.error().cause();
+    const DbError* cause = database_cause_of(inserted.error());
     if (cause != nullptr && cause->extended_code == SQLITE_CONSTRAINT_UNIQUE) {
-      return std::unexpected(
-          StoreError::invalid(fmt::format(fmt::runtime(NETWORK_NAME_TAKEN), trimmed)));
+      return StoreError::invalid(fmt::format(fmt::runtime(NETWORK_NAME_TAKEN), trimmed)).to_error();
     }
-    return std::unexpected(std::move(inserted.error()));
+    return std::move(inserted.error());
   }
   if (StoreResult<void> drawn = draw_address_ranges(conn, *id, random); !drawn) {
-    return std::unexpected(std::move(drawn.error()));
+    return std::move(drawn.error());
   }
   if (StoreResult<void> ruled = add_first_rule(conn, *id, policy); !ruled) {
-    return std::unexpected(std::move(ruled.error()));
+    return std::move(ruled.error());
   }
   if (label) {
     proto::DnsSettings settings;
     settings.domain = std::move(label);
     if (StoreResult<void> written = write_dns_settings(conn, *id, settings); !written) {
-      return std::unexpected(std::move(written.error()));
+      return std::move(written.error());
     }
   }
   return id;
@@ -152,7 +151,7 @@ StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_v
                                                      const NetworkSettingsChange& change) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   return detail::with_deferred_transaction(
       conn, [&](Connection& tx) -> StoreResult<NetworkSettings> {
@@ -165,10 +164,10 @@ StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_v
                      change.reports_log)
                 .execute();
         if (!updated) {
-          return std::unexpected(std::move(updated.error()));
+          return std::move(updated.error());
         }
         if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
-          return std::unexpected(std::move(applied.error()));
+          return std::move(applied.error());
         }
         return get_network_settings(store, network);
       });
@@ -177,8 +176,7 @@ StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_v
 StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network,
                                           std::uint32_t size) {
   if (size < 1 || size > MAX_MAP_SIZE) {
-    return std::unexpected(
-        StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE)));
+    return StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE)).to_error();
   }
   if (StoreResult<void> set = require_changed_row(
           store.connection()
@@ -186,7 +184,7 @@ StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network
               .run(),
           network);
       !set) {
-    return std::unexpected(std::move(set.error()));
+    return std::move(set.error());
   }
   return get_network_settings(store, network);
 }
@@ -196,8 +194,9 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
                                                     std::uint64_t now_ms,
                                                     const mesh::SigningKeys* signer) {
   if (days != 0 && (days < MIN_KEEP_ACTIVITY_DAYS || days > MAX_KEEP_ACTIVITY_DAYS)) {
-    return std::unexpected(StoreError::invalid(fmt::format(
-        fmt::runtime(KEEP_ACTIVITY_RANGE), MIN_KEEP_ACTIVITY_DAYS, MAX_KEEP_ACTIVITY_DAYS)));
+    return StoreError::invalid(fmt::format(fmt::runtime(KEEP_ACTIVITY_RANGE),
+                                           MIN_KEEP_ACTIVITY_DAYS, MAX_KEEP_ACTIVITY_DAYS))
+        .to_error();
   }
   return detail::with_immediate_transaction(
       store.connection(), [&](Connection& tx) -> StoreResult<NetworkSettings> {
@@ -205,10 +204,10 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
             tx.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
                 .optional(detail::read_integer_column<0>);
         if (!kept) {
-          return std::unexpected(std::move(kept.error()));
+          return std::move(kept.error());
         }
         if (!kept->has_value()) {
-          return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
+          return StoreError::not_found(MISSING_NETWORK, network).to_error();
         }
         if (**kept == static_cast<std::int64_t>(days)) {
           return get_network_settings(store, network);
@@ -217,7 +216,7 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
                 tx.query("UPDATE networks SET keep_activity_days = ?2 WHERE id = ?1", network, days)
                     .execute();
             !updated) {
-          return std::unexpected(std::move(updated.error()));
+          return std::move(updated.error());
         }
         const std::string text = days == 0
                                      ? std::string(ACTIVITY_KEPT_FOREVER)
@@ -225,12 +224,12 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
         if (StoreResult<void> noted =
                 detail::append_control_activity(tx, network, acting, text, now_ms, signer);
             !noted) {
-          return std::unexpected(std::move(noted.error()));
+          return std::move(noted.error());
         }
         if (StoreResult<std::uint64_t> pruned =
                 detail::prune_network_activity(tx, network, now_ms, signer);
             !pruned) {
-          return std::unexpected(std::move(pruned.error()));
+          return std::move(pruned.error());
         }
         return get_network_settings(store, network);
       });
@@ -246,24 +245,24 @@ StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view n
                              .one([](const detail::Row& read) -> StoreResult<Row> {
                                StoreResult<std::optional<std::string>> dns = read.optional_text(0);
                                if (!dns) {
-                                 return std::unexpected(std::move(dns.error()));
+                                 return std::move(dns.error());
                                }
                                StoreResult<std::int64_t> revision = read.integer(1);
                                if (!revision) {
-                                 return std::unexpected(std::move(revision.error()));
+                                 return std::move(revision.error());
                                }
                                return Row{std::move(*dns), *revision};
                              });
   if (!row) {
-    return std::unexpected(std::move(row.error()));
+    return std::move(row.error());
   }
   StoredDnsSettings stored;
   stored.revision = row->revision < 0 ? 0 : static_cast<std::uint64_t>(row->revision);
   if (const std::optional<std::string>& dns = row->dns) {
     std::expected<proto::DnsSettings, std::string> settings = detail::dns_settings_of_json(*dns);
     if (!settings) {
-      return std::unexpected(
-          StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) + settings.error()));
+      return StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) + settings.error())
+          .to_error();
     }
     stored.settings = std::move(*settings);
   }
@@ -282,7 +281,7 @@ StoreResult<void> set_dns_settings(Store& store, std::string_view network,
 StoreResult<std::string> dns_settings_to_json(const proto::DnsSettings& settings) {
   std::expected<std::string, std::string> json = detail::dns_settings_json(settings);
   if (!json) {
-    return std::unexpected(StoreError::invalid(std::move(json.error())));
+    return StoreError::invalid(std::move(json.error())).to_error();
   }
   return std::move(*json);
 }

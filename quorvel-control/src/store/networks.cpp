@@ -31,11 +31,11 @@ std::uint32_t value_of(const proto::Ipv4Address& address) {
 StoreResult<mesh::Ranges> read_ranges(const Row& row) {
   StoreResult<std::uint32_t> v4 = row.count32(0);
   if (!v4) {
-    return std::unexpected(std::move(v4.error()));
+    return std::move(v4.error());
   }
   StoreResult<std::int64_t> v6 = row.integer(1);
   if (!v6) {
-    return std::unexpected(std::move(v6.error()));
+    return std::move(v6.error());
   }
   mesh::Ranges ranges;
   ranges.v4 = ipv4_of(*v4);
@@ -56,11 +56,11 @@ StoreResult<void> read_host_address_row(const Row& row, const proto::Ipv4Address
                                         std::map<proto::EndpointId, proto::Ipv4Address>& into) {
   StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   StoreResult<std::uint16_t> host = row.port(1);
   if (!host) {
-    return std::unexpected(std::move(host.error()));
+    return std::move(host.error());
   }
   into[proto::EndpointId{*id}] = ipv4_of(value_of(range) | (*host & HOST_BITS_MASK));
   return {};
@@ -109,10 +109,10 @@ StoreResult<std::string> find_network_by_name(Store& store, std::string_view nam
           .query("SELECT id FROM networks WHERE name = ?1", proto::trim_white_space(name))
           .optional(detail::read_text_column<0>);
   if (!id) {
-    return std::unexpected(std::move(id.error()));
+    return std::move(id.error());
   }
   if (!id->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_NETWORK, quoted(name)));
+    return StoreError::not_found(MISSING_NETWORK, quoted(name)).to_error();
   }
   return std::move(**id);
 }
@@ -123,10 +123,10 @@ StoreResult<std::string> get_network_name(Store& store, std::string_view network
           .query("SELECT name FROM networks WHERE id = ?1", network)
           .optional(detail::read_text_column<0>);
   if (!name) {
-    return std::unexpected(std::move(name.error()));
+    return std::move(name.error());
   }
   if (!name->has_value()) {
-    return std::unexpected(StoreError::not_found(MISSING_NETWORK));
+    return StoreError::not_found(MISSING_NETWORK).to_error();
   }
   return std::move(**name);
 }
@@ -137,7 +137,7 @@ StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_v
           .query("SELECT update_channel FROM networks WHERE id = ?1", network)
           .one(detail::read_text_column<0>);
   if (!text) {
-    return std::unexpected(std::move(text.error()));
+    return std::move(text.error());
   }
   return parse_update_channel(*text).value_or(proto::UpdateChannel::Dev);
 }
@@ -151,7 +151,7 @@ StoreResult<mesh::Ranges> get_address_ranges(Store& store, std::string_view netw
 StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network) {
   StoreResult<mesh::Ranges> ranges = get_address_ranges(store, network);
   if (!ranges) {
-    return std::unexpected(std::move(ranges.error()));
+    return std::move(ranges.error());
   }
   RangesAndHosts loaded{*ranges, {}};
   StoreResult<void> read =
@@ -160,12 +160,12 @@ StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::str
           .step_rows([&](const Row& row) -> StoreResult<bool> {
             if (StoreResult<void> filed = read_host_address_row(row, ranges->v4, loaded.addresses);
                 !filed) {
-              return std::unexpected(std::move(filed.error()));
+              return std::move(filed.error());
             }
             return true;
           });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return loaded;
 }
@@ -186,13 +186,13 @@ StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view
         StoreResult<bool> reports_log = row.flag(4);
         StoreResult<std::int64_t> map_size = row.integer(5);
         StoreResult<std::string> channel = row.text(6);
-        for (const StoreError* failure :
+        for (const base::Error* failure :
              {approve ? nullptr : &approve.error(), max_age ? nullptr : &max_age.error(),
               keep_days ? nullptr : &keep_days.error(), reports ? nullptr : &reports.error(),
               reports_log ? nullptr : &reports_log.error(), map_size ? nullptr : &map_size.error(),
               channel ? nullptr : &channel.error()}) {
           if (failure != nullptr) {
-            return std::unexpected(*failure);
+            return *failure;
           }
         }
         NetworkSettings settings;

@@ -51,23 +51,23 @@ std::optional<proto::Subnet> parse_stored_subnet(std::string_view text) {
 StoreResult<proto::SubnetOffer> read_subnet_offer(const Row& row) {
   StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
-    return std::unexpected(std::move(device.error()));
+    return std::move(device.error());
   }
   StoreResult<std::string> text = row.text(1);
   if (!text) {
-    return std::unexpected(std::move(text.error()));
+    return std::move(text.error());
   }
   StoreResult<std::int64_t> since_ms = row.integer(2);
   if (!since_ms) {
-    return std::unexpected(std::move(since_ms.error()));
+    return std::move(since_ms.error());
   }
   StoreResult<bool> refused = row.flag(3);
   if (!refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   const std::optional<proto::Subnet> subnet = parse_stored_subnet(*text);
   if (!subnet) {
-    return std::unexpected(StoreError::invalid(std::string(OFFER_UNREADABLE)));
+    return StoreError::invalid(std::string(OFFER_UNREADABLE)).to_error();
   }
   return proto::SubnetOffer{proto::EndpointId{*device}, *subnet, time_of(*since_ms), *refused};
 }
@@ -100,7 +100,7 @@ StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view 
                                                  std::uint64_t now_ms) {
   StoreResult<std::vector<proto::SubnetOffer>> offered = list_subnet_offers(store, network);
   if (!offered) {
-    return std::unexpected(std::move(offered.error()));
+    return std::move(offered.error());
   }
   std::vector<proto::Subnet> current;
   for (const proto::SubnetOffer& offer : *offered) {
@@ -142,7 +142,7 @@ StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view 
         return {};
       });
   if (!written) {
-    return std::unexpected(std::move(written.error()));
+    return std::move(written.error());
   }
   return change;
 }
@@ -158,7 +158,7 @@ StoreResult<bool> refuse_subnet_offer(Store& store, std::string_view network,
                  network, machine.bytes(), proto::to_string(subnet))
           .run();
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   return *changed > 0;
 }
@@ -182,16 +182,16 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
                 .optional([](const Row& row) -> StoreResult<Stored> {
                   StoreResult<bool> offered = row.flag(0);
                   if (!offered) {
-                    return std::unexpected(std::move(offered.error()));
+                    return std::move(offered.error());
                   }
                   StoreResult<bool> refused = row.flag(1);
                   if (!refused) {
-                    return std::unexpected(std::move(refused.error()));
+                    return std::move(refused.error());
                   }
                   return Stored{*offered, *refused};
                 });
         if (!stored) {
-          return std::unexpected(std::move(stored.error()));
+          return std::move(stored.error());
         }
         StoreResult<void> written;
         if (offer) {
@@ -210,7 +210,7 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
           }
         }
         if (!written) {
-          return std::unexpected(std::move(written.error()));
+          return std::move(written.error());
         }
         const bool was_offered = stored->has_value() && (*stored)->offered;
         return ExitOfferChange{offer != was_offered,
@@ -227,7 +227,7 @@ StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
                  network, machine.bytes())
           .run();
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   return *changed > 0;
 }

@@ -12,7 +12,7 @@ namespace {
 StoreResult<UserRow> read_person(const detail::Row& row) {
   StoreResult<detail::PersonRow> read = detail::read_user_row(row);
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return UserRow{read->id, std::move(read->user)};
 }

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-
 namespace quorvel::control {
 namespace {
 
@@ -35,11 +34,11 @@ StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
       conn.query(std::string(detail::PEOPLE_SELECT) + " WHERE u.id = ?1", id)
           .optional(detail::read_user_row);
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<detail::PersonRow>& person = *found;
   if (!person) {
-    return std::unexpected(StoreError::not_found(MISSING_PERSON));
+    return StoreError::not_found(MISSING_PERSON).to_error();
   }
   return UserRow{person->id, std::move(person->user)};
 }
@@ -48,11 +47,11 @@ StoreResult<UserRow> existing_person(Store& store, std::string_view network,
                                      std::string_view email) {
   StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, email);
   if (!found) {
-    return std::unexpected(std::move(found.error()));
+    return std::move(found.error());
   }
   std::optional<UserRow>& person = *found;
   if (!person) {
-    return std::unexpected(StoreError::not_found(MISSING_PERSON, email));
+    return StoreError::not_found(MISSING_PERSON, email).to_error();
   }
   return std::move(*person);
 }
@@ -66,11 +65,11 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
                                  std::uint64_t now_ms) {
   base::Result<std::string> address = mesh::parse_email_address(email);
   if (!address) {
-    return std::unexpected(StoreError::invalid(address.error().message()));
+    return StoreError::invalid(address.error().message()).to_error();
   }
   const std::string_view trimmed = proto::trim_white_space(name);
   if (trimmed.size() > mesh::MAX_PERSON_NAME_BYTES) {
-    return std::unexpected(StoreError::invalid(std::string(mesh::NAME_TOO_LONG)));
+    return StoreError::invalid(std::string(mesh::NAME_TOO_LONG)).to_error();
   }
   StoreResult<void> inserted =
       conn.query("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, "
@@ -78,19 +77,19 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
                  network, *address, trimmed, word_of(role), now_ms)
           .execute();
   if (!inserted) {
-    const DbError* cause = inserted.error().cause();
+    const DbError* cause = database_cause_of(inserted.error());
     if (cause != nullptr && cause->extended_code == SQLITE_CONSTRAINT_UNIQUE) {
-      return std::unexpected(
-          StoreError::invalid(fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), *address)));
+      return StoreError::invalid(fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), *address))
+          .to_error();
     }
-    return std::unexpected(std::move(inserted.error()));
+    return std::move(inserted.error());
   }
   const std::int64_t id = conn.last_insert_rowid();
   if (StoreResult<void> unblocked =
           conn.query("DELETE FROM blocked WHERE network = ?1 AND email = ?2", network, *address)
               .execute();
       !unblocked) {
-    return std::unexpected(std::move(unblocked.error()));
+    return std::move(unblocked.error());
   }
   return person_with_id(conn, id);
 }
@@ -101,7 +100,7 @@ StoreResult<UserRow> add_user(Store& store, std::string_view network, std::strin
                               std::string_view name, proto::MemberRole role, std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   return detail::with_deferred_transaction(conn, [&](Connection& tx) {
     return detail::insert_user(tx, network, email, name, role, now_ms);
@@ -112,7 +111,7 @@ StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::
                                    proto::MemberRole role, std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   StoreResult<UserRow> person = existing_person(store, network, email);
   if (!person) {
@@ -124,7 +123,7 @@ StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::
             tx.query("UPDATE users SET role = ?2 WHERE id = ?1", id, detail::word_of(role))
                 .execute();
         !changed) {
-      return std::unexpected(std::move(changed.error()));
+      return std::move(changed.error());
     }
     StoreResult<void> keys;
     switch (role) {
@@ -146,7 +145,7 @@ StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::
       break;
     }
     if (!keys) {
-      return std::unexpected(std::move(keys.error()));
+      return std::move(keys.error());
     }
     return person_with_id(tx, id);
   });
@@ -156,15 +155,15 @@ StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std
                                      std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   StoreResult<UserRow> person = existing_person(store, network, email);
   if (!person) {
-    return std::unexpected(std::move(person.error()));
+    return std::move(person.error());
   }
   StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   std::erase_if(*devices,
                 [&](const proto::Device& device) { return device.user != person->user.email; });
@@ -178,7 +177,7 @@ StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std
         StoreResult<std::int64_t> keys =
             tx.query("DELETE FROM join_keys WHERE ?1 IN (user_id, created_by_user)", id).run();
         if (!keys) {
-          return std::unexpected(std::move(keys.error()));
+          return std::move(keys.error());
         }
         removed->join_keys += static_cast<std::uint64_t>(*keys);
         for (const char* sql :
@@ -186,13 +185,13 @@ StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std
               "             SELECT network, email, issuer, subject FROM users WHERE id = ?1",
               "DELETE FROM users WHERE id = ?1"}) {
           if (StoreResult<void> done = tx.query(sql, id).execute(); !done) {
-            return std::unexpected(std::move(done.error()));
+            return std::move(done.error());
           }
         }
         return removed;
       });
   if (!with) {
-    return std::unexpected(std::move(with.error()));
+    return std::move(with.error());
   }
   return RemovedUser{std::move(*person), std::move(*devices), std::move(*with)};
 }

@@ -21,8 +21,9 @@ const RandomSource& system_random() {
 StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source) {
   base::Result<void> filled = source(out);
   if (!filled) {
-    return std::unexpected(StoreError::invalid(
-        fmt::format("{}{}", NO_RANDOMNESS_PREFIX, filled.error().chain_text())));
+    return StoreError::invalid(
+               fmt::format("{}{}", NO_RANDOMNESS_PREFIX, filled.error().chain_text()))
+        .to_error();
   }
   return {};
 }
@@ -30,7 +31,7 @@ StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& s
 StoreResult<std::string> random_hex(std::size_t n, const RandomSource& source) {
   std::vector<std::uint8_t> bytes(n);
   if (StoreResult<void> filled = fill_random(bytes, source); !filled) {
-    return std::unexpected(std::move(filled.error()));
+    return std::move(filled.error());
   }
   return base::to_hex(bytes);
 }

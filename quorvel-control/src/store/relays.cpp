@@ -24,15 +24,15 @@ std::string relay_text(std::span<const std::string> urls) {
 StoreResult<NetworkRelaysRow> read_network_relays_row(const Row& row) {
   StoreResult<std::string> name = row.text(0);
   if (!name) {
-    return std::unexpected(std::move(name.error()));
+    return std::move(name.error());
   }
   StoreResult<std::string> relays = row.text(1);
   if (!relays) {
-    return std::unexpected(std::move(relays.error()));
+    return std::move(relays.error());
   }
   StoreResult<bool> fallback = row.flag(2);
   if (!fallback) {
-    return std::unexpected(std::move(fallback.error()));
+    return std::move(fallback.error());
   }
   return NetworkRelaysRow{std::move(*name), relay_lines(*relays), *fallback};
 }
@@ -64,10 +64,10 @@ StoreResult<void> set_network_relays(Store& store, std::string_view network,
                  relay_text(urls), fallback && !urls.empty())
           .run();
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   if (*changed == 0) {
-    return std::unexpected(StoreError::not_found(MISSING_NETWORK, network));
+    return StoreError::not_found(MISSING_NETWORK, network).to_error();
   }
   return {};
 }
@@ -75,7 +75,7 @@ StoreResult<void> set_network_relays(Store& store, std::string_view network,
 StoreResult<std::vector<std::string>> get_relay_urls(Store& store) {
   StoreResult<std::optional<std::string>> value = get_setting(store, RELAYS_KEY);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   return value->has_value() ? relay_lines(**value) : std::vector<std::string>{};
 }
@@ -98,7 +98,7 @@ StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store
       .all([](const Row& row) -> StoreResult<std::vector<std::string>> {
         StoreResult<std::string> relays = row.text(0);
         if (!relays) {
-          return std::unexpected(std::move(relays.error()));
+          return std::move(relays.error());
         }
         return relay_lines(*relays);
       });

@@ -22,7 +22,7 @@ constexpr std::uint8_t ALL_WITH_SCREEN = 31;
 StoreResult<void> put_marker(Connection& conn, std::string_view key) {
   StoreResult<std::int64_t> put = put_setting(conn, key, MARKER_VALUE);
   if (!put) {
-    return std::unexpected(std::move(put.error()));
+    return std::move(put.error());
   }
   return {};
 }
@@ -34,13 +34,13 @@ StoreResult<void> add_first_rules(Connection& conn) {
   StoreResult<std::vector<std::string>> networks =
       conn.query("SELECT id FROM networks").all(read_text_column<0>);
   if (!networks) {
-    return std::unexpected(std::move(networks.error()));
+    return std::move(networks.error());
   }
   for (const std::string& network : *networks) {
     const std::string marker = std::string(FIRST_RULE_MARKER_PREFIX) + network;
     StoreResult<std::optional<std::string>> done = get_setting(conn, marker);
     if (!done) {
-      return std::unexpected(std::move(done.error()));
+      return std::move(done.error());
     }
     if (done->has_value()) {
       continue;
@@ -48,13 +48,13 @@ StoreResult<void> add_first_rules(Connection& conn) {
     StoreResult<void> repaired = with_deferred_transaction(conn, [&](Connection& tx) {
       StoreResult<bool> is_signed = has_signed_rules(tx, network);
       if (!is_signed) {
-        return StoreResult<void>(std::unexpected(std::move(is_signed.error())));
+        return StoreResult<void>(std::move(is_signed.error()));
       }
       if (!*is_signed) {
         StoreResult<std::int64_t> added =
             insert_access_rule(tx, network, "*", "*", ALL_PERMISSIONS);
         if (!added) {
-          return StoreResult<void>(std::unexpected(std::move(added.error())));
+          return StoreResult<void>(std::move(added.error()));
         }
       }
       return put_marker(tx, marker);
@@ -69,7 +69,7 @@ StoreResult<void> add_first_rules(Connection& conn) {
 StoreResult<void> add_screen_permission(Connection& conn) {
   StoreResult<std::optional<std::string>> done = get_setting(conn, SCREEN_MARKER);
   if (!done) {
-    return std::unexpected(std::move(done.error()));
+    return std::move(done.error());
   }
   if (done->has_value()) {
     return {};
@@ -97,7 +97,7 @@ StoreResult<void> clean_device_descriptions(Connection& conn) {
             StoredDescription device;
             StoreResult<base::Bytes> id = row.bytes(0);
             if (!id) {
-              return std::unexpected(std::move(id.error()));
+              return std::move(id.error());
             }
             device.id = std::move(*id);
             std::string* texts[] = {&device.info.hostname, &device.info.os, &device.info.arch,
@@ -105,14 +105,14 @@ StoreResult<void> clean_device_descriptions(Connection& conn) {
             for (int i = 0; i < 4; ++i) {
               StoreResult<std::string> text = row.text(i + 1);
               if (!text) {
-                return std::unexpected(std::move(text.error()));
+                return std::move(text.error());
               }
               *texts[i] = std::move(*text);
             }
             return device;
           });
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   for (const StoredDescription& device : *devices) {
     const proto::DeviceInfo cleaned = truncate_device_description(device.info);
@@ -142,7 +142,7 @@ StoreResult<void> give_ranges_and_hosts(Connection& conn, const RandomSource& ra
         tx.query("SELECT id FROM networks WHERE range_v4 IS NULL OR range_v6 IS NULL")
             .all(read_text_column<0>);
     if (!networks) {
-      return std::unexpected(std::move(networks.error()));
+      return std::move(networks.error());
     }
     for (const std::string& network : *networks) {
       if (StoreResult<void> drawn = draw_address_ranges(tx, network, random); !drawn) {
@@ -156,16 +156,16 @@ StoreResult<void> give_ranges_and_hosts(Connection& conn, const RandomSource& ra
             .all([](const Row& row) -> StoreResult<DeviceWithoutHost> {
               StoreResult<std::string> network = row.text(0);
               if (!network) {
-                return std::unexpected(std::move(network.error()));
+                return std::move(network.error());
               }
               StoreResult<base::Bytes> id = row.bytes(1);
               if (!id) {
-                return std::unexpected(std::move(id.error()));
+                return std::move(id.error());
               }
               return DeviceWithoutHost{std::move(*network), std::move(*id)};
             });
     if (!devices) {
-      return std::unexpected(std::move(devices.error()));
+      return std::move(devices.error());
     }
     for (const DeviceWithoutHost& device : *devices) {
       if (StoreResult<void> given = assign_host_number(tx, device.network, device.id); !given) {

@@ -8,14 +8,14 @@ namespace quorvel::control {
 StoreResult<proto::Reports> get_reports_setting(Store& store, std::string_view network) {
   StoreResult<std::shared_ptr<const mesh::Known>> known = load_known_rules(store, network);
   if (!known) {
-    return std::unexpected(std::move(known.error()));
+    return std::move(known.error());
   }
   if (*known) {
     return (*known)->document.reports;
   }
   StoreResult<NetworkSettings> settings = get_network_settings(store, network);
   if (!settings) {
-    return std::unexpected(std::move(settings.error()));
+    return std::move(settings.error());
   }
   return settings->reports;
 }

@@ -33,14 +33,14 @@ public:
   // The record, or the first failure.
   template <class T> StoreResult<T> finish(T value) {
     if (failure_) {
-      return std::unexpected(std::move(*failure_));
+      return std::move(*failure_);
     }
     return value;
   }
 
 private:
   const Row& row_;
-  std::optional<StoreError> failure_;
+  std::optional<base::Error> failure_;
 };
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -182,15 +182,15 @@ StoreResult<proto::JoinKeyInfo> read_join_key_row(const Row& row) {
 StoreResult<proto::ExitOffer> read_exit_offer_row(const Row& row) {
   StoreResult<std::array<std::uint8_t, 32>> machine = row.id32(0);
   if (!machine) {
-    return std::unexpected(std::move(machine.error()));
+    return std::move(machine.error());
   }
   StoreResult<std::int64_t> since = row.integer(1);
   if (!since) {
-    return std::unexpected(std::move(since.error()));
+    return std::move(since.error());
   }
   StoreResult<bool> refused = row.flag(2);
   if (!refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   return proto::ExitOffer{proto::EndpointId{*machine},
                           *since < 1 ? 0 : static_cast<std::uint64_t>(*since), *refused};

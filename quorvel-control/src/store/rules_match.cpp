@@ -124,7 +124,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   // Waiting devices are not the network's yet; expired ones are, whatever the time.
   StoreResult<std::vector<proto::Device>> listed = list_devices(store, network, 0);
   if (!listed) {
-    return std::unexpected(std::move(listed.error()));
+    return std::move(listed.error());
   }
   std::vector<proto::Device> devices;
   for (proto::Device& device : *listed) {
@@ -134,15 +134,15 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   }
   StoreResult<RangesAndHosts> hosts = load_network_ranges_and_hosts(store, network);
   if (!hosts) {
-    return std::unexpected(std::move(hosts.error()));
+    return std::move(hosts.error());
   }
   StoreResult<std::vector<proto::Rule>> access = list_rules(store, network);
   if (!access) {
-    return std::unexpected(std::move(access.error()));
+    return std::move(access.error());
   }
   StoreResult<std::vector<proto::PortRule>> ports = list_port_rules(store, network);
   if (!ports) {
-    return std::unexpected(std::move(ports.error()));
+    return std::move(ports.error());
   }
   std::vector<RuleRow> table_rules;
   for (const proto::Rule& rule : *access) {
@@ -158,7 +158,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
 
   StoreResult<std::string> name = get_network_name(store, network);
   if (!name) {
-    return std::unexpected(std::move(name.error()));
+    return std::move(name.error());
   }
   if (*name != document.name) {
     return false;
@@ -172,7 +172,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   }
   StoreResult<StoredDnsSettings> dns = get_dns_settings(store, network);
   if (!dns) {
-    return std::unexpected(std::move(dns.error()));
+    return std::move(dns.error());
   }
   // As a first version carries the settings, which is also how the first version is drafted.
   if (mesh::dns_settings_as_signed(dns->settings, false) != document.dns) {
@@ -180,7 +180,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   }
   StoreResult<NetworkSettings> settings = get_network_settings(store, network);
   if (!settings) {
-    return std::unexpected(std::move(settings.error()));
+    return std::move(settings.error());
   }
   if (settings->approve_devices != document.settings.approve_devices ||
       settings->max_device_age_secs < 0 ||
@@ -203,7 +203,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
 
   StoreResult<std::vector<UserRow>> users = list_users(store, network);
   if (!users) {
-    return std::unexpected(std::move(users.error()));
+    return std::move(users.error());
   }
   PeopleByEmail table_people;
   for (const UserRow& user : *users) {

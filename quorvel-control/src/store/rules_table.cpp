@@ -12,7 +12,7 @@ StoreResult<std::int64_t> insert_rule_row(Connection& conn, std::string_view net
                  network, row.from_sel, row.to_sel, row.allow, row.ports)
           .execute();
   if (!inserted) {
-    return std::unexpected(std::move(inserted.error()));
+    return std::move(inserted.error());
   }
   return conn.last_insert_rowid();
 }

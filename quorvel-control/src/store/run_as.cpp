@@ -36,12 +36,12 @@ StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view n
       conn.query("SELECT wire FROM run_as_policy WHERE network = ?1", network)
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   const base::Bytes wire = stored->value_or(base::Bytes{});
   base::Result<proto::RunAsPolicy> policy = proto::decode_run_as_policy(wire);
   if (!policy) {
-    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+    return StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)).to_error();
   }
   return std::move(*policy);
 }
@@ -54,11 +54,11 @@ StoreResult<std::vector<std::uint8_t>> listed_policy(Connection& conn, std::stri
   }
   StoreResult<proto::RunAsPolicy> read = read_policy(conn, network);
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   base::Result<base::Bytes> wire = proto::encode_run_as_policy(*read);
   if (!wire) {
-    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+    return StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)).to_error();
   }
   return std::move(*wire);
 }
@@ -76,7 +76,7 @@ const proto::EndpointId* machine_of_edit(const proto::RunAsEdit& edit) {
 template <class T>
 StoreResult<std::vector<T>> decodable(StoreResult<std::vector<base::Bytes>> blobs) {
   if (!blobs) {
-    return std::unexpected(std::move(blobs.error()));
+    return std::move(blobs.error());
   }
   std::vector<T> out;
   for (const base::Bytes& blob : *blobs) {
@@ -102,19 +102,19 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
                                            const proto::EndpointId& by, std::uint64_t now_ms) {
   Connection& conn = store.connection();
   if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return std::move(refused.error());
   }
   StoreResult<Devices> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   if (const proto::EndpointId* machine = machine_of_edit(edit);
       machine != nullptr && !is_machine_of(*devices, *machine)) {
-    return std::unexpected(StoreError::invalid(std::string(proto::NO_MACHINE_OF_NETWORK)));
+    return StoreError::invalid(std::string(proto::NO_MACHINE_OF_NETWORK)).to_error();
   }
   StoreResult<proto::RunAsPolicy> policy = read_policy(conn, network);
   if (!policy) {
-    return std::unexpected(std::move(policy.error()));
+    return std::move(policy.error());
   }
   const proto::MachineNames names = [&devices](const proto::EndpointId& id) {
     const proto::Device* device = device_of(*devices, id);
@@ -122,11 +122,11 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
   };
   base::Result<proto::RunAsEditResult> edited = proto::apply_run_as_edit(*policy, edit, names);
   if (!edited) {
-    return std::unexpected(StoreError::invalid(edited.error().message()));
+    return StoreError::invalid(edited.error().message()).to_error();
   }
   base::Result<base::Bytes> wire = proto::encode_run_as_policy(edited->policy);
   if (!wire) {
-    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)));
+    return StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)).to_error();
   }
   StoreResult<void> written =
       conn.query("INSERT INTO run_as_policy (network, wire, set_by, set_ms) VALUES (?1, ?2, ?3, "
@@ -135,7 +135,7 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
                  network, *wire, by.bytes(), now_ms)
           .execute();
   if (!written) {
-    return std::unexpected(std::move(written.error()));
+    return std::move(written.error());
   }
   return std::move(edited->text);
 }
@@ -145,7 +145,7 @@ StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_
   Connection& conn = store.connection();
   StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
   if (!wire) {
-    return std::unexpected(std::move(wire.error()));
+    return std::move(wire.error());
   }
   struct Stored {
     std::array<std::uint8_t, 32> device{};
@@ -158,16 +158,16 @@ StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_
           .all([](const Row& row) -> StoreResult<Stored> {
             StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
             if (!device) {
-              return std::unexpected(std::move(device.error()));
+              return std::move(device.error());
             }
             StoreResult<base::Bytes> report = row.bytes(1);
             if (!report) {
-              return std::unexpected(std::move(report.error()));
+              return std::move(report.error());
             }
             return Stored{*device, std::move(*report)};
           });
   if (!rows) {
-    return std::unexpected(std::move(rows.error()));
+    return std::move(rows.error());
   }
   proto::RunAsOverview overview{std::move(*wire), {}};
   for (const Stored& row : *rows) {
@@ -185,7 +185,7 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
       conn.query("SELECT report FROM run_as_reports WHERE device = ?1", device.bytes())
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   std::optional<proto::Report> before;
   if (const std::optional<base::Bytes>& bytes = *stored; bytes) {
@@ -195,7 +195,7 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
   }
   base::Result<base::Bytes> encoded = proto::encode(report);
   if (!encoded) {
-    return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_REPORT_SUBJECT)));
+    return StoreError::invalid(run_as_unreadable(RUN_AS_REPORT_SUBJECT)).to_error();
   }
   StoreResult<void> written =
       conn.query("INSERT INTO run_as_reports (device, report) VALUES (?1, ?2) "
@@ -203,7 +203,7 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
                  device.bytes(), *encoded)
           .execute();
   if (!written) {
-    return std::unexpected(std::move(written.error()));
+    return std::move(written.error());
   }
   return before != report;
 }
@@ -214,14 +214,14 @@ StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_vie
   Connection& conn = store.connection();
   StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
   if (!wire) {
-    return std::unexpected(std::move(wire.error()));
+    return std::move(wire.error());
   }
   StoreResult<std::vector<proto::Sealed>> sealed = decodable<proto::Sealed>(
       conn.query("SELECT sealed FROM run_as_sealed WHERE device = ?1 ORDER BY account",
                  device.bytes())
           .all(detail::read_bytes_column<0>));
   if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
+    return std::move(sealed.error());
   }
   return SealedPasswords{std::move(*wire), std::move(*sealed)};
 }
@@ -232,22 +232,22 @@ StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
   // Only the kinds matter here, not whether a device is past its age.
   StoreResult<Devices> devices = list_devices(store, network, 0);
   if (!devices) {
-    return std::unexpected(std::move(devices.error()));
+    return std::move(devices.error());
   }
   for (const proto::Sealed& record : sealed) {
     if (!is_machine_of(*devices, record.machine)) {
-      return std::unexpected(StoreError::invalid(std::string(SEALED_TO_NO_MACHINE)));
+      return StoreError::invalid(std::string(SEALED_TO_NO_MACHINE)).to_error();
     }
     if (record.sealed.size() > MAX_SEALED_PASSWORD_BYTES || record.account.empty() ||
         record.account.size() > MAX_SEALED_ACCOUNT_BYTES) {
-      return std::unexpected(StoreError::invalid(std::string(SEALED_PASSWORD_TOO_LONG)));
+      return StoreError::invalid(std::string(SEALED_PASSWORD_TOO_LONG)).to_error();
     }
   }
   return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
     for (const proto::Sealed& record : sealed) {
       base::Result<base::Bytes> encoded = proto::encode(record);
       if (!encoded) {
-        return std::unexpected(StoreError::invalid(run_as_unreadable(RUN_AS_PASSWORD_SUBJECT)));
+        return StoreError::invalid(run_as_unreadable(RUN_AS_PASSWORD_SUBJECT)).to_error();
       }
       // An older version arriving late never replaces a newer one.
       StoreResult<void> kept =

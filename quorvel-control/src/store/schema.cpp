@@ -280,7 +280,7 @@ StoreResult<void> add_missing_column(Connection& conn, const ColumnMigration& mi
               migration.column)
           .exists();
   if (!present) {
-    return std::unexpected(std::move(present.error()));
+    return std::move(present.error());
   }
   if (*present) {
     return {};

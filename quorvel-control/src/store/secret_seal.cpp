@@ -7,7 +7,7 @@ namespace quorvel::control {
 base::Result<std::string> seal_secret_text(std::string_view secret, const SecretSeal& seal) {
   base::Result<base::Bytes> sealed = seal.seal(secret);
   if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
+    return std::move(sealed.error());
   }
   return std::string(SEALED_SECRET_PREFIX) + base::to_hex(*sealed);
 }
@@ -18,7 +18,7 @@ base::Result<std::string> open_secret_text(std::string_view stored, const Secret
   }
   base::Result<base::Bytes> sealed = base::from_hex(stored.substr(SEALED_SECRET_PREFIX.size()));
   if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
+    return std::move(sealed.error());
   }
   return seal.open(*sealed);
 }

@@ -44,11 +44,11 @@ StoreResult<std::optional<std::string>> nonempty_setting(Store& store, std::stri
 StoreResult<void> put_json_setting(Store& store, std::string_view key,
                                    const std::expected<std::string, std::string>& json) {
   if (!json) {
-    return std::unexpected(StoreError::invalid(json.error()));
+    return StoreError::invalid(json.error()).to_error();
   }
   StoreResult<std::int64_t> put = put_setting(store, key, *json);
   if (!put) {
-    return std::unexpected(std::move(put.error()));
+    return std::move(put.error());
   }
   return {};
 }
@@ -62,14 +62,14 @@ read_json_setting(Store& store, std::string_view key,
                   std::string_view prefix) {
   StoreResult<std::optional<std::string>> value = nonempty_setting(store, key);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   if (!value->has_value()) {
     return std::nullopt;
   }
   std::expected<T, std::string> read = of_json(**value);
   if (!read) {
-    return std::unexpected(StoreError::invalid(std::string(prefix) + read.error()));
+    return StoreError::invalid(std::string(prefix) + read.error()).to_error();
   }
   return std::move(*read);
 }
@@ -100,7 +100,7 @@ StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
   }
   StoreResult<std::int64_t> put = put_setting(store, CONTROL_ADDRS_KEY, text);
   if (!put) {
-    return std::unexpected(std::move(put.error()));
+    return std::move(put.error());
   }
   return {};
 }
@@ -108,7 +108,7 @@ StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
 StoreResult<ControlAddrs> get_control_addrs(Store& store) {
   StoreResult<std::optional<std::string>> value = get_setting(store, CONTROL_ADDRS_KEY);
   if (!value) {
-    return std::unexpected(std::move(value.error()));
+    return std::move(value.error());
   }
   ControlAddrs addrs;
   const std::string text = value->value_or("");
@@ -154,7 +154,7 @@ StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConf
   if (stored.smtp) {
     base::Result<std::string> sealed = seal_secret_text(stored.smtp->password, seal);
     if (!sealed) {
-      return std::unexpected(StoreError::invalid(std::string(MAIL_PASSWORD_NOT_SEALED)));
+      return StoreError::invalid(std::string(MAIL_PASSWORD_NOT_SEALED)).to_error();
     }
     stored.smtp->password = std::move(*sealed);
   }
@@ -171,7 +171,7 @@ StoreResult<std::optional<EmailConfig>> get_email_settings(Store& store, const S
   if (smtp) {
     base::Result<std::string> password = open_secret_text(smtp->password, seal);
     if (!password) {
-      return std::unexpected(StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)));
+      return StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)).to_error();
     }
     smtp->password = std::move(*password);
   }

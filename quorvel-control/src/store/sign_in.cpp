@@ -38,7 +38,7 @@ StoreResult<std::optional<std::string>> open_secret(std::optional<std::string> s
   }
   base::Result<std::string> secret = open_secret_text(*stored, seal);
   if (!secret) {
-    return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_OPENED)));
+    return StoreError::invalid(std::string(SECRET_NOT_OPENED)).to_error();
   }
   return std::move(*secret);
 }
@@ -52,9 +52,8 @@ StoreResult<void> bind_identity(Connection& conn, std::string_view network,
 }
 
 // Refused values are shown quoted, so that what was typed shows exactly, control characters too.
-std::unexpected<StoreError> refusal_of(std::string_view text, std::string_view value) {
-  return std::unexpected(
-      StoreError::invalid(fmt::format(fmt::runtime(text), control::quoted(value))));
+base::Error refusal_of(std::string_view text, std::string_view value) {
+  return StoreError::invalid(fmt::format(fmt::runtime(text), control::quoted(value))).to_error();
 }
 
 bool is_hint_character(char c) {
@@ -70,7 +69,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     issuer.remove_suffix(1);
   }
   if (!issuer.starts_with("https://") && !(given.allow_http && issuer.starts_with("http://"))) {
-    return std::unexpected(StoreError::invalid(std::string(ISSUER_NOT_HTTPS)));
+    return StoreError::invalid(std::string(ISSUER_NOT_HTTPS)).to_error();
   }
   out.issuer = std::string(issuer);
   // The tenant-less endpoints let in accounts of every tenant.
@@ -78,8 +77,9 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     const std::string_view rest = issuer.substr(ENTRA_SIGN_IN_BASE.size());
     const std::string segment = proto::to_lower_text(rest.substr(0, rest.find('/')));
     if (segment == "organizations" || segment == "consumers" || segment == "common") {
-      return std::unexpected(StoreError::invalid(fmt::format(
-          fmt::runtime(SHARED_ENTRA_TENANT), control::quoted(segment), ENTRA_SIGN_IN_BASE)));
+      return StoreError::invalid(fmt::format(fmt::runtime(SHARED_ENTRA_TENANT),
+                                             control::quoted(segment), ENTRA_SIGN_IN_BASE))
+          .to_error();
     }
   }
   out.domain_hint.reset();
@@ -95,7 +95,7 @@ StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   }
   out.client_id = std::string(proto::trim_white_space(given.client_id));
   if (out.client_id.empty()) {
-    return std::unexpected(StoreError::invalid(std::string(CLIENT_ID_REQUIRED)));
+    return StoreError::invalid(std::string(CLIENT_ID_REQUIRED)).to_error();
   }
   out.domains.clear();
   for (const std::string& typed : given.domains) {
@@ -149,21 +149,21 @@ StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
   SsoConfig config;
   StoreResult<std::string> issuer = row.text(0);
   if (!issuer) {
-    return std::unexpected(std::move(issuer.error()));
+    return std::move(issuer.error());
   }
   config.issuer = std::move(*issuer);
   StoreResult<std::string> client_id = row.text(1);
   if (!client_id) {
-    return std::unexpected(std::move(client_id.error()));
+    return std::move(client_id.error());
   }
   config.client_id = std::move(*client_id);
   StoreResult<std::optional<std::string>> secret = row.optional_text(2);
   if (!secret) {
-    return std::unexpected(std::move(secret.error()));
+    return std::move(secret.error());
   }
   StoreResult<std::vector<std::string>> domains = row.word_list(3);
   if (!domains) {
-    return std::unexpected(std::move(domains.error()));
+    return std::move(domains.error());
   }
   config.domains = std::move(*domains);
   for (auto [index, flag] :
@@ -171,29 +171,29 @@ StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
         std::pair{6, &config.allow_unverified_email}}) {
     StoreResult<bool> value = row.flag(index);
     if (!value) {
-      return std::unexpected(std::move(value.error()));
+      return std::move(value.error());
     }
     *flag = *value;
   }
   StoreResult<std::vector<std::string>> tenants = row.word_list(7);
   if (!tenants) {
-    return std::unexpected(std::move(tenants.error()));
+    return std::move(tenants.error());
   }
   config.allowed_tenants = std::move(*tenants);
   StoreResult<std::uint16_t> port = row.port(8);
   if (!port) {
-    return std::unexpected(std::move(port.error()));
+    return std::move(port.error());
   }
   config.redirect_port = *port;
   StoreResult<std::optional<std::string>> hint = row.optional_text(9);
   if (!hint) {
-    return std::unexpected(std::move(hint.error()));
+    return std::move(hint.error());
   }
   config.domain_hint = std::move(*hint);
   // Opened last: a row that does not read never reaches the seal.
   StoreResult<std::optional<std::string>> opened = open_secret(std::move(*secret), seal);
   if (!opened) {
-    return std::unexpected(std::move(opened.error()));
+    return std::move(opened.error());
   }
   config.client_secret = std::move(*opened);
   return config;
@@ -207,13 +207,13 @@ StoreResult<void> set_sso_settings(Store& store, std::string_view network,
                                    const SecretSeal& seal) {
   StoreResult<SsoConfig> normal = normalise_sso_settings(settings);
   if (!normal) {
-    return std::unexpected(std::move(normal.error()));
+    return std::move(normal.error());
   }
   std::optional<std::string> stored_secret;
   if (normal->client_secret) {
     base::Result<std::string> sealed = seal_secret_text(*normal->client_secret, seal);
     if (!sealed) {
-      return std::unexpected(StoreError::invalid(std::string(SECRET_NOT_SEALED)));
+      return StoreError::invalid(std::string(SECRET_NOT_SEALED)).to_error();
     }
     stored_secret = std::move(*sealed);
   }
@@ -246,7 +246,7 @@ StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
         StoreResult<std::int64_t> deleted =
             tx.query("DELETE FROM sso WHERE network = ?1", network).run();
         if (!deleted) {
-          return std::unexpected(std::move(deleted.error()));
+          return std::move(deleted.error());
         }
         if (*deleted == 0) {
           return {};
@@ -276,7 +276,7 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
                  network, identity.issuer, identity.subject)
           .optional(detail::read_text_column<0>);
   if (!known) {
-    return std::unexpected(std::move(known.error()));
+    return std::move(known.error());
   }
   if (std::optional<std::string>& stored = *known; stored) {
     return SsoMatch{SsoMatch::Member{std::move(*stored), false}};
@@ -288,7 +288,7 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (normal) {
     StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
     if (!person) {
-      return std::unexpected(std::move(person.error()));
+      return std::move(person.error());
     }
     if (const std::optional<UserRow>& row = *person; row) {
       const UserRow& found = *row;
@@ -297,14 +297,14 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
             return row.optional_text(0);
           });
       if (!issuer) {
-        return std::unexpected(std::move(issuer.error()));
+        return std::move(issuer.error());
       }
       if (*issuer == identity.issuer) {
         return refused(SIGNED_IN_WITH_ANOTHER_ACCOUNT, found.user.email);
       }
       if (StoreResult<void> bound = bind_identity(conn, network, found.user.email, identity);
           !bound) {
-        return std::unexpected(std::move(bound.error()));
+        return std::move(bound.error());
       }
       return SsoMatch{SsoMatch::Member{found.user.email, false}};
     }
@@ -321,13 +321,13 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
                                          network, identity.issuer, identity.subject, email)
                                   .exists();
   if (!blocked) {
-    return std::unexpected(std::move(blocked.error()));
+    return std::move(blocked.error());
   }
   if (*blocked) {
     return refused(REMOVED_BY_ADMIN, email);
   }
   if (!normal) {
-    return std::unexpected(StoreError::invalid(normal.error().message()));
+    return StoreError::invalid(normal.error().message()).to_error();
   }
   const std::string name = detail::clean_and_cut_text(identity.name, mesh::MAX_PERSON_NAME_BYTES);
   // The person and their account are added together, so a failure leaves no one half-added.
@@ -335,10 +335,10 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
     if (StoreResult<UserRow> added =
             detail::insert_user(tx, network, email, name, proto::MemberRole::Member, now_ms);
         !added) {
-      return std::unexpected(std::move(added.error()));
+      return std::move(added.error());
     }
     if (StoreResult<void> bound = bind_identity(tx, network, email, identity); !bound) {
-      return std::unexpected(std::move(bound.error()));
+      return std::move(bound.error());
     }
     return SsoMatch{SsoMatch::Member{email, true}};
   });

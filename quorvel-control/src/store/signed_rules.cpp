@@ -24,7 +24,7 @@ template <class Part>
 StoreResult<Part> decode_part(base::ByteView bytes, std::string_view what_on_failure) {
   base::Result<Part> part = proto::decode<Part>(bytes);
   if (!part) {
-    return std::unexpected(signed_rules_unreadable(what_on_failure));
+    return signed_rules_unreadable(what_on_failure).to_error();
   }
   return std::move(*part);
 }
@@ -34,7 +34,7 @@ template <class Part> auto part_reader(std::string_view what_on_failure) {
   return [what_on_failure](const Row& row) -> StoreResult<Part> {
     StoreResult<base::Bytes> bytes = row.bytes(0);
     if (!bytes) {
-      return std::unexpected(std::move(bytes.error()));
+      return std::move(bytes.error());
     }
     return decode_part<Part>(*bytes, what_on_failure);
   };
@@ -57,11 +57,11 @@ struct TrustRow {
 StoreResult<TrustRow> read_trust_row(const Row& row) {
   StoreResult<base::Bytes> document = row.bytes(0);
   if (!document) {
-    return std::unexpected(std::move(document.error()));
+    return std::move(document.error());
   }
   StoreResult<base::Bytes> directory = row.bytes(1);
   if (!directory) {
-    return std::unexpected(std::move(directory.error()));
+    return std::move(directory.error());
   }
   return TrustRow{std::move(*document), std::move(*directory)};
 }
@@ -75,17 +75,17 @@ StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view netw
                  network)
           .one(detail::read_bytes_column<0>);
   if (!header_bytes) {
-    return std::unexpected(std::move(header_bytes.error()));
+    return std::move(header_bytes.error());
   }
   StoreResult<proto::SignedHeader> newest =
       decode_part<proto::SignedHeader>(*header_bytes, THE_NEWEST_VERSION);
   if (!newest) {
-    return std::unexpected(std::move(newest.error()));
+    return std::move(newest.error());
   }
   const std::uint64_t number = newest->header.number;
   StoreResult<std::vector<proto::Seal>> seals = read_seals(conn, network, number, number);
   if (!seals) {
-    return std::unexpected(std::move(seals.error()));
+    return std::move(seals.error());
   }
   proto::TrustState state;
   state.headers.push_back(std::move(*newest));
@@ -94,15 +94,16 @@ StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view netw
   state.seals = std::move(*seals);
   base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
   if (!known) {
-    return std::unexpected(
-        StoreError::invalid(std::string(SIGNED_RULES_DAMAGED_PREFIX) + known.error().chain_text()));
+    return StoreError::invalid(std::string(SIGNED_RULES_DAMAGED_PREFIX) +
+                               known.error().chain_text())
+        .to_error();
   }
   // The claims were checked when they were taken in.
   StoreResult<std::vector<proto::Claim>> claims =
       conn.query("SELECT claim FROM trust_claims WHERE network = ?1 ORDER BY id", network)
           .all(part_reader<proto::Claim>(A_PROOF));
   if (!claims) {
-    return std::unexpected(std::move(claims.error()));
+    return std::move(claims.error());
   }
   known->claims.insert(known->claims.end(), std::make_move_iterator(claims->begin()),
                        std::make_move_iterator(claims->end()));
@@ -121,7 +122,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     }
     StoreResult<base::Bytes> bytes = encode_signed_rules_part(header);
     if (!bytes) {
-      return std::unexpected(std::move(bytes.error()));
+      return std::move(bytes.error());
     }
     StoreResult<void> inserted =
         tx.query("INSERT INTO trust_headers (network, number, header) VALUES (?1, ?2, ?3)", network,
@@ -137,7 +138,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     }
     StoreResult<base::Bytes> bytes = encode_signed_rules_part(seal);
     if (!bytes) {
-      return std::unexpected(std::move(bytes.error()));
+      return std::move(bytes.error());
     }
     StoreResult<void> inserted =
         tx.query("INSERT OR REPLACE INTO trust_seals (network, number, seal) VALUES (?1, ?2, ?3)",
@@ -164,7 +165,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
       tx.query("SELECT device FROM trust_bindings WHERE network = ?1", network)
           .all(detail::read_bytes_column<0>);
   if (!bound) {
-    return std::unexpected(std::move(bound.error()));
+    return std::move(bound.error());
   }
   for (const base::Bytes& bytes : *bound) {
     base::Result<proto::EndpointId> read = proto::EndpointId::from_bytes(bytes);
@@ -198,7 +199,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
   for (const proto::Claim& claim : known.claims) {
     StoreResult<base::Bytes> bytes = encode_signed_rules_part(claim);
     if (!bytes) {
-      return std::unexpected(std::move(bytes.error()));
+      return std::move(bytes.error());
     }
     StoreResult<void> inserted =
         tx.query("INSERT INTO trust_claims (network, claim) VALUES (?1, ?2)", network, *bytes)
@@ -223,7 +224,7 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
       conn.query("SELECT document, directory FROM trust WHERE network = ?1", network)
           .optional(read_trust_row);
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   std::optional<TrustRow>& row = *stored;
   if (!row) {
@@ -231,7 +232,7 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
   }
   StoreResult<mesh::Known> known = read_and_verify(conn, network, std::move(*row));
   if (!known) {
-    return std::unexpected(std::move(known.error()));
+    return std::move(known.error());
   }
   auto shared = std::make_shared<const mesh::Known>(std::move(*known));
   cache.insert_or_assign(std::string(network), shared);
@@ -249,7 +250,7 @@ store_signed_rules(Store& store, std::string_view network,
   }
   const std::uint64_t stored_newest = *previous ? (*previous)->newest_number() : 0;
   if (known->document_bytes.empty()) {
-    return std::unexpected(signed_rules_unreadable(THE_DOCUMENT));
+    return signed_rules_unreadable(THE_DOCUMENT).to_error();
   }
   StoreResult<void> stored = detail::with_deferred_transaction(
       store.connection(), [&](Connection& tx) -> StoreResult<void> {
@@ -261,13 +262,13 @@ store_signed_rules(Store& store, std::string_view network,
         return detail::apply_signed_rules_to_tables(tx, network, previous->get(), *known, now_ms);
       });
   if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+    return std::move(stored.error());
   }
   store.known_rules().insert_or_assign(std::string(network), known);
   // The version is stored for good by now; a caller told of this failure may hand the same
   // version in again, which stores nothing twice and removes what is left.
   if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
-    return std::unexpected(std::move(applied.error()));
+    return std::move(applied.error());
   }
   return known;
 }
@@ -285,7 +286,7 @@ list_trust_headers_after(Store& store, std::string_view network, std::uint64_t a
           .step_rows([&](const Row& row) -> StoreResult<bool> {
             StoreResult<base::Bytes> bytes = row.bytes(0);
             if (!bytes) {
-              return std::unexpected(std::move(bytes.error()));
+              return std::move(bytes.error());
             }
             if (!headers.empty() && bytes->size() > byte_budget - std::min(total, byte_budget)) {
               return false;
@@ -294,13 +295,13 @@ list_trust_headers_after(Store& store, std::string_view network, std::uint64_t a
             StoreResult<proto::SignedHeader> header =
                 decode_part<proto::SignedHeader>(*bytes, A_VERSION);
             if (!header) {
-              return std::unexpected(std::move(header.error()));
+              return std::move(header.error());
             }
             headers.push_back(std::move(*header));
             return true;
           });
   if (!read) {
-    return std::unexpected(std::move(read.error()));
+    return std::move(read.error());
   }
   return headers;
 }
@@ -321,7 +322,7 @@ StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
                                        const proto::Binding& binding) {
   StoreResult<base::Bytes> bytes = encode_signed_rules_part(binding);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+    return std::move(bytes.error());
   }
   StoreResult<std::int64_t> changed =
       store.connection()
@@ -330,7 +331,7 @@ StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
                  network, binding.device.bytes(), *bytes)
           .run();
   if (!changed) {
-    return std::unexpected(std::move(changed.error()));
+    return std::move(changed.error());
   }
   return *changed > 0;
 }
@@ -343,11 +344,11 @@ StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
       .all([](const Row& row) -> StoreResult<proto::Checked> {
         StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
         if (!id) {
-          return std::unexpected(std::move(id.error()));
+          return std::move(id.error());
         }
         StoreResult<std::int64_t> checked = row.integer(1);
         if (!checked) {
-          return std::unexpected(std::move(checked.error()));
+          return std::move(checked.error());
         }
         return proto::Checked{proto::EndpointId{*id},
                               *checked < 1 ? 0 : static_cast<std::uint64_t>(*checked)};
@@ -365,12 +366,12 @@ StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
             }
             StoreResult<std::uint16_t> number = row.port(0);
             if (!number) {
-              return std::unexpected(std::move(number.error()));
+              return std::move(number.error());
             }
             return *number;
           });
   if (!host) {
-    return std::unexpected(std::move(host.error()));
+    return std::move(host.error());
   }
   return host->value_or(std::nullopt);
 }

@@ -15,10 +15,10 @@ StoreResult<bool> has_signed_rules(Connection& conn, std::string_view network) {
 StoreResult<void> refuse_if_signed(Connection& conn, std::string_view network) {
   StoreResult<bool> is_signed = has_signed_rules(conn, network);
   if (!is_signed) {
-    return std::unexpected(std::move(is_signed.error()));
+    return std::move(is_signed.error());
   }
   if (*is_signed) {
-    return std::unexpected(StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
+    return StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)).to_error();
   }
   return {};
 }

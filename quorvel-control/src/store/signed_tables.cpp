@@ -32,10 +32,6 @@ using IdSet = std::unordered_set<proto::EndpointId>;
 // Host numbers from this one up are given out by admins and never move the network's next one.
 constexpr std::uint16_t FIRST_UNCOUNTED_HOST = 2047;
 
-std::unexpected<StoreError> failed(StoreError& error) {
-  return std::unexpected(std::move(error));
-}
-
 std::string_view kind_word(proto::Place place) {
   return word_of(place == proto::Place::Machine ? proto::DeviceKind::Agent
                                                 : proto::DeviceKind::Client);
@@ -68,7 +64,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
     StoreResult<std::vector<std::string>> emails =
         tx.query("SELECT email FROM users WHERE network = ?1", network).all(read_text_column<0>);
     if (!emails) {
-      return failed(emails.error());
+      return std::move(emails.error());
     }
     to_check = std::move(*emails);
   } else if (previous->directory) {
@@ -142,23 +138,23 @@ StoreResult<TableDevice> read_table_device(const Row& row) {
   TableDevice device;
   StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
   if (!id) {
-    return failed(id.error());
+    return std::move(id.error());
   }
   device.id = proto::EndpointId(*id);
   StoreResult<bool> approved = row.flag(1);
   if (!approved) {
-    return failed(approved.error());
+    return std::move(approved.error());
   }
   device.approved = *approved;
   StoreResult<std::string> name = row.text(2);
   if (!name) {
-    return failed(name.error());
+    return std::move(name.error());
   }
   device.name = std::move(*name);
   if (!row.is_null(3)) {
     StoreResult<std::uint16_t> host = row.port(3);
     if (!host) {
-      return failed(host.error());
+      return std::move(host.error());
     }
     device.host = *host;
   }
@@ -196,7 +192,7 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
       tx.query("SELECT id, approved, name, host FROM devices WHERE network = ?1", network)
           .all(read_table_device);
   if (!devices) {
-    return failed(devices.error());
+    return std::move(devices.error());
   }
   KeptDevices kept;
   for (TableDevice& device : *devices) {
@@ -205,7 +201,7 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
         for (const char* statement :
              {"DELETE FROM join_keys WHERE created_by = ?1", "DELETE FROM devices WHERE id = ?1"}) {
           if (StoreResult<void> done = tx.query(statement, device.id.bytes()).execute(); !done) {
-            return failed(done.error());
+            return std::move(done.error());
           }
         }
         continue;
@@ -213,7 +209,7 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
       StoreResult<void> waits =
           tx.query("UPDATE devices SET approved = 0 WHERE id = ?1", device.id.bytes()).execute();
       if (!waits) {
-        return failed(waits.error());
+        return std::move(waits.error());
       }
     }
     kept.index.emplace(device.id, kept.devices.size());
@@ -235,7 +231,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
                                            member.id.bytes(), network)
                                       .exists();
     if (!elsewhere) {
-      return failed(elsewhere.error());
+      return std::move(elsewhere.error());
     }
     if (*elsewhere) {
       return false;
@@ -249,7 +245,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
                  word_of(member.role), hostname, now_ms)
             .execute();
     if (!inserted) {
-      return failed(inserted.error());
+      return std::move(inserted.error());
     }
   } else if (!host) {
     host = table->host;
@@ -260,13 +256,13 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
                  member.name, network)
             .execute();
     if (!named) {
-      return failed(named.error());
+      return std::move(named.error());
     }
   }
   StoreResult<std::optional<std::int64_t>> owner =
       find_owner_user_id(tx, network, people, member.owner);
   if (!owner) {
-    return failed(owner.error());
+    return std::move(owner.error());
   }
   const bool limited =
       member.place != proto::Place::Machine && member.role == proto::MemberRole::Member;
@@ -280,12 +276,12 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
                network)
           .execute();
   if (!updated) {
-    return failed(updated.error());
+    return std::move(updated.error());
   }
   StoreResult<void> cleared =
       tx.query("DELETE FROM device_tags WHERE device = ?1", member.id.bytes()).execute();
   if (!cleared) {
-    return failed(cleared.error());
+    return std::move(cleared.error());
   }
   for (const std::string& tag : member.tags) {
     StoreResult<void> tagged =
@@ -293,7 +289,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
                  member.id.bytes(), tag)
             .execute();
     if (!tagged) {
-      return failed(tagged.error());
+      return std::move(tagged.error());
     }
   }
   return true;
@@ -317,7 +313,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
   StoreResult<KeptDevices> kept =
       sort_table_devices(tx, network, previous, next.document, member_ids);
   if (!kept) {
-    return failed(kept.error());
+    return std::move(kept.error());
   }
 
   // A device that holds a name a member takes gives it up first, so that names may move
@@ -332,7 +328,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
                                        device.id.bytes(), device.id.to_string())
                                   .execute();
     if (!freed) {
-      return failed(freed.error());
+      return std::move(freed.error());
     }
     renamed.emplace_back(device.id, device.name);
   }
@@ -340,7 +336,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
   for (const mesh::Member& member : members) {
     StoreResult<bool> written = write_member(tx, network, member, *kept, people, now_ms);
     if (!written) {
-      return failed(written.error());
+      return std::move(written.error());
     }
   }
 
@@ -351,12 +347,12 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     }
     StoreResult<std::string> name = free_device_name(tx, network, old_name);
     if (!name) {
-      return failed(name.error());
+      return std::move(name.error());
     }
     StoreResult<void> named =
         tx.query("UPDATE devices SET name = ?2 WHERE id = ?1", id.bytes(), *name).execute();
     if (!named) {
-      return failed(named.error());
+      return std::move(named.error());
     }
   }
 
@@ -404,7 +400,7 @@ StoreResult<TableRule> read_table_rule(const Row& row) {
   TableRule rule;
   StoreResult<std::int64_t> id = row.integer(0);
   if (!id) {
-    return failed(id.error());
+    return std::move(id.error());
   }
   rule.id = *id;
   const std::array<std::pair<int, std::string*>, 3> texts = {
@@ -412,16 +408,16 @@ StoreResult<TableRule> read_table_rule(const Row& row) {
   for (auto [index, text] : texts) {
     StoreResult<std::string> read = row.text(index);
     if (!read) {
-      return failed(read.error());
+      return std::move(read.error());
     }
     *text = std::move(*read);
   }
   StoreResult<std::int64_t> allow = row.integer(3);
   if (!allow) {
-    return failed(allow.error());
+    return std::move(allow.error());
   }
   if (*allow < 0 || *allow > 0xff) {
-    return std::unexpected(column_failure("allow: a permission set out of range"));
+    return column_failure("allow: a permission set out of range").to_error();
   }
   rule.row.allow = static_cast<std::uint8_t>(*allow);
   return rule;
@@ -438,7 +434,7 @@ StoreResult<void> apply_rules(Connection& tx, std::string_view network,
                network)
           .all(read_table_rule);
   if (!stored) {
-    return failed(stored.error());
+    return std::move(stored.error());
   }
   for (const TableRule& rule : *stored) {
     const auto same = std::find(wanted.begin(), wanted.end(), rule.row);
@@ -453,7 +449,7 @@ StoreResult<void> apply_rules(Connection& tx, std::string_view network,
   }
   for (const RuleRow& row : wanted) {
     if (StoreResult<std::int64_t> added = insert_rule_row(tx, network, row); !added) {
-      return failed(added.error());
+      return std::move(added.error());
     }
   }
   return {};
@@ -486,7 +482,7 @@ StoreResult<void> apply_dns(Connection& tx, std::string_view network, const mesh
   }
   StoreResult<std::string> json = dns_settings_to_json(document.dns);
   if (!json) {
-    return std::unexpected(std::move(json.error()));
+    return std::move(json.error());
   }
   return tx
       .query("UPDATE networks SET dns = ?2, dns_revision = dns_revision + 1 WHERE id = ?1 AND dns "
@@ -530,7 +526,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
     StoreResult<std::optional<std::int64_t>> owner =
         find_owner_user_id(tx, network, people, invite.owner);
     if (!owner) {
-      return failed(owner.error());
+      return std::move(owner.error());
     }
     std::optional<std::int64_t> maker_user;
     std::optional<std::string> maker_name;
@@ -540,7 +536,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
       StoreResult<std::optional<std::int64_t>> user =
           find_owner_user_id(tx, network, people, maker->owner);
       if (!user) {
-        return failed(user.error());
+        return std::move(user.error());
       }
       maker_user = *user;
       maker_name = maker->name;
@@ -573,7 +569,7 @@ StoreResult<void> apply_signed_rules_to_tables(Connection& tx, std::string_view 
                                                const mesh::Known* previous, const mesh::Known& next,
                                                std::uint64_t now_ms) {
   if (!next.directory) {
-    return std::unexpected(signed_rules_unreadable(THE_LIST_OF_PEOPLE));
+    return signed_rules_unreadable(THE_LIST_OF_PEOPLE).to_error();
   }
   const mesh::Document& document = next.document;
   const std::span<const mesh::Entry> people = next.directory->people;

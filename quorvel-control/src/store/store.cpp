@@ -31,7 +31,7 @@ StoreResult<void> make_files_private(const fs::path& path) {
   if (!fs::exists(path, error)) {
     std::ofstream created(path, std::ios::binary | std::ios::app);
     if (!created) {
-      return std::unexpected(open_failure(fmt::format("cannot create {}", path.string())));
+      return open_failure(fmt::format("cannot create {}", path.string())).to_error();
     }
   }
   constexpr fs::perms PRIVATE = fs::perms::owner_read | fs::perms::owner_write;
@@ -44,8 +44,8 @@ StoreResult<void> make_files_private(const fs::path& path) {
     }
     fs::permissions(file, PRIVATE, fs::perm_options::replace, error);
     if (error) {
-      return std::unexpected(
-          open_failure(fmt::format("making {} private: {}", file.string(), error.message())));
+      return open_failure(fmt::format("making {} private: {}", file.string(), error.message()))
+          .to_error();
     }
   }
   return {};
@@ -62,42 +62,42 @@ StoreResult<Store> open_store(const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos ||
       !proto::detail::is_valid_utf8(base::as_bytes(native))) {
-    return std::unexpected(
-        StoreError::db(DbError{SQLITE_MISUSE, SQLITE_MISUSE, std::string(INVALID_PATH_TEXT)}));
+    return StoreError::db(DbError{SQLITE_MISUSE, SQLITE_MISUSE, std::string(INVALID_PATH_TEXT)})
+        .to_error();
   }
   // An absolute path never starts with "file:", so URI file names cannot change which file a
   // path names.
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (error) {
-    return std::unexpected(open_failure(fmt::format("{}: {}", native, error.message())));
+    return open_failure(fmt::format("{}: {}", native, error.message())).to_error();
   }
   if (!fs::exists(absolute.parent_path(), error)) {
     base::Result<void> folder = base::create_private_folder(absolute.parent_path());
     if (!folder) {
-      return std::unexpected(open_failure(folder.error().chain_text()));
+      return open_failure(folder.error().chain_text()).to_error();
     }
   }
   if (StoreResult<void> made = make_files_private(absolute); !made) {
-    return std::unexpected(std::move(made.error()));
+    return std::move(made.error());
   }
 
   StoreResult<std::unique_ptr<detail::Connection>> conn = detail::Connection::open(absolute);
   if (!conn) {
-    return std::unexpected(std::move(conn.error()));
+    return std::move(conn.error());
   }
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (StoreResult<void> set = (*conn)->execute_script(pragma); !set) {
-      return std::unexpected(std::move(set.error()));
+      return std::move(set.error());
     }
   }
   if (StoreResult<void> schema = detail::create_and_migrate(**conn); !schema) {
-    return std::unexpected(std::move(schema.error()));
+    return std::move(schema.error());
   }
   Store store(std::move(*conn));
   if (StoreResult<void> repaired = detail::run_repairs(store.connection(), system_random());
       !repaired) {
-    return std::unexpected(std::move(repaired.error()));
+    return std::move(repaired.error());
   }
   return store;
 }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvel::control {
 
 StoreError StoreError::no_rows() {
@@ -36,7 +39,7 @@ std::string StoreError::to_string() const {
 }
 
 base::Error StoreError::to_error() const {
-  return std::visit(
+  base::Error error = std::visit(
       [this](const auto& failure) -> base::Error {
         using V = std::decay_t<decltype(failure)>;
         if constexpr (std::same_as<V, InvalidKey> || std::same_as<V, Invalid>) {
@@ -54,30 +57,60 @@ base::Error StoreError::to_error() const {
         }
       },
       value_);
+  return std::move(error).with_reason(*this);
 }
 
-proto::ControlError store_error_to_control_error(const StoreError& error) {
+const DbError* database_cause_of(const base::Error& error) {
+  const StoreError* store = error.reason<StoreError>();
+  return store != nullptr ? store->cause() : nullptr;
+}
+
+namespace {
+
+// The context layers above a store failure, then the failure's display text once (its own
+// layers repeat SQLite's message beneath the text that holds it).
+std::string log_text(const base::Error& error) {
+  const StoreError* store = error.reason<StoreError>();
+  if (store == nullptr) {
+    return error.chain_text();
+  }
+  const std::vector<std::string> chain = error.chain();
+  const std::size_t own = store->to_error().chain().size();
+  std::string text;
+  for (std::size_t i = 0; i + own < chain.size(); ++i) {
+    text += chain[i] + ": ";
+  }
+  return text + store->to_string();
+}
+
+} // namespace
+
+proto::ControlError to_control_error_passing_refusals(const base::Error& error) {
   using proto::ControlErrorCode;
+  const StoreError* store = error.reason<StoreError>();
+  if (store == nullptr) {
+    return to_internal_control_error(error);
+  }
   return std::visit(
-      [&error](const auto& failure) -> proto::ControlError {
+      [&](const auto& failure) -> proto::ControlError {
         using V = std::decay_t<decltype(failure)>;
         if constexpr (std::same_as<V, StoreError::InvalidKey>) {
-          return {ControlErrorCode::InvalidKey, error.to_string()};
+          return {ControlErrorCode::InvalidKey, store->to_string()};
         } else if constexpr (std::same_as<V, StoreError::AlreadyEnrolled>) {
-          return {ControlErrorCode::Forbidden, error.to_string()};
+          return {ControlErrorCode::Forbidden, store->to_string()};
         } else if constexpr (std::same_as<V, StoreError::NotFound>) {
-          return {ControlErrorCode::NotFound, error.to_string()};
+          return {ControlErrorCode::NotFound, store->to_string()};
         } else if constexpr (std::same_as<V, StoreError::Invalid>) {
-          return {ControlErrorCode::Invalid, error.to_string()};
+          return {ControlErrorCode::Invalid, store->to_string()};
         } else {
-          return storage_error_to_control_error(error);
+          return to_internal_control_error(error);
         }
       },
-      error.value());
+      store->value());
 }
 
-proto::ControlError storage_error_to_control_error(const StoreError& error) {
-  base::log::Logger("quorvel_control::store").error("{}", error.to_string());
+proto::ControlError to_internal_control_error(const base::Error& error) {
+  base::log::Logger("quorvel_control::store").error("{}", log_text(error));
   return {proto::ControlErrorCode::Internal, std::string(proto::CONTROL_STORAGE_ERROR)};
 }
 

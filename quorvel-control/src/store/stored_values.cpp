@@ -43,7 +43,7 @@ std::optional<proto::ChainHead> chain_head_of(const ActivityCut& cut) {
 template <class Part> StoreResult<base::Bytes> encode_part(const Part& part) {
   base::Result<base::Bytes> bytes = proto::encode(part);
   if (!bytes) {
-    return std::unexpected(signed_rules_unreadable(A_PART));
+    return signed_rules_unreadable(A_PART).to_error();
   }
   return std::move(*bytes);
 }
@@ -61,8 +61,9 @@ base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes) {
 StoreResult<base::Bytes> encode_audit_record(const proto::AuditRecord& record) {
   base::Result<base::Bytes> bytes = proto::encode(record);
   if (!bytes) {
-    return std::unexpected(StoreError::invalid(
-        fmt::format("{}{}", ENCODING_AUDIT_PREFIX, bytes.error().chain_text())));
+    return StoreError::invalid(
+               fmt::format("{}{}", ENCODING_AUDIT_PREFIX, bytes.error().chain_text()))
+        .to_error();
   }
   return std::move(*bytes);
 }

@@ -6,7 +6,7 @@ StoreResult<Transaction> Transaction::begin(Connection& conn, TransactionKind ki
   StoreResult<void> begun = conn.execute_script(
       kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) {
-    return std::unexpected(std::move(begun.error()));
+    return std::move(begun.error());
   }
   return Transaction(conn);
 }

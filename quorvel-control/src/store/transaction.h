@@ -60,7 +60,7 @@ auto with_transaction(Connection& conn, TransactionKind kind, Work&& work)
   using R = std::invoke_result_t<Work, Connection&>;
   StoreResult<Transaction> transaction = Transaction::begin(conn, kind);
   if (!transaction) {
-    return R(std::unexpected(std::move(transaction.error())));
+    return R(std::move(transaction.error()));
   }
   R result = std::forward<Work>(work)(conn);
   if (!result) {
@@ -69,7 +69,7 @@ auto with_transaction(Connection& conn, TransactionKind kind, Work&& work)
   }
   StoreResult<void> committed = transaction->commit();
   if (!committed) {
-    return R(std::unexpected(std::move(committed.error())));
+    return R(std::move(committed.error()));
   }
   return result;
 }

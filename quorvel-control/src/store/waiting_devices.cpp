@@ -37,7 +37,7 @@ StoreResult<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
   StoreResult<std::vector<WaitingDeviceRow>> rows =
       list_waiting_device_rows(store, network, now_ms);
   if (!rows) {
-    return std::unexpected(std::move(rows.error()));
+    return std::move(rows.error());
   }
   std::vector<proto::Waiting> waiting;
   for (WaitingDeviceRow& row : *rows) {
@@ -79,7 +79,7 @@ StoreResult<bool> device_has_renewal_pending(Store& store, const proto::Endpoint
           .query("SELECT again_ms IS NOT NULL FROM devices WHERE id = ?1", id.bytes())
           .optional([](const detail::Row& row) { return row.flag(0); });
   if (!pending) {
-    return std::unexpected(std::move(pending.error()));
+    return std::move(pending.error());
   }
   return pending->value_or(false);
 }

@@ -169,6 +169,12 @@ public:
   Result(Error error) : Base(std::unexpect, std::move(error)) {}
   Result(Base base) : Base(std::move(base)) {}
 
+  // Declared here so that comparing two results never considers std::expected's comparison
+  // with a value, whose exception specification would then depend on itself.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+
   // Adds a context layer to the error, if there is one.
   template <class... Args> Result context(fmt::format_string<Args...> text, Args&&... args) && {
     if (!this->has_value()) {

@@ -1,7 +1,9 @@
 #pragma once
 // The one failure of every operation of the control plane's store.
 //
-// A store operation returns `StoreResult<T>`. Its error is one of five variants, each with a
+// A store operation returns `base::Result<T>`; its error carries a `StoreError` as its reason
+// (`error.reason<StoreError>()`), made by `StoreError::to_error()`, and callers above add
+// context layers without changing that reason. The reason is one of five variants, each with a
 // text that people and devices see unchanged:
 //
 //     InvalidKey       "join key is invalid, already used or expired"
@@ -11,14 +13,13 @@
 //                      that cannot be read back
 //     Db               "database: " and SQLite's own message
 //
-// A device never sees a database failure's text: `store_error_to_control_error` logs it and
-// answers "control plane storage error".
+// A device never sees a database failure's text: `to_control_error_passing_refusals` logs it
+// and answers "control plane storage error".
 
 #include "quorvel/proto/control_error.h"
 
 #include "quorvel/base/error.h"
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,11 +112,11 @@ public:
   // The database failure beneath a `Db`, which is its cause; none for the other variants.
   const DbError* cause() const { return get_if<Db>() != nullptr ? &get_if<Db>()->error : nullptr; }
 
-  // The general error: the display text, with SQLite's message beneath as its cause for
-  // `Db`. Kinds: InvalidKey and Invalid are InvalidInput, AlreadyEnrolled AlreadyExists,
-  // NotFound NotFound, Db Busy for a locked database and Io otherwise.
+  // The general error, with this as its reason: the display text, with SQLite's message
+  // beneath as its own layer for `Db`. Kinds: InvalidKey and Invalid are InvalidInput,
+  // AlreadyEnrolled AlreadyExists, NotFound NotFound, Db Busy for a locked database and Io
+  // otherwise.
   base::Error to_error() const;
-  operator base::Error() const { return to_error(); }
 
   friend bool operator==(const StoreError&, const StoreError&) = default;
 
@@ -123,19 +124,20 @@ private:
   Variant value_;
 };
 
-template <class T> using StoreResult = std::expected<T, StoreError>;
+template <class T> using StoreResult = base::Result<T>;
 
-inline std::unexpected<StoreError> store_failure(StoreError error) {
-  return std::unexpected<StoreError>(std::move(error));
-}
+// The database failure beneath an error that carries a `Db` store failure; none otherwise.
+const DbError* database_cause_of(const base::Error& error);
 
-// The refusal that a device receives for a store failure. A `Db` failure is logged (target
-// "quorvel_control::store") and answered `Internal` with "control plane storage error".
-proto::ControlError store_error_to_control_error(const StoreError& error);
+// The refusal that a device receives for a store failure: the store's refusals (InvalidKey,
+// AlreadyEnrolled, NotFound, Invalid) pass on with their texts; a `Db` failure, or an error
+// that carries no `StoreError`, is logged (target "quorvel_control::store") and answered
+// `Internal` with "control plane storage error".
+proto::ControlError to_control_error_passing_refusals(const base::Error& error);
 
-// Any store failure logged as above and answered `Internal` with "control plane storage
-// error", for steps whose every failure is the control plane's own.
-proto::ControlError storage_error_to_control_error(const StoreError& error);
+// Any failure logged as above and answered `Internal` with "control plane storage error",
+// refusals included, for steps whose every failure is the control plane's own.
+proto::ControlError to_internal_control_error(const base::Error& error);
 
 } // namespace quorvel::control
 
