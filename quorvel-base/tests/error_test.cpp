@@ -48,6 +48,15 @@ TEST(Result, ContextWrapsOnlyFailures) {
   EXPECT_EQ(*fine, 443);
 }
 
+TEST(Result, ComparesByValueOrByError) {
+  EXPECT_TRUE(Result<int>(443) == Result<int>(443));
+  EXPECT_FALSE(Result<int>(443) == Result<int>(80));
+  EXPECT_TRUE(parse_port("") == parse_port(""));
+  EXPECT_FALSE(parse_port("") == read_settings());
+  EXPECT_FALSE(Result<int>(443) == parse_port(""));
+  EXPECT_TRUE(Result<void>() == ok());
+}
+
 TEST(Error, FormatsAsItsChainOnOneLine) {
   Error error = Error("early eof").context("reading control response");
   EXPECT_EQ(fmt::format("{}", error), "reading control response: early eof");

@@ -171,7 +171,10 @@ public:
 
   // Declared here so that comparing two results never considers std::expected's comparison
   // with a value, whose exception specification would then depend on itself.
-  friend bool operator==(const Result& a, const Result& b) {
+  // A template of both sides, so that a value never converts to a result to take it.
+  template <class Left, class Right>
+    requires std::same_as<Left, Result> && std::same_as<Right, Result>
+  friend bool operator==(const Left& a, const Right& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
 
