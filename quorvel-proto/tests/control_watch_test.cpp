@@ -15,6 +15,7 @@ namespace {
 
 using testing::counting_id;
 using testing::COUNTING_ID_HEX;
+using testing::half_upload_of_size;
 using testing::hex;
 using testing::relayed_half;
 using testing::relayed_half_hex;
@@ -196,20 +197,6 @@ TEST(ControlWatchUpload, KindsHaveTheirWireForms) {
     SCOPED_TRACE(c.name);
     testing::expect_wire_form(c.upload, c.want);
     testing::expect_every_prefix_fails<Upload>(hex(c.want));
-  }
-}
-
-// A `Half` upload whose body is exactly `size` bytes.
-base::Bytes half_upload_of_size(std::size_t size) {
-  Upload upload{Upload::Half{relayed_half()}};
-  auto& relay = std::get<Way::Relayed>(std::get<Upload::Half>(upload.value).half.way.value).relay;
-  for (;;) {
-    auto body = encode(upload);
-    EXPECT_TRUE(body);
-    if (body->size() == size) {
-      return *body;
-    }
-    relay.resize(relay.size() + size - body->size(), 'x');
   }
 }
 

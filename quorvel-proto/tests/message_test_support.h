@@ -5,6 +5,7 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/connection_half.h"
+#include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/device.h"
 
 #include "scripted_stream.h"
@@ -78,6 +79,22 @@ inline Half relayed_half() {
 // direct_open, rtt_ms, way_leaves_by, internet_leaves_by, state, traffic.
 inline std::string relayed_half_hex() {
   return "05 00" + std::string(COUNTING_ID_HEX) + " 02 0172 00 01 28 03 00 00 01 02 03 04";
+}
+
+// A `Half` upload of the control watch whose body is exactly `size` bytes (at least the
+// body of `relayed_half`'s upload).
+inline base::Bytes half_upload_of_size(std::size_t size) {
+  ControlWatchUpload upload{ControlWatchUpload::Half{relayed_half()}};
+  auto& half = std::get<ControlWatchUpload::Half>(upload.value).half;
+  auto& relay = std::get<Way::Relayed>(half.way.value).relay;
+  for (;;) {
+    auto body = encode(upload);
+    EXPECT_TRUE(body);
+    if (body->size() == size) {
+      return *body;
+    }
+    relay.resize(relay.size() + size - body->size(), 'x');
+  }
 }
 
 // Encodes `value`, expects exactly `want_hex`, and decodes the bytes back to `value`.

@@ -11,9 +11,11 @@
 //     release both halves
 //
 // Watch: the same opening, then the serving side sends a frame for every event until the
-// stream ends. A reader task (`pump_watch_stream`) turns the frames into a bounded queue of
-// WATCH_QUEUE_SLOTS items; while it is full the reader does not read, so a slow consumer slows
-// the serving side through the stream's flow control instead of growing memory.
+// stream ends; an uploading watch (`open_uploading_watch`) keeps its send half instead of
+// finishing it, and the asking side sends a frame for every upload on it. A reader task
+// (`pump_watch_stream`) turns the frames into a bounded queue of WATCH_QUEUE_SLOTS items; while it
+// is full the reader does not read, so a slow consumer slows the serving side through the stream's
+// flow control instead of growing memory.
 //
 // Failures are error chains: an outer text naming the step around its cause (the connection's
 // error, or the `FrameError`). Nothing is retried here, and the operations have no time limit
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::proto {
@@ -53,32 +56,44 @@ inline constexpr std::string_view WATCH_ENDED_TEXT = "the control plane ended th
 // How many items a watch queue holds before its reader waits.
 inline constexpr std::size_t WATCH_QUEUE_SLOTS = 4;
 
-// The two halves of a bidirectional stream; each is owned by whoever holds it, and releasing
-// it (destroying it) gives the stream half up.
-template <class Send, class Recv> struct BiStream {
-  Send send;
-  Recv recv;
-};
-
 // A send half whose end the other side can see: after `finish`, the peer reads the end of
-// the stream once it has read what was sent. Fails with the stream's error.
+// the stream once it has read what was sent. Finishing does not wait for the peer; it fails
+// with the stream's error.
 template <class Send>
 concept FinishableSendStream = requires(Send& send) {
-  { send.finish() } -> std::same_as<base::Result<void>>;
+  { send.finish() } -> std::same_as<asio::awaitable<base::Result<void>>>;
 };
 
-// A connection that opens bidirectional streams: the send half is an Asio write stream that
-// can be finished, the receive half an Asio read stream. `open_bi` fails with the
+// A bidirectional stream that splits into its two halves, so that each goes to its own
+// owner: `std::move(stream).split()` gives the send half (first) and the receive half
+// (second). Releasing (destroying) a half gives that half of the stream up.
+template <class Stream>
+concept SplittableBiStream = requires(Stream stream) {
+  typename decltype(std::move(stream).split())::first_type;
+  typename decltype(std::move(stream).split())::second_type;
+} && FinishableSendStream<typename decltype(std::declval<Stream>().split())::first_type>;
+
+// The stream that `open_bi` of a connection gives.
+template <class Connection>
+using OpenedBiStream =
+    typename decltype(std::declval<Connection&>().open_bi())::value_type::value_type;
+template <class Connection>
+using SendStreamOf =
+    typename decltype(std::declval<OpenedBiStream<Connection>>().split())::first_type;
+template <class Connection>
+using RecvStreamOf =
+    typename decltype(std::declval<OpenedBiStream<Connection>>().split())::second_type;
+
+// A connection that opens bidirectional streams, as the transport's does: `open_bi` is an
+// awaitable of a Result of a splittable stream, whose send half is an Asio write stream that
+// can be finished and whose receive half is an Asio read stream. `open_bi` fails with the
 // connection's error.
 template <class Connection>
 concept BiStreamConnection = requires(Connection& connection) {
-  typename Connection::SendStream;
-  typename Connection::RecvStream;
   {
     connection.open_bi()
-  } -> std::same_as<asio::awaitable<
-      base::Result<BiStream<typename Connection::SendStream, typename Connection::RecvStream>>>>;
-} && FinishableSendStream<typename Connection::SendStream>;
+  } -> std::same_as<asio::awaitable<base::Result<OpenedBiStream<Connection>>>>;
+} && SplittableBiStream<OpenedBiStream<Connection>>;
 
 namespace detail {
 
@@ -94,13 +109,15 @@ asio::awaitable<base::Result<Answer>> exchange(Connection& connection, Request r
     }
     co_return std::move(stream.error()).context("{}", opening_text);
   }
-  if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
+  // Not a structured binding: g++ 12 mishandles bound names in coroutine frames.
+  auto halves = std::move(*stream).split();
+  if (auto sent = co_await send_typed_message(halves.first, request); !sent) {
     co_return std::move(sent.error());
   }
-  if (auto finished = stream->send.finish(); !finished) {
+  if (auto finished = co_await halves.first.finish(); !finished) {
     co_return std::move(finished.error());
   }
-  auto answer = co_await receive_typed_message<Answer>(stream->recv);
+  auto answer = co_await receive_typed_message<Answer>(halves.second);
   if (!answer) {
     base::Error error = std::move(answer.error());
     if (reading_text.empty()) {
@@ -283,6 +300,38 @@ pump_watch_stream(RecvStream recv, std::shared_ptr<WatchChannel<Event>> queue,
   }
 }
 
+namespace detail {
+
+// Opens a watch's stream and sends `request` on it: "opening stream" around the connection's
+// error, or the `FrameError` of sending.
+template <BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<std::pair<SendStreamOf<Connection>, RecvStreamOf<Connection>>>>
+send_watch_request(Connection& connection, const Request& request) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
+  }
+  auto halves = std::move(*stream).split();
+  if (auto sent = co_await send_typed_message(halves.first, request); !sent) {
+    co_return std::move(sent.error());
+  }
+  co_return std::move(halves);
+}
+
+// Starts `pump_watch_stream` on `recv` as a task on the calling coroutine's executor.
+template <class Event, class RecvStream>
+asio::awaitable<WatchQueue<Event>> start_watch_reader(RecvStream recv,
+                                                      std::optional<std::size_t> known_variants) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<WatchChannel<Event>>(executor, WATCH_QUEUE_SLOTS);
+  base::spawn(executor, "watch reader",
+              pump_watch_stream<Event>(std::move(recv), channel, known_variants),
+              [](base::Result<void>) {});
+  co_return WatchQueue<Event>(std::move(channel));
+}
+
+} // namespace detail
+
 // Opens a watch: opens a stream (failure: "opening stream" around the connection's error),
 // sends `request` (failure: the `FrameError`) and finishes the send half (failure: the
 // stream's error), then starts `pump_watch_stream` as a task on the calling coroutine's
@@ -292,22 +341,38 @@ template <class Event, BiStreamConnection Connection, class Request>
 asio::awaitable<base::Result<WatchQueue<Event>>>
 open_watch(Connection& connection, Request request,
            std::optional<std::size_t> known_variants = std::nullopt) {
-  auto stream = co_await connection.open_bi();
-  if (!stream) {
-    co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
+  auto halves = co_await detail::send_watch_request(connection, request);
+  if (!halves) {
+    co_return std::move(halves.error());
   }
-  if (auto sent = co_await send_typed_message(stream->send, request); !sent) {
-    co_return std::move(sent.error());
-  }
-  if (auto finished = stream->send.finish(); !finished) {
+  if (auto finished = co_await halves->first.finish(); !finished) {
     co_return std::move(finished.error());
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<WatchChannel<Event>>(executor, WATCH_QUEUE_SLOTS);
-  base::spawn(executor, "watch reader",
-              pump_watch_stream<Event>(std::move(stream->recv), channel, known_variants),
-              [](base::Result<void>) {});
-  co_return WatchQueue<Event>(std::move(channel));
+  co_return co_await detail::start_watch_reader<Event>(std::move(halves->second), known_variants);
+}
+
+// A watch whose asking side keeps its send half for uploads: it writes one frame per upload
+// on `uploads` (`send_typed_message`) and finishes or drops it when it stops uploading, which
+// leaves the events flowing.
+template <class Event, class SendStream> struct UploadingWatch {
+  WatchQueue<Event> events;
+  SendStream uploads;
+};
+
+// Opens a watch as `open_watch` does, but leaves the send half open and returns it with the
+// queue. Fails as `open_watch` does, except that nothing is finished.
+template <class Event, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<UploadingWatch<Event, SendStreamOf<Connection>>>>
+open_uploading_watch(Connection& connection, Request request,
+                     std::optional<std::size_t> known_variants = std::nullopt) {
+  auto halves = co_await detail::send_watch_request(connection, request);
+  if (!halves) {
+    co_return std::move(halves.error());
+  }
+  WatchQueue<Event> events =
+      co_await detail::start_watch_reader<Event>(std::move(halves->second), known_variants);
+  co_return UploadingWatch<Event, SendStreamOf<Connection>>{std::move(events),
+                                                            std::move(halves->first)};
 }
 
 } // namespace quorvel::proto
