@@ -6,7 +6,7 @@
 #include "quorvel/control/activity.h"
 
 #include "store/activity_records.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/control/testing/activity_log.h"
@@ -60,7 +60,7 @@ const std::vector<proto::SignedRecord>& intake_records() {
 }
 
 bool add_network_and_machine(Store& store) {
-  detail::Connection& conn = store.connection();
+  detail::SqliteConnection& conn = store.connection();
   return conn.query("INSERT INTO networks (id, name, created_ms) VALUES (?1, 'office', 1)", NETWORK)
              .execute() &&
          conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
@@ -76,7 +76,7 @@ void BM_IntakeOfAHundredThousandActivityRecords(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto folder = std::make_unique<base::testing::TempFolder>();
-    StoreResult<Store> opened = open_store(folder->path() / "control.db");
+    base::Result<Store> opened = open_store(folder->path() / "control.db");
     if (!opened || !add_network_and_machine(*opened)) {
       state.SkipWithError("the store did not open");
       return;
@@ -86,7 +86,7 @@ void BM_IntakeOfAHundredThousandActivityRecords(benchmark::State& state) {
     std::uint64_t stored = 0;
     for (std::size_t at = 0; at < records.size(); at += INTAKE_BATCH) {
       const std::size_t count = std::min(INTAKE_BATCH, records.size() - at);
-      StoreResult<ActivityIntake> intake = store_device_activity(
+      base::Result<ActivityIntake> intake = store_device_activity(
           *store, NETWORK, sender, std::span(records).subspan(at, count), T0 + at);
       if (!intake) {
         state.SkipWithError("the intake failed");
@@ -115,12 +115,12 @@ BENCHMARK(BM_IntakeOfAHundredThousandActivityRecords)
 Store& network_of_a_million() {
   static base::testing::TempFolder folder;
   static Store store = [] {
-    StoreResult<Store> opened = open_store(folder.path() / "control.db");
+    base::Result<Store> opened = open_store(folder.path() / "control.db");
     if (!opened) {
       std::abort();
     }
-    StoreResult<void> filled = detail::with_immediate_transaction(
-        opened->connection(), [](detail::Connection& conn) -> StoreResult<void> {
+    base::Result<void> filled = detail::with_immediate_transaction(
+        opened->connection(), [](detail::SqliteConnection& conn) -> base::Result<void> {
           std::vector<std::string> sources;
           for (std::size_t s = 0; s < NETWORK_SOURCES; ++s) {
             sources.push_back(detail::device_source(mesh::testing::device_keys(10 + s).id()));
@@ -130,7 +130,7 @@ Store& network_of_a_million() {
             const proto::SignedRecord signed_record{
                 {7, i / NETWORK_SOURCES + 1, T0 + i, {}, std::nullopt, command(i)},
                 std::vector<std::uint8_t>(64, 0x5a)};
-            StoreResult<void> inserted =
+            base::Result<void> inserted =
                 detail::insert_activity_row(conn, NETWORK, sources[i % NETWORK_SOURCES],
                                             "machine-" + std::to_string(i % NETWORK_SOURCES), peer,
                                             signed_record, true, T0 + i);
@@ -151,7 +151,7 @@ Store& network_of_a_million() {
 void BM_NewestPageOfAMillionRecords(benchmark::State& state) {
   Store& store = network_of_a_million();
   for (auto _ : state) {
-    StoreResult<proto::AuditPage> page = query_activity(store, NETWORK, {.limit = PAGE});
+    base::Result<proto::AuditPage> page = query_activity(store, NETWORK, {.limit = PAGE});
     if (!page || page->entries.size() != PAGE) {
       state.SkipWithError("the page is not full");
       return;

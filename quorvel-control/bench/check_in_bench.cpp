@@ -5,7 +5,7 @@
 #include "quorvel/control/devices.h"
 #include "quorvel/control/store.h"
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -34,10 +34,10 @@ proto::EndpointId device_id(std::size_t i) {
   return proto::EndpointId(bytes);
 }
 
-bool fill_network(detail::Connection& conn) {
-  StoreResult<void> filled =
-      detail::with_deferred_transaction(conn, [](detail::Connection& tx) -> StoreResult<void> {
-        if (StoreResult<void> added =
+bool fill_network(detail::SqliteConnection& conn) {
+  base::Result<void> filled = detail::with_deferred_transaction(
+      conn, [](detail::SqliteConnection& tx) -> base::Result<void> {
+        if (base::Result<void> added =
                 tx.query("INSERT INTO networks (id, name, created_ms, max_device_age_secs) VALUES "
                          "(?1, 'office', 1, 7776000)",
                          NETWORK)
@@ -52,7 +52,7 @@ bool fill_network(detail::Connection& conn) {
                       : std::optional<std::int64_t>(
                             static_cast<std::int64_t>(1 + i / DEVICES_PER_PERSON));
           if (person && i % DEVICES_PER_PERSON == 1) {
-            if (StoreResult<void> added =
+            if (base::Result<void> added =
                     tx.query("INSERT OR IGNORE INTO users (id, network, email, name, role, "
                              "created_ms) VALUES (?1, ?2, ?3, '', 'member', 1)",
                              *person, NETWORK, "person" + std::to_string(*person) + "@example.com")
@@ -62,7 +62,7 @@ bool fill_network(detail::Connection& conn) {
             }
           }
           const proto::EndpointId id = device_id(i);
-          if (StoreResult<void> added =
+          if (base::Result<void> added =
                   tx.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, "
                            "arch, version, created_ms, user_id, host) VALUES (?1, ?2, ?3, ?4, "
                            "'member', ?3, 'linux', 'x86_64', '1.0 (build 200)', ?5, ?6, ?7)",
@@ -77,7 +77,7 @@ bool fill_network(detail::Connection& conn) {
             if (!machine) {
               break;
             }
-            if (StoreResult<void> added =
+            if (base::Result<void> added =
                     tx.query("INSERT INTO device_tags (device, tag) VALUES (?1, ?2)", id.bytes(),
                              tag)
                         .execute();
@@ -93,7 +93,7 @@ bool fill_network(detail::Connection& conn) {
 
 void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
   base::testing::TempFolder folder;
-  StoreResult<Store> opened = open_store(folder.path() / STORE_FILE_NAME);
+  base::Result<Store> opened = open_store(folder.path() / STORE_FILE_NAME);
   if (!opened || !fill_network(opened->connection())) {
     state.SkipWithError("the store did not open");
     return;
@@ -107,7 +107,7 @@ void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
   std::uint64_t now = T0 + 1000;
   for (auto _ : state) {
     for (const proto::EndpointId& id : ids) {
-      StoreResult<std::optional<DeviceRow>> device = get_device(store, id, now);
+      base::Result<std::optional<DeviceRow>> device = get_device(store, id, now);
       if (!device || !device->has_value() || !set_device_last_seen(store, id, now)) {
         state.SkipWithError("a check-in failed");
         return;

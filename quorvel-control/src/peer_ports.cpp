@@ -13,14 +13,14 @@ peer_ports_for_watch(Store& store, std::mutex& store_lock, const proto::Device& 
     return PeerPorts{};
   }
   const std::lock_guard lock(store_lock);
-  StoreResult<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
+  base::Result<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
   if (!rules) {
     return std::unexpected(to_internal_control_error(rules.error()));
   }
   if (rules->empty()) {
     return PeerPorts{};
   }
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::unexpected(to_internal_control_error(devices.error()));
   }

@@ -58,7 +58,7 @@ TEST_F(AccessRulesTest, AddRuleRefusesInItsOrderAndStoresTheSidesAsText) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const proto::RuleSpec spec{side(test.from), side(test.to), {test.allow}};
-    StoreResult<proto::Rule> added = add_rule(store_, OFFICE, spec);
+    base::Result<proto::Rule> added = add_rule(store_, OFFICE, spec);
     if (test.refusal) {
       ASSERT_FALSE(added.has_value());
       EXPECT_EQ(testing::store_error_of(added.error()), *test.refusal);
@@ -88,14 +88,14 @@ TEST_F(AccessRulesTest, ListsKeepTheKindsApartAndLeaveOutRowsThatNoLongerRead) {
   add_rule_row("user:#3", "build", 0, "all"); // 6: a person by number is no address
   add_rule_row("*", "build", -1);             // 7
 
-  StoreResult<std::vector<proto::Rule>> rules = list_rules(store_, OFFICE);
+  base::Result<std::vector<proto::Rule>> rules = list_rules(store_, OFFICE);
   ASSERT_TRUE(rules.has_value()) << rules.error().chain_text();
   EXPECT_EQ(*rules, (std::vector<proto::Rule>{
                         {1, {side("*"), side("build"), {0}}},
                         {2, {side("laptop"), side("build"), {127}}},
                         {7, {side("*"), side("build"), {0}}},
                     }));
-  StoreResult<std::vector<proto::PortRule>> ports = list_port_rules(store_, OFFICE);
+  base::Result<std::vector<proto::PortRule>> ports = list_port_rules(store_, OFFICE);
   ASSERT_TRUE(ports.has_value()) << ports.error().chain_text();
   EXPECT_EQ(*ports, (std::vector<proto::PortRule>{
                         {4, {side("*"), side("build"), {{22, 22}, {80, 90}}}},
@@ -113,13 +113,13 @@ TEST_F(AccessRulesTest, ListsKeepTheKindsApartAndLeaveOutRowsThatNoLongerRead) {
     SCOPED_TRACE(fmt::format("rule {} port rule {}", test.id, test.port_rule));
     const StoreError missing = StoreError::not_found(fmt::format("rule {}", test.id));
     if (test.port_rule) {
-      StoreResult<proto::PortRule> removed = remove_port_rule(store_, OFFICE, test.id);
+      base::Result<proto::PortRule> removed = remove_port_rule(store_, OFFICE, test.id);
       EXPECT_EQ(removed.has_value(), test.found);
       if (!test.found) {
         EXPECT_EQ(testing::store_error_of(removed.error()), missing);
       }
     } else {
-      StoreResult<proto::Rule> removed = remove_rule(store_, OFFICE, test.id);
+      base::Result<proto::Rule> removed = remove_rule(store_, OFFICE, test.id);
       EXPECT_EQ(removed.has_value(), test.found);
       if (!test.found) {
         EXPECT_EQ(testing::store_error_of(removed.error()), missing);
@@ -180,7 +180,7 @@ TEST_F(AccessRulesTest, AddPortRuleChecksThenStoresTheCanonicalPorts) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    StoreResult<proto::PortRule> added =
+    base::Result<proto::PortRule> added =
         add_port_rule(store_, OFFICE, {side(test.from), side(test.to), test.ports});
     if (test.refusal) {
       ASSERT_FALSE(added.has_value());

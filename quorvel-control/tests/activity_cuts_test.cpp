@@ -49,7 +49,7 @@ protected:
   }
 
   std::uint64_t prune(std::uint64_t now_ms = NOW) {
-    StoreResult<std::uint64_t> removed =
+    base::Result<std::uint64_t> removed =
         prune_old_activity(store_, NETWORK, now_ms, &control_keys());
     EXPECT_TRUE(removed.has_value()) << removed.error().chain_text();
     return removed.value_or(0);
@@ -120,7 +120,7 @@ TEST_F(PruneTest, RunsAgainWithoutEffectAndLeavesNewerSourcesAndTheirCuts) {
 
   // A network that keeps everything, and one that is not there.
   EXPECT_EQ(prune_old_activity(store_, OTHER_NETWORK, NOW * 10, &control_keys()),
-            StoreResult<std::uint64_t>(0));
+            base::Result<std::uint64_t>(0));
   EXPECT_EQ(rows(OTHER_NETWORK).size(), 1u);
   EXPECT_EQ(
       testing::store_error_of(prune_old_activity(store_, "ffffffffffffffff", NOW, nullptr).error()),

@@ -78,7 +78,7 @@ protected:
   ActivityIntake take_in_from(const proto::Device& sender,
                               const std::vector<proto::SignedRecord>& records,
                               std::uint64_t now_ms = 5000) {
-    StoreResult<ActivityIntake> intake =
+    base::Result<ActivityIntake> intake =
         store_device_activity(store_, NETWORK, sender, records, now_ms);
     EXPECT_TRUE(intake.has_value()) << intake.error().chain_text();
     return intake.value_or(ActivityIntake{});
@@ -87,7 +87,7 @@ protected:
   void append(std::string_view network, std::string_view text, std::uint64_t now_ms,
               const mesh::SigningKeys* signer = &control_keys(),
               const proto::Device* acting = nullptr) {
-    StoreResult<void> appended =
+    base::Result<void> appended =
         append_control_activity_tx(store_, network, acting, text, now_ms, signer);
     ASSERT_TRUE(appended.has_value()) << appended.error().chain_text();
   }

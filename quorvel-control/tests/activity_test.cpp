@@ -2,7 +2,7 @@
 
 #include "activity_fixture.h"
 #include "store/activity_records.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/mesh/audit_signature.h"
@@ -120,8 +120,8 @@ TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness)
   const RandomSource failing = [](std::span<std::uint8_t>) -> base::Result<void> {
     return base::Error("no entropy");
   };
-  StoreResult<void> appended =
-      detail::with_immediate_transaction(store_.connection(), [&](detail::Connection& conn) {
+  base::Result<void> appended =
+      detail::with_immediate_transaction(store_.connection(), [&](detail::SqliteConnection& conn) {
         return detail::append_control_activity(conn, OTHER_NETWORK, nullptr, "x", 1000, nullptr,
                                                failing);
       });
@@ -307,7 +307,7 @@ TEST_F(ActivityTest, PagesHoldTheirLimitAndOnlyOldestFirstPagesContinue) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    StoreResult<proto::AuditPage> page = query_activity(store_, NETWORK, test.query);
+    base::Result<proto::AuditPage> page = query_activity(store_, NETWORK, test.query);
     ASSERT_TRUE(page.has_value()) << page.error().chain_text();
     EXPECT_EQ(page->entries.size(), test.want_entries);
     EXPECT_EQ(page->next, test.want_next);
@@ -438,7 +438,7 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
   }
 
   testing::kill_writer_when_ready([&](const std::function<void()>& ready) {
-    StoreResult<Store> store = open_store(path_);
+    base::Result<Store> store = open_store(path_);
     if (!store || !store_device_activity(*store, NETWORK, sender_, first, 1000)) {
       return;
     }
@@ -454,14 +454,14 @@ TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
         },
         nullptr);
     // The writer is killed inside this intake.
-    const StoreResult<ActivityIntake> interrupted =
+    const base::Result<ActivityIntake> interrupted =
         store_device_activity(*store, NETWORK, sender_, second, 2000);
     (void)interrupted;
   });
 
   Store store = must_open(path_);
   EXPECT_EQ(store.connection().query("PRAGMA integrity_check").one(detail::read_text_column<0>),
-            StoreResult<std::string>("ok"));
+            base::Result<std::string>("ok"));
   const std::vector<StoredRow> stored = rows();
   ASSERT_EQ(stored.size(), BATCH);
   EXPECT_EQ(stored.back().record.seq, BATCH);

@@ -80,14 +80,14 @@ protected:
 
   bool put(std::uint8_t sender, const proto::Half& half, std::uint64_t now_ms = NOW,
            std::uint64_t stream = 1, const std::string& network = OFFICE) {
-    StoreResult<bool> kept =
+    base::Result<bool> kept =
         put_connection_halves(store_, network, device_id(sender), stream, half, now_ms);
     EXPECT_TRUE(kept.has_value()) << kept.error().chain_text();
     return kept.value_or(false);
   }
   bool put_limited(std::uint8_t sender, const proto::Half& half, std::uint64_t now_ms,
                    const detail::ConnectionMapLimits& limits) {
-    StoreResult<bool> kept =
+    base::Result<bool> kept =
         detail::put_connection_halves(store_, OFFICE, device_id(sender), 1, half, now_ms, limits);
     EXPECT_TRUE(kept.has_value()) << kept.error().chain_text();
     return kept.value_or(false);
@@ -409,7 +409,7 @@ TEST_F(ConnectionMapTest, EndOfAStreamClosesItsControlHalvesAndMarksItsOthersUnk
 
   // The half that does not decode stays open, so it becomes unknown with the others.
   EXPECT_EQ(mark_stream_halves_unknown(store_, device_id(1), 7, NOW),
-            StoreResult<std::uint64_t>(2));
+            base::Result<std::uint64_t>(2));
 
   const auto row_of = [&](int connection) {
     SQLite::Statement row(db_, "SELECT closed, received_ms, unknown_ms FROM connection_halves "
@@ -450,7 +450,7 @@ TEST_F(ConnectionMapTest, HourlyPruneRemovesWhatIsOlderThanAWeekAndAppliesReport
   db_.exec("UPDATE networks SET reports = 0 WHERE id = '" + std::string(HOME) + "'");
 
   // One half and one log entry are a millisecond too old; home's half goes uncounted.
-  EXPECT_EQ(prune_connection_map(store_, NOW), StoreResult<std::uint64_t>(2));
+  EXPECT_EQ(prune_connection_map(store_, NOW), base::Result<std::uint64_t>(2));
   EXPECT_EQ(connection_ids(), std::vector<proto::ConnectionId>{1});
   EXPECT_EQ(reported_by_b(connections()[0]).received_ms, NOW - MAP_KEPT_MS);
   EXPECT_EQ(count_rows("connection_log"), 0);
@@ -492,7 +492,7 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
   EXPECT_EQ(kept.size(), MAX_HALF_RELAY_BYTES - 1);
 
   // A text that is not UTF-8 cannot be written, and the half stored before stays.
-  StoreResult<bool> refused =
+  base::Result<bool> refused =
       put_connection_halves(store_, OFFICE, device_id(1), 1,
                             half_to(control_end(), 1, relayed("https://\xff/")), NOW + 1);
   ASSERT_FALSE(refused.has_value());

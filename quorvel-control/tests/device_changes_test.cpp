@@ -41,7 +41,7 @@ TEST_F(DeviceChangesTest, OnlyADeviceWaitingForItsFirstApprovalIsApproved) {
   add_device(device_id(2), OFFICE, "phone", "client");
   exec("UPDATE devices SET approved = 0 WHERE name = 'laptop'");
 
-  StoreResult<proto::Device> approved = approve_device(store_, OFFICE, " laptop ", 2000);
+  base::Result<proto::Device> approved = approve_device(store_, OFFICE, " laptop ", 2000);
   ASSERT_TRUE(approved.has_value()) << approved.error().chain_text();
   EXPECT_EQ(approved->name, "laptop");
   EXPECT_EQ(approved->status, proto::DeviceStatus::Active);
@@ -72,7 +72,7 @@ TEST_F(DeviceChangesTest, RemovingADeviceTakesTheKeysItMadeAndTheRulesNamingIt) 
   add_key("created_by", build_id);
   add_key("user_id", "5");
 
-  StoreResult<RemovedDevice> removed =
+  base::Result<RemovedDevice> removed =
       control::remove_device(store_, OFFICE, device_id(1).to_string(), 2000);
   ASSERT_TRUE(removed.has_value()) << removed.error().chain_text();
   EXPECT_EQ(removed->device.name, "build");
@@ -158,7 +158,7 @@ TEST_F(DeviceChangesTest, TagChangesAreCheckedAndCountedWhole) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    StoreResult<proto::Device> changed =
+    base::Result<proto::Device> changed =
         set_device_tags(store_, OFFICE, "build", test.added, test.removed, 2000);
     if (test.refusal) {
       ASSERT_FALSE(changed.has_value());

@@ -22,7 +22,7 @@ using testing::OFFICE;
 class DevicesTest : public NetworkStoreTest {
 protected:
   proto::Device device(const proto::EndpointId& id, std::uint64_t now_ms = 2000) {
-    StoreResult<std::optional<DeviceRow>> row = get_device(store_, id, now_ms);
+    base::Result<std::optional<DeviceRow>> row = get_device(store_, id, now_ms);
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row.has_value() && row->has_value() ? (*row)->device : proto::Device{};
   }
@@ -89,7 +89,7 @@ TEST_F(DevicesTest, OddStoredValuesReadWithoutFailing) {
   exec(std::string("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
                    "version, created_ms, last_seen_ms) VALUES (X'0102', '") +
        OFFICE + "', 'short', 'agent', 'member', 'h', 'linux', 'x86_64', 'v', 1, -5)");
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
+  base::Result<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
   ASSERT_TRUE(devices.has_value()) << devices.error().chain_text();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ(devices->front().id, proto::EndpointId{});
@@ -97,7 +97,7 @@ TEST_F(DevicesTest, OddStoredValuesReadWithoutFailing) {
 
   // A text where the record needs one fails the whole list.
   exec("UPDATE devices SET hostname = X'00'");
-  StoreResult<std::vector<proto::Device>> broken = list_devices(store_, OFFICE, 2000);
+  base::Result<std::vector<proto::Device>> broken = list_devices(store_, OFFICE, 2000);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(testing::store_error_of(broken.error()).to_string().starts_with("database: "))
       << broken.error().chain_text();
@@ -118,7 +118,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   set(device_id(3), "approved = 0, created_ms = 9");
   set(device_id(1), "again_ms = 7, created_ms = 3, host = 12");
 
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
+  base::Result<std::vector<proto::Device>> devices = list_devices(store_, OFFICE, 2000);
   ASSERT_TRUE(devices.has_value()) << devices.error().chain_text();
   std::vector<std::string> names;
   for (const proto::Device& device : *devices) {
@@ -129,7 +129,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   EXPECT_EQ(devices->front().tags, (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(count_device_tags(store_, device_id(2)).value(), 2);
 
-  StoreResult<std::vector<WaitingDeviceRow>> waiting =
+  base::Result<std::vector<WaitingDeviceRow>> waiting =
       list_waiting_device_rows(store_, OFFICE, 2000);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
   ASSERT_EQ(waiting->size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   EXPECT_EQ(waiting->at(1).device.status, proto::DeviceStatus::Pending);
   EXPECT_EQ(waiting->at(1).host, std::nullopt);
 
-  StoreResult<std::optional<DeviceRow>> row = get_device(store_, device_id(4), 2000);
+  base::Result<std::optional<DeviceRow>> row = get_device(store_, device_id(4), 2000);
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->network, HOME);
   EXPECT_EQ((*row)->network_name, "home");
@@ -190,7 +190,7 @@ TEST_F(DevicesTest, DevicesAreFoundByNameOrWholeHexId) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.text);
-    StoreResult<proto::Device> found = find_network_device(store_, OFFICE, test.text, 2000);
+    base::Result<proto::Device> found = find_network_device(store_, OFFICE, test.text, 2000);
     if (test.want) {
       ASSERT_TRUE(found.has_value()) << found.error().chain_text();
       EXPECT_EQ(found->name, *test.want);

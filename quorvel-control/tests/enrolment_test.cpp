@@ -41,7 +41,7 @@ protected:
   }
   MadeJoinKey make_key(const JoinKeyTerms& terms, std::uint64_t now_ms,
                        const proto::Device* maker = nullptr, const std::string& network = OFFICE) {
-    StoreResult<MadeJoinKey> made = create_join_key(store_, network, terms, maker, now_ms);
+    base::Result<MadeJoinKey> made = create_join_key(store_, network, terms, maker, now_ms);
     EXPECT_TRUE(made.has_value()) << (made ? ""
                                            : testing::store_error_of(made.error()).to_string());
     return made.value_or(MadeJoinKey{});
@@ -108,7 +108,7 @@ TEST_F(EnrolmentTest, KeysAreMadeOnTheirTermsAndRefusedOnBadOnes) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::int64_t before = count_rows("join_keys");
-    StoreResult<MadeJoinKey> made = create_join_key(store_, OFFICE, test.terms, nullptr, T0);
+    base::Result<MadeJoinKey> made = create_join_key(store_, OFFICE, test.terms, nullptr, T0);
     if (test.refusal) {
       EXPECT_EQ(testing::store_error_of(made.error()), *test.refusal);
       EXPECT_EQ(count_rows("join_keys"), before);
@@ -172,7 +172,7 @@ TEST_F(EnrolmentTest, UsesExpiryAndRevocationDecideWhetherAKeyEnrols) {
     const std::string key =
         (step.key != nullptr ? step.key->key : "qvk-" + std::string(48, '0')) + step.typed_suffix;
     const std::int64_t devices = count_rows("devices");
-    StoreResult<DeviceRow> enrolled =
+    base::Result<DeviceRow> enrolled =
         enrol_with_join_key(store_, key, device_id(step.device), info("host"), step.now_ms);
     if (!step.status) {
       EXPECT_EQ(testing::store_error_of(enrolled.error()), StoreError(StoreError::InvalidKey{}));
@@ -204,7 +204,7 @@ TEST_F(EnrolmentTest, AMembersOwnKeyCarriesItsAgeAndWorksUnderSignedRules) {
   const proto::Device maker = device(device_id(1));
   sign_rules(OFFICE);
 
-  StoreResult<MadeJoinKey> own = create_join_key(
+  base::Result<MadeJoinKey> own = create_join_key(
       store_, OFFICE, {.person = "bo@example.com", .expiry = 3600, .client = true}, &maker, T0);
   ASSERT_TRUE(own.has_value()) << own.error().chain_text();
   EXPECT_EQ(list_join_keys(store_, OFFICE, T0).value().at(0).created_by,
@@ -214,7 +214,7 @@ TEST_F(EnrolmentTest, AMembersOwnKeyCarriesItsAgeAndWorksUnderSignedRules) {
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
 
   // The new computer waits for the signed rules and starts its age where the maker's stands.
-  StoreResult<DeviceRow> enrolled =
+  base::Result<DeviceRow> enrolled =
       enrol_with_join_key(store_, own->key, device_id(2), info("bo-phone"), T0);
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().chain_text();
   EXPECT_EQ(enrolled->device.status, proto::DeviceStatus::Pending);
@@ -229,7 +229,7 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
   const MadeJoinKey machine = make_key({.reusable = true}, T0, nullptr, HOME);
 
   // The first enrolment of the computer, its description cleaned and its name from it.
-  StoreResult<DeviceRow> first =
+  base::Result<DeviceRow> first =
       enrol_signed_in_device(store_, OFFICE, "Ann@Example.com", true, "-app", device_id(1),
                              {"Ann's Laptop.local\n", "linux", "x86_64", "1.0"}, T0 + 10 * HOUR_MS);
   ASSERT_TRUE(first.has_value()) << first.error().chain_text();
@@ -248,7 +248,7 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
 
   struct Case {
     const char* name;
-    std::function<StoreResult<DeviceRow>()> enrol;
+    std::function<base::Result<DeviceRow>()> enrol;
     StoreError refusal;
   };
   const Case cases[] = {
@@ -270,14 +270,14 @@ TEST_F(EnrolmentTest, EnrollingAgainKeepsTheDeviceAndItsLimits) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    StoreResult<DeviceRow> refused = test.enrol();
+    base::Result<DeviceRow> refused = test.enrol();
     EXPECT_EQ(testing::store_error_of(refused.error()), test.refusal);
   }
   EXPECT_EQ(uses_of(machine), 0) << "a refused enrolment uses no key";
 
   // Another person signing in on it makes it theirs, to wait again in a network that approves.
-  StoreResult<DeviceRow> taken = enrol_signed_in_device(store_, OFFICE, "bo@example.com", false, "",
-                                                        device_id(1), info("x"), T0 + 1);
+  base::Result<DeviceRow> taken = enrol_signed_in_device(store_, OFFICE, "bo@example.com", false,
+                                                         "", device_id(1), info("x"), T0 + 1);
   ASSERT_TRUE(taken.has_value()) << taken.error().chain_text();
   EXPECT_EQ(taken->device.user, "bo@example.com");
   EXPECT_EQ(taken->device.status, proto::DeviceStatus::Pending);
@@ -312,8 +312,8 @@ TEST_F(EnrolmentTest, UnderSignedRulesDevicesWaitAndExpiredOnesAskAgain) {
   exec("UPDATE networks SET max_device_age_secs = 3600");
   sign_rules(OFFICE);
 
-  StoreResult<DeviceRow> waiting = enrol_signed_in_device(store_, OFFICE, "ann@example.com", true,
-                                                          "", device_id(2), info("phone"), T0);
+  base::Result<DeviceRow> waiting = enrol_signed_in_device(store_, OFFICE, "ann@example.com", true,
+                                                           "", device_id(2), info("phone"), T0);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
   EXPECT_EQ(waiting->device.status, proto::DeviceStatus::Pending);
 
@@ -333,7 +333,7 @@ TEST_F(EnrolmentTest, UnderSignedRulesDevicesWaitAndExpiredOnesAskAgain) {
                                      info("laptop"), T0 + HOUR_MS - 1)
                   .has_value());
   EXPECT_EQ(again_ms(), std::nullopt) << "not expired yet";
-  StoreResult<DeviceRow> expired = enrol_signed_in_device(
+  base::Result<DeviceRow> expired = enrol_signed_in_device(
       store_, OFFICE, "ann@example.com", true, "", device_id(1), info("laptop"), T0 + HOUR_MS);
   ASSERT_TRUE(expired.has_value()) << expired.error().chain_text();
   EXPECT_EQ(expired->device.status, proto::DeviceStatus::Expired);
@@ -395,7 +395,7 @@ TEST(EnrolmentOfOlderFiles, DevicesOfAnOlderFileAndNewOnesGetNumbersOfTheirOwn) 
     db.exec("UPDATE devices SET host = 3 WHERE name = 'build'");
   }
   Store store = testing::must_open(path);
-  StoreResult<MadeJoinKey> key = create_join_key(store, OFFICE, {.reusable = true}, nullptr, T0);
+  base::Result<MadeJoinKey> key = create_join_key(store, OFFICE, {.reusable = true}, nullptr, T0);
   ASSERT_TRUE(key.has_value()) << key.error().chain_text();
   ASSERT_TRUE(enrol_with_join_key(store, key->key, device_id(0x77), info("nas"), T0).has_value());
 
@@ -411,7 +411,7 @@ TEST(EnrolmentOfOlderFiles, DevicesOfAnOlderFileAndNewOnesGetNumbersOfTheirOwn) 
 }
 
 TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn) {
-  StoreResult<EmailEnrolment> first =
+  base::Result<EmailEnrolment> first =
       enrol_by_email(store_, " Ann@Example.com", device_id(1), info("laptop"), T0);
   ASSERT_TRUE(first.has_value()) << first.error().chain_text();
   EXPECT_TRUE(first->made_network);
@@ -429,7 +429,7 @@ TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn
   EXPECT_EQ(find_email_sign_in_network(store_, "ANN@example.com").value(), network);
 
   // The next computer of the address, in other letters, comes into the same network and waits.
-  StoreResult<EmailEnrolment> second =
+  base::Result<EmailEnrolment> second =
       enrol_by_email(store_, "ann@EXAMPLE.com", device_id(2), info("phone"), T0);
   ASSERT_TRUE(second.has_value()) << second.error().chain_text();
   EXPECT_FALSE(second->made_network);
@@ -443,7 +443,7 @@ TEST_F(EnrolmentTest, ASignUpByEmailMakesTheNetworkOnceAndLetsTheFirstComputerIn
                 enrol_by_email(store_, "bo@example.com", device_id(3), info("desk"), T0).error()),
             StoreError(StoreError::AlreadyEnrolled{}));
   add_network("c0ffeec0ffeec0ff", "bo@example.com");
-  StoreResult<EmailEnrolment> named =
+  base::Result<EmailEnrolment> named =
       enrol_by_email(store_, "bo@example.com", device_id(4), info("desk"), T0);
   ASSERT_TRUE(named.has_value()) << named.error().chain_text();
   EXPECT_EQ(named->device.network_name, "bo@example.com 2");

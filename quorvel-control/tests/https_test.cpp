@@ -39,7 +39,7 @@ protected:
   }
 
   proto::Entry row_of(const proto::EndpointId& machine) {
-    StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, machine);
+    base::Result<std::optional<proto::Entry>> row = get_https_row(store_, machine);
     EXPECT_TRUE(row.has_value()) << row.error().chain_text();
     EXPECT_TRUE(row->has_value());
     return row->value_or(proto::Entry{});
@@ -58,7 +58,7 @@ TEST_F(HttpsStoreTest, CertificatesForTheOpenAskCloseIt) {
   EXPECT_EQ(row_of(WEB).ask, ask);
 
   const Certificates certs = {{1, 2, 3}, {4}};
-  StoreResult<std::optional<proto::SignedAsk>> answered =
+  base::Result<std::optional<proto::SignedAsk>> answered =
       give_https_certs(store_, WEB, 1000, certs, ADMIN, 2000);
   ASSERT_TRUE(answered.has_value()) << answered.error().chain_text();
   EXPECT_EQ(*answered, ask);
@@ -85,7 +85,7 @@ TEST_F(HttpsStoreTest, ANewerAskSurvivesTheAnswerToAnOlderOne) {
 
   // Certificates made for the first ask arrive late: given, but the newer ask stays open.
   const Certificates late = {{2}};
-  StoreResult<std::optional<proto::SignedAsk>> answered =
+  base::Result<std::optional<proto::SignedAsk>> answered =
       give_https_certs(store_, WEB, 1000, late, ADMIN, 4000);
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(answered->has_value());
@@ -96,7 +96,7 @@ TEST_F(HttpsStoreTest, ANewerAskSurvivesTheAnswerToAnOlderOne) {
 
 TEST_F(HttpsStoreTest, CertificatesForAMachineThatNeverAskedMakeItsRow) {
   const Certificates certs = {{7, 7}};
-  StoreResult<std::optional<proto::SignedAsk>> answered =
+  base::Result<std::optional<proto::SignedAsk>> answered =
       give_https_certs(store_, DB, 0, certs, ADMIN, 100);
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(answered->has_value());
@@ -127,8 +127,8 @@ TEST_F(HttpsStoreTest, RowsAreReadStrictly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_raw_row(c.values);
-    StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
-    StoreResult<std::vector<proto::Entry>> listed = list_https_certs(store_, OFFICE);
+    base::Result<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
+    base::Result<std::vector<proto::Entry>> listed = list_https_certs(store_, OFFICE);
     if (c.refusal.empty()) {
       ASSERT_TRUE(row.has_value()) << row.error().chain_text();
       EXPECT_EQ(**row, (proto::Entry{WEB, std::nullopt, {}, 0, std::nullopt}));
@@ -144,7 +144,7 @@ TEST_F(HttpsStoreTest, RowsAreReadStrictly) {
 
   // A column of the wrong type is the database's failure, not a refusal.
   write_raw_row(id + ", 'text', NULL, 0, NULL");
-  StoreResult<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
+  base::Result<std::optional<proto::Entry>> row = get_https_row(store_, WEB);
   ASSERT_FALSE(row.has_value());
   EXPECT_TRUE(testing::store_error_of(row.error()).is<StoreError::Db>());
 }
@@ -161,20 +161,20 @@ TEST_F(HttpsStoreTest, ListsHoldTheNetworksMachinesByNameAndFollowRemovedDevices
   stopped.problem = "the port is taken";
   ASSERT_TRUE(put_https_serving(store_, DB, stopped, 30).has_value());
 
-  StoreResult<std::vector<proto::Entry>> certs = list_https_certs(store_, OFFICE);
+  base::Result<std::vector<proto::Entry>> certs = list_https_certs(store_, OFFICE);
   ASSERT_TRUE(certs.has_value());
   ASSERT_EQ(certs->size(), 2u);
   EXPECT_EQ((*certs)[0].machine, DB);
   EXPECT_EQ((*certs)[1].machine, WEB);
 
-  StoreResult<std::vector<proto::MachineServing>> served = list_https_serving(store_, OFFICE);
+  base::Result<std::vector<proto::MachineServing>> served = list_https_serving(store_, OFFICE);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(*served, (std::vector<proto::MachineServing>{{DB, stopped, 30}, {WEB, serving, 20}}));
 
   remove_device(WEB);
   EXPECT_EQ(count_rows("https"), 2);
   EXPECT_EQ(count_rows("https_serving"), 2);
-  StoreResult<std::optional<proto::Entry>> gone = get_https_row(store_, WEB);
+  base::Result<std::optional<proto::Entry>> gone = get_https_row(store_, WEB);
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
 }
@@ -182,7 +182,7 @@ TEST_F(HttpsStoreTest, ListsHoldTheNetworksMachinesByNameAndFollowRemovedDevices
 TEST_F(HttpsStoreTest, AnUnreadableServingReportFailsTheList) {
   ASSERT_TRUE(put_https_serving(store_, WEB, proto::Serving{}, 20).has_value());
   db_.exec("UPDATE https_serving SET serving = X'07', at_ms = -1");
-  StoreResult<std::vector<proto::MachineServing>> served = list_https_serving(store_, OFFICE);
+  base::Result<std::vector<proto::MachineServing>> served = list_https_serving(store_, OFFICE);
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(testing::store_error_of(served.error()),
             StoreError::invalid(https_unreadable("what a machine serves")));

@@ -1,7 +1,7 @@
 #include "quorvel/control/join_keys.h"
 
 #include "network_fixture.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/crypto/blake3.h"
 
@@ -54,10 +54,10 @@ TEST(JoinKeyTerms, KeysThatMakeAdminsAreSingleUseAndShortLived) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.lifetime);
-    StoreResult<void> checked = check_join_key_terms(test.reusable, test.lifetime);
+    base::Result<void> checked = check_join_key_terms(test.reusable, test.lifetime);
     if (test.refusal) {
       EXPECT_EQ(checked,
-                StoreResult<void>(StoreError::invalid(std::string(*test.refusal)).to_error()));
+                base::Result<void>(StoreError::invalid(std::string(*test.refusal)).to_error()));
     } else {
       EXPECT_TRUE(checked.has_value());
     }
@@ -74,7 +74,7 @@ TEST_F(JoinKeysTest, ListedKeysCarryTheirReadFields) {
   add_key(hash_of(4), ", user_id, created_by_name", "0, 30, 1, 'laptop (ada@example.com)'");
   add_key(hash_of(5), "", "0, -1");
 
-  StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store_, OFFICE, 1000);
+  base::Result<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store_, OFFICE, 1000);
   ASSERT_TRUE(keys.has_value()) << keys.error().chain_text();
   ASSERT_EQ(keys->size(), 3u);
   EXPECT_EQ(keys->at(0), (proto::JoinKeyInfo{"040404040404", proto::DeviceKind::Client,
@@ -108,7 +108,7 @@ TEST_F(JoinKeysTest, KeysInForceForEnrolment) {
     SCOPED_TRACE(static_cast<int>(test.key) * 10000 + static_cast<int>(test.now % 10000));
     // Pasted with a line end, as keys often are.
     EXPECT_EQ(is_join_key_usable(store_, " " + key_text(test.key) + "\n", test.now), test.usable);
-    StoreResult<JoinKeyRow> found = detail::find_join_key_in_force(
+    base::Result<JoinKeyRow> found = detail::find_join_key_in_force(
         store_.connection(), join_key_hash(key_text(test.key)), test.now);
     EXPECT_EQ(found.has_value(), test.usable);
     if (!found) {

@@ -67,7 +67,7 @@ TEST_F(NetworkChangesTest, ANewNetworkGetsItsNameRangesFirstRuleAndDomain) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string before = testing::dump_rows(path_);
-    StoreResult<std::string> id =
+    base::Result<std::string> id =
         create_network(store_, test.network_name, test.policy, test.domain, 777);
     if (test.refusal) {
       ASSERT_FALSE(id.has_value());
@@ -110,7 +110,7 @@ TEST_F(NetworkChangesTest, ANetworkWithoutRandomnessIsNotMade) {
   const RandomSource broken = [](std::span<std::uint8_t>) -> base::Result<void> {
     return std::unexpected(base::Error("entropy pool gone"));
   };
-  StoreResult<std::string> id =
+  base::Result<std::string> id =
       create_network(store_, "lab", DefaultPolicy::AllowAll, std::nullopt, 1, broken);
   EXPECT_EQ(testing::store_error_of(id.error()),
             StoreError::invalid("no randomness: entropy pool gone"));
@@ -121,7 +121,7 @@ TEST_F(NetworkChangesTest, SettingsChangeWhatTheyNameAndTheReportsTheyAllow) {
   db_.exec(std::string("INSERT INTO connection_log (network, a, b, time_ms, by, connection, "
                        "way_before, way_after, vpn_before, vpn_after) VALUES ('") +
            OFFICE + "', X'01', X'02', 1, X'01', 1, X'', X'', 0, 0)");
-  StoreResult<NetworkSettings> changed =
+  base::Result<NetworkSettings> changed =
       update_network_settings(store_, OFFICE, {.approve_devices = true, .reports_log = false});
   ASSERT_TRUE(changed.has_value()) << changed.error().chain_text();
   EXPECT_TRUE(changed->approve_devices);
@@ -173,11 +173,11 @@ TEST_F(NetworkChangesTest, KeepingActivityForAnotherTimeIsRecordedAndPrunesAtOnc
             0u);
   EXPECT_EQ(audit_rows(), 1) << "the value did not change: no record";
 
-  StoreResult<NetworkSettings> kept =
+  base::Result<NetworkSettings> kept =
       set_keep_activity_days(store_, OFFICE, 30, nullptr, 100 * DAY, nullptr);
   ASSERT_TRUE(kept.has_value()) << kept.error().chain_text();
   EXPECT_EQ(kept->keep_activity_days, 30u);
-  StoreResult<proto::AuditPage> page = query_activity(store_, OFFICE, {.ascending = true});
+  base::Result<proto::AuditPage> page = query_activity(store_, OFFICE, {.ascending = true});
   ASSERT_TRUE(page.has_value()) << page.error().chain_text();
   std::vector<std::string> texts;
   for (const proto::AuditEntry& entry : page->entries) {
@@ -220,7 +220,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   const proto::DnsSettings settings = full_dns_settings();
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings).has_value());
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings).has_value());
-  StoreResult<StoredDnsSettings> read = get_dns_settings(store_, OFFICE);
+  base::Result<StoredDnsSettings> read = get_dns_settings(store_, OFFICE);
   ASSERT_TRUE(read.has_value()) << read.error().chain_text();
   EXPECT_EQ(read->revision, 2u);
   EXPECT_EQ(read->settings, proto::from_dns_settings_form(proto::to_dns_settings_form(settings)));
@@ -228,7 +228,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   // Text that is not UTF-8 cannot be written; nothing changes.
   proto::DnsSettings broken = settings;
   broken.search = {"\xff"};
-  StoreResult<void> refused = set_dns_settings(store_, OFFICE, broken);
+  base::Result<void> refused = set_dns_settings(store_, OFFICE, broken);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
   EXPECT_EQ(get_dns_settings(store_, OFFICE).value().revision, 2u);
@@ -239,7 +239,7 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
     update.bind(1, damaged);
     update.bind(2, OFFICE);
     update.exec();
-    StoreResult<StoredDnsSettings> unreadable = get_dns_settings(store_, OFFICE);
+    base::Result<StoredDnsSettings> unreadable = get_dns_settings(store_, OFFICE);
     ASSERT_FALSE(unreadable.has_value());
     const auto* invalid = testing::store_error_of(unreadable.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(NetworksTest, NetworksAreFoundByTrimmedNameAndMissingOnesNamedAsTyped) {
   EXPECT_EQ(find_network_by_name(store_, "  office\n").value(), OFFICE);
-  StoreResult<std::string> missing = find_network_by_name(store_, " lab\t\"x\\ ");
+  base::Result<std::string> missing = find_network_by_name(store_, " lab\t\"x\\ ");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(testing::store_error_of(missing.error()).to_string(),
             R"(network " lab\t\"x\\ " not found)");

@@ -34,21 +34,21 @@ protected:
 
   SubnetOfferChange offer(const proto::EndpointId& machine, std::vector<Subnet> subnets,
                           std::uint64_t now_ms) {
-    StoreResult<SubnetOfferChange> change =
+    base::Result<SubnetOfferChange> change =
         set_subnet_offers(store_, OFFICE, machine, subnets, now_ms);
     EXPECT_TRUE(change.has_value()) << change.error().chain_text();
     return change.value_or(SubnetOfferChange{});
   }
 
   std::vector<proto::SubnetOffer> listed() {
-    StoreResult<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
+    base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
     EXPECT_TRUE(offers.has_value()) << offers.error().chain_text();
     return offers.value_or(std::vector<proto::SubnetOffer>{});
   }
 
   ExitOfferChange exit(const proto::EndpointId& machine, ExitOffering offering,
                        std::uint64_t now_ms) {
-    StoreResult<ExitOfferChange> change = set_exit_offer(store_, machine, offering, now_ms);
+    base::Result<ExitOfferChange> change = set_exit_offer(store_, machine, offering, now_ms);
     EXPECT_TRUE(change.has_value()) << change.error().chain_text();
     return change.value_or(ExitOfferChange{});
   }
@@ -77,7 +77,7 @@ TEST_F(OffersStoreTest, SubnetsAreStoredInTheirTextForm) {
                                   "(SELECT MIN(rowid) FROM subnet_offers)");
     update.bind(1, c.stored);
     update.exec();
-    StoreResult<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
+    base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
     if (c.reads) {
       ASSERT_TRUE(offers.has_value()) << offers.error().chain_text();
       EXPECT_EQ(offers->size(), 3u);
@@ -94,17 +94,17 @@ TEST_F(OffersStoreTest, SubnetsAreStoredInTheirTextForm) {
 
 TEST_F(OffersStoreTest, ANoOutlivesTheWithdrawalOfTheOffer) {
   EXPECT_EQ(offer(GATEWAY, {LAN, LAB, LAN}, 100), (SubnetOfferChange{{LAN, LAB}, {}}));
-  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), StoreResult<bool>(true));
+  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), base::Result<bool>(true));
   // Refused already, of another network, or not offered: nothing changes.
-  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), StoreResult<bool>(false));
-  EXPECT_EQ(refuse_subnet_offer(store_, HOME, GATEWAY, LAB), StoreResult<bool>(false));
-  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, PRINTER), StoreResult<bool>(false));
+  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), base::Result<bool>(false));
+  EXPECT_EQ(refuse_subnet_offer(store_, HOME, GATEWAY, LAB), base::Result<bool>(false));
+  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, PRINTER), base::Result<bool>(false));
 
   // Withdrawn: the refused row stays behind unlisted, the other one goes.
   EXPECT_EQ(offer(GATEWAY, {}, 200), (SubnetOfferChange{{}, {LAN, LAB}}));
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(count_rows("subnet_offers"), 1);
-  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), StoreResult<bool>(false));
+  EXPECT_EQ(refuse_subnet_offer(store_, OFFICE, GATEWAY, LAN), base::Result<bool>(false));
 
   // Offered again: added, still refused, first time kept.
   EXPECT_EQ(offer(GATEWAY, {LAN}, 300), (SubnetOfferChange{{LAN}, {}}));
@@ -146,9 +146,9 @@ TEST_F(OffersStoreTest, ExitOffersReportChangesAndEarlierRefusals) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(exit(step.machine, step.offering, 100), step.want);
   }
-  EXPECT_EQ(refuse_exit_offer(store_, HOME, GATEWAY), StoreResult<bool>(false));
-  EXPECT_EQ(refuse_exit_offer(store_, OFFICE, GATEWAY), StoreResult<bool>(true));
-  EXPECT_EQ(refuse_exit_offer(store_, OFFICE, GATEWAY), StoreResult<bool>(false));
+  EXPECT_EQ(refuse_exit_offer(store_, HOME, GATEWAY), base::Result<bool>(false));
+  EXPECT_EQ(refuse_exit_offer(store_, OFFICE, GATEWAY), base::Result<bool>(true));
+  EXPECT_EQ(refuse_exit_offer(store_, OFFICE, GATEWAY), base::Result<bool>(false));
 
   const Step after_refusal[] = {
       {"offering a refused offer again", GATEWAY, ExitOffering::Offer, {false, true}},
@@ -161,7 +161,7 @@ TEST_F(OffersStoreTest, ExitOffersReportChangesAndEarlierRefusals) {
     EXPECT_EQ(exit(step.machine, step.offering, 200), step.want);
   }
 
-  StoreResult<std::vector<proto::ExitOffer>> exits = list_exit_offers(store_, OFFICE);
+  base::Result<std::vector<proto::ExitOffer>> exits = list_exit_offers(store_, OFFICE);
   ASSERT_TRUE(exits.has_value());
   EXPECT_EQ(*exits, (std::vector<proto::ExitOffer>{{GATEWAY, 100, true}}));
   EXPECT_EQ(count_rows("exit_offers"), 1);

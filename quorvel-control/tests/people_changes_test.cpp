@@ -71,7 +71,7 @@ TEST_F(PeopleChangesTest, AddingAPersonKeepsTheNormalAddressAndLiftsARemoval) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string before = testing::dump_rows(path_);
-    StoreResult<UserRow> added =
+    base::Result<UserRow> added =
         add_user(store_, OFFICE, test.email, test.person_name, proto::MemberRole::Member, 5);
     if (test.refusal) {
       ASSERT_FALSE(added.has_value());
@@ -106,7 +106,7 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_key("for-ada-by-bo", "user_id, created_by_user", "1, 2");
   add_key("by-bo", "created_by_user", "2");
 
-  StoreResult<UserRow> member =
+  base::Result<UserRow> member =
       set_user_role(store_, OFFICE, "ADA@example.com ", proto::MemberRole::Member, 1000);
   ASSERT_TRUE(member.has_value()) << member.error().chain_text();
   EXPECT_EQ(member->user.role, proto::MemberRole::Member);
@@ -118,7 +118,7 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_key("sooner", "user_id, expires_ms", "1, 2000");
   add_key("reusable", "user_id", "1", true);
   add_key("other", "user_id", "2");
-  StoreResult<UserRow> admin =
+  base::Result<UserRow> admin =
       set_user_role(store_, OFFICE, "ada@example.com", proto::MemberRole::Admin, 1000);
   ASSERT_TRUE(admin.has_value()) << admin.error().chain_text();
   EXPECT_EQ(admin->user.role, proto::MemberRole::Admin);
@@ -157,7 +157,7 @@ TEST_F(PeopleChangesTest, RemovingAPersonTakesTheirDevicesKeysAndRulesAndBlocksT
   add_key("for-ada", "user_id", "1");
   add_key("for-bo", "user_id", "2");
 
-  StoreResult<RemovedUser> removed = remove_user(store_, OFFICE, " ADA@example.com", 2000);
+  base::Result<RemovedUser> removed = remove_user(store_, OFFICE, " ADA@example.com", 2000);
   ASSERT_TRUE(removed.has_value()) << removed.error().chain_text();
   EXPECT_EQ(removed->user.user.email, "ada@example.com");
   ASSERT_EQ(removed->devices.size(), 2u);

@@ -22,7 +22,7 @@ TEST_F(PeopleTest, PeopleReadWithTheirDeviceCounts) {
   add_device(device_id(2), OFFICE, "b", "client");
   db_.exec("UPDATE devices SET user_id = 2");
 
-  StoreResult<std::vector<UserRow>> people = list_users(store_, OFFICE);
+  base::Result<std::vector<UserRow>> people = list_users(store_, OFFICE);
   ASSERT_TRUE(people.has_value()) << people.error().chain_text();
   ASSERT_EQ(people->size(), 2u);
   EXPECT_EQ(people->at(0),

@@ -1,7 +1,7 @@
 #include "store/repairs.h"
 
 #include "store/addresses.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store_test_support.h"
 
 #include "quorvel/control/device_description.h"
@@ -71,7 +71,7 @@ TEST(Repairs, SignedNetworkWithoutTheMarkerGetsOnlyTheMarker) {
             "NOT NULL, directory BLOB NOT NULL)");
     db.exec(std::string("INSERT INTO trust VALUES ('") + HOME + "', X'00', X'')");
   }
-  StoreResult<Store> store = open_store(path);
+  base::Result<Store> store = open_store(path);
   ASSERT_TRUE(store.has_value()) << store.error().chain_text();
 
   SQLite::Database db = raw_database(path);
@@ -175,7 +175,7 @@ class AddressesTest : public ::testing::Test {
 protected:
   TempFolder folder_;
   Store store_ = must_open(folder_.path() / "control.db");
-  detail::Connection& conn_ = store_.connection();
+  detail::SqliteConnection& conn_ = store_.connection();
 
   void SetUp() override {
     ASSERT_TRUE(conn_
@@ -199,7 +199,7 @@ protected:
   }
   std::optional<std::int64_t> host_of(int device) {
     const std::string id = std::to_string(device);
-    StoreResult<std::optional<std::int64_t>> host =
+    base::Result<std::optional<std::int64_t>> host =
         conn_.query("SELECT host FROM devices WHERE id = ?1", base::as_bytes(id))
             .one([](const detail::Row& row) { return row.optional_integer(0); });
     EXPECT_TRUE(host.has_value());
@@ -268,13 +268,13 @@ TEST_F(AddressesTest, FailingRandomSourceChangesNothing) {
   const RandomSource broken = [](std::span<std::uint8_t>) -> base::Result<void> {
     return base::Error("the generator is not seeded");
   };
-  StoreResult<void> drawn = detail::draw_address_ranges(conn_, "0a1b2c3d4e5f6071", broken);
+  base::Result<void> drawn = detail::draw_address_ranges(conn_, "0a1b2c3d4e5f6071", broken);
   ASSERT_FALSE(drawn.has_value());
   EXPECT_EQ(testing::store_error_of(drawn.error()),
             StoreError::invalid("no randomness: the generator is not seeded"));
   EXPECT_TRUE(conn_.query("SELECT 1 FROM networks WHERE range_v4 IS NULL").exists().value());
 
-  StoreResult<std::string> id = random_hex(8, broken);
+  base::Result<std::string> id = random_hex(8, broken);
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(testing::store_error_of(id.error()).to_string(),
             "no randomness: the generator is not seeded");
@@ -282,7 +282,7 @@ TEST_F(AddressesTest, FailingRandomSourceChangesNothing) {
 
 TEST(RandomHex, GivesTwoLowerCaseHexDigitsPerByte) {
   for (std::size_t n : {8u, 24u}) {
-    StoreResult<std::string> text = random_hex(n);
+    base::Result<std::string> text = random_hex(n);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->size(), 2 * n);
     EXPECT_EQ(text->find_first_not_of("0123456789abcdef"), std::string::npos) << *text;

@@ -61,7 +61,7 @@ protected:
 
   bool matches(Store& store, const mesh::Document& document) {
     chain_ = {};
-    StoreResult<bool> match = rules_match_tables(store, OFFICE, *verified(document, T0));
+    base::Result<bool> match = rules_match_tables(store, OFFICE, *verified(document, T0));
     EXPECT_TRUE(match.has_value()) << match.error().chain_text();
     return match.value_or(false);
   }

@@ -48,7 +48,7 @@ protected:
   }
 
   std::vector<std::string> sealed_accounts(const proto::EndpointId& machine) {
-    StoreResult<SealedPasswords> listed =
+    base::Result<SealedPasswords> listed =
         list_sealed_passwords(store_, OFFICE, machine, PolicyInListing::LeftOut);
     EXPECT_TRUE(listed.has_value()) << listed.error().chain_text();
     std::vector<std::string> accounts;
@@ -60,11 +60,11 @@ protected:
 };
 
 TEST_F(RunAsStoreTest, EditsBuildTheStoredPolicyAndTheEmptyPolicyIsNoBytes) {
-  StoreResult<proto::RunAsPolicy> policy = get_run_as_policy(store_, OFFICE);
+  base::Result<proto::RunAsPolicy> policy = get_run_as_policy(store_, OFFICE);
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ(*policy, proto::RunAsPolicy{});
 
-  StoreResult<std::string> text = set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 50);
+  base::Result<std::string> text = set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 50);
   ASSERT_TRUE(text.has_value()) << text.error().chain_text();
   EXPECT_FALSE(text->empty());
   text = set_run_as_policy(store_, OFFICE, use_on(SQL, "sql"), ADMIN, 60);
@@ -121,7 +121,7 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreResult<std::string> text = set_run_as_policy(store_, c.network, c.edit, ADMIN, 90);
+    base::Result<std::string> text = set_run_as_policy(store_, c.network, c.edit, ADMIN, 90);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(testing::store_error_of(text.error()), StoreError::invalid(c.refusal));
   }
@@ -130,7 +130,7 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
 
   // With signed rules even an edit that would apply is refused.
   db_.exec(std::string("INSERT INTO trust VALUES ('") + OFFICE + "', X'00', X'')");
-  StoreResult<std::string> text = set_run_as_policy(store_, OFFICE, use_on(SQL, "sql"), ADMIN, 95);
+  base::Result<std::string> text = set_run_as_policy(store_, OFFICE, use_on(SQL, "sql"), ADMIN, 95);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(testing::store_error_of(text.error()),
             StoreError::invalid(std::string(SIGNED_RULES_REFUSAL)));
@@ -154,13 +154,24 @@ TEST_F(RunAsStoreTest, AStoredPolicyThatCannotBeReadStopsWhatReadsIt) {
   EXPECT_TRUE(list_run_as_reports(store_, OFFICE, PolicyInListing::LeftOut).has_value());
 }
 
+TEST_F(RunAsStoreTest, AFailedWriteNamesThePolicyAndNetworkAboveTheDatabaseFailure) {
+  db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON run_as_policy BEGIN SELECT RAISE(ABORT, 'the "
+           "disk gave up'); END");
+  base::Result<std::string> set = set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 5);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().chain(), (std::vector<std::string>{
+                                     fmt::format("writing the run-as policy of network {}", OFFICE),
+                                     "database: the disk gave up", "the disk gave up"}));
+  EXPECT_TRUE(testing::store_error_of(set.error()).is<StoreError::Db>());
+}
+
 TEST_F(RunAsStoreTest, ReportsAreKeptAndListedByMachineName) {
   const proto::Report report{{{"sql", 2, std::nullopt}}, std::nullopt, 1000};
-  EXPECT_EQ(put_run_as_report(store_, WEB, report), StoreResult<bool>(true));
-  EXPECT_EQ(put_run_as_report(store_, WEB, report), StoreResult<bool>(false));
+  EXPECT_EQ(put_run_as_report(store_, WEB, report), base::Result<bool>(true));
+  EXPECT_EQ(put_run_as_report(store_, WEB, report), base::Result<bool>(false));
   proto::Report later = report;
   later.time_ms = 2000;
-  EXPECT_EQ(put_run_as_report(store_, WEB, later), StoreResult<bool>(true));
+  EXPECT_EQ(put_run_as_report(store_, WEB, later), base::Result<bool>(true));
 
   // A damaged stored report counts as none, and is left out of the list.
   ASSERT_TRUE(put_run_as_report(store_, SQL, report).has_value());
@@ -169,7 +180,7 @@ TEST_F(RunAsStoreTest, ReportsAreKeptAndListedByMachineName) {
   ASSERT_TRUE(put_run_as_report(store_, NAS, report).has_value());
   ASSERT_TRUE(set_run_as_policy(store_, OFFICE, add_account("sql"), ADMIN, 5).has_value());
 
-  StoreResult<proto::RunAsOverview> listed =
+  base::Result<proto::RunAsOverview> listed =
       list_run_as_reports(store_, OFFICE, PolicyInListing::Included);
   ASSERT_TRUE(listed.has_value()) << listed.error().chain_text();
   EXPECT_EQ(listed->reports, (std::vector<proto::MachineReport>{{WEB, later}}));
@@ -177,7 +188,7 @@ TEST_F(RunAsStoreTest, ReportsAreKeptAndListedByMachineName) {
             proto::encode_run_as_policy(get_run_as_policy(store_, OFFICE).value()).value());
   EXPECT_TRUE(list_run_as_reports(store_, OFFICE, PolicyInListing::LeftOut)->policy.empty());
 
-  EXPECT_EQ(put_run_as_report(store_, SQL, report), StoreResult<bool>(true));
+  EXPECT_EQ(put_run_as_report(store_, SQL, report), base::Result<bool>(true));
   listed = list_run_as_reports(store_, OFFICE, PolicyInListing::LeftOut);
   EXPECT_EQ(listed->reports, (std::vector<proto::MachineReport>{{SQL, report}, {WEB, later}}));
 }
@@ -203,7 +214,7 @@ TEST_F(RunAsStoreTest, SealedPasswordsOutsideTheLimitsRefuseTheWholeBatch) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = count_rows("run_as_sealed");
     // A good record first: the refusal of the second keeps it out too.
-    StoreResult<void> put =
+    base::Result<void> put =
         put_sealed_passwords(store_, OFFICE, {sealed_to(WEB, c.name, 1), c.record});
     if (c.refusal.empty()) {
       EXPECT_TRUE(put.has_value()) << put.error().chain_text();
@@ -223,7 +234,7 @@ TEST_F(RunAsStoreTest, SealedPasswordsKeepTheNewestVersionAndTheFirstAccounts) {
 
   proto::Sealed again = sealed_to(SQL, "sql", 5, 10);
   ASSERT_TRUE(put_sealed_passwords(store_, OFFICE, {again}).has_value());
-  StoreResult<SealedPasswords> listed =
+  base::Result<SealedPasswords> listed =
       list_sealed_passwords(store_, OFFICE, SQL, PolicyInListing::LeftOut);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->sealed, std::vector<proto::Sealed>{again});

@@ -58,7 +58,7 @@ TEST_F(SettingsTest, TheConsoleWebsiteReadsBackOrSaysWhyNot) {
   for (const char* damaged : {"{\"address\": 1, \"key\": \"k\"}", "{\"address\"", "null"}) {
     SCOPED_TRACE(damaged);
     put_raw("console", damaged);
-    StoreResult<std::optional<Website>> read = get_console_settings(store_);
+    base::Result<std::optional<Website>> read = get_console_settings(store_);
     ASSERT_FALSE(read.has_value());
     const auto* invalid = testing::store_error_of(read.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);
@@ -93,7 +93,7 @@ TEST_F(SettingsTest, TheMailPasswordIsNeverStoredInTheClear) {
         "\"password\": \"p\", \"from\": \"f\"}, \"allow\": [], \"open\": true}"}) {
     SCOPED_TRACE(damaged);
     put_raw("email", damaged);
-    StoreResult<std::optional<EmailConfig>> read = get_email_settings(store_, seal);
+    base::Result<std::optional<EmailConfig>> read = get_email_settings(store_, seal);
     ASSERT_FALSE(read.has_value());
     const auto* invalid = testing::store_error_of(read.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);

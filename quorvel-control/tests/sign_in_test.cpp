@@ -59,7 +59,7 @@ protected:
   }
 
   SsoMatch match(const SignInIdentity& who, const std::vector<std::string>& domains = ALLOWED) {
-    StoreResult<SsoMatch> got = match_sso_user(store_, OFFICE, who, domains, 500);
+    base::Result<SsoMatch> got = match_sso_user(store_, OFFICE, who, domains, 500);
     EXPECT_TRUE(got.has_value()) << got.error().chain_text();
     return got.value_or(SsoMatch{SsoMatch::Refused{"(failed)"}});
   }
@@ -121,7 +121,7 @@ TEST_F(SignInTest, StrangersJoinOnlyFromAllowedDomainsAndNeverAfterRemoval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreResult<SsoMatch> got = match_sso_user(store_, OFFICE, c.who, c.domains, 500);
+    base::Result<SsoMatch> got = match_sso_user(store_, OFFICE, c.who, c.domains, 500);
     ASSERT_TRUE(got.has_value()) << got.error().chain_text();
     EXPECT_EQ(*got, c.want);
   }
@@ -153,7 +153,7 @@ TEST_F(SignInTest, ANewMemberIsStoredWithACleanShortName) {
             member("dora@example.com", false));
 
   // An address of an allowed domain that is no address cannot be added.
-  StoreResult<SsoMatch> bad = match_sso_user(
+  base::Result<SsoMatch> bad = match_sso_user(
       store_, OFFICE, identity("a b@example.com", "https://a.example", "x-1"), ALLOWED, 500);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(testing::store_error_of(bad.error()),
@@ -164,7 +164,7 @@ TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
   db_.exec("CREATE TRIGGER refuse_account BEFORE UPDATE OF issuer ON users BEGIN "
            "SELECT RAISE(ABORT, 'the disk is full'); END");
   const SignInIdentity dora = identity("dora@example.com", "https://a.example", "d-1");
-  StoreResult<SsoMatch> failed = match_sso_user(store_, OFFICE, dora, ALLOWED, 500);
+  base::Result<SsoMatch> failed = match_sso_user(store_, OFFICE, dora, ALLOWED, 500);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(testing::store_error_of(failed.error()).is<StoreError::Db>())
       << failed.error().chain_text();
@@ -177,7 +177,7 @@ TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
 
 TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
   const FlippingSeal seal;
-  StoreResult<std::optional<SsoConfig>> none = get_sso_settings(store_, OFFICE, seal);
+  base::Result<std::optional<SsoConfig>> none = get_sso_settings(store_, OFFICE, seal);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -213,7 +213,7 @@ TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
     write.bind(3, static_cast<std::int64_t>(c.port));
     write.exec();
 
-    StoreResult<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
+    base::Result<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
     if (c.failure == "database") {
       ASSERT_FALSE(read.has_value());
       EXPECT_TRUE(testing::store_error_of(read.error()).is<StoreError::Db>());
@@ -267,7 +267,7 @@ TEST_F(SignInTest, SettingsAreStoredNormalisedWithTheSecretSealedAndTheirRecord)
   ASSERT_TRUE(
       set_sso_settings(store_, OFFICE, typed_settings(), nullptr, 1000, nullptr, seal).has_value());
 
-  StoreResult<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
+  base::Result<std::optional<SsoConfig>> read = get_sso_settings(store_, OFFICE, seal);
   ASSERT_TRUE(read.has_value()) << read.error().chain_text();
   EXPECT_EQ(**read, (SsoConfig{"https://id.example.com/tenant",
                                "quorvel-app",
@@ -353,7 +353,7 @@ TEST_F(SignInTest, RefusedSettingsWriteNothing) {
     SCOPED_TRACE(c.name);
     SsoConfig settings = typed_settings();
     c.change(settings);
-    StoreResult<void> set =
+    base::Result<void> set =
         set_sso_settings(store_, OFFICE, settings, nullptr, 1000, nullptr, FlippingSeal());
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(testing::store_error_of(set.error()), StoreError::invalid(c.refusal));
@@ -377,12 +377,12 @@ TEST_F(SignInTest, SettingsAndTheirRecordAreStoredTogetherOrNotAtAll) {
 
   SsoConfig other = typed_settings();
   other.client_id = "other";
-  StoreResult<void> set = set_sso_settings(store_, OFFICE, other, nullptr, 2000, nullptr, seal);
+  base::Result<void> set = set_sso_settings(store_, OFFICE, other, nullptr, 2000, nullptr, seal);
   ASSERT_FALSE(set.has_value());
   EXPECT_TRUE(testing::store_error_of(set.error()).is<StoreError::Db>());
   EXPECT_EQ(get_sso_settings(store_, OFFICE, seal).value()->client_id, "quorvel-app");
 
-  StoreResult<void> cleared = clear_sso_settings(store_, OFFICE, nullptr, 3000, nullptr);
+  base::Result<void> cleared = clear_sso_settings(store_, OFFICE, nullptr, 3000, nullptr);
   ASSERT_FALSE(cleared.has_value());
   EXPECT_EQ(count_rows("sso"), 1);
 

@@ -74,15 +74,15 @@ protected:
   }
 
   // Signs, verifies and stores the next version; the stored one becomes the current rules.
-  StoreResult<std::shared_ptr<const mesh::Known>> store_version(mesh::Document document,
-                                                                std::uint64_t time_ms) {
+  base::Result<std::shared_ptr<const mesh::Known>> store_version(mesh::Document document,
+                                                                 std::uint64_t time_ms) {
     std::shared_ptr<const mesh::Known> known = verified(std::move(document), time_ms);
     return store_known(known, time_ms);
   }
 
-  StoreResult<std::shared_ptr<const mesh::Known>>
+  base::Result<std::shared_ptr<const mesh::Known>>
   store_known(const std::shared_ptr<const mesh::Known>& known, std::uint64_t time_ms) {
-    StoreResult<std::shared_ptr<const mesh::Known>> stored =
+    base::Result<std::shared_ptr<const mesh::Known>> stored =
         store_signed_rules(store_, OFFICE, known->headers, known, time_ms);
     if (stored) {
       current_ = *stored;
@@ -93,7 +93,7 @@ protected:
   }
 
   void must_store(mesh::Document document, std::uint64_t time_ms) {
-    StoreResult<std::shared_ptr<const mesh::Known>> stored =
+    base::Result<std::shared_ptr<const mesh::Known>> stored =
         store_version(std::move(document), time_ms);
     ASSERT_TRUE(stored.has_value()) << stored.error().chain_text();
   }

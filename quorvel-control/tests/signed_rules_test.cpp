@@ -22,7 +22,7 @@ using testing::OFFICE;
 using testing::SignedRulesTest;
 using testing::T0;
 
-using KnownResult = StoreResult<std::shared_ptr<const mesh::Known>>;
+using KnownResult = base::Result<std::shared_ptr<const mesh::Known>>;
 
 std::string error_text(const KnownResult& result) {
   return result ? std::string("no error") : testing::store_error_of(result.error()).to_string();
@@ -111,7 +111,7 @@ TEST_F(SignedRulesTest, OnlyHeadersAboveTheNewestStoredAreAdded) {
   ASSERT_TRUE(stored.has_value()) << error_text(stored);
   EXPECT_EQ(rows("SELECT number FROM trust_headers ORDER BY number"), "1\n2\n");
 
-  StoreResult<std::vector<proto::SignedHeader>> after =
+  base::Result<std::vector<proto::SignedHeader>> after =
       list_trust_headers_after(store_, OFFICE, 0, 10, 1 << 20);
   ASSERT_TRUE(after.has_value()) << after.error().chain_text();
   EXPECT_EQ(*after, known->headers);
@@ -191,12 +191,12 @@ TEST_F(SignedRulesTest, BindingsLastUntilTheRulesCarryTheKeyOrTheDeviceGoes) {
   second.devices.pop_back();
   KnownResult stored = store_version(second, T0 + 1000);
   ASSERT_TRUE(stored.has_value()) << error_text(stored);
-  StoreResult<std::vector<proto::Binding>> bindings = list_trust_bindings(store_, OFFICE);
+  base::Result<std::vector<proto::Binding>> bindings = list_trust_bindings(store_, OFFICE);
   ASSERT_TRUE(bindings.has_value()) << bindings.error().chain_text();
   EXPECT_EQ(*bindings, std::vector{binding_of(device_id(1), 1)});
 
   // Both versions are sealed, and their seals are kept.
-  StoreResult<std::vector<proto::Seal>> seals = list_trust_seals(store_, OFFICE, 1, 2);
+  base::Result<std::vector<proto::Seal>> seals = list_trust_seals(store_, OFFICE, 1, 2);
   ASSERT_TRUE(seals.has_value()) << seals.error().chain_text();
   EXPECT_EQ(*seals, (*stored)->seals);
   EXPECT_EQ(list_trust_seals(store_, OFFICE, 2, 2).value().size(), 1u);

@@ -393,7 +393,7 @@ TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
   // A removal that fails after the commit is reported, with the version stored and cached.
   exec("CREATE TRIGGER refuse_removal BEFORE DELETE ON connection_halves BEGIN "
        "SELECT RAISE(ABORT, 'the disk is busy'); END");
-  StoreResult<std::shared_ptr<const mesh::Known>> failed =
+  base::Result<std::shared_ptr<const mesh::Known>> failed =
       store_signed_rules(store_, OFFICE, known->headers, known, T0 + 1000);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(testing::store_error_of(failed.error()).is<StoreError::Db>())
@@ -404,7 +404,7 @@ TEST_F(SignedTablesTest, ReportsSettingOfTheRulesRemovesConnectionData) {
 
   // Handing the same version in again finishes the removal.
   exec("DROP TRIGGER refuse_removal");
-  StoreResult<std::shared_ptr<const mesh::Known>> again = store_known(known, T0 + 1000);
+  base::Result<std::shared_ptr<const mesh::Known>> again = store_known(known, T0 + 1000);
   ASSERT_TRUE(again.has_value()) << again.error().chain_text();
   EXPECT_EQ(rows(counts), "1 1\n0 0\n");
 }

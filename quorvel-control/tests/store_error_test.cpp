@@ -105,7 +105,7 @@ TEST_F(StoreFailureTest, DatabaseFailureWhileEnrollingIsLoggedAndNeverSentToTheD
   // SQLite itself refuses the device's row.
   db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'the disk "
            "gave up'); END");
-  const StoreResult<DeviceRow> enrolled = enrol_with_join_key(
+  const base::Result<DeviceRow> enrolled = enrol_with_join_key(
       store_, key.key, testing::device_id(7), {"box", "linux", "x86_64", "1.0"}, NOW);
   ASSERT_FALSE(enrolled.has_value());
   ASSERT_TRUE(testing::store_error_of(enrolled.error()).is<StoreError::Db>())

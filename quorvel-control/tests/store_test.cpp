@@ -1,7 +1,7 @@
 #include "quorvel/control/store.h"
 
-#include "store/connection.h"
 #include "store/schema.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store_test_support.h"
 
@@ -137,7 +137,7 @@ TEST(Store, OpeningFailsWithADatabaseError) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    StoreResult<Store> store = open_store(test.path);
+    base::Result<Store> store = open_store(test.path);
     ASSERT_FALSE(store.has_value());
     EXPECT_TRUE(testing::store_error_of(store.error()).is<StoreError::Db>());
     EXPECT_EQ(testing::store_error_of(store.error()).to_string(), test.want);
@@ -274,7 +274,7 @@ TEST(Store, SecondProcessWaitsForTheWriteLock) {
   std::atomic<bool> released = false;
   std::atomic<bool> returned = false;
   bool returned_after_release = false;
-  std::optional<StoreResult<Store>> beside;
+  std::optional<base::Result<Store>> beside;
   std::thread opening([&] {
     beside.emplace(open_store(path));
     returned_after_release = released.load();
@@ -291,7 +291,7 @@ TEST(Store, SecondProcessWaitsForTheWriteLock) {
   EXPECT_TRUE(returned_after_release) << "the opening returned while the lock was held";
   ASSERT_TRUE(beside->has_value()) << beside->error().chain_text();
 
-  StoreResult<std::int64_t> written =
+  base::Result<std::int64_t> written =
       store.connection()
           .query("INSERT INTO settings (key, value) VALUES (?1, ?2)", "this", "process")
           .run();
@@ -315,17 +315,17 @@ TEST(Store, WriterKilledInsideATransactionLeavesAllOrNoneOfIt) {
   constexpr int ROWS_PER_BATCH = 200;
 
   kill_writer_when_ready([&](const std::function<void()>& ready) {
-    StoreResult<Store> store = open_store(path);
+    base::Result<Store> store = open_store(path);
     for (int batch = 0; store; ++batch) {
       (void)detail::with_deferred_transaction(
-          store->connection(), [&](detail::Connection& conn) -> StoreResult<void> {
+          store->connection(), [&](detail::SqliteConnection& conn) -> base::Result<void> {
             for (int row = 0; row < ROWS_PER_BATCH; ++row) {
               // Half-way through the fifth batch.
               if (batch == 4 && row == ROWS_PER_BATCH / 2) {
                 ready();
               }
               const std::string key = "batch" + std::to_string(batch) + ":" + std::to_string(row);
-              if (StoreResult<void> put =
+              if (base::Result<void> put =
                       conn.query("INSERT INTO settings (key, value) VALUES (?1, ?2)", key, key)
                           .execute();
                   !put) {
@@ -338,7 +338,7 @@ TEST(Store, WriterKilledInsideATransactionLeavesAllOrNoneOfIt) {
   });
 
   Store store = must_open(path);
-  detail::Connection& conn = store.connection();
+  detail::SqliteConnection& conn = store.connection();
   EXPECT_EQ(conn.query("PRAGMA integrity_check").one(detail::read_text_column<0>).value(), "ok");
   const std::vector<std::int64_t> counts =
       conn.query("SELECT COUNT(*) FROM settings WHERE key LIKE 'batch%' GROUP BY "

@@ -64,7 +64,7 @@ inline SQLite::Database raw_database(const std::filesystem::path& path) {
 
 // Opens the store at `path`, failing the test when it does not open.
 inline Store must_open(const std::filesystem::path& path) {
-  StoreResult<Store> store = open_store(path);
+  base::Result<Store> store = open_store(path);
   if (!store) {
     ADD_FAILURE() << "opening " << path << ": " << store.error().chain_text();
     std::abort();

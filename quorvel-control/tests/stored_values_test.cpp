@@ -109,7 +109,7 @@ TEST(StoredValues, ActivityRecordsReadBackOrAreRefused) {
 
   proto::AuditRecord not_utf8 = stored;
   not_utf8.event.value = proto::AuditEvent::Control{"\xff"};
-  StoreResult<base::Bytes> refused = encode_audit_record(not_utf8);
+  base::Result<base::Bytes> refused = encode_audit_record(not_utf8);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(testing::store_error_of(refused.error()).to_string().starts_with("encoding audit: "))
       << refused.error().chain_text();
@@ -132,7 +132,7 @@ TEST(StoredValues, SignedRulesPartsEncodeOrAreRefused) {
   proto::Claim claim;
   claim.name = "\xff";
   EXPECT_EQ(encode_signed_rules_part(claim),
-            StoreResult<base::Bytes>(
+            base::Result<base::Bytes>(
                 StoreError::invalid("a part of the signed rules cannot be read").to_error()));
 }
 

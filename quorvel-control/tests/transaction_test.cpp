@@ -1,7 +1,7 @@
 #include "store/transaction.h"
 
-#include "store/connection.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +18,26 @@ class TransactionTest : public ::testing::Test {
 protected:
   TempFolder folder_;
   Store store_ = must_open(folder_.path() / "control.db");
-  Connection& conn_ = store_.connection();
+  SqliteConnection& conn_ = store_.connection();
 
   std::int64_t count_settings() {
     return conn_.query("SELECT COUNT(*) FROM settings WHERE key IN ('a', 'b')")
         .one(read_integer_column<0>)
         .value();
   }
-  StoreResult<void> insert_setting(const std::string& key) {
+  base::Result<void> insert_setting(const std::string& key) {
     return conn_.query("INSERT INTO settings (key, value) VALUES (?1, '1')", key).execute();
   }
 };
 
 TEST_F(TransactionTest, FailingWorkLeavesNoneOfItsRowsAndReturnsItsOwnError) {
   for (TransactionKind kind : {TransactionKind::Deferred, TransactionKind::Immediate}) {
-    StoreResult<int> result = with_transaction(conn_, kind, [&](Connection&) -> StoreResult<int> {
-      EXPECT_TRUE(insert_setting("a").has_value());
-      EXPECT_TRUE(insert_setting("b").has_value());
-      return StoreError::invalid("the work refused").to_error();
-    });
+    base::Result<int> result =
+        with_transaction(conn_, kind, [&](SqliteConnection&) -> base::Result<int> {
+          EXPECT_TRUE(insert_setting("a").has_value());
+          EXPECT_TRUE(insert_setting("b").has_value());
+          return StoreError::invalid("the work refused").to_error();
+        });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(testing::store_error_of(result.error()), StoreError::invalid("the work refused"));
     EXPECT_EQ(count_settings(), 0);
@@ -45,12 +46,13 @@ TEST_F(TransactionTest, FailingWorkLeavesNoneOfItsRowsAndReturnsItsOwnError) {
 }
 
 TEST_F(TransactionTest, SucceedingWorkIsCommittedAndItsValueReturned) {
-  StoreResult<int> result = with_immediate_transaction(conn_, [&](Connection&) -> StoreResult<int> {
-    if (StoreResult<void> done = insert_setting("a"); !done) {
-      return std::move(done.error());
-    }
-    return 7;
-  });
+  base::Result<int> result =
+      with_immediate_transaction(conn_, [&](SqliteConnection&) -> base::Result<int> {
+        if (base::Result<void> done = insert_setting("a"); !done) {
+          return std::move(done.error());
+        }
+        return 7;
+      });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 7);
   EXPECT_EQ(count_settings(), 1);
@@ -60,8 +62,8 @@ TEST_F(TransactionTest, SucceedingWorkIsCommittedAndItsValueReturned) {
 TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable) {
   // Foreign keys checked only at COMMIT make the COMMIT itself fail while the transaction
   // stays open, which the rollback after it must end.
-  StoreResult<void> result =
-      with_deferred_transaction(conn_, [&](Connection& conn) -> StoreResult<void> {
+  base::Result<void> result =
+      with_deferred_transaction(conn_, [&](SqliteConnection& conn) -> base::Result<void> {
         EXPECT_TRUE(conn.execute_script("PRAGMA defer_foreign_keys = ON").has_value());
         EXPECT_TRUE(insert_setting("a").has_value());
         return conn
@@ -78,7 +80,7 @@ TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable
   EXPECT_FALSE(conn_.in_transaction());
   EXPECT_EQ(count_settings(), 0);
 
-  EXPECT_TRUE(with_deferred_transaction(conn_, [&](Connection&) {
+  EXPECT_TRUE(with_deferred_transaction(conn_, [&](SqliteConnection&) {
                 return insert_setting("b");
               }).has_value());
   EXPECT_EQ(count_settings(), 1);
@@ -91,10 +93,11 @@ TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
   ASSERT_TRUE(conn_.execute_script("PRAGMA busy_timeout = 0").has_value());
 
   bool ran = false;
-  StoreResult<int> result = with_immediate_transaction(conn_, [&](Connection&) -> StoreResult<int> {
-    ran = true;
-    return 1;
-  });
+  base::Result<int> result =
+      with_immediate_transaction(conn_, [&](SqliteConnection&) -> base::Result<int> {
+        ran = true;
+        return 1;
+      });
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(testing::store_error_of(result.error()).is<StoreError::Db>())
       << result.error().chain_text();
@@ -103,7 +106,7 @@ TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
   EXPECT_FALSE(conn_.in_transaction());
 
   other.exec("ROLLBACK");
-  EXPECT_TRUE(with_immediate_transaction(conn_, [&](Connection&) {
+  EXPECT_TRUE(with_immediate_transaction(conn_, [&](SqliteConnection&) {
                 return insert_setting("a");
               }).has_value());
   EXPECT_EQ(count_settings(), 1);
@@ -111,7 +114,7 @@ TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
 
 TEST_F(TransactionTest, AbandonedTransactionIsRolledBack) {
   EXPECT_THROW(with_deferred_transaction(conn_,
-                                         [&](Connection&) -> StoreResult<void> {
+                                         [&](SqliteConnection&) -> base::Result<void> {
                                            EXPECT_TRUE(insert_setting("a").has_value());
                                            throw std::runtime_error("abandoned");
                                          }),
@@ -129,10 +132,10 @@ TEST_F(TransactionTest, SignedNetworksRefuseChangesByTheControlPlane) {
   )sql")
                   .has_value());
 
-  EXPECT_EQ(has_signed_rules(store_, "aaaaaaaaaaaaaaaa"), StoreResult<bool>(true));
-  EXPECT_EQ(has_signed_rules(store_, "bbbbbbbbbbbbbbbb"), StoreResult<bool>(false));
+  EXPECT_EQ(has_signed_rules(store_, "aaaaaaaaaaaaaaaa"), base::Result<bool>(true));
+  EXPECT_EQ(has_signed_rules(store_, "bbbbbbbbbbbbbbbb"), base::Result<bool>(false));
   EXPECT_TRUE(refuse_if_signed(conn_, "bbbbbbbbbbbbbbbb").has_value());
-  StoreResult<void> refused = refuse_if_signed(conn_, "aaaaaaaaaaaaaaaa");
+  base::Result<void> refused = refuse_if_signed(conn_, "aaaaaaaaaaaaaaaa");
   ASSERT_FALSE(refused.has_value());
   const std::string text = testing::store_error_of(refused.error()).to_string();
   EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());

@@ -39,7 +39,7 @@ TEST_F(WaitingDevicesTest, NewAndExpiredAskingDevicesWaitWithTheirPlace) {
   mesh::Known known;
   known.document.devices.push_back(mesh::Member{.id = device_id(6), .place = proto::Place::App});
   const std::uint64_t now = 2 * HOUR_MS;
-  StoreResult<std::vector<proto::Waiting>> waiting =
+  base::Result<std::vector<proto::Waiting>> waiting =
       list_waiting_devices(store_, OFFICE, &known, now);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();
 

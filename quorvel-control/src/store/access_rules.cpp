@@ -1,8 +1,8 @@
 #include "quorvel/control/access_rules.h"
 
-#include "store/connection.h"
 #include "store/rules_table.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
@@ -16,8 +16,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 // The sides of a stored rule, or none when either no longer reads.
 struct StoredSides {
@@ -26,14 +26,14 @@ struct StoredSides {
   std::optional<proto::Selector> to;
 };
 
-StoreResult<StoredSides> read_sides(const Row& row) {
-  StoreResult<std::int64_t> id = row.integer(0);
+base::Result<StoredSides> read_sides(const Row& row) {
+  base::Result<std::int64_t> id = row.integer(0);
   if (!id) {
     return std::move(id.error());
   }
   StoredSides sides{*id, std::nullopt, std::nullopt};
   for (auto [index, side] : {std::pair{1, &sides.from}, std::pair{2, &sides.to}}) {
-    StoreResult<std::string> text = row.text(index);
+    base::Result<std::string> text = row.text(index);
     if (!text) {
       return std::move(text.error());
     }
@@ -47,19 +47,19 @@ StoreResult<StoredSides> read_sides(const Row& row) {
 // The rows of `sql` (bound to the network) whose sides read, each finished by `finish` (none
 // for a row whose rest does not read), in the statement's order.
 template <class R, class Finish>
-StoreResult<std::vector<R>> list_readable_rules(Connection& conn, std::string_view sql,
-                                                std::string_view network, Finish finish) {
+base::Result<std::vector<R>> list_readable_rules(SqliteConnection& conn, std::string_view sql,
+                                                 std::string_view network, Finish finish) {
   std::vector<R> rules;
-  StoreResult<void> read =
-      conn.query(sql, network).step_rows([&](const Row& row) -> StoreResult<bool> {
-        StoreResult<StoredSides> sides = read_sides(row);
+  base::Result<void> read =
+      conn.query(sql, network).step_rows([&](const Row& row) -> base::Result<bool> {
+        base::Result<StoredSides> sides = read_sides(row);
         if (!sides) {
           return std::move(sides.error());
         }
         if (!sides->from || !sides->to) {
           return true;
         }
-        StoreResult<std::optional<R>> rule = finish(row, *sides);
+        base::Result<std::optional<R>> rule = finish(row, *sides);
         if (!rule) {
           return std::move(rule.error());
         }
@@ -81,8 +81,8 @@ std::optional<std::string_view> device_name_of(const proto::Selector& side) {
   return std::nullopt;
 }
 
-StoreResult<std::optional<std::string>> machine_named(Connection& conn, std::string_view network,
-                                                      const proto::Selector& side) {
+base::Result<std::optional<std::string>>
+machine_named(SqliteConnection& conn, std::string_view network, const proto::Selector& side) {
   const std::optional<std::string_view> name = device_name_of(side);
   if (!name) {
     return std::nullopt;
@@ -94,14 +94,14 @@ StoreResult<std::optional<std::string>> machine_named(Connection& conn, std::str
       .optional(detail::read_text_column<0>);
 }
 
-StoreResult<void> require_devices(Connection& conn, std::string_view network,
-                                  const proto::Selector& from, const proto::Selector& to) {
+base::Result<void> require_devices(SqliteConnection& conn, std::string_view network,
+                                   const proto::Selector& from, const proto::Selector& to) {
   for (const proto::Selector* side : {&from, &to}) {
     const std::optional<std::string_view> name = device_name_of(*side);
     if (!name) {
       continue;
     }
-    StoreResult<bool> exists =
+    base::Result<bool> exists =
         conn.query("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2", network, *name)
             .exists();
     if (!exists) {
@@ -115,12 +115,13 @@ StoreResult<void> require_devices(Connection& conn, std::string_view network,
 }
 
 template <class R>
-StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::uint64_t id,
-                             StoreResult<std::vector<R>> (*list)(Connection&, std::string_view)) {
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<R> remove_listed(SqliteConnection& conn, std::string_view network, std::uint64_t id,
+                              base::Result<std::vector<R>> (*list)(SqliteConnection&,
+                                                                   std::string_view)) {
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  StoreResult<std::vector<R>> rules = list(conn, network);
+  base::Result<std::vector<R>> rules = list(conn, network);
   if (!rules) {
     return std::move(rules.error());
   }
@@ -129,7 +130,7 @@ StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::ui
   if (found == rules->end()) {
     return StoreError::not_found(MISSING_RULE, std::to_string(id)).to_error();
   }
-  if (StoreResult<void> deleted = detail::delete_rule_row(conn, id); !deleted) {
+  if (base::Result<void> deleted = detail::delete_rule_row(conn, id); !deleted) {
     return std::move(deleted.error());
   }
   return std::move(*found);
@@ -139,13 +140,14 @@ StoreResult<R> remove_listed(Connection& conn, std::string_view network, std::ui
 
 namespace detail {
 
-StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_view network) {
+base::Result<std::vector<proto::Rule>> list_rules(SqliteConnection& conn,
+                                                  std::string_view network) {
   return list_readable_rules<proto::Rule>(
       conn,
       "SELECT id, from_sel, to_sel, allow FROM rules WHERE network = ?1 AND ports = '' ORDER BY "
       "id",
-      network, [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::Rule>> {
-        StoreResult<std::int64_t> allow = row.integer(3);
+      network, [](const Row& row, StoredSides& sides) -> base::Result<std::optional<proto::Rule>> {
+        base::Result<std::int64_t> allow = row.integer(3);
         if (!allow) {
           return std::move(allow.error());
         }
@@ -157,15 +159,15 @@ StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_v
       });
 }
 
-StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
-                                                          std::string_view network) {
+base::Result<std::vector<proto::PortRule>> list_port_rules(SqliteConnection& conn,
+                                                           std::string_view network) {
   return list_readable_rules<proto::PortRule>(
       conn,
       "SELECT id, from_sel, to_sel, ports FROM rules WHERE network = ?1 AND ports != '' ORDER BY "
       "id",
       network,
-      [](const Row& row, StoredSides& sides) -> StoreResult<std::optional<proto::PortRule>> {
-        StoreResult<std::string> text = row.text(3);
+      [](const Row& row, StoredSides& sides) -> base::Result<std::optional<proto::PortRule>> {
+        base::Result<std::string> text = row.text(3);
         if (!text) {
           return std::move(text.error());
         }
@@ -181,24 +183,24 @@ StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
 
 } // namespace detail
 
-StoreResult<std::vector<proto::Rule>> list_rules(Store& store, std::string_view network) {
+base::Result<std::vector<proto::Rule>> list_rules(Store& store, std::string_view network) {
   return detail::list_rules(store.connection(), network);
 }
 
-StoreResult<std::vector<proto::PortRule>> list_port_rules(Store& store, std::string_view network) {
+base::Result<std::vector<proto::PortRule>> list_port_rules(Store& store, std::string_view network) {
   return detail::list_port_rules(store.connection(), network);
 }
 
-StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
-                                  const proto::RuleSpec& spec) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<proto::Rule> add_rule(Store& store, std::string_view network,
+                                   const proto::RuleSpec& spec) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   if (base::Result<void> sides = mesh::check_access_rule_sides(spec); !sides) {
     return StoreError::invalid(sides.error().message()).to_error();
   }
-  StoreResult<std::optional<std::string>> machine = machine_named(conn, network, spec.from);
+  base::Result<std::optional<std::string>> machine = machine_named(conn, network, spec.from);
   if (!machine) {
     return std::move(machine.error());
   }
@@ -207,10 +209,10 @@ StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
                                            mesh::format_allowed_list(spec.allow)))
         .to_error();
   }
-  if (StoreResult<void> named = require_devices(conn, network, spec.from, spec.to); !named) {
+  if (base::Result<void> named = require_devices(conn, network, spec.from, spec.to); !named) {
     return std::move(named.error());
   }
-  StoreResult<std::int64_t> id =
+  base::Result<std::int64_t> id =
       detail::insert_access_rule(conn, network, mesh::format_rule_principal(spec.from),
                                  mesh::format_rule_principal(spec.to), spec.allow.bits);
   if (!id) {
@@ -219,47 +221,50 @@ StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
   return proto::Rule{detail::clamp_to_u64(*id), spec};
 }
 
-StoreResult<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id) {
+base::Result<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id) {
   return remove_listed<proto::Rule>(store.connection(), network, id, &detail::list_rules);
 }
 
-std::optional<std::string_view> validate_port_rule(const proto::PortRuleSpec& spec) {
+base::Result<void> validate_port_rule(const proto::PortRuleSpec& spec) {
+  auto refuse = [](std::string_view text) {
+    return StoreError::invalid(std::string(text)).to_error();
+  };
   if (spec.ports.empty()) {
-    return mesh::PORT_RULE_NEEDS_PORT;
+    return refuse(mesh::PORT_RULE_NEEDS_PORT);
   }
   if (spec.ports.size() > mesh::MAX_PORT_RANGES_PER_RULE) {
-    return mesh::TOO_MANY_PORT_RANGES;
+    return refuse(mesh::TOO_MANY_PORT_RANGES);
   }
   if (std::holds_alternative<proto::Selector::Role>(spec.to.value) ||
       std::holds_alternative<proto::Selector::User>(spec.to.value)) {
-    return mesh::PORT_RULE_TARGETS;
+    return refuse(mesh::PORT_RULE_TARGETS);
   }
-  return std::nullopt;
+  return base::ok();
 }
 
-StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view network,
-                                           const proto::PortRuleSpec& spec) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<proto::PortRule> add_port_rule(Store& store, std::string_view network,
+                                            const proto::PortRuleSpec& spec) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   // Stored as it lists: a port list that normalises to nothing names no port.
   proto::PortRuleSpec stored = spec;
   stored.ports = proto::normalize_port_ranges(spec.ports);
-  if (std::optional<std::string_view> refusal = validate_port_rule(stored)) {
-    return StoreError::invalid(std::string(*refusal)).to_error();
+  if (base::Result<void> valid = validate_port_rule(stored); !valid) {
+    return std::move(valid.error());
   }
-  StoreResult<std::optional<std::string>> machine = machine_named(conn, network, stored.from);
+  base::Result<std::optional<std::string>> machine = machine_named(conn, network, stored.from);
   if (!machine) {
     return std::move(machine.error());
   }
   if (const std::optional<std::string>& name = *machine) {
     return StoreError::invalid(fmt::format(fmt::runtime(PORT_RULE_FROM_MACHINE), *name)).to_error();
   }
-  if (StoreResult<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
+  if (base::Result<void> named = require_devices(conn, network, stored.from, stored.to); !named) {
     return std::move(named.error());
   }
-  StoreResult<std::int64_t> id = detail::insert_rule_row(
+  base::Result<std::int64_t> id = detail::insert_rule_row(
       conn, network,
       make_rule_row(stored.from, stored.to, 0, proto::format_port_ranges(stored.ports)));
   if (!id) {
@@ -268,19 +273,19 @@ StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view networ
   return proto::PortRule{detail::clamp_to_u64(*id), std::move(stored)};
 }
 
-StoreResult<proto::PortRule> remove_port_rule(Store& store, std::string_view network,
-                                              std::uint64_t id) {
+base::Result<proto::PortRule> remove_port_rule(Store& store, std::string_view network,
+                                               std::uint64_t id) {
   return remove_listed<proto::PortRule>(store.connection(), network, id, &detail::list_port_rules);
 }
 
-StoreResult<std::optional<std::string>>
+base::Result<std::optional<std::string>>
 machine_named_by_selector(Store& store, std::string_view network, const proto::Selector& side) {
   return machine_named(store.connection(), network, side);
 }
 
-StoreResult<void> require_named_devices_exist(Store& store, std::string_view network,
-                                              const proto::Selector& from,
-                                              const proto::Selector& to) {
+base::Result<void> require_named_devices_exist(Store& store, std::string_view network,
+                                               const proto::Selector& from,
+                                               const proto::Selector& to) {
   return require_devices(store.connection(), network, from, to);
 }
 

@@ -2,7 +2,7 @@
 
 #include "store/activity_cuts.h"
 #include "store/activity_records.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
@@ -27,8 +27,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 using detail::SqlValue;
 
 // The first 12 hexadecimal digits name an acting device that is not in the network.
@@ -54,9 +54,9 @@ detail::ActivityPeer peer_of(const DeviceNames& names, const proto::EndpointId& 
 // already, or one in conflict with it.
 enum class Resent { AlreadyHeld, Conflicting };
 
-StoreResult<Resent> compare_with_stored(Connection& conn, std::string_view source,
-                                        const proto::AuditRecord& record) {
-  StoreResult<std::optional<base::Bytes>> stored =
+base::Result<Resent> compare_with_stored(SqliteConnection& conn, std::string_view source,
+                                         const proto::AuditRecord& record) {
+  base::Result<std::optional<base::Bytes>> stored =
       conn.query("SELECT record FROM audit WHERE source = ?1 AND log = ?2 AND seq = ?3", source,
                  record.log, record.seq)
           .optional(detail::read_bytes_column<0>);
@@ -91,12 +91,12 @@ std::optional<bool> continues_chain(const std::optional<proto::AuditRecord>& pre
   return record.seq == previous->seq + 1 && record.prev == previous_hash;
 }
 
-StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
-                                    const proto::Device& sender, const DeviceNames& names,
-                                    std::span<const proto::SignedRecord> records,
-                                    std::uint64_t now_ms) {
+base::Result<ActivityIntake> take_in(SqliteConnection& conn, std::string_view network,
+                                     const proto::Device& sender, const DeviceNames& names,
+                                     std::span<const proto::SignedRecord> records,
+                                     std::uint64_t now_ms) {
   const std::string source = detail::device_source(sender.id);
-  StoreResult<std::optional<proto::AuditRecord>> previous =
+  base::Result<std::optional<proto::AuditRecord>> previous =
       detail::last_activity_record(conn, network, source);
   if (!previous) {
     return std::move(previous.error());
@@ -124,7 +124,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     const proto::AuditRecord& record = signed_record.record;
     const std::optional<bool> chain_ok = continues_chain(last, previous_hash, record);
     if (!chain_ok) {
-      StoreResult<Resent> resent = compare_with_stored(conn, source, record);
+      base::Result<Resent> resent = compare_with_stored(conn, source, record);
       if (!resent) {
         return std::move(resent.error());
       }
@@ -139,7 +139,7 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
     if (record.peer) {
       peer = peer_of(names, *record.peer);
     }
-    if (StoreResult<void> inserted = detail::insert_activity_row(
+    if (base::Result<void> inserted = detail::insert_activity_row(
             conn, network, source, sender.name, peer, signed_record, *chain_ok, now_ms);
         !inserted) {
       return std::move(inserted.error());
@@ -152,35 +152,35 @@ StoreResult<ActivityIntake> take_in(Connection& conn, std::string_view network,
 }
 
 // The entry of a row whose record bytes are read already; none when they do not decode.
-StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
-                                                         const base::Bytes& record) {
+base::Result<std::optional<proto::AuditEntry>> read_entry(const Row& row,
+                                                          const base::Bytes& record) {
   proto::AuditEntry entry;
-  StoreResult<std::int64_t> id = row.integer(0);
+  base::Result<std::int64_t> id = row.integer(0);
   if (!id) {
     return std::move(id.error());
   }
   entry.id = detail::clamp_to_u64(*id);
-  StoreResult<std::string> source = row.text(1);
+  base::Result<std::string> source = row.text(1);
   if (!source) {
     return std::move(source.error());
   }
-  StoreResult<std::optional<std::string>> source_name = row.optional_text(2);
+  base::Result<std::optional<std::string>> source_name = row.optional_text(2);
   if (!source_name) {
     return std::move(source_name.error());
   }
-  StoreResult<std::optional<std::string>> peer_name = row.optional_text(3);
+  base::Result<std::optional<std::string>> peer_name = row.optional_text(3);
   if (!peer_name) {
     return std::move(peer_name.error());
   }
-  StoreResult<std::optional<std::string>> peer_user = row.optional_text(4);
+  base::Result<std::optional<std::string>> peer_user = row.optional_text(4);
   if (!peer_user) {
     return std::move(peer_user.error());
   }
-  StoreResult<bool> chain_ok = row.flag(6);
+  base::Result<bool> chain_ok = row.flag(6);
   if (!chain_ok) {
     return std::move(chain_ok.error());
   }
-  StoreResult<std::optional<base::Bytes>> sig = row.optional_bytes(7);
+  base::Result<std::optional<base::Bytes>> sig = row.optional_bytes(7);
   if (!sig) {
     return std::move(sig.error());
   }
@@ -206,8 +206,8 @@ StoreResult<std::optional<proto::AuditEntry>> read_entry(const Row& row,
 
 } // namespace
 
-StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view network,
-                                             const ActivityQuery& query) {
+base::Result<proto::AuditPage> query_activity(Store& store, std::string_view network,
+                                              const ActivityQuery& query) {
   const std::uint32_t size = page_size(query.limit);
   std::string sql = "SELECT id, source, source_name, peer_name, peer_user, record, chain_ok, sig "
                     "FROM audit WHERE network = ?1 AND time_ms >= ?2 AND id > ?3";
@@ -242,15 +242,15 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
   std::size_t used_bytes = 0;
   std::optional<std::uint64_t> last_id;
   bool stopped = false;
-  StoreResult<void> read =
+  base::Result<void> read =
       store.connection()
           .query_values(sql, values)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
+          .step_rows([&](const Row& row) -> base::Result<bool> {
             if (used == size) {
               stopped = true;
               return false;
             }
-            StoreResult<base::Bytes> record = row.bytes(5);
+            base::Result<base::Bytes> record = row.bytes(5);
             if (!record) {
               return std::move(record.error());
             }
@@ -259,13 +259,13 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
               stopped = true;
               return false;
             }
-            StoreResult<std::optional<proto::AuditEntry>> entry = read_entry(row, *record);
+            base::Result<std::optional<proto::AuditEntry>> entry = read_entry(row, *record);
             if (!entry) {
               return std::move(entry.error());
             }
             ++used;
             used_bytes += row_bytes;
-            StoreResult<std::int64_t> id = row.integer(0);
+            base::Result<std::int64_t> id = row.integer(0);
             last_id = detail::clamp_to_u64(*id);
             if (*entry) {
               page.entries.push_back(std::move(**entry));
@@ -281,9 +281,9 @@ StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view netw
   return page;
 }
 
-StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_view network,
-                                                   const proto::EndpointId& device) {
-  StoreResult<std::optional<proto::AuditRecord>> last =
+base::Result<ActivityLogPosition> next_activity_seq(Store& store, std::string_view network,
+                                                    const proto::EndpointId& device) {
+  base::Result<std::optional<proto::AuditRecord>> last =
       detail::last_activity_record(store.connection(), network, detail::device_source(device));
   if (!last) {
     return std::move(last.error());
@@ -297,33 +297,33 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
                              seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1};
 }
 
-StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view network,
-                                                  const proto::Device& sender,
-                                                  std::span<const proto::SignedRecord> records,
-                                                  std::uint64_t now_ms) {
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+base::Result<ActivityIntake> store_device_activity(Store& store, std::string_view network,
+                                                   const proto::Device& sender,
+                                                   std::span<const proto::SignedRecord> records,
+                                                   std::uint64_t now_ms) {
+  base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());
   }
   const DeviceNames names = device_names_by_id(*devices);
-  return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {
+  return detail::with_deferred_transaction(store.connection(), [&](SqliteConnection& tx) {
     return take_in(tx, network, sender, names, records, now_ms);
   });
 }
 
-StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
-                                              std::uint64_t now_ms,
-                                              const mesh::SigningKeys* signer) {
-  return detail::with_immediate_transaction(store.connection(), [&](Connection& tx) {
+base::Result<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
+                                               std::uint64_t now_ms,
+                                               const mesh::SigningKeys* signer) {
+  return detail::with_immediate_transaction(store.connection(), [&](SqliteConnection& tx) {
     return detail::prune_network_activity(tx, network, now_ms, signer);
   });
 }
 
-StoreResult<void> append_control_activity_tx(Store& store, std::string_view network,
-                                             const proto::Device* acting, std::string_view text,
-                                             std::uint64_t now_ms,
-                                             const mesh::SigningKeys* signer) {
-  return detail::with_immediate_transaction(store.connection(), [&](Connection& tx) {
+base::Result<void> append_control_activity_tx(Store& store, std::string_view network,
+                                              const proto::Device* acting, std::string_view text,
+                                              std::uint64_t now_ms,
+                                              const mesh::SigningKeys* signer) {
+  return detail::with_immediate_transaction(store.connection(), [&](SqliteConnection& tx) {
     return detail::append_control_activity(tx, network, acting, text, now_ms, signer);
   });
 }

@@ -12,8 +12,8 @@ namespace {
 
 // Out-of-range stored values read as 0, which keeps everything. A missing network is the
 // database's "no rows" error.
-StoreResult<std::uint32_t> keep_activity_days(Connection& conn, std::string_view network) {
-  StoreResult<std::int64_t> days =
+base::Result<std::uint32_t> keep_activity_days(SqliteConnection& conn, std::string_view network) {
+  base::Result<std::int64_t> days =
       conn.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
           .one(read_integer_column<0>);
   if (!days) {
@@ -32,9 +32,9 @@ struct RemovedRecord {
 
 // Removes the source's records up to its newest stored before `cutoff_ms`, and keeps that one
 // as its cut; the number removed.
-StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
-                                     std::string_view source, std::int64_t cutoff_ms) {
-  StoreResult<std::optional<std::int64_t>> first_kept =
+base::Result<std::int64_t> cut_source(SqliteConnection& conn, std::string_view network,
+                                      std::string_view source, std::int64_t cutoff_ms) {
+  base::Result<std::optional<std::int64_t>> first_kept =
       conn.query("SELECT MIN(id) FROM audit WHERE network = ?1 AND source = ?2 AND stored_ms >= ?3",
                  network, source, cutoff_ms)
           .one([](const Row& row) { return row.optional_integer(0); });
@@ -42,16 +42,16 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
     return std::move(first_kept.error());
   }
   const std::int64_t below = first_kept->value_or(std::numeric_limits<std::int64_t>::max());
-  StoreResult<std::optional<RemovedRecord>> last_removed =
+  base::Result<std::optional<RemovedRecord>> last_removed =
       conn.query("SELECT id, record FROM audit WHERE network = ?1 AND source = ?2 AND id < ?3 "
                  "ORDER BY id DESC LIMIT 1",
                  network, source, below)
-          .optional([](const Row& row) -> StoreResult<RemovedRecord> {
-            StoreResult<std::int64_t> id = row.integer(0);
+          .optional([](const Row& row) -> base::Result<RemovedRecord> {
+            base::Result<std::int64_t> id = row.integer(0);
             if (!id) {
               return std::move(id.error());
             }
-            StoreResult<base::Bytes> record = row.bytes(1);
+            base::Result<base::Bytes> record = row.bytes(1);
             if (!record) {
               return std::move(record.error());
             }
@@ -64,14 +64,14 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
   if (!last) {
     return 0;
   }
-  StoreResult<std::int64_t> removed =
+  base::Result<std::int64_t> removed =
       conn.query("DELETE FROM audit WHERE network = ?1 AND source = ?2 AND id <= ?3", network,
                  source, last->id)
           .run();
   if (!removed) {
     return removed;
   }
-  StoreResult<void> cut =
+  base::Result<void> cut =
       conn.query("INSERT INTO audit_cuts (network, source, record) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT (network, source) DO UPDATE SET record = excluded.record",
                  network, source, last->record)
@@ -84,16 +84,16 @@ StoreResult<std::int64_t> cut_source(Connection& conn, std::string_view network,
 
 } // namespace
 
-StoreResult<std::vector<ActivityCut>> list_activity_cuts(Connection& conn,
-                                                         std::string_view network) {
+base::Result<std::vector<ActivityCut>> list_activity_cuts(SqliteConnection& conn,
+                                                          std::string_view network) {
   return conn
       .query("SELECT source, record FROM audit_cuts WHERE network = ?1 ORDER BY source", network)
-      .all([](const Row& row) -> StoreResult<ActivityCut> {
-        StoreResult<std::string> source = row.text(0);
+      .all([](const Row& row) -> base::Result<ActivityCut> {
+        base::Result<std::string> source = row.text(0);
         if (!source) {
           return std::move(source.error());
         }
-        StoreResult<base::Bytes> record = row.bytes(1);
+        base::Result<base::Bytes> record = row.bytes(1);
         if (!record) {
           return std::move(record.error());
         }
@@ -101,10 +101,10 @@ StoreResult<std::vector<ActivityCut>> list_activity_cuts(Connection& conn,
       });
 }
 
-StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_view network,
-                                                  std::uint64_t now_ms,
-                                                  const mesh::SigningKeys* signer) {
-  StoreResult<std::uint32_t> days = keep_activity_days(conn, network);
+base::Result<std::uint64_t> prune_network_activity(SqliteConnection& conn, std::string_view network,
+                                                   std::uint64_t now_ms,
+                                                   const mesh::SigningKeys* signer) {
+  base::Result<std::uint32_t> days = keep_activity_days(conn, network);
   if (!days) {
     return std::move(days.error());
   }
@@ -115,7 +115,7 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
   const std::uint64_t cutoff_ms = now_ms > kept_ms ? now_ms - kept_ms : 0;
   const std::int64_t bound_cutoff = clamp_to_i64(cutoff_ms);
 
-  StoreResult<std::vector<std::string>> sources =
+  base::Result<std::vector<std::string>> sources =
       conn.query("SELECT DISTINCT source FROM audit WHERE network = ?1 AND stored_ms < ?2", network,
                  bound_cutoff)
           .all(read_text_column<0>);
@@ -124,7 +124,7 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
   }
   std::uint64_t total = 0;
   for (const std::string& source : *sources) {
-    StoreResult<std::int64_t> removed = cut_source(conn, network, source, bound_cutoff);
+    base::Result<std::int64_t> removed = cut_source(conn, network, source, bound_cutoff);
     if (!removed) {
       return std::move(removed.error());
     }
@@ -134,12 +134,12 @@ StoreResult<std::uint64_t> prune_network_activity(Connection& conn, std::string_
     return 0;
   }
 
-  StoreResult<std::vector<ActivityCut>> cuts = list_activity_cuts(conn, network);
+  base::Result<std::vector<ActivityCut>> cuts = list_activity_cuts(conn, network);
   if (!cuts) {
     return std::move(cuts.error());
   }
   const std::string note = describe_activity_cuts(*cuts, total, *days, cutoff_ms);
-  if (StoreResult<void> noted =
+  if (base::Result<void> noted =
           append_control_activity(conn, network, nullptr, note, now_ms, signer);
       !noted) {
     return std::move(noted.error());

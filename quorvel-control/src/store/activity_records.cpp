@@ -17,8 +17,8 @@ namespace quorvel::control::detail {
 namespace {
 
 // The record of the first row that `query` gives, when it decodes.
-StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
-  StoreResult<std::optional<base::Bytes>> bytes = query.optional(read_bytes_column<0>);
+base::Result<std::optional<proto::AuditRecord>> decoded_record(Query query) {
+  base::Result<std::optional<base::Bytes>> bytes = query.optional(read_bytes_column<0>);
   if (!bytes) {
     return std::move(bytes.error());
   }
@@ -34,9 +34,9 @@ StoreResult<std::optional<proto::AuditRecord>> decoded_record(Query query) {
 }
 
 // A new log's id: random, below 2^63 so that it is stored as it is.
-StoreResult<std::uint64_t> new_log_id(const RandomSource& random) {
+base::Result<std::uint64_t> new_log_id(const RandomSource& random) {
   std::array<std::uint8_t, 8> bytes{};
-  if (StoreResult<void> filled = fill_random(bytes, random); !filled) {
+  if (base::Result<void> filled = fill_random(bytes, random); !filled) {
     return std::move(filled.error());
   }
   return std::bit_cast<std::uint64_t>(bytes) >> 1;
@@ -44,9 +44,10 @@ StoreResult<std::uint64_t> new_log_id(const RandomSource& random) {
 
 // Full on a log's first record and when its last full signature is a minute old, so a log
 // carries a post-quantum signature at least once a minute of activity.
-StoreResult<mesh::AuditSignatureForm> signature_form(Connection& conn, std::string_view network,
-                                                     std::uint64_t log, std::uint64_t now_ms) {
-  StoreResult<std::optional<std::int64_t>> last_full =
+base::Result<mesh::AuditSignatureForm> signature_form(SqliteConnection& conn,
+                                                      std::string_view network, std::uint64_t log,
+                                                      std::uint64_t now_ms) {
+  base::Result<std::optional<std::int64_t>> last_full =
       conn.query("SELECT time_ms FROM audit WHERE source = ?1 AND log = ?2 AND network = ?3 AND "
                  "length(sig) = ?4 ORDER BY seq DESC LIMIT 1",
                  CONTROL_SOURCE, log, network, mesh::AUDIT_CHECKPOINT_SIGNATURE_BYTES)
@@ -85,13 +86,13 @@ std::optional<proto::EndpointId> source_device(std::string_view source) {
   return *id;
 }
 
-StoreResult<void> insert_activity_row(Connection& conn, std::string_view network,
-                                      std::string_view source,
-                                      const std::optional<std::string>& source_name,
-                                      const std::optional<ActivityPeer>& peer,
-                                      const proto::SignedRecord& signed_record, bool chain_ok,
-                                      std::uint64_t stored_ms) {
-  StoreResult<base::Bytes> encoded = encode_audit_record(signed_record.record);
+base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view network,
+                                       std::string_view source,
+                                       const std::optional<std::string>& source_name,
+                                       const std::optional<ActivityPeer>& peer,
+                                       const proto::SignedRecord& signed_record, bool chain_ok,
+                                       std::uint64_t stored_ms) {
+  base::Result<base::Bytes> encoded = encode_audit_record(signed_record.record);
   if (!encoded) {
     return std::move(encoded.error());
   }
@@ -104,7 +105,7 @@ StoreResult<void> insert_activity_row(Connection& conn, std::string_view network
       peer_user = *peer->user_email;
     }
   }
-  StoreResult<void> inserted =
+  base::Result<void> inserted =
       conn.query("INSERT INTO audit (network, source, source_name, peer_name, peer_user, "
                  "time_ms, record, chain_ok, log, seq, sig, stored_ms) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -121,9 +122,9 @@ StoreResult<void> insert_activity_row(Connection& conn, std::string_view network
       .execute();
 }
 
-StoreResult<std::optional<proto::AuditRecord>>
-last_activity_record(Connection& conn, std::string_view network, std::string_view source) {
-  StoreResult<std::optional<base::Bytes>> newest =
+base::Result<std::optional<proto::AuditRecord>>
+last_activity_record(SqliteConnection& conn, std::string_view network, std::string_view source) {
+  base::Result<std::optional<base::Bytes>> newest =
       conn.query("SELECT record FROM audit WHERE source = ?1 ORDER BY id DESC LIMIT 1", source)
           .optional(read_bytes_column<0>);
   if (!newest) {
@@ -140,11 +141,11 @@ last_activity_record(Connection& conn, std::string_view network, std::string_vie
       "SELECT record FROM audit_cuts WHERE network = ?1 AND source = ?2", network, source));
 }
 
-StoreResult<void> append_control_activity(Connection& conn, std::string_view network,
-                                          const proto::Device* acting, std::string_view text,
-                                          std::uint64_t now_ms, const mesh::SigningKeys* signer,
-                                          const RandomSource& random) {
-  StoreResult<std::optional<proto::AuditRecord>> head =
+base::Result<void> append_control_activity(SqliteConnection& conn, std::string_view network,
+                                           const proto::Device* acting, std::string_view text,
+                                           std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                           const RandomSource& random) {
+  base::Result<std::optional<proto::AuditRecord>> head =
       decoded_record(conn.query("SELECT record FROM audit_heads WHERE source = ?1",
                                 fmt::format("{}{}", CONTROL_HEAD_PREFIX, network)));
   if (!head) {
@@ -158,7 +159,7 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
     record.seq = last->seq + 1;
     record.prev = proto::hash_audit_record(*last);
   } else {
-    StoreResult<std::uint64_t> log = new_log_id(random);
+    base::Result<std::uint64_t> log = new_log_id(random);
     if (!log) {
       return std::move(log.error());
     }
@@ -172,7 +173,7 @@ StoreResult<void> append_control_activity(Connection& conn, std::string_view net
   record.event.value = proto::AuditEvent::Control{std::string(text)};
 
   if (signer != nullptr) {
-    StoreResult<mesh::AuditSignatureForm> form = signature_form(conn, network, record.log, now_ms);
+    base::Result<mesh::AuditSignatureForm> form = signature_form(conn, network, record.log, now_ms);
     if (!form) {
       return std::move(form.error());
     }

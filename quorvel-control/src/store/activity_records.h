@@ -5,7 +5,7 @@
 // Control-plane records are written inside the transaction of the change they describe, so the
 // change and its record are stored together or not at all.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/activity.h"
 #include "quorvel/control/random_hex.h"
@@ -42,25 +42,25 @@ std::optional<proto::EndpointId> source_device(std::string_view source);
 
 // Inserts one `audit` row; for the source "control" also moves the network's head to the
 // record. Fails with `Invalid` "encoding audit: " and the codec's text, or `Db`.
-StoreResult<void> insert_activity_row(Connection& conn, std::string_view network,
-                                      std::string_view source,
-                                      const std::optional<std::string>& source_name,
-                                      const std::optional<ActivityPeer>& peer,
-                                      const proto::SignedRecord& signed_record, bool chain_ok,
-                                      std::uint64_t stored_ms);
+base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view network,
+                                       std::string_view source,
+                                       const std::optional<std::string>& source_name,
+                                       const std::optional<ActivityPeer>& peer,
+                                       const proto::SignedRecord& signed_record, bool chain_ok,
+                                       std::uint64_t stored_ms);
 
 // The newest stored record of a device source (in storing order, of any network), else the
 // source's cut in `network`; none when there is neither, or the bytes found do not decode.
 // Fails with `Db`.
-StoreResult<std::optional<proto::AuditRecord>>
-last_activity_record(Connection& conn, std::string_view network, std::string_view source);
+base::Result<std::optional<proto::AuditRecord>>
+last_activity_record(SqliteConnection& conn, std::string_view network, std::string_view source);
 
 // Appends the control plane's record `text` to the network's chain: after the head when that
 // decodes, else as the first record of a new log with a random id. Runs inside the caller's
 // transaction, which must hold the write lock. Fails as `append_control_activity_tx`.
-StoreResult<void> append_control_activity(Connection& conn, std::string_view network,
-                                          const proto::Device* acting, std::string_view text,
-                                          std::uint64_t now_ms, const mesh::SigningKeys* signer,
-                                          const RandomSource& random = system_random());
+base::Result<void> append_control_activity(SqliteConnection& conn, std::string_view network,
+                                           const proto::Device* acting, std::string_view text,
+                                           std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                           const RandomSource& random = system_random());
 
 } // namespace quorvel::control::detail

@@ -6,10 +6,10 @@
 
 namespace quorvel::control::detail {
 
-StoreResult<void> draw_address_ranges(Connection& conn, std::string_view network,
-                                      const RandomSource& random) {
+base::Result<void> draw_address_ranges(SqliteConnection& conn, std::string_view network,
+                                       const RandomSource& random) {
   std::array<std::uint8_t, 6> r{};
-  if (StoreResult<void> drawn = fill_random(r, random); !drawn) {
+  if (base::Result<void> drawn = fill_random(r, random); !drawn) {
     return drawn;
   }
   const std::uint32_t block = 1 + r[0] % IPV4_RANGE_COUNT;
@@ -23,9 +23,9 @@ StoreResult<void> draw_address_ranges(Connection& conn, std::string_view network
       .execute();
 }
 
-StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
-                                     base::ByteView device) {
-  StoreResult<std::int64_t> next =
+base::Result<void> assign_host_number(SqliteConnection& conn, std::string_view network,
+                                      base::ByteView device) {
+  base::Result<std::int64_t> next =
       conn.query("SELECT next_host FROM networks WHERE id = ?1", network)
           .one(read_integer_column<0>);
   if (!next) {
@@ -36,7 +36,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
   // those still held are passed over.
   std::int64_t candidate = *next;
   for (; !host && candidate <= MAX_HOST_NUMBER; ++candidate) {
-    StoreResult<bool> held =
+    base::Result<bool> held =
         conn.query("SELECT 1 FROM devices WHERE network = ?1 AND host = ?2 AND id != ?3", network,
                    candidate, device)
             .exists();
@@ -48,7 +48,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
     }
   }
   if (candidate != *next) {
-    if (StoreResult<void> moved =
+    if (base::Result<void> moved =
             conn.query("UPDATE networks SET next_host = ?2 WHERE id = ?1", network, candidate)
                 .execute();
         !moved) {
@@ -56,7 +56,7 @@ StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
     }
   }
   if (!host) {
-    StoreResult<std::vector<std::int64_t>> used =
+    base::Result<std::vector<std::int64_t>> used =
         conn.query("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
             .all(read_integer_column<0>);
     if (!used) {

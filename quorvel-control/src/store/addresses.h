@@ -6,7 +6,7 @@
 // never used). `range_v6` is the 48-bit prefix fdXX:XXXX:XXXX::/48 with 40 random bits. A
 // device's host number (1 to 4093, or none) places it inside the ranges.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/random_hex.h"
 #include "quorvel/control/store_error.h"
@@ -24,14 +24,14 @@ inline constexpr std::uint32_t IPV4_RANGE_COUNT = 30;
 
 // Draws and stores new ranges for the network. Fails with `Invalid` "no randomness: ..." when
 // the source fails, or `Db`; the network's row is then unchanged.
-StoreResult<void> draw_address_ranges(Connection& conn, std::string_view network,
-                                      const RandomSource& random);
+base::Result<void> draw_address_ranges(SqliteConnection& conn, std::string_view network,
+                                       const RandomSource& random);
 
 // Gives the device the network's next host number that no other device of the network holds,
 // while that is at most 4093 (and moves `next_host` past it), else the lowest number no device
 // of the network holds, else none. Its callers run it in their transaction, since it reads
 // `next_host` before writing it.
-StoreResult<void> assign_host_number(Connection& conn, std::string_view network,
-                                     base::ByteView device);
+base::Result<void> assign_host_number(SqliteConnection& conn, std::string_view network,
+                                      base::ByteView device);
 
 } // namespace quorvel::control::detail

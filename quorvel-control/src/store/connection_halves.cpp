@@ -34,7 +34,7 @@ struct HalfKey {
 };
 
 // A half or a way in the compact encoding, for storing.
-template <class T> StoreResult<base::Bytes> encode_for_storing(const T& value) {
+template <class T> base::Result<base::Bytes> encode_for_storing(const T& value) {
   base::Result<base::Bytes> bytes = proto::encode(value);
   if (!bytes) {
     return StoreError::invalid(
@@ -45,8 +45,8 @@ template <class T> StoreResult<base::Bytes> encode_for_storing(const T& value) {
 }
 
 // Keeps the newest `keep` entries of the network, or of one pair of it.
-StoreResult<void> trim_log(Connection& conn, std::string_view network,
-                           const std::pair<base::Bytes, base::Bytes>* pair, std::int64_t keep) {
+base::Result<void> trim_log(SqliteConnection& conn, std::string_view network,
+                            const std::pair<base::Bytes, base::Bytes>* pair, std::int64_t keep) {
   // The entries at or below the id of the first one past the newest `keep` go.
   if (pair != nullptr) {
     return conn
@@ -89,27 +89,28 @@ proto::ConnectionId connection_id_of(std::int64_t stored) {
   return std::bit_cast<proto::ConnectionId>(stored);
 }
 
-StoreResult<base::Bytes> encode_connection_half(const proto::Half& half) {
+base::Result<base::Bytes> encode_connection_half(const proto::Half& half) {
   return encode_for_storing(half);
 }
 
-StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::ByteView sender,
-                                                        proto::ConnectionId connection,
-                                                        base::ByteView other) {
-  StoreResult<std::optional<std::optional<StoredHalf>>> found =
+base::Result<std::optional<StoredHalf>> read_stored_half(SqliteConnection& conn,
+                                                         base::ByteView sender,
+                                                         proto::ConnectionId connection,
+                                                         base::ByteView other) {
+  base::Result<std::optional<std::optional<StoredHalf>>> found =
       conn.query("SELECT half, since_ms, closed FROM connection_halves WHERE sender = ?1 AND "
                  "connection = ?2 AND other = ?3",
                  sender, stored_connection_id(connection), other)
-          .optional([](const Row& row) -> StoreResult<std::optional<StoredHalf>> {
-            StoreResult<base::Bytes> bytes = row.bytes(0);
+          .optional([](const Row& row) -> base::Result<std::optional<StoredHalf>> {
+            base::Result<base::Bytes> bytes = row.bytes(0);
             if (!bytes) {
               return std::move(bytes.error());
             }
-            StoreResult<std::int64_t> since = row.integer(1);
+            base::Result<std::int64_t> since = row.integer(1);
             if (!since) {
               return std::move(since.error());
             }
-            StoreResult<bool> closed = row.flag(2);
+            base::Result<bool> closed = row.flag(2);
             if (!closed) {
               return std::move(closed.error());
             }
@@ -129,8 +130,8 @@ StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::
   return std::move(*row);
 }
 
-StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scope,
-                                         std::int64_t limit, std::uint64_t now_ms) {
+base::Result<void> trim_connection_halves(SqliteConnection& conn, const HalfScope& scope,
+                                          std::int64_t limit, std::uint64_t now_ms) {
   const bool by_sender = std::holds_alternative<HalvesOfSender>(scope);
   // The scope's key is ?1.
   const auto bound = [&](const char* sql, const auto&... more) {
@@ -139,7 +140,7 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
     }
     return conn.query(sql, std::get<HalvesOfNetwork>(scope).network, more...);
   };
-  StoreResult<std::int64_t> count =
+  base::Result<std::int64_t> count =
       bound(by_sender ? COUNT_BY_SENDER : COUNT_BY_NETWORK).one(read_integer_column<0>);
   if (!count) {
     return std::move(count.error());
@@ -149,18 +150,18 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
     return {};
   }
   const std::uint64_t stale_before = now_ms > STALE_HALF_MS ? now_ms - STALE_HALF_MS : 0;
-  StoreResult<std::vector<HalfKey>> picked =
+  base::Result<std::vector<HalfKey>> picked =
       bound(by_sender ? PICK_BY_SENDER : PICK_BY_NETWORK, stale_before, excess)
-          .all([](const Row& row) -> StoreResult<HalfKey> {
-            StoreResult<base::Bytes> sender = row.bytes(0);
+          .all([](const Row& row) -> base::Result<HalfKey> {
+            base::Result<base::Bytes> sender = row.bytes(0);
             if (!sender) {
               return std::move(sender.error());
             }
-            StoreResult<std::int64_t> connection = row.integer(1);
+            base::Result<std::int64_t> connection = row.integer(1);
             if (!connection) {
               return std::move(connection.error());
             }
-            StoreResult<base::Bytes> other = row.bytes(2);
+            base::Result<base::Bytes> other = row.bytes(2);
             if (!other) {
               return std::move(other.error());
             }
@@ -171,7 +172,7 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
   }
   // A connection goes with both its halves.
   for (const HalfKey& half : *picked) {
-    StoreResult<void> removed =
+    base::Result<void> removed =
         conn.query("DELETE FROM connection_halves WHERE connection = ?1 AND ((sender = ?2 AND "
                    "other = ?3) OR (sender = ?3 AND other = ?2))",
                    half.connection, half.sender, half.other)
@@ -183,21 +184,22 @@ StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scop
   return {};
 }
 
-StoreResult<void> close_matching_halves(Connection& conn, const std::optional<WatchStream>& stream,
-                                        std::optional<std::uint64_t> received_ms) {
-  const auto read_open = [](const Row& row) -> StoreResult<std::pair<std::int64_t, base::Bytes>> {
-    StoreResult<std::int64_t> rowid = row.integer(0);
+base::Result<void> close_matching_halves(SqliteConnection& conn,
+                                         const std::optional<WatchStream>& stream,
+                                         std::optional<std::uint64_t> received_ms) {
+  const auto read_open = [](const Row& row) -> base::Result<std::pair<std::int64_t, base::Bytes>> {
+    base::Result<std::int64_t> rowid = row.integer(0);
     if (!rowid) {
       return std::move(rowid.error());
     }
-    StoreResult<base::Bytes> half = row.bytes(1);
+    base::Result<base::Bytes> half = row.bytes(1);
     if (!half) {
       return std::move(half.error());
     }
     return std::pair{*rowid, std::move(*half)};
   };
   // Read whole before the first update.
-  StoreResult<std::vector<std::pair<std::int64_t, base::Bytes>>> open =
+  base::Result<std::vector<std::pair<std::int64_t, base::Bytes>>> open =
       stream ? conn.query("SELECT rowid, half FROM connection_halves WHERE sender = ?1 AND "
                           "stream = ?2 AND other = x'' AND closed = 0",
                           stream->sender.bytes(), stream->stream)
@@ -214,11 +216,11 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
       continue;
     }
     half->state = proto::HalfState::Closed;
-    StoreResult<base::Bytes> encoded = encode_connection_half(*half);
+    base::Result<base::Bytes> encoded = encode_connection_half(*half);
     if (!encoded) {
       return std::move(encoded.error());
     }
-    StoreResult<void> closed =
+    base::Result<void> closed =
         conn.query("UPDATE connection_halves SET half = ?2, closed = 1, unknown_ms = NULL, "
                    "received_ms = COALESCE(?3, received_ms) WHERE rowid = ?1",
                    rowid, *encoded, received_ms)
@@ -230,21 +232,21 @@ StoreResult<void> close_matching_halves(Connection& conn, const std::optional<Wa
   return {};
 }
 
-StoreResult<void> write_connection_log_entry(Connection& conn, std::string_view network,
-                                             base::ByteView sender, base::ByteView other,
-                                             const proto::Half& before, const proto::Half& after,
-                                             std::uint64_t now_ms,
-                                             const ConnectionMapLimits& limits) {
+base::Result<void> write_connection_log_entry(SqliteConnection& conn, std::string_view network,
+                                              base::ByteView sender, base::ByteView other,
+                                              const proto::Half& before, const proto::Half& after,
+                                              std::uint64_t now_ms,
+                                              const ConnectionMapLimits& limits) {
   const std::pair<base::Bytes, base::Bytes> pair = connection_pair(sender, other);
-  StoreResult<base::Bytes> way_before = encode_for_storing(before.way);
+  base::Result<base::Bytes> way_before = encode_for_storing(before.way);
   if (!way_before) {
     return std::move(way_before.error());
   }
-  StoreResult<base::Bytes> way_after = encode_for_storing(after.way);
+  base::Result<base::Bytes> way_after = encode_for_storing(after.way);
   if (!way_after) {
     return std::move(way_after.error());
   }
-  StoreResult<void> written =
+  base::Result<void> written =
       conn.query("INSERT INTO connection_log (network, a, b, time_ms, by, connection, "
                  "way_before, way_after, vpn_before, vpn_after) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -255,7 +257,7 @@ StoreResult<void> write_connection_log_entry(Connection& conn, std::string_view 
   if (!written) {
     return written;
   }
-  if (StoreResult<void> trimmed = trim_log(conn, network, &pair, LOG_ENTRIES_PER_PAIR); !trimmed) {
+  if (base::Result<void> trimmed = trim_log(conn, network, &pair, LOG_ENTRIES_PER_PAIR); !trimmed) {
     return trimmed;
   }
   return trim_log(conn, network, nullptr, limits.log_per_network);

@@ -2,7 +2,7 @@
 // The steps of the connection map's store operations, on the store's connection: pairs,
 // reading and rewriting stored halves, the trims that bound the tables, and log entries.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/connection_map.h"
 #include "quorvel/control/store_error.h"
@@ -40,12 +40,13 @@ std::int64_t stored_connection_id(proto::ConnectionId connection);
 proto::ConnectionId connection_id_of(std::int64_t stored);
 
 // `half` in the compact encoding; `Invalid` HALF_NOT_WRITTEN_PREFIX and the encoder's text.
-StoreResult<base::Bytes> encode_connection_half(const proto::Half& half);
+base::Result<base::Bytes> encode_connection_half(const proto::Half& half);
 
 // The stored half of (sender, connection, other), as `read_stored_half`.
-StoreResult<std::optional<StoredHalf>> read_stored_half(Connection& conn, base::ByteView sender,
-                                                        proto::ConnectionId connection,
-                                                        base::ByteView other);
+base::Result<std::optional<StoredHalf>> read_stored_half(SqliteConnection& conn,
+                                                         base::ByteView sender,
+                                                         proto::ConnectionId connection,
+                                                         base::ByteView other);
 
 // The halves a trim counts and picks from: those a sender reported, or those of a network.
 struct HalvesOfSender {
@@ -59,8 +60,8 @@ using HalfScope = std::variant<HalvesOfSender, HalvesOfNetwork>;
 // When the scope holds more than `limit` halves, removes connections until it does not:
 // closed ones first, then unknown or stale ones, then the oldest received; each with the other
 // end's half of the same connection, so more than the excess may go.
-StoreResult<void> trim_connection_halves(Connection& conn, const HalfScope& scope,
-                                         std::int64_t limit, std::uint64_t now_ms);
+base::Result<void> trim_connection_halves(SqliteConnection& conn, const HalfScope& scope,
+                                          std::int64_t limit, std::uint64_t now_ms);
 
 // One watch stream of a device.
 struct WatchStream {
@@ -72,22 +73,23 @@ struct WatchStream {
 // stored half says `Closed`, `closed` is 1, `unknown_ms` NULL, and `received_ms` becomes
 // `received_ms` when one is given. Halves that do not decode stay as they are. The first
 // encoding or database failure ends it.
-StoreResult<void> close_matching_halves(Connection& conn, const std::optional<WatchStream>& stream,
-                                        std::optional<std::uint64_t> received_ms);
+base::Result<void> close_matching_halves(SqliteConnection& conn,
+                                         const std::optional<WatchStream>& stream,
+                                         std::optional<std::uint64_t> received_ms);
 
 // Writes the log entry of `sender`'s half of a connection that changed from `before` to
 // `after`, then keeps the newest LOG_ENTRIES_PER_PAIR entries of its pair and the newest
 // `limits.log_per_network` of the network.
-StoreResult<void> write_connection_log_entry(Connection& conn, std::string_view network,
-                                             base::ByteView sender, base::ByteView other,
-                                             const proto::Half& before, const proto::Half& after,
-                                             std::uint64_t now_ms,
-                                             const ConnectionMapLimits& limits);
+base::Result<void> write_connection_log_entry(SqliteConnection& conn, std::string_view network,
+                                              base::ByteView sender, base::ByteView other,
+                                              const proto::Half& before, const proto::Half& after,
+                                              std::uint64_t now_ms,
+                                              const ConnectionMapLimits& limits);
 
 // `put_connection_halves` with other limits.
-StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
-                                        const proto::EndpointId& sender, std::uint64_t stream,
-                                        const proto::Half& half, std::uint64_t now_ms,
-                                        const ConnectionMapLimits& limits);
+base::Result<bool> put_connection_halves(Store& store, std::string_view network,
+                                         const proto::EndpointId& sender, std::uint64_t stream,
+                                         const proto::Half& half, std::uint64_t now_ms,
+                                         const ConnectionMapLimits& limits);
 
 } // namespace quorvel::control::detail

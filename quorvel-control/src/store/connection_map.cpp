@@ -1,7 +1,7 @@
 #include "quorvel/control/connection_map.h"
 
-#include "store/connection.h"
 #include "store/connection_halves.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
@@ -19,8 +19,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 using Id32 = std::array<std::uint8_t, 32>;
 
@@ -29,19 +29,19 @@ bool is_known_way(const proto::Way& way) {
          std::holds_alternative<proto::Way::Relayed>(way.value);
 }
 
-StoreResult<bool> is_network_device(Connection& conn, std::string_view network,
-                                    base::ByteView device) {
+base::Result<bool> is_network_device(SqliteConnection& conn, std::string_view network,
+                                     base::ByteView device) {
   return conn.query("SELECT 1 FROM devices WHERE id = ?1 AND network = ?2", device, network)
       .exists();
 }
 
-StoreResult<void> remove_log(Connection& conn, std::string_view network) {
+base::Result<void> remove_log(SqliteConnection& conn, std::string_view network) {
   return conn.query("DELETE FROM connection_log WHERE network = ?1", network).execute();
 }
 
 // Removes the network's halves, then its log.
-StoreResult<void> remove_reports(Connection& conn, std::string_view network) {
-  if (StoreResult<void> halves =
+base::Result<void> remove_reports(SqliteConnection& conn, std::string_view network) {
+  if (base::Result<void> halves =
           conn.query("DELETE FROM connection_halves WHERE network = ?1", network).execute();
       !halves) {
     return halves;
@@ -93,44 +93,44 @@ struct HalfRow {
   std::optional<std::int64_t> unknown_ms;
 };
 
-StoreResult<HalfRow> read_half_row(const Row& row) {
+base::Result<HalfRow> read_half_row(const Row& row) {
   HalfRow read;
-  StoreResult<base::Bytes> sender = row.bytes(0);
+  base::Result<base::Bytes> sender = row.bytes(0);
   if (!sender) {
     return std::move(sender.error());
   }
   read.sender = std::move(*sender);
-  StoreResult<std::int64_t> connection = row.integer(1);
+  base::Result<std::int64_t> connection = row.integer(1);
   if (!connection) {
     return std::move(connection.error());
   }
   read.connection = *connection;
-  StoreResult<base::Bytes> other = row.bytes(2);
+  base::Result<base::Bytes> other = row.bytes(2);
   if (!other) {
     return std::move(other.error());
   }
   read.other = std::move(*other);
-  StoreResult<base::Bytes> half = row.bytes(3);
+  base::Result<base::Bytes> half = row.bytes(3);
   if (!half) {
     return std::move(half.error());
   }
   read.half = std::move(*half);
-  StoreResult<bool> closed = row.flag(4);
+  base::Result<bool> closed = row.flag(4);
   if (!closed) {
     return std::move(closed.error());
   }
   read.closed = *closed;
-  StoreResult<std::int64_t> received = row.integer(5);
+  base::Result<std::int64_t> received = row.integer(5);
   if (!received) {
     return std::move(received.error());
   }
   read.received_ms = *received;
-  StoreResult<std::int64_t> since = row.integer(6);
+  base::Result<std::int64_t> since = row.integer(6);
   if (!since) {
     return std::move(since.error());
   }
   read.since_ms = *since;
-  StoreResult<std::optional<std::int64_t>> unknown = row.optional_integer(7);
+  base::Result<std::optional<std::int64_t>> unknown = row.optional_integer(7);
   if (!unknown) {
     return std::move(unknown.error());
   }
@@ -138,40 +138,40 @@ StoreResult<HalfRow> read_half_row(const Row& row) {
   return read;
 }
 
-StoreResult<std::optional<proto::MapChange>> read_change(const Row& row) {
-  StoreResult<base::Bytes> a = row.bytes(0);
+base::Result<std::optional<proto::MapChange>> read_change(const Row& row) {
+  base::Result<base::Bytes> a = row.bytes(0);
   if (!a) {
     return std::move(a.error());
   }
-  StoreResult<base::Bytes> b = row.bytes(1);
+  base::Result<base::Bytes> b = row.bytes(1);
   if (!b) {
     return std::move(b.error());
   }
-  StoreResult<std::int64_t> time = row.integer(2);
+  base::Result<std::int64_t> time = row.integer(2);
   if (!time) {
     return std::move(time.error());
   }
-  StoreResult<base::Bytes> by = row.bytes(3);
+  base::Result<base::Bytes> by = row.bytes(3);
   if (!by) {
     return std::move(by.error());
   }
-  StoreResult<std::int64_t> connection = row.integer(4);
+  base::Result<std::int64_t> connection = row.integer(4);
   if (!connection) {
     return std::move(connection.error());
   }
-  StoreResult<base::Bytes> before = row.bytes(5);
+  base::Result<base::Bytes> before = row.bytes(5);
   if (!before) {
     return std::move(before.error());
   }
-  StoreResult<base::Bytes> after = row.bytes(6);
+  base::Result<base::Bytes> after = row.bytes(6);
   if (!after) {
     return std::move(after.error());
   }
-  StoreResult<bool> vpn_before = row.flag(7);
+  base::Result<bool> vpn_before = row.flag(7);
   if (!vpn_before) {
     return std::move(vpn_before.error());
   }
-  StoreResult<bool> vpn_after = row.flag(8);
+  base::Result<bool> vpn_after = row.flag(8);
   if (!vpn_after) {
     return std::move(vpn_after.error());
   }
@@ -223,21 +223,21 @@ bool same_way_and_vpn(const proto::Half& a, const proto::Half& b) {
 
 namespace detail {
 
-StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
-                                        const proto::EndpointId& sender, std::uint64_t stream,
-                                        const proto::Half& half, std::uint64_t now_ms,
-                                        const ConnectionMapLimits& limits) {
-  StoreResult<proto::Reports> reports = get_reports_setting(store, network);
+base::Result<bool> put_connection_halves(Store& store, std::string_view network,
+                                         const proto::EndpointId& sender, std::uint64_t stream,
+                                         const proto::Half& half, std::uint64_t now_ms,
+                                         const ConnectionMapLimits& limits) {
+  base::Result<proto::Reports> reports = get_reports_setting(store, network);
   if (!reports) {
     return std::move(reports.error());
   }
-  Connection& conn = store.connection();
-  StoreResult<bool> known_sender = is_network_device(conn, network, sender.bytes());
+  SqliteConnection& conn = store.connection();
+  base::Result<bool> known_sender = is_network_device(conn, network, sender.bytes());
   if (!known_sender || !*known_sender) {
     return known_sender;
   }
   if (!reports->on) {
-    StoreResult<void> removed = remove_reports(conn, network);
+    base::Result<void> removed = remove_reports(conn, network);
     if (!removed) {
       return std::move(removed.error());
     }
@@ -251,7 +251,7 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     if (device->id == sender) {
       return false;
     }
-    StoreResult<bool> known_other = is_network_device(conn, network, device->id.bytes());
+    base::Result<bool> known_other = is_network_device(conn, network, device->id.bytes());
     if (!known_other || !*known_other) {
       return known_other;
     }
@@ -259,20 +259,20 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
   }
   const proto::Half cleaned = truncate_half_way_text(half);
 
-  return with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<bool> {
-    StoreResult<std::optional<StoredHalf>> previous =
+  return with_deferred_transaction(conn, [&](SqliteConnection& tx) -> base::Result<bool> {
+    base::Result<std::optional<StoredHalf>> previous =
         read_stored_half(tx, sender.bytes(), cleaned.connection, other);
     if (!previous) {
       return std::move(previous.error());
     }
     const bool same_way = *previous && same_way_and_vpn((*previous)->half, cleaned);
     const std::uint64_t since_ms = same_way ? detail::clamp_to_u64((*previous)->since_ms) : now_ms;
-    StoreResult<base::Bytes> encoded = encode_connection_half(cleaned);
+    base::Result<base::Bytes> encoded = encode_connection_half(cleaned);
     if (!encoded) {
       return std::move(encoded.error());
     }
     const bool closed = cleaned.state == proto::HalfState::Closed;
-    StoreResult<void> kept =
+    base::Result<void> kept =
         tx.query("INSERT OR REPLACE INTO connection_halves (sender, connection, other, network, "
                  "half, closed, received_ms, since_ms, unknown_ms, stream) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9)",
@@ -284,24 +284,24 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
     }
 
     if (!reports->log) {
-      if (StoreResult<void> removed = remove_log(tx, network); !removed) {
+      if (base::Result<void> removed = remove_log(tx, network); !removed) {
         return std::move(removed.error());
       }
     } else if (*previous && !(*previous)->closed && !closed &&
                is_known_way((*previous)->half.way) && is_known_way(cleaned.way) && !same_way) {
-      if (StoreResult<void> logged = write_connection_log_entry(
+      if (base::Result<void> logged = write_connection_log_entry(
               tx, network, sender.bytes(), other, (*previous)->half, cleaned, now_ms, limits);
           !logged) {
         return std::move(logged.error());
       }
     }
 
-    if (StoreResult<void> trimmed = trim_connection_halves(tx, HalvesOfSender{sender.bytes()},
-                                                           limits.halves_per_sender, now_ms);
+    if (base::Result<void> trimmed = trim_connection_halves(tx, HalvesOfSender{sender.bytes()},
+                                                            limits.halves_per_sender, now_ms);
         !trimmed) {
       return std::move(trimmed.error());
     }
-    if (StoreResult<void> trimmed =
+    if (base::Result<void> trimmed =
             trim_connection_halves(tx, HalvesOfNetwork{network}, limits.halves_per_network, now_ms);
         !trimmed) {
       return std::move(trimmed.error());
@@ -312,16 +312,16 @@ StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
 
 } // namespace detail
 
-StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
-                                        const proto::EndpointId& sender, std::uint64_t stream,
-                                        const proto::Half& half, std::uint64_t now_ms) {
+base::Result<bool> put_connection_halves(Store& store, std::string_view network,
+                                         const proto::EndpointId& sender, std::uint64_t stream,
+                                         const proto::Half& half, std::uint64_t now_ms) {
   return detail::put_connection_halves(store, network, sender, stream, half, now_ms,
                                        detail::ConnectionMapLimits{});
 }
 
-StoreResult<std::vector<proto::MapConnection>>
+base::Result<std::vector<proto::MapConnection>>
 list_connection_halves(Store& store, std::string_view network, std::uint64_t now_ms) {
-  StoreResult<std::vector<HalfRow>> rows =
+  base::Result<std::vector<HalfRow>> rows =
       store.connection()
           .query("SELECT sender, connection, other, half, closed, received_ms, since_ms, "
                  "unknown_ms FROM connection_halves WHERE network = ?1",
@@ -380,16 +380,16 @@ list_connection_halves(Store& store, std::string_view network, std::uint64_t now
   return connections;
 }
 
-StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
-                                                               std::string_view network) {
+base::Result<std::vector<proto::MapChange>> list_connection_log(Store& store,
+                                                                std::string_view network) {
   std::vector<proto::MapChange> changes;
-  StoreResult<void> read =
+  base::Result<void> read =
       store.connection()
           .query("SELECT a, b, time_ms, by, connection, way_before, way_after, vpn_before, "
                  "vpn_after FROM connection_log WHERE network = ?1 ORDER BY id DESC",
                  network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<std::optional<proto::MapChange>> change = read_change(row);
+          .step_rows([&](const Row& row) -> base::Result<bool> {
+            base::Result<std::optional<proto::MapChange>> change = read_change(row);
             if (!change) {
               return std::move(change.error());
             }
@@ -404,8 +404,8 @@ StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
   return changes;
 }
 
-StoreResult<void> apply_reports_setting(Store& store, std::string_view network) {
-  StoreResult<proto::Reports> reports = get_reports_setting(store, network);
+base::Result<void> apply_reports_setting(Store& store, std::string_view network) {
+  base::Result<proto::Reports> reports = get_reports_setting(store, network);
   if (!reports) {
     return std::move(reports.error());
   }
@@ -418,16 +418,17 @@ StoreResult<void> apply_reports_setting(Store& store, std::string_view network) 
   return {};
 }
 
-StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto::EndpointId& sender,
-                                                      std::uint64_t stream, std::uint64_t now_ms) {
+base::Result<std::uint64_t> mark_stream_halves_unknown(Store& store,
+                                                       const proto::EndpointId& sender,
+                                                       std::uint64_t stream, std::uint64_t now_ms) {
   return detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<std::uint64_t> {
-        if (StoreResult<void> closed =
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<std::uint64_t> {
+        if (base::Result<void> closed =
                 detail::close_matching_halves(tx, detail::WatchStream{sender, stream}, now_ms);
             !closed) {
           return std::move(closed.error());
         }
-        StoreResult<std::int64_t> marked =
+        base::Result<std::int64_t> marked =
             tx.query("UPDATE connection_halves SET unknown_ms = ?3 WHERE sender = ?1 AND "
                      "stream = ?2 AND closed = 0 AND unknown_ms IS NULL",
                      sender.bytes(), stream, now_ms)
@@ -439,9 +440,9 @@ StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto:
       });
 }
 
-StoreResult<void> mark_halves_unknown_at_start(Store& store, std::uint64_t now_ms) {
-  return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {
-    if (StoreResult<void> closed = detail::close_matching_halves(tx, std::nullopt, std::nullopt);
+base::Result<void> mark_halves_unknown_at_start(Store& store, std::uint64_t now_ms) {
+  return detail::with_deferred_transaction(store.connection(), [&](SqliteConnection& tx) {
+    if (base::Result<void> closed = detail::close_matching_halves(tx, std::nullopt, std::nullopt);
         !closed) {
       return closed;
     }
@@ -453,36 +454,36 @@ StoreResult<void> mark_halves_unknown_at_start(Store& store, std::uint64_t now_m
   });
 }
 
-StoreResult<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
+base::Result<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
   const std::uint64_t cutoff_ms = now_ms > MAP_KEPT_MS ? now_ms - MAP_KEPT_MS : 0;
   std::uint64_t removed = 0;
   for (const char* sql : {"DELETE FROM connection_halves WHERE received_ms < ?1",
                           "DELETE FROM connection_log WHERE time_ms < ?1"}) {
-    StoreResult<std::int64_t> deleted = conn.query(sql, cutoff_ms).run();
+    base::Result<std::int64_t> deleted = conn.query(sql, cutoff_ms).run();
     if (!deleted) {
       return std::move(deleted.error());
     }
     removed += static_cast<std::uint64_t>(*deleted);
   }
-  StoreResult<std::vector<std::string>> networks =
+  base::Result<std::vector<std::string>> networks =
       conn.query("SELECT network FROM connection_halves UNION SELECT network FROM connection_log")
           .all(detail::read_text_column<0>);
   if (!networks) {
     return std::move(networks.error());
   }
   for (const std::string& network : *networks) {
-    if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
+    if (base::Result<void> applied = apply_reports_setting(store, network); !applied) {
       return std::move(applied.error());
     }
   }
   return removed;
 }
 
-StoreResult<std::optional<StoredHalf>> read_stored_half(Store& store,
-                                                        const proto::EndpointId& sender,
-                                                        proto::ConnectionId connection,
-                                                        base::ByteView other) {
+base::Result<std::optional<StoredHalf>> read_stored_half(Store& store,
+                                                         const proto::EndpointId& sender,
+                                                         proto::ConnectionId connection,
+                                                         base::ByteView other) {
   return detail::read_stored_half(store.connection(), sender.bytes(), connection, other);
 }
 

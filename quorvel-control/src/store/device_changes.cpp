@@ -6,9 +6,9 @@
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/device_description.h"
 
-#include "store/connection.h"
 #include "store/rules_table.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -24,7 +24,7 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
+using detail::SqliteConnection;
 
 bool names_one_of(const proto::Selector& side, const std::set<std::string, std::less<>>& names) {
   const auto* device = std::get_if<proto::Selector::Device>(&side.value);
@@ -32,14 +32,14 @@ bool names_one_of(const proto::Selector& side, const std::set<std::string, std::
 }
 
 template <class R>
-StoreResult<void> remove_rules_naming(Connection& conn, std::span<const R> rules,
-                                      const std::set<std::string, std::less<>>& names,
-                                      std::vector<R>& removed) {
+base::Result<void> remove_rules_naming(SqliteConnection& conn, std::span<const R> rules,
+                                       const std::set<std::string, std::less<>>& names,
+                                       std::vector<R>& removed) {
   for (const R& rule : rules) {
     if (!names_one_of(rule.spec.from, names) && !names_one_of(rule.spec.to, names)) {
       continue;
     }
-    if (StoreResult<void> deleted = detail::delete_rule_row(conn, rule.id); !deleted) {
+    if (base::Result<void> deleted = detail::delete_rule_row(conn, rule.id); !deleted) {
       return deleted;
     }
     removed.push_back(rule);
@@ -48,9 +48,9 @@ StoreResult<void> remove_rules_naming(Connection& conn, std::span<const R> rules
 }
 
 // The device as it reads after a change, by its id rather than by listing its network.
-StoreResult<proto::Device> read_back(Store& store, const proto::Device& device,
-                                     std::uint64_t now_ms) {
-  StoreResult<std::optional<DeviceRow>> row = get_device(store, device.id, now_ms);
+base::Result<proto::Device> read_back(Store& store, const proto::Device& device,
+                                      std::uint64_t now_ms) {
+  base::Result<std::optional<DeviceRow>> row = get_device(store, device.id, now_ms);
   if (!row) {
     return std::move(row.error());
   }
@@ -64,43 +64,43 @@ StoreResult<proto::Device> read_back(Store& store, const proto::Device& device,
 
 namespace detail {
 
-StoreResult<RemovedWith>
-remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule> rules,
+base::Result<RemovedWith>
+remove_devices_with_keys_and_rules(SqliteConnection& conn, std::span<const proto::Rule> rules,
                                    std::span<const proto::PortRule> port_rules,
                                    std::span<const proto::Device> devices) {
   RemovedWith with;
   std::set<std::string, std::less<>> names;
   for (const proto::Device& device : devices) {
-    StoreResult<std::int64_t> keys =
+    base::Result<std::int64_t> keys =
         conn.query("DELETE FROM join_keys WHERE created_by = ?1", device.id.bytes()).run();
     if (!keys) {
       return std::move(keys.error());
     }
     with.join_keys += static_cast<std::uint64_t>(*keys);
-    if (StoreResult<void> deleted =
+    if (base::Result<void> deleted =
             conn.query("DELETE FROM devices WHERE id = ?1", device.id.bytes()).execute();
         !deleted) {
       return std::move(deleted.error());
     }
     names.insert(device.name);
   }
-  if (StoreResult<void> done = remove_rules_naming(conn, rules, names, with.rules); !done) {
+  if (base::Result<void> done = remove_rules_naming(conn, rules, names, with.rules); !done) {
     return std::move(done.error());
   }
-  if (StoreResult<void> done = remove_rules_naming(conn, port_rules, names, with.port_rules);
+  if (base::Result<void> done = remove_rules_naming(conn, port_rules, names, with.port_rules);
       !done) {
     return std::move(done.error());
   }
   return with;
 }
 
-StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_view network,
-                                                std::span<const proto::Device> devices) {
-  StoreResult<std::vector<proto::Rule>> rules = list_rules(conn, network);
+base::Result<RemovedWith> remove_network_devices(SqliteConnection& conn, std::string_view network,
+                                                 std::span<const proto::Device> devices) {
+  base::Result<std::vector<proto::Rule>> rules = list_rules(conn, network);
   if (!rules) {
     return std::move(rules.error());
   }
-  StoreResult<std::vector<proto::PortRule>> port_rules = list_port_rules(conn, network);
+  base::Result<std::vector<proto::PortRule>> port_rules = list_port_rules(conn, network);
   if (!port_rules) {
     return std::move(port_rules.error());
   }
@@ -109,13 +109,13 @@ StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_vi
 
 } // namespace detail
 
-StoreResult<proto::Device> approve_device(Store& store, std::string_view network,
-                                          std::string_view reference, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<proto::Device> approve_device(Store& store, std::string_view network,
+                                           std::string_view reference, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
+  base::Result<proto::Device> device = find_network_device(store, network, reference, now_ms);
   if (!device) {
     return device;
   }
@@ -124,45 +124,48 @@ StoreResult<proto::Device> approve_device(Store& store, std::string_view network
         .to_error();
   }
   // The device is read back before the change commits, so a failed read leaves it waiting.
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
-    if (StoreResult<void> approved =
-            tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes()).execute();
-        !approved) {
-      return std::move(approved.error());
-    }
-    return read_back(store, *device, now_ms);
-  });
+  return detail::with_deferred_transaction(
+      conn, [&](SqliteConnection& tx) -> base::Result<proto::Device> {
+        if (base::Result<void> approved =
+                tx.query("UPDATE devices SET approved = 1 WHERE id = ?1", device->id.bytes())
+                    .execute();
+            !approved) {
+          return std::move(approved.error());
+        }
+        return read_back(store, *device, now_ms);
+      });
 }
 
-StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
-                                         std::string_view reference, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  StoreResult<proto::Device> device = find_network_device(store, network, reference, now_ms);
+base::Result<RemovedDevice> remove_device(Store& store, std::string_view network,
+                                          std::string_view reference, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  base::Result<proto::Device> device = find_network_device(store, network, reference, now_ms);
   if (!device) {
     return std::move(device.error());
   }
   // Refusing a device that never got in is no change of the signed rules.
   if (device->status != proto::DeviceStatus::Pending) {
-    if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
       return std::move(refused.error());
     }
   }
-  StoreResult<RemovedWith> with = detail::with_deferred_transaction(conn, [&](Connection& tx) {
-    return detail::remove_network_devices(tx, network, std::span(&*device, 1));
-  });
+  base::Result<RemovedWith> with =
+      detail::with_deferred_transaction(conn, [&](SqliteConnection& tx) {
+        return detail::remove_network_devices(tx, network, std::span(&*device, 1));
+      });
   if (!with) {
     return std::move(with.error());
   }
   return RemovedDevice{std::move(*device), std::move(*with)};
 }
 
-StoreResult<proto::Device> set_device_tags(Store& store, std::string_view network,
-                                           std::string_view name,
-                                           std::span<const std::string> added,
-                                           std::span<const std::string> removed,
-                                           std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<proto::Device> set_device_tags(Store& store, std::string_view network,
+                                            std::string_view name,
+                                            std::span<const std::string> added,
+                                            std::span<const std::string> removed,
+                                            std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   for (std::span<const std::string> tags : {added, removed}) {
@@ -172,42 +175,43 @@ StoreResult<proto::Device> set_device_tags(Store& store, std::string_view networ
       }
     }
   }
-  StoreResult<proto::Device> device = find_network_device(store, network, name, now_ms);
+  base::Result<proto::Device> device = find_network_device(store, network, name, now_ms);
   if (!device) {
     return device;
   }
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<proto::Device> {
-    for (const std::string& tag : removed) {
-      if (StoreResult<void> done =
-              tx.query("DELETE FROM device_tags WHERE device = ?1 AND tag = ?2", device->id.bytes(),
-                       tag)
-                  .execute();
-          !done) {
-        return std::move(done.error());
-      }
-    }
-    for (const std::string& tag : added) {
-      if (StoreResult<void> done =
-              tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
-                       device->id.bytes(), tag)
-                  .execute();
-          !done) {
-        return std::move(done.error());
-      }
-    }
-    StoreResult<std::int64_t> count = count_device_tags(store, device->id);
-    if (!count) {
-      return std::move(count.error());
-    }
-    if (*count > static_cast<std::int64_t>(mesh::MAX_TAGS_PER_DEVICE)) {
-      return StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)).to_error();
-    }
-    return read_back(store, *device, now_ms);
-  });
+  return detail::with_deferred_transaction(
+      conn, [&](SqliteConnection& tx) -> base::Result<proto::Device> {
+        for (const std::string& tag : removed) {
+          if (base::Result<void> done =
+                  tx.query("DELETE FROM device_tags WHERE device = ?1 AND tag = ?2",
+                           device->id.bytes(), tag)
+                      .execute();
+              !done) {
+            return std::move(done.error());
+          }
+        }
+        for (const std::string& tag : added) {
+          if (base::Result<void> done =
+                  tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
+                           device->id.bytes(), tag)
+                      .execute();
+              !done) {
+            return std::move(done.error());
+          }
+        }
+        base::Result<std::int64_t> count = count_device_tags(store, device->id);
+        if (!count) {
+          return std::move(count.error());
+        }
+        if (*count > static_cast<std::int64_t>(mesh::MAX_TAGS_PER_DEVICE)) {
+          return StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)).to_error();
+        }
+        return read_back(store, *device, now_ms);
+      });
 }
 
-StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
-                                      const proto::DeviceInfo& info) {
+base::Result<void> update_device_hello(Store& store, const proto::EndpointId& id,
+                                       const proto::DeviceInfo& info) {
   const proto::DeviceInfo cleaned = truncate_device_description(info);
   return store.connection()
       .query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id = ?1",
@@ -215,8 +219,8 @@ StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
       .execute();
 }
 
-StoreResult<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
-                                       std::uint64_t now_ms) {
+base::Result<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
+                                        std::uint64_t now_ms) {
   return store.connection()
       .query("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id.bytes(), now_ms)
       .execute();

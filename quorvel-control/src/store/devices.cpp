@@ -1,7 +1,7 @@
 #include "quorvel/control/devices.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/sqlite_connection.h"
 #include "store/typed_text.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -20,8 +20,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 constexpr std::size_t MAX_DEFAULT_NAME_BYTES = 48;
 constexpr std::string_view DEFAULT_NAME = "device";
@@ -31,8 +31,8 @@ std::string device_query(std::string_view condition) {
 }
 
 // Adds each device's tags, failing on the first device whose tags cannot be read.
-StoreResult<void> add_tags(Connection& conn, proto::Device& device) {
-  StoreResult<std::vector<std::string>> tags = detail::list_device_tags(conn, device.id);
+base::Result<void> add_tags(SqliteConnection& conn, proto::Device& device) {
+  base::Result<std::vector<std::string>> tags = detail::list_device_tags(conn, device.id);
   if (!tags) {
     return std::move(tags.error());
   }
@@ -48,17 +48,17 @@ bool is_ascii_alphanumeric(char c) {
 
 namespace detail {
 
-StoreResult<std::vector<std::string>> list_device_tags(Connection& conn,
-                                                       const proto::EndpointId& id) {
+base::Result<std::vector<std::string>> list_device_tags(SqliteConnection& conn,
+                                                        const proto::EndpointId& id) {
   return conn.query("SELECT tag FROM device_tags WHERE device = ?1 ORDER BY tag", id.bytes())
       .all(read_text_column<0>);
 }
 
-StoreResult<std::string> free_device_name(Connection& conn, std::string_view network,
-                                          std::string_view base) {
+base::Result<std::string> free_device_name(SqliteConnection& conn, std::string_view network,
+                                           std::string_view base) {
   std::string candidate(base);
   for (std::uint64_t counter = 2;; ++counter) {
-    StoreResult<bool> taken =
+    base::Result<bool> taken =
         conn.query("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2 UNION ALL SELECT 1 "
                    "FROM rules WHERE network = ?1 AND (from_sel = ?2 OR to_sel = ?2)",
                    network, candidate)
@@ -75,17 +75,17 @@ StoreResult<std::string> free_device_name(Connection& conn, std::string_view net
 
 } // namespace detail
 
-StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
-                                                 std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  StoreResult<std::optional<DeviceRow>> found =
+base::Result<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
+                                                  std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::optional<DeviceRow>> found =
       conn.query(device_query(" WHERE d.id = ?1"), id.bytes())
-          .optional([now_ms](const Row& row) -> StoreResult<DeviceRow> {
-            StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
+          .optional([now_ms](const Row& row) -> base::Result<DeviceRow> {
+            base::Result<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
             if (!read) {
               return std::move(read.error());
             }
-            StoreResult<std::string> network_name = row.by_name("network_name", &Row::text);
+            base::Result<std::string> network_name = row.by_name("network_name", &Row::text);
             if (!network_name) {
               return std::move(network_name.error());
             }
@@ -95,19 +95,19 @@ StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::Endp
   if (!found || !found->has_value()) {
     return found;
   }
-  if (StoreResult<void> tagged = add_tags(conn, (*found)->device); !tagged) {
+  if (base::Result<void> tagged = add_tags(conn, (*found)->device); !tagged) {
     return std::move(tagged.error());
   }
   return found;
 }
 
-StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
-                                                     std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  StoreResult<std::vector<proto::Device>> devices =
+base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
+                                                      std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::vector<proto::Device>> devices =
       conn.query(device_query(" WHERE d.network = ?1 ORDER BY d.kind, d.name"), network)
-          .all([now_ms](const Row& row) -> StoreResult<proto::Device> {
-            StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
+          .all([now_ms](const Row& row) -> base::Result<proto::Device> {
+            base::Result<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
             if (!read) {
               return std::move(read.error());
             }
@@ -117,7 +117,7 @@ StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_v
     return devices;
   }
   for (proto::Device& device : *devices) {
-    if (StoreResult<void> tagged = add_tags(conn, device); !tagged) {
+    if (base::Result<void> tagged = add_tags(conn, device); !tagged) {
       return std::move(tagged.error());
     }
   }
@@ -144,18 +144,18 @@ std::optional<std::uint64_t> build_number_of_version(std::string_view version) {
   return number;
 }
 
-StoreResult<std::vector<std::string>> list_device_names(Store& store, std::string_view network) {
+base::Result<std::vector<std::string>> list_device_names(Store& store, std::string_view network) {
   std::vector<std::string> names;
-  StoreResult<void> read =
+  base::Result<void> read =
       store.connection()
           .query("SELECT name, version FROM devices WHERE network = ?1 ORDER BY kind, name",
                  network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<std::string> name = row.text(0);
+          .step_rows([&](const Row& row) -> base::Result<bool> {
+            base::Result<std::string> name = row.text(0);
             if (!name) {
               return std::move(name.error());
             }
-            StoreResult<std::string> version = row.text(1);
+            base::Result<std::string> version = row.text(1);
             if (!version) {
               return std::move(version.error());
             }
@@ -171,36 +171,36 @@ StoreResult<std::vector<std::string>> list_device_names(Store& store, std::strin
   return names;
 }
 
-StoreResult<std::vector<WaitingDeviceRow>>
+base::Result<std::vector<WaitingDeviceRow>>
 list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t now_ms) {
   return store.connection()
       .query(device_query(" WHERE d.network = ?1 AND (d.approved = 0 OR d.again_ms IS NOT NULL) "
                           "ORDER BY d.created_ms"),
              network)
-      .all([now_ms](const Row& row) -> StoreResult<WaitingDeviceRow> {
-        StoreResult<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
+      .all([now_ms](const Row& row) -> base::Result<WaitingDeviceRow> {
+        base::Result<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
         if (!read) {
           return std::move(read.error());
         }
         WaitingDeviceRow waiting{std::move(read->device), std::nullopt, std::nullopt, 0};
-        StoreResult<int> host_column = row.index_of("host");
+        base::Result<int> host_column = row.index_of("host");
         if (!host_column) {
           return std::move(host_column.error());
         }
         if (!row.is_null(*host_column)) {
-          StoreResult<std::uint16_t> host = row.port(*host_column);
+          base::Result<std::uint16_t> host = row.port(*host_column);
           if (!host) {
             return std::move(host.error());
           }
           waiting.host = *host;
         }
-        StoreResult<std::optional<std::int64_t>> again =
+        base::Result<std::optional<std::int64_t>> again =
             row.by_name("again_ms", &Row::optional_integer);
         if (!again) {
           return std::move(again.error());
         }
         waiting.again_ms = *again;
-        StoreResult<std::int64_t> created = row.by_name("created_ms", &Row::integer);
+        base::Result<std::int64_t> created = row.by_name("created_ms", &Row::integer);
         if (!created) {
           return std::move(created.error());
         }
@@ -209,18 +209,18 @@ list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t n
       });
 }
 
-StoreResult<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id) {
+base::Result<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id) {
   return detail::list_device_tags(store.connection(), id);
 }
 
-StoreResult<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id) {
+base::Result<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id) {
   return store.connection()
       .query("SELECT COUNT(*) FROM device_tags WHERE device = ?1", id.bytes())
       .one(detail::read_integer_column<0>);
 }
 
-StoreResult<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id) {
-  StoreResult<std::int64_t> start =
+base::Result<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id) {
+  base::Result<std::int64_t> start =
       store.connection()
           .query("SELECT COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1", id.bytes())
           .one(detail::read_integer_column<0>);
@@ -230,15 +230,15 @@ StoreResult<std::int64_t> get_device_age_start_ms(Store& store, const proto::End
   return start;
 }
 
-StoreResult<std::int64_t> get_max_device_age_secs(Store& store, std::string_view network) {
+base::Result<std::int64_t> get_max_device_age_secs(Store& store, std::string_view network) {
   return store.connection()
       .query("SELECT max_device_age_secs FROM networks WHERE id = ?1", network)
       .one(detail::read_integer_column<0>);
 }
 
-StoreResult<std::optional<std::uint64_t>>
+base::Result<std::optional<std::uint64_t>>
 next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_ms) {
-  StoreResult<std::optional<std::int64_t>> next =
+  base::Result<std::optional<std::int64_t>> next =
       store.connection()
           .query("SELECT MIN(COALESCE(d.renewed_ms, d.created_ms) + n.max_device_age_secs * 1000)\n"
                  "             FROM devices d JOIN networks n ON n.id = d.network\n"
@@ -268,10 +268,10 @@ std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto
   return std::nullopt;
 }
 
-StoreResult<proto::Device> find_network_device(Store& store, std::string_view network,
-                                               std::string_view text, std::uint64_t now_ms) {
+base::Result<proto::Device> find_network_device(Store& store, std::string_view network,
+                                                std::string_view text, std::uint64_t now_ms) {
   const std::string_view trimmed = proto::trim_white_space(text);
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());
   }
@@ -312,8 +312,8 @@ std::string default_device_name(std::string_view host_name) {
   return name.empty() ? std::string(DEFAULT_NAME) : name;
 }
 
-StoreResult<std::string> free_device_name(Store& store, std::string_view network,
-                                          std::string_view base) {
+base::Result<std::string> free_device_name(Store& store, std::string_view network,
+                                           std::string_view base) {
   return detail::free_device_name(store.connection(), network, base);
 }
 

@@ -7,9 +7,9 @@
 #include "quorvel/control/people.h"
 
 #include "store/addresses.h"
-#include "store/connection.h"
 #include "store/row_readers.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
@@ -21,8 +21,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
@@ -34,19 +34,19 @@ struct StoredDevice {
   std::int64_t age_start = 0;
 };
 
-StoreResult<std::optional<StoredDevice>> read_stored(Connection& conn,
-                                                     const proto::EndpointId& device) {
+base::Result<std::optional<StoredDevice>> read_stored(SqliteConnection& conn,
+                                                      const proto::EndpointId& device) {
   return conn
       .query("SELECT network, kind, user_id, approved, COALESCE(renewed_ms, created_ms) FROM "
              "devices WHERE id = ?1",
              device.bytes())
-      .optional([](const Row& row) -> StoreResult<StoredDevice> {
+      .optional([](const Row& row) -> base::Result<StoredDevice> {
         StoredDevice stored;
-        StoreResult<std::string> network = row.text(0);
-        StoreResult<std::string> kind = row.text(1);
-        StoreResult<std::optional<std::int64_t>> user = row.optional_integer(2);
-        StoreResult<bool> approved = row.flag(3);
-        StoreResult<std::int64_t> start = row.integer(4);
+        base::Result<std::string> network = row.text(0);
+        base::Result<std::string> kind = row.text(1);
+        base::Result<std::optional<std::int64_t>> user = row.optional_integer(2);
+        base::Result<bool> approved = row.flag(3);
+        base::Result<std::int64_t> start = row.integer(4);
         for (const base::Error* failure :
              {network ? nullptr : &network.error(), kind ? nullptr : &kind.error(),
               user ? nullptr : &user.error(), approved ? nullptr : &approved.error(),
@@ -65,15 +65,15 @@ std::int64_t saturating_expiry(std::int64_t start, std::int64_t max_age_secs) {
   return __builtin_add_overflow(start, age_ms, &end) ? I64_MAX : end;
 }
 
-StoreResult<void> add_device_row(Connection& conn, const EnrolTerms& terms,
-                                 const proto::EndpointId& device, const proto::DeviceInfo& info,
-                                 bool approved, std::uint64_t now_ms) {
-  StoreResult<std::string> name = detail::free_device_name(
+base::Result<void> add_device_row(SqliteConnection& conn, const EnrolTerms& terms,
+                                  const proto::EndpointId& device, const proto::DeviceInfo& info,
+                                  bool approved, std::uint64_t now_ms) {
+  base::Result<std::string> name = detail::free_device_name(
       conn, terms.network, default_device_name(info.hostname) + terms.name_suffix);
   if (!name) {
     return std::move(name.error());
   }
-  if (StoreResult<void> inserted =
+  if (base::Result<void> inserted =
           conn.query("INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, "
                      "version, created_ms, user_id, approved, renewed_ms) VALUES (?1, ?2, ?3, "
                      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -88,10 +88,10 @@ StoreResult<void> add_device_row(Connection& conn, const EnrolTerms& terms,
 }
 
 // The stored device on the terms of an enrolment again.
-StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
-                                    const proto::EndpointId& device, const StoredDevice& stored,
-                                    bool is_signed, bool new_device_approved,
-                                    std::uint64_t now_ms) {
+base::Result<void> update_device_row(SqliteConnection& conn, const EnrolTerms& terms,
+                                     const proto::EndpointId& device, const StoredDevice& stored,
+                                     bool is_signed, bool new_device_approved,
+                                     std::uint64_t now_ms) {
   const bool other_person = terms.person && (!stored.user_id || *stored.user_id != *terms.person);
   if (is_signed && stored.approved) {
     if (other_person && !terms.by_join_key) {
@@ -101,7 +101,7 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
       return {};
     }
     // Past its age, it asks the network's admins to let it back in.
-    StoreResult<std::int64_t> max_age =
+    base::Result<std::int64_t> max_age =
         conn.query("SELECT max_device_age_secs FROM networks WHERE id = ?1", terms.network)
             .one(detail::read_integer_column<0>);
     if (!max_age) {
@@ -134,9 +134,9 @@ StoreResult<void> update_device_row(Connection& conn, const EnrolTerms& terms,
       .execute();
 }
 
-StoreResult<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& device,
-                                    std::uint64_t now_ms) {
-  StoreResult<std::optional<DeviceRow>> row = get_device(store, device, now_ms);
+base::Result<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& device,
+                                     std::uint64_t now_ms) {
+  base::Result<std::optional<DeviceRow>> row = get_device(store, device, now_ms);
   if (!row) {
     return std::move(row.error());
   }
@@ -147,12 +147,12 @@ StoreResult<DeviceRow> enrolled_row(Store& store, const proto::EndpointId& devic
 }
 
 // The signed-in person's enrolment, inside the caller's transaction.
-StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
-                                       std::string_view email, bool pre_approve,
-                                       std::string_view name_suffix,
-                                       const proto::EndpointId& device,
-                                       const proto::DeviceInfo& info, std::uint64_t now_ms) {
-  StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
+base::Result<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
+                                        std::string_view email, bool pre_approve,
+                                        std::string_view name_suffix,
+                                        const proto::EndpointId& device,
+                                        const proto::DeviceInfo& info, std::uint64_t now_ms) {
+  base::Result<std::optional<UserRow>> person = find_user_by_email(store, network, email);
   if (!person) {
     return std::move(person.error());
   }
@@ -170,7 +170,7 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
       .renew = true,
       .by_join_key = false,
   };
-  if (StoreResult<void> enrolled =
+  if (base::Result<void> enrolled =
           detail::enrol_device(store.connection(), terms, device, info, now_ms);
       !enrolled) {
     return std::move(enrolled.error());
@@ -179,10 +179,10 @@ StoreResult<DeviceRow> enrol_signed_in(Store& store, std::string_view network,
 }
 
 // A network name that no network has: `base`, else "base 2", "base 3", ...
-StoreResult<std::string> free_network_name(Connection& conn, const std::string& base) {
+base::Result<std::string> free_network_name(SqliteConnection& conn, const std::string& base) {
   std::string candidate = base;
   for (std::uint64_t counter = 2;; ++counter) {
-    StoreResult<bool> taken =
+    base::Result<bool> taken =
         conn.query("SELECT 1 FROM networks WHERE name = ?1", candidate).exists();
     if (!taken) {
       return std::move(taken.error());
@@ -195,24 +195,24 @@ StoreResult<std::string> free_network_name(Connection& conn, const std::string& 
 }
 
 // The network of an e-mail sign-up, inside the caller's transaction; its id.
-StoreResult<std::string> make_email_network(Connection& conn, const std::string& email,
-                                            std::uint64_t now_ms, const RandomSource& random) {
-  StoreResult<std::string> name =
+base::Result<std::string> make_email_network(SqliteConnection& conn, const std::string& email,
+                                             std::uint64_t now_ms, const RandomSource& random) {
+  base::Result<std::string> name =
       free_network_name(conn, detail::clean_and_cut_text(email, MAX_EMAIL_NETWORK_NAME_BYTES));
   if (!name) {
     return name;
   }
-  StoreResult<std::string> id =
+  base::Result<std::string> id =
       detail::create_network(conn, *name, DefaultPolicy::AdminOnly, std::nullopt, now_ms, random);
   if (!id) {
     return id;
   }
   proto::DnsSettings dns;
   dns.domain = make_network_name(*name, *id);
-  if (StoreResult<void> written = detail::write_dns_settings(conn, *id, dns); !written) {
+  if (base::Result<void> written = detail::write_dns_settings(conn, *id, dns); !written) {
     return std::move(written.error());
   }
-  if (StoreResult<void> owned =
+  if (base::Result<void> owned =
           conn.query("UPDATE networks SET email_sign_in = 1, owner = ?2, approve_devices = 1 "
                      "WHERE id = ?1",
                      *id, email)
@@ -220,7 +220,7 @@ StoreResult<std::string> make_email_network(Connection& conn, const std::string&
       !owned) {
     return std::move(owned.error());
   }
-  StoreResult<UserRow> admin =
+  base::Result<UserRow> admin =
       detail::insert_user(conn, *id, email, "", proto::MemberRole::Admin, now_ms);
   if (!admin) {
     return std::move(admin.error());
@@ -232,31 +232,31 @@ StoreResult<std::string> make_email_network(Connection& conn, const std::string&
 
 namespace detail {
 
-StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
-                               const proto::EndpointId& device, const proto::DeviceInfo& info,
-                               std::uint64_t now_ms) {
+base::Result<void> enrol_device(SqliteConnection& conn, const EnrolTerms& terms,
+                                const proto::EndpointId& device, const proto::DeviceInfo& info,
+                                std::uint64_t now_ms) {
   const proto::DeviceInfo cleaned = truncate_device_description(info);
-  StoreResult<bool> approve_devices =
+  base::Result<bool> approve_devices =
       conn.query("SELECT approve_devices FROM networks WHERE id = ?1", terms.network)
           .one([](const Row& row) { return row.flag(0); });
   if (!approve_devices) {
     return std::move(approve_devices.error());
   }
-  StoreResult<bool> is_signed = has_signed_rules(conn, terms.network);
+  base::Result<bool> is_signed = has_signed_rules(conn, terms.network);
   if (!is_signed) {
     return std::move(is_signed.error());
   }
   const bool new_device_approved = !*is_signed && (!*approve_devices || terms.pre_approved ||
                                                    terms.kind != proto::DeviceKind::Client);
 
-  StoreResult<std::optional<StoredDevice>> stored = read_stored(conn, device);
+  base::Result<std::optional<StoredDevice>> stored = read_stored(conn, device);
   if (!stored) {
     return std::move(stored.error());
   }
   const bool counts_for_person =
       terms.person && (!stored->has_value() || (*stored)->user_id != terms.person);
   if (counts_for_person) {
-    StoreResult<std::int64_t> devices =
+    base::Result<std::int64_t> devices =
         conn.query("SELECT COUNT(*) FROM devices WHERE user_id = ?1", *terms.person)
             .one(read_integer_column<0>);
     if (!devices) {
@@ -280,7 +280,7 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
     return StoreError::invalid(fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), known.kind))
         .to_error();
   }
-  if (StoreResult<void> updated =
+  if (base::Result<void> updated =
           update_device_row(conn, terms, device, known, *is_signed, new_device_approved, now_ms);
       !updated) {
     return updated;
@@ -293,13 +293,13 @@ StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
 
 } // namespace detail
 
-StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
-                                           const proto::EndpointId& device,
-                                           const proto::DeviceInfo& info, std::uint64_t now_ms) {
+base::Result<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
+                                            const proto::EndpointId& device,
+                                            const proto::DeviceInfo& info, std::uint64_t now_ms) {
   const JoinKeyHash hash = join_key_hash(key);
   return detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<DeviceRow> {
-        StoreResult<JoinKeyRow> found = detail::find_join_key_in_force(tx, hash, now_ms);
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<DeviceRow> {
+        base::Result<JoinKeyRow> found = detail::find_join_key_in_force(tx, hash, now_ms);
         if (!found) {
           return std::move(found.error());
         }
@@ -314,11 +314,11 @@ StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
             .renew = !found->reusable,
             .by_join_key = true,
         };
-        if (StoreResult<void> enrolled = detail::enrol_device(tx, terms, device, info, now_ms);
+        if (base::Result<void> enrolled = detail::enrol_device(tx, terms, device, info, now_ms);
             !enrolled) {
           return std::move(enrolled.error());
         }
-        if (StoreResult<void> used =
+        if (base::Result<void> used =
                 tx.query("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash).execute();
             !used) {
           return std::move(used.error());
@@ -327,29 +327,30 @@ StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
       });
 }
 
-StoreResult<DeviceRow> enrol_signed_in_device(Store& store, std::string_view network,
-                                              std::string_view email, bool pre_approve,
-                                              std::string_view name_suffix,
-                                              const proto::EndpointId& device,
-                                              const proto::DeviceInfo& info, std::uint64_t now_ms) {
-  return detail::with_deferred_transaction(store.connection(), [&](Connection&) {
+base::Result<DeviceRow> enrol_signed_in_device(Store& store, std::string_view network,
+                                               std::string_view email, bool pre_approve,
+                                               std::string_view name_suffix,
+                                               const proto::EndpointId& device,
+                                               const proto::DeviceInfo& info,
+                                               std::uint64_t now_ms) {
+  return detail::with_deferred_transaction(store.connection(), [&](SqliteConnection&) {
     return enrol_signed_in(store, network, email, pre_approve, name_suffix, device, info, now_ms);
   });
 }
 
-StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
-                                           const proto::EndpointId& device,
-                                           const proto::DeviceInfo& info, std::uint64_t now_ms,
-                                           const RandomSource& random) {
+base::Result<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
+                                            const proto::EndpointId& device,
+                                            const proto::DeviceInfo& info, std::uint64_t now_ms,
+                                            const RandomSource& random) {
   const std::string address = detail::email_lookup_form(email);
   return detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<EmailEnrolment> {
-        StoreResult<std::optional<std::string>> network =
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<EmailEnrolment> {
+        base::Result<std::optional<std::string>> network =
             find_email_sign_in_network(store, address);
         if (!network) {
           return std::move(network.error());
         }
-        StoreResult<std::optional<std::string>> enrolled_in =
+        base::Result<std::optional<std::string>> enrolled_in =
             tx.query("SELECT network FROM devices WHERE id = ?1", device.bytes())
                 .optional(detail::read_text_column<0>);
         if (!enrolled_in) {
@@ -360,13 +361,13 @@ StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
         }
         const bool made_network = !network->has_value();
         if (made_network) {
-          StoreResult<std::string> made = make_email_network(tx, address, now_ms, random);
+          base::Result<std::string> made = make_email_network(tx, address, now_ms, random);
           if (!made) {
             return std::move(made.error());
           }
           *network = std::move(*made);
         }
-        StoreResult<bool> first =
+        base::Result<bool> first =
             tx.query("SELECT NOT EXISTS (SELECT 1 FROM devices d JOIN users u ON u.id = "
                      "d.user_id WHERE u.network = ?1 AND u.email = ?2)",
                      **network, address)
@@ -374,8 +375,8 @@ StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
         if (!first) {
           return std::move(first.error());
         }
-        StoreResult<DeviceRow> row = enrol_signed_in(store, **network, address, *first,
-                                                     APP_NAME_SUFFIX, device, info, now_ms);
+        base::Result<DeviceRow> row = enrol_signed_in(store, **network, address, *first,
+                                                      APP_NAME_SUFFIX, device, info, now_ms);
         if (!row) {
           return std::move(row.error());
         }

@@ -1,6 +1,6 @@
 #include "quorvel/control/https.h"
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/proto/codec.h"
 
@@ -42,29 +42,29 @@ struct HttpsRow {
   std::optional<base::Bytes> given_by;
 };
 
-StoreResult<HttpsRow> read_https_row(const Row& row) {
+base::Result<HttpsRow> read_https_row(const Row& row) {
   HttpsRow out;
-  StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
+  base::Result<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
     return std::move(device.error());
   }
   out.device = *device;
-  StoreResult<std::optional<base::Bytes>> ask = row.optional_bytes(1);
+  base::Result<std::optional<base::Bytes>> ask = row.optional_bytes(1);
   if (!ask) {
     return std::move(ask.error());
   }
   out.ask = std::move(*ask);
-  StoreResult<std::optional<base::Bytes>> certs = row.optional_bytes(2);
+  base::Result<std::optional<base::Bytes>> certs = row.optional_bytes(2);
   if (!certs) {
     return std::move(certs.error());
   }
   out.certs = std::move(*certs);
-  StoreResult<std::int64_t> given_ms = row.integer(3);
+  base::Result<std::int64_t> given_ms = row.integer(3);
   if (!given_ms) {
     return std::move(given_ms.error());
   }
   out.given_ms = *given_ms;
-  StoreResult<std::optional<base::Bytes>> given_by = row.optional_bytes(4);
+  base::Result<std::optional<base::Bytes>> given_by = row.optional_bytes(4);
   if (!given_by) {
     return std::move(given_by.error());
   }
@@ -72,7 +72,7 @@ StoreResult<HttpsRow> read_https_row(const Row& row) {
   return out;
 }
 
-StoreResult<proto::Entry> entry_of(HttpsRow row) {
+base::Result<proto::Entry> entry_of(HttpsRow row) {
   proto::Entry entry;
   if (row.ask) {
     base::Result<proto::SignedAsk> ask = proto::decode<proto::SignedAsk>(*row.ask);
@@ -109,16 +109,16 @@ struct StoredRow {
   std::int64_t asked_ms = 0;
 };
 
-StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
-                                                     const proto::EndpointId& device) {
-  StoreResult<std::optional<std::pair<HttpsRow, std::int64_t>>> found =
+base::Result<std::optional<StoredRow>> get_stored_row(detail::SqliteConnection& conn,
+                                                      const proto::EndpointId& device) {
+  base::Result<std::optional<std::pair<HttpsRow, std::int64_t>>> found =
       conn.query(GET_ROW_SQL, device.bytes())
-          .optional([](const Row& row) -> StoreResult<std::pair<HttpsRow, std::int64_t>> {
-            StoreResult<HttpsRow> columns = read_https_row(row);
+          .optional([](const Row& row) -> base::Result<std::pair<HttpsRow, std::int64_t>> {
+            base::Result<HttpsRow> columns = read_https_row(row);
             if (!columns) {
               return std::move(columns.error());
             }
-            StoreResult<std::int64_t> asked_ms = row.integer(5);
+            base::Result<std::int64_t> asked_ms = row.integer(5);
             if (!asked_ms) {
               return std::move(asked_ms.error());
             }
@@ -131,23 +131,23 @@ StoreResult<std::optional<StoredRow>> get_stored_row(detail::Connection& conn,
   if (!row) {
     return std::nullopt;
   }
-  StoreResult<proto::Entry> entry = entry_of(std::move(row->first));
+  base::Result<proto::Entry> entry = entry_of(std::move(row->first));
   if (!entry) {
     return std::move(entry.error());
   }
   return StoredRow{std::move(*entry), row->second};
 }
 
-StoreResult<proto::MachineServing> read_https_serving_row(const Row& row) {
-  StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
+base::Result<proto::MachineServing> read_https_serving_row(const Row& row) {
+  base::Result<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
     return std::move(device.error());
   }
-  StoreResult<base::Bytes> bytes = row.bytes(1);
+  base::Result<base::Bytes> bytes = row.bytes(1);
   if (!bytes) {
     return std::move(bytes.error());
   }
-  StoreResult<std::int64_t> at_ms = row.integer(2);
+  base::Result<std::int64_t> at_ms = row.integer(2);
   if (!at_ms) {
     return std::move(at_ms.error());
   }
@@ -164,7 +164,7 @@ std::string https_unreadable(std::string_view subject) {
   return fmt::format(fmt::runtime(HTTPS_UNREADABLE), subject);
 }
 
-StoreResult<void> put_https_ask(Store& store, const proto::SignedAsk& ask) {
+base::Result<void> put_https_ask(Store& store, const proto::SignedAsk& ask) {
   base::Result<base::Bytes> encoded = proto::encode(ask);
   if (!encoded) {
     return unreadable(HTTPS_ASK_SUBJECT).to_error();
@@ -176,9 +176,9 @@ StoreResult<void> put_https_ask(Store& store, const proto::SignedAsk& ask) {
       .execute();
 }
 
-StoreResult<std::optional<proto::Entry>> get_https_row(Store& store,
-                                                       const proto::EndpointId& device) {
-  StoreResult<std::optional<StoredRow>> found = get_stored_row(store.connection(), device);
+base::Result<std::optional<proto::Entry>> get_https_row(Store& store,
+                                                        const proto::EndpointId& device) {
+  base::Result<std::optional<StoredRow>> found = get_stored_row(store.connection(), device);
   if (!found) {
     return std::move(found.error());
   }
@@ -189,8 +189,8 @@ StoreResult<std::optional<proto::Entry>> get_https_row(Store& store,
   return std::move(row->entry);
 }
 
-StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::string_view network) {
-  StoreResult<std::vector<HttpsRow>> rows =
+base::Result<std::vector<proto::Entry>> list_https_certs(Store& store, std::string_view network) {
+  base::Result<std::vector<HttpsRow>> rows =
       store.connection().query(LIST_CERTS_SQL, network).all(read_https_row);
   if (!rows) {
     return std::move(rows.error());
@@ -198,7 +198,7 @@ StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::strin
   std::vector<proto::Entry> entries;
   entries.reserve(rows->size());
   for (HttpsRow& row : *rows) {
-    StoreResult<proto::Entry> entry = entry_of(std::move(row));
+    base::Result<proto::Entry> entry = entry_of(std::move(row));
     if (!entry) {
       return std::move(entry.error());
     }
@@ -207,7 +207,7 @@ StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::strin
   return entries;
 }
 
-StoreResult<std::optional<proto::SignedAsk>>
+base::Result<std::optional<proto::SignedAsk>>
 give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t asked_ms,
                  const Certificates& certs, const proto::EndpointId& given_by,
                  std::uint64_t now_ms) {
@@ -215,8 +215,8 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
   if (!encoded) {
     return unreadable(HTTPS_CERTIFICATE_SUBJECT).to_error();
   }
-  detail::Connection& conn = store.connection();
-  StoreResult<std::optional<StoredRow>> before = get_stored_row(conn, device);
+  detail::SqliteConnection& conn = store.connection();
+  base::Result<std::optional<StoredRow>> before = get_stored_row(conn, device);
   if (!before) {
     return std::move(before.error());
   }
@@ -226,7 +226,7 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
   if (std::optional<StoredRow>& row = *before; row && row->asked_ms == answered) {
     answered_ask = std::move(row->entry.ask);
   }
-  StoreResult<void> written =
+  base::Result<void> written =
       conn.query("INSERT INTO https (device, certs, given_ms, given_by) VALUES (?1, ?2, ?3, ?4) "
                  "ON CONFLICT (device) DO UPDATE SET certs = excluded.certs, "
                  "given_ms = excluded.given_ms, given_by = excluded.given_by, "
@@ -239,8 +239,8 @@ give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t as
   return answered_ask;
 }
 
-StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& device,
-                                    const proto::Serving& serving, std::uint64_t now_ms) {
+base::Result<void> put_https_serving(Store& store, const proto::EndpointId& device,
+                                     const proto::Serving& serving, std::uint64_t now_ms) {
   base::Result<base::Bytes> encoded = proto::encode(serving);
   if (!encoded) {
     return unreadable(HTTPS_SERVING_SUBJECT).to_error();
@@ -253,8 +253,8 @@ StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& devic
       .execute();
 }
 
-StoreResult<std::vector<proto::MachineServing>> list_https_serving(Store& store,
-                                                                   std::string_view network) {
+base::Result<std::vector<proto::MachineServing>> list_https_serving(Store& store,
+                                                                    std::string_view network) {
   return store.connection().query(LIST_SERVING_SQL, network).all(read_https_serving_row);
 }
 

@@ -4,9 +4,9 @@
 
 #include "quorvel/control/people.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
@@ -23,8 +23,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
@@ -33,16 +33,16 @@ struct Maker {
   std::int64_t age_start = 0;
 };
 
-StoreResult<Maker> read_maker(Connection& conn, const proto::EndpointId& id) {
+base::Result<Maker> read_maker(SqliteConnection& conn, const proto::EndpointId& id) {
   return conn
       .query("SELECT user_id, COALESCE(renewed_ms, created_ms) FROM devices WHERE id = ?1",
              id.bytes())
-      .one([](const Row& row) -> StoreResult<Maker> {
-        StoreResult<std::optional<std::int64_t>> user = row.optional_integer(0);
+      .one([](const Row& row) -> base::Result<Maker> {
+        base::Result<std::optional<std::int64_t>> user = row.optional_integer(0);
         if (!user) {
           return std::move(user.error());
         }
-        StoreResult<std::int64_t> start = row.integer(1);
+        base::Result<std::int64_t> start = row.integer(1);
         if (!start) {
           return std::move(start.error());
         }
@@ -52,14 +52,14 @@ StoreResult<Maker> read_maker(Connection& conn, const proto::EndpointId& id) {
 
 } // namespace
 
-StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
-                                         const JoinKeyTerms& terms, const proto::Device* maker,
-                                         std::uint64_t now_ms, const RandomSource& random) {
-  Connection& conn = store.connection();
+base::Result<MadeJoinKey> create_join_key(Store& store, std::string_view network,
+                                          const JoinKeyTerms& terms, const proto::Device* maker,
+                                          std::uint64_t now_ms, const RandomSource& random) {
+  SqliteConnection& conn = store.connection();
   // A member's device may make keys for its own person's computers under signed rules too.
   const bool self_service = maker != nullptr && maker->role == proto::MemberRole::Member;
   if (!self_service) {
-    if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+    if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
       return std::move(refused.error());
     }
   }
@@ -79,7 +79,8 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   } else {
     kind = proto::DeviceKind::Client;
     if (terms.person) {
-      StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, *terms.person);
+      base::Result<std::optional<UserRow>> found =
+          find_user_by_email(store, network, *terms.person);
       if (!found) {
         return std::move(found.error());
       }
@@ -94,7 +95,7 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
     }
   }
   if (role == proto::MemberRole::Admin) {
-    if (StoreResult<void> checked = check_join_key_terms(terms.reusable, terms.expiry); !checked) {
+    if (base::Result<void> checked = check_join_key_terms(terms.reusable, terms.expiry); !checked) {
       return std::move(checked.error());
     }
   }
@@ -102,21 +103,21 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   std::optional<Maker> made_by;
   std::optional<std::string> maker_name;
   if (maker != nullptr) {
-    StoreResult<Maker> read = read_maker(conn, maker->id);
+    base::Result<Maker> read = read_maker(conn, maker->id);
     if (!read) {
       return std::move(read.error());
     }
     made_by = *read;
     maker_name = maker->user ? fmt::format("{} ({})", maker->name, *maker->user) : maker->name;
   }
-  StoreResult<std::string> digits = random_hex(JOIN_KEY_RANDOM_BYTES, random);
+  base::Result<std::string> digits = random_hex(JOIN_KEY_RANDOM_BYTES, random);
   if (!digits) {
     return std::move(digits.error());
   }
   MadeJoinKey made{std::string(JOIN_KEY_PREFIX) + *digits, expires_ms};
-  StoreResult<void> stored =
-      detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-        if (StoreResult<void> cleared =
+  base::Result<void> stored =
+      detail::with_deferred_transaction(conn, [&](SqliteConnection& tx) -> base::Result<void> {
+        if (base::Result<void> cleared =
                 tx.query("DELETE FROM join_keys WHERE expires_ms <= ?1 OR (reusable = 0 AND uses "
                          "> 0)",
                          now_ms)
@@ -143,14 +144,14 @@ StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
   return made;
 }
 
-StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
-                                                std::string_view id, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
+                                                 std::string_view id, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   const std::string wanted = proto::to_lower_text(proto::trim_white_space(id));
-  StoreResult<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store, network, now_ms);
+  base::Result<std::vector<proto::JoinKeyInfo>> keys = list_join_keys(store, network, now_ms);
   if (!keys) {
     return std::move(keys.error());
   }
@@ -159,7 +160,7 @@ StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view n
   if (found == keys->end()) {
     return StoreError::not_found(MISSING_JOIN_KEY, wanted).to_error();
   }
-  if (StoreResult<void> deleted =
+  if (base::Result<void> deleted =
           conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "
                      "?2))) = ?3",
                      network, mesh::JOIN_KEY_ID_BYTES, wanted)

@@ -1,7 +1,7 @@
 #include "quorvel/control/join_keys.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/proto/dns_names.h"
@@ -16,7 +16,7 @@ using detail::Row;
 
 constexpr auto I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-StoreResult<JoinKeyRow> read_key(const Row& row) {
+base::Result<JoinKeyRow> read_key(const Row& row) {
   JoinKeyRow key;
   std::optional<base::Error> failure;
   auto get = [&](std::string_view name, auto read, auto& out) {
@@ -51,7 +51,7 @@ JoinKeyHash join_key_hash(std::string_view key) {
   return crypto::blake3(base::as_bytes(proto::trim_white_space(key)));
 }
 
-StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs) {
+base::Result<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs) {
   if (reusable) {
     return StoreError::invalid(std::string(mesh::ADMIN_KEYS_NOT_REUSABLE)).to_error();
   }
@@ -61,8 +61,8 @@ StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_sec
   return {};
 }
 
-StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
-                                                            std::uint64_t now_ms) {
+base::Result<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
+                                                             std::uint64_t now_ms) {
   return store.connection()
       .query(std::string(detail::JOIN_KEY_SELECT) +
                  " WHERE k.network = ?1 AND (k.expires_ms IS NULL OR k.expires_ms > ?2) AND "
@@ -77,9 +77,9 @@ bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms
 
 namespace detail {
 
-StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHash& hash,
-                                               std::uint64_t now_ms) {
-  StoreResult<std::optional<JoinKeyRow>> found =
+base::Result<JoinKeyRow> find_join_key_in_force(SqliteConnection& conn, const JoinKeyHash& hash,
+                                                std::uint64_t now_ms) {
+  base::Result<std::optional<JoinKeyRow>> found =
       conn.query("SELECT * FROM join_keys WHERE hash = ?1", hash).optional(read_key);
   if (!found) {
     return std::move(found.error());

@@ -234,50 +234,49 @@ proto::DnsSettingsForm form_of(const Json& json) {
 }
 
 // Runs `read` on the parsed text, turning every failure into its message.
-template <class T, class Read>
-std::expected<T, std::string> read_json(std::string_view text, Read read) {
+template <class T, class Read> base::Result<T> read_json(std::string_view text, Read read) {
   try {
     const Json json = Json::parse(text);
     return read(json);
   } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(message_of(error));
+    return base::Error(message_of(error), base::ErrorKind::InvalidData);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(message_of(error));
+    return base::Error(message_of(error), base::ErrorKind::InvalidData);
   } catch (const FormError& error) {
-    return std::unexpected(std::string(error.what()));
+    return base::Error(error.what(), base::ErrorKind::InvalidData);
   }
 }
 
-std::expected<std::string, std::string> write_json(const Json& json) {
+base::Result<std::string> write_json(const Json& json) {
   try {
     return json.dump();
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(message_of(error));
+    return base::Error(message_of(error), base::ErrorKind::InvalidData);
   }
 }
 
 } // namespace
 
-std::expected<std::string, std::string> dns_settings_json(const proto::DnsSettings& settings) {
+base::Result<std::string> dns_settings_json(const proto::DnsSettings& settings) {
   return write_json(form_json(proto::to_dns_settings_form(settings)));
 }
 
-std::expected<proto::DnsSettings, std::string> dns_settings_of_json(std::string_view text) {
+base::Result<proto::DnsSettings> dns_settings_of_json(std::string_view text) {
   return read_json<proto::DnsSettings>(
       text, [](const Json& json) { return proto::from_dns_settings_form(form_of(json)); });
 }
 
-std::expected<std::string, std::string> website_json(const Website& website) {
+base::Result<std::string> website_json(const Website& website) {
   return write_json({{"address", website.address}, {"key", website.key}});
 }
 
-std::expected<Website, std::string> website_of_json(std::string_view text) {
+base::Result<Website> website_of_json(std::string_view text) {
   return read_json<Website>(text, [](const Json& json) {
     return Website{json.at("address").get<std::string>(), json.at("key").get<std::string>()};
   });
 }
 
-std::expected<std::string, std::string> email_config_json(const EmailConfig& config) {
+base::Result<std::string> email_config_json(const EmailConfig& config) {
   Json smtp = nullptr;
   if (config.smtp) {
     smtp = {{"host", config.smtp->host},
@@ -289,7 +288,7 @@ std::expected<std::string, std::string> email_config_json(const EmailConfig& con
   return write_json({{"smtp", std::move(smtp)}, {"allow", config.allow}, {"open", config.open}});
 }
 
-std::expected<EmailConfig, std::string> email_config_of_json(std::string_view text) {
+base::Result<EmailConfig> email_config_of_json(std::string_view text) {
   return read_json<EmailConfig>(text, [](const Json& json) {
     EmailConfig config;
     const Json& smtp = json.at("smtp");

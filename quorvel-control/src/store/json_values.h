@@ -13,27 +13,28 @@
 //     old domain      {"label": l, "until_ms": t}
 //     behind          [name, machine, host]
 //
-// Every failure is the JSON library's own message, which for text that does not parse says
-// where (line and column).
+// Every failure is the JSON library's own message (kind InvalidData), which for text that does
+// not parse says where (line and column).
 
 #include "quorvel/control/settings.h"
 
 #include "quorvel/proto/dns_settings.h"
 
-#include <expected>
+#include "quorvel/base/error.h"
+
 #include <string>
 #include <string_view>
 
 namespace quorvel::control::detail {
 
-std::expected<std::string, std::string> dns_settings_json(const proto::DnsSettings& settings);
-std::expected<proto::DnsSettings, std::string> dns_settings_of_json(std::string_view text);
+base::Result<std::string> dns_settings_json(const proto::DnsSettings& settings);
+base::Result<proto::DnsSettings> dns_settings_of_json(std::string_view text);
 
-std::expected<std::string, std::string> website_json(const Website& website);
-std::expected<Website, std::string> website_of_json(std::string_view text);
+base::Result<std::string> website_json(const Website& website);
+base::Result<Website> website_of_json(std::string_view text);
 
 // The password as the caller gives it: `set_email_settings` puts the sealed text in its place.
-std::expected<std::string, std::string> email_config_json(const EmailConfig& config);
-std::expected<EmailConfig, std::string> email_config_of_json(std::string_view text);
+base::Result<std::string> email_config_json(const EmailConfig& config);
+base::Result<EmailConfig> email_config_of_json(std::string_view text);
 
 } // namespace quorvel::control::detail

@@ -6,11 +6,11 @@
 #include "store/activity_cuts.h"
 #include "store/activity_records.h"
 #include "store/addresses.h"
-#include "store/connection.h"
 #include "store/json_values.h"
 #include "store/repairs.h"
 #include "store/rules_table.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/proto/dns_label.h"
@@ -24,13 +24,14 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
+using detail::SqliteConnection;
 
 constexpr std::string_view STABLE_CHANNEL = "stable";
 constexpr std::size_t ID_SUFFIX_CHARS = 4;
 constexpr std::string_view NO_ID_SUFFIX = "0000";
 
-StoreResult<void> add_first_rule(Connection& conn, std::string_view network, DefaultPolicy policy) {
+base::Result<void> add_first_rule(SqliteConnection& conn, std::string_view network,
+                                  DefaultPolicy policy) {
   std::string_view from;
   switch (policy) {
   case DefaultPolicy::AdminOnly:
@@ -43,14 +44,14 @@ StoreResult<void> add_first_rule(Connection& conn, std::string_view network, Def
     break;
   }
   if (!from.empty()) {
-    StoreResult<std::int64_t> added =
+    base::Result<std::int64_t> added =
         detail::insert_access_rule(conn, network, from, "*", detail::ALL_PERMISSIONS);
     if (!added) {
       return std::move(added.error());
     }
   }
   // The repair of older networks' first rule must not add another.
-  StoreResult<std::int64_t> marked = detail::put_setting(
+  base::Result<std::int64_t> marked = detail::put_setting(
       conn, fmt::format("{}{}", detail::FIRST_RULE_MARKER_PREFIX, network), detail::MARKER_VALUE);
   if (!marked) {
     return std::move(marked.error());
@@ -58,7 +59,8 @@ StoreResult<void> add_first_rule(Connection& conn, std::string_view network, Def
   return {};
 }
 
-StoreResult<void> require_changed_row(StoreResult<std::int64_t> changed, std::string_view network) {
+base::Result<void> require_changed_row(base::Result<std::int64_t> changed,
+                                       std::string_view network) {
   if (!changed) {
     return std::move(changed.error());
   }
@@ -76,9 +78,9 @@ bool is_ascii_alphanumeric(char c) {
 
 namespace detail {
 
-StoreResult<void> write_dns_settings(Connection& conn, std::string_view network,
-                                     const proto::DnsSettings& settings) {
-  StoreResult<std::string> json = dns_settings_to_json(settings);
+base::Result<void> write_dns_settings(SqliteConnection& conn, std::string_view network,
+                                      const proto::DnsSettings& settings) {
+  base::Result<std::string> json = dns_settings_to_json(settings);
   if (!json) {
     return std::move(json.error());
   }
@@ -89,10 +91,10 @@ StoreResult<void> write_dns_settings(Connection& conn, std::string_view network,
       network);
 }
 
-StoreResult<std::string> create_network(Connection& conn, std::string_view name,
-                                        DefaultPolicy policy,
-                                        const std::optional<std::string>& domain,
-                                        std::uint64_t now_ms, const RandomSource& random) {
+base::Result<std::string> create_network(SqliteConnection& conn, std::string_view name,
+                                         DefaultPolicy policy,
+                                         const std::optional<std::string>& domain,
+                                         std::uint64_t now_ms, const RandomSource& random) {
   const std::string_view trimmed = proto::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > MAX_NETWORK_NAME_BYTES) {
     return StoreError::invalid(std::string(NETWORK_NAME_LENGTH)).to_error();
@@ -105,11 +107,11 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
     }
     label = std::move(*checked);
   }
-  StoreResult<std::string> id = random_hex(8, random);
+  base::Result<std::string> id = random_hex(8, random);
   if (!id) {
     return id;
   }
-  StoreResult<void> inserted =
+  base::Result<void> inserted =
       conn.query("INSERT INTO networks (id, name, created_ms, update_channel) VALUES (?1, ?2, ?3, "
                  "?4)",
                  *id, trimmed, now_ms, STABLE_CHANNEL)
@@ -121,16 +123,16 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
     }
     return std::move(inserted.error());
   }
-  if (StoreResult<void> drawn = draw_address_ranges(conn, *id, random); !drawn) {
+  if (base::Result<void> drawn = draw_address_ranges(conn, *id, random); !drawn) {
     return std::move(drawn.error());
   }
-  if (StoreResult<void> ruled = add_first_rule(conn, *id, policy); !ruled) {
+  if (base::Result<void> ruled = add_first_rule(conn, *id, policy); !ruled) {
     return std::move(ruled.error());
   }
   if (label) {
     proto::DnsSettings settings;
     settings.domain = std::move(label);
-    if (StoreResult<void> written = write_dns_settings(conn, *id, settings); !written) {
+    if (base::Result<void> written = write_dns_settings(conn, *id, settings); !written) {
       return std::move(written.error());
     }
   }
@@ -139,23 +141,23 @@ StoreResult<std::string> create_network(Connection& conn, std::string_view name,
 
 } // namespace detail
 
-StoreResult<std::string> create_network(Store& store, std::string_view name, DefaultPolicy policy,
-                                        const std::optional<std::string>& domain,
-                                        std::uint64_t now_ms, const RandomSource& random) {
-  return detail::with_deferred_transaction(store.connection(), [&](Connection& tx) {
+base::Result<std::string> create_network(Store& store, std::string_view name, DefaultPolicy policy,
+                                         const std::optional<std::string>& domain,
+                                         std::uint64_t now_ms, const RandomSource& random) {
+  return detail::with_deferred_transaction(store.connection(), [&](SqliteConnection& tx) {
     return detail::create_network(tx, name, policy, domain, now_ms, random);
   });
 }
 
-StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_view network,
-                                                     const NetworkSettingsChange& change) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<NetworkSettings> update_network_settings(Store& store, std::string_view network,
+                                                      const NetworkSettingsChange& change) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   return detail::with_deferred_transaction(
-      conn, [&](Connection& tx) -> StoreResult<NetworkSettings> {
-        StoreResult<void> updated =
+      conn, [&](SqliteConnection& tx) -> base::Result<NetworkSettings> {
+        base::Result<void> updated =
             tx.query("UPDATE networks SET approve_devices = COALESCE(?2, approve_devices), "
                      "max_device_age_secs = COALESCE(?3, max_device_age_secs), reports = "
                      "COALESCE(?4, reports), reports_log = COALESCE(?5, reports_log) WHERE id = "
@@ -164,21 +166,22 @@ StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_v
                      change.reports_log)
                 .execute();
         if (!updated) {
-          return std::move(updated.error());
+          return std::move(updated.error()).context("writing the settings of network {}", network);
         }
-        if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
-          return std::move(applied.error());
+        if (base::Result<void> applied = apply_reports_setting(store, network); !applied) {
+          return std::move(applied.error())
+              .context("applying the reports setting of network {}", network);
         }
         return get_network_settings(store, network);
       });
 }
 
-StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network,
-                                          std::uint32_t size) {
+base::Result<NetworkSettings> set_map_size(Store& store, std::string_view network,
+                                           std::uint32_t size) {
   if (size < 1 || size > MAX_MAP_SIZE) {
     return StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE)).to_error();
   }
-  if (StoreResult<void> set = require_changed_row(
+  if (base::Result<void> set = require_changed_row(
           store.connection()
               .query("UPDATE networks SET map_size = ?2 WHERE id = ?1", network, size)
               .run(),
@@ -189,18 +192,19 @@ StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network
   return get_network_settings(store, network);
 }
 
-StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
-                                                    std::uint32_t days, const proto::Device* acting,
-                                                    std::uint64_t now_ms,
-                                                    const mesh::SigningKeys* signer) {
+base::Result<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
+                                                     std::uint32_t days,
+                                                     const proto::Device* acting,
+                                                     std::uint64_t now_ms,
+                                                     const mesh::SigningKeys* signer) {
   if (days != 0 && (days < MIN_KEEP_ACTIVITY_DAYS || days > MAX_KEEP_ACTIVITY_DAYS)) {
     return StoreError::invalid(fmt::format(fmt::runtime(KEEP_ACTIVITY_RANGE),
                                            MIN_KEEP_ACTIVITY_DAYS, MAX_KEEP_ACTIVITY_DAYS))
         .to_error();
   }
   return detail::with_immediate_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<NetworkSettings> {
-        StoreResult<std::optional<std::int64_t>> kept =
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<NetworkSettings> {
+        base::Result<std::optional<std::int64_t>> kept =
             tx.query("SELECT keep_activity_days FROM networks WHERE id = ?1", network)
                 .optional(detail::read_integer_column<0>);
         if (!kept) {
@@ -212,7 +216,7 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
         if (**kept == static_cast<std::int64_t>(days)) {
           return get_network_settings(store, network);
         }
-        if (StoreResult<void> updated =
+        if (base::Result<void> updated =
                 tx.query("UPDATE networks SET keep_activity_days = ?2 WHERE id = ?1", network, days)
                     .execute();
             !updated) {
@@ -221,12 +225,12 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
         const std::string text = days == 0
                                      ? std::string(ACTIVITY_KEPT_FOREVER)
                                      : fmt::format(fmt::runtime(ACTIVITY_KEPT_FOR_DAYS), days);
-        if (StoreResult<void> noted =
+        if (base::Result<void> noted =
                 detail::append_control_activity(tx, network, acting, text, now_ms, signer);
             !noted) {
           return std::move(noted.error());
         }
-        if (StoreResult<std::uint64_t> pruned =
+        if (base::Result<std::uint64_t> pruned =
                 detail::prune_network_activity(tx, network, now_ms, signer);
             !pruned) {
           return std::move(pruned.error());
@@ -235,33 +239,35 @@ StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_vi
       });
 }
 
-StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view network) {
+base::Result<StoredDnsSettings> get_dns_settings(Store& store, std::string_view network) {
   struct Row {
     std::optional<std::string> dns;
     std::int64_t revision = 0;
   };
-  StoreResult<Row> row = store.connection()
-                             .query("SELECT dns, dns_revision FROM networks WHERE id = ?1", network)
-                             .one([](const detail::Row& read) -> StoreResult<Row> {
-                               StoreResult<std::optional<std::string>> dns = read.optional_text(0);
-                               if (!dns) {
-                                 return std::move(dns.error());
-                               }
-                               StoreResult<std::int64_t> revision = read.integer(1);
-                               if (!revision) {
-                                 return std::move(revision.error());
-                               }
-                               return Row{std::move(*dns), *revision};
-                             });
+  base::Result<Row> row =
+      store.connection()
+          .query("SELECT dns, dns_revision FROM networks WHERE id = ?1", network)
+          .one([](const detail::Row& read) -> base::Result<Row> {
+            base::Result<std::optional<std::string>> dns = read.optional_text(0);
+            if (!dns) {
+              return std::move(dns.error());
+            }
+            base::Result<std::int64_t> revision = read.integer(1);
+            if (!revision) {
+              return std::move(revision.error());
+            }
+            return Row{std::move(*dns), *revision};
+          });
   if (!row) {
-    return std::move(row.error());
+    return std::move(row.error()).context("reading the DNS settings of network {}", network);
   }
   StoredDnsSettings stored;
   stored.revision = row->revision < 0 ? 0 : static_cast<std::uint64_t>(row->revision);
   if (const std::optional<std::string>& dns = row->dns) {
-    std::expected<proto::DnsSettings, std::string> settings = detail::dns_settings_of_json(*dns);
+    base::Result<proto::DnsSettings> settings = detail::dns_settings_of_json(*dns);
     if (!settings) {
-      return StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) + settings.error())
+      return StoreError::invalid(std::string(DNS_SETTINGS_DAMAGED_PREFIX) +
+                                 settings.error().message())
           .to_error();
     }
     stored.settings = std::move(*settings);
@@ -269,19 +275,19 @@ StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view n
   return stored;
 }
 
-StoreResult<void> set_dns_settings(Store& store, std::string_view network,
-                                   const proto::DnsSettings& settings) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<void> set_dns_settings(Store& store, std::string_view network,
+                                    const proto::DnsSettings& settings) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return refused;
   }
   return detail::write_dns_settings(conn, network, settings);
 }
 
-StoreResult<std::string> dns_settings_to_json(const proto::DnsSettings& settings) {
-  std::expected<std::string, std::string> json = detail::dns_settings_json(settings);
+base::Result<std::string> dns_settings_to_json(const proto::DnsSettings& settings) {
+  base::Result<std::string> json = detail::dns_settings_json(settings);
   if (!json) {
-    return StoreError::invalid(std::move(json.error())).to_error();
+    return StoreError::invalid(json.error().message()).to_error();
   }
   return std::move(*json);
 }

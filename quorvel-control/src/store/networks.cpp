@@ -2,7 +2,7 @@
 
 #include "quorvel/control/stored_values.h"
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/typed_text.h"
 
 #include "quorvel/proto/dns_names.h"
@@ -28,12 +28,12 @@ std::uint32_t value_of(const proto::Ipv4Address& address) {
          (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
 }
 
-StoreResult<mesh::Ranges> read_ranges(const Row& row) {
-  StoreResult<std::uint32_t> v4 = row.count32(0);
+base::Result<mesh::Ranges> read_ranges(const Row& row) {
+  base::Result<std::uint32_t> v4 = row.count32(0);
   if (!v4) {
     return std::move(v4.error());
   }
-  StoreResult<std::int64_t> v6 = row.integer(1);
+  base::Result<std::int64_t> v6 = row.integer(1);
   if (!v6) {
     return std::move(v6.error());
   }
@@ -52,13 +52,13 @@ StoreResult<mesh::Ranges> read_ranges(const Row& row) {
 
 // Files the device of the row (`id`, `host`) under its address: the range with the host
 // number's low 12 bits in its last 12 bits. A host number outside 16 bits fails the row.
-StoreResult<void> read_host_address_row(const Row& row, const proto::Ipv4Address& range,
-                                        std::map<proto::EndpointId, proto::Ipv4Address>& into) {
-  StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+base::Result<void> read_host_address_row(const Row& row, const proto::Ipv4Address& range,
+                                         std::map<proto::EndpointId, proto::Ipv4Address>& into) {
+  base::Result<std::array<std::uint8_t, 32>> id = row.id32(0);
   if (!id) {
     return std::move(id.error());
   }
-  StoreResult<std::uint16_t> host = row.port(1);
+  base::Result<std::uint16_t> host = row.port(1);
   if (!host) {
     return std::move(host.error());
   }
@@ -103,8 +103,8 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-StoreResult<std::string> find_network_by_name(Store& store, std::string_view name) {
-  StoreResult<std::optional<std::string>> id =
+base::Result<std::string> find_network_by_name(Store& store, std::string_view name) {
+  base::Result<std::optional<std::string>> id =
       store.connection()
           .query("SELECT id FROM networks WHERE name = ?1", proto::trim_white_space(name))
           .optional(detail::read_text_column<0>);
@@ -117,8 +117,8 @@ StoreResult<std::string> find_network_by_name(Store& store, std::string_view nam
   return std::move(**id);
 }
 
-StoreResult<std::string> get_network_name(Store& store, std::string_view network) {
-  StoreResult<std::optional<std::string>> name =
+base::Result<std::string> get_network_name(Store& store, std::string_view network) {
+  base::Result<std::optional<std::string>> name =
       store.connection()
           .query("SELECT name FROM networks WHERE id = ?1", network)
           .optional(detail::read_text_column<0>);
@@ -131,8 +131,8 @@ StoreResult<std::string> get_network_name(Store& store, std::string_view network
   return std::move(**name);
 }
 
-StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network) {
-  StoreResult<std::string> text =
+base::Result<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network) {
+  base::Result<std::string> text =
       store.connection()
           .query("SELECT update_channel FROM networks WHERE id = ?1", network)
           .one(detail::read_text_column<0>);
@@ -142,23 +142,23 @@ StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_v
   return parse_update_channel(*text).value_or(proto::UpdateChannel::Dev);
 }
 
-StoreResult<mesh::Ranges> get_address_ranges(Store& store, std::string_view network) {
+base::Result<mesh::Ranges> get_address_ranges(Store& store, std::string_view network) {
   return store.connection()
       .query("SELECT range_v4, range_v6 FROM networks WHERE id = ?1", network)
       .one(read_ranges);
 }
 
-StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network) {
-  StoreResult<mesh::Ranges> ranges = get_address_ranges(store, network);
+base::Result<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network) {
+  base::Result<mesh::Ranges> ranges = get_address_ranges(store, network);
   if (!ranges) {
     return std::move(ranges.error());
   }
   RangesAndHosts loaded{*ranges, {}};
-  StoreResult<void> read =
+  base::Result<void> read =
       store.connection()
           .query("SELECT id, host FROM devices WHERE network = ?1 AND host IS NOT NULL", network)
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            if (StoreResult<void> filed = read_host_address_row(row, ranges->v4, loaded.addresses);
+          .step_rows([&](const Row& row) -> base::Result<bool> {
+            if (base::Result<void> filed = read_host_address_row(row, ranges->v4, loaded.addresses);
                 !filed) {
               return std::move(filed.error());
             }
@@ -170,22 +170,22 @@ StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::str
   return loaded;
 }
 
-StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view network) {
+base::Result<NetworkSettings> get_network_settings(Store& store, std::string_view network) {
   return store.connection()
       .query("SELECT approve_devices, max_device_age_secs, keep_activity_days, reports, "
              "reports_log, map_size, update_channel FROM networks WHERE id = ?1",
              network)
-      .one([](const Row& row) -> StoreResult<NetworkSettings> {
+      .one([](const Row& row) -> base::Result<NetworkSettings> {
         auto in_u32 = [](std::int64_t value) {
           return value >= 0 && value <= 4294967295;
         };
-        StoreResult<bool> approve = row.flag(0);
-        StoreResult<std::int64_t> max_age = row.integer(1);
-        StoreResult<std::int64_t> keep_days = row.integer(2);
-        StoreResult<bool> reports = row.flag(3);
-        StoreResult<bool> reports_log = row.flag(4);
-        StoreResult<std::int64_t> map_size = row.integer(5);
-        StoreResult<std::string> channel = row.text(6);
+        base::Result<bool> approve = row.flag(0);
+        base::Result<std::int64_t> max_age = row.integer(1);
+        base::Result<std::int64_t> keep_days = row.integer(2);
+        base::Result<bool> reports = row.flag(3);
+        base::Result<bool> reports_log = row.flag(4);
+        base::Result<std::int64_t> map_size = row.integer(5);
+        base::Result<std::string> channel = row.text(6);
         for (const base::Error* failure :
              {approve ? nullptr : &approve.error(), max_age ? nullptr : &max_age.error(),
               keep_days ? nullptr : &keep_days.error(), reports ? nullptr : &reports.error(),
@@ -209,8 +209,8 @@ StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view
       });
 }
 
-StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
-                                                                   std::string_view email) {
+base::Result<std::optional<std::string>> find_email_sign_in_network(Store& store,
+                                                                    std::string_view email) {
   return store.connection()
       .query("SELECT n.id FROM networks n JOIN users u ON u.network = n.id WHERE n.email_sign_in "
              "= 1 AND u.email = ?1 ORDER BY n.owner IS ?1 DESC, u.id LIMIT 1",
@@ -218,7 +218,7 @@ StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
       .optional(detail::read_text_column<0>);
 }
 
-StoreResult<std::vector<std::string>> list_networks_keeping_activity(Store& store) {
+base::Result<std::vector<std::string>> list_networks_keeping_activity(Store& store) {
   return store.connection()
       .query("SELECT id FROM networks WHERE keep_activity_days > 0")
       .all(detail::read_text_column<0>);

@@ -1,7 +1,7 @@
 #include "quorvel/control/offers.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include <algorithm>
@@ -10,8 +10,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 constexpr const char* LIST_SUBNETS_SQL =
     "SELECT o.device, o.subnet, o.since_ms, o.refused FROM subnet_offers o "
@@ -48,20 +48,20 @@ std::optional<proto::Subnet> parse_stored_subnet(std::string_view text) {
   return proto::Subnet{*address, static_cast<std::uint8_t>(length)};
 }
 
-StoreResult<proto::SubnetOffer> read_subnet_offer(const Row& row) {
-  StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
+base::Result<proto::SubnetOffer> read_subnet_offer(const Row& row) {
+  base::Result<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
     return std::move(device.error());
   }
-  StoreResult<std::string> text = row.text(1);
+  base::Result<std::string> text = row.text(1);
   if (!text) {
     return std::move(text.error());
   }
-  StoreResult<std::int64_t> since_ms = row.integer(2);
+  base::Result<std::int64_t> since_ms = row.integer(2);
   if (!since_ms) {
     return std::move(since_ms.error());
   }
-  StoreResult<bool> refused = row.flag(3);
+  base::Result<bool> refused = row.flag(3);
   if (!refused) {
     return std::move(refused.error());
   }
@@ -77,9 +77,9 @@ bool holds(const std::vector<proto::Subnet>& subnets, const proto::Subnet& subne
 }
 
 // Deletes the row when no admin said no to it, else keeps the no and marks it withdrawn.
-StoreResult<void> withdraw_subnet(Connection& conn, const proto::EndpointId& machine,
-                                  const std::string& subnet) {
-  StoreResult<void> deleted =
+base::Result<void> withdraw_subnet(SqliteConnection& conn, const proto::EndpointId& machine,
+                                   const std::string& subnet) {
+  base::Result<void> deleted =
       conn.query("DELETE FROM subnet_offers WHERE device = ?1 AND subnet = ?2 AND refused = 0",
                  machine.bytes(), subnet)
           .execute();
@@ -94,11 +94,11 @@ StoreResult<void> withdraw_subnet(Connection& conn, const proto::EndpointId& mac
 
 } // namespace
 
-StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view network,
-                                                 const proto::EndpointId& machine,
-                                                 const std::vector<proto::Subnet>& subnets,
-                                                 std::uint64_t now_ms) {
-  StoreResult<std::vector<proto::SubnetOffer>> offered = list_subnet_offers(store, network);
+base::Result<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view network,
+                                                  const proto::EndpointId& machine,
+                                                  const std::vector<proto::Subnet>& subnets,
+                                                  std::uint64_t now_ms) {
+  base::Result<std::vector<proto::SubnetOffer>> offered = list_subnet_offers(store, network);
   if (!offered) {
     return std::move(offered.error());
   }
@@ -120,17 +120,17 @@ StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view 
       change.withdrawn.push_back(subnet);
     }
   }
-  StoreResult<void> written = detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<void> {
+  base::Result<void> written = detail::with_deferred_transaction(
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<void> {
         for (const proto::Subnet& subnet : change.withdrawn) {
-          if (StoreResult<void> done = withdraw_subnet(tx, machine, proto::to_string(subnet));
+          if (base::Result<void> done = withdraw_subnet(tx, machine, proto::to_string(subnet));
               !done) {
             return done;
           }
         }
         for (const proto::Subnet& subnet : change.added) {
           // A refused and withdrawn offer comes back refused, with its first time.
-          StoreResult<void> done =
+          base::Result<void> done =
               tx.query("INSERT INTO subnet_offers (device, subnet, since_ms) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (device, subnet) DO UPDATE SET offered = 1",
                        machine.bytes(), proto::to_string(subnet), now_ms)
@@ -147,10 +147,10 @@ StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view 
   return change;
 }
 
-StoreResult<bool> refuse_subnet_offer(Store& store, std::string_view network,
-                                      const proto::EndpointId& machine,
-                                      const proto::Subnet& subnet) {
-  StoreResult<std::int64_t> changed =
+base::Result<bool> refuse_subnet_offer(Store& store, std::string_view network,
+                                       const proto::EndpointId& machine,
+                                       const proto::Subnet& subnet) {
+  base::Result<std::int64_t> changed =
       store.connection()
           .query("UPDATE subnet_offers SET refused = 1 WHERE device = ?2 AND subnet = ?3 "
                  "AND refused = 0 AND offered = 1 "
@@ -163,28 +163,28 @@ StoreResult<bool> refuse_subnet_offer(Store& store, std::string_view network,
   return *changed > 0;
 }
 
-StoreResult<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
-                                                                std::string_view network) {
+base::Result<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
+                                                                 std::string_view network) {
   return store.connection().query(LIST_SUBNETS_SQL, network).all(read_subnet_offer);
 }
 
-StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointId& machine,
-                                            ExitOffering offering, std::uint64_t now_ms) {
+base::Result<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointId& machine,
+                                             ExitOffering offering, std::uint64_t now_ms) {
   const bool offer = offering == ExitOffering::Offer;
   return detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<ExitOfferChange> {
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<ExitOfferChange> {
         struct Stored {
           bool offered = false;
           bool refused = false;
         };
-        StoreResult<std::optional<Stored>> stored =
+        base::Result<std::optional<Stored>> stored =
             tx.query("SELECT offered, refused FROM exit_offers WHERE device = ?1", machine.bytes())
-                .optional([](const Row& row) -> StoreResult<Stored> {
-                  StoreResult<bool> offered = row.flag(0);
+                .optional([](const Row& row) -> base::Result<Stored> {
+                  base::Result<bool> offered = row.flag(0);
                   if (!offered) {
                     return std::move(offered.error());
                   }
-                  StoreResult<bool> refused = row.flag(1);
+                  base::Result<bool> refused = row.flag(1);
                   if (!refused) {
                     return std::move(refused.error());
                   }
@@ -193,7 +193,7 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
         if (!stored) {
           return std::move(stored.error());
         }
-        StoreResult<void> written;
+        base::Result<void> written;
         if (offer) {
           written = tx.query("INSERT INTO exit_offers (device, since_ms) VALUES (?1, ?2) "
                              "ON CONFLICT (device) DO UPDATE SET offered = 1",
@@ -218,9 +218,9 @@ StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointI
       });
 }
 
-StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
-                                    const proto::EndpointId& machine) {
-  StoreResult<std::int64_t> changed =
+base::Result<bool> refuse_exit_offer(Store& store, std::string_view network,
+                                     const proto::EndpointId& machine) {
+  base::Result<std::int64_t> changed =
       store.connection()
           .query("UPDATE exit_offers SET refused = 1 WHERE device = ?2 AND refused = 0 "
                  "AND offered = 1 AND device IN (SELECT id FROM devices WHERE network = ?1)",
@@ -232,8 +232,8 @@ StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
   return *changed > 0;
 }
 
-StoreResult<std::vector<proto::ExitOffer>> list_exit_offers(Store& store,
-                                                            std::string_view network) {
+base::Result<std::vector<proto::ExitOffer>> list_exit_offers(Store& store,
+                                                             std::string_view network) {
   return store.connection().query(LIST_EXITS_SQL, network).all(detail::read_exit_offer_row);
 }
 

@@ -1,7 +1,7 @@
 #include "quorvel/control/people.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
+#include "store/sqlite_connection.h"
 #include "store/typed_text.h"
 
 #include <string>
@@ -9,8 +9,8 @@
 namespace quorvel::control {
 namespace {
 
-StoreResult<UserRow> read_person(const detail::Row& row) {
-  StoreResult<detail::PersonRow> read = detail::read_user_row(row);
+base::Result<UserRow> read_person(const detail::Row& row) {
+  base::Result<detail::PersonRow> read = detail::read_user_row(row);
   if (!read) {
     return std::move(read.error());
   }
@@ -19,14 +19,14 @@ StoreResult<UserRow> read_person(const detail::Row& row) {
 
 } // namespace
 
-StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view network) {
+base::Result<std::vector<UserRow>> list_users(Store& store, std::string_view network) {
   return store.connection()
       .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 ORDER BY u.email", network)
       .all(read_person);
 }
 
-StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
-                                                       std::string_view email) {
+base::Result<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
+                                                        std::string_view email) {
   // Addresses are stored in the normal form of typed addresses: trimmed and lower-cased.
   return store.connection()
       .query(std::string(detail::PEOPLE_SELECT) + " WHERE u.network = ?1 AND u.email = ?2", network,

@@ -5,9 +5,9 @@
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/join_keys.h"
 
-#include "store/connection.h"
 #include "store/row_readers.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/base/saturating.h"
@@ -24,13 +24,13 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
+using detail::SqliteConnection;
 
 // How long the join keys for a person who becomes an admin last at most.
 constexpr std::uint64_t ADMIN_KEY_LIFETIME_MS = mesh::MAX_ADMIN_INVITE_SECS * 1000;
 
-StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
-  StoreResult<std::optional<detail::PersonRow>> found =
+base::Result<UserRow> person_with_id(SqliteConnection& conn, std::int64_t id) {
+  base::Result<std::optional<detail::PersonRow>> found =
       conn.query(std::string(detail::PEOPLE_SELECT) + " WHERE u.id = ?1", id)
           .optional(detail::read_user_row);
   if (!found) {
@@ -43,9 +43,9 @@ StoreResult<UserRow> person_with_id(Connection& conn, std::int64_t id) {
   return UserRow{person->id, std::move(person->user)};
 }
 
-StoreResult<UserRow> existing_person(Store& store, std::string_view network,
-                                     std::string_view email) {
-  StoreResult<std::optional<UserRow>> found = find_user_by_email(store, network, email);
+base::Result<UserRow> existing_person(Store& store, std::string_view network,
+                                      std::string_view email) {
+  base::Result<std::optional<UserRow>> found = find_user_by_email(store, network, email);
   if (!found) {
     return std::move(found.error());
   }
@@ -60,9 +60,9 @@ StoreResult<UserRow> existing_person(Store& store, std::string_view network,
 
 namespace detail {
 
-StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std::string_view email,
-                                 std::string_view name, proto::MemberRole role,
-                                 std::uint64_t now_ms) {
+base::Result<UserRow> insert_user(SqliteConnection& conn, std::string_view network,
+                                  std::string_view email, std::string_view name,
+                                  proto::MemberRole role, std::uint64_t now_ms) {
   base::Result<std::string> address = mesh::parse_email_address(email);
   if (!address) {
     return StoreError::invalid(address.error().message()).to_error();
@@ -71,7 +71,7 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
   if (trimmed.size() > mesh::MAX_PERSON_NAME_BYTES) {
     return StoreError::invalid(std::string(mesh::NAME_TOO_LONG)).to_error();
   }
-  StoreResult<void> inserted =
+  base::Result<void> inserted =
       conn.query("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, "
                  "?4, ?5)",
                  network, *address, trimmed, word_of(role), now_ms)
@@ -85,7 +85,7 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
     return std::move(inserted.error());
   }
   const std::int64_t id = conn.last_insert_rowid();
-  if (StoreResult<void> unblocked =
+  if (base::Result<void> unblocked =
           conn.query("DELETE FROM blocked WHERE network = ?1 AND email = ?2", network, *address)
               .execute();
       !unblocked) {
@@ -96,85 +96,90 @@ StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std
 
 } // namespace detail
 
-StoreResult<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
-                              std::string_view name, proto::MemberRole role, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
+                               std::string_view name, proto::MemberRole role,
+                               std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) {
+  return detail::with_deferred_transaction(conn, [&](SqliteConnection& tx) {
     return detail::insert_user(tx, network, email, name, role, now_ms);
   });
 }
 
-StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
-                                   proto::MemberRole role, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
+                                    proto::MemberRole role, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  StoreResult<UserRow> person = existing_person(store, network, email);
+  base::Result<UserRow> person = existing_person(store, network, email);
   if (!person) {
     return person;
   }
   const std::int64_t id = person->id;
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<UserRow> {
-    if (StoreResult<void> changed =
-            tx.query("UPDATE users SET role = ?2 WHERE id = ?1", id, detail::word_of(role))
-                .execute();
-        !changed) {
-      return std::move(changed.error());
-    }
-    StoreResult<void> keys;
-    switch (role) {
-    case proto::MemberRole::Member:
-      keys = tx.query("DELETE FROM join_keys WHERE created_by_user = ?1\n"
-                      "                 OR created_by IN (SELECT id FROM devices WHERE user_id = "
-                      "?1)",
-                      id)
-                 .execute();
-      break;
-    case proto::MemberRole::Admin:
-      keys = tx.query("UPDATE join_keys SET expires_ms = MIN(COALESCE(expires_ms, ?2), ?2) WHERE "
-                      "user_id = ?1",
-                      id, base::saturating_add(now_ms, ADMIN_KEY_LIFETIME_MS))
-                 .execute();
-      if (keys) {
-        keys = tx.query("DELETE FROM join_keys WHERE user_id = ?1 AND reusable = 1", id).execute();
-      }
-      break;
-    }
-    if (!keys) {
-      return std::move(keys.error());
-    }
-    return person_with_id(tx, id);
-  });
+  return detail::with_deferred_transaction(
+      conn, [&](SqliteConnection& tx) -> base::Result<UserRow> {
+        if (base::Result<void> changed =
+                tx.query("UPDATE users SET role = ?2 WHERE id = ?1", id, detail::word_of(role))
+                    .execute();
+            !changed) {
+          return std::move(changed.error());
+        }
+        base::Result<void> keys;
+        switch (role) {
+        case proto::MemberRole::Member:
+          keys =
+              tx.query("DELETE FROM join_keys WHERE created_by_user = ?1\n"
+                       "                 OR created_by IN (SELECT id FROM devices WHERE user_id = "
+                       "?1)",
+                       id)
+                  .execute();
+          break;
+        case proto::MemberRole::Admin:
+          keys =
+              tx.query("UPDATE join_keys SET expires_ms = MIN(COALESCE(expires_ms, ?2), ?2) WHERE "
+                       "user_id = ?1",
+                       id, base::saturating_add(now_ms, ADMIN_KEY_LIFETIME_MS))
+                  .execute();
+          if (keys) {
+            keys =
+                tx.query("DELETE FROM join_keys WHERE user_id = ?1 AND reusable = 1", id).execute();
+          }
+          break;
+        }
+        if (!keys) {
+          return std::move(keys.error());
+        }
+        return person_with_id(tx, id);
+      });
 }
 
-StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std::string_view email,
-                                     std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<RemovedUser> remove_user(Store& store, std::string_view network,
+                                      std::string_view email, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  StoreResult<UserRow> person = existing_person(store, network, email);
+  base::Result<UserRow> person = existing_person(store, network, email);
   if (!person) {
     return std::move(person.error());
   }
-  StoreResult<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
+  base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());
   }
   std::erase_if(*devices,
                 [&](const proto::Device& device) { return device.user != person->user.email; });
   const std::int64_t id = person->id;
-  StoreResult<RemovedWith> with =
-      detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<RemovedWith> {
-        StoreResult<RemovedWith> removed = detail::remove_network_devices(tx, network, *devices);
+  base::Result<RemovedWith> with = detail::with_deferred_transaction(
+      conn, [&](SqliteConnection& tx) -> base::Result<RemovedWith> {
+        base::Result<RemovedWith> removed = detail::remove_network_devices(tx, network, *devices);
         if (!removed) {
           return removed;
         }
-        StoreResult<std::int64_t> keys =
+        base::Result<std::int64_t> keys =
             tx.query("DELETE FROM join_keys WHERE ?1 IN (user_id, created_by_user)", id).run();
         if (!keys) {
           return std::move(keys.error());
@@ -184,7 +189,7 @@ StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std
              {"INSERT OR REPLACE INTO blocked (network, email, issuer, subject)\n"
               "             SELECT network, email, issuer, subject FROM users WHERE id = ?1",
               "DELETE FROM users WHERE id = ?1"}) {
-          if (StoreResult<void> done = tx.query(sql, id).execute(); !done) {
+          if (base::Result<void> done = tx.query(sql, id).execute(); !done) {
             return std::move(done.error());
           }
         }

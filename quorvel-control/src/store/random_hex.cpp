@@ -18,7 +18,7 @@ const RandomSource& system_random() {
   return SOURCE;
 }
 
-StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source) {
+base::Result<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source) {
   base::Result<void> filled = source(out);
   if (!filled) {
     return StoreError::invalid(
@@ -28,9 +28,9 @@ StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& s
   return {};
 }
 
-StoreResult<std::string> random_hex(std::size_t n, const RandomSource& source) {
+base::Result<std::string> random_hex(std::size_t n, const RandomSource& source) {
   std::vector<std::uint8_t> bytes(n);
-  if (StoreResult<void> filled = fill_random(bytes, source); !filled) {
+  if (base::Result<void> filled = fill_random(bytes, source); !filled) {
     return std::move(filled.error());
   }
   return base::to_hex(bytes);

@@ -2,7 +2,7 @@
 
 #include "quorvel/control/settings.h"
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
@@ -21,16 +21,16 @@ std::string relay_text(std::span<const std::string> urls) {
   return fmt::format("{}", fmt::join(urls, "\n"));
 }
 
-StoreResult<NetworkRelaysRow> read_network_relays_row(const Row& row) {
-  StoreResult<std::string> name = row.text(0);
+base::Result<NetworkRelaysRow> read_network_relays_row(const Row& row) {
+  base::Result<std::string> name = row.text(0);
   if (!name) {
     return std::move(name.error());
   }
-  StoreResult<std::string> relays = row.text(1);
+  base::Result<std::string> relays = row.text(1);
   if (!relays) {
     return std::move(relays.error());
   }
-  StoreResult<bool> fallback = row.flag(2);
+  base::Result<bool> fallback = row.flag(2);
   if (!fallback) {
     return std::move(fallback.error());
   }
@@ -52,13 +52,13 @@ std::vector<std::string> relay_lines(std::string_view text) {
   return lines;
 }
 
-StoreResult<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls) {
+base::Result<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls) {
   return put_setting(store, RELAYS_KEY, relay_text(urls));
 }
 
-StoreResult<void> set_network_relays(Store& store, std::string_view network,
-                                     std::span<const std::string> urls, bool fallback) {
-  StoreResult<std::int64_t> changed =
+base::Result<void> set_network_relays(Store& store, std::string_view network,
+                                      std::span<const std::string> urls, bool fallback) {
+  base::Result<std::int64_t> changed =
       store.connection()
           .query("UPDATE networks SET relays = ?2, relay_fallback = ?3 WHERE id = ?1", network,
                  relay_text(urls), fallback && !urls.empty())
@@ -72,31 +72,31 @@ StoreResult<void> set_network_relays(Store& store, std::string_view network,
   return {};
 }
 
-StoreResult<std::vector<std::string>> get_relay_urls(Store& store) {
-  StoreResult<std::optional<std::string>> value = get_setting(store, RELAYS_KEY);
+base::Result<std::vector<std::string>> get_relay_urls(Store& store) {
+  base::Result<std::optional<std::string>> value = get_setting(store, RELAYS_KEY);
   if (!value) {
     return std::move(value.error());
   }
   return value->has_value() ? relay_lines(**value) : std::vector<std::string>{};
 }
 
-StoreResult<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network) {
+base::Result<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network) {
   return store.connection()
       .query("SELECT name, relays, relay_fallback FROM networks WHERE id = ?1", network)
       .one(read_network_relays_row);
 }
 
-StoreResult<std::vector<NetworkRelaysRow>> list_network_relays(Store& store) {
+base::Result<std::vector<NetworkRelaysRow>> list_network_relays(Store& store) {
   return store.connection()
       .query("SELECT name, relays, relay_fallback FROM networks WHERE relays != '' ORDER BY name")
       .all(read_network_relays_row);
 }
 
-StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store) {
+base::Result<std::vector<std::vector<std::string>>> list_relay_lists(Store& store) {
   return store.connection()
       .query("SELECT DISTINCT relays FROM networks WHERE relays != '' ORDER BY relays")
-      .all([](const Row& row) -> StoreResult<std::vector<std::string>> {
-        StoreResult<std::string> relays = row.text(0);
+      .all([](const Row& row) -> base::Result<std::vector<std::string>> {
+        base::Result<std::string> relays = row.text(0);
         if (!relays) {
           return std::move(relays.error());
         }
@@ -104,9 +104,9 @@ StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store
       });
 }
 
-StoreResult<std::vector<std::string>> list_other_networks_relays(Store& store,
-                                                                 std::string_view network) {
-  StoreResult<std::vector<std::string>> texts =
+base::Result<std::vector<std::string>> list_other_networks_relays(Store& store,
+                                                                  std::string_view network) {
+  base::Result<std::vector<std::string>> texts =
       store.connection()
           .query("SELECT relays FROM networks WHERE relays != '' AND id != ?1", network)
           .all(detail::read_text_column<0>);

@@ -19,8 +19,8 @@ namespace {
 constexpr std::uint8_t ALL_BEFORE_SCREEN = 15;
 constexpr std::uint8_t ALL_WITH_SCREEN = 31;
 
-StoreResult<void> put_marker(Connection& conn, std::string_view key) {
-  StoreResult<std::int64_t> put = put_setting(conn, key, MARKER_VALUE);
+base::Result<void> put_marker(SqliteConnection& conn, std::string_view key) {
+  base::Result<std::int64_t> put = put_setting(conn, key, MARKER_VALUE);
   if (!put) {
     return std::move(put.error());
   }
@@ -30,31 +30,31 @@ StoreResult<void> put_marker(Connection& conn, std::string_view key) {
 // Networks older than the marker get the rule from everyone to everyone allowing everything.
 // A network whose rules are signed cannot be given it by the control plane, and must not make
 // every opening fail: it only gets its marker.
-StoreResult<void> add_first_rules(Connection& conn) {
-  StoreResult<std::vector<std::string>> networks =
+base::Result<void> add_first_rules(SqliteConnection& conn) {
+  base::Result<std::vector<std::string>> networks =
       conn.query("SELECT id FROM networks").all(read_text_column<0>);
   if (!networks) {
     return std::move(networks.error());
   }
   for (const std::string& network : *networks) {
     const std::string marker = std::string(FIRST_RULE_MARKER_PREFIX) + network;
-    StoreResult<std::optional<std::string>> done = get_setting(conn, marker);
+    base::Result<std::optional<std::string>> done = get_setting(conn, marker);
     if (!done) {
       return std::move(done.error());
     }
     if (done->has_value()) {
       continue;
     }
-    StoreResult<void> repaired = with_deferred_transaction(conn, [&](Connection& tx) {
-      StoreResult<bool> is_signed = has_signed_rules(tx, network);
+    base::Result<void> repaired = with_deferred_transaction(conn, [&](SqliteConnection& tx) {
+      base::Result<bool> is_signed = has_signed_rules(tx, network);
       if (!is_signed) {
-        return StoreResult<void>(std::move(is_signed.error()));
+        return base::Result<void>(std::move(is_signed.error()));
       }
       if (!*is_signed) {
-        StoreResult<std::int64_t> added =
+        base::Result<std::int64_t> added =
             insert_access_rule(tx, network, "*", "*", ALL_PERMISSIONS);
         if (!added) {
-          return StoreResult<void>(std::move(added.error()));
+          return base::Result<void>(std::move(added.error()));
         }
       }
       return put_marker(tx, marker);
@@ -66,16 +66,16 @@ StoreResult<void> add_first_rules(Connection& conn) {
   return {};
 }
 
-StoreResult<void> add_screen_permission(Connection& conn) {
-  StoreResult<std::optional<std::string>> done = get_setting(conn, SCREEN_MARKER);
+base::Result<void> add_screen_permission(SqliteConnection& conn) {
+  base::Result<std::optional<std::string>> done = get_setting(conn, SCREEN_MARKER);
   if (!done) {
     return std::move(done.error());
   }
   if (done->has_value()) {
     return {};
   }
-  return with_deferred_transaction(conn, [](Connection& tx) -> StoreResult<void> {
-    StoreResult<void> updated =
+  return with_deferred_transaction(conn, [](SqliteConnection& tx) -> base::Result<void> {
+    base::Result<void> updated =
         tx.query("UPDATE rules SET allow = ?1 WHERE allow = ?2", ALL_WITH_SCREEN, ALL_BEFORE_SCREEN)
             .execute();
     if (!updated) {
@@ -90,12 +90,12 @@ struct StoredDescription {
   proto::DeviceInfo info;
 };
 
-StoreResult<void> clean_device_descriptions(Connection& conn) {
-  StoreResult<std::vector<StoredDescription>> devices =
+base::Result<void> clean_device_descriptions(SqliteConnection& conn) {
+  base::Result<std::vector<StoredDescription>> devices =
       conn.query("SELECT id, hostname, os, arch, version FROM devices")
-          .all([](const Row& row) -> StoreResult<StoredDescription> {
+          .all([](const Row& row) -> base::Result<StoredDescription> {
             StoredDescription device;
-            StoreResult<base::Bytes> id = row.bytes(0);
+            base::Result<base::Bytes> id = row.bytes(0);
             if (!id) {
               return std::move(id.error());
             }
@@ -103,7 +103,7 @@ StoreResult<void> clean_device_descriptions(Connection& conn) {
             std::string* texts[] = {&device.info.hostname, &device.info.os, &device.info.arch,
                                     &device.info.version};
             for (int i = 0; i < 4; ++i) {
-              StoreResult<std::string> text = row.text(i + 1);
+              base::Result<std::string> text = row.text(i + 1);
               if (!text) {
                 return std::move(text.error());
               }
@@ -119,7 +119,7 @@ StoreResult<void> clean_device_descriptions(Connection& conn) {
     if (cleaned == device.info) {
       continue;
     }
-    StoreResult<void> updated =
+    base::Result<void> updated =
         conn.query("UPDATE devices SET hostname = ?2, os = ?3, arch = ?4, version = ?5 WHERE id "
                    "= ?1",
                    device.id, cleaned.hostname, cleaned.os, cleaned.arch, cleaned.version)
@@ -136,29 +136,29 @@ struct DeviceWithoutHost {
   base::Bytes id;
 };
 
-StoreResult<void> give_ranges_and_hosts(Connection& conn, const RandomSource& random) {
-  return with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-    StoreResult<std::vector<std::string>> networks =
+base::Result<void> give_ranges_and_hosts(SqliteConnection& conn, const RandomSource& random) {
+  return with_deferred_transaction(conn, [&](SqliteConnection& tx) -> base::Result<void> {
+    base::Result<std::vector<std::string>> networks =
         tx.query("SELECT id FROM networks WHERE range_v4 IS NULL OR range_v6 IS NULL")
             .all(read_text_column<0>);
     if (!networks) {
       return std::move(networks.error());
     }
     for (const std::string& network : *networks) {
-      if (StoreResult<void> drawn = draw_address_ranges(tx, network, random); !drawn) {
+      if (base::Result<void> drawn = draw_address_ranges(tx, network, random); !drawn) {
         return drawn;
       }
     }
     // Oldest device first, then by name: this order fixes which device gets which number.
-    StoreResult<std::vector<DeviceWithoutHost>> devices =
+    base::Result<std::vector<DeviceWithoutHost>> devices =
         tx.query("SELECT d.network, d.id FROM devices d JOIN networks n ON n.id = d.network "
                  "WHERE d.host IS NULL ORDER BY d.created_ms, d.name")
-            .all([](const Row& row) -> StoreResult<DeviceWithoutHost> {
-              StoreResult<std::string> network = row.text(0);
+            .all([](const Row& row) -> base::Result<DeviceWithoutHost> {
+              base::Result<std::string> network = row.text(0);
               if (!network) {
                 return std::move(network.error());
               }
-              StoreResult<base::Bytes> id = row.bytes(1);
+              base::Result<base::Bytes> id = row.bytes(1);
               if (!id) {
                 return std::move(id.error());
               }
@@ -168,7 +168,7 @@ StoreResult<void> give_ranges_and_hosts(Connection& conn, const RandomSource& ra
       return std::move(devices.error());
     }
     for (const DeviceWithoutHost& device : *devices) {
-      if (StoreResult<void> given = assign_host_number(tx, device.network, device.id); !given) {
+      if (base::Result<void> given = assign_host_number(tx, device.network, device.id); !given) {
         return given;
       }
     }
@@ -178,14 +178,14 @@ StoreResult<void> give_ranges_and_hosts(Connection& conn, const RandomSource& ra
 
 } // namespace
 
-StoreResult<void> run_repairs(Connection& conn, const RandomSource& random) {
-  if (StoreResult<void> done = add_first_rules(conn); !done) {
+base::Result<void> run_repairs(SqliteConnection& conn, const RandomSource& random) {
+  if (base::Result<void> done = add_first_rules(conn); !done) {
     return done;
   }
-  if (StoreResult<void> done = add_screen_permission(conn); !done) {
+  if (base::Result<void> done = add_screen_permission(conn); !done) {
     return done;
   }
-  if (StoreResult<void> done = clean_device_descriptions(conn); !done) {
+  if (base::Result<void> done = clean_device_descriptions(conn); !done) {
     return done;
   }
   return give_ranges_and_hosts(conn, random);

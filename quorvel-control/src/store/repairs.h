@@ -4,7 +4,7 @@
 // once: two leave a marker in `settings`, the others look only at rows still unrepaired. Each
 // commits its change together with its marker, so a repair is done whole or not at all.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/random_hex.h"
 #include "quorvel/control/store_error.h"
@@ -23,6 +23,6 @@ inline constexpr std::string_view MARKER_VALUE = "1";
 // of old rules, the cleaning of stored device descriptions, and address ranges and host
 // numbers where they are missing. The first failure ends them with its error, leaving the
 // earlier repairs done.
-StoreResult<void> run_repairs(Connection& conn, const RandomSource& random);
+base::Result<void> run_repairs(SqliteConnection& conn, const RandomSource& random);
 
 } // namespace quorvel::control::detail

@@ -31,7 +31,7 @@ public:
     return std::move(*value);
   }
   // The record, or the first failure.
-  template <class T> StoreResult<T> finish(T value) {
+  template <class T> base::Result<T> finish(T value) {
     if (failure_) {
       return std::move(*failure_);
     }
@@ -102,7 +102,7 @@ std::string_view word_of(proto::MemberRole role) {
   return "member";
 }
 
-StoreResult<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms) {
+base::Result<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms) {
   Columns columns(row);
   NetworkDevice read;
   proto::Device& device = read.device;
@@ -141,7 +141,7 @@ StoreResult<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms)
   return columns.finish(std::move(read));
 }
 
-StoreResult<PersonRow> read_user_row(const Row& row) {
+base::Result<PersonRow> read_user_row(const Row& row) {
   Columns columns(row);
   PersonRow read;
   proto::User& user = read.user;
@@ -150,14 +150,14 @@ StoreResult<PersonRow> read_user_row(const Row& row) {
   user.name = columns.get("name", &Row::text);
   user.role = member_role_of_word(columns.get("role", &Row::text));
   // The count is only shown; one that cannot be read shows as no devices.
-  StoreResult<std::int64_t> devices = row.by_name("devices", &Row::integer);
+  base::Result<std::int64_t> devices = row.by_name("devices", &Row::integer);
   user.devices = devices ? clamp_count(*devices) : 0;
   const std::int64_t created = columns.get("created_ms", &Row::integer);
   user.created_ms = created < 1 ? 0 : static_cast<std::uint64_t>(created);
   return columns.finish(std::move(read));
 }
 
-StoreResult<proto::JoinKeyInfo> read_join_key_row(const Row& row) {
+base::Result<proto::JoinKeyInfo> read_join_key_row(const Row& row) {
   Columns columns(row);
   proto::JoinKeyInfo key;
   const base::Bytes hash = columns.get("hash", &Row::bytes);
@@ -179,16 +179,16 @@ StoreResult<proto::JoinKeyInfo> read_join_key_row(const Row& row) {
   return columns.finish(std::move(key));
 }
 
-StoreResult<proto::ExitOffer> read_exit_offer_row(const Row& row) {
-  StoreResult<std::array<std::uint8_t, 32>> machine = row.id32(0);
+base::Result<proto::ExitOffer> read_exit_offer_row(const Row& row) {
+  base::Result<std::array<std::uint8_t, 32>> machine = row.id32(0);
   if (!machine) {
     return std::move(machine.error());
   }
-  StoreResult<std::int64_t> since = row.integer(1);
+  base::Result<std::int64_t> since = row.integer(1);
   if (!since) {
     return std::move(since.error());
   }
-  StoreResult<bool> refused = row.flag(2);
+  base::Result<bool> refused = row.flag(2);
   if (!refused) {
     return std::move(refused.error());
   }

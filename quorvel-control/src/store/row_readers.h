@@ -5,7 +5,7 @@
 // that has those columns; the others take columns by position. Every kind is strict (see
 // `Row`); the few values that read without failing are named at each reader.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/store_error.h"
 
@@ -48,7 +48,7 @@ struct NetworkDevice {
 // One row of the device select. `now_ms` decides whether a device past its age is Expired.
 // Reads without failing: an id of another length than 32 bytes (32 zero bytes), a negative
 // last-seen time (none). Tags are left empty for the caller.
-StoreResult<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms);
+base::Result<NetworkDevice> read_device_row(const Row& row, std::uint64_t now_ms);
 
 // One row of the people select, with the person's row id. Reads without failing: a device
 // count that is no integer (0) or outside 32 bits (the 32-bit maximum), a creation time
@@ -57,14 +57,14 @@ struct PersonRow {
   std::int64_t id = 0;
   proto::User user;
 };
-StoreResult<PersonRow> read_user_row(const Row& row);
+base::Result<PersonRow> read_user_row(const Row& row);
 
 // One row of the join-key select. Its id is the first six bytes of the stored hash in hex.
 // Reads without failing: negative times (0, or no expiry), use counts outside 32 bits (the
 // 32-bit maximum), no maker's name (empty).
-StoreResult<proto::JoinKeyInfo> read_join_key_row(const Row& row);
+base::Result<proto::JoinKeyInfo> read_join_key_row(const Row& row);
 
 // `device`, `since_ms`, `refused` by position; the device must be 32 bytes.
-StoreResult<proto::ExitOffer> read_exit_offer_row(const Row& row);
+base::Result<proto::ExitOffer> read_exit_offer_row(const Row& row);
 
 } // namespace quorvel::control::detail

@@ -113,8 +113,8 @@ PeopleByEmail people_of_document(const mesh::Document& document, const mesh::Dir
 
 } // namespace
 
-StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
-                                     const mesh::Known& first) {
+base::Result<bool> rules_match_tables(Store& store, std::string_view network,
+                                      const mesh::Known& first) {
   if (!first.directory) {
     return false;
   }
@@ -122,7 +122,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   const mesh::Directory& directory = *first.directory;
 
   // Waiting devices are not the network's yet; expired ones are, whatever the time.
-  StoreResult<std::vector<proto::Device>> listed = list_devices(store, network, 0);
+  base::Result<std::vector<proto::Device>> listed = list_devices(store, network, 0);
   if (!listed) {
     return std::move(listed.error());
   }
@@ -132,15 +132,15 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
       devices.push_back(std::move(device));
     }
   }
-  StoreResult<RangesAndHosts> hosts = load_network_ranges_and_hosts(store, network);
+  base::Result<RangesAndHosts> hosts = load_network_ranges_and_hosts(store, network);
   if (!hosts) {
     return std::move(hosts.error());
   }
-  StoreResult<std::vector<proto::Rule>> access = list_rules(store, network);
+  base::Result<std::vector<proto::Rule>> access = list_rules(store, network);
   if (!access) {
     return std::move(access.error());
   }
-  StoreResult<std::vector<proto::PortRule>> ports = list_port_rules(store, network);
+  base::Result<std::vector<proto::PortRule>> ports = list_port_rules(store, network);
   if (!ports) {
     return std::move(ports.error());
   }
@@ -156,7 +156,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   sort_rule_rows(table_rules);
   sort_rule_rows(document_rules);
 
-  StoreResult<std::string> name = get_network_name(store, network);
+  base::Result<std::string> name = get_network_name(store, network);
   if (!name) {
     return std::move(name.error());
   }
@@ -170,7 +170,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
       !document.machines.empty()) {
     return false;
   }
-  StoreResult<StoredDnsSettings> dns = get_dns_settings(store, network);
+  base::Result<StoredDnsSettings> dns = get_dns_settings(store, network);
   if (!dns) {
     return std::move(dns.error());
   }
@@ -178,7 +178,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
   if (mesh::dns_settings_as_signed(dns->settings, false) != document.dns) {
     return false;
   }
-  StoreResult<NetworkSettings> settings = get_network_settings(store, network);
+  base::Result<NetworkSettings> settings = get_network_settings(store, network);
   if (!settings) {
     return std::move(settings.error());
   }
@@ -201,7 +201,7 @@ StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
     }
   }
 
-  StoreResult<std::vector<UserRow>> users = list_users(store, network);
+  base::Result<std::vector<UserRow>> users = list_users(store, network);
   if (!users) {
     return std::move(users.error());
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Writing rows of the `rules` table.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/rule_rows.h"
 #include "quorvel/control/store_error.h"
@@ -15,15 +15,15 @@ namespace quorvel::control::detail {
 inline constexpr std::uint8_t ALL_PERMISSIONS = 127;
 
 // Inserts a rule row; the new row id. Nothing is checked here: the callers' checks come first.
-StoreResult<std::int64_t> insert_rule_row(Connection& conn, std::string_view network,
-                                          const RuleRow& row);
+base::Result<std::int64_t> insert_rule_row(SqliteConnection& conn, std::string_view network,
+                                           const RuleRow& row);
 
 // Inserts an access rule between two sides in their text form; the new row id.
-StoreResult<std::int64_t> insert_access_rule(Connection& conn, std::string_view network,
-                                             std::string_view from, std::string_view to,
-                                             std::uint8_t allow);
+base::Result<std::int64_t> insert_access_rule(SqliteConnection& conn, std::string_view network,
+                                              std::string_view from, std::string_view to,
+                                              std::uint8_t allow);
 
 // Deletes the rule row with that id, of whichever kind.
-StoreResult<void> delete_rule_row(Connection& conn, std::uint64_t id);
+base::Result<void> delete_rule_row(SqliteConnection& conn, std::uint64_t id);
 
 } // namespace quorvel::control::detail

@@ -2,8 +2,8 @@
 
 #include "quorvel/control/devices.h"
 
-#include "store/connection.h"
 #include "store/signed_state.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/proto/codec.h"
@@ -15,8 +15,8 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 using Devices = std::vector<proto::Device>;
 
@@ -31,12 +31,12 @@ bool is_machine_of(const Devices& devices, const proto::EndpointId& id) {
   return device != nullptr && device->kind == proto::DeviceKind::Agent;
 }
 
-StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view network) {
-  StoreResult<std::optional<base::Bytes>> stored =
+base::Result<proto::RunAsPolicy> read_policy(SqliteConnection& conn, std::string_view network) {
+  base::Result<std::optional<base::Bytes>> stored =
       conn.query("SELECT wire FROM run_as_policy WHERE network = ?1", network)
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
-    return std::move(stored.error());
+    return std::move(stored.error()).context("reading the run-as policy of network {}", network);
   }
   const base::Bytes wire = stored->value_or(base::Bytes{});
   base::Result<proto::RunAsPolicy> policy = proto::decode_run_as_policy(wire);
@@ -47,12 +47,12 @@ StoreResult<proto::RunAsPolicy> read_policy(Connection& conn, std::string_view n
 }
 
 // The policy as listings carry it: its stored form, or nothing when left out.
-StoreResult<std::vector<std::uint8_t>> listed_policy(Connection& conn, std::string_view network,
-                                                     PolicyInListing policy) {
+base::Result<std::vector<std::uint8_t>>
+listed_policy(SqliteConnection& conn, std::string_view network, PolicyInListing policy) {
   if (policy == PolicyInListing::LeftOut) {
     return std::vector<std::uint8_t>{};
   }
-  StoreResult<proto::RunAsPolicy> read = read_policy(conn, network);
+  base::Result<proto::RunAsPolicy> read = read_policy(conn, network);
   if (!read) {
     return std::move(read.error());
   }
@@ -74,7 +74,7 @@ const proto::EndpointId* machine_of_edit(const proto::RunAsEdit& edit) {
 
 // Rows whose blob does not decode are left out: one damaged row must not hide the others.
 template <class T>
-StoreResult<std::vector<T>> decodable(StoreResult<std::vector<base::Bytes>> blobs) {
+base::Result<std::vector<T>> decodable(base::Result<std::vector<base::Bytes>> blobs) {
   if (!blobs) {
     return std::move(blobs.error());
   }
@@ -93,18 +93,18 @@ std::string run_as_unreadable(std::string_view subject) {
   return fmt::format(fmt::runtime(RUN_AS_UNREADABLE), subject);
 }
 
-StoreResult<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view network) {
+base::Result<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view network) {
   return read_policy(store.connection(), network);
 }
 
-StoreResult<std::string> set_run_as_policy(Store& store, std::string_view network,
-                                           const proto::RunAsEdit& edit,
-                                           const proto::EndpointId& by, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  if (StoreResult<void> refused = detail::refuse_if_signed(conn, network); !refused) {
+base::Result<std::string> set_run_as_policy(Store& store, std::string_view network,
+                                            const proto::RunAsEdit& edit,
+                                            const proto::EndpointId& by, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
-  StoreResult<Devices> devices = list_devices(store, network, now_ms);
+  base::Result<Devices> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());
   }
@@ -112,7 +112,7 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
       machine != nullptr && !is_machine_of(*devices, *machine)) {
     return StoreError::invalid(std::string(proto::NO_MACHINE_OF_NETWORK)).to_error();
   }
-  StoreResult<proto::RunAsPolicy> policy = read_policy(conn, network);
+  base::Result<proto::RunAsPolicy> policy = read_policy(conn, network);
   if (!policy) {
     return std::move(policy.error());
   }
@@ -128,22 +128,22 @@ StoreResult<std::string> set_run_as_policy(Store& store, std::string_view networ
   if (!wire) {
     return StoreError::invalid(run_as_unreadable(RUN_AS_POLICY_SUBJECT)).to_error();
   }
-  StoreResult<void> written =
+  base::Result<void> written =
       conn.query("INSERT INTO run_as_policy (network, wire, set_by, set_ms) VALUES (?1, ?2, ?3, "
                  "?4) ON CONFLICT (network) DO UPDATE SET wire = excluded.wire, "
                  "set_by = excluded.set_by, set_ms = excluded.set_ms",
                  network, *wire, by.bytes(), now_ms)
           .execute();
   if (!written) {
-    return std::move(written.error());
+    return std::move(written.error()).context("writing the run-as policy of network {}", network);
   }
   return std::move(edited->text);
 }
 
-StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_view network,
-                                                      PolicyInListing policy) {
-  Connection& conn = store.connection();
-  StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
+base::Result<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_view network,
+                                                       PolicyInListing policy) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
   if (!wire) {
     return std::move(wire.error());
   }
@@ -151,23 +151,23 @@ StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_
     std::array<std::uint8_t, 32> device{};
     base::Bytes report;
   };
-  StoreResult<std::vector<Stored>> rows =
+  base::Result<std::vector<Stored>> rows =
       conn.query("SELECT r.device, r.report FROM run_as_reports r JOIN devices d ON d.id = "
                  "r.device WHERE d.network = ?1 ORDER BY d.name",
                  network)
-          .all([](const Row& row) -> StoreResult<Stored> {
-            StoreResult<std::array<std::uint8_t, 32>> device = row.id32(0);
+          .all([](const Row& row) -> base::Result<Stored> {
+            base::Result<std::array<std::uint8_t, 32>> device = row.id32(0);
             if (!device) {
               return std::move(device.error());
             }
-            StoreResult<base::Bytes> report = row.bytes(1);
+            base::Result<base::Bytes> report = row.bytes(1);
             if (!report) {
               return std::move(report.error());
             }
             return Stored{*device, std::move(*report)};
           });
   if (!rows) {
-    return std::move(rows.error());
+    return std::move(rows.error()).context("reading the run-as reports of network {}", network);
   }
   proto::RunAsOverview overview{std::move(*wire), {}};
   for (const Stored& row : *rows) {
@@ -178,14 +178,15 @@ StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_
   return overview;
 }
 
-StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& device,
-                                    const proto::Report& report) {
-  Connection& conn = store.connection();
-  StoreResult<std::optional<base::Bytes>> stored =
+base::Result<bool> put_run_as_report(Store& store, const proto::EndpointId& device,
+                                     const proto::Report& report) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::optional<base::Bytes>> stored =
       conn.query("SELECT report FROM run_as_reports WHERE device = ?1", device.bytes())
           .optional(detail::read_bytes_column<0>);
   if (!stored) {
-    return std::move(stored.error());
+    return std::move(stored.error())
+        .context("reading the run-as report of device {}", device.to_string());
   }
   std::optional<proto::Report> before;
   if (const std::optional<base::Bytes>& bytes = *stored; bytes) {
@@ -197,40 +198,42 @@ StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& devic
   if (!encoded) {
     return StoreError::invalid(run_as_unreadable(RUN_AS_REPORT_SUBJECT)).to_error();
   }
-  StoreResult<void> written =
+  base::Result<void> written =
       conn.query("INSERT INTO run_as_reports (device, report) VALUES (?1, ?2) "
                  "ON CONFLICT (device) DO UPDATE SET report = excluded.report",
                  device.bytes(), *encoded)
           .execute();
   if (!written) {
-    return std::move(written.error());
+    return std::move(written.error())
+        .context("writing the run-as report of device {}", device.to_string());
   }
   return before != report;
 }
 
-StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_view network,
-                                                   const proto::EndpointId& device,
-                                                   PolicyInListing policy) {
-  Connection& conn = store.connection();
-  StoreResult<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
+base::Result<SealedPasswords> list_sealed_passwords(Store& store, std::string_view network,
+                                                    const proto::EndpointId& device,
+                                                    PolicyInListing policy) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::vector<std::uint8_t>> wire = listed_policy(conn, network, policy);
   if (!wire) {
     return std::move(wire.error());
   }
-  StoreResult<std::vector<proto::Sealed>> sealed = decodable<proto::Sealed>(
+  base::Result<std::vector<proto::Sealed>> sealed = decodable<proto::Sealed>(
       conn.query("SELECT sealed FROM run_as_sealed WHERE device = ?1 ORDER BY account",
                  device.bytes())
           .all(detail::read_bytes_column<0>));
   if (!sealed) {
-    return std::move(sealed.error());
+    return std::move(sealed.error())
+        .context("reading the sealed passwords of device {}", device.to_string());
   }
   return SealedPasswords{std::move(*wire), std::move(*sealed)};
 }
 
-StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
-                                       const std::vector<proto::Sealed>& sealed) {
-  Connection& conn = store.connection();
+base::Result<void> put_sealed_passwords(Store& store, std::string_view network,
+                                        const std::vector<proto::Sealed>& sealed) {
+  SqliteConnection& conn = store.connection();
   // Only the kinds matter here, not whether a device is past its age.
-  StoreResult<Devices> devices = list_devices(store, network, 0);
+  base::Result<Devices> devices = list_devices(store, network, 0);
   if (!devices) {
     return std::move(devices.error());
   }
@@ -243,14 +246,14 @@ StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
       return StoreError::invalid(std::string(SEALED_PASSWORD_TOO_LONG)).to_error();
     }
   }
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+  return detail::with_deferred_transaction(conn, [&](SqliteConnection& tx) -> base::Result<void> {
     for (const proto::Sealed& record : sealed) {
       base::Result<base::Bytes> encoded = proto::encode(record);
       if (!encoded) {
         return StoreError::invalid(run_as_unreadable(RUN_AS_PASSWORD_SUBJECT)).to_error();
       }
       // An older version arriving late never replaces a newer one.
-      StoreResult<void> kept =
+      base::Result<void> kept =
           tx.query("INSERT INTO run_as_sealed (device, account, version, sealed) VALUES (?1, "
                    "?2, ?3, ?4) ON CONFLICT (device, account) DO UPDATE SET version = "
                    "excluded.version, sealed = excluded.sealed WHERE version <= ?3",

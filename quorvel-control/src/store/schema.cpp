@@ -272,9 +272,9 @@ CREATE INDEX IF NOT EXISTS audit_by_source ON audit (source, id);
 DELETE FROM join_keys WHERE role = 'admin' AND (reusable != 0 OR expires_ms IS NULL);
 )sql";
 
-StoreResult<void> add_missing_column(Connection& conn, const ColumnMigration& migration) {
+base::Result<void> add_missing_column(SqliteConnection& conn, const ColumnMigration& migration) {
   // Table and column names are this file's constants; only they are put into the text.
-  StoreResult<bool> present =
+  base::Result<bool> present =
       conn.query(
               fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", migration.table),
               migration.column)
@@ -296,14 +296,14 @@ std::span<const ColumnMigration> column_migrations() {
   return COLUMN_MIGRATIONS;
 }
 
-StoreResult<void> create_and_migrate(Connection& conn) {
+base::Result<void> create_and_migrate(SqliteConnection& conn) {
   for (const char* batch : CREATION_SCRIPT) {
-    if (StoreResult<void> created = conn.execute_script(batch); !created) {
+    if (base::Result<void> created = conn.execute_script(batch); !created) {
       return created;
     }
   }
   for (const ColumnMigration& migration : COLUMN_MIGRATIONS) {
-    if (StoreResult<void> added = add_missing_column(conn, migration); !added) {
+    if (base::Result<void> added = add_missing_column(conn, migration); !added) {
       return added;
     }
   }

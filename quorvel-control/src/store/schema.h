@@ -6,7 +6,7 @@
 // later column through the same migrations an old file goes through, so both end alike.
 // Columns are only ever added; none is dropped or renamed.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/store_error.h"
 
@@ -29,6 +29,6 @@ std::span<const ColumnMigration> column_migrations();
 // migrated columns, back-filled values and the removal of admin keys that could be reused or
 // never expire). Each statement may run again on a file that has it; each column is added by
 // its own statement, so a failure leaves the next opening the same column to add.
-StoreResult<void> create_and_migrate(Connection& conn);
+base::Result<void> create_and_migrate(SqliteConnection& conn);
 
 } // namespace quorvel::control::detail

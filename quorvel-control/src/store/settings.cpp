@@ -1,7 +1,7 @@
 #include "quorvel/control/settings.h"
 
-#include "store/connection.h"
 #include "store/json_values.h"
+#include "store/sqlite_connection.h"
 
 #include <fmt/format.h>
 
@@ -9,12 +9,12 @@ namespace quorvel::control {
 
 namespace detail {
 
-StoreResult<std::optional<std::string>> get_setting(Connection& conn, std::string_view key) {
+base::Result<std::optional<std::string>> get_setting(SqliteConnection& conn, std::string_view key) {
   return conn.query("SELECT value FROM settings WHERE key = ?1", key).optional(read_text_column<0>);
 }
 
-StoreResult<std::int64_t> put_setting(Connection& conn, std::string_view key,
-                                      std::string_view value) {
+base::Result<std::int64_t> put_setting(SqliteConnection& conn, std::string_view key,
+                                       std::string_view value) {
   return conn
       .query("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET "
              "value = excluded.value",
@@ -33,20 +33,20 @@ constexpr std::string_view RELAY_WORD = "relay";
 constexpr std::string_view IP_WORD = "ip";
 
 // The value of `key`, none for no row or the empty text.
-StoreResult<std::optional<std::string>> nonempty_setting(Store& store, std::string_view key) {
-  StoreResult<std::optional<std::string>> value = get_setting(store, key);
+base::Result<std::optional<std::string>> nonempty_setting(Store& store, std::string_view key) {
+  base::Result<std::optional<std::string>> value = get_setting(store, key);
   if (value && value->has_value() && (*value)->empty()) {
     return std::nullopt;
   }
   return value;
 }
 
-StoreResult<void> put_json_setting(Store& store, std::string_view key,
-                                   const std::expected<std::string, std::string>& json) {
+base::Result<void> put_json_setting(Store& store, std::string_view key,
+                                    const base::Result<std::string>& json) {
   if (!json) {
-    return StoreError::invalid(json.error()).to_error();
+    return StoreError::invalid(json.error().message()).to_error();
   }
-  StoreResult<std::int64_t> put = put_setting(store, key, *json);
+  base::Result<std::int64_t> put = put_setting(store, key, *json);
   if (!put) {
     return std::move(put.error());
   }
@@ -56,35 +56,34 @@ StoreResult<void> put_json_setting(Store& store, std::string_view key,
 // The JSON value of `key` read by `of_json`; none for no row or the empty text, `Invalid`
 // `prefix` and the reader's message for a value that does not read.
 template <class T>
-StoreResult<std::optional<T>>
-read_json_setting(Store& store, std::string_view key,
-                  std::expected<T, std::string> (*of_json)(std::string_view),
-                  std::string_view prefix) {
-  StoreResult<std::optional<std::string>> value = nonempty_setting(store, key);
+base::Result<std::optional<T>> read_json_setting(Store& store, std::string_view key,
+                                                 base::Result<T> (*of_json)(std::string_view),
+                                                 std::string_view prefix) {
+  base::Result<std::optional<std::string>> value = nonempty_setting(store, key);
   if (!value) {
     return std::move(value.error());
   }
   if (!value->has_value()) {
     return std::nullopt;
   }
-  std::expected<T, std::string> read = of_json(**value);
+  base::Result<T> read = of_json(**value);
   if (!read) {
-    return StoreError::invalid(std::string(prefix) + read.error()).to_error();
+    return StoreError::invalid(std::string(prefix) + read.error().message()).to_error();
   }
   return std::move(*read);
 }
 
 } // namespace
 
-StoreResult<std::optional<std::string>> get_setting(Store& store, std::string_view key) {
+base::Result<std::optional<std::string>> get_setting(Store& store, std::string_view key) {
   return detail::get_setting(store.connection(), key);
 }
 
-StoreResult<std::int64_t> put_setting(Store& store, std::string_view key, std::string_view value) {
+base::Result<std::int64_t> put_setting(Store& store, std::string_view key, std::string_view value) {
   return detail::put_setting(store.connection(), key, value);
 }
 
-StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
+base::Result<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
   std::string text;
   auto add = [&](std::string_view word, const std::string& value) {
     if (!text.empty()) {
@@ -98,15 +97,15 @@ StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs) {
   for (const std::string& ip : addrs.ips) {
     add(IP_WORD, ip);
   }
-  StoreResult<std::int64_t> put = put_setting(store, CONTROL_ADDRS_KEY, text);
+  base::Result<std::int64_t> put = put_setting(store, CONTROL_ADDRS_KEY, text);
   if (!put) {
     return std::move(put.error());
   }
   return {};
 }
 
-StoreResult<ControlAddrs> get_control_addrs(Store& store) {
-  StoreResult<std::optional<std::string>> value = get_setting(store, CONTROL_ADDRS_KEY);
+base::Result<ControlAddrs> get_control_addrs(Store& store) {
+  base::Result<std::optional<std::string>> value = get_setting(store, CONTROL_ADDRS_KEY);
   if (!value) {
     return std::move(value.error());
   }
@@ -134,19 +133,19 @@ StoreResult<ControlAddrs> get_control_addrs(Store& store) {
   return addrs;
 }
 
-StoreResult<void> set_console_settings(Store& store, const std::optional<Website>& website) {
+base::Result<void> set_console_settings(Store& store, const std::optional<Website>& website) {
   return put_json_setting(store, CONSOLE_KEY,
                           website ? detail::website_json(*website)
-                                  : std::expected<std::string, std::string>(""));
+                                  : base::Result<std::string>(std::string()));
 }
 
-StoreResult<std::optional<Website>> get_console_settings(Store& store) {
+base::Result<std::optional<Website>> get_console_settings(Store& store) {
   return read_json_setting<Website>(store, CONSOLE_KEY, &detail::website_of_json,
                                     WEBSITE_UNREADABLE_PREFIX);
 }
 
-StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
-                                     const SecretSeal& seal) {
+base::Result<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
+                                      const SecretSeal& seal) {
   if (!config) {
     return put_json_setting(store, EMAIL_KEY, "");
   }
@@ -161,8 +160,8 @@ StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConf
   return put_json_setting(store, EMAIL_KEY, detail::email_config_json(stored));
 }
 
-StoreResult<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal) {
-  StoreResult<std::optional<EmailConfig>> config = read_json_setting<EmailConfig>(
+base::Result<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal) {
+  base::Result<std::optional<EmailConfig>> config = read_json_setting<EmailConfig>(
       store, EMAIL_KEY, &detail::email_config_of_json, EMAIL_SETTINGS_UNREADABLE_PREFIX);
   if (!config || !config->has_value()) {
     return config;

@@ -4,7 +4,7 @@
 #include "quorvel/control/people.h"
 
 #include "store/activity_records.h"
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
@@ -24,15 +24,15 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 SsoMatch refused(std::string_view text, std::string_view email) {
   return SsoMatch{SsoMatch::Refused{fmt::format(fmt::runtime(text), email)}};
 }
 
-StoreResult<std::optional<std::string>> open_secret(std::optional<std::string> stored,
-                                                    const SecretSeal& seal) {
+base::Result<std::optional<std::string>> open_secret(std::optional<std::string> stored,
+                                                     const SecretSeal& seal) {
   if (!stored) {
     return stored;
   }
@@ -43,8 +43,8 @@ StoreResult<std::optional<std::string>> open_secret(std::optional<std::string> s
   return std::move(*secret);
 }
 
-StoreResult<void> bind_identity(Connection& conn, std::string_view network,
-                                const std::string& email, const SignInIdentity& identity) {
+base::Result<void> bind_identity(SqliteConnection& conn, std::string_view network,
+                                 const std::string& email, const SignInIdentity& identity) {
   return conn
       .query("UPDATE users SET issuer = ?2, subject = ?3 WHERE network = ?1 AND email = ?4",
              network, identity.issuer, identity.subject, email)
@@ -62,7 +62,7 @@ bool is_hint_character(char c) {
 }
 
 // The settings as they are stored, or the refusal of the first check that fails.
-StoreResult<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
+base::Result<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
   SsoConfig out = given;
   std::string_view issuer = proto::trim_white_space(given.issuer);
   while (issuer.ends_with('/')) {
@@ -145,23 +145,23 @@ std::string joined(const std::vector<std::string>& words) {
   return fmt::format("{}", fmt::join(words, " "));
 }
 
-StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
+base::Result<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
   SsoConfig config;
-  StoreResult<std::string> issuer = row.text(0);
+  base::Result<std::string> issuer = row.text(0);
   if (!issuer) {
     return std::move(issuer.error());
   }
   config.issuer = std::move(*issuer);
-  StoreResult<std::string> client_id = row.text(1);
+  base::Result<std::string> client_id = row.text(1);
   if (!client_id) {
     return std::move(client_id.error());
   }
   config.client_id = std::move(*client_id);
-  StoreResult<std::optional<std::string>> secret = row.optional_text(2);
+  base::Result<std::optional<std::string>> secret = row.optional_text(2);
   if (!secret) {
     return std::move(secret.error());
   }
-  StoreResult<std::vector<std::string>> domains = row.word_list(3);
+  base::Result<std::vector<std::string>> domains = row.word_list(3);
   if (!domains) {
     return std::move(domains.error());
   }
@@ -169,29 +169,29 @@ StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
   for (auto [index, flag] :
        {std::pair{4, &config.allow_http}, std::pair{5, &config.accept_username},
         std::pair{6, &config.allow_unverified_email}}) {
-    StoreResult<bool> value = row.flag(index);
+    base::Result<bool> value = row.flag(index);
     if (!value) {
       return std::move(value.error());
     }
     *flag = *value;
   }
-  StoreResult<std::vector<std::string>> tenants = row.word_list(7);
+  base::Result<std::vector<std::string>> tenants = row.word_list(7);
   if (!tenants) {
     return std::move(tenants.error());
   }
   config.allowed_tenants = std::move(*tenants);
-  StoreResult<std::uint16_t> port = row.port(8);
+  base::Result<std::uint16_t> port = row.port(8);
   if (!port) {
     return std::move(port.error());
   }
   config.redirect_port = *port;
-  StoreResult<std::optional<std::string>> hint = row.optional_text(9);
+  base::Result<std::optional<std::string>> hint = row.optional_text(9);
   if (!hint) {
     return std::move(hint.error());
   }
   config.domain_hint = std::move(*hint);
   // Opened last: a row that does not read never reaches the seal.
-  StoreResult<std::optional<std::string>> opened = open_secret(std::move(*secret), seal);
+  base::Result<std::optional<std::string>> opened = open_secret(std::move(*secret), seal);
   if (!opened) {
     return std::move(opened.error());
   }
@@ -201,11 +201,11 @@ StoreResult<SsoConfig> read_sso_row(const Row& row, const SecretSeal& seal) {
 
 } // namespace
 
-StoreResult<void> set_sso_settings(Store& store, std::string_view network,
-                                   const SsoConfig& settings, const proto::Device* acting,
-                                   std::uint64_t now_ms, const mesh::SigningKeys* signer,
-                                   const SecretSeal& seal) {
-  StoreResult<SsoConfig> normal = normalise_sso_settings(settings);
+base::Result<void> set_sso_settings(Store& store, std::string_view network,
+                                    const SsoConfig& settings, const proto::Device* acting,
+                                    std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                    const SecretSeal& seal) {
+  base::Result<SsoConfig> normal = normalise_sso_settings(settings);
   if (!normal) {
     return std::move(normal.error());
   }
@@ -220,8 +220,8 @@ StoreResult<void> set_sso_settings(Store& store, std::string_view network,
   const std::string text = set_up_text(*normal, acting == nullptr);
   // The row and its record go together, so a failing record leaves the earlier settings.
   return detail::with_immediate_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<void> {
-        StoreResult<void> written =
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<void> {
+        base::Result<void> written =
             tx.query("INSERT OR REPLACE INTO sso (network, issuer, client_id, client_secret, "
                      "domains, allow_http, accept_username, allow_unverified_email, "
                      "allowed_tenants, redirect_port, domain_hint) "
@@ -238,12 +238,12 @@ StoreResult<void> set_sso_settings(Store& store, std::string_view network,
       });
 }
 
-StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
-                                     const proto::Device* acting, std::uint64_t now_ms,
-                                     const mesh::SigningKeys* signer) {
+base::Result<void> clear_sso_settings(Store& store, std::string_view network,
+                                      const proto::Device* acting, std::uint64_t now_ms,
+                                      const mesh::SigningKeys* signer) {
   return detail::with_immediate_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<void> {
-        StoreResult<std::int64_t> deleted =
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<void> {
+        base::Result<std::int64_t> deleted =
             tx.query("DELETE FROM sso WHERE network = ?1", network).run();
         if (!deleted) {
           return std::move(deleted.error());
@@ -257,8 +257,8 @@ StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
       });
 }
 
-StoreResult<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string_view network,
-                                                       const SecretSeal& seal) {
+base::Result<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string_view network,
+                                                        const SecretSeal& seal) {
   return store.connection()
       .query("SELECT issuer, client_id, client_secret, domains, allow_http, accept_username, "
              "allow_unverified_email, allowed_tenants, redirect_port, domain_hint FROM sso "
@@ -267,11 +267,11 @@ StoreResult<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string
       .optional([&seal](const Row& row) { return read_sso_row(row, seal); });
 }
 
-StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
-                                     const SignInIdentity& identity,
-                                     std::span<const std::string> domains, std::uint64_t now_ms) {
-  Connection& conn = store.connection();
-  StoreResult<std::optional<std::string>> known =
+base::Result<SsoMatch> match_sso_user(Store& store, std::string_view network,
+                                      const SignInIdentity& identity,
+                                      std::span<const std::string> domains, std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::optional<std::string>> known =
       conn.query("SELECT email FROM users WHERE network = ?1 AND issuer = ?2 AND subject = ?3",
                  network, identity.issuer, identity.subject)
           .optional(detail::read_text_column<0>);
@@ -286,13 +286,13 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   base::Result<std::string> normal = mesh::parse_email_address(identity.email);
   const std::string email = normal ? *normal : identity.email;
   if (normal) {
-    StoreResult<std::optional<UserRow>> person = find_user_by_email(store, network, email);
+    base::Result<std::optional<UserRow>> person = find_user_by_email(store, network, email);
     if (!person) {
       return std::move(person.error());
     }
     if (const std::optional<UserRow>& row = *person; row) {
       const UserRow& found = *row;
-      StoreResult<std::optional<std::string>> issuer =
+      base::Result<std::optional<std::string>> issuer =
           conn.query("SELECT issuer FROM users WHERE id = ?1", found.id).one([](const Row& row) {
             return row.optional_text(0);
           });
@@ -302,7 +302,7 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
       if (*issuer == identity.issuer) {
         return refused(SIGNED_IN_WITH_ANOTHER_ACCOUNT, found.user.email);
       }
-      if (StoreResult<void> bound = bind_identity(conn, network, found.user.email, identity);
+      if (base::Result<void> bound = bind_identity(conn, network, found.user.email, identity);
           !bound) {
         return std::move(bound.error());
       }
@@ -316,10 +316,10 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
     return refused(NOT_INVITED, email);
   }
-  StoreResult<bool> blocked = conn.query("SELECT 1 FROM blocked WHERE network = ?1 "
-                                         "AND (email = ?4 OR (issuer = ?2 AND subject = ?3))",
-                                         network, identity.issuer, identity.subject, email)
-                                  .exists();
+  base::Result<bool> blocked = conn.query("SELECT 1 FROM blocked WHERE network = ?1 "
+                                          "AND (email = ?4 OR (issuer = ?2 AND subject = ?3))",
+                                          network, identity.issuer, identity.subject, email)
+                                   .exists();
   if (!blocked) {
     return std::move(blocked.error());
   }
@@ -331,17 +331,18 @@ StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
   }
   const std::string name = detail::clean_and_cut_text(identity.name, mesh::MAX_PERSON_NAME_BYTES);
   // The person and their account are added together, so a failure leaves no one half-added.
-  return detail::with_deferred_transaction(conn, [&](Connection& tx) -> StoreResult<SsoMatch> {
-    if (StoreResult<UserRow> added =
-            detail::insert_user(tx, network, email, name, proto::MemberRole::Member, now_ms);
-        !added) {
-      return std::move(added.error());
-    }
-    if (StoreResult<void> bound = bind_identity(tx, network, email, identity); !bound) {
-      return std::move(bound.error());
-    }
-    return SsoMatch{SsoMatch::Member{email, true}};
-  });
+  return detail::with_deferred_transaction(
+      conn, [&](SqliteConnection& tx) -> base::Result<SsoMatch> {
+        if (base::Result<UserRow> added =
+                detail::insert_user(tx, network, email, name, proto::MemberRole::Member, now_ms);
+            !added) {
+          return std::move(added.error());
+        }
+        if (base::Result<void> bound = bind_identity(tx, network, email, identity); !bound) {
+          return std::move(bound.error());
+        }
+        return SsoMatch{SsoMatch::Member{email, true}};
+      });
 }
 
 } // namespace quorvel::control

@@ -2,8 +2,8 @@
 
 #include "quorvel/control/connection_map.h"
 
-#include "store/connection.h"
 #include "store/signed_tables.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/mesh/rules_join.h"
@@ -17,11 +17,11 @@
 namespace quorvel::control {
 namespace {
 
-using detail::Connection;
 using detail::Row;
+using detail::SqliteConnection;
 
 template <class Part>
-StoreResult<Part> decode_part(base::ByteView bytes, std::string_view what_on_failure) {
+base::Result<Part> decode_part(base::ByteView bytes, std::string_view what_on_failure) {
   base::Result<Part> part = proto::decode<Part>(bytes);
   if (!part) {
     return signed_rules_unreadable(what_on_failure).to_error();
@@ -31,8 +31,8 @@ StoreResult<Part> decode_part(base::ByteView bytes, std::string_view what_on_fai
 
 // A reader of one blob column decoded as `Part`.
 template <class Part> auto part_reader(std::string_view what_on_failure) {
-  return [what_on_failure](const Row& row) -> StoreResult<Part> {
-    StoreResult<base::Bytes> bytes = row.bytes(0);
+  return [what_on_failure](const Row& row) -> base::Result<Part> {
+    base::Result<base::Bytes> bytes = row.bytes(0);
     if (!bytes) {
       return std::move(bytes.error());
     }
@@ -40,8 +40,8 @@ template <class Part> auto part_reader(std::string_view what_on_failure) {
   };
 }
 
-StoreResult<std::vector<proto::Seal>> read_seals(Connection& conn, std::string_view network,
-                                                 std::uint64_t first, std::uint64_t last) {
+base::Result<std::vector<proto::Seal>> read_seals(SqliteConnection& conn, std::string_view network,
+                                                  std::uint64_t first, std::uint64_t last) {
   return conn
       .query("SELECT seal FROM trust_seals WHERE network = ?1 AND number >= ?2 AND number <= ?3 "
              "ORDER BY number",
@@ -54,12 +54,12 @@ struct TrustRow {
   base::Bytes directory;
 };
 
-StoreResult<TrustRow> read_trust_row(const Row& row) {
-  StoreResult<base::Bytes> document = row.bytes(0);
+base::Result<TrustRow> read_trust_row(const Row& row) {
+  base::Result<base::Bytes> document = row.bytes(0);
   if (!document) {
     return std::move(document.error());
   }
-  StoreResult<base::Bytes> directory = row.bytes(1);
+  base::Result<base::Bytes> directory = row.bytes(1);
   if (!directory) {
     return std::move(directory.error());
   }
@@ -68,22 +68,22 @@ StoreResult<TrustRow> read_trust_row(const Row& row) {
 
 // Only the newest version is verified again: the older ones were verified when they came, and
 // the cost of loading must not grow with the chain.
-StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view network,
-                                         TrustRow stored) {
-  StoreResult<base::Bytes> header_bytes =
+base::Result<mesh::Known> read_and_verify(SqliteConnection& conn, std::string_view network,
+                                          TrustRow stored) {
+  base::Result<base::Bytes> header_bytes =
       conn.query("SELECT header FROM trust_headers WHERE network = ?1 ORDER BY number DESC LIMIT 1",
                  network)
           .one(detail::read_bytes_column<0>);
   if (!header_bytes) {
     return std::move(header_bytes.error());
   }
-  StoreResult<proto::SignedHeader> newest =
+  base::Result<proto::SignedHeader> newest =
       decode_part<proto::SignedHeader>(*header_bytes, THE_NEWEST_VERSION);
   if (!newest) {
     return std::move(newest.error());
   }
   const std::uint64_t number = newest->header.number;
-  StoreResult<std::vector<proto::Seal>> seals = read_seals(conn, network, number, number);
+  base::Result<std::vector<proto::Seal>> seals = read_seals(conn, network, number, number);
   if (!seals) {
     return std::move(seals.error());
   }
@@ -99,7 +99,7 @@ StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view netw
         .to_error();
   }
   // The claims were checked when they were taken in.
-  StoreResult<std::vector<proto::Claim>> claims =
+  base::Result<std::vector<proto::Claim>> claims =
       conn.query("SELECT claim FROM trust_claims WHERE network = ?1 ORDER BY id", network)
           .all(part_reader<proto::Claim>(A_PROOF));
   if (!claims) {
@@ -112,19 +112,19 @@ StoreResult<mesh::Known> read_and_verify(Connection& conn, std::string_view netw
 
 // Writes the version's rows into the trust tables: the headers and seals above `stored_newest`,
 // the bindings the version no longer needs dropped, the document, the directory and the claims.
-StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
-                                   std::span<const proto::SignedHeader> received,
-                                   const mesh::Known& known, std::uint64_t stored_newest,
-                                   std::uint64_t now_ms) {
+base::Result<void> write_trust_rows(SqliteConnection& tx, std::string_view network,
+                                    std::span<const proto::SignedHeader> received,
+                                    const mesh::Known& known, std::uint64_t stored_newest,
+                                    std::uint64_t now_ms) {
   for (const proto::SignedHeader& header : received) {
     if (header.header.number <= stored_newest) {
       continue;
     }
-    StoreResult<base::Bytes> bytes = encode_signed_rules_part(header);
+    base::Result<base::Bytes> bytes = encode_signed_rules_part(header);
     if (!bytes) {
       return std::move(bytes.error());
     }
-    StoreResult<void> inserted =
+    base::Result<void> inserted =
         tx.query("INSERT INTO trust_headers (network, number, header) VALUES (?1, ?2, ?3)", network,
                  header.header.number, *bytes)
             .execute();
@@ -136,11 +136,11 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     if (seal.number <= stored_newest) {
       continue;
     }
-    StoreResult<base::Bytes> bytes = encode_signed_rules_part(seal);
+    base::Result<base::Bytes> bytes = encode_signed_rules_part(seal);
     if (!bytes) {
       return std::move(bytes.error());
     }
-    StoreResult<void> inserted =
+    base::Result<void> inserted =
         tx.query("INSERT OR REPLACE INTO trust_seals (network, number, seal) VALUES (?1, ?2, ?3)",
                  network, seal.number, *bytes)
             .execute();
@@ -161,7 +161,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
       in_rules.insert(key.device);
     }
   }
-  StoreResult<std::vector<base::Bytes>> bound =
+  base::Result<std::vector<base::Bytes>> bound =
       tx.query("SELECT device FROM trust_bindings WHERE network = ?1", network)
           .all(detail::read_bytes_column<0>);
   if (!bound) {
@@ -176,7 +176,7 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     if (members.contains(device) && !in_rules.contains(device)) {
       continue;
     }
-    StoreResult<void> dropped =
+    base::Result<void> dropped =
         tx.query("DELETE FROM trust_bindings WHERE network = ?1 AND device = ?2", network, bytes)
             .execute();
     if (!dropped) {
@@ -184,24 +184,24 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
     }
   }
 
-  StoreResult<void> trust =
+  base::Result<void> trust =
       tx.query("INSERT OR REPLACE INTO trust (network, document, directory) VALUES (?1, ?2, ?3)",
                network, known.document_bytes, known.directory_bytes)
           .execute();
   if (!trust) {
     return trust;
   }
-  StoreResult<void> cleared =
+  base::Result<void> cleared =
       tx.query("DELETE FROM trust_claims WHERE network = ?1", network).execute();
   if (!cleared) {
     return cleared;
   }
   for (const proto::Claim& claim : known.claims) {
-    StoreResult<base::Bytes> bytes = encode_signed_rules_part(claim);
+    base::Result<base::Bytes> bytes = encode_signed_rules_part(claim);
     if (!bytes) {
       return std::move(bytes.error());
     }
-    StoreResult<void> inserted =
+    base::Result<void> inserted =
         tx.query("INSERT INTO trust_claims (network, claim) VALUES (?1, ?2)", network, *bytes)
             .execute();
     if (!inserted) {
@@ -213,14 +213,14 @@ StoreResult<void> write_trust_rows(Connection& tx, std::string_view network,
 
 } // namespace
 
-StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
-                                                                 std::string_view network) {
+base::Result<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
+                                                                  std::string_view network) {
   Store::KnownCache& cache = store.known_rules();
   if (const auto cached = cache.find(network); cached != cache.end()) {
     return cached->second;
   }
-  Connection& conn = store.connection();
-  StoreResult<std::optional<TrustRow>> stored =
+  SqliteConnection& conn = store.connection();
+  base::Result<std::optional<TrustRow>> stored =
       conn.query("SELECT document, directory FROM trust WHERE network = ?1", network)
           .optional(read_trust_row);
   if (!stored) {
@@ -230,7 +230,7 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
   if (!row) {
     return nullptr;
   }
-  StoreResult<mesh::Known> known = read_and_verify(conn, network, std::move(*row));
+  base::Result<mesh::Known> known = read_and_verify(conn, network, std::move(*row));
   if (!known) {
     return std::move(known.error());
   }
@@ -239,12 +239,12 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
   return shared;
 }
 
-StoreResult<std::shared_ptr<const mesh::Known>>
+base::Result<std::shared_ptr<const mesh::Known>>
 store_signed_rules(Store& store, std::string_view network,
                    std::span<const proto::SignedHeader> received,
                    std::shared_ptr<const mesh::Known> known, std::uint64_t now_ms) {
   assert(known != nullptr && "store_signed_rules needs the verified rules");
-  StoreResult<std::shared_ptr<const mesh::Known>> previous = load_known_rules(store, network);
+  base::Result<std::shared_ptr<const mesh::Known>> previous = load_known_rules(store, network);
   if (!previous) {
     return previous;
   }
@@ -252,9 +252,9 @@ store_signed_rules(Store& store, std::string_view network,
   if (known->document_bytes.empty()) {
     return signed_rules_unreadable(THE_DOCUMENT).to_error();
   }
-  StoreResult<void> stored = detail::with_deferred_transaction(
-      store.connection(), [&](Connection& tx) -> StoreResult<void> {
-        StoreResult<void> written =
+  base::Result<void> stored = detail::with_deferred_transaction(
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<void> {
+        base::Result<void> written =
             write_trust_rows(tx, network, received, *known, stored_newest, now_ms);
         if (!written) {
           return written;
@@ -267,24 +267,24 @@ store_signed_rules(Store& store, std::string_view network,
   store.known_rules().insert_or_assign(std::string(network), known);
   // The version is stored for good by now; a caller told of this failure may hand the same
   // version in again, which stores nothing twice and removes what is left.
-  if (StoreResult<void> applied = apply_reports_setting(store, network); !applied) {
+  if (base::Result<void> applied = apply_reports_setting(store, network); !applied) {
     return std::move(applied.error());
   }
   return known;
 }
 
-StoreResult<std::vector<proto::SignedHeader>>
+base::Result<std::vector<proto::SignedHeader>>
 list_trust_headers_after(Store& store, std::string_view network, std::uint64_t after,
                          std::size_t limit, std::size_t byte_budget) {
   std::vector<proto::SignedHeader> headers;
   std::size_t total = 0;
-  StoreResult<void> read =
+  base::Result<void> read =
       store.connection()
           .query("SELECT header FROM trust_headers WHERE network = ?1 AND number > ?2 ORDER BY "
                  "number LIMIT ?3",
                  network, after, static_cast<std::uint64_t>(limit))
-          .step_rows([&](const Row& row) -> StoreResult<bool> {
-            StoreResult<base::Bytes> bytes = row.bytes(0);
+          .step_rows([&](const Row& row) -> base::Result<bool> {
+            base::Result<base::Bytes> bytes = row.bytes(0);
             if (!bytes) {
               return std::move(bytes.error());
             }
@@ -292,7 +292,7 @@ list_trust_headers_after(Store& store, std::string_view network, std::uint64_t a
               return false;
             }
             total += bytes->size();
-            StoreResult<proto::SignedHeader> header =
+            base::Result<proto::SignedHeader> header =
                 decode_part<proto::SignedHeader>(*bytes, A_VERSION);
             if (!header) {
               return std::move(header.error());
@@ -306,25 +306,25 @@ list_trust_headers_after(Store& store, std::string_view network, std::uint64_t a
   return headers;
 }
 
-StoreResult<std::vector<proto::Seal>> list_trust_seals(Store& store, std::string_view network,
-                                                       std::uint64_t first, std::uint64_t last) {
+base::Result<std::vector<proto::Seal>> list_trust_seals(Store& store, std::string_view network,
+                                                        std::uint64_t first, std::uint64_t last) {
   return read_seals(store.connection(), network, first, last);
 }
 
-StoreResult<std::vector<proto::Binding>> list_trust_bindings(Store& store,
-                                                             std::string_view network) {
+base::Result<std::vector<proto::Binding>> list_trust_bindings(Store& store,
+                                                              std::string_view network) {
   return store.connection()
       .query("SELECT binding FROM trust_bindings WHERE network = ?1 ORDER BY device", network)
       .all(part_reader<proto::Binding>(A_PQ_KEY));
 }
 
-StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
-                                       const proto::Binding& binding) {
-  StoreResult<base::Bytes> bytes = encode_signed_rules_part(binding);
+base::Result<bool> insert_trust_binding(Store& store, std::string_view network,
+                                        const proto::Binding& binding) {
+  base::Result<base::Bytes> bytes = encode_signed_rules_part(binding);
   if (!bytes) {
     return std::move(bytes.error());
   }
-  StoreResult<std::int64_t> changed =
+  base::Result<std::int64_t> changed =
       store.connection()
           .query("INSERT OR IGNORE INTO trust_bindings (network, device, binding) VALUES (?1, ?2, "
                  "?3)",
@@ -336,17 +336,17 @@ StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
   return *changed > 0;
 }
 
-StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
-                                                              std::string_view network) {
+base::Result<std::vector<proto::Checked>> list_checked_devices(Store& store,
+                                                               std::string_view network) {
   return store.connection()
       .query("SELECT id, checked FROM devices WHERE network = ?1 AND checked > 0 ORDER BY id",
              network)
-      .all([](const Row& row) -> StoreResult<proto::Checked> {
-        StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+      .all([](const Row& row) -> base::Result<proto::Checked> {
+        base::Result<std::array<std::uint8_t, 32>> id = row.id32(0);
         if (!id) {
           return std::move(id.error());
         }
-        StoreResult<std::int64_t> checked = row.integer(1);
+        base::Result<std::int64_t> checked = row.integer(1);
         if (!checked) {
           return std::move(checked.error());
         }
@@ -355,16 +355,16 @@ StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
       });
 }
 
-StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
-                                                          const proto::EndpointId& device) {
-  StoreResult<std::optional<std::optional<std::uint16_t>>> host =
+base::Result<std::optional<std::uint16_t>> get_device_host(Store& store,
+                                                           const proto::EndpointId& device) {
+  base::Result<std::optional<std::optional<std::uint16_t>>> host =
       store.connection()
           .query("SELECT host FROM devices WHERE id = ?1", device.bytes())
-          .optional([](const Row& row) -> StoreResult<std::optional<std::uint16_t>> {
+          .optional([](const Row& row) -> base::Result<std::optional<std::uint16_t>> {
             if (row.is_null(0)) {
               return std::nullopt;
             }
-            StoreResult<std::uint16_t> number = row.port(0);
+            base::Result<std::uint16_t> number = row.port(0);
             if (!number) {
               return std::move(number.error());
             }

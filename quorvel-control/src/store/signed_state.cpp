@@ -8,12 +8,12 @@ namespace quorvel::control {
 
 namespace detail {
 
-StoreResult<bool> has_signed_rules(Connection& conn, std::string_view network) {
+base::Result<bool> has_signed_rules(SqliteConnection& conn, std::string_view network) {
   return conn.query("SELECT 1 FROM trust WHERE network = ?1", network).exists();
 }
 
-StoreResult<void> refuse_if_signed(Connection& conn, std::string_view network) {
-  StoreResult<bool> is_signed = has_signed_rules(conn, network);
+base::Result<void> refuse_if_signed(SqliteConnection& conn, std::string_view network) {
+  base::Result<bool> is_signed = has_signed_rules(conn, network);
   if (!is_signed) {
     return std::move(is_signed.error());
   }
@@ -25,7 +25,7 @@ StoreResult<void> refuse_if_signed(Connection& conn, std::string_view network) {
 
 } // namespace detail
 
-StoreResult<bool> has_signed_rules(Store& store, std::string_view network) {
+base::Result<bool> has_signed_rules(Store& store, std::string_view network) {
   return detail::has_signed_rules(store.connection(), network);
 }
 

@@ -2,7 +2,7 @@
 // Whether a network's rules are signed, and the refusal of changes the control plane may then
 // not make itself.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/store_error.h"
 
@@ -11,10 +11,10 @@
 namespace quorvel::control::detail {
 
 // The network has a row in `trust`.
-StoreResult<bool> has_signed_rules(Connection& conn, std::string_view network);
+base::Result<bool> has_signed_rules(SqliteConnection& conn, std::string_view network);
 
 // Nothing for a network without signed rules; `Invalid` with `SIGNED_RULES_REFUSAL` for one
 // with them. Callers ask before they change anything.
-StoreResult<void> refuse_if_signed(Connection& conn, std::string_view network);
+base::Result<void> refuse_if_signed(SqliteConnection& conn, std::string_view network);
 
 } // namespace quorvel::control::detail

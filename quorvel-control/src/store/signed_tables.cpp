@@ -38,10 +38,10 @@ std::string_view kind_word(proto::Place place) {
 }
 
 // The person with number `owner` by the address the directory gives, as a row id of `users`.
-StoreResult<std::optional<std::int64_t>> find_owner_user_id(Connection& tx,
-                                                            std::string_view network,
-                                                            std::span<const mesh::Entry> people,
-                                                            std::optional<std::uint32_t> owner) {
+base::Result<std::optional<std::int64_t>> find_owner_user_id(SqliteConnection& tx,
+                                                             std::string_view network,
+                                                             std::span<const mesh::Entry> people,
+                                                             std::optional<std::uint32_t> owner) {
   if (!owner) {
     return std::nullopt;
   }
@@ -56,12 +56,12 @@ StoreResult<std::optional<std::int64_t>> find_owner_user_id(Connection& tx,
 
 // People whom the new directory no longer lists are blocked and go with their devices and the
 // join keys made out to them; the new directory's people are written with their roles.
-StoreResult<void> apply_people(Connection& tx, std::string_view network,
-                               const mesh::Known* previous, const mesh::Document& document,
-                               std::span<const mesh::Entry> people) {
+base::Result<void> apply_people(SqliteConnection& tx, std::string_view network,
+                                const mesh::Known* previous, const mesh::Document& document,
+                                std::span<const mesh::Entry> people) {
   std::vector<std::string> to_check;
   if (previous == nullptr) {
-    StoreResult<std::vector<std::string>> emails =
+    base::Result<std::vector<std::string>> emails =
         tx.query("SELECT email FROM users WHERE network = ?1", network).all(read_text_column<0>);
     if (!emails) {
       return std::move(emails.error());
@@ -78,7 +78,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
       // A row kept under another spelling of the address takes the directory's, so that the
       // person is updated below rather than added a second time.
       if (kept->email != email) {
-        StoreResult<void> renamed =
+        base::Result<void> renamed =
             tx.query("UPDATE OR IGNORE users SET email = ?3 WHERE network = ?1 AND email = ?2",
                      network, email, kept->email)
                 .execute();
@@ -97,7 +97,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
              "email = ?2)",
              "DELETE FROM users WHERE network = ?1 AND email = ?2",
          }) {
-      if (StoreResult<void> done = tx.query(statement, network, email).execute(); !done) {
+      if (base::Result<void> done = tx.query(statement, network, email).execute(); !done) {
         return done;
       }
     }
@@ -108,7 +108,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
                      [&](const mesh::Person& p) { return p.number == entry.number; });
     const proto::MemberRole role =
         person == document.people.end() ? proto::MemberRole::Member : person->role;
-    StoreResult<void> written =
+    base::Result<void> written =
         tx.query("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, "
                  "?4, ?5) ON CONFLICT (network, email) DO UPDATE SET name = excluded.name, role = "
                  "excluded.role",
@@ -117,7 +117,7 @@ StoreResult<void> apply_people(Connection& tx, std::string_view network,
     if (!written) {
       return written;
     }
-    StoreResult<void> unblocked =
+    base::Result<void> unblocked =
         tx.query("DELETE FROM blocked WHERE network = ?1 AND email = ?2", network, entry.email)
             .execute();
     if (!unblocked) {
@@ -134,25 +134,25 @@ struct TableDevice {
   std::optional<std::uint16_t> host;
 };
 
-StoreResult<TableDevice> read_table_device(const Row& row) {
+base::Result<TableDevice> read_table_device(const Row& row) {
   TableDevice device;
-  StoreResult<std::array<std::uint8_t, 32>> id = row.id32(0);
+  base::Result<std::array<std::uint8_t, 32>> id = row.id32(0);
   if (!id) {
     return std::move(id.error());
   }
   device.id = proto::EndpointId(*id);
-  StoreResult<bool> approved = row.flag(1);
+  base::Result<bool> approved = row.flag(1);
   if (!approved) {
     return std::move(approved.error());
   }
   device.approved = *approved;
-  StoreResult<std::string> name = row.text(2);
+  base::Result<std::string> name = row.text(2);
   if (!name) {
     return std::move(name.error());
   }
   device.name = std::move(*name);
   if (!row.is_null(3)) {
-    StoreResult<std::uint16_t> host = row.port(3);
+    base::Result<std::uint16_t> host = row.port(3);
     if (!host) {
       return std::move(host.error());
     }
@@ -175,9 +175,9 @@ struct KeptDevices {
 
 // Devices that are no members any more wait again, or go when they were members before or the
 // version lists them as removed. Returns the devices that stay, as they were read.
-StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view network,
-                                            const mesh::Known* previous,
-                                            const mesh::Document& document, const IdSet& members) {
+base::Result<KeptDevices> sort_table_devices(SqliteConnection& tx, std::string_view network,
+                                             const mesh::Known* previous,
+                                             const mesh::Document& document, const IdSet& members) {
   IdSet previous_members;
   if (previous != nullptr) {
     for (const mesh::Member& member : previous->document.devices) {
@@ -188,7 +188,7 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
   for (const mesh::Removed& gone : document.removed) {
     removed.insert(gone.id);
   }
-  StoreResult<std::vector<TableDevice>> devices =
+  base::Result<std::vector<TableDevice>> devices =
       tx.query("SELECT id, approved, name, host FROM devices WHERE network = ?1", network)
           .all(read_table_device);
   if (!devices) {
@@ -200,13 +200,13 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
       if (previous_members.contains(device.id) || removed.contains(device.id)) {
         for (const char* statement :
              {"DELETE FROM join_keys WHERE created_by = ?1", "DELETE FROM devices WHERE id = ?1"}) {
-          if (StoreResult<void> done = tx.query(statement, device.id.bytes()).execute(); !done) {
+          if (base::Result<void> done = tx.query(statement, device.id.bytes()).execute(); !done) {
             return std::move(done.error());
           }
         }
         continue;
       }
-      StoreResult<void> waits =
+      base::Result<void> waits =
           tx.query("UPDATE devices SET approved = 0 WHERE id = ?1", device.id.bytes()).execute();
       if (!waits) {
         return std::move(waits.error());
@@ -221,15 +221,15 @@ StoreResult<KeptDevices> sort_table_devices(Connection& tx, std::string_view net
 // Writes one member: its row when missing, then its name, role, owner, approval, host, renewal
 // and tags. Returns false for a member whose id is a device of another network, of which
 // nothing is written.
-StoreResult<bool> write_member(Connection& tx, std::string_view network, const mesh::Member& member,
-                               const KeptDevices& kept, std::span<const mesh::Entry> people,
-                               std::uint64_t now_ms) {
+base::Result<bool> write_member(SqliteConnection& tx, std::string_view network,
+                                const mesh::Member& member, const KeptDevices& kept,
+                                std::span<const mesh::Entry> people, std::uint64_t now_ms) {
   const TableDevice* table = kept.find(member.id);
   std::optional<std::uint16_t> host = member.host;
   if (table == nullptr) {
-    StoreResult<bool> elsewhere = tx.query("SELECT 1 FROM devices WHERE id = ?1 AND network != ?2",
-                                           member.id.bytes(), network)
-                                      .exists();
+    base::Result<bool> elsewhere = tx.query("SELECT 1 FROM devices WHERE id = ?1 AND network != ?2",
+                                            member.id.bytes(), network)
+                                       .exists();
     if (!elsewhere) {
       return std::move(elsewhere.error());
     }
@@ -238,7 +238,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
     }
     const std::string_view hostname =
         member.place == proto::Place::Service ? "device-network" : "device";
-    StoreResult<void> inserted =
+    base::Result<void> inserted =
         tx.query("INSERT OR IGNORE INTO devices (id, network, name, kind, role, hostname, os, "
                  "arch, version, created_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', '', '', ?7)",
                  member.id.bytes(), network, member.id.to_string(), kind_word(member.place),
@@ -251,7 +251,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
     host = table->host;
   }
   if (!member.name.empty()) {
-    StoreResult<void> named =
+    base::Result<void> named =
         tx.query("UPDATE devices SET name = ?2 WHERE id = ?1 AND network = ?3", member.id.bytes(),
                  member.name, network)
             .execute();
@@ -259,7 +259,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
       return std::move(named.error());
     }
   }
-  StoreResult<std::optional<std::int64_t>> owner =
+  base::Result<std::optional<std::int64_t>> owner =
       find_owner_user_id(tx, network, people, member.owner);
   if (!owner) {
     return std::move(owner.error());
@@ -268,7 +268,7 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
       member.place != proto::Place::Machine && member.role == proto::MemberRole::Member;
   // The CASE sees the row before the update: a renewal asked for is settled once the member's
   // renewal is later than the one the device had.
-  StoreResult<void> updated =
+  base::Result<void> updated =
       tx.query("UPDATE devices SET role = ?2, limited = ?3, user_id = ?4, approved = 1, host = "
                "?5, renewed_ms = ?6, again_ms = CASE WHEN COALESCE(renewed_ms, created_ms) < ?6 "
                "THEN NULL ELSE again_ms END WHERE id = ?1 AND network = ?7",
@@ -278,13 +278,13 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
   if (!updated) {
     return std::move(updated.error());
   }
-  StoreResult<void> cleared =
+  base::Result<void> cleared =
       tx.query("DELETE FROM device_tags WHERE device = ?1", member.id.bytes()).execute();
   if (!cleared) {
     return std::move(cleared.error());
   }
   for (const std::string& tag : member.tags) {
-    StoreResult<void> tagged =
+    base::Result<void> tagged =
         tx.query("INSERT OR IGNORE INTO device_tags (device, tag) VALUES (?1, ?2)",
                  member.id.bytes(), tag)
             .execute();
@@ -295,9 +295,9 @@ StoreResult<bool> write_member(Connection& tx, std::string_view network, const m
   return true;
 }
 
-StoreResult<void> apply_devices(Connection& tx, std::string_view network,
-                                const mesh::Known* previous, const mesh::Known& next,
-                                std::span<const mesh::Entry> people, std::uint64_t now_ms) {
+base::Result<void> apply_devices(SqliteConnection& tx, std::string_view network,
+                                 const mesh::Known* previous, const mesh::Known& next,
+                                 std::span<const mesh::Entry> people, std::uint64_t now_ms) {
   const std::vector<mesh::Member> members = mesh::sort_claims_into_members(next, now_ms);
   IdSet member_ids;
   std::unordered_map<std::string, proto::EndpointId> member_names;
@@ -310,7 +310,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     }
   }
 
-  StoreResult<KeptDevices> kept =
+  base::Result<KeptDevices> kept =
       sort_table_devices(tx, network, previous, next.document, member_ids);
   if (!kept) {
     return std::move(kept.error());
@@ -324,9 +324,9 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     if (holder == member_names.end() || holder->second == device.id) {
       continue;
     }
-    StoreResult<void> freed = tx.query("UPDATE devices SET name = ?2 WHERE id = ?1",
-                                       device.id.bytes(), device.id.to_string())
-                                  .execute();
+    base::Result<void> freed = tx.query("UPDATE devices SET name = ?2 WHERE id = ?1",
+                                        device.id.bytes(), device.id.to_string())
+                                   .execute();
     if (!freed) {
       return std::move(freed.error());
     }
@@ -334,7 +334,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
   }
 
   for (const mesh::Member& member : members) {
-    StoreResult<bool> written = write_member(tx, network, member, *kept, people, now_ms);
+    base::Result<bool> written = write_member(tx, network, member, *kept, people, now_ms);
     if (!written) {
       return std::move(written.error());
     }
@@ -345,11 +345,11 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     if (member != by_id.end() && !member->second->name.empty()) {
       continue;
     }
-    StoreResult<std::string> name = free_device_name(tx, network, old_name);
+    base::Result<std::string> name = free_device_name(tx, network, old_name);
     if (!name) {
       return std::move(name.error());
     }
-    StoreResult<void> named =
+    base::Result<void> named =
         tx.query("UPDATE devices SET name = ?2 WHERE id = ?1", id.bytes(), *name).execute();
     if (!named) {
       return std::move(named.error());
@@ -370,7 +370,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     }
   }
   if (highest_counted) {
-    StoreResult<void> raised =
+    base::Result<void> raised =
         tx.query("UPDATE networks SET next_host = MAX(next_host, ?2) WHERE id = ?1", network,
                  std::int64_t{*highest_counted} + 1)
             .execute();
@@ -384,7 +384,7 @@ StoreResult<void> apply_devices(Connection& tx, std::string_view network,
     if (has_own_host || !device.host || !member_hosts.contains(*device.host)) {
       continue;
     }
-    if (StoreResult<void> moved = assign_host_number(tx, network, device.id.bytes()); !moved) {
+    if (base::Result<void> moved = assign_host_number(tx, network, device.id.bytes()); !moved) {
       return moved;
     }
   }
@@ -396,9 +396,9 @@ struct TableRule {
   RuleRow row;
 };
 
-StoreResult<TableRule> read_table_rule(const Row& row) {
+base::Result<TableRule> read_table_rule(const Row& row) {
   TableRule rule;
-  StoreResult<std::int64_t> id = row.integer(0);
+  base::Result<std::int64_t> id = row.integer(0);
   if (!id) {
     return std::move(id.error());
   }
@@ -406,13 +406,13 @@ StoreResult<TableRule> read_table_rule(const Row& row) {
   const std::array<std::pair<int, std::string*>, 3> texts = {
       {{1, &rule.row.from_sel}, {2, &rule.row.to_sel}, {4, &rule.row.ports}}};
   for (auto [index, text] : texts) {
-    StoreResult<std::string> read = row.text(index);
+    base::Result<std::string> read = row.text(index);
     if (!read) {
       return std::move(read.error());
     }
     *text = std::move(*read);
   }
-  StoreResult<std::int64_t> allow = row.integer(3);
+  base::Result<std::int64_t> allow = row.integer(3);
   if (!allow) {
     return std::move(allow.error());
   }
@@ -425,10 +425,10 @@ StoreResult<TableRule> read_table_rule(const Row& row) {
 
 // Rules equal to one the document has stay with their ids; the others go; the document's rules
 // left over are added in its order.
-StoreResult<void> apply_rules(Connection& tx, std::string_view network,
-                              const mesh::Document& document, const mesh::Directory& directory) {
+base::Result<void> apply_rules(SqliteConnection& tx, std::string_view network,
+                               const mesh::Document& document, const mesh::Directory& directory) {
   std::vector<RuleRow> wanted = rule_rows_of_document(document, directory);
-  StoreResult<std::vector<TableRule>> stored =
+  base::Result<std::vector<TableRule>> stored =
       tx.query("SELECT id, from_sel, to_sel, allow, ports FROM rules WHERE network = ?1 ORDER BY "
                "id",
                network)
@@ -442,21 +442,21 @@ StoreResult<void> apply_rules(Connection& tx, std::string_view network,
       wanted.erase(same);
       continue;
     }
-    if (StoreResult<void> gone = tx.query("DELETE FROM rules WHERE id = ?1", rule.id).execute();
+    if (base::Result<void> gone = tx.query("DELETE FROM rules WHERE id = ?1", rule.id).execute();
         !gone) {
       return gone;
     }
   }
   for (const RuleRow& row : wanted) {
-    if (StoreResult<std::int64_t> added = insert_rule_row(tx, network, row); !added) {
+    if (base::Result<std::int64_t> added = insert_rule_row(tx, network, row); !added) {
       return std::move(added.error());
     }
   }
   return {};
 }
 
-StoreResult<void> apply_settings(Connection& tx, std::string_view network,
-                                 const mesh::Document& document) {
+base::Result<void> apply_settings(SqliteConnection& tx, std::string_view network,
+                                  const mesh::Document& document) {
   std::uint32_t v4 = 0;
   for (std::uint8_t octet : document.ranges.v4.octets) {
     v4 = (v4 << 8) | octet;
@@ -475,12 +475,12 @@ StoreResult<void> apply_settings(Connection& tx, std::string_view network,
 
 // The revision moves only when the stored text changes, so devices are not sent settings
 // they already have.
-StoreResult<void> apply_dns(Connection& tx, std::string_view network, const mesh::Known* previous,
-                            const mesh::Document& document) {
+base::Result<void> apply_dns(SqliteConnection& tx, std::string_view network,
+                             const mesh::Known* previous, const mesh::Document& document) {
   if (previous != nullptr && previous->document.dns == document.dns) {
     return {};
   }
-  StoreResult<std::string> json = dns_settings_to_json(document.dns);
+  base::Result<std::string> json = dns_settings_to_json(document.dns);
   if (!json) {
     return std::move(json.error());
   }
@@ -495,12 +495,12 @@ StoreResult<void> apply_dns(Connection& tx, std::string_view network, const mesh
 // which is what enrolment looks them up by. Before the first version every key of the network
 // goes; after that only the keys of invitations that the new version dropped. A key already
 // stored keeps its uses, kind and maker; one stored for another network is left alone.
-StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view network,
-                                         const mesh::Known* previous,
-                                         const mesh::Document& document,
-                                         std::span<const mesh::Entry> people) {
+base::Result<void> apply_signed_join_keys(SqliteConnection& tx, std::string_view network,
+                                          const mesh::Known* previous,
+                                          const mesh::Document& document,
+                                          std::span<const mesh::Entry> people) {
   if (previous == nullptr) {
-    StoreResult<void> cleared =
+    base::Result<void> cleared =
         tx.query("DELETE FROM join_keys WHERE network = ?1", network).execute();
     if (!cleared) {
       return cleared;
@@ -512,7 +512,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
       if (still) {
         continue;
       }
-      StoreResult<void> gone =
+      base::Result<void> gone =
           tx.query("DELETE FROM join_keys WHERE hash = ?1 AND network = ?2", old.gate, network)
               .execute();
       if (!gone) {
@@ -523,7 +523,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
   for (const mesh::Invite& invite : document.invites) {
     const bool machine = invite.kind == proto::DeviceKind::Agent;
     const proto::MemberRole role = machine ? proto::MemberRole::Member : invite.role;
-    StoreResult<std::optional<std::int64_t>> owner =
+    base::Result<std::optional<std::int64_t>> owner =
         find_owner_user_id(tx, network, people, invite.owner);
     if (!owner) {
       return std::move(owner.error());
@@ -533,7 +533,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
     const auto maker = std::find_if(document.devices.begin(), document.devices.end(),
                                     [&](const mesh::Member& m) { return m.id == invite.by; });
     if (maker != document.devices.end()) {
-      StoreResult<std::optional<std::int64_t>> user =
+      base::Result<std::optional<std::int64_t>> user =
           find_owner_user_id(tx, network, people, maker->owner);
       if (!user) {
         return std::move(user.error());
@@ -547,7 +547,7 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
         *maker_name += " (" + entry->email + ")";
       }
     }
-    StoreResult<void> written =
+    base::Result<void> written =
         tx.query("INSERT INTO join_keys (hash, network, kind, role, reusable, expires_ms, "
                  "created_ms, user_id, created_by, created_by_user, created_by_name) VALUES (?1, "
                  "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (hash) DO UPDATE SET role "
@@ -565,27 +565,27 @@ StoreResult<void> apply_signed_join_keys(Connection& tx, std::string_view networ
 
 } // namespace
 
-StoreResult<void> apply_signed_rules_to_tables(Connection& tx, std::string_view network,
-                                               const mesh::Known* previous, const mesh::Known& next,
-                                               std::uint64_t now_ms) {
+base::Result<void> apply_signed_rules_to_tables(SqliteConnection& tx, std::string_view network,
+                                                const mesh::Known* previous,
+                                                const mesh::Known& next, std::uint64_t now_ms) {
   if (!next.directory) {
     return signed_rules_unreadable(THE_LIST_OF_PEOPLE).to_error();
   }
   const mesh::Document& document = next.document;
   const std::span<const mesh::Entry> people = next.directory->people;
-  if (StoreResult<void> done = apply_people(tx, network, previous, document, people); !done) {
+  if (base::Result<void> done = apply_people(tx, network, previous, document, people); !done) {
     return done;
   }
-  if (StoreResult<void> done = apply_devices(tx, network, previous, next, people, now_ms); !done) {
+  if (base::Result<void> done = apply_devices(tx, network, previous, next, people, now_ms); !done) {
     return done;
   }
-  if (StoreResult<void> done = apply_rules(tx, network, document, *next.directory); !done) {
+  if (base::Result<void> done = apply_rules(tx, network, document, *next.directory); !done) {
     return done;
   }
-  if (StoreResult<void> done = apply_settings(tx, network, document); !done) {
+  if (base::Result<void> done = apply_settings(tx, network, document); !done) {
     return done;
   }
-  if (StoreResult<void> done = apply_dns(tx, network, previous, document); !done) {
+  if (base::Result<void> done = apply_dns(tx, network, previous, document); !done) {
     return done;
   }
   return apply_signed_join_keys(tx, network, previous, document, people);

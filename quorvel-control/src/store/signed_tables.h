@@ -1,7 +1,7 @@
 #pragma once
 // Making the tables that the signed rules govern say what a newly stored version says.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/store_error.h"
 
@@ -22,8 +22,8 @@ namespace quorvel::control::detail {
 // `Invalid` "the list of people ..." for a version without its directory, `Invalid` with the
 // serialiser's message for DNS settings that cannot be written, or `Db` (two members with one
 // name among them).
-StoreResult<void> apply_signed_rules_to_tables(Connection& tx, std::string_view network,
-                                               const mesh::Known* previous, const mesh::Known& next,
-                                               std::uint64_t now_ms);
+base::Result<void> apply_signed_rules_to_tables(SqliteConnection& tx, std::string_view network,
+                                                const mesh::Known* previous,
+                                                const mesh::Known& next, std::uint64_t now_ms);
 
 } // namespace quorvel::control::detail

@@ -1,8 +1,8 @@
 #include "quorvel/control/store.h"
 
-#include "store/connection.h"
 #include "store/repairs.h"
 #include "store/schema.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/proto/codec.h"
 
@@ -26,7 +26,7 @@ StoreError open_failure(std::string message) {
 
 // The file and the two SQLite makes beside it in WAL mode. SQLite gives those the rights of
 // the database file, so a database file made 0600 here keeps all three private.
-StoreResult<void> make_files_private(const fs::path& path) {
+base::Result<void> make_files_private(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) {
     std::ofstream created(path, std::ios::binary | std::ios::app);
@@ -53,12 +53,12 @@ StoreResult<void> make_files_private(const fs::path& path) {
 
 } // namespace
 
-Store::Store(std::unique_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+Store::Store(std::unique_ptr<detail::SqliteConnection> conn) : conn_(std::move(conn)) {}
 Store::Store(Store&& other) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() = default;
 
-StoreResult<Store> open_store(const fs::path& path) {
+base::Result<Store> open_store(const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos ||
       !proto::detail::is_valid_utf8(base::as_bytes(native))) {
@@ -78,24 +78,25 @@ StoreResult<Store> open_store(const fs::path& path) {
       return open_failure(folder.error().chain_text()).to_error();
     }
   }
-  if (StoreResult<void> made = make_files_private(absolute); !made) {
+  if (base::Result<void> made = make_files_private(absolute); !made) {
     return std::move(made.error());
   }
 
-  StoreResult<std::unique_ptr<detail::Connection>> conn = detail::Connection::open(absolute);
+  base::Result<std::unique_ptr<detail::SqliteConnection>> conn =
+      detail::SqliteConnection::open(absolute);
   if (!conn) {
     return std::move(conn.error());
   }
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
-    if (StoreResult<void> set = (*conn)->execute_script(pragma); !set) {
+    if (base::Result<void> set = (*conn)->execute_script(pragma); !set) {
       return std::move(set.error());
     }
   }
-  if (StoreResult<void> schema = detail::create_and_migrate(**conn); !schema) {
+  if (base::Result<void> schema = detail::create_and_migrate(**conn); !schema) {
     return std::move(schema.error());
   }
   Store store(std::move(*conn));
-  if (StoreResult<void> repaired = detail::run_repairs(store.connection(), system_random());
+  if (base::Result<void> repaired = detail::run_repairs(store.connection(), system_random());
       !repaired) {
     return std::move(repaired.error());
   }

@@ -40,7 +40,7 @@ std::optional<proto::ChainHead> chain_head_of(const ActivityCut& cut) {
   return head;
 }
 
-template <class Part> StoreResult<base::Bytes> encode_part(const Part& part) {
+template <class Part> base::Result<base::Bytes> encode_part(const Part& part) {
   base::Result<base::Bytes> bytes = proto::encode(part);
   if (!bytes) {
     return signed_rules_unreadable(A_PART).to_error();
@@ -58,7 +58,7 @@ base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes) {
   return proto::decode<proto::SignedRecord>(bytes);
 }
 
-StoreResult<base::Bytes> encode_audit_record(const proto::AuditRecord& record) {
+base::Result<base::Bytes> encode_audit_record(const proto::AuditRecord& record) {
   base::Result<base::Bytes> bytes = proto::encode(record);
   if (!bytes) {
     return StoreError::invalid(
@@ -141,19 +141,19 @@ StoreError signed_rules_unreadable(std::string_view what) {
   return StoreError::invalid(fmt::format(fmt::runtime(SIGNED_RULES_UNREADABLE), what));
 }
 
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header) {
+base::Result<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header) {
   return encode_part(header);
 }
 
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Seal& seal) {
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Seal& seal) {
   return encode_part(seal);
 }
 
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Claim& claim) {
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Claim& claim) {
   return encode_part(claim);
 }
 
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Binding& binding) {
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Binding& binding) {
   return encode_part(binding);
 }
 

@@ -2,8 +2,8 @@
 
 namespace quorvel::control::detail {
 
-StoreResult<Transaction> Transaction::begin(Connection& conn, TransactionKind kind) {
-  StoreResult<void> begun = conn.execute_script(
+base::Result<Transaction> Transaction::begin(SqliteConnection& conn, TransactionKind kind) {
+  base::Result<void> begun = conn.execute_script(
       kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) {
     return std::move(begun.error());
@@ -11,12 +11,12 @@ StoreResult<Transaction> Transaction::begin(Connection& conn, TransactionKind ki
   return Transaction(conn);
 }
 
-StoreResult<void> Transaction::commit() {
-  Connection* conn = std::exchange(conn_, nullptr);
+base::Result<void> Transaction::commit() {
+  SqliteConnection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) {
     return {};
   }
-  StoreResult<void> committed = conn->execute_script("COMMIT");
+  base::Result<void> committed = conn->execute_script("COMMIT");
   if (conn->in_transaction()) {
     (void)conn->execute_script("ROLLBACK");
   }
@@ -24,7 +24,7 @@ StoreResult<void> Transaction::commit() {
 }
 
 void Transaction::rollback() {
-  Connection* conn = std::exchange(conn_, nullptr);
+  SqliteConnection* conn = std::exchange(conn_, nullptr);
   if (conn != nullptr && conn->in_transaction()) {
     (void)conn->execute_script("ROLLBACK");
   }

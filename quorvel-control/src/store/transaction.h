@@ -12,7 +12,7 @@
 // inside a transaction is SQLite's autocommit flag, so no state of our own can go stale.
 // Transactions never nest: a step handed an open transaction leaves its end to the caller.
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/control/store_error.h"
 
@@ -32,33 +32,34 @@ class Transaction {
 public:
   // Fails with `Db` when BEGIN fails (another connection holds the write lock beyond the busy
   // timeout).
-  [[nodiscard]] static StoreResult<Transaction> begin(Connection& conn, TransactionKind kind);
+  [[nodiscard]] static base::Result<Transaction> begin(SqliteConnection& conn,
+                                                       TransactionKind kind);
 
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() { rollback(); }
 
   // COMMIT by the rule above.
-  [[nodiscard]] StoreResult<void> commit();
+  [[nodiscard]] base::Result<void> commit();
   // ROLLBACK when still inside a transaction, ignoring its failure.
   void rollback();
 
-  Connection& connection() { return *conn_; }
+  SqliteConnection& connection() { return *conn_; }
 
 private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  explicit Transaction(SqliteConnection& conn) : conn_(&conn) {}
 
-  Connection* conn_;
+  SqliteConnection* conn_;
 };
 
-// Runs `work(conn)`, which returns a StoreResult, between BEGIN and COMMIT by the rule above;
+// Runs `work(conn)`, which returns a `base::Result`, between BEGIN and COMMIT by the rule above;
 // returns what `work` returned, or the first error. When BEGIN fails, `work` does not run.
 template <class Work>
-  requires std::invocable<Work, Connection&>
-auto with_transaction(Connection& conn, TransactionKind kind, Work&& work)
-    -> std::invoke_result_t<Work, Connection&> {
-  using R = std::invoke_result_t<Work, Connection&>;
-  StoreResult<Transaction> transaction = Transaction::begin(conn, kind);
+  requires std::invocable<Work, SqliteConnection&>
+auto with_transaction(SqliteConnection& conn, TransactionKind kind, Work&& work)
+    -> std::invoke_result_t<Work, SqliteConnection&> {
+  using R = std::invoke_result_t<Work, SqliteConnection&>;
+  base::Result<Transaction> transaction = Transaction::begin(conn, kind);
   if (!transaction) {
     return R(std::move(transaction.error()));
   }
@@ -67,18 +68,18 @@ auto with_transaction(Connection& conn, TransactionKind kind, Work&& work)
     transaction->rollback();
     return result;
   }
-  StoreResult<void> committed = transaction->commit();
+  base::Result<void> committed = transaction->commit();
   if (!committed) {
     return R(std::move(committed.error()));
   }
   return result;
 }
 
-template <class Work> auto with_immediate_transaction(Connection& conn, Work&& work) {
+template <class Work> auto with_immediate_transaction(SqliteConnection& conn, Work&& work) {
   return with_transaction(conn, TransactionKind::Immediate, std::forward<Work>(work));
 }
 
-template <class Work> auto with_deferred_transaction(Connection& conn, Work&& work) {
+template <class Work> auto with_deferred_transaction(SqliteConnection& conn, Work&& work) {
   return with_transaction(conn, TransactionKind::Deferred, std::forward<Work>(work));
 }
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/control/devices.h"
 
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
 #include "quorvel/mesh/rules_first_version.h"
@@ -30,11 +30,11 @@ proto::Place place_of(const proto::Device& device, const mesh::Known* known) {
 
 } // namespace
 
-StoreResult<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
-                                                              std::string_view network,
-                                                              const mesh::Known* known,
-                                                              std::uint64_t now_ms) {
-  StoreResult<std::vector<WaitingDeviceRow>> rows =
+base::Result<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
+                                                               std::string_view network,
+                                                               const mesh::Known* known,
+                                                               std::uint64_t now_ms) {
+  base::Result<std::vector<WaitingDeviceRow>> rows =
       list_waiting_device_rows(store, network, now_ms);
   if (!rows) {
     return std::move(rows.error());
@@ -60,10 +60,10 @@ StoreResult<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
   return waiting;
 }
 
-StoreResult<void> refuse_waiting_device(Store& store, const proto::EndpointId& id) {
+base::Result<void> refuse_waiting_device(Store& store, const proto::EndpointId& id) {
   return detail::with_deferred_transaction(
-      store.connection(), [&](detail::Connection& tx) -> StoreResult<void> {
-        if (StoreResult<void> removed =
+      store.connection(), [&](detail::SqliteConnection& tx) -> base::Result<void> {
+        if (base::Result<void> removed =
                 tx.query("DELETE FROM devices WHERE id = ?1 AND approved = 0", id.bytes())
                     .execute();
             !removed) {
@@ -73,8 +73,8 @@ StoreResult<void> refuse_waiting_device(Store& store, const proto::EndpointId& i
       });
 }
 
-StoreResult<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id) {
-  StoreResult<std::optional<bool>> pending =
+base::Result<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id) {
+  base::Result<std::optional<bool>> pending =
       store.connection()
           .query("SELECT again_ms IS NOT NULL FROM devices WHERE id = ?1", id.bytes())
           .optional([](const detail::Row& row) { return row.flag(0); });

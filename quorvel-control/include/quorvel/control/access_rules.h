@@ -35,55 +35,55 @@ inline constexpr std::string_view PORT_RULE_FROM_MACHINE =
 
 // The network's access rules by id. An id below 1 reads as 0; an `allow` outside 0 to 255
 // reads as no permission, others lose the bit above the seven permissions.
-StoreResult<std::vector<proto::Rule>> list_rules(Store& store, std::string_view network);
+base::Result<std::vector<proto::Rule>> list_rules(Store& store, std::string_view network);
 
 // The network's rules for ports by id, their ports in canonical form.
-StoreResult<std::vector<proto::PortRule>> list_port_rules(Store& store, std::string_view network);
+base::Result<std::vector<proto::PortRule>> list_port_rules(Store& store, std::string_view network);
 
 // Checks and stores an access rule; the rule with its new id. Refusals (`Invalid`), in this
 // order: signed rules, a rule that allows nothing (`mesh::RULE_ALLOWS_NOTHING`), a role as the
 // machines' side (`mesh::ROLES_ARE_FOR_CLIENTS`), a machine named as `from`
 // (`RULE_FROM_MACHINE`); then `NotFound` "device NAME" for a side naming no device of the
 // network, `from` first.
-StoreResult<proto::Rule> add_rule(Store& store, std::string_view network,
-                                  const proto::RuleSpec& spec);
+base::Result<proto::Rule> add_rule(Store& store, std::string_view network,
+                                   const proto::RuleSpec& spec);
 
 // Removes the access rule with that id; the rule as it was listed. Refuses signed rules;
 // `NotFound` "rule ID" when no access rule of the network has the id (a rule for ports
 // included).
-StoreResult<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id);
+base::Result<proto::Rule> remove_rule(Store& store, std::string_view network, std::uint64_t id);
 
 // What a rule for ports must be before the network's devices are looked at: at least one port
 // (`mesh::PORT_RULE_NEEDS_PORT`), at most 64 ports and ranges (`mesh::TOO_MANY_PORT_RANGES`),
-// machines named by name, tag or * (`mesh::PORT_RULE_TARGETS`). None when it passes.
-std::optional<std::string_view> validate_port_rule(const proto::PortRuleSpec& spec);
+// machines named by name, tag or * (`mesh::PORT_RULE_TARGETS`); each refusal is `Invalid`.
+base::Result<void> validate_port_rule(const proto::PortRuleSpec& spec);
 
 // Checks and stores a rule for ports; the rule with its new id. Refusals (`Invalid`), in this
 // order: signed rules, `validate_port_rule`, a machine named as `from`
 // (`PORT_RULE_FROM_MACHINE`); then `NotFound` as for `add_rule`.
-StoreResult<proto::PortRule> add_port_rule(Store& store, std::string_view network,
-                                           const proto::PortRuleSpec& spec);
+base::Result<proto::PortRule> add_port_rule(Store& store, std::string_view network,
+                                            const proto::PortRuleSpec& spec);
 
 // Removes the rule for ports with that id, as `remove_rule` does for access rules.
-StoreResult<proto::PortRule> remove_port_rule(Store& store, std::string_view network,
-                                              std::uint64_t id);
+base::Result<proto::PortRule> remove_port_rule(Store& store, std::string_view network,
+                                               std::uint64_t id);
 
 // The name of the network's machine that `side` names; none for any other side, a person's
 // device or a name no device has.
-StoreResult<std::optional<std::string>>
+base::Result<std::optional<std::string>>
 machine_named_by_selector(Store& store, std::string_view network, const proto::Selector& side);
 
 // Nothing, or `NotFound` "device NAME" for the first of `from`, `to` that names a device the
 // network lacks.
-StoreResult<void> require_named_devices_exist(Store& store, std::string_view network,
-                                              const proto::Selector& from,
-                                              const proto::Selector& to);
+base::Result<void> require_named_devices_exist(Store& store, std::string_view network,
+                                               const proto::Selector& from,
+                                               const proto::Selector& to);
 
 namespace detail {
-class Connection;
-StoreResult<std::vector<proto::Rule>> list_rules(Connection& conn, std::string_view network);
-StoreResult<std::vector<proto::PortRule>> list_port_rules(Connection& conn,
-                                                          std::string_view network);
+class SqliteConnection;
+base::Result<std::vector<proto::Rule>> list_rules(SqliteConnection& conn, std::string_view network);
+base::Result<std::vector<proto::PortRule>> list_port_rules(SqliteConnection& conn,
+                                                           std::string_view network);
 } // namespace detail
 
 } // namespace quorvel::control

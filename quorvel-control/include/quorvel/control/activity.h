@@ -85,13 +85,13 @@ struct ActivityLogPosition {
 
 // One page of the network's activity. Stored rows that cannot be read back are left out of the
 // page but count towards its size. Fails with `Db`.
-StoreResult<proto::AuditPage> query_activity(Store& store, std::string_view network,
-                                             const ActivityQuery& query);
+base::Result<proto::AuditPage> query_activity(Store& store, std::string_view network,
+                                              const ActivityQuery& query);
 
 // After the device's newest stored record, or its cut; (0, 1) when there is neither. Fails with
 // `Db`.
-StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_view network,
-                                                   const proto::EndpointId& device);
+base::Result<ActivityLogPosition> next_activity_seq(Store& store, std::string_view network,
+                                                    const proto::EndpointId& device);
 
 // Takes in a batch of `sender`'s records, in their order, in one transaction: refused,
 // resent and conflicting records are counted, every other record is stored with whether it
@@ -99,27 +99,28 @@ StoreResult<ActivityLogPosition> next_activity_seq(Store& store, std::string_vie
 // the network's devices, by name and person, or by the first 12 hex digits of an id the
 // network does not have. Fails with `Db`, or `Invalid` when a record cannot be encoded for
 // storing; then nothing of the batch is stored.
-StoreResult<ActivityIntake> store_device_activity(Store& store, std::string_view network,
-                                                  const proto::Device& sender,
-                                                  std::span<const proto::SignedRecord> records,
-                                                  std::uint64_t now_ms);
+base::Result<ActivityIntake> store_device_activity(Store& store, std::string_view network,
+                                                   const proto::Device& sender,
+                                                   std::span<const proto::SignedRecord> records,
+                                                   std::uint64_t now_ms);
 
 // Removes the network's records stored more than its `keep_activity_days` before `now_ms`,
 // leaving each source's cut, and notes the removal as a control-plane record signed by
 // `signer` (unsigned without one), all in one transaction. Returns the number removed; 0 and
 // no change when the network keeps activity for ever. Fails with `Db` (a missing network is
 // "no rows"), or the failures of `append_control_activity_tx`, and then removes nothing.
-StoreResult<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
-                                              std::uint64_t now_ms,
-                                              const mesh::SigningKeys* signer);
+base::Result<std::uint64_t> prune_old_activity(Store& store, std::string_view network,
+                                               std::uint64_t now_ms,
+                                               const mesh::SigningKeys* signer);
 
 // Appends the control plane's own record `text` to the network's chain in a transaction of its
 // own, naming `acting` (by id, name and person) when a device asked for the change. Signed by
 // `signer`, unsigned without one: in full on the first record of a log and when the last full
 // signature of the log is a minute old or older, else in short. Fails with `Db`, or `Invalid` when
 // randomness for a new log, the signature or the encoding fails.
-StoreResult<void> append_control_activity_tx(Store& store, std::string_view network,
-                                             const proto::Device* acting, std::string_view text,
-                                             std::uint64_t now_ms, const mesh::SigningKeys* signer);
+base::Result<void> append_control_activity_tx(Store& store, std::string_view network,
+                                              const proto::Device* acting, std::string_view text,
+                                              std::uint64_t now_ms,
+                                              const mesh::SigningKeys* signer);
 
 } // namespace quorvel::control

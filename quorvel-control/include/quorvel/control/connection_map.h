@@ -72,48 +72,49 @@ bool same_way_and_vpn(const proto::Half& a, const proto::Half& b);
 // not a device of the network, the other end is the sender or unknown, or the network's reports
 // are off (its halves and log are then removed). Fails with `Db`, or `Invalid`
 // HALF_NOT_WRITTEN_PREFIX and the encoder's text; then nothing of the report is kept.
-StoreResult<bool> put_connection_halves(Store& store, std::string_view network,
-                                        const proto::EndpointId& sender, std::uint64_t stream,
-                                        const proto::Half& half, std::uint64_t now_ms);
+base::Result<bool> put_connection_halves(Store& store, std::string_view network,
+                                         const proto::EndpointId& sender, std::uint64_t stream,
+                                         const proto::Half& half, std::uint64_t now_ms);
 
 // The network's connections, each with the halves its two ends reported: open connections
 // first, then by the newest half received, newest first, then by connection id. Halves that do
 // not decode are left out. Fails with `Db`.
-StoreResult<std::vector<proto::MapConnection>>
+base::Result<std::vector<proto::MapConnection>>
 list_connection_halves(Store& store, std::string_view network, std::uint64_t now_ms);
 
 // The network's log, newest first; entries whose ways do not decode are left out. Fails with
 // `Db`.
-StoreResult<std::vector<proto::MapChange>> list_connection_log(Store& store,
-                                                               std::string_view network);
+base::Result<std::vector<proto::MapChange>> list_connection_log(Store& store,
+                                                                std::string_view network);
 
 // Removes what the network's reports setting no longer allows: its halves and log when
 // reports are off, its log when only the log is off. Fails with `Db`, or the failure of
 // `get_reports_setting`.
-StoreResult<void> apply_reports_setting(Store& store, std::string_view network);
+base::Result<void> apply_reports_setting(Store& store, std::string_view network);
 
 // The end of one of `sender`'s watch streams: its open halves about the control plane that
 // came on the stream are closed as of `now_ms`, and its other open halves from the stream
 // become unknown since then. Returns how many became unknown. Fails with `Db`, or `Invalid`
 // HALF_NOT_WRITTEN_PREFIX; then nothing is changed.
-StoreResult<std::uint64_t> mark_stream_halves_unknown(Store& store, const proto::EndpointId& sender,
-                                                      std::uint64_t stream, std::uint64_t now_ms);
+base::Result<std::uint64_t> mark_stream_halves_unknown(Store& store,
+                                                       const proto::EndpointId& sender,
+                                                       std::uint64_t stream, std::uint64_t now_ms);
 
 // The start of the control plane, before any device is served: no connection to it survived,
 // so every open half about it is closed (its `received_ms` kept), and every other open half
 // becomes unknown since `now_ms`. Fails as `mark_stream_halves_unknown`.
-StoreResult<void> mark_halves_unknown_at_start(Store& store, std::uint64_t now_ms);
+base::Result<void> mark_halves_unknown_at_start(Store& store, std::uint64_t now_ms);
 
 // Removes halves not received and log entries not written for more than MAP_KEPT_MS, then
 // applies the reports setting of every network that still has either. Returns the number
 // removed for age. The first failure ends it; what was removed before stays removed.
-StoreResult<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_ms);
+base::Result<std::uint64_t> prune_connection_map(Store& store, std::uint64_t now_ms);
 
 // The half that `sender` reported of `connection` with the other end `other` (a device id, or
 // empty for the control plane); none without one, or when it does not decode. Fails with `Db`.
-StoreResult<std::optional<StoredHalf>> read_stored_half(Store& store,
-                                                        const proto::EndpointId& sender,
-                                                        proto::ConnectionId connection,
-                                                        base::ByteView other);
+base::Result<std::optional<StoredHalf>> read_stored_half(Store& store,
+                                                         const proto::EndpointId& sender,
+                                                         proto::ConnectionId connection,
+                                                         base::ByteView other);
 
 } // namespace quorvel::control

@@ -45,12 +45,12 @@ struct WaitingDeviceRow {
 };
 
 // The device with that id, or none.
-StoreResult<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
-                                                 std::uint64_t now_ms);
+base::Result<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
+                                                  std::uint64_t now_ms);
 
 // The network's devices: machines before people's devices, then by name.
-StoreResult<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
-                                                     std::uint64_t now_ms);
+base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
+                                                      std::uint64_t now_ms);
 
 // The newest build of the program that cannot reach the control plane through a network's
 // own relays.
@@ -62,39 +62,39 @@ std::optional<std::uint64_t> build_number_of_version(std::string_view version);
 
 // The names of the network's devices whose program is of `LAST_BUILD_WITHOUT_OWN_RELAYS` or
 // older, in `list_devices` order; devices without a build number are left out.
-StoreResult<std::vector<std::string>> list_device_names(Store& store, std::string_view network);
+base::Result<std::vector<std::string>> list_device_names(Store& store, std::string_view network);
 
 // The network's devices not approved yet or asking to come back, oldest first.
-StoreResult<std::vector<WaitingDeviceRow>>
+base::Result<std::vector<WaitingDeviceRow>>
 list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t now_ms);
 
 // The devices that wait for an admin, oldest first: those never approved, and those whose
 // access expired and that asked for it again (`again`); an approved device whose access holds
 // is left out even when it asked. A device that `known` (the network's signed rules, null
 // without them) lists has its place there. A row that does not read fails the list.
-StoreResult<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
-                                                              std::string_view network,
-                                                              const mesh::Known* known,
-                                                              std::uint64_t now_ms);
+base::Result<std::vector<proto::Waiting>> list_waiting_devices(Store& store,
+                                                               std::string_view network,
+                                                               const mesh::Known* known,
+                                                               std::uint64_t now_ms);
 
 // An admin's no: a device never approved is removed with what hangs off it; an approved one
 // stops asking and stays expired. No such device changes nothing.
-StoreResult<void> refuse_waiting_device(Store& store, const proto::EndpointId& id);
+base::Result<void> refuse_waiting_device(Store& store, const proto::EndpointId& id);
 
 // Whether the device asked for its access again; false without such a device.
-StoreResult<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id);
+base::Result<bool> device_has_renewal_pending(Store& store, const proto::EndpointId& id);
 
-StoreResult<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id);
-StoreResult<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id);
+base::Result<std::vector<std::string>> list_device_tags(Store& store, const proto::EndpointId& id);
+base::Result<std::int64_t> count_device_tags(Store& store, const proto::EndpointId& id);
 
 // When the device's age is counted from (its renewal, else its enrolment; below 0 reads as 0).
 // A missing device is the database's "no rows" error.
-StoreResult<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id);
+base::Result<std::int64_t> get_device_age_start_ms(Store& store, const proto::EndpointId& id);
 // The network's age limit of people's devices as stored; a missing network is "no rows".
-StoreResult<std::int64_t> get_max_device_age_secs(Store& store, std::string_view network);
+base::Result<std::int64_t> get_max_device_age_secs(Store& store, std::string_view network);
 // The next moment after `now_ms` at which a person's device of the network passes the age
 // limit; none without a limit or such a device.
-StoreResult<std::optional<std::uint64_t>>
+base::Result<std::optional<std::uint64_t>>
 next_device_expiry_ms(Store& store, std::string_view network, std::uint64_t now_ms);
 
 // The first device, in the order given, whose name is `text` byte for byte or whose id in
@@ -103,8 +103,8 @@ std::optional<proto::Device> find_device_by_name_or_hex_id(std::span<const proto
                                                            std::string_view text);
 // The network's device that `text` (trimmed) names, in `list_devices` order; `NotFound`
 // "device " and the trimmed text when none does.
-StoreResult<proto::Device> find_network_device(Store& store, std::string_view network,
-                                               std::string_view text, std::uint64_t now_ms);
+base::Result<proto::Device> find_network_device(Store& store, std::string_view network,
+                                                std::string_view text, std::uint64_t now_ms);
 
 // The name a new device gets from the host name it reports: lower-cased, a ".local" or
 // ".localdomain" ending dropped when what is left has no dot, every other character than a
@@ -113,8 +113,8 @@ StoreResult<proto::Device> find_network_device(Store& store, std::string_view ne
 std::string default_device_name(std::string_view host_name);
 // `base`, or the first of "base-2", "base-3", ... that no device of the network has and no
 // side of the network's rules is. Runs inside the caller's transaction when it has one.
-StoreResult<std::string> free_device_name(Store& store, std::string_view network,
-                                          std::string_view base);
+base::Result<std::string> free_device_name(Store& store, std::string_view network,
+                                           std::string_view base);
 
 // Filled with the device's name.
 inline constexpr std::string_view NOT_WAITING_FOR_APPROVAL = "{} is not waiting for approval";
@@ -139,34 +139,34 @@ struct RemovedDevice {
 // Lets in the device that `reference` names (as `find_network_device`) while it waits for its
 // first approval; the device as it reads afterwards. Refusals, before anything is written:
 // signed rules, `NotFound` "device REFERENCE", `Invalid` `NOT_WAITING_FOR_APPROVAL`.
-StoreResult<proto::Device> approve_device(Store& store, std::string_view network,
-                                          std::string_view reference, std::uint64_t now_ms);
+base::Result<proto::Device> approve_device(Store& store, std::string_view network,
+                                           std::string_view reference, std::uint64_t now_ms);
 
 // Removes the device that `reference` names, with the join keys it made and the rules that
 // name it by name, in one transaction. A device still waiting for its first approval can be
 // removed under signed rules too; any other is refused there. `NotFound` "device REFERENCE".
-StoreResult<RemovedDevice> remove_device(Store& store, std::string_view network,
-                                         std::string_view reference, std::uint64_t now_ms);
+base::Result<RemovedDevice> remove_device(Store& store, std::string_view network,
+                                          std::string_view reference, std::uint64_t now_ms);
 
 // Removes the tags `removed`, then adds `added` (so a tag in both ends present), on the device
 // named `name`; the device as it reads afterwards. Refusals, and then nothing changes: signed
 // rules, `mesh::INVALID_TAG` for the first bad tag of `added` then `removed`, `NotFound`
 // "device NAME", `mesh::TOO_MANY_TAGS` when the device would end with more than 32 tags. A tag
 // the device has already is no error.
-StoreResult<proto::Device> set_device_tags(Store& store, std::string_view network,
-                                           std::string_view name,
-                                           std::span<const std::string> added,
-                                           std::span<const std::string> removed,
-                                           std::uint64_t now_ms);
+base::Result<proto::Device> set_device_tags(Store& store, std::string_view network,
+                                            std::string_view name,
+                                            std::span<const std::string> added,
+                                            std::span<const std::string> removed,
+                                            std::uint64_t now_ms);
 
 // Overwrites what the device says about itself with `info` cleaned as
 // `truncate_device_description` cleans it. A device without a row changes nothing.
-StoreResult<void> update_device_hello(Store& store, const proto::EndpointId& id,
-                                      const proto::DeviceInfo& info);
+base::Result<void> update_device_hello(Store& store, const proto::EndpointId& id,
+                                       const proto::DeviceInfo& info);
 
 // Records when the device was last connected. A device without a row changes nothing.
-StoreResult<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
-                                       std::uint64_t now_ms);
+base::Result<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
+                                        std::uint64_t now_ms);
 
 // Each device's name and person, for naming the devices of activity records.
 std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>
@@ -180,21 +180,21 @@ device_port_reach(const proto::Device& device, std::span<const proto::Device> de
                   std::span<const proto::PortRule> port_rules);
 
 namespace detail {
-class Connection;
-StoreResult<std::string> free_device_name(Connection& conn, std::string_view network,
-                                          std::string_view base);
-StoreResult<std::vector<std::string>> list_device_tags(Connection& conn,
-                                                       const proto::EndpointId& id);
+class SqliteConnection;
+base::Result<std::string> free_device_name(SqliteConnection& conn, std::string_view network,
+                                           std::string_view base);
+base::Result<std::vector<std::string>> list_device_tags(SqliteConnection& conn,
+                                                        const proto::EndpointId& id);
 // Inside the caller's transaction: deletes each device, in order, with the join keys it made
 // (its other rows go with it through the schema), then each of `rules` and `port_rules` that
 // names one of the devices by name. The first failing statement ends it with its error.
-StoreResult<RemovedWith>
-remove_devices_with_keys_and_rules(Connection& conn, std::span<const proto::Rule> rules,
+base::Result<RemovedWith>
+remove_devices_with_keys_and_rules(SqliteConnection& conn, std::span<const proto::Rule> rules,
                                    std::span<const proto::PortRule> port_rules,
                                    std::span<const proto::Device> devices);
 // The same with the network's own rules and rules for ports.
-StoreResult<RemovedWith> remove_network_devices(Connection& conn, std::string_view network,
-                                                std::span<const proto::Device> devices);
+base::Result<RemovedWith> remove_network_devices(SqliteConnection& conn, std::string_view network,
+                                                 std::span<const proto::Device> devices);
 } // namespace detail
 
 } // namespace quorvel::control

@@ -59,17 +59,17 @@ struct EnrolTerms {
 // Enrols `device` with the key `key` (trimmed): a single-use key that is neither self-service
 // lets it in at once. The enrolled device. `InvalidKey` for an unknown, spent or expired key;
 // the refusals of `enrol_device`.
-StoreResult<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
-                                           const proto::EndpointId& device,
-                                           const proto::DeviceInfo& info, std::uint64_t now_ms);
+base::Result<DeviceRow> enrol_with_join_key(Store& store, std::string_view key,
+                                            const proto::EndpointId& device,
+                                            const proto::DeviceInfo& info, std::uint64_t now_ms);
 
 // Enrols the computer of the network's person with the address `email`, who signed in, with
 // the person's role. `NotFound` "person EMAIL"; the refusals of `enrol_device`.
-StoreResult<DeviceRow> enrol_signed_in_device(Store& store, std::string_view network,
-                                              std::string_view email, bool pre_approve,
-                                              std::string_view name_suffix,
-                                              const proto::EndpointId& device,
-                                              const proto::DeviceInfo& info, std::uint64_t now_ms);
+base::Result<DeviceRow> enrol_signed_in_device(Store& store, std::string_view network,
+                                               std::string_view email, bool pre_approve,
+                                               std::string_view name_suffix,
+                                               const proto::EndpointId& device,
+                                               const proto::DeviceInfo& info, std::uint64_t now_ms);
 
 struct EmailEnrolment {
   DeviceRow device;
@@ -82,20 +82,20 @@ struct EmailEnrolment {
 // the address, with the address as its admin and its own domain). The person's first computer
 // there is let in at once. `AlreadyEnrolled` for a device of another network; the refusals of
 // `create_network` and `enrol_device`.
-StoreResult<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
-                                           const proto::EndpointId& device,
-                                           const proto::DeviceInfo& info, std::uint64_t now_ms,
-                                           const RandomSource& random = system_random());
+base::Result<EmailEnrolment> enrol_by_email(Store& store, std::string_view email,
+                                            const proto::EndpointId& device,
+                                            const proto::DeviceInfo& info, std::uint64_t now_ms,
+                                            const RandomSource& random = system_random());
 
 namespace detail {
-class Connection;
+class SqliteConnection;
 // Inside the caller's transaction: makes the device's row, or brings a stored one up to date,
 // on `terms`, with its description cleaned. Refusals: `AlreadyEnrolled` for a device of
 // another network, `Invalid` `TOO_MANY_DEVICES`, `ENROLLED_AS_OTHER_KIND`,
 // `DEVICE_OF_SOMEBODY_ELSE`.
-StoreResult<void> enrol_device(Connection& conn, const EnrolTerms& terms,
-                               const proto::EndpointId& device, const proto::DeviceInfo& info,
-                               std::uint64_t now_ms);
+base::Result<void> enrol_device(SqliteConnection& conn, const EnrolTerms& terms,
+                                const proto::EndpointId& device, const proto::DeviceInfo& info,
+                                std::uint64_t now_ms);
 } // namespace detail
 
 } // namespace quorvel::control

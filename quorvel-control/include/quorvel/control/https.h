@@ -38,34 +38,34 @@ std::string https_unreadable(std::string_view subject);
 // Keeps `ask` as its machine's open ask, replacing an earlier one, with the ask's `time_ms`
 // as `asked_ms`; certificates given before stay. Fails with `Invalid` (an ask with a text
 // that is not UTF-8) or `Db` (also for a machine that is no device).
-StoreResult<void> put_https_ask(Store& store, const proto::SignedAsk& ask);
+base::Result<void> put_https_ask(Store& store, const proto::SignedAsk& ask);
 
 // The machine's row, or none. Fails with `Invalid` for a stored ask, certificate list or
 // giver that cannot be read, in that order of checking, and `Db` for a column of the wrong
 // type or a device id that is not 32 bytes.
-StoreResult<std::optional<proto::Entry>> get_https_row(Store& store,
-                                                       const proto::EndpointId& device);
+base::Result<std::optional<proto::Entry>> get_https_row(Store& store,
+                                                        const proto::EndpointId& device);
 
 // The rows of every machine of the network that has one, by device name; fails as
 // `get_https_row` on the first row that cannot be read, handing out nothing.
-StoreResult<std::vector<proto::Entry>> list_https_certs(Store& store, std::string_view network);
+base::Result<std::vector<proto::Entry>> list_https_certs(Store& store, std::string_view network);
 
 // Gives `certs` to the machine from `given_by` at `now_ms`, creating its row when it has
 // none. The open ask is cleared only when its `asked_ms` is still `asked_ms`; that ask is
 // returned then, else none. Fails as `get_https_row` (nothing is written then) or with `Db`.
-StoreResult<std::optional<proto::SignedAsk>>
+base::Result<std::optional<proto::SignedAsk>>
 give_https_certs(Store& store, const proto::EndpointId& device, std::uint64_t asked_ms,
                  const std::vector<std::vector<std::uint8_t>>& certs,
                  const proto::EndpointId& given_by, std::uint64_t now_ms);
 
 // Keeps what the machine serves now, stamped `now_ms`, replacing its previous report. Fails
 // with `Invalid` (a text that is not UTF-8) or `Db`.
-StoreResult<void> put_https_serving(Store& store, const proto::EndpointId& device,
-                                    const proto::Serving& serving, std::uint64_t now_ms);
+base::Result<void> put_https_serving(Store& store, const proto::EndpointId& device,
+                                     const proto::Serving& serving, std::uint64_t now_ms);
 
 // What every machine of the network serves, by device name. A report that cannot be read
 // fails the whole list with `Invalid` about what a machine serves.
-StoreResult<std::vector<proto::MachineServing>> list_https_serving(Store& store,
-                                                                   std::string_view network);
+base::Result<std::vector<proto::MachineServing>> list_https_serving(Store& store,
+                                                                    std::string_view network);
 
 } // namespace quorvel::control

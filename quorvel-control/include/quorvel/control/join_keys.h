@@ -27,7 +27,7 @@ JoinKeyHash join_key_hash(std::string_view key);
 // The terms of a key that makes admins: single-use, and a lifetime from 1 s to 7 days
 // (`lifetime_secs` 0 is no expiry, refused too), as for invitations that make admins. `Invalid`
 // `mesh::ADMIN_KEYS_NOT_REUSABLE` or `mesh::ADMIN_INVITES_LAST_A_WEEK`.
-StoreResult<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs);
+base::Result<void> check_join_key_terms(bool reusable, std::uint64_t lifetime_secs);
 
 // What a new join key is for.
 struct JoinKeyTerms {
@@ -61,16 +61,16 @@ struct MadeJoinKey {
 // computers, which carries the maker's age); `Invalid` `mesh::MACHINES_BELONG_TO_NOBODY`;
 // `NotFound` `PERSON_TO_ADD_FIRST`; for keys that make admins the refusals of
 // `check_join_key_terms`; "no randomness: ..." when `random` fails.
-StoreResult<MadeJoinKey> create_join_key(Store& store, std::string_view network,
-                                         const JoinKeyTerms& terms, const proto::Device* maker,
-                                         std::uint64_t now_ms,
-                                         const RandomSource& random = system_random());
+base::Result<MadeJoinKey> create_join_key(Store& store, std::string_view network,
+                                          const JoinKeyTerms& terms, const proto::Device* maker,
+                                          std::uint64_t now_ms,
+                                          const RandomSource& random = system_random());
 
 // Revokes the network's key with that id (12 hex digits, trimmed, in either case) among the
 // keys still in force at `now_ms`; the key as it was listed. Refuses signed rules; `NotFound`
 // "join key ID".
-StoreResult<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
-                                                std::string_view id, std::uint64_t now_ms);
+base::Result<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
+                                                 std::string_view id, std::uint64_t now_ms);
 
 // A join key row as enrolment reads it.
 struct JoinKeyRow {
@@ -89,20 +89,20 @@ struct JoinKeyRow {
 
 // The network's keys still in force at `now_ms` (unexpired, and reusable or unused), newest
 // first.
-StoreResult<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
-                                                            std::uint64_t now_ms);
+base::Result<std::vector<proto::JoinKeyInfo>> list_join_keys(Store& store, std::string_view network,
+                                                             std::uint64_t now_ms);
 
 // Whether the key `key` (trimmed) exists, is unspent and has not expired at `now_ms`. A database
 // failure answers false.
 bool is_join_key_usable(Store& store, std::string_view key, std::uint64_t now_ms);
 
 namespace detail {
-class Connection;
+class SqliteConnection;
 // The key with that hash, refused with `InvalidKey` when there is none, when it is spent (not
 // reusable and used) or when it has expired at `now_ms` (an expiry at the present millisecond
 // has passed).
-StoreResult<JoinKeyRow> find_join_key_in_force(Connection& conn, const JoinKeyHash& hash,
-                                               std::uint64_t now_ms);
+base::Result<JoinKeyRow> find_join_key_in_force(SqliteConnection& conn, const JoinKeyHash& hash,
+                                                std::uint64_t now_ms);
 } // namespace detail
 
 } // namespace quorvel::control

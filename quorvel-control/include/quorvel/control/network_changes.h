@@ -66,10 +66,10 @@ enum class DefaultPolicy {
 // All of it commits or none. Returns the id. Refusals (`Invalid`): `NETWORK_NAME_LENGTH` for a
 // name of 0 or more than 64 bytes, the domain check's text, `NETWORK_NAME_TAKEN`; "no
 // randomness: ..." when `random` fails; else `Db`.
-StoreResult<std::string> create_network(Store& store, std::string_view name, DefaultPolicy policy,
-                                        const std::optional<std::string>& domain,
-                                        std::uint64_t now_ms,
-                                        const RandomSource& random = system_random());
+base::Result<std::string> create_network(Store& store, std::string_view name, DefaultPolicy policy,
+                                         const std::optional<std::string>& domain,
+                                         std::uint64_t now_ms,
+                                         const RandomSource& random = system_random());
 
 // The settings that `update_network_settings` changes; a missing value keeps the stored one.
 struct NetworkSettingsChange {
@@ -82,23 +82,24 @@ struct NetworkSettingsChange {
 // Changes the network's settings and removes the connection data that its new reports setting
 // no longer allows, in one transaction; the settings as they read afterwards. Refuses signed
 // rules; a missing network is the database's "no rows" error.
-StoreResult<NetworkSettings> update_network_settings(Store& store, std::string_view network,
-                                                     const NetworkSettingsChange& change);
+base::Result<NetworkSettings> update_network_settings(Store& store, std::string_view network,
+                                                      const NetworkSettingsChange& change);
 
 // Sets how many devices the connection map shows whole; the settings afterwards. `Invalid`
 // `MAP_SIZE_RANGE` outside 1 to 1000, `NotFound` "network ID".
-StoreResult<NetworkSettings> set_map_size(Store& store, std::string_view network,
-                                          std::uint32_t size);
+base::Result<NetworkSettings> set_map_size(Store& store, std::string_view network,
+                                           std::uint32_t size);
 
 // Sets how many days the network keeps activity (0: forever) and, when that changes, records
 // the change (naming `acting` when a device asked, signed by `signer` when given) and removes
 // what is now too old, all in one transaction; the settings afterwards. `Invalid`
 // `KEEP_ACTIVITY_RANGE` for other than 0 or 30 to 36500, `NotFound` "network ID", or the
 // failures of the record and of the removal, and then nothing changes.
-StoreResult<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
-                                                    std::uint32_t days, const proto::Device* acting,
-                                                    std::uint64_t now_ms,
-                                                    const mesh::SigningKeys* signer);
+base::Result<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
+                                                     std::uint32_t days,
+                                                     const proto::Device* acting,
+                                                     std::uint64_t now_ms,
+                                                     const mesh::SigningKeys* signer);
 
 struct StoredDnsSettings {
   proto::DnsSettings settings;
@@ -110,16 +111,16 @@ struct StoredDnsSettings {
 // The network's DNS settings: the defaults while none were written. `Invalid`
 // "the stored DNS settings are damaged: ..." for JSON that does not read; a missing network
 // is the database's "no rows" error.
-StoreResult<StoredDnsSettings> get_dns_settings(Store& store, std::string_view network);
+base::Result<StoredDnsSettings> get_dns_settings(Store& store, std::string_view network);
 
 // Writes the network's DNS settings and moves its revision on by one. Refuses signed rules;
 // `Invalid` with the JSON writer's message; `NotFound` "network ID".
-StoreResult<void> set_dns_settings(Store& store, std::string_view network,
-                                   const proto::DnsSettings& settings);
+base::Result<void> set_dns_settings(Store& store, std::string_view network,
+                                    const proto::DnsSettings& settings);
 
 // The JSON text in which `networks.dns` keeps `settings`; `Invalid` with the writer's message
 // (a text that is not UTF-8).
-StoreResult<std::string> dns_settings_to_json(const proto::DnsSettings& settings);
+base::Result<std::string> dns_settings_to_json(const proto::DnsSettings& settings);
 
 // The domain label of a new network: the label of `name` (its part before an "@"), cut so that
 // a dash and the first four letters or digits of `id` ("0000" without any) follow within 63
@@ -127,15 +128,15 @@ StoreResult<std::string> dns_settings_to_json(const proto::DnsSettings& settings
 std::string make_network_name(std::string_view name, std::string_view id);
 
 namespace detail {
-class Connection;
+class SqliteConnection;
 // `create_network` inside the caller's transaction.
-StoreResult<std::string> create_network(Connection& conn, std::string_view name,
-                                        DefaultPolicy policy,
-                                        const std::optional<std::string>& domain,
-                                        std::uint64_t now_ms, const RandomSource& random);
+base::Result<std::string> create_network(SqliteConnection& conn, std::string_view name,
+                                         DefaultPolicy policy,
+                                         const std::optional<std::string>& domain,
+                                         std::uint64_t now_ms, const RandomSource& random);
 // The write of `set_dns_settings` without its refusal of signed rules.
-StoreResult<void> write_dns_settings(Connection& conn, std::string_view network,
-                                     const proto::DnsSettings& settings);
+base::Result<void> write_dns_settings(SqliteConnection& conn, std::string_view network,
+                                      const proto::DnsSettings& settings);
 } // namespace detail
 
 } // namespace quorvel::control

@@ -28,17 +28,17 @@ std::string quoted(std::string_view text);
 
 // The id of the network named `name` (trimmed); `NotFound` "network " and `name` as given,
 // quoted, when there is none.
-StoreResult<std::string> find_network_by_name(Store& store, std::string_view name);
+base::Result<std::string> find_network_by_name(Store& store, std::string_view name);
 
 // The network's name; `NotFound` "network" when the network is gone.
-StoreResult<std::string> get_network_name(Store& store, std::string_view network);
+base::Result<std::string> get_network_name(Store& store, std::string_view network);
 
 // The network's update channel; a stored text that is neither word reads as `Dev`.
-StoreResult<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network);
+base::Result<proto::UpdateChannel> get_update_channel(Store& store, std::string_view network);
 
 // The network's private ranges: `range_v4` as the IPv4 address, most significant byte first;
 // the low 48 bits of `range_v6`'s absolute value as the first six bytes of the IPv6 prefix.
-StoreResult<mesh::Ranges> get_address_ranges(Store& store, std::string_view network);
+base::Result<mesh::Ranges> get_address_ranges(Store& store, std::string_view network);
 
 struct RangesAndHosts {
   mesh::Ranges ranges;
@@ -47,7 +47,7 @@ struct RangesAndHosts {
   std::map<proto::EndpointId, proto::Ipv4Address> addresses;
 };
 // A host number outside 16 bits fails the read.
-StoreResult<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network);
+base::Result<RangesAndHosts> load_network_ranges_and_hosts(Store& store, std::string_view network);
 
 // A network's settings as its row keeps them.
 struct NetworkSettings {
@@ -66,14 +66,14 @@ struct NetworkSettings {
 // The settings of the network's row; stored values out of range read as their defaults (no age
 // limit, activity kept for ever, a map size of 50, the dev channel). A missing network is the
 // database's "no rows" error.
-StoreResult<NetworkSettings> get_network_settings(Store& store, std::string_view network);
+base::Result<NetworkSettings> get_network_settings(Store& store, std::string_view network);
 
 // The network in which `email` (in its normal form) signs in by e-mail code: one the address
 // owns first, else the one it was added to first; none when no such network has the person.
-StoreResult<std::optional<std::string>> find_email_sign_in_network(Store& store,
-                                                                   std::string_view email);
+base::Result<std::optional<std::string>> find_email_sign_in_network(Store& store,
+                                                                    std::string_view email);
 
 // The networks that keep activity for a limited number of days.
-StoreResult<std::vector<std::string>> list_networks_keeping_activity(Store& store);
+base::Result<std::vector<std::string>> list_networks_keeping_activity(Store& store);
 
 } // namespace quorvel::control

@@ -44,21 +44,21 @@ struct SubnetOfferChange {
 // Makes `subnets` the machine's complete list of offered subnets at `now_ms`, in one
 // transaction. Fails as `list_subnet_offers`, or with `Db` (the machine's offers stay as they
 // were).
-StoreResult<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view network,
-                                                 const proto::EndpointId& machine,
-                                                 const std::vector<proto::Subnet>& subnets,
-                                                 std::uint64_t now_ms);
+base::Result<SubnetOfferChange> set_subnet_offers(Store& store, std::string_view network,
+                                                  const proto::EndpointId& machine,
+                                                  const std::vector<proto::Subnet>& subnets,
+                                                  std::uint64_t now_ms);
 
 // Refuses the subnet that a machine of the network offers; true when an offered, not yet
 // refused subnet is refused now. Fails with `Db`.
-StoreResult<bool> refuse_subnet_offer(Store& store, std::string_view network,
-                                      const proto::EndpointId& machine,
-                                      const proto::Subnet& subnet);
+base::Result<bool> refuse_subnet_offer(Store& store, std::string_view network,
+                                       const proto::EndpointId& machine,
+                                       const proto::Subnet& subnet);
 
 // The network's offered subnets, by `since_ms`, machine name and subnet text. A stored text
 // that does not read fails the whole list with `Invalid` `OFFER_UNREADABLE`.
-StoreResult<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
-                                                                std::string_view network);
+base::Result<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
+                                                                 std::string_view network);
 
 enum class ExitOffering { Offer, Withdraw };
 
@@ -72,15 +72,16 @@ struct ExitOfferChange {
 };
 
 // Offers or withdraws the machine's exit at `now_ms`, in one transaction. Fails with `Db`.
-StoreResult<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointId& machine,
-                                            ExitOffering offering, std::uint64_t now_ms);
+base::Result<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointId& machine,
+                                             ExitOffering offering, std::uint64_t now_ms);
 
 // Refuses the exit that a machine of the network offers; true when an offered, not yet
 // refused exit is refused now. Fails with `Db`.
-StoreResult<bool> refuse_exit_offer(Store& store, std::string_view network,
-                                    const proto::EndpointId& machine);
+base::Result<bool> refuse_exit_offer(Store& store, std::string_view network,
+                                     const proto::EndpointId& machine);
 
 // The network's offered exits, by `since_ms` and machine name. Fails with `Db`.
-StoreResult<std::vector<proto::ExitOffer>> list_exit_offers(Store& store, std::string_view network);
+base::Result<std::vector<proto::ExitOffer>> list_exit_offers(Store& store,
+                                                             std::string_view network);
 
 } // namespace quorvel::control

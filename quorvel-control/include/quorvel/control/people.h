@@ -23,25 +23,25 @@ struct UserRow {
 };
 
 // The network's people by e-mail address.
-StoreResult<std::vector<UserRow>> list_users(Store& store, std::string_view network);
+base::Result<std::vector<UserRow>> list_users(Store& store, std::string_view network);
 
 // The person with the address `email` (trimmed and lower-cased first), or none.
-StoreResult<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
-                                                       std::string_view email);
+base::Result<std::optional<UserRow>> find_user_by_email(Store& store, std::string_view network,
+                                                        std::string_view email);
 
 // Adds the person with the address `email` in its normal form (`mesh::parse_email_address`),
 // `name` trimmed and `role`, and lifts an earlier removal of the address; the person as
 // stored. Refusals (`Invalid`): signed rules, the address parser's text, `mesh::NAME_TOO_LONG`,
 // `mesh::ALREADY_IN_NETWORK` with the normal address. All of it commits or none.
-StoreResult<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
-                              std::string_view name, proto::MemberRole role, std::uint64_t now_ms);
+base::Result<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
+                               std::string_view name, proto::MemberRole role, std::uint64_t now_ms);
 
 // Changes the role of the person with the address `email`; the person as stored afterwards.
 // A new member loses the join keys that they or their devices made; a new admin's keys last
 // at most 7 days from `now_ms` and stop being reusable. Refuses signed rules; `NotFound`
 // "person EMAIL" (as given).
-StoreResult<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
-                                   proto::MemberRole role, std::uint64_t now_ms);
+base::Result<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
+                                    proto::MemberRole role, std::uint64_t now_ms);
 
 struct RemovedUser {
   UserRow user;
@@ -55,15 +55,15 @@ struct RemovedUser {
 // join keys made for or by them, and blocks the address (with the person's sign-in issuer and
 // subject) until the person is added again; one transaction. Refuses signed rules;
 // `NotFound` "person EMAIL" (as given).
-StoreResult<RemovedUser> remove_user(Store& store, std::string_view network, std::string_view email,
-                                     std::uint64_t now_ms);
+base::Result<RemovedUser> remove_user(Store& store, std::string_view network,
+                                      std::string_view email, std::uint64_t now_ms);
 
 namespace detail {
-class Connection;
+class SqliteConnection;
 // `add_user` without the signed-rules check, inside the caller's transaction.
-StoreResult<UserRow> insert_user(Connection& conn, std::string_view network, std::string_view email,
-                                 std::string_view name, proto::MemberRole role,
-                                 std::uint64_t now_ms);
+base::Result<UserRow> insert_user(SqliteConnection& conn, std::string_view network,
+                                  std::string_view email, std::string_view name,
+                                  proto::MemberRole role, std::uint64_t now_ms);
 } // namespace detail
 
 } // namespace quorvel::control

@@ -22,9 +22,9 @@ using RandomSource = std::function<base::Result<void>(std::span<std::uint8_t>)>;
 const RandomSource& system_random();
 
 // Fills `out` from `source`; a failure is `Invalid` "no randomness: " and the source's text.
-StoreResult<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source);
+base::Result<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source);
 
 // `n` bytes from `source` as 2n lower-case hex digits. Fails as `fill_random`.
-StoreResult<std::string> random_hex(std::size_t n, const RandomSource& source = system_random());
+base::Result<std::string> random_hex(std::size_t n, const RandomSource& source = system_random());
 
 } // namespace quorvel::control

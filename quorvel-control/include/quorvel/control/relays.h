@@ -28,28 +28,28 @@ struct NetworkRelaysRow {
 
 // Saves the control plane's relays, one a line; an empty list clears them. The number of
 // changed rows.
-StoreResult<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls);
+base::Result<std::int64_t> set_relay_urls(Store& store, std::span<const std::string> urls);
 
 // Gives the network its own relays, and whether its devices may fall back to the public ones
 // (never without relays of its own). `NotFound` "network ID" for a network that is gone.
-StoreResult<void> set_network_relays(Store& store, std::string_view network,
-                                     std::span<const std::string> urls, bool fallback);
+base::Result<void> set_network_relays(Store& store, std::string_view network,
+                                      std::span<const std::string> urls, bool fallback);
 
 // The control plane's relays; none saved gives an empty list.
-StoreResult<std::vector<std::string>> get_relay_urls(Store& store);
+base::Result<std::vector<std::string>> get_relay_urls(Store& store);
 
 // The network's own relays and whether its devices may fall back to the public ones; a missing
 // network is the database's "no rows" error. The name is the network's.
-StoreResult<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network);
+base::Result<NetworkRelaysRow> get_network_relays(Store& store, std::string_view network);
 
 // Every network with relays of its own, by name.
-StoreResult<std::vector<NetworkRelaysRow>> list_network_relays(Store& store);
+base::Result<std::vector<NetworkRelaysRow>> list_network_relays(Store& store);
 
 // Each distinct relay list of the networks, split into its URLs, in the order of the texts.
-StoreResult<std::vector<std::vector<std::string>>> list_relay_lists(Store& store);
+base::Result<std::vector<std::vector<std::string>>> list_relay_lists(Store& store);
 
 // The relay entries of every other network with relays of its own.
-StoreResult<std::vector<std::string>> list_other_networks_relays(Store& store,
-                                                                 std::string_view network);
+base::Result<std::vector<std::string>> list_other_networks_relays(Store& store,
+                                                                  std::string_view network);
 
 } // namespace quorvel::control

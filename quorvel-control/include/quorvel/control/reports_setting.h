@@ -14,6 +14,6 @@ namespace quorvel::control {
 
 // Fails with the errors of `load_known_rules`, or `Db` (also the "no rows" error for a network
 // that is not there).
-StoreResult<proto::Reports> get_reports_setting(Store& store, std::string_view network);
+base::Result<proto::Reports> get_reports_setting(Store& store, std::string_view network);
 
 } // namespace quorvel::control

@@ -54,28 +54,28 @@ enum class PolicyInListing { Included, LeftOut };
 
 // The network's policy; the empty policy when it has none. Fails with `Invalid` about what is
 // stored when the stored bytes do not decode, or `Db`.
-StoreResult<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view network);
+base::Result<proto::RunAsPolicy> get_run_as_policy(Store& store, std::string_view network);
 
 // Applies an admin's `edit` to the network's policy and stores the result as set by `by` at
 // `now_ms`; returns the text that describes the change for the activity log. Refuses, before
 // anything is read or written: `SIGNED_RULES_REFUSAL` for a network with signed rules,
 // `proto::NO_MACHINE_OF_NETWORK` for a use whose machine is not a machine of the network, and the
 // edit's own refusal text; all `Invalid`. Also fails as `get_run_as_policy`.
-StoreResult<std::string> set_run_as_policy(Store& store, std::string_view network,
-                                           const proto::RunAsEdit& edit,
-                                           const proto::EndpointId& by, std::uint64_t now_ms);
+base::Result<std::string> set_run_as_policy(Store& store, std::string_view network,
+                                            const proto::RunAsEdit& edit,
+                                            const proto::EndpointId& by, std::uint64_t now_ms);
 
 // The policy in its stored form (empty when left out or empty) and the last report of each
 // machine of the network, by device name. Reports that do not decode are left out. Fails as
 // `get_run_as_policy` when the policy is included, or with `Db`.
-StoreResult<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_view network,
-                                                      PolicyInListing policy);
+base::Result<proto::RunAsOverview> list_run_as_reports(Store& store, std::string_view network,
+                                                       PolicyInListing policy);
 
 // Keeps `report` as the machine's last one; true unless it equals the stored report (a stored
 // report that does not decode counts as none). Fails with `Invalid` about a report (a text
 // that is not UTF-8) or `Db`.
-StoreResult<bool> put_run_as_report(Store& store, const proto::EndpointId& device,
-                                    const proto::Report& report);
+base::Result<bool> put_run_as_report(Store& store, const proto::EndpointId& device,
+                                     const proto::Report& report);
 
 struct SealedPasswords {
   // The network's policy in its stored form; empty when left out or empty.
@@ -88,9 +88,9 @@ struct SealedPasswords {
 
 // The passwords sealed to `device`, with the policy of `network` unless left out. Fails as
 // `list_run_as_reports`.
-StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_view network,
-                                                   const proto::EndpointId& device,
-                                                   PolicyInListing policy);
+base::Result<SealedPasswords> list_sealed_passwords(Store& store, std::string_view network,
+                                                    const proto::EndpointId& device,
+                                                    PolicyInListing policy);
 
 // Keeps `sealed` in one transaction, all or nothing: a record replaces the stored one of its
 // machine and account unless that one has a newer version, then each machine keeps the
@@ -99,7 +99,7 @@ StoreResult<SealedPasswords> list_sealed_passwords(Store& store, std::string_vie
 // (`SEALED_TO_NO_MACHINE`) or has more than `MAX_SEALED_PASSWORD_BYTES` sealed bytes or an
 // account name outside 1 to `MAX_SEALED_ACCOUNT_BYTES` bytes (`SEALED_PASSWORD_TOO_LONG`);
 // `Invalid` about a password for a text that is not UTF-8; else `Db`.
-StoreResult<void> put_sealed_passwords(Store& store, std::string_view network,
-                                       const std::vector<proto::Sealed>& sealed);
+base::Result<void> put_sealed_passwords(Store& store, std::string_view network,
+                                        const std::vector<proto::Sealed>& sealed);
 
 } // namespace quorvel::control

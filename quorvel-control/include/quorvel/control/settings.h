@@ -15,11 +15,11 @@
 namespace quorvel::control {
 
 // The value of `key`, or none when there is no row. Fails with `Db`.
-StoreResult<std::optional<std::string>> get_setting(Store& store, std::string_view key);
+base::Result<std::optional<std::string>> get_setting(Store& store, std::string_view key);
 
 // Writes `value` under `key`, replacing what was there; the number of changed rows. Fails with
 // `Db`.
-StoreResult<std::int64_t> put_setting(Store& store, std::string_view key, std::string_view value);
+base::Result<std::int64_t> put_setting(Store& store, std::string_view key, std::string_view value);
 
 // Where devices reach the control plane itself, kept under "control_addrs" as the lines
 // "relay URL" for each relay, then "ip ADDRESS" for each direct address.
@@ -30,10 +30,10 @@ struct ControlAddrs {
   friend bool operator==(const ControlAddrs&, const ControlAddrs&) = default;
 };
 
-StoreResult<void> set_control_addrs(Store& store, const ControlAddrs& addrs);
+base::Result<void> set_control_addrs(Store& store, const ControlAddrs& addrs);
 // None saved gives two empty lists; lines of other words, and lines without a blank after their
 // word, are left out. Fails with `Db`.
-StoreResult<ControlAddrs> get_control_addrs(Store& store);
+base::Result<ControlAddrs> get_control_addrs(Store& store);
 
 // The console website, kept as JSON under "console": its address, and its key, the endpoint id
 // of the website's program in lower-case hex.
@@ -48,10 +48,10 @@ struct Website {
 inline constexpr std::string_view WEBSITE_UNREADABLE_PREFIX = "the website: ";
 
 // None stores the empty text. Fails with `Invalid` and the JSON writer's message, or `Db`.
-StoreResult<void> set_console_settings(Store& store, const std::optional<Website>& website);
+base::Result<void> set_console_settings(Store& store, const std::optional<Website>& website);
 // None without a row or with the empty text; `Invalid` "the website: " and the JSON reader's
 // message for a value that does not read, or `Db`.
-StoreResult<std::optional<Website>> get_console_settings(Store& store);
+base::Result<std::optional<Website>> get_console_settings(Store& store);
 
 // The mail server through which sign-in codes are sent.
 struct Smtp {
@@ -89,18 +89,18 @@ inline constexpr std::string_view MAIL_PASSWORD_NOT_OPENED =
 // Stores `config` with the mail server's password sealed by `seal`; none stores the empty text
 // (the row stays). Fails with `Invalid` `MAIL_PASSWORD_NOT_SEALED` or the JSON writer's
 // message, or `Db`.
-StoreResult<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
-                                     const SecretSeal& seal);
+base::Result<void> set_email_settings(Store& store, const std::optional<EmailConfig>& config,
+                                      const SecretSeal& seal);
 // None without a row or with the empty text; the password opened by `seal` (one stored in the
 // clear by an older version is read as it is). Fails with `Invalid` "the email settings: " and
 // the JSON reader's message, `Invalid` `MAIL_PASSWORD_NOT_OPENED`, or `Db`.
-StoreResult<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal);
+base::Result<std::optional<EmailConfig>> get_email_settings(Store& store, const SecretSeal& seal);
 
 namespace detail {
-class Connection;
-StoreResult<std::optional<std::string>> get_setting(Connection& conn, std::string_view key);
-StoreResult<std::int64_t> put_setting(Connection& conn, std::string_view key,
-                                      std::string_view value);
+class SqliteConnection;
+base::Result<std::optional<std::string>> get_setting(SqliteConnection& conn, std::string_view key);
+base::Result<std::int64_t> put_setting(SqliteConnection& conn, std::string_view key,
+                                       std::string_view value);
 } // namespace detail
 
 } // namespace quorvel::control

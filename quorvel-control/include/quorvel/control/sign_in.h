@@ -120,23 +120,23 @@ inline constexpr std::string_view WITH_COMMAND_LINE = " with quorvel-control";
 // `Invalid` and the texts above in the order of the checks: issuer, shared Entra tenant, domain
 // hint, client id, each domain, each tenant; then nothing is written. Fails with `Invalid`
 // `SECRET_NOT_SEALED`, the failures of `append_control_activity_tx`, or `Db`.
-StoreResult<void> set_sso_settings(Store& store, std::string_view network,
-                                   const SsoConfig& settings, const proto::Device* acting,
-                                   std::uint64_t now_ms, const mesh::SigningKeys* signer,
-                                   const SecretSeal& seal);
+base::Result<void> set_sso_settings(Store& store, std::string_view network,
+                                    const SsoConfig& settings, const proto::Device* acting,
+                                    std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                                    const SecretSeal& seal);
 
 // Turns the network's sign-in off; when it was on, the control plane's activity record of it is
 // stored in the same transaction. Fails as `append_control_activity_tx`, or with `Db`, and then
 // changes nothing.
-StoreResult<void> clear_sso_settings(Store& store, std::string_view network,
-                                     const proto::Device* acting, std::uint64_t now_ms,
-                                     const mesh::SigningKeys* signer);
+base::Result<void> clear_sso_settings(Store& store, std::string_view network,
+                                      const proto::Device* acting, std::uint64_t now_ms,
+                                      const mesh::SigningKeys* signer);
 
 // The network's settings with the client secret opened by `seal`; none when sign-in is off.
 // Fails with `Invalid` `SECRET_NOT_OPENED`, or `Db` (also for a stored port outside 0 to
 // 65535).
-StoreResult<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string_view network,
-                                                       const SecretSeal& seal);
+base::Result<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string_view network,
+                                                        const SecretSeal& seal);
 
 // Decides who `identity` is among the network's people, at `now_ms`:
 //   1. the person who signed in with this issuer and subject before;
@@ -146,8 +146,8 @@ StoreResult<std::optional<SsoConfig>> get_sso_settings(Store& store, std::string
 //      address or this identity (refused); without such a domain the address is not invited.
 // Refusals are results. Fails with `Invalid` when a new member cannot be added (an address
 // that is not one, or is taken meanwhile) and `Db`.
-StoreResult<SsoMatch> match_sso_user(Store& store, std::string_view network,
-                                     const SignInIdentity& identity,
-                                     std::span<const std::string> domains, std::uint64_t now_ms);
+base::Result<SsoMatch> match_sso_user(Store& store, std::string_view network,
+                                      const SignInIdentity& identity,
+                                      std::span<const std::string> domains, std::uint64_t now_ms);
 
 } // namespace quorvel::control

@@ -59,8 +59,8 @@ inline constexpr std::string_view SIGNED_RULES_DAMAGED_PREFIX = "the signed rule
 // "the newest version ..." or "a proof ... cannot be read" for a stored blob that does not
 // decode, `Invalid` "the signed rules are damaged: " and the refusal when the check fails (the
 // next call checks again), or `Db` (also for a `trust` row without any header).
-StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
-                                                                 std::string_view network);
+base::Result<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
+                                                                  std::string_view network);
 
 // Stores `known`, a version that the caller has verified against the network's current rules
 // together with its claims, and applies it to the tables, in one transaction; `received` are
@@ -73,7 +73,7 @@ StoreResult<std::shared_ptr<const mesh::Known>> load_known_rules(Store& store,
 // with one name, a busy database). Removing connection-map data that the new settings no longer
 // allow runs after the commit; its failure is returned although the version is stored and
 // cached, and calling again with the same `known` finishes the removal.
-StoreResult<std::shared_ptr<const mesh::Known>>
+base::Result<std::shared_ptr<const mesh::Known>>
 store_signed_rules(Store& store, std::string_view network,
                    std::span<const proto::SignedHeader> received,
                    std::shared_ptr<const mesh::Known> known, std::uint64_t now_ms);
@@ -81,40 +81,40 @@ store_signed_rules(Store& store, std::string_view network,
 // The stored headers numbered above `after`, ascending: at most `limit`, and no more than fit
 // into `byte_budget` bytes of stored headers, but always the first. Fails with `Invalid` "a
 // version ..." for a header that does not decode, or `Db`.
-StoreResult<std::vector<proto::SignedHeader>>
+base::Result<std::vector<proto::SignedHeader>>
 list_trust_headers_after(Store& store, std::string_view network, std::uint64_t after,
                          std::size_t limit, std::size_t byte_budget);
 
 // The stored seals numbered `first` to `last`, ascending. `Invalid` "a post-quantum signature
 // ..." for a seal that does not decode, or `Db`.
-StoreResult<std::vector<proto::Seal>> list_trust_seals(Store& store, std::string_view network,
-                                                       std::uint64_t first, std::uint64_t last);
+base::Result<std::vector<proto::Seal>> list_trust_seals(Store& store, std::string_view network,
+                                                        std::uint64_t first, std::uint64_t last);
 
 // Every stored binding, by device id. `Invalid` "a post-quantum key ..." for a binding that
 // does not decode, or `Db`.
-StoreResult<std::vector<proto::Binding>> list_trust_bindings(Store& store,
-                                                             std::string_view network);
+base::Result<std::vector<proto::Binding>> list_trust_bindings(Store& store,
+                                                              std::string_view network);
 
 // Keeps `binding` under its own device: true when stored, false when the device already had one
 // (which stays). `Invalid` "a part ..." when it does not encode, or `Db`.
-StoreResult<bool> insert_trust_binding(Store& store, std::string_view network,
-                                       const proto::Binding& binding);
+base::Result<bool> insert_trust_binding(Store& store, std::string_view network,
+                                        const proto::Binding& binding);
 
 // The devices that reported a checked version above 0, by id. Fails with `Db`, also for an id
 // that is not 32 bytes.
-StoreResult<std::vector<proto::Checked>> list_checked_devices(Store& store,
-                                                              std::string_view network);
+base::Result<std::vector<proto::Checked>> list_checked_devices(Store& store,
+                                                               std::string_view network);
 
 // The device's host number; none when it has none or there is no such device.
-StoreResult<std::optional<std::uint16_t>> get_device_host(Store& store,
-                                                          const proto::EndpointId& device);
+base::Result<std::optional<std::uint16_t>> get_device_host(Store& store,
+                                                           const proto::EndpointId& device);
 
 // Whether switching the network to `first` would change nothing: its document describes the
 // tables as they are (name, ranges, DNS and network settings, the devices that do not wait with
 // their names, kinds, roles, owners, addresses and tags, the people, and the access and port
 // rules, whose ids do not count), and it has a people directory, no subnets and no rules
 // between machines. Fails with the store's error of a read.
-StoreResult<bool> rules_match_tables(Store& store, std::string_view network,
-                                     const mesh::Known& first);
+base::Result<bool> rules_match_tables(Store& store, std::string_view network,
+                                      const mesh::Known& first);
 
 } // namespace quorvel::control

@@ -25,7 +25,7 @@
 namespace quorvel::control {
 
 namespace detail {
-class Connection;
+class SqliteConnection;
 } // namespace detail
 
 // The name of the database file in the control plane's state folder.
@@ -39,7 +39,7 @@ public:
   ~Store();
 
   // The connection, for the store's own operations (its type is private to this component).
-  detail::Connection& connection() { return *conn_; }
+  detail::SqliteConnection& connection() { return *conn_; }
 
   // The verified signed rules of each network, filled on demand and replaced only after the
   // transaction that stored a new version has committed.
@@ -47,10 +47,10 @@ public:
   KnownCache& known_rules() { return signed_; }
 
 private:
-  friend StoreResult<Store> open_store(const std::filesystem::path& path);
-  explicit Store(std::unique_ptr<detail::Connection> conn);
+  friend base::Result<Store> open_store(const std::filesystem::path& path);
+  explicit Store(std::unique_ptr<detail::SqliteConnection> conn);
 
-  std::unique_ptr<detail::Connection> conn_;
+  std::unique_ptr<detail::SqliteConnection> conn_;
   KnownCache signed_;
 };
 
@@ -61,9 +61,9 @@ private:
 // connection closed. Fails with `Db` (a path that is not UTF-8 or holds a NUL character, a
 // file that cannot be created or is not a database, a full disk, a lock held beyond the busy
 // timeout) or with the error of a repair.
-StoreResult<Store> open_store(const std::filesystem::path& path);
+base::Result<Store> open_store(const std::filesystem::path& path);
 
 // Whether the network's rules are signed by its admins' devices: it has a row in `trust`.
-StoreResult<bool> has_signed_rules(Store& store, std::string_view network);
+base::Result<bool> has_signed_rules(Store& store, std::string_view network);
 
 } // namespace quorvel::control

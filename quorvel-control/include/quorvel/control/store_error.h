@@ -124,8 +124,6 @@ private:
   Variant value_;
 };
 
-template <class T> using StoreResult = base::Result<T>;
-
 // The database failure beneath an error that carries a `Db` store failure; none otherwise.
 const DbError* database_cause_of(const base::Error& error);
 

@@ -54,7 +54,7 @@ base::Result<proto::AuditRecord> decode_audit_record(base::ByteView bytes);
 // A record as a device hands it in: the record, then its signature.
 base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes);
 // The bytes of `audit.record`; `Invalid` "encoding audit: " and the encoder's error.
-StoreResult<base::Bytes> encode_audit_record(const proto::AuditRecord& record);
+base::Result<base::Bytes> encode_audit_record(const proto::AuditRecord& record);
 
 // One row of `audit_cuts`: a source ("control" or a device id as 64 lower-case hex digits) and
 // the newest of its records that were removed.
@@ -83,9 +83,9 @@ std::string format_port_rule_spec(const proto::PortRuleSpec& spec);
 
 // Encodes one part of a network's signed rules for its row; `Invalid` "a part of the signed
 // rules cannot be read" when the part does not encode.
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header);
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Seal& seal);
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Claim& claim);
-StoreResult<base::Bytes> encode_signed_rules_part(const proto::Binding& binding);
+base::Result<base::Bytes> encode_signed_rules_part(const proto::SignedHeader& header);
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Seal& seal);
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Claim& claim);
+base::Result<base::Bytes> encode_signed_rules_part(const proto::Binding& binding);
 
 } // namespace quorvel::control

@@ -1,4 +1,4 @@
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "quorvel/proto/codec.h"
 
@@ -63,7 +63,7 @@ int Row::column_count() const {
   return statement_.getColumnCount();
 }
 
-StoreResult<int> Row::index_of(std::string_view name) const {
+base::Result<int> Row::index_of(std::string_view name) const {
   const int count = column_count();
   for (int i = 0; i < count; ++i) {
     if (ascii_equal_ignoring_case(statement_.getColumnName(i), name)) {
@@ -79,7 +79,7 @@ bool Row::is_null(int index) const {
   return index >= 0 && index < column_count() && statement_.getColumn(index).isNull();
 }
 
-StoreResult<bool> Row::expect_type(int index, int type, bool null_ok) const {
+base::Result<bool> Row::expect_type(int index, int type, bool null_ok) const {
   if (index < 0 || index >= column_count()) {
     return StoreError::db(
                DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column at index {}", index)})
@@ -97,8 +97,8 @@ StoreResult<bool> Row::expect_type(int index, int type, bool null_ok) const {
   return false;
 }
 
-StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_TEXT, true);
+base::Result<std::optional<std::string>> Row::optional_text(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_TEXT, true);
   if (!null) {
     return std::move(null.error());
   }
@@ -117,20 +117,20 @@ StoreResult<std::optional<std::string>> Row::optional_text(int index) const {
   return text;
 }
 
-StoreResult<std::string> Row::text(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_TEXT, false);
+base::Result<std::string> Row::text(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_TEXT, false);
   if (!null) {
     return std::move(null.error());
   }
-  StoreResult<std::optional<std::string>> text = optional_text(index);
+  base::Result<std::optional<std::string>> text = optional_text(index);
   if (!text) {
     return std::move(text.error());
   }
   return std::move(**text);
 }
 
-StoreResult<std::optional<std::int64_t>> Row::optional_integer(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, true);
+base::Result<std::optional<std::int64_t>> Row::optional_integer(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_INTEGER, true);
   if (!null) {
     return std::move(null.error());
   }
@@ -140,24 +140,24 @@ StoreResult<std::optional<std::int64_t>> Row::optional_integer(int index) const 
   return statement_.getColumn(index).getInt64();
 }
 
-StoreResult<std::int64_t> Row::integer(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_INTEGER, false);
+base::Result<std::int64_t> Row::integer(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_INTEGER, false);
   if (!null) {
     return std::move(null.error());
   }
   return statement_.getColumn(index).getInt64();
 }
 
-StoreResult<bool> Row::flag(int index) const {
-  StoreResult<std::int64_t> value = integer(index);
+base::Result<bool> Row::flag(int index) const {
+  base::Result<std::int64_t> value = integer(index);
   if (!value) {
     return std::move(value.error());
   }
   return *value != 0;
 }
 
-StoreResult<std::uint16_t> Row::port(int index) const {
-  StoreResult<std::int64_t> value = integer(index);
+base::Result<std::uint16_t> Row::port(int index) const {
+  base::Result<std::int64_t> value = integer(index);
   if (!value) {
     return std::move(value.error());
   }
@@ -169,8 +169,8 @@ StoreResult<std::uint16_t> Row::port(int index) const {
   return static_cast<std::uint16_t>(*value);
 }
 
-StoreResult<std::uint32_t> Row::count32(int index) const {
-  StoreResult<std::int64_t> value = integer(index);
+base::Result<std::uint32_t> Row::count32(int index) const {
+  base::Result<std::int64_t> value = integer(index);
   if (!value) {
     return std::move(value.error());
   }
@@ -182,8 +182,8 @@ StoreResult<std::uint32_t> Row::count32(int index) const {
   return static_cast<std::uint32_t>(*value);
 }
 
-StoreResult<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_BLOB, true);
+base::Result<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_BLOB, true);
   if (!null) {
     return std::move(null.error());
   }
@@ -199,20 +199,20 @@ StoreResult<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
   return base::Bytes(data, data + size);
 }
 
-StoreResult<base::Bytes> Row::bytes(int index) const {
-  StoreResult<bool> null = expect_type(index, SQLITE_BLOB, false);
+base::Result<base::Bytes> Row::bytes(int index) const {
+  base::Result<bool> null = expect_type(index, SQLITE_BLOB, false);
   if (!null) {
     return std::move(null.error());
   }
-  StoreResult<std::optional<base::Bytes>> bytes = optional_bytes(index);
+  base::Result<std::optional<base::Bytes>> bytes = optional_bytes(index);
   if (!bytes) {
     return std::move(bytes.error());
   }
   return std::move(**bytes);
 }
 
-StoreResult<std::array<std::uint8_t, 32>> Row::id32(int index) const {
-  StoreResult<base::Bytes> bytes = this->bytes(index);
+base::Result<std::array<std::uint8_t, 32>> Row::id32(int index) const {
+  base::Result<base::Bytes> bytes = this->bytes(index);
   if (!bytes) {
     return std::move(bytes.error());
   }
@@ -226,8 +226,8 @@ StoreResult<std::array<std::uint8_t, 32>> Row::id32(int index) const {
   return id;
 }
 
-StoreResult<std::vector<std::string>> Row::word_list(int index) const {
-  StoreResult<std::string> value = text(index);
+base::Result<std::vector<std::string>> Row::word_list(int index) const {
+  base::Result<std::string> value = text(index);
   if (!value) {
     return std::move(value.error());
   }
@@ -256,7 +256,7 @@ CachedStatement::~CachedStatement() {
   }
 }
 
-StoreResult<std::int64_t> Query::run() {
+base::Result<std::int64_t> Query::run() {
   if (!statement_) {
     return std::move(statement_.error());
   }
@@ -270,17 +270,17 @@ StoreResult<std::int64_t> Query::run() {
   }
 }
 
-StoreResult<void> Query::execute() {
-  StoreResult<std::int64_t> changed = run();
+base::Result<void> Query::execute() {
+  base::Result<std::int64_t> changed = run();
   if (!changed) {
     return std::move(changed.error());
   }
   return {};
 }
 
-StoreResult<bool> Query::exists() {
+base::Result<bool> Query::exists() {
   bool found = false;
-  StoreResult<void> stepped = step_rows([&](const Row&) -> StoreResult<bool> {
+  base::Result<void> stepped = step_rows([&](const Row&) -> base::Result<bool> {
     found = true;
     return false;
   });
@@ -290,7 +290,7 @@ StoreResult<bool> Query::exists() {
   return found;
 }
 
-StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const Row&)>& visit) {
+base::Result<void> Query::step_rows(const std::function<base::Result<bool>(const Row&)>& visit) {
   if (!statement_) {
     return std::move(statement_.error());
   }
@@ -298,7 +298,7 @@ StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const R
     SQLite::Statement& statement = statement_->get();
     Row row(statement);
     while (statement.executeStep()) {
-      StoreResult<bool> more = visit(row);
+      base::Result<bool> more = visit(row);
       if (!more) {
         return std::move(more.error());
       }
@@ -312,24 +312,25 @@ StoreResult<void> Query::step_rows(const std::function<StoreResult<bool>(const R
   }
 }
 
-StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<SqliteConnection>>
+SqliteConnection::open(const std::filesystem::path& path) {
   try {
     SQLite::Database database(path.string(),
                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
                                   SQLite::OPEN_NOMUTEX,
                               BUSY_TIMEOUT_MS);
-    return std::unique_ptr<Connection>(new Connection(std::move(database)));
+    return std::unique_ptr<SqliteConnection>(new SqliteConnection(std::move(database)));
   } catch (const SQLite::Exception& exception) {
     return db_failure(exception).to_error();
   }
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
   // Statements go before the connection they belong to.
   cache_.clear();
 }
 
-StoreResult<CachedStatement> Connection::prepare(std::string_view sql) {
+base::Result<CachedStatement> SqliteConnection::prepare(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == sql) {
       CachedStatement statement(*this, std::move(it->first), std::move(it->second));
@@ -345,7 +346,7 @@ StoreResult<CachedStatement> Connection::prepare(std::string_view sql) {
   }
 }
 
-void Connection::give_back(std::string sql, std::unique_ptr<SQLite::Statement> statement) {
+void SqliteConnection::give_back(std::string sql, std::unique_ptr<SQLite::Statement> statement) {
   // A failed reset repeats the statement's last error, which its caller has already had.
   statement->tryReset();
   try {
@@ -364,8 +365,8 @@ void Connection::give_back(std::string sql, std::unique_ptr<SQLite::Statement> s
   }
 }
 
-StoreResult<void> Connection::bind_all(SQLite::Statement& statement, std::size_t count,
-                                       const std::function<void()>& bind) {
+base::Result<void> SqliteConnection::bind_all(SQLite::Statement& statement, std::size_t count,
+                                              const std::function<void()>& bind) {
   const int declared = statement.getBindParameterCount();
   if (static_cast<std::size_t>(declared) != count) {
     return StoreError::db(
@@ -382,7 +383,7 @@ StoreResult<void> Connection::bind_all(SQLite::Statement& statement, std::size_t
   }
 }
 
-void Connection::bind_value(SQLite::Statement& statement, int index, std::nullopt_t) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, std::nullopt_t) {
   statement.bind(index);
 }
 
@@ -390,12 +391,12 @@ void Connection::bind_value(SQLite::Statement& statement, int index, std::nullop
 // points at this byte to stay an empty text or blob.
 constexpr char EMPTY_VALUE = '\0';
 
-void Connection::bind_value(SQLite::Statement& statement, int index, std::string_view text) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, std::string_view text) {
   // SQLiteCpp binds a std::string through c_str(), so an empty text stays a text.
   statement.bind(index, std::string(text));
 }
 
-void Connection::bind_value(SQLite::Statement& statement, int index, base::ByteView bytes) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, base::ByteView bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw SQLite::Exception("string or blob too big", SQLITE_TOOBIG);
   }
@@ -403,15 +404,15 @@ void Connection::bind_value(SQLite::Statement& statement, int index, base::ByteV
                  static_cast<int>(bytes.size()));
 }
 
-void Connection::bind_value(SQLite::Statement& statement, int index, std::int64_t value) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, std::int64_t value) {
   statement.bind(index, static_cast<int64_t>(value));
 }
 
-void Connection::bind_value(SQLite::Statement& statement, int index, double value) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, double value) {
   statement.bind(index, value);
 }
 
-void Connection::bind_value(SQLite::Statement& statement, int index, const SqlValue& value) {
+void SqliteConnection::bind_value(SQLite::Statement& statement, int index, const SqlValue& value) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -424,12 +425,12 @@ void Connection::bind_value(SQLite::Statement& statement, int index, const SqlVa
       value);
 }
 
-Query Connection::query_values(std::string_view sql, const std::vector<SqlValue>& values) {
-  StoreResult<CachedStatement> statement = prepare(sql);
+Query SqliteConnection::query_values(std::string_view sql, const std::vector<SqlValue>& values) {
+  base::Result<CachedStatement> statement = prepare(sql);
   if (!statement) {
     return Query(std::move(statement));
   }
-  StoreResult<void> bound = bind_all(statement->get(), values.size(), [&] {
+  base::Result<void> bound = bind_all(statement->get(), values.size(), [&] {
     int index = 0;
     for (const SqlValue& value : values) {
       bind_value(statement->get(), ++index, value);
@@ -441,7 +442,7 @@ Query Connection::query_values(std::string_view sql, const std::vector<SqlValue>
   return Query(std::move(statement));
 }
 
-StoreResult<void> Connection::execute_script(const char* sql) {
+base::Result<void> SqliteConnection::execute_script(const char* sql) {
   try {
     database_.exec(sql);
     return {};
@@ -450,15 +451,15 @@ StoreResult<void> Connection::execute_script(const char* sql) {
   }
 }
 
-bool Connection::in_transaction() const {
+bool SqliteConnection::in_transaction() const {
   return sqlite3_get_autocommit(database_.getHandle()) == 0;
 }
 
-std::int64_t Connection::changes() const {
+std::int64_t SqliteConnection::changes() const {
   return sqlite3_changes64(database_.getHandle());
 }
 
-std::int64_t Connection::last_insert_rowid() const {
+std::int64_t SqliteConnection::last_insert_rowid() const {
   return database_.getLastInsertRowid();
 }
 

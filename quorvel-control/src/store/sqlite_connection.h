@@ -9,7 +9,7 @@
 //     auto name = conn.query("SELECT name FROM networks WHERE id = ?1", network)
 //                     .optional(read_text_column<0>);
 //
-// A `Connection` is used by one thread at a time (the running server holds its store lock
+// A `SqliteConnection` is used by one thread at a time (the running server holds its store lock
 // around every operation); it takes no locks itself.
 
 #include "quorvel/control/store_error.h"
@@ -72,28 +72,28 @@ public:
   explicit Row(SQLite::Statement& statement) : statement_(statement) {}
 
   int column_count() const;
-  StoreResult<int> index_of(std::string_view name) const;
+  base::Result<int> index_of(std::string_view name) const;
   bool is_null(int index) const;
 
-  StoreResult<std::string> text(int index) const;
-  StoreResult<std::optional<std::string>> optional_text(int index) const;
-  StoreResult<std::int64_t> integer(int index) const;
-  StoreResult<std::optional<std::int64_t>> optional_integer(int index) const;
+  base::Result<std::string> text(int index) const;
+  base::Result<std::optional<std::string>> optional_text(int index) const;
+  base::Result<std::int64_t> integer(int index) const;
+  base::Result<std::optional<std::int64_t>> optional_integer(int index) const;
   // Any integer other than 0 is true.
-  StoreResult<bool> flag(int index) const;
-  StoreResult<std::uint16_t> port(int index) const;
-  StoreResult<std::uint32_t> count32(int index) const;
-  StoreResult<base::Bytes> bytes(int index) const;
-  StoreResult<std::optional<base::Bytes>> optional_bytes(int index) const;
+  base::Result<bool> flag(int index) const;
+  base::Result<std::uint16_t> port(int index) const;
+  base::Result<std::uint32_t> count32(int index) const;
+  base::Result<base::Bytes> bytes(int index) const;
+  base::Result<std::optional<base::Bytes>> optional_bytes(int index) const;
   // Exactly 32 bytes.
-  StoreResult<std::array<std::uint8_t, 32>> id32(int index) const;
+  base::Result<std::array<std::uint8_t, 32>> id32(int index) const;
   // The text split at runs of Unicode white space, empty pieces dropped.
-  StoreResult<std::vector<std::string>> word_list(int index) const;
+  base::Result<std::vector<std::string>> word_list(int index) const;
 
   // The same readers by column name.
   template <class Read> auto by_name(std::string_view name, Read read) const {
     using R = std::invoke_result_t<Read, const Row&, int>;
-    StoreResult<int> index = index_of(name);
+    base::Result<int> index = index_of(name);
     if (!index) {
       return R(std::move(index.error()));
     }
@@ -103,7 +103,7 @@ public:
 private:
   // Fails unless column `index` holds `type` (an SQLite storage class), or NULL when
   // `null_ok`; returns whether it holds NULL.
-  StoreResult<bool> expect_type(int index, int type, bool null_ok) const;
+  base::Result<bool> expect_type(int index, int type, bool null_ok) const;
 
   SQLite::Statement& statement_;
 };
@@ -112,7 +112,7 @@ private:
 // bindings cleared. Borrowing takes it out, so a statement in use is never evicted.
 class CachedStatement {
 public:
-  CachedStatement(class Connection& owner, std::string sql,
+  CachedStatement(class SqliteConnection& owner, std::string sql,
                   std::unique_ptr<SQLite::Statement> statement)
       : owner_(&owner), sql_(std::move(sql)), statement_(std::move(statement)) {}
   CachedStatement(CachedStatement&& other) noexcept = default;
@@ -122,7 +122,7 @@ public:
   SQLite::Statement& get() { return *statement_; }
 
 private:
-  class Connection* owner_;
+  class SqliteConnection* owner_;
   std::string sql_;
   std::unique_ptr<SQLite::Statement> statement_;
 };
@@ -130,22 +130,22 @@ private:
 // A statement with its parameters bound, waiting for one of its ways of running.
 class Query {
 public:
-  explicit Query(StoreResult<CachedStatement> statement) : statement_(std::move(statement)) {}
+  explicit Query(base::Result<CachedStatement> statement) : statement_(std::move(statement)) {}
 
   // Steps to the end; the number of rows the statement changed.
-  StoreResult<std::int64_t> run();
+  base::Result<std::int64_t> run();
   // Steps to the end.
-  StoreResult<void> execute();
+  base::Result<void> execute();
   // Whether the statement gives a row.
-  StoreResult<bool> exists();
+  base::Result<bool> exists();
 
-  // The first row mapped by `map` (StoreResult<T>(const Row&)), or none without a row.
+  // The first row mapped by `map` (base::Result<T>(const Row&)), or none without a row.
   template <class Map>
   auto optional(Map&& map)
-      -> StoreResult<std::optional<typename std::invoke_result_t<Map, const Row&>::value_type>> {
+      -> base::Result<std::optional<typename std::invoke_result_t<Map, const Row&>::value_type>> {
     using T = typename std::invoke_result_t<Map, const Row&>::value_type;
     std::optional<T> found;
-    StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
+    base::Result<void> stepped = step_rows([&](const Row& row) -> base::Result<bool> {
       auto value = std::invoke(map, row);
       if (!value) {
         return std::move(value.error());
@@ -161,7 +161,7 @@ public:
 
   // The first row; the database's "no rows" error without one.
   template <class Map>
-  auto one(Map&& map) -> StoreResult<typename std::invoke_result_t<Map, const Row&>::value_type> {
+  auto one(Map&& map) -> base::Result<typename std::invoke_result_t<Map, const Row&>::value_type> {
     auto found = optional(std::forward<Map>(map));
     if (!found) {
       return std::move(found.error());
@@ -175,10 +175,10 @@ public:
   // Every row in the statement's order; the first row that fails to map fails the whole read.
   template <class Map>
   auto all(Map&& map)
-      -> StoreResult<std::vector<typename std::invoke_result_t<Map, const Row&>::value_type>> {
+      -> base::Result<std::vector<typename std::invoke_result_t<Map, const Row&>::value_type>> {
     using T = typename std::invoke_result_t<Map, const Row&>::value_type;
     std::vector<T> rows;
-    StoreResult<void> stepped = step_rows([&](const Row& row) -> StoreResult<bool> {
+    base::Result<void> stepped = step_rows([&](const Row& row) -> base::Result<bool> {
       auto value = std::invoke(map, row);
       if (!value) {
         return std::move(value.error());
@@ -192,32 +192,32 @@ public:
     return rows;
   }
 
-  // Calls `visit` (StoreResult<bool>(const Row&): true to go on) for each row.
-  StoreResult<void> step_rows(const std::function<StoreResult<bool>(const Row&)>& visit);
+  // Calls `visit` (base::Result<bool>(const Row&): true to go on) for each row.
+  base::Result<void> step_rows(const std::function<base::Result<bool>(const Row&)>& visit);
 
 private:
-  StoreResult<CachedStatement> statement_;
+  base::Result<CachedStatement> statement_;
 };
 
-class Connection {
+class SqliteConnection {
 public:
   // Opens (creating when missing) the database at `path` read-write, with URI file names and
   // no per-connection mutex, and the busy timeout already set. Fails with `Db`.
-  static StoreResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  static base::Result<std::unique_ptr<SqliteConnection>> open(const std::filesystem::path& path);
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
 
   // Binds `args` to ?1, ?2, ... in order. Texts bind as text (empty stays empty, never NULL),
   // bytes as a blob, integers as signed 64-bit (unsigned 64-bit values clamped), bool as 0 or
   // 1, an empty optional or `std::nullopt` as NULL. The count must equal the statement's.
   template <class... Args> Query query(std::string_view sql, const Args&... args) {
-    StoreResult<CachedStatement> statement = prepare(sql);
+    base::Result<CachedStatement> statement = prepare(sql);
     if (!statement) {
       return Query(std::move(statement));
     }
-    StoreResult<void> bound = bind_all(statement->get(), sizeof...(Args), [&] {
+    base::Result<void> bound = bind_all(statement->get(), sizeof...(Args), [&] {
       int index = 0;
       (bind_value(statement->get(), ++index, args), ...);
     });
@@ -232,7 +232,7 @@ public:
 
   // Runs a script of several statements without parameters (the creation script, BEGIN,
   // COMMIT).
-  StoreResult<void> execute_script(const char* sql);
+  base::Result<void> execute_script(const char* sql);
 
   // SQLite's autocommit flag is off: a transaction is open.
   bool in_transaction() const;
@@ -245,12 +245,12 @@ public:
 private:
   friend class CachedStatement;
 
-  explicit Connection(SQLite::Database database) : database_(std::move(database)) {}
+  explicit SqliteConnection(SQLite::Database database) : database_(std::move(database)) {}
 
-  StoreResult<CachedStatement> prepare(std::string_view sql);
+  base::Result<CachedStatement> prepare(std::string_view sql);
   void give_back(std::string sql, std::unique_ptr<SQLite::Statement> statement);
-  static StoreResult<void> bind_all(SQLite::Statement& statement, std::size_t count,
-                                    const std::function<void()>& bind);
+  static base::Result<void> bind_all(SQLite::Statement& statement, std::size_t count,
+                                     const std::function<void()>& bind);
 
   static void bind_value(SQLite::Statement& statement, int index, std::nullopt_t);
   static void bind_value(SQLite::Statement& statement, int index, std::string_view text);
@@ -303,13 +303,13 @@ private:
 };
 
 // Single-column readers for `Query::optional`, `one` and `all`.
-template <int I> StoreResult<std::string> read_text_column(const Row& row) {
+template <int I> base::Result<std::string> read_text_column(const Row& row) {
   return row.text(I);
 }
-template <int I> StoreResult<std::int64_t> read_integer_column(const Row& row) {
+template <int I> base::Result<std::int64_t> read_integer_column(const Row& row) {
   return row.integer(I);
 }
-template <int I> StoreResult<base::Bytes> read_bytes_column(const Row& row) {
+template <int I> base::Result<base::Bytes> read_bytes_column(const Row& row) {
   return row.bytes(I);
 }
 

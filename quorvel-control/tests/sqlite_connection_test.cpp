@@ -1,4 +1,4 @@
-#include "store/connection.h"
+#include "store/sqlite_connection.h"
 
 #include "store_test_support.h"
 
@@ -18,8 +18,8 @@ using testing::must_open;
 enum class Kind { Text, OptionalText, Integer, Flag, Port, Count, Bytes, Words };
 
 // Column 0 read as `kind`, shown as text.
-StoreResult<std::string> read_as(const Row& row, Kind kind) {
-  auto show = [](auto result) -> StoreResult<std::string> {
+base::Result<std::string> read_as(const Row& row, Kind kind) {
+  auto show = [](auto result) -> base::Result<std::string> {
     if (!result) {
       return std::move(result.error());
     }
@@ -55,11 +55,11 @@ StoreResult<std::string> read_as(const Row& row, Kind kind) {
   return "unreachable";
 }
 
-class ConnectionTest : public ::testing::Test {
+class SqliteConnectionTest : public ::testing::Test {
 protected:
   TempFolder folder_;
   Store store_ = must_open(folder_.path() / "control.db");
-  Connection& conn_ = store_.connection();
+  SqliteConnection& conn_ = store_.connection();
 
   // What SQLite holds after binding `value`: its storage class and its text.
   template <class T> std::string bound(const T& value) {
@@ -69,7 +69,7 @@ protected:
   }
 };
 
-TEST_F(ConnectionTest, ValuesBindAsTheirOwnKind) {
+TEST_F(SqliteConnectionTest, ValuesBindAsTheirOwnKind) {
   EXPECT_EQ(bound(std::string("")), "text:''");
   EXPECT_EQ(bound(std::string_view("a'b")), "text:'a''b'");
   EXPECT_EQ(bound(base::Bytes{}), "blob:X''");
@@ -88,10 +88,10 @@ TEST_F(ConnectionTest, ValuesBindAsTheirOwnKind) {
             "NULL2.5'x'");
 }
 
-TEST_F(ConnectionTest, QueriesThatCannotRunAreDatabaseErrors) {
+TEST_F(SqliteConnectionTest, QueriesThatCannotRunAreDatabaseErrors) {
   struct Case {
     const char* name;
-    StoreResult<std::int64_t> result;
+    base::Result<std::int64_t> result;
     std::string want;
   } cases[] = {
       {"too few values", conn_.query("SELECT ?1 + ?2", 1).one(read_integer_column<0>),
@@ -110,7 +110,7 @@ TEST_F(ConnectionTest, QueriesThatCannotRunAreDatabaseErrors) {
   EXPECT_EQ(conn_.query("SELECT 1 WHERE 0").optional(read_integer_column<0>).value(), std::nullopt);
 }
 
-TEST_F(ConnectionTest, ColumnsReadOnlyAsTheirOwnKind) {
+TEST_F(SqliteConnectionTest, ColumnsReadOnlyAsTheirOwnKind) {
   struct Case {
     const char* sql;
     Kind kind;
@@ -141,7 +141,7 @@ TEST_F(ConnectionTest, ColumnsReadOnlyAsTheirOwnKind) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.sql);
-    StoreResult<std::string> got =
+    base::Result<std::string> got =
         conn_.query(test.sql).one([&](const Row& row) { return read_as(row, test.kind); });
     if (!test.want) {
       ASSERT_FALSE(got.has_value()) << *got;
@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, ColumnsReadOnlyAsTheirOwnKind) {
   }
 }
 
-TEST_F(ConnectionTest, ColumnsByNameIgnoreAsciiCaseAndTakeTheFirst) {
+TEST_F(SqliteConnectionTest, ColumnsByNameIgnoreAsciiCaseAndTakeTheFirst) {
   const auto first = conn_.query("SELECT 1 AS Value, 2 AS value").one([](const Row& row) {
     return row.by_name("VALUE", &Row::integer);
   });
@@ -165,13 +165,13 @@ TEST_F(ConnectionTest, ColumnsByNameIgnoreAsciiCaseAndTakeTheFirst) {
   EXPECT_TRUE(testing::store_error_of(missing.error()).is<StoreError::Db>());
 }
 
-TEST_F(ConnectionTest, CachedStatementsServeNestedAndManyQueries) {
+TEST_F(SqliteConnectionTest, CachedStatementsServeNestedAndManyQueries) {
   constexpr const char* THREE = "SELECT column1 FROM (VALUES (1), (2), (3))";
   // The same text again inside its own loop over rows gets a statement of its own.
   const std::vector<std::int64_t> sums =
       conn_.query(THREE)
-          .all([&](const Row& row) -> StoreResult<std::int64_t> {
-            StoreResult<std::vector<std::int64_t>> inner =
+          .all([&](const Row& row) -> base::Result<std::int64_t> {
+            base::Result<std::vector<std::int64_t>> inner =
                 conn_.query(THREE).all(read_integer_column<0>);
             if (!inner) {
               return std::move(inner.error());
