@@ -9,10 +9,19 @@
 #   fuzz/*_fuzz.cpp                  one libFuzzer target each (QUORVEL_FUZZ builds only)
 # Sources are found by pattern so that a new file needs no edit here.
 
-set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings are errors in every build, so a new one is fixed where it appears.
+set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false positives inside std::expected and std::optional of class types.
-  list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized)
+  # g++ 12 reports false positives inside std::expected and std::optional of class types, a
+  # zero-sized destination where std::vector::insert first grows an empty vector, and a
+  # mismatched delete where Asio frees a coroutine frame it took from aligned_alloc.
+  list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow
+    -Wno-mismatched-new-delete)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which it marks
+  # deprecated for C++23; clang reports that inside the library, g++ does not. The g++ build
+  # still reports every deprecated call of ours.
+  list(APPEND QUORVEL_WARNINGS -Wno-deprecated-declarations)
 endif()
 
 function(quorvel_set_options target)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)"
+cmake --build build-bench -j "$(scripts/build-jobs.sh)"
 
 components=("$@")
 if [[ ${#components[@]} -eq 0 ]]; then

@@ -15,7 +15,7 @@ if [[ $# -eq 0 ]]; then
 fi
 target=$1
 seconds=${2:-60}
-cmake --build "$build" --target "$target" -j "$(nproc)"
+cmake --build "$build" --target "$target" -j "$(scripts/build-jobs.sh)"
 binary=$(find "$build" -name "$target" -type f -executable | head -n 1)
 corpus="$build/corpus/$target"
 mkdir -p "$corpus"

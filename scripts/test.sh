@@ -15,7 +15,8 @@ fi
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+# As many compilers as cores and memory allow (scripts/build-jobs.sh).
+jobs=$(scripts/build-jobs.sh)
 if [[ $mode == sanitize ]]; then
   build=build-sanitize
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

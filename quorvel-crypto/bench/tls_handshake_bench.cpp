@@ -3,8 +3,8 @@
 // made once, as a node makes them; each iteration is two fresh connections and a handshake.
 // items_per_second is handshakes per second.
 
-#include "quorvel/crypto/testing/memory_tls.h"
 #include "quorvel/crypto/init.h"
+#include "quorvel/crypto/testing/memory_tls.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
 

@@ -65,10 +65,8 @@ base::Result<TlsIdentity> make_tls_identity() {
   return TlsIdentity{std::move(*key), std::move(certificate)};
 }
 
-
 base::Result<SslCtxPtr> make_tls_context(TlsRole role, const TlsIdentity& own,
-                                                const Ed25519PublicKey& pinned_peer,
-                                                const char* groups) {
+                                         const Ed25519PublicKey& pinned_peer, const char* groups) {
   SslCtxPtr context(
       SSL_CTX_new(role == TlsRole::Client ? TLS_client_method() : TLS_server_method()));
   if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
@@ -113,7 +111,6 @@ void carry(SSL* from, SSL* to) {
     BIO_write(SSL_get_rbio(to), buffer.data(), length);
   }
 }
-
 
 base::Result<void> run_tls_handshake(TlsPair& pair) {
   bool client_done = false;

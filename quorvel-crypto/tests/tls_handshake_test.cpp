@@ -1,8 +1,8 @@
 // TLS 1.3 handshakes between nodes, with the X25519MLKEM768 group from our provider.
 
-#include "quorvel/crypto/testing/memory_tls.h"
 #include "quorvel/crypto/hybrid_group.h"
 #include "quorvel/crypto/init.h"
+#include "quorvel/crypto/testing/memory_tls.h"
 
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>

@@ -209,7 +209,7 @@ TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
       return pass_claim(NEW_DEVICE, make_pass(PHONE, until));
     };
   };
-  const std::uint64_t now = T0 + MINUTE;
+  constexpr std::uint64_t now = T0 + MINUTE;
   check_claim_cases({
       {"69 minutes ahead", pass_until(now + 69 * MINUTE), ""},
       {"71 minutes ahead", pass_until(now + 71 * MINUTE), std::string(PASS_TOO_LONG)},
@@ -222,14 +222,14 @@ TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
          d.spent_passes = {{PASS_KEY.id().bytes(), 0}};
        }},
       {"a pass signed by another device",
-       [now] {
+       [] {
          proto::Pass pass = make_pass(PHONE, now + MINUTE);
          pass.sig = make_pass(TABLET, now + MINUTE).sig;
          return pass_claim(NEW_DEVICE, pass);
        },
        std::string(LACKS_TICKET_SECRET)},
       {"a claim not signed with the pass's key",
-       [now] {
+       [] {
          Claim claim = pass_claim(NEW_DEVICE, make_pass(PHONE, now + MINUTE));
          std::get<ClaimProof::Pass>(claim.proof.value).sig.back() ^= 1;
          return claim;
@@ -239,7 +239,7 @@ TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
 }
 
 TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
-  const std::uint64_t now = T0 + MINUTE;
+  constexpr std::uint64_t now = T0 + MINUTE;
   const auto vouch_at = [](std::uint64_t time) {
     return [time] {
       return vouch_claim(NEW_DEVICE, PHONE, time);
@@ -252,23 +252,23 @@ TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
       {"30 days old", vouch_at(now - 30 * DAY), std::string(VOUCH_TOO_OLD)},
       {"30 days old, looked at again", vouch_at(now - 30 * DAY), "", [](Document&) {}, now, true},
       {"a wrong signature",
-       [now] {
+       [] {
          Claim claim = vouch_claim(NEW_DEVICE, PHONE, now);
          std::get<ClaimProof::Vouch>(claim.proof.value).time_ms += 1;
          return claim;
        },
        std::string(VOUCH_WRONG_SIGNATURE)},
       // The checks of the device that said yes, in their order.
-      {"a yes to itself, whatever else holds", [now] { return vouch_claim(PHONE, PHONE, now); },
+      {"a yes to itself, whatever else holds", [] { return vouch_claim(PHONE, PHONE, now); },
        std::string(SAYS_YES_TO_ITSELF)},
       {"a yes by a machine",
-       [now] {
+       [] {
          Claim claim = vouch_claim(NEW_DEVICE, PHONE, now);
          std::get<ClaimProof::Vouch>(claim.proof.value).by = NAS_ID;
          return claim;
        },
        std::string(VOUCHER_BELONGS_TO_NOBODY)},
-      {"a yes by a stranger", [now] { return vouch_claim(NEW_DEVICE, OTHER_DEVICE, now); },
+      {"a yes by a stranger", [] { return vouch_claim(NEW_DEVICE, OTHER_DEVICE, now); },
        std::string(VOUCHER_BELONGS_TO_NOBODY)},
       {"a yes by a device whose access ended", vouch_at(now), std::string(VOUCHER_ACCESS_ENDED),
        [](Document& d) {
@@ -278,21 +278,20 @@ TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
        [](Document& d) {
          d.settings.approve_devices = true;
        }},
-      {"a yes naming version 2", [now] { return vouch_claim(NEW_DEVICE, PHONE, now, 2); },
+      {"a yes naming version 2", [] { return vouch_claim(NEW_DEVICE, PHONE, now, 2); },
        std::string(VOUCH_FROM_FUTURE)},
       {"a yes from before the device was removed",
-       [now] { return vouch_claim(NEW_DEVICE, PHONE, now, 0); }, std::string(REMOVED_SINCE),
+       [] { return vouch_claim(NEW_DEVICE, PHONE, now, 0); }, std::string(REMOVED_SINCE),
        [](Document& d) {
          d.removed = {{NEW_DEVICE.id(), 1, T0}};
        }},
-      {"a yes to a machine",
-       [now] { return vouch_claim(NEW_DEVICE, PHONE, now, 1, Place::Machine); },
+      {"a yes to a machine", [] { return vouch_claim(NEW_DEVICE, PHONE, now, 1, Place::Machine); },
        std::string(PEOPLE_ADD_NO_MACHINES)},
-      {"a yes to another person's device", [now] { return vouch_claim(PHONE, TABLET, now); },
+      {"a yes to another person's device", [] { return vouch_claim(PHONE, TABLET, now); },
        std::string(ONLY_ADMIN_RENEWS)},
       {"a yes to an admin's device by its person's other device",
-       [now] { return vouch_claim(ADMIN, TABLET, now); }, std::string(ONLY_ADMIN_RENEWS)},
-      {"a yes that renews nothing", [now] { return vouch_claim(TABLET, ADMIN, now); },
+       [] { return vouch_claim(ADMIN, TABLET, now); }, std::string(ONLY_ADMIN_RENEWS)},
+      {"a yes that renews nothing", [] { return vouch_claim(TABLET, ADMIN, now); },
        std::string(NOTHING_CHANGES)},
   });
 }

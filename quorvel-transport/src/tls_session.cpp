@@ -16,7 +16,6 @@ namespace {
 
 // TLS alerts the session raises itself (RFC 8446, section 6).
 constexpr std::uint8_t ALERT_BAD_CERTIFICATE = 42;
-constexpr std::uint8_t ALERT_ILLEGAL_PARAMETER = 47;
 constexpr std::uint8_t ALERT_INTERNAL_ERROR = 80;
 constexpr std::uint8_t ALERT_MISSING_EXTENSION = 109;
 constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;

@@ -85,7 +85,10 @@ public:
     client.error = client.session->start();
     bool moved = true;
     while (moved && client.error == 0 && server.error == 0) {
-      moved = carry(client, server) | carry(server, client);
+      // Both directions every round, whatever the first carried.
+      const bool from_client = carry(client, server);
+      const bool from_server = carry(server, client);
+      moved = from_client || from_server;
     }
   }
 
