@@ -1,5 +1,7 @@
 # Third-party libraries, all from Debian's archive (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
+# The layout test (cmake/check_layout.py).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3.0 REQUIRED)

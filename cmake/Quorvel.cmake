@@ -1,13 +1,20 @@
-# quorvel_component(NAME <component> [FOLDER_LABEL <label>] DEPENDS <public targets>
-#                   PRIVATE_DEPENDS <private targets> TEST_DEPENDS <targets>)
+# quorvel_component(NAME <component> [LABEL <label>]
+#                   PUBLIC_DEPENDS <targets>   what the public headers include
+#                   PRIVATE_DEPENDS <targets>  what only src/ uses
+#                   TEST_DEPENDS <targets>     what tests/, bench/ and fuzz/ use besides those
+#                   TESTING_DEPENDS <targets>  what the test support in testing/ uses)
 #
 # Builds one component from the folder it is called in:
 #   include/quorvel/<component>/*.h  public headers
 #   src/*.cpp                        the static library quorvel-<component>
+#   testing/*.cpp                    quorvel-<component>-testing, fakes for this component's
+#                                    tests and those above it
 #   tests/*.cpp                      quorvel-<component>-tests, CTest label <component>
 #   bench/*.cpp                      quorvel-<component>-bench (Google Benchmark)
 #   fuzz/*_fuzz.cpp                  one libFuzzer target each (QUORVEL_FUZZ builds only)
-# Sources are found by pattern so that a new file needs no edit here.
+# Sources are found by pattern so that a new file needs no edit here. A dependency is PRIVATE
+# unless a public header includes it, so a component sees only what it declares; the layout
+# test (cmake/check_layout.py) checks every include against these lists.
 
 # Warnings are errors in every build, so a new one is fixed where it appears.
 set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
@@ -30,7 +37,13 @@ function(quorvel_set_options target)
 endfunction()
 
 function(quorvel_component)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LABEL"
+    "PUBLIC_DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TESTING_DEPENDS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quorvel_component(${ARG_NAME}): unknown arguments "
+      "${ARG_UNPARSED_ARGUMENTS}; dependencies are PUBLIC_DEPENDS (what public headers "
+      "include), PRIVATE_DEPENDS, TEST_DEPENDS or TESTING_DEPENDS")
+  endif()
   set(name ${ARG_NAME})
   set(label ${ARG_LABEL})
   if(NOT label)
@@ -44,17 +57,14 @@ function(quorvel_component)
     target_include_directories(${lib}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    quorvel_set_options(${lib})
+    target_link_libraries(${lib} PUBLIC ${ARG_PUBLIC_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${lib} INTERFACE ${ARG_PUBLIC_DEPENDS})
   endif()
   add_library(quorvel::${name} ALIAS ${lib})
-  if(sources)
-    quorvel_set_options(${lib})
-    target_link_libraries(${lib} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
-  else()
-    target_link_libraries(${lib} INTERFACE ${ARG_DEPENDS})
-  endif()
 
   # Test support (fakes shared by this component's tests and those above it).
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
@@ -62,7 +72,12 @@ function(quorvel_component)
     add_library(${lib}-testing STATIC ${support})
     quorvel_set_options(${lib}-testing)
     target_include_directories(${lib}-testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
-    target_link_libraries(${lib}-testing PUBLIC ${lib} GTest::gtest)
+    target_link_libraries(${lib}-testing PUBLIC ${lib} GTest::gtest ${ARG_TESTING_DEPENDS})
+  endif()
+  # What every test, benchmark and fuzz target of the component links.
+  set(test_links ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS})
+  if(TARGET ${lib}-testing)
+    list(APPEND test_links ${lib}-testing)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -70,11 +85,7 @@ function(quorvel_component)
     add_executable(${lib}-tests ${tests})
     quorvel_set_options(${lib}-tests)
     target_include_directories(${lib}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${lib}-tests PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
-      GTest::gmock GTest::gtest_main)
-    if(TARGET ${lib}-testing)
-      target_link_libraries(${lib}-tests PRIVATE ${lib}-testing)
-    endif()
+    target_link_libraries(${lib}-tests PRIVATE ${test_links} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}-tests PRIVATE
       QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -89,11 +100,7 @@ function(quorvel_component)
       add_executable(${lib}-bench ${benches})
       quorvel_set_options(${lib}-bench)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${lib}-bench PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS} ${ARG_TEST_DEPENDS}
-        quorvel-bench-main)
-      if(TARGET ${lib}-testing)
-        target_link_libraries(${lib}-bench PRIVATE ${lib}-testing)
-      endif()
+      target_link_libraries(${lib}-bench PRIVATE ${test_links} quorvel-bench-main)
     endif()
   endif()
 
@@ -105,7 +112,7 @@ function(quorvel_component)
       add_executable(${fuzz_target} ${fuzzer})
       quorvel_set_options(${fuzz_target})
       target_include_directories(${fuzz_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${fuzz_target} PRIVATE ${lib} ${ARG_PRIVATE_DEPENDS})
+      target_link_libraries(${fuzz_target} PRIVATE ${test_links})
       target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
       target_compile_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
       # A short smoke run in CI; long runs go through scripts/fuzz.sh.
@@ -114,13 +121,23 @@ function(quorvel_component)
       set_tests_properties(${fuzz_target}-smoke PROPERTIES LABELS "${label};fuzz")
     endforeach()
   endif()
+
+  # What the layout test checks this component's includes against.
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_LAYOUT_COMPONENTS ${name})
+  set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_folder ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(kind PUBLIC PRIVATE TEST TESTING)
+    set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_${kind} ${ARG_${kind}_DEPENDS})
+  endforeach()
 endfunction()
 
 # quorvel_program(<executable> <component library>): a thin main.cpp beside the component.
+# The program links the component and, for main.cpp alone, the further targets given.
 function(quorvel_program exe lib)
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   quorvel_set_options(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN})
+  string(REGEX REPLACE "^quorvel(::|-)" "" name ${lib})
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_LAYOUT_${name}_PROGRAM ${ARGN})
 endfunction()
 
 # The main() of every component's benchmarks: runs them, then prints the registered ratios.
@@ -132,4 +149,32 @@ function(quorvel_bench_main)
       ${CMAKE_CURRENT_SOURCE_DIR}/bench-support/include)
     target_link_libraries(quorvel-bench-main PUBLIC benchmark::benchmark)
   endif()
+endfunction()
+
+# The layout test: writes what every component declared to layout.json in the build folder
+# and checks each component's includes against it (CTest label layout). Called once, after
+# every component.
+function(quorvel_layout_test)
+  get_property(components GLOBAL PROPERTY QUORVEL_LAYOUT_COMPONENTS)
+  set(entries "")
+  foreach(name ${components})
+    get_property(folder GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_folder)
+    set(entry "{\"name\": \"${name}\", \"folder\": \"${folder}\"")
+    foreach(kind PUBLIC PRIVATE TEST TESTING PROGRAM)
+      get_property(targets GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_${kind})
+      list(TRANSFORM targets PREPEND "\"")
+      list(TRANSFORM targets APPEND "\"")
+      list(JOIN targets ", " joined)
+      string(TOLOWER ${kind} key)
+      string(APPEND entry ", \"${key}\": [${joined}]")
+    endforeach()
+    list(APPEND entries "${entry}}")
+  endforeach()
+  list(JOIN entries ",\n " joined)
+  file(WRITE ${PROJECT_BINARY_DIR}/layout.json "[${joined}]\n")
+
+  add_test(NAME layout
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layout.py
+      ${PROJECT_BINARY_DIR}/layout.json)
+  set_tests_properties(layout PROPERTIES LABELS layout)
 endfunction()

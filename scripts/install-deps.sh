@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake ninja-build pkg-config ccache git
+  # build (python3 runs the layout test)
+  build-essential cmake ninja-build pkg-config ccache git python3
   # runtime, protocols and formats
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libngtcp2-dev
   libsqlite3-dev libsqlitecpp-dev libzstd-dev nlohmann-json3-dev libtomlplusplus-dev

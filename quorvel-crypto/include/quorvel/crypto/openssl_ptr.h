@@ -5,7 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
+#include <openssl/types.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -16,6 +16,11 @@ template <class T, void (*Free)(T*)> struct OpensslDeleter {
   void operator()(T* object) const { Free(object); }
 };
 
+// libssl's objects are freed here, out of line, so that only the code that drives TLS itself
+// includes libssl's headers and links it.
+void free_ssl_ctx(SSL_CTX* context);
+void free_ssl(SSL* ssl);
+
 using BigNumPtr = std::unique_ptr<BIGNUM, OpensslDeleter<BIGNUM, BN_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, OpensslDeleter<BN_CTX, BN_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, OpensslDeleter<BIO, BIO_free_all>>;
@@ -23,8 +28,8 @@ using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpensslDeleter<EVP_MD_CTX, EVP_M
 using EvpPkeyCtxPtr =
     std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpensslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslDeleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpensslDeleter<SSL, SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslDeleter<SSL_CTX, free_ssl_ctx>>;
+using SslPtr = std::unique_ptr<SSL, OpensslDeleter<SSL, free_ssl>>;
 using X509Ptr = std::unique_ptr<X509, OpensslDeleter<X509, X509_free>>;
 
 } // namespace quorvel::crypto
