@@ -113,12 +113,13 @@ TEST_F(TransactionTest, BeginThatFindsTheWriteLockTakenFailsBeforeTheWorkRuns) {
 }
 
 TEST_F(TransactionTest, AbandonedTransactionIsRolledBack) {
-  EXPECT_THROW(with_deferred_transaction(conn_,
-                                         [&](SqliteConnection&) -> base::Result<void> {
-                                           EXPECT_TRUE(insert_setting("a").has_value());
-                                           throw std::runtime_error("abandoned");
-                                         }),
-               std::runtime_error);
+  EXPECT_THROW(
+      static_cast<void>(with_deferred_transaction(conn_,
+                                                  [&](SqliteConnection&) -> base::Result<void> {
+                                                    EXPECT_TRUE(insert_setting("a").has_value());
+                                                    throw std::runtime_error("abandoned");
+                                                  })),
+      std::runtime_error);
   EXPECT_FALSE(conn_.in_transaction());
   EXPECT_EQ(count_settings(), 0);
 }
