@@ -2,33 +2,17 @@
 
 #include "quorvel/proto/private_tld.h"
 
-#include "x509_support.h"
-
-#include "quorvel/crypto/openssl_error.h"
-#include "quorvel/crypto/openssl_ptr.h"
+#include "quorvel/crypto/certificate.h"
 
 #include "quorvel/base/hex.h"
-
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 namespace quorvel::proto {
 namespace {
-
-using BasicConstraintsPtr =
-    std::unique_ptr<BASIC_CONSTRAINTS,
-                    crypto::OpensslDeleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
-using NameConstraintsPtr =
-    std::unique_ptr<NAME_CONSTRAINTS,
-                    crypto::OpensslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
 
 // Serial numbers shorter than this are guessable; longer ones break other software.
 constexpr std::size_t MIN_SERIAL_BYTES = 16;
@@ -59,76 +43,47 @@ bool is_network_domain(std::string_view name) {
   });
 }
 
-bool is_all_zero(const ASN1_OCTET_STRING* octets) {
-  const auto bytes = detail::asn1_bytes(octets);
+bool is_all_zero(base::ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Reads an extension's value as exactly one `d2i` structure, nothing after it.
-template <class Ptr, class Parse> Ptr parse_whole(X509_EXTENSION* extension, Parse parse) {
-  const auto value = detail::asn1_bytes(X509_EXTENSION_get_data(extension));
-  const unsigned char* cursor = value.data();
-  Ptr parsed(parse(&cursor, static_cast<long>(value.size())));
-  if (!parsed || cursor != value.data() + value.size()) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return parsed;
-}
-
-base::Result<void> check_basic_constraints(const X509* cert) {
-  X509_EXTENSION* found = nullptr;
+base::Result<void> check_basic_constraints(const std::vector<crypto::Extension>& extensions) {
+  const crypto::Extension* found = nullptr;
   int count = 0;
-  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
-    X509_EXTENSION* extension = X509_get_ext(cert, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_basic_constraints) {
-      found = extension;
+  for (const auto& extension : extensions) {
+    if (extension.kind == crypto::ExtensionKind::BasicConstraints) {
+      found = &extension;
       ++count;
     }
   }
   if (count != 1) {
     return refuse(NOT_AN_AUTHORITY);
   }
-  auto constraints =
-      parse_whole<BasicConstraintsPtr>(found, [](const unsigned char** in, long len) {
-        return d2i_BASIC_CONSTRAINTS(nullptr, in, len);
-      });
-  if (!constraints || !constraints->ca) {
+  const auto constraints = crypto::parse_basic_constraints(found->value);
+  if (!constraints || !constraints->authority) {
     return refuse(NOT_AN_AUTHORITY);
   }
-  std::int64_t path_length = -1;
-  if (!constraints->pathlen || ASN1_INTEGER_get_int64(&path_length, constraints->pathlen) != 1 ||
-      path_length != 0) {
-    ERR_clear_error();
+  if (constraints->path_length != 0) {
     return refuse(MAY_SIGN_OTHER_AUTHORITIES);
   }
   return {};
 }
 
 // The permitted names of one name-constraints extension, or the refusal.
-base::Result<std::vector<std::string>> read_name_constraints(X509_EXTENSION* extension) {
-  auto constraints =
-      parse_whole<NameConstraintsPtr>(extension, [](const unsigned char** in, long len) {
-        return reinterpret_cast<NAME_CONSTRAINTS*>(
-            ASN1_item_d2i(nullptr, in, len, ASN1_ITEM_rptr(NAME_CONSTRAINTS)));
-      });
+base::Result<std::vector<std::string>> read_name_constraints(const crypto::Extension& extension) {
+  const auto constraints = crypto::parse_name_constraints(extension.value);
   if (!constraints) {
     // The certificate's own structure is broken, not merely its policy.
     return refuse(NOT_A_CERTIFICATE);
   }
 
-  const STACK_OF(GENERAL_SUBTREE)* permitted = constraints->permittedSubtrees;
-  if (!permitted || sk_GENERAL_SUBTREE_num(permitted) == 0) {
+  if (constraints->permitted.empty()) {
     return refuse(ALLOWS_NO_NAMES);
   }
   std::vector<std::string> names;
-  for (int i = 0; i < sk_GENERAL_SUBTREE_num(permitted); ++i) {
-    const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(permitted, i)->base;
-    if (base->type != GEN_DNS) {
-      return base::Error(only_network_names_refusal(), base::ErrorKind::InvalidData);
-    }
-    const auto name = base::as_text(detail::asn1_bytes(base->d.dNSName));
-    if (!is_network_domain(name)) {
+  for (const auto& permitted : constraints->permitted) {
+    const auto name = base::as_text(permitted.value);
+    if (permitted.kind != crypto::GeneralName::Kind::Dns || !is_network_domain(name)) {
       return base::Error(only_network_names_refusal(), base::ErrorKind::InvalidData);
     }
     names.emplace_back(name);
@@ -136,15 +91,12 @@ base::Result<std::vector<std::string>> read_name_constraints(X509_EXTENSION* ext
 
   bool excludes_ipv4 = false;
   bool excludes_ipv6 = false;
-  const STACK_OF(GENERAL_SUBTREE)* excluded = constraints->excludedSubtrees;
-  for (int i = 0; excluded && i < sk_GENERAL_SUBTREE_num(excluded); ++i) {
-    const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(excluded, i)->base;
-    if (base->type != GEN_IPADD || !is_all_zero(base->d.iPAddress)) {
+  for (const auto& excluded : constraints->excluded) {
+    if (excluded.kind != crypto::GeneralName::Kind::IpAddress || !is_all_zero(excluded.value)) {
       continue;
     }
-    const auto length = static_cast<std::size_t>(ASN1_STRING_length(base->d.iPAddress));
-    excludes_ipv4 = excludes_ipv4 || length == ANY_IPV4_SUBTREE_LEN;
-    excludes_ipv6 = excludes_ipv6 || length == ANY_IPV6_SUBTREE_LEN;
+    excludes_ipv4 = excludes_ipv4 || excluded.value.size() == ANY_IPV4_SUBTREE_LEN;
+    excludes_ipv6 = excludes_ipv6 || excluded.value.size() == ANY_IPV6_SUBTREE_LEN;
   }
   if (!excludes_ipv4 || !excludes_ipv6) {
     return refuse(MUST_EXCLUDE_ALL_IP_ADDRESSES);
@@ -154,14 +106,14 @@ base::Result<std::vector<std::string>> read_name_constraints(X509_EXTENSION* ext
 
 // Walks the extensions in order: each name-constraints extension must be critical, there
 // may be only one, and its subtrees must be the network's.
-base::Result<std::vector<std::string>> check_name_constraints(const X509* cert) {
+base::Result<std::vector<std::string>>
+check_name_constraints(const std::vector<crypto::Extension>& extensions) {
   std::optional<std::vector<std::string>> names;
-  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
-    X509_EXTENSION* extension = X509_get_ext(cert, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != NID_name_constraints) {
+  for (const auto& extension : extensions) {
+    if (extension.kind != crypto::ExtensionKind::NameConstraints) {
       continue;
     }
-    if (X509_EXTENSION_get_critical(extension) != 1) {
+    if (!extension.critical) {
       return refuse(NAME_CONSTRAINTS_NOT_CRITICAL);
     }
     if (names) {
@@ -179,33 +131,18 @@ base::Result<std::vector<std::string>> check_name_constraints(const X509* cert) 
   return std::move(*names);
 }
 
-base::Result<std::string> subject_text(const X509* cert) {
-  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
-    return crypto::openssl_error().context("writing the subject as text");
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(std::max(length, 0L)));
-}
-
-// The content octets of the serial's DER INTEGER without leading zero bytes.
-base::Result<base::Bytes> serial_bytes(const X509* cert) {
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-  unsigned char* encoded = nullptr;
-  const int length = i2d_ASN1_INTEGER(serial, &encoded);
-  if (length <= 0) {
-    return crypto::openssl_error().context("encoding the serial number");
-  }
-  const std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })> owner(
-      encoded);
-  auto content = detail::der_content(base::ByteView(encoded, static_cast<std::size_t>(length)));
-  if (!content) {
-    return refuse(NOT_A_CERTIFICATE);
+// The serial number without leading zero bytes.
+base::Result<base::Bytes> serial_magnitude(const crypto::Certificate& cert) {
+  auto serial = cert.serial_number();
+  if (!serial) {
+    if (serial.error().is(base::ErrorKind::InvalidData)) {
+      return refuse(NOT_A_CERTIFICATE);
+    }
+    return std::move(serial.error());
   }
   const auto first =
-      std::find_if(content->begin(), content->end(), [](std::uint8_t b) { return b != 0; });
-  return base::Bytes(first, content->end());
+      std::find_if(serial->begin(), serial->end(), [](std::uint8_t b) { return b != 0; });
+  return base::Bytes(first, serial->end());
 }
 
 std::string upper_hex(base::ByteView bytes) {
@@ -231,16 +168,17 @@ check_network_authority(base::ByteView der, std::optional<std::span<const std::s
   if (der.size() > MAX_AUTHORITY_CERT_LEN) {
     return refuse(CERTIFICATE_TOO_LARGE);
   }
-  auto cert = detail::parse_one_certificate(der);
+  auto cert = crypto::Certificate::parse(der);
   if (!cert) {
-    return refuse(cert.error() == detail::CertificateParse::NotACertificate
+    return refuse(cert.error() == crypto::CertificateParse::NotACertificate
                       ? NOT_A_CERTIFICATE
                       : SOMETHING_FOLLOWS_CERTIFICATE);
   }
-  if (auto checked = check_basic_constraints(cert->get()); !checked) {
+  const auto extensions = cert->extensions();
+  if (auto checked = check_basic_constraints(extensions); !checked) {
     return std::move(checked.error());
   }
-  auto names = check_name_constraints(cert->get());
+  auto names = check_name_constraints(extensions);
   if (!names) {
     return std::move(names.error());
   }
@@ -251,14 +189,14 @@ check_network_authority(base::ByteView der, std::optional<std::span<const std::s
       }
     }
   }
-  auto subject = subject_text(cert->get());
+  auto subject = cert->subject_text();
   if (!subject) {
     return std::move(subject.error());
   }
   if (subject->find(AUTHORITY_SUBJECT_WORD) == std::string::npos) {
     return refuse(NOT_ONE_OF_QUORVELS);
   }
-  auto serial = serial_bytes(cert->get());
+  auto serial = serial_magnitude(*cert);
   if (!serial) {
     return std::move(serial.error());
   }
@@ -266,7 +204,7 @@ check_network_authority(base::ByteView der, std::optional<std::span<const std::s
     return refuse(SERIAL_NUMBER_LENGTH);
   }
 
-  auto thumbprint = detail::sha1(der);
+  auto thumbprint = crypto::certificate_thumbprint(der);
   if (!thumbprint) {
     return std::move(thumbprint.error());
   }

@@ -1,42 +1,26 @@
 #include "quorvel/proto/https_certificate.h"
 
-#include "x509_support.h"
-
-#include "quorvel/crypto/openssl_ptr.h"
-
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "quorvel/crypto/certificate.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
-#include <memory>
 
 namespace quorvel::proto {
 namespace {
-
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, crypto::OpensslDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 std::string joined(std::span<const std::string> names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-// Milliseconds since 1970 of an ASN.1 time; before 1970 counts as 0.
-std::optional<std::uint64_t> unix_ms(const ASN1_TIME* time) {
-  std::tm fields{};
-  if (ASN1_TIME_to_tm(time, &fields) != 1) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{year(fields.tm_year + 1900), month(fields.tm_mon + 1),
-                            day(fields.tm_mday)};
-  const auto at =
-      sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec);
-  const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+// Milliseconds since 1970; before 1970 counts as 0.
+std::uint64_t unix_ms(std::chrono::sys_seconds at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+base::Error unreadable(std::string_view text) {
+  return base::Error(std::string(text), base::ErrorKind::InvalidData);
 }
 
 std::string utc_date(std::uint64_t ms) {
@@ -58,48 +42,35 @@ std::string certified_until_text(std::span<const std::string> names, std::uint64
 }
 
 base::Result<MachineCertificate> parse_machine_certificate(base::ByteView der) {
-  auto cert = detail::parse_one_certificate(der);
+  auto cert = crypto::Certificate::parse(der);
   if (!cert) {
-    return base::Error(std::string(cert.error() == detail::CertificateParse::NotACertificate
-                                       ? UNREADABLE_CERTIFICATE
-                                       : CERTIFICATE_HAS_TRAILING_BYTES),
-                       base::ErrorKind::InvalidData);
+    return unreadable(cert.error() == crypto::CertificateParse::NotACertificate
+                          ? UNREADABLE_CERTIFICATE
+                          : CERTIFICATE_HAS_TRAILING_BYTES);
   }
   MachineCertificate read;
-  const auto not_after = unix_ms(X509_get0_notAfter(cert->get()));
+  const auto not_after = cert->not_after();
   if (!not_after) {
-    ERR_clear_error();
-    return base::Error(std::string(UNREADABLE_CERTIFICATE), base::ErrorKind::InvalidData);
+    return unreadable(UNREADABLE_CERTIFICATE);
   }
-  read.not_after_ms = *not_after;
+  read.not_after_ms = unix_ms(*not_after);
 
-  int critical = 0;
-  GeneralNamesPtr alternatives(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert->get(), NID_subject_alt_name, &critical, nullptr)));
-  // -1: no such extension. Anything else without a value is a broken or repeated one.
-  if (!alternatives && critical != -1) {
-    ERR_clear_error();
-    return base::Error(std::string(UNREADABLE_CERTIFICATE), base::ErrorKind::InvalidData);
+  const auto alternatives = cert->subject_alt_names();
+  if (!alternatives) {
+    return unreadable(UNREADABLE_CERTIFICATE);
   }
-  for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives.get(), i);
-    if (name->type == GEN_DNS) {
-      read.names.emplace_back(base::as_text(detail::asn1_bytes(name->d.dNSName)));
+  for (const auto& name : *alternatives) {
+    if (name.kind == crypto::GeneralName::Kind::Dns) {
+      read.names.emplace_back(base::as_text(name.value));
     }
   }
   return read;
 }
 
 bool certificate_signed_by(base::ByteView machine, base::ByteView authority) {
-  auto machine_cert = detail::parse_one_certificate(machine);
-  auto authority_cert = detail::parse_one_certificate(authority);
-  if (!machine_cert || !authority_cert) {
-    return false;
-  }
-  EVP_PKEY* key = X509_get0_pubkey(authority_cert->get());
-  const bool verified = key && X509_verify(machine_cert->get(), key) == 1;
-  ERR_clear_error();
-  return verified;
+  auto machine_cert = crypto::Certificate::parse(machine);
+  auto authority_cert = crypto::Certificate::parse(authority);
+  return machine_cert && authority_cert && machine_cert->is_signed_by(*authority_cert);
 }
 
 std::string describe_https_ask_with_dates(std::span<const base::Bytes> current_authorities,

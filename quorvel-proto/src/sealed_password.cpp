@@ -2,15 +2,11 @@
 
 #include "quorvel/proto/codec.h"
 
-#include "edwards_point.h"
-
 #include "quorvel/crypto/aes_gcm.h"
 #include "quorvel/crypto/blake3.h"
-#include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/x25519.h"
-
-#include <openssl/evp.h>
+#include "quorvel/crypto/x25519_of_ed25519.h"
 
 #include <array>
 #include <memory>
@@ -58,7 +54,7 @@ base::Result<Sealed> seal_run_as_password(const EndpointId& machine, std::string
   if (!one_time) {
     return std::move(one_time.error()).context("{}", NO_RANDOM_NUMBERS);
   }
-  const auto machine_montgomery = detail::montgomery_of_edwards(machine.bytes());
+  const auto machine_montgomery = crypto::x25519_public_of_ed25519(machine.bytes());
   if (!machine_montgomery) {
     return failure(MACHINE_KEY_NOT_A_KEY, base::ErrorKind::InvalidInput);
   }
@@ -94,26 +90,7 @@ base::Result<std::string> open_sealed_password(const Sealed& sealed,
     return failure(SEALED_TO_ANOTHER_MACHINE, base::ErrorKind::InvalidData);
   }
 
-  // The X25519 secret of an Ed25519 key is the first half of SHA-512 over its seed, clamped
-  // (X25519 clamps it again on use, which changes nothing).
-  crypto::SecretBytes<32> seed;
-  std::size_t seed_length = seed.size();
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_length = 0;
-  const bool expanded =
-      EVP_PKEY_get_raw_private_key(device_key.native_handle(), seed.data(), &seed_length) == 1 &&
-      seed_length == seed.size() &&
-      EVP_Digest(seed.data(), seed.size(), digest.data(), &digest_length, EVP_sha512(), nullptr) ==
-          1;
-  crypto::SecretBytes<32> scalar(std::span<const std::uint8_t, 32>(digest.data(), 32));
-  crypto::secure_zero(digest);
-  if (!expanded) {
-    return crypto::openssl_error().context("reading the device key");
-  }
-  scalar.data()[0] &= 248;
-  scalar.data()[31] &= 127;
-  scalar.data()[31] |= 64;
-  auto machine_secret = crypto::X25519SecretKey::from_bytes(scalar.view());
+  auto machine_secret = crypto::x25519_secret_of_ed25519(device_key);
   if (!machine_secret) {
     return std::move(machine_secret.error()).context("reading the device key");
   }

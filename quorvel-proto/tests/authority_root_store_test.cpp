@@ -2,18 +2,8 @@
 
 #include "test_certificates.h"
 
-#include "quorvel/base/testing/temp_folder.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <fstream>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace quorvel::proto {
@@ -21,39 +11,16 @@ namespace {
 
 using testing::authority_spec;
 using testing::self_signed;
-using testing::to_pem;
 
 class AuthorityRootStoreTest : public ::testing::Test {
 protected:
-  // A store whose bundle holds `certs`, with an unrelated certificate in front.
-  sys::RootStore store_holding(const std::vector<base::Bytes>& certs) const {
-    std::string bundle = to_pem(unrelated_);
-    for (const auto& cert : certs) {
-      bundle += to_pem(cert);
-    }
-    const auto path = folder_.path() / "ca-certificates.crt";
-    std::ofstream(path, std::ios::binary) << bundle;
-    return sys::RootStore::at(path);
+  // A store's certificates: `certs`, with an unrelated certificate in front.
+  std::vector<base::Bytes> store_holding(const std::vector<base::Bytes>& certs) const {
+    std::vector<base::Bytes> store = {unrelated_};
+    store.insert(store.end(), certs.begin(), certs.end());
+    return store;
   }
 
-  bool all_held(std::vector<base::Bytes> certs, const sys::RootStore& store) {
-    boost::asio::io_context io;
-    boost::asio::thread_pool pool(1);
-    // The answer comes back from the pool, so the loop must not run out of work first.
-    auto guard = boost::asio::make_work_guard(io);
-    std::optional<bool> answer;
-    boost::asio::co_spawn(io, all_authorities_in_root_store(pool, std::move(certs), store),
-                          [&](std::exception_ptr, bool held) {
-                            answer = held;
-                            guard.reset();
-                          });
-    io.run();
-    pool.join();
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(false);
-  }
-
-  base::testing::TempFolder folder_;
   base::Bytes unrelated_ = self_signed(testing::CertificateSpec{});
   base::Bytes office_ = self_signed(authority_spec({"office.quorvel"}));
   base::Bytes lab_ = self_signed(authority_spec({"lab.quorvel"}));
@@ -71,23 +38,20 @@ TEST_F(AuthorityRootStoreTest, CertificateThatFailsTheCheckIsNeverHeld) {
   EXPECT_FALSE(authority_in_root_store(base::Bytes{}, store_holding({})));
 }
 
-TEST_F(AuthorityRootStoreTest, MissingStoreHoldsNothing) {
-  const auto missing = sys::RootStore::at(folder_.path() / "none.crt");
-  EXPECT_FALSE(authority_in_root_store(office_, missing));
-  EXPECT_FALSE(all_held({office_}, missing));
+TEST_F(AuthorityRootStoreTest, EmptyStoreHoldsNothing) {
+  EXPECT_FALSE(authority_in_root_store(office_, {}));
+  const std::vector<base::Bytes> certs = {office_};
+  EXPECT_FALSE(all_authorities_in_root_store(certs, {}));
 }
 
 TEST_F(AuthorityRootStoreTest, AllHeldAsksEveryCertificateUntilOneIsMissing) {
   const auto store = store_holding({office_, lab_});
-  EXPECT_TRUE(all_held({}, sys::RootStore::at(folder_.path() / "none.crt")));
-  EXPECT_TRUE(all_held({office_, lab_}, store));
-  EXPECT_FALSE(all_held({office_, lab_}, store_holding({lab_})));
-  EXPECT_FALSE(all_held({unrelated_}, store));
-}
-
-TEST_F(AuthorityRootStoreTest, FreshAuthorityIsNotInThisMachinesStore) {
-  // A key made a moment ago cannot be trusted by the machine yet.
-  EXPECT_FALSE(authority_in_root_store(office_));
+  const std::vector<base::Bytes> both = {office_, lab_};
+  const std::vector<base::Bytes> unrelated = {unrelated_};
+  EXPECT_TRUE(all_authorities_in_root_store({}, {}));
+  EXPECT_TRUE(all_authorities_in_root_store(both, store));
+  EXPECT_FALSE(all_authorities_in_root_store(both, store_holding({lab_})));
+  EXPECT_FALSE(all_authorities_in_root_store(unrelated, store));
 }
 
 } // namespace

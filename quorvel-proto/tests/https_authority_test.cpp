@@ -21,6 +21,7 @@ using testing::basic_constraints;
 using testing::CertificateSpec;
 using testing::dns_name;
 using testing::Extension;
+using testing::ExtensionKind;
 using testing::hex;
 using testing::name_constraints;
 using testing::network_name_constraints;
@@ -61,20 +62,20 @@ TEST(CheckNetworkAuthority, KeepsSerialThumbprintAndNamesOfAnAuthorityFromOpenss
   EXPECT_TRUE(check_network_authority(hex(OPENSSL_AUTHORITY_HEX), domains));
 }
 
-// Replaces the extension of `nid` in the good authority's list.
-CertificateSpec with_extension(int nid, bool critical, base::Bytes value) {
+// Replaces the extension of `kind` in the good authority's list.
+CertificateSpec with_extension(ExtensionKind kind, bool critical, base::Bytes value) {
   CertificateSpec spec = authority_spec();
   for (auto& extension : spec.extensions) {
-    if (extension.nid == nid) {
-      extension = {nid, critical, std::move(value)};
+    if (extension.kind == kind) {
+      extension = {kind, critical, std::move(value)};
     }
   }
   return spec;
 }
 
-CertificateSpec without_extension(int nid) {
+CertificateSpec without_extension(ExtensionKind kind) {
   CertificateSpec spec = authority_spec();
-  std::erase_if(spec.extensions, [nid](const Extension& e) { return e.nid == nid; });
+  std::erase_if(spec.extensions, [kind](const Extension& e) { return e.kind == kind; });
   return spec;
 }
 
@@ -84,12 +85,12 @@ CertificateSpec with_added(CertificateSpec spec, Extension extension) {
 }
 
 CertificateSpec permitting(const std::vector<base::Bytes>& permitted) {
-  return with_extension(NID_name_constraints, true,
+  return with_extension(ExtensionKind::NameConstraints, true,
                         name_constraints(permitted, Subtrees{any_ipv4(), any_ipv6()}));
 }
 
 CertificateSpec excluding(const std::optional<std::vector<base::Bytes>>& excluded) {
-  return with_extension(NID_name_constraints, true,
+  return with_extension(ExtensionKind::NameConstraints, true,
                         name_constraints(Subtrees{dns_name("office.quorvel")}, excluded));
 }
 
@@ -149,34 +150,35 @@ TEST(CheckNetworkAuthority, RefusesWithTheTextOfTheFirstFailingStep) {
          return der;
        },
        std::string(SOMETHING_FOLLOWS_CERTIFICATE)},
-      {"no basic constraints", [] { return self_signed(without_extension(NID_basic_constraints)); },
+      {"no basic constraints",
+       [] { return self_signed(without_extension(ExtensionKind::BasicConstraints)); },
        std::string(NOT_AN_AUTHORITY)},
       {"basic constraints twice",
        [] {
-         return self_signed(with_added(authority_spec(),
-                                       {NID_basic_constraints, true, basic_constraints(true, 0)}));
+         return self_signed(with_added(authority_spec(), {ExtensionKind::BasicConstraints, true,
+                                                          basic_constraints(true, 0)}));
        },
        std::string(NOT_AN_AUTHORITY)},
       {"basic constraints that do not parse",
-       [] { return self_signed(with_extension(NID_basic_constraints, true, hex("ff"))); },
+       [] { return self_signed(with_extension(ExtensionKind::BasicConstraints, true, hex("ff"))); },
        std::string(NOT_AN_AUTHORITY)},
       {"basic constraints with bytes after them",
        [] {
          auto value = basic_constraints(true, 0);
          value.push_back(0);
-         return self_signed(with_extension(NID_basic_constraints, true, value));
+         return self_signed(with_extension(ExtensionKind::BasicConstraints, true, value));
        },
        std::string(NOT_AN_AUTHORITY)},
       {"not an authority's basic constraints",
        [] {
-         return self_signed(
-             with_extension(NID_basic_constraints, true, basic_constraints(false, std::nullopt)));
+         return self_signed(with_extension(ExtensionKind::BasicConstraints, true,
+                                           basic_constraints(false, std::nullopt)));
        },
        std::string(NOT_AN_AUTHORITY)},
       // Nothing else is looked at before the basic constraints.
       {"neither basic nor name constraints",
        [] {
-         auto spec = without_extension(NID_basic_constraints);
+         auto spec = without_extension(ExtensionKind::BasicConstraints);
          spec.extensions.clear();
          spec.organisation = "other";
          return self_signed(spec);
@@ -184,37 +186,41 @@ TEST(CheckNetworkAuthority, RefusesWithTheTextOfTheFirstFailingStep) {
        std::string(NOT_AN_AUTHORITY)},
       {"no path length limit",
        [] {
-         return self_signed(
-             with_extension(NID_basic_constraints, true, basic_constraints(true, std::nullopt)));
+         return self_signed(with_extension(ExtensionKind::BasicConstraints, true,
+                                           basic_constraints(true, std::nullopt)));
        },
        std::string(MAY_SIGN_OTHER_AUTHORITIES)},
       {"path length limit 1",
        [] {
          return self_signed(
-             with_extension(NID_basic_constraints, true, basic_constraints(true, 1)));
+             with_extension(ExtensionKind::BasicConstraints, true, basic_constraints(true, 1)));
        },
        std::string(MAY_SIGN_OTHER_AUTHORITIES)},
       {"name constraints not critical",
-       [&] { return self_signed(with_extension(NID_name_constraints, false, good_nc)); },
+       [&] { return self_signed(with_extension(ExtensionKind::NameConstraints, false, good_nc)); },
        std::string(NAME_CONSTRAINTS_NOT_CRITICAL)},
       {"name constraints twice",
        [&] {
-         return self_signed(with_added(authority_spec(), {NID_name_constraints, true, good_nc}));
+         return self_signed(
+             with_added(authority_spec(), {ExtensionKind::NameConstraints, true, good_nc}));
        },
        std::string(NAME_CONSTRAINTS_TWICE)},
       // The second extension is looked at for criticality before it counts as a repeat.
       {"a second name constraints extension that is not critical",
        [&] {
-         return self_signed(with_added(authority_spec(), {NID_name_constraints, false, good_nc}));
+         return self_signed(
+             with_added(authority_spec(), {ExtensionKind::NameConstraints, false, good_nc}));
        },
        std::string(NAME_CONSTRAINTS_NOT_CRITICAL)},
       {"name constraints that do not parse",
-       [] { return self_signed(with_extension(NID_name_constraints, true, hex("3003"))); },
+       [] {
+         return self_signed(with_extension(ExtensionKind::NameConstraints, true, hex("3003")));
+       },
        std::string(NOT_A_CERTIFICATE)},
       {"no permitted subtrees",
        [] {
          return self_signed(
-             with_extension(NID_name_constraints, true,
+             with_extension(ExtensionKind::NameConstraints, true,
                             name_constraints(std::nullopt, Subtrees{any_ipv4(), any_ipv6()})));
        },
        std::string(ALLOWS_NO_NAMES)},
@@ -251,7 +257,8 @@ TEST(CheckNetworkAuthority, RefusesWithTheTextOfTheFirstFailingStep) {
              excluding(Subtrees{testing::ip_subtree(hex("0a000000ff000000")), any_ipv6()}));
        },
        std::string(MUST_EXCLUDE_ALL_IP_ADDRESSES)},
-      {"no name constraints", [] { return self_signed(without_extension(NID_name_constraints)); },
+      {"no name constraints",
+       [] { return self_signed(without_extension(ExtensionKind::NameConstraints)); },
        std::string(NO_NAME_CONSTRAINTS)},
       {"lower-case organisation", [] { return self_signed(with_organisation("quorvel")); },
        std::string(NOT_ONE_OF_QUORVELS)},
@@ -300,7 +307,7 @@ TEST(CheckNetworkAuthority, AcceptsTheEdgesOfEachRule) {
       {"basic constraints not critical",
        [] {
          return self_signed(
-             with_extension(NID_basic_constraints, false, basic_constraints(true, 0)));
+             with_extension(ExtensionKind::BasicConstraints, false, basic_constraints(true, 0)));
        },
        {"office.quorvel"},
        serial_16},

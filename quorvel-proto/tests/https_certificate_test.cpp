@@ -25,7 +25,7 @@ constexpr std::time_t YESTERDAY = 1'800'000'000 - 24 * 3600;
 const std::vector<std::string> MACHINE_NAMES = {"nas.office.quorvel", "files.office.quorvel"};
 
 TEST(ParseMachineCertificate, ReadsItsDnsNamesInOrderAndItsEndTime) {
-  const auto authority = TestAuthority::make();
+  const auto authority = TestAuthority::make(authority_spec());
   auto read = parse_machine_certificate(authority.sign_machine(MACHINE_NAMES, ENDS_AT));
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_EQ(read->names, MACHINE_NAMES);
@@ -33,7 +33,7 @@ TEST(ParseMachineCertificate, ReadsItsDnsNamesInOrderAndItsEndTime) {
 }
 
 TEST(ParseMachineCertificate, RefusesWhatIsNotOneWholeCertificate) {
-  const auto authority = TestAuthority::make();
+  const auto authority = TestAuthority::make(authority_spec());
   auto trailing = authority.sign_machine(MACHINE_NAMES, ENDS_AT);
   trailing.push_back(0);
   struct Case {
@@ -55,8 +55,8 @@ TEST(ParseMachineCertificate, RefusesWhatIsNotOneWholeCertificate) {
 }
 
 TEST(CertificateSignedBy, OnlyTheSigningAuthoritysKeyVerifies) {
-  const auto signer = TestAuthority::make();
-  const auto other = TestAuthority::make();
+  const auto signer = TestAuthority::make(authority_spec());
+  const auto other = TestAuthority::make(authority_spec());
   const auto machine = signer.sign_machine(MACHINE_NAMES, ENDS_AT);
   EXPECT_TRUE(certificate_signed_by(machine, signer.der));
   EXPECT_FALSE(certificate_signed_by(machine, other.der));
@@ -80,7 +80,7 @@ protected:
     return describe_https_ask_with_dates(current_, entry, MACHINE_NAMES, NOW_MS);
   }
 
-  TestAuthority counted_ = TestAuthority::make();
+  TestAuthority counted_ = TestAuthority::make(authority_spec());
   TestAuthority dropped_ = TestAuthority::make(authority_spec({"old.quorvel"}));
   std::vector<base::Bytes> current_ = {counted_.der};
 };

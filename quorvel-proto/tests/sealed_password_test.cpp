@@ -1,6 +1,5 @@
 #include "quorvel/proto/sealed_password.h"
 
-#include "edwards_point.h"
 #include "message_test_support.h"
 
 #include "quorvel/base/hex.h"
@@ -166,33 +165,6 @@ TEST(SealRunAsPassword, RefusesMachineIdsItCannotSealTo) {
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message(), c.want);
   }
-}
-
-TEST(MontgomeryOfEdwards, GivesTheX25519FormOfAnEd25519Key) {
-  struct Case {
-    std::string name;
-    std::string point;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      // The X25519 public key of the RFC 8032 seed's SHA-512 half, clamped.
-      {"the RFC 8032 key", std::string(RFC8032_PUBLIC),
-       "d85e07ec22b0ad881537c2f44d662d1a143cf830c57aca4305d85c7a90f6b62e"},
-      {"y = 0 maps to u = 1", std::string(64, '0'), "01" + std::string(62, '0')},
-      {"the neutral point maps to u = 0", "01" + std::string(62, '0'), std::string(64, '0')},
-      {"the sign of x does not change u", std::string(62, '0') + "80", "01" + std::string(62, '0')},
-      {"no point", "02" + std::string(62, '0'), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto point = hex(c.point);
-    const auto converted = detail::montgomery_of_edwards(point);
-    ASSERT_EQ(converted.has_value(), c.want.has_value());
-    if (converted) {
-      EXPECT_EQ(base::to_hex(*converted), *c.want);
-    }
-  }
-  EXPECT_FALSE(detail::montgomery_of_edwards(hex("00")));
 }
 
 } // namespace

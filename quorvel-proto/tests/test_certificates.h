@@ -1,106 +1,33 @@
 #pragma once
-// Certificates made with OpenSSL for the HTTPS tests: an authority whose every extension the
-// test chooses (raw DER values, so also broken or repeated ones), and machine certificates
-// that an authority signs.
+// Certificates for the HTTPS tests: the test certificates of crypto's test support, and the
+// shape of an authority that a network accepts.
 
-#include "quorvel/crypto/openssl_ptr.h"
+#include "quorvel/crypto/testing/certificates.h"
+
+#include "quorvel/crypto/certificate.h"
 
 #include "quorvel/base/bytes.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <ctime>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quorvel::proto::testing {
 
-// One DER element: tag, length (short or long form), content.
-inline base::Bytes der(std::uint8_t tag, base::ByteView content) {
-  base::Bytes out{tag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(content.size()));
-  } else {
-    base::Bytes length;
-    for (std::size_t n = content.size(); n > 0; n >>= 8) {
-      length.insert(length.begin(), static_cast<std::uint8_t>(n));
-    }
-    out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
-    out.insert(out.end(), length.begin(), length.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-inline base::Bytes concat(const std::vector<base::Bytes>& parts) {
-  base::Bytes out;
-  for (const auto& part : parts) {
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
-
-// GeneralName forms inside name constraints.
-inline base::Bytes dns_name(std::string_view name) {
-  return der(0x82, base::as_bytes(name));
-}
-inline base::Bytes ip_subtree(const base::Bytes& address_and_mask) {
-  return der(0x87, address_and_mask);
-}
-inline base::Bytes any_ipv4() {
-  return ip_subtree(base::Bytes(8, 0));
-}
-inline base::Bytes any_ipv6() {
-  return ip_subtree(base::Bytes(32, 0));
-}
-
-// BasicConstraints: cA and an optional path length limit.
-inline base::Bytes basic_constraints(bool ca, std::optional<std::uint8_t> path_length) {
-  base::Bytes content;
-  if (ca) {
-    content = der(0x01, base::Bytes{0xff});
-  }
-  if (path_length) {
-    const auto limit = der(0x02, base::Bytes{*path_length});
-    content.insert(content.end(), limit.begin(), limit.end());
-  }
-  return der(0x30, content);
-}
-
-// NameConstraints with the given GeneralNames as permitted and excluded subtrees; an absent
-// list leaves its part out.
-inline base::Bytes name_constraints(const std::optional<std::vector<base::Bytes>>& permitted,
-                                    const std::optional<std::vector<base::Bytes>>& excluded) {
-  auto subtrees = [](const std::vector<base::Bytes>& names) {
-    base::Bytes out;
-    for (const auto& name : names) {
-      const auto subtree = der(0x30, name);
-      out.insert(out.end(), subtree.begin(), subtree.end());
-    }
-    return out;
-  };
-  base::Bytes content;
-  if (permitted) {
-    const auto part = der(0xa0, subtrees(*permitted));
-    content.insert(content.end(), part.begin(), part.end());
-  }
-  if (excluded) {
-    const auto part = der(0xa1, subtrees(*excluded));
-    content.insert(content.end(), part.begin(), part.end());
-  }
-  return der(0x30, content);
-}
+using crypto::ExtensionKind;
+using crypto::testing::any_ipv4;
+using crypto::testing::any_ipv6;
+using crypto::testing::basic_constraints;
+using crypto::testing::CertificateSpec;
+using crypto::testing::concat;
+using crypto::testing::der;
+using crypto::testing::dns_name;
+using crypto::testing::ip_subtree;
+using crypto::testing::name_constraints;
+using crypto::testing::self_signed;
+using crypto::testing::self_signed_of_size;
+using crypto::testing::TestAuthority;
+using crypto::testing::to_pem;
+using Extension = crypto::Extension;
 
 inline base::Bytes network_name_constraints(const std::vector<std::string>& names) {
   std::vector<base::Bytes> permitted;
@@ -110,165 +37,12 @@ inline base::Bytes network_name_constraints(const std::vector<std::string>& name
   return name_constraints(permitted, std::vector<base::Bytes>{any_ipv4(), any_ipv6()});
 }
 
-struct Extension {
-  // NID, or 0 for a private extension of the test (which no check reads).
-  int nid = 0;
-  bool critical = false;
-  base::Bytes value;
-};
-
-struct CertificateSpec {
-  std::string organisation = "Quorvel";
-  // The serial number's magnitude, big-endian.
-  base::Bytes serial = base::Bytes(16, 0x11);
-  std::vector<Extension> extensions;
-  // Subject alternative DNS names; none leaves the extension out.
-  std::vector<std::string> dns_names;
-  std::time_t not_before = 1'700'000'000;
-  std::time_t not_after = 2'000'000'000;
-};
-
 // An authority the network would accept, permitting `names`.
 inline CertificateSpec authority_spec(const std::vector<std::string>& names = {"office.quorvel"}) {
   CertificateSpec spec;
-  spec.extensions = {{NID_basic_constraints, true, basic_constraints(true, 0)},
-                     {NID_name_constraints, true, network_name_constraints(names)}};
+  spec.extensions = {{ExtensionKind::BasicConstraints, true, basic_constraints(true, 0)},
+                     {ExtensionKind::NameConstraints, true, network_name_constraints(names)}};
   return spec;
 }
-
-inline crypto::EvpPkeyPtr new_ed25519_key() {
-  crypto::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  EXPECT_TRUE(key);
-  return key;
-}
-
-struct Issuer {
-  EVP_PKEY* key;
-  // The issuer's subject; null for a self-signed certificate.
-  const X509* cert = nullptr;
-};
-
-inline crypto::X509Ptr make_x509(const CertificateSpec& spec, EVP_PKEY* subject_key,
-                                 Issuer issuer) {
-  crypto::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  crypto::BigNumPtr serial_number(
-      BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
-  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(serial_number.get(), nullptr);
-  X509_set_serialNumber(cert.get(), serial);
-  ASN1_INTEGER_free(serial);
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.organisation.c_str()), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer.cert ? X509_get_subject_name(issuer.cert) : subject);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.not_before);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.not_after);
-  X509_set_pubkey(cert.get(), subject_key);
-
-  for (const auto& extension : spec.extensions) {
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(value, extension.value.data(), static_cast<int>(extension.value.size()));
-    ASN1_OBJECT* object =
-        extension.nid != 0 ? OBJ_nid2obj(extension.nid) : OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
-    X509_EXTENSION* made =
-        X509_EXTENSION_create_by_OBJ(nullptr, object, extension.critical ? 1 : 0, value);
-    X509_add_ext(cert.get(), made, -1);
-    X509_EXTENSION_free(made);
-    ASN1_OCTET_STRING_free(value);
-    if (extension.nid == 0) {
-      ASN1_OBJECT_free(object);
-    }
-  }
-  if (!spec.dns_names.empty()) {
-    std::vector<base::Bytes> names;
-    for (const auto& name : spec.dns_names) {
-      names.push_back(dns_name(name));
-    }
-    // An IP address among the names, which only the DNS names should be read from.
-    names.push_back(der(0x87, base::Bytes{192, 0, 2, 1}));
-    const auto value = der(0x30, concat(names));
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(octets, value.data(), static_cast<int>(value.size()));
-    X509_EXTENSION* made = X509_EXTENSION_create_by_NID(nullptr, NID_subject_alt_name, 0, octets);
-    X509_add_ext(cert.get(), made, -1);
-    X509_EXTENSION_free(made);
-    ASN1_OCTET_STRING_free(octets);
-  }
-  EXPECT_GT(X509_sign(cert.get(), issuer.key, nullptr), 0);
-  return cert;
-}
-
-inline base::Bytes to_der(const X509* cert) {
-  unsigned char* out = nullptr;
-  const int length = i2d_X509(cert, &out);
-  EXPECT_GT(length, 0);
-  base::Bytes bytes(out, out + length);
-  OPENSSL_free(out);
-  return bytes;
-}
-
-inline std::string to_pem(base::ByteView der_bytes) {
-  const unsigned char* cursor = der_bytes.data();
-  crypto::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der_bytes.size())));
-  EXPECT_TRUE(cert);
-  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
-// A self-signed certificate of `spec` under a fresh key.
-inline base::Bytes self_signed(const CertificateSpec& spec) {
-  auto key = new_ed25519_key();
-  return to_der(make_x509(spec, key.get(), {key.get()}).get());
-}
-
-// A self-signed authority of `spec` whose DER is exactly `size` bytes, grown with a private
-// extension of filler bytes.
-inline base::Bytes self_signed_of_size(CertificateSpec spec, std::size_t size) {
-  auto key = new_ed25519_key();
-  spec.extensions.push_back({0, false, {}});
-  long filler = 0;
-  for (int attempt = 0; attempt < 8 && filler >= 0; ++attempt) {
-    spec.extensions.back().value = der(0x04, base::Bytes(static_cast<std::size_t>(filler), 0x5a));
-    auto bytes = to_der(make_x509(spec, key.get(), {key.get()}).get());
-    if (bytes.size() == size) {
-      return bytes;
-    }
-    // Length fields may grow by a byte as the filler does; another round settles that.
-    filler += static_cast<long>(size) - static_cast<long>(bytes.size());
-  }
-  ADD_FAILURE() << "no certificate of " << size << " bytes";
-  return {};
-}
-
-// An authority with its key, for signing machine certificates.
-struct TestAuthority {
-  crypto::EvpPkeyPtr key;
-  crypto::X509Ptr cert;
-  base::Bytes der;
-
-  static TestAuthority make(const CertificateSpec& spec = authority_spec()) {
-    TestAuthority authority;
-    authority.key = new_ed25519_key();
-    authority.cert = make_x509(spec, authority.key.get(), {authority.key.get()});
-    authority.der = to_der(authority.cert.get());
-    return authority;
-  }
-
-  // A machine certificate for `names`, ending at `not_after`, signed by this authority.
-  base::Bytes sign_machine(const std::vector<std::string>& names, std::time_t not_after) const {
-    CertificateSpec spec;
-    spec.organisation = "machine";
-    spec.dns_names = names;
-    spec.not_after = not_after;
-    auto machine_key = new_ed25519_key();
-    return to_der(make_x509(spec, machine_key.get(), {key.get(), cert.get()}).get());
-  }
-};
 
 } // namespace quorvel::proto::testing

@@ -2,9 +2,15 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,36 @@ TEST_F(RootStoreTest, MissingBundleIsAStoreThatIsNotAvailable) {
   EXPECT_EQ(certificates.error().message(), ROOT_STORE_NOT_AVAILABLE);
   // A folder in the bundle's place is no store either.
   EXPECT_FALSE(RootStore::at(folder_.path()).is_available());
+}
+
+// `read_certificates` on a pool of one thread, driven from an event loop.
+base::Result<std::vector<base::Bytes>> read_on_pool(const RootStore& store) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  // The answer comes back from the pool, so the loop must not run out of work first.
+  auto guard = boost::asio::make_work_guard(io);
+  std::optional<base::Result<std::vector<base::Bytes>>> answer;
+  boost::asio::co_spawn(
+      io, read_certificates(pool, store),
+      [&](std::exception_ptr, base::Result<std::vector<base::Bytes>> certificates) {
+        answer = std::move(certificates);
+        guard.reset();
+      });
+  io.run();
+  pool.join();
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or(base::Error("no answer"));
+}
+
+TEST_F(RootStoreTest, ReadsOnAPoolWhatItReadsInPlace) {
+  auto read =
+      read_on_pool(store_with("-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----\n"));
+  ASSERT_TRUE(read) << read.error().chain_text();
+  EXPECT_EQ(*read, std::vector<base::Bytes>{bytes_of("abc")});
+
+  auto missing = read_on_pool(RootStore::at(folder_.path() / "nothing-here.crt"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), ROOT_STORE_NOT_AVAILABLE);
 }
 
 TEST(MachineRootStore, ReadsTheSystemBundleWhereItExists) {

@@ -9,6 +9,9 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -42,5 +45,10 @@ private:
 
   std::filesystem::path bundle_;
 };
+
+// `store.certificates()` as one task on `pool`, resuming on the caller's executor: the way to
+// read a store from an event loop or the window thread.
+boost::asio::awaitable<base::Result<std::vector<base::Bytes>>>
+read_certificates(boost::asio::thread_pool& pool, RootStore store = RootStore::machine());
 
 } // namespace quorvel::sys

@@ -1,11 +1,17 @@
-#include "edwards_point.h"
+#include "quorvel/crypto/x25519_of_ed25519.h"
 
+#include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/openssl_ptr.h"
+#include "quorvel/crypto/secret.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
-namespace quorvel::proto::detail {
+#include <algorithm>
+#include <array>
+
+namespace quorvel::crypto {
 namespace {
 
 constexpr std::size_t POINT_BYTES = 32;
@@ -17,8 +23,8 @@ public:
   Field() : ctx_(BN_CTX_new()), p_(BN_new()), d_(BN_new()) {
     // p = 2^255 - 19, d = -121665 / 121666.
     ok_ = ctx_ && p_ && d_ && BN_set_bit(p_.get(), 255) == 1 && BN_sub_word(p_.get(), 19) == 1;
-    crypto::BigNumPtr numerator(BN_new());
-    crypto::BigNumPtr denominator(BN_new());
+    BigNumPtr numerator(BN_new());
+    BigNumPtr denominator(BN_new());
     ok_ = ok_ && numerator && denominator && BN_set_word(numerator.get(), 121665) == 1 &&
           BN_sub(numerator.get(), p_.get(), numerator.get()) == 1 &&
           BN_set_word(denominator.get(), 121666) == 1 &&
@@ -32,25 +38,25 @@ public:
   const BIGNUM* d() const { return d_.get(); }
 
 private:
-  crypto::BnCtxPtr ctx_;
-  crypto::BigNumPtr p_;
-  crypto::BigNumPtr d_;
+  BnCtxPtr ctx_;
+  BigNumPtr p_;
+  BigNumPtr d_;
   bool ok_ = false;
 };
 
-std::optional<std::array<std::uint8_t, 32>> convert(base::ByteView point, const Field& field) {
+std::optional<X25519PublicKey> convert(base::ByteView point, const Field& field) {
   std::array<std::uint8_t, POINT_BYTES> y_bytes{};
   std::copy(point.begin(), point.end(), y_bytes.begin());
   const bool x_negative = (y_bytes[31] & 0x80) != 0;
   y_bytes[31] &= 0x7f;
 
   BN_CTX* ctx = field.ctx();
-  crypto::BigNumPtr y(BN_lebin2bn(y_bytes.data(), POINT_BYTES, nullptr));
-  crypto::BigNumPtr y2(BN_new());
-  crypto::BigNumPtr u(BN_new());
-  crypto::BigNumPtr v(BN_new());
-  crypto::BigNumPtr x2(BN_new());
-  crypto::BigNumPtr one(BN_new());
+  BigNumPtr y(BN_lebin2bn(y_bytes.data(), POINT_BYTES, nullptr));
+  BigNumPtr y2(BN_new());
+  BigNumPtr u(BN_new());
+  BigNumPtr v(BN_new());
+  BigNumPtr x2(BN_new());
+  BigNumPtr one(BN_new());
   if (!y || !y2 || !u || !v || !x2 || !one || BN_one(one.get()) != 1) {
     return std::nullopt;
   }
@@ -73,16 +79,16 @@ std::optional<std::array<std::uint8_t, 32>> convert(base::ByteView point, const 
       return std::nullopt;
     }
   } else {
-    crypto::BigNumPtr x(BN_mod_sqrt(nullptr, x2.get(), field.p(), ctx));
+    BigNumPtr x(BN_mod_sqrt(nullptr, x2.get(), field.p(), ctx));
     if (!x) {
       return std::nullopt;
     }
   }
 
   // u = (1 + y) / (1 - y).
-  crypto::BigNumPtr numerator(BN_new());
-  crypto::BigNumPtr denominator(BN_new());
-  crypto::BigNumPtr montgomery(BN_new());
+  BigNumPtr numerator(BN_new());
+  BigNumPtr denominator(BN_new());
+  BigNumPtr montgomery(BN_new());
   if (!numerator || !denominator || !montgomery ||
       BN_mod_add(numerator.get(), one.get(), y.get(), field.p(), ctx) != 1 ||
       BN_mod_sub(denominator.get(), one.get(), y.get(), field.p(), ctx) != 1) {
@@ -95,7 +101,7 @@ std::optional<std::array<std::uint8_t, 32>> convert(base::ByteView point, const 
                  1) {
     return std::nullopt;
   }
-  std::array<std::uint8_t, 32> out{};
+  X25519PublicKey out{};
   if (BN_bn2lebinpad(montgomery.get(), out.data(), static_cast<int>(out.size())) !=
       static_cast<int>(out.size())) {
     return std::nullopt;
@@ -105,7 +111,7 @@ std::optional<std::array<std::uint8_t, 32>> convert(base::ByteView point, const 
 
 } // namespace
 
-std::optional<std::array<std::uint8_t, 32>> montgomery_of_edwards(base::ByteView point) {
+std::optional<X25519PublicKey> x25519_public_of_ed25519(base::ByteView point) {
   if (point.size() != POINT_BYTES) {
     return std::nullopt;
   }
@@ -120,4 +126,28 @@ std::optional<std::array<std::uint8_t, 32>> montgomery_of_edwards(base::ByteView
   return converted;
 }
 
-} // namespace quorvel::proto::detail
+base::Result<X25519SecretKey> x25519_secret_of_ed25519(const Ed25519SecretKey& key) {
+  // X25519 clamps the scalar again on use, which changes nothing.
+  SecretBytes<ED25519_SECRET_KEY_BYTES> seed;
+  std::size_t seed_length = seed.size();
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_length = 0;
+  const bool expanded =
+      EVP_PKEY_get_raw_private_key(key.native_handle(), seed.data(), &seed_length) == 1 &&
+      seed_length == seed.size() &&
+      EVP_Digest(seed.data(), seed.size(), digest.data(), &digest_length, EVP_sha512(), nullptr) ==
+          1;
+  SecretBytes<X25519_SECRET_KEY_BYTES> scalar(
+      std::span<const std::uint8_t, X25519_SECRET_KEY_BYTES>(digest.data(),
+                                                             X25519_SECRET_KEY_BYTES));
+  secure_zero(digest);
+  if (!expanded) {
+    return openssl_error();
+  }
+  scalar.data()[0] &= 248;
+  scalar.data()[31] &= 127;
+  scalar.data()[31] |= 64;
+  return X25519SecretKey::from_bytes(scalar.view());
+}
+
+} // namespace quorvel::crypto

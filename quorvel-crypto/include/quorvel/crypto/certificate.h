@@ -1,0 +1,97 @@
+#pragma once
+// Reading X.509 certificates over OpenSSL: one DER certificate, its extensions in their own
+// terms, whether an issuer's key signed it, and its SHA-1 thumbprint. What a certificate must
+// hold to be trusted for something is the caller's rule; this only reads.
+
+#include "quorvel/crypto/openssl_ptr.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::crypto {
+
+enum class CertificateParse { NotACertificate, TrailingBytes };
+
+// The extensions that the system reads; every other one is Other.
+enum class ExtensionKind { BasicConstraints, NameConstraints, SubjectAltName, Other };
+
+struct Extension {
+  ExtensionKind kind = ExtensionKind::Other;
+  bool critical = false;
+  // The extension's DER value.
+  base::Bytes value;
+};
+
+// A name of a subject-alternative-names list or of a name-constraints subtree.
+struct GeneralName {
+  enum class Kind { Dns, IpAddress, Other };
+  Kind kind = Kind::Other;
+  // A DNS name's bytes; an address's bytes (in a subtree, the address and then its mask);
+  // empty for other kinds.
+  base::Bytes value;
+
+  friend bool operator==(const GeneralName&, const GeneralName&) = default;
+};
+
+struct BasicConstraints {
+  bool authority = false;
+  // The path length limit; nothing when there is none or it does not fit 64 bits.
+  std::optional<std::int64_t> path_length;
+};
+
+struct NameConstraints {
+  std::vector<GeneralName> permitted;
+  std::vector<GeneralName> excluded;
+};
+
+// The value of a basic-constraints or name-constraints extension, read as exactly one such
+// structure with nothing after it; nothing when it is not one.
+std::optional<BasicConstraints> parse_basic_constraints(base::ByteView value);
+std::optional<NameConstraints> parse_name_constraints(base::ByteView value);
+
+inline constexpr std::size_t SHA1_BYTES = 20;
+// SHA-1 over a whole DER certificate, the name machines' root stores give a certificate.
+// Fails (kind Other) only when OpenSSL does.
+base::Result<std::array<std::uint8_t, SHA1_BYTES>> certificate_thumbprint(base::ByteView der);
+
+// One parsed certificate; move-only, it owns OpenSSL's copy.
+class Certificate {
+public:
+  // Reads `der` as exactly one certificate. OpenSSL's error queue is left empty.
+  static std::expected<Certificate, CertificateParse> parse(base::ByteView der);
+
+  // Every extension, in certificate order.
+  std::vector<Extension> extensions() const;
+  // The subject in the text form of RFC 2253 ("CN=test,O=Quorvel"). Fails (kind Other) only
+  // when OpenSSL does.
+  base::Result<std::string> subject_text() const;
+  // The content octets of the serial number's DER INTEGER, as written. Fails with kind
+  // InvalidData when it is no INTEGER, kind Other when OpenSSL fails.
+  base::Result<base::Bytes> serial_number() const;
+  // The end of the validity; nothing when the time does not read.
+  std::optional<std::chrono::sys_seconds> not_after() const;
+  // The subject alternative names in certificate order; none without the extension, nothing
+  // when it is broken or appears twice.
+  std::optional<std::vector<GeneralName>> subject_alt_names() const;
+  // Whether the key of `issuer` verifies this certificate's signature.
+  bool is_signed_by(const Certificate& issuer) const;
+
+  // OpenSSL's certificate, owned by this object.
+  X509* native_handle() const { return cert_.get(); }
+
+private:
+  explicit Certificate(X509Ptr cert) : cert_(std::move(cert)) {}
+
+  X509Ptr cert_;
+};
+
+} // namespace quorvel::crypto

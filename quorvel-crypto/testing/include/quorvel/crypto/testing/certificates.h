@@ -1,0 +1,78 @@
+#pragma once
+// Certificates made with OpenSSL for tests: every extension is given as its raw DER value, so
+// tests can also make broken or repeated ones, and an authority signs certificates of others.
+
+#include "quorvel/crypto/certificate.h"
+#include "quorvel/crypto/openssl_ptr.h"
+
+#include "quorvel/base/bytes.h"
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::crypto::testing {
+
+// One DER element: tag, length (short or long form), content.
+base::Bytes der(std::uint8_t tag, base::ByteView content);
+base::Bytes concat(const std::vector<base::Bytes>& parts);
+
+// GeneralName forms inside name constraints and subject alternative names.
+base::Bytes dns_name(std::string_view name);
+base::Bytes ip_subtree(const base::Bytes& address_and_mask);
+// Subtrees over every IPv4 and every IPv6 address: address and mask all zero.
+base::Bytes any_ipv4();
+base::Bytes any_ipv6();
+
+// BasicConstraints: cA and an optional path length limit.
+base::Bytes basic_constraints(bool ca, std::optional<std::uint8_t> path_length);
+
+// NameConstraints with the given GeneralNames as permitted and excluded subtrees; an absent
+// list leaves its part out.
+base::Bytes name_constraints(const std::optional<std::vector<base::Bytes>>& permitted,
+                             const std::optional<std::vector<base::Bytes>>& excluded);
+
+struct CertificateSpec {
+  std::string organisation = "Quorvel";
+  // The serial number's magnitude, big-endian.
+  base::Bytes serial = base::Bytes(16, 0x11);
+  // In this order; kind Other is a private extension of the tests, which nothing reads.
+  std::vector<Extension> extensions;
+  // Subject alternative DNS names, followed by one IP address; none leaves the extension out.
+  std::vector<std::string> dns_names;
+  std::time_t not_before = 1'700'000'000;
+  std::time_t not_after = 2'000'000'000;
+};
+
+EvpPkeyPtr new_ed25519_key();
+
+// A certificate of `spec` for `subject_key`, signed by `issuer_key` under the subject of
+// `issuer` (null: self-signed).
+X509Ptr make_x509(const CertificateSpec& spec, EVP_PKEY* subject_key, EVP_PKEY* issuer_key,
+                  const X509* issuer = nullptr);
+base::Bytes to_der(const X509* cert);
+std::string to_pem(base::ByteView der_bytes);
+
+// A self-signed certificate of `spec` under a fresh key.
+base::Bytes self_signed(const CertificateSpec& spec);
+// A self-signed certificate of `spec` whose DER is exactly `size` bytes, grown with a private
+// extension of filler bytes.
+base::Bytes self_signed_of_size(CertificateSpec spec, std::size_t size);
+
+// An authority with its key, for signing certificates of others.
+struct TestAuthority {
+  EvpPkeyPtr key;
+  X509Ptr cert;
+  base::Bytes der;
+
+  static TestAuthority make(const CertificateSpec& spec);
+
+  // A certificate of organisation "machine" for `names`, ending at `not_after`, signed by
+  // this authority.
+  base::Bytes sign_machine(const std::vector<std::string>& names, std::time_t not_after) const;
+};
+
+} // namespace quorvel::crypto::testing

@@ -1,0 +1,168 @@
+#include "quorvel/crypto/certificate.h"
+
+#include "quorvel/crypto/testing/certificates.h"
+
+#include "quorvel/base/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::crypto {
+namespace {
+
+using testing::basic_constraints;
+using testing::CertificateSpec;
+using testing::der;
+using testing::dns_name;
+using testing::name_constraints;
+using testing::self_signed;
+
+base::Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+base::Bytes hex(std::string_view text) {
+  auto bytes = base::from_hex(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes.value_or(base::Bytes{});
+}
+
+Certificate parsed(const base::Bytes& der_bytes) {
+  auto cert = Certificate::parse(der_bytes);
+  EXPECT_TRUE(cert);
+  return std::move(*cert);
+}
+
+TEST(Certificate, ParsesExactlyOneCertificate) {
+  const auto good = self_signed(CertificateSpec{});
+  EXPECT_TRUE(Certificate::parse(good));
+
+  base::Bytes longer = good;
+  longer.push_back(0);
+  EXPECT_EQ(Certificate::parse(longer).error(), CertificateParse::TrailingBytes);
+  const base::Bytes cut(good.begin(), good.end() - 1);
+  EXPECT_EQ(Certificate::parse(cut).error(), CertificateParse::NotACertificate);
+  EXPECT_EQ(Certificate::parse({}).error(), CertificateParse::NotACertificate);
+}
+
+TEST(Certificate, ReadsItsExtensionsInOrderWithTheirKinds) {
+  CertificateSpec spec;
+  spec.extensions = {{ExtensionKind::NameConstraints, false, hex("3000")},
+                     {ExtensionKind::Other, false, hex("0400")},
+                     {ExtensionKind::BasicConstraints, true, basic_constraints(true, 0)}};
+  spec.dns_names = {"a.example"};
+  const auto extensions = parsed(self_signed(spec)).extensions();
+  ASSERT_EQ(extensions.size(), 4u);
+  EXPECT_EQ(extensions[0].kind, ExtensionKind::NameConstraints);
+  EXPECT_FALSE(extensions[0].critical);
+  EXPECT_EQ(extensions[0].value, hex("3000"));
+  EXPECT_EQ(extensions[1].kind, ExtensionKind::Other);
+  EXPECT_EQ(extensions[2].kind, ExtensionKind::BasicConstraints);
+  EXPECT_TRUE(extensions[2].critical);
+  EXPECT_EQ(extensions[2].value, basic_constraints(true, 0));
+  EXPECT_EQ(extensions[3].kind, ExtensionKind::SubjectAltName);
+}
+
+TEST(ParseBasicConstraints, ReadsAuthorityAndPathLength) {
+  struct Case {
+    std::string name;
+    base::Bytes value;
+    std::optional<bool> authority;
+    std::optional<std::int64_t> path_length;
+  };
+  const std::vector<Case> cases = {
+      {"authority, limit 0", basic_constraints(true, 0), true, 0},
+      {"authority, limit 3", basic_constraints(true, 3), true, 3},
+      {"authority without a limit", basic_constraints(true, std::nullopt), true, std::nullopt},
+      {"no authority", basic_constraints(false, std::nullopt), false, std::nullopt},
+      {"not a sequence", hex("ff"), std::nullopt, std::nullopt},
+      {"a byte after it", hex("3000ff"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_basic_constraints(c.value);
+    ASSERT_EQ(read.has_value(), c.authority.has_value());
+    if (read) {
+      EXPECT_EQ(read->authority, *c.authority);
+      EXPECT_EQ(read->path_length, c.path_length);
+    }
+  }
+}
+
+TEST(ParseNameConstraints, ReadsPermittedAndExcludedSubtreesInOrder) {
+  const auto value =
+      name_constraints(std::vector<base::Bytes>{dns_name("a.example"), dns_name("b.example")},
+                       std::vector<base::Bytes>{testing::any_ipv4(), der(0x81, bytes_of("mail"))});
+  const auto read = parse_name_constraints(value);
+  ASSERT_TRUE(read);
+  using Kind = GeneralName::Kind;
+  EXPECT_EQ(read->permitted, (std::vector<GeneralName>{{Kind::Dns, bytes_of("a.example")},
+                                                       {Kind::Dns, bytes_of("b.example")}}));
+  EXPECT_EQ(read->excluded,
+            (std::vector<GeneralName>{{Kind::IpAddress, base::Bytes(8, 0)}, {Kind::Other, {}}}));
+
+  const auto none = parse_name_constraints(name_constraints(std::nullopt, std::nullopt));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->permitted.empty() && none->excluded.empty());
+
+  base::Bytes longer = value;
+  longer.push_back(0);
+  EXPECT_FALSE(parse_name_constraints(longer));
+  EXPECT_FALSE(parse_name_constraints(hex("3003")));
+}
+
+TEST(Certificate, ReadsSubjectSerialEndAndAlternativeNames) {
+  CertificateSpec spec;
+  spec.organisation = "Example";
+  spec.serial = hex("8001");
+  spec.not_after = 2'000'000'000;
+  spec.dns_names = {"a.example", "b.example"};
+  const auto cert = parsed(self_signed(spec));
+
+  EXPECT_EQ(cert.subject_text().value_or(""), "CN=test,O=Example");
+  // A high first bit takes a leading zero byte in DER.
+  EXPECT_EQ(base::to_hex(cert.serial_number().value_or(base::Bytes{})), "008001");
+  EXPECT_EQ(cert.not_after(), std::chrono::sys_seconds(std::chrono::seconds(2'000'000'000)));
+  // The test certificates add an IP address after the DNS names.
+  using Kind = GeneralName::Kind;
+  EXPECT_EQ(cert.subject_alt_names(), (std::vector<GeneralName>{
+                                          {Kind::Dns, bytes_of("a.example")},
+                                          {Kind::Dns, bytes_of("b.example")},
+                                          {Kind::IpAddress, hex("c0000201")},
+                                      }));
+}
+
+TEST(Certificate, AlternativeNamesAreNoneWithoutTheExtensionAndNothingWhenBroken) {
+  EXPECT_EQ(parsed(self_signed(CertificateSpec{})).subject_alt_names(), std::vector<GeneralName>{});
+
+  CertificateSpec broken;
+  broken.extensions = {{ExtensionKind::SubjectAltName, false, hex("3003")}};
+  EXPECT_EQ(parsed(self_signed(broken)).subject_alt_names(), std::nullopt);
+
+  CertificateSpec twice;
+  const auto names = der(0x30, dns_name("a.example"));
+  twice.extensions = {{ExtensionKind::SubjectAltName, false, names},
+                      {ExtensionKind::SubjectAltName, false, names}};
+  EXPECT_EQ(parsed(self_signed(twice)).subject_alt_names(), std::nullopt);
+}
+
+TEST(Certificate, IsSignedByTheKeyOfItsIssuerOnly) {
+  const auto authority = testing::TestAuthority::make(CertificateSpec{});
+  const auto other = testing::TestAuthority::make(CertificateSpec{});
+  const auto machine = parsed(authority.sign_machine({"a.example"}, 2'000'000'000));
+  EXPECT_TRUE(machine.is_signed_by(parsed(authority.der)));
+  EXPECT_FALSE(machine.is_signed_by(parsed(other.der)));
+}
+
+TEST(CertificateThumbprint, IsSha1OfTheBytes) {
+  // The SHA-1 example of FIPS 180.
+  auto thumbprint = certificate_thumbprint(bytes_of("abc"));
+  ASSERT_TRUE(thumbprint);
+  EXPECT_EQ(base::to_hex(*thumbprint), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+} // namespace
+} // namespace quorvel::crypto

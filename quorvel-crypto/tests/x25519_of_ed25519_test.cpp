@@ -1,0 +1,73 @@
+#include "quorvel/crypto/x25519_of_ed25519.h"
+
+#include "quorvel/base/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::crypto {
+namespace {
+
+base::Bytes hex(std::string_view text) {
+  base::Result<base::Bytes> bytes = base::from_hex(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes.value_or(base::Bytes{});
+}
+
+// The Ed25519 key of the first test vector of RFC 8032, and the X25519 public key of its
+// seed's SHA-512 half, clamped.
+constexpr std::string_view RFC8032_SEED =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view RFC8032_PUBLIC =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view RFC8032_X25519_PUBLIC =
+    "d85e07ec22b0ad881537c2f44d662d1a143cf830c57aca4305d85c7a90f6b62e";
+
+TEST(X25519PublicOfEd25519, GivesTheMontgomeryFormOfThePoint) {
+  struct Case {
+    std::string name;
+    std::string point;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the RFC 8032 key", std::string(RFC8032_PUBLIC), std::string(RFC8032_X25519_PUBLIC)},
+      {"y = 0 maps to u = 1", std::string(64, '0'), "01" + std::string(62, '0')},
+      {"the neutral point maps to u = 0", "01" + std::string(62, '0'), std::string(64, '0')},
+      {"the sign of x does not change u", std::string(62, '0') + "80", "01" + std::string(62, '0')},
+      {"y = 2, which is on no point", "02" + std::string(62, '0'), std::nullopt},
+      {"y above the field prime", std::string(62, 'f') + "7f", std::nullopt},
+      {"x = 0 written as negative", "01" + std::string(60, '0') + "80", std::nullopt},
+      {"one byte", "00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto converted = x25519_public_of_ed25519(hex(c.point));
+    ASSERT_EQ(converted.has_value(), c.want.has_value());
+    if (converted) {
+      EXPECT_EQ(base::to_hex(*converted), *c.want);
+    }
+  }
+}
+
+TEST(X25519SecretOfEd25519, PairsWithTheConvertedPublicKey) {
+  auto known = Ed25519SecretKey::from_bytes(hex(RFC8032_SEED));
+  ASSERT_TRUE(known) << known.error().chain_text();
+  auto known_secret = x25519_secret_of_ed25519(*known);
+  ASSERT_TRUE(known_secret) << known_secret.error().chain_text();
+  EXPECT_EQ(base::to_hex(known_secret->public_key()), RFC8032_X25519_PUBLIC);
+
+  // Any key: the secret's public half is the converted public key, so the two sides of a key
+  // agreement with it meet.
+  auto fresh = Ed25519SecretKey::generate();
+  ASSERT_TRUE(fresh);
+  auto fresh_secret = x25519_secret_of_ed25519(*fresh);
+  ASSERT_TRUE(fresh_secret);
+  EXPECT_EQ(x25519_public_of_ed25519(fresh->public_key().bytes()), fresh_secret->public_key());
+}
+
+} // namespace
+} // namespace quorvel::crypto
