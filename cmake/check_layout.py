@@ -17,8 +17,10 @@ component links:
     main.cpp             PUBLIC_DEPENDS and the program's own libraries
 
 and the declared components must point the one way the layout allows (COMPONENT_LEVELS).
-Operating-system headers are refused in the portable components (PORTABLE). Prints one line
-per fault and exits 1 when there is any.
+Operating-system headers, and string literals naming a platform's folders in include/ and
+src/, are refused in the portable components (PORTABLE); above them, operating-system headers
+are refused in the code (include/, src/, main.cpp) of every component but sys (PLATFORM). Prints one line per fault and exits
+1 when there is any.
 """
 
 import json
@@ -43,9 +45,14 @@ COMPONENT_LEVELS = [
 # Pairs that the levels allow but the layout does not.
 FORBIDDEN_DEPENDENCIES = set()
 
-# Components that are portable C++: no operating-system header anywhere in them. What calls
-# the operating system, or knows where it keeps things, lives in quorvel-sys.
-PORTABLE = {"crypto", "proto"}
+# Components that are portable C++: no operating-system header anywhere in them, and no
+# folder of a platform spelled out in their code (include/, src/). What calls the operating
+# system, or knows where it keeps things, lives in quorvel-sys.
+PORTABLE = {"base", "crypto", "proto"}
+# The platform layer. The libraries and programs above it reach the operating system through
+# it: no operating-system header in their include/, src/ or main.cpp either (their tests and
+# test support may set a scene with one).
+PLATFORM = "sys"
 
 # Third-party headers: how an include starts, and the targets any of which provides it. The
 # first matching row counts.
@@ -105,6 +112,9 @@ OPERATING_SYSTEM = {"unistd.h", "fcntl.h", "poll.h", "pwd.h", "grp.h", "sched.h"
                     "shadow.h", "mntent.h", "err.h", "features.h", "ucontext.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# A string literal that starts with a folder of a platform: "/var/lib", "/etc/ssl", ...
+PLATFORM_PATH = re.compile(r'"(/(?:etc|var|usr|opt|srv|run|proc|sys|dev|home|tmp|Users|Library|'
+                           r'Applications|System)(?:/[^"]*)?)"')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
 
 
@@ -234,6 +244,7 @@ class Layout:
         for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
             match = INCLUDE.match(text)
             if not match:
+                self.check_platform_path(entry, part, relative, number, text)
                 continue
             header = match.group(2)
             if header.startswith("quorvel/"):
@@ -249,6 +260,14 @@ class Layout:
                 self.check_local(entry, part, path, relative, number, header)
             else:
                 self.check_system(entry, part, allowed, declared_in, relative, number, header)
+
+    def check_platform_path(self, entry, part, relative, number, text):
+        if entry["name"] not in PORTABLE or part not in ("include", "src"):
+            return
+        for found in PLATFORM_PATH.finditer(text):
+            self.fault(relative, number, f'names the platform\'s folder "{found.group(1)}" in '
+                       f"quorvel-{entry['name']}, which is portable C++: where the operating "
+                       f"system keeps things is quorvel-sys's to say")
 
     def check_local(self, entry, part, path, relative, number, header):
         """A quoted include of a header beside the file or in the component's src/."""
@@ -285,6 +304,10 @@ class Layout:
                 self.fault(relative, number, f"includes <{header}>, an operating-system "
                            f"header, in quorvel-{name}, which is portable C++: what calls the "
                            f"operating system lives in quorvel-sys")
+            elif name != PLATFORM and part in ("include", "src", "main"):
+                self.fault(relative, number, f"includes <{header}>, an operating-system "
+                           f"header, in the code of quorvel-{name}: what calls the operating "
+                           f"system lives in quorvel-sys")
             return
         self.fault(relative, number, f"includes <{header}>, which {Path(__file__).name} "
                    f"does not know: add it to THIRD_PARTY with the target that provides it")

@@ -1,17 +1,33 @@
 #include "quorvel/base/testing/temp_folder.h"
 
-#include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quorvel::base::testing {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary folder");
+  const auto parent = std::filesystem::temp_directory_path();
+  std::random_device random;
+  // create_directory answers false for a name that is taken, so a clash only means another try.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = parent / ("quorvel-test-" + std::to_string(random()));
+    std::error_code code;
+    if (std::filesystem::create_directory(candidate, code)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, code);
+      if (code) {
+        std::filesystem::remove(candidate, code);
+        break;
+      }
+      path_ = std::move(candidate);
+      return;
+    }
+    if (code) {
+      break;
+    }
   }
-  path_ = pattern;
+  throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempFolder::~TempFolder() {

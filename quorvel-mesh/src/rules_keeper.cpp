@@ -4,8 +4,9 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/runtime.h"
-#include "quorvel/base/state_file.h"
 
 #include "refusal.h"
 
@@ -176,7 +177,7 @@ SavedRules rules_log_record(const proto::EndpointId& control, const KeeperState&
 std::optional<SavedRules> read_rules_log_file(const std::filesystem::path& folder,
                                               std::string_view file_name,
                                               const proto::EndpointId& control) {
-  const auto bytes = base::read_file(folder / file_name);
+  const auto bytes = sys::read_file(folder / file_name);
   if (!bytes) {
     return std::nullopt;
   }

@@ -2,7 +2,8 @@
 
 #include "quorvel/proto/codec.h"
 
-#include "quorvel/base/state_file.h"
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <system_error>
@@ -22,7 +23,7 @@ base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
   std::error_code ignored;
   std::filesystem::remove(sibling, ignored);
   // Nothing in it is secret: every device of the network holds the same rules.
-  if (auto written = base::create_and_write_file(sibling, *bytes, base::FileSecrecy::Plain);
+  if (auto written = sys::create_and_write_file(sibling, *bytes, sys::FileSecrecy::Plain);
       !written) {
     return written;
   }

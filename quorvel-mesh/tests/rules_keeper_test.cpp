@@ -3,8 +3,9 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/runtime.h"
-#include "quorvel/base/state_file.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include "rules_fixture.h"
@@ -279,7 +280,7 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     if (c.before) {
       c.before(folder.path());
     }
-    const auto file_before = base::read_file(folder.path() / RULES_LOG_FILE_NAME);
+    const auto file_before = sys::read_file(folder.path() / RULES_LOG_FILE_NAME);
     Keeper k(c.rules, TicketAnchor{4, {}});
     k.keeper.set_folder(folder.path());
     k.keeper.change_state(
@@ -289,7 +290,7 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     if (c.written) {
       EXPECT_EQ(saved_in(folder.path()), k.record());
     } else {
-      const auto file_after = base::read_file(folder.path() / RULES_LOG_FILE_NAME);
+      const auto file_after = sys::read_file(folder.path() / RULES_LOG_FILE_NAME);
       ASSERT_TRUE(file_before && file_after);
       EXPECT_EQ(*file_after, *file_before);
     }
@@ -307,7 +308,7 @@ TEST(RulesKeeper, SavesNothingWithoutAFolderOrWithDamagedRules) {
   damaged.keeper.set_folder(folder.path());
   damaged.keeper.change_state([](KeeperState& state) { state.load_problem = "the file is short"; });
   expect_refusal(damaged.save(), "the saved rules are damaged: the file is short");
-  EXPECT_EQ(base::read_file(folder.path() / RULES_LOG_FILE_NAME).value(),
+  EXPECT_EQ(sys::read_file(folder.path() / RULES_LOG_FILE_NAME).value(),
             base::Bytes({'k', 'e', 'p', 't'}));
 
   // A folder that is a file cannot take the log: the failure is returned, the flag stays.

@@ -2,7 +2,8 @@
 
 #include "quorvel/proto/codec.h"
 
-#include "quorvel/base/state_file.h"
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/system_error.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -55,12 +56,12 @@ SavedRules sample_log() {
 
 // The file's bytes; none when it cannot be read.
 std::optional<base::Bytes> bytes_in(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = sys::read_file(path);
   return bytes ? std::optional<base::Bytes>(std::move(*bytes)) : std::nullopt;
 }
 
 std::optional<SavedRules> saved_in(const std::filesystem::path& folder) {
-  const auto bytes = base::read_file(folder / "signed_rules");
+  const auto bytes = sys::read_file(folder / "signed_rules");
   if (!bytes) {
     return std::nullopt;
   }
@@ -83,7 +84,7 @@ TEST(RulesLog, TheFileHoldsTheWholeRecordAndEachWriteReplacesIt) {
   const SavedRules log = sample_log();
   ASSERT_TRUE(write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME, log));
 
-  const auto bytes = base::read_file(path);
+  const auto bytes = sys::read_file(path);
   ASSERT_TRUE(bytes);
   // No frame around the record: the file is its encoding, byte for byte.
   EXPECT_EQ(*bytes, *proto::encode(log));

@@ -1,7 +1,8 @@
 #include "quorvel/sys/machine_key.h"
 
-#include "quorvel/base/file_descriptor.h"
-#include "quorvel/base/state_folder.h"
+#include "quorvel/sys/file_descriptor.h"
+#include "quorvel/sys/state_folder.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@
 
 namespace quorvel::sys {
 namespace {
-
-using base::FileDescriptor;
 
 base::Error last_error() {
   return base::error_from_errno(errno);
@@ -100,7 +99,7 @@ base::Result<void> read_machine_key(const std::filesystem::path& folder, FreshMa
   if (!existing.error().is(base::ErrorKind::NotFound)) {
     return reading(std::move(existing.error()));
   }
-  if (base::Result<void> made = base::create_private_folder(folder); !made) {
+  if (base::Result<void> made = create_private_folder(folder); !made) {
     return reading(std::move(made.error()));
   }
   if (base::Result<void> installed = install_key(path, fresh); !installed) {

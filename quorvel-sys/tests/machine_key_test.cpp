@@ -1,6 +1,7 @@
 #include "quorvel/sys/machine_key.h"
 
-#include "quorvel/base/state_file.h"
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -90,12 +91,12 @@ TEST(MachineKey, AFileOfAnotherSizeIsNoKeyAndIsLeftAlone) {
     std::filesystem::create_directories(folder);
     const base::Bytes content(size, 0x5a);
     ASSERT_TRUE(
-        base::write_state_file(folder / MACHINE_KEY_FILE, content, base::FileSecrecy::Secret));
+        write_state_file(folder / MACHINE_KEY_FILE, content, FileSecrecy::Secret));
     Key key{};
     auto read = read_machine_key(folder, filled(1), key);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().is(base::ErrorKind::InvalidData)) << size;
-    EXPECT_EQ(*base::read_file(folder / MACHINE_KEY_FILE), content);
+    EXPECT_EQ(*read_file(folder / MACHINE_KEY_FILE), content);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "quorvel/proto/codec.h"
 
-#include "quorvel/base/state_folder.h"
+#include "quorvel/sys/state_folder.h"
 
 #include <sqlite3.h>
 
@@ -73,7 +73,7 @@ base::Result<Store> open_store(const fs::path& path) {
     return open_failure(fmt::format("{}: {}", native, error.message())).to_error();
   }
   if (!fs::exists(absolute.parent_path(), error)) {
-    base::Result<void> folder = base::create_private_folder(absolute.parent_path());
+    base::Result<void> folder = sys::create_private_folder(absolute.parent_path());
     if (!folder) {
       return open_failure(folder.error().chain_text()).to_error();
     }

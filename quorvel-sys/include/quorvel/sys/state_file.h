@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 
 enum class FileSecrecy {
   Plain,  // 0644
@@ -19,17 +19,17 @@ enum class FileSecrecy {
 
 // Replaces `path` with `content`. On failure the old file is untouched and the temporary
 // file is removed. Fails with the system's error kind, in context "writing <path>".
-Result<void> write_state_file(const std::filesystem::path& path, ByteView content,
-                              FileSecrecy secrecy);
+base::Result<void> write_state_file(const std::filesystem::path& path, base::ByteView content,
+                                    FileSecrecy secrecy);
 
 // Creates `path`, or empties it when it is there, writes `content` into it, flushes it to disk
 // and closes it. Unlike `write_state_file` it writes the file itself, for a caller that puts
 // its own file beside the one it replaces. Fails in context "creating <path>" when the file
 // cannot be created, else with the system's error as it is.
-Result<void> create_and_write_file(const std::filesystem::path& path, ByteView content,
-                                   FileSecrecy secrecy);
+base::Result<void> create_and_write_file(const std::filesystem::path& path,
+                                         base::ByteView content, FileSecrecy secrecy);
 
 // Reads a whole file. Fails with kind NotFound when it does not exist.
-Result<Bytes> read_file(const std::filesystem::path& path);
+base::Result<base::Bytes> read_file(const std::filesystem::path& path);
 
-} // namespace quorvel::base
+} // namespace quorvel::sys

@@ -1,6 +1,7 @@
-#include "quorvel/base/state_file.h"
+#include "quorvel/sys/state_file.h"
 
-#include "quorvel/base/file_descriptor.h"
+#include "quorvel/sys/file_descriptor.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -11,8 +12,16 @@
 #include <random>
 #include <utility>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 namespace {
+
+using base::ByteView;
+using base::Bytes;
+using base::Error;
+using base::error_from_errno;
+using base::ErrorKind;
+using base::ok;
+using base::Result;
 
 Result<void> write_all(int fd, ByteView content) {
   while (!content.empty()) {
@@ -122,4 +131,4 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
   }
 }
 
-} // namespace quorvel::base
+} // namespace quorvel::sys

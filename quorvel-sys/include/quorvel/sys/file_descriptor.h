@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 
 // Closes a descriptor when it goes out of scope; a negative one is none.
 class FileDescriptor {
@@ -26,4 +26,4 @@ private:
   int fd_;
 };
 
-} // namespace quorvel::base
+} // namespace quorvel::sys

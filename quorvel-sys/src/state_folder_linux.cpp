@@ -1,4 +1,4 @@
-#include "quorvel/base/state_folder.h"
+#include "quorvel/sys/state_folder.h"
 
 #include "quorvel/base/system_error.h"
 
@@ -7,8 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 namespace {
+
+using base::Error;
+using base::error_from_code;
+using base::error_from_errno;
+using base::ErrorKind;
+using base::ok;
+using base::Result;
 
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -110,4 +117,4 @@ Result<void> create_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-} // namespace quorvel::base
+} // namespace quorvel::sys

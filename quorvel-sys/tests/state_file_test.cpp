@@ -1,5 +1,6 @@
-#include "quorvel/base/state_file.h"
-#include "quorvel/base/state_folder.h"
+#include "quorvel/sys/state_file.h"
+#include "quorvel/sys/state_folder.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,15 @@
 
 #include <cstdlib>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 namespace {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ErrorKind;
+using base::Result;
+using base::testing::TempFolder;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info{};
@@ -18,7 +26,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 }
 
 TEST(StateFile, ReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
-  testing::TempFolder folder;
+  TempFolder folder;
   std::filesystem::path file = folder.path() / "control.toml";
   ASSERT_TRUE(write_state_file(file, as_bytes("first = 1\n"), FileSecrecy::Plain));
   ASSERT_TRUE(write_state_file(file, as_bytes("second = 2\n"), FileSecrecy::Plain));
@@ -32,7 +40,7 @@ TEST(StateFile, ReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
 }
 
 TEST(StateFile, SecretsAreReadableByTheOwnerOnlyWhateverTheUmask) {
-  testing::TempFolder folder;
+  TempFolder folder;
   mode_t old_umask = ::umask(0);
   Result<void> written =
       write_state_file(folder.path() / "device.key", Bytes(32, 7), FileSecrecy::Secret);
@@ -42,7 +50,7 @@ TEST(StateFile, SecretsAreReadableByTheOwnerOnlyWhateverTheUmask) {
 }
 
 TEST(StateFile, FailureKeepsTheOldFileAndNamesThePath) {
-  testing::TempFolder folder;
+  TempFolder folder;
   std::filesystem::path missing = folder.path() / "no-such-folder" / "relays";
   Result<void> written = write_state_file(missing, as_bytes("x"), FileSecrecy::Plain);
   ASSERT_FALSE(written);
@@ -55,7 +63,7 @@ TEST(StateFile, FailureKeepsTheOldFileAndNamesThePath) {
 }
 
 TEST(StateFolder, PrivateFoldersAreNarrowedTo0700) {
-  testing::TempFolder folder;
+  TempFolder folder;
   std::filesystem::path state = folder.path() / "Quorvel" / "agent";
   ASSERT_TRUE(create_private_folder(state));
   EXPECT_EQ(mode_of(state), 0700u);
@@ -124,4 +132,4 @@ TEST(StateFolder, UserFolderNeedsAHome) {
 }
 
 } // namespace
-} // namespace quorvel::base
+} // namespace quorvel::sys

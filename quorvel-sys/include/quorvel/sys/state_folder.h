@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvel::base {
+namespace quorvel::sys {
 
 enum class Program { Desktop, Agent, Control, Relay, Network, Net, Helper };
 
@@ -28,11 +28,11 @@ std::string_view state_folder_variable(Program program);
 // Works out the folder without touching the disk: the flag, else the variable, else the
 // default. Fails with kind NotFound when a user folder is needed and neither
 // `$XDG_DATA_HOME` nor `$HOME` is set.
-Result<std::filesystem::path> find_state_folder(Program program, RunMode mode,
-                                                const std::optional<std::filesystem::path>& flag);
+base::Result<std::filesystem::path>
+find_state_folder(Program program, RunMode mode, const std::optional<std::filesystem::path>& flag);
 
 // Creates `folder` and its missing parents; `folder` itself gets mode 0700 and, if it
 // existed with wider rights, is narrowed to 0700. Fails with the system's error kind.
-Result<void> create_private_folder(const std::filesystem::path& folder);
+base::Result<void> create_private_folder(const std::filesystem::path& folder);
 
-} // namespace quorvel::base
+} // namespace quorvel::sys
