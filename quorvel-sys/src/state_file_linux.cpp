@@ -15,8 +15,8 @@
 namespace quorvel::sys {
 namespace {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::error_from_errno;
 using base::ErrorKind;

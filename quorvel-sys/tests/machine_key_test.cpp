@@ -90,8 +90,7 @@ TEST(MachineKey, AFileOfAnotherSizeIsNoKeyAndIsLeftAlone) {
     const auto folder = temp.path() / std::to_string(size);
     std::filesystem::create_directories(folder);
     const base::Bytes content(size, 0x5a);
-    ASSERT_TRUE(
-        write_state_file(folder / MACHINE_KEY_FILE, content, FileSecrecy::Secret));
+    ASSERT_TRUE(write_state_file(folder / MACHINE_KEY_FILE, content, FileSecrecy::Secret));
     Key key{};
     auto read = read_machine_key(folder, filled(1), key);
     ASSERT_FALSE(read);

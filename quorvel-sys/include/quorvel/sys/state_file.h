@@ -26,8 +26,8 @@ base::Result<void> write_state_file(const std::filesystem::path& path, base::Byt
 // and closes it. Unlike `write_state_file` it writes the file itself, for a caller that puts
 // its own file beside the one it replaces. Fails in context "creating <path>" when the file
 // cannot be created, else with the system's error as it is.
-base::Result<void> create_and_write_file(const std::filesystem::path& path,
-                                         base::ByteView content, FileSecrecy secrecy);
+base::Result<void> create_and_write_file(const std::filesystem::path& path, base::ByteView content,
+                                         FileSecrecy secrecy);
 
 // Reads a whole file. Fails with kind NotFound when it does not exist.
 base::Result<base::Bytes> read_file(const std::filesystem::path& path);
