@@ -131,7 +131,7 @@ bool same_prefix(const std::array<std::uint8_t, N>& a, const std::array<std::uin
 // inside the network's own ranges.
 base::Result<void> check_offered_subnet(const Document& document, const proto::Subnet& subnet) {
   if (auto reserved = proto::explain_reserved_network(subnet); !reserved) {
-    return typed_refusal(reserved.error());
+    return std::move(reserved.error());
   }
   bool overlaps = false;
   if (const auto* v4 = subnet.address.v4()) {

@@ -230,7 +230,7 @@ TEST(Subnets, AreApprovedOnceBehindMachinesOutsideTheNetworksOwnAddresses) {
        "this network's own addresses are in fd01:203:405:7::/64; machines are reached by their "
        "names"},
       {"reserved", NAS, v4(127, 0, 0, 0, 8),
-       proto::explain_reserved_network(v4(127, 0, 0, 0, 8)).error()},
+       proto::explain_reserved_network(v4(127, 0, 0, 0, 8)).error().message()},
       {"behind a person's device", testing::TABLET, lan, std::string(SUBNET_NEEDS_MEMBER_MACHINE)},
   };
   for (const Case& c : refused) {

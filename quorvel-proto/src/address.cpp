@@ -168,7 +168,7 @@ std::optional<std::string_view> reserved_network_reason(const IpAddress& address
   return std::nullopt;
 }
 
-std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet) {
+base::Result<Subnet> explain_reserved_network(const Subnet& subnet) {
   std::span<const std::uint8_t> bytes = subnet.address.octets();
   unsigned length = std::min<unsigned>(subnet.length, subnet.address.bit_length());
   std::optional<std::string_view> reason;
@@ -190,7 +190,8 @@ std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet
     reason = reserved_network_reason(subnet.address);
   }
   if (reason) {
-    return std::unexpected(fmt::format("{} cannot be offered: {}", to_string(subnet), *reason));
+    return base::Error(fmt::format("{} cannot be offered: {}", to_string(subnet), *reason),
+                       base::ErrorKind::InvalidInput);
   }
   return subnet;
 }

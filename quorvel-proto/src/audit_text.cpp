@@ -134,13 +134,16 @@ std::string to_string(const ChainHead& head) {
   return fmt::format("{} {} {} {}", source, head.log, head.seq, base::to_hex(head.hash));
 }
 
-std::optional<ChainHead> parse_chain_head(std::string_view text) {
+base::Result<ChainHead> parse_chain_head(std::string_view text) {
+  const auto refused = [whole = text] {
+    return base::Error(fmt::format("{}{}", NOT_A_CHAIN_HEAD, whole), base::ErrorKind::InvalidData);
+  };
   std::array<std::string_view, 4> parts;
   std::size_t count = 0;
   while (true) {
     const std::size_t space = text.find(' ');
     if (count == parts.size()) {
-      return std::nullopt;
+      return refused();
     }
     parts[count++] = text.substr(0, space);
     if (space == std::string_view::npos) {
@@ -149,13 +152,13 @@ std::optional<ChainHead> parse_chain_head(std::string_view text) {
     text.remove_prefix(space + 1);
   }
   if (count != parts.size()) {
-    return std::nullopt;
+    return refused();
   }
   ChainHead head;
   if (parts[0] != CONTROL_CHAIN_SOURCE) {
     auto id = read_32_bytes(parts[0]);
     if (!id) {
-      return std::nullopt;
+      return refused();
     }
     head.machine = EndpointId{*id};
   }
@@ -163,7 +166,7 @@ std::optional<ChainHead> parse_chain_head(std::string_view text) {
   auto seq = read_decimal(parts[2]);
   auto hash = read_32_bytes(parts[3]);
   if (!log || !seq || !hash) {
-    return std::nullopt;
+    return refused();
   }
   head.log = *log;
   head.seq = *seq;

@@ -91,11 +91,11 @@ TEST(ReservedNetworks, ExplainsWhyANetworkCannotBeOffered) {
     SCOPED_TRACE(to_string(c.network));
     auto explained = explain_reserved_network(c.network);
     if (c.want.empty()) {
-      ASSERT_TRUE(explained) << explained.error();
+      ASSERT_TRUE(explained) << explained.error().chain_text();
       EXPECT_EQ(*explained, c.network);
     } else {
       ASSERT_FALSE(explained);
-      EXPECT_EQ(explained.error(), c.want);
+      EXPECT_EQ(explained.error().message(), c.want);
     }
   }
 }

@@ -93,7 +93,10 @@ TEST(ChainHead, RefusesAnythingElse) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_chain_head(text));
+    auto head = parse_chain_head(text);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().message(), std::string(NOT_A_CHAIN_HEAD) + text);
+    EXPECT_EQ(head.error().kind(), base::ErrorKind::InvalidData);
   }
 }
 

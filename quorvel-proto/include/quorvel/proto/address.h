@@ -8,11 +8,11 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/error.h"
 #include "quorvel/base/ip_address.h"
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,9 +50,9 @@ std::string to_string(const Subnet& subnet);
 // Why an address may not be offered, or nothing when it may.
 std::optional<std::string_view> reserved_network_reason(const IpAddress& address);
 
-// The network itself when it may be offered, else the text
+// The network itself when it may be offered, else a refusal (kind InvalidInput) with the text
 // "<network> cannot be offered: <reason>".
-std::expected<Subnet, std::string> explain_reserved_network(const Subnet& subnet);
+base::Result<Subnet> explain_reserved_network(const Subnet& subnet);
 
 // The distinct public addresses among `texts` (addresses, or addresses with a port), sorted
 // IPv4 first; texts that are neither are skipped, IPv4-mapped IPv6 addresses count as IPv4.

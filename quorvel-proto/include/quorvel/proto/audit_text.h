@@ -14,6 +14,8 @@
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/device.h"
 
+#include "quorvel/base/error.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -49,13 +51,16 @@ struct ChainHead {
 
 // The source word of the control plane's own log.
 inline constexpr std::string_view CONTROL_CHAIN_SOURCE = "control";
+// A text that is not a head; the text follows.
+inline constexpr std::string_view NOT_A_CHAIN_HEAD = "not the head of a hash chain: ";
 
 // The four parts of a head, as described above (hexadecimal in lower case).
 std::string to_string(const ChainHead& head);
 
-// Reads one head; nothing when the text does not have exactly four parts or a part is not as
-// described above (a number that is empty, holds anything but digits or does not fit 64 bits;
-// an id or hash of other than 64 hexadecimal digits).
-std::optional<ChainHead> parse_chain_head(std::string_view text);
+// Reads one head. Fails with kind InvalidData and `NOT_A_CHAIN_HEAD` when the text does not
+// have exactly four parts or a part is not as described above (a number that is empty, holds
+// anything but digits or does not fit 64 bits; an id or hash of other than 64 hexadecimal
+// digits).
+base::Result<ChainHead> parse_chain_head(std::string_view text);
 
 } // namespace quorvel::proto
