@@ -13,8 +13,8 @@ namespace {
 using proto::ControlError;
 using proto::ControlErrorCode;
 
-std::unexpected<ControlError> refusal(ControlErrorCode code, std::string_view text) {
-  return std::unexpected(ControlError{code, std::string(text)});
+base::Error refusal(ControlErrorCode code, std::string_view text) {
+  return ControlError{code, std::string(text)}.to_error();
 }
 
 // Whether `span` has passed since `since`. A clock that went back measures nothing: not
@@ -159,8 +159,7 @@ std::optional<std::string> check_session(Console& console, ConsoleTime now,
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, ControlError> reserve_wish(Consoles& consoles, Session& session,
-                                                        ConsoleTime now) {
+base::Result<std::uint64_t> reserve_wish(Consoles& consoles, Session& session, ConsoleTime now) {
   const bool held_back = session.asking.has_value() ||
                          std::any_of(session.wishes.begin(), session.wishes.end(),
                                      [now](const Wish& wish) { return is_pending(wish, now); });
@@ -193,8 +192,7 @@ void abandon_wish(Session& session) {
   session.asking.reset();
 }
 
-std::expected<Session*, ControlError> answering_session(Consoles& consoles,
-                                                        const proto::EndpointId& device) {
+base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device) {
   const auto found = consoles.all.find(device);
   if (found == consoles.all.end()) {
     return refusal(ControlErrorCode::NotFound, proto::CONSOLE_ENDED);
@@ -206,8 +204,7 @@ std::expected<Session*, ControlError> answering_session(Consoles& consoles,
   return &*session;
 }
 
-std::expected<void, ControlError> begin_answer(Session& session, std::uint64_t id,
-                                               ConsoleTime now) {
+base::Result<void> begin_answer(Session& session, std::uint64_t id, ConsoleTime now) {
   Wish* wish = find_wish(session, id);
   if (wish == nullptr) {
     return refusal(ControlErrorCode::NotFound, proto::NO_SUCH_WISH);
@@ -258,8 +255,7 @@ void abandon_answer(Session& session, std::uint64_t id) {
   }
 }
 
-std::expected<void, ControlError> report_wish(Session& session, std::uint64_t id,
-                                              const WishOutcome& outcome) {
+base::Result<void> report_wish(Session& session, std::uint64_t id, const WishOutcome& outcome) {
   Wish* wish = find_wish(session, id);
   if (wish == nullptr) {
     return refusal(ControlErrorCode::NotFound, proto::NO_SUCH_WISH);

@@ -6,23 +6,23 @@
 
 namespace quorvel::control {
 
-std::expected<PeerPorts, proto::ControlError>
-peer_ports_for_watch(Store& store, std::mutex& store_lock, const proto::Device& device,
-                     std::string_view network, std::uint64_t now_ms) {
+base::Result<PeerPorts> peer_ports_for_watch(Store& store, std::mutex& store_lock,
+                                             const proto::Device& device, std::string_view network,
+                                             std::uint64_t now_ms) {
   if (device.status != proto::DeviceStatus::Active) {
     return PeerPorts{};
   }
   const std::lock_guard lock(store_lock);
   base::Result<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
   if (!rules) {
-    return std::unexpected(to_internal_control_error(rules.error()));
+    return to_internal_control_error(rules.error()).to_error();
   }
   if (rules->empty()) {
     return PeerPorts{};
   }
   base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
-    return std::unexpected(to_internal_control_error(devices.error()));
+    return to_internal_control_error(devices.error()).to_error();
   }
   return device_port_reach(device, *devices, *rules);
 }

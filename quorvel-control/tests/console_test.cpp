@@ -1,5 +1,7 @@
 #include "quorvel/control/console.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::ControlErrorCode;
+
+std::optional<proto::ControlError> refusal_of(const base::Error& error) {
+  return base::testing::reason_of<proto::ControlError>(error);
+}
 
 const ConsoleTime START = ConsoleTime(std::chrono::hours(1000));
 
@@ -69,8 +75,7 @@ protected:
   }
 
   std::uint64_t ask(Session& session, ConsoleTime now) {
-    std::expected<std::uint64_t, proto::ControlError> number =
-        reserve_wish(consoles_, session, now);
+    base::Result<std::uint64_t> number = reserve_wish(consoles_, session, now);
     EXPECT_TRUE(number.has_value());
     add_wish(session, one_change(), now, 0);
     return number.value_or(0);
@@ -208,14 +213,14 @@ TEST_F(ConsoleTest, AnswersAreTakenWithinTheWindowFromAskingOrFetching) {
     if (c.fetched) {
       wish.fetched = START + *c.fetched;
     }
-    std::expected<void, proto::ControlError> begun =
-        begin_answer(session, wish.id, START + c.answered);
+    base::Result<void> begun = begin_answer(session, wish.id, START + c.answered);
     if (c.taken) {
       EXPECT_TRUE(begun.has_value());
     } else {
       ASSERT_FALSE(begun.has_value());
-      EXPECT_EQ(begun.error(), (proto::ControlError{ControlErrorCode::Invalid,
-                                                    std::string(proto::WISH_TIMED_OUT)}));
+      EXPECT_EQ(
+          refusal_of(begun.error()),
+          (proto::ControlError{ControlErrorCode::Invalid, std::string(proto::WISH_TIMED_OUT)}));
     }
   }
 }
@@ -224,9 +229,9 @@ TEST_F(ConsoleTest, AnswersAreRefusedByTheWishsState) {
   Session& session = open_with_wish(START);
   const std::uint64_t id = session.wishes.front().id;
   const auto refused = [&](ControlErrorCode code, std::string_view text) {
-    std::expected<void, proto::ControlError> begun = begin_answer(session, id, START + 1s);
+    base::Result<void> begun = begin_answer(session, id, START + 1s);
     ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error(), (proto::ControlError{code, std::string(text)}));
+    EXPECT_EQ(refusal_of(begun.error()), (proto::ControlError{code, std::string(text)}));
   };
 
   ASSERT_TRUE(begin_answer(session, id, START + 1s).has_value());
@@ -239,15 +244,16 @@ TEST_F(ConsoleTest, AnswersAreRefusedByTheWishsState) {
   session.wishes.front().state.value = proto::WishState::No{};
   refused(ControlErrorCode::Invalid, proto::WISH_ANSWERED_ALREADY);
 
-  std::expected<void, proto::ControlError> unknown = begin_answer(session, id + 1, START);
+  base::Result<void> unknown = begin_answer(session, id + 1, START);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().code, ControlErrorCode::NotFound);
-  EXPECT_EQ(unknown.error().message, proto::NO_SUCH_WISH);
+  EXPECT_EQ(refusal_of(unknown.error()),
+            (proto::ControlError{ControlErrorCode::NotFound, std::string(proto::NO_SUCH_WISH)}));
 
   console_.session.reset();
-  std::expected<Session*, proto::ControlError> gone = answering_session(consoles_, ANNA);
+  base::Result<Session*> gone = answering_session(consoles_, ANNA);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message, proto::CONSOLE_ENDED);
+  EXPECT_EQ(refusal_of(gone.error()),
+            (proto::ControlError{ControlErrorCode::NotFound, std::string(proto::CONSOLE_ENDED)}));
 }
 
 TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
@@ -256,10 +262,10 @@ TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
   answer(id, WishReply::Yes, START + 10s);
   EXPECT_TRUE(std::holds_alternative<proto::WishState::Making>(session.wishes.front().state.value));
 
-  std::expected<std::uint64_t, proto::ControlError> held =
-      reserve_wish(consoles_, session, START + 309s);
+  base::Result<std::uint64_t> held = reserve_wish(consoles_, session, START + 309s);
   ASSERT_FALSE(held.has_value());
-  EXPECT_EQ(held.error().message, WAIT_FOR_THE_ANSWER);
+  EXPECT_EQ(refusal_of(held.error()),
+            (proto::ControlError{ControlErrorCode::Invalid, std::string(WAIT_FOR_THE_ANSWER)}));
   EXPECT_TRUE(reserve_wish(consoles_, session, START + 310s).has_value());
   // A second ask while the first's record is being written is held back too.
   EXPECT_FALSE(reserve_wish(consoles_, session, START + 311s).has_value());
@@ -269,10 +275,11 @@ TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
   ASSERT_TRUE(report_wish(session, id, proto::WishAnswer::Done{"made it"}).has_value());
   EXPECT_EQ(session.wishes.front().state.value,
             (proto::WishState{proto::WishState::Done{"made it"}}.value));
-  std::expected<void, proto::ControlError> again =
-      report_wish(session, id, proto::WishAnswer::Failed{"no"});
+  base::Result<void> again = report_wish(session, id, proto::WishAnswer::Failed{"no"});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, proto::WISH_NOT_MADE_WITHOUT_YES);
+  EXPECT_EQ(refusal_of(again.error()),
+            (proto::ControlError{ControlErrorCode::Invalid,
+                                 std::string(proto::WISH_NOT_MADE_WITHOUT_YES)}));
 }
 
 TEST_F(ConsoleTest, ThreeNoAnswersInARowEndTheConsole) {

@@ -4,6 +4,8 @@
 
 #include "quorvel/control/devices.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -40,7 +42,7 @@ protected:
     return find_network_device(store_, OFFICE, name, NOW).value();
   }
 
-  std::expected<PeerPorts, proto::ControlError> peer_ports(const proto::Device& device) {
+  base::Result<PeerPorts> peer_ports(const proto::Device& device) {
     return peer_ports_for_watch(store_, lock_, device, OFFICE, NOW);
   }
 
@@ -70,8 +72,9 @@ TEST_F(PeerPortsTest, DevicesThatAreNotActiveGetNothingWithoutTheStoreBeingRead)
   }
   const auto failed = peer_ports(active);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (proto::ControlError{proto::ControlErrorCode::Internal,
-                                                 std::string(proto::CONTROL_STORAGE_ERROR)}));
+  EXPECT_EQ(base::testing::reason_of<proto::ControlError>(failed.error()),
+            (proto::ControlError{proto::ControlErrorCode::Internal,
+                                 std::string(proto::CONTROL_STORAGE_ERROR)}));
   // The lock is given back after a failure too.
   EXPECT_TRUE(lock_.try_lock());
   lock_.unlock();

@@ -8,6 +8,30 @@ namespace quorvel::proto {
 
 namespace {
 
+base::ErrorKind kind_of(ControlErrorCode code) {
+  switch (code) {
+  case ControlErrorCode::UnsupportedVersion:
+    return base::ErrorKind::Unsupported;
+  case ControlErrorCode::NotEnrolled:
+  case ControlErrorCode::Forbidden:
+  case ControlErrorCode::PendingApproval:
+    return base::ErrorKind::PermissionDenied;
+  case ControlErrorCode::InvalidKey:
+  case ControlErrorCode::Invalid:
+  case ControlErrorCode::WrongCode:
+    return base::ErrorKind::InvalidInput;
+  case ControlErrorCode::NotFound:
+    return base::ErrorKind::NotFound;
+  case ControlErrorCode::Expired:
+    return base::ErrorKind::TimedOut;
+  case ControlErrorCode::Busy:
+    return base::ErrorKind::Busy;
+  case ControlErrorCode::Internal:
+    break;
+  }
+  return base::ErrorKind::Other;
+}
+
 // At most this many bytes of a revision are looked at; a longer one makes the body
 // unreadable.
 constexpr unsigned REVISION_BYTES = 10;
@@ -76,6 +100,10 @@ ControlError refuse_unreadable_request(UnreadableRequestRefusal form, std::strin
       fmt::format("the control plane (Quorvel {}) cannot read the {} request {} from {}: update "
                   "Quorvel on this device (or the control plane, if it is the older one)",
                   own_version, protocol, kind, sender)};
+}
+
+base::Error ControlError::to_error() const {
+  return base::Error(message, kind_of(code)).with_reason(*this);
 }
 
 } // namespace quorvel::proto

@@ -5,8 +5,8 @@
 namespace quorvel::proto {
 namespace {
 
-ControlError invalid(std::string message) {
-  return ControlError{ControlErrorCode::Invalid, std::move(message)};
+base::Error invalid(std::string message) {
+  return ControlError{ControlErrorCode::Invalid, std::move(message)}.to_error();
 }
 
 // Whether the settings hold anything of the newer part, which a writer without it loses.
@@ -19,17 +19,16 @@ bool uses_newer_part(const DnsSettings& settings) {
 
 } // namespace
 
-std::expected<DnsSettings, ControlError> check_dns_set(const DnsState& stored,
-                                                       DnsRequest::Set set) {
+base::Result<DnsSettings> check_dns_set(const DnsState& stored, DnsRequest::Set set) {
   if (set.revision != stored.revision) {
-    return std::unexpected(invalid(std::string(DNS_CHANGED_MEANWHILE)));
+    return invalid(std::string(DNS_CHANGED_MEANWHILE));
   }
   if (set.settings.older && uses_newer_part(stored.settings)) {
-    return std::unexpected(invalid(std::string(OLDER_DNS_WOULD_DROP_NEWER)));
+    return invalid(std::string(OLDER_DNS_WOULD_DROP_NEWER));
   }
   auto checked = validate_dns_settings(std::move(set.settings));
   if (!checked) {
-    return std::unexpected(invalid(checked.error().message()));
+    return invalid(checked.error().message());
   }
   return std::move(*checked);
 }

@@ -25,6 +25,32 @@ TEST(ControlError, CodeAboveWrongCodeFails) {
   EXPECT_TRUE(decoded.error().is(base::ErrorKind::InvalidData));
 }
 
+TEST(ControlError, BecomesAnErrorThatCarriesItAndShowsItsMessage) {
+  struct Case {
+    ControlErrorCode code;
+    base::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {ControlErrorCode::UnsupportedVersion, base::ErrorKind::Unsupported},
+      {ControlErrorCode::Forbidden, base::ErrorKind::PermissionDenied},
+      {ControlErrorCode::Invalid, base::ErrorKind::InvalidInput},
+      {ControlErrorCode::NotFound, base::ErrorKind::NotFound},
+      {ControlErrorCode::Expired, base::ErrorKind::TimedOut},
+      {ControlErrorCode::Busy, base::ErrorKind::Busy},
+      {ControlErrorCode::Internal, base::ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    const ControlError refusal{c.code, "no such device in this network"};
+    SCOPED_TRACE(static_cast<int>(c.code));
+    // A caller's context stays above the refusal and leaves its reason in place.
+    const base::Error error = refusal.to_error().context("answering a watch");
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.chain_text(), "answering a watch: no such device in this network");
+    ASSERT_NE(error.reason<ControlError>(), nullptr);
+    EXPECT_EQ(*error.reason<ControlError>(), refusal);
+  }
+}
+
 TEST(ControlError, UnreadableRequestRefusalsNameBothVersionsAndTheRequest) {
   struct Case {
     std::string name;

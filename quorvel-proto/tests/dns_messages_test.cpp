@@ -2,6 +2,8 @@
 
 #include "record_fixture.h"
 
+#include "quorvel/base/testing/outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,7 +93,9 @@ TEST(CheckDnsSet, RefusesInTheOrderTheControlPlaneCompares) {
     SCOPED_TRACE(c.name);
     auto got = check_dns_set(c.stored, c.set);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), (ControlError{ControlErrorCode::Invalid, std::string(c.want)}));
+    EXPECT_EQ(base::testing::reason_of<ControlError>(got.error()),
+              (ControlError{ControlErrorCode::Invalid, std::string(c.want)}));
+    EXPECT_EQ(got.error().message(), c.want);
   }
   EXPECT_EQ(DNS_CHANGED_MEANWHILE,
             "somebody else changed the DNS settings in the meantime; look at them and try again");

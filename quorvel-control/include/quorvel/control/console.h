@@ -26,12 +26,12 @@
 #include "quorvel/proto/device.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -183,10 +183,12 @@ struct SessionStanding {
 std::optional<std::string> check_session(Console& console, ConsoleTime now,
                                          SessionStanding standing);
 
-// Reserves the next wish number for a new wish; refused with `WAIT_FOR_THE_ANSWER` (kind
+// The refusals below are `proto::ControlError`s, each the reason of its error
+// (`ControlError::to_error`), named by text and code.
+
+// Reserves the next wish number for a new wish; refused with `WAIT_FOR_THE_ANSWER` (code
 // Invalid) while a number is reserved or another wish is pending.
-std::expected<std::uint64_t, proto::ControlError> reserve_wish(Consoles& consoles, Session& session,
-                                                               ConsoleTime now);
+base::Result<std::uint64_t> reserve_wish(Consoles& consoles, Session& session, ConsoleTime now);
 // Adds the wish of the reserved number as Waiting, asked now, dropping the oldest beyond
 // `MAX_SESSION_WISHES`, and clears the reservation.
 void add_wish(Session& session, std::vector<proto::WishChange> changes, ConsoleTime now,
@@ -195,16 +197,14 @@ void add_wish(Session& session, std::vector<proto::WishChange> changes, ConsoleT
 void abandon_wish(Session& session);
 
 // The session of the admin device's console for its answers and reports: refused with
-// `proto::CONSOLE_ENDED` (kind NotFound) when it has none.
-std::expected<Session*, proto::ControlError> answering_session(Consoles& consoles,
-                                                               const proto::EndpointId& device);
+// `proto::CONSOLE_ENDED` (code NotFound) when it has none.
+base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device);
 
 // Marks the wish as being answered, refused when it is not held (`proto::NO_SUCH_WISH`,
 // NotFound), its window passed or it is NoAnswer (`proto::WISH_TIMED_OUT`, Invalid), it is in
 // another state (`proto::WISH_ANSWERED_ALREADY`, Invalid) or another answer is on its way
 // (`proto::WISH_ANSWER_ON_ITS_WAY`, Busy).
-std::expected<void, proto::ControlError> begin_answer(Session& session, std::uint64_t wish,
-                                                      ConsoleTime now);
+base::Result<void> begin_answer(Session& session, std::uint64_t wish, ConsoleTime now);
 
 enum class WishReply { Yes, No };
 
@@ -221,7 +221,6 @@ using WishOutcome = std::variant<proto::WishAnswer::Done, proto::WishAnswer::Fai
 
 // Refused unless the wish is Making (`proto::WISH_NOT_MADE_WITHOUT_YES`, Invalid), or when it
 // is not held (`proto::NO_SUCH_WISH`, NotFound).
-std::expected<void, proto::ControlError> report_wish(Session& session, std::uint64_t wish,
-                                                     const WishOutcome& outcome);
+base::Result<void> report_wish(Session& session, std::uint64_t wish, const WishOutcome& outcome);
 
 } // namespace quorvel::control

@@ -9,7 +9,6 @@
 #include "quorvel/proto/port_ranges.h"
 
 #include <cstdint>
-#include <expected>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -23,10 +22,10 @@ using PeerPorts = std::vector<std::pair<proto::PortRanges, proto::EndpointId>>;
 // that reach it; each with the ports open between them, peers without one left out. A device
 // that is not active gets none without the store being touched; otherwise `store_lock` (the
 // lock the running server keeps its store behind) is held until the list is made, and
-// `now_ms` decides which devices have expired. Every store failure is logged and answered
-// `Internal` "control plane storage error".
-std::expected<PeerPorts, proto::ControlError>
-peer_ports_for_watch(Store& store, std::mutex& store_lock, const proto::Device& device,
-                     std::string_view network, std::uint64_t now_ms);
+// `now_ms` decides which devices have expired. Every store failure is logged and refused
+// `Internal` "control plane storage error", the error's `proto::ControlError` reason.
+base::Result<PeerPorts> peer_ports_for_watch(Store& store, std::mutex& store_lock,
+                                             const proto::Device& device, std::string_view network,
+                                             std::uint64_t now_ms);
 
 } // namespace quorvel::control

@@ -8,6 +8,9 @@
 //
 // The message is one lowercase sentence that the app shows unchanged.
 //
+// A function that refuses a device returns `base::Result<T>`; its error is the refusal's
+// `to_error()`, and the caller that answers the device reads `error.reason<ControlError>()`.
+//
 // A request that does not decode is answered `UnsupportedVersion`, naming the request by the
 // kind index at the front of its body: the kind's name, "#35 (unknown to this version)" for
 // an index this version does not have, or "unreadable".
@@ -15,6 +18,7 @@
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +60,12 @@ struct ControlError {
   ControlErrorCode code = ControlErrorCode::Internal;
   // One lowercase sentence, shown unchanged.
   std::string message;
+
+  // The general error, with this as its reason and the message as its one layer. Kinds:
+  // UnsupportedVersion is Unsupported; NotEnrolled, Forbidden and PendingApproval are
+  // PermissionDenied; InvalidKey, Invalid and WrongCode InvalidInput; NotFound NotFound;
+  // Expired TimedOut; Busy Busy; Internal Other.
+  base::Error to_error() const;
 
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };

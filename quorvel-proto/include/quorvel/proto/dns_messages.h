@@ -16,8 +16,9 @@
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/dns_settings.h"
 
+#include "quorvel/base/error.h"
+
 #include <cstdint>
-#include <expected>
 #include <string_view>
 #include <variant>
 
@@ -81,8 +82,9 @@ inline constexpr std::string_view OLDER_DNS_WOULD_DROP_NEWER =
 // Judges a `Set` against the stored state, in this order: a revision other than the stored one
 // (`DNS_CHANGED_MEANWHILE`); settings marked `older` while the stored settings use the newer
 // part, which their writer would take away (`OLDER_DNS_WOULD_DROP_NEWER`); then
-// `validate_dns_settings`, whose message is refused as it is. All refusals are `Invalid`.
-// Gives the settings to store; nothing is changed on a refusal.
-std::expected<DnsSettings, ControlError> check_dns_set(const DnsState& stored, DnsRequest::Set set);
+// `validate_dns_settings`, whose message is refused as it is. All refusals are `Invalid`, the
+// error's reason (`ControlError::to_error`). Gives the settings to store; nothing is changed
+// on a refusal.
+base::Result<DnsSettings> check_dns_set(const DnsState& stored, DnsRequest::Set set);
 
 } // namespace quorvel::proto

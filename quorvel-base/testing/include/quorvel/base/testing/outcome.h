@@ -1,10 +1,11 @@
 #pragma once
 // A result as its value or its error's text on one line, for tables of cases that write a
-// refusal as the text people see.
+// refusal as the text people see; an error's typed reason as a value to compare.
 
 #include "quorvel/base/error.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -19,6 +20,12 @@ template <class T> std::expected<T, std::string> outcome_of(const Result<T>& res
   } else {
     return *result;
   }
+}
+
+// The reason `error` carries when it is an `R`; nothing when it carries none or another type.
+template <ErrorReason R> std::optional<R> reason_of(const Error& error) {
+  const R* reason = error.reason<R>();
+  return reason != nullptr ? std::optional<R>(*reason) : std::nullopt;
 }
 
 } // namespace quorvel::base::testing
