@@ -116,7 +116,9 @@ base::Result<void> RulesKeeper::save_now() {
     return detail::refusal(SAVED_RULES_DAMAGED, *saving->load_problem);
   }
   const std::uint64_t newest = saving->known ? saving->known->newest_number() : 0;
-  const auto on_disk = read_rules_log_file(*folder, RULES_LOG_FILE_NAME, control_);
+  // A log that cannot be read, or is another network's, is replaced.
+  const base::Result<SavedRules> on_disk =
+      read_rules_log_file(*folder, RULES_LOG_FILE_NAME, control_);
   const bool newer_on_disk = on_disk && on_disk->network_name == saving->network_name &&
                              newest_number_of(on_disk->headers) > newest;
   if (!newer_on_disk) {
@@ -174,18 +176,23 @@ SavedRules rules_log_record(const proto::EndpointId& control, const KeeperState&
   return log;
 }
 
-std::optional<SavedRules> read_rules_log_file(const std::filesystem::path& folder,
-                                              std::string_view file_name,
-                                              const proto::EndpointId& control) {
-  const auto bytes = sys::read_file(folder / file_name);
+base::Result<SavedRules> read_rules_log_file(const std::filesystem::path& folder,
+                                             std::string_view file_name,
+                                             const proto::EndpointId& control) {
+  const std::filesystem::path path = folder / file_name;
+  base::Result<base::Bytes> bytes = sys::read_file(path);
   if (!bytes) {
-    return std::nullopt;
+    return std::move(bytes.error());
   }
-  auto log = proto::decode<SavedRules>(*bytes);
-  if (!log || log->control != control) {
-    return std::nullopt;
+  base::Result<SavedRules> log = proto::decode<SavedRules>(*bytes);
+  if (!log) {
+    return std::move(log.error()).context("reading {}", path.string());
   }
-  return std::move(*log);
+  if (log->control != control) {
+    return base::Error(std::string(ANOTHER_CONTROL_PLANES_LOG), base::ErrorKind::InvalidData)
+        .context("reading {}", path.string());
+  }
+  return log;
 }
 
 } // namespace quorvel::mesh

@@ -235,8 +235,33 @@ TEST(RulesKeeper, AReadersSnapshotStaysWholeWhileANewVersionIsStored) {
   EXPECT_EQ(k.keeper.state()->problem, "the control plane does not answer");
 }
 
-std::optional<SavedRules> saved_in(const std::filesystem::path& folder) {
+base::Result<SavedRules> saved_in(const std::filesystem::path& folder) {
   return read_rules_log_file(folder, RULES_LOG_FILE_NAME, id_of(0xc0));
+}
+
+TEST(RulesKeeper, ReadingTheLogSaysWhyThereIsNone) {
+  const base::testing::TempFolder folder;
+  const std::string path = (folder.path() / RULES_LOG_FILE_NAME).string();
+  const base::Result<SavedRules> missing = saved_in(folder.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound)) << missing.error().chain_text();
+
+  std::ofstream(folder.path() / RULES_LOG_FILE_NAME) << "damaged";
+  const base::Result<SavedRules> damaged = saved_in(folder.path());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "reading " + path);
+  EXPECT_GE(damaged.error().chain().size(), 2u);
+
+  KeeperState other;
+  other.known = rules_at(1);
+  other.network_name = office_name;
+  ASSERT_TRUE(write_rules_log_file(folder.path(), RULES_LOG_FILE_NAME,
+                                   rules_log_record(id_of(0xc1), other)));
+  const base::Result<SavedRules> foreign = saved_in(folder.path());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().chain(),
+            (std::vector<std::string>{"reading " + path, std::string(ANOTHER_CONTROL_PLANES_LOG)}));
+  EXPECT_TRUE(foreign.error().is(base::ErrorKind::InvalidData));
 }
 
 TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
@@ -288,7 +313,9 @@ TEST(RulesKeeper, WritesItsLogUnlessTheFileHoldsNewerRulesOfTheNetwork) {
     ASSERT_TRUE(k.save());
     EXPECT_TRUE(k.keeper.state()->saved);
     if (c.written) {
-      EXPECT_EQ(saved_in(folder.path()), k.record());
+      const base::Result<SavedRules> saved = saved_in(folder.path());
+      ASSERT_TRUE(saved) << saved.error().chain_text();
+      EXPECT_EQ(*saved, k.record());
     } else {
       const auto file_after = sys::read_file(folder.path() / RULES_LOG_FILE_NAME);
       ASSERT_TRUE(file_before && file_after);

@@ -48,6 +48,9 @@ inline constexpr std::string_view NOT_ASKED_FOR =
     "these are not the versions that this device asked for";
 // "{}" is the note about the saved rules.
 inline constexpr std::string_view SAVED_RULES_DAMAGED = "the saved rules are damaged: {}";
+// A rules log that another control plane's network left in the folder.
+inline constexpr std::string_view ANOTHER_CONTROL_PLANES_LOG =
+    "the rules of another control plane's network";
 
 // What the keeper knows of the network's rules.
 struct KeeperState {
@@ -160,10 +163,11 @@ private:
 // without rules).
 SavedRules rules_log_record(const proto::EndpointId& control, const KeeperState& state);
 
-// The log in `folder`; none when it is missing, cannot be read or decoded, or is the log of
-// another control plane's network.
-std::optional<SavedRules> read_rules_log_file(const std::filesystem::path& folder,
-                                              std::string_view file_name,
-                                              const proto::EndpointId& control);
+// The log in `folder`. Fails, naming the file, when it cannot be read (kind NotFound when it is
+// missing) or decoded, or with kind InvalidData and `ANOTHER_CONTROL_PLANES_LOG` when it is the
+// log of another control plane's network.
+base::Result<SavedRules> read_rules_log_file(const std::filesystem::path& folder,
+                                             std::string_view file_name,
+                                             const proto::EndpointId& control);
 
 } // namespace quorvel::mesh
