@@ -90,6 +90,17 @@ TEST(LocalFrame, RefusesABodyOverTheLimitAndWritesNothing) {
   EXPECT_EQ(out, Bytes{0x01});
 }
 
+TEST(LocalFrame, PassesOnTheEncodersErrorAsItIs) {
+  const TestMessage not_utf8{Route{"\xff", 1}};
+  const Result<Bytes> encoded = proto::encode(not_utf8);
+  ASSERT_FALSE(encoded);
+  Bytes out = {0x01};
+  Result<void> written = write_local_frame<TestMessage>(out, not_utf8);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), encoded.error());
+  EXPECT_EQ(out, Bytes{0x01});
+}
+
 TEST_F(PipeFixture, ReadsPacketsAndMessagesBackToBack) {
   Bytes bytes = framed(Packet{});
   for (const Item& item : {Item(TestMessage{Route{"lan", 10}}), Item(Packet{{1, 2, 3}}),

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace quorvel::ip {
@@ -55,8 +56,8 @@ base::Error local_read_error(const boost::system::error_code& code);
 } // namespace detail
 
 // Appends one frame to `out`, for the caller to write whole. Fails, appending nothing, with
-// kind InvalidData "a message that is too long" for a body over the limit, and kind Other
-// carrying the encoder's error when the message cannot be encoded.
+// kind InvalidData "a message that is too long" for a body over the limit, and with the
+// encoder's error, its layers and kind as they are, when the message cannot be encoded.
 template <class Message>
 base::Result<void> write_local_frame(base::Bytes& out, const LocalItem<Message>& item) {
   if (const auto* packet = std::get_if<Packet>(&item)) {
@@ -64,7 +65,7 @@ base::Result<void> write_local_frame(base::Bytes& out, const LocalItem<Message>&
   }
   auto body = proto::encode(std::get<Message>(item));
   if (!body) {
-    return base::Error(body.error().chain_text(), base::ErrorKind::Other);
+    return std::move(body.error());
   }
   return detail::append_local_frame(out, FrameKind::Message, *body);
 }
