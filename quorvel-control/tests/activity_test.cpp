@@ -127,9 +127,11 @@ TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness)
       });
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(testing::store_error_of(appended.error()).is<StoreError::Invalid>());
-  EXPECT_TRUE(
-      testing::store_error_of(appended.error()).to_string().starts_with(NO_RANDOMNESS_PREFIX))
-      << appended.error().chain_text();
+  const std::vector<std::string> chain = appended.error().chain();
+  ASSERT_GE(chain.size(), 2u) << appended.error().chain_text();
+  EXPECT_EQ(chain[chain.size() - 2], NO_RANDOMNESS);
+  EXPECT_EQ(chain.back(), "no entropy");
+  EXPECT_EQ(testing::store_error_of(appended.error()).to_string(), "no randomness: no entropy");
   EXPECT_TRUE(rows(OTHER_NETWORK).empty());
 }
 

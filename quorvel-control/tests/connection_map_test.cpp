@@ -497,9 +497,14 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
                             half_to(control_end(), 1, relayed("https://\xff/")), NOW + 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
-  EXPECT_TRUE(
-      testing::store_error_of(refused.error()).to_string().starts_with(HALF_NOT_WRITTEN_PREFIX))
-      << refused.error().chain_text();
+  // The encoder's failure stays its own layer beneath the store's text.
+  const std::vector<std::string> chain = refused.error().chain();
+  const auto half = std::find(chain.begin(), chain.end(), HALF_NOT_WRITTEN);
+  ASSERT_NE(half, chain.end()) << refused.error().chain_text();
+  EXPECT_NE(half + 1, chain.end());
+  EXPECT_TRUE(testing::store_error_of(refused.error())
+                  .to_string()
+                  .starts_with(fmt::format("{}: ", HALF_NOT_WRITTEN)));
   EXPECT_EQ(std::get<proto::Way::Relayed>(stored_half(1, 1, {}).half.way.value).relay, kept);
 }
 

@@ -457,7 +457,7 @@ TEST_F(EnrolmentTest, ASignUpThatFailsLeavesNoNetworkBehind) {
   EXPECT_EQ(testing::store_error_of(
                 enrol_by_email(store_, "ann@example.com", device_id(1), info("laptop"), T0, broken)
                     .error()),
-            StoreError::invalid("no randomness: no entropy"));
+            StoreError::invalid(std::string(NO_RANDOMNESS), base::Error("no entropy")));
   EXPECT_EQ(testing::dump_rows(path_), before);
 }
 

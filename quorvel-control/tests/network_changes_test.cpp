@@ -113,7 +113,8 @@ TEST_F(NetworkChangesTest, ANetworkWithoutRandomnessIsNotMade) {
   base::Result<std::string> id =
       create_network(store_, "lab", DefaultPolicy::AllowAll, std::nullopt, 1, broken);
   EXPECT_EQ(testing::store_error_of(id.error()),
-            StoreError::invalid("no randomness: entropy pool gone"));
+            StoreError::invalid(std::string(NO_RANDOMNESS), base::Error("entropy pool gone")));
+  EXPECT_EQ(testing::store_error_of(id.error()).to_string(), "no randomness: entropy pool gone");
   EXPECT_EQ(count_rows("networks"), 2);
 }
 

@@ -270,8 +270,9 @@ TEST_F(AddressesTest, FailingRandomSourceChangesNothing) {
   };
   base::Result<void> drawn = detail::draw_address_ranges(conn_, "0a1b2c3d4e5f6071", broken);
   ASSERT_FALSE(drawn.has_value());
-  EXPECT_EQ(testing::store_error_of(drawn.error()),
-            StoreError::invalid("no randomness: the generator is not seeded"));
+  EXPECT_EQ(
+      testing::store_error_of(drawn.error()),
+      StoreError::invalid(std::string(NO_RANDOMNESS), base::Error("the generator is not seeded")));
   EXPECT_TRUE(conn_.query("SELECT 1 FROM networks WHERE range_v4 IS NULL").exists().value());
 
   base::Result<std::string> id = random_hex(8, broken);

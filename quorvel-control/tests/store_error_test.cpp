@@ -62,6 +62,24 @@ TEST(StoreError, DatabaseFailureCarriesSqlitesErrorAsItsCause) {
             (std::vector<std::string>{"network not found"}));
 }
 
+TEST(StoreError, RefusalMadeByAFailureKeepsItAsItsOwnLayers) {
+  const base::Error cause =
+      base::Error("entropy pool gone", base::ErrorKind::Io).context("reading the generator");
+  const StoreError refused = StoreError::invalid(std::string(NO_RANDOMNESS), cause);
+  EXPECT_EQ(refused.to_string(), "no randomness: reading the generator: entropy pool gone");
+  const base::Error error = refused.to_error().context("making network lab");
+  EXPECT_EQ(error.chain(),
+            (std::vector<std::string>{"making network lab", "no randomness",
+                                      "reading the generator", "entropy pool gone"}));
+  EXPECT_TRUE(error.is(base::ErrorKind::Io));
+  ASSERT_NE(error.reason<StoreError>(), nullptr);
+  EXPECT_EQ(*error.reason<StoreError>(), refused);
+  // A device receives the whole text, as before the cause was kept apart.
+  EXPECT_EQ(to_control_error_passing_refusals(error),
+            (proto::ControlError{proto::ControlErrorCode::Invalid, refused.to_string()}));
+  EXPECT_NE(refused, StoreError::invalid(refused.to_string()));
+}
+
 TEST(StoreError, ContextAboveAFailureLeavesWhatTheDeviceReceives) {
   struct Case {
     const char* name;

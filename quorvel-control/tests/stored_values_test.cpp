@@ -111,8 +111,11 @@ TEST(StoredValues, ActivityRecordsReadBackOrAreRefused) {
   not_utf8.event.value = proto::AuditEvent::Control{"\xff"};
   base::Result<base::Bytes> refused = encode_audit_record(not_utf8);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(testing::store_error_of(refused.error()).to_string().starts_with("encoding audit: "))
-      << refused.error().chain_text();
+  // The encoder's failure stays its own layer beneath the store's text.
+  const std::vector<std::string> chain = refused.error().chain();
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain.front(), ENCODING_AUDIT);
+  EXPECT_EQ(testing::store_error_of(refused.error()).to_string(), refused.error().chain_text());
 
   const proto::SignedRecord handed_in{stored, base::Bytes(64, 0x5a)};
   EXPECT_EQ(decode_signed_record(proto::encode(handed_in).value()).value(), handed_in);

@@ -180,9 +180,7 @@ base::Result<void> append_control_activity(SqliteConnection& conn, std::string_v
     base::Result<std::vector<std::uint8_t>> sig =
         mesh::sign_activity_record(*signer, record, *form);
     if (!sig) {
-      return StoreError::invalid(
-                 fmt::format("{}{}", SIGNING_AUDIT_PREFIX, sig.error().chain_text()))
-          .to_error();
+      return StoreError::invalid(std::string(SIGNING_AUDIT), std::move(sig.error())).to_error();
     }
     signed_record.sig = std::move(*sig);
   }

@@ -23,7 +23,8 @@
 
 namespace quorvel::control::detail {
 
-inline constexpr std::string_view SIGNING_AUDIT_PREFIX = "signing audit: ";
+// The `Invalid` text of a record that cannot be signed; the signer's failure is its cause.
+inline constexpr std::string_view SIGNING_AUDIT = "signing audit";
 // `audit_heads` keeps a network's control chain under this prefix and the network id.
 inline constexpr std::string_view CONTROL_HEAD_PREFIX = "control:";
 // A log carries a full signature at most this often.
@@ -41,7 +42,7 @@ std::string device_source(const proto::EndpointId& device);
 std::optional<proto::EndpointId> source_device(std::string_view source);
 
 // Inserts one `audit` row; for the source "control" also moves the network's head to the
-// record. Fails with `Invalid` "encoding audit: " and the codec's text, or `Db`.
+// record. Fails with `Invalid` `ENCODING_AUDIT` with the codec's failure beneath, or `Db`.
 base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view network,
                                        std::string_view source,
                                        const std::optional<std::string>& source_name,

@@ -37,9 +37,7 @@ struct HalfKey {
 template <class T> base::Result<base::Bytes> encode_for_storing(const T& value) {
   base::Result<base::Bytes> bytes = proto::encode(value);
   if (!bytes) {
-    return StoreError::invalid(
-               fmt::format("{}{}", HALF_NOT_WRITTEN_PREFIX, bytes.error().chain_text()))
-        .to_error();
+    return StoreError::invalid(std::string(HALF_NOT_WRITTEN), std::move(bytes.error())).to_error();
   }
   return std::move(*bytes);
 }

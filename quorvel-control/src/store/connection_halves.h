@@ -39,7 +39,7 @@ bool vpn_flag(const proto::Half& half);
 std::int64_t stored_connection_id(proto::ConnectionId connection);
 proto::ConnectionId connection_id_of(std::int64_t stored);
 
-// `half` in the compact encoding; `Invalid` HALF_NOT_WRITTEN_PREFIX and the encoder's text.
+// `half` in the compact encoding; `Invalid` HALF_NOT_WRITTEN with the encoder's failure beneath.
 base::Result<base::Bytes> encode_connection_half(const proto::Half& half);
 
 // The stored half of (sender, connection, other), as `read_stored_half`.

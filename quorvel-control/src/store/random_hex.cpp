@@ -21,9 +21,7 @@ const RandomSource& system_random() {
 base::Result<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source) {
   base::Result<void> filled = source(out);
   if (!filled) {
-    return StoreError::invalid(
-               fmt::format("{}{}", NO_RANDOMNESS_PREFIX, filled.error().chain_text()))
-        .to_error();
+    return StoreError::invalid(std::string(NO_RANDOMNESS), std::move(filled.error())).to_error();
   }
   return {};
 }

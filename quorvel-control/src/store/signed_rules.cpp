@@ -94,8 +94,7 @@ base::Result<mesh::Known> read_and_verify(SqliteConnection& conn, std::string_vi
   state.seals = std::move(*seals);
   base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
   if (!known) {
-    return StoreError::invalid(std::string(SIGNED_RULES_DAMAGED_PREFIX) +
-                               known.error().chain_text())
+    return StoreError::invalid(std::string(SIGNED_RULES_DAMAGED), std::move(known.error()))
         .to_error();
   }
   // The claims were checked when they were taken in.

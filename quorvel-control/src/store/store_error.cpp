@@ -30,7 +30,8 @@ std::string StoreError::to_string() const {
         } else if constexpr (std::same_as<V, NotFound>) {
           return fmt::format("{}{}", failure.what, NOT_FOUND_SUFFIX);
         } else if constexpr (std::same_as<V, Invalid>) {
-          return failure.text;
+          return failure.cause ? fmt::format("{}: {}", failure.text, failure.cause->chain_text())
+                               : failure.text;
         } else {
           return fmt::format("{}{}", DB_PREFIX, failure.error.message);
         }
@@ -42,7 +43,10 @@ base::Error StoreError::to_error() const {
   base::Error error = std::visit(
       [this](const auto& failure) -> base::Error {
         using V = std::decay_t<decltype(failure)>;
-        if constexpr (std::same_as<V, InvalidKey> || std::same_as<V, Invalid>) {
+        if constexpr (std::same_as<V, Invalid>) {
+          return failure.cause ? failure.cause->context("{}", failure.text)
+                               : base::Error(failure.text, base::ErrorKind::InvalidInput);
+        } else if constexpr (std::same_as<V, InvalidKey>) {
           return base::Error(to_string(), base::ErrorKind::InvalidInput);
         } else if constexpr (std::same_as<V, AlreadyEnrolled>) {
           return base::Error(to_string(), base::ErrorKind::AlreadyExists);

@@ -61,9 +61,7 @@ base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes) {
 base::Result<base::Bytes> encode_audit_record(const proto::AuditRecord& record) {
   base::Result<base::Bytes> bytes = proto::encode(record);
   if (!bytes) {
-    return StoreError::invalid(
-               fmt::format("{}{}", ENCODING_AUDIT_PREFIX, bytes.error().chain_text()))
-        .to_error();
+    return StoreError::invalid(std::string(ENCODING_AUDIT), std::move(bytes.error())).to_error();
   }
   return std::move(*bytes);
 }

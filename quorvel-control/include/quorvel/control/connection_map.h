@@ -46,8 +46,8 @@ inline constexpr std::uint64_t MAP_KEPT_MS = 604'800'000;
 // The relay text of a stored half is cut to this many bytes.
 inline constexpr std::size_t MAX_HALF_RELAY_BYTES = 256;
 
-// Followed by the encoder's error text.
-inline constexpr std::string_view HALF_NOT_WRITTEN_PREFIX = "a half cannot be written: ";
+// The `Invalid` text of a half that does not encode; the encoder's failure is its cause.
+inline constexpr std::string_view HALF_NOT_WRITTEN = "a half cannot be written";
 
 // A stored half with its row's `since_ms` and `closed`.
 struct StoredHalf {
@@ -71,7 +71,7 @@ bool same_way_and_vpn(const proto::Half& a, const proto::Half& b);
 // tables, in one transaction. False, with nothing written, when the sender or the other end is
 // not a device of the network, the other end is the sender or unknown, or the network's reports
 // are off (its halves and log are then removed). Fails with `Db`, or `Invalid`
-// HALF_NOT_WRITTEN_PREFIX and the encoder's text; then nothing of the report is kept.
+// HALF_NOT_WRITTEN with the encoder's failure beneath; then nothing of the report is kept.
 base::Result<bool> put_connection_halves(Store& store, std::string_view network,
                                          const proto::EndpointId& sender, std::uint64_t stream,
                                          const proto::Half& half, std::uint64_t now_ms);
@@ -95,7 +95,7 @@ base::Result<void> apply_reports_setting(Store& store, std::string_view network)
 // The end of one of `sender`'s watch streams: its open halves about the control plane that
 // came on the stream are closed as of `now_ms`, and its other open halves from the stream
 // become unknown since then. Returns how many became unknown. Fails with `Db`, or `Invalid`
-// HALF_NOT_WRITTEN_PREFIX; then nothing is changed.
+// HALF_NOT_WRITTEN; then nothing is changed.
 base::Result<std::uint64_t> mark_stream_halves_unknown(Store& store,
                                                        const proto::EndpointId& sender,
                                                        std::uint64_t stream, std::uint64_t now_ms);

@@ -21,7 +21,8 @@ using RandomSource = std::function<base::Result<void>(std::span<std::uint8_t>)>;
 // than hand out bytes it could not draw).
 const RandomSource& system_random();
 
-// Fills `out` from `source`; a failure is `Invalid` "no randomness: " and the source's text.
+// Fills `out` from `source`; a failure is `Invalid` `NO_RANDOMNESS` with the source's failure
+// as its cause ("no randomness: " and the source's text).
 base::Result<void> fill_random(std::span<std::uint8_t> out, const RandomSource& source);
 
 // `n` bytes from `source` as 2n lower-case hex digits. Fails as `fill_random`.

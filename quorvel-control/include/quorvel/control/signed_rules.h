@@ -50,8 +50,8 @@
 
 namespace quorvel::control {
 
-// Followed by the refusal of the check, with its causes.
-inline constexpr std::string_view SIGNED_RULES_DAMAGED_PREFIX = "the signed rules are damaged: ";
+// The `Invalid` text of stored rules that fail their check; the check's refusal is its cause.
+inline constexpr std::string_view SIGNED_RULES_DAMAGED = "the signed rules are damaged";
 
 // The network's verified rules: the cached `Known`, else the newest stored version verified
 // again and cached; null when the network has no signed rules (nothing is cached then). Only the

@@ -10,7 +10,8 @@
 //     AlreadyEnrolled  "this device is already enrolled in another network"
 //     NotFound         the text naming what is missing, then " not found"
 //     Invalid          the text itself: a refusal of the store's rules, or a stored value
-//                      that cannot be read back
+//                      that cannot be read back; when a failure beneath it is kept, ": "
+//                      and that failure's chain follow
 //     Db               "database: " and SQLite's own message
 //
 // A device never sees a database failure's text: `to_control_error_passing_refusals` logs it
@@ -20,6 +21,7 @@
 
 #include "quorvel/base/error.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,8 +54,8 @@ inline constexpr std::string_view NO_ROWS_TEXT = "query returned no rows";
 // The opening of a path that SQLite cannot be given.
 inline constexpr std::string_view INVALID_PATH_TEXT =
     "invalid path: not UTF-8 or holding a NUL character";
-// The one message of a failed random source; the source's own text follows.
-inline constexpr std::string_view NO_RANDOMNESS_PREFIX = "no randomness: ";
+// The `Invalid` text of a failed random source, whose failure is kept beneath it.
+inline constexpr std::string_view NO_RANDOMNESS = "no randomness";
 
 // A failure of SQLite or of reading a column, as SQLite or the column reader reports it.
 struct DbError {
@@ -81,6 +83,8 @@ public:
   };
   struct Invalid {
     std::string text;
+    // The failure that made the refusal, when there is one.
+    std::optional<base::Error> cause;
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
   struct Db {
@@ -99,6 +103,10 @@ public:
   // `what` (one of the MISSING_ names), a blank and `key`.
   static StoreError not_found(std::string_view what, std::string_view key);
   static StoreError invalid(std::string text) { return Invalid{std::move(text)}; }
+  // A refusal `text` made by the failure `cause`, which stays its own layers beneath it.
+  static StoreError invalid(std::string text, base::Error cause) {
+    return Invalid{std::move(text), std::move(cause)};
+  }
   static StoreError db(DbError error) { return Db{std::move(error)}; }
   // The "no rows" database error of a query that had to find its row.
   static StoreError no_rows();
@@ -113,9 +121,10 @@ public:
   const DbError* cause() const { return get_if<Db>() != nullptr ? &get_if<Db>()->error : nullptr; }
 
   // The general error, with this as its reason: the display text, with SQLite's message
-  // beneath as its own layer for `Db`. Kinds: InvalidKey and Invalid are InvalidInput,
-  // AlreadyEnrolled AlreadyExists, NotFound NotFound, Db Busy for a locked database and Io
-  // otherwise.
+  // beneath as its own layer for `Db`; for an `Invalid` with a cause, its text above the
+  // cause's layers. Kinds: InvalidKey and Invalid are InvalidInput (an `Invalid` with a cause
+  // has the cause's kind), AlreadyEnrolled AlreadyExists, NotFound NotFound, Db Busy for a
+  // locked database and Io otherwise.
   base::Error to_error() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

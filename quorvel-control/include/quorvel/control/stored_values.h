@@ -32,7 +32,8 @@
 
 namespace quorvel::control {
 
-inline constexpr std::string_view ENCODING_AUDIT_PREFIX = "encoding audit: ";
+// The `Invalid` text of a record that does not encode; the encoder's failure is its cause.
+inline constexpr std::string_view ENCODING_AUDIT = "encoding audit";
 // Completed as "a part of the signed rules cannot be read", with one of the parts below.
 inline constexpr std::string_view SIGNED_RULES_UNREADABLE = "{} of the signed rules cannot be read";
 inline constexpr std::string_view A_PART = "a part";
@@ -53,7 +54,7 @@ StoreError signed_rules_unreadable(std::string_view what);
 base::Result<proto::AuditRecord> decode_audit_record(base::ByteView bytes);
 // A record as a device hands it in: the record, then its signature.
 base::Result<proto::SignedRecord> decode_signed_record(base::ByteView bytes);
-// The bytes of `audit.record`; `Invalid` "encoding audit: " and the encoder's error.
+// The bytes of `audit.record`; `Invalid` `ENCODING_AUDIT` with the encoder's failure beneath.
 base::Result<base::Bytes> encode_audit_record(const proto::AuditRecord& record);
 
 // One row of `audit_cuts`: a source ("control" or a device id as 64 lower-case hex digits) and
