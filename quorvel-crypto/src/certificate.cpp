@@ -149,17 +149,19 @@ base::Result<std::array<std::uint8_t, SHA1_BYTES>> certificate_thumbprint(base::
   return digest;
 }
 
-std::expected<Certificate, CertificateParse> Certificate::parse(base::ByteView der) {
+base::Result<Certificate> Certificate::parse(base::ByteView der) {
   const unsigned char* cursor = der.data();
   X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert) {
     // Nothing the caller can act on beyond "not a certificate"; stale entries would only
     // confuse a later OpenSSL error.
     ERR_clear_error();
-    return std::unexpected(CertificateParse::NotACertificate);
+    return base::Error(std::string(NOT_A_DER_CERTIFICATE), base::ErrorKind::InvalidData)
+        .with_reason(CertificateParse::NotACertificate);
   }
   if (cursor != der.data() + der.size()) {
-    return std::unexpected(CertificateParse::TrailingBytes);
+    return base::Error(std::string(BYTES_AFTER_CERTIFICATE), base::ErrorKind::InvalidData)
+        .with_reason(CertificateParse::TrailingBytes);
   }
   return Certificate(std::move(cert));
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::crypto {
@@ -42,10 +43,27 @@ TEST(Certificate, ParsesExactlyOneCertificate) {
 
   base::Bytes longer = good;
   longer.push_back(0);
-  EXPECT_EQ(Certificate::parse(longer).error(), CertificateParse::TrailingBytes);
   const base::Bytes cut(good.begin(), good.end() - 1);
-  EXPECT_EQ(Certificate::parse(cut).error(), CertificateParse::NotACertificate);
-  EXPECT_EQ(Certificate::parse({}).error(), CertificateParse::NotACertificate);
+  struct Case {
+    const char* name;
+    base::Bytes der;
+    CertificateParse why;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"a byte after it", longer, CertificateParse::TrailingBytes, BYTES_AFTER_CERTIFICATE},
+      {"cut short", cut, CertificateParse::NotACertificate, NOT_A_DER_CERTIFICATE},
+      {"nothing", {}, CertificateParse::NotACertificate, NOT_A_DER_CERTIFICATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Result<Certificate> cert = Certificate::parse(c.der);
+    ASSERT_FALSE(cert);
+    EXPECT_EQ(cert.error().message(), c.text);
+    EXPECT_TRUE(cert.error().is(base::ErrorKind::InvalidData));
+    ASSERT_NE(cert.error().reason<CertificateParse>(), nullptr);
+    EXPECT_EQ(*cert.error().reason<CertificateParse>(), c.why);
+  }
 }
 
 TEST(Certificate, ReadsItsExtensionsInOrderWithTheirKinds) {

@@ -170,9 +170,10 @@ check_network_authority(base::ByteView der, std::optional<std::span<const std::s
   }
   auto cert = crypto::Certificate::parse(der);
   if (!cert) {
-    return refuse(cert.error() == crypto::CertificateParse::NotACertificate
-                      ? NOT_A_CERTIFICATE
-                      : SOMETHING_FOLLOWS_CERTIFICATE);
+    const auto* why = cert.error().reason<crypto::CertificateParse>();
+    return refuse(why != nullptr && *why == crypto::CertificateParse::TrailingBytes
+                      ? SOMETHING_FOLLOWS_CERTIFICATE
+                      : NOT_A_CERTIFICATE);
   }
   const auto extensions = cert->extensions();
   if (auto checked = check_basic_constraints(extensions); !checked) {

@@ -44,9 +44,10 @@ std::string certified_until_text(std::span<const std::string> names, std::uint64
 base::Result<MachineCertificate> parse_machine_certificate(base::ByteView der) {
   auto cert = crypto::Certificate::parse(der);
   if (!cert) {
-    return unreadable(cert.error() == crypto::CertificateParse::NotACertificate
-                          ? UNREADABLE_CERTIFICATE
-                          : CERTIFICATE_HAS_TRAILING_BYTES);
+    const auto* why = cert.error().reason<crypto::CertificateParse>();
+    return unreadable(why != nullptr && *why == crypto::CertificateParse::TrailingBytes
+                          ? CERTIFICATE_HAS_TRAILING_BYTES
+                          : UNREADABLE_CERTIFICATE);
   }
   MachineCertificate read;
   const auto not_after = cert->not_after();

@@ -12,14 +12,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::crypto {
 
+// Why bytes are not one certificate: the reason of `Certificate::parse`'s error.
 enum class CertificateParse { NotACertificate, TrailingBytes };
+inline constexpr std::string_view NOT_A_DER_CERTIFICATE = "not a DER certificate";
+inline constexpr std::string_view BYTES_AFTER_CERTIFICATE = "bytes follow the certificate";
 
 // The extensions that the system reads; every other one is Other.
 enum class ExtensionKind { BasicConstraints, NameConstraints, SubjectAltName, Other };
@@ -66,8 +69,9 @@ base::Result<std::array<std::uint8_t, SHA1_BYTES>> certificate_thumbprint(base::
 // One parsed certificate; move-only, it owns OpenSSL's copy.
 class Certificate {
 public:
-  // Reads `der` as exactly one certificate. OpenSSL's error queue is left empty.
-  static std::expected<Certificate, CertificateParse> parse(base::ByteView der);
+  // Reads `der` as exactly one certificate. Fails with kind InvalidData, the text above and
+  // the `CertificateParse` as the error's reason. OpenSSL's error queue is left empty.
+  static base::Result<Certificate> parse(base::ByteView der);
 
   // Every extension, in certificate order.
   std::vector<Extension> extensions() const;
