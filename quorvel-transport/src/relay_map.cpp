@@ -1,14 +1,6 @@
 #include "quorvel/transport/relay_map.h"
 
-#include "parked_op.h"
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include "notice.h"
 
 #include <list>
 #include <mutex>
@@ -24,70 +16,15 @@ struct RelayMap::Table {
   std::list<std::weak_ptr<Watch::State>> watches;
 };
 
-// A watch's pending notice and its one waiting operation. Notices come from any thread, so
-// both sit under a lock of their own; completions are posted, never run under it.
 struct RelayMap::Watch::State {
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-
   State(std::shared_ptr<Table> table, asio::any_io_executor executor)
-      : table(std::move(table)), executor(std::move(executor)) {}
-
-  // A notifying change happened: wakes the waiter, or leaves a notice for the next wait.
-  void notify() {
-    std::optional<Handler> waiter;
-    {
-      std::lock_guard lock(mu);
-      if (!waiting) {
-        pending = true;
-        return;
-      }
-      waiter = std::move(waiting);
-      waiting.reset();
-    }
-    detail::deliver(std::move(*waiter), executor, boost::system::error_code{});
-  }
-
-  void wait(Handler handler) {
-    std::unique_lock lock(mu);
-    if (pending) {
-      pending = false;
-      lock.unlock();
-      detail::deliver(std::move(handler), executor, boost::system::error_code{});
-      return;
-    }
-    const std::uint64_t wait_id = ++waits;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      // The slot runs this where the cancellation is emitted; the waiter may have been woken
-      // meanwhile, which the wait's id tells.
-      slot.assign([this, wait_id](asio::cancellation_type) {
-        std::optional<Handler> cancelled;
-        {
-          std::lock_guard lock(mu);
-          if (!waiting || waits != wait_id) {
-            return;
-          }
-          cancelled = std::move(waiting);
-          waiting.reset();
-        }
-        detail::deliver(std::move(*cancelled), executor,
-                        boost::system::error_code(asio::error::operation_aborted));
-      });
-    }
-    waiting.emplace(std::move(handler));
-  }
+      : table(std::move(table)), notice(std::move(executor)) {}
 
   // Set once.
   std::shared_ptr<Table> table;
-  asio::any_io_executor executor;
   // Set once when the watch is registered; the list is the table's, guarded by its mu.
   std::list<std::weak_ptr<State>>::iterator entry;
-
-  std::mutex mu;
-  // Guarded by mu: a notice not yet taken, and the parked wait with its id.
-  bool pending = false;
-  std::optional<Handler> waiting;
-  std::uint64_t waits = 0;
+  detail::Notice notice;
 };
 
 namespace {
@@ -115,7 +52,7 @@ template <class Edit> bool change(Table& table, Notify notify, Edit edit) {
     }
   }
   for (const std::shared_ptr<WatchState>& watch : to_wake) {
-    watch->notify();
+    watch->notice.give();
   }
   return true;
 }
@@ -223,18 +160,13 @@ RelayMap::Watch::~Watch() {
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const RelayEntries>>> RelayMap::Watch::changed() {
-  // The frame holds the state; the initiation only points to it, since g++ 12 may destroy a
-  // temporary in a co_await operand twice.
+  // The frame holds the state for as long as the wait runs.
   std::shared_ptr<State> state = state_;
-  State* waiting = state.get();
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [code] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [waiting](auto handler) { waiting->wait(State::Handler(std::move(handler))); }, token);
-  if (code) {
+  base::Result<void> woken = co_await state->notice.wait();
+  if (!woken) {
     co_return base::Error("the wait for a relay change was cancelled", base::ErrorKind::Cancelled);
   }
-  std::shared_ptr<const RelayEntries> entries = current_entries(*state->table);
-  co_return entries;
+  co_return current_entries(*state->table);
 }
 
 } // namespace quorvel::transport
