@@ -66,6 +66,7 @@ THIRD_PARTY = (
         ("fmt/", {"fmt::fmt"}),
         ("spdlog/", {"spdlog::spdlog"}),
         ("ngtcp2/", {"PkgConfig::NGTCP2"}),
+        ("ldns/", {"PkgConfig::LDNS"}),
         ("SQLiteCpp/", {"SQLiteCpp"}),
         ("sqlite3.h", {"SQLiteCpp"}),
         ("nlohmann/", {"nlohmann_json::nlohmann_json"}),
