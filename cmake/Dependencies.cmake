@@ -14,6 +14,13 @@ if(QUORVEL_BENCH)
 endif()
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+# libnatpmp comes without a pkg-config file.
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+add_library(natpmp::natpmp UNKNOWN IMPORTED)
+set_target_properties(natpmp::natpmp PROPERTIES IMPORTED_LOCATION "${NATPMP_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${NATPMP_INCLUDE_DIR}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -67,6 +67,8 @@ THIRD_PARTY = (
         ("spdlog/", {"spdlog::spdlog"}),
         ("ngtcp2/", {"PkgConfig::NGTCP2"}),
         ("ldns/", {"PkgConfig::LDNS"}),
+        ("miniupnpc/", {"PkgConfig::MINIUPNPC"}),
+        ("natpmp.h", {"natpmp::natpmp"}),
         ("SQLiteCpp/", {"SQLiteCpp"}),
         ("sqlite3.h", {"SQLiteCpp"}),
         ("nlohmann/", {"nlohmann_json::nlohmann_json"}),

@@ -20,6 +20,8 @@ PACKAGES=(
   libsodium-dev libpam0g-dev libicu-dev zlib1g-dev
   # outside services for tests
   unbound python3-aiosmtpd pebble
+  # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests
+  miniupnpd-nftables
   # tests, benchmarks, fuzzing, static checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   clang-format-19 clang-tidy-19

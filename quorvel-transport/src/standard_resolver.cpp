@@ -1,7 +1,7 @@
 #include "quorvel/transport/standard_resolver.h"
 
+#include "blocking_call.h"
 #include "dns_client.h"
-#include "notice.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -82,39 +82,6 @@ std::vector<base::SocketAddress> read_name_servers(const std::filesystem::path& 
   return servers;
 }
 
-// A call on the blocking pool whose answer a task awaits within a time limit. The pool may
-// finish long after a waiter that gave up: it keeps only this shared answer alive.
-template <class T> struct BlockingCall {
-  explicit BlockingCall(asio::any_io_executor executor) : done(std::move(executor)) {}
-
-  std::mutex mu;
-  // Guarded by mu; set once by the pool.
-  std::optional<T> result;
-  detail::Notice done;
-};
-
-// Runs `work` on `blocking` and gives its value, or nothing when `limit` passed first on
-// `clock`.
-template <class Work, class T = std::invoke_result_t<Work&>>
-asio::awaitable<std::optional<T>> call_blocking(asio::any_io_executor blocking, Work work,
-                                                base::Clock& clock, base::Clock::duration limit) {
-  auto call = std::make_shared<BlockingCall<T>>(co_await asio::this_coro::executor);
-  asio::post(blocking, [call, work = std::move(work)]() mutable {
-    T value = work();
-    {
-      std::lock_guard lock(call->mu);
-      call->result.emplace(std::move(value));
-    }
-    call->done.give();
-  });
-  auto raced = co_await (call->done.wait() || clock.wait_for(limit));
-  std::lock_guard lock(call->mu);
-  if (raced.index() == 1 || !call->result) {
-    co_return std::nullopt;
-  }
-  co_return std::move(*call->result);
-}
-
 } // namespace
 
 std::shared_ptr<StandardResolver> StandardResolver::create(asio::any_io_executor blocking,
@@ -173,7 +140,7 @@ StandardResolver::lookup_host_by_system(std::string host, base::IpFamily family)
     return lookup_by_system(host, family);
   };
   std::optional<base::Result<Addresses>> answer =
-      co_await call_blocking(blocking_, std::move(work), clock(), config_.lookup_timeout);
+      co_await detail::call_blocking(blocking_, std::move(work), clock(), config_.lookup_timeout);
   if (!answer) {
     co_return timed_out(family == base::IpFamily::V4 ? "IPv4 addresses" : "IPv6 addresses", host,
                         config_.lookup_timeout);
@@ -196,7 +163,7 @@ asio::awaitable<base::Result<std::vector<base::SocketAddress>>> StandardResolver
     return read_name_servers(path);
   };
   std::optional<std::vector<base::SocketAddress>> read_servers =
-      co_await call_blocking(blocking_, std::move(read), clock(), config_.lookup_timeout);
+      co_await detail::call_blocking(blocking_, std::move(read), clock(), config_.lookup_timeout);
   if (!read_servers) {
     co_return timed_out("name servers", path.string(), config_.lookup_timeout);
   }
