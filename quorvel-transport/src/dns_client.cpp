@@ -52,12 +52,12 @@ asio::awaitable<base::Result<DnsAnswer>> ask_over_udp(const base::SocketAddress&
   const asio::ip::udp::endpoint to(asio_address(server), server.port);
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   error_code code;
-  socket.open(to.protocol(), code);
+  (void)socket.open(to.protocol(), code);
   if (code) {
     co_return socket_error(code);
   }
   // Connected, so the kernel drops datagrams from anyone else and reports a closed port.
-  socket.connect(to, code);
+  (void)socket.connect(to, code);
   if (code) {
     co_return socket_error(code);
   }

@@ -301,7 +301,7 @@ bool remove_blocking(State& state, const PortMappingConfig& config) {
 
 } // namespace
 
-PortMapper::PortMapper(asio::any_io_executor blocking, PortMappingConfig config)
+PortMapper::PortMapper(const asio::any_io_executor& blocking, PortMappingConfig config)
     : config_(std::move(config)), strand_(asio::make_strand(blocking)),
       state_(std::make_shared<State>(strand_)) {}
 

@@ -235,7 +235,7 @@ DnsTestServer::DnsTestServer() : state_(std::make_shared<State>()) {
     state_->tcp = asio::ip::tcp::acceptor(state_->io);
     state_->tcp.open(asio::ip::tcp::v4());
     state_->tcp.set_option(asio::socket_base::reuse_address(true));
-    state_->tcp.bind({loopback, port}, code);
+    (void)state_->tcp.bind({loopback, port}, code);
     if (!code) {
       state_->tcp.listen();
       break;

@@ -64,10 +64,11 @@ struct PortMappingConfig {
 class PortMapper {
 public:
   // `blocking`: an executor of the program's blocking pool.
-  PortMapper(boost::asio::any_io_executor blocking, PortMappingConfig config);
+  PortMapper(const boost::asio::any_io_executor& blocking, PortMappingConfig config);
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
-  // Leaves a mapping in place until its lease ends; `close` removes it.
+  // Leaves a mapping in place until its lease ends; `close` removes it. The mapper must
+  // outlive its `run`.
   ~PortMapper();
 
   // Maps the port, through UPnP IGD or else NAT-PMP, replacing a mapping held before.
