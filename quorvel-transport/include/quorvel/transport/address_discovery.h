@@ -43,7 +43,7 @@ base::Bytes encode_discovery_answer(const base::SocketAddress& observed);
 base::Result<base::SocketAddress> decode_discovery_answer(base::ByteView bytes);
 
 // Asks the relay's discovery service (`discovery`, as the relay session told it) at
-// `relay_address` (one of the relay's IP addresses with the discovery port) which address
+// `relay_address` (one of the relay's IP addresses; the port is `discovery.port`) which address
 // `endpoint`'s packets come from; the endpoint's socket of that address family sends. Fails
 // with the connection's error (ConnectionRefused when the service is not `discovery.id`,
 // TimedOut when it does not answer the handshake), TimedOut when no answer came within

@@ -117,8 +117,8 @@ public:
   // kind WouldBlock when the send queue is full (counted; see `wait_writable`),
   // InvalidInput for an oversized packet, ConnectionReset once the session ended.
   base::Result<void> send(const EndpointId& to, base::ByteView packet);
-  // Completes when `send` may take another packet; fails with kind ConnectionReset once the
-  // session ended.
+  // Completes when `send` may take another packet of any size; fails with kind
+  // ConnectionReset once the session ended.
   boost::asio::awaitable<base::Result<void>> wait_writable();
 
   // The next event. Fails with kind ConnectionReset once the session ended (the text says

@@ -52,11 +52,14 @@ inline constexpr std::size_t RELAY_PING_LEN = 8;
 // What the client signs to prove its id starts with this context (see
 // `relay_proof_message`).
 inline constexpr std::string_view RELAY_PROOF_CONTEXT = "relay client proof v1";
-// The longest Host header a proof covers.
-inline constexpr std::size_t MAX_RELAY_HOST_LEN = 255;
+// The TLS exporter label and length of the channel binding a proof may carry.
+inline constexpr std::string_view RELAY_EXPORTER_LABEL = "EXPORTER-relay-client-proof";
+inline constexpr std::size_t RELAY_CHANNEL_BINDING_LEN = 32;
+// ServerHello flag: the relay ends TLS itself and wants the proof bound to the TLS channel.
+inline constexpr std::uint8_t RELAY_HELLO_BIND_TLS = 0x01;
 
 enum class RelayFrameType : std::uint8_t {
-  ServerHello = 0x01, // version (1) | challenge (32)
+  ServerHello = 0x01, // version (1) | flags (1) | challenge (32)
   ClientProof = 0x02, // version (1) | endpoint id (32) | Ed25519 signature (64)
   ServerInfo = 0x03,  // keep-alive ms (4) | discovery port (2, 0: none) | discovery id (32)
   SendPacket = 0x04,  // destination id (32) | packet (0 to 65535)
@@ -86,6 +89,8 @@ enum class PeerGoneReason : std::uint8_t {
 
 struct ServerHelloFrame {
   std::uint8_t version = RELAY_PROTOCOL_VERSION;
+  // RELAY_HELLO_BIND_TLS or 0; other bits are ignored.
+  std::uint8_t flags = 0;
   std::array<std::uint8_t, RELAY_CHALLENGE_LEN> challenge{};
   friend bool operator==(const ServerHelloFrame&, const ServerHelloFrame&) = default;
 };
@@ -157,10 +162,11 @@ inline constexpr int RELAY_SILENCE_FACTOR = 3;
 base::Result<void> encode_relay_frame(const RelayFrame& frame, base::Bytes& out);
 
 // The bytes the client signs in its proof: RELAY_PROOF_CONTEXT, the length (1 byte) and
-// bytes of the `Host` header of its upgrade request, then the challenge. The host binds the
-// proof to the relay the client meant, so that a relay cannot pass a client's proof on to
-// another relay. A host over MAX_RELAY_HOST_LEN is cut there.
-base::Bytes relay_proof_message(std::string_view host,
+// bytes of the channel binding, then the challenge. When the relay ends TLS itself (its
+// ServerHello says so), the binding is the TLS exporter output of RELAY_EXPORTER_LABEL on
+// both sides, so that a relay cannot pass a client's proof on to another relay; otherwise it
+// is empty.
+base::Bytes relay_proof_message(base::ByteView channel_binding,
                                 std::span<const std::uint8_t, RELAY_CHALLENGE_LEN> challenge);
 
 // One frame as it was read: its type byte and payload, a view into the reader's buffer.

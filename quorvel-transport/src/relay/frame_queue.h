@@ -1,0 +1,63 @@
+#pragma once
+// The bounded queue of encoded frames waiting to be written to one relay stream.
+//
+// Any thread may push (the relay's sessions forward into each other's queues); one writer
+// task takes everything queued at once and writes it in one gather write. A push that would
+// pass the frame or byte limit is refused, so a reader that falls behind loses its own
+// packets and never makes the pusher wait. Control frames (Close, Pong, PeerGone,
+// KeepAlive) pass a small extra allowance, so that they still get through a queue full of
+// packets.
+
+#include "quorvel/base/bytes.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::transport::detail {
+
+class FrameQueue {
+public:
+  enum class Priority { Packet, Control };
+
+  FrameQueue(boost::asio::any_io_executor executor, std::size_t max_frames, std::size_t max_bytes);
+
+  // Queues `frame`. False when it does not fit or the queue is closed; the frame is dropped.
+  bool push(base::Bytes frame, Priority priority = Priority::Packet);
+  // Whether a packet of `size` bytes would fit now.
+  bool has_room(std::size_t size) const;
+
+  // Moves every queued frame to the end of `out`.
+  void take(std::vector<base::Bytes>& out);
+  // Completes when frames are queued (true), or the queue is closed and empty (false).
+  boost::asio::awaitable<bool> wait_frames();
+  // Completes when a packet of `size` bytes fits (true), or the queue is closed (false).
+  boost::asio::awaitable<bool> wait_room(std::size_t size);
+
+  // Later pushes fail; frames already queued stay for the writer. Idempotent.
+  void close();
+  bool is_closed() const;
+
+private:
+  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  static constexpr std::size_t CONTROL_ALLOWANCE = 64;
+
+  const std::size_t max_frames_;
+  const std::size_t max_bytes_;
+  // Rung when frames arrive or the queue closes; one pending ring is enough.
+  Bell frames_bell_;
+  // Rung when the writer took frames out.
+  Bell room_bell_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<base::Bytes> frames_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+};
+
+} // namespace quorvel::transport::detail

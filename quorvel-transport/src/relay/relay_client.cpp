@@ -1,0 +1,843 @@
+#include "quorvel/transport/relay_client.h"
+
+#include "frame_queue.h"
+#include "relay_stream.h"
+#include "relay_tasks.h"
+
+#include "quorvel/crypto/openssl_error.h"
+#include "quorvel/crypto/random.h"
+
+#include "quorvel/base/ip_address.h"
+#include "quorvel/base/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace quorvel::transport {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using base::ErrorKind;
+
+namespace {
+
+constexpr std::string_view CLIENT_LOG = "quorvel::transport::relay::client";
+constexpr std::size_t MAX_ANSWER_HEAD = 8192;
+constexpr std::size_t MAX_REFUSAL_BODY = MAX_RELAY_REASON_LEN;
+
+inline constexpr std::string_view CLOSED_HERE = "the relay session was closed by this endpoint";
+inline constexpr std::string_view RELAY_SILENT = "the relay fell silent";
+
+// The refusal text a device shows: the relay's body, without line ends and controls.
+std::string refusal_text(std::string_view body) {
+  std::string text;
+  for (char c : body.substr(0, MAX_REFUSAL_BODY)) {
+    if (c == '\r' || c == '\n' || c == '\t') {
+      text.push_back(' ');
+    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      text.push_back(c);
+    }
+  }
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  while (!text.empty() && text.front() == ' ') {
+    text.erase(text.begin());
+  }
+  return text;
+}
+
+std::string host_header(const RelayUrl& url) {
+  std::string host = url.host();
+  if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  std::uint16_t default_port = url.secure() ? 443 : 80;
+  if (url.port() != default_port) {
+    host += fmt::format(":{}", url.port());
+  }
+  return host;
+}
+
+base::Bytes encode(const RelayFrame& frame) {
+  base::Bytes out;
+  (void)encode_relay_frame(frame, out);
+  return out;
+}
+
+base::Error stream_error(std::string_view what, const boost::system::error_code& error) {
+  ErrorKind kind = ErrorKind::Io;
+  if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
+      error == http::error::end_of_stream) {
+    kind = ErrorKind::UnexpectedEof;
+  } else if (error == boost::asio::error::connection_refused) {
+    kind = ErrorKind::ConnectionRefused;
+  } else if (error == boost::asio::error::connection_reset) {
+    kind = ErrorKind::ConnectionReset;
+  } else if (error == boost::asio::error::operation_aborted ||
+             error == boost::asio::error::bad_descriptor) {
+    kind = ErrorKind::TimedOut; // only the connect deadline closes the socket meanwhile
+  }
+  return base::Error::of_kind(kind, "{}", error.message()).context("{}", what);
+}
+
+} // namespace
+
+namespace detail {
+
+class RelayClientCore : public std::enable_shared_from_this<RelayClientCore> {
+public:
+  RelayClientCore(asio::strand<asio::any_io_executor> strand, RelayUrl url, EndpointId id,
+                  RelayClientConfig config)
+      : strand_(strand), url_(std::move(url)), id_(id), config_(std::move(config)),
+        clock_(config_.clock != nullptr ? *config_.clock : base::SystemClock::instance()),
+        queue_(strand, config_.send_queue_frames, config_.send_queue_bytes),
+        events_(strand, std::max<std::size_t>(config_.receive_queue, 1)), closed_bell_(strand, 0),
+        log_(base::log::Logger(std::string(CLIENT_LOG)).with("relay", url_.text())) {}
+
+  asio::awaitable<base::Result<void>> establish(const SecretKey& key,
+                                                base::Clock::time_point deadline);
+  // The connect deadline passed: closes whatever socket connecting holds. On the strand.
+  void abort_connect();
+  void start_loops();
+
+  base::Result<void> send(const EndpointId& to, base::ByteView packet);
+  asio::awaitable<base::Result<void>> wait_writable();
+  asio::awaitable<base::Result<RelayEvent>> receive();
+  asio::awaitable<base::Result<std::chrono::nanoseconds>> ping(std::chrono::milliseconds timeout);
+  void close();
+  asio::awaitable<base::Error> closed();
+  bool is_closed() const;
+  RelayClientCounters counters() const;
+
+  const RelayUrl& url() const { return url_; }
+  const EndpointId& id() const { return id_; }
+  const ServerInfoFrame& server_info() const { return server_info_; }
+  const base::SocketAddress& remote() const { return remote_; }
+
+private:
+  struct PingWaiter {
+    explicit PingWaiter(asio::any_io_executor executor) : bell(executor, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  };
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  asio::awaitable<base::Result<std::vector<base::IpAddress>>> resolve();
+  asio::awaitable<base::Result<void>> open_stream();
+  asio::awaitable<base::Result<void>> upgrade();
+  asio::awaitable<base::Result<RelayFrame>> read_known_frame();
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> watch_loop();
+  asio::awaitable<bool> handle(const RawRelayFrame& raw);
+  // Ends the session with `why` (the first reason given stays).
+  void finish(base::Error why);
+  void loop_ended();
+  base::Error session_error() const;
+
+  asio::strand<asio::any_io_executor> strand_;
+  const RelayUrl url_;
+  const EndpointId id_;
+  const RelayClientConfig config_;
+  base::Clock& clock_;
+  FrameQueue queue_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, RelayEvent)> events_;
+  Bell closed_bell_;
+  base::log::Logger log_;
+
+  // Set while connecting, then read-only.
+  ServerInfoFrame server_info_;
+  base::SocketAddress remote_;
+
+  // On the strand.
+  std::optional<RelayStream> stream_;
+  std::optional<tcp::socket> dialing_;
+  bool connect_expired_ = false;
+  base::Clock::time_point connect_deadline_{};
+  RelayFrameReader reader_;
+  int loops_running_ = 0;
+  base::Clock::time_point last_received_{};
+  base::Clock::time_point last_sent_{};
+  bool writing_ = false;
+  asio::cancellation_signal watch_signal_;
+
+  std::atomic<std::uint64_t> packets_sent_{0};
+  std::atomic<std::uint64_t> packets_received_{0};
+  std::atomic<std::uint64_t> send_dropped_{0};
+  std::atomic<bool> ended_{false};
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::optional<base::Error> close_error_;
+  std::map<std::array<std::uint8_t, RELAY_PING_LEN>, std::shared_ptr<PingWaiter>> pings_;
+};
+
+asio::awaitable<base::Result<std::vector<base::IpAddress>>> RelayClientCore::resolve() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (auto literal = base::IpAddress::parse(url_.host())) {
+    co_return std::vector<base::IpAddress>{*literal};
+  }
+  if (!config_.resolver) {
+    co_return base::Error::of_kind(ErrorKind::InvalidInput, "no resolver for the relay's host");
+  }
+  std::vector<base::IpAddress> addresses;
+  std::optional<base::Error> failure;
+  // A lookup races the connect deadline; the resolver's own time limits apply too.
+  auto timed_out = [&] {
+    return base::Error::of_kind(ErrorKind::TimedOut, "looking up {} timed out", url_.host());
+  };
+  auto v4_or_time =
+      co_await (config_.resolver->lookup_ipv4(url_.host()) || clock_.wait_until(connect_deadline_));
+  if (v4_or_time.index() == 1) {
+    co_return timed_out();
+  }
+  auto v4 = std::get<0>(std::move(v4_or_time));
+  if (v4) {
+    addresses = std::move(*v4);
+  } else {
+    failure = v4.error();
+  }
+  auto v6_or_time =
+      co_await (config_.resolver->lookup_ipv6(url_.host()) || clock_.wait_until(connect_deadline_));
+  if (v6_or_time.index() == 1) {
+    co_return timed_out();
+  }
+  auto v6 = std::get<0>(std::move(v6_or_time));
+  if (v6) {
+    addresses.insert(addresses.end(), v6->begin(), v6->end());
+  } else if (!failure) {
+    failure = v6.error();
+  }
+  if (addresses.empty()) {
+    if (failure) {
+      co_return std::move(*failure).context("looking up {}", url_.host());
+    }
+    co_return base::Error::of_kind(ErrorKind::NotFound, "{} has no address", url_.host());
+  }
+  co_return addresses;
+}
+
+asio::awaitable<base::Result<void>> RelayClientCore::open_stream() {
+  auto use = asio::as_tuple(asio::use_awaitable);
+  auto addresses = co_await resolve();
+  if (!addresses) {
+    co_return addresses.error();
+  }
+  std::optional<base::Error> last;
+  std::optional<tcp::socket> connected;
+  for (const base::IpAddress& ip : *addresses) {
+    base::SocketAddress address{ip, url_.port()};
+    dialing_.emplace(strand_);
+    auto [error] = co_await dialing_->async_connect(to_tcp_endpoint(address), use);
+    if (!error && dialing_->is_open()) {
+      remote_ = address;
+      connected.emplace(std::move(*dialing_));
+      dialing_.reset();
+      break;
+    }
+    dialing_.reset();
+    if (connect_expired_) {
+      co_return base::Error::of_kind(ErrorKind::TimedOut, "connecting timed out");
+    }
+    last = stream_error(fmt::format("connecting to {}", address.to_string()), error);
+  }
+  if (!connected) {
+    co_return std::move(*last);
+  }
+  boost::system::error_code ignored;
+  connected->set_option(tcp::no_delay(true), ignored);
+  if (!url_.secure()) {
+    stream_.emplace(std::move(*connected));
+    co_return base::ok();
+  }
+
+  SSL* ssl = SSL_new(config_.tls->native_handle());
+  if (ssl == nullptr) {
+    co_return crypto::openssl_error().context("making a TLS session");
+  }
+  stream_.emplace(TlsStream(std::move(*connected), ssl));
+  bool is_literal = base::IpAddress::parse(url_.host()).has_value();
+  // The host name (or address) of the URL is what the certificate must name.
+  int named = is_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host().c_str())
+                         : SSL_set_tlsext_host_name(ssl, url_.host().c_str()) == 1 &&
+                               SSL_set1_host(ssl, url_.host().c_str()) == 1;
+  if (named != 1) {
+    co_return crypto::openssl_error().context("setting the relay's name for TLS");
+  }
+  // Errors of earlier work on this thread would otherwise name the handshake's failure.
+  ERR_clear_error();
+  auto [error] = co_await stream_->tls()->async_handshake(asio::ssl::stream_base::client, use);
+  if (error) {
+    if (long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+      co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "certificate verify failed: {}",
+                                     X509_verify_cert_error_string(verified))
+          .context("TLS handshake");
+    }
+    if (error.category() == asio::error::get_ssl_category()) {
+      co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "{}", error.message())
+          .context("TLS handshake");
+    }
+    co_return stream_error("TLS handshake", error);
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> RelayClientCore::upgrade() {
+  auto use = asio::as_tuple(asio::use_awaitable);
+  http::request<http::empty_body> request(http::verb::get, url_.path(), 11);
+  request.set(http::field::host, host_header(url_));
+  request.set(http::field::upgrade, RELAY_UPGRADE_PROTOCOL);
+  request.set(http::field::connection, "Upgrade");
+  if (config_.access_key) {
+    request.set(http::field::authorization, "Bearer " + *config_.access_key);
+  }
+  auto [write_error, written] = co_await http::async_write(*stream_, request, use);
+  if (write_error) {
+    co_return stream_error("sending the upgrade request", write_error);
+  }
+
+  boost::beast::flat_buffer buffer(MAX_ANSWER_HEAD + MAX_REFUSAL_BODY);
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(MAX_ANSWER_HEAD);
+  parser.body_limit(MAX_REFUSAL_BODY);
+  // A 101 answer has no body; anything else carries the reason.
+  parser.skip(false);
+  auto [read_error, read] = co_await http::async_read_header(*stream_, buffer, parser, use);
+  if (read_error) {
+    co_return stream_error("reading the relay's answer", read_error);
+  }
+  unsigned status = parser.get().result_int();
+  if (status == 101) {
+    bool upgraded = false;
+    for (const auto& field : parser.get()) {
+      if (field.name() == http::field::upgrade) {
+        upgraded = upgraded || boost::beast::iequals(field.value(), RELAY_UPGRADE_PROTOCOL);
+      }
+    }
+    if (!upgraded) {
+      co_return base::Error::of_kind(ErrorKind::InvalidData,
+                                     "the relay switched to another protocol");
+    }
+    auto rest = buffer.data();
+    reader_.append(base::ByteView(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    co_return base::ok();
+  }
+  if (!parser.is_done()) {
+    auto [body_error, body_read] = co_await http::async_read(*stream_, buffer, parser, use);
+    (void)body_error; // a refusal without a readable body is still a refusal
+  }
+  std::string reason = refusal_text(parser.get().body());
+  if (status >= 400 && status < 600) {
+    if (reason.empty()) {
+      reason = fmt::format("HTTP status {}", status);
+    }
+    co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "{}", reason)
+        .with_reason(RelayRefusal{reason, status});
+  }
+  co_return base::Error::of_kind(ErrorKind::InvalidData,
+                                 "the relay answered the upgrade with HTTP status {}", status);
+}
+
+asio::awaitable<base::Result<RelayFrame>> RelayClientCore::read_known_frame() {
+  for (;;) {
+    auto next = reader_.next();
+    if (!next) {
+      co_return next.error();
+    }
+    if (*next) {
+      auto frame = decode_relay_frame(**next);
+      if (!frame) {
+        co_return frame.error();
+      }
+      if (*frame) {
+        co_return std::move(**frame);
+      }
+      continue;
+    }
+    auto room = reader_.prepare();
+    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      co_return stream_error("reading from the relay", error);
+    }
+    reader_.commit(n);
+  }
+}
+
+void RelayClientCore::abort_connect() {
+  connect_expired_ = true;
+  boost::system::error_code ignored;
+  if (dialing_) {
+    dialing_->close(ignored);
+  }
+  if (stream_) {
+    stream_->close();
+  }
+}
+
+asio::awaitable<base::Result<void>> RelayClientCore::establish(const SecretKey& key,
+                                                               base::Clock::time_point deadline) {
+  auto use = asio::as_tuple(asio::use_awaitable);
+  connect_deadline_ = deadline;
+  if (auto opened = co_await open_stream(); !opened) {
+    co_return opened.error();
+  }
+  if (auto upgraded = co_await upgrade(); !upgraded) {
+    co_return upgraded.error();
+  }
+  auto hello = co_await read_known_frame();
+  if (!hello) {
+    co_return std::move(hello.error()).context("reading the relay's hello");
+  }
+  auto* server_hello = std::get_if<ServerHelloFrame>(&*hello);
+  if (server_hello == nullptr) {
+    co_return base::Error::of_kind(ErrorKind::InvalidData, "the relay did not say hello first");
+  }
+  if (server_hello->version != RELAY_PROTOCOL_VERSION) {
+    co_return base::Error::of_kind(ErrorKind::InvalidData,
+                                   "the relay speaks relay protocol version {}, not {}",
+                                   server_hello->version, RELAY_PROTOCOL_VERSION);
+  }
+  base::Bytes binding;
+  if (server_hello->flags & RELAY_HELLO_BIND_TLS) {
+    auto exported = channel_binding(*stream_);
+    if (!exported) {
+      co_return exported.error();
+    }
+    binding = std::move(*exported);
+  }
+  auto signature = key.ed25519().sign(relay_proof_message(binding, server_hello->challenge));
+  if (!signature) {
+    co_return std::move(signature.error()).context("signing the relay's challenge");
+  }
+  base::Bytes proof = encode(ClientProofFrame{RELAY_PROTOCOL_VERSION, id_, *signature});
+  auto [error, written] = co_await asio::async_write(*stream_, asio::buffer(proof), use);
+  if (error) {
+    co_return stream_error("sending the id proof", error);
+  }
+  auto answer = co_await read_known_frame();
+  if (!answer) {
+    co_return std::move(answer.error()).context("reading the relay's answer to the proof");
+  }
+  if (auto* close = std::get_if<CloseFrame>(&*answer)) {
+    co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "{}", close->reason)
+        .with_reason(RelayRefusal{close->reason, 0});
+  }
+  auto* info = std::get_if<ServerInfoFrame>(&*answer);
+  if (info == nullptr) {
+    co_return base::Error::of_kind(ErrorKind::InvalidData,
+                                   "the relay answered the proof with another frame");
+  }
+  server_info_ = *info;
+  if (server_info_.keep_alive < std::chrono::seconds(1)) {
+    server_info_.keep_alive = std::chrono::seconds(1);
+  }
+  co_return base::ok();
+}
+
+void RelayClientCore::start_loops() {
+  last_received_ = last_sent_ = clock_.now();
+  loops_running_ = 3;
+  auto self = shared_from_this();
+  spawn_task(strand_, nullptr, "relay client reader", read_loop(), [self] { self->loop_ended(); });
+  spawn_task(strand_, nullptr, "relay client writer", write_loop(), [self] { self->loop_ended(); });
+  spawn_task(strand_, &watch_signal_, "relay client watch", watch_loop(),
+             [self] { self->loop_ended(); });
+  log_.debug("connected as {}", id_.short_id());
+}
+
+asio::awaitable<void> RelayClientCore::read_loop() {
+  for (;;) {
+    auto next = reader_.next();
+    if (!next) {
+      finish(std::move(next.error()).context("reading from the relay"));
+      co_return;
+    }
+    if (*next) {
+      if (!co_await handle(**next)) {
+        co_return;
+      }
+      continue;
+    }
+    auto room = reader_.prepare();
+    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
+                 .context("reading from the relay"));
+      co_return;
+    }
+    reader_.commit(n);
+    last_received_ = clock_.now();
+  }
+}
+
+asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
+  auto frame = decode_relay_frame(raw);
+  if (!frame) {
+    finish(std::move(frame.error()));
+    co_return false;
+  }
+  if (!*frame) {
+    co_return true;
+  }
+  auto use = asio::as_tuple(asio::use_awaitable);
+  if (auto* packet = std::get_if<RecvPacketFrame>(&**frame)) {
+    packets_received_.fetch_add(1, std::memory_order_relaxed);
+    RelayPacket event{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
+    // Waiting here holds the relay back, which then drops at its own queue for us.
+    auto [error] = co_await events_.async_send(boost::system::error_code(), std::move(event), use);
+    co_return !error;
+  }
+  if (auto* gone = std::get_if<PeerGoneFrame>(&**frame)) {
+    auto [error] = co_await events_.async_send(boost::system::error_code(),
+                                               RelayPeerGone{gone->id, gone->reason}, use);
+    co_return !error;
+  }
+  if (auto* pong = std::get_if<PongFrame>(&**frame)) {
+    std::shared_ptr<PingWaiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pings_.find(pong->data); it != pings_.end()) {
+        waiter = std::move(it->second);
+        pings_.erase(it);
+      }
+    }
+    if (waiter) {
+      waiter->bell.try_send(boost::system::error_code());
+    }
+    co_return true;
+  }
+  if (auto* ping = std::get_if<PingFrame>(&**frame)) {
+    queue_.push(encode(PongFrame{ping->data}), FrameQueue::Priority::Control);
+    co_return true;
+  }
+  if (std::holds_alternative<KeepAliveFrame>(**frame)) {
+    co_return true;
+  }
+  if (auto* close = std::get_if<CloseFrame>(&**frame)) {
+    finish(
+        base::Error::of_kind(ErrorKind::ConnectionReset, "closed by the relay: {}", close->reason));
+    co_return false;
+  }
+  finish(base::Error::of_kind(ErrorKind::InvalidData, "the relay sent a frame only clients send"));
+  co_return false;
+}
+
+asio::awaitable<void> RelayClientCore::write_loop() {
+  std::vector<base::Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  base::Bytes joined;
+  auto use = asio::as_tuple(asio::use_awaitable);
+  while (co_await queue_.wait_frames()) {
+    batch.clear();
+    queue_.take(batch);
+    writing_ = true;
+    boost::system::error_code error;
+    if (stream_->tls() != nullptr) {
+      joined.clear();
+      for (const auto& frame : batch) {
+        joined.insert(joined.end(), frame.begin(), frame.end());
+      }
+      std::tie(error, std::ignore) =
+          co_await asio::async_write(*stream_, asio::buffer(joined), use);
+    } else {
+      buffers.clear();
+      for (const auto& frame : batch) {
+        buffers.push_back(asio::buffer(frame));
+      }
+      std::tie(error, std::ignore) = co_await asio::async_write(*stream_, buffers, use);
+    }
+    writing_ = false;
+    last_sent_ = clock_.now();
+    if (error) {
+      finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
+                 .context("writing to the relay"));
+      co_return;
+    }
+  }
+  // The queue closed: after `close`, once the Close frame is out.
+  finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", CLOSED_HERE));
+}
+
+asio::awaitable<void> RelayClientCore::watch_loop() {
+  auto keep_alive = std::chrono::duration_cast<base::Clock::duration>(server_info_.keep_alive);
+  auto tick = keep_alive / 2;
+  for (;;) {
+    auto waited = co_await clock_.wait_for(tick);
+    if (!waited || ended_.load(std::memory_order_acquire)) {
+      co_return;
+    }
+    auto now = clock_.now();
+    if (now - last_received_ > RELAY_SILENCE_FACTOR * keep_alive) {
+      finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", RELAY_SILENT));
+      co_return;
+    }
+    if (now - last_sent_ >= keep_alive && !writing_) {
+      queue_.push(encode(KeepAliveFrame{}), FrameQueue::Priority::Control);
+    }
+  }
+}
+
+void RelayClientCore::finish(base::Error why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!close_error_) {
+      close_error_ = std::move(why).context("relay session with {}", url_.text());
+    }
+  }
+  if (ended_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  log_.debug("session ended: {}", session_error());
+  if (stream_) {
+    stream_->close();
+  }
+  queue_.close();
+  events_.close();
+  watch_signal_.emit(asio::cancellation_type::terminal);
+  std::map<std::array<std::uint8_t, RELAY_PING_LEN>, std::shared_ptr<PingWaiter>> pings;
+  {
+    std::lock_guard lock(mu_);
+    pings.swap(pings_);
+  }
+  for (auto& [data, waiter] : pings) {
+    waiter->bell.close();
+  }
+}
+
+void RelayClientCore::loop_ended() {
+  if (--loops_running_ == 0) {
+    closed_bell_.close();
+  }
+}
+
+base::Error RelayClientCore::session_error() const {
+  std::lock_guard lock(mu_);
+  if (close_error_) {
+    return *close_error_;
+  }
+  return base::Error::of_kind(ErrorKind::ConnectionReset, "the relay session ended");
+}
+
+base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView packet) {
+  if (packet.size() > MAX_RELAY_PACKET_LEN) {
+    return base::Error::of_kind(ErrorKind::InvalidInput,
+                                "a packet of {} bytes is larger than a relay carries",
+                                packet.size());
+  }
+  if (ended_.load(std::memory_order_acquire)) {
+    return session_error();
+  }
+  base::Bytes frame;
+  frame.reserve(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
+  (void)encode_relay_frame(SendPacketFrame{to, packet}, frame);
+  if (!queue_.push(std::move(frame))) {
+    if (ended_.load(std::memory_order_acquire) || queue_.is_closed()) {
+      return session_error();
+    }
+    send_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return base::Error::of_kind(ErrorKind::WouldBlock, "the relay's send queue is full");
+  }
+  packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  return base::ok();
+}
+
+asio::awaitable<base::Result<void>> RelayClientCore::wait_writable() {
+  // Room for the largest packet, so that any `send` after this succeeds.
+  bool room = co_await queue_.wait_room(
+      std::min(RELAY_FRAME_HEADER_LEN + MAX_RELAY_FRAME_PAYLOAD, config_.send_queue_bytes));
+  if (room) {
+    co_return base::ok();
+  }
+  co_return session_error();
+}
+
+asio::awaitable<base::Result<RelayEvent>> RelayClientCore::receive() {
+  auto [error, event] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!error) {
+    co_return std::move(event);
+  }
+  if ((error == asio::error::operation_aborted ||
+       error == asio::experimental::error::channel_cancelled) &&
+      !ended_.load(std::memory_order_acquire)) {
+    co_return base::Error::of_kind(ErrorKind::Cancelled, "waiting for relay packets");
+  }
+  co_return session_error();
+}
+
+asio::awaitable<base::Result<std::chrono::nanoseconds>>
+RelayClientCore::ping(std::chrono::milliseconds timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto waiter = std::make_shared<PingWaiter>(strand_);
+  std::array<std::uint8_t, RELAY_PING_LEN> data;
+  crypto::random_bytes(data);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_.load(std::memory_order_acquire)) {
+      co_return session_error();
+    }
+    pings_[data] = waiter;
+  }
+  auto sent_at = clock_.now();
+  if (!queue_.push(encode(PingFrame{data}), FrameQueue::Priority::Control)) {
+    std::lock_guard lock(mu_);
+    pings_.erase(data);
+    co_return session_error();
+  }
+  auto got = co_await (waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       clock_.wait_for(timeout));
+  {
+    std::lock_guard lock(mu_);
+    pings_.erase(data);
+  }
+  if (got.index() == 1) {
+    co_return base::Error::of_kind(ErrorKind::TimedOut, "no answer to a ping within {} ms",
+                                   timeout.count());
+  }
+  if (std::get<0>(std::get<0>(got))) {
+    co_return session_error();
+  }
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - sent_at);
+}
+
+void RelayClientCore::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!close_error_) {
+      close_error_ = base::Error::of_kind(ErrorKind::ConnectionReset, "{}", CLOSED_HERE)
+                         .context("relay session with {}", url_.text());
+    }
+  }
+  if (ended_.load(std::memory_order_acquire)) {
+    return;
+  }
+  queue_.push(encode(CloseFrame{"closed"}), FrameQueue::Priority::Control);
+  // The writer sends what is queued, the Close last, and then ends the session.
+  queue_.close();
+}
+
+asio::awaitable<base::Error> RelayClientCore::closed() {
+  co_await closed_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return session_error();
+}
+
+bool RelayClientCore::is_closed() const {
+  return ended_.load(std::memory_order_acquire);
+}
+
+RelayClientCounters RelayClientCore::counters() const {
+  return {packets_sent_.load(std::memory_order_relaxed),
+          packets_received_.load(std::memory_order_relaxed),
+          send_dropped_.load(std::memory_order_relaxed)};
+}
+
+} // namespace detail
+
+asio::awaitable<base::Result<std::unique_ptr<RelayClient>>>
+RelayClient::connect(asio::any_io_executor executor, const RelayUrl& url, const SecretKey& key,
+                     RelayClientConfig config) {
+  auto fail = [&](base::Error error) -> base::Result<std::unique_ptr<RelayClient>> {
+    return std::move(error).context("connecting to relay {}", url.text());
+  };
+  if (url.secure() && !config.tls) {
+    co_return fail(
+        base::Error::of_kind(ErrorKind::InvalidInput, "an https relay needs TLS set up"));
+  }
+  auto strand = asio::make_strand(executor);
+  base::Clock& clock = config.clock != nullptr ? *config.clock : base::SystemClock::instance();
+  auto timeout = config.connect_timeout;
+  auto core =
+      std::make_shared<detail::RelayClientCore>(strand, url, key.public_id(), std::move(config));
+  // Everything up to the relay's ServerInfo runs on the client's strand, where the deadline
+  // closes the stream.
+  auto established = co_await asio::co_spawn(
+      strand,
+      [](std::shared_ptr<detail::RelayClientCore> core, const SecretKey& key, base::Clock& clock,
+         std::chrono::milliseconds timeout) -> asio::awaitable<base::Result<void>> {
+        // The executor first: g++ 12 miscompiles a co_await among constructor arguments.
+        auto executor = co_await asio::this_coro::executor;
+        detail::Deadline deadline(executor, clock, timeout, [core] { core->abort_connect(); });
+        auto result = co_await core->establish(key, clock.now() + timeout);
+        deadline.disarm();
+        if (deadline.expired()) {
+          co_return base::Error::of_kind(ErrorKind::TimedOut, "no answer within {} ms",
+                                         timeout.count());
+        }
+        if (result) {
+          core->start_loops();
+        }
+        co_return result;
+      }(core, key, clock, timeout),
+      asio::use_awaitable);
+  if (!established) {
+    co_return fail(std::move(established.error()));
+  }
+  co_return std::make_unique<RelayClient>(std::move(core));
+}
+
+RelayClient::RelayClient(std::shared_ptr<detail::RelayClientCore> core) : core_(std::move(core)) {}
+
+RelayClient::~RelayClient() {
+  core_->close();
+}
+
+const RelayUrl& RelayClient::url() const {
+  return core_->url();
+}
+const EndpointId& RelayClient::id() const {
+  return core_->id();
+}
+const ServerInfoFrame& RelayClient::server_info() const {
+  return core_->server_info();
+}
+const base::SocketAddress& RelayClient::remote_address() const {
+  return core_->remote();
+}
+base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packet) {
+  return core_->send(to, packet);
+}
+asio::awaitable<base::Result<void>> RelayClient::wait_writable() {
+  auto core = core_;
+  co_return co_await core->wait_writable();
+}
+asio::awaitable<base::Result<RelayEvent>> RelayClient::receive() {
+  auto core = core_;
+  co_return co_await core->receive();
+}
+asio::awaitable<base::Result<std::chrono::nanoseconds>>
+RelayClient::ping(std::chrono::milliseconds timeout) {
+  auto core = core_;
+  co_return co_await core->ping(timeout);
+}
+void RelayClient::close() {
+  core_->close();
+}
+asio::awaitable<base::Error> RelayClient::closed() {
+  auto core = core_;
+  co_return co_await core->closed();
+}
+bool RelayClient::is_closed() const {
+  return core_->is_closed();
+}
+RelayClientCounters RelayClient::counters() const {
+  return core_->counters();
+}
+
+} // namespace quorvel::transport

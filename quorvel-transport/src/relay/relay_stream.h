@@ -1,0 +1,85 @@
+#pragma once
+// The byte stream a relay session runs on: plain TCP or TLS over TCP, chosen at run time,
+// behind one Asio stream interface so that Beast's HTTP code and the frame loops are
+// written once.
+
+#include "quorvel/base/error.h"
+#include "quorvel/base/socket_address.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <variant>
+
+namespace quorvel::transport::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+tcp::endpoint to_tcp_endpoint(const base::SocketAddress& address);
+base::SocketAddress from_tcp_endpoint(const tcp::endpoint& endpoint);
+
+class RelayStream {
+public:
+  using executor_type = asio::any_io_executor;
+
+  explicit RelayStream(tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit RelayStream(TlsStream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() { return socket().get_executor(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+            tls->async_read_some(b, std::move(handler));
+          } else {
+            std::get<tcp::socket>(stream_).async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+            tls->async_write_some(b, std::move(handler));
+          } else {
+            std::get<tcp::socket>(stream_).async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  tcp::socket& socket() {
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+      return tls->next_layer();
+    }
+    return std::get<tcp::socket>(stream_);
+  }
+  // The TLS session, or null on plain TCP.
+  TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
+
+  // Ends every pending operation with an error and releases the socket. Idempotent.
+  void close() {
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+private:
+  std::variant<tcp::socket, TlsStream> stream_;
+};
+
+// The TLS exporter output that binds a relay proof to its channel; empty on plain TCP.
+base::Result<base::Bytes> channel_binding(RelayStream& stream);
+
+} // namespace quorvel::transport::detail
