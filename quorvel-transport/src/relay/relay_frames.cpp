@@ -303,6 +303,11 @@ std::span<std::uint8_t> RelayFrameReader::prepare() {
   if (start_ == end_) {
     start_ = end_ = 0;
   }
+  if (filled_ && buffer_.size() < RELAY_READ_BUFFER_MAX) {
+    // The stream had more than the room given: take bigger bites.
+    buffer_.resize(std::min(buffer_.size() * 2, RELAY_READ_BUFFER_MAX));
+    filled_ = false;
+  }
   if (end_ == buffer_.size()) {
     if (start_ > 0) {
       // Move the unread bytes to the front rather than growing.
@@ -315,10 +320,12 @@ std::span<std::uint8_t> RelayFrameReader::prepare() {
       buffer_.resize(buffer_.size() * 2);
     }
   }
+  offered_ = buffer_.size() - end_;
   return std::span<std::uint8_t>(buffer_).subspan(end_);
 }
 
 void RelayFrameReader::commit(std::size_t count) {
+  filled_ = count > 0 && count >= offered_;
   end_ += std::min(count, buffer_.size() - end_);
 }
 

@@ -48,6 +48,8 @@ inline constexpr std::size_t MAX_RELAY_FRAME_PAYLOAD = EndpointId::SIZE + MAX_RE
 inline constexpr std::size_t MAX_RELAY_REASON_LEN = 1024;
 inline constexpr std::size_t RELAY_CHALLENGE_LEN = 32;
 inline constexpr std::size_t RELAY_PING_LEN = 8;
+// The size up to which a frame reader's buffer grows for a busy stream.
+inline constexpr std::size_t RELAY_READ_BUFFER_MAX = std::size_t{64} * 1024;
 
 // What the client signs to prove its id starts with this context (see
 // `relay_proof_message`).
@@ -183,8 +185,9 @@ base::Result<std::optional<RelayFrame>> decode_relay_frame(const RawRelayFrame& 
 
 // Cuts a byte stream into frames. Bytes come in through `prepare`/`commit` (a read from the
 // stream straight into the reader's buffer) or `append`; `next` hands out each complete
-// frame. The buffer starts small and grows only for a frame whose announced length was
-// accepted.
+// frame. The buffer starts small, so that idle sessions cost little; it grows for a frame
+// whose announced length was accepted, and, up to RELAY_READ_BUFFER_MAX, while reads keep
+// filling all the room they were given, so that a busy stream takes many frames per read.
 class RelayFrameReader {
 public:
   explicit RelayFrameReader(std::size_t max_payload = MAX_RELAY_FRAME_PAYLOAD);
@@ -207,6 +210,9 @@ public:
 private:
   std::size_t max_payload_;
   base::Bytes buffer_;
+  // Whether the last commit filled all the room the last prepare gave.
+  bool filled_ = false;
+  std::size_t offered_ = 0;
   // buffer_[start_, end_) holds received bytes not yet handed out.
   std::size_t start_ = 0;
   std::size_t end_ = 0;
