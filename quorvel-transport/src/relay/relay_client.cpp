@@ -751,7 +751,7 @@ RelayClientCounters RelayClientCore::counters() const {
 } // namespace detail
 
 asio::awaitable<base::Result<std::unique_ptr<RelayClient>>>
-RelayClient::connect(asio::any_io_executor executor, const RelayUrl& url, const SecretKey& key,
+RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretKey& key,
                      RelayClientConfig config) {
   auto fail = [&](base::Error error) -> base::Result<std::unique_ptr<RelayClient>> {
     return std::move(error).context("connecting to relay {}", url.text());

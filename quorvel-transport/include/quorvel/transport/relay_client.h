@@ -91,7 +91,8 @@ struct RelayClientCounters {
 
 class RelayClient {
 public:
-  // Connects as `key`'s endpoint id (the key is used for the proof only, not kept). Fails
+  // Connects as `key`'s endpoint id (the key is used for the proof only, not kept; it must
+  // live until the connect completes). Fails
   // with kind ConnectionRefused and a `RelayRefusal` reason when the relay refused (the
   // text is the relay's reason); TimedOut after `connect_timeout`; InvalidInput for an
   // https URL without `tls` or without a resolver; InvalidData when the relay does not
@@ -99,7 +100,7 @@ public:
   // does not verify is ConnectionRefused with OpenSSL's reason). Every error names the
   // relay URL.
   static boost::asio::awaitable<base::Result<std::unique_ptr<RelayClient>>>
-  connect(boost::asio::any_io_executor executor, const RelayUrl& url, const SecretKey& key,
+  connect(boost::asio::any_io_executor executor, RelayUrl url, const SecretKey& key,
           RelayClientConfig config);
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
