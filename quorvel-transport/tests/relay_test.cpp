@@ -7,6 +7,7 @@
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 // Relay servers and clients on loopback TCP. Time is a manual clock that moves only when a
 // test says so, so keep-alives and time limits are tested without waiting.
@@ -689,6 +691,71 @@ TEST_F(Relay, AnAddressInUseFailsTheStart) {
   auto second = RelayServer::start(io_.get_executor(), std::move(c));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "listening on " + relay_.server->http_address()->to_string());
+}
+
+} // namespace
+} // namespace quorvel::transport
+
+namespace quorvel::transport {
+namespace {
+
+// The relay on a pool of threads, as the relay program runs it: sessions on their own
+// strands forward into each other's queues concurrently.
+asio::awaitable<void> ring(const testing::TestRelay& relay, int devices, int packets) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<SecretKey> keys;
+  std::vector<std::unique_ptr<RelayClient>> clients;
+  for (int i = 0; i < devices; ++i) {
+    keys.push_back(*SecretKey::generate());
+    auto client =
+        co_await RelayClient::connect(executor, relay.url, keys.back(), relay.client_config);
+    CO_ASSERT_OK(client);
+    clients.push_back(std::move(*client));
+  }
+  // Each device sends to the next and receives from the one before, a window at a time so
+  // that no queue overflows.
+  constexpr int WINDOW = 32;
+  for (int sent = 0; sent < packets; sent += WINDOW) {
+    for (int i = 0; i < devices; ++i) {
+      for (int k = 0; k < WINDOW; ++k) {
+        base::Bytes packet(1200, static_cast<std::uint8_t>(i));
+        CO_ASSERT_OK(clients[i]->send(keys[(i + 1) % devices].public_id(), packet));
+      }
+    }
+    for (int i = 0; i < devices; ++i) {
+      for (int k = 0; k < WINDOW; ++k) {
+        auto got = co_await next_packet(*clients[i]);
+        CO_ASSERT_OK(got);
+        int from = (i + devices - 1) % devices;
+        EXPECT_EQ(got->from, keys[from].public_id());
+        EXPECT_EQ(got->packet.front(), static_cast<std::uint8_t>(from));
+      }
+    }
+  }
+  EXPECT_EQ(relay.server->counters().packets_dropped, 0u);
+  EXPECT_EQ(relay.server->counters().packets_forwarded,
+            static_cast<std::uint64_t>(devices * packets));
+}
+
+TEST(RelayOnThreads, DevicesExchangeWithoutLossWhileSessionsRunInParallel) {
+  asio::io_context relay_io;
+  auto work = asio::make_work_guard(relay_io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { relay_io.run(); });
+  }
+  asio::io_context io;
+  {
+    auto relay = testing::start_test_relay(relay_io.get_executor(), {}, TestRelayTls::Https);
+    ASSERT_TRUE(relay) << relay.error().chain_text();
+    run(io, ring(*relay, 8, 256));
+    auto stopped = asio::co_spawn(relay_io, relay->server->shutdown(), asio::use_future).get();
+    EXPECT_TRUE(stopped) << stopped.error().chain_text();
+  }
+  work.reset();
+  for (auto& thread : threads) {
+    thread.join();
+  }
 }
 
 } // namespace
