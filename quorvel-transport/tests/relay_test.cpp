@@ -662,6 +662,27 @@ TEST_F(Relay, AFloodOfIdleConnectionsIsShedAndExpiresWhileDevicesGoOn) {
   }(relay_, clock_));
 }
 
+TEST_F(Relay, AFullRelayRefusesNewDevicesButLetsOneReconnect) {
+  auto c = config();
+  c.limits.max_clients = 1;
+  relay_ = start(std::move(c));
+  run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
+    SecretKey key = new_key();
+    auto first = co_await connect(relay, key);
+    CO_ASSERT_OK(first);
+    auto other = co_await connect(relay, new_key());
+    CO_ASSERT_TRUE(!other);
+    EXPECT_TRUE(other.error().is(base::ErrorKind::ConnectionRefused));
+    const RelayRefusal* refusal = other.error().reason<RelayRefusal>();
+    CO_ASSERT_TRUE(refusal != nullptr);
+    EXPECT_EQ(refusal->reason, "this relay serves as many devices as it can");
+    EXPECT_EQ(refusal->http_status, 0u);
+    // The device already there may come back: its new session takes the old one's place.
+    auto again = co_await connect(relay, key);
+    CO_ASSERT_OK(again);
+  }(relay_));
+}
+
 TEST_F(Relay, ShutdownClosesEverySessionAndLeavesNoWork) {
   auto relay = start(config(), TestRelayTls::Https);
   std::unique_ptr<RelayClient> client;

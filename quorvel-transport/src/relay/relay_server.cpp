@@ -500,6 +500,12 @@ asio::awaitable<bool> RelayConnection::establish() {
 
   id_ = proof->id;
   log_ = log_.with("peer", id_.short_id());
+  // ServerInfo is queued before the id is registered: once it is, other sessions on other
+  // threads may queue packets, and those must come after it.
+  ServerInfoFrame info;
+  info.keep_alive = limits.keep_alive;
+  info.discovery = core.discovery;
+  deliver(encode(info), FrameQueue::Priority::Control);
   auto replaced = core.register_client(id_, shared_from_this());
   if (!replaced) {
     log_.info("refused a device: {}", replaced.error().message());
@@ -510,11 +516,6 @@ asio::awaitable<bool> RelayConnection::establish() {
   if (*replaced) {
     (*replaced)->post_close(CLOSE_TAKEN_OVER);
   }
-
-  ServerInfoFrame info;
-  info.keep_alive = limits.keep_alive;
-  info.discovery = core.discovery;
-  deliver(encode(info), FrameQueue::Priority::Control);
   log_.info("relay client connected");
   co_return true;
 }
