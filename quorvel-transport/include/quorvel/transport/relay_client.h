@@ -122,9 +122,10 @@ public:
   // ConnectionReset once the session ended.
   boost::asio::awaitable<base::Result<void>> wait_writable();
 
-  // The next event. Fails with kind ConnectionReset once the session ended (the text says
-  // why: closed by the relay with its reason, the relay fell silent, the stream failed),
-  // Cancelled when the wait was cancelled.
+  // The next event. Fails once the session ended, with kind ConnectionReset (the text says
+  // why: closed here, closed by the relay with its reason, the relay fell silent, the stream
+  // failed) or InvalidData (the relay broke the protocol); Cancelled when the wait was
+  // cancelled.
   boost::asio::awaitable<base::Result<RelayEvent>> receive();
 
   // Sends a Ping and completes with the round-trip time when its Pong arrives. Fails with
