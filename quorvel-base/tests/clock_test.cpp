@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 namespace quorvel::base {
@@ -151,6 +152,38 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
     std::thread::id caller = std::this_thread::get_id();
     std::thread::id worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
     co_return worker != caller&& std::this_thread::get_id() == caller;
+  };
+  start(io, task(), checked);
+  io.run();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->value());
+}
+
+TEST(RunBlocking, WorkOwnsWhatItCapturesByValue) {
+  // A value the work holds, such as a path, lives in the work alone: it is destroyed once,
+  // after the work ran, whichever executor ran it.
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::optional<Result<bool>> checked;
+  auto task = [&]() -> asio::awaitable<Result<bool>> {
+    bool all_read = true;
+    for (int i = 0; i < 50; ++i) {
+      const std::filesystem::path path =
+          std::filesystem::path("/a/folder/deep/enough/to/leave/the/small/buffer") /
+          std::to_string(i);
+      auto read = [path] {
+        return path.filename().string();
+      };
+      std::string name = co_await run_blocking(pool, std::move(read));
+      std::string held;
+      auto keep = [path, &held] {
+        held = path.string();
+      };
+      co_await run_blocking(strand, std::move(keep));
+      all_read = all_read && name == std::to_string(i) && held == path.string();
+    }
+    co_return all_read;
   };
   start(io, task(), checked);
   io.run();

@@ -59,6 +59,26 @@ void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task,
                  });
 }
 
+namespace detail {
+// The pieces of `run_blocking`. g++ 12 destroys twice both the init-captures of a coroutine
+// lambda made inside another coroutine and a temporary passed by value to a coroutine within a
+// co_await expression, so `work` is taken by a plain function and travels on as the parameter
+// of the coroutine that runs it, whose frame owns it.
+template <class Value, class Work> asio::awaitable<std::optional<Value>> run_work(Work work) {
+  co_return work();
+}
+template <class Work> asio::awaitable<void> run_void_work(Work work) {
+  work();
+  co_return;
+}
+// co_spawn hands a result over only if it is default-constructible, hence the optional.
+template <class Value>
+asio::awaitable<Value> unwrap_work(asio::awaitable<std::optional<Value>> running) {
+  std::optional<Value> value = co_await std::move(running);
+  co_return std::move(*value);
+}
+} // namespace detail
+
 // Runs `work` on `executor`, an executor of a pool or a strand of one, and resumes the awaiting
 // coroutine on its own executor. On a strand, the blocking work of one owner runs one piece at a
 // time, in the order it was asked for.
@@ -67,21 +87,10 @@ template <class Executor, class Work>
 auto run_blocking(Executor executor, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
   using Value = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Value>) {
-    co_await asio::co_spawn(
-        executor,
-        [work = std::move(work)]() mutable -> asio::awaitable<void> {
-          work();
-          co_return;
-        },
-        asio::use_awaitable);
+    return asio::co_spawn(executor, detail::run_void_work(std::move(work)), asio::use_awaitable);
   } else {
-    std::optional<Value> value = co_await asio::co_spawn(
-        executor,
-        [work = std::move(work)]() mutable -> asio::awaitable<std::optional<Value>> {
-          co_return work();
-        },
-        asio::use_awaitable);
-    co_return std::move(*value);
+    return detail::unwrap_work<Value>(
+        asio::co_spawn(executor, detail::run_work<Value>(std::move(work)), asio::use_awaitable));
   }
 }
 
