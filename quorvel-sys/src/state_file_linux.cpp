@@ -76,6 +76,26 @@ Result<void> replace_file(const std::filesystem::path& path, ByteView content, F
   return ok();
 }
 
+Result<void> write_opened(const std::filesystem::path& path, ByteView content, FileSecrecy secrecy,
+                          int flags) {
+  // The umask can only narrow the mode, so a secret file stays one without a chmod.
+  const mode_t mode = secrecy == FileSecrecy::Secret ? 0600 : 0644;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (file.get() < 0) {
+    return error_from_errno(errno).context("creating {}", path.string());
+  }
+  if (auto written = write_all(file.get(), content); !written) {
+    return written;
+  }
+  if (::fsync(file.get()) != 0) {
+    return error_from_errno(errno);
+  }
+  if (::close(file.release()) != 0) {
+    return error_from_errno(errno);
+  }
+  return ok();
+}
+
 } // namespace
 
 Result<void> write_state_file(const std::filesystem::path& path, ByteView content,
@@ -91,22 +111,17 @@ Result<void> write_state_file(const std::filesystem::path& path, ByteView conten
 
 Result<void> create_and_write_file(const std::filesystem::path& path, ByteView content,
                                    FileSecrecy secrecy) {
-  // The umask can only narrow the mode, so a secret file stays one without a chmod.
-  const mode_t mode = secrecy == FileSecrecy::Secret ? 0600 : 0644;
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) {
-    return error_from_errno(errno).context("creating {}", path.string());
-  }
-  if (auto written = write_all(file.get(), content); !written) {
-    return written;
-  }
-  if (::fsync(file.get()) != 0) {
-    return error_from_errno(errno);
-  }
-  if (::close(file.release()) != 0) {
-    return error_from_errno(errno);
-  }
-  return ok();
+  return write_opened(path, content, secrecy, O_TRUNC);
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, ByteView content,
+                            FileSecrecy secrecy) {
+  return write_opened(path, content, secrecy, O_EXCL);
+}
+
+bool readable_by_others(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 Result<Bytes> read_file(const std::filesystem::path& path) {

@@ -62,6 +62,24 @@ TEST(StateFile, FailureKeepsTheOldFileAndNamesThePath) {
   EXPECT_EQ(read.error().kind(), ErrorKind::NotFound);
 }
 
+TEST(StateFile, NewFileIsNeverWrittenOverAnExistingOne) {
+  TempFolder folder;
+  std::filesystem::path file = folder.path() / "access-keys";
+  ASSERT_TRUE(write_new_file(file, as_bytes("first\n"), FileSecrecy::Secret));
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  Result<void> again = write_new_file(file, as_bytes("second\n"), FileSecrecy::Secret);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(again.error().message(), "creating " + file.string());
+  EXPECT_EQ(as_text(read_file(file).value()), "first\n");
+
+  EXPECT_FALSE(readable_by_others(file));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  EXPECT_TRUE(readable_by_others(file));
+  EXPECT_FALSE(readable_by_others(folder.path() / "missing"));
+}
+
 TEST(StateFolder, PrivateFoldersAreNarrowedTo0700) {
   TempFolder folder;
   std::filesystem::path state = folder.path() / "Quorvel" / "agent";

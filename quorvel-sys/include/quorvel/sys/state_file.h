@@ -29,6 +29,18 @@ base::Result<void> write_state_file(const std::filesystem::path& path, base::Byt
 base::Result<void> create_and_write_file(const std::filesystem::path& path, base::ByteView content,
                                          FileSecrecy secrecy);
 
+// Creates `path` as a new file (failing if any file of that name is there, also one that appears
+// meanwhile), writes `content`, flushes it to disk and closes it. For a file whose first
+// content must never replace another's, such as a freshly made key. Fails in context
+// "creating <path>" when the file cannot be created (kind AlreadyExists when it is there), else
+// with the system's error as it is.
+base::Result<void> write_new_file(const std::filesystem::path& path, base::ByteView content,
+                                  FileSecrecy secrecy);
+
+// Whether accounts other than the owner may read `path` (its group or everyone has the read
+// right). False when it cannot be looked at.
+bool readable_by_others(const std::filesystem::path& path);
+
 // Reads a whole file. Fails with kind NotFound when it does not exist.
 base::Result<base::Bytes> read_file(const std::filesystem::path& path);
 
