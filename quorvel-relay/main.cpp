@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/relay/command_line.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the relay server", "quorvel_relay"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  quorvel::relay::ParsedCommandLine parsed = quorvel::relay::parse_command_line(argc, argv);
+  return parsed.exit_status;
 }

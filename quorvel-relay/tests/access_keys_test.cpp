@@ -1,8 +1,8 @@
 #include "quorvel/relay/access_keys.h"
 
 #include "quorvel/base/bytes.h"
-#include "quorvel/sys/state_file.h"
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/sys/state_file.h"
 
 #include <gtest/gtest.h>
 

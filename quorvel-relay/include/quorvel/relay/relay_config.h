@@ -1,0 +1,94 @@
+#pragma once
+// From the command line to what the relay serves: its listeners, its TLS and where its
+// certificate comes from, who may use it, and the relay link that the operator hands to the
+// control plane.
+//
+//     mode               HTTP listener (default)   TLS and address discovery   relay address
+//     --dev              0.0.0.0:3340               none                        http://HOST:PORT
+//     --behind-proxy     127.0.0.1:3340             none (the proxy has TLS)    https://HOST
+//     --cert --key       0.0.0.0:80                 --https-bind, --quic-bind   https://HOST[:PORT]
+//     --acme-contact     0.0.0.0:80                 --https-bind, --quic-bind   https://HOST[:PORT]
+//
+// In the TLS modes the HTTP listener answers the certificate authority's challenges and
+// captive-portal checks. Devices need one of the access keys unless the relay is --open or
+// --dev.
+
+#include "quorvel/relay/access_keys.h"
+#include "quorvel/relay/command_line.h"
+#include "quorvel/relay/server_tls.h"
+
+#include "quorvel/base/error.h"
+#include "quorvel/base/socket_address.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::relay {
+
+inline constexpr std::string_view NEEDS_HOSTNAME =
+    "give the relay's public --hostname (or use --dev for a local test relay)";
+inline constexpr std::string_view NEEDS_CERTIFICATE =
+    "choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or "
+    "--behind-proxy";
+inline constexpr std::string_view NO_LOCAL_DATA_DIR = "no local data directory on this platform";
+// The folder of the ACME account and certificates, in the state folder.
+inline constexpr std::string_view CERTS_FOLDER = "certs";
+
+// Where the relay asks for certificates over ACME. Settings of the program, not of the
+// command line; tests point them at a certificate authority of their own.
+struct AcmeDirectories {
+  std::string production = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string staging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+  // Roots to trust when talking to the authority, instead of the system's.
+  std::optional<std::filesystem::path> roots;
+};
+
+struct RelaySettings {
+  AcmeDirectories acme;
+};
+
+enum class ServingMode { Development, BehindProxy, FixedCertificate, Acme };
+
+// What the ACME client is given.
+struct AcmeConfig {
+  std::string directory_url;
+  // "mailto:" and the given e-mail, unchanged.
+  std::string contact;
+  std::string domain;
+  // The account key, certificate and key live here.
+  std::filesystem::path cache;
+  std::optional<std::filesystem::path> roots;
+};
+
+struct RelayTls {
+  base::SocketAddress https_bind;
+  // Holds the certificate: set here in the fixed mode, by the ACME client in the ACME mode.
+  std::shared_ptr<ServerTls> server;
+  std::optional<AcmeConfig> acme;
+};
+
+struct RelayConfig {
+  ServingMode mode = ServingMode::Development;
+  base::SocketAddress http_bind;
+  std::optional<RelayTls> tls;
+  // UDP address of QUIC address discovery, with the same TLS.
+  std::optional<base::SocketAddress> quic_bind;
+  // Nothing: every device is admitted.
+  std::shared_ptr<const KeyAccess> access;
+  std::string relay_address;
+  std::string link;
+};
+
+// --state-dir, else QUORVEL_RELAY_DIR, else Quorvel/relay in the user's data folder. Fails with
+// NO_LOCAL_DATA_DIR when there is none.
+base::Result<std::filesystem::path> relay_state_dir(const Cli& cli);
+
+// Fails with the first problem, before anything listens: NEEDS_HOSTNAME, NEEDS_CERTIFICATE, the
+// certificate texts of CertifiedKey, "TLS setup: ...", "creating <folder>", NO_LOCAL_DATA_DIR or
+// the texts of load_access_keys.
+base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings& settings = {});
+
+} // namespace quorvel::relay

@@ -1,0 +1,119 @@
+#include "quorvel/relay/relay_config.h"
+
+#include "quorvel/sys/state_folder.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::relay {
+namespace {
+
+constexpr std::uint16_t DEV_PORT = 3340;
+constexpr std::uint16_t HTTP_PORT = 80;
+constexpr std::uint16_t HTTPS_PORT = 443;
+
+base::SocketAddress address_of(std::string_view ip, std::uint16_t port) {
+  return base::SocketAddress{base::IpAddress::parse(ip).value(), port};
+}
+
+std::string https_address(const std::string& hostname, std::uint16_t port) {
+  if (port == HTTPS_PORT) {
+    return "https://" + hostname;
+  }
+  return fmt::format("https://{}:{}", hostname, port);
+}
+
+base::Result<RelayTls> fixed_certificate(const Cli& cli) {
+  auto certified = CertifiedKey::from_files(*cli.cert, *cli.key);
+  if (!certified) {
+    return certified.error();
+  }
+  auto server = ServerTls::create();
+  if (!server) {
+    return server.error();
+  }
+  (*server)->set_certificate(std::make_shared<const CertifiedKey>(std::move(*certified)));
+  return RelayTls{cli.https_bind, std::move(*server), std::nullopt};
+}
+
+base::Result<RelayTls> acme_certificate(const Cli& cli, const AcmeDirectories& directories) {
+  auto state = relay_state_dir(cli);
+  if (!state) {
+    return state.error();
+  }
+  std::filesystem::path cache = *state / CERTS_FOLDER;
+  if (auto made = sys::create_private_folder(*state); !made) {
+    return made.error();
+  }
+  if (auto made = sys::create_private_folder(cache); !made) {
+    return made.error();
+  }
+  auto server = ServerTls::create();
+  if (!server) {
+    return server.error();
+  }
+  AcmeConfig acme{cli.acme_staging ? directories.staging : directories.production,
+                  "mailto:" + *cli.acme_contact, *cli.hostname, cache, directories.roots};
+  return RelayTls{cli.https_bind, std::move(*server), std::move(acme)};
+}
+
+} // namespace
+
+base::Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
+  auto folder = sys::find_state_folder(sys::Program::Relay, sys::RunMode::User, cli.state_dir);
+  if (!folder) {
+    return std::move(folder.error()).context("{}", NO_LOCAL_DATA_DIR);
+  }
+  return folder;
+}
+
+base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings& settings) {
+  RelayConfig config;
+  if (cli.dev) {
+    config.mode = ServingMode::Development;
+    config.http_bind = cli.http_bind.value_or(address_of("0.0.0.0", DEV_PORT));
+    config.relay_address =
+        fmt::format("http://{}:{}", cli.hostname.value_or("localhost"), config.http_bind.port);
+  } else if (!cli.hostname) {
+    return base::Error(std::string(NEEDS_HOSTNAME), base::ErrorKind::InvalidInput);
+  } else if (cli.behind_proxy) {
+    config.mode = ServingMode::BehindProxy;
+    config.http_bind = cli.http_bind.value_or(address_of("127.0.0.1", DEV_PORT));
+    config.relay_address = "https://" + *cli.hostname;
+  } else {
+    base::Result<RelayTls> tls = base::Error("");
+    if (cli.acme_contact) {
+      config.mode = ServingMode::Acme;
+      tls = acme_certificate(cli, settings.acme);
+    } else if (cli.cert && cli.key) {
+      config.mode = ServingMode::FixedCertificate;
+      tls = fixed_certificate(cli);
+    } else {
+      return base::Error(std::string(NEEDS_CERTIFICATE), base::ErrorKind::InvalidInput);
+    }
+    if (!tls) {
+      return tls.error();
+    }
+    config.http_bind = cli.http_bind.value_or(address_of("0.0.0.0", HTTP_PORT));
+    config.quic_bind = cli.quic_bind;
+    config.relay_address = https_address(*cli.hostname, cli.https_bind.port);
+    config.tls = std::move(*tls);
+  }
+
+  if (cli.open || cli.dev) {
+    config.link = config.relay_address;
+    return config;
+  }
+  auto state = relay_state_dir(cli);
+  if (!state) {
+    return state.error();
+  }
+  auto keys = load_access_keys(*state / ACCESS_KEYS_FILE);
+  if (!keys) {
+    return keys.error();
+  }
+  config.link = relay_link(config.relay_address, *keys);
+  config.access = std::make_shared<const KeyAccess>(std::move(*keys));
+  return config;
+}
+
+} // namespace quorvel::relay
