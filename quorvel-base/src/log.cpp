@@ -1,5 +1,6 @@
 #include "quorvel/base/log.h"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -88,12 +89,31 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-std::shared_ptr<spdlog::logger> stderr_sink() {
-  auto logger = std::make_shared<spdlog::logger>("quorvel",
-                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc);
+std::shared_ptr<spdlog::logger> make_sink(Output output, bool colour) {
+  bool to_stdout = output == Output::StandardOutput;
+  spdlog::sink_ptr sink;
+  if (colour) {
+    // The caller has decided (a terminal, say); TERM and NO_COLOR change nothing.
+    auto mode = spdlog::color_mode::always;
+    sink = to_stdout
+               ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode))
+               : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+  } else if (to_stdout) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  }
+  auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
+  logger->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%eZ %^%v%$" : "%Y-%m-%dT%H:%M:%S.%eZ %v",
+                      spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
+  // Every line reaches a pipe or a service log at once, as the programs run for long.
+  logger->flush_on(spdlog::level::trace);
   return logger;
+}
+
+std::shared_ptr<spdlog::logger> stderr_sink() {
+  return make_sink(Output::StandardError, false);
 }
 
 } // namespace
@@ -223,11 +243,9 @@ void init(const LogSetup& setup) {
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    if (!s.sink) {
-      s.sink = stderr_sink();
-    }
+    s.sink = make_sink(setup.output, setup.colour);
   }
-  if (bad_variable) {
+  if (bad_variable && !setup.quiet_about_variable) {
     write(Level::Warn, "quorvel::log",
           fmt::format("ignoring {}: {}", setup.filter_variable, bad_variable->chain_text()));
   }

@@ -5,7 +5,7 @@
 // The filter text is a comma-separated list of a default level and `target=level` items
 // ("error,quorvel_control=info"); a target's level also covers its `::` children, the
 // longest matching target wins, and a bare target name enables every level for it.
-// Events go to standard error as one line each:
+// Events go to standard error (or standard output, for the relay) as one line each:
 //
 //     2026-12-18T19:20:08.123Z INFO quorveld::shell: opened a shell peer=3f2a9c01
 
@@ -47,15 +47,23 @@ private:
   std::vector<std::pair<std::string, Level>> targets_;
 };
 
+enum class Output { StandardError, StandardOutput };
+
 struct LogSetup {
   // The program's filter when the variable is unset or unreadable.
   std::string default_filter;
   // The variable holding the filter: "SPDLOG_LEVEL" for the app, the agent, the control
   // plane and the relay; "QUORVEL_LOG" for the network service and the network helper.
   std::string filter_variable = "SPDLOG_LEVEL";
+  Output output = Output::StandardError;
+  // Colours the lines by level; for an output that is a terminal.
+  bool colour = false;
+  // An unreadable variable falls back to the default filter without a word about it.
+  bool quiet_about_variable = false;
 };
 
-// Installs the process-wide filter and the standard-error sink. Safe to call again (tests).
+// Installs the process-wide filter and the sink. Safe to call again (tests); a later call
+// with another output or colour choice replaces the sink.
 void init(const LogSetup& setup);
 // Replaces the filter alone.
 void set_filter(Filter filter);

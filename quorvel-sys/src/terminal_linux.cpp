@@ -1,0 +1,29 @@
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvel::sys {
+
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+base::Result<void> write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      return base::error_from_errno(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return base::ok();
+}
+
+} // namespace quorvel::sys
