@@ -21,11 +21,6 @@
 namespace quorvel::relay {
 namespace {
 
-// Told once at start when the keys file is readable by other accounts.
-constexpr std::string_view KEYS_READABLE_BY_OTHERS =
-    "{} can be read by other accounts of this computer; make it readable by the relay's "
-    "account alone (chmod 600)";
-
 constexpr std::size_t NEW_KEY_BYTES = 32;
 
 // Trims Unicode white space at both ends, as people paste keys from documents.
@@ -145,14 +140,10 @@ base::Result<RelayAccessKeys> load_access_keys(const std::filesystem::path& path
     keys.emplace_back(line);
   }
   if (keys.empty()) {
-    return base::Error(
-        fmt::format("{} holds no access key; delete the file to get a new one", path.string()),
-        base::ErrorKind::InvalidData);
+    return base::Error(fmt::format(NO_KEY_IN_FILE, path.string()), base::ErrorKind::InvalidData);
   }
   if (!std::all_of(keys.begin(), keys.end(), is_valid_key)) {
-    return base::Error(fmt::format("access keys in {} must be at least {} letters and digits",
-                                   path.string(), MIN_ACCESS_KEY_LEN),
-                       base::ErrorKind::InvalidData);
+    return base::Error(fmt::format(BAD_KEYS_IN_FILE, path.string()), base::ErrorKind::InvalidData);
   }
   return keys;
 }

@@ -34,7 +34,7 @@ CLI::Option* add_address(CLI::App& app, const std::string& name, base::SocketAdd
 } // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{"Quorvel relay server", std::string(RELAY_PROGRAM)};
+  CLI::App app{std::string(RELAY_ABOUT), std::string(RELAY_PROGRAM)};
   app.set_version_flag("--version", std::string(RELAY_VERSION));
 
   Cli cli;

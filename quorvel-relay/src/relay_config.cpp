@@ -1,6 +1,11 @@
 #include "quorvel/relay/relay_config.h"
 
+#include "acme_client.h"
+
+#include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
+
+#include "quorvel/base/bytes.h"
 
 #include <fmt/format.h>
 
@@ -22,16 +27,51 @@ std::string https_address(const std::string& hostname, std::uint16_t port) {
   return fmt::format("https://{}:{}", hostname, port);
 }
 
+// The error of `read_file` without its own "reading <path>" layer, for callers that name the
+// step themselves.
+base::Error cause_of(const base::Error& error) {
+  return base::Error(error.root_cause(), error.kind());
+}
+
+// The server's words for a refused chain or key, in the relay's.
+base::Error tls_refusal(base::Error error, const Cli& cli) {
+  const auto* refusal = error.reason<transport::RelayTlsError>();
+  if (refusal == nullptr) {
+    return std::move(error).context("TLS setup");
+  }
+  switch (refusal->kind) {
+  case transport::RelayTlsError::Kind::Certificates:
+    return std::move(error).context("reading certificates from {}", cli.cert->string());
+  case transport::RelayTlsError::Kind::PrivateKey:
+    return std::move(error).context("reading private key {}", cli.key->string());
+  case transport::RelayTlsError::Kind::Mismatch:
+    return std::move(error).context("{}", CERTIFICATE_KEY_MISMATCH);
+  case transport::RelayTlsError::Kind::Setup:
+    return std::move(error).context("TLS setup");
+  }
+  return std::move(error).context("TLS setup");
+}
+
 base::Result<RelayTls> fixed_certificate(const Cli& cli) {
-  auto certified = CertifiedKey::from_files(*cli.cert, *cli.key);
-  if (!certified) {
-    return certified.error();
+  auto chain = sys::read_file(*cli.cert);
+  if (!chain) {
+    return cause_of(chain.error()).context("opening {}", cli.cert->string());
   }
-  auto server = ServerTls::create();
+  auto key = sys::read_file(*cli.key);
+  if (!key) {
+    // The chain is looked at first, so that a bad chain is named before a missing key.
+    auto chain_alone = transport::RelayServerTls::from_pem(base::as_text(*chain), "");
+    if (!chain_alone && chain_alone.error().reason<transport::RelayTlsError>() != nullptr &&
+        chain_alone.error().reason<transport::RelayTlsError>()->kind ==
+            transport::RelayTlsError::Kind::Certificates) {
+      return tls_refusal(std::move(chain_alone.error()), cli);
+    }
+    return cause_of(key.error()).context("reading private key {}", cli.key->string());
+  }
+  auto server = transport::RelayServerTls::from_pem(base::as_text(*chain), base::as_text(*key));
   if (!server) {
-    return server.error();
+    return tls_refusal(std::move(server.error()), cli);
   }
-  (*server)->set_certificate(std::make_shared<const CertifiedKey>(std::move(*certified)));
   return RelayTls{cli.https_bind, std::move(*server), std::nullopt};
 }
 
@@ -47,9 +87,9 @@ base::Result<RelayTls> acme_certificate(const Cli& cli, const AcmeDirectories& d
   if (auto made = sys::create_private_folder(cache); !made) {
     return made.error();
   }
-  auto server = ServerTls::create();
+  auto server = acme::placeholder_tls(*cli.hostname);
   if (!server) {
-    return server.error();
+    return std::move(server.error()).context("TLS setup");
   }
   AcmeConfig acme{cli.acme_staging ? directories.staging : directories.production,
                   "mailto:" + *cli.acme_contact, *cli.hostname, cache, directories.roots};

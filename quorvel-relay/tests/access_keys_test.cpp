@@ -95,8 +95,8 @@ TEST(AccessKeys, BadFilesAreRefusedWhole) {
     std::string text;
     std::string want; // with {} for the path
   };
-  const std::string no_key = "{} holds no access key; delete the file to get a new one";
-  const std::string bad_key = "access keys in {} must be at least 20 letters and digits";
+  const std::string no_key(NO_KEY_IN_FILE);
+  const std::string bad_key(BAD_KEYS_IN_FILE);
   const std::vector<Case> cases = {
       {"empty", "", no_key},
       {"only comments and blanks", "\n  \n# a comment\r\n#\n", no_key},

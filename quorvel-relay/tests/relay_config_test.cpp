@@ -1,7 +1,7 @@
 #include "quorvel/relay/command_line.h"
 #include "quorvel/relay/relay_config.h"
 
-#include "test_certificates.h"
+#include "quorvel/transport/testing/relay_support.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/testing/temp_folder.h"
@@ -84,10 +84,9 @@ TEST(RelayCommandLine, ParserRefusesWhatDoesNotGoTogether) {
 class RelayConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = testing::make_root("relay test root");
-    leaf_ = testing::make_leaf(root_, {"relay.test"});
-    write("cert.pem", leaf_.certificate + root_.certificate);
-    write("key.pem", leaf_.key);
+    pki_ = transport::testing::make_test_pki({"relay.test"}).value();
+    write("cert.pem", pki_.chain_pem);
+    write("key.pem", pki_.key_pem);
   }
 
   std::string path(const std::string& name) const { return (temp_.path() / name).string(); }
@@ -105,8 +104,7 @@ protected:
   }
 
   base::testing::TempFolder temp_;
-  testing::PemPair root_;
-  testing::PemPair leaf_;
+  transport::testing::TestPki pki_;
   RelaySettings settings_;
 };
 
@@ -157,8 +155,7 @@ TEST_F(RelayConfigTest, FixedCertificateNamesItsPortUnless443) {
   EXPECT_EQ(config->http_bind.to_string(), "0.0.0.0:80");
   ASSERT_TRUE(config->tls);
   EXPECT_EQ(config->tls->https_bind.to_string(), "[::]:443");
-  ASSERT_TRUE(config->tls->server->certificate());
-  EXPECT_EQ(config->tls->server->certificate()->chain().size(), 2u);
+  ASSERT_TRUE(config->tls->server);
   EXPECT_EQ(config->quic_bind->to_string(), "[::]:7842");
   EXPECT_EQ(config->relay_address, "https://relay.test");
 
@@ -178,9 +175,8 @@ TEST_F(RelayConfigTest, OpenRelayReadsAndMakesNoKeysFile) {
 }
 
 TEST_F(RelayConfigTest, CertificateProblemsNameTheFile) {
-  testing::PemPair other = testing::make_leaf(root_, {"other.test"});
-  write("other-key.pem", other.key);
-  write("no-key.pem", leaf_.certificate);
+  write("other-key.pem", transport::testing::make_test_pki({"other.test"}).value().key_pem);
+  write("no-key.pem", pki_.chain_pem);
   write("garbage.pem",
         "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
   struct Case {
@@ -221,7 +217,7 @@ TEST_F(RelayConfigTest, AcmeModeMakesItsCacheAndRegistersTheContact) {
   EXPECT_EQ(config->tls->acme->contact, "mailto:ops@relay.test");
   EXPECT_EQ(config->tls->acme->domain, "relay.test");
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(state()) / CERTS_FOLDER));
-  EXPECT_FALSE(config->tls->server->certificate());
+  EXPECT_TRUE(config->tls->server);
   EXPECT_EQ(config->relay_address, "https://relay.test:8443");
 
   config =
@@ -235,9 +231,8 @@ TEST_F(RelayConfigTest, KeysFileProblemsEndTheStart) {
   write("state/access-keys", "# nothing here\n");
   auto config = build({"--hostname", "relay.test", "--behind-proxy"});
   ASSERT_FALSE(config);
-  EXPECT_EQ(
-      config.error().chain_text(),
-      fmt::format("{}/access-keys holds no access key; delete the file to get a new one", state()));
+  EXPECT_EQ(config.error().chain_text(),
+            fmt::format(NO_KEY_IN_FILE, (std::filesystem::path(state()) / "access-keys").string()));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // of the keys, every key every time, so that the time taken tells nothing about which key
 // matched. Keys never appear in a log: `KeyAccess` shows only how many it holds.
 
+#include "quorvel/relay/relay_texts.h"
+
 #include "quorvel/base/error.h"
 
 #include <fmt/format.h>
@@ -24,9 +26,6 @@ namespace quorvel::relay {
 inline constexpr std::string_view ACCESS_KEYS_FILE = "access-keys";
 // The shortest key the relay accepts from its file.
 inline constexpr std::size_t MIN_ACCESS_KEY_LEN = 20;
-
-// What a device without one of the relay's keys is told.
-inline constexpr std::string_view ACCESS_KEY_NEEDED = "this relay needs its network's access key";
 
 // The keys of the file, in file order; never empty.
 using RelayAccessKeys = std::vector<std::string>;

@@ -15,7 +15,9 @@
 
 #include "quorvel/relay/access_keys.h"
 #include "quorvel/relay/command_line.h"
-#include "quorvel/relay/server_tls.h"
+#include "quorvel/relay/relay_texts.h"
+
+#include "quorvel/transport/relay_tls.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
@@ -28,12 +30,6 @@
 
 namespace quorvel::relay {
 
-inline constexpr std::string_view NEEDS_HOSTNAME =
-    "give the relay's public --hostname (or use --dev for a local test relay)";
-inline constexpr std::string_view NEEDS_CERTIFICATE =
-    "choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or "
-    "--behind-proxy";
-inline constexpr std::string_view NO_LOCAL_DATA_DIR = "no local data directory on this platform";
 // The folder of the ACME account and certificates, in the state folder.
 inline constexpr std::string_view CERTS_FOLDER = "certs";
 
@@ -65,8 +61,9 @@ struct AcmeConfig {
 
 struct RelayTls {
   base::SocketAddress https_bind;
-  // Holds the certificate: set here in the fixed mode, by the ACME client in the ACME mode.
-  std::shared_ptr<ServerTls> server;
+  // The fixed certificate; in the ACME mode a self-signed one for the host name until the
+  // ACME client puts the authority's in its place.
+  std::shared_ptr<transport::RelayServerTls> server;
   std::optional<AcmeConfig> acme;
 };
 
@@ -86,8 +83,9 @@ struct RelayConfig {
 // NO_LOCAL_DATA_DIR when there is none.
 base::Result<std::filesystem::path> relay_state_dir(const Cli& cli);
 
-// Fails with the first problem, before anything listens: NEEDS_HOSTNAME, NEEDS_CERTIFICATE, the
-// certificate texts of CertifiedKey, "TLS setup: ...", "creating <folder>", NO_LOCAL_DATA_DIR or
+// Fails with the first problem, before anything listens: NEEDS_HOSTNAME, NEEDS_CERTIFICATE,
+// "opening <cert>", "reading certificates from <cert>", "reading private key <key>",
+// "certificate and key do not match", "TLS setup: ...", "creating <folder>", NO_LOCAL_DATA_DIR or
 // the texts of load_access_keys.
 base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings& settings = {});
 

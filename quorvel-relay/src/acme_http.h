@@ -1,0 +1,44 @@
+#pragma once
+// The HTTPS requests of the ACME client, through libcurl. Each call blocks until the answer is
+// in, so callers run it on the program's pool of blocking work.
+
+#include "quorvel/base/error.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::relay::acme {
+
+struct HttpRequest {
+  // "GET", "HEAD" or "POST".
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::string content_type;
+  std::string accept;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of the header `name` (case-insensitive); empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// The longest answer body taken; longer ones fail.
+inline constexpr std::size_t MAX_ANSWER_BODY = 1 << 20;
+
+// Fails with the transfer's error (kind Io, TimedOut or ConnectionRefused), naming the URL.
+// `roots`: the only certificate authorities to trust for the server (tests); else the system's.
+base::Result<HttpAnswer> http_exchange(const HttpRequest& request,
+                                       const std::optional<std::filesystem::path>& roots,
+                                       std::chrono::seconds timeout = std::chrono::seconds(30));
+
+} // namespace quorvel::relay::acme

@@ -1,0 +1,80 @@
+#pragma once
+// Programs that tests start: the relay itself, and the test certificate authority.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvel::relay::testing {
+
+// Everything a program writes to a pipe or terminal, read by a thread of its own so that the
+// program never blocks on a full pipe nor dies of a closed one.
+class ProgramOutput {
+public:
+  explicit ProgramOutput(int fd);
+  ProgramOutput(const ProgramOutput&) = delete;
+  ProgramOutput& operator=(const ProgramOutput&) = delete;
+  // Waits for the program to close its end.
+  ~ProgramOutput();
+
+  // Waits until the output holds `marker`; false when the program closed its end first.
+  bool wait_for(std::string_view marker);
+  // Waits until the program has closed its end.
+  void wait_for_end();
+  // What came so far, without the carriage returns a terminal adds.
+  std::string text() const;
+
+private:
+  void read_all();
+
+  int fd_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;   // guarded by mu_
+  bool ended_ = false; // guarded by mu_
+  std::thread reader_;
+};
+
+enum class StandardOutput {
+  Pipe,
+  // A pseudo-terminal, as on an operator's console.
+  Terminal,
+  // The same pipe as standard error.
+  WithErrors,
+};
+
+class Program {
+public:
+  // Starts `args` (a path, then the arguments) with `env` ("NAME=value") added to this
+  // process's environment.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          StandardOutput output = StandardOutput::Pipe);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Kills the program if it still runs.
+  ~Program();
+
+  bool started() const { return pid_ > 0; }
+  ProgramOutput& out() { return *out_; }
+  // Empty with StandardOutput::WithErrors.
+  ProgramOutput& err() { return *err_; }
+
+  void signal(int number);
+  // The exit status, or 128 and the signal's number when a signal ended it.
+  int wait();
+
+private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::unique_ptr<ProgramOutput> out_;
+  std::unique_ptr<ProgramOutput> err_;
+};
+
+} // namespace quorvel::relay::testing
