@@ -2,14 +2,14 @@
 
 #include "relay_log.h"
 
+#include "quorvel/crypto/certificate_request.h"
+#include "quorvel/crypto/p256_key.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/sys/state_file.h"
 
 #include <nlohmann/json.hpp>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 
@@ -73,25 +73,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return std::string(base::as_text(*bytes));
 }
 
-// When the first certificate of a PEM chain expires.
-std::optional<std::chrono::system_clock::time_point> not_after(std::string_view chain) {
-  crypto::BioPtr bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
-  crypto::X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) {
-    return std::nullopt;
-  }
-  struct tm parts{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &parts) != 1) {
-    return std::nullopt;
-  }
-  // The time is UTC; the calendar turns it into an instant without the local time zone.
-  std::chrono::year_month_day day{std::chrono::year(parts.tm_year + 1900),
-                                  std::chrono::month(static_cast<unsigned>(parts.tm_mon + 1)),
-                                  std::chrono::day(static_cast<unsigned>(parts.tm_mday))};
-  return std::chrono::sys_days(day) + std::chrono::hours(parts.tm_hour) +
-         std::chrono::minutes(parts.tm_min) + std::chrono::seconds(parts.tm_sec);
-}
-
 } // namespace
 
 void Challenges::put(std::string token, std::string key_authorization) {
@@ -145,14 +126,14 @@ base::Result<void> Client::load_or_make_account_key() {
   }
   std::filesystem::path path = account_key_path(config_);
   if (std::optional<std::string> pem = read_text(path)) {
-    auto key = EcKey::from_pem(*pem);
+    auto key = crypto::P256Key::from_pem(*pem);
     if (!key) {
       return std::move(key.error()).context("reading {}", path.string());
     }
     account_key_ = std::move(*key);
     return base::ok();
   }
-  auto key = EcKey::generate();
+  auto key = crypto::P256Key::generate();
   if (!key) {
     return key.error();
   }
@@ -302,7 +283,7 @@ asio::awaitable<base::Result<void>> Client::authorize(std::string_view url) {
     co_return base::Error("the certificate authority offers no HTTP challenge",
                           base::ErrorKind::Unsupported);
   }
-  challenges_->put(token, token + "." + account_key_->thumbprint());
+  challenges_->put(token, token + "." + account_key_->jwk_thumbprint());
   auto started = co_await post(challenge_url, "{}");
   if (!started) {
     challenges_->remove(token);
@@ -374,15 +355,15 @@ asio::awaitable<base::Result<CertificatePem>> Client::obtain() {
       }
     }
 
-    auto key = EcKey::generate();
+    auto key = crypto::P256Key::generate();
     if (!key) {
       co_return key.error();
     }
-    auto csr = certificate_request(*key, config_.domain);
+    auto csr = crypto::certificate_request(*key, config_.domain);
     if (!csr) {
       co_return csr.error();
     }
-    json finalize_request = {{"csr", base64url(*csr)}};
+    json finalize_request = {{"csr", crypto::base64url(*csr)}};
     std::string finalize_text = to_text(finalize_request);
     if (auto finalized = co_await post(finalize, finalize_text); !finalized) {
       co_return std::move(finalized.error()).context("finalizing the order");
@@ -422,7 +403,7 @@ asio::awaitable<base::Result<void>> keep_certificate(std::shared_ptr<Client> cli
     }
   }
   for (;;) {
-    auto expires = current ? not_after(current->chain) : std::nullopt;
+    auto expires = current ? crypto::pem_chain_not_after(current->chain) : std::nullopt;
     if (expires && *expires - clock.wall_now() > RENEW_BEFORE) {
       auto wait = std::chrono::duration_cast<base::Clock::duration>(*expires - RENEW_BEFORE -
                                                                     clock.wall_now());
@@ -459,11 +440,11 @@ asio::awaitable<base::Result<void>> keep_certificate(std::shared_ptr<Client> cli
 
 base::Result<std::shared_ptr<transport::RelayServerTls>>
 placeholder_tls(const std::string& domain) {
-  auto key = EcKey::generate();
+  auto key = crypto::P256Key::generate();
   if (!key) {
     return key.error();
   }
-  auto cert = placeholder_certificate(*key, domain);
+  auto cert = crypto::self_signed_certificate(*key, domain, PLACEHOLDER_VALIDITY);
   if (!cert) {
     return cert.error();
   }

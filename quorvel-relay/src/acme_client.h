@@ -11,13 +11,14 @@
 // (`<domain>.crt`, chain PEM) with its key (`<domain>.key`), all readable by the owner only,
 // so a restart reuses them instead of asking again.
 
-#include "acme_crypto.h"
 #include "acme_http.h"
 
 #include "quorvel/relay/relay_config.h"
 
 #include "quorvel/transport/relay_server.h"
 #include "quorvel/transport/relay_tls.h"
+
+#include "quorvel/crypto/p256_key.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
@@ -44,6 +45,8 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL{500};
 inline constexpr int MAX_POLLS = 120;
 
 inline constexpr std::string_view CHALLENGE_PATH = "/.well-known/acme-challenge/";
+// How long the self-signed stand-in certificate is valid.
+inline constexpr std::chrono::hours PLACEHOLDER_VALIDITY{24};
 
 // The answers to the authority's HTTP-01 challenges, by token: written by the client, read by
 // the relay's HTTP listener from any thread.
@@ -109,7 +112,7 @@ private:
   boost::asio::thread_pool& pool_;
   base::Clock& clock_;
 
-  std::optional<EcKey> account_key_;
+  std::optional<crypto::P256Key> account_key_;
   Directory directory_;
   std::string account_url_;
   std::string nonce_;
