@@ -79,15 +79,13 @@ TEST(AcmeClient, ObtainsACertificateFromTheTestAuthorityAndKeepsItsAccount) {
   base::spawn(io.get_executor(), "challenges", serve_challenges(acceptor, challenges),
               [](base::Result<void>) {});
   std::optional<base::Result<CertificatePem>> first, second;
-  base::spawn(
-      io.get_executor(), "orders",
-      [&]() -> asio::awaitable<base::Result<void>> {
-        first = co_await client->obtain();
-        second = co_await client->obtain();
-        acceptor.close();
-        co_return base::ok();
-      }(),
-      [](base::Result<void>) {});
+  auto orders_task = [&]() -> asio::awaitable<base::Result<void>> {
+    first = co_await client->obtain();
+    second = co_await client->obtain();
+    acceptor.close();
+    co_return base::ok();
+  };
+  base::spawn(io.get_executor(), "orders", orders_task(), [](base::Result<void>) {});
   io.run();
 
   ASSERT_TRUE(first && *first) << (first ? first->error().chain_text() : "not run");

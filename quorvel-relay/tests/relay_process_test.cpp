@@ -130,13 +130,11 @@ TEST(RelayStatistics, ReportsEachHourThatSawConnections) {
   EXPECT_EQ(lines[1], fmt::format(HOURLY_REPORT, 1, 2));
   EXPECT_FALSE(hourly_report(0, 0));
 
-  base::spawn(
-      io.get_executor(), "stop",
-      [&]() -> asio::awaitable<base::Result<void>> {
-        co_await tasks.stop(clock, std::chrono::seconds(1));
-        co_return base::ok();
-      }(),
-      [](base::Result<void>) {});
+  auto stop_task = [&]() -> asio::awaitable<base::Result<void>> {
+    co_await tasks.stop(clock, std::chrono::seconds(1));
+    co_return base::ok();
+  };
+  base::spawn(io.get_executor(), "stop", stop_task(), [](base::Result<void>) {});
   io.run();
   EXPECT_EQ(tasks.live_tasks(), 0u);
 }
@@ -161,24 +159,23 @@ TEST(RelayStatistics, CountsDeviceConnectionsOfTheServerOnTheTestClock) {
                                 [&lines](const std::string& line) { lines.push_back(line); }));
 
   std::optional<base::Result<void>> clients;
-  base::spawn(
-      io.get_executor(), "clients",
-      [&]() -> asio::awaitable<base::Result<void>> {
-        for (int i = 0; i < 3; ++i) {
-          transport::RelayClientConfig client_config;
-          client_config.resolver = std::make_shared<HostResolver>(io.get_executor());
-          client_config.clock = &clock;
-          auto key = transport::SecretKey::generate();
-          auto client = co_await transport::RelayClient::connect(io.get_executor(), *url, *key,
-                                                                 std::move(client_config));
-          if (!client) {
-            co_return client.error();
-          }
-          (*client)->close();
-        }
-        co_return base::ok();
-      }(),
-      [&](base::Result<void> result) { clients = std::move(result); });
+  auto clients_task = [&]() -> asio::awaitable<base::Result<void>> {
+    for (int i = 0; i < 3; ++i) {
+      transport::RelayClientConfig client_config;
+      client_config.resolver = std::make_shared<HostResolver>(io.get_executor());
+      client_config.clock = &clock;
+      auto key = transport::SecretKey::generate();
+      auto client = co_await transport::RelayClient::connect(io.get_executor(), *url, *key,
+                                                             std::move(client_config));
+      if (!client) {
+        co_return client.error();
+      }
+      (*client)->close();
+    }
+    co_return base::ok();
+  };
+  base::spawn(io.get_executor(), "clients", clients_task(),
+              [&](base::Result<void> result) { clients = std::move(result); });
   // The server learns of each end on its own; the run ends once it has counted all three.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(clients && (*server)->counters().ended_connections == 3) &&
@@ -193,13 +190,11 @@ TEST(RelayStatistics, CountsDeviceConnectionsOfTheServerOnTheTestClock) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format(HOURLY_REPORT, 3, (*server)->counters().unused_connections));
 
-  base::spawn(
-      io.get_executor(), "stop",
-      [&]() -> asio::awaitable<base::Result<void>> {
-        co_await tasks.stop(clock, std::chrono::seconds(1));
-        co_return co_await (*server)->shutdown(std::chrono::milliseconds(0));
-      }(),
-      [](base::Result<void>) {});
+  auto stop_task = [&]() -> asio::awaitable<base::Result<void>> {
+    co_await tasks.stop(clock, std::chrono::seconds(1));
+    co_return co_await (*server)->shutdown(std::chrono::milliseconds(0));
+  };
+  base::spawn(io.get_executor(), "stop", stop_task(), [](base::Result<void>) {});
   io.run();
 }
 
@@ -256,7 +251,9 @@ private:
   std::thread thread_;
 };
 
-// Runs one coroutine to its end on an io_context of the test's own.
+// Runs one coroutine to its end on an io_context of the test's own. A coroutine lambda's frame
+// refers to the lambda, so the tests keep theirs in named variables (here: `task`) until the
+// coroutine has ended.
 template <class T>
 base::Result<T>
 run_here(std::function<asio::awaitable<base::Result<T>>(asio::any_io_executor)> task) {
