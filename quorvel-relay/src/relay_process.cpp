@@ -1,7 +1,6 @@
 #include "quorvel/relay/relay_process.h"
 
 #include "acme_client.h"
-#include "host_resolver.h"
 #include "relay_log.h"
 
 #include "quorvel/relay/relay_texts.h"
@@ -11,6 +10,7 @@
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_url.h"
 #include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/standard_resolver.h"
 
 #include "quorvel/sys/terminal.h"
 
@@ -97,7 +97,7 @@ transport::RelayAccessHook access_hook(std::shared_ptr<const KeyAccess> access) 
 asio::awaitable<base::Result<void>> run_command(const RelayCommand& command, const RelayRun& run,
                                                 asio::thread_pool& pool) {
   if (const Check* check = std::get_if<Check>(&command)) {
-    co_return co_await run_check(*check, run);
+    co_return co_await run_check(*check, run, pool);
   }
   co_return co_await run_relay(std::get<Cli>(command), run, pool);
 }
@@ -248,7 +248,8 @@ asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& ru
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun& run) {
+asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun& run,
+                                              asio::thread_pool& pool) {
   base::Clock& clock = clock_of(run);
   RelayLinkParts link = split_relay_link(check.relay);
   auto url = transport::RelayUrl::parse(link.address);
@@ -261,7 +262,9 @@ asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun
   }
   auto executor = co_await asio::this_coro::executor;
   transport::RelayClientConfig config;
-  config.resolver = std::make_shared<HostResolver>(executor);
+  transport::StandardResolverConfig lookups;
+  lookups.clock = &clock;
+  config.resolver = transport::StandardResolver::create(pool.get_executor(), lookups);
   if (url->secure()) {
     auto tls = transport::RelayClientTls::create({}, run.check_trust);
     if (!tls) {

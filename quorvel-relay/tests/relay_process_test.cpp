@@ -1,7 +1,6 @@
 #include "quorvel/relay/relay_process.h"
 
 #include "acme_http.h"
-#include "host_resolver.h"
 #include "pebble.h"
 #include "program.h"
 
@@ -42,6 +41,14 @@ using testing::StandardOutput;
 
 // ---------------------------------------------------------------------------------------------
 // Banner and statistics texts
+
+// The test's host names are this machine, as the test authority's DNS has them too.
+std::shared_ptr<transport::Resolver> loopback() {
+  std::vector<base::IpAddress> here{base::IpAddress::parse("127.0.0.1").value()};
+  return std::make_shared<transport::testing::FixedResolver>(
+      std::map<std::string, std::vector<base::IpAddress>>{{"relay.test", here},
+                                                          {"127.0.0.1", here}});
+}
 
 std::string serving_at(std::string_view address) {
   return fmt::format(SERVING_AT, RELAY_PROGRAM, RELAY_VERSION, address);
@@ -162,7 +169,7 @@ TEST(RelayStatistics, CountsDeviceConnectionsOfTheServerOnTheTestClock) {
   auto clients_task = [&]() -> asio::awaitable<base::Result<void>> {
     for (int i = 0; i < 3; ++i) {
       transport::RelayClientConfig client_config;
-      client_config.resolver = std::make_shared<HostResolver>(io.get_executor());
+      client_config.resolver = loopback();
       client_config.clock = &clock;
       auto key = transport::SecretKey::generate();
       auto client = co_await transport::RelayClient::connect(io.get_executor(), *url, *key,
@@ -265,14 +272,6 @@ run_here(std::function<asio::awaitable<base::Result<T>>(asio::any_io_executor)> 
   return std::move(*outcome);
 }
 
-// The test's host names are this machine, as the test authority's DNS has them too.
-std::shared_ptr<transport::Resolver> loopback() {
-  std::vector<base::IpAddress> here{base::IpAddress::parse("127.0.0.1").value()};
-  return std::make_shared<transport::testing::FixedResolver>(
-      std::map<std::string, std::vector<base::IpAddress>>{{"relay.test", here},
-                                                          {"127.0.0.1", here}});
-}
-
 std::string first_key(const std::filesystem::path& state) {
   auto keys = load_access_keys(state / ACCESS_KEYS_FILE);
   EXPECT_TRUE(keys);
@@ -353,8 +352,9 @@ protected:
     run.output = fds[1];
     run.check_trust.roots_pem = root_pem_;
     Check command{link, wait};
+    asio::thread_pool pool(1);
     base::Result<void> result =
-        run_here<void>([&](asio::any_io_executor) { return run_check(command, run); });
+        run_here<void>([&](asio::any_io_executor) { return run_check(command, run, pool); });
     ::close(fds[1]);
     lines->wait_for_end();
     return {std::move(result), lines->text()};

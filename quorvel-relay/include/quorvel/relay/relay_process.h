@@ -70,8 +70,9 @@ int relay_main(const RelayCommand& command, RelayRun run = {});
 boost::asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& run,
                                                      boost::asio::thread_pool& pool);
 
-// Tries the link as a device would and prints what it found.
-boost::asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun& run);
+// Tries the link as a device would and prints what it found; `pool` looks the relay's host up.
+boost::asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun& run,
+                                                     boost::asio::thread_pool& pool);
 
 // The banner's lines for a relay that has started with `config`.
 std::vector<std::string> banner_lines(const RelayConfig& config, const Cli& cli, bool terminal);
