@@ -34,16 +34,17 @@ base::Error cause_of(const base::Error& error) {
 }
 
 // The server's words for a refused chain or key, in the relay's.
-base::Error tls_refusal(base::Error error, const Cli& cli) {
+base::Error tls_refusal(base::Error error, const std::filesystem::path& cert,
+                        const std::filesystem::path& key) {
   const auto* refusal = error.reason<transport::RelayTlsError>();
   if (refusal == nullptr) {
     return std::move(error).context("TLS setup");
   }
   switch (refusal->kind) {
   case transport::RelayTlsError::Kind::Certificates:
-    return std::move(error).context("reading certificates from {}", cli.cert->string());
+    return std::move(error).context("reading certificates from {}", cert.string());
   case transport::RelayTlsError::Kind::PrivateKey:
-    return std::move(error).context("reading private key {}", cli.key->string());
+    return std::move(error).context("reading private key {}", key.string());
   case transport::RelayTlsError::Kind::Mismatch:
     return std::move(error).context("{}", CERTIFICATE_KEY_MISMATCH);
   case transport::RelayTlsError::Kind::Setup:
@@ -52,30 +53,34 @@ base::Error tls_refusal(base::Error error, const Cli& cli) {
   return std::move(error).context("TLS setup");
 }
 
-base::Result<RelayTls> fixed_certificate(const Cli& cli) {
-  auto chain = sys::read_file(*cli.cert);
+base::Result<RelayTls> fixed_certificate(const std::filesystem::path& cert_path,
+                                         const std::filesystem::path& key_path,
+                                         const base::SocketAddress& https_bind) {
+  auto chain = sys::read_file(cert_path);
   if (!chain) {
-    return cause_of(chain.error()).context("opening {}", cli.cert->string());
+    return cause_of(chain.error()).context("opening {}", cert_path.string());
   }
-  auto key = sys::read_file(*cli.key);
+  auto key = sys::read_file(key_path);
   if (!key) {
     // The chain is looked at first, so that a bad chain is named before a missing key.
     auto chain_alone = transport::RelayServerTls::from_pem(base::as_text(*chain), "");
     if (!chain_alone && chain_alone.error().reason<transport::RelayTlsError>() != nullptr &&
         chain_alone.error().reason<transport::RelayTlsError>()->kind ==
             transport::RelayTlsError::Kind::Certificates) {
-      return tls_refusal(std::move(chain_alone.error()), cli);
+      return tls_refusal(std::move(chain_alone.error()), cert_path, key_path);
     }
-    return cause_of(key.error()).context("reading private key {}", cli.key->string());
+    return cause_of(key.error()).context("reading private key {}", key_path.string());
   }
   auto server = transport::RelayServerTls::from_pem(base::as_text(*chain), base::as_text(*key));
   if (!server) {
-    return tls_refusal(std::move(server.error()), cli);
+    return tls_refusal(std::move(server.error()), cert_path, key_path);
   }
-  return RelayTls{cli.https_bind, std::move(*server), std::nullopt};
+  return RelayTls{https_bind, std::move(*server), std::nullopt};
 }
 
-base::Result<RelayTls> acme_certificate(const Cli& cli, const AcmeDirectories& directories) {
+base::Result<RelayTls> acme_certificate(const Cli& cli, const std::string& hostname,
+                                        const std::string& contact,
+                                        const AcmeDirectories& directories) {
   auto state = relay_state_dir(cli);
   if (!state) {
     return state.error();
@@ -87,12 +92,12 @@ base::Result<RelayTls> acme_certificate(const Cli& cli, const AcmeDirectories& d
   if (auto made = sys::create_private_folder(cache); !made) {
     return made.error();
   }
-  auto server = acme::placeholder_tls(*cli.hostname);
+  auto server = acme::placeholder_tls(hostname);
   if (!server) {
     return std::move(server.error()).context("TLS setup");
   }
   AcmeConfig acme{cli.acme_staging ? directories.staging : directories.production,
-                  "mailto:" + *cli.acme_contact, *cli.hostname, cache, directories.roots};
+                  "mailto:" + contact, hostname, cache, directories.roots};
   return RelayTls{cli.https_bind, std::move(*server), std::move(acme)};
 }
 
@@ -123,10 +128,10 @@ base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings
     base::Result<RelayTls> tls = base::Error("");
     if (cli.acme_contact) {
       config.mode = ServingMode::Acme;
-      tls = acme_certificate(cli, settings.acme);
+      tls = acme_certificate(cli, *cli.hostname, *cli.acme_contact, settings.acme);
     } else if (cli.cert && cli.key) {
       config.mode = ServingMode::FixedCertificate;
-      tls = fixed_certificate(cli);
+      tls = fixed_certificate(*cli.cert, *cli.key, cli.https_bind);
     } else {
       return base::Error(std::string(NEEDS_CERTIFICATE), base::ErrorKind::InvalidInput);
     }

@@ -75,9 +75,9 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals, bool caught) {
 
 bool catch_signals(asio::signal_set& signals) {
   boost::system::error_code error;
-  signals.add(SIGINT, error);
+  (void)signals.add(SIGINT, error);
   if (!error) {
-    signals.add(SIGTERM, error);
+    (void)signals.add(SIGTERM, error);
   }
   return !error;
 }
