@@ -452,6 +452,15 @@ void ConnectionCore::on_handshake_completed() {
   log_.debug("handshake done, protocol {}, group {}, suite {}", protocol_, handshake_.group_name,
              handshake_.cipher_suite_name);
   transition_to(State::Established);
+  // The certificate proved the peer's key, so the probe keys can be made; without them the
+  // connection stays on the way it has.
+  if (auto keys = ProbeKeys::derive(endpoint_->probe_secret(), endpoint_->id(), remote_id_); keys) {
+    probe_keys_ = std::move(*keys);
+    endpoint_->on_peer_known(*this);
+    ways_.start_probing(endpoint_->clock().now());
+  } else {
+    log_.debug("no probes on this connection: {}", keys.error());
+  }
   established_waiters_.complete_all(error_code{});
   // Only a finished handshake is offered to the application: under loss, a client can leave
   // half-done attempts behind (a Retry restarts it on a new id), and those must not take a
@@ -496,6 +505,7 @@ void ConnectionCore::on_datagram(base::ByteView payload) {
 PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   rx_bytes_ += packet.size();
   ++rx_packets_;
+  ways_.count_received(way, packet.size());
   switch (state_) {
   case State::Closed:
   case State::Draining:
@@ -603,6 +613,9 @@ void ConnectionCore::commit_packet(std::span<std::uint8_t> packet, std::size_t l
   batch.commit(ways[0], length, Grouping::MayJoin);
   for (std::size_t i = 1; i < ways.size(); ++i) {
     (void)batch.add(ways[i], packet.first(length), Grouping::Alone);
+  }
+  for (const Way& way : ways) {
+    ways_.count_sent(way, length);
   }
   tx_bytes_ += length * ways.size();
   tx_packets_ += ways.size();
@@ -743,7 +756,10 @@ void ConnectionCore::on_timer() {
     update_deadline();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, timestamp(now));
+  // The deadline may be the ways' rather than the QUIC library's.
+  int rv = ngtcp2_conn_get_expiry(conn_) <= timestamp(now)
+               ? ngtcp2_conn_handle_expiry(conn_, timestamp(now))
+               : 0;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
                               "nothing heard from the other endpoint for too long"});
@@ -758,7 +774,79 @@ void ConnectionCore::on_timer() {
     fail(rv, ngtcp2_strerror(rv));
     return;
   }
+  run_probes(now);
   schedule_write();
+  update_deadline();
+}
+
+void ConnectionCore::run_probes(base::Clock::time_point now) {
+  if (state_ != State::Established || !probe_keys_) {
+    return;
+  }
+  for (const Way& way : ways_.due_pings(now)) {
+    ProbeTx tx{};
+    crypto::random_bytes(tx);
+    send_probe(way, Ping{tx});
+    ways_.on_ping_sent(way, tx, now);
+  }
+  on_ways_changed(ways_.update(now));
+}
+
+void ConnectionCore::send_probe(const Way& way, const ProbeMessage& message) {
+  auto sealed = seal_probe(*probe_keys_, endpoint_->id(), message);
+  if (!sealed) {
+    log_.debug("sending a probe to {}: {}", way.remote.to_string(), sealed.error());
+    return;
+  }
+  // A full batch loses the probe, as a full network would; the next round sends another.
+  (void)endpoint_->batch().add(way, *sealed, Grouping::Alone);
+}
+
+void ConnectionCore::on_ways_changed(bool selected_changed) {
+  if (selected_changed) {
+    std::optional<Way> now_on = ways_.selected();
+    auto found = std::ranges::find(ways_.ways(), *now_on, &WayInfo::way);
+    log_.debug("moving to the way to {} through {}, round trip {} us", now_on->remote.to_string(),
+               now_on->sender->local_address().to_string(),
+               found != ways_.ways().end() && found->rtt
+                   ? std::chrono::duration_cast<std::chrono::microseconds>(*found->rtt).count()
+                   : 0);
+  }
+  update_deadline();
+}
+
+void ConnectionCore::on_peer_ping(const Way& way) {
+  if (state_ != State::Established) {
+    return;
+  }
+  if (ways_.add(way, WayOrigin::PeerPinged, endpoint_->clock().now())) {
+    log_.debug("the peer pinged from {}: probing that way", way.remote.to_string());
+    update_deadline();
+  }
+}
+
+bool ConnectionCore::on_pong(const Way& way, const Pong& pong) {
+  if (state_ != State::Established) {
+    return false;
+  }
+  base::Clock::time_point now = endpoint_->clock().now();
+  if (!ways_.on_pong(way, pong.tx, now)) {
+    return false;
+  }
+  on_ways_changed(ways_.update(now));
+  return true;
+}
+
+void ConnectionCore::on_call_me(const CallMe& call) {
+  if (state_ != State::Established) {
+    return;
+  }
+  base::Clock::time_point now = endpoint_->clock().now();
+  for (const base::SocketAddress& address : call.addresses) {
+    if (WaySender* sender = endpoint_->sender_for(address)) {
+      (void)ways_.add(Way{sender, address}, WayOrigin::CallMe, now);
+    }
+  }
   update_deadline();
 }
 
@@ -771,6 +859,12 @@ void ConnectionCore::update_deadline() {
   } else {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
+    if (state_ == State::Established) {
+      if (auto probes = ways_.next_deadline(endpoint_->clock().now());
+          probes && (!deadline_ || *probes < *deadline_)) {
+        deadline_ = probes;
+      }
+    }
   }
   if (before != deadline_) {
     endpoint_->on_deadline_changed(*this);
@@ -1104,9 +1198,22 @@ ConnectionStats ConnectionCore::stats() const {
   stats.rx_packets = rx_packets_;
   stats.datagrams_dropped = datagrams_dropped_;
   std::optional<Way> selected = ways_.selected();
-  for (const Way& way : ways_.candidates()) {
-    stats.paths.push_back(PathStats{way.sender->kind(), way.remote, way.sender->local_address(),
-                                    selected && *selected == way && state_ != State::Closed});
+  base::Clock::time_point now = endpoint_->clock().now();
+  for (const WayInfo& info : ways_.ways()) {
+    PathStats path;
+    path.kind = info.way.sender->kind();
+    path.remote = info.way.remote;
+    path.local = info.way.sender->local_address();
+    path.selected = selected && *selected == info.way && state_ != State::Closed;
+    path.answering = info.is_answering(now);
+    path.rtt = info.rtt.value_or(std::chrono::nanoseconds(0));
+    path.tx_bytes = info.tx_bytes;
+    path.rx_bytes = info.rx_bytes;
+    path.tx_packets = info.tx_packets;
+    path.rx_packets = info.rx_packets;
+    path.pings_sent = info.pings_sent;
+    path.pongs_received = info.pongs_received;
+    stats.paths.push_back(path);
   }
   return stats;
 }

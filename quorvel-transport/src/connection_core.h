@@ -117,6 +117,15 @@ public:
   ConnectionStats stats() const;
   void initiate_key_update();
 
+  // Probes from the peer, opened by the endpoint with `probe_keys()`.
+  // The peer pinged us on `way`: a way to try in turn.
+  void on_peer_ping(const Way& way);
+  // True when it answered a ping of this connection.
+  bool on_pong(const Way& way, const Pong& pong);
+  void on_call_me(const CallMe& call);
+  // Null until the handshake has shown who the peer is.
+  const ProbeKeys* probe_keys() const { return probe_keys_ ? &*probe_keys_ : nullptr; }
+
   // For the endpoint: whether the connection waits in its list of writers.
   bool in_write_list = false;
 
@@ -175,6 +184,10 @@ private:
   void fail_pending_operations();
   void transition_to(State next);
   void update_deadline();
+  // Pings the ways that are due and moves to a better way when one answers.
+  void run_probes(base::Clock::time_point now);
+  void send_probe(const Way& way, const ProbeMessage& message);
+  void on_ways_changed(bool selected_changed);
   bool write_packets();
   bool write_close_packet(const ngtcp2_connection_close_error& error);
   void commit_packet(std::span<std::uint8_t> packet, std::size_t length);
@@ -199,6 +212,8 @@ private:
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;
   std::optional<base::Clock::time_point> close_deadline_;
+  // Set when the handshake completed.
+  std::optional<ProbeKeys> probe_keys_;
   // Our CONNECTION_CLOSE, repeated for late packets while closing.
   base::Bytes close_packet_;
   std::uint64_t packets_while_closing_ = 0;

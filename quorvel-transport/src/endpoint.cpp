@@ -136,9 +136,14 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
   if (!tls) {
     return std::move(tls.error()).context("binding endpoint");
   }
+  auto probe_secret = key.ed25519().to_x25519();
+  if (!probe_secret) {
+    return std::move(probe_secret.error()).context("binding endpoint");
+  }
   // A strand of a strand is the same strand, so either executor works.
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key), std::move(config),
+  auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key),
+                                                     std::move(*probe_secret), std::move(config),
                                                      std::move(*tls), std::move(sockets));
   core->start();
   return Endpoint(std::move(core));

@@ -23,13 +23,14 @@ constexpr std::chrono::milliseconds TIMER_GRANULARITY{1};
 constexpr std::chrono::milliseconds CLOSE_PACKETS_WAIT{250};
 } // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key, EndpointConfig config,
+EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key,
+                           crypto::X25519SecretKey probe_secret, EndpointConfig config,
                            std::unique_ptr<TlsContext> tls,
                            std::vector<std::unique_ptr<PacketSocket>> sockets)
     : strand_(std::move(strand)),
       clock_(config.clock != nullptr ? config.clock : &base::SystemClock::instance()),
-      key_(std::move(key)), id_(key_.public_id()), config_(std::move(config)), tls_(std::move(tls)),
-      sockets_(std::move(sockets)),
+      key_(std::move(key)), id_(key_.public_id()), probe_secret_(std::move(probe_secret)),
+      config_(std::move(config)), tls_(std::move(tls)), sockets_(std::move(sockets)),
       log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_id())),
       guard_(config_.backlog), wake_(strand_), tasks_done_(strand_) {
   crypto::random_bytes(reset_key_);
@@ -148,8 +149,19 @@ void EndpointCore::on_handshake_over(const ConnectionCore& connection) {
   guard_.ended(connection.first_remote().ip, connection.address_proven());
 }
 
+void EndpointCore::on_peer_known(ConnectionCore& connection) {
+  by_peer_.emplace(connection.remote_id(), &connection);
+}
+
 void EndpointCore::forget(ConnectionCore& connection) {
   auto keep = connection.shared_from_this();
+  auto [first, last] = by_peer_.equal_range(connection.remote_id());
+  for (auto at = first; at != last; ++at) {
+    if (at->second == &connection) {
+      by_peer_.erase(at);
+      break;
+    }
+  }
   std::erase_if(incoming_, [&](const auto& c) { return c.get() == &connection; });
   connections_.erase(keep);
 }
@@ -307,6 +319,10 @@ asio::awaitable<base::Result<void>> EndpointCore::timer_loop() {
 
 void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& from,
                                base::ByteView data) {
+  if (is_probe(data)) {
+    on_probe(Way{senders_[socket].get(), from}, data);
+    return;
+  }
   ngtcp2_version_cid ids{};
   int rv = ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), ConnectionCore::CID_BYTES);
   bool long_header = !data.empty() && (data[0] & 0x80) != 0;
@@ -333,6 +349,52 @@ void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& fro
   auto connection = found->second;
   if (connection->on_packet(way, data) != PacketOutcome::Accepted) {
     connection->abandon();
+  }
+}
+
+void EndpointCore::on_probe(const Way& way, base::ByteView data) {
+  if (closing_) {
+    return;
+  }
+  auto sender = probe_sender(data);
+  if (!sender) {
+    return;
+  }
+  // Only peers of established connections are heard, so a probe from anyone else costs no
+  // key derivation and gets no answer.
+  auto [first, last] = by_peer_.equal_range(*sender);
+  if (first == last) {
+    return;
+  }
+  std::vector<std::shared_ptr<ConnectionCore>> peers;
+  for (auto at = first; at != last; ++at) {
+    peers.push_back(at->second->shared_from_this());
+  }
+  const ProbeKeys* keys = peers.front()->probe_keys();
+  auto message = open_probe(*keys, data);
+  if (!message) {
+    log_.trace("probe from {} at {}: {}", sender->short_id(), way.remote.to_string(),
+               message.error());
+    return;
+  }
+  if (const Ping* ping = std::get_if<Ping>(&*message)) {
+    // Answered on the way it came by, naming where it came from.
+    if (auto pong = seal_probe(*keys, id_, Pong{ping->tx, way.remote}); pong) {
+      (void)batch_.add(way, *pong, Grouping::Alone);
+    }
+    for (const auto& connection : peers) {
+      connection->on_peer_ping(way);
+    }
+  } else if (const Pong* pong = std::get_if<Pong>(&*message)) {
+    for (const auto& connection : peers) {
+      if (connection->on_pong(way, *pong)) {
+        break;
+      }
+    }
+  } else if (const CallMe* call = std::get_if<CallMe>(&*message)) {
+    for (const auto& connection : peers) {
+      connection->on_call_me(*call);
+    }
   }
 }
 
@@ -470,6 +532,7 @@ asio::awaitable<void> EndpointCore::close() {
     (void)co_await tasks_done_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   by_cid_.clear();
+  by_peer_.clear();
   deadlines_.clear();
   closed_.store(true);
   closed_waiters_.complete_all(error_code{});

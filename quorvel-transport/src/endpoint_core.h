@@ -39,8 +39,9 @@ using IncomingHandler =
 
 class EndpointCore final : public std::enable_shared_from_this<EndpointCore> {
 public:
-  EndpointCore(asio::any_io_executor strand, SecretKey key, EndpointConfig config,
-               std::unique_ptr<TlsContext> tls, std::vector<std::unique_ptr<PacketSocket>> sockets);
+  EndpointCore(asio::any_io_executor strand, SecretKey key, crypto::X25519SecretKey probe_secret,
+               EndpointConfig config, std::unique_ptr<TlsContext> tls,
+               std::vector<std::unique_ptr<PacketSocket>> sockets);
   ~EndpointCore();
 
   // Starts the receive loops and the timer task.
@@ -52,6 +53,8 @@ public:
   const TransportSettings& settings() const { return config_.transport; }
   const TlsContext& tls() const { return *tls_; }
   const EndpointId& id() const { return id_; }
+  // The X25519 form of the endpoint's key, from which each connection derives its probe keys.
+  const crypto::X25519SecretKey& probe_secret() const { return probe_secret_; }
   const std::vector<sys::SocketAddress>& local_addresses() const { return local_addresses_; }
   const base::log::Logger& log() const { return log_; }
   bool is_closing() const { return closing_; }
@@ -72,6 +75,8 @@ public:
   // is full and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
   void forget(ConnectionCore& connection);
+  // The connection's handshake showed its peer: probes from that peer reach it from now on.
+  void on_peer_known(ConnectionCore& connection);
   // A handshake that an Initial started has ended, either way.
   void on_handshake_over(const ConnectionCore& connection);
   // Reset tokens are a keyed hash of the connection id, so they need no table.
@@ -99,6 +104,9 @@ private:
   // Runs `task` on the strand and counts it until it ends.
   void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
+  // A datagram that starts like a probe: opened with the keys of a connection to its sender,
+  // answered when a ping, handed to the connections to that peer.
+  void on_probe(const Way& way, base::ByteView data);
   void send_retry(const Way& way, const ngtcp2_pkt_hd& header);
   // Answers a long-header packet of a version we do not speak with the versions we do.
   void send_version_negotiation(const Way& way, const ngtcp2_version_cid& ids,
@@ -128,6 +136,7 @@ private:
   base::Clock* clock_;
   SecretKey key_;
   EndpointId id_;
+  crypto::X25519SecretKey probe_secret_;
   EndpointConfig config_;
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<PacketSocket>> sockets_;
@@ -144,6 +153,9 @@ private:
   // number of handshakes in progress is bounded.
   std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidHash> by_cid_;
   std::set<std::shared_ptr<ConnectionCore>> connections_;
+  // Connections whose handshake completed, by the peer's id, for its probes; a connection
+  // leaves when the endpoint forgets it.
+  std::multimap<EndpointId, ConnectionCore*> by_peer_;
   std::vector<std::weak_ptr<ConnectionCore>> touched_;
   DeadlineHeap<ConnectionCore> deadlines_;
   // Kept between runs for their memory: the connections due in a timer pass, and those

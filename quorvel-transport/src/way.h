@@ -4,22 +4,24 @@
 // QUIC sees a single fixed path per connection. Which way a packet really takes is decided
 // here. A way is a sender and the peer's address behind it: for now one of the endpoint's
 // UDP sockets and a UDP address of the peer; a relay is another kind of sender. A dialling
-// connection may know several addresses of its peer; until a packet it can authenticate
-// comes back it sends on all of them, then on the way that packet came by. An answering
-// connection stays on the way its first packet came by: moving to another address is left
-// to a later path check, so that a replayed packet from a forged address cannot redirect
-// the connection.
+// connection may know several addresses of its peer, and both ends learn more from probes;
+// the selector below picks the way each packet takes.
+
+#include "probe.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/packet_socket.h"
 
 #include "quorvel/sys/udp_socket.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,6 +76,66 @@ private:
   sys::SocketAddress local_;
 };
 
+// How often each way is pinged while a connection has more than one, and how long a way
+// counts as answering after its last pong: two pings may go unanswered before it stops.
+inline constexpr std::chrono::seconds PING_EVERY{2};
+inline constexpr std::chrono::seconds ANSWERING_FOR{5};
+// A way whose last this many pings went unanswered is pinged only every QUIET_PING_EVERY, so
+// that addresses that never work cost little while one that comes back is found again.
+inline constexpr std::uint32_t MISSES_BEFORE_QUIET = 5;
+inline constexpr std::chrono::seconds QUIET_PING_EVERY{15};
+// The most ways one connection keeps; a call-me message holds no more addresses either.
+inline constexpr std::size_t MAX_WAYS = 16;
+
+// Where a way came from.
+enum class WayOrigin {
+  // An address the caller of `connect` gave.
+  Dialled,
+  // The way the first packet of an answering connection came by.
+  FirstPacket,
+  // A way the peer pinged us from.
+  PeerPinged,
+  // An address of the peer's call-me message.
+  CallMe,
+};
+
+// One candidate way with what probing learnt of it.
+struct WayInfo {
+  Way way;
+  WayOrigin origin = WayOrigin::Dialled;
+  // The latest ping sent on it, until its pong comes or the next ping replaces it.
+  std::optional<ProbeTx> pending;
+  base::Clock::time_point pending_since{};
+  std::optional<base::Clock::time_point> last_pong;
+  // Round trip of the latest answered ping.
+  std::optional<std::chrono::nanoseconds> rtt;
+  // Pings in a row that got no pong.
+  std::uint32_t misses = 0;
+  base::Clock::time_point next_ping{};
+  // QUIC packets (UDP payloads) over this way, and probes.
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs_received = 0;
+
+  // Whether a pong came recently enough to send on it.
+  bool is_answering(base::Clock::time_point now) const {
+    return last_pong && now - *last_pong < ANSWERING_FOR;
+  }
+};
+
+// The ways of one connection and the choice among them. Decisions only: the connection sends
+// the pings and packets, and passes the time in.
+//
+// Until a packet that decrypts comes back, a dialling connection sends on all its ways, then
+// on the way that packet came by; an answering connection starts on the way its first packet
+// came by. Once the connection is established and has more than one way, it pings each way
+// every PING_EVERY and moves to the way with the lowest round trip among those that answer;
+// a way that stops answering is left for the best one that still does. A way is only ever
+// chosen on a pong that answers a ping sent on it, which no one without the probe keys can
+// make, so a forged or replayed packet never redirects the connection.
 class WaySelector {
 public:
   // A dialling connection: candidates in the caller's order, at least one.
@@ -84,14 +146,41 @@ public:
   // Where the next packets go.
   std::span<const Way> send_ways() const;
   std::optional<Way> selected() const { return selected_; }
-  const std::vector<Way>& candidates() const { return candidates_; }
+  std::vector<Way> candidates() const;
+  const std::vector<WayInfo>& ways() const { return ways_; }
 
   // A packet that decrypted came by `way`.
   void on_authenticated(const Way& way);
 
+  // The connection is established: probing may start.
+  void start_probing(base::Clock::time_point now);
+  // Adds a way to probe; false when it is known already or no room is left.
+  bool add(const Way& way, WayOrigin origin, base::Clock::time_point now);
+  // The ways to ping now. Each must be followed by `on_ping_sent`.
+  std::vector<Way> due_pings(base::Clock::time_point now) const;
+  void on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
+  // A pong came by `way` answering `tx`; true when it answered the latest ping on that way.
+  bool on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
+  // Re-reads which ways still answer; true when the selected way changed.
+  bool update(base::Clock::time_point now);
+  // When the next ping is due or a way stops counting as answering; none while not probing.
+  std::optional<base::Clock::time_point> next_deadline(base::Clock::time_point now) const;
+
+  // QUIC packets through a way, for its counters.
+  void count_sent(const Way& way, std::size_t bytes);
+  void count_received(const Way& way, std::size_t bytes);
+
 private:
-  std::vector<Way> candidates_;
+  WayInfo* find(const Way& way);
+  bool is_probing() const { return probing_ && ways_.size() > 1; }
+  // The best answering way, or null.
+  const WayInfo* best(base::Clock::time_point now) const;
+
+  std::vector<WayInfo> ways_;
   std::optional<Way> selected_;
+  // Before the first authenticated packet of a dialling connection: every candidate.
+  std::vector<Way> dial_ways_;
+  bool probing_ = false;
 };
 
 } // namespace quorvel::transport::detail

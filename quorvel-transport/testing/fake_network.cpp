@@ -1,9 +1,13 @@
 #include "quorvel/transport/testing/fake_network.h"
 
+#include "quorvel/base/runtime.h"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <deque>
 
 namespace quorvel::transport::testing {
@@ -129,31 +133,95 @@ void FakeNetwork::inject(const sys::SocketAddress& from, const sys::SocketAddres
   deliver(from, to, base::Bytes(data.begin(), data.end()));
 }
 
+void FakeNetwork::set_link(const sys::SocketAddress& from, const sys::SocketAddress& to,
+                           const LinkConditions& conditions) {
+  links_[{from, to}] = conditions;
+}
+
+void FakeNetwork::clear_link(const sys::SocketAddress& from, const sys::SocketAddress& to) {
+  links_.erase({from, to});
+}
+
+void FakeNetwork::use_clock(asio::any_io_executor executor, base::Clock& clock) {
+  clock_ = &clock;
+  wake_.emplace(std::move(executor));
+}
+
+void FakeNetwork::discard_in_flight() {
+  in_flight_.clear();
+  if (wake_) {
+    wake_->cancel();
+  }
+}
+
 void FakeNetwork::send(const sys::SocketAddress& from, const sys::SocketAddress& to,
                        base::ByteView data) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
-  if (sent_++ < conditions_.drop_first || chance(random_) < conditions_.drop) {
+  auto link = links_.find({from, to});
+  const bool own = link == links_.end();
+  const LinkConditions& conditions = own ? conditions_ : link->second;
+  bool dropped_first = sent_++ < conditions_.drop_first && own;
+  if (dropped_first || chance(random_) < conditions.drop) {
     ++dropped_;
     return;
   }
   base::Bytes copy(data.begin(), data.end());
-  if (chance(random_) < conditions_.duplicate) {
-    deliver(from, to, copy);
+  if (chance(random_) < conditions.duplicate) {
+    arrive(from, to, copy, conditions.delay);
   }
   auto held = held_.find(to);
   if (held != held_.end()) {
     // The held one goes after this one: the two arrive swapped.
     auto late = std::move(held->second);
     held_.erase(held);
-    deliver(from, to, std::move(copy));
-    deliver(late.first, to, std::move(late.second));
+    arrive(from, to, std::move(copy), conditions.delay);
+    arrive(late.first, to, std::move(late.second), conditions.delay);
     return;
   }
-  if (chance(random_) < conditions_.reorder) {
+  if (chance(random_) < conditions.reorder) {
     held_[to] = {from, std::move(copy)};
     return;
   }
-  deliver(from, to, std::move(copy));
+  arrive(from, to, std::move(copy), conditions.delay);
+}
+
+void FakeNetwork::arrive(const sys::SocketAddress& from, const sys::SocketAddress& to,
+                         base::Bytes data, std::chrono::nanoseconds delay) {
+  if (delay.count() == 0) {
+    deliver(from, to, std::move(data));
+    return;
+  }
+  assert(clock_ != nullptr && "a delayed link needs the network's clock");
+  base::Clock::time_point due =
+      clock_->now() + std::chrono::duration_cast<base::Clock::duration>(delay);
+  bool earliest = in_flight_.empty() || due < in_flight_.begin()->first;
+  in_flight_.emplace(due, Flight{from, to, std::move(data)});
+  if (!delivering_) {
+    delivering_ = true;
+    base::spawn(wake_->get_executor(), "fake network deliveries",
+                deliver_in_flight(shared_from_this()), [](base::Result<void>) {});
+  } else if (earliest) {
+    wake_->cancel();
+  }
+}
+
+asio::awaitable<base::Result<void>>
+FakeNetwork::deliver_in_flight(std::shared_ptr<FakeNetwork> self) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!in_flight_.empty()) {
+    base::Clock::time_point due = in_flight_.begin()->first;
+    wake_->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await (clock_->wait_until(due) ||
+                    wake_->async_wait(asio::as_tuple(asio::use_awaitable)));
+    base::Clock::time_point now = clock_->now();
+    while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+      Flight flight = std::move(in_flight_.begin()->second);
+      in_flight_.erase(in_flight_.begin());
+      deliver(flight.from, flight.to, std::move(flight.data));
+    }
+  }
+  delivering_ = false;
+  co_return base::ok();
 }
 
 void FakeNetwork::deliver(const sys::SocketAddress& from, const sys::SocketAddress& to,

@@ -59,6 +59,8 @@ protected:
   void TearDown() override {
     if (server_ && client_) {
       testing::run_in_clock_time(io_, manual_clock_, close_both(*server_, *client_));
+      // Close packets on delayed links would wait for a clock that no longer moves.
+      network_->discard_in_flight();
       EXPECT_TRUE(testing::drain(io_)) << "work left behind after both endpoints closed";
     }
   }

@@ -74,7 +74,8 @@ enum class PathKind {
   Direct,
 };
 
-// One of the ways a connection's packets can take.
+// One of the ways a connection's packets can take. The connection checks each by probes
+// (a ping that the peer answers on the same way) while it has more than one.
 struct PathStats {
   PathKind kind = PathKind::Direct;
   sys::SocketAddress remote;
@@ -82,6 +83,18 @@ struct PathStats {
   sys::SocketAddress local;
   // Whether the connection sends on this path now.
   bool selected = false;
+  // Whether the peer answered a probe on it recently enough for the connection to use it.
+  bool answering = false;
+  // Round trip of the latest answered probe; zero before the first answer.
+  std::chrono::nanoseconds rtt{0};
+  // The connection's QUIC packets on this path, as UDP payload bytes and datagrams.
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_packets = 0;
+  // Probes of this path: pings sent and the pongs that answered them.
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs_received = 0;
 };
 
 struct ConnectionStats {
@@ -99,6 +112,17 @@ struct ConnectionStats {
   // send when they no longer fit.
   std::uint64_t datagrams_dropped = 0;
   std::vector<PathStats> paths;
+
+  // The path the connection sends on now; null before the first packet came back from a
+  // dialled peer, and after the close.
+  const PathStats* current_path() const {
+    for (const PathStats& path : paths) {
+      if (path.selected) {
+        return &path;
+      }
+    }
+    return nullptr;
+  }
 };
 
 class Connection {

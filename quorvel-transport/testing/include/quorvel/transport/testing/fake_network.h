@@ -1,25 +1,34 @@
 #pragma once
-// An in-memory network of packet sockets for tests, with loss, reordering and duplication by
-// seed.
+// An in-memory network of packet sockets for tests, with loss, reordering, duplication by
+// seed, and delays on the test's clock.
 //
 // Sockets bound to addresses of one network reach each other; a datagram to an address
 // nobody bound disappears. Conditions apply to every datagram sent through a socket (never to
-// one a test injects), and the same seed gives the same sequence of fates. Everything runs on
-// one thread: the io_context of the test.
+// one a test injects), and the same seed gives the same sequence of fates. A link (the
+// datagrams from one address to another) may have conditions of its own, which is how tests
+// make one way between two endpoints slower than another, or cut it. Everything runs on one
+// thread: the io_context of the test.
 
 #include "quorvel/transport/packet_socket.h"
 
 #include "quorvel/sys/udp_socket.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace quorvel::transport::testing {
 
@@ -30,8 +39,11 @@ struct LinkConditions {
   double reorder = 0;
   // Chance that a datagram arrives twice.
   double duplicate = 0;
-  // The first this many datagrams sent are lost, whatever the chances.
+  // The first this many datagrams sent are lost, whatever the chances; the network's own
+  // conditions only.
   std::size_t drop_first = 0;
+  // How long each datagram takes; needs `use_clock`. Datagrams of one link keep their order.
+  std::chrono::nanoseconds delay{0};
 };
 
 class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
@@ -50,6 +62,15 @@ public:
   std::unique_ptr<PacketSocket> bind(boost::asio::any_io_executor executor,
                                      const sys::SocketAddress& address);
   void set_conditions(const LinkConditions& conditions) { conditions_ = conditions; }
+  // Conditions for the datagrams from `from` to `to` in place of the network's, until cleared.
+  void set_link(const sys::SocketAddress& from, const sys::SocketAddress& to,
+                const LinkConditions& conditions);
+  void clear_link(const sys::SocketAddress& from, const sys::SocketAddress& to);
+  // Delays are measured on `clock`, which must outlive the network's work, and delayed
+  // datagrams arrive on `executor`.
+  void use_clock(boost::asio::any_io_executor executor, base::Clock& clock);
+  // Forgets the datagrams still on their way, so that no task of the network is left.
+  void discard_in_flight();
   // Makes the socket at `address` refuse sends as full (WouldBlock), or take them again.
   void set_writable(const sys::SocketAddress& address, bool writable);
   // Delivers `data` to `to` as if `from` had sent it, whatever the conditions.
@@ -71,9 +92,25 @@ private:
   friend class FakeSocket;
   void send(const sys::SocketAddress& from, const sys::SocketAddress& to, base::ByteView data);
   void deliver(const sys::SocketAddress& from, const sys::SocketAddress& to, base::Bytes data);
+  // Delivers at once, or after `delay` on the clock.
+  void arrive(const sys::SocketAddress& from, const sys::SocketAddress& to, base::Bytes data,
+              std::chrono::nanoseconds delay);
+  boost::asio::awaitable<base::Result<void>> deliver_in_flight(std::shared_ptr<FakeNetwork> self);
+
+  struct Flight {
+    sys::SocketAddress from;
+    sys::SocketAddress to;
+    base::Bytes data;
+  };
 
   std::map<sys::SocketAddress, Port*> ports_;
   LinkConditions conditions_;
+  std::map<std::pair<sys::SocketAddress, sys::SocketAddress>, LinkConditions> links_;
+  base::Clock* clock_ = nullptr;
+  std::optional<boost::asio::steady_timer> wake_;
+  // Delayed datagrams by arrival time; equal times keep their sending order.
+  std::multimap<base::Clock::time_point, Flight> in_flight_;
+  bool delivering_ = false;
   std::mt19937_64 random_;
   // A datagram held back for reordering, per destination.
   std::map<sys::SocketAddress, std::pair<sys::SocketAddress, base::Bytes>> held_;
