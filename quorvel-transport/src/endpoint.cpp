@@ -4,9 +4,12 @@
 #include "endpoint_core.h"
 #include "tls_context.h"
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -183,6 +186,68 @@ Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
     co_return fail(established.error());
   }
   co_return Connection(std::move(ref));
+}
+
+asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
+                                                            std::vector<std::string> protocols) {
+  auto core = core_;
+  TransportAddresses found;
+  std::vector<std::string> failures;
+  for (const std::shared_ptr<AddressLookup>& lookup : core->config().lookups) {
+    auto answer = co_await lookup->resolve(peer);
+    if (!answer) {
+      failures.push_back(fmt::format("{}: {}", lookup->describe(), answer.error()));
+      continue;
+    }
+    found.merge(*answer);
+  }
+  std::vector<sys::SocketAddress> addresses;
+  for (const TransportAddress& address : found) {
+    if (const auto* udp = std::get_if<sys::SocketAddress>(&address)) {
+      addresses.push_back(*udp);
+    }
+  }
+  if (addresses.empty()) {
+    base::Error error =
+        failures.empty()
+            ? base::Error("no lookup knows an address of it", base::ErrorKind::NotFound)
+            : base::Error::of_kind(base::ErrorKind::NotFound,
+                                   "no lookup knows an address of it ({})",
+                                   fmt::join(failures, "; "));
+    co_return std::move(error).context("connecting to {}", peer.short_id());
+  }
+  co_return co_await connect(peer, std::move(addresses), std::move(protocols));
+}
+
+asio::awaitable<TransportAddresses> Endpoint::addresses() const {
+  auto core = core_;
+  co_await asio::post(core->strand(), asio::use_awaitable);
+  TransportAddresses current = core->own_addresses();
+  co_return current;
+}
+
+asio::awaitable<base::Result<TransportAddresses>>
+Endpoint::addresses_changed(TransportAddresses seen) const {
+  auto core = core_;
+  // Named: see wait_established.
+  auto initiation = [core, seen = std::move(seen)](auto handler) mutable {
+    asio::post(core->strand(), [core, seen = std::move(seen),
+                                handler = std::move(handler)]() mutable {
+      core->start_addresses_changed(std::move(seen), detail::AddressesHandler(std::move(handler)));
+    });
+  };
+  auto got =
+      co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code, TransportAddresses)>(
+          std::move(initiation), AS_TUPLE);
+  // Not a structured binding: see accept.
+  auto& code = std::get<0>(got);
+  if (code) {
+    co_return base::Error(code == asio::error::shut_down
+                              ? "the endpoint is closed"
+                              : "waiting for the endpoint's addresses was cancelled",
+                          base::ErrorKind::Cancelled);
+  }
+  co_return std::move(std::get<1>(got));
 }
 
 asio::awaitable<base::Result<Incoming>> Endpoint::accept() {

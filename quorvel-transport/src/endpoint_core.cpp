@@ -21,6 +21,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::chrono::milliseconds TIMER_GRANULARITY{1};
 // How long a closing endpoint waits for a full socket to take the close packets.
 constexpr std::chrono::milliseconds CLOSE_PACKETS_WAIT{250};
+// How often the interfaces are listed again: a machine that moves to another network gets
+// other addresses.
+constexpr std::chrono::seconds INTERFACES_EVERY{60};
 } // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key,
@@ -32,12 +35,13 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key,
       key_(std::move(key)), id_(key_.public_id()), probe_secret_(std::move(probe_secret)),
       config_(std::move(config)), tls_(std::move(tls)), sockets_(std::move(sockets)),
       log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_id())),
-      guard_(config_.backlog), wake_(strand_), tasks_done_(strand_) {
+      guard_(config_.backlog), interfaces_wake_(strand_), wake_(strand_), tasks_done_(strand_) {
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {
     local_addresses_.push_back(socket->local_address());
     senders_.push_back(std::make_unique<SocketSender>(*socket));
   }
+  own_addresses_ = OwnAddresses(local_addresses_);
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -47,6 +51,50 @@ void EndpointCore::start() {
     spawn_task(fmt::format("endpoint receive loop {}", socket), receive_loop(socket));
   }
   spawn_task("endpoint timers", timer_loop());
+  if (own_addresses_.needs_interfaces()) {
+    spawn_task("endpoint interfaces", interface_loop());
+  }
+}
+
+asio::awaitable<base::Result<void>> EndpointCore::interface_loop() {
+  auto self = shared_from_this();
+  while (!closing_) {
+    // One netlink dump, which does not wait on the network.
+    auto listed = sys::list_interface_addresses();
+    if (!listed) {
+      log_.debug("{}", listed.error());
+    } else if (own_addresses_.set_interfaces(*listed)) {
+      on_own_addresses_changed();
+    }
+    interfaces_wake_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await (clock_->wait_for(INTERFACES_EVERY) ||
+                    interfaces_wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return base::ok();
+}
+
+void EndpointCore::on_own_addresses_changed() {
+  log_.debug("own addresses: {} of them", own_addresses_.current().size());
+  address_waiters_.complete_all(error_code{}, own_addresses_.current());
+}
+
+void EndpointCore::start_addresses_changed(TransportAddresses seen, AddressesHandler handler) {
+  if (own_addresses_.current() != seen) {
+    complete_now(std::move(handler), strand_, error_code{}, own_addresses_.current());
+    return;
+  }
+  if (closing_) {
+    complete_now(std::move(handler), strand_, error_code(asio::error::shut_down),
+                 TransportAddresses{});
+    return;
+  }
+  address_waiters_.park(std::move(handler), strand_,
+                        [weak = weak_from_this()](std::uint64_t generation) {
+                          if (auto self = weak.lock()) {
+                            self->address_waiters_.cancel(
+                                generation, asio::error::operation_aborted, TransportAddresses{});
+                          }
+                        });
 }
 
 void EndpointCore::spawn_task(std::string name, asio::awaitable<base::Result<void>> task) {
@@ -388,6 +436,14 @@ void EndpointCore::on_probe(const Way& way, base::ByteView data) {
   } else if (const Pong* pong = std::get_if<Pong>(&*message)) {
     for (const auto& connection : peers) {
       if (connection->on_pong(way, *pong)) {
+        // Only an answer to our own ping tells where our packets come from.
+        auto socket = std::ranges::find_if(
+            senders_, [&](const auto& sender) { return sender.get() == way.sender; });
+        if (socket != senders_.end() &&
+            own_addresses_.add_reflexive(static_cast<std::size_t>(socket - senders_.begin()),
+                                         pong->seen)) {
+          on_own_addresses_changed();
+        }
         break;
       }
     }
@@ -493,7 +549,9 @@ void EndpointCore::begin_close() {
   }
   incoming_.clear();
   acceptors_.complete_all(error_code(asio::error::shut_down), std::shared_ptr<ConnectionCore>());
+  address_waiters_.complete_all(error_code(asio::error::shut_down), TransportAddresses{});
   wake_.cancel();
+  interfaces_wake_.cancel();
 }
 
 asio::awaitable<void> EndpointCore::send_close_packets() {

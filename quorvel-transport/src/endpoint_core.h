@@ -9,6 +9,7 @@
 
 #include "connection_core.h"
 #include "handshake_guard.h"
+#include "own_addresses.h"
 #include "packet_batch.h"
 #include "retry_token.h"
 #include "tls_context.h"
@@ -36,6 +37,9 @@ namespace quorvel::transport::detail {
 // caller cancelled.
 using IncomingHandler =
     asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)>;
+// Completes with the address set, or `asio::error::shut_down` once the endpoint closes.
+using AddressesHandler =
+    asio::any_completion_handler<void(boost::system::error_code, TransportAddresses)>;
 
 class EndpointCore final : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -86,6 +90,9 @@ public:
   void start_accept(IncomingHandler handler);
   void start_closed(DoneHandler handler);
   void add_dialled(const std::shared_ptr<ConnectionCore>& connection);
+  const TransportAddresses& own_addresses() const { return own_addresses_.current(); }
+  // Completes once the own addresses differ from `seen`.
+  void start_addresses_changed(TransportAddresses seen, AddressesHandler handler);
   asio::awaitable<void> close();
 
   // Lets every touched connection write, then sends the batch.
@@ -98,6 +105,10 @@ private:
   // The endpoint's tasks; each ends when the endpoint closes.
   asio::awaitable<base::Result<void>> receive_loop(std::size_t socket);
   asio::awaitable<base::Result<void>> timer_loop();
+  // Lists the interfaces now and every INTERFACES_EVERY, for sockets bound to the
+  // unspecified address.
+  asio::awaitable<base::Result<void>> interface_loop();
+  void on_own_addresses_changed();
   // Runs the timers of every connection whose deadline is at or before `now`.
   void run_due_timers(base::Clock::time_point now);
   asio::awaitable<base::Result<void>> wait_writable(WaySender& sender);
@@ -143,6 +154,8 @@ private:
   // One per socket, at the same index.
   std::vector<std::unique_ptr<SocketSender>> senders_;
   std::vector<sys::SocketAddress> local_addresses_;
+  OwnAddresses own_addresses_{{}};
+  ParkedQueue<void(boost::system::error_code, TransportAddresses)> address_waiters_;
   base::log::Logger log_;
   RetryTokens tokens_;
   HandshakeGuard guard_;
@@ -173,6 +186,8 @@ private:
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
 
   // The timer task waits on the earliest deadline or this wake-up, whichever comes first.
+  // Wakes the interface task when the endpoint closes.
+  asio::steady_timer interfaces_wake_;
   asio::steady_timer wake_;
   std::optional<base::Clock::time_point> armed_;
   bool closing_ = false;

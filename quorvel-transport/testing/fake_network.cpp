@@ -142,6 +142,11 @@ void FakeNetwork::clear_link(const sys::SocketAddress& from, const sys::SocketAd
   links_.erase({from, to});
 }
 
+void FakeNetwork::translate(const sys::SocketAddress& inside, const sys::SocketAddress& outside) {
+  outside_of_[inside] = outside;
+  inside_of_[outside] = inside;
+}
+
 void FakeNetwork::use_clock(asio::any_io_executor executor, base::Clock& clock) {
   clock_ = &clock;
   wake_.emplace(std::move(executor));
@@ -154,8 +159,10 @@ void FakeNetwork::discard_in_flight() {
   }
 }
 
-void FakeNetwork::send(const sys::SocketAddress& from, const sys::SocketAddress& to,
+void FakeNetwork::send(const sys::SocketAddress& sender, const sys::SocketAddress& to,
                        base::ByteView data) {
+  auto mapped = outside_of_.find(sender);
+  const sys::SocketAddress& from = mapped == outside_of_.end() ? sender : mapped->second;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   auto link = links_.find({from, to});
   const bool own = link == links_.end();
@@ -206,7 +213,7 @@ void FakeNetwork::arrive(const sys::SocketAddress& from, const sys::SocketAddres
 }
 
 asio::awaitable<base::Result<void>>
-FakeNetwork::deliver_in_flight(std::shared_ptr<FakeNetwork> self) {
+FakeNetwork::deliver_in_flight([[maybe_unused]] std::shared_ptr<FakeNetwork> self) {
   using namespace asio::experimental::awaitable_operators;
   while (!in_flight_.empty()) {
     base::Clock::time_point due = in_flight_.begin()->first;
@@ -224,8 +231,10 @@ FakeNetwork::deliver_in_flight(std::shared_ptr<FakeNetwork> self) {
   co_return base::ok();
 }
 
-void FakeNetwork::deliver(const sys::SocketAddress& from, const sys::SocketAddress& to,
+void FakeNetwork::deliver(const sys::SocketAddress& from, const sys::SocketAddress& destination,
                           base::Bytes data) {
+  auto mapped = inside_of_.find(destination);
+  const sys::SocketAddress& to = mapped == inside_of_.end() ? destination : mapped->second;
   auto port = ports_.find(to);
   if (port == ports_.end() || port->second->queue.size() >= QUEUE_LIMIT) {
     ++dropped_;

@@ -16,10 +16,12 @@
 // `Endpoint` is a shared handle; copies refer to the same endpoint. It keeps running until
 // `close`.
 
+#include "quorvel/transport/address_lookup.h"
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/packet_socket.h"
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/settings.h"
+#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/sys/udp_socket.h"
 
@@ -54,6 +56,9 @@ struct EndpointConfig {
   // The clock for every timer and for the QUIC library's timestamps; it must outlive the
   // endpoint. Null: the system clock.
   base::Clock* clock = nullptr;
+  // Where `connect` by endpoint id alone looks the peer's addresses up, asked in this order;
+  // shared with whoever fills them (a memory lookup the program adds addresses to, say).
+  std::vector<std::shared_ptr<AddressLookup>> lookups;
   // Incoming connections whose handshake completed but that `accept` has not taken yet;
   // more are refused. It sizes the handshakes in progress too: past this many, new clients
   // are answered with a Retry and must prove their address, and past twice this many new
@@ -95,6 +100,17 @@ public:
   // The bound addresses, with the ports the system chose.
   std::vector<sys::SocketAddress> local_addresses() const;
 
+  // Where peers may reach this endpoint: each bound address (for a socket bound to the
+  // unspecified address, the machine's interface addresses of its family that are up, with
+  // its port; loopback and link-local ones left out), and the addresses at which peers saw
+  // its packets arrive, as their answers to its probes tell.
+  boost::asio::awaitable<TransportAddresses> addresses() const;
+  // Completes with the set once it differs from `seen`: at once when it does already, else at
+  // its next change. Fails with kind Cancelled when the endpoint closes or the wait was
+  // cancelled.
+  boost::asio::awaitable<base::Result<TransportAddresses>>
+  addresses_changed(TransportAddresses seen) const;
+
   // Connects to `peer` at `addresses`, offering `protocols` in order, and completes once the
   // handshake has. Fails with kind InvalidInput without addresses (or none of a bound
   // family) or protocols; ConnectionRefused when the peer refused or failed the handshake,
@@ -104,6 +120,13 @@ public:
   boost::asio::awaitable<base::Result<Connection>>
   connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
           std::vector<std::string> protocols);
+
+  // Connects to `peer` by its id alone: asks every lookup of the endpoint for the peer's
+  // addresses and connects to the UDP addresses they give together, as the call above. Fails
+  // as that call, or with kind NotFound when no lookup knows an address of `peer` (the text
+  // names what the lookups that failed said).
+  boost::asio::awaitable<base::Result<Connection>> connect(EndpointId peer,
+                                                           std::vector<std::string> protocols);
 
   // The next incoming connection. Fails with kind Cancelled once the endpoint closed.
   boost::asio::awaitable<base::Result<Incoming>> accept();

@@ -66,6 +66,9 @@ public:
   void set_link(const sys::SocketAddress& from, const sys::SocketAddress& to,
                 const LinkConditions& conditions);
   void clear_link(const sys::SocketAddress& from, const sys::SocketAddress& to);
+  // A one-to-one NAT: datagrams sent from `inside` appear to come from `outside`, and those
+  // sent to `outside` arrive at `inside`.
+  void translate(const sys::SocketAddress& inside, const sys::SocketAddress& outside);
   // Delays are measured on `clock`, which must outlive the network's work, and delayed
   // datagrams arrive on `executor`.
   void use_clock(boost::asio::any_io_executor executor, base::Clock& clock);
@@ -95,7 +98,8 @@ private:
   // Delivers at once, or after `delay` on the clock.
   void arrive(const sys::SocketAddress& from, const sys::SocketAddress& to, base::Bytes data,
               std::chrono::nanoseconds delay);
-  boost::asio::awaitable<base::Result<void>> deliver_in_flight(std::shared_ptr<FakeNetwork> self);
+  boost::asio::awaitable<base::Result<void>>
+  deliver_in_flight([[maybe_unused]] std::shared_ptr<FakeNetwork> self);
 
   struct Flight {
     sys::SocketAddress from;
@@ -106,6 +110,9 @@ private:
   std::map<sys::SocketAddress, Port*> ports_;
   LinkConditions conditions_;
   std::map<std::pair<sys::SocketAddress, sys::SocketAddress>, LinkConditions> links_;
+  // NAT mappings, inside to outside and back.
+  std::map<sys::SocketAddress, sys::SocketAddress> outside_of_;
+  std::map<sys::SocketAddress, sys::SocketAddress> inside_of_;
   base::Clock* clock_ = nullptr;
   std::optional<boost::asio::steady_timer> wake_;
   // Delayed datagrams by arrival time; equal times keep their sending order.

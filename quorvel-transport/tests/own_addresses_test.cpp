@@ -1,0 +1,62 @@
+#include "own_addresses.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace quorvel::transport::detail {
+namespace {
+
+base::SocketAddress at(std::string_view text) {
+  return *base::SocketAddress::parse(text);
+}
+
+sys::InterfaceAddress interface(std::string_view address, bool up = true, bool loopback = false) {
+  return sys::InterfaceAddress{"eth0", 2, *base::IpAddress::parse(address), up, loopback};
+}
+
+TransportAddresses set_of(std::initializer_list<std::string_view> texts) {
+  TransportAddresses out;
+  for (std::string_view text : texts) {
+    out.insert(at(text));
+  }
+  return out;
+}
+
+TEST(OwnAddresses, AnUnspecifiedBindCountsWithTheInterfacesOthersCanReach) {
+  OwnAddresses own({at("0.0.0.0:4000"), at("[::]:4001"), at("127.0.0.1:4002")});
+  EXPECT_TRUE(own.needs_interfaces());
+  EXPECT_EQ(own.current(), set_of({"127.0.0.1:4002"}));
+  bool changed = own.set_interfaces({
+      interface("192.168.1.10"),
+      interface("10.9.0.1", false), // down
+      interface("127.0.0.1", true, true),
+      interface("::1", true, true),
+      interface("169.254.3.4"),
+      interface("fe80::1"),
+      interface("2001:db8::7"),
+  });
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(own.current(), set_of({"192.168.1.10:4000", "[2001:db8::7]:4001", "127.0.0.1:4002"}));
+  EXPECT_FALSE(own.set_interfaces({interface("192.168.1.10"), interface("2001:db8::7")}));
+}
+
+TEST(OwnAddresses, KeepsTheNewestReflexiveAddressesOfEachSocket) {
+  OwnAddresses own({at("10.0.0.2:7000")});
+  EXPECT_FALSE(own.needs_interfaces());
+  EXPECT_TRUE(own.add_reflexive(0, at("203.0.113.1:1")));
+  EXPECT_FALSE(own.add_reflexive(0, at("203.0.113.1:1")));
+  for (std::uint16_t port = 2; port <= MAX_REFLEXIVE_PER_SOCKET + 1; ++port) {
+    EXPECT_TRUE(own.add_reflexive(0, {*base::IpAddress::parse("203.0.113.1"), port}));
+  }
+  TransportAddresses want = set_of({"10.0.0.2:7000"});
+  for (std::uint16_t port = 2; port <= MAX_REFLEXIVE_PER_SOCKET + 1; ++port) {
+    want.insert(base::SocketAddress{*base::IpAddress::parse("203.0.113.1"), port});
+  }
+  EXPECT_EQ(own.current(), want);
+  EXPECT_EQ(own.direct().size(), MAX_REFLEXIVE_PER_SOCKET + 1);
+  EXPECT_FALSE(own.add_reflexive(5, at("203.0.113.9:9"))) << "no such socket";
+}
+
+} // namespace
+} // namespace quorvel::transport::detail
