@@ -229,11 +229,11 @@ asio::awaitable<TransportAddresses> Endpoint::addresses() const {
 asio::awaitable<base::Result<TransportAddresses>>
 Endpoint::addresses_changed(TransportAddresses seen) const {
   auto core = core_;
-  // Named: see wait_established.
-  auto initiation = [core, seen = std::move(seen)](auto handler) mutable {
-    asio::post(core->strand(), [core, seen = std::move(seen),
-                                handler = std::move(handler)]() mutable {
-      core->start_addresses_changed(std::move(seen), detail::AddressesHandler(std::move(handler)));
+  // Named: see wait_established. The set is captured by pointer, as g++ 12 may destroy an
+  // initiation's captures twice; it lives in this frame until the wait completes.
+  auto initiation = [core, at = &seen](auto handler) {
+    asio::post(core->strand(), [core, at, handler = std::move(handler)]() mutable {
+      core->start_addresses_changed(*at, detail::AddressesHandler(std::move(handler)));
     });
   };
   auto got =

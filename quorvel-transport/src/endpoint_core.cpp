@@ -35,7 +35,8 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key,
       key_(std::move(key)), id_(key_.public_id()), probe_secret_(std::move(probe_secret)),
       config_(std::move(config)), tls_(std::move(tls)), sockets_(std::move(sockets)),
       log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_id())),
-      guard_(config_.backlog), interfaces_wake_(strand_), wake_(strand_), tasks_done_(strand_) {
+      guard_(config_.backlog), interfaces_wake_(strand_), publish_wake_(strand_), wake_(strand_),
+      tasks_done_(strand_) {
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {
     local_addresses_.push_back(socket->local_address());
@@ -54,6 +55,35 @@ void EndpointCore::start() {
   if (own_addresses_.needs_interfaces()) {
     spawn_task("endpoint interfaces", interface_loop());
   }
+  if (!config_.lookups.empty()) {
+    base::spawn(strand_, "endpoint publishing", publish_loop(),
+                [self = shared_from_this()](base::Result<void> done) {
+                  if (!done && !done.error().is(base::ErrorKind::Cancelled)) {
+                    self->log_.debug("publishing own addresses: {}", done.error());
+                  }
+                });
+  }
+}
+
+asio::awaitable<base::Result<void>> EndpointCore::publish_loop() {
+  auto self = shared_from_this();
+  // The interfaces are listed first, so that the first publication already has them.
+  co_await asio::post(strand_, asio::use_awaitable);
+  while (!closing_) {
+    std::uint64_t generation = own_addresses_generation_;
+    TransportAddresses published = own_addresses_.current();
+    for (const std::shared_ptr<AddressLookup>& lookup : config_.lookups) {
+      if (auto done = co_await lookup->publish(key_, published); !done) {
+        log_.debug("publishing own addresses through {}: {}", lookup->describe(), done.error());
+      }
+    }
+    // A change while publishing is published at once.
+    if (generation == own_addresses_generation_ && !closing_) {
+      publish_wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await publish_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return base::ok();
 }
 
 asio::awaitable<base::Result<void>> EndpointCore::interface_loop() {
@@ -75,6 +105,8 @@ asio::awaitable<base::Result<void>> EndpointCore::interface_loop() {
 
 void EndpointCore::on_own_addresses_changed() {
   log_.debug("own addresses: {} of them", own_addresses_.current().size());
+  ++own_addresses_generation_;
+  publish_wake_.cancel();
   address_waiters_.complete_all(error_code{}, own_addresses_.current());
 }
 
@@ -552,6 +584,7 @@ void EndpointCore::begin_close() {
   address_waiters_.complete_all(error_code(asio::error::shut_down), TransportAddresses{});
   wake_.cancel();
   interfaces_wake_.cancel();
+  publish_wake_.cancel();
 }
 
 asio::awaitable<void> EndpointCore::send_close_packets() {

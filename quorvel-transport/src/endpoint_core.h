@@ -109,6 +109,10 @@ private:
   // unspecified address.
   asio::awaitable<base::Result<void>> interface_loop();
   void on_own_addresses_changed();
+  // Publishes the own addresses through every lookup, again after each change, until the
+  // endpoint closes. Not counted among the tasks that `close` waits for: a lookup's service
+  // may take its time to answer, and the task keeps the endpoint's state alive meanwhile.
+  asio::awaitable<base::Result<void>> publish_loop();
   // Runs the timers of every connection whose deadline is at or before `now`.
   void run_due_timers(base::Clock::time_point now);
   asio::awaitable<base::Result<void>> wait_writable(WaySender& sender);
@@ -188,6 +192,10 @@ private:
   // The timer task waits on the earliest deadline or this wake-up, whichever comes first.
   // Wakes the interface task when the endpoint closes.
   asio::steady_timer interfaces_wake_;
+  // Wakes the publishing task when the own addresses change or the endpoint closes.
+  asio::steady_timer publish_wake_;
+  // Counts the changes of the own addresses.
+  std::uint64_t own_addresses_generation_ = 0;
   asio::steady_timer wake_;
   std::optional<base::Clock::time_point> armed_;
   bool closing_ = false;

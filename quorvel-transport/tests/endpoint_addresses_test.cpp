@@ -50,11 +50,30 @@ public:
   std::string_view describe() const override { return "broken"; }
 };
 
-TEST_F(EndpointAddresses, LearnsWhereItsPacketsComeFromThroughThePeersAnswers) {
+// A lookup that keeps what it is asked to publish.
+class RecordingLookup final : public AddressLookup {
+public:
+  asio::awaitable<base::Result<TransportAddresses>> resolve(EndpointId) override {
+    co_return TransportAddresses{};
+  }
+  asio::awaitable<base::Result<void>> publish(const SecretKey& key,
+                                              TransportAddresses addresses) override {
+    published.emplace_back(key.public_id(), std::move(addresses));
+    co_return base::ok();
+  }
+  std::string_view describe() const override { return "recording"; }
+
+  std::vector<std::pair<EndpointId, TransportAddresses>> published;
+};
+
+TEST_F(EndpointAddresses, LearnsWhereItsPacketsComeFromThroughThePeersAnswersAndPublishesIt) {
   clock_ = &manual_clock_;
   network_->translate(CLIENT_AT, CLIENT_OUTSIDE);
   server_ = bind_at({SERVER_AT, SECOND_SERVER_AT}, config_for({std::string(TEST_PROTOCOL)}, {}));
-  client_ = bind_at({CLIENT_AT}, config_for({}, {}));
+  auto recorder = std::make_shared<RecordingLookup>();
+  EndpointConfig client_config = config_for({}, {});
+  client_config.lookups = {recorder};
+  client_ = bind_at({CLIENT_AT}, client_config);
   auto scenario = [](Endpoint server, Endpoint client) -> asio::awaitable<void> {
     // Named sets: g++ 12 cannot take a braced list in a coroutine's expressions.
     TransportAddresses bound;
@@ -79,6 +98,13 @@ TEST_F(EndpointAddresses, LearnsWhereItsPacketsComeFromThroughThePeersAnswers) {
     EXPECT_EQ(server_own, server_bound);
   };
   testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_));
+  TransportAddresses bound;
+  bound.insert(CLIENT_AT);
+  TransportAddresses learnt = bound;
+  learnt.insert(CLIENT_OUTSIDE);
+  const std::vector<std::pair<EndpointId, TransportAddresses>> want = {{client_->id(), bound},
+                                                                       {client_->id(), learnt}};
+  EXPECT_EQ(recorder->published, want);
 }
 
 TEST_F(EndpointAddresses, AWaitForAChangeEndsWhenTheEndpointCloses) {
