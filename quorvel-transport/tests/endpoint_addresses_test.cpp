@@ -107,6 +107,41 @@ TEST_F(EndpointAddresses, LearnsWhereItsPacketsComeFromThroughThePeersAnswersAnd
   EXPECT_EQ(recorder->published, want);
 }
 
+TEST_F(EndpointAddresses, AWatcherThatWaitsAgainAndAgainSeesEachChangeOnce) {
+  clock_ = &manual_clock_;
+  network_->translate(CLIENT_AT, CLIENT_OUTSIDE);
+  server_ = bind_at({SERVER_AT, SECOND_SERVER_AT}, config_for({std::string(TEST_PROTOCOL)}, {}));
+  client_ = bind_at({CLIENT_AT}, config_for({}, {}));
+  auto watcher = [](Endpoint client,
+                    std::vector<TransportAddresses>* seen) -> asio::awaitable<void> {
+    TransportAddresses last = co_await client.addresses();
+    seen->push_back(last);
+    for (;;) {
+      auto changed = co_await client.addresses_changed(last);
+      if (!changed) {
+        co_return; // the endpoint closed
+      }
+      last = std::move(*changed);
+      seen->push_back(last);
+    }
+  };
+  auto seen = std::make_shared<std::vector<TransportAddresses>>();
+  testing::spawn(io_.get_executor(), watcher(*client_, seen.get()));
+  auto scenario = [](Endpoint server, Endpoint client,
+                     base::Clock& clock) -> asio::awaitable<void> {
+    auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
+    CO_ASSERT_OK(pair);
+    (void)co_await clock.wait_for(std::chrono::seconds(10));
+  };
+  testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, manual_clock_));
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[1].size(), 2u);
+  testing::run_in_clock_time(io_, manual_clock_, close_both(*server_, *client_));
+  server_.reset();
+  client_.reset();
+  EXPECT_EQ(seen->size(), 2u);
+}
+
 TEST_F(EndpointAddresses, AWaitForAChangeEndsWhenTheEndpointCloses) {
   Endpoint endpoint = bind(CLIENT_AT, {});
   auto scenario = [](Endpoint endpoint) -> asio::awaitable<void> {

@@ -8,6 +8,8 @@
 
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/clock.h"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -181,6 +183,92 @@ TEST(AcrossNamespaces, AFirewallThatLosesFivePercentOfPacketsLosesNoData) {
   ASSERT_TRUE(server && client);
   run(io, transfer_through_loss(*server, *client, 8 << 20));
   run(io, close_both(*server, *client));
+}
+
+// Endpoints with a socket of each family in namespace `ns`, on the test's clock.
+std::optional<Endpoint> bind_both_in(asio::io_context& io, const std::string& ns,
+                                     const std::string& v4, const std::string& v6,
+                                     EndpointConfig config) {
+  std::vector<std::unique_ptr<PacketSocket>> sockets;
+  bool joined = NamespacePair::in_namespace(ns, [&] {
+    for (const std::string& text : {v4, v6}) {
+      auto bound = bind_udp(io.get_executor(), {*sys::IpAddress::parse(text), 0});
+      if (!bound) {
+        ADD_FAILURE() << bound.error().chain_text();
+        return;
+      }
+      sockets.push_back(std::move(*bound));
+    }
+  });
+  if (!joined || sockets.size() != 2) {
+    ADD_FAILURE() << "cannot bind in " << ns;
+    return std::nullopt;
+  }
+  auto endpoint = Endpoint::bind(io.get_executor(), *SecretKey::generate(), std::move(config),
+                                 std::move(sockets));
+  if (!endpoint) {
+    ADD_FAILURE() << endpoint.error().chain_text();
+    return std::nullopt;
+  }
+  return std::move(*endpoint);
+}
+
+asio::awaitable<void> probe_and_fall_back(Endpoint server, Endpoint client, base::Clock& clock,
+                                          std::string client_namespace) {
+  auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  // Both families answer the probes through the kernel.
+  (void)co_await clock.wait_for(std::chrono::seconds(3));
+  ConnectionStats before = co_await pair->client.stats();
+  CO_ASSERT_TRUE(before.paths.size() == 2u);
+  for (const PathStats& path : before.paths) {
+    EXPECT_TRUE(path.answering) << path.remote.to_string();
+    EXPECT_GT(path.pongs_received, 0u);
+  }
+  CO_ASSERT_TRUE(before.current_path() != nullptr);
+  const bool on_v4 = before.current_path()->remote.ip.is_v4();
+  // Cut the family in use: the connection moves to the other one and goes on.
+  std::string family = on_v4 ? "ip" : "ip6";
+  bool cut =
+      NamespacePair::run_in(client_namespace, "nft add table " + family + " quorvel_cut") &&
+      NamespacePair::run_in(client_namespace,
+                            "nft add chain " + family +
+                                " quorvel_cut out '{ type filter hook output priority 0; }'") &&
+      NamespacePair::run_in(client_namespace,
+                            "nft add rule " + family + " quorvel_cut out meta l4proto udp drop");
+  if (!cut) {
+    ADD_FAILURE() << "nftables could not cut " << family;
+    co_return;
+  }
+  (void)co_await clock.wait_for(std::chrono::seconds(10));
+  ConnectionStats after = co_await pair->client.stats();
+  CO_ASSERT_TRUE(after.current_path() != nullptr);
+  EXPECT_EQ(after.current_path()->remote.ip.is_v4(), !on_v4);
+  CO_ASSERT_OK(pair->client.send_datagram(base::as_bytes("after the move")));
+  auto datagram = co_await pair->server.read_datagram();
+  CO_ASSERT_OK(datagram);
+  EXPECT_EQ(base::as_text(*datagram), "after the move");
+}
+
+TEST(AcrossNamespaces, ProbesCrossTheKernelAndAConnectionLeavesAFamilyThatIsCut) {
+  NamespacePair namespaces(3);
+  if (!namespaces.available()) {
+    GTEST_SKIP() << namespaces.unavailable_reason();
+  }
+  asio::io_context io;
+  base::ManualClock clock;
+  EndpointConfig server_config = serving(protocols_of(TEST_PROTOCOL));
+  server_config.clock = &clock;
+  EndpointConfig client_config = serving({});
+  client_config.clock = &clock;
+  auto server = bind_both_in(io, namespaces.first(), namespaces.first_v4(), namespaces.first_v6(),
+                             server_config);
+  auto client = bind_both_in(io, namespaces.second(), namespaces.second_v4(),
+                             namespaces.second_v6(), client_config);
+  ASSERT_TRUE(server && client);
+  testing::run_in_clock_time(io, clock,
+                             probe_and_fall_back(*server, *client, clock, namespaces.second()));
+  testing::run_in_clock_time(io, clock, close_both(*server, *client));
 }
 
 } // namespace
