@@ -131,31 +131,6 @@ base::Result<std::optional<std::string_view>> point_refusal(const Encoded& encod
 
 } // namespace
 
-base::Result<X25519PublicKey> Ed25519PublicKey::to_x25519() const {
-  Encoded y_bytes = bytes_;
-  y_bytes[31] &= 0x7f; // the sign of x plays no part in u
-  BnCtxPtr ctx(BN_CTX_new());
-  BigNumPtr p = number_of(FIELD_PRIME);
-  BigNumPtr y = number_of(y_bytes);
-  BigNumPtr top(BN_new());
-  BigNumPtr bottom(BN_new());
-  BigNumPtr u(BN_new());
-  // 1 - y is never 0: y = 1 is the neutral point, which `from_bytes` refuses.
-  if (!ctx || !p || !y || !top || !bottom || !u ||
-      BN_mod_add(top.get(), BN_value_one(), y.get(), p.get(), ctx.get()) != 1 ||
-      BN_mod_sub(bottom.get(), BN_value_one(), y.get(), p.get(), ctx.get()) != 1 ||
-      BN_mod_inverse(bottom.get(), bottom.get(), p.get(), ctx.get()) == nullptr ||
-      BN_mod_mul(u.get(), top.get(), bottom.get(), p.get(), ctx.get()) != 1) {
-    return openssl_error().context("converting ed25519 key {} to x25519", short_id());
-  }
-  X25519PublicKey out{};
-  if (BN_bn2lebinpad(u.get(), out.data(), static_cast<int>(out.size())) !=
-      static_cast<int>(out.size())) {
-    return openssl_error().context("converting ed25519 key {} to x25519", short_id());
-  }
-  return out;
-}
-
 base::Result<Ed25519PublicKey> Ed25519PublicKey::from_bytes(base::ByteView bytes) {
   if (bytes.size() != ED25519_PUBLIC_KEY_BYTES) {
     return base::Error::of_kind(base::ErrorKind::InvalidData,
@@ -259,26 +234,6 @@ base::Result<Ed25519Signature> Ed25519SecretKey::sign(base::ByteView message) co
     return openssl_error().context("signing with ed25519 key {}", short_id());
   }
   return signature;
-}
-
-base::Result<X25519SecretKey> Ed25519SecretKey::to_x25519() const {
-  SecretBytes<ED25519_SECRET_KEY_BYTES> seed;
-  std::size_t length = seed.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), seed.data(), &length) != 1 ||
-      length != seed.size()) {
-    return openssl_error().context("reading ed25519 key {}", short_id());
-  }
-  SecretBytes<64> hash;
-  unsigned hashed = 0;
-  if (EVP_Digest(seed.data(), seed.size(), hash.data(), &hashed, EVP_sha512(), nullptr) != 1 ||
-      hashed != hash.size()) {
-    return openssl_error().context("hashing ed25519 key {}", short_id());
-  }
-  SecretBytes<X25519_SECRET_KEY_BYTES> scalar(hash.span().first<X25519_SECRET_KEY_BYTES>());
-  scalar.data()[0] &= 248;
-  scalar.data()[31] &= 127;
-  scalar.data()[31] |= 64;
-  return X25519SecretKey::from_bytes(scalar.view());
 }
 
 } // namespace quorvel::crypto

@@ -246,37 +246,6 @@ TEST(Ed25519PublicKey, VerifiesOnlyTheExactSignatureOfTheExactMessage) {
   }
 }
 
-TEST(Ed25519, ConvertsToTheX25519KeysOfTheSameSecret) {
-  // The first key of the Ed25519 definition, converted by an independent implementation.
-  auto secret = Ed25519SecretKey::from_bytes(
-      hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  ASSERT_TRUE(secret) << secret.error().chain_text();
-  auto x_secret = secret->to_x25519();
-  ASSERT_TRUE(x_secret) << x_secret.error().chain_text();
-  auto x_public = secret->public_key().to_x25519();
-  ASSERT_TRUE(x_public) << x_public.error().chain_text();
-  EXPECT_EQ(base::to_hex(*x_public),
-            "d85e07ec22b0ad881537c2f44d662d1a143cf830c57aca4305d85c7a90f6b62e");
-  EXPECT_EQ(x_secret->public_key(), *x_public);
-
-  // Fresh pairs: each side's secret with the other's public key gives one shared secret.
-  for (int i = 0; i < 8; ++i) {
-    auto a = Ed25519SecretKey::generate();
-    auto b = Ed25519SecretKey::generate();
-    ASSERT_TRUE(a && b);
-    auto a_x = a->to_x25519();
-    auto b_x = b->to_x25519();
-    auto a_public = a->public_key().to_x25519();
-    auto b_public = b->public_key().to_x25519();
-    ASSERT_TRUE(a_x && b_x && a_public && b_public);
-    EXPECT_EQ(a_x->public_key(), *a_public);
-    auto at_a = a_x->derive(*b_public);
-    auto at_b = b_x->derive(*a_public);
-    ASSERT_TRUE(at_a && at_b);
-    EXPECT_EQ(*at_a, *at_b);
-  }
-}
-
 TEST(Ed25519SecretKey, RefusesSecretsOfTheWrongLength) {
   for (std::size_t length : {0, 31, 33, 64}) {
     SCOPED_TRACE(length);

@@ -67,6 +67,23 @@ TEST(X25519SecretOfEd25519, PairsWithTheConvertedPublicKey) {
   auto fresh_secret = x25519_secret_of_ed25519(*fresh);
   ASSERT_TRUE(fresh_secret);
   EXPECT_EQ(x25519_public_of_ed25519(fresh->public_key().bytes()), fresh_secret->public_key());
+
+  // Two identity keys agree on one secret: each side's converted secret with the other's
+  // converted public key.
+  for (int i = 0; i < 8; ++i) {
+    auto a = Ed25519SecretKey::generate();
+    auto b = Ed25519SecretKey::generate();
+    ASSERT_TRUE(a && b);
+    auto a_secret = x25519_secret_of_ed25519(*a);
+    auto b_secret = x25519_secret_of_ed25519(*b);
+    auto a_public = x25519_public_of_ed25519(a->public_key().bytes());
+    auto b_public = x25519_public_of_ed25519(b->public_key().bytes());
+    ASSERT_TRUE(a_secret && b_secret && a_public && b_public);
+    auto at_a = a_secret->derive(*b_public);
+    auto at_b = b_secret->derive(*a_public);
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(*at_a, *at_b);
+  }
 }
 
 } // namespace

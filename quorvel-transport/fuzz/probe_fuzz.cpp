@@ -4,6 +4,7 @@
 
 #include "probe.h"
 
+#include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/secret_key.h"
 
 #include <array>
@@ -25,7 +26,7 @@ const detail::ProbeKeys& fixed_keys() {
     seed_b.fill(0x22);
     auto a = quorvel::transport::SecretKey::from_bytes(seed_a);
     auto b = quorvel::transport::SecretKey::from_bytes(seed_b);
-    auto x25519 = a->ed25519().to_x25519();
+    auto x25519 = quorvel::crypto::x25519_secret_of_ed25519(a->ed25519());
     auto derived = detail::ProbeKeys::derive(*x25519, a->public_id(), b->public_id());
     return std::optional<detail::ProbeKeys>(std::move(*derived));
   }();

@@ -1,4 +1,5 @@
 #include "quorvel/transport/endpoint.h"
+#include "quorvel/crypto/x25519_of_ed25519.h"
 
 #include "connection_core.h"
 #include "endpoint_core.h"
@@ -139,7 +140,7 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
   if (!tls) {
     return std::move(tls.error()).context("binding endpoint");
   }
-  auto probe_secret = key.ed25519().to_x25519();
+  auto probe_secret = crypto::x25519_secret_of_ed25519(key.ed25519());
   if (!probe_secret) {
     return std::move(probe_secret.error()).context("binding endpoint");
   }

@@ -4,9 +4,11 @@
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/hkdf.h"
 #include "quorvel/crypto/random.h"
+#include "quorvel/crypto/x25519_of_ed25519.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::transport::detail {
@@ -180,9 +182,11 @@ base::Result<ProbeKeys> ProbeKeys::derive(const crypto::X25519SecretKey& ours,
   if (!peer_key) {
     return std::move(peer_key.error()).context("deriving probe keys for {}", peer.short_id());
   }
-  auto peer_x25519 = peer_key->to_x25519();
+  const std::optional<crypto::X25519PublicKey> peer_x25519 =
+      crypto::x25519_public_of_ed25519(peer_key->bytes());
   if (!peer_x25519) {
-    return std::move(peer_x25519.error()).context("deriving probe keys for {}", peer.short_id());
+    return base::Error::of_kind(base::ErrorKind::InvalidData, "deriving probe keys for {}: {}",
+                                peer.short_id(), "the id is no curve point");
   }
   auto shared = ours.derive(*peer_x25519);
   if (!shared) {

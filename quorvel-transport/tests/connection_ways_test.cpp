@@ -1,6 +1,7 @@
 #include "fake_endpoints.h"
 #include "probe.h"
 
+#include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/endpoint.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -89,7 +90,7 @@ public:
   // The probe keys `self` holds for `peer`, and the id of `self`.
   static detail::ProbeKeys keys(const Seed& self, const Seed& peer) {
     SecretKey key = key_of(self);
-    auto x25519 = key.ed25519().to_x25519();
+    auto x25519 = crypto::x25519_secret_of_ed25519(key.ed25519());
     return std::move(
         *detail::ProbeKeys::derive(*x25519, key.public_id(), key_of(peer).public_id()));
   }

@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/secret_key.h"
 
 #include "quorvel/base/hex.h"
@@ -143,7 +144,7 @@ protected:
   };
   static Side make_side() {
     SecretKey key = *SecretKey::generate();
-    auto x25519 = key.ed25519().to_x25519();
+    auto x25519 = crypto::x25519_secret_of_ed25519(key.ed25519());
     return Side{std::move(key), std::move(*x25519)};
   }
   static ProbeKeys keys(const Side& self, const Side& peer) {
@@ -212,7 +213,7 @@ TEST_F(ProbeSeal, EachProbeHasItsOwnNonce) {
 
 TEST(ProbeKeys, RefusesAPeerIdThatIsNoKey) {
   SecretKey key = *SecretKey::generate();
-  auto x25519 = key.ed25519().to_x25519();
+  auto x25519 = crypto::x25519_secret_of_ed25519(key.ed25519());
   ASSERT_TRUE(x25519);
   // The neutral point: a small-order "key" would give a shared secret anyone can compute.
   EndpointId neutral(EndpointId::Array{1});

@@ -11,7 +11,6 @@
 // key. The secret never reaches a formatter.
 
 #include "quorvel/crypto/openssl_ptr.h"
-#include "quorvel/crypto/x25519.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
@@ -47,12 +46,6 @@ public:
   // OpenSSL itself fails.
   base::Result<void> verify(base::ByteView message, base::ByteView signature) const;
 
-  // The same point on the Montgomery curve (u = (1 + y) / (1 - y)): the X25519 public key that
-  // belongs to `Ed25519SecretKey::to_x25519` of this key's secret, so that two endpoints can
-  // agree on a secret from their identity keys alone. Fails (kind Other) only when OpenSSL
-  // does.
-  base::Result<X25519PublicKey> to_x25519() const;
-
   friend bool operator==(const Ed25519PublicKey&, const Ed25519PublicKey&) = default;
 
 private:
@@ -78,10 +71,6 @@ public:
 
   // Signs `message` (pure Ed25519, no prehash). Fails (kind Other) only when OpenSSL does.
   base::Result<Ed25519Signature> sign(base::ByteView message) const;
-
-  // The X25519 key of the same secret: the clamped first half of SHA-512 of the seed, the
-  // scalar Ed25519 signs with. Fails (kind Other) only when OpenSSL does.
-  base::Result<X25519SecretKey> to_x25519() const;
 
   // OpenSSL's key, for certificates and TLS contexts; owned by this object.
   EVP_PKEY* native_handle() const { return key_.get(); }
