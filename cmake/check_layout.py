@@ -36,7 +36,7 @@ COMPONENT_LEVELS = [
     ["sys", "crypto"],
     ["proto", "transport"],
     ["mesh", "ip", "web"],
-    # Parts of programs, used by the programs.
+    # Pieces of programs, used by the programs.
     ["account", "screen"],
     # Programs: they meet only at run time.
     ["agent", "control", "desktop", "net", "network", "relay"],

@@ -170,7 +170,7 @@ public:
   Result(Base base) : Base(std::move(base)) {}
 
   // Declared here so that comparing two results never considers std::expected's comparison
-  // with a value, whose exception specification would then depend on itself.
+  // with a value, whose noexcept clause would then depend on itself.
   // A template of both sides, so that a value never converts to a result to take it.
   template <class Left, class Right>
     requires std::same_as<Left, Result> && std::same_as<Right, Result>
