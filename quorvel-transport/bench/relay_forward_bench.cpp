@@ -9,6 +9,8 @@
 #include "quorvel/transport/relay_server.h"
 #include "quorvel/transport/testing/relay_support.h"
 
+#include "io_thread.h"
+
 #include "quorvel/crypto/init.h"
 
 #include <benchmark/benchmark.h>
@@ -31,42 +33,12 @@ namespace quorvel::transport {
 namespace {
 
 namespace asio = boost::asio;
+using bench::cpu_seconds;
+using bench::IoThread;
 
 constexpr std::size_t PACKET = 1200;
 constexpr std::uint64_t PACKETS = 200'000;
 constexpr std::uint64_t WINDOW = 512;
-
-double cpu_seconds(clockid_t clock) {
-  timespec at{};
-  clock_gettime(clock, &at);
-  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
-}
-
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-struct IoThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] {
-    io.run();
-  }};
-
-  ~IoThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T> T run(asio::awaitable<T> task) {
-    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
-  }
-  clockid_t cpu_clock() {
-    clockid_t clock{};
-    pthread_getcpuclockid(thread.native_handle(), &clock);
-    return clock;
-  }
-};
 
 using Bell = asio::experimental::channel<void(boost::system::error_code)>;
 

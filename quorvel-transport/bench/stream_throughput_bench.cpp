@@ -13,6 +13,8 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
+#include "io_thread.h"
+
 #include "quorvel/crypto/init.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
@@ -41,23 +43,14 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using bench::cpu_clock_of;
+using bench::cpu_seconds;
+using bench::IoThread;
 
 constexpr std::uint64_t GIB = 1ULL << 30;
 constexpr std::size_t CHUNK = 1 << 20;
 constexpr const char* PROTOCOL = "quorvel/bench/1";
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
-double cpu_seconds(clockid_t clock) {
-  timespec at{};
-  clock_gettime(clock, &at);
-  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
-}
-
-clockid_t cpu_clock_of(std::thread& thread) {
-  clockid_t clock{};
-  pthread_getcpuclockid(thread.native_handle(), &clock);
-  return clock;
-}
 
 base::Bytes payload() {
   base::Bytes bytes(CHUNK);
@@ -79,32 +72,6 @@ struct CpuMeter {
     state.counters["sender_cpu_s_per_GiB"] = (cpu_seconds(sender) - sender_start) / gib;
     state.counters["receiver_cpu_s_per_GiB"] = (cpu_seconds(receiver) - receiver_start) / gib;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  }
-};
-
-// A future needs a value it can default-construct.
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// An io_context running on a thread of its own until destroyed.
-struct IoThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] {
-    io.run();
-  }};
-
-  ~IoThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T> T run(asio::awaitable<T> task) {
-    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
 };
 

@@ -657,30 +657,12 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
 
 asio::awaitable<void> RelayConnection::write_loop() {
   std::vector<base::Bytes> batch;
-  std::vector<asio::const_buffer> buffers;
-  base::Bytes joined;
-  auto use = asio::as_tuple(asio::use_awaitable);
   while (co_await queue_.wait_frames()) {
     batch.clear();
     queue_.take(batch);
     write_started_ = core_->clock().now();
     writing_ = true;
-    boost::system::error_code error;
-    if (stream_->tls() != nullptr) {
-      // TLS writes one buffer per record: join the frames, so small packets share records.
-      joined.clear();
-      for (const auto& frame : batch) {
-        joined.insert(joined.end(), frame.begin(), frame.end());
-      }
-      std::tie(error, std::ignore) =
-          co_await asio::async_write(*stream_, asio::buffer(joined), use);
-    } else {
-      buffers.clear();
-      for (const auto& frame : batch) {
-        buffers.push_back(asio::buffer(frame));
-      }
-      std::tie(error, std::ignore) = co_await asio::async_write(*stream_, buffers, use);
-    }
+    const boost::system::error_code error = co_await stream_->write_frames(batch);
     writing_ = false;
     last_sent_ = core_->clock().now();
     if (error) {

@@ -4,7 +4,12 @@
 
 #include "quorvel/crypto/openssl_error.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
+#include <tuple>
 
 namespace quorvel::transport::detail {
 
@@ -15,6 +20,27 @@ tcp::endpoint to_tcp_endpoint(const base::SocketAddress& address) {
   asio::ip::address_v6::bytes_type bytes;
   std::ranges::copy(address.ip.v6()->octets, bytes.begin());
   return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+}
+
+asio::awaitable<boost::system::error_code>
+RelayStream::write_frames(const std::vector<base::Bytes>& frames) {
+  auto use = asio::as_tuple(asio::use_awaitable);
+  boost::system::error_code error;
+  if (tls() != nullptr) {
+    // TLS writes one buffer per record: join the frames, so small packets share records.
+    joined_.clear();
+    for (const auto& frame : frames) {
+      joined_.insert(joined_.end(), frame.begin(), frame.end());
+    }
+    std::tie(error, std::ignore) = co_await asio::async_write(*this, asio::buffer(joined_), use);
+  } else {
+    buffers_.clear();
+    for (const auto& frame : frames) {
+      buffers_.push_back(asio::buffer(frame));
+    }
+    std::tie(error, std::ignore) = co_await asio::async_write(*this, buffers_, use);
+  }
+  co_return error;
 }
 
 base::SocketAddress from_tcp_endpoint(const tcp::endpoint& endpoint) {

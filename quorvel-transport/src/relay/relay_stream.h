@@ -3,17 +3,21 @@
 // behind one Asio stream interface so that Beast's HTTP code and the frame loops are
 // written once.
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <variant>
+#include <vector>
 
 namespace quorvel::transport::detail {
 
@@ -68,6 +72,10 @@ public:
   // The TLS session, or null on plain TCP.
   TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
 
+  // Writes `frames` whole, one after the other. One write at a time: the session's write loop
+  // is its only writer.
+  asio::awaitable<boost::system::error_code> write_frames(const std::vector<base::Bytes>& frames);
+
   // Ends every pending operation with an error and releases the socket. Idempotent.
   void close() {
     boost::system::error_code ignored;
@@ -77,6 +85,9 @@ public:
 
 private:
   std::variant<tcp::socket, TlsStream> stream_;
+  // Reused by `write_frames`, so a busy session allocates nothing per write.
+  std::vector<asio::const_buffer> buffers_;
+  base::Bytes joined_;
 };
 
 // The TLS exporter output that binds a relay proof to its channel; empty on plain TCP.
