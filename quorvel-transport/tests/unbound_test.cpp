@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorvel::transport {
@@ -51,65 +52,87 @@ protected:
     folder_ =
         std::filesystem::path(::testing::TempDir()) / ("unbound-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);
-    {
-      // A free port: taken from the kernel, then handed to unbound.
-      asio::ip::udp::socket probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
-      port_ = probe.local_endpoint().port();
-    }
     record_ =
         *detail::encode_address_record(key_of(1), {*base::SocketAddress::parse("192.0.2.1:7000")},
                                        std::chrono::system_clock::now());
-    std::ofstream config(folder_ / "unbound.conf");
-    config << "server:\n"
-              "  interface: 127.0.0.1\n"
-              "  port: "
-           << port_
-           << "\n"
-              "  do-ip6: no\n"
-              "  do-daemonize: no\n"
-              "  use-syslog: no\n"
-              "  username: \"\"\n"
-              "  chroot: \"\"\n"
-              "  directory: \""
-           << folder_.string()
-           << "\"\n"
-              "  pidfile: \""
-           << (folder_ / "unbound.pid").string()
-           << "\"\n"
-              "  access-control: 127.0.0.0/8 allow\n"
-              "  module-config: \"iterator\"\n"
-              "  local-zone: \"test.\" static\n"
-              "  local-data: 'one.test. 60 IN TXT \"v=1\" \" hello\"'\n"
-              "  local-data: 'relay.test. 60 IN A 192.0.2.7'\n"
-              "  local-data: 'relay.test. 60 IN AAAA 2001:db8::7'\n"
-              "  local-data: '"
-           << detail::record_name(key_of(1).public_id(), "addr.test") << ". 60 IN TXT"
-           << quoted_strings(record_) << "'\n";
-    // Enough records that the answer does not fit a UDP answer of our size.
-    for (int i = 0; i < 12; ++i) {
-      config << "  local-data: 'big.test. 60 IN TXT \"" << i << std::string(200, 'x') << "\"'\n";
+    // The free port is the kernel's, handed over: another process may take it first, and
+    // unbound then exits. Such a start is tried again on another port.
+    for (int attempt = 0;; ++attempt) {
+      {
+        // A free port: taken from the kernel, then handed to unbound.
+        asio::ip::udp::socket probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+        port_ = probe.local_endpoint().port();
+      }
+      std::ofstream config(folder_ / "unbound.conf");
+      config << "server:\n"
+                "  interface: 127.0.0.1\n"
+                "  port: "
+             << port_
+             << "\n"
+                "  do-ip6: no\n"
+                "  do-daemonize: no\n"
+                "  use-syslog: no\n"
+                "  username: \"\"\n"
+                "  chroot: \"\"\n"
+                "  directory: \""
+             << folder_.string()
+             << "\"\n"
+                "  pidfile: \""
+             << (folder_ / "unbound.pid").string()
+             << "\"\n"
+                "  access-control: 127.0.0.0/8 allow\n"
+                "  module-config: \"iterator\"\n"
+                "  local-zone: \"test.\" static\n"
+                "  local-data: 'one.test. 60 IN TXT \"v=1\" \" hello\"'\n"
+                "  local-data: 'relay.test. 60 IN A 192.0.2.7'\n"
+                "  local-data: 'relay.test. 60 IN AAAA 2001:db8::7'\n"
+                "  local-data: '"
+             << detail::record_name(key_of(1).public_id(), "addr.test") << ". 60 IN TXT"
+             << quoted_strings(record_) << "'\n";
+      // Enough records that the answer does not fit a UDP answer of our size.
+      for (int i = 0; i < 12; ++i) {
+        config << "  local-data: 'big.test. 60 IN TXT \"" << i << std::string(200, 'x') << "\"'\n";
+      }
+      config.close();
+      const std::string command = "unbound -d -c " + (folder_ / "unbound.conf").string() + " > " +
+                                  (folder_ / "unbound.log").string() + " 2>&1 & echo $! > " +
+                                  (folder_ / "started.pid").string();
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      unbound_pid_ = 0;
+      std::ifstream(folder_ / "started.pid") >> unbound_pid_;
+      ASSERT_GT(unbound_pid_, 0);
+      if (serves()) {
+        break;
+      }
+      ASSERT_LT(attempt, 4) << "unbound did not start:\n" << log_text();
     }
-    config.close();
-    const std::string command = "unbound -d -c " + (folder_ / "unbound.conf").string() + " > " +
-                                (folder_ / "unbound.log").string() + " 2>&1 & echo $! > " +
-                                (folder_ / "started.pid").string();
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream(folder_ / "started.pid") >> unbound_pid_;
-    ASSERT_GT(unbound_pid_, 0);
+  }
 
+  // Waits until unbound answers (true), or until it exited or a minute passed (false).
+  bool serves() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     StandardResolverConfig resolver_config;
     resolver_config.dns_servers = {{*base::IpAddress::parse("127.0.0.1"), port_}};
     resolver_ = StandardResolver::create(pool_.get_executor(), resolver_config);
-    // Ready once it answers.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
       std::optional<base::Result<Texts>> got = testing::run(io_, resolver_->lookup_txt("one.test"));
       if (got && *got && !(*got)->empty()) {
-        break;
+        return true;
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "unbound did not start";
+      if (::kill(unbound_pid_, 0) != 0) {
+        unbound_pid_ = 0;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  std::string log_text() const {
+    std::ifstream log(folder_ / "unbound.log");
+    return std::string(std::istreambuf_iterator<char>(log), {});
   }
 
   void TearDown() override {
