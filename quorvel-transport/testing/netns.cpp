@@ -76,16 +76,21 @@ std::string NamespacePair::second_v6() const {
   return "fd00:201:" + std::to_string(index_) + "::2";
 }
 
+bool join_network_namespace(const std::string& name) {
+  std::string path = "/var/run/netns/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return joined;
+}
+
 bool NamespacePair::in_namespace(const std::string& name, const std::function<void()>& work) {
   bool joined = false;
   std::thread worker([&] {
-    std::string path = "/var/run/netns/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return;
-    }
-    joined = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
+    joined = join_network_namespace(name);
     if (joined) {
       work();
     }
@@ -96,6 +101,25 @@ bool NamespacePair::in_namespace(const std::string& name, const std::function<vo
 
 bool NamespacePair::run_in(const std::string& name, const std::string& command) {
   return shell("ip netns exec " + name + " " + command);
+}
+
+NamespaceThread::NamespaceThread(const std::string& name) {
+  std::promise<bool> joined;
+  std::future<bool> answer = joined.get_future();
+  thread_ = std::thread([this, name, &joined] {
+    bool in = join_network_namespace(name);
+    joined.set_value(in);
+    if (in) {
+      io_.run();
+    }
+  });
+  joined_ = answer.get();
+}
+
+NamespaceThread::~NamespaceThread() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
 }
 
 } // namespace quorvel::transport::testing

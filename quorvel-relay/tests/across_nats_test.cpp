@@ -1,0 +1,319 @@
+// Devices behind two home routers and the relay program on the network between them: each
+// device's endpoint runs inside its host's network namespace, the relay is this tree's own
+// `quorvel_relay`, and the routers are nftables NATs (NatTopology).
+#include "program.h"
+
+#include "quorvel/relay/access_keys.h"
+#include "quorvel/relay/relay_texts.h"
+
+#include "quorvel/transport/address_discovery.h"
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/relay_client.h"
+#include "quorvel/transport/relay_map.h"
+#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/testing/nat_topology.h"
+#include "quorvel/transport/testing/netns.h"
+#include "quorvel/transport/testing/relay_support.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/sys/state_file.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::relay {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Program;
+using transport::Endpoint;
+using transport::EndpointConfig;
+using transport::testing::NamespaceThread;
+using transport::testing::NatSide;
+using transport::testing::NatTopology;
+
+constexpr std::string_view PROTOCOL = "quorvel/e2e/1";
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+// The relay's ports in the outside namespace, which has them all to itself.
+constexpr std::uint16_t RELAY_HTTPS_PORT = 8443;
+constexpr std::uint16_t RELAY_HTTP_PORT = 8080;
+
+std::string relay_binary() {
+  return std::string(QUORVEL_BINARY_DIR) + "/quorvel-relay/quorvel_relay";
+}
+
+base::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  base::Bytes bytes(size);
+  std::uint32_t x = 0x9e3779b9u ^ seed;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
+}
+
+enum class Admission { Open, Keyed };
+
+// `quorvel_relay` in the outside namespace with a certificate of a test root for its address,
+// so that devices verify it as they would a relay on the internet, and QUIC address discovery
+// on its UDP port.
+class OutsideRelay {
+public:
+  OutsideRelay(const NatTopology& topology, Admission admission) {
+    const std::string host = NatTopology::outside_address().to_string();
+    auto pki = transport::testing::make_test_pki({host});
+    if (!pki) {
+      ADD_FAILURE() << pki.error().chain_text();
+      return;
+    }
+    root_pem_ = pki->root_pem;
+    const auto cert = folder_.path() / "cert.pem";
+    const auto key = folder_.path() / "key.pem";
+    if (!sys::create_and_write_file(cert, base::as_bytes(pki->chain_pem),
+                                    sys::FileSecrecy::Plain) ||
+        !sys::create_and_write_file(key, base::as_bytes(pki->key_pem), sys::FileSecrecy::Secret)) {
+      ADD_FAILURE() << "cannot write the relay's certificate";
+      return;
+    }
+    std::vector<std::string> args = {
+        relay_binary(),
+        "--hostname",
+        host,
+        "--cert",
+        cert.string(),
+        "--key",
+        key.string(),
+        "--https-bind",
+        fmt::format("0.0.0.0:{}", RELAY_HTTPS_PORT),
+        "--http-bind",
+        fmt::format("0.0.0.0:{}", RELAY_HTTP_PORT),
+        "--quic-bind",
+        fmt::format("0.0.0.0:{}", transport::DEFAULT_QUIC_DISCOVERY_PORT),
+        "--state-dir",
+        state().string(),
+    };
+    if (admission == Admission::Open) {
+      args.push_back("--open");
+    }
+    program_ = std::make_unique<Program>(NatTopology::command_in(topology.outside(), args));
+    if (!program_->started() || !program_->out().wait_for("use it with:")) {
+      ADD_FAILURE() << "the relay did not start: " << program_->out().text()
+                    << program_->err().text();
+      return;
+    }
+    if (admission == Admission::Keyed) {
+      auto keys = load_access_keys(state() / ACCESS_KEYS_FILE);
+      if (!keys) {
+        ADD_FAILURE() << keys.error().chain_text();
+        return;
+      }
+      key_ = keys->front();
+    }
+    ready_ = true;
+  }
+  OutsideRelay(const OutsideRelay&) = delete;
+  OutsideRelay& operator=(const OutsideRelay&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& key() const { return key_; }
+
+  transport::RelayUrl url() const {
+    return *transport::RelayUrl::parse(fmt::format(
+        "https://{}:{}/", NatTopology::outside_address().to_string(), RELAY_HTTPS_PORT));
+  }
+
+  // How a device reaches the relay, presenting `key`.
+  transport::RelayClientConfig client_config(std::optional<std::string> key) const {
+    transport::RelayClientConfig config;
+    const base::IpAddress address = NatTopology::outside_address();
+    config.resolver = std::make_shared<transport::testing::FixedResolver>(
+        std::map<std::string, std::vector<base::IpAddress>>{{address.to_string(), {address}}});
+    auto tls = transport::RelayClientTls::create({}, transport::RelayTrust{root_pem_});
+    EXPECT_TRUE(tls) << tls.error().chain_text();
+    if (tls) {
+      config.tls = *tls;
+    }
+    config.access_key = std::move(key);
+    return config;
+  }
+
+  // Stops the relay as its operator would; gives its exit status.
+  int stop() {
+    if (!program_) {
+      return -1;
+    }
+    program_->signal(SIGTERM);
+    return program_->wait();
+  }
+
+private:
+  std::filesystem::path state() const { return folder_.path() / "state"; }
+
+  base::testing::TempFolder folder_;
+  std::unique_ptr<Program> program_;
+  std::string root_pem_;
+  std::string key_;
+  bool ready_ = false;
+};
+
+// An endpoint whose socket is bound to the host's own address in its namespace, on the
+// host's thread, so that what it opens later lives there too.
+std::optional<Endpoint> endpoint_on(NamespaceThread& host, NatSide side, EndpointConfig config) {
+  config.bind = {{NatTopology::host_address(side), 0}};
+  auto made = host.call(
+      [&] { return Endpoint::bind(host.executor(), *transport::SecretKey::generate(), config); });
+  if (!made) {
+    ADD_FAILURE() << made.error().chain_text();
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
+EndpointConfig serving() {
+  EndpointConfig config;
+  config.protocols = {std::string(PROTOCOL)};
+  return config;
+}
+
+class AcrossNats : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!topology_.available()) {
+      GTEST_SKIP() << topology_.unavailable_reason();
+    }
+    host_a_ = std::make_unique<NamespaceThread>(topology_.host(NatSide::A));
+    host_b_ = std::make_unique<NamespaceThread>(topology_.host(NatSide::B));
+    ASSERT_TRUE(host_a_->joined() && host_b_->joined());
+  }
+
+  NamespaceThread& host(NatSide side) { return side == NatSide::A ? *host_a_ : *host_b_; }
+
+  NatTopology topology_;
+  std::unique_ptr<NamespaceThread> host_a_;
+  std::unique_ptr<NamespaceThread> host_b_;
+};
+
+// A stream's bytes from `from` to `to`, checked byte for byte at the far end.
+asio::awaitable<void> pattern_crosses(transport::Connection from, transport::Connection to,
+                                      std::size_t size) {
+  auto stream = co_await from.open_uni();
+  CO_ASSERT_OK(stream);
+  const base::Bytes sent = pattern(size, 7);
+  auto [written, n] = co_await asio::async_write(*stream, asio::buffer(sent), AS_TUPLE);
+  EXPECT_FALSE(written) << written.message();
+  CO_ASSERT_OK(co_await stream->finish());
+  auto incoming = co_await to.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(size);
+  auto [read, m] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  EXPECT_FALSE(read) << read.message();
+  EXPECT_TRUE(got == sent);
+}
+
+asio::awaitable<void> connect_to_forwarded_port(Endpoint dialler, Endpoint server,
+                                                base::SocketAddress forwarded) {
+  std::vector<std::string> protocols = {std::string(PROTOCOL)};
+  std::vector<sys::SocketAddress> at = {forwarded};
+  auto dialled = co_await dialler.connect(server.id(), at, protocols);
+  CO_ASSERT_OK(dialled);
+  auto incoming = co_await server.accept();
+  CO_ASSERT_OK(incoming);
+  // The router rewrote the dialler's packets: they come from its outside address.
+  EXPECT_EQ(incoming->remote_address().ip, NatTopology::public_address(NatSide::A));
+  auto accepted = co_await incoming->established();
+  CO_ASSERT_OK(accepted);
+  co_await pattern_crosses(*dialled, *accepted, 1 << 20);
+  co_await pattern_crosses(*accepted, *dialled, 1 << 20);
+  transport::ConnectionStats stats = co_await dialled->stats();
+  CO_ASSERT_TRUE(stats.current_path() != nullptr);
+  EXPECT_EQ(stats.current_path()->kind, transport::PathKind::Direct);
+  EXPECT_EQ(stats.current_path()->remote, forwarded);
+}
+
+TEST_F(AcrossNats, ADeviceReachesAnotherAtItsRoutersPortForward) {
+  auto server = endpoint_on(host(NatSide::B), NatSide::B, serving());
+  auto dialler = endpoint_on(host(NatSide::A), NatSide::A, {});
+  ASSERT_TRUE(server && dialler);
+  const std::uint16_t port = server->local_addresses().front().port;
+  ASSERT_TRUE(topology_.forward_udp_port(NatSide::B, port));
+  host(NatSide::A)
+      .run(connect_to_forwarded_port(
+          *dialler, *server, base::SocketAddress{NatTopology::public_address(NatSide::B), port}));
+  host(NatSide::A).run(dialler->close());
+  host(NatSide::B).run(server->close());
+}
+
+asio::awaitable<base::Result<void>> join_relay(const OutsideRelay& relay,
+                                               std::optional<std::string> key) {
+  auto id = transport::SecretKey::generate();
+  auto client = co_await transport::RelayClient::connect(
+      co_await asio::this_coro::executor, relay.url(), *id, relay.client_config(std::move(key)));
+  if (!client) {
+    co_return client.error();
+  }
+  (*client)->close();
+  co_return base::ok();
+}
+
+// What a device learns of the relay it got into: the address discovery service, and through
+// it the address its router gives its packets.
+asio::awaitable<void> discover_through_the_nat(const OutsideRelay& relay, Endpoint device) {
+  auto client = co_await transport::RelayClient::connect(
+      co_await asio::this_coro::executor, relay.url(), *transport::SecretKey::generate(),
+      relay.client_config(relay.key()));
+  CO_ASSERT_OK(client);
+  CO_ASSERT_TRUE((*client)->server_info().discovery.has_value());
+  auto seen = co_await transport::discover_address(
+      device, *(*client)->server_info().discovery,
+      {NatTopology::outside_address(), (*client)->server_info().discovery->port});
+  CO_ASSERT_OK(seen);
+  EXPECT_EQ(seen->ip, NatTopology::public_address(NatSide::A));
+  (*client)->close();
+}
+
+TEST_F(AcrossNats, TheRelayLetsInDevicesWithItsKeyAndRefusesOthersWithItsText) {
+  OutsideRelay relay(topology_, Admission::Keyed);
+  ASSERT_TRUE(relay.ready());
+  const std::optional<std::string> refused_keys[] = {std::nullopt, relay.key() + "x",
+                                                     std::string("a wrong key")};
+  for (const std::optional<std::string>& key : refused_keys) {
+    SCOPED_TRACE(key ? "key " + *key : "no key");
+    auto joined = host(NatSide::A).run(join_relay(relay, key));
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().kind(), base::ErrorKind::ConnectionRefused);
+    const auto* refusal = joined->error().reason<transport::RelayRefusal>();
+    ASSERT_NE(refusal, nullptr) << joined->error().chain_text();
+    EXPECT_EQ(refusal->reason, ACCESS_KEY_NEEDED);
+  }
+  auto admitted = host(NatSide::A).run(join_relay(relay, relay.key()));
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(*admitted) << admitted->error().chain_text();
+
+  auto device = endpoint_on(host(NatSide::A), NatSide::A, {});
+  ASSERT_TRUE(device);
+  host(NatSide::A).run(discover_through_the_nat(relay, *device));
+  host(NatSide::A).run(device->close());
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+} // namespace
+} // namespace quorvel::relay
