@@ -127,9 +127,13 @@ asio::awaitable<bool> discovery_answers(const transport::RelayClient& client,
 
 } // namespace
 
+std::string default_log_filter() {
+  return fmt::format("warn,{}=info,{}=info", RELAY_LOG_TARGET, transport::RELAY_SERVER_LOG_TARGET);
+}
+
 void set_up_logging() {
   base::log::LogSetup setup;
-  setup.default_filter = std::string(DEFAULT_LOG_FILTER);
+  setup.default_filter = default_log_filter();
   setup.filter_variable = "SPDLOG_LEVEL";
   setup.output = base::log::Output::StandardOutput;
   setup.colour = sys::is_terminal(sys::STANDARD_OUTPUT);

@@ -510,7 +510,8 @@ TEST(RelayProgram, LogFilterComesFromTheStandardVariableWhenItIsValid) {
     EXPECT_EQ(relay.wait(), 0);
     relay.out().wait_for_end();
     std::string text = relay.out().text();
-    EXPECT_EQ(text.find("INFO quorvel::transport::relay::server: ") != std::string::npos,
+    EXPECT_EQ(text.find(fmt::format("INFO {}: ", transport::RELAY_SERVER_LOG_TARGET)) !=
+                  std::string::npos,
               c.server_info)
         << text;
     EXPECT_EQ(text.find("SPDLOG_LEVEL"), std::string::npos) << "an unreadable filter is silent";

@@ -464,7 +464,7 @@ TEST_F(Relay, AClientEndsTheSessionWhenTheRelayFallsSilent) {
   }(*url, clock_));
 }
 
-TEST_F(Relay, HttpRequestsGetHealthTheProgramsAnswersOrNotFound) {
+TEST_F(Relay, HttpRequestsGetHealthCaptiveChecksTheProgramsAnswersOrNotFound) {
   auto c = config();
   c.http_handler = [](const RelayRequest& request) -> std::optional<RelayHttpAnswer> {
     if (request.path() == "/.well-known/acme-challenge/abc") {
@@ -483,6 +483,7 @@ TEST_F(Relay, HttpRequestsGetHealthTheProgramsAnswersOrNotFound) {
     };
     const Case cases[] = {
         {"/health", "HTTP/1.1 200", "ok\n"},
+        {"/captive-check?t=1", "HTTP/1.1 204", ""},
         {"/.well-known/acme-challenge/abc?x=1", "HTTP/1.1 200", "abc.token"},
         {"/elsewhere", "HTTP/1.1 404", "not found\n"},
     };
@@ -492,12 +493,15 @@ TEST_F(Relay, HttpRequestsGetHealthTheProgramsAnswersOrNotFound) {
           executor, address, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_TRUE(answer.starts_with(c.status)) << answer;
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+      // An empty answer says what it is by its status alone, and no cache keeps any of them.
+      EXPECT_EQ(answer.find("Content-Type") == std::string::npos, c.body.empty()) << answer;
+      EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
     }
-    EXPECT_EQ(relay.server->counters().unused_connections, 3u);
+    EXPECT_EQ(relay.server->counters().unused_connections, 4u);
   }(relay_));
 }
 
-TEST_F(Relay, OverHttpsThePlainListenerDoesNotServeTheRelay) {
+TEST_F(Relay, OverHttpsThePlainListenerAnswersCaptiveChecksButDoesNotServeTheRelay) {
   auto c = config();
   c.http_bind = base::SocketAddress{base::IpAddress::loopback(base::IpFamily::V4), 0};
   relay_ = start(std::move(c), TestRelayTls::Https);
@@ -507,6 +511,10 @@ TEST_F(Relay, OverHttpsThePlainListenerDoesNotServeTheRelay) {
     auto head = co_await peer.open(*relay.server->http_address());
     CO_ASSERT_OK(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 404")) << *head;
+    std::string captive =
+        co_await http_get(peer_executor, *relay.server->http_address(),
+                          "GET /captive-check HTTP/1.1\r\nHost: relay.test\r\n\r\n");
+    EXPECT_TRUE(captive.starts_with("HTTP/1.1 204")) << captive;
   }(relay_));
 }
 

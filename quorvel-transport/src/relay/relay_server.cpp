@@ -40,7 +40,6 @@ using base::ErrorKind;
 
 namespace {
 
-constexpr std::string_view SERVER_LOG = "quorvel::transport::relay::server";
 // Pause after an accept failure the system may recover from (out of descriptors).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 // How long the discovery service waits for a client to close after it answered.
@@ -146,7 +145,8 @@ public:
   RelayServerCore(asio::any_io_executor executor, RelayServerConfig config)
       : executor_(executor), config_(std::move(config)),
         clock_(config_.clock != nullptr ? *config_.clock : base::SystemClock::instance()),
-        log_(std::string(SERVER_LOG)), stopped_bell_(executor, 0), all_ended_bell_(executor, 1) {}
+        log_(std::string(RELAY_SERVER_LOG_TARGET)), stopped_bell_(executor, 0),
+        all_ended_bell_(executor, 1) {}
 
   base::Result<void> bind();
   void start();
@@ -305,7 +305,7 @@ private:
   // Destinations this session told that it sends to them, by their serial.
   std::unordered_map<EndpointId, std::uint64_t> told_;
   std::unordered_set<EndpointId> absent_told_;
-  base::log::Logger log_{std::string(SERVER_LOG)};
+  base::log::Logger log_{std::string(RELAY_SERVER_LOG_TARGET)};
 
   std::atomic<bool> ended_{false};
   std::mutex senders_mu_;
@@ -410,8 +410,12 @@ asio::awaitable<bool> RelayConnection::establish() {
 
   bool relay_request = serves_relay_ && asks_for_relay(request);
   if (!relay_request) {
-    if (request.method == "GET" && request.path() == "/health") {
+    if (request.method == "GET" && request.path() == RELAY_HEALTH_PATH) {
       co_await answer_http(request, 200, "ok\n", NO_HEADERS, TEXT);
+      co_return false;
+    }
+    if (request.method == "GET" && request.path() == RELAY_CAPTIVE_CHECK_PATH) {
+      co_await answer_http(request, 204, "", NO_HEADERS, "");
       co_return false;
     }
     if (core.config().http_handler) {
@@ -526,7 +530,9 @@ RelayConnection::answer_http(const RelayRequest& request, unsigned status, std::
                              std::string_view content_type) {
   (void)request;
   http::response<http::string_body> response(static_cast<http::status>(status), 11);
-  response.set(http::field::content_type, content_type);
+  if (!content_type.empty()) {
+    response.set(http::field::content_type, content_type);
+  }
   response.set(http::field::connection, "close");
   response.set(http::field::cache_control, "no-store");
   for (const auto& [name, value] : extra) {

@@ -34,13 +34,12 @@
 namespace quorvel::relay {
 
 // Warnings and errors of everyone, and what the relay itself and its server tell.
-inline constexpr std::string_view DEFAULT_LOG_FILTER =
-    "warn,quorvel_relay=info,quorvel::transport::relay::server=info";
+std::string default_log_filter();
 
 inline constexpr std::chrono::hours STATISTICS_PERIOD{1};
 
 // Logging of the relay, installed before anything else: standard output, coloured on a
-// terminal, the filter from SPDLOG_LEVEL when it is a valid one, else DEFAULT_LOG_FILTER.
+// terminal, the filter from SPDLOG_LEVEL when it is a valid one, else default_log_filter().
 void set_up_logging();
 
 // What the program's surroundings give it; tests replace them.

@@ -11,9 +11,11 @@
 // bounded queue of packets waiting to be written to it: a client that reads slowly, or not
 // at all, loses its own packets and never holds up the sender or anyone else.
 //
-// Besides the relay, the HTTP listeners answer `GET /health` with 200 and "ok", and hand
-// other requests to the program's handler (certificate challenges, captive-portal
-// checks). On its UDP port the relay runs QUIC address discovery (address_discovery.h).
+// Besides the relay, the HTTP listeners answer `GET /health` with 200 and "ok" and
+// `GET /captive-check` with 204 and nothing (a network that rewrites plain HTTP, such as a
+// captive portal, shows itself by answering otherwise), and hand other requests to the
+// program's handler (certificate challenges). On its UDP port the relay runs QUIC address
+// discovery (address_discovery.h).
 //
 // The server's tasks run on the executor given to `start`, each client connection on a
 // strand of its own, so a multi-threaded io_context spreads clients over its threads.
@@ -45,6 +47,13 @@ namespace quorvel::transport {
 namespace detail {
 class RelayServerCore;
 }
+
+// The log target of the server's events; its children are below it.
+inline constexpr std::string_view RELAY_SERVER_LOG_TARGET = "quorvel::transport::relay::server";
+
+// The paths every listener answers itself.
+inline constexpr std::string_view RELAY_HEALTH_PATH = "/health";
+inline constexpr std::string_view RELAY_CAPTIVE_CHECK_PATH = "/captive-check";
 
 // An HTTP request as the hooks see it. Valid for the duration of the call.
 struct RelayRequest {
@@ -86,8 +95,8 @@ struct RelayHttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Called for requests that are neither the relay protocol nor the health check. Nothing:
-// 404. Called concurrently as the access hook; must not block.
+// Called for requests that are neither the relay protocol nor one of the paths above.
+// Nothing: 404. Called concurrently as the access hook; must not block.
 using RelayHttpHandler = std::function<std::optional<RelayHttpAnswer>(const RelayRequest&)>;
 
 struct RelayServerLimits {
