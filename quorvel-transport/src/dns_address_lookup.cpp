@@ -1,6 +1,7 @@
 #include "quorvel/transport/dns_address_lookup.h"
 
 #include "address_record.h"
+#include "relay/relay_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <charconv>
@@ -31,10 +33,23 @@ constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // A service's answer is a status and at most a short text; more is not read.
 constexpr std::size_t MAX_ANSWER_BODY = 4096;
 
+constexpr std::uint16_t HTTP_PORT = 80;
+constexpr std::uint16_t HTTPS_PORT = 443;
+
 struct PublishTarget {
+  bool secure = false;
   std::string host;
-  std::uint16_t port = 80;
+  std::uint16_t port = HTTP_PORT;
   std::string path;
+
+  // The Host header: the port only when it is not the scheme's own.
+  std::string host_header() const {
+    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != (secure ? HTTPS_PORT : HTTP_PORT)) {
+      text += ":" + std::to_string(port);
+    }
+    return text;
+  }
 };
 
 base::Result<PublishTarget> read_publish_url(const std::string& text) {
@@ -47,14 +62,16 @@ base::Result<PublishTarget> read_publish_url(const std::string& text) {
     return invalid(parsed.error().message());
   }
   const boost::urls::url_view& url = *parsed;
-  // TODO(lookup): https once the relay client's TLS context is there to share.
-  if (url.scheme() != "http") {
-    return invalid("the scheme must be http");
+  if (url.scheme_id() != boost::urls::scheme::http &&
+      url.scheme_id() != boost::urls::scheme::https) {
+    return invalid("the scheme must be http or https");
   }
   if (url.encoded_host().empty()) {
     return invalid("no host");
   }
   PublishTarget target;
+  target.secure = url.scheme_id() == boost::urls::scheme::https;
+  target.port = target.secure ? HTTPS_PORT : HTTP_PORT;
   target.host = url.host_type() == boost::urls::host_type::name ? std::string(url.host())
                                                                 : std::string(url.host_address());
   if (url.has_port()) {
@@ -80,11 +97,26 @@ asio::ip::address asio_address(const base::IpAddress& ip) {
   return asio::ip::address_v6(ip.v6()->octets);
 }
 
+// The TLS context of an https service, made once so that publications share it; null for
+// any other URL (whose publications fail on their own).
+base::Result<std::shared_ptr<const RelayClientTls>> tls_for(const AddressServiceConfig& config) {
+  base::Result<PublishTarget> target = read_publish_url(config.publish_url);
+  if (!target || !target->secure) {
+    return nullptr;
+  }
+  auto tls = RelayClientTls::create(KeyExchangeGroups{}, config.trust);
+  if (!tls) {
+    return std::move(tls).error().context("making the TLS context of the address service");
+  }
+  return *tls;
+}
+
 } // namespace
 
 DnsAddressLookup::DnsAddressLookup(AddressServiceConfig config, std::shared_ptr<Resolver> resolver,
                                    base::Clock* clock)
-    : config_(std::move(config)), resolver_(std::move(resolver)), clock_(clock) {}
+    : config_(std::move(config)), resolver_(std::move(resolver)), clock_(clock),
+      tls_(tls_for(config_)) {}
 
 base::Clock& DnsAddressLookup::clock() const {
   return clock_ != nullptr ? *clock_ : base::SystemClock::instance();
@@ -141,6 +173,9 @@ asio::awaitable<base::Result<void>> DnsAddressLookup::put_record(std::string lab
   if (!target) {
     co_return target.error();
   }
+  if (!tls_) {
+    co_return tls_.error();
+  }
   std::vector<base::IpAddress> addresses;
   if (base::Result<base::IpAddress> literal = base::IpAddress::parse(target->host)) {
     addresses.push_back(*literal);
@@ -179,13 +214,24 @@ asio::awaitable<base::Result<void>> DnsAddressLookup::put_record(std::string lab
                                                         : base::ErrorKind::Io,
         "connecting to the address service {}: {}", target->host, connect_code.message());
   }
+  std::optional<detail::RelayStream> stream;
+  if (target->secure) {
+    base::Result<void> started =
+        co_await detail::start_client_tls(stream, std::move(socket), **tls_, target->host);
+    if (!started) {
+      co_return std::move(started).error().context("connecting to the address service {}",
+                                                   target->host);
+    }
+  } else {
+    stream.emplace(std::move(socket));
+  }
 
   http::request<http::string_body> request{http::verb::put, target->path + "/" + label, 11};
-  request.set(http::field::host, target->host);
+  request.set(http::field::host, target->host_header());
   request.set(http::field::content_type, "text/plain");
   request.body() = std::move(text);
   request.prepare_payload();
-  auto [write_code, written] = co_await http::async_write(socket, request, AS_TUPLE);
+  auto [write_code, written] = co_await http::async_write(*stream, request, AS_TUPLE);
   if (write_code) {
     co_return base::Error::of_kind(base::ErrorKind::Io, "sending the record: {}",
                                    write_code.message());
@@ -193,7 +239,7 @@ asio::awaitable<base::Result<void>> DnsAddressLookup::put_record(std::string lab
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(MAX_ANSWER_BODY);
-  auto [read_code, read] = co_await http::async_read(socket, buffer, parser, AS_TUPLE);
+  auto [read_code, read] = co_await http::async_read(*stream, buffer, parser, AS_TUPLE);
   if (read_code) {
     co_return base::Error::of_kind(base::ErrorKind::Io, "reading the address service's answer: {}",
                                    read_code.message());

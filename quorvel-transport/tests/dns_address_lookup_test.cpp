@@ -5,6 +5,7 @@
 #include "quorvel/transport/public_services.h"
 #include "quorvel/transport/standard_resolver.h"
 #include "quorvel/transport/testing/address_service.h"
+#include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
 #include <boost/asio/io_context.hpp>
@@ -126,13 +127,71 @@ TEST_F(DnsAddressLookupTest, PublishingFailuresSayWhy) {
   EXPECT_EQ(refused->error().message(),
             "publishing the addresses of " + key.public_id().short_id());
 
-  AddressServiceConfig https = service_.config();
-  https.publish_url = "https://127.0.0.1:1/records";
-  std::optional<base::Result<void>> unsupported = run(lookup(https)->publish(key, {}));
+  AddressServiceConfig ftp = service_.config();
+  ftp.publish_url = "ftp://127.0.0.1:1/records";
+  std::optional<base::Result<void>> unsupported = run(lookup(ftp)->publish(key, {}));
   ASSERT_TRUE(unsupported);
   ASSERT_FALSE(*unsupported);
   EXPECT_EQ(unsupported->error().kind(), base::ErrorKind::InvalidInput);
   EXPECT_EQ(service_.publications(), 0U);
+}
+
+TEST_F(DnsAddressLookupTest, PublishesOverHttpsOnlyToAServiceItsRootsVouchForByName) {
+  auto pki = testing::make_test_pki({"service.test"});
+  ASSERT_TRUE(pki) << pki.error().chain_text();
+  auto other = testing::make_test_pki({"service.test"});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  testing::AddressServiceTestServer secure("addr.test", *pki);
+  secure.dns().set_addresses("service.test", {*base::IpAddress::parse("127.0.0.1")});
+  auto lookup_at = [&](AddressServiceConfig config) {
+    StandardResolverConfig resolver_config;
+    resolver_config.dns_servers = {secure.dns().address()};
+    return std::make_shared<DnsAddressLookup>(
+        std::move(config), StandardResolver::create(pool_.get_executor(), resolver_config),
+        &clock_);
+  };
+  // The certificate names the service's host name alone, not its address.
+  AddressServiceConfig named = secure.config();
+  named.publish_url.replace(named.publish_url.find("127.0.0.1"), 9, "service.test");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string roots;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"another root", named.publish_url, other->root_pem, "certificate verify failed"},
+      {"a name the certificate lacks", secure.config().publish_url, pki->root_pem,
+       "certificate verify failed"},
+      {"plain HTTP to TLS", "http" + named.publish_url.substr(5), pki->root_pem, ""},
+  };
+  const SecretKey key = key_of(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressServiceConfig config = named;
+    config.publish_url = c.url;
+    config.trust.roots_pem = c.roots;
+    std::optional<base::Result<void>> refused =
+        run(lookup_at(config)->publish(key, addresses_of(1)));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(refused->error().is(base::ErrorKind::ConnectionRefused));
+      EXPECT_NE(refused->error().chain_text().find(c.refusal), std::string::npos)
+          << refused->error().chain_text();
+    }
+  }
+  EXPECT_EQ(secure.publications(), 0U);
+
+  std::optional<base::Result<void>> published =
+      run(lookup_at(named)->publish(key, addresses_of(2)));
+  ASSERT_TRUE(published && *published) << (published ? published->error().chain_text() : "hung");
+  EXPECT_EQ(secure.publications(), 1U);
+  std::optional<base::Result<TransportAddresses>> found =
+      run(lookup_at(named)->resolve(key.public_id()));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, addresses_of(2));
 }
 
 TEST_F(DnsAddressLookupTest, PublicConfigurationIsEmptyUntilServicesAreSet) {

@@ -4,7 +4,6 @@
 #include "relay_stream.h"
 #include "relay_tasks.h"
 
-#include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/ip_address.h"
@@ -20,9 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,22 +75,6 @@ base::Bytes encode(const RelayFrame& frame) {
   base::Bytes out;
   (void)encode_relay_frame(frame, out);
   return out;
-}
-
-base::Error stream_error(std::string_view what, const boost::system::error_code& error) {
-  ErrorKind kind = ErrorKind::Io;
-  if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
-      error == http::error::end_of_stream) {
-    kind = ErrorKind::UnexpectedEof;
-  } else if (error == boost::asio::error::connection_refused) {
-    kind = ErrorKind::ConnectionRefused;
-  } else if (error == boost::asio::error::connection_reset) {
-    kind = ErrorKind::ConnectionReset;
-  } else if (error == boost::asio::error::operation_aborted ||
-             error == boost::asio::error::bad_descriptor) {
-    kind = ErrorKind::TimedOut; // only the connect deadline closes the socket meanwhile
-  }
-  return base::Error::of_kind(kind, "{}", error.message()).context("{}", what);
 }
 
 } // namespace
@@ -267,35 +247,8 @@ asio::awaitable<base::Result<void>> RelayClientCore::open_stream() {
     co_return base::ok();
   }
 
-  SSL* ssl = SSL_new(config_.tls->native_handle());
-  if (ssl == nullptr) {
-    co_return crypto::openssl_error().context("making a TLS session");
-  }
-  stream_.emplace(TlsStream(std::move(*connected), ssl));
-  bool is_literal = base::IpAddress::parse(url_.host()).has_value();
   // The host name (or address) of the URL is what the certificate must name.
-  int named = is_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host().c_str())
-                         : SSL_set_tlsext_host_name(ssl, url_.host().c_str()) == 1 &&
-                               SSL_set1_host(ssl, url_.host().c_str()) == 1;
-  if (named != 1) {
-    co_return crypto::openssl_error().context("setting the relay's name for TLS");
-  }
-  // Errors of earlier work on this thread would otherwise name the handshake's failure.
-  ERR_clear_error();
-  auto [error] = co_await stream_->tls()->async_handshake(asio::ssl::stream_base::client, use);
-  if (error) {
-    if (long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
-      co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "certificate verify failed: {}",
-                                     X509_verify_cert_error_string(verified))
-          .context("TLS handshake");
-    }
-    if (error.category() == asio::error::get_ssl_category()) {
-      co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "{}", error.message())
-          .context("TLS handshake");
-    }
-    co_return stream_error("TLS handshake", error);
-  }
-  co_return base::ok();
+  co_return co_await start_client_tls(stream_, std::move(*connected), *config_.tls, url_.host());
 }
 
 asio::awaitable<base::Result<void>> RelayClientCore::upgrade() {

@@ -4,9 +4,17 @@
 
 #include "quorvel/crypto/openssl_error.h"
 
+#include "quorvel/base/ip_address.h"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <tuple>
@@ -73,6 +81,57 @@ base::Result<base::Bytes> channel_binding(RelayStream& stream) {
     return crypto::openssl_error().context("exporting the TLS channel binding");
   }
   return out;
+}
+
+base::Error stream_error(std::string_view what, const boost::system::error_code& error) {
+  using base::ErrorKind;
+  ErrorKind kind = ErrorKind::Io;
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+      error == boost::beast::http::error::end_of_stream) {
+    kind = ErrorKind::UnexpectedEof;
+  } else if (error == asio::error::connection_refused) {
+    kind = ErrorKind::ConnectionRefused;
+  } else if (error == asio::error::connection_reset) {
+    kind = ErrorKind::ConnectionReset;
+  } else if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
+    kind = ErrorKind::TimedOut; // only a deadline closes the socket meanwhile
+  }
+  return base::Error::of_kind(kind, "{}", error.message()).context("{}", what);
+}
+
+asio::awaitable<base::Result<void>> start_client_tls(std::optional<RelayStream>& stream,
+                                                     tcp::socket socket, const RelayClientTls& tls,
+                                                     const std::string& host) {
+  using base::ErrorKind;
+  SSL* ssl = SSL_new(tls.native_handle());
+  if (ssl == nullptr) {
+    co_return crypto::openssl_error().context("making a TLS session");
+  }
+  stream.emplace(TlsStream(std::move(socket), ssl));
+  bool is_literal = base::IpAddress::parse(host).has_value();
+  int named = is_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                         : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, host.c_str()) == 1;
+  if (named != 1) {
+    co_return crypto::openssl_error().context("setting the server's name for TLS");
+  }
+  // Errors of earlier work on this thread would otherwise name the handshake's failure.
+  ERR_clear_error();
+  auto [error] = co_await stream->tls()->async_handshake(asio::ssl::stream_base::client,
+                                                         asio::as_tuple(asio::use_awaitable));
+  if (!error) {
+    co_return base::ok();
+  }
+  if (long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+    co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "certificate verify failed: {}",
+                                   X509_verify_cert_error_string(verified))
+        .context("TLS handshake");
+  }
+  if (error.category() == asio::error::get_ssl_category()) {
+    co_return base::Error::of_kind(ErrorKind::ConnectionRefused, "{}", error.message())
+        .context("TLS handshake");
+  }
+  co_return stream_error("TLS handshake", error);
 }
 
 } // namespace quorvel::transport::detail

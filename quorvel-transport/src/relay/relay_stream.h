@@ -3,6 +3,8 @@
 // behind one Asio stream interface so that Beast's HTTP code and the frame loops are
 // written once.
 
+#include "quorvel/transport/relay_tls.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
@@ -16,6 +18,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -92,5 +97,19 @@ private:
 
 // The TLS exporter output that binds a relay proof to its channel; empty on plain TCP.
 base::Result<base::Bytes> channel_binding(RelayStream& stream);
+
+// A failed operation of a stream as an error of the matching kind (UnexpectedEof,
+// ConnectionRefused, ConnectionReset, TimedOut when the socket was closed under it, else Io),
+// with `what` as its context.
+base::Error stream_error(std::string_view what, const boost::system::error_code& error);
+
+// Puts a TLS client session of `tls` over `socket` into `stream` and runs the handshake, with
+// `host` (a name, or an IP address as text) as what the server's certificate must name; the
+// name also goes out as SNI. `stream` holds the session from the start, so that closing it
+// ends a handshake that hangs. Fails with kind ConnectionRefused when the certificate does not
+// verify or the server refuses TLS, otherwise as `stream_error`.
+asio::awaitable<base::Result<void>> start_client_tls(std::optional<RelayStream>& stream,
+                                                     tcp::socket socket, const RelayClientTls& tls,
+                                                     const std::string& host);
 
 } // namespace quorvel::transport::detail

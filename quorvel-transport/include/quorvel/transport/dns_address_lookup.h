@@ -6,9 +6,12 @@
 // only stores and serves them: a reader checks the id and the signature, and of several
 // records takes the newest. Publishing is an HTTP PUT of the record's text to
 // `<publish_url>/<label>`, where the label is the record's first DNS label (the id in
-// base32); the record's encoding is described in src/address_record.h.
+// base32); the record's encoding is described in src/address_record.h. An https service is
+// verified as relays are (relay_tls.h): its chain against the system's roots or the given
+// ones, and the host name of the URL.
 
 #include "quorvel/transport/address_lookup.h"
+#include "quorvel/transport/relay_tls.h"
 #include "quorvel/transport/resolver.h"
 
 #include "quorvel/base/clock.h"
@@ -20,8 +23,11 @@
 namespace quorvel::transport {
 
 struct AddressServiceConfig {
-  // Where records are published: an http URL with a host and an optional port and path.
+  // Where records are published: an http or https URL with a host and an optional port and
+  // path.
   std::string publish_url;
+  // The roots that vouch for an https service; empty: the system's.
+  RelayTrust trust;
   // The DNS zone under which records are found ("addr.example.net").
   std::string zone;
   // A record signed longer ago is ignored, so an endpoint that stopped publishing fades.
@@ -42,10 +48,11 @@ public:
   // resolver's failure.
   boost::asio::awaitable<base::Result<TransportAddresses>> resolve(EndpointId id) override;
   // Signs `addresses` with `key`, stamped with the wall clock's time, and puts the record to
-  // the service. Fails with kind InvalidInput for a publish URL that is not http or a record
-  // that cannot hold the addresses; the resolver's or the connection's failure; kind Io when
-  // the service answers with another status than 2xx (the text names it); TimedOut past
-  // `publish_timeout`.
+  // the service. Fails with kind InvalidInput for a publish URL that is not http or https or a
+  // record that cannot hold the addresses; the failure to make the TLS context; the
+  // resolver's or the connection's failure (kind ConnectionRefused for a certificate that
+  // does not verify); kind Io when the service answers with another status than 2xx (the text
+  // names it); TimedOut past `publish_timeout`.
   boost::asio::awaitable<base::Result<void>> publish(const SecretKey& key,
                                                      TransportAddresses addresses) override;
   std::string_view describe() const override { return "dns"; }
@@ -58,6 +65,8 @@ private:
   AddressServiceConfig config_;
   std::shared_ptr<Resolver> resolver_;
   base::Clock* clock_;
+  // For an https service, made with the lookup; null otherwise.
+  base::Result<std::shared_ptr<const RelayClientTls>> tls_;
 };
 
 } // namespace quorvel::transport
