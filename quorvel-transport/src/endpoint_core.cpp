@@ -55,6 +55,24 @@ void EndpointCore::start() {
   if (own_addresses_.needs_interfaces()) {
     spawn_task("endpoint interfaces", interface_loop());
   }
+  if (config_.port_mapping) {
+    for (std::size_t socket = 0; socket < local_addresses_.size(); ++socket) {
+      const sys::SocketAddress& at = local_addresses_[socket];
+      if (!at.ip.is_v4() || at.ip.is_loopback()) {
+        continue;
+      }
+      PortMappingConfig mapping = config_.port_mapping->mapping;
+      mapping.local_port = at.port;
+      if (mapping.clock == nullptr) {
+        mapping.clock = clock_;
+      }
+      auto mapper = std::make_unique<PortMapper>(config_.port_mapping->blocking, mapping);
+      spawn_task(fmt::format("endpoint port mapping {}", socket), mapper->run());
+      spawn_task(fmt::format("endpoint mapped address {}", socket),
+                 follow_mapping(socket, *mapper));
+      mappers_.emplace_back(socket, std::move(mapper));
+    }
+  }
   if (!config_.lookups.empty()) {
     base::spawn(strand_, "endpoint publishing", publish_loop(),
                 [self = shared_from_this()](base::Result<void> done) {
@@ -101,6 +119,36 @@ asio::awaitable<base::Result<void>> EndpointCore::interface_loop() {
                     interfaces_wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> EndpointCore::follow_mapping(std::size_t socket,
+                                                                 PortMapper& mapper) {
+  auto self = shared_from_this();
+  std::optional<PortMapping> seen;
+  for (;;) {
+    // Ends with kind Cancelled once the endpoint closes the mapper.
+    auto changed = co_await mapper.changed(seen);
+    if (!changed) {
+      co_return changed.error();
+    }
+    seen = *changed;
+    if (closing_) {
+      continue;
+    }
+    if (seen) {
+      log_.debug("the router forwards {} to port {} ({})", seen->external.to_string(),
+                 local_addresses_[socket].port, to_string(seen->protocol));
+    }
+    if (own_addresses_.set_mapped(socket, seen ? std::optional(seen->external) : std::nullopt)) {
+      on_own_addresses_changed();
+    }
+  }
+}
+
+asio::awaitable<void> EndpointCore::close_mappers() {
+  for (auto& [socket, mapper] : mappers_) {
+    co_await mapper->close();
+  }
 }
 
 void EndpointCore::on_own_addresses_changed() {
@@ -618,6 +666,8 @@ asio::awaitable<void> EndpointCore::close() {
   begin_close();
   co_await send_close_packets();
   close_sockets();
+  // After the connections' close packets, which must not wait for the routers.
+  co_await close_mappers();
   if (live_tasks_ > 0) {
     tasks_done_.expires_at(asio::steady_timer::time_point::max());
     (void)co_await tasks_done_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -109,6 +109,10 @@ private:
   // unspecified address.
   asio::awaitable<base::Result<void>> interface_loop();
   void on_own_addresses_changed();
+  // Keeps the own address of socket `socket` in step with what its port mapper holds.
+  asio::awaitable<base::Result<void>> follow_mapping(std::size_t socket, PortMapper& mapper);
+  // Removes every port mapping and ends the mappers' tasks.
+  asio::awaitable<void> close_mappers();
   // Publishes the own addresses through every lookup, again after each change, until the
   // endpoint closes. Not counted among the tasks that `close` waits for: a lookup's service
   // may take its time to answer, and the task keeps the endpoint's state alive meanwhile.
@@ -159,6 +163,9 @@ private:
   std::vector<std::unique_ptr<SocketSender>> senders_;
   std::vector<sys::SocketAddress> local_addresses_;
   OwnAddresses own_addresses_{{}};
+  // Each with the index of the socket it maps; they live until the core does, after their
+  // tasks ended.
+  std::vector<std::pair<std::size_t, std::unique_ptr<PortMapper>>> mappers_;
   ParkedQueue<void(boost::system::error_code, TransportAddresses)> address_waiters_;
   base::log::Logger log_;
   RetryTokens tokens_;

@@ -16,7 +16,7 @@ bool is_link_local(const base::IpAddress& address) {
 } // namespace
 
 OwnAddresses::OwnAddresses(std::vector<base::SocketAddress> bound)
-    : bound_(std::move(bound)), reflexive_(bound_.size()) {
+    : bound_(std::move(bound)), reflexive_(bound_.size()), mapped_(bound_.size()) {
   (void)rebuild();
 }
 
@@ -42,6 +42,14 @@ bool OwnAddresses::add_reflexive(std::size_t socket, const base::SocketAddress& 
     known.pop_front();
   }
   known.push_back(seen);
+  return rebuild();
+}
+
+bool OwnAddresses::set_mapped(std::size_t socket, std::optional<base::SocketAddress> external) {
+  if (socket >= mapped_.size()) {
+    return false;
+  }
+  mapped_[socket] = std::move(external);
   return rebuild();
 }
 
@@ -71,6 +79,9 @@ bool OwnAddresses::rebuild() {
     }
     for (const base::SocketAddress& seen : reflexive_[socket]) {
       next.insert(seen);
+    }
+    if (mapped_[socket]) {
+      next.insert(*mapped_[socket]);
     }
   }
   if (next == current_) {

@@ -6,8 +6,9 @@
 // with the socket's port; loopback and link-local addresses are left out, as no other machine
 // reaches them (a link-local address also needs a zone that the wire does not carry). Beside
 // those come the reflexive addresses: where peers saw the socket's packets come from (behind
-// a NAT, its public side), as their pongs tell. Decisions only: the endpoint lists the
-// interfaces and passes them in.
+// a NAT, its public side), as their pongs and the relays' address discovery tell, and the
+// address the local router forwards to the socket while it holds a port mapping for it.
+// Decisions only: the endpoint lists the interfaces and passes them in.
 
 #include "quorvel/transport/transport_address.h"
 
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace quorvel::transport::detail {
@@ -35,6 +37,9 @@ public:
   bool set_interfaces(const std::vector<sys::InterfaceAddress>& interfaces);
   // A peer saw a packet of socket `socket` come from `seen`. True when the set changed.
   bool add_reflexive(std::size_t socket, const base::SocketAddress& seen);
+  // The router forwards `external` to socket `socket` (none: no longer). True when the set
+  // changed.
+  bool set_mapped(std::size_t socket, std::optional<base::SocketAddress> external);
 
   const TransportAddresses& current() const { return current_; }
   // The UDP addresses of the set, for a call-me message.
@@ -48,6 +53,8 @@ private:
   std::vector<sys::InterfaceAddress> interfaces_;
   // Per socket, oldest first.
   std::vector<std::deque<base::SocketAddress>> reflexive_;
+  // Per socket.
+  std::vector<std::optional<base::SocketAddress>> mapped_;
   TransportAddresses current_;
 };
 

@@ -198,7 +198,7 @@ base::Result<Granted> natpmp_request(const PortMappingConfig& config, std::uint1
 } // namespace
 
 struct PortMapper::State {
-  explicit State(asio::any_io_executor executor) : stop(std::move(executor)) {}
+  explicit State(const asio::any_io_executor& executor) : stop(executor), changes(executor) {}
 
   std::mutex mu;
   // Guarded by mu.
@@ -208,6 +208,8 @@ struct PortMapper::State {
   std::optional<Held> held;
   // Given by `close`, to end `run`.
   detail::Notice stop;
+  // Given when `current` changes, and by `close`.
+  detail::Notice changes;
 
   bool is_closed() {
     std::lock_guard lock(mu);
@@ -341,8 +343,11 @@ asio::awaitable<base::Result<PortMapping>> PortMapper::map() {
   }
   PortMapping mapping{(*granted)->protocol, (*granted)->external,
                       clock().now() + (*granted)->lifetime};
-  std::lock_guard lock(state_->mu);
-  state_->current = mapping;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->current = mapping;
+  }
+  state_->changes.give();
   co_return mapping;
 }
 
@@ -353,9 +358,11 @@ asio::awaitable<base::Result<PortMapping>> PortMapper::renew() {
   };
   std::optional<base::Result<Granted>> granted =
       co_await detail::call_blocking(strand_, std::move(work), clock(), round_limit(config_));
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   if (!granted || !*granted) {
     state_->current.reset();
+    lock.unlock();
+    state_->changes.give();
     if (!granted) {
       co_return base::Error("renewing the port mapping: no answer in time",
                             base::ErrorKind::TimedOut);
@@ -366,7 +373,30 @@ asio::awaitable<base::Result<PortMapping>> PortMapper::renew() {
   PortMapping mapping{(*granted)->protocol, (*granted)->external,
                       clock().now() + (*granted)->lifetime};
   state_->current = mapping;
+  lock.unlock();
+  state_->changes.give();
   co_return mapping;
+}
+
+asio::awaitable<base::Result<std::optional<PortMapping>>>
+PortMapper::changed(std::optional<PortMapping> seen) {
+  std::shared_ptr<State> state = state_;
+  for (;;) {
+    std::optional<PortMapping> now;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closed) {
+        co_return base::Error("the port mapper is closed", base::ErrorKind::Cancelled);
+      }
+      now = state->current;
+    }
+    if (now != seen) {
+      co_return now;
+    }
+    if (auto woken = co_await state->changes.wait(); !woken) {
+      co_return woken.error();
+    }
+  }
 }
 
 asio::awaitable<base::Result<void>> PortMapper::run() {
@@ -406,6 +436,7 @@ asio::awaitable<void> PortMapper::close() {
     state_->closed = true;
   }
   state_->stop.give();
+  state_->changes.give();
   std::shared_ptr<State> state = state_;
   auto work = [state, config = config_] {
     return remove_blocking(*state, config);

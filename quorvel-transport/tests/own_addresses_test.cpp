@@ -58,5 +58,21 @@ TEST(OwnAddresses, KeepsTheNewestReflexiveAddressesOfEachSocket) {
   EXPECT_FALSE(own.add_reflexive(5, at("203.0.113.9:9"))) << "no such socket";
 }
 
+TEST(OwnAddresses, AMappedAddressCountsWhileTheRouterHoldsIt) {
+  OwnAddresses own({at("10.0.0.2:7000"), at("10.0.0.2:7001")});
+  EXPECT_TRUE(own.set_mapped(1, at("198.51.100.1:7001")));
+  EXPECT_FALSE(own.set_mapped(1, at("198.51.100.1:7001")));
+  EXPECT_EQ(own.current(), set_of({"10.0.0.2:7000", "10.0.0.2:7001", "198.51.100.1:7001"}));
+  // A reflexive address equal to the mapped one stays when the mapping goes.
+  EXPECT_FALSE(own.add_reflexive(1, at("198.51.100.1:7001")));
+  EXPECT_FALSE(own.set_mapped(1, std::nullopt));
+  EXPECT_TRUE(own.add_reflexive(1, at("198.51.100.1:40000")));
+  EXPECT_TRUE(own.set_mapped(0, at("198.51.100.1:7000")));
+  EXPECT_TRUE(own.set_mapped(0, std::nullopt));
+  EXPECT_EQ(own.current(),
+            set_of({"10.0.0.2:7000", "10.0.0.2:7001", "198.51.100.1:7001", "198.51.100.1:40000"}));
+  EXPECT_FALSE(own.set_mapped(2, at("198.51.100.1:1"))) << "no such socket";
+}
+
 } // namespace
 } // namespace quorvel::transport::detail

@@ -2,6 +2,8 @@
 // namespace between a LAN host and a WAN host, with UPnP IGD and NAT-PMP on.
 #include "quorvel/transport/port_mapping.h"
 
+#include "quorvel/transport/endpoint.h"
+
 #include "quorvel/transport/testing/netns.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -169,9 +171,10 @@ protected:
   }
 
   // The forwarding rules the router holds for our port.
-  bool router_forwards_port() {
+  bool router_forwards_port() { return router_forwards(port_); }
+  bool router_forwards(std::uint16_t port) {
     return shell("ip netns exec " + router_ + " nft list chain inet filter prerouting_miniupnpd" +
-                 " | grep -q 'dport " + std::to_string(port_) + " '");
+                 " | grep -q 'dport " + std::to_string(port) + " '");
   }
 
   // Whether a datagram sent from the WAN host to `to` reaches our socket.
@@ -269,6 +272,76 @@ TEST_P(PortMappingByProtocol, RunRenewsAtHalfTheLease) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->error().is(base::ErrorKind::Cancelled));
   EXPECT_TRUE(eventually([&] { return !router_forwards_port(); }));
+}
+
+// An endpoint in the LAN, mapping its IPv4 socket through NAT-PMP.
+class EndpointPortMappingTest : public PortMappingTest {
+protected:
+  void SetUp() override {
+    PortMappingTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    start_router();
+    EndpointConfig config;
+    config.bind = {*base::SocketAddress::parse("0.0.0.0:0")};
+    config.clock = &clock_;
+    PortMappingConfig mapping = this->config(PortMappingProtocol::NatPmp);
+    mapping.local_port = 0;
+    mapping.clock = nullptr; // the endpoint's
+    config.port_mapping = EndpointPortMapping{pool_->get_executor(), mapping};
+    ASSERT_TRUE(NamespacePair::in_namespace(lan_, [&] {
+      auto bound = Endpoint::bind(io_.get_executor(), *SecretKey::generate(), config);
+      ASSERT_TRUE(bound) << bound.error().chain_text();
+      endpoint_ = std::move(*bound);
+    }));
+    ASSERT_TRUE(endpoint_);
+    endpoint_port_ = endpoint_->local_addresses().front().port;
+    external_ = *base::SocketAddress::parse("11.202.7.1:" + std::to_string(endpoint_port_));
+  }
+
+  void TearDown() override {
+    if (endpoint_) {
+      (void)run(endpoint_->close());
+    }
+    PortMappingTest::TearDown();
+  }
+
+  // Waits for the own addresses to hold the mapped address, or not to.
+  static asio::awaitable<bool> await_mapped(Endpoint endpoint, base::SocketAddress external,
+                                            bool held) {
+    TransportAddresses now = co_await endpoint.addresses();
+    while (now.contains(external) != held) {
+      auto changed = co_await endpoint.addresses_changed(now);
+      if (!changed) {
+        co_return false;
+      }
+      now = std::move(*changed);
+    }
+    co_return true;
+  }
+
+  std::optional<Endpoint> endpoint_;
+  std::uint16_t endpoint_port_ = 0;
+  base::SocketAddress external_;
+};
+
+TEST_F(EndpointPortMappingTest, TheMappedAddressJoinsTheOwnAddressesAndIsRemovedOnClose) {
+  std::optional<bool> mapped = run(await_mapped(*endpoint_, external_, true));
+  ASSERT_TRUE(mapped && *mapped);
+  EXPECT_TRUE(router_forwards(endpoint_port_));
+  ASSERT_TRUE(run(endpoint_->close()));
+  endpoint_.reset();
+  EXPECT_TRUE(eventually([&] { return !router_forwards(endpoint_port_); }));
+}
+
+TEST_F(EndpointPortMappingTest, AMappingThatCannotBeRenewedLeavesTheOwnAddresses) {
+  std::optional<bool> mapped = run(await_mapped(*endpoint_, external_, true));
+  ASSERT_TRUE(mapped && *mapped);
+  stop_router();
+  clock_.advance(std::chrono::seconds(61));
+  std::optional<bool> gone = run(await_mapped(*endpoint_, external_, false));
+  ASSERT_TRUE(gone && *gone);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PortMappingByProtocol,

@@ -19,6 +19,7 @@
 #include "quorvel/transport/address_lookup.h"
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/packet_socket.h"
+#include "quorvel/transport/port_mapping.h"
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/settings.h"
 #include "quorvel/transport/transport_address.h"
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,16 @@ namespace detail {
 class EndpointCore;
 class ConnectionRef;
 } // namespace detail
+
+// Asking the local network's router to forward a public port to each of the endpoint's IPv4
+// sockets (port_mapping.h).
+struct EndpointPortMapping {
+  // Runs the protocol libraries' blocking calls: an executor of the program's blocking pool.
+  boost::asio::any_io_executor blocking;
+  // How to map; each socket's own port replaces `local_port`, and a null clock is the
+  // endpoint's.
+  PortMappingConfig mapping;
+};
 
 struct EndpointConfig {
   // Protocol ids served to incoming connections, each 1 to 255 bytes. Empty: the endpoint
@@ -64,6 +76,12 @@ struct EndpointConfig {
   // are answered with a Retry and must prove their address, and past twice this many new
   // handshakes wait.
   std::size_t backlog = 64;
+  // When set, each IPv4 socket not bound to loopback gets a port mapping, kept renewed while
+  // the endpoint runs and removed when it closes; the address the router forwards counts
+  // among the own addresses while the mapping is held. Unset by default: mapping talks to the
+  // router of whatever network the machine is on, which a program asks for and a test
+  // rarely wants.
+  std::optional<EndpointPortMapping> port_mapping;
 };
 
 // An incoming connection, its handshake done, not yet taken by the application. Dropping it

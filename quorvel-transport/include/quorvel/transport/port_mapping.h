@@ -81,6 +81,11 @@ public:
   boost::asio::awaitable<base::Result<void>> run();
   // The mapping held now, if any.
   std::optional<PortMapping> current() const;
+  // Completes with the mapping held once it differs from `seen` (made, renewed, lost or
+  // removed): at once when it does already. Fails with kind Cancelled once `close` was
+  // called, or when the wait was cancelled. One wait at a time.
+  boost::asio::awaitable<base::Result<std::optional<PortMapping>>>
+  changed(std::optional<PortMapping> seen);
   // Ends `run` and removes the mapping held from the router. Never fails: a router that does
   // not answer forgets the mapping when its lease ends.
   boost::asio::awaitable<void> close();
