@@ -8,33 +8,47 @@
 
 #include "quorvel/transport/address_discovery.h"
 #include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/port_mapping.h"
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_map.h"
 #include "quorvel/transport/relay_tls.h"
 #include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/sys/state_file.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::relay {
@@ -313,6 +327,93 @@ TEST_F(AcrossNats, TheRelayLetsInDevicesWithItsKeyAndRefusesOthersWithItsText) {
   host(NatSide::A).run(discover_through_the_nat(relay, *device));
   host(NatSide::A).run(device->close());
   EXPECT_EQ(relay.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A router that maps ports on request
+
+// Real time, bounded: for a router's daemon to get somewhere, never a timing.
+bool router_gets_there(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Until the endpoint's own addresses hold `wanted` (or, with `absent`, no longer hold it).
+asio::awaitable<bool> own_addresses_hold(Endpoint endpoint, transport::TransportAddress wanted,
+                                         bool present = true) {
+  transport::TransportAddresses seen = co_await endpoint.addresses();
+  while (seen.contains(wanted) != present) {
+    auto changed = co_await endpoint.addresses_changed(seen);
+    if (!changed) {
+      co_return false;
+    }
+    seen = std::move(*changed);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> connect_to_mapped_address(Endpoint dialler, Endpoint server,
+                                                base::SocketAddress mapped) {
+  std::vector<std::string> protocols = {std::string(PROTOCOL)};
+  std::vector<sys::SocketAddress> at = {mapped};
+  auto dialled = co_await dialler.connect(server.id(), at, protocols);
+  CO_ASSERT_OK(dialled);
+  auto incoming = co_await server.accept();
+  CO_ASSERT_OK(incoming);
+  auto accepted = co_await incoming->established();
+  CO_ASSERT_OK(accepted);
+  co_await pattern_crosses(*dialled, *accepted, 1 << 20);
+  transport::ConnectionStats stats = co_await dialled->stats();
+  CO_ASSERT_TRUE(stats.current_path() != nullptr);
+  EXPECT_EQ(stats.current_path()->remote, mapped);
+}
+
+TEST_F(AcrossNats, ADeviceMapsItsPortAtItsRouterAndIsReachedThere) {
+  ASSERT_TRUE(topology_.start_port_mapping_router(NatSide::B));
+  // The router's protocols make their requests from threads of the host.
+  auto pool = host(NatSide::B).call([] { return std::make_unique<asio::thread_pool>(1); });
+  // The mapping's renewals follow a clock of the test's; the connections keep real time.
+  base::ManualClock lease_clock;
+  for (transport::PortMappingProtocol protocol :
+       {transport::PortMappingProtocol::Upnp, transport::PortMappingProtocol::NatPmp}) {
+    SCOPED_TRACE(protocol == transport::PortMappingProtocol::Upnp ? "UPnP" : "NAT-PMP");
+    EndpointConfig config = serving();
+    transport::EndpointPortMapping mapping;
+    mapping.blocking = pool->get_executor();
+    mapping.mapping.protocols = {protocol};
+    mapping.mapping.lease = std::chrono::seconds(120);
+    mapping.mapping.discovery_time = std::chrono::milliseconds(1000);
+    mapping.mapping.natpmp_timeout = std::chrono::milliseconds(1000);
+    // The library would read the gateway of the process's namespace, not of the host's.
+    mapping.mapping.natpmp_gateway = *base::IpAddress::parse("10.210.2.1");
+    mapping.mapping.clock = &lease_clock;
+    config.port_mapping = mapping;
+    auto server = endpoint_on(host(NatSide::B), NatSide::B, config);
+    auto dialler = endpoint_on(host(NatSide::A), NatSide::A, {});
+    ASSERT_TRUE(server && dialler);
+    const std::uint16_t port = server->local_addresses().front().port;
+    const base::SocketAddress mapped{NatTopology::public_address(NatSide::B), port};
+
+    auto advertised = host(NatSide::B).run(own_addresses_hold(*server, mapped));
+    ASSERT_TRUE(advertised && *advertised);
+    EXPECT_TRUE(topology_.router_maps_port(NatSide::B, port));
+    host(NatSide::A).run(connect_to_mapped_address(*dialler, *server, mapped));
+
+    // A router that forgot the mapping gets it again at the next renewal, half the lease on.
+    ASSERT_TRUE(topology_.restart_port_mapping_router(NatSide::B));
+    EXPECT_FALSE(topology_.router_maps_port(NatSide::B, port));
+    lease_clock.advance(std::chrono::seconds(60));
+    EXPECT_TRUE(router_gets_there([&] { return topology_.router_maps_port(NatSide::B, port); }));
+
+    host(NatSide::A).run(dialler->close());
+    host(NatSide::B).run(server->close());
+    EXPECT_TRUE(router_gets_there([&] { return !topology_.router_maps_port(NatSide::B, port); }))
+        << "removed on close";
+  }
+  pool->join();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace quorvel::transport::testing {
@@ -37,6 +38,22 @@ std::string ip_program() {
     }
   }
   return "ip";
+}
+
+bool listens_for_natpmp(const std::string& router) {
+  return NatTopology::run_in(router, "ss -lnu | grep -q ':5351 '");
+}
+
+// Real time, bounded: for a daemon to come up or go, never a timing.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 } // namespace
@@ -160,7 +177,9 @@ NatTopology::NatTopology() {
 
 NatTopology::~NatTopology() {
   for (int pid : miniupnpd_pids_) {
-    shell(fmt::format("kill {}", pid));
+    if (pid > 0) {
+      shell(fmt::format("kill {}", pid));
+    }
   }
   // Deleting a namespace deletes its ends of the veth pairs, and with them the other ends.
   for (const std::string& name : {host_a_, router_a_, host_b_, router_b_, outside_}) {
@@ -228,18 +247,35 @@ bool NatTopology::start_port_mapping_router(NatSide side) {
     ADD_FAILURE() << "miniupnpd did not start";
     return false;
   }
-  miniupnpd_pids_.push_back(pid);
-  // Real time, bounded: for the daemon to come up, never a timing.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!run_in(r, "ss -lnu | grep -q ':5351 '")) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      std::ifstream said(log);
-      ADD_FAILURE() << "miniupnpd did not start: " << said.rdbuf();
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  miniupnpd_pids_[side == NatSide::A ? 0 : 1] = pid;
+  if (!eventually([&] { return listens_for_natpmp(r); })) {
+    std::ifstream said(log);
+    ADD_FAILURE() << "miniupnpd did not start: " << said.rdbuf();
+    return false;
   }
   return true;
+}
+
+bool NatTopology::restart_port_mapping_router(NatSide side) {
+  int& pid = miniupnpd_pids_[side == NatSide::A ? 0 : 1];
+  if (pid <= 0) {
+    ADD_FAILURE() << "miniupnpd does not run on " << router(side);
+    return false;
+  }
+  shell(fmt::format("kill {}", pid));
+  pid = 0;
+  const std::string& r = router(side);
+  if (!eventually([&] { return !listens_for_natpmp(r); })) {
+    ADD_FAILURE() << "miniupnpd did not stop";
+    return false;
+  }
+  for (const char* chain : {"miniupnpd", "prerouting_miniupnpd", "postrouting_miniupnpd"}) {
+    if (!run_in(r, fmt::format("nft flush chain inet filter {}", chain))) {
+      ADD_FAILURE() << "cannot flush " << chain;
+      return false;
+    }
+  }
+  return start_port_mapping_router(side);
 }
 
 bool NatTopology::router_maps_port(NatSide side, std::uint16_t port) const {

@@ -64,6 +64,9 @@ public:
   // waits until it answers NAT-PMP; false (with the reason in the test's log) when it did
   // not start. It stops with the topology.
   bool start_port_mapping_router(NatSide side);
+  // Stops miniupnpd there, drops the forwards it made, and starts it again: a router that
+  // restarted and forgot its mappings.
+  bool restart_port_mapping_router(NatSide side);
   // Whether the router of `side` forwards `port` by a mapping miniupnpd made.
   bool router_maps_port(NatSide side, std::uint16_t port) const;
 
@@ -80,7 +83,8 @@ private:
   std::string tag_;
   std::string host_a_, router_a_, host_b_, router_b_, outside_;
   std::filesystem::path folder_;
-  std::vector<int> miniupnpd_pids_;
+  // miniupnpd on router A and B, when started.
+  int miniupnpd_pids_[2] = {0, 0};
   std::string unavailable_;
 };
 
