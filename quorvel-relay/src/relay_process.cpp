@@ -238,7 +238,9 @@ asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& ru
   auto ended = co_await (std::move(stop) || server->stopped());
   base::Result<void> outcome = base::ok();
   if (ended.index() == 1 && !std::get<1>(ended)) {
-    outcome = flattened(RELAY_STOPPED, std::get<1>(ended).error());
+    const base::Error& error = std::get<1>(ended).error();
+    bool failed = error.reason<transport::RelayServerTaskFailed>() != nullptr;
+    outcome = flattened(failed ? RELAY_TASK_FAILED : RELAY_STOPPED, error);
   }
 
   co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);

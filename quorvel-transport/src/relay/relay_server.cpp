@@ -193,6 +193,8 @@ private:
   asio::awaitable<void> answer_discovery(Incoming incoming);
   void task_started();
   void task_ended();
+  // An accept loop or the discovery loop ended; `failure` when an exception escaped it.
+  void service_ended(std::optional<base::Error> failure);
   void finish(base::Result<void> outcome);
 
   asio::any_io_executor executor_;
@@ -849,13 +851,16 @@ void RelayServerCore::start() {
   auto self = shared_from_this();
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
     task_started();
-    spawn_task(listener_strands_[i], nullptr, "relay accept loop",
-               accept_loop(*listeners_[i], listener_strands_[i]), [self] { self->task_ended(); });
+    spawn_task(
+        listener_strands_[i], nullptr, "relay accept loop",
+        accept_loop(*listeners_[i], listener_strands_[i]),
+        [self](std::optional<base::Error> failure) { self->service_ended(std::move(failure)); });
   }
   if (discovery_endpoint_) {
     task_started();
-    spawn_task(executor_, nullptr, "relay address discovery", discovery_loop(),
-               [self] { self->task_ended(); });
+    spawn_task(
+        executor_, nullptr, "relay address discovery", discovery_loop(),
+        [self](std::optional<base::Error> failure) { self->service_ended(std::move(failure)); });
   }
   log_.info("relay serving{}{}{}",
             http_address ? fmt::format(" http on {}", http_address->to_string()) : "",
@@ -996,6 +1001,15 @@ void RelayServerCore::connection_ended(RelayConnection* connection) {
   {
     std::lock_guard lock(mu_);
     connections_.erase(connection);
+  }
+  task_ended();
+}
+
+void RelayServerCore::service_ended(std::optional<base::Error> failure) {
+  // A relay that no longer accepts on one of its listeners, or no longer answers discovery,
+  // only seems to serve: it stops, so that its owner learns of it.
+  if (failure) {
+    finish(std::move(*failure).with_reason(RelayServerTaskFailed{}));
   }
   task_ended();
 }

@@ -13,7 +13,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace quorvel::transport::detail {
 
@@ -23,17 +25,27 @@ namespace asio = boost::asio;
 void log_escaped(std::string_view task, std::exception_ptr exception);
 
 // Starts `task` on `executor`; `on_done()` runs there when it ends, also after an escaped
-// exception (logged). `signal` cancels it; it must outlive the task, which the caller
-// ensures by keeping it in the state `task` holds.
+// exception (logged). An `on_done` that takes a `std::optional<base::Error>` is given the
+// escaped exception as an error, for owners that cannot go on without the task. `signal`
+// cancels it; it must outlive the task, which the caller ensures by keeping it in the state
+// `task` holds.
 template <class Executor, class OnDone>
 void spawn_task(Executor executor, asio::cancellation_signal* signal, std::string name,
                 asio::awaitable<void> task, OnDone on_done) {
   auto done = [name = std::move(name),
                on_done = std::move(on_done)](std::exception_ptr exception) mutable {
-    if (exception) {
-      log_escaped(name, exception);
+    if constexpr (std::is_invocable_v<OnDone&, std::optional<base::Error>>) {
+      std::optional<base::Error> failure;
+      if (exception) {
+        failure = base::detail::escaped_exception(name, exception);
+      }
+      on_done(std::move(failure));
+    } else {
+      if (exception) {
+        log_escaped(name, exception);
+      }
+      on_done();
     }
-    on_done();
   };
   if (signal != nullptr) {
     asio::co_spawn(executor, std::move(task),

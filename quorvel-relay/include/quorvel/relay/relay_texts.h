@@ -35,6 +35,7 @@ inline constexpr std::string_view CERTIFICATE_KEY_MISMATCH = "certificate and ke
 inline constexpr std::string_view RUNTIME_FAILED = "Failed building the Runtime";
 inline constexpr std::string_view STARTING_THE_RELAY = "starting the relay: ";
 inline constexpr std::string_view RELAY_STOPPED = "relay stopped: ";
+inline constexpr std::string_view RELAY_TASK_FAILED = "relay task: ";
 inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: ";
 
 // The banner: program, version and address; then the relay link, or the keys file and the

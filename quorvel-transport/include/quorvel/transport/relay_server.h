@@ -158,6 +158,12 @@ struct RelayServerCounters {
   std::uint64_t discovery_answers = 0;
 };
 
+// The reason of the error `stopped` ends with when a task of the server failed (an
+// exception escaped it) rather than stopping the server with an error of its own.
+struct RelayServerTaskFailed {
+  friend bool operator==(const RelayServerTaskFailed&, const RelayServerTaskFailed&) = default;
+};
+
 class RelayServer {
 public:
   // Binds every configured listener and starts serving on `executor`. Fails, before
@@ -179,7 +185,9 @@ public:
   std::optional<RelayDiscovery> discovery() const;
 
   // Completes when the server has stopped: with success after `shutdown`, with the error
-  // that stopped it otherwise (a listener that failed for good). Any number of waiters.
+  // that stopped it otherwise (a listener that failed for good; a listener's or the address
+  // discovery's task that failed, with the reason RelayServerTaskFailed). Any number of
+  // waiters.
   boost::asio::awaitable<base::Result<void>> stopped();
 
   // Stops the listeners and the discovery service, ends every client session with a Close
