@@ -110,10 +110,11 @@ std::optional<std::string> presented_key(const AccessRequest& request) {
   if (!target) {
     return std::nullopt;
   }
-  // Form decoding: "+" is a space, as browsers and URL libraries write query values.
+  // Form decoding: "+" is a space, as browsers and URL libraries write query values. The
+  // first `token` decides, also when it has no value (and so no key).
   for (auto param : target->params(boost::urls::encoding_opts(true))) {
-    if (param.key == "token" && param.has_value) {
-      return std::string(param.value);
+    if (param.key == "token") {
+      return param.has_value ? std::optional<std::string>(param.value) : std::nullopt;
     }
   }
   return std::nullopt;

@@ -154,6 +154,7 @@ TEST(KeyAccess, AdmitsDevicesPresentingAnyOfTheKeys) {
   const std::string two_spaces = "Bearer  " + std::string(KEY_A);
   const std::string wrong = "Bearer " + std::string(KEY_A).substr(1);
   const std::string token_a = "/relay?token=" + std::string(KEY_A);
+  const std::string second_token = "/relay?token&token=" + std::string(KEY_A);
   const std::string bad_byte = "Bearer " + std::string(KEY_A) + "\x01";
   const std::string tab = "Bearer\t" + std::string(KEY_A);
 
@@ -173,6 +174,7 @@ TEST(KeyAccess, AdmitsDevicesPresentingAnyOfTheKeys) {
       {"two spaces make the key start with one", {two_spaces}, "/relay", false},
       {"wrong key", {wrong}, "/relay", false},
       {"the header is judged before the token", {wrong}, token_a, false},
+      {"only the first token parameter counts", {}, second_token, false},
       {"no key at all", {}, "/relay", false},
       {"basic alone", {basic}, "/relay", false},
       {"a control character ends the search", {bad_byte, bearer_c}, token_a, false},
