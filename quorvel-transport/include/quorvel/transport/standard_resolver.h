@@ -11,6 +11,8 @@
 
 #include "quorvel/transport/resolver.h"
 
+#include "quorvel/sys/resolver_config.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/socket_address.h"
 
@@ -30,7 +32,7 @@ struct StandardResolverConfig {
   // Servers asked for every lookup, in order. Empty: the system's lookup for hosts and the
   // name servers of `resolv_conf` for TXT records.
   std::vector<base::SocketAddress> dns_servers;
-  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  std::filesystem::path resolv_conf = sys::resolver_config_file();
   // The longest a whole lookup takes before it fails with kind TimedOut.
   std::chrono::milliseconds lookup_timeout{5'000};
   // How long one DNS server may take before the next is asked.
