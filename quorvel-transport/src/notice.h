@@ -4,7 +4,7 @@
 // Givers never block on the waiter and never run it: a waiting task is resumed through its
 // own executor. Notices given while nobody waits merge into one, which the next wait takes
 // at once. Used where a change made on one thread must wake a task on another (a relay map
-// changed by its owners, a blocking lookup finished on a pool).
+// changed by its owners).
 
 #include "quorvel/base/error.h"
 

@@ -1,7 +1,8 @@
 #include "quorvel/transport/port_mapping.h"
 
-#include "blocking_call.h"
 #include "notice.h"
+
+#include "quorvel/base/blocking_call.h"
 
 #include <boost/asio/strand.hpp>
 #include <miniupnpc/miniupnpc.h>
@@ -333,7 +334,7 @@ asio::awaitable<base::Result<PortMapping>> PortMapper::map() {
     return map_blocking(*state, config);
   };
   std::optional<base::Result<Granted>> granted =
-      co_await detail::call_blocking(strand_, std::move(work), clock(), round_limit(config_));
+      co_await base::run_blocking_within(strand_, std::move(work), clock(), round_limit(config_));
   if (!granted) {
     co_return base::Error("mapping the port: no router answered in time",
                           base::ErrorKind::TimedOut);
@@ -357,7 +358,7 @@ asio::awaitable<base::Result<PortMapping>> PortMapper::renew() {
     return renew_blocking(*state, config);
   };
   std::optional<base::Result<Granted>> granted =
-      co_await detail::call_blocking(strand_, std::move(work), clock(), round_limit(config_));
+      co_await base::run_blocking_within(strand_, std::move(work), clock(), round_limit(config_));
   std::unique_lock lock(state_->mu);
   if (!granted || !*granted) {
     state_->current.reset();
@@ -442,7 +443,7 @@ asio::awaitable<void> PortMapper::close() {
     return remove_blocking(*state, config);
   };
   // Queued behind any mapping in progress on the strand, so that it is removed as well.
-  (void)co_await detail::call_blocking(strand_, std::move(work), clock(), round_limit(config_));
+  (void)co_await base::run_blocking_within(strand_, std::move(work), clock(), round_limit(config_));
   std::lock_guard lock(state_->mu);
   state_->current.reset();
 }

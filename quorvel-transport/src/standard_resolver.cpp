@@ -1,7 +1,8 @@
 #include "quorvel/transport/standard_resolver.h"
 
-#include "blocking_call.h"
 #include "dns_client.h"
+
+#include "quorvel/base/blocking_call.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -139,8 +140,8 @@ StandardResolver::lookup_host_by_system(std::string host, base::IpFamily family)
   auto work = [host, family] {
     return lookup_by_system(host, family);
   };
-  std::optional<base::Result<Addresses>> answer =
-      co_await detail::call_blocking(blocking_, std::move(work), clock(), config_.lookup_timeout);
+  std::optional<base::Result<Addresses>> answer = co_await base::run_blocking_within(
+      blocking_, std::move(work), clock(), config_.lookup_timeout);
   if (!answer) {
     co_return timed_out(family == base::IpFamily::V4 ? "IPv4 addresses" : "IPv6 addresses", host,
                         config_.lookup_timeout);
@@ -162,8 +163,8 @@ asio::awaitable<base::Result<std::vector<base::SocketAddress>>> StandardResolver
   auto read = [path] {
     return read_name_servers(path);
   };
-  std::optional<std::vector<base::SocketAddress>> read_servers =
-      co_await detail::call_blocking(blocking_, std::move(read), clock(), config_.lookup_timeout);
+  std::optional<std::vector<base::SocketAddress>> read_servers = co_await base::run_blocking_within(
+      blocking_, std::move(read), clock(), config_.lookup_timeout);
   if (!read_servers) {
     co_return timed_out("name servers", path.string(), config_.lookup_timeout);
   }
