@@ -25,7 +25,7 @@ namespace quorvel::base {
 namespace detail {
 // What a time-limited blocking call and the pool share; the pool may outlive the waiter.
 template <class T> struct BlockingAnswer {
-  explicit BlockingAnswer(boost::asio::any_io_executor executor) : done(std::move(executor), 1) {}
+  explicit BlockingAnswer(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
 
   std::mutex mu;
   // Guarded by mu; set once by the pool.
