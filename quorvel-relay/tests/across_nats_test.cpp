@@ -88,7 +88,9 @@ enum class Admission { Open, Keyed };
 
 // `quorvel_relay` in the outside namespace with a certificate of a test root for its address,
 // so that devices verify it as they would a relay on the internet, and QUIC address discovery
-// on its UDP port.
+// on its UDP port. It listens on the one address devices use: the namespace has an address on
+// each router's side, and a UDP socket bound to all of them would answer a device behind the
+// other router from that side's address, which the device's router does not let in.
 class OutsideRelay {
 public:
   OutsideRelay(const NatTopology& topology, Admission admission) {
@@ -116,11 +118,11 @@ public:
         "--key",
         key.string(),
         "--https-bind",
-        fmt::format("0.0.0.0:{}", RELAY_HTTPS_PORT),
+        fmt::format("{}:{}", host, RELAY_HTTPS_PORT),
         "--http-bind",
-        fmt::format("0.0.0.0:{}", RELAY_HTTP_PORT),
+        fmt::format("{}:{}", host, RELAY_HTTP_PORT),
         "--quic-bind",
-        fmt::format("0.0.0.0:{}", transport::DEFAULT_QUIC_DISCOVERY_PORT),
+        fmt::format("{}:{}", host, transport::DEFAULT_QUIC_DISCOVERY_PORT),
         "--state-dir",
         state().string(),
     };
