@@ -1204,6 +1204,9 @@ ConnectionStats ConnectionCore::stats() const {
     path.kind = info.way.sender->kind();
     path.remote = info.way.remote;
     path.local = info.way.sender->local_address();
+    if (const RelayUrl* relay = info.way.sender->relay_url()) {
+      path.relay = *relay;
+    }
     path.selected = selected && *selected == info.way && state_ != State::Closed;
     path.answering = info.is_answering(now);
     path.rtt = info.rtt.value_or(std::chrono::nanoseconds(0));
@@ -1216,6 +1219,11 @@ ConnectionStats ConnectionCore::stats() const {
     stats.paths.push_back(path);
   }
   return stats;
+}
+
+bool ConnectionCore::uses_sender(const WaySender& sender) const {
+  return std::ranges::any_of(ways_.ways(),
+                             [&](const WayInfo& info) { return info.way.sender == &sender; });
 }
 
 void ConnectionCore::initiate_key_update() {

@@ -115,6 +115,7 @@ public:
   // Forgets the connection without a packet (a Retry answered it, or it is not acceptable).
   void abandon();
   ConnectionStats stats() const;
+  bool uses_sender(const WaySender& sender) const;
   void initiate_key_update();
 
   // Probes from the peer, opened by the endpoint with `probe_keys()`.

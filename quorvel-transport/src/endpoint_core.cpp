@@ -36,7 +36,7 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, SecretKey key,
       config_(std::move(config)), tls_(std::move(tls)), sockets_(std::move(sockets)),
       log_(base::log::Logger("quorvel::transport").with("endpoint", id_.short_id())),
       guard_(config_.backlog), interfaces_wake_(strand_), publish_wake_(strand_), wake_(strand_),
-      tasks_done_(strand_) {
+      tasks_done_(strand_), relays_(*this) {
   crypto::random_bytes(reset_key_);
   for (const auto& socket : sockets_) {
     local_addresses_.push_back(socket->local_address());
@@ -52,6 +52,7 @@ void EndpointCore::start() {
     spawn_task(fmt::format("endpoint receive loop {}", socket), receive_loop(socket));
   }
   spawn_task("endpoint timers", timer_loop());
+  relays_.start();
   if (own_addresses_.needs_interfaces()) {
     spawn_task("endpoint interfaces", interface_loop());
   }
@@ -156,6 +157,31 @@ void EndpointCore::on_own_addresses_changed() {
   ++own_addresses_generation_;
   publish_wake_.cancel();
   address_waiters_.complete_all(error_code{}, own_addresses_.current());
+}
+
+void EndpointCore::on_relay_sessions_changed() {
+  update_home_relay();
+}
+
+void EndpointCore::set_reported_home_relay(std::optional<RelayUrl> url) {
+  reported_home_relay_ = std::move(url);
+  update_home_relay();
+}
+
+void EndpointCore::update_home_relay() {
+  if (closing_) {
+    return;
+  }
+  if (own_addresses_.set_home_relay(reported_home_relay_ ? reported_home_relay_
+                                                         : relays_.first_up())) {
+    on_own_addresses_changed();
+  }
+}
+
+bool EndpointCore::uses_sender(const WaySender& sender) const {
+  return std::ranges::any_of(connections_, [&](const std::shared_ptr<ConnectionCore>& connection) {
+    return connection->uses_sender(sender);
+  });
 }
 
 void EndpointCore::start_addresses_changed(TransportAddresses seen, AddressesHandler handler) {
@@ -447,8 +473,12 @@ asio::awaitable<base::Result<void>> EndpointCore::timer_loop() {
 
 void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& from,
                                base::ByteView data) {
+  on_datagram(Way{senders_[socket].get(), from}, data);
+}
+
+void EndpointCore::on_datagram(const Way& way, base::ByteView data) {
   if (is_probe(data)) {
-    on_probe(Way{senders_[socket].get(), from}, data);
+    on_probe(way, data);
     return;
   }
   ngtcp2_version_cid ids{};
@@ -458,13 +488,12 @@ void EndpointCore::on_datagram(std::size_t socket, const sys::SocketAddress& fro
   // Version Negotiation packet itself) gets the list of ours.
   if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && long_header && ids.version != 0 &&
       ids.version != NGTCP2_PROTO_VER_V1) {
-    send_version_negotiation(Way{senders_[socket].get(), from}, ids, data.size());
+    send_version_negotiation(way, ids, data.size());
     return;
   }
   if (rv != 0) {
     return; // not QUIC
   }
-  Way way{senders_[socket].get(), from};
   auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen));
   if (found == by_cid_.end()) {
     // Only a long header's first byte with the Initial type can start a connection.
@@ -647,6 +676,8 @@ void EndpointCore::close_sockets() {
   for (const auto& socket : sockets_) {
     socket->close();
   }
+  // After the close packets: a relay session sends what it holds before its own close.
+  relays_.close();
 }
 
 asio::awaitable<void> EndpointCore::close() {

@@ -11,6 +11,7 @@
 #include "handshake_guard.h"
 #include "own_addresses.h"
 #include "packet_batch.h"
+#include "relay_sessions.h"
 #include "retry_token.h"
 #include "tls_context.h"
 
@@ -57,6 +58,7 @@ public:
   const TransportSettings& settings() const { return config_.transport; }
   const TlsContext& tls() const { return *tls_; }
   const EndpointId& id() const { return id_; }
+  const SecretKey& key() const { return key_; }
   // The X25519 form of the endpoint's key, from which each connection derives its probe keys.
   const crypto::X25519SecretKey& probe_secret() const { return probe_secret_; }
   const std::vector<sys::SocketAddress>& local_addresses() const { return local_addresses_; }
@@ -67,6 +69,17 @@ public:
   // The sender of direct ways to `remote`: the socket of its address family, or null when
   // none of it is bound.
   WaySender* sender_for(const sys::SocketAddress& remote) const;
+  // The relay sessions: the sender of relay ways, and the sessions that are up (for the net
+  // report, with a wait for their changes).
+  RelaySessions& relays() { return relays_; }
+  const RelaySessions& relays() const { return relays_; }
+  // A relay session came up or ended, or the relay map changed.
+  void on_relay_sessions_changed();
+  // The home relay the net report chose, in place of the first relay that is up; none: back
+  // to that.
+  void set_reported_home_relay(std::optional<RelayUrl> url);
+  // Whether some connection has a way through `sender`.
+  bool uses_sender(const WaySender& sender) const;
 
   // For connections.
   PacketBatch& batch() { return batch_; }
@@ -98,8 +111,10 @@ public:
   // Lets every touched connection write, then sends the batch.
   void run_writes();
 
-  // The packet entry point: one UDP datagram that came to `socket` from `from`.
+  // The packet entry points: one UDP datagram that came to `socket` from `from`, or one
+  // packet that came by `way` (a relay way).
   void on_datagram(std::size_t socket, const sys::SocketAddress& from, base::ByteView data);
+  void on_datagram(const Way& way, base::ByteView data);
 
 private:
   // The endpoint's tasks; each ends when the endpoint closes.
@@ -113,6 +128,7 @@ private:
   asio::awaitable<base::Result<void>> follow_mapping(std::size_t socket, PortMapper& mapper);
   // Removes every port mapping and ends the mappers' tasks.
   asio::awaitable<void> close_mappers();
+  void update_home_relay();
   // Publishes the own addresses through every lookup, again after each change, until the
   // endpoint closes. Not counted among the tasks that `close` waits for: a lookup's service
   // may take its time to answer, and the task keeps the endpoint's state alive meanwhile.
@@ -166,6 +182,7 @@ private:
   // Each with the index of the socket it maps; they live until the core does, after their
   // tasks ended.
   std::vector<std::pair<std::size_t, std::unique_ptr<PortMapper>>> mappers_;
+  std::optional<RelayUrl> reported_home_relay_;
   ParkedQueue<void(boost::system::error_code, TransportAddresses)> address_waiters_;
   base::log::Logger log_;
   RetryTokens tokens_;
@@ -209,6 +226,8 @@ private:
   std::atomic<bool> closed_{false};
   std::size_t live_tasks_ = 0;
   asio::steady_timer tasks_done_;
+  // Last: its tasks and senders refer to the state above.
+  RelaySessions relays_;
 };
 
 } // namespace quorvel::transport::detail

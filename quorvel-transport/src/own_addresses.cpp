@@ -53,6 +53,11 @@ bool OwnAddresses::set_mapped(std::size_t socket, std::optional<base::SocketAddr
   return rebuild();
 }
 
+bool OwnAddresses::set_home_relay(std::optional<RelayUrl> url) {
+  home_relay_ = std::move(url);
+  return rebuild();
+}
+
 std::vector<base::SocketAddress> OwnAddresses::direct() const {
   std::vector<base::SocketAddress> out;
   for (const TransportAddress& address : current_) {
@@ -65,6 +70,9 @@ std::vector<base::SocketAddress> OwnAddresses::direct() const {
 
 bool OwnAddresses::rebuild() {
   TransportAddresses next;
+  if (home_relay_) {
+    next.insert(*home_relay_);
+  }
   for (std::size_t socket = 0; socket < bound_.size(); ++socket) {
     const base::SocketAddress& at = bound_[socket];
     if (!at.ip.is_unspecified()) {

@@ -7,8 +7,9 @@
 // reaches them (a link-local address also needs a zone that the wire does not carry). Beside
 // those come the reflexive addresses: where peers saw the socket's packets come from (behind
 // a NAT, its public side), as their pongs and the relays' address discovery tell, and the
-// address the local router forwards to the socket while it holds a port mapping for it.
-// Decisions only: the endpoint lists the interfaces and passes them in.
+// address the local router forwards to the socket while it holds a port mapping for it. And
+// the home relay: the relay through which peers reach it when no direct way works. Decisions
+// only: the endpoint lists the interfaces and passes them in.
 
 #include "quorvel/transport/transport_address.h"
 
@@ -40,6 +41,8 @@ public:
   // The router forwards `external` to socket `socket` (none: no longer). True when the set
   // changed.
   bool set_mapped(std::size_t socket, std::optional<base::SocketAddress> external);
+  // The home relay, or none. True when the set changed.
+  bool set_home_relay(std::optional<RelayUrl> url);
 
   const TransportAddresses& current() const { return current_; }
   // The UDP addresses of the set, for a call-me message.
@@ -55,6 +58,7 @@ private:
   std::vector<std::deque<base::SocketAddress>> reflexive_;
   // Per socket.
   std::vector<std::optional<base::SocketAddress>> mapped_;
+  std::optional<RelayUrl> home_relay_;
   TransportAddresses current_;
 };
 

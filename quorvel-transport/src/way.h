@@ -2,8 +2,9 @@
 // The real ways below a connection's one QUIC path, and the choice among them.
 //
 // QUIC sees a single fixed path per connection. Which way a packet really takes is decided
-// here. A way is a sender and the peer's address behind it: for now one of the endpoint's
-// UDP sockets and a UDP address of the peer; a relay is another kind of sender. A dialling
+// here. A way is a sender and the peer's address behind it: one of the endpoint's UDP
+// sockets and a UDP address of the peer, or a relay session and the peer's stand-in address
+// (relay_sender.h). A dialling
 // connection may know several addresses of its peer, and both ends learn more from probes;
 // the selector below picks the way each packet takes.
 
@@ -11,6 +12,7 @@
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/packet_socket.h"
+#include "quorvel/transport/relay_url.h"
 
 #include "quorvel/sys/udp_socket.h"
 
@@ -36,6 +38,8 @@ public:
 
   // How its ways show in a connection's statistics.
   virtual PathKind kind() const = 0;
+  // The relay its ways go through; null for direct ways.
+  virtual const RelayUrl* relay_url() const { return nullptr; }
   // The local address its packets leave from; unspecified when bound to all addresses.
   virtual sys::SocketAddress local_address() const = 0;
   // Whether one send entry may carry many datagrams of one size (`segment_size`).

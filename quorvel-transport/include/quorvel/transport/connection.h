@@ -6,6 +6,7 @@
 // connection closes with code 0. All operations may be called from any executor; the
 // connection's state lives on its endpoint's strand.
 
+#include "quorvel/transport/relay_url.h"
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/stream.h"
 
@@ -72,15 +73,22 @@ struct HandshakeInfo {
 enum class PathKind {
   // A UDP address of the peer, reached straight through one of the endpoint's sockets.
   Direct,
+  // The peer's endpoint id, reached through a relay.
+  Relay,
 };
 
 // One of the ways a connection's packets can take. The connection checks each by probes
 // (a ping that the peer answers on the same way) while it has more than one.
 struct PathStats {
   PathKind kind = PathKind::Direct;
+  // For a direct path, the peer's address; for a relay path, an address that the endpoint
+  // uses to tell its peers apart, which means nothing on the network.
   sys::SocketAddress remote;
-  // The local socket's address; unspecified for a socket bound to all addresses.
+  // The local socket's address; unspecified for a socket bound to all addresses and for a
+  // relay path.
   sys::SocketAddress local;
+  // The relay of a relay path.
+  std::optional<RelayUrl> relay;
   // Whether the connection sends on this path now.
   bool selected = false;
   // Whether the peer answered a probe on it recently enough for the connection to use it.

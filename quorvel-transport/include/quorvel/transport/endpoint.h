@@ -20,6 +20,9 @@
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/packet_socket.h"
 #include "quorvel/transport/port_mapping.h"
+#include "quorvel/transport/relay_map.h"
+#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/resolver.h"
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/settings.h"
 #include "quorvel/transport/transport_address.h"
@@ -71,6 +74,18 @@ struct EndpointConfig {
   // Where `connect` by endpoint id alone looks the peer's addresses up, asked in this order;
   // shared with whoever fills them (a memory lookup the program adds addresses to, say).
   std::vector<std::shared_ptr<AddressLookup>> lookups;
+  // The relays the endpoint keeps a session with, one per entry, each admitted with its
+  // entry's access key. The running endpoint follows the table: an entry added starts a
+  // session, an entry removed ends it, a changed access key starts it again. A copy of the
+  // caller's handle, so the caller changes the table the endpoint follows. Relays that peers'
+  // addresses name get sessions on demand too, without a key.
+  RelayMap relays = RelayMap();
+  // Looks the relays' host names up. Null: only relays named by an address literal are
+  // reached.
+  std::shared_ptr<Resolver> resolver;
+  // TLS for https relays. Null: made when first needed from `groups`, trusting the system's
+  // roots.
+  std::shared_ptr<const RelayClientTls> relay_tls;
   // Incoming connections whose handshake completed but that `accept` has not taken yet;
   // more are refused. It sizes the handshakes in progress too: past this many, new clients
   // are answered with a Retry and must prove their address, and past twice this many new
@@ -120,8 +135,9 @@ public:
 
   // Where peers may reach this endpoint: each bound address (for a socket bound to the
   // unspecified address, the machine's interface addresses of its family that are up, with
-  // its port; loopback and link-local ones left out), and the addresses at which peers saw
-  // its packets arrive, as their answers to its probes tell.
+  // its port; loopback and link-local ones left out), the addresses at which peers saw its
+  // packets arrive, as their answers to its probes tell, and the URL of its home relay: the
+  // one the net report chose, until then the first relay of its map whose session is up.
   boost::asio::awaitable<TransportAddresses> addresses() const;
   // Completes with the set once it differs from `seen`: at once when it does already, else at
   // its next change. Fails with kind Cancelled when the endpoint closes or the wait was
