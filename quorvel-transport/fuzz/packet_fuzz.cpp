@@ -186,7 +186,7 @@ Network& network() {
 }
 
 asio::awaitable<void> dial(transport::Endpoint client, transport::EndpointId id) {
-  (void)co_await client.connect(id, {SERVER_AT}, {PROTOCOL});
+  (void)co_await client.connect(id, std::vector<sys::SocketAddress>{SERVER_AT}, {PROTOCOL});
 }
 
 } // namespace

@@ -458,6 +458,8 @@ void ConnectionCore::on_handshake_completed() {
     probe_keys_ = std::move(*keys);
     endpoint_->on_peer_known(*this);
     ways_.start_probing(endpoint_->clock().now());
+    call_me_due_ = true;
+    schedule_write();
   } else {
     log_.debug("no probes on this connection: {}", keys.error());
   }
@@ -604,7 +606,14 @@ bool ConnectionCore::write() {
     return true;
   }
   auto keep = shared_from_this();
-  return write_packets();
+  bool done = write_packets();
+  if (call_me_due_ && state_ == State::Established) {
+    // After the packets that finish our side of the handshake: through the relay they arrive
+    // first, so that the peer knows the connection when the call-me comes.
+    call_me_due_ = false;
+    send_call_me();
+  }
+  return done;
 }
 
 void ConnectionCore::commit_packet(std::span<std::uint8_t> packet, std::size_t length) {
@@ -800,6 +809,37 @@ void ConnectionCore::send_probe(const Way& way, const ProbeMessage& message) {
   }
   // A full batch loses the probe, as a full network would; the next round sends another.
   (void)endpoint_->batch().add(way, *sealed, Grouping::Alone);
+}
+
+void ConnectionCore::send_call_me() {
+  auto relay = std::ranges::find_if(
+      ways_.ways(), [](const WayInfo& info) { return info.way.sender->kind() == PathKind::Relay; });
+  if (relay == ways_.ways().end()) {
+    return;
+  }
+  CallMe call;
+  for (const TransportAddress& address : endpoint_->own_addresses()) {
+    const auto* udp = std::get_if<base::SocketAddress>(&address);
+    if (udp != nullptr && call.addresses.size() < MAX_CALL_ME_ADDRESSES) {
+      call.addresses.push_back(*udp);
+    }
+  }
+  if (!call.addresses.empty()) {
+    send_probe(relay->way, call);
+  }
+}
+
+void ConnectionCore::on_own_addresses_changed() {
+  if (state_ != State::Established || !probe_keys_) {
+    return;
+  }
+  base::Clock::time_point now = endpoint_->clock().now();
+  bool direct_answers = std::ranges::any_of(ways_.ways(), [&](const WayInfo& info) {
+    return info.way.sender->kind() == PathKind::Direct && info.is_answering(now);
+  });
+  if (!direct_answers) {
+    send_call_me();
+  }
 }
 
 void ConnectionCore::on_ways_changed(bool selected_changed) {

@@ -124,6 +124,9 @@ public:
   // True when it answered a ping of this connection.
   bool on_pong(const Way& way, const Pong& pong);
   void on_call_me(const CallMe& call);
+  // The endpoint's own addresses changed: a connection through a relay that has no direct
+  // way tells the peer again where to ping.
+  void on_own_addresses_changed();
   // Null until the handshake has shown who the peer is.
   const ProbeKeys* probe_keys() const { return probe_keys_ ? &*probe_keys_ : nullptr; }
 
@@ -188,6 +191,9 @@ private:
   // Pings the ways that are due and moves to a better way when one answers.
   void run_probes(base::Clock::time_point now);
   void send_probe(const Way& way, const ProbeMessage& message);
+  // Tells the peer through a relay way (when the connection has one) the endpoint's own UDP
+  // addresses, so that both ends ping each other's and open the NATs between them.
+  void send_call_me();
   void on_ways_changed(bool selected_changed);
   bool write_packets();
   bool write_close_packet(const ngtcp2_connection_close_error& error);
@@ -215,6 +221,8 @@ private:
   std::optional<base::Clock::time_point> close_deadline_;
   // Set when the handshake completed.
   std::optional<ProbeKeys> probe_keys_;
+  // The first call-me goes out with the next write.
+  bool call_me_due_ = false;
   // Our CONNECTION_CLOSE, repeated for late packets while closing.
   base::Bytes close_packet_;
   std::uint64_t packets_while_closing_ = 0;

@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
@@ -81,7 +83,8 @@ asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionC
 // of parameters, not lambda captures: g++ 12 can destroy a coroutine lambda's captures twice.
 asio::awaitable<base::Result<std::shared_ptr<ConnectionCore>>>
 dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
-               std::vector<sys::SocketAddress> addresses, std::vector<std::string> protocols) {
+               std::vector<sys::SocketAddress> addresses, std::vector<RelayUrl> relays,
+               std::vector<std::string> protocols) {
   if (core->is_closing()) {
     co_return base::Error("the endpoint is closed", base::ErrorKind::Cancelled);
   }
@@ -91,9 +94,15 @@ dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
       ways.push_back(detail::Way{sender, address});
     }
   }
+  for (const RelayUrl& relay : relays) {
+    if (detail::WaySender* sender = core->relays().sender_for(relay)) {
+      ways.push_back(detail::Way{sender, core->relays().stand_ins().address_of(peer)});
+    }
+  }
   if (ways.empty()) {
-    co_return base::Error(addresses.empty() ? "no address to reach it at"
-                                            : "no socket of the address family of its addresses",
+    co_return base::Error(addresses.empty() && relays.empty()
+                              ? "no address to reach it at"
+                              : "no socket of the address family of its addresses",
                           base::ErrorKind::InvalidInput);
   }
   auto connection = ConnectionCore::dial(core, peer, std::move(ways), protocols);
@@ -161,10 +170,14 @@ std::vector<sys::SocketAddress> Endpoint::local_addresses() const {
   return core_->local_addresses();
 }
 
-asio::awaitable<base::Result<Connection>>
-Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
-                  std::vector<std::string> protocols) {
-  auto core = core_;
+namespace {
+
+// Dials `peer` at its UDP addresses and through its relays at once.
+asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::EndpointCore> core,
+                                                       EndpointId peer,
+                                                       std::vector<sys::SocketAddress> addresses,
+                                                       std::vector<RelayUrl> relays,
+                                                       std::vector<std::string> protocols) {
   auto fail = [&](base::Error error) {
     return std::move(error).context("connecting to {}", peer.short_id());
   };
@@ -175,7 +188,8 @@ Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
     co_return fail(valid.error());
   }
   auto dialled = co_await asio::co_spawn(
-      core->strand(), dial_on_strand(core, peer, std::move(addresses), protocols),
+      core->strand(),
+      dial_on_strand(core, peer, std::move(addresses), std::move(relays), protocols),
       asio::use_awaitable);
   if (!dialled) {
     co_return fail(dialled.error());
@@ -187,6 +201,30 @@ Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
     co_return fail(established.error());
   }
   co_return Connection(std::move(ref));
+}
+
+} // namespace
+
+asio::awaitable<base::Result<Connection>>
+Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
+                  std::vector<std::string> protocols) {
+  co_return co_await connect_ways(core_, peer, std::move(addresses), {}, std::move(protocols));
+}
+
+asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
+                                                            TransportAddresses addresses,
+                                                            std::vector<std::string> protocols) {
+  std::vector<sys::SocketAddress> direct;
+  std::vector<RelayUrl> relays;
+  for (const TransportAddress& address : addresses) {
+    if (const auto* udp = std::get_if<sys::SocketAddress>(&address)) {
+      direct.push_back(*udp);
+    } else if (const auto* relay = std::get_if<RelayUrl>(&address)) {
+      relays.push_back(*relay);
+    }
+  }
+  co_return co_await connect_ways(core_, peer, std::move(direct), std::move(relays),
+                                  std::move(protocols));
 }
 
 asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
@@ -202,13 +240,10 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
     }
     found.merge(*answer);
   }
-  std::vector<sys::SocketAddress> addresses;
-  for (const TransportAddress& address : found) {
-    if (const auto* udp = std::get_if<sys::SocketAddress>(&address)) {
-      addresses.push_back(*udp);
-    }
-  }
-  if (addresses.empty()) {
+  bool reachable = std::ranges::any_of(found, [](const TransportAddress& address) {
+    return !std::holds_alternative<CustomAddress>(address);
+  });
+  if (!reachable) {
     base::Error error =
         failures.empty()
             ? base::Error("no lookup knows an address of it", base::ErrorKind::NotFound)
@@ -217,7 +252,7 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
                                    fmt::join(failures, "; "));
     co_return std::move(error).context("connecting to {}", peer.short_id());
   }
-  co_return co_await connect(peer, std::move(addresses), std::move(protocols));
+  co_return co_await connect(peer, std::move(found), std::move(protocols));
 }
 
 asio::awaitable<TransportAddresses> Endpoint::addresses() const {

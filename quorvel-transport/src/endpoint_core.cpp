@@ -157,6 +157,9 @@ void EndpointCore::on_own_addresses_changed() {
   ++own_addresses_generation_;
   publish_wake_.cancel();
   address_waiters_.complete_all(error_code{}, own_addresses_.current());
+  for (const auto& [peer, connection] : by_peer_) {
+    connection->on_own_addresses_changed();
+  }
 }
 
 void EndpointCore::on_relay_sessions_changed() {

@@ -159,6 +159,10 @@ RelayMap::Watch::~Watch() {
   state_->table->watches.erase(state_->entry);
 }
 
+void RelayMap::Watch::wake() {
+  state_->notice.give();
+}
+
 asio::awaitable<base::Result<std::shared_ptr<const RelayEntries>>> RelayMap::Watch::changed() {
   // The frame holds the state for as long as the wait runs.
   std::shared_ptr<State> state = state_;

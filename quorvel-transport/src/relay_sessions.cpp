@@ -5,6 +5,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,16 +28,23 @@ RelaySessions::RelaySessions(EndpointCore& endpoint)
   stop_.expires_at(asio::steady_timer::time_point::max());
 }
 
-RelaySessions::~RelaySessions() = default;
+RelaySessions::~RelaySessions() {
+  if (watch_) {
+    watch_->wake(); // the map task finds the endpoint gone and ends
+  }
+}
 
 void RelaySessions::start() {
-  auto keep = endpoint_.shared_from_this();
-  auto report = [keep](base::Result<void> done) {
-    if (!done && !done.error().is(base::ErrorKind::Cancelled)) {
-      keep->log().debug("following the relay map: {}", done.error());
-    }
-  };
-  base::spawn(endpoint_.strand(), "endpoint relay map", follow_map(keep), report);
+  // The watch first, so that no change falls between it and the snapshot.
+  watch_.emplace(endpoint_.config().relays.watch(endpoint_.strand()));
+  apply(*endpoint_.config().relays.snapshot());
+  asio::co_spawn(endpoint_.strand(), follow_map(endpoint_.weak_from_this()),
+                 [](std::exception_ptr error) {
+                   if (error) {
+                     base::log::Logger("quorvel::transport")
+                         .error("bug: following the relay map ended with an exception");
+                   }
+                 });
 }
 
 void RelaySessions::close() {
@@ -50,6 +58,9 @@ void RelaySessions::close() {
   }
   stop_.cancel();
   changed_.cancel();
+  if (watch_) {
+    watch_->wake();
+  }
 }
 
 RelaySender& RelaySessions::sender_of(const RelayUrl& url) {
@@ -209,23 +220,25 @@ base::Result<RelayClientConfig> RelaySessions::client_config(const RelayConfig& 
   return client;
 }
 
-asio::awaitable<base::Result<void>>
-RelaySessions::follow_map(std::shared_ptr<EndpointCore> /*keep*/) {
-  // The watch first, so that no change falls between it and the snapshot.
-  RelayMap::Watch watch = endpoint_.config().relays.watch(endpoint_.strand());
-  apply(*endpoint_.config().relays.snapshot());
-  while (!closed_) {
-    auto got = co_await (watch.changed() || stop_.async_wait(AS_TUPLE));
-    if (closed_ || got.index() == 1) {
-      break;
+asio::awaitable<void> RelaySessions::follow_map(std::weak_ptr<EndpointCore> weak) {
+  for (;;) {
+    RelayMap::Watch* watch = nullptr;
+    {
+      auto endpoint = weak.lock();
+      if (!endpoint || endpoint->relays().closed_) {
+        co_return;
+      }
+      watch = &*endpoint->relays().watch_;
     }
-    auto entries = std::get<0>(std::move(got));
-    if (!entries) {
-      co_return entries.error();
+    // The watch lives as long as the endpoint; once woken, it is touched again only through
+    // the endpoint.
+    auto entries = co_await watch->changed();
+    auto endpoint = weak.lock();
+    if (!entries || !endpoint || endpoint->relays().closed_) {
+      co_return;
     }
-    apply(**entries);
+    endpoint->relays().apply(**entries);
   }
-  co_return base::ok();
 }
 
 asio::awaitable<base::Result<void>>

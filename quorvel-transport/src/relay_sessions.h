@@ -98,9 +98,13 @@ private:
   void sweep_on_demand(base::Clock::time_point now);
   base::Result<RelayClientConfig> client_config(const RelayConfig& config);
 
-  // The endpoint's tasks of relays; each keeps the endpoint alive while it runs and ends
-  // when the endpoint closes.
-  boost::asio::awaitable<base::Result<void>> follow_map(std::shared_ptr<EndpointCore> keep);
+  // Applies each change of the map. It holds the endpoint weakly: its wait is parked in the
+  // map's watch rather than with the executor, so a strong hold would keep an endpoint that
+  // was dropped without a close alive for good. The watch is woken when the endpoint closes
+  // or goes, which ends the task.
+  static boost::asio::awaitable<void> follow_map(std::weak_ptr<EndpointCore> weak);
+  // The endpoint's other tasks of relays; each keeps the endpoint alive while it runs and
+  // ends when the endpoint closes.
   boost::asio::awaitable<base::Result<void>> run_session(std::shared_ptr<EndpointCore> keep,
                                                          std::shared_ptr<Session> session);
   boost::asio::awaitable<base::Result<void>> sweep_loop(std::shared_ptr<EndpointCore> keep);
@@ -115,8 +119,10 @@ private:
   std::uint64_t generation_ = 0;
   // Never expires; cancelled at each change, which wakes every `wait_changed`.
   boost::asio::steady_timer changed_;
-  // Cancelled when the endpoint closes, which ends the map and sweep tasks.
+  // Cancelled when the endpoint closes, which ends the sweep task.
   boost::asio::steady_timer stop_;
+  // The map's watch, which the map task waits on.
+  std::optional<RelayMap::Watch> watch_;
   bool closed_ = false;
   // Whether the task that ends unused on-demand sessions runs.
   bool sweeping_ = false;

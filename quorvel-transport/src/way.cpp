@@ -130,7 +130,7 @@ bool WaySelector::on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_p
 const WayInfo* WaySelector::best(base::Clock::time_point now) const {
   const WayInfo* best = nullptr;
   for (const WayInfo& info : ways_) {
-    if (info.is_answering(now) && (best == nullptr || *info.rtt < *best->rtt)) {
+    if (info.is_answering(now) && (best == nullptr || info.compared_rtt() < best->compared_rtt())) {
       best = &info;
     }
   }
@@ -147,7 +147,7 @@ bool WaySelector::update(base::Clock::time_point now) {
   }
   const WayInfo* current = find(*selected_);
   if (current != nullptr && current->is_answering(now) &&
-      *candidate->rtt * 100 >= *current->rtt * (100 - SWITCH_GAIN_PERCENT)) {
+      candidate->compared_rtt() * 100 >= current->compared_rtt() * (100 - SWITCH_GAIN_PERCENT)) {
     return false;
   }
   selected_ = candidate->way;

@@ -90,6 +90,10 @@ inline constexpr std::uint32_t MISSES_BEFORE_QUIET = 5;
 inline constexpr std::chrono::seconds QUIET_PING_EVERY{15};
 // The most ways one connection keeps; a call-me message holds no more addresses either.
 inline constexpr std::size_t MAX_WAYS = 16;
+// A relay way's round trip counts this much longer when ways are compared: a relay carries
+// every client's packets over TCP, with its head-of-line blocking, and it stays the way back
+// when a direct one fails, so a direct way about as fast is the better one.
+inline constexpr std::chrono::milliseconds RELAY_RTT_HANDICAP{10};
 
 // Where a way came from.
 enum class WayOrigin {
@@ -128,6 +132,11 @@ struct WayInfo {
   bool is_answering(base::Clock::time_point now) const {
     return last_pong && now - *last_pong < ANSWERING_FOR;
   }
+  // The round trip that ways are compared by; only for a way that answered.
+  std::chrono::nanoseconds compared_rtt() const {
+    return *rtt + (way.sender->kind() == PathKind::Relay ? RELAY_RTT_HANDICAP
+                                                         : std::chrono::milliseconds(0));
+  }
 };
 
 // The ways of one connection and the choice among them. Decisions only: the connection sends
@@ -136,8 +145,9 @@ struct WayInfo {
 // Until a packet that decrypts comes back, a dialling connection sends on all its ways, then
 // on the way that packet came by; an answering connection starts on the way its first packet
 // came by. Once the connection is established and has more than one way, it pings each way
-// every PING_EVERY and moves to the way with the lowest round trip among those that answer;
-// a way that stops answering is left for the best one that still does. A way is only ever
+// every PING_EVERY and moves to the way with the lowest round trip among those that answer
+// (a relay's counted RELAY_RTT_HANDICAP longer); a way that stops answering is left for the
+// best one that still does. A way is only ever
 // chosen on a pong that answers a ping sent on it, which no one without the probe keys can
 // make, so a forged or replayed packet never redirects the connection.
 class WaySelector {

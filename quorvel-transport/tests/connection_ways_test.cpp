@@ -1,5 +1,6 @@
 #include "fake_endpoints.h"
 #include "probe.h"
+#include "stream_pattern.h"
 
 #include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/endpoint.h"
@@ -24,10 +25,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using checks::CLIENT_AT;
+using checks::receive_intact;
+using checks::send_paced;
 using testing::LinkConditions;
 
 constexpr std::string_view TEST_PROTOCOL = checks::FAKE_PROTOCOL;
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 const sys::SocketAddress SLOW_AT = *sys::SocketAddress::parse("10.0.0.1:7000");
 const sys::SocketAddress FAST_AT = *sys::SocketAddress::parse("10.0.1.1:7000");
@@ -36,12 +38,6 @@ const sys::SocketAddress ATTACKER_AT = *sys::SocketAddress::parse("10.0.9.9:7000
 constexpr LinkConditions SLOW{.delay = 20ms};
 constexpr LinkConditions FAST{.delay = 2ms};
 constexpr LinkConditions CUT{.drop = 1.0, .delay = 2ms};
-
-std::uint8_t byte_at(std::uint64_t offset) {
-  std::uint64_t x = (offset / 8 + 1) * 0x9e3779b97f4a7c15ULL;
-  x ^= x >> 29;
-  return static_cast<std::uint8_t>(x >> (8 * (offset % 8)));
-}
 
 // Public: the scenarios are coroutines that reach the fixture through a pointer.
 class ConnectionWays : public checks::FakeEndpoints {
@@ -115,39 +111,6 @@ asio::awaitable<std::optional<Seen>> current_ways(const testing::ConnectedPair& 
   }
   co_return Seen{client.current_path()->remote, server.current_path()->local,
                  client.current_path()->rtt};
-}
-
-asio::awaitable<void> send_paced(SendStream stream, base::Clock& clock, std::uint64_t size) {
-  base::Bytes chunk(8 * 1024);
-  for (std::uint64_t at = 0; at < size; at += chunk.size()) {
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      chunk[i] = byte_at(at + i);
-    }
-    auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), AS_TUPLE);
-    CO_ASSERT_TRUE(!e);
-    // Spread over the test's clock, so that the ways change under a running stream.
-    (void)co_await clock.wait_for(50ms);
-  }
-  CO_ASSERT_OK(co_await stream.finish());
-}
-
-asio::awaitable<void> receive_intact(RecvStream stream, std::uint64_t size) {
-  base::Bytes chunk(64 * 1024);
-  std::uint64_t have = 0;
-  std::uint64_t wrong = 0;
-  for (;;) {
-    auto [e, n] = co_await stream.async_read_some(asio::buffer(chunk), AS_TUPLE);
-    for (std::size_t i = 0; i < n; ++i) {
-      wrong += chunk[i] != byte_at(have + i) ? 1 : 0;
-    }
-    have += n;
-    if (e == asio::error::eof) {
-      break;
-    }
-    CO_ASSERT_TRUE(!e);
-  }
-  EXPECT_EQ(have, size);
-  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ConnectionWays, MovesToAFasterWayAndBackWhenItStopsAnsweringWithoutLosingStreamData) {

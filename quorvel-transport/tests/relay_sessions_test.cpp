@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -65,12 +66,24 @@ asio::awaitable<base::Result<void>> wait_home_relay(Endpoint endpoint,
 
 class RelaySessions : public ::testing::Test {
 protected:
-  TestRelay start_relay(RelayAccessHook access = {}) {
+  TestRelay& start_relay(RelayAccessHook access = {}) {
     RelayServerConfig config;
     config.access = std::move(access);
     auto relay = testing::start_test_relay(io_.get_executor(), std::move(config));
     EXPECT_TRUE(relay) << relay.error().chain_text();
-    return std::move(*relay);
+    relays_.push_back(std::move(*relay));
+    return relays_.back();
+  }
+
+  // The tests close their endpoints; what the endpoints' relay sessions still do ends with
+  // the relays.
+  void TearDown() override {
+    for (TestRelay& relay : relays_) {
+      testing::run(io_, [](RelayServer& server) -> asio::awaitable<void> {
+        (void)co_await server.shutdown();
+      }(*relay.server));
+    }
+    EXPECT_TRUE(testing::drain(io_)) << "work left behind after the endpoint and relays closed";
   }
 
   Endpoint bind(const Seed& seed, RelayMap map, const TestRelay& reached_like) {
@@ -84,6 +97,7 @@ protected:
   }
 
   asio::io_context io_;
+  std::deque<TestRelay> relays_;
 };
 
 asio::awaitable<base::Result<RelayEvent>> next_event(RelayClient& client) {
@@ -91,8 +105,8 @@ asio::awaitable<base::Result<RelayEvent>> next_event(RelayClient& client) {
 }
 
 TEST_F(RelaySessions, TheEndpointFollowsItsRelayMapWhileItRuns) {
-  TestRelay a = start_relay();
-  TestRelay b = start_relay();
+  TestRelay& a = start_relay();
+  TestRelay& b = start_relay();
   const RelayUrl& first = std::min(a.url, b.url);
   const RelayUrl& second = std::max(a.url, b.url);
   TestRelay& first_relay = first == a.url ? a : b;
@@ -135,38 +149,38 @@ TEST_F(RelaySessions, TheEndpointFollowsItsRelayMapWhileItRuns) {
 }
 
 TEST_F(RelaySessions, AChangedAccessKeyStartsTheSessionAgainWithIt) {
-  std::vector<std::string> presented;
-  TestRelay relay = start_relay([&](const RelayRequest& request) {
+  // Outlives the test body: the relay, and its hook, live until the fixture's end.
+  auto presented = std::make_shared<std::vector<std::string>>();
+  TestRelay& relay = start_relay([presented](const RelayRequest& request) {
     auto values = request.header_values("authorization");
-    presented.emplace_back(values.empty() ? "" : values.front());
-    return presented.back() == "Bearer second" ? RelayAccess::allow()
-                                               : RelayAccess::deny("not this key");
+    presented->emplace_back(values.empty() ? "" : values.front());
+    return presented->back() == "Bearer second" ? RelayAccess::allow()
+                                                : RelayAccess::deny("not this key");
   });
   RelayConfig refused = relay_config(relay.url);
   refused.access_key = "first";
   RelayMap map({refused});
   Endpoint endpoint = bind(random_seed(), map, relay);
 
-  EXPECT_TRUE(testing::run(io_,
-                           [](Endpoint endpoint, RelayMap map, RelayConfig config,
-                              std::vector<std::string>& presented) -> asio::awaitable<void> {
-                             // Refused, the session waits to try again; the new key is tried at
-                             // once.
-                             while (presented.empty()) {
-                               co_await asio::post(co_await asio::this_coro::executor,
-                                                   asio::use_awaitable);
-                             }
-                             config.access_key = "second";
-                             map.put(config);
-                             CO_ASSERT_OK(co_await wait_home_relay(endpoint, config.url));
-                             EXPECT_EQ(presented.front(), "Bearer first");
-                             EXPECT_EQ(presented.back(), "Bearer second");
-                             co_await endpoint.close();
-                           }(endpoint, map, relay_config(relay.url), presented)));
+  EXPECT_TRUE(testing::run(
+      io_,
+      [](Endpoint endpoint, RelayMap map, RelayConfig config,
+         std::shared_ptr<std::vector<std::string>> presented) -> asio::awaitable<void> {
+        // Refused, the session waits to try again; the new key is tried at once.
+        while (presented->empty()) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        config.access_key = "second";
+        map.put(config);
+        CO_ASSERT_OK(co_await wait_home_relay(endpoint, config.url));
+        EXPECT_EQ(presented->front(), "Bearer first");
+        EXPECT_EQ(presented->back(), "Bearer second");
+        co_await endpoint.close();
+      }(endpoint, map, relay_config(relay.url), presented)));
 }
 
 TEST_F(RelaySessions, ASessionThatEndsIsStartedAgain) {
-  TestRelay relay = start_relay();
+  TestRelay& relay = start_relay();
   Seed seed = random_seed();
   Endpoint endpoint = bind(seed, RelayMap({relay_config(relay.url)}), relay);
 

@@ -106,7 +106,8 @@ public:
   explicit Incoming(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
 
   const std::string& protocol() const;
-  // The address its first packet came from.
+  // The address its first packet came from; through a relay, an address that stands for
+  // the peer's id within this endpoint and means nothing on the network.
   const sys::SocketAddress& remote_address() const;
   // The connection. Fails (kind ConnectionReset, with the close reason) only when it closed
   // meanwhile.
@@ -155,10 +156,20 @@ public:
   connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
           std::vector<std::string> protocols);
 
+  // Connects to `peer` at its UDP addresses and through its relays, all tried at once: the
+  // way that answers first carries the handshake, and the connection moves to a better one
+  // later. A relay of the endpoint's map is reached through its session; another gets a
+  // session of its own, without a key, for as long as connections use it. Once connected
+  // through a relay, both ends tell each other their own UDP addresses through it and probe
+  // them, so that the connection goes direct where the networks between them allow. Custom
+  // addresses are left out. Fails as the call above.
+  boost::asio::awaitable<base::Result<Connection>>
+  connect(EndpointId peer, TransportAddresses addresses, std::vector<std::string> protocols);
+
   // Connects to `peer` by its id alone: asks every lookup of the endpoint for the peer's
-  // addresses and connects to the UDP addresses they give together, as the call above. Fails
-  // as that call, or with kind NotFound when no lookup knows an address of `peer` (the text
-  // names what the lookups that failed said).
+  // addresses and connects to the UDP addresses and relays they give together, as the call
+  // above. Fails as that call, or with kind NotFound when no lookup knows an address of
+  // `peer` (the text names what the lookups that failed said).
   boost::asio::awaitable<base::Result<Connection>> connect(EndpointId peer,
                                                            std::vector<std::string> protocols);
 

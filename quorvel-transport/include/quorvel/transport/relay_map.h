@@ -96,6 +96,9 @@ public:
     // Completes with the table's snapshot after a notifying change. Fails with kind Cancelled
     // when the wait was cancelled.
     boost::asio::awaitable<base::Result<std::shared_ptr<const RelayEntries>>> changed();
+    // Completes the waiting `changed` (or the next one) as a change would, from any thread:
+    // for an owner that goes away while its task waits.
+    void wake();
 
     struct State;
 
