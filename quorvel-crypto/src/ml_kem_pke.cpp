@@ -1,6 +1,7 @@
 #include "ml_kem_pke.h"
 
 #include <algorithm>
+#include <array>
 
 namespace quorvel::crypto::detail::ml_kem {
 
@@ -11,8 +12,8 @@ void pke_generate(Seed rho, Seed sigma,
   PolyVector e{};
   WipeOnExit wipe(s, e);
   const Matrix a = expand_matrix(rho, MatrixOrder::Normal);
-  s = sample_cbd2_vector(sigma, 0);
-  e = sample_cbd2_vector(sigma, K);
+  const std::array<Poly*, 2 * K> noise = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  sample_cbd2_many(sigma, 0, noise);
   for (std::size_t i = 0; i < K; ++i) {
     ntt(s[i]);
     ntt(e[i]);
@@ -43,9 +44,10 @@ void pke_encrypt(std::span<const std::uint8_t, ENCRYPTION_KEY_BYTES> key, Messag
   const PolyVector t_hat = decode12(key.first<VECTOR_BYTES>());
   const Matrix a_transposed = expand_matrix(key.last<SEED_BYTES>(), MatrixOrder::Transposed);
 
-  r_hat = sample_cbd2_vector(r, 0);
-  u = sample_cbd2_vector(r, K); // e1, to which A^T r is added
-  e2 = sample_cbd2(r, 2 * K);
+  // r, then e1 (in u, to which A^T r is added), then e2.
+  const std::array<Poly*, 2 * K + 1> noise = {&r_hat[0], &r_hat[1], &r_hat[2], &u[0],
+                                              &u[1],     &u[2],     &e2};
+  sample_cbd2_many(r, 0, noise);
   for (Poly& p : r_hat) {
     ntt(p);
   }

@@ -1,10 +1,21 @@
 #include "ml_kem_poly.h"
 
+#include "keccak_x4.h"
 #include "quorvel/crypto/sha3.h"
+
+#include <algorithm>
 
 namespace quorvel::crypto::detail::ml_kem {
 
 namespace {
+
+// The domain suffix of both SHAKE functions.
+constexpr std::uint8_t SHAKE_SUFFIX = 0x1f;
+// Squeezed at once for a matrix entry: three blocks are nearly always enough (each gives 112
+// candidates, about 81% accepted).
+constexpr std::size_t SAMPLE_NTT_FIRST_BLOCKS = 3;
+// PRF output for one noise polynomial: four bits per coefficient.
+constexpr std::size_t CBD2_BYTES = 2 * N / 4;
 
 // q^-1 mod 2^16, as a signed value.
 constexpr std::int32_t Q_INVERSE = -3327;
@@ -215,9 +226,8 @@ Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y) {
   const std::array<std::uint8_t, 2> indices = {x, y};
   xof.absorb(indices);
   Poly p{};
-  // Three blocks are nearly always enough (each gives 112 candidates, about 81% accepted);
-  // further blocks follow one at a time.
-  std::array<std::uint8_t, 3 * Shake128::RATE> bytes{};
+  // Further blocks follow one at a time.
+  std::array<std::uint8_t, SAMPLE_NTT_FIRST_BLOCKS * Shake128::RATE> bytes{};
   xof.squeeze(bytes);
   std::size_t count = rejection_sample(p, 0, bytes);
   while (count < N) {
@@ -230,24 +240,57 @@ Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y) {
 
 Matrix expand_matrix(Seed rho, MatrixOrder order) {
   Matrix a{};
-  for (std::size_t i = 0; i < K; ++i) {
-    for (std::size_t j = 0; j < K; ++j) {
-      const auto row = static_cast<std::uint8_t>(i);
-      const auto column = static_cast<std::uint8_t>(j);
-      a[i][j] = order == MatrixOrder::Normal ? sample_ntt(rho, column, row)
-                                             : sample_ntt(rho, row, column);
+  // Entries in row-major order, four streams at a time; the last one alone.
+  constexpr std::size_t ENTRIES = K * K;
+  const auto indices_of = [order](std::size_t entry) {
+    const auto row = static_cast<std::uint8_t>(entry / K);
+    const auto column = static_cast<std::uint8_t>(entry % K);
+    return order == MatrixOrder::Normal ? std::array<std::uint8_t, 2>{column, row}
+                                        : std::array<std::uint8_t, 2>{row, column};
+  };
+  std::size_t entry = 0;
+  for (; entry + 4 <= ENTRIES; entry += 4) {
+    std::array<std::array<std::uint8_t, SEED_BYTES + 2>, 4> inputs{};
+    std::array<const std::uint8_t*, 4> input_pointers{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::copy(rho.begin(), rho.end(), inputs[j].begin());
+      const std::array<std::uint8_t, 2> indices = indices_of(entry + j);
+      inputs[j][SEED_BYTES] = indices[0];
+      inputs[j][SEED_BYTES + 1] = indices[1];
+      input_pointers[j] = inputs[j].data();
     }
+    KeccakSpongeX4 xof(Shake128::RATE, SHAKE_SUFFIX, input_pointers.data(), SEED_BYTES + 2);
+    std::array<std::array<std::uint8_t, SAMPLE_NTT_FIRST_BLOCKS * Shake128::RATE>, 4> bytes{};
+    std::array<std::uint8_t*, 4> outputs{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      outputs[j] = bytes[j].data();
+    }
+    xof.squeeze_blocks(outputs.data(), SAMPLE_NTT_FIRST_BLOCKS);
+    std::array<std::size_t, 4> counts{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      counts[j] = rejection_sample(a[(entry + j) / K][(entry + j) % K], 0, bytes[j]);
+    }
+    // Rarely, one of the four needs more: all four streams move on by a block.
+    while (*std::min_element(counts.begin(), counts.end()) < N) {
+      xof.squeeze_blocks(outputs.data(), 1);
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (counts[j] < N) {
+          counts[j] = rejection_sample(a[(entry + j) / K][(entry + j) % K], counts[j],
+                                       std::span(bytes[j]).first(Shake128::RATE));
+        }
+      }
+    }
+  }
+  for (; entry < ENTRIES; ++entry) {
+    const std::array<std::uint8_t, 2> indices = indices_of(entry);
+    a[entry / K][entry % K] = sample_ntt(rho, indices[0], indices[1]);
   }
   return a;
 }
 
-Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
-  Shake256 prf;
-  prf.absorb(seed);
-  prf.absorb(std::span(&nonce, 1));
-  std::array<std::uint8_t, 2 * N / 4> bytes{};
-  WipeOnExit wipe(bytes);
-  prf.squeeze(bytes);
+namespace {
+
+Poly cbd2_of(std::span<const std::uint8_t, CBD2_BYTES> bytes) {
   Poly p{};
   // Each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits; pairs of bits are
   // summed for eight coefficients at a time.
@@ -263,11 +306,54 @@ Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
   return p;
 }
 
+} // namespace
+
+Poly sample_cbd2(Seed seed, std::uint8_t nonce) {
+  Shake256 prf;
+  prf.absorb(seed);
+  prf.absorb(std::span(&nonce, 1));
+  std::array<std::uint8_t, CBD2_BYTES> bytes{};
+  WipeOnExit wipe(bytes);
+  prf.squeeze(bytes);
+  return cbd2_of(bytes);
+}
+
+void sample_cbd2_many(Seed seed, std::uint8_t first_nonce, std::span<Poly* const> out) {
+  static_assert(CBD2_BYTES <= Shake256::RATE);
+  std::size_t done = 0;
+  // Groups of two to four share one four-way sponge; a single one is cheaper alone.
+  for (; out.size() - done >= 2; done += std::min<std::size_t>(4, out.size() - done)) {
+    std::array<std::array<std::uint8_t, SEED_BYTES + 1>, 4> inputs{};
+    std::array<const std::uint8_t*, 4> input_pointers{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::copy(seed.begin(), seed.end(), inputs[j].begin());
+      inputs[j][SEED_BYTES] = static_cast<std::uint8_t>(first_nonce + done + j);
+      input_pointers[j] = inputs[j].data();
+    }
+    std::array<std::array<std::uint8_t, Shake256::RATE>, 4> bytes{};
+    WipeOnExit wipe(inputs, bytes);
+    std::array<std::uint8_t*, 4> outputs{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      outputs[j] = bytes[j].data();
+    }
+    KeccakSpongeX4 prf(Shake256::RATE, SHAKE_SUFFIX, input_pointers.data(), SEED_BYTES + 1);
+    prf.squeeze_blocks(outputs.data(), 1);
+    for (std::size_t j = 0; j < 4 && done + j < out.size(); ++j) {
+      *out[done + j] = cbd2_of(std::span(bytes[j]).first<CBD2_BYTES>());
+    }
+  }
+  if (done < out.size()) {
+    *out[done] = sample_cbd2(seed, static_cast<std::uint8_t>(first_nonce + done));
+  }
+}
+
 PolyVector sample_cbd2_vector(Seed seed, std::uint8_t first_nonce) {
   PolyVector v{};
+  std::array<Poly*, K> out{};
   for (std::size_t i = 0; i < K; ++i) {
-    v[i] = sample_cbd2(seed, static_cast<std::uint8_t>(first_nonce + i));
+    out[i] = &v[i];
   }
+  sample_cbd2_many(seed, first_nonce, out);
   return v;
 }
 

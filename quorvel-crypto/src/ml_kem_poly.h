@@ -100,6 +100,8 @@ Matrix expand_matrix(Seed rho, MatrixOrder order);
 Poly sample_cbd2(Seed seed, std::uint8_t nonce);
 // K such polynomials with the nonces first_nonce, first_nonce + 1, ...
 PolyVector sample_cbd2_vector(Seed seed, std::uint8_t first_nonce);
+// *out[i] = sample_cbd2(seed, first_nonce + i) for each i, up to four at a time.
+void sample_cbd2_many(Seed seed, std::uint8_t first_nonce, std::span<Poly* const> out);
 
 // ByteEncode12 of the canonical coefficients.
 void encode12(const Poly& p, std::span<std::uint8_t, POLY_BYTES> out);

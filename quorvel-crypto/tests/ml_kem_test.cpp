@@ -1,5 +1,6 @@
 #include "quorvel/crypto/ml_kem.h"
 
+#include "keccak_x4.h"
 #include "ml_kem_pke.h"
 #include "ml_kem_poly.h"
 #include "quorvel/crypto/sha3.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -86,10 +88,32 @@ std::string hex_of(const kem::Matrix& a) {
   return out;
 }
 
+// The known-answer tests run on each form of the four-way Keccak that samples the matrix
+// and the noise: the widest this CPU has, and four scalar permutations.
+enum class KeccakX4Form { Widest, Scalar };
+
+class MlKem768KnownAnswers : public testing::TestWithParam<KeccakX4Form> {
+protected:
+  void SetUp() override {
+    if (GetParam() == KeccakX4Form::Scalar) {
+      scalar_.emplace();
+    }
+  }
+
+private:
+  std::optional<detail::ForcedScalarKeccakX4> scalar_;
+};
+
+INSTANTIATE_TEST_SUITE_P(KeccakX4Forms, MlKem768KnownAnswers,
+                         testing::Values(KeccakX4Form::Widest, KeccakX4Form::Scalar),
+                         [](const testing::TestParamInfo<KeccakX4Form>& info) {
+                           return info.param == KeccakX4Form::Widest ? "Widest" : "Scalar";
+                         });
+
 // The intermediate-value file expands d with G(d), without the rank byte that FIPS 203 adds
 // (G(d || 3)); everything after that expansion is the same. So K-PKE key generation starts
 // here from the file's rho and sigma, and the KEM is checked on the file's keys.
-TEST(MlKem768, MatchesThePublishedIntermediateValues) {
+TEST_P(MlKem768KnownAnswers, MatchesThePublishedIntermediateValues) {
   const auto lines = read_assignments("mlkem768-intermediate.txt");
   const auto hex = [&](std::string_view name, int occurrence = 0) {
     return to_hex(value_of(lines, name, occurrence));
@@ -214,7 +238,7 @@ std::string accumulated_digest(int iterations) {
   return to_hex(digest);
 }
 
-TEST(MlKem768, AccumulatedTenThousandIterationsMatch) {
+TEST_P(MlKem768KnownAnswers, AccumulatedTenThousandIterationsMatch) {
   StreamGenerator generator;
   ASSERT_EQ(to_hex(generator.next<16>()), "7f9c2ba4e88f827d616045507605853e");
   EXPECT_EQ(accumulated_digest(10000),
@@ -269,7 +293,7 @@ TEST(MlKem768, EncapsulationRefusesKeysWithACoefficientOutOfRange) {
 
 // Each case's ciphertext is rejected, yet a comparison that stopped at the first zero byte
 // would have accepted it: the implicit-rejection secret shows the whole ciphertext was compared.
-TEST(MlKem768, DecapsulationComparesTheWholeCiphertext) {
+TEST_P(MlKem768KnownAnswers, DecapsulationComparesTheWholeCiphertext) {
   const auto lines = read_assignments("mlkem768-strcmp.txt");
   ASSERT_EQ(lines.size() % 3, 0u);
   ASSERT_FALSE(lines.empty());
@@ -290,7 +314,7 @@ TEST(MlKem768, DecapsulationComparesTheWholeCiphertext) {
 // A key whose matrix sampling needs more SHAKE128 output than the first three blocks. Like
 // the intermediate-value file, this one expands d with G(d) alone, so the keys are made from
 // that expansion.
-TEST(MlKem768, KeysWhoseMatrixNeedsExtraSamplingBlocksMatch) {
+TEST_P(MlKem768KnownAnswers, KeysWhoseMatrixNeedsExtraSamplingBlocksMatch) {
   const auto lines = read_assignments("mlkem768-unluckysample.txt");
   const std::array<std::uint8_t, 64> rho_sigma = sha3_512(value_of(lines, "d"));
   const Bytes ek = value_of(lines, "ek");

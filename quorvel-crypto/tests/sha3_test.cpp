@@ -1,13 +1,17 @@
 #include "quorvel/crypto/sha3.h"
 
+#include "keccak_x4.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +232,62 @@ TEST(Shake, AbsorbingInPiecesEqualsAbsorbingAtOnce) {
   {
     SCOPED_TRACE("shake256");
     check_absorbing_in_pieces<Shake256>();
+  }
+}
+
+// Four streams at once equal four single sponges, on each form of the four-way permutation,
+// for inputs from empty to one byte short of a block, over several blocks of output.
+template <class Xof> void check_four_way_streams() {
+  constexpr std::size_t BLOCKS = 3;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{34},
+                                   std::size_t{Xof::RATE - 1}}) {
+    SCOPED_TRACE(length);
+    // Each stream its own input, so that a mixed-up lane shows.
+    std::array<Bytes, 4> inputs;
+    std::array<const std::uint8_t*, 4> input_pointers{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      inputs[j] = counting_bytes(length);
+      for (std::uint8_t& byte : inputs[j]) {
+        byte = static_cast<std::uint8_t>(byte * 7 + j);
+      }
+      input_pointers[j] = inputs[j].data();
+    }
+    detail::KeccakSpongeX4 four(Xof::RATE, 0x1f, input_pointers.data(), length);
+    std::array<Bytes, 4> got;
+    std::array<std::uint8_t*, 4> outputs{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      got[j].resize(BLOCKS * Xof::RATE);
+      outputs[j] = got[j].data();
+    }
+    // The first block alone, then the others together: one stream either way.
+    four.squeeze_blocks(outputs.data(), 1);
+    for (std::uint8_t*& out : outputs) {
+      out += Xof::RATE;
+    }
+    four.squeeze_blocks(outputs.data(), BLOCKS - 1);
+    for (std::size_t j = 0; j < 4; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(got[j], squeeze_once<Xof>(inputs[j], BLOCKS * Xof::RATE));
+    }
+  }
+}
+
+TEST(KeccakX4, EachStreamEqualsASingleSponge) {
+  for (const bool scalar : {false, true}) {
+    SCOPED_TRACE(scalar ? "scalar" : "widest");
+    std::optional<detail::ForcedScalarKeccakX4> forced;
+    if (scalar) {
+      forced.emplace();
+    }
+    EXPECT_EQ(detail::keccak_x4_uses_avx2(), !scalar && __builtin_cpu_supports("avx2"));
+    {
+      SCOPED_TRACE("shake128");
+      check_four_way_streams<Shake128>();
+    }
+    {
+      SCOPED_TRACE("shake256");
+      check_four_way_streams<Shake256>();
+    }
   }
 }
 
