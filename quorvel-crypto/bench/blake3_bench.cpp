@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -35,7 +36,23 @@ void BM_Blake3(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Blake3)->Arg(MIB);
+BENCHMARK(BM_Blake3)->Arg(MIB)->Arg(64 * MIB);
+
+// A stream fed in the pieces a file is read in: 4 KiB updates, against the one update above.
+void BM_Blake3SmallUpdates(benchmark::State& state) {
+  constexpr std::size_t PIECE = 4096;
+  const base::Bytes input = bench_input(state.range(0));
+  for (auto _ : state) {
+    crypto::Blake3 hasher = crypto::Blake3::hasher();
+    for (std::size_t at = 0; at < input.size(); at += PIECE) {
+      hasher.update(base::ByteView(input).subspan(at, std::min(PIECE, input.size() - at)));
+    }
+    auto digest = hasher.finalize();
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Blake3SmallUpdates)->Arg(64 * MIB);
 
 void BM_Sha256(benchmark::State& state) {
   const base::Bytes input = bench_input(state.range(0));
@@ -61,6 +78,8 @@ void BM_Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256)->Arg(MIB);
 
+QUORVEL_BENCH_RATIO(blake3_small_updates_vs_bulk, "BM_Blake3SmallUpdates/67108864",
+                    "BM_Blake3/67108864", quorvel::base::testing::RatioOf::Time);
 QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576", "BM_Sha256/1048576",
                     quorvel::base::testing::RatioOf::Throughput);
 

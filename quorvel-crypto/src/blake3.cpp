@@ -78,7 +78,7 @@ struct Blake3::Output {
 };
 
 Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags)
-    : key_(key), flags_(flags), chunk_cv_(key) {}
+    : key_(key), flags_(flags) {}
 
 Blake3::~Blake3() {
   wipe();
@@ -99,28 +99,31 @@ Blake3 Blake3::derive_key(std::string_view context) {
 }
 
 void Blake3::update(base::ByteView input) {
-  if (chunk_len() > 0) {
-    input = fill_chunk(input);
+  if (input.empty()) {
+    return;
+  }
+  if (pending_len_ > 0) {
+    const std::size_t take = std::min(PENDING_BYTES - pending_len_, input.size());
+    std::memcpy(pending_.data() + pending_len_, input.data(), take);
+    pending_len_ += take;
+    input = input.subspan(take);
     if (input.empty()) {
       return;
     }
-    // The current chunk is full and more input follows, so it is not the root.
-    push_subtree(chunk_output().chaining_value(), 1);
+    // The batch is full and more input follows, so none of it is the root.
+    hash_whole_chunks(pending_);
+    secure_zero(pending_);
+    pending_len_ = 0;
   }
-  // Whole subtrees straight from the input, as long as at least one byte stays behind for the
-  // current chunk: the last chunk, and any subtree holding it, may be the root.
-  while (input.size() > BLAKE3_CHUNK_LEN) {
-    std::uint64_t chunks =
-        std::min(std::bit_floor((input.size() - 1) / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
-    // A subtree starts at a multiple of its size, or it would not be a node of the tree.
-    if (chunks_done_ != 0) {
-      chunks = std::min(chunks, chunks_done_ & (~chunks_done_ + 1));
-    }
-    const std::size_t len = chunks * BLAKE3_CHUNK_LEN;
-    push_subtree(hash_subtree(input.first(len), chunks), chunks);
-    input = input.subspan(len);
+  if (input.size() > PENDING_BYTES) {
+    // Whole subtrees straight from the input, as long as at least one byte stays behind: the
+    // last chunk, and any subtree holding it, may be the root.
+    const std::size_t behind = (input.size() - 1) % BLAKE3_CHUNK_LEN + 1;
+    hash_whole_chunks(input.first(input.size() - behind));
+    input = input.last(behind);
   }
-  fill_chunk(input);
+  std::memcpy(pending_.data(), input.data(), input.size());
+  pending_len_ = input.size();
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> Blake3::finalize() const {
@@ -133,45 +136,55 @@ void Blake3::finalize(std::span<std::uint8_t> out) const {
   root_output().root_bytes(out);
 }
 
-std::size_t Blake3::chunk_len() const {
-  return blocks_compressed_ * BLAKE3_BLOCK_LEN + block_len_;
-}
-
-// Adds input to the current chunk up to its end and returns what did not fit.
-base::ByteView Blake3::fill_chunk(base::ByteView input) {
-  while (!input.empty() && chunk_len() < BLAKE3_CHUNK_LEN) {
-    if (block_len_ == BLAKE3_BLOCK_LEN) {
-      // A full block is compressed only now that more input shows it is not the chunk's last.
-      const std::uint8_t start = blocks_compressed_ == 0 ? CHUNK_START : 0;
-      compress_in_place(chunk_cv_.data(), block_.data(), BLAKE3_BLOCK_LEN, chunks_done_,
-                        flags_ | start);
-      ++blocks_compressed_;
-      block_len_ = 0;
+// Hashes `input`, whole chunks that follow the ones done and that more input follows, as
+// the largest subtrees their position allows.
+void Blake3::hash_whole_chunks(base::ByteView input) {
+  assert(input.size() % BLAKE3_CHUNK_LEN == 0);
+  while (!input.empty()) {
+    std::uint64_t chunks =
+        std::min(std::bit_floor(input.size() / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
+    // A subtree starts at a multiple of its size, or it would not be a node of the tree.
+    if (chunks_done_ != 0) {
+      chunks = std::min(chunks, chunks_done_ & (~chunks_done_ + 1));
     }
-    const std::size_t take = std::min(BLAKE3_BLOCK_LEN - block_len_, input.size());
-    std::memcpy(block_.data() + block_len_, input.data(), take);
-    block_len_ += static_cast<std::uint8_t>(take);
-    input = input.subspan(take);
+    const std::size_t len = chunks * BLAKE3_CHUNK_LEN;
+    push_subtree(hash_subtree(input.first(len), chunks), chunks);
+    input = input.subspan(len);
   }
-  return input;
 }
 
-Blake3::Output Blake3::chunk_output() const {
-  Output out{
-      chunk_cv_,
-      {},
-      block_len_,
-      chunks_done_,
-      static_cast<std::uint8_t>(flags_ | CHUNK_END | (blocks_compressed_ == 0 ? CHUNK_START : 0))};
-  std::memcpy(out.block.data(), block_.data(), block_len_);
+// The last chunk (up to BLAKE3_CHUNK_LEN bytes, possibly none), counted after the chunks
+// done: all blocks but its last compressed, the last left for the caller.
+Blake3::Output Blake3::chunk_output(base::ByteView chunk) const {
+  assert(chunk.size() <= BLAKE3_CHUNK_LEN);
+  std::array<std::uint32_t, 8> cv = key_;
+  std::uint8_t start = CHUNK_START;
+  while (chunk.size() > BLAKE3_BLOCK_LEN) {
+    compress_in_place(cv.data(), chunk.data(), BLAKE3_BLOCK_LEN, chunks_done_, flags_ | start);
+    start = 0;
+    chunk = chunk.subspan(BLAKE3_BLOCK_LEN);
+  }
+  Output out{cv,
+             {},
+             static_cast<std::uint8_t>(chunk.size()),
+             chunks_done_,
+             static_cast<std::uint8_t>(flags_ | CHUNK_END | start)};
+  std::memcpy(out.block.data(), chunk.data(), chunk.size());
+  wipe_words(cv);
   return out;
 }
 
 Blake3::Output Blake3::root_output() const {
-  Output out = chunk_output();
+  // The pending chunks before the last one are not the root; hashing them changes the stack,
+  // so that happens on a copy.
+  Blake3 tail = *this;
+  const std::size_t last_len = (pending_len_ + BLAKE3_CHUNK_LEN - 1) % BLAKE3_CHUNK_LEN + 1;
+  const std::size_t before_last = pending_len_ > 0 ? pending_len_ - last_len : 0;
+  tail.hash_whole_chunks({pending_.data(), before_last});
+  Output out = tail.chunk_output({pending_.data() + before_last, pending_len_ - before_last});
   // Right to left: each stacked subtree is the left sibling of everything after it.
-  for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    out = parent_output(cv_stack_[i - 1], out.chaining_value());
+  for (std::size_t i = tail.cv_stack_len_; i > 0; --i) {
+    out = parent_output(tail.cv_stack_[i - 1], out.chaining_value());
   }
   return out;
 }
@@ -224,8 +237,8 @@ std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input,
   return cv;
 }
 
-// Stacks the chaining value of `chunks` chunks that follow the ones done and starts a new
-// current chunk after them. Merging keeps one entry per set bit of the chunk count.
+// Stacks the chaining value of `chunks` chunks that follow the ones done. Merging keeps one
+// entry per set bit of the chunk count.
 void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks) {
   assert(cv_stack_len_ < MAX_DEPTH && "BLAKE3 input longer than 2^64 bytes");
   cv_stack_[cv_stack_len_++] = cv;
@@ -235,16 +248,13 @@ void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t 
     cv_stack_[cv_stack_len_ - 1] =
         parent_output(cv_stack_[cv_stack_len_ - 1], cv_stack_[cv_stack_len_]).chaining_value();
   }
-  chunk_cv_ = key_;
-  block_len_ = 0;
-  blocks_compressed_ = 0;
 }
 
 void Blake3::wipe() {
   wipe_words(key_);
-  wipe_words(chunk_cv_);
-  secure_zero(block_);
   secure_zero({cv_stack_.front().data(), sizeof(cv_stack_)});
+  // Past pending_len_ the buffer is zero already.
+  secure_zero(std::span(pending_).first(pending_len_));
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data) {

@@ -294,9 +294,10 @@ TEST(Blake3Incremental, AnySplitMatchesKnownAnswers) {
 }
 
 // Every first piece length, so the second update starts at every offset within blocks and
-// chunks and at every chunk count, including counts whose alignment caps the next subtree.
+// chunks and at every chunk count, including counts whose alignment caps the next subtree,
+// and the input held back for a batch (16 chunks) fills up twice.
 TEST(Blake3Incremental, TwoUpdatesSplitAnywhereMatchOneShot) {
-  const base::Bytes input = random_bytes_seeded(8 * 1024 + 3, 2);
+  const base::Bytes input = random_bytes_seeded(32 * 1024 + 3, 2);
   const auto want = blake3(input);
   for (std::size_t at = 0; at <= input.size(); ++at) {
     Blake3 hasher = Blake3::hasher();

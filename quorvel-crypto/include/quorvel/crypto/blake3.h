@@ -40,8 +40,9 @@ public:
   Blake3& operator=(const Blake3&) = default;
   ~Blake3();
 
-  // Adds `input` after everything added before. Only whole chunks within one call are
-  // compressed side by side, so a stream is fastest in pieces of 64 KiB or more.
+  // Adds `input` after everything added before. Small pieces are gathered until a batch of
+  // chunks can be compressed side by side, so a stream in pieces of a few KiB hashes nearly as
+  // fast as one call with all of it.
   void update(base::ByteView input);
 
   // The 32-byte output. The hasher is not changed: more input may follow, and finalizing
@@ -55,12 +56,15 @@ private:
   struct Output;
   // Depth of the chaining-value stack: 2^54 chunks of 1024 bytes is 2^64 bytes of input.
   static constexpr std::size_t MAX_DEPTH = 54;
+  // Input held back until it fills a batch: enough chunks for the widest SIMD form and for
+  // their parents to be compressed side by side as well.
+  static constexpr std::size_t PENDING_CHUNKS = 16;
+  static constexpr std::size_t PENDING_BYTES = PENDING_CHUNKS * 1024;
 
   Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags);
 
-  std::size_t chunk_len() const;
-  base::ByteView fill_chunk(base::ByteView input);
-  Output chunk_output() const;
+  void hash_whole_chunks(base::ByteView input);
+  Output chunk_output(base::ByteView chunk) const;
   Output root_output() const;
   Output parent_output(const std::array<std::uint8_t, 32>& left,
                        const std::array<std::uint8_t, 32>& right) const;
@@ -72,20 +76,18 @@ private:
   std::array<std::uint32_t, 8> key_;
   std::uint8_t flags_;
 
-  // The current chunk: the last chunk of the input so far, possibly full. It is finished only
-  // once more input shows that it is not the last, since the last one may be the root.
-  std::array<std::uint32_t, 8> chunk_cv_;
-  std::array<std::uint8_t, 64> block_{}; // its last block, block_len_ bytes of it in use
-  std::uint8_t block_len_ = 0;
-  std::uint8_t blocks_compressed_ = 0;
-
-  // Chunks before the current one, which is also the current chunk's counter.
+  // Chunks hashed so far, which is also the counter of the first pending chunk.
   std::uint64_t chunks_done_ = 0;
   // Chaining values of the complete subtrees covering those chunks, largest first: one per
   // set bit of chunks_done_, of 2^bit chunks each. Adjacent subtrees of equal size merge as
   // soon as they appear, since more input is known to follow and neither is the root.
   std::array<std::array<std::uint8_t, 32>, MAX_DEPTH> cv_stack_{};
   std::uint8_t cv_stack_len_ = 0;
+
+  // The input after those chunks, not hashed yet: it holds the last chunk so far, which is
+  // hashed only once more input shows it is not the root. Zero after pending_len_.
+  std::array<std::uint8_t, PENDING_BYTES> pending_{};
+  std::size_t pending_len_ = 0;
 };
 
 // One-shot forms of the three modes with the 32-byte output. `material` is the key material
