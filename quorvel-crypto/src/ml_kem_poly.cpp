@@ -1,6 +1,7 @@
 #include "ml_kem_poly.h"
 
 #include "keccak_x4.h"
+#include "ml_kem_zetas.h"
 #include "quorvel/crypto/sha3.h"
 
 #include <algorithm>
@@ -17,38 +18,8 @@ constexpr std::size_t SAMPLE_NTT_FIRST_BLOCKS = 3;
 // PRF output for one noise polynomial: four bits per coefficient.
 constexpr std::size_t CBD2_BYTES = 2 * N / 4;
 
-// q^-1 mod 2^16, as a signed value.
-constexpr std::int32_t Q_INVERSE = -3327;
-// 2^16 mod q, and 2^32 mod q.
-constexpr std::int32_t MONTGOMERY = 2285;
+// 2^32 mod q.
 constexpr std::int16_t MONTGOMERY_SQUARED = 1353;
-// 2^32 / 128 mod q: the inverse transform's final scaling by 1/128, leaving a factor 2^16
-// after one Montgomery reduction.
-constexpr std::int16_t INVERSE_SCALE = 1441;
-
-constexpr std::uint8_t bit_reverse7(std::uint8_t i) {
-  std::uint8_t out = 0;
-  for (int bit = 0; bit < 7; ++bit) {
-    out = static_cast<std::uint8_t>(out | (((i >> bit) & 1) << (6 - bit)));
-  }
-  return out;
-}
-
-// zeta^bitrev7(k) * 2^16 mod q for zeta = 17, the 256th root of unity, centred around zero:
-// the twiddle factors of the transform in the order its butterflies consume them.
-constexpr std::array<std::int16_t, 128> make_zetas() {
-  std::array<std::int16_t, 128> zetas{};
-  for (std::size_t k = 0; k < zetas.size(); ++k) {
-    std::int32_t power = MONTGOMERY;
-    for (int e = 0; e < bit_reverse7(static_cast<std::uint8_t>(k)); ++e) {
-      power = power * 17 % Q;
-    }
-    zetas[k] = static_cast<std::int16_t>(power > Q / 2 ? power - Q : power);
-  }
-  return zetas;
-}
-constexpr std::array<std::int16_t, 128> ZETAS = make_zetas();
-static_assert(ZETAS[0] == -1044 && ZETAS[1] == -758 && ZETAS[127] == 1628);
 
 constexpr bool compress_is_exact() {
   for (std::uint16_t x = 0; x < Q; ++x) {
@@ -114,6 +85,13 @@ std::size_t rejection_sample(Poly& p, std::size_t count, std::span<const std::ui
   return count;
 }
 
+// Set only by ForcedPortableArithmetic.
+thread_local bool portable_forced = false;
+
+bool use_avx2() {
+  return !portable_forced && avx2::is_available();
+}
+
 // One pair of a transform-domain product: (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma, times 2^-16.
 void multiply_pair(std::int16_t* r, const std::int16_t* a, const std::int16_t* b,
                    std::int16_t gamma) {
@@ -131,9 +109,7 @@ std::int16_t montgomery_reduce(std::int32_t a) {
 }
 
 std::int16_t barrett_reduce(std::int16_t a) {
-  // round(2^26 / q).
-  constexpr std::int32_t V = ((1 << 26) + Q / 2) / Q;
-  const std::int32_t t = ((V * a + (1 << 25)) >> 26) * Q;
+  const std::int32_t t = ((BARRETT_MULTIPLIER * a + (1 << 25)) >> 26) * Q;
   return static_cast<std::int16_t>(a - t);
 }
 
@@ -161,7 +137,7 @@ void to_montgomery(Poly& p) {
   }
 }
 
-void ntt(Poly& p) {
+void portable::ntt(Poly& p) {
   // Cooley-Tukey butterflies; each of the seven layers grows coefficients by less than q,
   // so they stay below 8q < 2^15 until the final reduction.
   std::size_t k = 1;
@@ -178,7 +154,7 @@ void ntt(Poly& p) {
   reduce(p);
 }
 
-void inverse_ntt(Poly& p) {
+void portable::inverse_ntt(Poly& p) {
   // Gentleman-Sande butterflies with the twiddle factors in reverse; sums are reduced at
   // once so that they never grow.
   std::size_t k = 127;
@@ -198,7 +174,7 @@ void inverse_ntt(Poly& p) {
   }
 }
 
-void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
+void portable::multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
   // The transform splits the ring into 128 factors X^2 - gamma; the two pairs of each group
   // of four coefficients have gamma = zeta and gamma = -zeta.
   for (std::size_t i = 0; i < N / 4; ++i) {
@@ -206,6 +182,38 @@ void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
     multiply_pair(&r.coeffs[4 * i], &a.coeffs[4 * i], &b.coeffs[4 * i], zeta);
     multiply_pair(&r.coeffs[4 * i + 2], &a.coeffs[4 * i + 2], &b.coeffs[4 * i + 2],
                   static_cast<std::int16_t>(-zeta));
+  }
+}
+
+ForcedPortableArithmetic::ForcedPortableArithmetic() : previous_(portable_forced) {
+  portable_forced = true;
+}
+
+ForcedPortableArithmetic::~ForcedPortableArithmetic() {
+  portable_forced = previous_;
+}
+
+void ntt(Poly& p) {
+  if (use_avx2()) {
+    avx2::ntt(p);
+  } else {
+    portable::ntt(p);
+  }
+}
+
+void inverse_ntt(Poly& p) {
+  if (use_avx2()) {
+    avx2::inverse_ntt(p);
+  } else {
+    portable::inverse_ntt(p);
+  }
+}
+
+void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
+  if (use_avx2()) {
+    avx2::multiply_ntts(r, a, b);
+  } else {
+    portable::multiply_ntts(r, a, b);
   }
 }
 

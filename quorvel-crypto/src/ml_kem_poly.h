@@ -84,6 +84,36 @@ void multiply_ntts(Poly& r, const Poly& a, const Poly& b);
 // r = sum of a[i] * b[i] * 2^-16, reduced.
 void inner_product_ntts(Poly& r, const PolyVector& a, const PolyVector& b);
 
+// The two implementations behind the three transform functions above, which pick AVX2 when
+// the processor has it. Both compute exactly the same values; tests compare them.
+namespace portable {
+void ntt(Poly& p);
+void inverse_ntt(Poly& p);
+void multiply_ntts(Poly& r, const Poly& a, const Poly& b);
+} // namespace portable
+
+namespace avx2 {
+// False on processors without AVX2 and in builds for other architectures; the functions
+// below must then not be called.
+bool is_available();
+void ntt(Poly& p);
+void inverse_ntt(Poly& p);
+void multiply_ntts(Poly& r, const Poly& a, const Poly& b);
+} // namespace avx2
+
+// While it lives, the transforms on the calling thread run the portable form even where AVX2
+// is there, so that tests can check both forms end to end. These nest.
+class ForcedPortableArithmetic {
+public:
+  ForcedPortableArithmetic();
+  ~ForcedPortableArithmetic();
+  ForcedPortableArithmetic(const ForcedPortableArithmetic&) = delete;
+  ForcedPortableArithmetic& operator=(const ForcedPortableArithmetic&) = delete;
+
+private:
+  bool previous_;
+};
+
 // The matrix entry that SampleNTT draws from SHAKE128(rho || x || y), by rejection.
 Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y);
 

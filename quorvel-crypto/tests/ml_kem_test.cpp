@@ -88,27 +88,37 @@ std::string hex_of(const kem::Matrix& a) {
   return out;
 }
 
-// The known-answer tests run on each form of the four-way Keccak that samples the matrix
-// and the noise: the widest this CPU has, and four scalar permutations.
-enum class KeccakX4Form { Widest, Scalar };
+// The known-answer tests run on each form of the code: the widest this CPU has (AVX2
+// transforms, four-way Keccak on AVX2), and the portable one forced (portable transforms,
+// four scalar permutations).
+enum class Form { Widest, Portable };
 
-class MlKem768KnownAnswers : public testing::TestWithParam<KeccakX4Form> {
-protected:
-  void SetUp() override {
-    if (GetParam() == KeccakX4Form::Scalar) {
-      scalar_.emplace();
+std::string name_of(const testing::TestParamInfo<Form>& info) {
+  return info.param == Form::Widest ? "Widest" : "Portable";
+}
+
+// Forces the portable form while it lives, when asked to.
+class FormGuard {
+public:
+  explicit FormGuard(Form form) {
+    if (form == Form::Portable) {
+      keccak_.emplace();
+      arithmetic_.emplace();
     }
   }
 
 private:
-  std::optional<detail::ForcedScalarKeccakX4> scalar_;
+  std::optional<detail::ForcedScalarKeccakX4> keccak_;
+  std::optional<kem::ForcedPortableArithmetic> arithmetic_;
 };
 
-INSTANTIATE_TEST_SUITE_P(KeccakX4Forms, MlKem768KnownAnswers,
-                         testing::Values(KeccakX4Form::Widest, KeccakX4Form::Scalar),
-                         [](const testing::TestParamInfo<KeccakX4Form>& info) {
-                           return info.param == KeccakX4Form::Widest ? "Widest" : "Scalar";
-                         });
+class MlKem768KnownAnswers : public testing::TestWithParam<Form> {
+private:
+  FormGuard form_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, MlKem768KnownAnswers, testing::Values(Form::Widest, Form::Portable),
+                         name_of);
 
 // The intermediate-value file expands d with G(d), without the rank byte that FIPS 203 adds
 // (G(d || 3)); everything after that expansion is the same. So K-PKE key generation starts
@@ -480,7 +490,15 @@ std::int32_t mod_q(std::int32_t x) {
   return ((x % kem::Q) + kem::Q) % kem::Q;
 }
 
-TEST(MlKemArithmetic, TransformMultiplicationIsNegacyclicMultiplication) {
+class MlKemTransforms : public testing::TestWithParam<Form> {
+private:
+  FormGuard form_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, MlKemTransforms, testing::Values(Form::Widest, Form::Portable),
+                         name_of);
+
+TEST_P(MlKemTransforms, TransformMultiplicationIsNegacyclicMultiplication) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
   for (int round = 0; round < 20; ++round) {
@@ -515,6 +533,50 @@ TEST(MlKemArithmetic, TransformMultiplicationIsNegacyclicMultiplication) {
     for (std::size_t i = 0; i < kem::N; ++i) {
       ASSERT_EQ(mod_q(kem::montgomery_reduce(back.coeffs[i])), mod_q(a.coeffs[i])) << i;
     }
+  }
+}
+
+TEST(MlKemArithmetic, Avx2AndPortableTransformsAgreeExactly) {
+  if (!kem::avx2::is_available()) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  std::mt19937 random(13);
+  std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    kem::Poly a{};
+    kem::Poly b{};
+    for (std::size_t i = 0; i < kem::N; ++i) {
+      a.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
+      b.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
+    }
+    // Extremes of the inputs' range, where the lazy reductions come closest to overflowing.
+    if (round == 0) {
+      a.coeffs.fill(kem::Q - 1);
+      b.coeffs.fill(-(kem::Q - 1));
+    } else if (round == 1) {
+      for (std::size_t i = 0; i < kem::N; ++i) {
+        a.coeffs[i] = static_cast<std::int16_t>(i % 2 == 0 ? kem::Q - 1 : -(kem::Q - 1));
+      }
+      b = a;
+    }
+    kem::Poly forward_portable = a;
+    kem::Poly forward_avx2 = a;
+    kem::portable::ntt(forward_portable);
+    kem::avx2::ntt(forward_avx2);
+    ASSERT_EQ(forward_avx2.coeffs, forward_portable.coeffs);
+
+    kem::Poly product_portable{};
+    kem::Poly product_avx2{};
+    kem::portable::multiply_ntts(product_portable, forward_portable, b);
+    kem::avx2::multiply_ntts(product_avx2, forward_portable, b);
+    ASSERT_EQ(product_avx2.coeffs, product_portable.coeffs);
+
+    kem::Poly inverse_portable = b;
+    kem::Poly inverse_avx2 = b;
+    kem::portable::inverse_ntt(inverse_portable);
+    kem::avx2::inverse_ntt(inverse_avx2);
+    ASSERT_EQ(inverse_avx2.coeffs, inverse_portable.coeffs);
   }
 }
 
