@@ -1,9 +1,11 @@
 #include "ml_dsa_sampling.h"
 
+#include "keccak_x4.h"
 #include "ml_dsa_packing.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/sha3.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quorvel::crypto::detail::ml_dsa {
@@ -14,11 +16,29 @@ namespace {
 constexpr std::size_t MATRIX_FIRST_BLOCKS = 5;
 // Two blocks hold 544 nibbles, of which 256 survive with probability 9 / 16 each.
 constexpr std::size_t SECRET_FIRST_BLOCKS = 2;
+// The domain suffix of both SHAKE functions.
+constexpr std::uint8_t SHAKE_SUFFIX = 0x1f;
 
 // All ones when a == b, else zero, without a branch; a and b below 2^63.
 constexpr std::uint64_t equal_mask(std::uint64_t a, std::uint64_t b) {
   return std::uint64_t{0} - (((a ^ b) - 1) >> 63);
 }
+
+// Parses three-byte candidates from `bytes` (a multiple of three long) into `a` from `count`
+// on, keeping those below q; returns the new count.
+int parse_uniform(Poly& a, int count, std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at + 3 <= bytes.size() && count < N; at += 3) {
+    const std::int32_t candidate =
+        bytes[at] | (bytes[at + 1] << 8) | ((bytes[at + 2] & 0x7f) << 16);
+    if (candidate < Q) {
+      a.c[count++] = candidate;
+    }
+  }
+  return count;
+}
+
+// Both the first read and later single blocks are whole multiples of 3 bytes.
+static_assert(Shake128::RATE % 3 == 0);
 
 void rej_ntt_poly(std::span<const std::uint8_t, SEED_BYTES> rho, std::uint8_t s, std::uint8_t r,
                   Poly& a) {
@@ -29,22 +49,47 @@ void rej_ntt_poly(std::span<const std::uint8_t, SEED_BYTES> rho, std::uint8_t s,
 
   std::array<std::uint8_t, MATRIX_FIRST_BLOCKS * Shake128::RATE> buffer{};
   xof.squeeze(buffer);
-  std::size_t available = buffer.size();
-  std::size_t at = 0;
-  int count = 0;
+  int count = parse_uniform(a, 0, buffer);
   while (count < N) {
-    // Both the first read and later single blocks are whole multiples of 3 bytes.
-    static_assert(Shake128::RATE % 3 == 0);
-    if (at == available) {
-      available = Shake128::RATE;
-      xof.squeeze(std::span(buffer).first(available));
-      at = 0;
-    }
-    const std::int32_t candidate =
-        buffer[at] | (buffer[at + 1] << 8) | ((buffer[at + 2] & 0x7f) << 16);
-    at += 3;
-    if (candidate < Q) {
-      a.c[count++] = candidate;
+    const std::span<std::uint8_t> block = std::span(buffer).first(Shake128::RATE);
+    xof.squeeze(block);
+    count = parse_uniform(a, count, block);
+  }
+}
+
+// rej_ntt_poly for the `entries` (two to four) entries from `first` on in row-major order, with
+// four streams drawn at once.
+void rej_ntt_polys(std::span<const std::uint8_t, SEED_BYTES> rho, Matrix& a, std::size_t first,
+                   std::size_t entries) {
+  std::array<std::array<std::uint8_t, SEED_BYTES + 2>, 4> inputs{};
+  std::array<const std::uint8_t*, 4> input_pointers{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    // Unused streams repeat the last entry; their output is dropped.
+    const std::size_t entry = first + std::min(j, entries - 1);
+    std::copy(rho.begin(), rho.end(), inputs[j].begin());
+    inputs[j][SEED_BYTES] = static_cast<std::uint8_t>(entry % L);
+    inputs[j][SEED_BYTES + 1] = static_cast<std::uint8_t>(entry / L);
+    input_pointers[j] = inputs[j].data();
+  }
+  detail::KeccakSpongeX4 xof(Shake128::RATE, SHAKE_SUFFIX, input_pointers.data(), SEED_BYTES + 2);
+  std::array<std::array<std::uint8_t, MATRIX_FIRST_BLOCKS * Shake128::RATE>, 4> buffers{};
+  std::array<std::uint8_t*, 4> outputs{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    outputs[j] = buffers[j].data();
+  }
+  xof.squeeze_blocks(outputs.data(), MATRIX_FIRST_BLOCKS);
+  std::array<int, 4> counts{N, N, N, N};
+  for (std::size_t j = 0; j < entries; ++j) {
+    const std::size_t entry = first + j;
+    counts[j] = parse_uniform(a[entry / L][entry % L], 0, buffers[j]);
+  }
+  // Rarely, one stream needs more: all four move on by a block.
+  while (*std::min_element(counts.begin(), counts.end()) < N) {
+    xof.squeeze_blocks(outputs.data(), 1);
+    for (std::size_t j = 0; j < entries; ++j) {
+      const std::size_t entry = first + j;
+      counts[j] = parse_uniform(a[entry / L][entry % L], counts[j],
+                                std::span(buffers[j]).first(Shake128::RATE));
     }
   }
 }
@@ -84,10 +129,15 @@ void rej_bounded_poly(std::span<const std::uint8_t, CRH_BYTES> rho_prime, std::u
 } // namespace
 
 void expand_a(std::span<const std::uint8_t, SEED_BYTES> rho, Matrix& a) {
-  for (std::size_t r = 0; r < K; ++r) {
-    for (std::size_t s = 0; s < L; ++s) {
-      rej_ntt_poly(rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r), a[r][s]);
-    }
+  // Four entries at a time; one left over alone.
+  constexpr std::size_t ENTRIES = K * L;
+  std::size_t entry = 0;
+  for (; ENTRIES - entry >= 2; entry += std::min<std::size_t>(4, ENTRIES - entry)) {
+    rej_ntt_polys(rho, a, entry, std::min<std::size_t>(4, ENTRIES - entry));
+  }
+  if (entry < ENTRIES) {
+    rej_ntt_poly(rho, static_cast<std::uint8_t>(entry % L), static_cast<std::uint8_t>(entry / L),
+                 a[entry / L][entry % L]);
   }
 }
 
@@ -102,18 +152,42 @@ void expand_s(std::span<const std::uint8_t, CRH_BYTES> rho_prime, PolyVec<L>& s1
 
 void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint16_t kappa,
                  PolyVec<L>& y) {
-  std::array<std::uint8_t, packed_poly_bytes(Z_BITS)> buffer{};
-  for (std::size_t r = 0; r < L; ++r) {
+  constexpr std::size_t BYTES = packed_poly_bytes(Z_BITS);
+  constexpr std::size_t BLOCKS = (BYTES + Shake256::RATE - 1) / Shake256::RATE;
+  const auto input_of = [&](std::size_t r) {
     const auto index = static_cast<std::uint16_t>(kappa + r);
-    const std::array<std::uint8_t, 2> encoded_index = {static_cast<std::uint8_t>(index),
-                                                       static_cast<std::uint8_t>(index >> 8)};
-    Shake256 xof;
-    xof.absorb(rho_second);
-    xof.absorb(encoded_index);
-    xof.squeeze(buffer);
-    bit_unpack<Z_BITS>(buffer, GAMMA1, y[r]);
+    std::array<std::uint8_t, CRH_BYTES + 2> input{};
+    std::copy(rho_second.begin(), rho_second.end(), input.begin());
+    input[CRH_BYTES] = static_cast<std::uint8_t>(index);
+    input[CRH_BYTES + 1] = static_cast<std::uint8_t>(index >> 8);
+    return input;
+  };
+  // Four polynomials from four streams at once, the rest one by one.
+  std::array<std::array<std::uint8_t, CRH_BYTES + 2>, 4> inputs{};
+  std::array<std::array<std::uint8_t, BLOCKS * Shake256::RATE>, 4> buffers{};
+  std::array<const std::uint8_t*, 4> input_pointers{};
+  std::array<std::uint8_t*, 4> outputs{};
+  std::size_t r = 0;
+  for (; r + 4 <= L; r += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      inputs[j] = input_of(r + j);
+      input_pointers[j] = inputs[j].data();
+      outputs[j] = buffers[j].data();
+    }
+    detail::KeccakSpongeX4 xof(Shake256::RATE, SHAKE_SUFFIX, input_pointers.data(), CRH_BYTES + 2);
+    xof.squeeze_blocks(outputs.data(), BLOCKS);
+    for (std::size_t j = 0; j < 4; ++j) {
+      bit_unpack<Z_BITS>(std::span(buffers[j]).first<BYTES>(), GAMMA1, y[r + j]);
+    }
   }
-  secure_zero(buffer);
+  for (; r < L; ++r) {
+    Shake256 xof;
+    xof.absorb(input_of(r));
+    xof.squeeze(std::span(buffers[0]).first<BYTES>());
+    bit_unpack<Z_BITS>(std::span(buffers[0]).first<BYTES>(), GAMMA1, y[r]);
+  }
+  secure_zero({buffers.front().data(), sizeof(buffers)});
+  secure_zero({inputs.front().data(), sizeof(inputs)});
 }
 
 void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c) {

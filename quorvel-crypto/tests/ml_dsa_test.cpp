@@ -1,5 +1,6 @@
 #include "quorvel/crypto/ml_dsa.h"
 
+#include "keccak_x4.h"
 #include "ml_dsa_field.h"
 #include "ml_dsa_packing.h"
 #include "ml_dsa_params.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -351,12 +353,31 @@ std::string accumulated_hash(int iterations) {
   return hex32(sink);
 }
 
-TEST(MlDsa65, AccumulatedKnownAnswerOver100Keys) {
+// The matrix and the signing masks are drawn four streams at a time; the known answers hold
+// on each form of that four-way Keccak: the widest this CPU has, and four scalar permutations.
+class MlDsa65KnownAnswers : public testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    if (GetParam()) {
+      scalar_keccak_.emplace();
+    }
+  }
+
+private:
+  std::optional<detail::ForcedScalarKeccakX4> scalar_keccak_;
+};
+
+INSTANTIATE_TEST_SUITE_P(KeccakX4Forms, MlDsa65KnownAnswers, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ScalarKeccak" : "Widest";
+                         });
+
+TEST_P(MlDsa65KnownAnswers, AccumulatedKnownAnswerOver100Keys) {
   EXPECT_EQ(accumulated_hash(100),
             "8358a1843220194417cadbc2651295cd8fc65125b5a5c1a239a16dc8b57ca199");
 }
 
-TEST(MlDsa65, AccumulatedKnownAnswerOver10000Keys) {
+TEST_P(MlDsa65KnownAnswers, AccumulatedKnownAnswerOver10000Keys) {
   EXPECT_EQ(accumulated_hash(10000),
             "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329");
 }
