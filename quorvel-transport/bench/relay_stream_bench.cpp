@@ -188,6 +188,9 @@ void stream_over(benchmark::State& state, Way way) {
     state.SkipWithError("connecting the endpoints");
     return;
   }
+  double sender_start = bench::cpu_seconds(sender.cpu_clock());
+  double receiver_start = bench::cpu_seconds(receiver.cpu_clock());
+  double relay_start = bench::cpu_seconds(relay_thread.cpu_clock());
   for (auto _ : state) {
     auto got =
         asio::co_spawn(receiver.io, bench::optional_of(receive_all(*answered)), asio::use_future);
@@ -199,6 +202,16 @@ void stream_over(benchmark::State& state, Way way) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(BYTES * state.iterations()));
+  // Each thread's CPU time over the transfers, to tell which one limits.
+  state.counters["sender_cpu_s"] = bench::cpu_seconds(sender.cpu_clock()) - sender_start;
+  state.counters["receiver_cpu_s"] = bench::cpu_seconds(receiver.cpu_clock()) - receiver_start;
+  state.counters["relay_cpu_s"] = bench::cpu_seconds(relay_thread.cpu_clock()) - relay_start;
+  if (way == Way::Relay) {
+    // Packets the relay lost at a full queue, which the connection then sends again.
+    RelayServerCounters counters = relay->server->counters();
+    state.counters["relay_packets"] = static_cast<double>(counters.packets_forwarded);
+    state.counters["relay_dropped"] = static_cast<double>(counters.packets_dropped);
+  }
   sender.run(close_endpoint(*client));
   receiver.run(close_endpoint(*server));
   relay_thread.run(shut_down(*relay->server));

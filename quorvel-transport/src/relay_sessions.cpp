@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // How often the on-demand sessions are checked for use.
 constexpr std::chrono::seconds SWEEP_EVERY{15};
+// Packets from a relay handled before the connections write.
+constexpr std::size_t RECEIVE_BATCH = 64;
 
 } // namespace
 
@@ -300,11 +303,19 @@ asio::awaitable<void> RelaySessions::receive_from(std::shared_ptr<Session> sessi
     if (!event || session->stopped || endpoint_.is_closing()) {
       co_return;
     }
-    if (auto* packet = std::get_if<RelayPacket>(&*event)) {
-      endpoint_.on_datagram(Way{&session->sender, stand_ins_.address_of(packet->from)},
-                            packet->packet);
-      endpoint_.run_writes();
+    // What else waits is taken too, so that the connections answer a run of packets at once,
+    // as they do a batch from a socket.
+    std::optional<RelayEvent> next = std::move(*event);
+    for (std::size_t taken = 0; next && taken < RECEIVE_BATCH; ++taken) {
+      if (auto* packet = std::get_if<RelayPacket>(&*next)) {
+        endpoint_.on_datagram(Way{&session->sender, stand_ins_.address_of(packet->from)},
+                              packet->packet);
+      }
+      next = taken + 1 < RECEIVE_BATCH ? client->try_receive() : std::nullopt;
     }
+    endpoint_.run_writes();
+    // Let timers and the application's operations in before the next run.
+    co_await asio::post(endpoint_.strand(), asio::use_awaitable);
   }
 }
 

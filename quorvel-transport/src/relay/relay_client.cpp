@@ -100,6 +100,7 @@ public:
   base::Result<void> send(const EndpointId& to, base::ByteView packet);
   asio::awaitable<base::Result<void>> wait_writable();
   asio::awaitable<base::Result<RelayEvent>> receive();
+  std::optional<RelayEvent> try_receive();
   asio::awaitable<base::Result<std::chrono::nanoseconds>> ping(std::chrono::milliseconds timeout);
   void close();
   asio::awaitable<base::Error> closed();
@@ -453,7 +454,13 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
   auto use = asio::as_tuple(asio::use_awaitable);
   if (auto* packet = std::get_if<RecvPacketFrame>(&**frame)) {
     packets_received_.fetch_add(1, std::memory_order_relaxed);
-    RelayPacket event{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
+    RelayEvent event =
+        RelayPacket{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
+    // Without a wait while there is room: the packets of one read go on in one run. A full
+    // queue fails the try and leaves the event alone.
+    if (events_.try_send(boost::system::error_code(), std::move(event))) {
+      co_return true;
+    }
     // Waiting here holds the relay back, which then drops at its own queue for us.
     auto [error] = co_await events_.async_send(boost::system::error_code(), std::move(event), use);
     co_return !error;
@@ -618,6 +625,16 @@ asio::awaitable<base::Result<RelayEvent>> RelayClientCore::receive() {
   co_return session_error();
 }
 
+std::optional<RelayEvent> RelayClientCore::try_receive() {
+  std::optional<RelayEvent> got;
+  (void)events_.try_receive([&](boost::system::error_code error, RelayEvent event) {
+    if (!error) {
+      got = std::move(event);
+    }
+  });
+  return got;
+}
+
 asio::awaitable<base::Result<std::chrono::nanoseconds>>
 RelayClientCore::ping(std::chrono::milliseconds timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -756,6 +773,9 @@ asio::awaitable<base::Result<void>> RelayClient::wait_writable() {
 asio::awaitable<base::Result<RelayEvent>> RelayClient::receive() {
   auto core = core_;
   co_return co_await core->receive();
+}
+std::optional<RelayEvent> RelayClient::try_receive() {
+  return core_->try_receive();
 }
 asio::awaitable<base::Result<std::chrono::nanoseconds>>
 RelayClient::ping(std::chrono::milliseconds timeout) {

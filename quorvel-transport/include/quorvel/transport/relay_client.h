@@ -127,6 +127,9 @@ public:
   // failed) or InvalidData (the relay broke the protocol); Cancelled when the wait was
   // cancelled.
   boost::asio::awaitable<base::Result<RelayEvent>> receive();
+  // The next event if one is waiting, without waiting; nothing otherwise (also once the
+  // session ended).
+  std::optional<RelayEvent> try_receive();
 
   // Sends a Ping and completes with the round-trip time when its Pong arrives. Fails with
   // kind ConnectionReset once the session ended, TimedOut after `timeout`.
