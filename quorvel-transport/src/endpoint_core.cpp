@@ -52,6 +52,22 @@ void EndpointCore::start() {
     spawn_task(fmt::format("endpoint receive loop {}", socket), receive_loop(socket));
   }
   spawn_task("endpoint timers", timer_loop());
+  std::vector<base::IpFamily> families;
+  for (const sys::SocketAddress& at : local_addresses_) {
+    if (std::ranges::find(families, at.ip.family()) == families.end()) {
+      families.push_back(at.ip.family());
+    }
+  }
+  reporter_ = std::make_shared<NetReporter>(
+      strand_, *clock_, relay_session_targets(weak_from_this()), std::move(families), log_);
+  auto on_report = [weak = weak_from_this()](const NetReport& report) {
+    if (auto self = weak.lock()) {
+      self->on_net_report(report);
+    }
+  };
+  spawn_task("endpoint net reports", reporter_->run(std::move(on_report)));
+  // From the sessions as the first report finds them.
+  spawn_task("endpoint relay changes", follow_relay_sessions(relays_.generation()));
   relays_.start();
   if (own_addresses_.needs_interfaces()) {
     spawn_task("endpoint interfaces", interface_loop());
@@ -114,6 +130,8 @@ asio::awaitable<base::Result<void>> EndpointCore::interface_loop() {
       log_.debug("{}", listed.error());
     } else if (own_addresses_.set_interfaces(*listed)) {
       on_own_addresses_changed();
+      // Another network may reach other relays, and show us at other addresses.
+      reporter_->prompt();
     }
     interfaces_wake_.expires_at(asio::steady_timer::time_point::max());
     (void)co_await (clock_->wait_for(INTERFACES_EVERY) ||
@@ -128,7 +146,8 @@ asio::awaitable<base::Result<void>> EndpointCore::follow_mapping(std::size_t soc
   std::optional<PortMapping> seen;
   for (;;) {
     // Ends with kind Cancelled once the endpoint closes the mapper.
-    auto changed = co_await mapper.changed(seen);
+    auto waiting = mapper.changed(seen); // made before the co_await, as g++ 12 needs
+    auto changed = co_await std::move(waiting);
     if (!changed) {
       co_return changed.error();
     }
@@ -144,6 +163,41 @@ asio::awaitable<base::Result<void>> EndpointCore::follow_mapping(std::size_t soc
       on_own_addresses_changed();
     }
   }
+}
+
+void EndpointCore::on_net_report(const NetReport& report) {
+  if (closing_) {
+    return;
+  }
+  bool changed = false;
+  for (const base::SocketAddress& seen : report.reflexive) {
+    // The socket that asked is the one of the address's family, as for every direct way.
+    auto socket = std::ranges::find_if(local_addresses_, [&](const sys::SocketAddress& at) {
+      return at.ip.family() == seen.ip.family();
+    });
+    if (socket != local_addresses_.end()) {
+      changed = own_addresses_.add_reflexive(
+                    static_cast<std::size_t>(socket - local_addresses_.begin()), seen) ||
+                changed;
+    }
+  }
+  if (changed) {
+    on_own_addresses_changed();
+  }
+  set_reported_home_relay(report.home_relay);
+}
+
+asio::awaitable<base::Result<void>> EndpointCore::follow_relay_sessions(std::uint64_t seen) {
+  auto self = shared_from_this();
+  while (!closing_) {
+    co_await relays_.wait_changed(seen);
+    if (closing_) {
+      break;
+    }
+    seen = relays_.generation();
+    reporter_->prompt();
+  }
+  co_return base::ok();
 }
 
 asio::awaitable<void> EndpointCore::close_mappers() {
@@ -665,6 +719,7 @@ void EndpointCore::begin_close() {
   wake_.cancel();
   interfaces_wake_.cancel();
   publish_wake_.cancel();
+  reporter_->close();
 }
 
 asio::awaitable<void> EndpointCore::send_close_packets() {

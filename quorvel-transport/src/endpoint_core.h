@@ -9,6 +9,7 @@
 
 #include "connection_core.h"
 #include "handshake_guard.h"
+#include "net_reporter.h"
 #include "own_addresses.h"
 #include "packet_batch.h"
 #include "relay_sessions.h"
@@ -78,6 +79,8 @@ public:
   // The home relay the net report chose, in place of the first relay that is up; none: back
   // to that.
   void set_reported_home_relay(std::optional<RelayUrl> url);
+  // The net reports; made in `start`.
+  NetReporter& net_reporter() { return *reporter_; }
   // Whether some connection has a way through `sender`.
   bool uses_sender(const WaySender& sender) const;
 
@@ -126,6 +129,12 @@ private:
   void on_own_addresses_changed();
   // Keeps the own address of socket `socket` in step with what its port mapper holds.
   asio::awaitable<base::Result<void>> follow_mapping(std::size_t socket, PortMapper& mapper);
+  // A new net report: the addresses the relays saw join the own addresses, and its home relay
+  // becomes the one in them.
+  void on_net_report(const NetReport& report);
+  // Prompts a net report at each change of the relay sessions after `seen` (their
+  // generation), until the endpoint closes.
+  asio::awaitable<base::Result<void>> follow_relay_sessions(std::uint64_t seen);
   // Removes every port mapping and ends the mappers' tasks.
   asio::awaitable<void> close_mappers();
   void update_home_relay();
@@ -182,6 +191,7 @@ private:
   // Each with the index of the socket it maps; they live until the core does, after their
   // tasks ended.
   std::vector<std::pair<std::size_t, std::unique_ptr<PortMapper>>> mappers_;
+  std::shared_ptr<NetReporter> reporter_;
   std::optional<RelayUrl> reported_home_relay_;
   ParkedQueue<void(boost::system::error_code, TransportAddresses)> address_waiters_;
   base::log::Logger log_;

@@ -33,7 +33,10 @@ asio::awaitable<base::Result<void>> ask_ping(std::shared_ptr<NetReportTargets> t
                                              std::shared_ptr<Round> round, std::size_t relay,
                                              base::log::Logger log) {
   RelayUrl url = round->measured[relay].url;
-  base::Result<std::chrono::nanoseconds> rtt = co_await targets->ping(url);
+  // Made before the co_await: g++ 12 destroys twice an argument copied into a coroutine
+  // within a co_await expression.
+  auto asking = targets->ping(url);
+  base::Result<std::chrono::nanoseconds> rtt = co_await std::move(asking);
   if (!rtt) {
     log.debug("pinging relay {}: {}", url.text(), rtt.error());
     co_return base::ok();
@@ -46,7 +49,8 @@ asio::awaitable<base::Result<void>> ask_discovery(std::shared_ptr<NetReportTarge
                                                   std::shared_ptr<Round> round, std::size_t relay,
                                                   base::IpFamily family, base::log::Logger log) {
   RelayUrl url = round->measured[relay].url;
-  base::Result<base::SocketAddress> seen = co_await targets->discover(url, family);
+  auto asking = targets->discover(url, family); // made before the co_await, as in ask_ping
+  base::Result<base::SocketAddress> seen = co_await std::move(asking);
   if (!seen) {
     log.debug("asking relay {} for this endpoint's {} address: {}", url.text(), family_name(family),
               seen.error());
@@ -144,8 +148,10 @@ NetReporter::run(std::function<void(const NetReport&)> on_report) {
     prompted_ = false;
     in_round_ = true;
     wake_.expires_at(asio::steady_timer::time_point::max());
-    auto measured = co_await (measure_relays(targets_, families_, log_) ||
-                              wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Made before the co_await, as in ask_ping.
+    auto round = measure_relays(targets_, families_, log_);
+    auto measured =
+        co_await (std::move(round) || wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
     in_round_ = false;
     if (closed_ || measured.index() != 0) {
       break;

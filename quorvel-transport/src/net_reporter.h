@@ -84,6 +84,15 @@ public:
   discover(RelayUrl url, base::IpFamily family) = 0;
 };
 
+class EndpointCore;
+
+// The relay sessions of the endpoint of `core` that serve an entry of its relay map, each
+// asked for discovery when its entry (as the map holds it at the round's start) has
+// discovery on and the relay offers it. Discovery asks the relay at the address its session
+// reached when that is of the family asked, else at the first address of that family that
+// the endpoint's resolver gives for the relay's host, on the entry's discovery port.
+std::shared_ptr<NetReportTargets> relay_session_targets(std::weak_ptr<EndpointCore> core);
+
 // One round: asks every target at once and completes with all answers, in the targets'
 // order. A question that fails leaves its answer out (logged at debug level on `log`). Runs
 // on a strand; the questions run on it too and keep `targets` alive until they end, even

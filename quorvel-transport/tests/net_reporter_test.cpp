@@ -145,7 +145,10 @@ TEST_F(NetReporterTest, ARoundAsksEveryRelayAtOnceAndDiscoveryOnlyWhereItIsOn) {
                   base::log::Logger log) -> asio::awaitable<void> {
     const base::Clock::time_point start = clock.now();
     std::vector<IpFamily> families = {IpFamily::V4, IpFamily::V6};
-    std::vector<RelayMeasurement> measured = co_await measure_relays(targets, families, log);
+    // Made before the co_await: g++ 12 destroys twice an argument copied into a coroutine
+    // within a co_await expression.
+    auto round = measure_relays(targets, families, log);
+    std::vector<RelayMeasurement> measured = co_await std::move(round);
     // Together, not one after another: as long as the slowest.
     EXPECT_EQ(clock.now() - start, 50ms);
     CO_ASSERT_TRUE(measured.size() == 3u);

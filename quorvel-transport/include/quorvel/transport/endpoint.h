@@ -18,6 +18,7 @@
 
 #include "quorvel/transport/address_lookup.h"
 #include "quorvel/transport/connection.h"
+#include "quorvel/transport/net_report.h"
 #include "quorvel/transport/packet_socket.h"
 #include "quorvel/transport/port_mapping.h"
 #include "quorvel/transport/relay_map.h"
@@ -42,9 +43,13 @@
 
 namespace quorvel::transport {
 
+class Endpoint;
+
 namespace detail {
 class EndpointCore;
 class ConnectionRef;
+// A handle to the endpoint of `core`, for the endpoint's own tasks that use its public face.
+Endpoint endpoint_of(std::shared_ptr<EndpointCore> core);
 } // namespace detail
 
 // Asking the local network's router to forward a public port to each of the endpoint's IPv4
@@ -136,15 +141,24 @@ public:
 
   // Where peers may reach this endpoint: each bound address (for a socket bound to the
   // unspecified address, the machine's interface addresses of its family that are up, with
-  // its port; loopback and link-local ones left out), the addresses at which peers saw its
-  // packets arrive, as their answers to its probes tell, and the URL of its home relay: the
-  // one the net report chose, until then the first relay of its map whose session is up.
+  // its port; loopback and link-local ones left out), the addresses at which others saw its
+  // packets arrive, as peers' answers to its probes and the relays' address discovery tell,
+  // the addresses its router forwards to it by a port mapping, and the URL of its home relay:
+  // the one the net report chose, until then the first relay of its map whose session is up.
   boost::asio::awaitable<TransportAddresses> addresses() const;
   // Completes with the set once it differs from `seen`: at once when it does already, else at
   // its next change. Fails with kind Cancelled when the endpoint closes or the wait was
   // cancelled.
   boost::asio::awaitable<base::Result<TransportAddresses>>
   addresses_changed(TransportAddresses seen) const;
+
+  // The latest net report (net_report.h); none before the first.
+  boost::asio::awaitable<std::optional<NetReport>> net_report() const;
+  // Completes with the latest report once its number is above `number`: at once when it is
+  // already, else with the next report made (so `number` 0 waits for the first, and the
+  // latest's number waits for the next). Fails with kind Cancelled when the endpoint closes
+  // or the wait was cancelled.
+  boost::asio::awaitable<base::Result<NetReport>> net_report_after(std::uint64_t number) const;
 
   // Connects to `peer` at `addresses`, offering `protocols` in order, and completes once the
   // handshake has. Fails with kind InvalidInput without addresses (or none of a bound
@@ -186,6 +200,7 @@ public:
   bool is_closed() const;
 
 private:
+  friend Endpoint detail::endpoint_of(std::shared_ptr<detail::EndpointCore> core);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::EndpointCore> core_;
 };
