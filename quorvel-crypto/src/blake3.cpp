@@ -110,9 +110,10 @@ void Blake3::update(base::ByteView input) {
     if (input.empty()) {
       return;
     }
-    // The batch is full and more input follows, so none of it is the root.
+    // The batch is full and more input follows, so none of it is the root. What it held is
+    // overwritten by what follows and wiped when the hasher goes away.
     hash_whole_chunks(pending_);
-    secure_zero(pending_);
+    pending_used_ = PENDING_BYTES;
     pending_len_ = 0;
   }
   if (input.size() > PENDING_BYTES) {
@@ -124,6 +125,7 @@ void Blake3::update(base::ByteView input) {
   }
   std::memcpy(pending_.data(), input.data(), input.size());
   pending_len_ = input.size();
+  pending_used_ = std::max(pending_used_, pending_len_);
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> Blake3::finalize() const {
@@ -253,8 +255,7 @@ void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t 
 void Blake3::wipe() {
   wipe_words(key_);
   secure_zero({cv_stack_.front().data(), sizeof(cv_stack_)});
-  // Past pending_len_ the buffer is zero already.
-  secure_zero(std::span(pending_).first(pending_len_));
+  secure_zero(std::span(pending_).first(std::max(pending_used_, pending_len_)));
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data) {

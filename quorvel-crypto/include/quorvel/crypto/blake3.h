@@ -85,9 +85,11 @@ private:
   std::uint8_t cv_stack_len_ = 0;
 
   // The input after those chunks, not hashed yet: it holds the last chunk so far, which is
-  // hashed only once more input shows it is not the root. Zero after pending_len_.
+  // hashed only once more input shows it is not the root. Zero from the larger of the two
+  // lengths on: pending_used_ is the most it ever held.
   std::array<std::uint8_t, PENDING_BYTES> pending_{};
   std::size_t pending_len_ = 0;
+  std::size_t pending_used_ = 0;
 };
 
 // One-shot forms of the three modes with the 32-byte output. `material` is the key material
