@@ -84,14 +84,17 @@ public:
 
   // The server with the relay in its map, the client as `map` says; the client finds the
   // server through `lookup`.
+  // `client_map` and `server_map`, when given, are the maps the ends follow.
   void bind_both(std::shared_ptr<MemoryLookup> lookup = nullptr,
-                 ClientMap map = ClientMap::WithTheRelay, TransportSettings settings = {}) {
+                 ClientMap map = ClientMap::WithTheRelay, TransportSettings settings = {},
+                 std::optional<RelayMap> client_map = std::nullopt,
+                 std::optional<RelayMap> server_map = std::nullopt) {
     EndpointConfig server = config_for({std::string(TEST_PROTOCOL)}, settings);
-    server.relays = RelayMap({relay_config(relay_->url)});
+    server.relays = server_map ? *server_map : RelayMap({relay_config(relay_->url)});
     server.resolver = relay_->client_config.resolver;
     EndpointConfig client = config_for({}, settings);
     if (map == ClientMap::WithTheRelay) {
-      client.relays = RelayMap({relay_config(relay_->url)});
+      client.relays = client_map ? *client_map : RelayMap({relay_config(relay_->url)});
     }
     client.resolver = relay_->client_config.resolver;
     if (lookup) {
@@ -240,6 +243,54 @@ TEST_F(RelayWays, HolePunchingMovesDirectAndACutSendsItBackThroughTheRelayWithou
     EXPECT_FALSE(pair.client.close_reason());
   };
   testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, relay_->url, this));
+}
+
+TEST_F(RelayWays, ADirectConnectionOutlivesItsRelayLeavingTheMaps) {
+  set_both(CLIENT_AT, SERVER_AT, FAST);
+  RelayMap client_map({relay_config(relay_->url)});
+  RelayMap server_map({relay_config(relay_->url)});
+  bind_both(nullptr, ClientMap::WithTheRelay, {}, client_map, server_map);
+  auto scenario = [](Endpoint server, Endpoint client, RelayUrl relay, RelayMap client_map,
+                     RelayMap server_map, base::ManualClock& clock) -> asio::awaitable<void> {
+    co_await wait_session(server, relay);
+    co_await wait_session(client, relay);
+    TransportAddresses through_relay{relay};
+    std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
+    auto dialled = co_await client.connect(server.id(), through_relay, protocols);
+    CO_ASSERT_OK(dialled);
+    auto accepted = co_await accept_one(server);
+    CO_ASSERT_OK(accepted);
+    testing::ConnectedPair pair{*dialled, accepted->server};
+    (void)co_await clock.wait_for(5s);
+    auto direct = co_await current_paths(pair);
+    CO_ASSERT_TRUE(direct.has_value());
+    CO_ASSERT_TRUE(direct->client.kind == PathKind::Direct);
+
+    // Both sessions end under the connection, which keeps its relay ways but no longer
+    // reaches anyone through them.
+    client_map.remove(relay);
+    server_map.remove(relay);
+    (void)co_await clock.wait_for(20s);
+    constexpr std::uint64_t SIZE = 256 << 10;
+    auto stream = co_await pair.client.open_uni();
+    CO_ASSERT_OK(stream);
+    testing::spawn(co_await asio::this_coro::executor, checks::send_paced(*stream, clock, SIZE));
+    auto incoming = co_await pair.server.accept_uni();
+    CO_ASSERT_OK(incoming);
+    co_await checks::receive_intact(*incoming, SIZE);
+    auto after = co_await current_paths(pair);
+    CO_ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->client.kind, PathKind::Direct);
+    EXPECT_EQ(after->server.kind, PathKind::Direct);
+    ConnectionStats stats = co_await pair.client.stats();
+    auto through = std::ranges::find(stats.paths, PathKind::Relay, &PathStats::kind);
+    CO_ASSERT_TRUE(through != stats.paths.end());
+    EXPECT_FALSE(through->answering);
+    EXPECT_FALSE(pair.client.close_reason());
+  };
+  testing::run_in_clock_time(
+      io_, manual_clock_,
+      scenario(*server_, *client_, relay_->url, client_map, server_map, manual_clock_));
 }
 
 TEST_F(RelayWays, ARelayOnlyThePeerNamesIsReachedOnDemandAndLeftOnceUnused) {
