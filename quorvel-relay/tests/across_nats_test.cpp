@@ -418,5 +418,264 @@ TEST_F(AcrossNats, ADeviceMapsItsPortAtItsRouterAndIsReachedThere) {
   pool->join();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Connections by endpoint id: through the relay first, then direct
+
+// A lookup the devices publish themselves through, as an address service would serve them.
+class SharedLookup final : public transport::AddressLookup {
+public:
+  asio::awaitable<base::Result<transport::TransportAddresses>>
+  resolve(transport::EndpointId id) override {
+    return known_.resolve(id);
+  }
+  asio::awaitable<base::Result<void>> publish(const transport::SecretKey& key,
+                                              transport::TransportAddresses addresses) override {
+    known_.add(key.public_id(), addresses);
+    co_return base::ok();
+  }
+  std::string_view describe() const override { return "shared"; }
+
+private:
+  transport::MemoryLookup known_;
+};
+
+// The byte at `offset` of every stream a flow sends, so the receiver checks each byte without
+// knowing how many come.
+std::uint8_t flow_byte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 2654435761u) >> 13);
+}
+
+struct FlowCounts {
+  std::uint64_t bytes = 0;
+  std::uint64_t wrong = 0;
+};
+
+// A stream that goes on while the connection changes its way: the sender writes paced chunks
+// until told to stop, then finishes; the receiver reads to the end and checks every byte.
+asio::awaitable<base::Result<FlowCounts>> send_flow(transport::Connection connection,
+                                                    std::shared_ptr<std::atomic<bool>> stop) {
+  auto stream = co_await connection.open_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  FlowCounts sent;
+  base::Bytes chunk(16 << 10);
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  while (!stop->load()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = flow_byte(sent.bytes + i);
+    }
+    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk), AS_TUPLE);
+    if (error) {
+      co_return base::Error(error.message());
+    }
+    sent.bytes += n;
+    // A steady flow, not a flood: the selector's probes share the way.
+    pace.expires_after(std::chrono::milliseconds(1));
+    (void)co_await pace.async_wait(AS_TUPLE);
+  }
+  if (auto finished = co_await stream->finish(); !finished) {
+    co_return finished.error();
+  }
+  co_return sent;
+}
+
+asio::awaitable<base::Result<FlowCounts>> receive_flow(transport::Connection connection) {
+  auto stream = co_await connection.accept_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  FlowCounts got;
+  base::Bytes buffer(64 << 10);
+  for (;;) {
+    auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), AS_TUPLE);
+    for (std::size_t i = 0; i < n; ++i) {
+      got.wrong += buffer[i] != flow_byte(got.bytes + i) ? 1 : 0;
+    }
+    got.bytes += n;
+    if (error == asio::error::eof) {
+      co_return got;
+    }
+    if (error) {
+      co_return base::Error(error.message());
+    }
+  }
+}
+
+// Waits until the connection sends on a way of `kind`, reading its statistics every few
+// milliseconds (a bound for a hung test only, never a timing).
+asio::awaitable<bool> await_way_of(transport::Connection connection, transport::PathKind kind) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < give_up) {
+    transport::ConnectionStats stats = co_await connection.stats();
+    if (stats.current_path() != nullptr && stats.current_path()->kind == kind) {
+      co_return true;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    (void)co_await poll.async_wait(AS_TUPLE);
+  }
+  co_return false;
+}
+
+// Waits until the endpoint's own addresses name a relay and the address its router gives it.
+asio::awaitable<bool> reachable_through_relay(Endpoint endpoint, NatSide side) {
+  transport::TransportAddresses seen = co_await endpoint.addresses();
+  for (;;) {
+    bool relay = false;
+    bool public_address = false;
+    for (const transport::TransportAddress& address : seen) {
+      relay = relay || std::holds_alternative<transport::RelayUrl>(address);
+      const auto* udp = std::get_if<base::SocketAddress>(&address);
+      public_address = public_address || (udp && udp->ip == NatTopology::public_address(side));
+    }
+    if (relay && public_address) {
+      co_return true;
+    }
+    auto changed = co_await endpoint.addresses_changed(seen);
+    if (!changed) {
+      co_return false;
+    }
+    seen = std::move(*changed);
+  }
+}
+
+asio::awaitable<base::Result<transport::testing::ConnectedPair>> connect_by_id(Endpoint dialler,
+                                                                               Endpoint server) {
+  std::vector<std::string> protocols = {std::string(PROTOCOL)};
+  auto dialled = co_await dialler.connect(server.id(), protocols);
+  if (!dialled) {
+    co_return dialled.error();
+  }
+  auto incoming = co_await server.accept();
+  if (!incoming) {
+    co_return incoming.error();
+  }
+  auto accepted = co_await incoming->established();
+  if (!accepted) {
+    co_return accepted.error();
+  }
+  co_return transport::testing::ConnectedPair{*dialled, *accepted};
+}
+
+// Two devices that know nothing of each other but their ids and the relay both use: one
+// dials the other by id, the connection starts through the relay, and a flow runs on it.
+class ByIdAcrossNats : public AcrossNats {
+protected:
+  void SetUp() override {
+    AcrossNats::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    relay_ = std::make_unique<OutsideRelay>(topology_, Admission::Open);
+    ASSERT_TRUE(relay_->ready());
+    dialler_ = endpoint_on(host(NatSide::A), NatSide::A, device({}));
+    server_ = endpoint_on(host(NatSide::B), NatSide::B, device({std::string(PROTOCOL)}));
+    ASSERT_TRUE(dialler_ && server_);
+    for (NatSide side : {NatSide::A, NatSide::B}) {
+      Endpoint endpoint = side == NatSide::A ? *dialler_ : *server_;
+      auto ready = host(side).run(reachable_through_relay(endpoint, side));
+      ASSERT_TRUE(ready && *ready) << "the device learns its relay and its public address";
+    }
+    auto pair = host(NatSide::A).run(connect_by_id(*dialler_, *server_));
+    ASSERT_TRUE(pair && *pair) << (pair ? pair->error().chain_text() : "hung");
+    pair_ = std::move(**pair);
+    transport::ConnectionStats first = *host(NatSide::A).run(pair_->client.stats());
+    ASSERT_NE(first.current_path(), nullptr);
+    EXPECT_EQ(first.current_path()->kind, transport::PathKind::Relay)
+        << "the routers let no packet in before both ends have sent";
+    stop_flow_ = std::make_shared<std::atomic<bool>>(false);
+    received_ =
+        asio::co_spawn(host(NatSide::B).io(), receive_flow(pair_->server), asio::use_future);
+    sent_ = asio::co_spawn(host(NatSide::A).io(), send_flow(pair_->client, stop_flow_),
+                           asio::use_future);
+  }
+
+  void TearDown() override {
+    if (dialler_) {
+      host(NatSide::A).run(dialler_->close());
+    }
+    if (server_) {
+      host(NatSide::B).run(server_->close());
+    }
+  }
+
+  EndpointConfig device(std::vector<std::string> protocols) {
+    EndpointConfig config;
+    config.protocols = std::move(protocols);
+    config.lookups = {lookup_};
+    transport::RelayConfig entry = transport::relay_config(relay_->url());
+    config.relays = transport::RelayMap({entry});
+    config.relay_tls = relay_->client_config({}).tls;
+    return config;
+  }
+
+  bool sends_on(transport::PathKind kind) {
+    auto reached = host(NatSide::A).run(await_way_of(pair_->client, kind));
+    return reached && *reached;
+  }
+
+  // Ends the flow and checks that every byte arrived, in order.
+  void flow_arrived_whole() {
+    stop_flow_->store(true);
+    base::Result<FlowCounts> sent = sent_.get();
+    base::Result<FlowCounts> received = received_.get();
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    ASSERT_TRUE(received) << received.error().chain_text();
+    EXPECT_GT(sent->bytes, 0u);
+    EXPECT_EQ(received->bytes, sent->bytes);
+    EXPECT_EQ(received->wrong, 0u);
+  }
+
+  transport::ConnectionStats stats() { return *host(NatSide::A).run(pair_->client.stats()); }
+
+  std::shared_ptr<SharedLookup> lookup_ = std::make_shared<SharedLookup>();
+  std::unique_ptr<OutsideRelay> relay_;
+  std::optional<Endpoint> dialler_;
+  std::optional<Endpoint> server_;
+  std::optional<transport::testing::ConnectedPair> pair_;
+  std::shared_ptr<std::atomic<bool>> stop_flow_;
+  std::future<base::Result<FlowCounts>> sent_;
+  std::future<base::Result<FlowCounts>> received_;
+};
+
+TEST_F(ByIdAcrossNats, StartsThroughTheRelayAndMovesToADirectWayLosingNothing) {
+  ASSERT_TRUE(sends_on(transport::PathKind::Direct)) << "hole punching found no direct way";
+  flow_arrived_whole();
+  transport::ConnectionStats after = stats();
+  const transport::PathStats* direct = after.current_path();
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->remote.ip, NatTopology::public_address(NatSide::B));
+  EXPECT_GT(direct->rx_packets, 0u);
+  const auto relayed = std::ranges::find_if(after.paths, [](const transport::PathStats& path) {
+    return path.kind == transport::PathKind::Relay;
+  });
+  ASSERT_NE(relayed, after.paths.end());
+  EXPECT_EQ(relayed->relay, relay_->url());
+  EXPECT_FALSE(relayed->selected);
+  EXPECT_GT(relayed->tx_packets, 0u) << "the connection began on the relay";
+}
+
+TEST_F(ByIdAcrossNats, UdpBlockedBetweenTheRoutersFallsBackToTheRelayAndComesBack) {
+  ASSERT_TRUE(sends_on(transport::PathKind::Direct));
+  ASSERT_TRUE(topology_.block_udp_between_routers());
+  EXPECT_TRUE(sends_on(transport::PathKind::Relay));
+  ASSERT_TRUE(topology_.unblock_udp_between_routers());
+  EXPECT_TRUE(sends_on(transport::PathKind::Direct));
+  flow_arrived_whole();
+}
+
+TEST_F(ByIdAcrossNats, TheRelayStoppingLeavesTheDirectWayRunning) {
+  ASSERT_TRUE(sends_on(transport::PathKind::Direct));
+  EXPECT_EQ(relay_->stop(), 0);
+  // A whole exchange after the relay went, on the way that stays.
+  host(NatSide::A).run(pattern_crosses(pair_->client, pair_->server, 1 << 20));
+  flow_arrived_whole();
+  EXPECT_FALSE(pair_->client.close_reason());
+  transport::ConnectionStats after = stats();
+  ASSERT_NE(after.current_path(), nullptr);
+  EXPECT_EQ(after.current_path()->kind, transport::PathKind::Direct);
+}
+
 } // namespace
 } // namespace quorvel::relay
