@@ -21,7 +21,7 @@ std::string_view family_name(base::IpFamily family) {
 
 // What the questions of one round share: their answers, and how many are still out.
 struct Round {
-  explicit Round(asio::any_io_executor executor) : all_done(std::move(executor)) {}
+  explicit Round(const asio::any_io_executor& executor) : all_done(executor) {}
 
   std::vector<RelayMeasurement> measured;
   std::size_t open = 0;
@@ -112,7 +112,7 @@ measure_relays(std::shared_ptr<NetReportTargets> targets, std::vector<base::IpFa
     round->measured.push_back({target.url, std::nullopt, {}});
   }
   round->all_done.expires_at(asio::steady_timer::time_point::max());
-  auto on_done = [round](base::Result<void>) {
+  auto on_done = [round](const base::Result<void>&) {
     if (--round->open == 0) {
       round->all_done.cancel();
     }

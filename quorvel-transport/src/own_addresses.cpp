@@ -49,7 +49,7 @@ bool OwnAddresses::set_mapped(std::size_t socket, std::optional<base::SocketAddr
   if (socket >= mapped_.size()) {
     return false;
   }
-  mapped_[socket] = std::move(external);
+  mapped_[socket] = external;
   return rebuild();
 }
 
@@ -88,8 +88,8 @@ bool OwnAddresses::rebuild() {
     for (const base::SocketAddress& seen : reflexive_[socket]) {
       next.insert(seen);
     }
-    if (mapped_[socket]) {
-      next.insert(*mapped_[socket]);
+    if (const std::optional<base::SocketAddress>& mapped = mapped_[socket]) {
+      next.insert(*mapped);
     }
   }
   if (next == current_) {
