@@ -84,16 +84,15 @@ base::Bytes pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-enum class Admission { Open, Keyed };
-
 // `quorvel_relay` in the outside namespace with a certificate of a test root for its address,
-// so that devices verify it as they would a relay on the internet, and QUIC address discovery
-// on its UDP port. It listens on the one address devices use: the namespace has an address on
-// each router's side, and a UDP socket bound to all of them would answer a device behind the
-// other router from that side's address, which the device's router does not let in.
+// so that devices verify it as they would a relay on the internet, admitting devices with the
+// key it made, and QUIC address discovery on its UDP port. It listens on the one address devices
+// use: the namespace has an address on each router's side, and a UDP socket bound to all of them
+// would answer a device behind the other router from that side's address, which the device's router
+// does not let in.
 class OutsideRelay {
 public:
-  OutsideRelay(const NatTopology& topology, Admission admission) {
+  explicit OutsideRelay(const NatTopology& topology) {
     const std::string host = NatTopology::outside_address().to_string();
     auto pki = transport::testing::make_test_pki({host});
     if (!pki) {
@@ -126,23 +125,18 @@ public:
         "--state-dir",
         state().string(),
     };
-    if (admission == Admission::Open) {
-      args.push_back("--open");
-    }
     program_ = std::make_unique<Program>(NatTopology::command_in(topology.outside(), args));
     if (!program_->started() || !program_->out().wait_for("use it with:")) {
       ADD_FAILURE() << "the relay did not start: " << program_->out().text()
                     << program_->err().text();
       return;
     }
-    if (admission == Admission::Keyed) {
-      auto keys = load_access_keys(state() / ACCESS_KEYS_FILE);
-      if (!keys) {
-        ADD_FAILURE() << keys.error().chain_text();
-        return;
-      }
-      key_ = keys->front();
+    auto keys = load_access_keys(state() / ACCESS_KEYS_FILE);
+    if (!keys) {
+      ADD_FAILURE() << keys.error().chain_text();
+      return;
     }
+    key_ = keys->front();
     ready_ = true;
   }
   OutsideRelay(const OutsideRelay&) = delete;
@@ -306,7 +300,7 @@ asio::awaitable<void> discover_through_the_nat(const OutsideRelay& relay, Endpoi
 }
 
 TEST_F(AcrossNats, TheRelayLetsInDevicesWithItsKeyAndRefusesOthersWithItsText) {
-  OutsideRelay relay(topology_, Admission::Keyed);
+  OutsideRelay relay(topology_);
   ASSERT_TRUE(relay.ready());
   const std::optional<std::string> refused_keys[] = {std::nullopt, relay.key() + "x",
                                                      std::string("a wrong key")};
@@ -558,8 +552,9 @@ asio::awaitable<base::Result<transport::testing::ConnectedPair>> connect_by_id(E
   co_return transport::testing::ConnectedPair{*dialled, *accepted};
 }
 
-// Two devices that know nothing of each other but their ids and the relay both use: one
-// dials the other by id, the connection starts through the relay, and a flow runs on it.
+// Two devices that know nothing of each other but their ids and the relay both use, admitted
+// by the key their relay map holds for it: one dials the other by id, the connection starts
+// through the relay, and a flow runs on it.
 class ByIdAcrossNats : public AcrossNats {
 protected:
   void SetUp() override {
@@ -567,7 +562,7 @@ protected:
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    relay_ = std::make_unique<OutsideRelay>(topology_, Admission::Open);
+    relay_ = std::make_unique<OutsideRelay>(topology_);
     ASSERT_TRUE(relay_->ready());
     dialler_ = endpoint_on(host(NatSide::A), NatSide::A, device({}));
     server_ = endpoint_on(host(NatSide::B), NatSide::B, device({std::string(PROTOCOL)}));
@@ -605,6 +600,7 @@ protected:
     config.protocols = std::move(protocols);
     config.lookups = {lookup_};
     transport::RelayConfig entry = transport::relay_config(relay_->url());
+    entry.access_key = relay_->key();
     config.relays = transport::RelayMap({entry});
     config.relay_tls = relay_->client_config({}).tls;
     return config;
