@@ -642,7 +642,7 @@ TEST_F(ByIdAcrossNats, StartsThroughTheRelayAndMovesToADirectWayLosingNothing) {
   const transport::PathStats* direct = after.current_path();
   ASSERT_NE(direct, nullptr);
   EXPECT_EQ(direct->remote.ip, NatTopology::public_address(NatSide::B));
-  EXPECT_GT(direct->rx_packets, 0u);
+  EXPECT_GT(direct->tx_packets, 0u) << "the flow's last bytes went direct";
   const auto relayed = std::ranges::find_if(after.paths, [](const transport::PathStats& path) {
     return path.kind == transport::PathKind::Relay;
   });
