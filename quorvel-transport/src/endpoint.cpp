@@ -158,7 +158,9 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
   auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key),
                                                      std::move(*probe_secret), std::move(config),
                                                      std::move(*tls), std::move(sockets));
-  core->start();
+  // On the strand like everything else of the endpoint: the caller may be on any thread, and
+  // the tasks it spawns run on the strand at once.
+  asio::post(strand, [core] { core->start(); });
   return Endpoint(std::move(core));
 }
 

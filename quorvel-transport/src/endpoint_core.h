@@ -50,7 +50,7 @@ public:
                std::vector<std::unique_ptr<PacketSocket>> sockets);
   ~EndpointCore();
 
-  // Starts the receive loops and the timer task.
+  // Starts the receive loops, the timer task and the relay sessions; on the strand.
   void start();
 
   const asio::any_io_executor& strand() const { return strand_; }
