@@ -859,8 +859,11 @@ void ConnectionCore::on_peer_ping(const Way& way) {
   if (state_ != State::Established) {
     return;
   }
-  if (ways_.add(way, WayOrigin::PeerPinged, endpoint_->clock().now())) {
+  base::Clock::time_point now = endpoint_->clock().now();
+  if (ways_.add(way, WayOrigin::PeerPinged, now)) {
     log_.debug("the peer pinged from {}: probing that way", way.remote.to_string());
+    update_deadline();
+  } else if (ways_.ping_back(way, now)) {
     update_deadline();
   }
 }

@@ -112,6 +112,17 @@ void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::t
   info->next_ping = now + (info->misses >= MISSES_BEFORE_QUIET ? QUIET_PING_EVERY : PING_EVERY);
 }
 
+bool WaySelector::ping_back(const Way& way, base::Clock::time_point now) {
+  WayInfo* info = find(way);
+  if (info == nullptr || !is_probing() || info->is_answering(now) ||
+      (info->pinged_back && now - *info->pinged_back < PING_EVERY)) {
+    return false;
+  }
+  info->pinged_back = now;
+  info->next_ping = now;
+  return true;
+}
+
 bool WaySelector::on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_point now) {
   WayInfo* info = find(way);
   if (info == nullptr || !info->pending || *info->pending != tx) {

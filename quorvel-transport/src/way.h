@@ -119,6 +119,8 @@ struct WayInfo {
   std::optional<std::chrono::nanoseconds> rtt;
   // Pings in a row that got no pong.
   std::uint32_t misses = 0;
+  // When a ping of the peer on this way last made us ping it again at once.
+  std::optional<base::Clock::time_point> pinged_back;
   base::Clock::time_point next_ping{};
   // QUIC packets (UDP payloads) over this way, and probes.
   std::uint64_t tx_bytes = 0;
@@ -173,6 +175,11 @@ public:
   // The ways to ping now. Each must be followed by `on_ping_sent`.
   std::vector<Way> due_pings(base::Clock::time_point now) const;
   void on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
+  // The peer's ping came by `way`, so its side of the way is open now: a ping of ours that its
+  // router dropped before the peer had sent anything need not be waited out for PING_EVERY.
+  // True when the way, known and not answering, is due for a ping now; at most once per
+  // PING_EVERY, so the peer's pings cannot make us ping faster than that.
+  bool ping_back(const Way& way, base::Clock::time_point now);
   // A pong came by `way` answering `tx`; true when it answered the latest ping on that way.
   bool on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
   // Re-reads which ways still answer; true when the selected way changed.

@@ -173,6 +173,25 @@ TEST_F(WaySelectorTest, PingsAWayThatNeverAnswersLessOftenUntilItAnswers) {
   EXPECT_EQ(selector.ways()[1].next_ping - selector.ways()[1].pending_since, PING_EVERY);
 }
 
+TEST_F(WaySelectorTest, APeersPingOnAWayThatDoesNotAnswerPingsItAgainAtOnceButNotFaster) {
+  WaySelector selector = WaySelector::dialling({a_, b_});
+  selector.on_authenticated(a_);
+  EXPECT_FALSE(selector.ping_back(b_, now_)); // not probing yet
+  selector.start_probing(now_);
+  ping_due(selector); // both pinged; the ping on b is lost
+  now_ += 10ms;
+  EXPECT_TRUE(selector.ping_back(b_, now_));
+  ASSERT_EQ(selector.due_pings(now_), std::vector<Way>{b_});
+  ping_due(selector);
+  now_ += 10ms;
+  EXPECT_FALSE(selector.ping_back(b_, now_)); // once per PING_EVERY
+  EXPECT_TRUE(answer(selector, b_, 3ms));
+  EXPECT_FALSE(selector.ping_back(b_, now_ + 5ms)); // answering
+  EXPECT_FALSE(selector.ping_back(c_, now_));       // unknown
+  now_ += PING_EVERY + ANSWERING_FOR;
+  EXPECT_TRUE(selector.ping_back(b_, now_));
+}
+
 TEST_F(WaySelectorTest, ASingleWayIsNotProbedUntilASecondOneIsKnown) {
   WaySelector selector = WaySelector::answering(a_);
   selector.start_probing(now_);
