@@ -24,6 +24,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # mismatched delete where Asio frees a coroutine frame it took from aligned_alloc.
   list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow
     -Wno-mismatched-new-delete)
+  # At -O3 (the benchmarks' Release build) it also reports overlaps, bounds and reads inside
+  # std::string and std::copy that cannot happen.
+  list(APPEND QUORVEL_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+    $<$<CONFIG:Release>:-Wno-stringop-overread>)
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which it marks
   # deprecated for C++23; clang reports that inside the library, g++ does not. The g++ build

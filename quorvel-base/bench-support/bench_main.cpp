@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::base::testing {
@@ -21,10 +23,22 @@ std::vector<Ratio>& ratios() {
   return all;
 }
 
+struct Figure {
+  std::string name;
+  std::string benchmark;
+  std::string counter;
+};
+
+std::vector<Figure>& figures() {
+  static std::vector<Figure> all;
+  return all;
+}
+
 struct Measured {
   double real_time = 0;
   double cpu_time = 0;
   double bytes_per_second = 0;
+  std::map<std::string, double> counters;
 };
 
 // Prints the usual console table and keeps every run's figures.
@@ -41,6 +55,9 @@ public:
       if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
         measured.bytes_per_second = it->second.value;
       }
+      for (const auto& [name, counter] : run.counters) {
+        measured.counters[name] = counter.value;
+      }
       results[run.benchmark_name()] = measured;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -49,10 +66,28 @@ public:
   std::map<std::string, Measured> results;
 };
 
+std::optional<double> counter_of(const std::map<std::string, Measured>& results,
+                                 const Figure& figure) {
+  const auto run = results.find(figure.benchmark);
+  if (run == results.end()) {
+    return std::nullopt;
+  }
+  const auto counter = run->second.counters.find(figure.counter);
+  if (counter == run->second.counters.end()) {
+    return std::nullopt;
+  }
+  return counter->second;
+}
+
 } // namespace
 
 bool register_ratio(std::string name, std::string numerator, std::string denominator, RatioOf of) {
   ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), of});
+  return true;
+}
+
+bool register_figure(std::string name, std::string benchmark, std::string counter) {
+  figures().push_back({std::move(name), std::move(benchmark), std::move(counter)});
   return true;
 }
 
@@ -88,6 +123,15 @@ int main(int argc, char** argv) {
       break;
     }
     std::printf("ratio %s %.3f\n", ratio.name.c_str(), value);
+  }
+  for (const Figure& figure : figures()) {
+    const std::optional<double> value = counter_of(reporter.results, figure);
+    if (!value) {
+      std::printf("figure %s missing (%s did not run or has no %s)\n", figure.name.c_str(),
+                  figure.benchmark.c_str(), figure.counter.c_str());
+      continue;
+    }
+    std::printf("figure %s %.0f\n", figure.name.c_str(), *value);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +111,9 @@ BENCHMARK(BM_IntakeOfAHundredThousandActivityRecords)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+QUORVEL_BENCH_FIGURE(activity_intake_per_second,
+                     "BM_IntakeOfAHundredThousandActivityRecords/iterations:3/real_time",
+                     "records_per_second");
 
 // A network of 1 000 000 stored records from 16 machines, written straight into the table.
 Store& network_of_a_million() {

@@ -1,6 +1,7 @@
 // Check-ins of the devices of a network of 10 000 on a database on disk in write-ahead-log
 // mode, as the control plane keeps it: each reads the device's record with its tags (the device
-// check every request starts with) and writes its last-seen time in a statement of its own.
+// check every request starts with) and records its last-seen time at the present wall-clock
+// millisecond; beside them the same reads alone, so the ratio says what the write costs.
 
 #include "quorvel/control/devices.h"
 #include "quorvel/control/store.h"
@@ -8,7 +9,10 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/base/testing/temp_folder.h"
+
+#include "quorvel/base/clock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -91,7 +95,10 @@ bool fill_network(detail::SqliteConnection& conn) {
   return filled.has_value();
 }
 
-void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
+// Whether a check-in records the device's last-seen time or only reads the device.
+enum class CheckIn { ReadOnly, ReadAndRecord };
+
+void check_ins(benchmark::State& state, CheckIn kind) {
   base::testing::TempFolder folder;
   base::Result<Store> opened = open_store(folder.path() / STORE_FILE_NAME);
   if (!opened || !fill_network(opened->connection())) {
@@ -104,23 +111,40 @@ void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
   for (std::size_t i = 0; i < DEVICES; ++i) {
     ids.push_back(device_id(i));
   }
-  std::uint64_t now = T0 + 1000;
   for (auto _ : state) {
     for (const proto::EndpointId& id : ids) {
+      const std::uint64_t now = base::unix_time_ms();
       base::Result<std::optional<DeviceRow>> device = get_device(store, id, now);
-      if (!device || !device->has_value() || !set_device_last_seen(store, id, now)) {
+      if (!device || !device->has_value() ||
+          (kind == CheckIn::ReadAndRecord && !set_device_last_seen(store, id, now))) {
         state.SkipWithError("a check-in failed");
         return;
       }
       benchmark::DoNotOptimize(device);
     }
-    ++now;
   }
   state.counters["check_ins_per_second"] = benchmark::Counter(
       static_cast<double>(DEVICES * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["devices"] = DEVICES;
 }
+
+void BM_CheckInsOfTenThousandDevices(benchmark::State& state) {
+  check_ins(state, CheckIn::ReadAndRecord);
+}
 BENCHMARK(BM_CheckInsOfTenThousandDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadsOnlyOfTenThousandDevices(benchmark::State& state) {
+  check_ins(state, CheckIn::ReadOnly);
+}
+BENCHMARK(BM_ReadsOnlyOfTenThousandDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QUORVEL_BENCH_FIGURE(check_ins_per_second, "BM_CheckInsOfTenThousandDevices/real_time",
+                     "check_ins_per_second");
+// Both sides handle the same 10 000 devices an iteration, so the ratio of their times is the
+// check-ins' rate over the reads' rate: 1 when recording costs nothing.
+QUORVEL_BENCH_RATIO(check_ins_vs_reads_only, "BM_ReadsOnlyOfTenThousandDevices/real_time",
+                    "BM_CheckInsOfTenThousandDevices/real_time",
+                    quorvel::base::testing::RatioOf::Time);
 
 } // namespace
 } // namespace quorvel::control

@@ -1,11 +1,16 @@
 #pragma once
-// Comparisons between benchmarks of one run, printed as "ratio NAME VALUE" lines.
+// Comparisons between benchmarks of one run, printed as "ratio NAME VALUE" lines, and single
+// figures of a run, printed as "figure NAME VALUE" lines.
 //
 // A component's benchmarks link `quorvel-bench-main`, which runs every registered Google
 // Benchmark and then prints each registered ratio. Both sides are measured in the same run:
 //
 //     QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576", "BM_Sha256/1048576",
 //                         quorvel::base::testing::RatioOf::Throughput);
+//
+// A figure is one user counter of one benchmark, as the benchmark reports it:
+//
+//     QUORVEL_BENCH_FIGURE(check_ins_per_second, "BM_CheckIns/real_time", "check_ins_per_second");
 
 #include <string>
 
@@ -22,9 +27,15 @@ enum class RatioOf {
 
 // Registers a ratio between two benchmark runs, named as Google Benchmark prints them.
 bool register_ratio(std::string name, std::string numerator, std::string denominator, RatioOf of);
+// Registers a figure: the counter `counter` of the benchmark run named `benchmark`.
+bool register_figure(std::string name, std::string benchmark, std::string counter);
 
 } // namespace quorvel::base::testing
 
 #define QUORVEL_BENCH_RATIO(name, numerator, denominator, of)                                      \
   [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                                  \
       ::quorvel::base::testing::register_ratio(#name, numerator, denominator, of)
+
+#define QUORVEL_BENCH_FIGURE(name, benchmark, counter)                                             \
+  [[maybe_unused]] static const bool quorvel_bench_figure_##name =                                 \
+      ::quorvel::base::testing::register_figure(#name, benchmark, counter)
