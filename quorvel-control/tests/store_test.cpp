@@ -120,6 +120,18 @@ TEST(Store, DatabaseFilesAreTheOwnersAlone) {
   }
 }
 
+// A commit returns only once the log holds it on the disk, so an acknowledged change survives a
+// power loss, not only a crash of the program.
+TEST(Store, ConnectionWritesAheadAndFlushesEveryCommit) {
+  TempFolder folder;
+  Store store = must_open(folder.path() / "control.db");
+  detail::SqliteConnection& conn = store.connection();
+  EXPECT_EQ(conn.query("PRAGMA journal_mode").one(detail::read_text_column<0>).value(), "wal");
+  // 2 is FULL.
+  EXPECT_EQ(conn.query("PRAGMA synchronous").one(detail::read_integer_column<0>).value(), 2);
+  EXPECT_EQ(conn.query("PRAGMA foreign_keys").one(detail::read_integer_column<0>).value(), 1);
+}
+
 TEST(Store, OpeningFailsWithADatabaseError) {
   TempFolder folder;
   const fs::path not_database = folder.path() / "notes.db";

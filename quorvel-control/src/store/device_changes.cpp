@@ -6,6 +6,7 @@
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/device_description.h"
 
+#include "store/last_seen_behind.h"
 #include "store/rules_table.h"
 #include "store/signed_state.h"
 #include "store/sqlite_connection.h"
@@ -221,9 +222,16 @@ base::Result<void> update_device_hello(Store& store, const proto::EndpointId& id
 
 base::Result<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
                                         std::uint64_t now_ms) {
-  return store.connection()
-      .query("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id.bytes(), now_ms)
-      .execute();
+  const bool due = store.last_seen_behind().keep(id, now_ms);
+  // Inside another operation's transaction the times wait for the next call.
+  if (!due || store.connection().in_transaction()) {
+    return {};
+  }
+  return store.last_seen_behind().write(store.connection());
+}
+
+base::Result<void> write_last_seen_behind(Store& store) {
+  return store.last_seen_behind().write(store.connection());
 }
 
 } // namespace quorvel::control

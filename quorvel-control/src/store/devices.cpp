@@ -1,5 +1,6 @@
 #include "quorvel/control/devices.h"
 
+#include "store/last_seen_behind.h"
 #include "store/row_readers.h"
 #include "store/sqlite_connection.h"
 #include "store/typed_text.h"
@@ -38,6 +39,13 @@ base::Result<void> add_tags(SqliteConnection& conn, proto::Device& device) {
   }
   device.tags = std::move(*tags);
   return {};
+}
+
+// The last-seen time the store keeps for the device and has not written yet.
+void show_kept_last_seen(Store& store, proto::Device& device) {
+  if (const std::optional<std::uint64_t> kept = store.last_seen_behind().kept(device.id)) {
+    device.last_seen_ms = *kept;
+  }
 }
 
 bool is_ascii_alphanumeric(char c) {
@@ -98,6 +106,7 @@ base::Result<std::optional<DeviceRow>> get_device(Store& store, const proto::End
   if (base::Result<void> tagged = add_tags(conn, (*found)->device); !tagged) {
     return std::move(tagged.error());
   }
+  show_kept_last_seen(store, (*found)->device);
   return found;
 }
 
@@ -120,6 +129,7 @@ base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_
     if (base::Result<void> tagged = add_tags(conn, device); !tagged) {
       return std::move(tagged.error());
     }
+    show_kept_last_seen(store, device);
   }
   return devices;
 }
@@ -177,11 +187,12 @@ list_waiting_device_rows(Store& store, std::string_view network, std::uint64_t n
       .query(device_query(" WHERE d.network = ?1 AND (d.approved = 0 OR d.again_ms IS NOT NULL) "
                           "ORDER BY d.created_ms"),
              network)
-      .all([now_ms](const Row& row) -> base::Result<WaitingDeviceRow> {
+      .all([&store, now_ms](const Row& row) -> base::Result<WaitingDeviceRow> {
         base::Result<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
         if (!read) {
           return std::move(read.error());
         }
+        show_kept_last_seen(store, read->device);
         WaitingDeviceRow waiting{std::move(read->device), std::nullopt, std::nullopt, 0};
         base::Result<int> host_column = row.index_of("host");
         if (!host_column) {

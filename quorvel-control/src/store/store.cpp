@@ -1,5 +1,6 @@
 #include "quorvel/control/store.h"
 
+#include "store/last_seen_behind.h"
 #include "store/repairs.h"
 #include "store/schema.h"
 #include "store/sqlite_connection.h"
@@ -53,10 +54,29 @@ base::Result<void> make_files_private(const fs::path& path) {
 
 } // namespace
 
-Store::Store(std::unique_ptr<detail::SqliteConnection> conn) : conn_(std::move(conn)) {}
+Store::Store(std::unique_ptr<detail::SqliteConnection> conn)
+    : conn_(std::move(conn)), last_seen_(std::make_unique<detail::LastSeenBehind>()) {}
 Store::Store(Store&& other) noexcept = default;
-Store& Store::operator=(Store&& other) noexcept = default;
-Store::~Store() = default;
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    write_kept_last_seen();
+    conn_ = std::move(other.conn_);
+    last_seen_ = std::move(other.last_seen_);
+    signed_ = std::move(other.signed_);
+  }
+  return *this;
+}
+
+Store::~Store() {
+  write_kept_last_seen();
+}
+
+void Store::write_kept_last_seen() {
+  if (conn_ && last_seen_) {
+    static_cast<void>(last_seen_->write(*conn_));
+  }
+}
 
 base::Result<Store> open_store(const fs::path& path) {
   const std::string& native = path.native();
@@ -87,7 +107,10 @@ base::Result<Store> open_store(const fs::path& path) {
   if (!conn) {
     return std::move(conn.error());
   }
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+  // FULL flushes the log at every commit, so an acknowledged change survives a power loss, not
+  // only a crash of the program.
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
     if (base::Result<void> set = (*conn)->execute_script(pragma); !set) {
       return std::move(set.error());
     }

@@ -164,9 +164,19 @@ base::Result<proto::Device> set_device_tags(Store& store, std::string_view netwo
 base::Result<void> update_device_hello(Store& store, const proto::EndpointId& id,
                                        const proto::DeviceInfo& info);
 
-// Records when the device was last connected. A device without a row changes nothing.
+// Records when the device was last connected. The time is written behind: the store keeps it,
+// and this store's reads of the device show it at once, until it is written with every other
+// kept time in one transaction; no more than a second late, as long as the owner calls
+// `write_last_seen_behind` once a second. A crash loses at most those kept times. A device
+// without a row changes nothing. Fails with `Db` when the kept times were due and could not be
+// written; they stay kept for the next try.
 base::Result<void> set_device_last_seen(Store& store, const proto::EndpointId& id,
                                         std::uint64_t now_ms);
+
+// Writes the kept last-seen times now (a kept time is due a second after it was recorded, by
+// the `now_ms` of the calls; the running server calls this once a second, so the times of the
+// last check-ins are written when check-ins stop). Fails with `Db`; the times stay kept then.
+base::Result<void> write_last_seen_behind(Store& store);
 
 // Each device's name and person, for naming the devices of activity records.
 std::map<proto::EndpointId, std::pair<std::string, std::optional<std::string>>>

@@ -7,10 +7,14 @@
 // `-shm` files are readable by the owner alone (0600), and a folder the store creates for it
 // is 0700; nothing of their content is logged.
 //
-// One connection per `Store`, in write-ahead-log mode with foreign keys enforced and a busy
-// timeout of 5 s: the running server keeps its `Store` behind one mutex, and the control
-// plane's commands open their own on the same file beside it; a writer that meets another's
-// transaction waits up to the timeout, then fails as busy. The store itself takes no locks.
+// One connection per `Store`, in write-ahead-log mode with every commit flushed to the disk
+// before it returns, foreign keys enforced and a busy timeout of 5 s: the running server keeps its
+// `Store` behind one mutex, and the control plane's commands open their own on the same file beside
+// it; a writer that meets another's transaction waits up to the timeout, then fails as busy. The
+// store itself takes no locks.
+//
+// Devices' last-seen times alone are written behind, up to a second late (`devices.h`); the
+// `Store` keeps them until then and writes what it still keeps when it closes.
 
 #include "quorvel/control/store_error.h"
 
@@ -25,6 +29,7 @@
 namespace quorvel::control {
 
 namespace detail {
+class LastSeenBehind;
 class SqliteConnection;
 } // namespace detail
 
@@ -35,7 +40,8 @@ class Store {
 public:
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
-  // Closes the connection.
+  // Writes the last-seen times it still keeps (a failure is dropped: they are the ones a crash
+  // may lose), then closes the connection.
   ~Store();
 
   // The connection, for the store's own operations (its type is private to this component).
@@ -46,11 +52,16 @@ public:
   using KnownCache = std::map<std::string, std::shared_ptr<const mesh::Known>, std::less<>>;
   KnownCache& known_rules() { return signed_; }
 
+  // The devices' last-seen times not yet written.
+  detail::LastSeenBehind& last_seen_behind() { return *last_seen_; }
+
 private:
   friend base::Result<Store> open_store(const std::filesystem::path& path);
   explicit Store(std::unique_ptr<detail::SqliteConnection> conn);
+  void write_kept_last_seen();
 
   std::unique_ptr<detail::SqliteConnection> conn_;
+  std::unique_ptr<detail::LastSeenBehind> last_seen_;
   KnownCache signed_;
 };
 
