@@ -22,5 +22,6 @@ add_library(natpmp::natpmp UNKNOWN IMPORTED)
 set_target_properties(natpmp::natpmp PROPERTIES IMPORTED_LOCATION "${NATPMP_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${NATPMP_INCLUDE_DIR}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +136,11 @@ TEST_F(ActivityTest, ControlRecordNamesTheActingDeviceAndFailsWithoutRandomness)
   EXPECT_TRUE(rows(OTHER_NETWORK).empty());
 }
 
+// A batch that the intake checks on several threads, and the records refused in it.
+constexpr std::uint64_t LONG_BATCH = 200;
+constexpr std::uint64_t OVERSIZED_SEQ = 101;
+constexpr std::array<std::uint64_t, 2> BAD_SIGNATURE_SEQS = {17, 170};
+
 struct IntakeCase {
   std::string name;
   // Taken in before the batch.
@@ -221,6 +227,34 @@ TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {
        // The second is short enough, but its log now misses the first record.
        {.stored = 1, .oversized = 1},
        {false}},
+      {"a batch long enough to be checked in parts, with refusals far apart",
+       nothing,
+       [](DeviceLog& log) {
+         std::vector<proto::SignedRecord> batch;
+         for (std::uint64_t seq = 1; seq <= LONG_BATCH; ++seq) {
+           batch.push_back(seq == OVERSIZED_SEQ
+                               ? log.next(seq, big_event(MAX_ACTIVITY_RECORD_BYTES))
+                               : log.next(seq));
+         }
+         for (std::uint64_t seq : BAD_SIGNATURE_SEQS) {
+           batch[seq - 1].sig[0] ^= 0x01;
+         }
+         return batch;
+       },
+       {.stored = LONG_BATCH - 3, .bad_signature = 2, .oversized = 1},
+       [] {
+         // Each record right after a refused one has lost its predecessor.
+         std::vector<bool> chain;
+         for (std::uint64_t seq = 1; seq <= LONG_BATCH; ++seq) {
+           const bool refused = seq == OVERSIZED_SEQ || std::ranges::count(BAD_SIGNATURE_SEQS, seq);
+           const bool after_refused =
+               seq == OVERSIZED_SEQ + 1 || std::ranges::count(BAD_SIGNATURE_SEQS, seq - 1);
+           if (!refused) {
+             chain.push_back(!after_refused);
+           }
+         }
+         return chain;
+       }()},
   };
   // Each case is the log of a device of its own.
   std::uint32_t seed = 100;

@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -129,6 +131,13 @@ base::Result<std::optional<std::string_view>> point_refusal(const Encoded& encod
   return std::nullopt;
 }
 
+// libsodium must initialise once before its first use; sodium_init may be called from any
+// thread and a function-local static runs it once.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
 } // namespace
 
 base::Result<Ed25519PublicKey> Ed25519PublicKey::from_bytes(base::ByteView bytes) {
@@ -167,25 +176,19 @@ base::Result<void> Ed25519PublicKey::verify(base::ByteView message,
     return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "ed25519 signature is not canonical (S is not below the order)");
   }
-  EvpPkeyPtr key(
-      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, bytes_.data(), bytes_.size()));
-  EvpMdCtxPtr md(EVP_MD_CTX_new());
-  if (!key || !md ||
-      EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) !=
-          1) {
-    return openssl_error().context("verifying with ed25519 key {}", short_id());
+  // libsodium verifies in about half of OpenSSL's time here, which bounds the intake of
+  // devices' signed activity records. It refuses what OpenSSL refuses, and also an R of small
+  // order, which no signer makes.
+  if (!sodium_ready()) {
+    return base::Error("libsodium did not initialise")
+        .context("verifying with ed25519 key {}", short_id());
   }
-  int verdict = EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
-                                 message.size());
-  if (verdict == 1) {
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                  bytes_.data()) == 0) {
     return base::ok();
   }
-  if (verdict == 0) {
-    ERR_clear_error();
-    return base::Error::of_kind(base::ErrorKind::InvalidData,
-                                "ed25519 signature does not verify with key {}", short_id());
-  }
-  return openssl_error().context("verifying with ed25519 key {}", short_id());
+  return base::Error::of_kind(base::ErrorKind::InvalidData,
+                              "ed25519 signature does not verify with key {}", short_id());
 }
 
 base::Result<Ed25519SecretKey> Ed25519SecretKey::generate() {
