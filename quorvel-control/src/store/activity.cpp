@@ -1,5 +1,6 @@
 #include "quorvel/control/activity.h"
 
+#include "store/activity_checks.h"
 #include "store/activity_cuts.h"
 #include "store/activity_records.h"
 #include "store/sqlite_connection.h"
@@ -21,12 +22,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -95,62 +92,10 @@ std::optional<bool> continues_chain(const std::optional<proto::AuditRecord>& pre
   return record.seq == previous->seq + 1 && record.prev == previous_hash;
 }
 
-// At most this many threads check one batch, and each takes at least this many records.
-constexpr std::size_t MAX_CHECKING_THREADS = 8;
-constexpr std::size_t MIN_RECORDS_PER_THREAD = 16;
-
-// Runs `check(i)` for every i below `count`, in contiguous parts on this thread and helper
-// threads. A helper that cannot be started leaves its part to this thread.
-template <class Check> void check_on_several_cores(std::size_t count, const Check& check) {
-  const std::size_t cores =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_CHECKING_THREADS);
-  const std::size_t parts = std::clamp<std::size_t>(count / MIN_RECORDS_PER_THREAD, 1, cores);
-  const std::size_t per_part = (count + parts - 1) / parts;
-  const auto run = [&check](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      check(i);
-    }
-  };
-  std::vector<std::jthread> helpers;
-  std::size_t begin = per_part;
-  for (; begin < count; begin += per_part) {
-    try {
-      helpers.emplace_back(run, begin, std::min(count, begin + per_part));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run(0, std::min(count, per_part));
-  run(begin, count);
-}
-
-// What decides about a record before its place in the chain.
-enum class RecordCheck : std::uint8_t { Sound, Oversized, BadSignature };
-
-// Each record's check, on several cores: verifying the signatures is most of an intake's work,
-// and no record's check depends on another's.
-std::vector<RecordCheck> check_records(const proto::Device& sender,
-                                       std::span<const proto::SignedRecord> records) {
-  // The key is read once per batch, as checking that it is a valid curve point is not free.
-  const base::Result<crypto::Ed25519PublicKey> sender_key =
-      crypto::Ed25519PublicKey::from_bytes(sender.id.bytes());
-  std::vector<RecordCheck> checks(records.size(), RecordCheck::Sound);
-  check_on_several_cores(records.size(), [&](std::size_t i) {
-    const proto::SignedRecord& signed_record = records[i];
-    base::Result<base::Bytes> encoded = proto::encode(signed_record);
-    if (!encoded || encoded->size() > MAX_ACTIVITY_RECORD_BYTES) {
-      checks[i] = RecordCheck::Oversized;
-    } else if (!sender_key || !mesh::verify_activity_signature(*sender_key, signed_record)) {
-      checks[i] = RecordCheck::BadSignature;
-    }
-  });
-  return checks;
-}
-
 base::Result<ActivityIntake> take_in(SqliteConnection& conn, std::string_view network,
                                      const proto::Device& sender, const DeviceNames& names,
                                      std::span<const proto::SignedRecord> records,
-                                     std::span<const RecordCheck> checks, std::uint64_t now_ms) {
+                                     detail::ActivityChecks& checks, std::uint64_t now_ms) {
   const std::string source = detail::device_source(sender.id);
   base::Result<std::optional<proto::AuditRecord>> previous =
       detail::last_activity_record(conn, network, source);
@@ -165,11 +110,12 @@ base::Result<ActivityIntake> take_in(SqliteConnection& conn, std::string_view ne
 
   ActivityIntake intake;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (checks[i] == RecordCheck::Oversized) {
+    const detail::RecordCheck check = checks.at(i);
+    if (check == detail::RecordCheck::Oversized) {
       ++intake.oversized;
       continue;
     }
-    if (checks[i] == RecordCheck::BadSignature) {
+    if (check == detail::RecordCheck::BadSignature) {
       ++intake.bad_signature;
       continue;
     }
@@ -354,12 +300,12 @@ base::Result<ActivityIntake> store_device_activity(Store& store, std::string_vie
                                                    const proto::Device& sender,
                                                    std::span<const proto::SignedRecord> records,
                                                    std::uint64_t now_ms) {
+  detail::ActivityChecks checks(sender, records);
   base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());
   }
   const DeviceNames names = device_names_by_id(*devices);
-  const std::vector<RecordCheck> checks = check_records(sender, records);
   return detail::with_deferred_transaction(store.connection(), [&](SqliteConnection& tx) {
     return take_in(tx, network, sender, names, records, checks, now_ms);
   });
