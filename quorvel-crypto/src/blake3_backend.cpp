@@ -1,4 +1,5 @@
 #include "blake3_backend.h"
+#include "cpu_features.h"
 
 #include <cassert>
 
@@ -55,10 +56,10 @@ bool is_supported(Blake3Backend backend) {
   case Blake3Backend::Portable:
     return true;
   case Blake3Backend::Sse41:
-    return __builtin_cpu_supports("sse4.1");
+    return cpu_has_sse41();
   case Blake3Backend::Avx2:
     // The AVX2 form hands batch tails to the SSE4.1 one.
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    return cpu_has_avx2() && cpu_has_sse41();
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "keccak_x4.h"
+#include "cpu_features.h"
 
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/sha3.h"
@@ -15,12 +16,7 @@ namespace {
 thread_local bool forced_scalar = false;
 
 bool avx2_supported() {
-#if defined(__x86_64__)
-  static const bool supported = __builtin_cpu_supports("avx2") != 0;
-  return supported;
-#else
-  return false;
-#endif
+  return cpu_has_avx2();
 }
 
 void keccak_f1600_x4_scalar(std::uint64_t* state) {

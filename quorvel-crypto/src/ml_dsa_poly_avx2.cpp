@@ -9,6 +9,7 @@
 //
 // Only this file is compiled for AVX2 (per function); callers check `is_available` first.
 
+#include "cpu_features.h"
 #include "ml_dsa_poly.h"
 
 #include "ml_dsa_zetas.h"
@@ -171,8 +172,7 @@ void wipe(__m256i (&registers)[REGISTERS]) {
 } // namespace
 
 bool is_available() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
+  return cpu_has_avx2();
 }
 
 [[gnu::target("avx2")]] void ntt(Poly& a) {

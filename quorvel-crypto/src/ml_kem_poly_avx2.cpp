@@ -10,6 +10,7 @@
 //
 // Only this file is compiled for AVX2 (per function); callers check `is_available` first.
 
+#include "cpu_features.h"
 #include "ml_kem_poly.h"
 
 #include "ml_kem_zetas.h"
@@ -199,8 +200,7 @@ inner_layer(bool inverse, std::size_t layer, const Twiddles& tw, __m256i& a, __m
 } // namespace
 
 bool is_available() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
+  return cpu_has_avx2();
 }
 
 [[gnu::target("avx2")]] void ntt(Poly& p) {
