@@ -575,10 +575,16 @@ protected:
     auto pair = host(NatSide::A).run(connect_by_id(*dialler_, *server_));
     ASSERT_TRUE(pair && *pair) << (pair ? pair->error().chain_text() : "hung");
     pair_ = std::move(**pair);
+    // The connection may be direct already when these statistics are read: hole punching
+    // takes a few milliseconds here. What came back before it did came through the relay.
     transport::ConnectionStats first = *host(NatSide::A).run(pair_->client.stats());
-    ASSERT_NE(first.current_path(), nullptr);
-    EXPECT_EQ(first.current_path()->kind, transport::PathKind::Relay)
-        << "the routers let no packet in before both ends have sent";
+    const auto relayed = std::ranges::find_if(first.paths, [](const transport::PathStats& path) {
+      return path.kind == transport::PathKind::Relay;
+    });
+    ASSERT_NE(relayed, first.paths.end());
+    EXPECT_GT(relayed->rx_packets, 0u)
+        << "the handshake came through the relay: the routers let no packet in before both ends "
+           "have sent";
     stop_flow_ = std::make_shared<std::atomic<bool>>(false);
     received_ =
         asio::co_spawn(host(NatSide::B).io(), receive_flow(pair_->server), asio::use_future);
