@@ -25,6 +25,22 @@ void write(const std::filesystem::path& path, const std::string& text) {
   (void)sys::create_and_write_file(path, base::as_bytes(text), sys::FileSecrecy::Plain);
 }
 
+// Whether something accepts TCP connections on the loopback port, asked again until it does or
+// about five seconds passed: pebble says it listens a moment before it does.
+bool accepts_on(std::uint16_t port) {
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) {
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
 } // namespace
 
 std::uint16_t free_port() {
@@ -73,7 +89,8 @@ Pebble::Pebble(const std::filesystem::path& folder, std::uint16_t http_port) {
                                fmt::format("127.0.0.1:{}", dns_port), "-strict=false"},
       std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"},
       StandardOutput::WithErrors);
-  started_ = pebble_->started() && pebble_->out().wait_for("Listening on");
+  started_ = pebble_->started() && pebble_->out().wait_for("Listening on") &&
+             accepts_on(acme_port_) && accepts_on(management_port_);
 }
 
 Pebble::~Pebble() {
