@@ -13,6 +13,7 @@
 #include "quorvel/transport/testing/relay_support.h"
 
 #include "io_thread.h"
+#include "stream_transfer.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
 
@@ -30,7 +31,10 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using bench::close_endpoint;
 using bench::IoThread;
+using bench::receive_all;
+using bench::send_all;
 
 constexpr std::uint64_t BYTES = 256ULL << 20;
 constexpr std::size_t CHUNK = 1 << 20;
@@ -65,40 +69,6 @@ private:
   asio::steady_timer never_;
 };
 
-asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection) {
-  auto stream = co_await connection.accept_uni();
-  if (!stream) {
-    co_return stream.error();
-  }
-  base::Bytes buffer(CHUNK);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), AS_TUPLE);
-    total += n;
-    if (error == asio::error::eof) {
-      co_return total;
-    }
-    if (error) {
-      co_return base::Error(error.message());
-    }
-  }
-}
-
-asio::awaitable<base::Result<void>> send_all(Connection connection, std::uint64_t bytes) {
-  auto stream = co_await connection.open_uni();
-  if (!stream) {
-    co_return stream.error();
-  }
-  base::Bytes chunk(CHUNK, 0x5a);
-  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
-    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk), AS_TUPLE);
-    if (error) {
-      co_return base::Error(error.message());
-    }
-  }
-  co_return co_await stream->finish();
-}
-
 asio::awaitable<base::Result<Connection>> accept_one(Endpoint server) {
   auto incoming = co_await server.accept();
   if (!incoming) {
@@ -118,10 +88,6 @@ asio::awaitable<base::Result<void>> wait_session(Endpoint endpoint, RelayUrl rel
     seen = std::move(*next);
   }
   co_return base::ok();
-}
-
-asio::awaitable<void> close_endpoint(Endpoint endpoint) {
-  co_await endpoint.close();
 }
 
 asio::awaitable<void> shut_down(RelayServer& server) {
@@ -192,9 +158,9 @@ void stream_over(benchmark::State& state, Way way) {
   double receiver_start = bench::cpu_seconds(receiver.cpu_clock());
   double relay_start = bench::cpu_seconds(relay_thread.cpu_clock());
   for (auto _ : state) {
-    auto got =
-        asio::co_spawn(receiver.io, bench::optional_of(receive_all(*answered)), asio::use_future);
-    auto sent = sender.run(send_all(*dialled, BYTES));
+    auto got = asio::co_spawn(receiver.io, bench::optional_of(receive_all(*answered, CHUNK)),
+                              asio::use_future);
+    auto sent = sender.run(send_all(*dialled, BYTES, CHUNK));
     auto received = got.get();
     if (!sent || !received || !*received || **received != BYTES) {
       state.SkipWithError("the transfer failed");

@@ -14,6 +14,7 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "io_thread.h"
+#include "stream_transfer.h"
 
 #include "quorvel/crypto/init.h"
 
@@ -43,22 +44,18 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using bench::close_endpoint;
 using bench::cpu_clock_of;
 using bench::cpu_seconds;
 using bench::IoThread;
+using bench::payload;
+using bench::receive_all;
+using bench::send_all;
 
 constexpr std::uint64_t GIB = 1ULL << 30;
 constexpr std::size_t CHUNK = 1 << 20;
 constexpr const char* PROTOCOL = "quorvel/bench/1";
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
-base::Bytes payload() {
-  base::Bytes bytes(CHUNK);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  }
-  return bytes;
-}
 
 // The CPU time of both sides over the timed loop, as counters per GiB.
 struct CpuMeter {
@@ -74,47 +71,6 @@ struct CpuMeter {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   }
 };
-
-asio::awaitable<base::Result<std::uint64_t>> receive_all(Connection connection,
-                                                         std::size_t chunk_size) {
-  auto stream = co_await connection.accept_uni();
-  if (!stream) {
-    co_return stream.error();
-  }
-  base::Bytes buffer(chunk_size);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), AS_TUPLE);
-    total += n;
-    if (error == asio::error::eof) {
-      co_return total;
-    }
-    if (error) {
-      co_return base::Error(error.message());
-    }
-  }
-}
-
-asio::awaitable<base::Result<void>> send_all(Connection connection, std::uint64_t bytes,
-                                             std::size_t chunk_size) {
-  auto stream = co_await connection.open_uni();
-  if (!stream) {
-    co_return stream.error();
-  }
-  base::Bytes chunk = payload();
-  chunk.resize(chunk_size);
-  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
-    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk), AS_TUPLE);
-    if (error) {
-      co_return base::Error(error.message());
-    }
-  }
-  co_return co_await stream->finish();
-}
-
-asio::awaitable<void> close_endpoint(Endpoint endpoint) {
-  co_await endpoint.close();
-}
 
 // Moves `bytes` per iteration in writes and reads of `chunk_size` and hands the CPU time of
 // both sides to `report`.
@@ -292,7 +248,7 @@ void BM_TlsTcpStream(benchmark::State& state) {
       received.notify_all();
     }
   });
-  base::Bytes chunk = payload();
+  base::Bytes chunk = payload(CHUNK);
   CpuMeter meter{CLOCK_THREAD_CPUTIME_ID, cpu_clock_of(receiver)};
   std::uint64_t expected = 0;
   for (auto _ : state) {

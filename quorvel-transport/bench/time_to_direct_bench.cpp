@@ -17,6 +17,8 @@
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"
 
+#include "stream_transfer.h"
+
 #include "quorvel/crypto/init.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +40,7 @@ namespace quorvel::transport {
 namespace {
 
 namespace asio = boost::asio;
+using bench::close_endpoint;
 using testing::NamespaceThread;
 using testing::NatSide;
 using testing::NatTopology;
@@ -150,10 +153,6 @@ asio::awaitable<base::Result<Answered>> accept_until_direct(Endpoint server, Ins
 
 double milliseconds(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-asio::awaitable<void> close_endpoint(Endpoint endpoint) {
-  co_await endpoint.close();
 }
 
 std::optional<Endpoint> endpoint_on(NamespaceThread& host, NatSide side, EndpointConfig config) {
