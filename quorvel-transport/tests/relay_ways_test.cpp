@@ -137,6 +137,22 @@ asio::awaitable<base::Result<testing::ConnectedPair>> accept_one(Endpoint server
   co_return testing::ConnectedPair{*accepted, *accepted};
 }
 
+// Connects `client` to `server` given only the relay, and takes the server's side.
+asio::awaitable<base::Result<testing::ConnectedPair>>
+connect_through(Endpoint client, Endpoint server, RelayUrl relay) {
+  TransportAddresses through_relay{std::move(relay)};
+  std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
+  auto dialled = co_await client.connect(server.id(), through_relay, protocols);
+  if (!dialled) {
+    co_return dialled.error();
+  }
+  auto accepted = co_await accept_one(server);
+  if (!accepted) {
+    co_return accepted.error();
+  }
+  co_return testing::ConnectedPair{*dialled, accepted->server};
+}
+
 TEST_F(RelayWays, ByIdAloneThroughTheRelayWhenNoDirectWayAnswers) {
   set_both(CLIENT_AT, SERVER_AT, CUT);
   auto lookup = std::make_shared<MemoryLookup>();
@@ -193,13 +209,9 @@ TEST_F(RelayWays, HolePunchingMovesDirectAndACutSendsItBackThroughTheRelayWithou
     co_await wait_session(server, relay);
     co_await wait_session(client, relay);
     // Only the relay is given: the server's address comes to the client in its call-me.
-    TransportAddresses through_relay{relay};
-    std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
-    auto dialled = co_await client.connect(server.id(), through_relay, protocols);
-    CO_ASSERT_OK(dialled);
-    auto accepted = co_await accept_one(server);
-    CO_ASSERT_OK(accepted);
-    testing::ConnectedPair pair{*dialled, accepted->server};
+    auto connected = co_await connect_through(client, server, relay);
+    CO_ASSERT_OK(connected);
+    testing::ConnectedPair pair = *connected;
     auto start = co_await current_paths(pair);
     CO_ASSERT_TRUE(start.has_value());
     EXPECT_EQ(start->client.kind, PathKind::Relay);
@@ -254,13 +266,9 @@ TEST_F(RelayWays, ADirectConnectionOutlivesItsRelayLeavingTheMaps) {
                      RelayMap server_map, base::ManualClock& clock) -> asio::awaitable<void> {
     co_await wait_session(server, relay);
     co_await wait_session(client, relay);
-    TransportAddresses through_relay{relay};
-    std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
-    auto dialled = co_await client.connect(server.id(), through_relay, protocols);
-    CO_ASSERT_OK(dialled);
-    auto accepted = co_await accept_one(server);
-    CO_ASSERT_OK(accepted);
-    testing::ConnectedPair pair{*dialled, accepted->server};
+    auto connected = co_await connect_through(client, server, relay);
+    CO_ASSERT_OK(connected);
+    testing::ConnectedPair pair = *connected;
     (void)co_await clock.wait_for(5s);
     auto direct = co_await current_paths(pair);
     CO_ASSERT_TRUE(direct.has_value());
@@ -302,13 +310,9 @@ TEST_F(RelayWays, ARelayOnlyThePeerNamesIsReachedOnDemandAndLeftOnceUnused) {
   auto scenario = [](Endpoint server, Endpoint client, testing::TestRelay& relay,
                      base::ManualClock& clock) -> asio::awaitable<void> {
     co_await wait_session(server, relay.url);
-    TransportAddresses through_relay{relay.url};
-    std::vector<std::string> protocols{std::string(TEST_PROTOCOL)};
-    auto dialled = co_await client.connect(server.id(), through_relay, protocols);
-    CO_ASSERT_OK(dialled);
-    auto accepted = co_await accept_one(server);
-    CO_ASSERT_OK(accepted);
-    ConnectionStats stats = co_await dialled->stats();
+    auto connected = co_await connect_through(client, server, relay.url);
+    CO_ASSERT_OK(connected);
+    ConnectionStats stats = co_await connected->client.stats();
     CO_ASSERT_TRUE(stats.current_path() != nullptr);
     EXPECT_EQ(stats.current_path()->relay, relay.url);
     EXPECT_EQ(relay.server->counters().clients, 2u);
@@ -319,8 +323,8 @@ TEST_F(RelayWays, ARelayOnlyThePeerNamesIsReachedOnDemandAndLeftOnceUnused) {
     // In use, the session stays; unused for long enough, it ends.
     (void)co_await clock.wait_for(detail::ON_DEMAND_IDLE * 2);
     EXPECT_EQ(relay.server->counters().clients, 2u);
-    dialled->close(0, "done");
-    accepted->server.close(0, "done");
+    connected->client.close(0, "done");
+    connected->server.close(0, "done");
     (void)co_await clock.wait_for(detail::ON_DEMAND_IDLE * 2);
     EXPECT_EQ(relay.server->counters().clients, 1u);
   };
