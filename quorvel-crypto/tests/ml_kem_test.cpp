@@ -495,20 +495,25 @@ private:
   FormGuard form_{GetParam()};
 };
 
+// Two polynomials with coefficients drawn from the whole range the transforms take, ±(q-1).
+std::pair<kem::Poly, kem::Poly> random_polys(std::mt19937& random) {
+  std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
+  std::pair<kem::Poly, kem::Poly> polys{};
+  for (std::size_t i = 0; i < kem::N; ++i) {
+    polys.first.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
+    polys.second.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
+  }
+  return polys;
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, MlKemTransforms, testing::Values(Form::Widest, Form::Portable),
                          name_of);
 
 TEST_P(MlKemTransforms, TransformMultiplicationIsNegacyclicMultiplication) {
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    kem::Poly a{};
-    kem::Poly b{};
-    for (std::size_t i = 0; i < kem::N; ++i) {
-      a.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
-      b.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
-    }
+    auto [a, b] = random_polys(random);
     if (round == 0) {
       // Extremes: every coefficient at -(q-1) and q-1.
       a.coeffs.fill(-(kem::Q - 1));
@@ -541,15 +546,9 @@ TEST(MlKemArithmetic, Avx2AndPortableTransformsAgreeExactly) {
     GTEST_SKIP() << "this processor has no AVX2";
   }
   std::mt19937 random(13);
-  std::uniform_int_distribution<int> coefficient(-(kem::Q - 1), kem::Q - 1);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    kem::Poly a{};
-    kem::Poly b{};
-    for (std::size_t i = 0; i < kem::N; ++i) {
-      a.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
-      b.coeffs[i] = static_cast<std::int16_t>(coefficient(random));
-    }
+    auto [a, b] = random_polys(random);
     // Extremes of the inputs' range, where the lazy reductions come closest to overflowing.
     if (round == 0) {
       a.coeffs.fill(kem::Q - 1);
