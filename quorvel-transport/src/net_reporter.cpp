@@ -163,7 +163,7 @@ NetReporter::run(std::function<void(const NetReport&)> on_report) {
                number, latest_->udp_v4, latest_->udp_v6, latest_->relay_latency.size(),
                latest_->home_relay ? latest_->home_relay->text() : "none");
     on_report(*latest_);
-    complete_waiters(error_code{}, *latest_);
+    waiters_.complete_all(error_code{}, *latest_);
     if (!prompted_ && !closed_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await (clock_.wait_for(NET_REPORT_EVERY) ||
@@ -183,15 +183,7 @@ void NetReporter::prompt() {
 void NetReporter::close() {
   closed_ = true;
   wake_.cancel();
-  complete_waiters(error_code(asio::error::shut_down), NetReport{});
-}
-
-void NetReporter::complete_waiters(error_code code, const NetReport& report) {
-  // A completion may run its waiter at once, and the waiter may wait again: that wait is for
-  // the next report, so it goes into a fresh queue.
-  auto waiting = std::move(waiters_);
-  waiters_ = {};
-  waiting.complete_all(code, report);
+  waiters_.complete_all(error_code(asio::error::shut_down), NetReport{});
 }
 
 void NetReporter::start_after(std::uint64_t number, NetReportHandler handler) {

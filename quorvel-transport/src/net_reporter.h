@@ -129,8 +129,6 @@ public:
   void start_after(std::uint64_t number, NetReportHandler handler);
 
 private:
-  void complete_waiters(boost::system::error_code code, const NetReport& report);
-
   boost::asio::any_io_executor strand_;
   base::Clock& clock_;
   std::shared_ptr<NetReportTargets> targets_;
