@@ -23,5 +23,7 @@ set_target_properties(natpmp::natpmp PROPERTIES IMPORTED_LOCATION "${NATPMP_LIBR
   INTERFACE_INCLUDE_DIRECTORIES "${NATPMP_INCLUDE_DIR}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
