@@ -1,0 +1,196 @@
+#include "quorvel/mesh/mesh_node.h"
+
+#include "node_relays.h"
+
+#include "quorvel/mesh/relay_entries.h"
+
+#include "quorvel/crypto/ed25519.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace quorvel::mesh {
+namespace {
+
+namespace asio = boost::asio;
+
+// A relay address text without its access key: trimmed and cut before its first "#".
+std::string_view relay_url_text(std::string_view text) {
+  return split_relay_entry(text).url;
+}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) {
+    url.remove_suffix(1);
+  }
+  return url;
+}
+
+asio::awaitable<base::Result<void>> close_endpoint(transport::Endpoint endpoint) {
+  co_await endpoint.close();
+  co_return base::ok();
+}
+
+} // namespace
+
+namespace detail {
+
+RelaySource relay_source_of(bool has_own_relays, bool pq_only) {
+  if (has_own_relays) {
+    return RelaySource::Own;
+  }
+  return pq_only ? RelaySource::None : RelaySource::Public;
+}
+
+std::vector<transport::RelayUrl>
+relay_urls_for_node(const std::vector<transport::RelayConfig>& map,
+                    const std::vector<transport::RelayConfig>& fallback,
+                    const std::optional<ControlPlaneAddress>& control) {
+  std::vector<transport::RelayUrl> urls;
+  std::set<transport::RelayUrl> seen;
+  auto add = [&](const transport::RelayUrl& url) {
+    if (seen.insert(url).second) {
+      urls.push_back(url);
+    }
+  };
+  for (const transport::RelayConfig& config : map) {
+    add(config.url);
+  }
+  std::vector<transport::RelayUrl> fallback_urls;
+  for (const transport::RelayConfig& config : fallback) {
+    fallback_urls.push_back(config.url);
+  }
+  std::ranges::sort(fallback_urls);
+  for (const transport::RelayUrl& url : fallback_urls) {
+    add(url);
+  }
+  if (control) {
+    for (const std::string& text : control->addrs.relays) {
+      if (auto url = transport::RelayUrl::parse(relay_url_text(text))) {
+        add(*url);
+      }
+    }
+  }
+  return urls;
+}
+
+base::Result<NodeRelays>
+choose_node_relays(const std::vector<std::string>& relays, const std::vector<std::string>& fallback,
+                   bool pq_only, const std::vector<transport::RelayConfig>& public_relays,
+                   const std::optional<ControlPlaneAddress>& control) {
+  NodeRelays chosen;
+  chosen.source = relay_source_of(!relays.empty(), pq_only);
+  switch (chosen.source) {
+  case RelaySource::Own: {
+    auto own = parse_relay_entries(relays);
+    if (!own) {
+      return std::move(own.error());
+    }
+    // The map's own order: by URL, one entry per URL.
+    chosen.map = transport::RelayMap(std::move(*own)).configs();
+    chosen.fallback_in_use = !fallback.empty() && !pq_only;
+    break;
+  }
+  case RelaySource::Public:
+    chosen.map = transport::RelayMap(public_relays).configs();
+    break;
+  case RelaySource::None:
+    break;
+  }
+  if (chosen.fallback_in_use) {
+    auto parsed = parse_relay_entries(fallback);
+    if (!parsed) {
+      return std::move(parsed.error());
+    }
+    chosen.fallback = std::move(*parsed);
+  }
+  chosen.relay_urls = relay_urls_for_node(chosen.map, chosen.fallback, control);
+  return chosen;
+}
+
+} // namespace detail
+
+asio::awaitable<void> close_mesh_endpoint(transport::Endpoint endpoint, base::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  if (endpoint.is_closed()) {
+    co_return;
+  }
+  // The close runs as a task of its own that holds the endpoint until it has finished: a
+  // close that outlasts the limit is abandoned, never cut off halfway.
+  auto executor = co_await asio::this_coro::executor;
+  base::spawn(executor, "closing the node's endpoint", close_endpoint(endpoint),
+              [](base::Result<void>) {});
+  (void)co_await (endpoint.closed() || clock.wait_for(NODE_CLOSE_LIMIT));
+}
+
+transport::TransportAddresses transport_addresses_of(const proto::DeviceAddrs& addrs) {
+  transport::TransportAddresses set;
+  for (const std::string& text : addrs.relays) {
+    if (auto url = transport::RelayUrl::parse(relay_url_text(text))) {
+      set.insert(std::move(*url));
+    }
+  }
+  for (const std::string& text : addrs.direct) {
+    if (auto address = base::SocketAddress::parse(text)) {
+      set.insert(*address);
+    }
+  }
+  return set;
+}
+
+void add_device_addresses_to_lookup(transport::MemoryLookup& lookup,
+                                    const std::vector<proto::Device>& devices) {
+  for (const proto::Device& device : devices) {
+    if (!crypto::Ed25519PublicKey::from_bytes(device.id.view())) {
+      continue;
+    }
+    transport::TransportAddresses set = transport_addresses_of(device.addrs);
+    if (!set.empty()) {
+      lookup.add(device.id, set);
+    }
+  }
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>>
+control_plane_lookup_addrs(const Membership& membership) {
+  const proto::DeviceAddrs& recorded = membership.control_addrs;
+  if (membership.relays.empty()) {
+    return {recorded.relays, recorded.direct};
+  }
+  std::vector<std::string> own;
+  for (const std::string& entry : membership.relays) {
+    own.emplace_back(relay_url_text(entry));
+  }
+  auto is_own = [&own](const std::string& relay) {
+    std::string_view recorded_url = without_trailing_slashes(relay_url_text(relay));
+    return std::ranges::any_of(own, [recorded_url](const std::string& url) {
+      return without_trailing_slashes(url) == recorded_url;
+    });
+  };
+  if (std::ranges::all_of(recorded.relays, is_own)) {
+    return {recorded.relays, recorded.direct};
+  }
+  // The control plane moved to the network's relays after this file was written.
+  return {std::move(own), {}};
+}
+
+std::vector<base::IpAddress> endpoint_ipv4_addresses(const transport::TransportAddresses& set) {
+  std::vector<base::IpAddress> addresses;
+  for (const transport::TransportAddress& address : set) {
+    if (const auto* socket = std::get_if<base::SocketAddress>(&address);
+        socket != nullptr && socket->ip.is_v4()) {
+      addresses.push_back(socket->ip);
+    }
+  }
+  std::ranges::sort(addresses);
+  auto repeated = std::ranges::unique(addresses);
+  addresses.erase(repeated.begin(), repeated.end());
+  return addresses;
+}
+
+} // namespace quorvel::mesh

@@ -1,0 +1,207 @@
+#include "quorvel/mesh/mesh_node.h"
+
+#include "node_relays.h"
+
+#include "quorvel/mesh/relay_entries.h"
+
+#include "quorvel/transport/secret_key.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::mesh {
+namespace {
+
+using detail::RelaySource;
+
+crypto::EndpointId fresh_id() {
+  return transport::SecretKey::generate().value().public_id();
+}
+
+std::vector<std::string> texts_of(const std::vector<transport::RelayUrl>& urls) {
+  std::vector<std::string> texts;
+  for (const transport::RelayUrl& url : urls) {
+    texts.push_back(url.text());
+  }
+  return texts;
+}
+
+transport::RelayUrl url(std::string_view text) {
+  return transport::RelayUrl::parse(text).value();
+}
+
+base::SocketAddress socket(std::string_view text) {
+  return base::SocketAddress::parse(text).value();
+}
+
+TEST(NodeRelays, ChoiceByOwnFallbackAndPqOnly) {
+  const std::vector<transport::RelayConfig> public_relays = {
+      transport::relay_config(url("https://public.example"))};
+  struct Case {
+    std::vector<std::string> own;
+    std::vector<std::string> fallback;
+    bool pq_only;
+    RelaySource source;
+    std::vector<std::string> map;
+    bool fallback_in_use;
+  };
+  const std::vector<Case> cases = {
+      {{"https://own.example"},
+       {"https://fb.example"},
+       false,
+       RelaySource::Own,
+       {"https://own.example"},
+       true},
+      {{"https://own.example"},
+       {"https://fb.example"},
+       true,
+       RelaySource::Own,
+       {"https://own.example"},
+       false},
+      {{"https://own.example"}, {}, false, RelaySource::Own, {"https://own.example"}, false},
+      {{"https://own.example"}, {}, true, RelaySource::Own, {"https://own.example"}, false},
+      {{}, {"https://fb.example"}, false, RelaySource::Public, {"https://public.example"}, false},
+      {{}, {}, false, RelaySource::Public, {"https://public.example"}, false},
+      {{}, {"https://fb.example"}, true, RelaySource::None, {}, false},
+      {{}, {}, true, RelaySource::None, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.own.size() << " own, " << c.fallback.size()
+                                    << " fallback, pq_only " << c.pq_only);
+    auto chosen = detail::choose_node_relays(c.own, c.fallback, c.pq_only, public_relays, {});
+    ASSERT_TRUE(chosen) << chosen.error().chain_text();
+    EXPECT_EQ(chosen->source, c.source);
+    std::vector<std::string> map;
+    for (const transport::RelayConfig& config : chosen->map) {
+      map.push_back(config.url.text());
+    }
+    EXPECT_EQ(map, c.map);
+    EXPECT_EQ(chosen->fallback_in_use, c.fallback_in_use);
+    EXPECT_EQ(chosen->fallback.empty(), !c.fallback_in_use);
+  }
+}
+
+TEST(NodeRelays, RefusedEntriesEndTheChoice) {
+  auto own = detail::choose_node_relays({"https://a.example", "https://b#"}, {}, false, {}, {});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().chain_text(),
+            fmt::format(fmt::runtime(RELAY_KEY_MISSING_TEXT), "https://b"));
+  auto fallback =
+      detail::choose_node_relays({"https://a.example"}, {"http://fb.example#k"}, false, {}, {});
+  ASSERT_FALSE(fallback);
+  EXPECT_EQ(fallback.error().chain_text(),
+            fmt::format(fmt::runtime(RELAY_KEY_NEEDS_HTTPS_TEXT), "http://fb.example"));
+  // A fallback list that is not used is not read.
+  EXPECT_TRUE(
+      detail::choose_node_relays({"https://a.example"}, {"http://fb.example#k"}, true, {}, {}));
+}
+
+TEST(NodeRelays, UrlsInOrderEachOnce) {
+  ControlPlaneAddress control{
+      fresh_id(),
+      {{" https://c.example#key ", "not a url", "https://b.example", "https://d.example"}, {}}};
+  auto chosen = detail::choose_node_relays(
+      {"https://m2.example", "https://m1.example#k", "https://b.example"},
+      {"https://z.example", "https://m2.example", "https://c.example"}, false, {}, control);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(
+      texts_of(chosen->relay_urls),
+      (std::vector<std::string>{// The map, by URL.
+                                "https://b.example", "https://m1.example", "https://m2.example",
+                                // The fallback relays, by URL.
+                                "https://c.example", "https://z.example",
+                                // The control plane's that read.
+                                "https://d.example"}));
+  // Without the fallback in use, its relays are none of the node's.
+  auto pq =
+      detail::choose_node_relays({"https://m.example"}, {"https://z.example"}, true, {}, control);
+  ASSERT_TRUE(pq);
+  EXPECT_EQ(texts_of(pq->relay_urls),
+            (std::vector<std::string>{"https://m.example", "https://c.example", "https://b.example",
+                                      "https://d.example"}));
+}
+
+TEST(ControlPlaneLookup, RecordedUnlessARelayIsNotOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> own;
+    std::vector<std::string> recorded;
+    std::vector<std::string> relays;
+    std::vector<std::string> direct;
+  };
+  const std::vector<std::string> direct = {"192.0.2.1:7841"};
+  const std::vector<Case> cases = {
+      {"no own relays", {}, {"https://x.example"}, {"https://x.example"}, direct},
+      {"no recorded relays", {"https://own.example#k"}, {}, {}, direct},
+      {"trailing slashes and keys",
+       {" https://own.example//#k1 "},
+       {"https://own.example"},
+       {"https://own.example"},
+       direct},
+      {"all own",
+       {"https://a.example", "https://b.example/"},
+       {"https://b.example", "https://a.example/"},
+       {"https://b.example", "https://a.example/"},
+       direct},
+      {"one not own",
+       {"https://own.example#k", "https://two.example"},
+       {"https://own.example", "https://old.example"},
+       {"https://own.example", "https://two.example"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Membership membership;
+    membership.relays = c.own;
+    membership.control_addrs = {c.recorded, direct};
+    auto [relays, addresses] = control_plane_lookup_addrs(membership);
+    EXPECT_EQ(relays, c.relays);
+    EXPECT_EQ(addresses, c.direct);
+  }
+}
+
+TEST(DeviceLookup, AddsUsableAddressesOnly) {
+  proto::Device with_both;
+  with_both.id = fresh_id();
+  with_both.addrs = {{" https://r.example#key", "::bad"}, {"192.0.2.1:7841", "nonsense"}};
+  proto::Device without_addresses;
+  without_addresses.id = fresh_id();
+  without_addresses.addrs = {{"not a url"}, {"192.0.2.1"}};
+  proto::Device bad_id;
+  bad_id.id = crypto::EndpointId(
+      crypto::EndpointId::Array{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f});
+  bad_id.addrs = {{}, {"192.0.2.9:1"}};
+  proto::Device direct_only;
+  direct_only.id = fresh_id();
+  direct_only.addrs = {{}, {"[2001:db8::1]:7841"}};
+
+  transport::MemoryLookup lookup;
+  lookup.add(direct_only.id, {socket("192.0.2.5:1")});
+  add_device_addresses_to_lookup(lookup, {with_both, without_addresses, bad_id, direct_only});
+
+  EXPECT_EQ(lookup.addresses(with_both.id),
+            (transport::TransportAddresses{url("https://r.example"), socket("192.0.2.1:7841")}));
+  EXPECT_TRUE(lookup.addresses(without_addresses.id).empty());
+  EXPECT_TRUE(lookup.addresses(bad_id.id).empty());
+  // Merged with what was there.
+  EXPECT_EQ(lookup.addresses(direct_only.id),
+            (transport::TransportAddresses{socket("192.0.2.5:1"), socket("[2001:db8::1]:7841")}));
+}
+
+TEST(EndpointAddresses, Ipv4OnlyWithoutPortsEachOnce) {
+  transport::TransportAddresses set = {
+      url("https://r.example"),        socket("198.51.100.2:5"),  socket("192.0.2.9:1"),
+      socket("192.0.2.9:2"),           socket("[2001:db8::1]:1"), socket("[::ffff:192.0.2.3]:1"),
+      transport::CustomAddress{7, {1}}};
+  EXPECT_EQ(endpoint_ipv4_addresses(set),
+            (std::vector<base::IpAddress>{base::IpAddress::parse("192.0.2.9").value(),
+                                          base::IpAddress::parse("198.51.100.2").value()}));
+  EXPECT_TRUE(endpoint_ipv4_addresses({}).empty());
+}
+
+} // namespace
+} // namespace quorvel::mesh
