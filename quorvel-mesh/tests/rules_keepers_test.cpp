@@ -1,0 +1,74 @@
+#include "quorvel/mesh/rules_keepers.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quorvel::mesh {
+namespace {
+
+proto::EndpointId id_of(std::uint8_t byte) {
+  proto::EndpointId::Array bytes{};
+  bytes.fill(byte);
+  return proto::EndpointId(bytes);
+}
+
+proto::Bytes32 digest_of(std::uint8_t byte) {
+  proto::Bytes32 digest{};
+  digest.fill(byte);
+  return digest;
+}
+
+// Gives `keeper` rules whose post-quantum section records `keys`; without a section when
+// `keys` is absent.
+void give_rules(RulesKeeper& keeper, std::optional<std::vector<proto::KeyDigest>> keys) {
+  auto known = std::make_shared<Known>();
+  if (keys) {
+    known->document.pq = PostQuantum{*keys, std::nullopt, false};
+  }
+  keeper.change_state([&](KeeperState& state) { state.known = known; });
+}
+
+class RulesKeepersTest : public ::testing::Test {
+protected:
+  boost::asio::thread_pool files_{1};
+  RulesKeepers keepers_;
+  const proto::EndpointId own_ = id_of(1);
+  const proto::EndpointId peer_ = id_of(2);
+};
+
+TEST_F(RulesKeepersTest, OneKeeperPerDeviceAndNetwork) {
+  auto first = keepers_.open(own_, id_of(0xc1), files_);
+  EXPECT_EQ(keepers_.open(own_, id_of(0xc1), files_), first);
+  EXPECT_NE(keepers_.open(own_, id_of(0xc2), files_), first);
+  EXPECT_NE(keepers_.open(peer_, id_of(0xc1), files_), first);
+  EXPECT_EQ(first->device(), own_);
+  EXPECT_EQ(first->control(), id_of(0xc1));
+}
+
+TEST_F(RulesKeepersTest, TheFirstOwnKeeperWhoseRulesRecordThePeerAnswers) {
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), std::nullopt) << "no keepers";
+
+  // Another device's rules, and own keepers without rules or without the peer, say nothing.
+  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{peer_, digest_of(0x99)}}});
+  keepers_.open(own_, id_of(0xc1), files_);
+  give_rules(*keepers_.open(own_, id_of(0xc2), files_), std::nullopt);
+  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{id_of(3), digest_of(0x33)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), std::nullopt);
+
+  give_rules(*keepers_.open(own_, id_of(0xc4), files_),
+             {{{id_of(3), digest_of(0x34)}, {peer_, digest_of(0x24)}}});
+  give_rules(*keepers_.open(own_, id_of(0xc5), files_), {{{peer_, digest_of(0x25)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x24));
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, id_of(3)), digest_of(0x33));
+
+  // Newer rules of a keeper are what counts.
+  give_rules(*keepers_.open(own_, id_of(0xc1), files_), {{{peer_, digest_of(0x21)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x21));
+}
+
+} // namespace
+} // namespace quorvel::mesh
