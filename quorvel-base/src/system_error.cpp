@@ -55,6 +55,9 @@ Error error_from_code(const boost::system::error_code& code) {
       code.category() == boost::system::generic_category()) {
     return Error(code.message(), error_kind_of_errno(code.value()));
   }
+  if (const auto* kinded = dynamic_cast<const KindedErrorCategory*>(&code.category())) {
+    return Error(code.message(), kinded->kind_of(code.value()));
+  }
   return Error(code.message(), ErrorKind::Io);
 }
 

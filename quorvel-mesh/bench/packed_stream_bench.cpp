@@ -1,0 +1,225 @@
+// An agent stream moving 256 MiB as frames of 1 MiB between two endpoints on loopback, in
+// the packed form and in the plain form, each side on a thread of its own: program-output
+// text, and bytes that do not compress (as already compressed files are). bytes_per_second
+// is the payload moved per second of real time; wire_bytes is what the sending endpoint put
+// into UDP datagrams for the stream. The packed text run also moves the same text once in
+// the plain form, untimed, and reports the datagram bytes that packing saved.
+
+#include "quorvel/mesh/packed_stream.h"
+
+#include "quorvel/mesh/testing/sample_data.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/testing/bench_ratio.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace quorvel::mesh {
+namespace {
+namespace asio = boost::asio;
+
+constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{256} << 20;
+constexpr std::size_t FRAME_BODY = std::size_t{1} << 20;
+// The sample repeats every 16 MiB, far beyond the compressor's window.
+constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
+constexpr const char* PROTOCOL = "quorvel/packed-bench/1";
+
+enum class Form { Plain, Packed };
+enum class Data { Text, Incompressible };
+
+template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// An io_context on a thread of its own until destroyed.
+struct IoThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] {
+    io.run();
+  }};
+
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T> T run(asio::awaitable<T> task) {
+    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+const base::Bytes& sample(Data data) {
+  static const base::Bytes text = testing::sample_text(SAMPLE_BYTES);
+  static const base::Bytes incompressible = testing::random_bytes(SAMPLE_BYTES);
+  return data == Data::Text ? text : incompressible;
+}
+
+asio::awaitable<base::Result<void>> send_frames(transport::Connection connection, Form form,
+                                                Data data) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    co_return stream.error();
+  }
+  auto halves = std::move(*stream).split();
+  PackedSend send = form == Form::Packed ? PackedSend::packed(std::move(halves.first))
+                                         : PackedSend::plain(std::move(halves.first));
+  const base::Bytes& bytes = sample(data);
+  for (std::uint64_t sent = 0; sent < TRANSFER_BYTES; sent += FRAME_BODY) {
+    const std::size_t at = sent % bytes.size();
+    if (auto written =
+            co_await proto::write_frame(send, base::ByteView(bytes).subspan(at, FRAME_BODY));
+        !written) {
+      co_return written.error();
+    }
+  }
+  co_return co_await send.finish();
+}
+
+asio::awaitable<base::Result<std::uint64_t>> receive_frames(transport::Connection connection,
+                                                            Form form) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return stream.error();
+  }
+  auto halves = std::move(*stream).split();
+  PackedRecv recv = form == Form::Packed ? PackedRecv::packed(std::move(halves.second))
+                                         : PackedRecv::plain(std::move(halves.second));
+  std::uint64_t received = 0;
+  for (;;) {
+    auto frame = co_await proto::read_frame(recv, proto::MAX_FRAME_LEN);
+    if (!frame) {
+      // The sender's finish ends the stream between frames.
+      if (frame.error().kind() == base::ErrorKind::UnexpectedEof && received == TRANSFER_BYTES) {
+        co_return received;
+      }
+      co_return frame.error();
+    }
+    received += frame->size();
+  }
+}
+
+asio::awaitable<std::uint64_t> sent_bytes(transport::Connection connection) {
+  co_return (co_await connection.stats()).tx_bytes;
+}
+
+asio::awaitable<base::Result<transport::Connection>> accept_one(transport::Endpoint server) {
+  auto incoming = co_await server.accept();
+  if (!incoming) {
+    co_return incoming.error();
+  }
+  co_return co_await incoming->established();
+}
+
+asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
+  co_await endpoint.close();
+}
+
+// Moves the transfer once; gives the datagram bytes the sender sent for it, or nothing.
+std::optional<std::uint64_t> transfer(IoThread& sender, IoThread& receiver,
+                                      const transport::Connection& dialled,
+                                      const transport::Connection& answered, Form form, Data data) {
+  const std::uint64_t before = sender.run(sent_bytes(dialled));
+  auto got =
+      asio::co_spawn(receiver.io, optional_of(receive_frames(answered, form)), asio::use_future);
+  auto sent = sender.run(send_frames(dialled, form, data));
+  auto received = got.get();
+  if (!sent || !received || !*received) {
+    return std::nullopt;
+  }
+  return sender.run(sent_bytes(dialled)) - before;
+}
+
+void BM_AgentStream(benchmark::State& state, Form form, Data data) {
+  (void)sample(data);
+  IoThread receiver;
+  IoThread sender;
+  auto server =
+      transport::Endpoint::bind(receiver.io.get_executor(), *transport::SecretKey::generate(),
+                                transport::testing::loopback_config({PROTOCOL}));
+  auto client =
+      transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
+                                transport::testing::loopback_config({}));
+  if (!server || !client) {
+    state.SkipWithError("binding the endpoints");
+    return;
+  }
+  auto accepted = std::async(std::launch::async, [&] { return receiver.run(accept_one(*server)); });
+  auto dialled = sender.run(client->connect(server->id(), server->local_addresses(), {PROTOCOL}));
+  if (!dialled) {
+    receiver.run(close_endpoint(*server));
+  }
+  auto answered = accepted.get();
+  if (!dialled || !answered) {
+    state.SkipWithError("connecting the endpoints");
+    return;
+  }
+
+  std::uint64_t wire = 0;
+  for (auto _ : state) {
+    auto sent = transfer(sender, receiver, *dialled, *answered, form, data);
+    if (!sent) {
+      state.SkipWithError("the transfer failed");
+      break;
+    }
+    wire += *sent;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(TRANSFER_BYTES * state.iterations()));
+  state.counters["wire_bytes"] = static_cast<double>(wire) / iterations;
+  if (form == Form::Packed && data == Data::Text) {
+    auto plain = transfer(sender, receiver, *dialled, *answered, Form::Plain, data);
+    if (plain) {
+      state.counters["wire_bytes_saved"] =
+          static_cast<double>(*plain) - static_cast<double>(wire) / iterations;
+    }
+  }
+  sender.run(close_endpoint(*client));
+  receiver.run(close_endpoint(*server));
+}
+
+BENCHMARK_CAPTURE(BM_AgentStream, plain_text, Form::Plain, Data::Text)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentStream, packed_text, Form::Packed, Data::Text)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentStream, plain_incompressible, Form::Plain, Data::Incompressible)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentStream, packed_incompressible, Form::Packed, Data::Incompressible)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+QUORVEL_BENCH_RATIO(packed_text_vs_plain, "BM_AgentStream/packed_text/iterations:1/real_time",
+                    "BM_AgentStream/plain_text/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_RATIO(packed_incompressible_vs_plain,
+                    "BM_AgentStream/packed_incompressible/iterations:1/real_time",
+                    "BM_AgentStream/plain_incompressible/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_FIGURE(packed_text_wire_bytes_saved,
+                     "BM_AgentStream/packed_text/iterations:1/real_time", "wire_bytes_saved");
+
+} // namespace
+} // namespace quorvel::mesh
