@@ -1,8 +1,14 @@
 #include "quorvel/mesh/mesh_node.h"
 
+#include "endpoint_close.h"
 #include "node_relays.h"
 
+#include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/relay_entries.h"
+
+#include "quorvel/transport/public_services.h"
+#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/standard_resolver.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -115,17 +121,71 @@ choose_node_relays(const std::vector<std::string>& relays, const std::vector<std
 
 } // namespace detail
 
-asio::awaitable<void> close_mesh_endpoint(transport::Endpoint endpoint, base::Clock& clock) {
+asio::awaitable<base::Result<MeshNode>>
+bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
+                   std::optional<ControlPlaneAddress> control, std::vector<std::string> relays,
+                   std::vector<std::string> fallback, const DeviceKey& key, bool pq_only) {
+  // Taken before anything else: the caller's key is borrowed only until the first suspension.
+  auto secret_key = key.transport_key();
+  if (!secret_key) {
+    co_return std::move(secret_key.error()).context("{}", BINDING_ENDPOINT_TEXT);
+  }
+  auto lookup = std::make_shared<transport::MemoryLookup>();
+  auto chosen = detail::choose_node_relays(relays, fallback, pq_only,
+                                           runtime.public_services.relays, control);
+  if (!chosen) {
+    co_return std::move(chosen.error());
+  }
+  std::shared_ptr<transport::Resolver> resolver =
+      transport::StandardResolver::create(runtime.blocking);
+  // Only the public preset talks to outside services; with relays of its own, or routing
+  // post-quantum-only, a node tells nobody else where it is.
+  transport::Connectivity connectivity =
+      chosen->source == detail::RelaySource::Public
+          ? transport::public_connectivity(runtime.public_services, resolver, runtime.clock)
+          : transport::minimal_connectivity();
+  transport::RelayMap relay_map = chosen->source == detail::RelaySource::Own
+                                      ? transport::RelayMap(chosen->map)
+                                      : connectivity.relays;
+
+  transport::EndpointConfig config;
+  config.relays = relay_map;
+  config.resolver = resolver;
+  config.groups = transport::KeyExchangeGroups{};
+  config.protocols = std::move(protocols);
+  config.lookups = std::move(connectivity.lookups);
+  config.lookups.push_back(lookup);
+  if (!runtime.relay_trust.roots_pem.empty()) {
+    auto tls = transport::RelayClientTls::create(config.groups, runtime.relay_trust);
+    if (!tls) {
+      co_return std::move(tls.error()).context("{}", BINDING_ENDPOINT_TEXT);
+    }
+    config.relay_tls = std::move(*tls);
+  }
+  auto endpoint =
+      transport::Endpoint::bind(runtime.executor, std::move(*secret_key), std::move(config));
+  if (!endpoint) {
+    co_return std::move(endpoint.error()).context("{}", BINDING_ENDPOINT_TEXT);
+  }
+  co_return MeshNode{std::move(runtime), std::move(chosen->relay_urls), std::move(*endpoint),
+                     std::move(lookup)};
+}
+
+asio::awaitable<void> detail::close_endpoint_within(transport::Endpoint endpoint,
+                                                    base::Clock& clock,
+                                                    base::Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (endpoint.is_closed()) {
     co_return;
   }
-  // The close runs as a task of its own that holds the endpoint until it has finished: a
-  // close that outlasts the limit is abandoned, never cut off halfway.
   auto executor = co_await asio::this_coro::executor;
   base::spawn(executor, "closing the node's endpoint", close_endpoint(endpoint),
               [](base::Result<void>) {});
-  (void)co_await (endpoint.closed() || clock.wait_for(NODE_CLOSE_LIMIT));
+  (void)co_await (endpoint.closed() || clock.wait_for(limit));
+}
+
+asio::awaitable<void> close_mesh_endpoint(transport::Endpoint endpoint, base::Clock& clock) {
+  co_await detail::close_endpoint_within(std::move(endpoint), clock, NODE_CLOSE_LIMIT);
 }
 
 transport::TransportAddresses transport_addresses_of(const proto::DeviceAddrs& addrs) {

@@ -2,12 +2,20 @@
 
 #include "node_relays.h"
 
+#include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/relay_entries.h"
 
 #include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/testing/address_service.h"
+#include "quorvel/transport/testing/relay_support.h"
+#include "quorvel/transport/testing/run.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,6 +209,135 @@ TEST(EndpointAddresses, Ipv4OnlyWithoutPortsEachOnce) {
             (std::vector<base::IpAddress>{base::IpAddress::parse("192.0.2.9").value(),
                                           base::IpAddress::parse("198.51.100.2").value()}));
   EXPECT_TRUE(endpoint_ipv4_addresses({}).empty());
+}
+
+class NodeBindTest : public ::testing::Test {
+protected:
+  NodeRuntime runtime() {
+    NodeRuntime runtime;
+    runtime.executor = io_.get_executor();
+    runtime.blocking = pool_.get_executor();
+    return runtime;
+  }
+
+  std::optional<base::Result<MeshNode>> bind(NodeRuntime runtime, std::vector<std::string> relays,
+                                             std::vector<std::string> fallback, bool pq_only,
+                                             std::vector<std::string> protocols = {}) {
+    return transport::testing::run(io_, bind_mesh_endpoint(std::move(runtime), std::move(protocols),
+                                                           std::nullopt, std::move(relays),
+                                                           std::move(fallback), key_, pq_only));
+  }
+
+  // Real time, bounded: for a node's own tasks to get somewhere, never a timing.
+  bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  void close(const MeshNode& node) {
+    EXPECT_TRUE(transport::testing::run(io_, close_mesh_endpoint(node.endpoint, clock_)));
+    EXPECT_TRUE(node.endpoint.is_closed());
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{1};
+  base::SystemClock clock_;
+  DeviceKey key_ = DeviceKey::generate().value();
+};
+
+TEST_F(NodeBindTest, OnlyThePublicPresetTellsOutsideServices) {
+  transport::testing::AddressServiceTestServer told_public;
+  transport::testing::AddressServiceTestServer told_private;
+  NodeRuntime with_public = runtime();
+  with_public.public_services.relays = {transport::relay_config(url("http://127.0.0.1:9"))};
+  with_public.public_services.address_service = told_public.config();
+  NodeRuntime with_private = runtime();
+  with_private.public_services.address_service = told_private.config();
+
+  auto own = bind(with_private, {"http://127.0.0.1:10"}, {}, false);
+  auto none = bind(with_private, {}, {"http://127.0.0.1:11"}, true);
+  auto preset = bind(with_public, {}, {"http://127.0.0.1:11"}, false);
+  ASSERT_TRUE(own && *own && none && *none && preset && *preset);
+  EXPECT_EQ(texts_of((*own)->relay_urls), std::vector<std::string>{"http://127.0.0.1:10"});
+  EXPECT_TRUE((*none)->relay_urls.empty());
+  EXPECT_EQ(texts_of((*preset)->relay_urls), std::vector<std::string>{"http://127.0.0.1:9"});
+
+  // The public node publishes its addresses; in the same time the others tell nobody.
+  EXPECT_TRUE(eventually([&] { return told_public.publications() > 0; }));
+  EXPECT_EQ(told_private.publications(), 0u);
+  close(**own);
+  close(**none);
+  close(**preset);
+}
+
+TEST_F(NodeBindTest, LookupFindsDevicesTheProgramAdds) {
+  const std::string protocol = "quorvel/test/1";
+  auto server = bind(runtime(), {}, {}, true, {protocol});
+  DeviceKey client_key = DeviceKey::generate().value();
+  auto client = transport::testing::run(
+      io_, bind_mesh_endpoint(runtime(), {}, std::nullopt, {}, {}, client_key, true));
+  ASSERT_TRUE(server && *server && client && *client);
+  EXPECT_EQ((*server)->endpoint.id(), key_.id());
+
+  proto::Device device;
+  device.id = key_.id();
+  for (const base::SocketAddress& bound : (*server)->endpoint.local_addresses()) {
+    if (bound.ip.is_v4()) {
+      device.addrs.direct.push_back(
+          base::SocketAddress{base::IpAddress::loopback(base::IpFamily::V4), bound.port}
+              .to_string());
+    }
+  }
+  add_device_addresses_to_lookup(*(*client)->lookup, {device});
+
+  transport::Endpoint dialling = (*client)->endpoint;
+  transport::Endpoint answering = (*server)->endpoint;
+  auto connected = transport::testing::run(
+      io_,
+      [](transport::Endpoint dialling, transport::Endpoint answering, crypto::EndpointId peer,
+         std::string protocol) -> boost::asio::awaitable<base::Result<void>> {
+        std::vector<std::string> protocols = {protocol};
+        auto connection = co_await dialling.connect(peer, protocols);
+        if (!connection) {
+          co_return std::move(connection.error());
+        }
+        auto incoming = co_await answering.accept();
+        if (!incoming) {
+          co_return std::move(incoming.error());
+        }
+        co_return base::ok();
+      }(dialling, answering, key_.id(), protocol));
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(*connected) << connected->error().chain_text();
+  close(**client);
+  close(**server);
+  // Closing a closed node does nothing.
+  close(**server);
+}
+
+TEST_F(NodeBindTest, RefusalsBindNothing) {
+  auto entry = bind(runtime(), {"https://relay.example#"}, {}, false);
+  ASSERT_TRUE(entry);
+  ASSERT_FALSE(*entry);
+  EXPECT_EQ(entry->error().chain_text(),
+            fmt::format(fmt::runtime(RELAY_KEY_MISSING_TEXT), "https://relay.example"));
+
+  auto fallback = bind(runtime(), {"https://relay.example"}, {"relay.example"}, false);
+  ASSERT_TRUE(fallback);
+  ASSERT_FALSE(*fallback);
+  EXPECT_TRUE(fallback->error().message().starts_with("invalid relay URL relay.example"));
+
+  // An empty protocol id is the endpoint's own refusal.
+  auto endpoint = bind(runtime(), {}, {}, true, {""});
+  ASSERT_TRUE(endpoint);
+  ASSERT_FALSE(*endpoint);
+  EXPECT_EQ(endpoint->error().message(), BINDING_ENDPOINT_TEXT);
+  EXPECT_EQ(endpoint->error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_TRUE(transport::testing::drain(io_));
 }
 
 } // namespace

@@ -72,7 +72,7 @@ struct ControlPlaneAddress {
 // Binds a node (see the table above) serving `protocols` (may be empty) with `key`. `relays`
 // and `fallback` are relay entries (relay_entries.h). Fails with the message of the first
 // entry the relay entry reader refuses (nothing bound, no task started), or "binding
-// endpoint" around the endpoint's failure. `key` is copied before the first suspension.
+// endpoint" around the endpoint's failure. `key` is borrowed for the call.
 boost::asio::awaitable<base::Result<MeshNode>>
 bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
                    std::optional<ControlPlaneAddress> control, std::vector<std::string> relays,
