@@ -5,6 +5,7 @@
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/tls_settings.h"
 
 #include "quorvel/transport/public_services.h"
 #include "quorvel/transport/relay_tls.h"
@@ -151,7 +152,7 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
   transport::EndpointConfig config;
   config.relays = relay_map;
   config.resolver = resolver;
-  config.groups = transport::KeyExchangeGroups{};
+  config.groups = build_tls_provider(node_key_exchange_groups())->endpoint_groups();
   config.protocols = std::move(protocols);
   config.lookups = std::move(connectivity.lookups);
   config.lookups.push_back(lookup);

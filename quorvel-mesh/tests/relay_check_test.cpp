@@ -50,6 +50,16 @@ protected:
     url_ = fmt::format("http://127.0.0.1:{}", relay_->url.port());
   }
 
+  // What the trial nodes' relay sessions still do ends with the relay.
+  void TearDown() override {
+    if (relay_) {
+      transport::testing::run(io_, [](transport::RelayServer& server) -> asio::awaitable<void> {
+        (void)co_await server.shutdown();
+      }(*relay_->server));
+    }
+    EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind after the nodes closed";
+  }
+
   NodeRuntime runtime(base::Clock& clock) {
     NodeRuntime runtime;
     runtime.executor = io_.get_executor();
@@ -70,9 +80,11 @@ protected:
     return std::move(*checked);
   }
 
+  // Spawned before the check starts: its wait is on the clock before the relay can refuse.
   asio::awaitable<void> pass_wait_once_refused() {
+    const std::uint64_t refused_before = relay_->server->counters().refused;
     asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (relay_->server->counters().refused == 0 || manual_.pending_waits() == 0) {
+    while (relay_->server->counters().refused == refused_before) {
       poll.expires_after(5ms);
       co_await poll.async_wait(asio::use_awaitable);
     }
@@ -185,6 +197,7 @@ protected:
         transport::testing::run(io_, (*endpoint)->close());
       }
     }
+    RelayCheckTest::TearDown();
   }
 
   static proto::ControlReply relays_reply() {
