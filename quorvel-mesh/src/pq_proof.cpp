@@ -123,6 +123,12 @@ asio::awaitable<Result<PqProof>> read_pq_proof(transport::Connection connection)
   co_return proto::decode<PqProof>(*body);
 }
 
+bool pq_proof_signature_holds(const PqProof& proof, base::ByteView message) {
+  return proof.public_key.size() == crypto::ML_DSA_65_PUBLIC_KEY_BYTES &&
+         proof.signature.size() == crypto::ML_DSA_65_SIGNATURE_BYTES &&
+         crypto::ml_dsa_65_verify(proof.public_key, message, {}, proof.signature);
+}
+
 Result<void> check_pq_proof(const transport::Connection& connection,
                             const crypto::EndpointId& prover, const PqProof& proof,
                             const proto::Bytes32& recorded) {
@@ -133,9 +139,7 @@ Result<void> check_pq_proof(const transport::Connection& connection,
   if (!message) {
     return message.error();
   }
-  if (proof.public_key.size() != crypto::ML_DSA_65_PUBLIC_KEY_BYTES ||
-      proof.signature.size() != crypto::ML_DSA_65_SIGNATURE_BYTES ||
-      !crypto::ml_dsa_65_verify(proof.public_key, *message, {}, proof.signature)) {
+  if (!pq_proof_signature_holds(proof, *message)) {
     return text_error(PQ_PROOF_WRONG, ErrorKind::PermissionDenied);
   }
   return base::ok();

@@ -123,6 +123,10 @@ boost::asio::awaitable<void> send_pq_proof(transport::Connection connection, Dev
 // the body does not decode; bytes after the two fields are ignored. Has no time limit.
 boost::asio::awaitable<base::Result<PqProof>> read_pq_proof(transport::Connection connection);
 
+// Whether `proof` holds a key and a signature of their sizes and the signature verifies under
+// that key over `message`.
+bool pq_proof_signature_holds(const PqProof& proof, base::ByteView message);
+
 // Whether `proof` proves, on `connection`, that `prover` holds the ML-DSA-65 key whose digest
 // is `recorded`. Fails with PQ_KEY_NOT_RECORDED when the key is another, NO_KEYS_TO_EXPORT, or
 // PQ_PROOF_WRONG when the key or the signature is not of its size or the signature does not
