@@ -18,10 +18,10 @@ base::Error invalid(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::InvalidData);
 }
 
-// Basic strings with escapes only: one spelling for every text, whatever it holds.
+// Basic strings, escaping only what TOML requires: one spelling for every text.
 template <class Node> std::string toml_text(const Node& node) {
   std::ostringstream out;
-  out << toml::toml_formatter{node, toml::format_flags::none};
+  out << toml::toml_formatter{node, toml::format_flags::allow_unicode_strings};
   return out.str();
 }
 

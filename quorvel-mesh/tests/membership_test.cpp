@@ -20,7 +20,7 @@ Membership full_membership() {
   Membership membership;
   membership.control = CONTROL_ID;
   membership.network = "office \"north\"";
-  membership.name = "laptop\\one";
+  membership.name = "laptop\\one \u00e9\t";
   membership.relays = {"https://relay.example#K3y", "http://127.0.0.1:3340"};
   membership.control_addrs = {{"https://relay.example/"}, {"192.0.2.7:7841", "[2001:db8::1]:7841"}};
   membership.fallback = {"https://fallback.example"};
