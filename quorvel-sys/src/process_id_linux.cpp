@@ -1,0 +1,11 @@
+#include "quorvel/sys/process_id.h"
+
+#include <unistd.h>
+
+namespace quorvel::sys {
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+} // namespace quorvel::sys
