@@ -62,12 +62,13 @@ asio::awaitable<Result<bool>> connect_with_proof(transport::Endpoint dialler,
     co_return pair.error();
   }
   std::optional<Result<PqExchange>> accepted;
-  base::spawn(co_await asio::this_coro::executor, "listener's exchange",
-              exchange_pq_proof(pair->server, listener_key, clock),
+  // Named first: temporaries of a co_await expression are what g++ 12 mishandles.
+  const auto executor = co_await asio::this_coro::executor;
+  base::spawn(executor, "listener's exchange", exchange_pq_proof(pair->server, listener_key, clock),
               [&accepted](Result<PqExchange> result) { accepted = std::move(result); });
   auto dialled = co_await exchange_pq_proof(pair->client, dialler_key, clock);
   while (!accepted) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(executor, asio::use_awaitable);
   }
   pair->client.close(0, "done");
   co_return dialled && accepted->has_value() && *dialled == PqExchange::Proved &&

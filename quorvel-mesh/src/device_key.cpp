@@ -10,6 +10,7 @@
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
 
@@ -90,7 +91,15 @@ Result<DeviceKey> create_key_file(const fs::path& state_folder, const fs::path& 
     // Another process made its key meanwhile; the one linked first is the device's key.
     return load_key_file(path);
   }
-  return Error(fmt::format("creating {}: {}", path.string(), linked.message()), ErrorKind::Io);
+  return base::error_from_errno(linked.value()).context("creating {}", path.string());
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return upper;
 }
 
 Result<crypto::EndpointId> invalid_id(std::string_view text, std::string_view reason) {
@@ -140,18 +149,13 @@ Result<crypto::EndpointId> parse_endpoint_id(std::string_view text) {
   if (trimmed.empty()) {
     return Error(std::string(EMPTY_ENDPOINT_ID), ErrorKind::InvalidInput);
   }
-  Result<base::Bytes> bytes = Error("");
-  if (trimmed.size() == 2 * crypto::EndpointId::SIZE) {
-    bytes = base::from_hex(trimmed);
-  } else {
-    std::string upper(trimmed);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    bytes = base::from_base32(upper);
-    if (bytes && bytes->size() != crypto::EndpointId::SIZE) {
-      return invalid_id(trimmed,
-                        fmt::format("{} bytes, not {}", bytes->size(), crypto::EndpointId::SIZE));
-    }
+  // 64 characters are only ever hexadecimal; anything else may be base32, read in upper case.
+  const bool hex = trimmed.size() == 2 * crypto::EndpointId::SIZE;
+  Result<base::Bytes> bytes =
+      hex ? base::from_hex(trimmed) : base::from_base32(ascii_upper(trimmed));
+  if (bytes && bytes->size() != crypto::EndpointId::SIZE) {
+    return invalid_id(trimmed,
+                      fmt::format("{} bytes, not {}", bytes->size(), crypto::EndpointId::SIZE));
   }
   if (!bytes) {
     return invalid_id(trimmed, bytes.error().chain_text());

@@ -149,14 +149,18 @@ asio::awaitable<Result<PqExchange>> exchange_pq_proof(transport::Connection conn
                                                       const DeviceKey& key, base::Clock& clock) {
   const crypto::EndpointId peer = connection.remote_id();
   const std::optional<proto::Bytes32> recorded = recorded_pq_key_digest(key.id(), peer);
-  base::spawn(co_await asio::this_coro::executor, "sending the post-quantum proof",
-              send_proof(connection, key), log_send_failure);
+  // Named first: temporaries of a co_await expression are what g++ 12 mishandles.
+  const auto executor = co_await asio::this_coro::executor;
+  base::spawn(executor, "sending the post-quantum proof", send_proof(connection, key),
+              log_send_failure);
   if (!recorded) {
     co_return PqExchange::PeerNotRecorded;
   }
 
-  Result<PqProof> proof = co_await proto::with_time_limit(
-      clock, PQ_PROOF_TIME_LIMIT, read_pq_proof(connection), std::string(PQ_PROOF_MISSING));
+  asio::awaitable<Result<PqProof>> reading = read_pq_proof(connection);
+  std::string missing(PQ_PROOF_MISSING);
+  Result<PqProof> proof = co_await proto::with_time_limit(clock, PQ_PROOF_TIME_LIMIT,
+                                                          std::move(reading), std::move(missing));
   Result<void> checked =
       proof ? check_pq_proof(connection, peer, *proof, *recorded) : Result<void>(proof.error());
   if (checked) {

@@ -98,8 +98,8 @@ asio::awaitable<void> send_raw(Connection connection, base::Bytes bytes) {
 }
 
 // Yields to the io_context until `ready` holds, at most `turns` times; the bound only fails a
-// hung test.
-asio::awaitable<bool> until(std::function<bool()> ready, int turns = 10'000) {
+// hung test. Callers name `ready`: g++ 12 destroys a temporary of a co_await expression twice.
+asio::awaitable<bool> until(const std::function<bool()>& ready, int turns = 10'000) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < turns && !ready(); ++i) {
     timer.expires_after(std::chrono::milliseconds(1));
@@ -145,11 +145,15 @@ protected:
 asio::awaitable<void> both_prove(Connection dialled, Connection accepted, DeviceKey dialler,
                                  DeviceKey listener, base::Clock& clock) {
   std::optional<Result<PqExchange>> other;
-  base::spawn(co_await asio::this_coro::executor, "listener's exchange",
-              exchange_pq_proof(accepted, listener, clock),
+  // Named first: temporaries of a co_await expression are what g++ 12 mishandles.
+  const auto executor = co_await asio::this_coro::executor;
+  base::spawn(executor, "listener's exchange", exchange_pq_proof(accepted, listener, clock),
               [&other](Result<PqExchange> result) { other = std::move(result); });
   auto own = co_await exchange_pq_proof(dialled, dialler, clock);
-  CO_ASSERT_TRUE(co_await until([&] { return other.has_value(); }));
+  const std::function<bool()> listener_done = [&] {
+    return other.has_value();
+  };
+  CO_ASSERT_TRUE(co_await until(listener_done));
   CO_ASSERT_OK(own);
   CO_ASSERT_OK(*other);
   EXPECT_EQ(*own, PqExchange::Proved);
@@ -275,16 +279,23 @@ TEST_F(PqProofTest, WrongProofsCloseTheConnection) {
 
 asio::awaitable<void> times_out(ConnectedPair pair, DeviceKey listener, base::ManualClock& clock) {
   std::optional<Result<PqExchange>> exchanged;
-  base::spawn(co_await asio::this_coro::executor, "listener's exchange",
-              exchange_pq_proof(pair.server, listener, clock),
+  // Named first: temporaries of a co_await expression are what g++ 12 mishandles.
+  const auto executor = co_await asio::this_coro::executor;
+  base::spawn(executor, "listener's exchange", exchange_pq_proof(pair.server, listener, clock),
               [&exchanged](Result<PqExchange> result) { exchanged = std::move(result); });
-  CO_ASSERT_TRUE(co_await until([&] { return clock.pending_waits() == 1; }));
+  const std::function<bool()> waiting = [&] {
+    return clock.pending_waits() == 1;
+  };
+  const std::function<bool()> done = [&] {
+    return exchanged.has_value();
+  };
+  CO_ASSERT_TRUE(co_await until(waiting));
   clock.advance(PQ_PROOF_TIME_LIMIT - std::chrono::milliseconds(1));
   // Whatever the clock released runs within these turns.
-  co_await until([&] { return exchanged.has_value(); }, 50);
+  co_await until(done, 50);
   EXPECT_FALSE(exchanged.has_value()) << "the peer still has time";
   clock.advance(std::chrono::milliseconds(1));
-  CO_ASSERT_TRUE(co_await until([&] { return exchanged.has_value(); }));
+  CO_ASSERT_TRUE(co_await until(done));
   CO_ASSERT_TRUE(!*exchanged);
   EXPECT_EQ(exchanged->error().message(), PQ_PROOF_MISSING);
   EXPECT_TRUE(exchanged->error().is(base::ErrorKind::TimedOut));
