@@ -1,8 +1,7 @@
 #include "quorvel/transport/port_mapping.h"
 
-#include "notice.h"
-
 #include "quorvel/base/blocking_call.h"
+#include "quorvel/base/notice.h"
 
 #include <boost/asio/strand.hpp>
 #include <miniupnpc/miniupnpc.h>
@@ -208,9 +207,9 @@ struct PortMapper::State {
   // What the router holds; changed only by work on the mapper's strand, and under mu.
   std::optional<Held> held;
   // Given by `close`, to end `run`.
-  detail::Notice stop;
+  base::Notice stop;
   // Given when `current` changes, and by `close`.
-  detail::Notice changes;
+  base::Notice changes;
 
   bool is_closed() {
     std::lock_guard lock(mu);

@@ -1,6 +1,6 @@
 #include "quorvel/transport/relay_map.h"
 
-#include "notice.h"
+#include "quorvel/base/notice.h"
 
 #include <list>
 #include <mutex>
@@ -24,7 +24,7 @@ struct RelayMap::Watch::State {
   std::shared_ptr<Table> table;
   // Set once when the watch is registered; the list is the table's, guarded by its mu.
   std::list<std::weak_ptr<State>>::iterator entry;
-  detail::Notice notice;
+  base::Notice notice;
 };
 
 namespace {

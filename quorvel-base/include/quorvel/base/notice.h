@@ -4,7 +4,7 @@
 // Givers never block on the waiter and never run it: a waiting task is resumed through its
 // own executor. Notices given while nobody waits merge into one, which the next wait takes
 // at once. Used where a change made on one thread must wake a task on another (a relay map
-// changed by its owners).
+// changed by its owners, a connection that is asked to report now).
 
 #include "quorvel/base/error.h"
 
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quorvel::transport::detail {
+namespace quorvel::base {
 
 class Notice {
 public:
@@ -31,7 +31,7 @@ public:
   // Completes once a notice was given since the previous wait took one. Fails with kind
   // Cancelled when the wait was cancelled first. One wait at a time; the notice must outlive
   // it.
-  boost::asio::awaitable<base::Result<void>> wait();
+  boost::asio::awaitable<Result<void>> wait();
 
 private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -47,4 +47,4 @@ private:
   std::uint64_t waits_ = 0;
 };
 
-} // namespace quorvel::transport::detail
+} // namespace quorvel::base

@@ -1,6 +1,6 @@
-#include "notice.h"
+#include "quorvel/base/notice.h"
 
-#include "parked_op.h"
+#include "quorvel/base/deliver.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvel::transport::detail {
+namespace quorvel::base {
 
 namespace asio = boost::asio;
 
@@ -57,7 +57,7 @@ void Notice::park(Handler handler) {
   waiting_.emplace(std::move(handler));
 }
 
-asio::awaitable<base::Result<void>> Notice::wait() {
+asio::awaitable<Result<void>> Notice::wait() {
   // The initiation points to the notice rather than holding anything: g++ 12 may destroy a
   // temporary in a co_await operand twice.
   Notice* notice = this;
@@ -65,9 +65,9 @@ asio::awaitable<base::Result<void>> Notice::wait() {
   auto [code] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [notice](auto handler) { notice->park(Handler(std::move(handler))); }, token);
   if (code) {
-    co_return base::Error("the wait was cancelled", base::ErrorKind::Cancelled);
+    co_return Error("the wait was cancelled", ErrorKind::Cancelled);
   }
-  co_return base::ok();
+  co_return ok();
 }
 
-} // namespace quorvel::transport::detail
+} // namespace quorvel::base
