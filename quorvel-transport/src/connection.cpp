@@ -53,6 +53,19 @@ auto on_strand(const std::shared_ptr<detail::ConnectionRef>& ref, Start start) {
       AS_TUPLE);
 }
 
+// The same for a wait that must not keep the connection open.
+template <class Signature, class Start>
+auto on_core_strand(const std::shared_ptr<ConnectionCore>& core, Start start) {
+  return asio::async_initiate<decltype(AS_TUPLE), Signature>(
+      [core, start = std::move(start)](auto handler) mutable {
+        asio::post(core->strand(),
+                   [core, start = std::move(start), handler = std::move(handler)]() mutable {
+                     start(*core, std::move(handler));
+                   });
+      },
+      AS_TUPLE);
+}
+
 base::Error operation_error(const ConnectionCore& core, const error_code& code) {
   if (code == asio::error::operation_aborted) {
     return base::Error("the operation was cancelled", base::ErrorKind::Cancelled);
@@ -253,6 +266,31 @@ asio::awaitable<ConnectionStats> Connection::stats() const {
   auto ref = ref_;
   co_return co_await asio::co_spawn(ref->core().strand(), stats_on_strand(ref),
                                     asio::use_awaitable);
+}
+
+WeakConnection::WeakConnection(const Connection& connection)
+    : ref_(connection.ref_), core_(connection.ref_->shared_core()) {}
+
+std::optional<Connection> WeakConnection::lock() const {
+  if (auto ref = ref_.lock()) {
+    return Connection(std::move(ref));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<CloseReason>> WeakConnection::closed() const {
+  auto core = core_;
+  (void)co_await on_core_strand<void(error_code)>(core, [](ConnectionCore& state, auto handler) {
+    state.start_closed(detail::DoneHandler(std::move(handler)));
+  });
+  if (auto reason = core->close_reason()) {
+    co_return *reason;
+  }
+  co_return base::Error("waiting for the close was cancelled", base::ErrorKind::Cancelled);
+}
+
+std::optional<CloseReason> WeakConnection::close_reason() const {
+  return core_->close_reason();
 }
 
 void Connection::initiate_key_update_for_test() {

@@ -77,6 +77,24 @@ TEST_F(Closing, ACancelledCloseWaitReportsTheCancellationAndTheConnectionStaysOp
   EXPECT_EQ(***waited, (CloseReason{CloseReason::Kind::ByPeer, 429, "slow down"}));
 }
 
+TEST_F(Closing, AWeakHandleLeavesTheCloseToTheLastHandleAndSeesIt) {
+  auto pair = std::make_optional(connect());
+  const WeakConnection weak(pair->client);
+  Connection server = pair->server;
+  asio::cancellation_signal signal;
+  auto closed = start(weak.closed(), signal);
+  EXPECT_TRUE(weak.lock());
+  EXPECT_FALSE(*closed);
+
+  pair.reset();
+  settle(io_);
+  EXPECT_FALSE(weak.lock());
+  ASSERT_TRUE(*closed);
+  ASSERT_TRUE(**closed) << (*closed)->error().chain_text();
+  EXPECT_EQ((**closed)->kind, CloseReason::Kind::Local);
+  EXPECT_EQ(weak.close_reason(), ***closed);
+}
+
 TEST_F(Closing, WaitsOnTheEndpointTellACancellationFromItsClose) {
   asio::cancellation_signal cancel_accept;
   asio::cancellation_signal cancel_closed;

@@ -29,7 +29,8 @@ namespace quorvel::transport {
 
 namespace detail {
 class ConnectionRef;
-}
+class ConnectionCore;
+} // namespace detail
 
 // Why a connection ended.
 struct CloseReason {
@@ -183,7 +184,30 @@ public:
   friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }
 
 private:
+  friend class WeakConnection;
   std::shared_ptr<detail::ConnectionRef> ref_;
+};
+
+// A handle that does not keep its connection open, for watchers that must not outlive the
+// interest of the connection's users: when the last `Connection` goes away, the connection
+// closes as usual and its weak handles see it closed.
+class WeakConnection {
+public:
+  explicit WeakConnection(const Connection& connection);
+
+  // The connection, while a handle still holds it.
+  std::optional<Connection> lock() const;
+  // Completes when the connection has ended, for any reason including its last handle going
+  // away. Fails with kind Cancelled when the wait was cancelled before.
+  boost::asio::awaitable<base::Result<CloseReason>> closed() const;
+  // The reason once it has ended, else nothing.
+  std::optional<CloseReason> close_reason() const;
+
+private:
+  std::weak_ptr<detail::ConnectionRef> ref_;
+  // Holding the state (not a handle) keeps the connection's close reason readable and leaves
+  // its closing to its handles.
+  std::shared_ptr<detail::ConnectionCore> core_;
 };
 
 } // namespace quorvel::transport
