@@ -439,5 +439,39 @@ TEST_F(ConnectionHalves, ALinkWaitsForAHalfAndForTheSendWindow) {
   EXPECT_EQ((*got)[1].connection, 2u);
 }
 
+TEST_F(ConnectionHalves, LinksWaitingTogetherGetEachHalfOnce) {
+  want_reports();
+  HalvesLink second = open_halves_link(registry_);
+  auto got = std::make_shared<std::vector<proto::Half>>();
+  auto take_one = [](HalvesLink link,
+                     std::shared_ptr<std::vector<proto::Half>> out) -> asio::awaitable<void> {
+    base::Result<proto::Half> half = co_await next_half(std::move(link));
+    if (half) {
+      out->push_back(std::move(*half));
+    }
+  };
+  // A third wait is cancelled before anything is queued: its place goes to no half.
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io_, take_one(*link_, got),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  transport::testing::spawn(io_.get_executor(), take_one(*link_, got));
+  transport::testing::spawn(io_.get_executor(), take_one(second, got));
+  settle();
+  cancel.emit(asio::cancellation_type::all);
+  settle();
+
+  proto::Half half;
+  half.other = CONTROL;
+  for (proto::ConnectionId id : {1, 2, 3}) {
+    half.connection = id;
+    queue_half(*registry_, half, ReportKind::First, false);
+  }
+  settle();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_NE((*got)[0].connection, (*got)[1].connection);
+  EXPECT_EQ(registry_->pending_halves().size(), 1u);
+  forget_connection_half(second);
+}
+
 } // namespace
 } // namespace quorvel::mesh
