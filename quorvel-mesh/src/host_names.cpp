@@ -207,10 +207,13 @@ boost::asio::awaitable<base::Result<Addresses>> Keeping::lookup_host(std::string
   const std::string name = normalized_host_name(host);
   Addresses remembered = kept_.remembered(name, family);
   const auto limit = remembered.empty() ? NEW_HOST_LOOKUP_LIMIT : KNOWN_HOST_LOOKUP_LIMIT;
+  // Each operation is made before its co_await: g++ 12 destroys twice an argument copied into
+  // a coroutine within a co_await expression.
   auto fresh = family == base::IpFamily::V4 ? inner_->lookup_ipv4(name) : inner_->lookup_ipv6(name);
-  std::string late = fmt::format("looking up {}: no answer within {} ms", name, limit.count());
-  base::Result<Addresses> answer =
-      co_await proto::with_time_limit(clock_, limit, std::move(fresh), std::move(late));
+  auto limited = proto::with_time_limit(
+      clock_, limit, std::move(fresh),
+      fmt::format("looking up {}: no answer within {} ms", name, limit.count()));
+  base::Result<Addresses> answer = co_await std::move(limited);
   if (answer && !answer->empty()) {
     if (auto pending = kept_.remember(name, family, *answer)) {
       auto write = [&kept = kept_, pending = std::move(*pending)] {
@@ -228,11 +231,12 @@ boost::asio::awaitable<base::Result<Addresses>> Keeping::lookup_host(std::string
 
 boost::asio::awaitable<base::Result<std::vector<std::string>>>
 Keeping::lookup_txt(std::string name) {
-  auto fresh = inner_->lookup_txt(name);
-  std::string late = fmt::format("looking up the TXT records of {}: no answer within {} ms", name,
-                                 TXT_LOOKUP_LIMIT.count());
-  co_return co_await proto::with_time_limit(clock_, TXT_LOOKUP_LIMIT, std::move(fresh),
-                                            std::move(late));
+  auto fresh = inner_->lookup_txt(name); // made before the co_await, as in lookup_host
+  auto limited =
+      proto::with_time_limit(clock_, TXT_LOOKUP_LIMIT, std::move(fresh),
+                             fmt::format("looking up the TXT records of {}: no answer within {} ms",
+                                         name, TXT_LOOKUP_LIMIT.count()));
+  co_return co_await std::move(limited);
 }
 
 void Keeping::clear_cache() {

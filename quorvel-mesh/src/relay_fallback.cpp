@@ -79,7 +79,10 @@ bool serves_endpoint(const transport::TransportAddresses& addresses,
 boost::asio::awaitable<bool> any_answers(const std::vector<transport::RelayConfig>& own,
                                          const NodeRuntime& runtime) {
   for (const transport::RelayConfig& relay : own) {
-    if (co_await relay_answers(relay, runtime)) {
+    // Made before the co_await: g++ 12 destroys twice an argument copied into a coroutine
+    // within a co_await expression.
+    auto asking = relay_answers(relay, runtime);
+    if (co_await std::move(asking)) {
       co_return true;
     }
   }
