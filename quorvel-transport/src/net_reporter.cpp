@@ -133,7 +133,9 @@ measure_relays(std::shared_ptr<NetReportTargets> targets, std::vector<base::IpFa
   if (round->open > 0) {
     (void)co_await round->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return std::move(round->measured);
+  // A copy: a round that was cancelled (its endpoint closing) leaves questions out, which
+  // still write their answers into the round when they end.
+  co_return round->measured;
 }
 
 NetReporter::NetReporter(asio::any_io_executor strand, base::Clock& clock,

@@ -3,6 +3,7 @@
 #include "quorvel/transport/testing/run.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -165,6 +166,22 @@ TEST_F(NetReporterTest, ARoundAsksEveryRelayAtOnceAndDiscoveryOnlyWhereItIsOn) {
   const std::vector<std::pair<RelayUrl, IpFamily>> asked = {
       {NEAR, IpFamily::V4}, {NEAR, IpFamily::V6}, {THIRD, IpFamily::V4}, {THIRD, IpFamily::V6}};
   EXPECT_EQ(targets_->asked, asked);
+}
+
+TEST_F(NetReporterTest, AnAbandonedRoundLetsItsQuestionsEndLater) {
+  targets_->relays[NEAR] = {true, 20ms, {{IpFamily::V4, at("198.51.100.7:4000")}}, 50ms};
+  auto scenario = [](std::shared_ptr<FakeTargets> targets, base::ManualClock& clock,
+                     base::log::Logger log) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<IpFamily> families = {IpFamily::V4};
+    auto round = measure_relays(targets, families, log);
+    // The round loses a race, as when the endpoint closes while it is out.
+    auto raced = co_await (std::move(round) || clock.wait_for(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+    // Its questions still run, and end after it.
+    (void)co_await clock.wait_for(100ms);
+  };
+  ASSERT_TRUE(testing::run_in_clock_time(io_, clock_, scenario(targets_, clock_, log_)));
 }
 
 // By reference: g++ 12 destroys twice an argument copied into a coroutine within a co_await.
