@@ -4,12 +4,14 @@
 #include "node_relays.h"
 
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/relay_fallback.h"
+#include "quorvel/mesh/relay_upkeep.h"
 #include "quorvel/mesh/tls_settings.h"
 
 #include "quorvel/transport/public_services.h"
 #include "quorvel/transport/relay_tls.h"
-#include "quorvel/transport/standard_resolver.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -40,6 +42,12 @@ std::string_view without_trailing_slashes(std::string_view url) {
 
 asio::awaitable<base::Result<void>> close_endpoint(transport::Endpoint endpoint) {
   co_await endpoint.close();
+  co_return base::ok();
+}
+
+// A task of the node: it ends by itself when the endpoint closes.
+asio::awaitable<base::Result<void>> node_task(asio::awaitable<void> task) {
+  co_await std::move(task);
   co_return base::ok();
 }
 
@@ -137,8 +145,7 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
   if (!chosen) {
     co_return std::move(chosen.error());
   }
-  std::shared_ptr<transport::Resolver> resolver =
-      transport::StandardResolver::create(runtime.blocking);
+  std::shared_ptr<transport::Resolver> resolver = build_relay_resolver(runtime);
   // Only the public preset talks to outside services; with relays of its own, or routing
   // post-quantum-only, a node tells nobody else where it is.
   transport::Connectivity connectivity =
@@ -167,6 +174,20 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
       transport::Endpoint::bind(runtime.executor, std::move(*secret_key), std::move(config));
   if (!endpoint) {
     co_return std::move(endpoint.error()).context("{}", BINDING_ENDPOINT_TEXT);
+  }
+  base::spawn(runtime.executor, "relay QUIC discovery switch",
+              node_task(switch_relay_quic_discovery(*endpoint, relay_map, *runtime.clock)),
+              [](base::Result<void>) {});
+  if (chosen->fallback_in_use) {
+    FallbackTask task{chosen->relay_urls,
+                      *endpoint,
+                      lookup,
+                      control,
+                      relay_map,
+                      transport::RelayMap(chosen->fallback)};
+    base::spawn(runtime.executor, "relay fallback",
+                node_task(run_relay_fallback_task(std::move(task), runtime)),
+                [](base::Result<void>) {});
   }
   co_return MeshNode{std::move(runtime), std::move(chosen->relay_urls), std::move(*endpoint),
                      std::move(lookup)};

@@ -4,6 +4,7 @@
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/relay_fallback.h"
 
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/testing/address_service.h"
@@ -317,6 +318,48 @@ TEST_F(NodeBindTest, LookupFindsDevicesTheProgramAdds) {
   close(**server);
   // Closing a closed node does nothing.
   close(**server);
+}
+
+// Whether `node` comes online through `relay` while the manual clock moves on by the fallback
+// task's checks, a few more than it takes to give the own relays up.
+bool comes_online_through(boost::asio::io_context& io, base::ManualClock& clock,
+                          const MeshNode& node, const transport::RelayUrl& relay) {
+  for (int check = 0; check < 6; ++check) {
+    clock.advance(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    auto addresses = transport::testing::run(io, node.endpoint.addresses());
+    if (addresses && addresses->contains(relay)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(NodeBindTest, FallbackTaskRunsOnlyWhenTheFallbackIsInUse) {
+  auto relay = transport::testing::start_test_relay(io_.get_executor(), {});
+  ASSERT_TRUE(relay) << relay.error().chain_text();
+  const transport::RelayUrl fallback = url(fmt::format("http://127.0.0.1:{}", relay->url.port()));
+  // Nothing answers there: the own relay never serves the node.
+  const std::string own = "http://127.0.0.1:9";
+  base::ManualClock manual;
+  // The process's switch on would keep any fallback task from moving: only the bind decides.
+  set_pq_only_routing(false);
+  for (bool pq_only : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "pq_only " << pq_only);
+    NodeRuntime on_manual = runtime();
+    on_manual.clock = &manual;
+    auto node = bind(on_manual, {own}, {fallback.text()}, pq_only);
+    ASSERT_TRUE(node && *node);
+    EXPECT_EQ(comes_online_through(io_, manual, **node, fallback), !pq_only);
+    close(**node);
+  }
+  transport::testing::run(io_, [](transport::RelayServer& server) -> boost::asio::awaitable<void> {
+    (void)co_await server.shutdown();
+  }(*relay->server));
 }
 
 TEST_F(NodeBindTest, RefusalsBindNothing) {
