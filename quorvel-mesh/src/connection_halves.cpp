@@ -64,12 +64,14 @@ asio::awaitable<proto::Half> build_or_empty(const HalvesRegistry& registry,
                                             const transport::Connection& connection,
                                             proto::ConnectionId id, proto::MapDeviceKind other,
                                             std::optional<InternetRoute> route) {
+  std::optional<proto::Half> built;
   try {
-    co_return co_await build_half(registry, connection, id, other, std::move(route));
+    built = co_await build_half(registry, connection, id, other, std::move(route));
   } catch (const std::exception&) {
-    // The blocking listing failed or was stopped; the watch goes on.
+    // The blocking listing failed or was stopped; the watch goes on with what it knows.
+    built = empty_half(id, other);
   }
-  co_return empty_half(id, other);
+  co_return std::move(*built);
 }
 
 // Wakes a watch task once its connection has ended. A wait of its own, never cancelled: a
@@ -238,10 +240,10 @@ proto::ConnectionId export_connection_half_id(HalvesRegistry& registry,
                 .other = other,
             });
   }
-  base::spawn(registry.runtime_.executor, "connection half watch",
-              run_half_watch(registry.shared_from_this(), id, transport::WeakConnection(connection),
-                             std::move(other)),
-              [](const base::Result<void>&) {});
+  base::spawn(
+      registry.runtime_.executor, "connection half watch",
+      run_half_watch(registry.shared_from_this(), id, transport::WeakConnection(connection), other),
+      [](const base::Result<void>&) {});
   return id;
 }
 
@@ -267,7 +269,7 @@ asio::awaitable<proto::Half> build_half(const HalvesRegistry& registry,
       collect_path_samples(stats, &adapters),
       HalfFacts{
           .connection = id,
-          .other = std::move(other),
+          .other = other,
           .internet_route = std::move(internet_route),
           .traffic = traffic_of(stats),
           .state = closed ? proto::HalfState::Closed : proto::HalfState::Open,

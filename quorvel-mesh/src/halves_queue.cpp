@@ -110,7 +110,7 @@ std::optional<PendingHalves::time_point> PendingHalves::next_due(time_point now)
   if (pending_.empty()) {
     return std::nullopt;
   }
-  std::optional<time_point> due;
+  time_point due = time_point::max();
   for (const auto& [id, entry] : pending_) {
     time_point at = now;
     if (entry.routine) {
@@ -119,12 +119,12 @@ std::optional<PendingHalves::time_point> PendingHalves::next_due(time_point now)
         at = held->second + settings_.same_end_hold;
       }
     }
-    due = due ? std::min(*due, at) : at;
+    due = std::min(due, at);
   }
   if (sent_times_.size() >= settings_.max_sends_per_window) {
-    due = std::max(*due, sent_times_.front() + settings_.send_window);
+    due = std::max(due, sent_times_.front() + settings_.send_window);
   }
-  return std::max(*due, now);
+  return std::max(due, now);
 }
 
 void queue_half(HalvesRegistry& registry, proto::Half half, ReportKind kind, bool short_lived) {

@@ -104,8 +104,10 @@ std::optional<InternetRoute> looks_like_other_vpn_adapter(const std::vector<sys:
   if (found == adapters.end()) {
     return std::nullopt;
   }
-  const bool has_friendly_name = found->friendly_name && !found->friendly_name->empty();
-  std::string label = has_friendly_name ? *found->friendly_name : found->name;
+  std::string label = found->friendly_name.value_or("");
+  if (label.empty()) {
+    label = found->name;
+  }
   const proto::LeavesBy kind = judge(*found, label);
   return InternetRoute{std::move(label), kind};
 }

@@ -61,7 +61,7 @@ const PathSample* selected_sample(const std::vector<PathSample>& samples) {
 proto::Half half_from_samples(const std::vector<PathSample>& samples, HalfFacts facts) {
   proto::Half half;
   half.connection = facts.connection;
-  half.other = std::move(facts.other);
+  half.other = facts.other;
   half.traffic = facts.traffic;
   half.state = facts.state;
   half.internet_leaves_by =
