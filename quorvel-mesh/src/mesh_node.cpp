@@ -77,6 +77,7 @@ relay_urls_for_node(const std::vector<transport::RelayConfig>& map,
     add(config.url);
   }
   std::vector<transport::RelayUrl> fallback_urls;
+  fallback_urls.reserve(fallback.size());
   for (const transport::RelayConfig& config : fallback) {
     fallback_urls.push_back(config.url);
   }
@@ -177,7 +178,7 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
   }
   base::spawn(runtime.executor, "relay QUIC discovery switch",
               node_task(switch_relay_quic_discovery(*endpoint, relay_map, *runtime.clock)),
-              [](base::Result<void>) {});
+              [](const base::Result<void>&) {});
   if (chosen->fallback_in_use) {
     FallbackTask task{chosen->relay_urls,
                       *endpoint,
@@ -187,7 +188,7 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
                       transport::RelayMap(chosen->fallback)};
     base::spawn(runtime.executor, "relay fallback",
                 node_task(run_relay_fallback_task(std::move(task), runtime)),
-                [](base::Result<void>) {});
+                [](const base::Result<void>&) {});
   }
   co_return MeshNode{std::move(runtime), std::move(chosen->relay_urls), std::move(*endpoint),
                      std::move(lookup)};
@@ -202,7 +203,7 @@ asio::awaitable<void> detail::close_endpoint_within(transport::Endpoint endpoint
   }
   auto executor = co_await asio::this_coro::executor;
   base::spawn(executor, "closing the node's endpoint", close_endpoint(endpoint),
-              [](base::Result<void>) {});
+              [](const base::Result<void>&) {});
   (void)co_await (endpoint.closed() || clock.wait_for(limit));
 }
 
@@ -245,6 +246,7 @@ control_plane_lookup_addrs(const Membership& membership) {
     return {recorded.relays, recorded.direct};
   }
   std::vector<std::string> own;
+  own.reserve(membership.relays.size());
   for (const std::string& entry : membership.relays) {
     own.emplace_back(relay_url_text(entry));
   }
@@ -258,7 +260,7 @@ control_plane_lookup_addrs(const Membership& membership) {
     return {recorded.relays, recorded.direct};
   }
   // The control plane moved to the network's relays after this file was written.
-  return {std::move(own), {}};
+  return {std::move(own), std::vector<std::string>()};
 }
 
 std::vector<base::IpAddress> endpoint_ipv4_addresses(const transport::TransportAddresses& set) {

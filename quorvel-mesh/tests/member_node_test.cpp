@@ -17,8 +17,8 @@
 namespace quorvel::mesh {
 namespace {
 
-const std::string PUBLIC_RELAY = "http://127.0.0.1:9";
-const std::string CONTROL_RELAY = "http://127.0.0.2:9";
+constexpr const char* PUBLIC_RELAY = "http://127.0.0.1:9";
+constexpr const char* CONTROL_RELAY = "http://127.0.0.2:9";
 
 class MemberNodeTest : public ::testing::Test {
 protected:
@@ -43,12 +43,14 @@ protected:
     membership.control = control_id_.to_string();
     membership.network = "office";
     membership.name = "laptop";
-    membership.control_addrs = {{CONTROL_RELAY + "#k3y"}, {"192.0.2.1:7841", "not an address"}};
+    membership.control_addrs = {{std::string(CONTROL_RELAY) + "#k3y"},
+                                {"192.0.2.1:7841", "not an address"}};
     return membership;
   }
 
   static std::vector<std::string> relay_texts(const MeshNode& node) {
     std::vector<std::string> texts;
+    texts.reserve(node.relay_urls.size());
     for (const transport::RelayUrl& url : node.relay_urls) {
       texts.push_back(url.text());
     }
