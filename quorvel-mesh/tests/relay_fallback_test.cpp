@@ -8,11 +8,20 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "quorvel/transport/relay_url.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +178,50 @@ TEST(RelayUrlFromCustomAddr, ReadsOnlyAValidKeyFollowedByAUrl) {
   EXPECT_EQ(RELAY_LINE_ADDRESS_KIND, (std::uint64_t{'q'} << 40) | (std::uint64_t{'v'} << 32) |
                                          (std::uint64_t{'l'} << 24) | (std::uint64_t{'i'} << 16) |
                                          (std::uint64_t{'n'} << 8) | std::uint64_t{'e'});
+}
+
+// A relay that takes the connection and then says nothing: the probe gives up at its limit,
+// on the node's clock.
+TEST(RelayAnswers, ARelayThatSaysNothingDoesNotAnswerWithinTheLimit) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  base::ManualClock clock;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket taken(io);
+  listener.async_accept(taken, [](boost::system::error_code) {});
+  NodeRuntime runtime;
+  runtime.executor = io.get_executor();
+  runtime.blocking = pool.get_executor();
+  runtime.clock = &clock;
+  auto url = transport::RelayUrl::parse(
+      fmt::format("http://127.0.0.1:{}/", listener.local_endpoint().port()));
+  ASSERT_TRUE(url);
+
+  auto probe =
+      asio::co_spawn(io, relay_answers(transport::relay_config(*url), runtime), asio::use_future);
+  auto run_until = [&](const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    io.restart();
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.run_one_for(10ms);
+    }
+    return done();
+  };
+  auto ended = [&] {
+    return probe.wait_for(0s) == std::future_status::ready;
+  };
+  // Connected, and waiting for the relay's answer on the clock.
+  ASSERT_TRUE(run_until([&] { return taken.is_open() && clock.pending_waits() > 0; }));
+  clock.advance(RELAY_PROBE_LIMIT - 1ms);
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_FALSE(ended());
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(ended));
+  EXPECT_FALSE(probe.get());
+  pool.join();
 }
 
 std::size_t count_of(const std::string& text, std::string_view part) {
