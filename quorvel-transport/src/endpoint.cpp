@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -189,10 +191,12 @@ asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::E
   if (auto valid = check_protocols(protocols); !valid) {
     co_return fail(valid.error());
   }
+  // Dialling only starts the attempt, so it is not cancelled: a cancellation handed on to a
+  // task on another executor could run after the task had ended and its state was gone.
   auto dialled = co_await asio::co_spawn(
       core->strand(),
       dial_on_strand(core, peer, std::move(addresses), std::move(relays), protocols),
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!dialled) {
     co_return fail(dialled.error());
   }
