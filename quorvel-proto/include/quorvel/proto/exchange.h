@@ -99,9 +99,9 @@ namespace detail {
 
 // One request-answer exchange; an empty text adds no outer layer.
 template <class Answer, BiStreamConnection Connection, class Request>
-asio::awaitable<base::Result<Answer>> exchange(Connection& connection, Request request,
-                                               std::string_view opening_text,
-                                               std::string_view reading_text) {
+asio::awaitable<base::Result<Answer>>
+exchange(Connection& connection, Request request, std::string_view opening_text,
+         std::string_view reading_text, std::size_t answer_limit = MAX_FRAME_LEN) {
   auto stream = co_await connection.open_bi();
   if (!stream) {
     if (opening_text.empty()) {
@@ -117,7 +117,7 @@ asio::awaitable<base::Result<Answer>> exchange(Connection& connection, Request r
   if (auto finished = co_await halves.first.finish(); !finished) {
     co_return std::move(finished.error());
   }
-  auto answer = co_await receive_typed_message<Answer>(halves.second);
+  auto answer = co_await receive_typed_message<Answer>(halves.second, answer_limit);
   if (!answer) {
     base::Error error = std::move(answer.error());
     if (reading_text.empty()) {
@@ -155,6 +155,14 @@ asio::awaitable<base::Result<Reply>> send_control_request(Connection& connection
 template <class Answer, BiStreamConnection Connection, class Request>
 asio::awaitable<base::Result<Answer>> ask(Connection& connection, Request request) {
   return detail::exchange<Answer>(connection, std::move(request), {}, {});
+}
+
+// `ask` with a smaller limit on the answer's frame: a longer answer fails with TooLarge before
+// any of it is read.
+template <class Answer, BiStreamConnection Connection, class Request>
+asio::awaitable<base::Result<Answer>> ask(Connection& connection, Request request,
+                                          std::size_t answer_limit) {
+  return detail::exchange<Answer>(connection, std::move(request), {}, {}, answer_limit);
 }
 
 // `ask` for a machine behind a forwarded port or name: an answer that `expected` does not

@@ -1,0 +1,60 @@
+#pragma once
+// Connections to a machine's agent. The app offers both forms of the agent protocol, packed
+// first, and takes the one the agent selects; each connection proves this device's
+// post-quantum key and is recorded for the connection map before any stream is opened. The
+// streams of a connection are packed (packed_stream.h) exactly when the agent selected the
+// packed protocol.
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/packed_stream.h"
+
+#include "quorvel/transport/connection.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::mesh {
+
+// "timed out connecting to <id>" and "connecting to <id>: <error>", with the machine's id in
+// its 64-digit form.
+inline constexpr std::string_view TIMED_OUT_CONNECTING_FORMAT = "timed out connecting to {}";
+inline constexpr std::string_view CONNECTING_TO_FORMAT = "connecting to {}: {}";
+
+std::string timed_out_connecting_text(const crypto::EndpointId& machine);
+
+// The two halves of one agent stream.
+struct AgentStream {
+  PackedSend send;
+  PackedRecv recv;
+};
+
+// Connects to `machine`'s agent through `node`, offering the packed agent protocol and then
+// the plain one; proves `key`'s post-quantum key on the connection and registers it with the
+// node's halves registry. No time limit of its own. Fails with the connection's error, or
+// with the post-quantum exchange's error (the connection is then closed with code 4033).
+boost::asio::awaitable<base::Result<transport::Connection>>
+connect_agent(MeshNode node, DeviceKey key, crypto::EndpointId machine);
+
+// `connect_agent` against `limit` on the node's clock. Fails with kind TimedOut and
+// "timed out connecting to <id>" when the limit passes first (the attempt is dropped), and
+// otherwise with the one message "connecting to <id>: <error>", the error without its causes.
+boost::asio::awaitable<base::Result<transport::Connection>>
+connect_agent_with_timeout(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                           base::Clock::duration limit);
+
+// Opens a bidirectional stream on `connection` (a connection made by `connect_agent`),
+// waiting while the peer's stream limit allows none, and gives its halves: packed when the
+// connection's protocol is the packed agent protocol, plain otherwise. Fails with the
+// connection's error.
+boost::asio::awaitable<base::Result<AgentStream>>
+open_packed_stream(transport::Connection connection);
+
+} // namespace quorvel::mesh
