@@ -74,10 +74,12 @@ bool has_at(base::ByteView data, std::size_t offset, std::initializer_list<std::
 // pending data, until nothing is left.
 asio::awaitable<error_code> send_held(transport::SendStream& stream, BlockWriter& writer) {
   for (;;) {
-    while (!writer.output().empty()) {
-      base::ByteView out = writer.output();
-      auto [code, count] = co_await stream.async_write_some(asio::buffer(out.data(), out.size()),
-                                                            asio::as_tuple(asio::use_awaitable));
+    while (writer.has_output()) {
+      const std::array<base::ByteView, 2> out = writer.output();
+      const std::array<asio::const_buffer, 2> buffers = {
+          asio::buffer(out[0].data(), out[0].size()), asio::buffer(out[1].data(), out[1].size())};
+      auto [code, count] =
+          co_await stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
       writer.written(count);
       if (code) {
         co_return code;
@@ -141,21 +143,26 @@ std::size_t BlockWriter::append(base::ByteView data) {
   return count;
 }
 
-base::ByteView BlockWriter::output() const {
-  return base::ByteView(out_).subspan(out_written_);
+std::array<base::ByteView, 2> BlockWriter::output() const {
+  return {base::ByteView(out_).subspan(out_written_),
+          base::ByteView(plain_).subspan(plain_written_)};
 }
 
 void BlockWriter::written(std::size_t count) {
-  assert(count <= out_.size() - out_written_ && "more written than the block holds");
-  out_written_ += count;
-  if (out_written_ == out_.size()) {
+  const std::size_t from_out = std::min(count, out_.size() - out_written_);
+  out_written_ += from_out;
+  assert(count - from_out <= plain_.size() - plain_written_ && "more written than the block holds");
+  plain_written_ += count - from_out;
+  if (out_written_ == out_.size() && plain_written_ == plain_.size()) {
     out_.clear();
     out_written_ = 0;
+    plain_.clear();
+    plain_written_ = 0;
   }
 }
 
 error_code BlockWriter::seal() {
-  assert(out_.empty() && has_pending() && "sealing needs pending data and a written block");
+  assert(!has_output() && has_pending() && "sealing needs pending data and a written block");
   const std::size_t n = pending_.size();
   const bool candidate = n >= COMPRESS_MIN && skip_ == 0;
   const bool known_format = candidate && starts_with_known_format(pending_);
@@ -206,7 +213,8 @@ error_code BlockWriter::seal() {
     } else if (n >= COMPRESS_MIN && skip_ > 0) {
       --skip_;
     }
-    out_.insert(out_.end(), pending_.begin(), pending_.end());
+    // The data goes out as it is, from its own buffer; the pending buffer takes the old one.
+    std::swap(plain_, pending_);
   }
   const auto header = static_cast<std::uint32_t>(length) | (compress ? COMPRESSED_BIT : 0);
   out_[0] = static_cast<std::uint8_t>(header >> 24);
@@ -313,6 +321,21 @@ error_code BlockReader::feed(base::ByteView input, std::size_t& used) {
   return {};
 }
 
+std::size_t BlockReader::plain_payload_left() const {
+  if (failure_ || compressed_ || filled_ < BLOCK_HEADER_LEN) {
+    return 0;
+  }
+  return BLOCK_HEADER_LEN + length_ - filled_;
+}
+
+void BlockReader::passed_through(std::size_t count) {
+  assert(count <= plain_payload_left() && "more passed through than the payload holds");
+  filled_ += count;
+  if (filled_ == BLOCK_HEADER_LEN + length_) {
+    filled_ = 0;
+  }
+}
+
 base::ByteView BlockReader::data() const {
   return data_;
 }
@@ -375,6 +398,19 @@ asio::awaitable<std::pair<error_code, std::size_t>>
 PackedRecv::read_block(transport::RecvStream stream, BlockReader* reader,
                        asio::mutable_buffer into) {
   for (;;) {
+    if (const std::size_t left = reader->plain_payload_left(); left > 0) {
+      // Data sent as it is goes straight into the caller's buffer.
+      auto [code, count] =
+          co_await stream.async_read_some(asio::buffer(into.data(), std::min(into.size(), left)),
+                                          asio::as_tuple(asio::use_awaitable));
+      reader->passed_through(count);
+      if (count > 0) {
+        co_return std::pair{error_code{}, count};
+      }
+      co_return std::pair{
+          code == asio::error::eof || !code ? make_error_code(PackedError::UnexpectedEnd) : code,
+          std::size_t{0}};
+    }
     std::span<std::uint8_t> input = reader->next_input();
     auto [code, count] = co_await stream.async_read_some(asio::buffer(input.data(), input.size()),
                                                          asio::as_tuple(asio::use_awaitable));

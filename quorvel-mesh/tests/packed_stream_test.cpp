@@ -118,8 +118,10 @@ base::Bytes write_blocks(const std::vector<base::Bytes>& blocks) {
   for (const base::Bytes& data : blocks) {
     EXPECT_EQ(writer.append(data), data.size());
     EXPECT_FALSE(writer.seal());
-    stream.insert(stream.end(), writer.output().begin(), writer.output().end());
-    writer.written(writer.output().size());
+    for (base::ByteView part : writer.output()) {
+      stream.insert(stream.end(), part.begin(), part.end());
+    }
+    writer.written(writer.output()[0].size() + writer.output()[1].size());
   }
   return stream;
 }

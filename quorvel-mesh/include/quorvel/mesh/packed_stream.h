@@ -137,17 +137,22 @@ public:
   // pending data. Fails with a Compress code when the compressor fails, and then holds
   // neither pending data nor output.
   [[nodiscard]] boost::system::error_code seal();
-  // The encoded bytes not written yet.
-  base::ByteView output() const;
-  // Marks `count` bytes of `output()` written.
+  // The encoded bytes not written yet, in two parts: the header (with a compressed payload),
+  // then an uncompressed payload, which is never copied.
+  std::array<base::ByteView, 2> output() const;
+  bool has_output() const { return !out_.empty() || !plain_.empty(); }
+  // Marks the first `count` bytes of `output()` written.
   void written(std::size_t count);
 
 private:
   struct Compressor;
 
   base::Bytes pending_;
+  // The block being written: out_ from out_written_ on, then plain_ from plain_written_ on.
   base::Bytes out_;
   std::size_t out_written_ = 0;
+  base::Bytes plain_;
+  std::size_t plain_written_ = 0;
   std::unique_ptr<Compressor> compressor_;
   unsigned skip_ = 0;
   unsigned backoff_ = 0;
@@ -172,6 +177,12 @@ public:
   // Copies bytes of `input` in as `next_input` and `commit` would, until a block's data
   // waits or `input` is used up; gives the count used (for readers of a byte buffer).
   [[nodiscard]] boost::system::error_code feed(base::ByteView input, std::size_t& used);
+
+  // The bytes still to come of an uncompressed payload whose header was read, which the
+  // owner may read straight into its own buffer and hand over with `passed_through`; 0 in
+  // any other state.
+  std::size_t plain_payload_left() const;
+  void passed_through(std::size_t count);
 
   // Decoded data not taken yet.
   base::ByteView data() const;
