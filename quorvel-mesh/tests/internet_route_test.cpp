@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -112,6 +116,53 @@ TEST(LooksLikeOtherVpnAdapter, FindsTheFirstAdapterOfTheAddressInItsFamily) {
             std::nullopt);
   EXPECT_EQ(looks_like_other_vpn_adapter(adapters, base::Ipv4Address{{10, 9, 9, 9}}), std::nullopt);
   EXPECT_EQ(looks_like_other_vpn_adapter({}, LOCAL_V4), std::nullopt);
+}
+
+// The probe on this machine's own stack, in a network namespace of a thread of its own (the
+// commands the thread runs share it): internet traffic takes the default route, IPv4 first.
+TEST(ProbeInternetRoute, JudgesTheAdapterOfTheDefaultRouteAndFallsBackToIPv6) {
+  struct Seen {
+    std::string skipped;
+    std::optional<InternetRoute> none;
+    std::optional<InternetRoute> v4;
+    std::optional<InternetRoute> v6;
+  } seen;
+  std::thread worker([&seen] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      seen.skipped = "cannot make a network namespace (needs root)";
+      return;
+    }
+    auto run = [](const char* commands) {
+      return std::system((std::string("(") + commands + ") >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!run("ip link set lo up && ip link add eth7 type veth peer name eth8 && "
+             "ip link set eth7 alias 'Office link' && ip link set eth7 up && "
+             "ip link set eth8 up && ip addr add 10.77.0.1/24 dev eth7 && "
+             "ip link add wg3 type veth peer name wg4 && ip link set wg3 up && "
+             "ip link set wg4 up && ip -6 addr add fd00:77::1/64 dev wg3 nodad")) {
+      seen.skipped = "cannot make adapters with iproute2";
+      return;
+    }
+    seen.none = probe_internet_route();
+    if (!run("ip route add default via 10.77.0.254 dev eth7 && "
+             "ip -6 route add default via fd00:77::fe dev wg3")) {
+      seen.skipped = "cannot add routes with iproute2";
+      return;
+    }
+    seen.v4 = probe_internet_route();
+    if (!run("ip route del default")) {
+      seen.skipped = "cannot remove a route with iproute2";
+      return;
+    }
+    seen.v6 = probe_internet_route();
+  });
+  worker.join();
+  if (!seen.skipped.empty()) {
+    GTEST_SKIP() << seen.skipped;
+  }
+  EXPECT_EQ(seen.none, std::nullopt);
+  EXPECT_EQ(seen.v4, (InternetRoute{"Office link", proto::LeavesBy::Network}));
+  EXPECT_EQ(seen.v6, (InternetRoute{"wg3", proto::LeavesBy::ProbablyOtherVpn}));
 }
 
 } // namespace
