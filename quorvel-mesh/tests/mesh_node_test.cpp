@@ -6,13 +6,18 @@
 #include "quorvel/mesh/relay_entries.h"
 #include "quorvel/mesh/relay_fallback.h"
 
+#include "quorvel/transport/packet_socket.h"
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/testing/address_service.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -360,6 +365,86 @@ TEST_F(NodeBindTest, FallbackTaskRunsOnlyWhenTheFallbackIsInUse) {
   transport::testing::run(io_, [](transport::RelayServer& server) -> boost::asio::awaitable<void> {
     (void)co_await server.shutdown();
   }(*relay->server));
+}
+
+// A UDP socket that, once stalled, takes nothing more, as a full send buffer does.
+class StallingSocket final : public transport::PacketSocket {
+public:
+  StallingSocket(std::unique_ptr<transport::PacketSocket> inner, boost::asio::io_context& io,
+                 std::shared_ptr<bool> stalled)
+      : inner_(std::move(inner)), never_(io), stalled_(std::move(stalled)) {
+    never_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  sys::SocketAddress local_address() const override { return inner_->local_address(); }
+  bool supports_segmentation() const override { return inner_->supports_segmentation(); }
+  base::Result<std::size_t> send(std::span<const sys::OutgoingDatagram> batch) override {
+    if (*stalled_) {
+      return base::Error("stalled", base::ErrorKind::WouldBlock);
+    }
+    return inner_->send(batch);
+  }
+  base::Result<void> receive(sys::ReceiveBatch& batch) override { return inner_->receive(batch); }
+  boost::asio::awaitable<base::Result<void>> wait_writable() override {
+    if (*stalled_) {
+      (void)co_await never_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return base::Error("closed", base::ErrorKind::Cancelled);
+    }
+    co_return co_await inner_->wait_writable();
+  }
+  boost::asio::awaitable<base::Result<void>> wait_readable() override {
+    return inner_->wait_readable();
+  }
+  void close() override {
+    never_.cancel();
+    inner_->close();
+  }
+
+private:
+  std::unique_ptr<transport::PacketSocket> inner_;
+  boost::asio::steady_timer never_;
+  std::shared_ptr<bool> stalled_;
+};
+
+TEST_F(NodeBindTest, CloseThatOutlastsTheLimitIsAbandonedNotCutOff) {
+  const std::string protocol = "quorvel/test/1";
+  // The stalled endpoint's own timers run on a clock of their own, which stands still while
+  // the node's clock passes the limit: its close waits for the socket until that clock moves.
+  base::ManualClock endpoint_clock;
+  base::ManualClock node_clock;
+  auto stalled = std::make_shared<bool>(false);
+  auto socket =
+      transport::bind_udp(io_.get_executor(), {base::IpAddress::loopback(base::IpFamily::V4), 0});
+  ASSERT_TRUE(socket);
+  std::vector<std::unique_ptr<transport::PacketSocket>> sockets;
+  sockets.push_back(std::make_unique<StallingSocket>(std::move(*socket), io_, stalled));
+  transport::EndpointConfig config = transport::testing::loopback_config({protocol});
+  config.clock = &endpoint_clock;
+  auto closing = transport::Endpoint::bind(io_.get_executor(), key_.transport_key().value(), config,
+                                           std::move(sockets));
+  auto peer =
+      transport::Endpoint::bind(io_.get_executor(), transport::SecretKey::generate().value(),
+                                transport::testing::loopback_config({protocol}));
+  ASSERT_TRUE(closing && peer);
+  auto pair = transport::testing::run_in_clock_time(
+      io_, endpoint_clock, transport::testing::connect_pair(*closing, *peer, protocol));
+  ASSERT_TRUE(pair && *pair);
+
+  // The connection's close packet cannot go out.
+  *stalled = true;
+  const base::Clock::time_point started = node_clock.now();
+  ASSERT_TRUE(transport::testing::run_in_clock_time(
+      io_, node_clock, close_mesh_endpoint(*closing, node_clock), std::chrono::milliseconds(100)));
+  EXPECT_GE(node_clock.now() - started, NODE_CLOSE_LIMIT);
+  EXPECT_LT(node_clock.now() - started, NODE_CLOSE_LIMIT + std::chrono::milliseconds(200));
+  EXPECT_FALSE(closing->is_closed());
+
+  // The abandoned close goes on and finishes once the socket's wait gives up.
+  endpoint_clock.advance(std::chrono::seconds(1));
+  auto closed = transport::testing::run(io_, closing->closed());
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  EXPECT_TRUE(closing->is_closed());
+  transport::testing::run(io_, peer->close());
 }
 
 TEST_F(NodeBindTest, RefusalsBindNothing) {
