@@ -129,15 +129,16 @@ void save_own_relays_only_setting(bool on,
     return;
   }
   auto loaded = load_control_toml(*state_folder);
-  if (loaded && (!*loaded || (*loaded)->own_routes == on)) {
+  if (!loaded) {
+    logger().warn("{}{}", SAVING_OWN_RELAYS_ONLY_FAILED_TEXT, loaded.error().chain_text());
     return;
   }
-  base::Result<void> saved = loaded ? base::ok() : base::Result<void>(loaded.error());
-  if (loaded) {
-    Membership membership = std::move(**loaded);
-    membership.own_routes = on;
-    saved = save_control_toml(membership, *state_folder);
+  std::optional<Membership>& membership = *loaded;
+  if (!membership.has_value() || membership->own_routes == on) {
+    return;
   }
+  membership->own_routes = on;
+  auto saved = save_control_toml(*membership, *state_folder);
   if (!saved) {
     logger().warn("{}{}", SAVING_OWN_RELAYS_ONLY_FAILED_TEXT, saved.error().chain_text());
   }

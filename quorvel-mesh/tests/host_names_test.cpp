@@ -331,7 +331,7 @@ TEST_F(HostNamesTest, TextRecordsAndCacheClearingPassThrough) {
 
   auto records = transport::testing::run(io_, resolver.lookup_txt("Relay.Example.NET."));
   ASSERT_TRUE(records && *records);
-  EXPECT_EQ(**records, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(records.value().value(), std::vector<std::string>{"fresh"});
   EXPECT_EQ(inner->txt_asked, std::vector<std::string>{"Relay.Example.NET."});
   EXPECT_TRUE(kept_.entries().empty());
 

@@ -339,7 +339,7 @@ TEST_F(SaveOwnRelaysOnly, WritesTheMembershipOnlyWhenTheSettingChanges) {
       continue;
     }
     ASSERT_TRUE(*loaded);
-    EXPECT_EQ(**loaded, membership(c.written ? c.on : *c.stored));
+    EXPECT_EQ(loaded.value().value(), membership(c.written ? c.on : c.stored.value()));
     EXPECT_EQ(std::filesystem::last_write_time(path) != *before, c.written);
   }
 }

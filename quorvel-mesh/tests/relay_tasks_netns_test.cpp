@@ -122,6 +122,7 @@ public:
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
       argv.push_back(arg.data());
     }
@@ -481,7 +482,7 @@ TEST_F(RelayFallbackScene, AProbeWithTheWrongAccessKeyFindsNoAnswer) {
     SCOPED_TRACE(c.key.value_or("no key"));
     auto answered = node_->run(relay_answers(relay_config(OWN_PORTS, c.key), runtime_));
     ASSERT_TRUE(answered);
-    EXPECT_EQ(*answered, c.answers);
+    EXPECT_EQ(answered.value(), c.answers);
   }
 }
 
@@ -518,7 +519,7 @@ TEST_F(RelayDiscoveryScene, DiscoveryGoesOffOnlyWhileUdpIsDropped) {
     // A report made with the relay's session up, so its discovery was asked.
     std::optional<bool> udp = wait_report_with(relay_url(OWN_PORTS));
     ASSERT_TRUE(udp);
-    EXPECT_EQ(*udp, !c.drop_udp);
+    EXPECT_EQ(udp.value(), !c.drop_udp);
 
     auto task =
         asio::co_spawn(node_->executor(), switch_relay_quic_discovery(*endpoint_, relays, clock_),

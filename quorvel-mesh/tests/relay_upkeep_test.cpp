@@ -69,11 +69,11 @@ TEST(ApplyRelayChange, AddsThenRemovesWhatIsNotAdded) {
       {"nothing removed only adds", {a}, {}, {b, c}, {a, b, c}},
       {"removing a relay that is not there changes nothing else", {a}, {c}, {}, {a}},
   };
-  for (const Case& c_ : cases) {
-    SCOPED_TRACE(c_.name);
-    RelayMap map(c_.before);
-    apply_relay_change(map, c_.remove, c_.add);
-    EXPECT_EQ(map.configs(), c_.after);
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    RelayMap map(change.before);
+    apply_relay_change(map, change.remove, change.add);
+    EXPECT_EQ(map.configs(), change.after);
   }
 }
 
@@ -84,8 +84,9 @@ TEST(ApplyRelayChange, WakesTheEndpointsWatch) {
   apply_relay_change(map, map.configs(), {relay("https://c.example.net/")});
   auto changed = transport::testing::run(io, watch.changed());
   ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ((**changed)->size(), 1u);
-  EXPECT_TRUE((**changed)->contains(*transport::RelayUrl::parse("https://c.example.net/")));
+  EXPECT_EQ(changed.value().value()->size(), 1u);
+  EXPECT_TRUE(
+      changed.value().value()->contains(*transport::RelayUrl::parse("https://c.example.net/")));
 }
 
 // Whether discovery is on for each relay of the map, by URL.
