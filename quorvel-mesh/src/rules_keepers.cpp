@@ -45,8 +45,10 @@ RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& own,
 }
 
 RulesKeepers& process_rules_keepers() {
-  static RulesKeepers keepers;
-  return keepers;
+  // Never destroyed: a keeper's file work runs on a pool of its opener, which may be gone by
+  // the time statics are destroyed, and a keeper going away then would touch it.
+  static auto* keepers = new RulesKeepers();
+  return *keepers;
 }
 
 std::shared_ptr<RulesKeeper> open_rules_keeper(const proto::EndpointId& device,
