@@ -16,6 +16,8 @@ struct Ratio {
   std::string numerator;
   std::string denominator;
   RatioOf of;
+  // Set for a ratio of this user counter rather than of `of`.
+  std::string counter;
 };
 
 std::vector<Ratio>& ratios() {
@@ -86,6 +88,13 @@ bool register_ratio(std::string name, std::string numerator, std::string denomin
   return true;
 }
 
+bool register_counter_ratio(std::string name, std::string numerator, std::string denominator,
+                            std::string counter) {
+  ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), RatioOf::Time,
+                      std::move(counter)});
+  return true;
+}
+
 bool register_figure(std::string name, std::string benchmark, std::string counter) {
   figures().push_back({std::move(name), std::move(benchmark), std::move(counter)});
   return true;
@@ -111,6 +120,19 @@ int main(int argc, char** argv) {
       continue;
     }
     double value = 0;
+    if (!ratio.counter.empty()) {
+      const std::optional<double> top =
+          counter_of(reporter.results, {ratio.name, ratio.numerator, ratio.counter});
+      const std::optional<double> bottom =
+          counter_of(reporter.results, {ratio.name, ratio.denominator, ratio.counter});
+      if (!top || !bottom) {
+        std::printf("ratio %s missing (%s or %s has no %s)\n", ratio.name.c_str(),
+                    ratio.numerator.c_str(), ratio.denominator.c_str(), ratio.counter.c_str());
+        continue;
+      }
+      std::printf("ratio %s %.3f\n", ratio.name.c_str(), *top / *bottom);
+      continue;
+    }
     switch (ratio.of) {
     case RatioOf::Time:
       value = numerator->second.real_time / denominator->second.real_time;

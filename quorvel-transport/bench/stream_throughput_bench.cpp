@@ -285,6 +285,11 @@ BENCHMARK(BM_TlsTcpStream)
 QUORVEL_BENCH_RATIO(quic_vs_tls_tcp, "BM_QuicStream/1073741824/iterations:1/real_time",
                     "BM_TlsTcpStream/1073741824/iterations:1/real_time",
                     base::testing::RatioOf::Throughput);
+// The sender's CPU seconds per GiB, QUIC over TLS over TCP.
+QUORVEL_BENCH_COUNTER_RATIO(quic_cpu_per_gib_vs_tls_tcp,
+                            "BM_QuicStream/1073741824/iterations:1/real_time",
+                            "BM_TlsTcpStream/1073741824/iterations:1/real_time",
+                            "sender_cpu_s_per_GiB");
 
 } // namespace
 } // namespace quorvel::transport

@@ -8,6 +8,11 @@
 //     QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576", "BM_Sha256/1048576",
 //                         quorvel::base::testing::RatioOf::Throughput);
 //
+// A ratio can also compare one user counter of both runs:
+//
+//     QUORVEL_BENCH_COUNTER_RATIO(quic_cpu_per_gib_vs_tls_tcp, "BM_QuicStream", "BM_TlsTcpStream",
+//                                 "sender_cpu_s_per_GiB");
+//
 // A figure is one user counter of one benchmark, as the benchmark reports it:
 //
 //     QUORVEL_BENCH_FIGURE(check_ins_per_second, "BM_CheckIns/real_time", "check_ins_per_second");
@@ -27,6 +32,9 @@ enum class RatioOf {
 
 // Registers a ratio between two benchmark runs, named as Google Benchmark prints them.
 bool register_ratio(std::string name, std::string numerator, std::string denominator, RatioOf of);
+// Registers a ratio of the counter `counter` of two benchmark runs.
+bool register_counter_ratio(std::string name, std::string numerator, std::string denominator,
+                            std::string counter);
 // Registers a figure: the counter `counter` of the benchmark run named `benchmark`.
 bool register_figure(std::string name, std::string benchmark, std::string counter);
 
@@ -35,6 +43,10 @@ bool register_figure(std::string name, std::string benchmark, std::string counte
 #define QUORVEL_BENCH_RATIO(name, numerator, denominator, of)                                      \
   [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                                  \
       ::quorvel::base::testing::register_ratio(#name, numerator, denominator, of)
+
+#define QUORVEL_BENCH_COUNTER_RATIO(name, numerator, denominator, counter)                         \
+  [[maybe_unused]] static const bool quorvel_bench_ratio_##name =                                  \
+      ::quorvel::base::testing::register_counter_ratio(#name, numerator, denominator, counter)
 
 #define QUORVEL_BENCH_FIGURE(name, benchmark, counter)                                             \
   [[maybe_unused]] static const bool quorvel_bench_figure_##name =                                 \
