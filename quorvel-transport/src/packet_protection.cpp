@@ -330,8 +330,58 @@ CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView ke
   return ctx;
 }
 
+namespace {
+
+// AES-GCM packets go through EVP_Cipher, with the tag as a parameter, rather than the
+// Update/Final calls and their control codes: for packets of a path's size those wrappers
+// cost a good part of what the cipher does. A null input to EVP_Cipher means the final
+// step, so empty pieces are left out. ChaCha20-Poly1305 keeps the general calls, as its
+// EVP_Cipher is not this incremental form.
+bool is_gcm(EVP_CIPHER_CTX* ctx) {
+  return EVP_CIPHER_get_mode(EVP_CIPHER_CTX_get0_cipher(ctx)) == EVP_CIPH_GCM_MODE;
+}
+
+bool gcm_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
+              base::ByteView plaintext, std::uint8_t* out) {
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_Cipher(ctx, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) ||
+      (!plaintext.empty() &&
+       EVP_Cipher(ctx, out, plaintext.data(), static_cast<unsigned>(plaintext.size())) < 0) ||
+      EVP_Cipher(ctx, nullptr, nullptr, 0) < 0) {
+    return false;
+  }
+  std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                                     out + plaintext.size(),
+                                                                     AEAD_TAG_BYTES),
+                                   OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params.data()) == 1;
+}
+
+bool gcm_open(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
+              base::ByteView ciphertext, std::size_t length, std::uint8_t* out) {
+  // A copy of the tag: `out` may alias the ciphertext.
+  std::array<std::uint8_t, AEAD_TAG_BYTES> tag{};
+  std::memcpy(tag.data(), ciphertext.data() + length, tag.size());
+  std::array<OSSL_PARAM, 2> params{
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
+  return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+         (aad.empty() ||
+          EVP_Cipher(ctx, nullptr, aad.data(), static_cast<unsigned>(aad.size())) >= 0) &&
+         (length == 0 ||
+          EVP_Cipher(ctx, out, ciphertext.data(), static_cast<unsigned>(length)) >= 0) &&
+         EVP_CIPHER_CTX_set_params(ctx, params.data()) == 1 &&
+         EVP_Cipher(ctx, nullptr, nullptr, 0) >= 0;
+}
+
+} // namespace
+
 bool aead_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
                base::ByteView plaintext, std::uint8_t* out) {
+  if (is_gcm(ctx)) {
+    return gcm_seal(ctx, nonce, aad, plaintext, out);
+  }
   int len = 0;
   return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
          EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -348,6 +398,9 @@ bool aead_open(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
     return false;
   }
   std::size_t length = ciphertext.size() - AEAD_TAG_BYTES;
+  if (is_gcm(ctx)) {
+    return gcm_open(ctx, nonce, aad, ciphertext, length, out);
+  }
   // The tag is set first: `out` may alias the ciphertext and is written only up to `length`.
   int len = 0;
   return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&

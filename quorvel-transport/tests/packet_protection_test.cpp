@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // Known answers from RFC 9001, Appendix A: the Initial keys of a client's first destination
 // connection id, the client's and the server's protected Initial packets, a Retry, and a
@@ -206,6 +207,66 @@ TEST(ShortHeaderPacket, ChaCha20PacketIsTheKnownAnswer) {
 
   base::Bytes packet = protect(*suite, keys, hex("4200bff4"), 1, 3, 654360564, hex("01"));
   EXPECT_EQ(hex(packet), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
+}
+
+// Sealing and opening, in place as the library does it, under each suite: what was sealed
+// opens to the same bytes, and a change to any part (payload, tag, header, nonce) makes the
+// open fail. Sizes cover an empty payload, one byte, and a full packet.
+TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
+  for (std::uint16_t id :
+       {TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256}) {
+    auto suite = CipherSuite::from_id(id);
+    ASSERT_TRUE(suite) << id;
+    base::Bytes key(suite->key_bytes, 0x5a);
+    CipherCtx seal = make_aead_ctx(*suite, key, Direction::Encrypt);
+    CipherCtx open = make_aead_ctx(*suite, key, Direction::Decrypt);
+    ASSERT_TRUE(seal && open);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}}) {
+      SCOPED_TRACE(testing::Message() << "suite " << id << ", " << size << " bytes");
+      base::Bytes header = hex("4300112233");
+      std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce{};
+      nonce[11] = 7;
+      base::Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      }
+      base::Bytes sealed = payload;
+      sealed.resize(size + AEAD_TAG_BYTES);
+      ASSERT_TRUE(aead_seal(seal.get(), nonce, header, {sealed.data(), size}, sealed.data()));
+
+      base::Bytes opened = sealed;
+      ASSERT_TRUE(aead_open(open.get(), nonce, header, opened, opened.data()));
+      EXPECT_EQ(hex(base::ByteView(opened).first(size)), hex(payload));
+
+      struct Change {
+        const char* what;
+        std::size_t at; // in the sealed bytes, or the header or nonce as named
+      };
+      std::vector<Change> changes{
+          {"tag", size}, {"tag end", size + AEAD_TAG_BYTES - 1}, {"header", 0}, {"nonce", 11}};
+      if (size > 0) {
+        changes.push_back({"payload", size - 1});
+      }
+      for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        base::Bytes bytes = sealed;
+        base::Bytes aad = header;
+        auto iv = nonce;
+        std::string_view what = change.what;
+        if (what == "header") {
+          aad[change.at] ^= 1;
+        } else if (what == "nonce") {
+          iv[change.at] ^= 1;
+        } else {
+          bytes[change.at] ^= 1;
+        }
+        EXPECT_FALSE(aead_open(open.get(), iv, aad, bytes, bytes.data()));
+      }
+      // A refused packet leaves the context fit for the next one.
+      opened = sealed;
+      EXPECT_TRUE(aead_open(open.get(), nonce, header, opened, opened.data()));
+    }
+  }
 }
 
 TEST(CipherSuite, KnowsTheThreeQuicSuitesAndNothingElse) {
