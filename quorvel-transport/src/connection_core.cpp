@@ -703,12 +703,14 @@ bool ConnectionCore::write_packets() {
       if (stream != nullptr && taken >= 0) {
         auto bytes = static_cast<std::size_t>(taken);
         stream->on_handed(bytes, fin && bytes == total);
-        // Round robin: a stream with more to send goes behind the others.
-        send_queue_.pop_front();
-        if (stream->has_data_to_send()) {
-          send_queue_.push_back(stream->shared_from_this());
-        } else {
+        // Round robin: a stream with more to send goes behind the others (moved, so a lone
+        // stream costs no reference counting per packet).
+        if (!stream->has_data_to_send()) {
           stream->in_send_queue = false;
+          send_queue_.pop_front();
+        } else if (send_queue_.size() > 1) {
+          send_queue_.push_back(std::move(send_queue_.front()));
+          send_queue_.pop_front();
         }
       }
       if (written == NGTCP2_ERR_WRITE_MORE) {
