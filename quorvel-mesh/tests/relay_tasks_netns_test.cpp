@@ -4,6 +4,7 @@
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/node_runtime.h"
+#include "quorvel/mesh/relay_check.h"
 #include "quorvel/mesh/relay_fallback.h"
 #include "quorvel/mesh/relay_upkeep.h"
 #include "quorvel/mesh/tls_settings.h"
@@ -537,6 +538,43 @@ TEST_F(RelayDiscoveryScene, DiscoveryGoesOffOnlyWhileUdpIsDropped) {
     node_->run(endpoint_->close());
     EXPECT_EQ(task.wait_for(REAL_TIME_BOUND), std::future_status::ready);
     endpoint_.reset();
+  }
+}
+
+class RelayCheckScene : public RelayScene {
+protected:
+  RelayCheckScene() : RelayScene(43) {}
+};
+
+// The check an admin's computer makes before the network moves to a relay of its own.
+TEST_F(RelayCheckScene, TellsARightAWrongAndAMissingKeyApart) {
+  ASSERT_NO_FATAL_FAILURE(start_relay("own", OWN_PORTS, OWN_RELAY_KEY));
+  // The relay refuses at once, so the refused cases wait a second of real time, not fifteen.
+  base::SystemClock system;
+  NodeRuntime runtime = runtime_;
+  runtime.clock = &system;
+  const std::string url = relay_url(OWN_PORTS).text();
+  struct Case {
+    std::string entry;
+    // Empty: the node comes online.
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(" {}#{} ", url, OWN_RELAY_KEY), ""},
+      {url, RELAY_WANTS_KEY_REASON},
+      {url + "#wrongKey0", RELAY_REFUSES_KEY_REASON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto checked = node_->run(check_relay(runtime, c.entry, 1s));
+    ASSERT_TRUE(checked);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(*checked) << checked->error().chain_text();
+      continue;
+    }
+    ASSERT_FALSE(*checked);
+    EXPECT_EQ(checked->error().chain_text(),
+              fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url, c.reason, 1));
   }
 }
 
