@@ -1,6 +1,7 @@
 // A node's relay tasks against this tree's own `quorvel_relay`: the node's endpoint in one
 // network namespace, its relays in the other (NamespacePair), the tasks on a manual clock
 // that the test moves one check at a time.
+#include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/node_runtime.h"
@@ -91,11 +92,11 @@ public:
     co_return waited;
   }
 
-  // Waits (in real time) until a wait ends `period` from now.
-  bool wait_parked(Clock::duration period) {
+  // Waits (in real time) until `tasks` waits end `period` from now.
+  bool wait_parked(Clock::duration period, std::size_t tasks = 1) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, REAL_TIME_BOUND,
-                             [&] { return deadlines_.contains(inner_.now() + period); });
+                             [&] { return deadlines_.count(inner_.now() + period) >= tasks; });
   }
 
   void advance(duration delay) { inner_.advance(delay); }
@@ -354,10 +355,10 @@ protected:
 
   // Moves the clock on by one period and waits until the task has done its check and parked
   // for the next one.
-  void next_check(base::Clock::duration period) {
+  void next_check(base::Clock::duration period, std::size_t tasks = 1) {
     // On the node's thread: the clock's waits are timers of that thread's io_context.
     node_->call([&] { clock_.advance(period); });
-    ASSERT_TRUE(clock_.wait_parked(period)) << "the task did not come back to its wait";
+    ASSERT_TRUE(clock_.wait_parked(period, tasks)) << "the task did not come back to its wait";
   }
 
   NamespacePair pair_;
@@ -466,6 +467,40 @@ TEST_F(RelayFallbackScene, PostQuantumOnlyRoutingStaysOnTheOwnRelay) {
         << "check " << check;
   }
   EXPECT_TRUE(lookup_->addresses(control_->id).empty());
+}
+
+// The same through a node's own bind, which starts both relay tasks on the node's clock.
+TEST_F(RelayFallbackScene, ABoundNodeMovesToItsFallbackRelaysAndBack) {
+  set_pq_only_routing(false);
+  ASSERT_NO_FATAL_FAILURE(start_relay("own", OWN_PORTS, OWN_RELAY_KEY));
+  ASSERT_NO_FATAL_FAILURE(start_relay("fallback", FALLBACK_PORTS, std::nullopt));
+  auto key = DeviceKey::generate();
+  ASSERT_TRUE(key);
+  const std::vector<std::string> own = {relay_url(OWN_PORTS).text() + "#" +
+                                        std::string(OWN_RELAY_KEY)};
+  const std::vector<std::string> fallback = {relay_url(FALLBACK_PORTS).text()};
+  auto node =
+      node_->run(bind_mesh_endpoint(runtime_, {}, std::nullopt, own, fallback, *key, false));
+  ASSERT_TRUE(node && *node) << (node ? node->error().chain_text() : "the bind hung");
+  endpoint_ = node->value().endpoint;
+  // The discovery switch and the fallback task.
+  constexpr std::size_t TASKS = 2;
+  ASSERT_TRUE(clock_.wait_parked(FALLBACK_CHECK_EVERY, TASKS));
+  ASSERT_TRUE(wait_relay_address(relay_url(OWN_PORTS), true));
+  ASSERT_TRUE(wait_report_with(relay_url(OWN_PORTS)));
+
+  stop_relay("own");
+  ASSERT_TRUE(wait_relay_address(relay_url(OWN_PORTS), false));
+  for (int check = 1; check <= 3; ++check) {
+    ASSERT_NO_FATAL_FAILURE(next_check(FALLBACK_CHECK_EVERY, TASKS));
+  }
+  EXPECT_TRUE(wait_relay_address(relay_url(FALLBACK_PORTS), true));
+
+  ASSERT_NO_FATAL_FAILURE(start_relay("own", OWN_PORTS, OWN_RELAY_KEY));
+  for (int check = 1; check <= 2; ++check) {
+    ASSERT_NO_FATAL_FAILURE(next_check(FALLBACK_CHECK_EVERY, TASKS));
+  }
+  EXPECT_TRUE(wait_relay_address(relay_url(OWN_PORTS), true));
 }
 
 TEST_F(RelayFallbackScene, AProbeWithTheWrongAccessKeyFindsNoAnswer) {
