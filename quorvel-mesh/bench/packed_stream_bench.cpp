@@ -2,8 +2,9 @@
 // the packed form and in the plain form, each side on a thread of its own: program-output
 // text, and bytes that do not compress (as already compressed files are). bytes_per_second
 // is the payload moved per second of real time; wire_bytes is what the sending endpoint put
-// into UDP datagrams for the stream. The packed text run also moves the same text once in
-// the plain form, untimed, and reports the datagram bytes that packing saved.
+// into UDP datagrams for the stream, and the cpu_s counters each side's CPU time. The packed text
+// run also moves the same text once in the plain form, untimed, and reports the datagram bytes that
+// packing saved.
 
 #include "quorvel/mesh/packed_stream.h"
 
@@ -22,7 +23,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <ctime>
 #include <future>
 #include <optional>
 #include <thread>
@@ -62,6 +66,14 @@ struct IoThread {
   }
   void run(asio::awaitable<void> task) {
     asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  // The CPU time (user and system) the thread has used.
+  double cpu_seconds() {
+    clockid_t clock{};
+    pthread_getcpuclockid(thread.native_handle(), &clock);
+    timespec at{};
+    clock_gettime(clock, &at);
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
   }
 };
 
@@ -172,6 +184,8 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   }
 
   std::uint64_t wire = 0;
+  const double sender_start = sender.cpu_seconds();
+  const double receiver_start = receiver.cpu_seconds();
   for (auto _ : state) {
     auto sent = transfer(sender, receiver, *dialled, *answered, form, data);
     if (!sent) {
@@ -183,6 +197,8 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(TRANSFER_BYTES * state.iterations()));
   state.counters["wire_bytes"] = static_cast<double>(wire) / iterations;
+  state.counters["sender_cpu_s"] = (sender.cpu_seconds() - sender_start) / iterations;
+  state.counters["receiver_cpu_s"] = (receiver.cpu_seconds() - receiver_start) / iterations;
   if (form == Form::Packed && data == Data::Text) {
     auto plain = transfer(sender, receiver, *dialled, *answered, Form::Plain, data);
     if (plain) {
