@@ -74,8 +74,7 @@ asio::awaitable<Outcome> open_session(MeshNode node, DeviceKey key, crypto::Endp
   if (!stream) {
     co_return failed(std::move(stream.error()));
   }
-  const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION,
-                                    proto::AgentCommand{std::move(options)}};
+  const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, proto::AgentCommand{options}};
   if (auto sent = co_await proto::send_typed_message(stream->send, request); !sent) {
     co_return failed(std::move(sent.error()));
   }
@@ -122,8 +121,8 @@ open_remote_screen_session(MeshNode node, DeviceKey key, crypto::EndpointId mach
   // Input that arrives before the session started is dropped; the channel closing drops the
   // opening, and with it the connection it made.
   auto raced =
-      co_await (send_viewer_event(*input) || open_session(std::move(node), std::move(key), machine,
-                                                          connect_limit, std::move(options)));
+      co_await (send_viewer_event(*input) ||
+                open_session(std::move(node), std::move(key), machine, connect_limit, options));
   if (raced.index() == 0) {
     co_return Outcome{Outcome::Cancelled{}};
   }

@@ -85,7 +85,7 @@ protected:
   void record_machine_key(const proto::Bytes32& digest) {
     crypto::EndpointId::Array control{};
     crypto::random_bytes(control);
-    auto keeper = open_rules_keeper(device_key_.id(), crypto::EndpointId(control), pool_);
+    auto keeper = open_rules_keeper(device_key_.id(), crypto::EndpointId(control), keeper_files());
     auto known = std::make_shared<Known>();
     known->document.pq = PostQuantum{{{machine_key_.id(), digest}}, std::nullopt, false};
     keeper->change_state([&](KeeperState& state) { state.known = known; });
@@ -115,6 +115,12 @@ protected:
   std::vector<transport::Connection> served_;
 
 private:
+  // The process keeps its rules keepers, and with them the pool they write files on, for good.
+  static asio::thread_pool& keeper_files() {
+    static asio::thread_pool pool(1);
+    return pool;
+  }
+
   transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols) {
     auto config = transport::testing::loopback_config(std::move(protocols));
     config.lookups = {lookup_};

@@ -348,9 +348,9 @@ void PackedSend::spawn_completing(
   boost::asio::co_spawn(
       executor, std::move(task),
       boost::asio::bind_cancellation_slot(
-          slot,
-          [handler = std::move(handler)](
-              std::exception_ptr, std::pair<boost::system::error_code, std::size_t> done) mutable {
+          slot, [handler = std::move(handler)](
+                    const std::exception_ptr&,
+                    std::pair<boost::system::error_code, std::size_t> done) mutable {
             std::move(handler)(done.first, done.second);
           }));
 }
