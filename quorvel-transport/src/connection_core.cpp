@@ -601,7 +601,20 @@ void ConnectionCore::wants_to_send(StreamCore& stream) {
   schedule_write();
 }
 
+void ConnectionCore::refill_later(StreamCore& stream) {
+  refills_.push_back(stream.shared_from_this());
+  schedule_write();
+}
+
 bool ConnectionCore::write() {
+  if (!refills_.empty()) {
+    auto keep = shared_from_this();
+    std::vector<std::shared_ptr<StreamCore>> due;
+    due.swap(refills_);
+    for (const auto& stream : due) {
+      stream->refill();
+    }
+  }
   if (state_ != State::Handshaking && state_ != State::Established) {
     return true;
   }

@@ -136,6 +136,11 @@ public:
   // For streams.
   ngtcp2_conn* quic() const { return conn_; }
   void wants_to_send(StreamCore& stream);
+  // A stream whose parked read or write can go on. It is filled at the connection's next
+  // write, after the rest of the received batch: the data and acknowledgements of a whole
+  // batch then complete one operation, where each packet (or each acknowledged frame) would
+  // complete one.
+  void refill_later(StreamCore& stream);
   void schedule_write();
   boost::asio::any_io_executor strand() const;
   boost::system::error_code lost_error() const;
@@ -243,6 +248,7 @@ private:
   // Streams and queues.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<std::shared_ptr<StreamCore>> send_queue_;
+  std::vector<std::shared_ptr<StreamCore>> refills_;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi_;
   std::deque<std::shared_ptr<StreamCore>> incoming_uni_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> accept_bidi_;

@@ -244,12 +244,29 @@ void StreamCore::on_data(base::ByteView data, bool fin) {
   }
   received_.append(data);
   fin_received_ = fin_received_ || fin;
-  fill_parked_read();
+  if (read_op_.is_parked()) {
+    refill_later();
+  }
 }
 
 void StreamCore::on_acked(std::uint64_t offset, std::uint64_t length) {
   sent_.release_until(offset + length);
+  if (write_op_.is_parked()) {
+    refill_later();
+  }
+}
+
+void StreamCore::refill_later() {
+  if (!refill_due) {
+    refill_due = true;
+    connection_.refill_later(*this);
+  }
+}
+
+void StreamCore::refill() {
+  refill_due = false;
   fill_parked_write();
+  fill_parked_read();
 }
 
 void StreamCore::on_peer_reset(std::uint64_t code) {

@@ -62,6 +62,10 @@ public:
   bool fin_follows(std::size_t bytes) const;
   void on_handed(std::size_t bytes, bool with_fin);
   bool in_send_queue = false;
+  // A parked read or write can go on; the connection fills it once the packets in hand are
+  // read (see ConnectionCore::refill_later).
+  void refill();
+  bool refill_due = false;
 
   // Set on the strand before the failure that reports them; read by the handles after.
   std::atomic<bool> has_reset_code{false};
@@ -72,6 +76,7 @@ public:
 private:
   void fill_parked_read();
   void fill_parked_write();
+  void refill_later();
   void give_credit(std::size_t bytes);
   std::size_t send_room() const;
 
