@@ -314,7 +314,7 @@ void EndpointCore::schedule(ConnectionCore& connection) {
     connection.in_write_list = true;
     touched_.push_back(connection.weak_from_this());
   }
-  if (!writes_posted_ && !in_run_writes_) {
+  if (!writes_posted_ && !in_run_writes_ && !in_receive_batch_) {
     writes_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
       self->writes_posted_ = false;
@@ -475,12 +475,14 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
       log_.debug("receiving: {}", received.error());
       continue;
     }
+    in_receive_batch_ = true;
     for (const sys::ReceivedDatagram& entry : receive_batch_.datagrams()) {
       for (std::size_t at = 0; at < entry.data.size(); at += entry.segment_size) {
         on_datagram(socket, entry.from,
                     entry.data.subspan(at, std::min(entry.segment_size, entry.data.size() - at)));
       }
     }
+    in_receive_batch_ = false;
     run_writes();
     // Let timers and the application's operations in before the next batch.
     co_await asio::post(strand_, asio::use_awaitable);

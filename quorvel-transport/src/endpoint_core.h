@@ -218,6 +218,9 @@ private:
   WaySender* blocked_sender_ = nullptr;
   bool writes_posted_ = false;
   bool in_run_writes_ = false;
+  // Set while the receive loop feeds a batch to its connections; it runs the writes itself
+  // after the batch, so scheduling posts none.
+  bool in_receive_batch_ = false;
 
   std::deque<std::shared_ptr<ConnectionCore>> incoming_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)> acceptors_;
