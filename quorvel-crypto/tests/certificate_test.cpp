@@ -3,6 +3,7 @@
 #include "quorvel/crypto/testing/certificates.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,7 @@ base::Bytes bytes_of(std::string_view text) {
 }
 
 base::Bytes hex(std::string_view text) {
-  auto bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(base::Bytes{});
+  return base::testing::hex_bytes(text);
 }
 
 Certificate parsed(const base::Bytes& der_bytes) {

@@ -3,6 +3,7 @@
 #include "quorvel/crypto/x25519.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <openssl/bn.h>
 
@@ -16,9 +17,7 @@ namespace quorvel::crypto {
 namespace {
 
 base::Bytes hex(std::string_view text) {
-  base::Result<base::Bytes> bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(base::Bytes{});
+  return base::testing::hex_bytes(text);
 }
 
 struct KnownAnswer {

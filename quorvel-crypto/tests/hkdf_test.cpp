@@ -1,6 +1,7 @@
 #include "quorvel/crypto/hkdf.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@ namespace quorvel::crypto {
 namespace {
 
 base::Bytes hex(std::string_view text) {
-  base::Result<base::Bytes> bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(base::Bytes{});
+  return base::testing::hex_bytes(text);
 }
 
 TEST(Hkdf, GivesTheKnownAnswersOfItsDefinition) {

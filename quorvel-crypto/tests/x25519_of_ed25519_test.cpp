@@ -1,6 +1,7 @@
 #include "quorvel/crypto/x25519_of_ed25519.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ namespace quorvel::crypto {
 namespace {
 
 base::Bytes hex(std::string_view text) {
-  base::Result<base::Bytes> bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(base::Bytes{});
+  return base::testing::hex_bytes(text);
 }
 
 // The Ed25519 key of the first test vector of RFC 8032, and the X25519 public key of its

@@ -1,6 +1,7 @@
 #include "quorvel/crypto/x25519.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@ namespace quorvel::crypto {
 namespace {
 
 base::Bytes hex(std::string_view text) {
-  base::Result<base::Bytes> bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(base::Bytes{});
+  return base::testing::hex_bytes(text);
 }
 
 // The Diffie-Hellman example of the X25519 definition (RFC 7748, section 6.1).

@@ -12,6 +12,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -35,13 +36,7 @@ const std::vector<std::string> BOTH_PROTOCOLS = {std::string(proto::PORT_PROTOCO
                                                  std::string(proto::BEHIND_PROTOCOL)};
 
 base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  return base::from_hex(digits).value();
+  return base::testing::hex_bytes(text);
 }
 
 // What the machine saw of a forward.

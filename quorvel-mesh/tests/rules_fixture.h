@@ -7,6 +7,7 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,7 @@ inline std::string x32(std::uint8_t fill) {
 
 // Hex with spaces for readability.
 inline base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (const char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  auto bytes = base::from_hex(digits);
-  EXPECT_TRUE(bytes) << text;
-  return bytes ? *bytes : base::Bytes{};
+  return base::testing::hex_bytes(text);
 }
 
 // 198.18.16.0/20 and fd01:0203:0405::/48.

@@ -4,6 +4,7 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -28,15 +29,7 @@ namespace asio = boost::asio;
 
 // Hex with optional spaces.
 inline base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  auto bytes = base::from_hex(digits);
-  EXPECT_TRUE(bytes) << "bad fixture " << text;
-  return bytes ? *bytes : base::Bytes{};
+  return base::testing::hex_bytes(text);
 }
 
 // Runs `task` on `io` until the context has no work left and returns what it returned.

@@ -12,7 +12,7 @@
 #include "quorvel/proto/testing/socket_pair_connection.h"
 
 #include "quorvel/base/clock.h"
-#include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
@@ -42,13 +42,7 @@ static_assert(proto::BiStreamConnection<proto::testing::SocketPairConnection>);
 constexpr std::string_view EXCHANGE_PROTOCOL = "quorvel/exchange-test/1";
 
 base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  return base::from_hex(digits).value();
+  return base::testing::hex_bytes(text);
 }
 
 // Connections of Unix socket pairs; the serving side holds a plain socket.

@@ -1,6 +1,7 @@
 #include "packet_protection.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,7 @@ namespace quorvel::transport::detail {
 namespace {
 
 base::Bytes hex(std::string_view text) {
-  auto bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes ? *bytes : base::Bytes{};
+  return base::testing::hex_bytes(text);
 }
 
 std::string hex(base::ByteView bytes) {
