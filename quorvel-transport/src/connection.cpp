@@ -2,6 +2,7 @@
 
 #include "connection_core.h"
 #include "endpoint_core.h"
+#include "parked_op.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,10 +46,10 @@ template <class Signature, class Start>
 auto on_strand(const std::shared_ptr<detail::ConnectionRef>& ref, Start start) {
   return asio::async_initiate<decltype(AS_TUPLE), Signature>(
       [ref, start = std::move(start)](auto handler) mutable {
-        asio::post(ref->core().strand(),
-                   [ref, start = std::move(start), handler = std::move(handler)]() mutable {
-                     start(ref->core(), std::move(handler));
-                   });
+        detail::start_on_strand(ref->core().strand(), std::move(handler),
+                                [ref, start = std::move(start)](auto cancellable) mutable {
+                                  start(ref->core(), std::move(cancellable));
+                                });
       },
       AS_TUPLE);
 }
@@ -58,10 +59,10 @@ template <class Signature, class Start>
 auto on_core_strand(const std::shared_ptr<ConnectionCore>& core, Start start) {
   return asio::async_initiate<decltype(AS_TUPLE), Signature>(
       [core, start = std::move(start)](auto handler) mutable {
-        asio::post(core->strand(),
-                   [core, start = std::move(start), handler = std::move(handler)]() mutable {
-                     start(*core, std::move(handler));
-                   });
+        detail::start_on_strand(core->strand(), std::move(handler),
+                                [core, start = std::move(start)](auto cancellable) mutable {
+                                  start(*core, std::move(cancellable));
+                                });
       },
       AS_TUPLE);
 }

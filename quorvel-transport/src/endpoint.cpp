@@ -3,6 +3,7 @@
 
 #include "connection_core.h"
 #include "endpoint_core.h"
+#include "parked_op.h"
 #include "tls_context.h"
 
 #include <fmt/ranges.h>
@@ -50,8 +51,8 @@ asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionC
   // A named initiation: g++ 12 destroys a capturing lambda twice when it is a temporary of a
   // co_await expression.
   auto initiation = [core](auto handler) {
-    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
-      core->start_established(detail::DoneHandler(std::move(handler)));
+    detail::start_on_strand(core->strand(), std::move(handler), [core](auto cancellable) {
+      core->start_established(detail::DoneHandler(std::move(cancellable)));
     });
   };
   auto [code] = co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(
@@ -274,8 +275,8 @@ Endpoint::addresses_changed(TransportAddresses seen) const {
   // Named: see wait_established. The set is captured by pointer, as g++ 12 may destroy an
   // initiation's captures twice; it lives in this frame until the wait completes.
   auto initiation = [core, at = &seen](auto handler) {
-    asio::post(core->strand(), [core, at, handler = std::move(handler)]() mutable {
-      core->start_addresses_changed(*at, detail::AddressesHandler(std::move(handler)));
+    detail::start_on_strand(core->strand(), std::move(handler), [core, at](auto cancellable) {
+      core->start_addresses_changed(*at, detail::AddressesHandler(std::move(cancellable)));
     });
   };
   auto got =
@@ -296,8 +297,8 @@ asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
   auto core = core_;
   // Named: see wait_established.
   auto initiation = [core](auto handler) {
-    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
-      core->start_accept(detail::IncomingHandler(std::move(handler)));
+    detail::start_on_strand(core->strand(), std::move(handler), [core](auto cancellable) {
+      core->start_accept(detail::IncomingHandler(std::move(cancellable)));
     });
   };
   auto got = co_await asio::async_initiate<decltype(AS_TUPLE),
@@ -323,8 +324,8 @@ asio::awaitable<base::Result<void>> Endpoint::closed() const {
   auto core = core_;
   // Named: see wait_established.
   auto initiation = [core](auto handler) {
-    asio::post(core->strand(), [core, handler = std::move(handler)]() mutable {
-      core->start_closed(detail::DoneHandler(std::move(handler)));
+    detail::start_on_strand(core->strand(), std::move(handler), [core](auto cancellable) {
+      core->start_closed(detail::DoneHandler(std::move(cancellable)));
     });
   };
   auto [code] = co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(

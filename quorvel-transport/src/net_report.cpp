@@ -3,6 +3,7 @@
 
 #include "endpoint_core.h"
 #include "net_reporter.h"
+#include "parked_op.h"
 
 #include "quorvel/transport/address_discovery.h"
 
@@ -150,8 +151,8 @@ asio::awaitable<base::Result<NetReport>> Endpoint::net_report_after(std::uint64_
   // Named, and posted to the strand: g++ 12 destroys a capturing lambda twice when it is a
   // temporary of a co_await expression, and the reporter lives on the strand.
   auto initiation = [core, number](auto handler) {
-    asio::post(core->strand(), [core, number, handler = std::move(handler)]() mutable {
-      core->net_reporter().start_after(number, detail::NetReportHandler(std::move(handler)));
+    detail::start_on_strand(core->strand(), std::move(handler), [core, number](auto cancellable) {
+      core->net_reporter().start_after(number, detail::NetReportHandler(std::move(cancellable)));
     });
   };
   auto got = co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code, NetReport)>(

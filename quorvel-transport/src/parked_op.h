@@ -1,12 +1,16 @@
 #pragma once
 // An asynchronous operation parked in strand-owned state until it can complete.
 //
+// Operations start through `start_on_strand`, which connects the caller's cancellation slot at
+// once, on the caller's side, to a signal that only the strand emits and only the strand
+// assigns. A cancellation emitted at any time after the start is posted to the strand behind
+// the start itself, so it finds the operation parked (or already completed), never a slot that
+// is not assigned yet, and the strand's slot is never touched by two threads.
+//
 // The operation's handler is kept type-erased; completing it never runs it inline, so a
-// completion cannot re-enter the state that completes it. A cancellation requested through the
-// handler's slot is carried to the strand, where `on_cancel` runs only if that same operation is
-// still parked. Parking and completing allocate nothing of their own: the cancellation
-// callback lives in the slot's memory, and a completion is one post to the strand, then the
-// handler's executor.
+// completion cannot re-enter the state that completes it. A cancellation that reaches the
+// strand runs `on_cancel` only if that same operation is still parked. A completion is one
+// post to the strand, then the handler's executor.
 
 #include "quorvel/base/deliver.h"
 
@@ -14,12 +18,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -36,6 +43,56 @@ inline std::uint64_t next_parking_id() {
 
 using base::deliver;
 
+// A handler whose cancellation slot belongs to the strand. Made on the caller's side, it
+// hands the caller's slot a callback that posts each cancellation to the strand, where the
+// signal behind this handler's own slot is emitted; what parks the handler assigns that slot
+// on the strand too. Running the handler clears the caller's slot where it runs, which is
+// where the caller emits it from.
+template <class Handler> class StrandCancellable {
+public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  StrandCancellable(Handler handler, const asio::any_io_executor& strand)
+      : handler_(std::move(handler)) {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      signal_ = std::make_shared<asio::cancellation_signal>();
+      slot.assign([signal = signal_, strand](asio::cancellation_type type) {
+        asio::post(strand, [signal, type] { signal->emit(type); });
+      });
+    }
+  }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return signal_ ? signal_->slot() : cancellation_slot_type();
+  }
+
+  const Handler& get() const noexcept { return handler_; }
+
+  template <class... Args> void operator()(Args&&... args) {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+    std::move(handler_)(std::forward<Args>(args)...);
+  }
+
+private:
+  Handler handler_;
+  // Shared with the caller's slot, whose posts may still be on their way to the strand.
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+// Runs `start(handler)` on `strand`, `handler` made cancellable there at any time from now on.
+// Every operation that may park in the strand's state starts this way.
+template <class Handler, class Start>
+void start_on_strand(const asio::any_io_executor& strand, Handler handler, Start start) {
+  StrandCancellable<Handler> cancellable(std::move(handler), strand);
+  asio::post(strand, [start = std::move(start), handler = std::move(cancellable)]() mutable {
+    start(std::move(handler));
+  });
+}
+
 template <class Signature> class ParkedOp;
 
 template <class... Args> class ParkedOp<void(Args...)> {
@@ -44,10 +101,11 @@ public:
 
   bool is_parked() const { return handler_.has_value(); }
 
-  // Parks `handler`. `on_cancel(generation)` is called on `strand` when the handler's slot
-  // asks for cancellation while this operation is still parked; it normally completes the
-  // operation with `operation_aborted`. `on_cancel` must stay callable as long as the strand
-  // runs (it holds a weak pointer to its state).
+  // Parks `handler`, on `strand`. `on_cancel(generation)` is called on `strand` when the
+  // handler's slot asks for cancellation while this operation is still parked; the slot is
+  // assigned here, so it must be one only the strand emits (see `start_on_strand`); it normally
+  // completes the operation with `operation_aborted`. `on_cancel` must stay callable as long as the
+  // strand runs (it holds a weak pointer to its state).
   template <class OnCancel>
   void park(Handler handler, asio::any_io_executor strand, OnCancel on_cancel) {
     executor_ = strand;
@@ -74,6 +132,12 @@ public:
     Handler handler = std::move(*handler_);
     handler_.reset();
     generation_ = 0;
+    // Here, on the strand that assigned and emits it: a cancellation still on its way finds
+    // an empty slot.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.clear();
+    }
     deliver(std::move(handler), executor_, std::move(args)...);
   }
 
@@ -137,3 +201,20 @@ private:
 };
 
 } // namespace quorvel::transport::detail
+
+// The handler's executor, allocator and the rest are its inner handler's.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, quorvel::transport::detail::StrandCancellable<Handler>,
+                               DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+
+  static type get(const quorvel::transport::detail::StrandCancellable<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.get());
+  }
+
+  static auto get(const quorvel::transport::detail::StrandCancellable<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.get(), c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.get(), c);
+  }
+};

@@ -1,6 +1,7 @@
 #include "quorvel/transport/stream.h"
 
 #include "connection_core.h"
+#include "parked_op.h"
 #include "stream_core.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,18 +51,20 @@ namespace detail {
 
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
                 BufferList<boost::asio::mutable_buffer> buffers) {
-  boost::asio::post(half->stream()->connection().strand(),
-                    [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
-                      half->stream()->start_read(std::move(handler), std::move(buffers));
-                    });
+  start_on_strand(half->stream()->connection().strand(), std::move(handler),
+                  [half, buffers = std::move(buffers)](auto cancellable) mutable {
+                    half->stream()->start_read(IoHandler(std::move(cancellable)),
+                                               std::move(buffers));
+                  });
 }
 
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                  BufferList<boost::asio::const_buffer> buffers) {
-  boost::asio::post(half->stream()->connection().strand(),
-                    [half, handler = std::move(handler), buffers = std::move(buffers)]() mutable {
-                      half->stream()->start_write(std::move(handler), std::move(buffers));
-                    });
+  start_on_strand(half->stream()->connection().strand(), std::move(handler),
+                  [half, buffers = std::move(buffers)](auto cancellable) mutable {
+                    half->stream()->start_write(IoHandler(std::move(cancellable)),
+                                                std::move(buffers));
+                  });
 }
 
 boost::asio::any_io_executor executor_of(const SendHalf& half) {
