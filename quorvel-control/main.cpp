@@ -1,7 +1,12 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/control/command_line.h"
+#include "quorvel/control/control_main.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the control plane", "quorvel_control"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  // Logging first, so that even a bad command line logs through it.
+  quorvel::control::set_up_logging();
+  quorvel::control::ParsedCommandLine parsed = quorvel::control::parse_command_line(argc, argv);
+  if (!parsed.cli) {
+    return parsed.exit_status;
+  }
+  return quorvel::control::control_main(*parsed.cli);
 }

@@ -1,0 +1,50 @@
+#pragma once
+// Texts of the control plane program that people see: its name and version, the banner of
+// `run`, its warnings and the errors of its start.
+
+#include <string_view>
+
+namespace quorvel::control {
+
+inline constexpr std::string_view CONTROL_PROGRAM = "quorvel-control";
+inline constexpr std::string_view CONTROL_VERSION = "0.5.0-beta (build 314)";
+inline constexpr std::string_view CONTROL_ABOUT = "Quorvel control plane";
+// The log target of the program; its sub-targets are "quorvel_control::<part>".
+inline constexpr std::string_view CONTROL_LOG_TARGET = "quorvel_control";
+inline constexpr std::string_view CONTROL_DEFAULT_LOG_FILTER = "error,quorvel_control=info";
+
+inline constexpr std::string_view RUNTIME_FAILED = "Failed building the Runtime";
+inline constexpr std::string_view NO_LOCAL_DATA_DIR = "no local data directory on this platform";
+// "{}" is the folder.
+inline constexpr std::string_view CREATING_FOLDER = "creating {}";
+
+// An option that would carry a secret, which every local user could read in the process list.
+// "{}" are the option and the variable that carries the secret instead.
+inline constexpr std::string_view SECRET_OPTION_REFUSED =
+    "{} is not taken on the command line, where other users of this computer can read it; set "
+    "the environment variable {} instead";
+// "{}" is the variable a command needs.
+inline constexpr std::string_view SECRET_VARIABLE_MISSING =
+    "the environment variable {} is not set";
+
+// Commands of the command line whose work is not part of this program yet.
+inline constexpr std::string_view COMMAND_NOT_AVAILABLE =
+    "this command is not available in this version of quorvel-control yet";
+inline constexpr std::string_view RELEASE_STORE_MISSING =
+    "this control plane has no release store yet, so releases cannot be made or published";
+
+// The banner of `run`: the version and the endpoint id; the database; the relays.
+inline constexpr std::string_view BANNER_SERVING = "quorvel-control {} serving as {}";
+inline constexpr std::string_view BANNER_REGISTRY = "registry: {}";
+inline constexpr std::string_view BANNER_RELAYS = "relays: {}";
+inline constexpr std::string_view BANNER_PUBLIC_RELAYS =
+    "relays: public defaults (use your own with `quorvel-control relay set`)";
+
+inline constexpr std::string_view NO_RELAY_YET =
+    "no relay reachable yet; serving on direct addresses and retrying in the background";
+// "{}" is the error.
+inline constexpr std::string_view SAVING_ADDRS_FAILED = "saving control plane addresses: {}";
+inline constexpr std::string_view WAITING_FOR_CTRL_C = "waiting for Ctrl+C";
+inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: ";
+
+} // namespace quorvel::control

@@ -1,0 +1,119 @@
+#include "quorvel/control/control_main.h"
+
+#include "quorvel/control/control_texts.h"
+
+#include "quorvel/sys/state_folder.h"
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+// The one place the commands that are not part of this program yet end.
+base::Result<void> not_available(const Command& command) {
+  std::string_view text =
+      is_update_command(command) ? RELEASE_STORE_MISSING : COMMAND_NOT_AVAILABLE;
+  return base::Error(std::string(text), base::ErrorKind::Unsupported);
+}
+
+} // namespace
+
+void set_up_logging() {
+  base::log::LogSetup setup;
+  setup.default_filter = std::string(CONTROL_DEFAULT_LOG_FILTER);
+  setup.filter_variable = "SPDLOG_LEVEL";
+  setup.output = base::log::Output::StandardError;
+  setup.colour = sys::is_terminal(sys::STANDARD_ERROR);
+  setup.quiet_about_variable = true;
+  base::log::init(setup);
+}
+
+base::Result<ControlContext> prepare_context(const Cli& cli) {
+  auto folder = sys::find_state_folder(sys::Program::Control, sys::RunMode::User, cli.state_dir);
+  if (!folder) {
+    return std::move(folder.error()).context("{}", NO_LOCAL_DATA_DIR);
+  }
+  if (auto made = sys::create_private_folder(*folder); !made) {
+    return std::move(made.error()).context(CREATING_FOLDER, folder->string());
+  }
+  auto key = mesh::load_or_create_device_key(*folder);
+  if (!key) {
+    return key.error();
+  }
+  std::filesystem::path db_path = *folder / STORE_FILE_NAME;
+  return ControlContext{*folder, std::move(*key), std::move(db_path)};
+}
+
+asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::thread_pool& pool,
+                                                        const ServeRun& serve) {
+  if (is_update_command(cli.command)) {
+    co_return not_available(cli.command);
+  }
+  // Making the folder and the key touches the disk: off the event loop.
+  auto prepare = [&cli] {
+    return prepare_context(cli);
+  };
+  base::Result<ControlContext> context = co_await base::run_blocking(pool, std::move(prepare));
+  if (!context) {
+    co_return context.error();
+  }
+  if (std::holds_alternative<IdCommand>(cli.command)) {
+    co_return sys::write_text(sys::STANDARD_OUTPUT, context->device_key.id().to_string() + "\n");
+  }
+  if (std::holds_alternative<RunCommand>(cli.command)) {
+    co_return co_await run_server(context->device_key, context->db_path, pool, serve);
+  }
+  co_return not_available(cli.command);
+}
+
+int control_main(const Cli& cli, ServeRun serve) {
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> pool;
+  try {
+    io.emplace();
+    pool.emplace(2);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(RUNTIME_FAILED.size()), RUNTIME_FAILED.data());
+    std::abort();
+  }
+
+  std::optional<base::Result<void>> outcome;
+  base::spawn(io->get_executor(), "control", run_control_command(cli, *pool, serve),
+              [&](base::Result<void> result) {
+                outcome = std::move(result);
+                io->stop();
+              });
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] { io->run(); });
+  }
+  io->run();
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  pool->join();
+
+  if (outcome && !*outcome) {
+    base::print_error_report(outcome->error());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,214 @@
+#include "quorvel/control/serving.h"
+
+#include "control_log.h"
+
+#include "quorvel/control/control_texts.h"
+#include "quorvel/control/relays.h"
+
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The saving task gets this long to end at a stop.
+constexpr std::chrono::seconds TASKS_GRACE{1};
+
+void print_lines(int fd, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  // A banner that cannot be written does not stop the server.
+  (void)sys::write_text(fd, text);
+}
+
+std::string_view without_key(std::string_view relay) {
+  return relay.substr(0, relay.find('#'));
+}
+
+bool has_relay(const transport::TransportAddresses& addresses) {
+  return !addresses.empty() && std::holds_alternative<transport::RelayUrl>(*addresses.begin());
+}
+
+// Waits up to ONLINE_WAIT on `clock` for the node to reach a home relay.
+asio::awaitable<bool> wait_online(const transport::Endpoint& endpoint, base::Clock& clock) {
+  base::Clock::time_point deadline = clock.now() + ONLINE_WAIT;
+  transport::TransportAddresses seen = co_await endpoint.addresses();
+  while (!has_relay(seen)) {
+    auto next = co_await (endpoint.addresses_changed(seen) || clock.wait_until(deadline));
+    if (next.index() == 1 || !std::get<0>(next)) {
+      co_return false;
+    }
+    seen = std::move(*std::get<0>(next));
+  }
+  co_return true;
+}
+
+// Ctrl-C or SIGTERM (the service manager's stop).
+asio::awaitable<base::Result<void>> wait_for_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  (void)signals.add(SIGINT, error);
+  if (!error) {
+    (void)signals.add(SIGTERM, error);
+  }
+  if (error) {
+    co_return base::Error(error.message(), base::ErrorKind::Other).context(WAITING_FOR_CTRL_C);
+  }
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> stop_requested(const ServeRun& serve) {
+  if (serve.stop_requested) {
+    co_await serve.stop_requested();
+    co_return base::ok();
+  }
+  co_return co_await wait_for_signal();
+}
+
+} // namespace
+
+std::vector<std::string> control_protocols() {
+  return {std::string(proto::CONTROL_PROTOCOL), std::string(proto::UPDATE_PROTOCOL),
+          std::string(proto::NETWORK_PROTOCOL), std::string(proto::DNS_SETTINGS_PROTOCOL),
+          std::string(proto::TRUST_PROTOCOL),   std::string(proto::SUBNET_PROTOCOL),
+          std::string(proto::CONSOLE_PROTOCOL), std::string(proto::HTTPS_PROTOCOL)};
+}
+
+std::vector<std::string> banner_lines(const crypto::EndpointId& id,
+                                      const std::filesystem::path& db_path,
+                                      const std::vector<std::string>& relays) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(BANNER_SERVING, CONTROL_VERSION, id.to_string()));
+  lines.push_back(fmt::format(BANNER_REGISTRY, db_path.string()));
+  if (relays.empty()) {
+    lines.emplace_back(BANNER_PUBLIC_RELAYS);
+    return lines;
+  }
+  std::string shown;
+  for (const std::string& relay : relays) {
+    shown += shown.empty() ? "" : ", ";
+    shown += without_key(relay);
+  }
+  lines.push_back(fmt::format(BANNER_RELAYS, shown));
+  return lines;
+}
+
+ControlAddrs control_addrs_of(const transport::TransportAddresses& addresses) {
+  ControlAddrs addrs;
+  for (const transport::TransportAddress& address : addresses) {
+    if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
+      addrs.relays.push_back(relay->text());
+    } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
+      addrs.ips.push_back(direct->to_string());
+    }
+  }
+  return addrs;
+}
+
+asio::awaitable<base::Result<void>> run_save_control_addrs(transport::Endpoint endpoint,
+                                                           ServedStore store, base::Clock& clock) {
+  std::optional<ControlAddrs> last;
+  for (;;) {
+    ControlAddrs now = control_addrs_of(co_await endpoint.addresses());
+    if (now != last) {
+      auto save = [store = store.store, now] {
+        return set_control_addrs(*store, now);
+      };
+      base::Result<void> saved = co_await base::run_blocking(store.strand, std::move(save));
+      if (!saved) {
+        control_logger().warn(SAVING_ADDRS_FAILED, saved.error().chain_text());
+      }
+      // A failed save waits for the next change.
+      last = std::move(now);
+    }
+    if (auto slept = co_await clock.wait_for(SAVE_ADDRS_PERIOD); !slept) {
+      co_return slept.error();
+    }
+  }
+}
+
+asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
+                                               const std::filesystem::path& db_path,
+                                               asio::thread_pool& pool, const ServeRun& serve) {
+  auto executor = co_await asio::this_coro::executor;
+  ServedStore store{nullptr, asio::make_strand(pool.get_executor())};
+  auto open = [db_path]() -> base::Result<std::shared_ptr<Store>> {
+    auto opened = open_store(db_path);
+    if (!opened) {
+      return opened.error();
+    }
+    return std::make_shared<Store>(std::move(*opened));
+  };
+  auto opened = co_await base::run_blocking(store.strand, std::move(open));
+  if (!opened) {
+    co_return opened.error();
+  }
+  store.store = std::move(*opened);
+  auto read_relays = [shared = store.store] {
+    return get_relay_urls(*shared);
+  };
+  auto relays = co_await base::run_blocking(store.strand, std::move(read_relays));
+  if (!relays) {
+    co_return relays.error();
+  }
+
+  mesh::NodeRuntime runtime = serve.runtime;
+  if (!runtime.executor) {
+    runtime.executor = executor;
+  }
+  if (!runtime.blocking) {
+    runtime.blocking = pool.get_executor();
+  }
+  base::Clock& clock = *runtime.clock;
+  std::vector<std::string> protocols = control_protocols();
+  for (const transport::ProtocolRoute& route : serve.extra_routes) {
+    protocols.push_back(route.protocol);
+  }
+  auto bound = co_await mesh::bind_mesh_endpoint(runtime, std::move(protocols), std::nullopt,
+                                                 *relays, {}, key, false);
+  if (!bound) {
+    co_return bound.error();
+  }
+  mesh::MeshNode node = std::move(*bound);
+  transport::Router router =
+      transport::Router::spawn(runtime.executor, node.endpoint, serve.extra_routes, clock);
+
+  if (!co_await wait_online(node.endpoint, clock)) {
+    control_logger().warn("{}", NO_RELAY_YET);
+  }
+  print_lines(serve.output, banner_lines(key.id(), db_path, *relays));
+  if (serve.serving) {
+    serve.serving(node);
+  }
+
+  base::StopSource tasks(runtime.executor);
+  tasks.spawn("saving control plane addresses",
+              run_save_control_addrs(node.endpoint, store, clock));
+
+  base::Result<void> outcome = co_await stop_requested(serve);
+  co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);
+  co_await router.shutdown(ROUTER_GRACE);
+  co_await mesh::close_mesh_endpoint(node.endpoint, clock);
+  co_return outcome;
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,218 @@
+#include "quorvel/control/serving.h"
+
+#include "quorvel/control/control_texts.h"
+#include "quorvel/control/relays.h"
+#include "quorvel/control/settings.h"
+#include "quorvel/control/store.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
+
+// Takes every connection and counts them.
+class CountingHandler : public transport::ProtocolHandler {
+public:
+  asio::awaitable<base::Result<void>> accept(transport::Connection connection) override {
+    ++accepted;
+    (void)co_await connection.closed();
+    co_return base::ok();
+  }
+  std::atomic<int> accepted = 0;
+};
+
+// Real time, bounded: for the server's tasks to get somewhere, never a timing.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000 && !done(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return done();
+}
+
+TEST(BannerLines, RelaysWithoutKeysOrThePublicDefaults) {
+  const crypto::EndpointId id = mesh::DeviceKey::generate().value().id();
+  const std::string serving = fmt::format(BANNER_SERVING, CONTROL_VERSION, id.to_string());
+  EXPECT_EQ(banner_lines(id, "/s/control.db", {}),
+            (std::vector<std::string>{serving, "registry: /s/control.db",
+                                      std::string(BANNER_PUBLIC_RELAYS)}));
+  EXPECT_EQ(banner_lines(id, "/s/control.db", {"https://a.example/#secret", "https://b.example"}),
+            (std::vector<std::string>{serving, "registry: /s/control.db",
+                                      "relays: https://a.example/, https://b.example"}));
+}
+
+class ServingTest : public ::testing::Test {
+protected:
+  base::testing::TempFolder folder_;
+  std::filesystem::path db_ = folder_.path() / "control.db";
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  base::ManualClock clock_;
+  mesh::DeviceKey key_ = mesh::DeviceKey::generate().value();
+};
+
+TEST_F(ServingTest, RoutesByProtocolSavesAddressesOnceAndStopsCleanly) {
+  auto handler = std::make_shared<CountingHandler>();
+  asio::steady_timer stop(io_, asio::steady_timer::time_point::max());
+  std::optional<mesh::MeshNode> serving;
+  ServeRun serve;
+  serve.runtime.clock = &clock_;
+  serve.extra_routes = {{std::string(TEST_PROTOCOL), handler}};
+  serve.stop_requested = [&stop]() -> asio::awaitable<void> {
+    co_await stop.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  serve.serving = [&serving](const mesh::MeshNode& node) {
+    serving = node;
+  };
+
+  const std::filesystem::path banner = folder_.path() / "banner.txt";
+  serve.output = ::open(banner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::optional<base::Result<void>> ended;
+  base::spawn(io_.get_executor(), "server", run_server(key_, db_, pool_, serve),
+              [&ended](base::Result<void> result) { ended = std::move(result); });
+
+  auto scenario = [&]() -> asio::awaitable<void> {
+    // No relay is set, so none comes: the online wait ends on the clock.
+    EXPECT_TRUE(co_await eventually([&] {
+      if (!serving) {
+        clock_.advance(std::chrono::seconds(1));
+      }
+      return serving.has_value();
+    }));
+    if (!serving) {
+      co_return;
+    }
+    transport::Endpoint server = serving->endpoint;
+
+    // The first pass saves the node's addresses at once.
+    ControlAddrs expected = control_addrs_of(co_await server.addresses());
+    EXPECT_FALSE(expected.ips.empty());
+    EXPECT_TRUE(co_await eventually([&] {
+      Store store = open_store(db_).value();
+      return get_control_addrs(store).value() == expected;
+    }));
+    auto client_key = transport::SecretKey::generate().value();
+    auto client =
+        transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(client_key),
+                                  transport::testing::loopback_config({}));
+    EXPECT_TRUE(client);
+    if (!client) {
+      co_return;
+    }
+    std::vector<sys::SocketAddress> at;
+    for (const sys::SocketAddress& bound : server.local_addresses()) {
+      if (bound.ip.is_v4()) {
+        at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
+      }
+    }
+    // The route the caller gave serves its id.
+    std::vector<std::string> test_protocol = {std::string(TEST_PROTOCOL)};
+    std::vector<std::string> control_protocol = {std::string(proto::CONTROL_PROTOCOL)};
+    std::vector<std::string> unknown_protocol = {std::string("quorvel/unknown/1")};
+    auto routed = co_await client->connect(key_.id(), at, test_protocol);
+    EXPECT_TRUE(routed) << (routed ? "" : routed.error().chain_text());
+    EXPECT_TRUE(co_await eventually([&] { return handler->accepted == 1; }));
+    // An id the node serves without a route yet is closed; one it does not serve is refused.
+    auto unrouted = co_await client->connect(key_.id(), at, control_protocol);
+    if (unrouted) {
+      EXPECT_TRUE(co_await unrouted->closed());
+    }
+    auto unknown = co_await client->connect(key_.id(), at, unknown_protocol);
+    EXPECT_FALSE(unknown);
+    EXPECT_EQ(handler->accepted, 1);
+    co_await client->close();
+
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return ended.has_value(); }));
+  };
+  transport::testing::run(io_, scenario());
+  ::close(serve.output);
+  std::ifstream file(banner);
+  std::string out{std::istreambuf_iterator<char>(file), {}};
+
+  ASSERT_TRUE(ended && serving);
+  EXPECT_TRUE(*ended) << ended->error().chain_text();
+  EXPECT_EQ(out, fmt::format("{}\n", fmt::join(banner_lines(key_.id(), db_, {}), "\n")));
+  EXPECT_TRUE(serving->endpoint.is_closed());
+  SQLite::Database db(db_.string());
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+TEST_F(ServingTest, SavesAddressesAtOnceAndThenOnlyWhenTheyChange) {
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto opened = open_store(db_);
+    EXPECT_TRUE(opened);
+    auto key = transport::SecretKey::generate().value();
+    auto endpoint = transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(key),
+                                              transport::testing::loopback_config({}));
+    EXPECT_TRUE(opened && endpoint);
+    if (!opened || !endpoint) {
+      co_return;
+    }
+    ServedStore store{std::make_shared<Store>(std::move(*opened)),
+                      asio::make_strand(pool_.get_executor())};
+    base::StopSource tasks(co_await asio::this_coro::executor);
+    tasks.spawn("saving", run_save_control_addrs(*endpoint, store, clock_));
+
+    // Parked on the clock: a pass has ended.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    ControlAddrs expected = control_addrs_of(co_await endpoint->addresses());
+    EXPECT_EQ(expected.ips.size(), 1u);
+    EXPECT_EQ(get_control_addrs(*store.store).value(), expected);
+
+    // Unchanged addresses are not written again, pass after pass.
+    EXPECT_TRUE(put_setting(*store.store, "control_addrs", "sentinel"));
+    for (int pass = 0; pass < 2; ++pass) {
+      clock_.advance(SAVE_ADDRS_PERIOD);
+      EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    }
+    EXPECT_EQ(get_setting(*store.store, "control_addrs").value(), "sentinel");
+
+    co_await tasks.stop(clock_, std::chrono::seconds(1));
+    co_await endpoint->close();
+  };
+  transport::testing::run(io_, scenario());
+}
+
+TEST_F(ServingTest, AStoreThatCannotBeOpenedEndsBeforeBinding) {
+  std::filesystem::create_directories(db_);
+  bool served = false;
+  ServeRun serve;
+  serve.runtime.clock = &clock_;
+  serve.serving = [&served](const mesh::MeshNode&) {
+    served = true;
+  };
+  auto ended = transport::testing::run(io_, run_server(key_, db_, pool_, serve));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(served);
+}
+
+} // namespace
+} // namespace quorvel::control
