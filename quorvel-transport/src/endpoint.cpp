@@ -15,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -203,6 +204,11 @@ asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::E
   }
   // From here on, leaving early (a failure or a cancellation) closes the attempt.
   auto ref = std::make_shared<detail::ConnectionRef>(*dialled);
+  // A cancellation that came while dialling was only noted; awaiting again would throw it.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return fail(base::Error("connecting was cancelled", base::ErrorKind::Cancelled));
+  }
   auto established = co_await wait_established(*dialled);
   if (!established) {
     co_return fail(established.error());

@@ -58,6 +58,9 @@ template <class T> Outcome outcome_of(const base::Result<T>& got) {
   if (got) {
     return Outcome::Completed;
   }
+  if (!got.error().is(base::ErrorKind::Cancelled)) {
+    ADD_FAILURE() << got.error().chain_text();
+  }
   return got.error().is(base::ErrorKind::Cancelled) ? Outcome::Cancelled : Outcome::Failed;
 }
 
@@ -106,6 +109,13 @@ asio::awaitable<Outcome> net_report_after(Scene& scene) {
   if (got) {
     scene.report = got->number;
   }
+  co_return outcome_of(got);
+}
+
+// The client serves no protocol, so it ignores the handshake and the connection never comes up.
+asio::awaitable<Outcome> connect_unanswered(Scene& scene) {
+  auto got = co_await scene.server.connect(scene.client.id(), scene.client.local_addresses(),
+                                           protocols_of(TEST_PROTOCOL));
   co_return outcome_of(got);
 }
 
@@ -182,6 +192,7 @@ const WaitCase WAITS[] = {
     {"EndpointAccept", endpoint_accept},
     {"AddressesChanged", addresses_changed, true},
     {"NetReportAfter", net_report_after, true},
+    {"ConnectUnanswered", connect_unanswered},
     {"ConnectionClosed", connection_closed},
     {"WeakConnectionClosed", weak_connection_closed},
     {"AcceptUni", accept_uni},
