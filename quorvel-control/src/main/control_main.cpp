@@ -1,6 +1,7 @@
 #include "quorvel/control/control_main.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/relay_commands.h"
 
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/terminal.h"
@@ -77,6 +78,14 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
   }
   if (std::holds_alternative<RunCommand>(cli.command)) {
     co_return co_await run_server(context->device_key, context->db_path, pool, serve);
+  }
+  if (std::holds_alternative<RelaySet>(cli.command) ||
+      std::holds_alternative<RelayList>(cli.command) ||
+      std::holds_alternative<RelayClear>(cli.command)) {
+    auto relay = [&cli, db_path = context->db_path] {
+      return run_relay_command(cli.command, db_path);
+    };
+    co_return co_await base::run_blocking(pool, std::move(relay));
   }
   co_return not_available(cli.command);
 }

@@ -1,0 +1,212 @@
+#include "quorvel/control/relay_commands.h"
+
+#include "control_log.h"
+
+#include "quorvel/control/activity.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/relays.h"
+
+#include "quorvel/mesh/relay_entries.h"
+
+#include "quorvel/transport/relay_url.h"
+
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/clock.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::control {
+namespace {
+
+base::Result<void> print(int fd, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return sys::write_text(fd, text);
+}
+
+bool on_this_machine(const transport::RelayUrl& url) {
+  std::string_view host = url.host();
+  return host.starts_with("127.") || host == "::1" || host == "[::1]" || host == "localhost";
+}
+
+// The relay's URL in its read form, without the key; none when it does not read.
+std::optional<std::string> url_of(std::string_view entry) {
+  auto url = transport::RelayUrl::parse(mesh::split_relay_entry(entry).url);
+  return url ? std::optional<std::string>(url->text()) : std::nullopt;
+}
+
+base::Result<std::vector<std::string>> show_relays(Store& store) {
+  auto relays = get_relay_urls(store);
+  if (!relays) {
+    return relays.error();
+  }
+  std::vector<std::string> lines;
+  if (relays->empty()) {
+    lines.emplace_back(SHOW_PUBLIC_RELAYS);
+  }
+  for (const std::string& relay : *relays) {
+    bool keyed = relay.find('#') != std::string::npos;
+    lines.push_back(
+        fmt::format(SHOW_RELAY, strip_relay_url_keys({relay}).front(), keyed ? SHOW_WITH_KEY : ""));
+  }
+  auto networks = list_network_relays(store);
+  if (!networks) {
+    return networks.error();
+  }
+  for (const NetworkRelaysRow& row : *networks) {
+    lines.push_back(fmt::format(SHOW_NETWORK_RELAYS, row.name,
+                                fmt::join(strip_relay_url_keys(row.relays), ", "),
+                                row.fallback ? SHOW_FALLBACK : SHOW_ONLY_THESE));
+  }
+  return lines;
+}
+
+base::Result<void> print_with_relays(Store& store, std::vector<std::string> lines) {
+  auto shown = show_relays(store);
+  if (!shown) {
+    return shown.error();
+  }
+  lines.insert(lines.end(), shown->begin(), shown->end());
+  return print(sys::STANDARD_OUTPUT, lines);
+}
+
+base::Result<void> set_network(Store& store, const RelaySet& set) {
+  auto network = find_network_by_name(store, *set.network);
+  if (!network) {
+    return network.error();
+  }
+  if (auto refused = check_relay_urls(store, *network, set.urls)) {
+    return base::Error(*refused, base::ErrorKind::InvalidInput);
+  }
+  auto old = list_device_names(store, *network);
+  if (!old) {
+    return old.error();
+  }
+  if (!old->empty()) {
+    (void)print(sys::STANDARD_ERROR,
+                {fmt::format(OLD_DEVICES_WARNING, *set.network, fmt::join(*old, ", "))});
+  }
+  if (auto stored = set_network_relays(store, *network, set.urls, set.fallback); !stored) {
+    return stored.error();
+  }
+  std::string activity =
+      fmt::format(OWN_RELAYS_ACTIVITY, fmt::join(strip_relay_url_keys(set.urls), ", "),
+                  set.fallback ? FALLBACK_ACTIVITY : WAIT_ACTIVITY);
+  if (auto noted = append_control_activity_tx(store, *network, nullptr, activity,
+                                              base::unix_time_ms(), nullptr);
+      !noted) {
+    return noted.error();
+  }
+  return print_with_relays(
+      store, {fmt::format(NETWORK_RELAYS_SET, *set.network), std::string(NETWORK_RELAYS_SET_2)});
+}
+
+base::Result<void> clear_network(Store& store, const std::string& name) {
+  auto network = find_network_by_name(store, name);
+  if (!network) {
+    return network.error();
+  }
+  if (auto stored = set_network_relays(store, *network, {}, false); !stored) {
+    return stored.error();
+  }
+  if (auto noted = append_control_activity_tx(store, *network, nullptr, RELAYS_CLEARED_ACTIVITY,
+                                              base::unix_time_ms(), nullptr);
+      !noted) {
+    return noted.error();
+  }
+  return print_with_relays(store, {fmt::format(NETWORK_RELAYS_CLEARED, name)});
+}
+
+} // namespace
+
+std::vector<std::string> strip_relay_url_keys(const std::vector<std::string>& entries) {
+  std::vector<std::string> stripped;
+  for (const std::string& entry : entries) {
+    stripped.push_back(entry.substr(0, entry.find('#')));
+  }
+  return stripped;
+}
+
+std::optional<std::string> check_relay_urls(Store& store, std::string_view network,
+                                            const std::vector<std::string>& entries) {
+  if (entries.size() > MAX_NETWORK_RELAYS) {
+    return fmt::format(TOO_MANY_NETWORK_RELAYS, MAX_NETWORK_RELAYS);
+  }
+  if (std::ranges::any_of(
+          entries, [](const std::string& entry) { return entry.size() > MAX_RELAY_ENTRY_BYTES; })) {
+    return std::string(RELAY_ENTRY_TOO_LONG);
+  }
+  for (const std::string& entry : entries) {
+    if (auto read = mesh::parse_relay_entry(entry); !read) {
+      return read.error().chain_text();
+    }
+    auto url = transport::RelayUrl::parse(mesh::split_relay_entry(entry).url);
+    if (!url) {
+      return url.error().chain_text();
+    }
+    if (!url->secure() && !on_this_machine(*url)) {
+      return fmt::format(RELAY_NEEDS_HTTPS, mesh::split_relay_entry(entry).url);
+    }
+  }
+  auto own = get_relay_urls(store);
+  auto others = own ? list_other_networks_relays(store, network) : own.error();
+  if (!own || !others) {
+    const base::Error& error = own ? others.error() : own.error();
+    control_logger().warn("{}", error.chain_text());
+    return std::string(CONTROL_STORAGE_ERROR);
+  }
+  // An empty list means the public default relays, of which there are none built in.
+  for (const std::string& entry : entries) {
+    auto url = url_of(entry);
+    for (const std::string& relay : *own) {
+      if (url && url == url_of(relay)) {
+        return fmt::format(RELAY_IS_THE_CONTROL_PLANES, strip_relay_url_keys({entry}).front());
+      }
+    }
+    for (const std::string& other : *others) {
+      if (url && url == url_of(other) &&
+          mesh::split_relay_entry(entry).key != mesh::split_relay_entry(other).key) {
+        return fmt::format(RELAY_KEY_DIFFERS, strip_relay_url_keys({entry}).front());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<void> run_relay_command(const Command& command, const std::filesystem::path& db_path) {
+  auto opened = open_store(db_path);
+  if (!opened) {
+    return opened.error();
+  }
+  Store& store = *opened;
+  if (const auto* set = std::get_if<RelaySet>(&command)) {
+    if (set->network) {
+      return set_network(store, *set);
+    }
+    if (auto read = mesh::parse_relay_entries(set->urls); !read) {
+      return read.error();
+    }
+    if (auto stored = set_relay_urls(store, set->urls); !stored) {
+      return stored.error();
+    }
+    return print_with_relays(store, {std::string(RELAYS_SET)});
+  }
+  if (const auto* clear = std::get_if<RelayClear>(&command)) {
+    if (clear->network) {
+      return clear_network(store, *clear->network);
+    }
+    if (auto stored = set_relay_urls(store, {}); !stored) {
+      return stored.error();
+    }
+    return print_with_relays(store, {std::string(PUBLIC_RELAYS_AGAIN)});
+  }
+  return print_with_relays(store, {});
+}
+
+} // namespace quorvel::control
