@@ -61,27 +61,37 @@ asio::awaitable<bool> wait_online(const transport::Endpoint& endpoint, base::Clo
   co_return true;
 }
 
-// Ctrl-C or SIGTERM (the service manager's stop).
-asio::awaitable<base::Result<void>> wait_for_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code error;
-  (void)signals.add(SIGINT, error);
-  if (!error) {
-    (void)signals.add(SIGTERM, error);
+// Ctrl-C or SIGTERM (the service manager's stop). Caught from the start of `run`, so that a
+// stop that comes before the banner is kept until the server waits for it.
+class StopSignals {
+public:
+  explicit StopSignals(asio::any_io_executor executor) : signals_(std::move(executor)) {
+    (void)signals_.add(SIGINT, error_);
+    if (!error_) {
+      (void)signals_.add(SIGTERM, error_);
+    }
   }
-  if (error) {
-    co_return base::Error(error.message(), base::ErrorKind::Other).context(WAITING_FOR_CTRL_C);
-  }
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return base::ok();
-}
 
-asio::awaitable<base::Result<void>> stop_requested(const ServeRun& serve) {
+  asio::awaitable<base::Result<void>> wait() {
+    if (error_) {
+      co_return base::Error(error_.message(), base::ErrorKind::Other).context(WAITING_FOR_CTRL_C);
+    }
+    co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::ok();
+  }
+
+private:
+  asio::signal_set signals_;
+  boost::system::error_code error_;
+};
+
+asio::awaitable<base::Result<void>> stop_requested(const ServeRun& serve,
+                                                   std::optional<StopSignals>& signals) {
   if (serve.stop_requested) {
     co_await serve.stop_requested();
     co_return base::ok();
   }
-  co_return co_await wait_for_signal();
+  co_return co_await signals->wait();
 }
 
 } // namespace
@@ -126,6 +136,8 @@ ControlAddrs control_addrs_of(const transport::TransportAddresses& addresses) {
 
 asio::awaitable<base::Result<void>> run_save_control_addrs(transport::Endpoint endpoint,
                                                            ServedStore store, base::Clock& clock) {
+  // A stop ends the task at its wait on the clock, never inside a save.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<ControlAddrs> last;
   for (;;) {
     ControlAddrs now = control_addrs_of(co_await endpoint.addresses());
@@ -140,6 +152,10 @@ asio::awaitable<base::Result<void>> run_save_control_addrs(transport::Endpoint e
       // A failed save waits for the next change.
       last = std::move(now);
     }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return base::Error("saving control plane addresses stopped", base::ErrorKind::Cancelled);
+    }
     if (auto slept = co_await clock.wait_for(SAVE_ADDRS_PERIOD); !slept) {
       co_return slept.error();
     }
@@ -150,6 +166,10 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
                                                const std::filesystem::path& db_path,
                                                asio::thread_pool& pool, const ServeRun& serve) {
   auto executor = co_await asio::this_coro::executor;
+  std::optional<StopSignals> signals;
+  if (!serve.stop_requested) {
+    signals.emplace(executor);
+  }
   ServedStore store{nullptr, asio::make_strand(pool.get_executor())};
   auto open = [db_path]() -> base::Result<std::shared_ptr<Store>> {
     auto opened = open_store(db_path);
@@ -204,7 +224,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
 
-  base::Result<void> outcome = co_await stop_requested(serve);
+  base::Result<void> outcome = co_await stop_requested(serve, signals);
   co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);
   co_await router.shutdown(ROUTER_GRACE);
   co_await mesh::close_mesh_endpoint(node.endpoint, clock);
