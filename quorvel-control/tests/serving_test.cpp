@@ -1,6 +1,7 @@
 #include "quorvel/control/serving.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/settings.h"
 #include "quorvel/control/store.h"
@@ -198,6 +199,43 @@ TEST_F(ServingTest, SavesAddressesAtOnceAndThenOnlyWhenTheyChange) {
     co_await endpoint->close();
   };
   transport::testing::run(io_, scenario());
+}
+
+TEST_F(ServingTest, PrintedSignInCodesAreWarnedOfAtTheStart) {
+  struct Case {
+    std::optional<EmailConfig> email;
+    std::string warns;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {EmailConfig{std::nullopt, {}, true}, std::string(CODES_ARE_PRINTED) + "\n"},
+      {EmailConfig{Smtp{"mail.example", 465, "u", "", "f@example.com"}, {}, true}, ""},
+  };
+  for (const Case& c : cases) {
+    {
+      Store store = open_store(db_).value();
+      auto seal = MachineSecretSeal::open_key(folder_.path()).value();
+      ASSERT_TRUE(set_email_settings(store, c.email, seal));
+    }
+    ServeRun serve;
+    serve.runtime.clock = &clock_;
+    serve.output = -1;
+    serve.stop_requested = []() -> asio::awaitable<void> {
+      co_return;
+    };
+    ::testing::internal::CaptureStderr();
+    std::optional<base::Result<void>> ended;
+    base::spawn(io_.get_executor(), "server", run_server(key_, db_, pool_, serve),
+                [&ended](base::Result<void> result) { ended = std::move(result); });
+    auto online = [&]() -> asio::awaitable<bool> {
+      co_return co_await eventually([&] {
+        clock_.advance(std::chrono::seconds(1));
+        return ended.has_value();
+      });
+    };
+    EXPECT_EQ(transport::testing::run(io_, online()), std::optional<bool>(true));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warns);
+  }
 }
 
 TEST_F(ServingTest, AStoreThatCannotBeOpenedEndsBeforeBinding) {

@@ -3,6 +3,7 @@
 #include "control_log.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
 
 #include "quorvel/proto/protocol_ids.h"
@@ -94,6 +95,21 @@ asio::awaitable<base::Result<void>> stop_requested(const ServeRun& serve,
   co_return co_await signals->wait();
 }
 
+// Whether e-mail sign-in is on without a mail server, so that its codes are printed. A setting
+// that cannot be read is the sign-in service's to report.
+bool codes_are_printed(Store& store, const std::filesystem::path& state_dir) {
+  auto raw = get_setting(store, "email");
+  if (!raw || !*raw || (*raw)->empty()) {
+    return false;
+  }
+  auto seal = MachineSecretSeal::open_key(state_dir);
+  if (!seal) {
+    return false;
+  }
+  auto config = get_email_settings(store, *seal);
+  return config && *config && !(*config)->smtp;
+}
+
 } // namespace
 
 std::vector<std::string> control_protocols() {
@@ -183,6 +199,12 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     co_return opened.error();
   }
   store.store = std::move(*opened);
+  auto read_codes = [shared = store.store, state_dir = db_path.parent_path()] {
+    return codes_are_printed(*shared, state_dir);
+  };
+  if (co_await base::run_blocking(store.strand, std::move(read_codes))) {
+    print_lines(sys::STANDARD_ERROR, {std::string(CODES_ARE_PRINTED)});
+  }
   auto read_relays = [shared = store.store] {
     return get_relay_urls(*shared);
   };

@@ -40,6 +40,11 @@ inline constexpr std::string_view BANNER_RELAYS = "relays: {}";
 inline constexpr std::string_view BANNER_PUBLIC_RELAYS =
     "relays: public defaults (use your own with `quorvel-control relay set`)";
 
+// At the start of `run` when e-mail sign-in prints its codes instead of mailing them.
+inline constexpr std::string_view CODES_ARE_PRINTED =
+    "warning: sign-in codes are printed in this output instead of mailed; anyone who can read "
+    "them can sign in as anybody";
+
 inline constexpr std::string_view NO_RELAY_YET =
     "no relay reachable yet; serving on direct addresses and retrying in the background";
 // "{}" is the error.
