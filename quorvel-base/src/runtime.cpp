@@ -3,6 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace quorvel::base {
 namespace {
 const log::Logger& runtime_log() {
@@ -95,6 +99,26 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
     runtime_log().warn("{} tasks did not stop in time and are abandoned", abandoned);
   }
   co_return abandoned;
+}
+
+Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
+                           asio::awaitable<Result<void>> task) {
+  std::optional<Result<void>> outcome;
+  spawn(io.get_executor(), std::move(name), std::move(task), [&](Result<void> result) {
+    outcome = std::move(result);
+    io.stop();
+  });
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  io.run();
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  pool.join();
+  return outcome ? std::move(*outcome) : ok();
 }
 
 } // namespace quorvel::base

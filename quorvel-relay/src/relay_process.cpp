@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <variant>
 
 namespace quorvel::relay {
@@ -320,25 +319,10 @@ int relay_main(const RelayCommand& command, RelayRun run) {
     return 1;
   }
 
-  std::optional<base::Result<void>> outcome;
-  base::spawn(io->get_executor(), "relay", run_command(command, run, *pool),
-              [&](base::Result<void> result) {
-                outcome = std::move(result);
-                io->stop();
-              });
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) {
-    workers.emplace_back([&io] { io->run(); });
-  }
-  io->run();
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  pool->join();
-
-  if (outcome && !*outcome) {
-    base::print_error_report(outcome->error());
+  base::Result<void> outcome =
+      base::run_main_task(*io, *pool, "relay", run_command(command, run, *pool));
+  if (!outcome) {
+    base::print_error_report(outcome.error());
     return 1;
   }
   return 0;

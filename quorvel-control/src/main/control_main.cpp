@@ -16,9 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -101,25 +99,10 @@ int control_main(const Cli& cli, ServeRun serve) {
     std::abort();
   }
 
-  std::optional<base::Result<void>> outcome;
-  base::spawn(io->get_executor(), "control", run_control_command(cli, *pool, serve),
-              [&](base::Result<void> result) {
-                outcome = std::move(result);
-                io->stop();
-              });
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) {
-    workers.emplace_back([&io] { io->run(); });
-  }
-  io->run();
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  pool->join();
-
-  if (outcome && !*outcome) {
-    base::print_error_report(outcome->error());
+  base::Result<void> outcome =
+      base::run_main_task(*io, *pool, "control", run_control_command(cli, *pool, serve));
+  if (!outcome) {
+    base::print_error_report(outcome.error());
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,6 +102,12 @@ auto run_blocking(asio::thread_pool& pool, Work work)
     -> asio::awaitable<std::invoke_result_t<Work&>> {
   return run_blocking(pool.get_executor(), std::move(work));
 }
+
+// Runs a program's main `task` on `io` with as many threads as the machine has cores (at least
+// two) until it ends, stops `io`, then waits for the blocking work on `pool`. Returns what the
+// task returned (an escaped exception as its error).
+Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
+                           asio::awaitable<Result<void>> task);
 
 // The program's stop source: each task it spawns gets a cancellation signal of its own (a
 // slot holds one handler, so fanning out needs one signal per task). `stop` emits to all of
