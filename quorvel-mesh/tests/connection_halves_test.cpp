@@ -280,13 +280,19 @@ TEST_F(ConnectionHalves, ARoutineSampleReportsAChangeOfTheInternetRoute) {
   auto& pair = connect();
   watch(pair.client, device_of(*server_));
   pass(5s);
-  ASSERT_TRUE(take());
+  const std::optional<proto::Half> first = take();
+  ASSERT_TRUE(first);
   EXPECT_EQ(probes_, 1);
 
-  // The same route again wakes nobody.
+  // The same route again changes nothing. The connection's own packets run on the real clock,
+  // so a sample may still report a changed round trip or traffic meanwhile: any such half
+  // leaves by the first route, and is taken before the route changes.
   pass(30s, 5s);
   EXPECT_EQ(probes_, 2);
-  EXPECT_TRUE(registry_->pending_halves().empty());
+  for (const PendingHalf& pending : registry_->pending_halves()) {
+    EXPECT_EQ(pending.half.internet_leaves_by, first->internet_leaves_by);
+    ASSERT_TRUE(take());
+  }
 
   route_ = InternetRoute{"Office VPN", proto::LeavesBy::ProbablyOtherVpn};
   pass(30s, 5s);
