@@ -2,15 +2,18 @@
 
 #include "quorvel/control/control_texts.h"
 
+#include "quorvel/base/testing/scoped_env.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace quorvel::control {
 namespace {
+
+using base::testing::ScopedEnv;
 
 struct Parse {
   ParsedCommandLine parsed;
@@ -32,38 +35,12 @@ Parse parse(std::vector<std::string> words) {
   return {std::move(parsed), std::move(out), std::move(err)};
 }
 
-// Sets or clears a variable for the length of a test.
-class Variable {
-public:
-  Variable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Variable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class CommandLineTest : public ::testing::Test {
-  Variable dir_{"QUORVEL_CONTROL_DIR", nullptr};
-  Variable service_{"QUORVEL_SERVICE", nullptr};
-  Variable release_{"QUORVEL_RELEASE_KEY", nullptr};
-  Variable sso_{"QUORVEL_SSO_CLIENT_SECRET", nullptr};
-  Variable smtp_{"QUORVEL_SMTP_PASSWORD", nullptr};
+  ScopedEnv dir_{"QUORVEL_CONTROL_DIR", nullptr};
+  ScopedEnv service_{"QUORVEL_SERVICE", nullptr};
+  ScopedEnv release_{"QUORVEL_RELEASE_KEY", nullptr};
+  ScopedEnv sso_{"QUORVEL_SSO_CLIENT_SECRET", nullptr};
+  ScopedEnv smtp_{"QUORVEL_SMTP_PASSWORD", nullptr};
 };
 
 TEST_F(CommandLineTest, AcceptedLinesGiveTheirCommandWithDefaults) {
@@ -134,15 +111,15 @@ TEST_F(CommandLineTest, AcceptedLinesGiveTheirCommandWithDefaults) {
 TEST_F(CommandLineTest, StateFolderFromTheOptionAnywhereElseTheVariable) {
   EXPECT_EQ(parse({"run", "--state-dir", "D"}).parsed.cli->state_dir, "D");
   EXPECT_EQ(parse({"--state-dir", "D", "run"}).parsed.cli->state_dir, "D");
-  Variable dir("QUORVEL_CONTROL_DIR", "E");
+  ScopedEnv dir("QUORVEL_CONTROL_DIR", "E");
   EXPECT_EQ(parse({"run"}).parsed.cli->state_dir, "E");
   EXPECT_EQ(parse({"--state-dir", "D", "id"}).parsed.cli->state_dir, "D");
 }
 
 TEST_F(CommandLineTest, SecretsComeFromTheirVariablesOnly) {
-  Variable service("QUORVEL_SERVICE", "ticket-text");
+  ScopedEnv service("QUORVEL_SERVICE", "ticket-text");
   {
-    Variable key("QUORVEL_RELEASE_KEY", "release-secret");
+    ScopedEnv key("QUORVEL_RELEASE_KEY", "release-secret");
     Parse got = parse({"update", "publish", "F", "--target", "windows-x86_64", "--build", "12"});
     ASSERT_TRUE(got.parsed.cli) << got.err;
     EXPECT_EQ(got.parsed.cli->command,
@@ -153,13 +130,13 @@ TEST_F(CommandLineTest, SecretsComeFromTheirVariablesOnly) {
               Command(UpdatePromote{18446744073709551615u, "T", "release-secret"}));
   }
   {
-    Variable secret("QUORVEL_SSO_CLIENT_SECRET", "client-secret");
+    ScopedEnv secret("QUORVEL_SSO_CLIENT_SECRET", "client-secret");
     Parse got = parse({"sso", "set", "N", "--issuer", "https://id.example", "--client-id", "c"});
     ASSERT_TRUE(got.parsed.cli) << got.err;
     EXPECT_EQ(std::get<SsoSet>(got.parsed.cli->command).client_secret, "client-secret");
   }
   {
-    Variable password("QUORVEL_SMTP_PASSWORD", "mail-secret");
+    ScopedEnv password("QUORVEL_SMTP_PASSWORD", "mail-secret");
     Parse got = parse({"email", "set", "--smtp-host", "mail.example", "--smtp-user", "u", "--from",
                        "f@example.com", "--smtp-port", "587", "--allow", "x.example"});
     ASSERT_TRUE(got.parsed.cli) << got.err;
@@ -175,7 +152,7 @@ TEST_F(CommandLineTest, SecretsComeFromTheirVariablesOnly) {
 }
 
 TEST_F(CommandLineTest, UsageErrorsEndWithStatusTwoAndSayWhy) {
-  Variable service("QUORVEL_SERVICE", "T");
+  ScopedEnv service("QUORVEL_SERVICE", "T");
   struct Case {
     std::vector<std::string> words;
     std::string says;

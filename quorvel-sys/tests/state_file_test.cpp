@@ -1,13 +1,12 @@
 #include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
 
+#include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <cstdlib>
 
 namespace quorvel::sys {
 namespace {
@@ -17,6 +16,7 @@ using base::as_text;
 using base::Bytes;
 using base::ErrorKind;
 using base::Result;
+using base::testing::ScopedEnv;
 using base::testing::TempFolder;
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -90,32 +90,6 @@ TEST(StateFolder, PrivateFoldersAreNarrowedTo0700) {
   ASSERT_TRUE(create_private_folder(state));
   EXPECT_EQ(mode_of(state), 0700u);
 }
-
-// Environment changes are undone when the test ends.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StateFolder, FlagThenVariableThenTheProgramsDefault) {
   ScopedEnv home("HOME", "/home/ada");
