@@ -1,7 +1,6 @@
 // Devices behind two home routers and the relay program on the network between them: each
 // device's endpoint runs inside its host's network namespace, the relay is this tree's own
 // `quorvel_relay`, and the routers are nftables NATs (NatTopology).
-#include "program.h"
 
 #include "quorvel/relay/access_keys.h"
 #include "quorvel/relay/relay_texts.h"
@@ -17,6 +16,7 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"
+#include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -55,12 +55,12 @@ namespace quorvel::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Program;
 using transport::Endpoint;
 using transport::EndpointConfig;
 using transport::testing::NamespaceThread;
 using transport::testing::NatSide;
 using transport::testing::NatTopology;
+using transport::testing::Program;
 
 constexpr std::string_view PROTOCOL = "quorvel/e2e/1";
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);

@@ -18,6 +18,10 @@
 namespace quorvel::relay::testing {
 namespace {
 
+using transport::testing::free_port;
+using transport::testing::Program;
+using transport::testing::StandardOutput;
+
 constexpr const char* PEBBLE = "/usr/bin/pebble";
 constexpr const char* CHALLTESTSRV = "/usr/bin/pebble-challtestsrv";
 
@@ -42,12 +46,6 @@ bool accepts_on(std::uint16_t port) {
 }
 
 } // namespace
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 bool Pebble::available() {
   return ::access(PEBBLE, X_OK) == 0 && ::access(CHALLTESTSRV, X_OK) == 0;

@@ -2,7 +2,7 @@
 // A test certificate authority on loopback: Debian's pebble, with pebble-challtestsrv as its
 // DNS server so that every name it validates points at 127.0.0.1. Both end with the object.
 
-#include "program.h"
+#include "quorvel/transport/testing/program.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +10,6 @@
 #include <string>
 
 namespace quorvel::relay::testing {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
 
 class Pebble {
 public:
@@ -36,8 +33,8 @@ private:
   std::filesystem::path roots_;
   std::uint16_t acme_port_ = 0;
   std::uint16_t management_port_ = 0;
-  std::unique_ptr<Program> dns_;
-  std::unique_ptr<Program> pebble_;
+  std::unique_ptr<transport::testing::Program> dns_;
+  std::unique_ptr<transport::testing::Program> pebble_;
   bool started_ = false;
 };
 

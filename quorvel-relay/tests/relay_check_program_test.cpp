@@ -2,12 +2,12 @@
 // HTTPS with a certificate of a test root and access keys, on loopback.
 
 #include "pebble.h"
-#include "program.h"
 
 #include "quorvel/relay/access_keys.h"
 
 #include "quorvel/mesh/relay_check.h"
 
+#include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -45,10 +45,10 @@ protected:
         sys::create_and_write_file(cert, base::as_bytes(pki->chain_pem), sys::FileSecrecy::Plain));
     ASSERT_TRUE(
         sys::create_and_write_file(key, base::as_bytes(pki->key_pem), sys::FileSecrecy::Secret));
-    const std::uint16_t https_port = testing::free_port();
+    const std::uint16_t https_port = transport::testing::free_port();
     address_ = fmt::format("https://127.0.0.1:{}/", https_port);
     const std::filesystem::path state = folder_.path() / "state";
-    relay_ = std::make_unique<testing::Program>(std::vector<std::string>{
+    relay_ = std::make_unique<transport::testing::Program>(std::vector<std::string>{
         std::string(QUORVEL_BINARY_DIR) + "/quorvel-relay/quorvel_relay",
         "--hostname",
         "127.0.0.1",
@@ -59,9 +59,9 @@ protected:
         "--https-bind",
         fmt::format("127.0.0.1:{}", https_port),
         "--http-bind",
-        fmt::format("127.0.0.1:{}", testing::free_port()),
+        fmt::format("127.0.0.1:{}", transport::testing::free_port()),
         "--quic-bind",
-        fmt::format("127.0.0.1:{}", testing::free_port()),
+        fmt::format("127.0.0.1:{}", transport::testing::free_port()),
         "--state-dir",
         state.string(),
     });
@@ -92,7 +92,7 @@ protected:
   }
 
   base::testing::TempFolder folder_;
-  std::unique_ptr<testing::Program> relay_;
+  std::unique_ptr<transport::testing::Program> relay_;
   std::string root_pem_;
   std::string address_;
   std::string key_;

@@ -2,11 +2,11 @@
 
 #include "acme_http.h"
 #include "pebble.h"
-#include "program.h"
 
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_server.h"
 #include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"
 
 #include "quorvel/base/bytes.h"
@@ -36,8 +36,8 @@ namespace quorvel::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Program;
-using testing::StandardOutput;
+using transport::testing::Program;
+using transport::testing::StandardOutput;
 
 // ---------------------------------------------------------------------------------------------
 // Banner and statistics texts
@@ -214,7 +214,7 @@ public:
   RelayInProcess(Cli cli, RelayRun run) : cli_(std::move(cli)), run_(std::move(run)) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    output_ = std::make_unique<testing::ProgramOutput>(fds[0]);
+    output_ = std::make_unique<transport::testing::ProgramOutput>(fds[0]);
     write_end_ = fds[1];
     run_.output = write_end_;
     if (!run_.terminal) {
@@ -234,7 +234,7 @@ public:
   RelayInProcess& operator=(const RelayInProcess&) = delete;
   ~RelayInProcess() { stop(); }
 
-  testing::ProgramOutput& output() { return *output_; }
+  transport::testing::ProgramOutput& output() { return *output_; }
 
   // Asks the relay to stop and waits for its result.
   const base::Result<void>& stop() {
@@ -252,7 +252,7 @@ private:
   asio::io_context io_;
   asio::thread_pool pool_{2};
   asio::experimental::channel<void(boost::system::error_code)> stop_{io_, 1};
-  std::unique_ptr<testing::ProgramOutput> output_;
+  std::unique_ptr<transport::testing::ProgramOutput> output_;
   int write_end_ = -1;
   std::optional<base::Result<void>> result_;
   std::thread thread_;
@@ -290,7 +290,7 @@ protected:
         sys::create_and_write_file(cert_, base::as_bytes(pki->chain_pem), sys::FileSecrecy::Plain));
     ASSERT_TRUE(
         sys::create_and_write_file(key_, base::as_bytes(pki->key_pem), sys::FileSecrecy::Secret));
-    https_port_ = testing::free_port();
+    https_port_ = transport::testing::free_port();
   }
 
   std::vector<std::string> args() const {
@@ -298,8 +298,8 @@ protected:
             "--cert",       cert_.string(),
             "--key",        key_.string(),
             "--https-bind", fmt::format("127.0.0.1:{}", https_port_),
-            "--http-bind",  fmt::format("127.0.0.1:{}", testing::free_port()),
-            "--quic-bind",  fmt::format("127.0.0.1:{}", testing::free_port()),
+            "--http-bind",  fmt::format("127.0.0.1:{}", transport::testing::free_port()),
+            "--quic-bind",  fmt::format("127.0.0.1:{}", transport::testing::free_port()),
             "--state-dir",  state().string()};
   }
 
@@ -347,7 +347,7 @@ protected:
   std::pair<base::Result<void>, std::string> check(const std::string& link, std::uint64_t wait) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    auto lines = std::make_unique<testing::ProgramOutput>(fds[0]);
+    auto lines = std::make_unique<transport::testing::ProgramOutput>(fds[0]);
     RelayRun run;
     run.output = fds[1];
     run.check_trust.roots_pem = root_pem_;
@@ -417,7 +417,7 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
   if (!testing::Pebble::available()) {
     GTEST_SKIP() << "pebble is not installed";
   }
-  std::uint16_t http_port = testing::free_port();
+  std::uint16_t http_port = transport::testing::free_port();
   testing::Pebble pebble(temp_.path(), http_port);
   ASSERT_TRUE(pebble.started());
 
@@ -431,7 +431,8 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
   acme.http_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", http_port)).value();
   acme.https_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", https_port_)).value();
   acme.quic_bind =
-      base::SocketAddress::parse(fmt::format("127.0.0.1:{}", testing::free_port())).value();
+      base::SocketAddress::parse(fmt::format("127.0.0.1:{}", transport::testing::free_port()))
+          .value();
   acme.state_dir = state();
   RelayInProcess relay(acme, run);
   ASSERT_TRUE(relay.output().wait_for("use it with:"));
@@ -477,7 +478,7 @@ std::vector<std::string> plain_lines(const std::string& text) {
 }
 
 TEST(RelayProgram, DevModeServesUntilCtrlC) {
-  std::uint16_t port = testing::free_port();
+  std::uint16_t port = transport::testing::free_port();
   Program relay({relay_binary(), "--dev", "--http-bind", fmt::format("127.0.0.1:{}", port)}, {},
                 StandardOutput::Terminal);
   ASSERT_TRUE(relay.started());
@@ -502,7 +503,7 @@ TEST(RelayProgram, LogFilterComesFromTheStandardVariableWhenItIsValid) {
   const Case cases[] = {{"", true}, {"not a filter ===", true}, {"error", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
-    std::uint16_t port = testing::free_port();
+    std::uint16_t port = transport::testing::free_port();
     Program relay({relay_binary(), "--dev", "--http-bind", fmt::format("127.0.0.1:{}", port)},
                   {fmt::format("SPDLOG_LEVEL={}", c.filter)});
     ASSERT_TRUE(relay.out().wait_for("use it with:"));
@@ -603,7 +604,7 @@ TEST(RelayProgram, StartFailuresEndBeforeTheBanner) {
 }
 
 TEST(RelayProgram, CheckTellsSuccessAndFailureByStatus) {
-  std::uint16_t port = testing::free_port();
+  std::uint16_t port = transport::testing::free_port();
   Program relay({relay_binary(), "--dev", "--hostname", "127.0.0.1", "--http-bind",
                  fmt::format("127.0.0.1:{}", port)});
   ASSERT_TRUE(relay.out().wait_for("use it with:"));
@@ -617,7 +618,7 @@ TEST(RelayProgram, CheckTellsSuccessAndFailureByStatus) {
       (std::vector<std::string>{fmt::format(CHECK_ANSWERS, link), std::string(CHECK_NO_DISCOVERY_1),
                                 std::string(CHECK_NO_DISCOVERY_2)}));
 
-  std::string nobody = fmt::format("http://127.0.0.1:{}", testing::free_port());
+  std::string nobody = fmt::format("http://127.0.0.1:{}", transport::testing::free_port());
   Program bad({relay_binary(), "check", nobody, "1"});
   EXPECT_EQ(bad.wait(), 1);
   bad.err().wait_for_end();

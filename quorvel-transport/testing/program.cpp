@@ -1,4 +1,7 @@
-#include "program.h"
+#include "quorvel/transport/testing/program.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -13,7 +16,13 @@
 
 extern char** environ;
 
-namespace quorvel::relay::testing {
+namespace quorvel::transport::testing {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
 
 ProgramOutput::ProgramOutput(int fd) : fd_(fd), reader_([this] { read_all(); }) {}
 
@@ -152,4 +161,4 @@ int Program::wait() {
   return status_;
 }
 
-} // namespace quorvel::relay::testing
+} // namespace quorvel::transport::testing

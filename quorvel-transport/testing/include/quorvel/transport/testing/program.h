@@ -1,9 +1,11 @@
 #pragma once
-// Programs that tests start: the relay itself, and the test certificate authority.
+// Real programs that tests start: this tree's own programs, and the servers of Debian that stand
+// in for outside services. Their output is read as it comes, so a test waits for a line.
 
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +13,10 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::relay::testing {
+namespace quorvel::transport::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
 
 // Everything a program writes to a pipe or terminal, read by a thread of its own so that the
 // program never blocks on a full pipe nor dies of a closed one.
@@ -77,4 +82,4 @@ private:
   std::unique_ptr<ProgramOutput> err_;
 };
 
-} // namespace quorvel::relay::testing
+} // namespace quorvel::transport::testing
