@@ -4,6 +4,8 @@
 
 #include "store_test_support.h"
 
+#include "quorvel/control/stored_values.h"
+
 #include "quorvel/proto/device.h"
 
 #include <SQLiteCpp/Database.h>
@@ -13,6 +15,8 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace quorvel::control::testing {
 
@@ -24,6 +28,19 @@ inline proto::EndpointId device_id(std::uint8_t fill) {
   proto::EndpointId::Array bytes{};
   bytes.fill(fill);
   return proto::EndpointId(bytes);
+}
+
+// The texts of the control plane's records in the networks' activity, oldest first.
+inline std::vector<std::string> control_records(SQLite::Database& db) {
+  std::vector<std::string> texts;
+  SQLite::Statement rows(db, "SELECT record FROM audit WHERE source = 'control' ORDER BY id");
+  while (rows.executeStep()) {
+    const auto* data = static_cast<const std::uint8_t*>(rows.getColumn(0).getBlob());
+    const base::Bytes bytes(data, data + rows.getColumn(0).getBytes());
+    const proto::AuditRecord record = decode_audit_record(bytes).value();
+    texts.push_back(std::get<proto::AuditEvent::Control>(record.event.value).action);
+  }
+  return texts;
 }
 
 class NetworkStoreTest : public ::testing::Test {

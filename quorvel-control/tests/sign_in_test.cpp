@@ -2,8 +2,6 @@
 
 #include "network_fixture.h"
 
-#include "quorvel/control/stored_values.h"
-
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 namespace quorvel::control {
 namespace {
 
+using testing::control_records;
 using testing::FlippingSeal;
 using testing::HOME;
 using testing::OFFICE;
@@ -234,19 +233,6 @@ TEST_F(SignInTest, StoredSettingsAreReadWithTheSecretOpened) {
                                    std::nullopt}));
     }
   }
-}
-
-// The texts of the control plane's records in the network's activity, oldest first.
-std::vector<std::string> control_records(SQLite::Database& db) {
-  std::vector<std::string> texts;
-  SQLite::Statement rows(db, "SELECT record FROM audit WHERE source = 'control' ORDER BY id");
-  while (rows.executeStep()) {
-    const auto* data = static_cast<const std::uint8_t*>(rows.getColumn(0).getBlob());
-    const base::Bytes bytes(data, data + rows.getColumn(0).getBytes());
-    const proto::AuditRecord record = decode_audit_record(bytes).value();
-    texts.push_back(std::get<proto::AuditEvent::Control>(record.event.value).action);
-  }
-  return texts;
 }
 
 SsoConfig typed_settings() {
