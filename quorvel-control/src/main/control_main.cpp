@@ -2,6 +2,7 @@
 
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/relay_commands.h"
+#include "quorvel/control/sso_commands.h"
 
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/terminal.h"
@@ -84,6 +85,14 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
       return run_relay_command(cli.command, db_path);
     };
     co_return co_await base::run_blocking(pool, std::move(relay));
+  }
+  if (std::holds_alternative<SsoSet>(cli.command) || std::holds_alternative<SsoShow>(cli.command) ||
+      std::holds_alternative<SsoClear>(cli.command) ||
+      std::holds_alternative<SsoTicket>(cli.command)) {
+    auto sso = [&cli, &context] {
+      return run_sso_command(*context, cli.command);
+    };
+    co_return co_await base::run_blocking(pool, std::move(sso));
   }
   co_return not_available(cli.command);
 }
