@@ -1,5 +1,6 @@
 #include "quorvel/control/control_main.h"
 
+#include "quorvel/control/admin_commands.h"
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/relay_commands.h"
 #include "quorvel/control/sso_commands.h"
@@ -93,6 +94,12 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
       return run_sso_command(*context, cli.command);
     };
     co_return co_await base::run_blocking(pool, std::move(sso));
+  }
+  if (is_admin_command(cli.command)) {
+    auto admin = [&cli, &context] {
+      return run_admin_command(*context, cli.command);
+    };
+    co_return co_await base::run_blocking(pool, std::move(admin));
   }
   co_return not_available(cli.command);
 }

@@ -5,6 +5,8 @@
 // from their environment variables: an option carrying one would be readable by every local
 // user, so giving it is a usage error that names the variable.
 
+#include "quorvel/control/default_policy.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,8 +25,6 @@ inline constexpr std::string_view SMTP_PASSWORD_VARIABLE = "QUORVEL_SMTP_PASSWOR
 
 // The usage errors' exit status; help and version exit with 0.
 inline constexpr int USAGE_EXIT_STATUS = 2;
-
-enum class DefaultPolicy { AdminOnly, DenyAll, AllowAll };
 
 struct IdCommand {
   friend bool operator==(const IdCommand&, const IdCommand&) = default;

@@ -9,6 +9,7 @@
 // every write of them, also of unchanged settings.
 
 #include "quorvel/control/activity.h"
+#include "quorvel/control/default_policy.h"
 #include "quorvel/control/networks.h"
 #include "quorvel/control/random_hex.h"
 #include "quorvel/control/store.h"
@@ -49,16 +50,6 @@ inline constexpr std::string_view ACTIVITY_KEPT_FOREVER =
 // Followed by the JSON reader's message.
 inline constexpr std::string_view DNS_SETTINGS_DAMAGED_PREFIX =
     "the stored DNS settings are damaged: ";
-
-// The first rule a new network gets.
-enum class DefaultPolicy {
-  // From "role:admin" to "*", every permission.
-  AdminOnly,
-  // None.
-  DenyAll,
-  // From "*" to "*", every permission.
-  AllowAll,
-};
 
 // Makes a network named `name` (trimmed) with a new id of 16 hex digits, the update channel
 // stable, new address ranges and the policy's first rule; with `domain` (checked by
