@@ -2,16 +2,31 @@
 
 #include "network_fixture.h"
 
+#include "quorvel/control/join_keys.h"
+#include "quorvel/control/network_changes.h"
+#include "quorvel/control/networks.h"
 #include "quorvel/control/settings.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/ticket_text.h"
+
+#include "quorvel/proto/dns_label.h"
 
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/clock.h"
+#include "quorvel/base/hex.h"
 #include "quorvel/base/saturating.h"
 #include "quorvel/base/testing/scoped_env.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -41,6 +56,10 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
 // fixture's database, with the exit status the program would end with.
 class AdminCommandsTest : public testing::NetworkStoreTest {
 protected:
+  // Opening the store completes the fixture's bare networks; done once here, so that a command's
+  // own writes are all that changes afterwards.
+  AdminCommandsTest() { (void)testing::must_open(path_); }
+
   Outcome run(std::vector<std::string> words) {
     words.insert(words.begin(), {"quorvel-control", "--state-dir", folder_.path().string()});
     std::vector<const char*> argv;
@@ -56,6 +75,53 @@ protected:
     return {status, std::move(out), std::move(err)};
   }
 
+  // The ticket that the command printed alone on standard output; both streams then show it
+  // as "{ticket}".
+  proto::JoinTicket take_ticket(Outcome& outcome) {
+    const std::string text = outcome.out.substr(0, outcome.out.find('\n'));
+    auto ticket = mesh::decode_join_ticket(text);
+    if (!ticket || text.empty()) {
+      ADD_FAILURE() << "no ticket on standard output: " << outcome.out;
+      return {};
+    }
+    for (std::string* stream : {&outcome.out, &outcome.err}) {
+      for (std::size_t at = stream->find(text); at != std::string::npos;
+           at = stream->find(text, at)) {
+        stream->replace(at, text.size(), "{ticket}");
+      }
+    }
+    return std::move(*ticket);
+  }
+
+  crypto::EndpointId control_id() {
+    return mesh::load_or_create_device_key(folder_.path()).value().id();
+  }
+
+  // What the listing of the network's keys says of the key with the text `key`: its kind, role,
+  // reuse and person.
+  proto::JoinKeyInfo key_of(const std::string& network, const std::string& key) {
+    const std::string id = base::to_hex(join_key_hash(key)).substr(0, 12);
+    const std::vector<proto::JoinKeyInfo> keys = list_join_keys(store_, network, 0).value();
+    for (const proto::JoinKeyInfo& listed : keys) {
+      if (listed.id == id) {
+        return {.kind = listed.kind,
+                .role = listed.role,
+                .reusable = listed.reusable,
+                .user = listed.user};
+      }
+    }
+    ADD_FAILURE() << "no key " << key << " in " << network;
+    return {};
+  }
+
+  std::string rules_of(const std::string& network) {
+    SQLite::Statement rows(db_, "SELECT group_concat(from_sel || ' ' || to_sel || ' ' || allow, "
+                                "';') FROM (SELECT * FROM rules WHERE network = ?1 ORDER BY id)");
+    rows.bind(1, network);
+    rows.executeStep();
+    return rows.getColumn(0).isNull() ? "" : rows.getColumn(0).getString();
+  }
+
   std::vector<std::string> records() { return testing::control_records(db_); }
 
   base::testing::ScopedEnv dir_{"QUORVEL_CONTROL_DIR", nullptr};
@@ -66,6 +132,10 @@ Outcome ok(std::string out) {
 }
 Outcome failed(std::string err) {
   return {1, "", "Error: " + err + "\n"};
+}
+// A ticket alone on standard output, then `err`.
+Outcome ok_ticket(std::string err) {
+  return {0, "{ticket}\n", std::move(err)};
 }
 
 TEST_F(AdminCommandsTest, ApproveLetsInAWaitingDeviceOnce) {
@@ -133,6 +203,228 @@ TEST_F(AdminCommandsTest, UsageErrorsEndBeforeTheStoreIsTouched) {
     EXPECT_NE(outcome.err.find("Run with --help"), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(db_.execAndGet("SELECT approved FROM devices").getInt(), 0);
+  EXPECT_EQ(count_rows("audit"), 0);
+}
+
+TEST_F(AdminCommandsTest, NetworkCreatePrintsTheFirstAdminsTicketUnderANewLabel) {
+  Outcome outcome = run({"network", "create", "Studio 5"});
+  const std::string network = find_network_by_name(store_, "Studio 5").value();
+  std::string suffix;
+  for (char c : network) {
+    if (suffix.size() < 4 && std::isalnum(static_cast<unsigned char>(c))) {
+      suffix.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  const std::string label = "studio-5-" + suffix;
+  const proto::JoinTicket ticket = take_ticket(outcome);
+  EXPECT_EQ(outcome, ok_ticket("Created network Studio 5 (domain: " + label +
+                               ".quorvel). Admin ticket for your first device:\n(expires in "
+                               "6d)\nOn your computer:  qv join {ticket}\n"));
+  EXPECT_EQ(ticket.control, control_id());
+  EXPECT_EQ(key_of(network, ticket.key), (proto::JoinKeyInfo{.kind = proto::DeviceKind::Client,
+                                                             .role = proto::MemberRole::Admin,
+                                                             .reusable = false}));
+  const std::uint64_t expires = list_join_keys(store_, network, 0).value().at(0).expires_ms.value();
+  EXPECT_NEAR(static_cast<double>(expires - base::unix_time_ms()), 604800e3, 60e3);
+  EXPECT_EQ(get_dns_settings(store_, network).value().settings.domain, label);
+  EXPECT_EQ(rules_of(network), "role:admin * 127");
+  EXPECT_EQ(records(), std::vector<std::string>{"network Studio 5 created with quorvel-control"});
+}
+
+TEST_F(AdminCommandsTest, NetworkCreateWithAnAdminAndADomain) {
+  Outcome outcome = run({"network", "create", "lab", "--admin", " Ann@Example.com ", "--domain",
+                         "Bench.quorvel", "--deny-by-default", "--default-policy", "allow-all"});
+  const std::string network = find_network_by_name(store_, "lab").value();
+  const proto::JoinTicket ticket = take_ticket(outcome);
+  EXPECT_EQ(outcome, ok_ticket("Created network lab (domain: bench.quorvel). Admin ticket for "
+                               "your first device:\n(expires in 6d)\nOn your computer:  qv join "
+                               "{ticket}\n"));
+  EXPECT_EQ(key_of(network, ticket.key), (proto::JoinKeyInfo{.kind = proto::DeviceKind::Client,
+                                                             .role = proto::MemberRole::Admin,
+                                                             .reusable = false,
+                                                             .user = "ann@example.com"}));
+  EXPECT_EQ(rules_of(network), "");
+  EXPECT_EQ(records(),
+            (std::vector<std::string>{"network lab created with quorvel-control",
+                                      "added ann@example.com as admin with quorvel-control"}));
+}
+
+TEST_F(AdminCommandsTest, NetworkCreateRefusalsWriteNothing) {
+  struct Case {
+    std::vector<std::string> words;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {{"network", "create", "office"}, failed("a network named office already exists")},
+      {{"network", "create", " "}, failed(std::string(NETWORK_NAME_LENGTH))},
+      {{"network", "create", std::string(65, 'n')}, failed(std::string(NETWORK_NAME_LENGTH))},
+      {{"network", "create", "garage", "--domain", "two words"},
+       failed(fmt::format(fmt::runtime(proto::NOT_A_DOMAIN_LABEL), "two words"))},
+      {{"network", "create", "garage", "--default-policy", "everyone"}, {USAGE_EXIT_STATUS}},
+      {{"network", "create"}, {USAGE_EXIT_STATUS}},
+      {{"network", "create", "garage", "--admin"}, {USAGE_EXIT_STATUS}},
+  };
+  const std::string before = testing::dump_rows(path_);
+  for (const Case& c : cases) {
+    Outcome outcome = run(c.words);
+    if (c.outcome.status == USAGE_EXIT_STATUS) {
+      EXPECT_EQ(outcome.status, USAGE_EXIT_STATUS);
+      EXPECT_NE(outcome.err.find("Run with --help"), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << fmt::format("{}", fmt::join(c.words, " "));
+    }
+  }
+  EXPECT_EQ(testing::dump_rows(path_), before);
+}
+
+TEST_F(AdminCommandsTest, ANetworkWhoseAdminOrTicketFailsStaysAndSaysHowToGoOn) {
+  Outcome outcome = run({"network", "create", "team", "--admin", "not an address"});
+  const std::string network = find_network_by_name(store_, "team").value();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error: network team was created, but not its admin ticket; make one "
+                         "with `quorvel-control key create team --admin`\n\nCaused by:\n    " +
+                             fmt::format(fmt::runtime(mesh::INVALID_EMAIL), "not an address") +
+                             "\n");
+  EXPECT_EQ(records(), std::vector<std::string>{"network team created with quorvel-control"});
+  EXPECT_TRUE(list_join_keys(store_, network, 0).value().empty());
+
+  // The advice runs as printed, here for a name that needs quoting.
+  exec("CREATE TRIGGER no_keys BEFORE INSERT ON join_keys BEGIN SELECT RAISE(ABORT, 'disk "
+       "trouble'); END");
+  outcome = run({"network", "create", "Bob's lab"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(
+      outcome.err.starts_with("Error: network Bob's lab was created, but not its admin "
+                              "ticket; make one with `quorvel-control key create 'Bob'\\''s "
+                              "lab' --admin`\n\nCaused by:\n"))
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("disk trouble"), std::string::npos) << outcome.err;
+  exec("DROP TRIGGER no_keys");
+  outcome = run({"key", "create", "Bob's lab", "--admin"});
+  const proto::JoinTicket ticket = take_ticket(outcome);
+  EXPECT_EQ(outcome, ok_ticket("(expires in 23h)\nOn your computer:  qv join {ticket}\n"));
+  EXPECT_EQ(key_of(find_network_by_name(store_, "Bob's lab").value(), ticket.key).role,
+            proto::MemberRole::Admin);
+}
+
+TEST_F(AdminCommandsTest, KeyCreateMakesTheKeyItsFlagsSay) {
+  struct Case {
+    std::vector<std::string> words;
+    // Standard error with "{ticket}" for the ticket; empty for a refusal.
+    std::string instructions;
+    proto::JoinKeyInfo key;
+    std::string refusal;
+  };
+  using proto::DeviceKind;
+  using proto::MemberRole;
+  const std::vector<Case> cases = {
+      {{"key", "create", "office"},
+       "(expires in 23h)\nOn your computer:  qv join {ticket}\n",
+       {.kind = DeviceKind::Client, .role = MemberRole::Member}},
+      {{"key", "create", " office ", "--agent", "--reusable", "--ttl", "30m"},
+       "(expires in 29m)\nOn each machine:  quorveld join {ticket}\n",
+       {.kind = DeviceKind::Agent, .role = MemberRole::Member, .reusable = true}},
+      {{"key", "create", "office", "--agent", "--admin", "--ttl", "2d"},
+       "(expires in 47h)\nOn each machine:  quorveld join {ticket}\n",
+       {.kind = DeviceKind::Agent, .role = MemberRole::Member}},
+      {{"key", "create", "office", "--admin", "--ttl", "7d"},
+       "(expires in 6d)\nOn your computer:  qv join {ticket}\n",
+       {.kind = DeviceKind::Client, .role = MemberRole::Admin}},
+      {{"key", "create", "office", "--ttl", "0"},
+       "(never expires)\nOn your computer:  qv join {ticket}\n",
+       {.kind = DeviceKind::Client, .role = MemberRole::Member}},
+      {{"key", "create", "office", "--ttl", "90", "--reusable"},
+       "(expires in 1m)\nOn your computer:  qv join {ticket}\n",
+       {.kind = DeviceKind::Client, .role = MemberRole::Member, .reusable = true}},
+      {{"key", "create", "office", "--admin", "--ttl", "0"},
+       "",
+       {},
+       std::string(mesh::ADMIN_INVITES_LAST_A_WEEK)},
+      {{"key", "create", "office", "--admin", "--ttl", "8d"},
+       "",
+       {},
+       std::string(mesh::ADMIN_INVITES_LAST_A_WEEK)},
+      {{"key", "create", "office", "--admin", "--reusable"},
+       "",
+       {},
+       std::string(mesh::ADMIN_KEYS_NOT_REUSABLE)},
+      {{"key", "create", "office", "--ttl", "1H"},
+       "",
+       {},
+       "invalid duration 1H (try 30m, 12h or 7d)"},
+      {{"key", "create", "office", "--ttl", " 1w "},
+       "",
+       {},
+       "invalid duration 1w (try 30m, 12h or 7d)"},
+      {{"key", "create", "office", "--ttl", "-5m"},
+       "",
+       {},
+       "invalid duration -5m (try 30m, 12h or 7d)"},
+      {{"key", "create", "office", "--ttl", " "}, "", {}, "invalid duration  (try 30m, 12h or 7d)"},
+      {{"key", "create", "nowhere"}, "", {}, "network \"nowhere\" not found"},
+      {{"key", "create", "home"}, "", {}, std::string(SIGNED_RULES_REFUSAL)},
+  };
+  sign_rules(HOME);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.words, " ")));
+    const std::string before = testing::dump_rows(path_);
+    Outcome outcome = run(c.words);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(outcome, failed(c.refusal));
+      EXPECT_EQ(testing::dump_rows(path_), before);
+      continue;
+    }
+    const proto::JoinTicket ticket = take_ticket(outcome);
+    EXPECT_EQ(outcome, ok_ticket(c.instructions));
+    EXPECT_EQ(ticket.control, control_id());
+    EXPECT_EQ(key_of(OFFICE, ticket.key), c.key);
+  }
+  EXPECT_EQ(records(), (std::vector<std::string>{
+                           "created a client join key with quorvel-control",
+                           "created a machine join key with quorvel-control",
+                           "created a machine join key with quorvel-control",
+                           "created a admin client join key with quorvel-control",
+                           "created a client join key with quorvel-control",
+                           "created a client join key with quorvel-control",
+                       }));
+}
+
+TEST_F(AdminCommandsTest, ConsoleSetKeepsTheWebsiteAndPrintsItsTicket) {
+  const std::string key = mesh::DeviceKey::generate().value().id().to_string();
+  const std::string before = testing::dump_rows(path_);
+  struct Refusal {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"console", "set", "https://console.example.com", " "},
+       std::string(mesh::EMPTY_ENDPOINT_ID)},
+      {{"console", "set", "console.example.com", key},
+       "\"console.example.com\" is not the address of a website: it has to begin with https://"},
+      {{"console", "set", "http://localhost:8080", key},
+       "\"http://localhost:8080\" is not the address of a website: without https:// only "
+       "127.0.0.1 is allowed"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(run(r.words), failed(r.error)) << fmt::format("{}", fmt::join(r.words, " "));
+  }
+  Outcome bad_key = run({"console", "set", "https://console.example.com", "xyz"});
+  EXPECT_EQ(bad_key.status, 1);
+  EXPECT_TRUE(bad_key.err.starts_with("Error: invalid endpoint id xyz: ")) << bad_key.err;
+  EXPECT_EQ(testing::dump_rows(path_), before);
+
+  Outcome outcome = run({"console", "set", " HTTPS://Console.Example.com:8443/ ", " " + key + " "});
+  const proto::JoinTicket ticket = take_ticket(outcome);
+  EXPECT_EQ(outcome, ok_ticket("admins can open a console on https://console.example.com:8443 "
+                               "now; start it with this ticket:\nquorvel-console run --dev "
+                               "--service {ticket}\n"));
+  EXPECT_EQ(ticket.key, "console");
+  EXPECT_EQ(ticket.control, control_id());
+  EXPECT_EQ(get_console_settings(store_).value(),
+            (Website{"https://console.example.com:8443", key}));
+  EXPECT_EQ(run({"console", "show"}),
+            ok("website: https://console.example.com:8443\nkey:     " + key + "\n"));
   EXPECT_EQ(count_rows("audit"), 0);
 }
 

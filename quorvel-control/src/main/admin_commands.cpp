@@ -2,10 +2,19 @@
 
 #include "quorvel/control/activity.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/join_keys.h"
+#include "quorvel/control/join_ticket_printer.h"
+#include "quorvel/control/network_changes.h"
 #include "quorvel/control/networks.h"
+#include "quorvel/control/people.h"
 #include "quorvel/control/settings.h"
 #include "quorvel/control/store.h"
 
+#include "quorvel/mesh/console_address.h"
+#include "quorvel/mesh/device_key.h"
+
+#include "quorvel/proto/dns_label.h"
+#include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/sys/terminal.h"
@@ -15,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 
 namespace quorvel::control {
@@ -27,6 +38,149 @@ base::Result<void> print_line(int fd, std::string_view line) {
 
 base::Result<void> note(Store& store, std::string_view network, std::string_view text) {
   return append_control_activity_tx(store, network, nullptr, text, base::unix_time_ms(), nullptr);
+}
+
+// The name as one word of a shell command line.
+std::string shell_word(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::ranges::all_of(text, plain)) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+// The label of the network's domain: its settings' label, else the label of its name.
+base::Result<std::string> domain_label(Store& store, std::string_view network,
+                                       std::string_view name) {
+  auto stored = get_dns_settings(store, network);
+  if (!stored) {
+    return stored.error();
+  }
+  return stored->settings.domain ? *stored->settings.domain : proto::dns_label_of_name(name);
+}
+
+// What `network create` does once the network exists.
+base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& control,
+                                      const std::string& network, const std::string& name,
+                                      const NetworkCreate& command) {
+  std::string label;
+  if (command.domain) {
+    auto read = domain_label(store, network, name);
+    if (!read) {
+      return read.error();
+    }
+    label = std::move(*read);
+  } else {
+    label = make_network_name(name, network);
+    proto::DnsSettings settings;
+    settings.domain = label;
+    if (auto stored = set_dns_settings(store, network, settings); !stored) {
+      return stored;
+    }
+  }
+  if (auto noted = note(store, network, fmt::format(NETWORK_CREATED_ACTIVITY, name)); !noted) {
+    return noted;
+  }
+  JoinKeyTerms terms;
+  terms.expiry = FIRST_ADMIN_KEY_LIFETIME_SECS;
+  terms.client = true;
+  terms.member = false;
+  if (command.admin) {
+    auto admin = add_user(store, network, *command.admin, "", proto::MemberRole::Admin,
+                          base::unix_time_ms());
+    if (!admin) {
+      return admin.error();
+    }
+    if (auto noted = note(store, network, fmt::format(ADMIN_ADDED_ACTIVITY, admin->user.email));
+        !noted) {
+      return noted;
+    }
+    terms.person = admin->user.email;
+  }
+  auto key = create_join_key(store, network, terms, nullptr, base::unix_time_ms());
+  if (!key) {
+    return key.error();
+  }
+  if (auto told = print_line(sys::STANDARD_ERROR,
+                             fmt::format(NETWORK_CREATED, name, label, proto::PRIVATE_TLD));
+      !told) {
+    return told;
+  }
+  return print_join_ticket(store, control, network, key->key, TicketKind::Client, key->expires_ms);
+}
+
+base::Result<void> create_network_command(Store& store, const crypto::EndpointId& control,
+                                          const NetworkCreate& command) {
+  const DefaultPolicy policy =
+      command.deny_by_default ? DefaultPolicy::DenyAll : command.default_policy;
+  auto network = create_network(store, command.name, policy, command.domain, base::unix_time_ms());
+  if (!network) {
+    return network.error();
+  }
+  // As the store keeps it.
+  const std::string name(proto::trim_white_space(command.name));
+  if (auto set_up = set_up_new_network(store, control, *network, name, command); !set_up) {
+    return std::move(set_up.error()).context(NETWORK_EXISTS_WITHOUT_TICKET, name, shell_word(name));
+  }
+  return {};
+}
+
+base::Result<void> create_key(Store& store, const crypto::EndpointId& control,
+                              const KeyCreate& command) {
+  auto network = find_network_by_name(store, command.network);
+  if (!network) {
+    return network.error();
+  }
+  auto lifetime = parse_duration_secs(command.ttl);
+  if (!lifetime) {
+    return lifetime.error();
+  }
+  JoinKeyTerms terms;
+  terms.expiry = *lifetime;
+  terms.client = !command.agent;
+  terms.member = !command.admin;
+  terms.reusable = command.reusable;
+  auto key = create_join_key(store, *network, terms, nullptr, base::unix_time_ms());
+  if (!key) {
+    return key.error();
+  }
+  const std::string_view kind = command.agent   ? MACHINE_KEY_KIND
+                                : command.admin ? ADMIN_CLIENT_KEY_KIND
+                                                : CLIENT_KEY_KIND;
+  if (auto noted = note(store, *network, fmt::format(JOIN_KEY_CREATED_ACTIVITY, kind)); !noted) {
+    return noted;
+  }
+  return print_join_ticket(store, control, *network, key->key,
+                           command.agent ? TicketKind::Machine : TicketKind::Client,
+                           key->expires_ms);
+}
+
+base::Result<void> set_console(Store& store, const crypto::EndpointId& control,
+                               const ConsoleSet& command) {
+  auto key = mesh::parse_endpoint_id(command.key);
+  if (!key) {
+    return key.error();
+  }
+  auto address = mesh::parse_console_address(command.url);
+  if (!address) {
+    return address.error();
+  }
+  if (auto stored = set_console_settings(store, Website{*address, key->to_string()}); !stored) {
+    return stored;
+  }
+  if (auto told = print_line(sys::STANDARD_ERROR, fmt::format(CONSOLE_WEBSITE_SET, *address));
+      !told) {
+    return told;
+  }
+  return print_join_ticket(store, control, std::nullopt, CONSOLE_TICKET_NAME, TicketKind::SignIn,
+                           std::nullopt);
 }
 
 base::Result<void> approve(Store& store, const Approve& command) {
@@ -68,7 +222,10 @@ base::Result<void> clear_console(Store& store) {
 } // namespace
 
 bool is_admin_command(const Command& command) {
-  return std::holds_alternative<Approve>(command) || std::holds_alternative<ConsoleShow>(command) ||
+  return std::holds_alternative<NetworkCreate>(command) ||
+         std::holds_alternative<KeyCreate>(command) || std::holds_alternative<Approve>(command) ||
+         std::holds_alternative<ConsoleSet>(command) ||
+         std::holds_alternative<ConsoleShow>(command) ||
          std::holds_alternative<ConsoleClear>(command);
 }
 
@@ -78,6 +235,16 @@ base::Result<void> run_admin_command(const ControlContext& context, const Comman
     return opened.error();
   }
   Store& store = *opened;
+  const crypto::EndpointId& control = context.device_key.id();
+  if (const auto* create = std::get_if<NetworkCreate>(&command)) {
+    return create_network_command(store, control, *create);
+  }
+  if (const auto* create = std::get_if<KeyCreate>(&command)) {
+    return create_key(store, control, *create);
+  }
+  if (const auto* set = std::get_if<ConsoleSet>(&command)) {
+    return set_console(store, control, *set);
+  }
   if (const auto* approving = std::get_if<Approve>(&command)) {
     return approve(store, *approving);
   }
