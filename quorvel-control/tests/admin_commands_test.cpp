@@ -114,14 +114,6 @@ protected:
     return {};
   }
 
-  std::string rules_of(const std::string& network) {
-    SQLite::Statement rows(db_, "SELECT group_concat(from_sel || ' ' || to_sel || ' ' || allow, "
-                                "';') FROM (SELECT * FROM rules WHERE network = ?1 ORDER BY id)");
-    rows.bind(1, network);
-    rows.executeStep();
-    return rows.getColumn(0).isNull() ? "" : rows.getColumn(0).getString();
-  }
-
   std::vector<std::string> records() { return testing::control_records(db_); }
 
   base::testing::ScopedEnv dir_{"QUORVEL_CONTROL_DIR", nullptr};

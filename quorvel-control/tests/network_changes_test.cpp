@@ -25,13 +25,6 @@ using testing::OFFICE;
 
 class NetworkChangesTest : public NetworkStoreTest {
 protected:
-  std::string rules_of(const std::string& network) {
-    SQLite::Statement rows(db_, "SELECT group_concat(from_sel || ' ' || to_sel || ' ' || allow, "
-                                "';') FROM (SELECT * FROM rules WHERE network = ?1 ORDER BY id)");
-    rows.bind(1, network);
-    rows.executeStep();
-    return rows.getColumn(0).isNull() ? "" : rows.getColumn(0).getString();
-  }
   std::int64_t audit_rows() { return count_rows("audit"); }
 };
 

@@ -118,6 +118,15 @@ protected:
 
   void exec(const std::string& sql) { db_.exec(sql); }
 
+  // The network's access rules as "<from> <to> <allow>", joined by ";" in their order.
+  std::string rules_of(const std::string& network) {
+    SQLite::Statement rows(db_, "SELECT group_concat(from_sel || ' ' || to_sel || ' ' || allow, "
+                                "';') FROM (SELECT * FROM rules WHERE network = ?1 ORDER BY id)");
+    rows.bind(1, network);
+    rows.executeStep();
+    return rows.getColumn(0).isNull() ? "" : rows.getColumn(0).getString();
+  }
+
   std::int64_t count_rows(const std::string& table) {
     // The table names are the test's own constants.
     return db_.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();

@@ -2,6 +2,8 @@
 
 #include "quorvel/control/control_texts.h"
 
+#include "quorvel/proto/private_tld.h"
+
 #include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
@@ -15,9 +17,8 @@
 namespace quorvel::control {
 namespace {
 
-// An example relay and the private domain suffix the help texts show.
+// An example relay the help texts show.
 constexpr const char* EXAMPLE_RELAY = "https://relay.example.com";
-constexpr const char* DOMAIN_SUFFIX = ".quorvel";
 
 std::optional<std::string> variable(std::string_view name) {
   if (const char* value = std::getenv(std::string(name).c_str())) {
@@ -192,9 +193,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::Option* create_domain_opt =
       create_cmd
           ->add_option("--domain", create_domain,
-                       fmt::format("Custom domain, such as office{0} (default: a unique "
-                                   "<name>-<id>{0})",
-                                   DOMAIN_SUFFIX))
+                       fmt::format("Custom domain, such as office.{0} (default: a unique "
+                                   "<name>-<id>.{0})",
+                                   proto::PRIVATE_TLD))
           ->type_name("DOMAIN");
   choose(create_cmd, [&] {
     if (create_admin_opt->count() > 0) {
@@ -219,8 +220,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->required();
   CLI::Option* domain_to_opt =
       domain_cmd
-          ->add_option("to", domain_to,
-                       fmt::format("The new domain, such as `office` or `office{}`", DOMAIN_SUFFIX))
+          ->add_option(
+              "to", domain_to,
+              fmt::format("The new domain, such as `office` or `office.{}`", proto::PRIVATE_TLD))
           ->type_name("TO");
   choose(domain_cmd, [&] {
     if (domain_to_opt->count() > 0) {
