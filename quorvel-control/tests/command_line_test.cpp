@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorvel::control {
@@ -233,6 +234,23 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(got.parsed.exit_status, 0);
     EXPECT_NE(got.out.find(c.says), std::string::npos) << got.out;
     EXPECT_EQ(got.err, "");
+  }
+  // A command with a long help is listed by its first paragraph, which ends without a stop.
+  for (const auto& [words, listed, rest] :
+       {std::tuple{std::vector<std::string>{"sso"},
+                   "Let people sign in with an OpenID Connect provider, and print the network's "
+                   "sign-in ticket\n",
+                   "Register an application"},
+        std::tuple{std::vector<std::string>{"network"},
+                   "Show a network's domain, or give it another one. The one before keeps "
+                   "working for 30 days\n",
+                   "Only for networks"}}) {
+    SCOPED_TRACE(words.front());
+    std::vector<std::string> help = words;
+    help.emplace_back("--help");
+    Parse got = parse(help);
+    EXPECT_NE(got.out.find(listed), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find(rest), std::string::npos) << got.out;
   }
   // Hidden options stay out of the help.
   Parse sso = parse({"sso", "set", "--help"});

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <string>
 
 namespace quorvel::control {
@@ -61,6 +63,23 @@ std::string required_secret(std::string_view variable_name) {
   return *value;
 }
 
+// A command whose help is long is listed by its first paragraph, without its full stop.
+class ControlFormatter : public CLI::Formatter {
+public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string about = sub->get_description();
+    if (std::size_t end = about.find("\n\n"); end != std::string::npos) {
+      about.resize(end);
+      if (about.ends_with('.')) {
+        about.pop_back();
+      }
+    }
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), about, get_column_width());
+    return out.str();
+  }
+};
+
 CLI::App* group(CLI::App& parent, const std::string& name, const std::string& about) {
   CLI::App* command = parent.add_subcommand(name, about);
   command->require_subcommand(1);
@@ -95,6 +114,8 @@ bool is_update_command(const Command& command) {
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{std::string(CONTROL_ABOUT), std::string(CONTROL_PROGRAM)};
+  // Before any subcommand, which takes its parent's formatter.
+  app.formatter(std::make_shared<ControlFormatter>());
   app.set_version_flag("-V,--version", std::string(CONTROL_VERSION));
   app.require_subcommand(1);
   // The state folder option is taken after any subcommand too.
