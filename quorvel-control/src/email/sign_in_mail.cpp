@@ -144,8 +144,10 @@ asio::awaitable<base::Result<void>> send_sign_in_code_email(EmailConfig config,
   auto send = [transfer = std::move(transfer), abandon]() -> base::Result<void> {
     return detail::transfer_over_smtp(transfer, *abandon);
   };
-  std::optional<base::Result<void>> sent =
-      co_await base::run_blocking_within(blocking, std::move(send), clock, MAIL_TIME_LIMIT);
+  // Made before its co_await: g++ 12 destroys twice an argument copied into a coroutine within
+  // a co_await expression.
+  auto limited = base::run_blocking_within(blocking, std::move(send), clock, MAIL_TIME_LIMIT);
+  std::optional<base::Result<void>> sent = co_await std::move(limited);
   if (!sent) {
     abandon->store(true);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -2,6 +2,7 @@
 
 #include "quorvel/control/admin_commands.h"
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/email_commands.h"
 #include "quorvel/control/relay_commands.h"
 #include "quorvel/control/sso_commands.h"
 
@@ -100,6 +101,11 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
       return run_admin_command(*context, cli.command);
     };
     co_return co_await base::run_blocking(pool, std::move(admin));
+  }
+  if (is_email_command(cli.command)) {
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    auto email = run_email_command(*context, cli.command, pool);
+    co_return co_await std::move(email);
   }
   co_return not_available(cli.command);
 }
