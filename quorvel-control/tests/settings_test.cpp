@@ -87,8 +87,19 @@ TEST_F(SettingsTest, TheMailPasswordIsNeverStoredInTheClear) {
   EXPECT_EQ(testing::store_error_of(get_email_settings(store_, seal).error()),
             StoreError::invalid(std::string(MAIL_PASSWORD_NOT_OPENED)));
 
+  // The list forms, and an object without a mail server.
+  put_raw("email", "[[\"h\", 587, \"u\", \"plain\", \"f@example.com\"], [\"example.com\"], false]");
+  EXPECT_EQ(get_email_settings(store_, seal).value(),
+            (EmailConfig{Smtp{"h", 587, "u", "plain", "f@example.com"}, {"example.com"}, false}));
+  put_raw("email", "[null, [], true]");
+  EXPECT_EQ(get_email_settings(store_, seal).value(), (EmailConfig{std::nullopt, {}, true}));
+  put_raw("email", "{\"allow\": [\"example.com\"], \"open\": false, \"later\": 1}");
+  EXPECT_EQ(get_email_settings(store_, seal).value(),
+            (EmailConfig{std::nullopt, {"example.com"}, false}));
+
   for (const char* damaged :
-       {"{\"smtp\": null}",
+       {"{\"smtp\": null}", "{\"open\": true}", "[null, []]",
+        "[[\"h\", 587, \"u\", \"p\"], [], true]",
         "{\"smtp\": {\"host\": \"h\", \"port\": 70000, \"user\": \"u\", "
         "\"password\": \"p\", \"from\": \"f\"}, \"allow\": [], \"open\": true}"}) {
     SCOPED_TRACE(damaged);

@@ -289,20 +289,27 @@ base::Result<std::string> email_config_json(const EmailConfig& config) {
 }
 
 base::Result<EmailConfig> email_config_of_json(std::string_view text) {
-  return read_json<EmailConfig>(text, [](const Json& json) {
+  // Each record reads as an object, or as the list of its values in their order.
+  auto member = [](const Json& json, std::size_t index, const char* key) -> const Json& {
+    return json.is_array() ? json.at(index) : json.at(key);
+  };
+  return read_json<EmailConfig>(text, [&member](const Json& json) {
     EmailConfig config;
-    const Json& smtp = json.at("smtp");
-    if (!smtp.is_null()) {
-      const auto port = smtp.at("port").get<std::uint64_t>();
+    const bool has_smtp = json.is_array() || json.contains("smtp");
+    if (const Json* smtp = has_smtp ? &member(json, 0, "smtp") : nullptr;
+        smtp != nullptr && !smtp->is_null()) {
+      const auto port = member(*smtp, 1, "port").get<std::uint64_t>();
       if (port > 65535) {
         throw FormError(fmt::format("{} is not a port", port));
       }
-      config.smtp = Smtp{smtp.at("host").get<std::string>(), static_cast<std::uint16_t>(port),
-                         smtp.at("user").get<std::string>(), smtp.at("password").get<std::string>(),
-                         smtp.at("from").get<std::string>()};
+      config.smtp =
+          Smtp{member(*smtp, 0, "host").get<std::string>(), static_cast<std::uint16_t>(port),
+               member(*smtp, 2, "user").get<std::string>(),
+               member(*smtp, 3, "password").get<std::string>(),
+               member(*smtp, 4, "from").get<std::string>()};
     }
-    config.allow = json.at("allow").get<std::vector<std::string>>();
-    config.open = json.at("open").get<bool>();
+    config.allow = member(json, 1, "allow").get<std::vector<std::string>>();
+    config.open = member(json, 2, "open").get<bool>();
     return config;
   });
 }

@@ -35,6 +35,8 @@ base::Result<Website> website_of_json(std::string_view text);
 
 // The password as the caller gives it: `set_email_settings` puts the sealed text in its place.
 base::Result<std::string> email_config_json(const EmailConfig& config);
+// Reads the object form, in which "smtp" may be absent or null, and the list form (the values
+// of each record in the order the object form writes them).
 base::Result<EmailConfig> email_config_of_json(std::string_view text);
 
 } // namespace quorvel::control::detail
