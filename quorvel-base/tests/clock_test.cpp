@@ -1,14 +1,21 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace quorvel::base {
 namespace {
@@ -224,6 +231,51 @@ TEST(RunBlocking, WorkOnAStrandOfThePoolRunsOnePieceAtATimeInOrder) {
   io.run();
   ASSERT_TRUE(first && second && beside);
   EXPECT_TRUE(second->value());
+}
+
+TEST(RunBlocking, AStopAsTheWorkEndsTouchesNothingOfTheEndedTask) {
+  // Regression: a stop was handed on to the work's strand by a pointer into the awaiting task's
+  // cancellation handler, and could run there after the task had resumed and ended.
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::promise<void> started, release, emit_now, stopped, ended;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_future<void> stop_sent = stopped.get_future().share();
+  std::shared_future<void> task_ended = ended.get_future().share();
+  asio::cancellation_signal stop;
+
+  auto task = [&]() -> asio::awaitable<void> {
+    auto work = [&started, released] {
+      started.set_value();
+      released.wait();
+      return 7;
+    };
+    EXPECT_EQ(co_await run_blocking(strand, std::move(work)), 7);
+    ended.set_value();
+  };
+  std::thread runner([&io] { io.run(); });
+  asio::co_spawn(io, task(), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  started.get_future().wait();
+  // Behind the work on the strand: the step that resumes the task. Whatever the stop queues
+  // there comes after a piece that waits for the task to end.
+  asio::post(strand, [&] {
+    asio::post(strand, [task_ended] { task_ended.wait_for(5s); });
+    emit_now.set_value();
+    stop_sent.wait_for(5s);
+  });
+  release.set_value();
+  emit_now.get_future().wait();
+  asio::post(io, [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    stopped.set_value();
+  });
+
+  EXPECT_EQ(task_ended.wait_for(10s), std::future_status::ready);
+  pool.join();
+  guard.reset();
+  runner.join();
 }
 
 } // namespace

@@ -82,16 +82,21 @@ asio::awaitable<Value> unwrap_work(asio::awaitable<std::optional<Value>> running
 
 // Runs `work` on `executor`, an executor of a pool or a strand of one, and resumes the awaiting
 // coroutine on its own executor. On a strand, the blocking work of one owner runs one piece at a
-// time, in the order it was asked for.
+// time, in the order it was asked for. Started work runs to its end: a cancellation of the
+// awaiting coroutine takes effect at its next wait after this one.
 template <class Executor, class Work>
   requires asio::execution::is_executor<Executor>::value
 auto run_blocking(Executor executor, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
   using Value = std::invoke_result_t<Work&>;
+  // Blocking work cannot be stopped, so no cancellation is handed on to it. Asio's co_spawn
+  // would forward one to the work's executor by a pointer into its completion handler, which
+  // is gone when the work ends first: the stop of a task waiting here read freed memory.
+  auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<Value>) {
-    return asio::co_spawn(executor, detail::run_void_work(std::move(work)), asio::use_awaitable);
+    return asio::co_spawn(executor, detail::run_void_work(std::move(work)), unstoppable);
   } else {
     return detail::unwrap_work<Value>(
-        asio::co_spawn(executor, detail::run_work<Value>(std::move(work)), asio::use_awaitable));
+        asio::co_spawn(executor, detail::run_work<Value>(std::move(work)), unstoppable));
   }
 }
 
