@@ -94,6 +94,17 @@ TEST_F(ServingTest, RoutesByProtocolSavesAddressesOnceAndStopsCleanly) {
 
   const std::filesystem::path banner = folder_.path() / "banner.txt";
   serve.output = ::open(banner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // A connection-log entry of long ago, for the housekeeping's first pass.
+  (void)open_store(db_).value();
+  SQLite::Database(db_.string(), SQLite::OPEN_READWRITE)
+      .exec("INSERT INTO connection_log (network, a, b, time_ms, by, connection, way_before, "
+            "way_after, vpn_before, vpn_after) VALUES ('0a1b2c3d4e5f6071', X'01', X'02', 1, "
+            "X'01', 1, X'', X'', 0, 0)");
+  const auto log_entries = [this] {
+    return SQLite::Database(db_.string())
+        .execAndGet("SELECT COUNT(*) FROM connection_log")
+        .getInt();
+  };
   std::optional<base::Result<void>> ended;
   base::spawn(io_.get_executor(), "server", run_server(key_, db_, pool_, serve),
               [&ended](base::Result<void> result) { ended = std::move(result); });
@@ -111,12 +122,12 @@ TEST_F(ServingTest, RoutesByProtocolSavesAddressesOnceAndStopsCleanly) {
     }
     transport::Endpoint server = serving->endpoint;
 
-    // The first pass saves the node's addresses at once.
+    // The first passes of the housekeeping and of the saving run at once.
     ControlAddrs expected = control_addrs_of(co_await server.addresses());
     EXPECT_FALSE(expected.ips.empty());
     EXPECT_TRUE(co_await eventually([&] {
       Store store = open_store(db_).value();
-      return get_control_addrs(store).value() == expected;
+      return get_control_addrs(store).value() == expected && log_entries() == 0;
     }));
     auto client_key = transport::SecretKey::generate().value();
     auto client =

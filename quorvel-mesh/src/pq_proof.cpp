@@ -88,6 +88,15 @@ std::shared_ptr<const DevicePqKey> derive_device_pq_key(const DeviceKey& key) {
   return found->second;
 }
 
+base::Result<SigningKeys> device_signing_keys(const DeviceKey& key) {
+  base::Result<crypto::Ed25519SecretKey> ed =
+      crypto::Ed25519SecretKey::from_bytes(key.secret().span());
+  if (!ed) {
+    return ed.error();
+  }
+  return SigningKeys{std::move(*ed), derive_device_pq_key(key)->key_pair};
+}
+
 Result<base::Bytes> make_pq_proof_message(const transport::Connection& connection,
                                           const crypto::EndpointId& prover) {
   Result<base::Bytes> exported = connection.export_keying_material(

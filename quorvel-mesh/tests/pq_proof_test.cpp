@@ -364,6 +364,13 @@ TEST(DevicePqKey, TheSameDeviceKeyGivesTheSameKeyEverywhere) {
             derive_device_pq_key(first)->public_key());
 }
 
+TEST(DevicePqKey, TheSigningKeysAreTheDeviceKeyAndItsDerivedPair) {
+  const DeviceKey key = new_key();
+  const SigningKeys keys = device_signing_keys(key).value();
+  EXPECT_EQ(keys.id(), key.id());
+  EXPECT_EQ(keys.pq_digest(), digest_of(key));
+}
+
 TEST(PqProof, AWellFormedBodyHasItsFixedSize) {
   const PqProof proof{base::Bytes(crypto::ML_DSA_65_PUBLIC_KEY_BYTES, 1),
                       base::Bytes(crypto::ML_DSA_65_SIGNATURE_BYTES, 2)};

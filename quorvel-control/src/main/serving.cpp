@@ -3,8 +3,11 @@
 #include "control_log.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/housekeeping.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
+
+#include "quorvel/mesh/pq_proof.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
@@ -27,9 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// The saving task gets this long to end at a stop.
-constexpr std::chrono::seconds TASKS_GRACE{1};
 
 void print_lines(int fd, const std::vector<std::string>& lines) {
   std::string text;
@@ -212,6 +212,15 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   if (!relays) {
     co_return relays.error();
   }
+  // The control plane signs the notes of the activity its housekeeping removes.
+  auto derive = [&key] {
+    return mesh::device_signing_keys(key);
+  };
+  auto signing = co_await base::run_blocking(pool, std::move(derive));
+  if (!signing) {
+    co_return signing.error();
+  }
+  auto signer = std::make_shared<const mesh::SigningKeys>(std::move(*signing));
 
   mesh::NodeRuntime runtime = serve.runtime;
   if (!runtime.executor) {
@@ -243,6 +252,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   }
 
   base::StopSource tasks(runtime.executor);
+  tasks.spawn("hourly housekeeping", run_hourly_housekeeping(store, std::move(signer), clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
 

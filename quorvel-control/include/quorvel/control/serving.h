@@ -1,10 +1,11 @@
 #pragma once
 // `run`: the control plane as a server. It opens the store, binds the control plane's node on
 // its relays, hands each incoming connection to the route of its protocol id, prints its
-// banner, keeps the saved control plane addresses current, and ends on Ctrl-C or SIGTERM.
+// banner, keeps the store trimmed (housekeeping.h) and the saved control plane addresses
+// current, and ends on Ctrl-C or SIGTERM.
 //
-//     store opened -> node bound -> routing -> online or warned -> banner -> saving addresses
-//       -> stop asked -> tasks stopped -> router shut down -> node closed
+//     store opened -> node bound -> routing -> online or warned -> banner -> housekeeping and
+//       saving addresses -> stop asked -> tasks stopped -> router shut down -> node closed
 //
 // A protocol id of the control plane with no route yet is refused like an unknown one.
 
@@ -41,8 +42,13 @@ std::vector<std::string> control_protocols();
 
 inline constexpr std::chrono::seconds ONLINE_WAIT{15};
 inline constexpr std::chrono::seconds SAVE_ADDRS_PERIOD{30};
+// How long the background tasks get to end at a stop.
+inline constexpr std::chrono::seconds TASKS_GRACE{1};
 // How long the router's connections get to end at a stop.
 inline constexpr std::chrono::seconds ROUTER_GRACE{5};
+// The longest a stop takes once it is asked: the tasks', the router's and the node's waits.
+inline constexpr std::chrono::seconds STOP_LIMIT =
+    TASKS_GRACE + ROUTER_GRACE + mesh::NODE_CLOSE_LIMIT;
 
 // What `run` is given besides its context; tests replace it.
 struct ServeRun {

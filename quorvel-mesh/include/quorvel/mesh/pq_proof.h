@@ -26,6 +26,7 @@
 // bytes); 5269 bytes in all for a well-formed proof. Then the stream is finished.
 
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/rules_signing.h"
 
 #include "quorvel/transport/connection.h"
 
@@ -104,6 +105,10 @@ struct PqProof {
 // The post-quantum key of `key`, derived once per process under a process-wide lock (held
 // during the derivation, so connections that start together derive it once) and kept.
 std::shared_ptr<const DevicePqKey> derive_device_pq_key(const DeviceKey& key);
+
+// The keys a device signs with as itself: its device key and the post-quantum pair derived
+// from it. Fails (kind Other) only when OpenSSL does.
+base::Result<SigningKeys> device_signing_keys(const DeviceKey& key);
 
 // The 83-byte message that `prover` signs on `connection`. Fails with NO_KEYS_TO_EXPORT when
 // the connection cannot export keying material.
