@@ -60,6 +60,12 @@ bool ProgramOutput::wait_for(std::string_view marker) {
   return text_.find(marker) != std::string::npos;
 }
 
+bool ProgramOutput::wait_for(std::string_view marker, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return ended_ || text_.find(marker) != std::string::npos; });
+  return text_.find(marker) != std::string::npos;
+}
+
 void ProgramOutput::wait_for_end() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return ended_; });
@@ -155,10 +161,36 @@ int Program::wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    on_reaped(status);
   }
   return status_;
+}
+
+void Program::on_reaped(int status) {
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> Program::wait_at_most(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) {
+    return wait();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      on_reaped(status);
+      return status_;
+    }
+    if (ended < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 } // namespace quorvel::transport::testing

@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,8 @@ public:
 
   // Waits until the output holds `marker`; false when the program closed its end first.
   bool wait_for(std::string_view marker);
+  // The same, false also when `limit` passed first: for a program that may hang.
+  bool wait_for(std::string_view marker, std::chrono::milliseconds limit);
   // Waits until the program has closed its end.
   void wait_for_end();
   // What came so far, without the carriage returns a terminal adds.
@@ -73,8 +77,13 @@ public:
   void signal(int number);
   // The exit status, or 128 and the signal's number when a signal ended it.
   int wait();
+  // The same, or none when the program still runs after `limit`.
+  std::optional<int> wait_at_most(std::chrono::milliseconds limit);
 
 private:
+  // Keeps the status that waitpid gave.
+  void on_reaped(int status);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
