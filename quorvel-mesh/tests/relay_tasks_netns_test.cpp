@@ -16,7 +16,9 @@
 #include "quorvel/transport/relay_tls.h"
 #include "quorvel/transport/secret_key.h"
 
+#include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"
+#include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -32,11 +34,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +49,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvel::mesh {
 namespace {
 
@@ -60,6 +56,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using transport::testing::NamespacePair;
 using transport::testing::NamespaceThread;
+using transport::testing::NatTopology;
+using transport::testing::Program;
+using transport::testing::StandardOutput;
 
 // The bound on waiting for something real to happen (a relay to start, a session to come up);
 // only a hung test reaches it.
@@ -106,91 +105,6 @@ private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::multiset<time_point> deadlines_; // guarded by mu_
-};
-
-// A program started inside a network namespace, its standard output read by a thread of its
-// own so that it never blocks on a full pipe.
-class NamespaceProgram {
-public:
-  NamespaceProgram(const std::string& ns, const std::vector<std::string>& program_args) {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns};
-    args.insert(args.end(), program_args.begin(), program_args.end());
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    reader_ = std::thread([this, fd = pipe_fds[0]] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        if (got <= 0) {
-          ended_ = true;
-          changed_.notify_all();
-          break;
-        }
-        output_.append(buffer, static_cast<std::size_t>(got));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  NamespaceProgram(const NamespaceProgram&) = delete;
-  NamespaceProgram& operator=(const NamespaceProgram&) = delete;
-  ~NamespaceProgram() {
-    stop();
-    reader_.join();
-  }
-
-  // Waits until the output holds `marker`; false when the program ended first.
-  bool wait_for(std::string_view marker) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, REAL_TIME_BOUND,
-                      [&] { return ended_ || output_.find(marker) != std::string::npos; });
-    return output_.find(marker) != std::string::npos;
-  }
-
-  std::string output() const {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
-  // Ends the program (and `ip netns exec`, which runs it in its place) as an operator would.
-  void stop() {
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-private:
-  pid_t pid_ = -1;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_; // guarded by mu_
-  bool ended_ = false; // guarded by mu_
-  std::thread reader_;
 };
 
 struct RelayPorts {
@@ -288,11 +202,17 @@ protected:
     }
     auto& program = relays_[name];
     program.reset();
-    program = std::make_unique<NamespaceProgram>(pair_.second(), args);
-    ASSERT_TRUE(program->wait_for("use it with:")) << program->output();
+    program = std::make_unique<Program>(NatTopology::command_in(pair_.second(), args),
+                                        std::vector<std::string>{}, StandardOutput::WithErrors);
+    ASSERT_TRUE(program->out().wait_for("use it with:", REAL_TIME_BOUND)) << program->out().text();
   }
 
-  void stop_relay(const std::string& name) { relays_.at(name)->stop(); }
+  // Ends the relay as an operator would.
+  void stop_relay(const std::string& name) {
+    Program& relay = *relays_.at(name);
+    relay.signal(SIGTERM);
+    (void)relay.wait();
+  }
 
   // Binds the node's endpoint in its namespace on `relays`, with the resolver and TLS of a
   // node.
@@ -364,7 +284,7 @@ protected:
   NamespacePair pair_;
   base::testing::TempFolder folder_;
   transport::testing::TestPki pki_;
-  std::map<std::string, std::unique_ptr<NamespaceProgram>> relays_;
+  std::map<std::string, std::unique_ptr<Program>> relays_;
   asio::thread_pool pool_{2};
   CheckClock clock_;
   NodeRuntime runtime_;
