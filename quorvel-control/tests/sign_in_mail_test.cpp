@@ -11,6 +11,8 @@
 #include "quorvel/base/testing/outcome.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -254,42 +256,69 @@ TEST_F(SignInMailTest, WithoutAMailServerTheCodeIsPrintedForAnyRecipient) {
   EXPECT_TRUE(sent);
 }
 
-TEST_F(SignInMailTest, ASilentServerTakesTooLongAtTheLimit) {
-  // A listening socket that nobody accepts on: the connection is made, and no greeting comes.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+// A listening socket that nobody accepts on: the connection is made, and no greeting comes.
+class SilentServer {
+public:
+  SilentServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                 ::listen(fd_, 4) == 0 &&
+                 ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() { ::close(fd_); }
 
-  base::ManualClock clock;
-  auto done = asio::co_spawn(
-      io_,
-      transport::testing::detail::optional_of(send_sign_in_code_email(
-          with_server("127.0.0.1", ntohs(address.sin_port)), "ana@example.com", "1234 5678", "x",
-          pool_.get_executor(), MailDelivery{sys::RootStore::at(certs_.ca), &clock})),
-      asio::use_future);
-  while (clock.pending_waits() == 0 &&
-         done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io_.run_one_for(std::chrono::milliseconds(10));
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return port_; }
+
+private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool listening_ = false;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SignInMailTest, ASilentServerTakesTooLongAtTheLimitOrUntilTheSendingIsCancelled) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "the time limit");
+    io_.restart();
+    base::ManualClock clock;
+    asio::cancellation_signal stop;
+    auto done = asio::co_spawn(
+        io_,
+        transport::testing::detail::optional_of(send_sign_in_code_email(
+            with_server("127.0.0.1", silent.port()), "ana@example.com", "1234 5678", "x",
+            pool_.get_executor(), MailDelivery{sys::RootStore::at(certs_.ca), &clock})),
+        asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    while (clock.pending_waits() == 0 &&
+           done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    clock.advance(MAIL_TIME_LIMIT - std::chrono::milliseconds(1));
+    io_.poll();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    if (cancel) {
+      stop.emit(asio::cancellation_type::terminal);
+    } else {
+      clock.advance(std::chrono::milliseconds(1));
+    }
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    auto sent = done.get();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent_or_error(*sent), cancel ? MAIL_SENDING_ABANDONED : MAIL_SERVER_TOO_SLOW);
+    EXPECT_EQ(sent->error().kind(),
+              cancel ? base::ErrorKind::Cancelled : base::ErrorKind::TimedOut);
   }
-  clock.advance(MAIL_TIME_LIMIT - std::chrono::milliseconds(1));
-  io_.poll();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  clock.advance(std::chrono::milliseconds(1));
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io_.run_one_for(std::chrono::milliseconds(10));
-  }
-  auto sent = done.get();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent_or_error(*sent), MAIL_SERVER_TOO_SLOW);
-  EXPECT_EQ(sent->error().kind(), base::ErrorKind::TimedOut);
-  // The abandoned transfer ends soon, so the pool joins.
+  // The abandoned transfers end soon, so the pool joins.
   pool_.join();
-  ::close(silent);
 }
 
 } // namespace

@@ -152,7 +152,7 @@ asio::awaitable<base::Result<void>> send_sign_in_code_email(EmailConfig config,
     abandon->store(true);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-      co_return base::Error("the sending was abandoned", base::ErrorKind::Cancelled);
+      co_return base::Error(std::string(MAIL_SENDING_ABANDONED), base::ErrorKind::Cancelled);
     }
     co_return base::Error(std::string(MAIL_SERVER_TOO_SLOW), base::ErrorKind::TimedOut);
   }

@@ -60,7 +60,7 @@ base::Result<void> transfer_over_smtp(const SmtpTransfer& transfer,
 
   CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
-    return base::Error("libcurl could not start a transfer", base::ErrorKind::Other);
+    return base::Error(std::string(CURL_NOT_STARTED), base::ErrorKind::Other);
   }
   CURL* c = curl.get();
   std::array<char, CURL_ERROR_SIZE> details{};
@@ -99,7 +99,7 @@ base::Result<void> transfer_over_smtp(const SmtpTransfer& transfer,
     return base::ok();
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
-    return base::Error("the sending was abandoned", base::ErrorKind::Cancelled);
+    return base::Error(std::string(MAIL_SENDING_ABANDONED), base::ErrorKind::Cancelled);
   }
   const std::string text =
       details[0] != '\0' ? std::string(details.data()) : curl_easy_strerror(code);

@@ -35,8 +35,11 @@ struct SmtpTransfer {
 // domain name nor an IP address.
 base::Result<std::string> smtp_url(std::string_view host, std::uint16_t port);
 
-// Sends the message. Stops soon after `abandon` becomes true (kind Cancelled). Fails with the
-// library's error text, kind TimedOut past its own limit, else kind Io.
+inline constexpr std::string_view CURL_NOT_STARTED = "libcurl could not start a transfer";
+
+// Sends the message. Stops soon after `abandon` becomes true (MAIL_SENDING_ABANDONED, kind
+// Cancelled). Fails with the library's error text, kind TimedOut past its own limit, else kind
+// Io, or CURL_NOT_STARTED.
 base::Result<void> transfer_over_smtp(const SmtpTransfer& transfer,
                                       const std::atomic<bool>& abandon);
 

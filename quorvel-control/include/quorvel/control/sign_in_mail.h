@@ -64,6 +64,7 @@ inline constexpr std::string_view MAIL_SERVER_NAME = "the mail server's name";
 inline constexpr std::string_view MAIL_HOST_NOT_A_NAME = "{} is not a host name";
 inline constexpr std::string_view MAIL_SERVER_TOO_SLOW = "the mail server takes too long";
 inline constexpr std::string_view SENDING_THE_MESSAGE = "sending the message";
+inline constexpr std::string_view MAIL_SENDING_ABANDONED = "the sending was abandoned";
 
 // The port on which the mail server speaks TLS from the first byte.
 inline constexpr std::uint16_t IMPLICIT_TLS_PORT = 465;
@@ -82,11 +83,11 @@ struct MailDelivery {
 
 // Mails `code` to `recipient` as the settings say, or prints PRINTED_SIGN_IN_CODE with
 // neither checked when they have no mail server. The mail library blocks, so it runs on
-// `blocking` (a pool's executor); past MAIL_TIME_LIMIT, or on cancellation (kind Cancelled),
-// the sending is abandoned. Fails with SENDER_ADDRESS, RECIPIENT_ADDRESS, WRITING_THE_MESSAGE
-// or MAIL_SERVER_NAME over the reason, MAIL_SERVER_TOO_SLOW (kind TimedOut), or
-// SENDING_THE_MESSAGE over the mail library's error (a refused login, a certificate that does
-// not verify, no STARTTLS, the library's own time limit).
+// `blocking` (a pool's executor); past MAIL_TIME_LIMIT, or on cancellation
+// (MAIL_SENDING_ABANDONED, kind Cancelled), the sending is abandoned. Fails with SENDER_ADDRESS,
+// RECIPIENT_ADDRESS, WRITING_THE_MESSAGE or MAIL_SERVER_NAME over the reason, MAIL_SERVER_TOO_SLOW
+// (kind TimedOut), or SENDING_THE_MESSAGE over the mail library's error (a refused login, a
+// certificate that does not verify, no STARTTLS, the library's own time limit).
 boost::asio::awaitable<base::Result<void>>
 send_sign_in_code_email(EmailConfig config, std::string recipient, std::string code,
                         std::string device_name, boost::asio::any_io_executor blocking,
