@@ -207,7 +207,7 @@ base::Result<void> check_old_domains(DnsSettings& settings) {
     return refuse(TOO_MANY_OLD_DOMAINS, MAX_OLD_DOMAINS);
   }
   for (OldDomain& old : settings.old_domains) {
-    auto label = check_domain_label(old.label);
+    auto label = normalize_domain_label(old.label);
     if (!label) {
       return std::move(label.error());
     }
@@ -289,22 +289,6 @@ base::Result<void> check_encryption(const DnsSettings& settings) {
   return {};
 }
 
-// Moves a name under `PRIVATE_TLD` to the new domain: its label just before the top-level one
-// becomes the new label.
-std::string moved_name(const std::string& name, const std::string& new_domain) {
-  if (!is_private_name(name) || name.size() <= PRIVATE_TLD.size() ||
-      is_name_under(name, new_domain)) {
-    return name;
-  }
-  const std::string_view rest =
-      std::string_view(name).substr(0, name.size() - PRIVATE_TLD.size() - 1);
-  const std::size_t last_dot = rest.rfind('.');
-  if (last_dot == std::string_view::npos) {
-    return new_domain;
-  }
-  return fmt::format("{}.{}", rest.substr(0, last_dot), new_domain);
-}
-
 } // namespace
 
 DnsSettingsForm to_dns_settings_form(const DnsSettings& settings) {
@@ -382,7 +366,7 @@ base::Result<DnsSettings> validate_dns_settings(DnsSettings settings) {
     return std::move(checked.error());
   }
   if (settings.domain) {
-    auto label = check_domain_label(*settings.domain);
+    auto label = normalize_domain_label(*settings.domain);
     if (!label) {
       return std::move(label.error());
     }
@@ -434,7 +418,7 @@ base::Result<DnsSettings> validate_dns_settings(DnsSettings settings) {
   return settings;
 }
 
-base::Result<std::string> check_domain_label(std::string_view text) {
+base::Result<std::string> normalize_domain_label(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   std::string_view label = trimmed;
   const std::string private_ending = fmt::format(".{}", PRIVATE_TLD);
@@ -463,9 +447,22 @@ base::Result<std::string> check_domain_label(std::string_view text) {
   return lower;
 }
 
+std::string move_name_to_domain(std::string_view name, std::string_view new_domain) {
+  if (!is_private_name(name) || name.size() <= PRIVATE_TLD.size() ||
+      is_name_under(name, new_domain)) {
+    return std::string(name);
+  }
+  const std::string_view rest = name.substr(0, name.size() - PRIVATE_TLD.size() - 1);
+  const std::size_t last_dot = rest.rfind('.');
+  if (last_dot == std::string_view::npos) {
+    return std::string(new_domain);
+  }
+  return fmt::format("{}.{}", rest.substr(0, last_dot), new_domain);
+}
+
 base::Result<DnsSettings> rename_dns_domain(DnsSettings settings, std::string_view current,
                                             std::string_view wanted, std::uint64_t now_ms) {
-  auto label = check_domain_label(wanted);
+  auto label = normalize_domain_label(wanted);
   if (!label) {
     return std::move(label.error());
   }
@@ -474,10 +471,10 @@ base::Result<DnsSettings> rename_dns_domain(DnsSettings settings, std::string_vi
   }
   const std::string new_domain = own_domain_of(*label);
   for (DnsRecord& record : settings.records) {
-    record.name = moved_name(record.name, new_domain);
+    record.name = move_name_to_domain(record.name, new_domain);
   }
   for (std::string& search : settings.search) {
-    search = moved_name(search, new_domain);
+    search = move_name_to_domain(search, new_domain);
   }
 
   auto& old = settings.old_domains;

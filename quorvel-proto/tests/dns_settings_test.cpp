@@ -522,7 +522,30 @@ TEST(CheckDomainLabel, NormalisesATypedLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(base::testing::outcome_of(check_domain_label(c.text)), c.want);
+    EXPECT_EQ(base::testing::outcome_of(normalize_domain_label(c.text)), c.want);
+  }
+}
+
+TEST(MoveNameToDomain, ReplacesTheLabelBeforeThePrivateWordOnly) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wiki.office.quorvel", "wiki.lab.quorvel"},
+      {"a.b.office.quorvel", "a.b.lab.quorvel"},
+      {"office.quorvel", "lab.quorvel"},
+      // Not under lab.quorvel: no dot before "lab".
+      {"xlab.quorvel", "lab.quorvel"},
+      {"lab.quorvel", "lab.quorvel"},
+      {"wiki.lab.quorvel", "wiki.lab.quorvel"},
+      {"quorvel", "quorvel"},
+      {"wiki.example", "wiki.example"},
+      {"quorvel.example", "quorvel.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(move_name_to_domain(c.name, "lab.quorvel"), c.want);
   }
 }
 

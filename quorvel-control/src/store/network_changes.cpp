@@ -101,7 +101,7 @@ base::Result<std::string> create_network(SqliteConnection& conn, std::string_vie
   }
   std::optional<std::string> label;
   if (domain) {
-    base::Result<std::string> checked = proto::check_domain_label(*domain);
+    base::Result<std::string> checked = proto::normalize_domain_label(*domain);
     if (!checked) {
       return StoreError::invalid(checked.error().message()).to_error();
     }

@@ -53,7 +53,7 @@ inline constexpr std::string_view DNS_SETTINGS_DAMAGED_PREFIX =
 
 // Makes a network named `name` (trimmed) with a new id of 16 hex digits, the update channel
 // stable, new address ranges and the policy's first rule; with `domain` (checked by
-// `proto::check_domain_label`) also the default DNS settings under that domain, at revision 1.
+// `proto::normalize_domain_label`) also the default DNS settings under that domain, at revision 1.
 // All of it commits or none. Returns the id. Refusals (`Invalid`): `NETWORK_NAME_LENGTH` for a
 // name of 0 or more than 64 bytes, the domain check's text, `NETWORK_NAME_TAKEN`; "no
 // randomness: ..." when `random` fails; else `Db`.

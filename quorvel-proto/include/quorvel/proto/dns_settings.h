@@ -143,7 +143,13 @@ base::Result<DnsSettings> validate_dns_settings(DnsSettings settings);
 // A typed domain label in normal form: trimmed, a final "." + `PRIVATE_TLD` removed once, then
 // trailing dots, then lower-cased; one label of a-z, 0-9 and "-" not beginning or ending with
 // "-" (`NOT_A_DOMAIN_LABEL` with the trimmed text), and not `PRIVATE_TLD` itself.
-base::Result<std::string> check_domain_label(std::string_view text);
+base::Result<std::string> normalize_domain_label(std::string_view text);
+
+// `name` moved under `new_domain` (a label, "." and `PRIVATE_TLD`): a name under `PRIVATE_TLD`
+// has its label just before `PRIVATE_TLD` replaced by the new label, so "wiki.office.quorvel"
+// moves to "wiki.lab.quorvel" and "office.quorvel" becomes "lab.quorvel". Names outside
+// `PRIVATE_TLD`, `PRIVATE_TLD` itself and names already under `new_domain` stay as they are.
+std::string move_name_to_domain(std::string_view name, std::string_view new_domain);
 
 // Gives the network the domain label `wanted`, moving names under `current` (and any other
 // label under `PRIVATE_TLD`) to it and keeping `current` working for `OLD_DOMAIN_KEEP_MS`
