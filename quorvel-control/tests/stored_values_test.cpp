@@ -121,13 +121,6 @@ TEST(StoredValues, ActivityRecordsReadBackOrAreRefused) {
   EXPECT_EQ(decode_signed_record(proto::encode(handed_in).value()).value(), handed_in);
 }
 
-TEST(StoredValues, PortRuleTextForLogEvents) {
-  const proto::PortRuleSpec spec{proto::Selector{proto::Selector::Tag{"dev"}},
-                                 proto::Selector{proto::Selector::Device{"build"}},
-                                 {{22, 22}, {8000, 8100}}};
-  EXPECT_EQ(format_port_rule_spec(spec), "tag:dev -> build: ports 22,8000-8100");
-}
-
 TEST(StoredValues, SignedRulesPartsEncodeOrAreRefused) {
   proto::SignedHeader header;
   header.header.number = 3;

@@ -112,6 +112,16 @@ std::string format_rule_principal(const proto::Selector& side) {
   return std::visit(Visitor{}, side.value);
 }
 
+std::string access_rule_text(const proto::RuleSpec& rule) {
+  return fmt::format("{} -> {}: {}", format_rule_principal(rule.from),
+                     format_rule_principal(rule.to), proto::permission_set_text(rule.allow));
+}
+
+std::string port_rule_text(const proto::PortRuleSpec& rule) {
+  return fmt::format("{} -> {}: ports {}", format_rule_principal(rule.from),
+                     format_rule_principal(rule.to), proto::format_port_ranges(rule.ports));
+}
+
 bool principal_matches(const proto::Selector& side, const proto::Device& device) {
   using proto::Selector;
   // Only people's devices have a role and an owner; machines belong to nobody.

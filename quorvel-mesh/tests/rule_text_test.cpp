@@ -226,6 +226,48 @@ TEST(AllowedList, WritesNamesInOrderThatReadBack) {
             "exec, shell, read, write, screen, device, usb");
 }
 
+TEST(RuleTexts, WriteTheSidesThenWhatTheRuleGrants) {
+  const Selector any{Selector::Any{}};
+  const Selector servers{Selector::Tag{"servers"}};
+  const Selector admins{Selector::Role{MemberRole::Admin}};
+  const Selector members{Selector::Role{MemberRole::Member}};
+  const Selector ann{Selector::User{"ann@example.com"}};
+  // A device's name is written as the rule holds it, arrows and all.
+  const Selector odd{Selector::Device{"build -> x"}};
+  struct Case {
+    proto::RuleSpec rule;
+    std::string want;
+  };
+  const Case access[] = {
+      {{any, servers, proto::Permissions{0x06}}, "* -> tag:servers: shell,read"},
+      {{admins, any, proto::ALL_PERMISSIONS}, "role:admin -> *: all"},
+      {{members, servers, proto::Permissions{0}}, "role:member -> tag:servers: none"},
+      {{ann, Selector{Selector::Device{"nas"}}, proto::Permissions{0x41}},
+       "user:ann@example.com -> nas: exec,usb"},
+      {{odd, any, proto::Permissions{0x3f}},
+       "build -> x -> *: exec,shell,read,write,screen,device"},
+  };
+  for (const Case& c : access) {
+    EXPECT_EQ(access_rule_text(c.rule), c.want);
+  }
+
+  const Selector db{Selector::Tag{"db"}};
+  struct PortCase {
+    proto::PortRanges ports;
+    std::string want;
+  };
+  const PortCase ports[] = {
+      {{{5432, 5432}, {8000, 8100}}, "* -> tag:db: ports 5432,8000-8100"},
+      {{{1, 65535}}, "* -> tag:db: ports all"},
+      {{{1, 65534}}, "* -> tag:db: ports 1-65534"},
+      {{{22, 22}}, "* -> tag:db: ports 22"},
+      {{}, "* -> tag:db: ports none"},
+  };
+  for (const PortCase& c : ports) {
+    EXPECT_EQ(port_rule_text(proto::PortRuleSpec{any, db, c.ports}), c.want);
+  }
+}
+
 TEST(PortNumber, AcceptsAPlusAndSpacesAndNothingOutsideTheRange) {
   struct Case {
     std::string text;

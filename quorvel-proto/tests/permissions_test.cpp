@@ -27,5 +27,28 @@ TEST(Permissions, AreOneByteOfBitsInPermissionOrder) {
   expect_wire_form(ALL_PERMISSIONS, "7f");
 }
 
+TEST(PermissionSetText, NamesAllOrNoneElseEachInPermissionOrder) {
+  struct Case {
+    std::uint8_t bits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0x7f, "all"},
+      {0x00, "none"},
+      // Bit 7 is no permission.
+      {0xff, "all"},
+      {0x80, "none"},
+      {0x09, "exec,write"},
+      {0x41, "exec,usb"},
+      {0x06, "shell,read"},
+      {0x7e, "shell,read,write,screen,device,usb"},
+      {0x3f, "exec,shell,read,write,screen,device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(permission_set_text(Permissions{c.bits}), c.want);
+  }
+}
+
 } // namespace
 } // namespace quorvel::proto

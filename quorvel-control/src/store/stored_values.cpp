@@ -1,10 +1,8 @@
 #include "quorvel/control/stored_values.h"
 
-#include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/audit_text.h"
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
-#include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/hex.h"
@@ -128,11 +126,6 @@ std::string person_side_text(std::string_view person, const mesh::Directory& dir
     }
   }
   return std::string(person);
-}
-
-std::string format_port_rule_spec(const proto::PortRuleSpec& spec) {
-  return fmt::format("{} -> {}: ports {}", mesh::format_rule_principal(spec.from),
-                     mesh::format_rule_principal(spec.to), proto::format_port_ranges(spec.ports));
 }
 
 StoreError signed_rules_unreadable(std::string_view what) {

@@ -18,7 +18,6 @@
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/control_request.h"
-#include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/signed_rules.h"
 
 #include "quorvel/base/bytes.h"
@@ -78,9 +77,6 @@ std::optional<proto::UpdateChannel> parse_update_channel(std::string_view text);
 // decimal digits only, fitting 32 bits) becomes the e-mail of the directory entry with that
 // number; any other text, and a number the directory lacks, stays as it is.
 std::string person_side_text(std::string_view person, const mesh::Directory& directory);
-
-// A port rule in log events: "{from} -> {to}: ports {ports}".
-std::string format_port_rule_spec(const proto::PortRuleSpec& spec);
 
 // Encodes one part of a network's signed rules for its row; `Invalid` "a part of the signed
 // rules cannot be read" when the part does not encode.

@@ -21,6 +21,7 @@
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
 
@@ -64,6 +65,15 @@ base::Result<proto::Selector> parse_rule_principal(std::string_view text);
 
 // The text form of a side, as `parse_rule_principal` reads it back.
 std::string format_rule_principal(const proto::Selector& side);
+
+// A rule as one line in activity records, refusals and log fields: "* -> tag:servers: shell,read"
+// with the sides as `format_rule_principal` writes them and the permissions as
+// `proto::permission_set_text` does. The rule's number is not part of it.
+std::string access_rule_text(const proto::RuleSpec& rule);
+
+// A rule for ports the same way, its ports after ": ports " as `proto::format_port_ranges`
+// writes them: "* -> tag:db: ports 5432,8000-8100".
+std::string port_rule_text(const proto::PortRuleSpec& rule);
 
 // Whether the side takes in `device`. Machines (devices without a person) never match a
 // role or a person.

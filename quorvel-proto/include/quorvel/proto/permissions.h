@@ -6,6 +6,7 @@
 // index i, so 0x7F is all seven.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorvel::proto {
@@ -35,5 +36,9 @@ struct Permissions {
 };
 
 inline constexpr Permissions ALL_PERMISSIONS{0x7f};
+
+// The text of a set in activity records and refusals: "all" for all seven, "none" for none,
+// else the names in permission order joined by "," without spaces ("exec,write").
+std::string permission_set_text(Permissions set);
 
 } // namespace quorvel::proto
