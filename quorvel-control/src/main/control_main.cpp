@@ -3,6 +3,7 @@
 #include "quorvel/control/admin_commands.h"
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/email_commands.h"
+#include "quorvel/control/network_domain_command.h"
 #include "quorvel/control/relay_commands.h"
 #include "quorvel/control/sso_commands.h"
 
@@ -106,6 +107,12 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
     // Made outside the co_await, whose temporaries g++ 12 destroys twice.
     auto email = run_email_command(*context, cli.command, pool);
     co_return co_await std::move(email);
+  }
+  if (std::holds_alternative<NetworkDomain>(cli.command)) {
+    auto domain = [&cli, &context] {
+      return run_network_domain_command(*context, cli.command);
+    };
+    co_return co_await base::run_blocking(pool, std::move(domain));
   }
   co_return not_available(cli.command);
 }

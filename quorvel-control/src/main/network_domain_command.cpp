@@ -1,0 +1,105 @@
+#include "quorvel/control/network_domain_command.h"
+
+#include "quorvel/control/activity.h"
+#include "quorvel/control/dns_changes.h"
+#include "quorvel/control/network_changes.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/store.h"
+
+#include "quorvel/proto/dns_settings.h"
+#include "quorvel/proto/private_tld.h"
+
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/clock.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+base::Result<void> print_line(std::string_view line) {
+  return sys::write_text(sys::STANDARD_OUTPUT, fmt::format("{}\n", line));
+}
+
+base::Result<void> rename_domain(Store& store, const std::string& network, const std::string& name,
+                                 const proto::DnsSettings& stored, const std::string& label,
+                                 const std::string& to) {
+  auto known = load_known_rules(store, network);
+  if (!known) {
+    return known.error();
+  }
+  if (*known != nullptr) {
+    return base::Error(fmt::format(fmt::runtime(RULES_SIGNED_NO_RENAME), name),
+                       base::ErrorKind::InvalidInput);
+  }
+  auto wanted = proto::normalize_domain_label(to);
+  if (!wanted) {
+    return wanted.error();
+  }
+  // Asking for the domain it has is no change, not a mistake.
+  if (*wanted == label) {
+    return print_line(fmt::format(fmt::runtime(ALREADY_HAS_DOMAIN), name));
+  }
+  const std::uint64_t now_ms = base::unix_time_ms();
+  auto renamed = proto::rename_dns_domain(stored, label, to, now_ms);
+  if (!renamed) {
+    return renamed.error();
+  }
+  const std::vector<std::string> changes = describe_dns_settings_change(stored, *renamed);
+  if (changes.empty()) {
+    return print_line(fmt::format(fmt::runtime(ALREADY_HAS_DOMAIN), name));
+  }
+  if (auto written = set_dns_settings(store, network, *renamed); !written) {
+    return written.error();
+  }
+  for (const std::string& change : changes) {
+    if (auto noted = append_control_activity_tx(
+            store, network, nullptr, fmt::format(fmt::runtime(DOMAIN_CHANGE_ACTIVITY), change),
+            now_ms, nullptr);
+        !noted) {
+      return noted.error();
+    }
+  }
+  return sys::write_text(
+      sys::STANDARD_OUTPUT,
+      fmt::format("{}\n{}\n",
+                  fmt::format(fmt::runtime(NETWORK_DOMAIN_RENAMED), name, *renamed->domain,
+                              proto::PRIVATE_TLD, label, proto::PRIVATE_TLD),
+                  NETWORK_DOMAIN_RENAMED_2));
+}
+
+} // namespace
+
+base::Result<void> run_network_domain_command(const ControlContext& context,
+                                              const Command& command) {
+  const auto& domain = std::get<NetworkDomain>(command);
+  auto opened = open_store(context.db_path);
+  if (!opened) {
+    return opened.error();
+  }
+  Store& store = *opened;
+  auto network = find_network_by_name(store, domain.network);
+  if (!network) {
+    return network.error();
+  }
+  auto name = get_network_name(store, *network);
+  if (!name) {
+    return name.error();
+  }
+  auto stored = get_dns_settings(store, *network);
+  if (!stored) {
+    return stored.error();
+  }
+  const std::string label = current_domain_label(stored->settings, *name);
+  if (!domain.to) {
+    return print_line(fmt::format("{}.{}", label, proto::PRIVATE_TLD));
+  }
+  return rename_domain(store, *network, *name, stored->settings, label, *domain.to);
+}
+
+} // namespace quorvel::control
