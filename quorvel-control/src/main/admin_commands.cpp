@@ -2,6 +2,7 @@
 
 #include "quorvel/control/activity.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/dns_changes.h"
 #include "quorvel/control/join_keys.h"
 #include "quorvel/control/join_ticket_printer.h"
 #include "quorvel/control/network_changes.h"
@@ -13,7 +14,6 @@
 #include "quorvel/mesh/console_address.h"
 #include "quorvel/mesh/device_key.h"
 
-#include "quorvel/proto/dns_label.h"
 #include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"
 
@@ -56,14 +56,14 @@ std::string shell_word(std::string_view text) {
   return word + "'";
 }
 
-// The label of the network's domain: its settings' label, else the label of its name.
+// The current label of the network's domain, from its stored DNS settings.
 base::Result<std::string> domain_label(Store& store, std::string_view network,
                                        std::string_view name) {
   auto stored = get_dns_settings(store, network);
   if (!stored) {
     return stored.error();
   }
-  return stored->settings.domain ? *stored->settings.domain : proto::dns_label_of_name(name);
+  return current_domain_label(stored->settings, name);
 }
 
 // What `network create` does once the network exists.
