@@ -48,6 +48,11 @@ TEST_F(NetworkDomainTest, ShowsTheDomainOfTheSettingsElseOfTheName) {
   settings.domain = "lab";
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings));
   EXPECT_EQ(run(" office "), "lab.quorvel\n");
+
+  // The program hands the command to it, on the store of its state folder.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(control_main(Cli{folder_.path(), NetworkDomain{"office", std::nullopt}}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "lab.quorvel\n");
 }
 
 TEST_F(NetworkDomainTest, RenamesMovesTheNamesAndKeepsTheOldDomainFor30Days) {
