@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,16 +61,26 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-// Whether something accepts TCP connections on 127.0.0.1:`port` of the caller's namespace.
-inline bool accepts_on(std::uint16_t port) {
+// Whether something accepts TCP connections on 127.0.0.1:`port` of the caller's namespace and,
+// with `greeting`, greets as the test's SMTP server does (so another program that got the port
+// first is not taken for it).
+inline bool answers_on(std::uint16_t port, bool greeting) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (answers && greeting) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string line(256, '\0');
+    const ssize_t got = ::recv(fd, line.data(), line.size(), 0);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    answers = line.starts_with("220 ") && line.find("Python SMTP") != std::string::npos;
+  }
   ::close(fd);
-  return connected;
+  return answers;
 }
 
 // A test authority, a second one that signed nothing here, and the server's certificate for
@@ -130,7 +141,7 @@ class MailServer {
 public:
   MailServer(const MailCertificates& certs, const std::filesystem::path& inbox, MailTls tls,
              std::uint16_t port, std::optional<std::string> netns = std::nullopt)
-      : inbox_(inbox), port_(port), netns_(std::move(netns)) {
+      : inbox_(inbox), tls_(tls), port_(port), netns_(std::move(netns)) {
     std::filesystem::create_directories(inbox_);
     std::vector<std::string> args;
     if (netns_) {
@@ -180,9 +191,11 @@ public:
     for (int attempt = 0; attempt < 200; ++attempt) {
       bool up = false;
       if (netns_) {
-        transport::testing::NamespacePair::in_namespace(*netns_, [&] { up = accepts_on(port_); });
+        // A namespace of the test's own, where nothing else listens; the server may speak TLS.
+        transport::testing::NamespacePair::in_namespace(*netns_,
+                                                        [&] { up = answers_on(port_, false); });
       } else {
-        up = accepts_on(port_);
+        up = answers_on(port_, tls_ != MailTls::FromTheStart);
       }
       if (up) {
         return true;
@@ -214,6 +227,7 @@ public:
 
 private:
   std::filesystem::path inbox_;
+  MailTls tls_;
   std::uint16_t port_;
   std::optional<std::string> netns_;
   pid_t pid_ = 0;
