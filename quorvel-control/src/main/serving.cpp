@@ -2,6 +2,8 @@
 
 #include "control_log.h"
 
+#include "quorvel/control/control_server.h"
+#include "quorvel/control/control_service.h"
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/housekeeping.h"
 #include "quorvel/control/machine_secret_seal.h"
@@ -230,6 +232,11 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     runtime.blocking = pool.get_executor();
   }
   base::Clock& clock = *runtime.clock;
+  // The shared state is made before the node takes any connection.
+  ControlServer control = co_await new_control_server(store, clock);
+  std::vector<transport::ProtocolRoute> routes = serve.extra_routes;
+  routes.push_back(
+      {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(control)});
   std::vector<std::string> protocols = control_protocols();
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);
@@ -240,8 +247,9 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     co_return bound.error();
   }
   mesh::MeshNode node = std::move(*bound);
+  (void)control.inner->identity.set(ControlIdentity{node.endpoint, nullptr});
   transport::Router router =
-      transport::Router::spawn(runtime.executor, node.endpoint, serve.extra_routes, clock);
+      transport::Router::spawn(runtime.executor, node.endpoint, std::move(routes), clock);
 
   if (!co_await wait_online(node.endpoint, clock)) {
     control_logger().warn("{}", NO_RELAY_YET);

@@ -114,7 +114,7 @@ proto::ControlError to_control_error_passing_refusals(const base::Error& error) 
 }
 
 proto::ControlError to_internal_control_error(const base::Error& error) {
-  base::log::Logger("quorvel_control::store").error("{}", log_text(error));
+  base::log::Logger("quorvel_control::store").error(REGISTRY_ERROR, log_text(error));
   return {proto::ControlErrorCode::Internal, std::string(proto::CONTROL_STORAGE_ERROR)};
 }
 

@@ -7,7 +7,9 @@
 //     store opened -> node bound -> routing -> online or warned -> banner -> housekeeping and
 //       saving addresses -> stop asked -> tasks stopped -> router shut down -> node closed
 //
-// A protocol id of the control plane with no route yet is refused like an unknown one.
+// The control protocol is served by the control service (control_service.h) on the shared
+// state (control_server.h); a protocol id of the control plane with no route yet is refused
+// like an unknown one.
 
 #include "quorvel/control/settings.h"
 #include "quorvel/control/store.h"

@@ -136,10 +136,14 @@ private:
 // The database failure beneath an error that carries a `Db` store failure; none otherwise.
 const DbError* database_cause_of(const base::Error& error);
 
+// The log line of a store failure that a device is answered with "control plane storage error";
+// "{}" is the failure.
+inline constexpr std::string_view REGISTRY_ERROR = "registry error: {}";
+
 // The refusal that a device receives for a store failure: the store's refusals (InvalidKey,
 // AlreadyEnrolled, NotFound, Invalid) pass on with their texts; a `Db` failure, or an error
-// that carries no `StoreError`, is logged (target "quorvel_control::store") and answered
-// `Internal` with "control plane storage error".
+// that carries no `StoreError`, is logged as a warning (target "quorvel_control::store") and
+// answered `Internal` with "control plane storage error".
 proto::ControlError to_control_error_passing_refusals(const base::Error& error);
 
 // Any failure logged as above and answered `Internal` with "control plane storage error",

@@ -1,0 +1,72 @@
+#pragma once
+// Where each kind of control request goes: a table by kind index, from 0 `Join` to 34
+// `ReportNow`.
+//
+// Most kinds are questions: their handler gives the reply, or an error whose reason is the
+// `proto::ControlError` to answer (an error without one is answered as a store failure,
+// `store_error_to_control_error`), and the control stream writes the answer. Four kinds are
+// conversations that keep the stream (`Watch`, `Login`, `EmailStart`, `LoginBrowser`): their
+// handler gets both halves and writes everything itself.
+//
+// Each service puts its handlers into the table in control_routes.cpp, one line per kind. A
+// kind whose service is not there yet answers Internal NOT_SERVED_YET.
+
+#include "quorvel/control/control_server.h"
+
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <variant>
+
+namespace quorvel::control {
+
+// The answer of a kind whose service this control plane does not have yet.
+inline constexpr std::string_view NOT_SERVED_YET =
+    "this control plane cannot answer that request yet";
+
+// Who asks, as every handler gets it: the shared state and the caller's endpoint id (the
+// connection's remote id, which every check and limit keys on).
+struct ControlCall {
+  ControlServer server;
+  crypto::EndpointId peer;
+};
+
+// The two halves of a conversation's stream, after its request was read.
+struct ControlStream {
+  transport::SendStream send;
+  transport::RecvStream recv;
+};
+
+using AnswerHandler = boost::asio::awaitable<base::Result<proto::ControlReply>> (*)(
+    ControlCall call, proto::ControlRequest request);
+using ConversationHandler = boost::asio::awaitable<base::Result<void>> (*)(
+    ControlCall call, proto::ControlRequest request, ControlStream stream);
+
+using ControlRoute = std::variant<AnswerHandler, ConversationHandler>;
+
+inline constexpr std::size_t CONTROL_REQUEST_KIND_COUNT =
+    std::variant_size_v<decltype(proto::ControlRequest::value)>;
+
+// The route of each kind, by kind index.
+const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes();
+
+// The handler of kinds not served yet: Internal NOT_SERVED_YET.
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_not_served_yet(ControlCall call, proto::ControlRequest request);
+// The same for conversation kinds: a `Watch` gets the watch event Refused with it, the others
+// the reply Error.
+boost::asio::awaitable<base::Result<void>>
+converse_not_served_yet(ControlCall call, proto::ControlRequest request, ControlStream stream);
+
+} // namespace quorvel::control

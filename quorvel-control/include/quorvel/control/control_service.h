@@ -1,0 +1,99 @@
+#pragma once
+// The control protocol's service: admission of each connection, one task per stream, and the
+// reading, checking and routing of each stream's request.
+//
+//     connection  enrolled? -> stranger: address bucket -> slot (429 "too many connections")
+//                 -> up to STREAMS_PER_CONNECTION streams in service at once; a stranger's
+//                 connection with no stream in service for STRANGER_IDLE closes (408 "idle")
+//     stream      request frame within REQUEST_WAIT, at most MAX_REQUEST_FRAME bytes
+//                 -> unreadable: UnsupportedVersion refusal (a Refused event for a Watch)
+//                 -> version not 4: UnsupportedVersion "control plane speaks version 4, got N"
+//                 -> the kind's route (control_routes.h)
+//                 -> one answer frame within ANSWER_WAIT, then the send half is finished
+//
+// A stream's failure is logged at info level and ends that stream only.
+
+#include "quorvel/control/control_routes.h"
+#include "quorvel/control/control_server.h"
+#include "quorvel/control/rate_limits.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/control_error.h"
+#include "quorvel/proto/control_reply.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::control {
+
+inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
+inline constexpr std::chrono::seconds STRANGER_IDLE{60};
+inline constexpr std::chrono::seconds REQUEST_WAIT{30};
+inline constexpr std::chrono::seconds ANSWER_WAIT{300};
+inline constexpr std::size_t MAX_REQUEST_FRAME = 16384;
+
+// Close codes and reasons of refused and idle connections.
+inline constexpr std::uint64_t TOO_MANY_CONNECTIONS_CODE = 429;
+inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
+inline constexpr std::uint64_t IDLE_CODE = 408;
+inline constexpr std::string_view IDLE_REASON = "idle";
+
+// Stream errors.
+inline constexpr std::string_view REQUEST_TIMED_OUT = "timed out waiting for request";
+inline constexpr std::string_view ANSWER_TIMED_OUT = "timed out sending the answer";
+// "{}" is the version received.
+inline constexpr std::string_view SPEAKS_VERSION = "control plane speaks version 4, got {}";
+// Info event of a failed stream; "{}" is the error's chain. Field `peer`.
+inline constexpr std::string_view CONTROL_STREAM_ENDED = "control stream ended: {}";
+// Info event of an unreadable request; "{}" is the reading error. Fields `device`, `name`,
+// `version`, `protocol`, `kind`.
+inline constexpr std::string_view CANNOT_READ_OTHER_VERSION =
+    "cannot read a request from another version of Quorvel: {}";
+
+// The router's handler of the control protocol: every connection is served by
+// `serve_control_connection`.
+class ControlService final : public transport::ProtocolHandler {
+public:
+  explicit ControlService(ControlServer server) : server_(std::move(server)) {}
+  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
+
+private:
+  ControlServer server_;
+};
+
+// Serves one connection until it ends (see above). Never fails.
+boost::asio::awaitable<void> serve_control_connection(ControlServer server,
+                                                      transport::Connection connection);
+
+// Serves one stream (see above). Fails when the request could not be read or the answer not
+// written; an answer that refuses is success.
+boost::asio::awaitable<base::Result<void>>
+serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStream stream);
+
+// The refusal of a request that cannot be read, after an info event naming the device, its
+// version, the protocol and the kind: `kind` is what `name_unreadable_request` gave, and
+// `form` is SenderIsNewer when that is a kind number this version does not know. Never fails.
+boost::asio::awaitable<proto::ControlError>
+refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
+                                  std::string protocol, std::string kind,
+                                  proto::UnreadableRequestRefusal form, std::string reading_error);
+
+// Writes `answer` as one frame within ANSWER_WAIT on `clock`, then finishes `send` whatever
+// happened. Fails with the write's error, or ANSWER_TIMED_OUT.
+boost::asio::awaitable<base::Result<void>>
+send_answer_within_300s(transport::SendStream send, proto::ControlReply answer, base::Clock& clock);
+
+} // namespace quorvel::control

@@ -1,0 +1,321 @@
+#include "quorvel/control/control_service.h"
+
+#include "main/control_log.h"
+
+#include "quorvel/control/control_texts.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/devices.h"
+
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/exchange.h"
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/hex.h"
+#include "quorvel/base/notice.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The streams of one connection in service at once. The connection's task waits for a
+// permit before it accepts a stream; each stream's task gives its permit back when it ends,
+// also after the connection's task has ended.
+class StreamPermits {
+public:
+  StreamPermits(asio::any_io_executor executor, std::size_t count)
+      : free_(count), freed_(std::move(executor)) {}
+
+  class Permit {
+  public:
+    explicit Permit(std::shared_ptr<StreamPermits> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (owner_) {
+        owner_->give_back();
+      }
+    }
+
+  private:
+    std::shared_ptr<StreamPermits> owner_;
+  };
+
+  // One waiter at a time: the connection's task.
+  static asio::awaitable<base::Result<Permit>> take(std::shared_ptr<StreamPermits> self) {
+    for (;;) {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->free_ > 0) {
+          --self->free_;
+          break;
+        }
+      }
+      if (base::Result<void> woken = co_await self->freed_.wait(); !woken) {
+        co_return woken.error();
+      }
+    }
+    co_return Permit(std::move(self));
+  }
+
+  std::size_t free_count() const {
+    std::lock_guard lock(mu_);
+    return free_;
+  }
+
+private:
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.give();
+  }
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::size_t free_;
+  base::Notice freed_;
+};
+
+// The address of the connection's first direct path, if it has one.
+asio::awaitable<std::optional<base::IpAddress>>
+direct_address(const transport::Connection& connection) {
+  transport::ConnectionStats stats = co_await connection.stats();
+  for (const transport::PathStats& path : stats.paths) {
+    if (path.kind == transport::PathKind::Direct) {
+      co_return path.remote.ip;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// `permit` goes back to the connection when the task ends.
+asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::Permit /*permit*/,
+                                          crypto::EndpointId peer, ControlStream stream) {
+  base::Result<void> served =
+      co_await serve_control_stream(std::move(server), peer, std::move(stream));
+  if (!served) {
+    control_logger()
+        .with("peer", peer.to_string())
+        .info(CONTROL_STREAM_ENDED, served.error().chain_text());
+  }
+}
+
+asio::awaitable<base::Result<void>> run_stream_task(ControlServer server,
+                                                    StreamPermits::Permit permit,
+                                                    crypto::EndpointId peer, ControlStream stream) {
+  co_await control_stream_task(std::move(server), std::move(permit), peer, std::move(stream));
+  co_return base::ok();
+}
+
+// Writes a watch's refusal as its one event within ANSWER_WAIT, then finishes the stream.
+asio::awaitable<base::Result<void>>
+send_watch_refusal(transport::SendStream send, proto::ControlError refusal, base::Clock& clock) {
+  const proto::ControlWatchEvent event{proto::ControlWatchEvent::Refused{std::move(refusal)}};
+  auto written =
+      co_await proto::within_time_limit(clock, ANSWER_WAIT, proto::send_typed_message(send, event));
+  (void)co_await send.finish();
+  if (!written) {
+    co_return base::Error(std::string(ANSWER_TIMED_OUT), base::ErrorKind::TimedOut);
+  }
+  co_return std::move(*written);
+}
+
+// Answers a refusal the way the asking device reads: a watch event for a watch.
+asio::awaitable<base::Result<void>> send_refusal(transport::SendStream send, bool is_watch,
+                                                 proto::ControlError refusal, base::Clock& clock) {
+  if (is_watch) {
+    co_return co_await send_watch_refusal(std::move(send), std::move(refusal), clock);
+  }
+  co_return co_await send_answer_within_300s(
+      std::move(send), proto::ControlReply{proto::ControlReply::Error{std::move(refusal)}}, clock);
+}
+
+proto::UnreadableRequestRefusal refusal_form(std::string_view kind) {
+  const bool known =
+      kind == proto::UNREADABLE_REQUEST_KIND ||
+      std::find(proto::CONTROL_REQUEST_KINDS.begin(), proto::CONTROL_REQUEST_KINDS.end(), kind) !=
+          proto::CONTROL_REQUEST_KINDS.end();
+  return known ? proto::UnreadableRequestRefusal::CannotRead
+               : proto::UnreadableRequestRefusal::SenderIsNewer;
+}
+
+constexpr std::size_t WATCH_KIND = 5;
+static_assert(proto::CONTROL_REQUEST_KINDS[WATCH_KIND] == "Watch");
+
+} // namespace
+
+asio::awaitable<base::Result<void>> ControlService::accept(transport::Connection connection) {
+  co_await serve_control_connection(server_, std::move(connection));
+  co_return base::ok();
+}
+
+asio::awaitable<void> serve_control_connection(ControlServer server,
+                                               transport::Connection connection) {
+  Inner& inner = *server.inner;
+  const crypto::EndpointId peer = connection.remote_id();
+  const Caller caller =
+      co_await is_enrolled_endpoint(server, peer) ? Caller::Enrolled : Caller::Stranger;
+  if (caller == Caller::Stranger) {
+    // A stranger reached only through a relay has no address of its own to limit.
+    std::optional<base::IpAddress> address = co_await direct_address(connection);
+    if (address &&
+        !take_stranger_ip_token(inner.limits.stranger_ips, *address, inner.clock.now())) {
+      connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+      co_return;
+    }
+  }
+  std::optional<ConnectionSlot> slot = inner.limits.connections.take(peer, caller);
+  if (!slot) {
+    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto permits = std::make_shared<StreamPermits>(executor, STREAMS_PER_CONNECTION);
+  for (;;) {
+    base::Result<StreamPermits::Permit> permit = co_await StreamPermits::take(permits);
+    if (!permit) {
+      co_return;
+    }
+    std::optional<base::Result<transport::BiStream>> accepted;
+    if (slot->is_stranger()) {
+      auto raced = co_await (connection.accept_bi() || inner.clock.wait_for(STRANGER_IDLE));
+      if (raced.index() == 1) {
+        if (co_await is_enrolled_endpoint(server, peer)) {
+          // Enrolled on this very connection: from now on it has no idle limit.
+          slot->release_stranger_part();
+        } else if (permits->free_count() >= STREAMS_PER_CONNECTION - 1) {
+          // Every permit but the one this task holds is free: no stream in service.
+          connection.close(IDLE_CODE, IDLE_REASON);
+          co_return;
+        }
+        continue;
+      }
+      accepted.emplace(std::move(std::get<0>(raced)));
+    } else {
+      accepted.emplace(co_await connection.accept_bi());
+    }
+    if (!*accepted) {
+      co_return;
+    }
+    auto halves = std::move(**accepted).split();
+    base::spawn(executor, "control stream",
+                run_stream_task(server, std::move(*permit), peer,
+                                ControlStream{std::move(halves.first), std::move(halves.second)}),
+                [](base::Result<void>) {});
+  }
+}
+
+asio::awaitable<base::Result<void>>
+serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStream stream) {
+  base::Clock& clock = server.inner->clock;
+  auto read =
+      co_await (proto::read_frame(stream.recv, MAX_REQUEST_FRAME) || clock.wait_for(REQUEST_WAIT));
+  if (read.index() == 1) {
+    co_return base::Error(std::string(REQUEST_TIMED_OUT), base::ErrorKind::TimedOut);
+  }
+  base::Result<base::Bytes> body = std::move(std::get<0>(read));
+  if (!body) {
+    co_return std::move(body.error());
+  }
+
+  auto envelope = proto::decode<proto::ControlRequestEnvelope>(*body);
+  if (!envelope) {
+    std::string kind = proto::name_unreadable_control_request(*body);
+    const bool is_watch = kind == proto::CONTROL_REQUEST_KINDS[WATCH_KIND];
+    const proto::UnreadableRequestRefusal form = refusal_form(kind);
+    proto::ControlError refusal = co_await refuse_request_from_other_version(
+        server, peer, std::string(proto::CONTROL_PROTOCOL_WORD), std::move(kind), form,
+        envelope.error().chain_text());
+    co_return co_await send_refusal(std::move(stream.send), is_watch, std::move(refusal), clock);
+  }
+
+  proto::ControlRequest request = std::move(envelope->request);
+  const std::size_t index = request.value.index();
+  if (envelope->version != proto::CONTROL_REQUEST_VERSION) {
+    // A watching device reads watch events, also when it is refused.
+    proto::ControlError refusal{proto::ControlErrorCode::UnsupportedVersion,
+                                fmt::format(fmt::runtime(SPEAKS_VERSION), envelope->version)};
+    co_return co_await send_refusal(std::move(stream.send), index == WATCH_KIND, std::move(refusal),
+                                    clock);
+  }
+
+  ControlCall call{server, peer};
+  const ControlRoute& route = control_routes()[index];
+  if (const auto* converse = std::get_if<ConversationHandler>(&route)) {
+    co_return co_await (*converse)(std::move(call), std::move(request), std::move(stream));
+  }
+  base::Result<proto::ControlReply> answer =
+      co_await std::get<AnswerHandler>(route)(std::move(call), std::move(request));
+  proto::ControlReply reply;
+  if (answer) {
+    reply = std::move(*answer);
+  } else if (const auto* refusal = answer.error().reason<proto::ControlError>()) {
+    reply.value = proto::ControlReply::Error{*refusal};
+  } else {
+    reply.value = proto::ControlReply::Error{store_error_to_control_error(answer.error())};
+  }
+  co_return co_await send_answer_within_300s(std::move(stream.send), std::move(reply), clock);
+}
+
+asio::awaitable<proto::ControlError>
+refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
+                                  std::string protocol, std::string kind,
+                                  proto::UnreadableRequestRefusal form, std::string reading_error) {
+  auto read = [store = server.inner->store.store, peer,
+               now_ms = server.inner->clock.unix_time_ms()] {
+    return get_device(*store, peer, now_ms);
+  };
+  base::Result<std::optional<DeviceRow>> row =
+      co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  std::string name = "not enrolled";
+  std::string version = "unknown";
+  if (row && *row) {
+    name = (*row)->device.name;
+    if (!(*row)->device.info.version.empty()) {
+      version = (*row)->device.info.version;
+    }
+  }
+  control_logger()
+      .with("device", base::to_hex(peer.view().first(5)))
+      .with("name", name)
+      .with("version", version)
+      .with("protocol", protocol)
+      .with("kind", kind)
+      .info(CANNOT_READ_OTHER_VERSION, reading_error);
+  std::optional<std::string_view> sender;
+  if (version != "unknown") {
+    sender = version;
+  }
+  co_return proto::refuse_unreadable_request(form, CONTROL_VERSION, sender, protocol, kind);
+}
+
+asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStream send,
+                                                            proto::ControlReply answer,
+                                                            base::Clock& clock) {
+  auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT,
+                                                   proto::send_typed_message(send, answer));
+  // The stream ends from this side in order whatever happened.
+  (void)co_await send.finish();
+  if (!written) {
+    co_return base::Error(std::string(ANSWER_TIMED_OUT), base::ErrorKind::TimedOut);
+  }
+  co_return std::move(*written);
+}
+
+} // namespace quorvel::control
