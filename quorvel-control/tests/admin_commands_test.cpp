@@ -13,11 +13,10 @@
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/ticket_text.h"
 
-#include "quorvel/proto/dns_label.h"
+#include "quorvel/proto/dns_settings.h"
 
 #include "quorvel/proto/typed_text.h"
 
-#include "quorvel/base/clock.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/saturating.h"
 #include "quorvel/base/testing/scoped_env.h"
@@ -27,7 +26,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::control {
@@ -51,6 +52,36 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
       << outcome.out << "\nstderr:\n"
       << outcome.err;
 }
+
+// What the listing of a network's keys says of one key; its lifetime from its making, none when
+// it never expires.
+struct KeySeen {
+  proto::DeviceKind kind = proto::DeviceKind::Client;
+  proto::MemberRole role = proto::MemberRole::Member;
+  bool reusable = false;
+  std::optional<std::string> user;
+  std::optional<std::uint64_t> lifetime_ms;
+
+  friend bool operator==(const KeySeen&, const KeySeen&) = default;
+};
+
+void PrintTo(const KeySeen& key, std::ostream* os) {
+  *os << (key.kind == proto::DeviceKind::Agent ? "agent " : "client ")
+      << (key.role == proto::MemberRole::Admin ? "admin" : "member")
+      << (key.reusable ? " reusable" : "") << " for " << key.user.value_or("nobody") << " lasting "
+      << (key.lifetime_ms ? std::to_string(*key.lifetime_ms) + " ms" : "for ever");
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+constexpr std::uint64_t MINUTE_MS = 60'000;
+constexpr std::uint64_t HOUR_MS = 60 * MINUTE_MS;
+constexpr std::uint64_t DAY_MS = 24 * HOUR_MS;
 
 // Each line runs as the program runs it: parsed, then carried out on a state folder holding the
 // fixture's database, with the exit status the program would end with.
@@ -85,10 +116,18 @@ protected:
       return {};
     }
     for (std::string* stream : {&outcome.out, &outcome.err}) {
-      for (std::size_t at = stream->find(text); at != std::string::npos;
-           at = stream->find(text, at)) {
-        stream->replace(at, text.size(), "{ticket}");
-      }
+      replace_all(*stream, text, "{ticket}");
+    }
+    // A ticket printed within the millisecond its key was made shows the whole lifetime, one a
+    // moment later a unit less; the tests expect the latter and check the lifetime itself.
+    const std::pair<std::string_view, std::string_view> moments[] = {
+        {"(expires in 30m)", "(expires in 29m)"},
+        {"(expires in 24h)", "(expires in 23h)"},
+        {"(expires in 2d)", "(expires in 47h)"},
+        {"(expires in 7d)", "(expires in 6d)"},
+    };
+    for (const auto& [at_once, later] : moments) {
+      replace_all(outcome.err, at_once, later);
     }
     return std::move(*ticket);
   }
@@ -97,17 +136,17 @@ protected:
     return mesh::load_or_create_device_key(folder_.path()).value().id();
   }
 
-  // What the listing of the network's keys says of the key with the text `key`: its kind, role,
-  // reuse and person.
-  proto::JoinKeyInfo key_of(const std::string& network, const std::string& key) {
+  // The network's key with the text `key`.
+  KeySeen key_of(const std::string& network, const std::string& key) {
     const std::string id = base::to_hex(join_key_hash(key)).substr(0, 12);
     const std::vector<proto::JoinKeyInfo> keys = list_join_keys(store_, network, 0).value();
     for (const proto::JoinKeyInfo& listed : keys) {
       if (listed.id == id) {
-        return {.kind = listed.kind,
-                .role = listed.role,
-                .reusable = listed.reusable,
-                .user = listed.user};
+        std::optional<std::uint64_t> lifetime;
+        if (listed.expires_ms) {
+          lifetime = *listed.expires_ms - listed.created_ms;
+        }
+        return {listed.kind, listed.role, listed.reusable, listed.user, lifetime};
       }
     }
     ADD_FAILURE() << "no key " << key << " in " << network;
@@ -213,11 +252,8 @@ TEST_F(AdminCommandsTest, NetworkCreatePrintsTheFirstAdminsTicketUnderANewLabel)
                                ".quorvel). Admin ticket for your first device:\n(expires in "
                                "6d)\nOn your computer:  qv join {ticket}\n"));
   EXPECT_EQ(ticket.control, control_id());
-  EXPECT_EQ(key_of(network, ticket.key), (proto::JoinKeyInfo{.kind = proto::DeviceKind::Client,
-                                                             .role = proto::MemberRole::Admin,
-                                                             .reusable = false}));
-  const std::uint64_t expires = list_join_keys(store_, network, 0).value().at(0).expires_ms.value();
-  EXPECT_NEAR(static_cast<double>(expires - base::unix_time_ms()), 604800e3, 60e3);
+  EXPECT_EQ(key_of(network, ticket.key),
+            (KeySeen{.role = proto::MemberRole::Admin, .lifetime_ms = 7 * DAY_MS}));
   EXPECT_EQ(get_dns_settings(store_, network).value().settings.domain, label);
   EXPECT_EQ(rules_of(network), "role:admin * 127");
   EXPECT_EQ(records(), std::vector<std::string>{"network Studio 5 created with quorvel-control"});
@@ -231,10 +267,9 @@ TEST_F(AdminCommandsTest, NetworkCreateWithAnAdminAndADomain) {
   EXPECT_EQ(outcome, ok_ticket("Created network lab (domain: bench.quorvel). Admin ticket for "
                                "your first device:\n(expires in 6d)\nOn your computer:  qv join "
                                "{ticket}\n"));
-  EXPECT_EQ(key_of(network, ticket.key), (proto::JoinKeyInfo{.kind = proto::DeviceKind::Client,
-                                                             .role = proto::MemberRole::Admin,
-                                                             .reusable = false,
-                                                             .user = "ann@example.com"}));
+  EXPECT_EQ(key_of(network, ticket.key), (KeySeen{.role = proto::MemberRole::Admin,
+                                                  .user = "ann@example.com",
+                                                  .lifetime_ms = 7 * DAY_MS}));
   EXPECT_EQ(rules_of(network), "");
   EXPECT_EQ(records(),
             (std::vector<std::string>{"network lab created with quorvel-control",
@@ -305,7 +340,7 @@ TEST_F(AdminCommandsTest, KeyCreateMakesTheKeyItsFlagsSay) {
     std::vector<std::string> words;
     // Standard error with "{ticket}" for the ticket; empty for a refusal.
     std::string instructions;
-    proto::JoinKeyInfo key;
+    KeySeen key;
     std::string refusal;
   };
   using proto::DeviceKind;
@@ -313,22 +348,22 @@ TEST_F(AdminCommandsTest, KeyCreateMakesTheKeyItsFlagsSay) {
   const std::vector<Case> cases = {
       {{"key", "create", "office"},
        "(expires in 23h)\nOn your computer:  qv join {ticket}\n",
-       {.kind = DeviceKind::Client, .role = MemberRole::Member}},
+       {.lifetime_ms = DAY_MS}},
       {{"key", "create", " office ", "--agent", "--reusable", "--ttl", "30m"},
        "(expires in 29m)\nOn each machine:  quorveld join {ticket}\n",
-       {.kind = DeviceKind::Agent, .role = MemberRole::Member, .reusable = true}},
+       {.kind = DeviceKind::Agent, .reusable = true, .lifetime_ms = 30 * MINUTE_MS}},
       {{"key", "create", "office", "--agent", "--admin", "--ttl", "2d"},
        "(expires in 47h)\nOn each machine:  quorveld join {ticket}\n",
-       {.kind = DeviceKind::Agent, .role = MemberRole::Member}},
+       {.kind = DeviceKind::Agent, .lifetime_ms = 2 * DAY_MS}},
       {{"key", "create", "office", "--admin", "--ttl", "7d"},
        "(expires in 6d)\nOn your computer:  qv join {ticket}\n",
-       {.kind = DeviceKind::Client, .role = MemberRole::Admin}},
+       {.role = MemberRole::Admin, .lifetime_ms = 7 * DAY_MS}},
       {{"key", "create", "office", "--ttl", "0"},
        "(never expires)\nOn your computer:  qv join {ticket}\n",
-       {.kind = DeviceKind::Client, .role = MemberRole::Member}},
+       {}},
       {{"key", "create", "office", "--ttl", "90", "--reusable"},
        "(expires in 1m)\nOn your computer:  qv join {ticket}\n",
-       {.kind = DeviceKind::Client, .role = MemberRole::Member, .reusable = true}},
+       {.reusable = true, .lifetime_ms = 90'000}},
       {{"key", "create", "office", "--admin", "--ttl", "0"},
        "",
        {},
