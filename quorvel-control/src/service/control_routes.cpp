@@ -31,9 +31,9 @@ converse_not_served_yet(ControlCall call, proto::ControlRequest request, Control
     (void)co_await stream.send.finish();
     co_return sent;
   }
-  co_return co_await send_answer_within_300s(
-      std::move(stream.send), proto::ControlReply{proto::ControlReply::Error{not_served_yet()}},
-      call.server.inner->clock);
+  proto::ControlReply answer{proto::ControlReply::Error{not_served_yet()}};
+  co_return co_await send_answer_within_300s(std::move(stream.send), std::move(answer),
+                                             call.server.inner->clock);
 }
 
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {

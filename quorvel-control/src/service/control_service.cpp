@@ -126,8 +126,8 @@ asio::awaitable<base::Result<void>> run_stream_task(ControlServer server,
 asio::awaitable<base::Result<void>>
 send_watch_refusal(transport::SendStream send, proto::ControlError refusal, base::Clock& clock) {
   const proto::ControlWatchEvent event{proto::ControlWatchEvent::Refused{std::move(refusal)}};
-  auto written =
-      co_await proto::within_time_limit(clock, ANSWER_WAIT, proto::send_typed_message(send, event));
+  asio::awaitable<base::Result<void>> sending = proto::send_typed_message(send, event);
+  auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT, std::move(sending));
   (void)co_await send.finish();
   if (!written) {
     co_return base::Error(std::string(ANSWER_TIMED_OUT), base::ErrorKind::TimedOut);
@@ -141,8 +141,8 @@ asio::awaitable<base::Result<void>> send_refusal(transport::SendStream send, boo
   if (is_watch) {
     co_return co_await send_watch_refusal(std::move(send), std::move(refusal), clock);
   }
-  co_return co_await send_answer_within_300s(
-      std::move(send), proto::ControlReply{proto::ControlReply::Error{std::move(refusal)}}, clock);
+  proto::ControlReply answer{proto::ControlReply::Error{std::move(refusal)}};
+  co_return co_await send_answer_within_300s(std::move(send), std::move(answer), clock);
 }
 
 proto::UnreadableRequestRefusal refusal_form(std::string_view kind) {
@@ -239,9 +239,10 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
     std::string kind = proto::name_unreadable_control_request(*body);
     const bool is_watch = kind == proto::CONTROL_REQUEST_KINDS[WATCH_KIND];
     const proto::UnreadableRequestRefusal form = refusal_form(kind);
+    std::string protocol(proto::CONTROL_PROTOCOL_WORD);
+    std::string reading_error = envelope.error().chain_text();
     proto::ControlError refusal = co_await refuse_request_from_other_version(
-        server, peer, std::string(proto::CONTROL_PROTOCOL_WORD), std::move(kind), form,
-        envelope.error().chain_text());
+        server, peer, std::move(protocol), std::move(kind), form, std::move(reading_error));
     co_return co_await send_refusal(std::move(stream.send), is_watch, std::move(refusal), clock);
   }
 
@@ -308,8 +309,8 @@ refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
 asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStream send,
                                                             proto::ControlReply answer,
                                                             base::Clock& clock) {
-  auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT,
-                                                   proto::send_typed_message(send, answer));
+  asio::awaitable<base::Result<void>> sending = proto::send_typed_message(send, answer);
+  auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT, std::move(sending));
   // The stream ends from this side in order whatever happened.
   (void)co_await send.finish();
   if (!written) {

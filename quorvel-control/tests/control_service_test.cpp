@@ -1,0 +1,384 @@
+#include "quorvel/control/control_service.h"
+
+#include "network_fixture.h"
+
+#include "quorvel/control/control_server.h"
+#include "quorvel/control/control_texts.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ControlErrorCode;
+
+// Real time, bounded: for the server's tasks to get somewhere, never a timing.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000 && !done(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return done();
+}
+
+// Lets whatever the server would do happen, for checks that something did not.
+asio::awaitable<void> settle() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(200));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+base::Bytes encoded(const proto::ControlRequestEnvelope& envelope) {
+  return proto::encode(envelope).value();
+}
+
+// A control plane's node serving the control protocol on the test's store and manual clock,
+// and clients that dial it.
+class ControlServiceTest : public testing::NetworkStoreTest {
+protected:
+  void run(std::function<asio::awaitable<void>()> scenario) {
+    transport::testing::run(io_, serve(std::move(scenario)));
+  }
+
+  asio::awaitable<void> serve(std::function<asio::awaitable<void>()> scenario) {
+    {
+      ServedStore served{std::make_shared<Store>(testing::must_open(path_)),
+                         asio::make_strand(pool_.get_executor())};
+      control_ = co_await new_control_server(std::move(served), clock_);
+      auto key = transport::SecretKey::generate().value();
+      server_id_ = key.public_id();
+      std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+      auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(key),
+                                             transport::testing::loopback_config(protocols));
+      EXPECT_TRUE(bound);
+      if (!bound) {
+        co_return;
+      }
+      server_.emplace(*bound);
+      std::vector<transport::ProtocolRoute> routes;
+      routes.push_back(
+          {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
+      router_.emplace(transport::Router::spawn(co_await asio::this_coro::executor, *server_,
+                                               std::move(routes), clock_));
+      co_await scenario();
+      for (transport::Endpoint& client : clients_) {
+        co_await client.close();
+      }
+      co_await router_->shutdown(std::chrono::seconds(1));
+      co_await server_->close();
+    }
+  }
+
+  // A client endpoint of its own key.
+  asio::awaitable<transport::Endpoint> client() {
+    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor,
+                                           transport::SecretKey::generate().value(),
+                                           transport::testing::loopback_config({}));
+    clients_.push_back(*bound);
+    co_return *bound;
+  }
+
+  asio::awaitable<base::Result<transport::Connection>> connect(transport::Endpoint& client) {
+    std::vector<sys::SocketAddress> at;
+    for (const sys::SocketAddress& bound : server_->local_addresses()) {
+      at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
+    }
+    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+    co_return co_await client.connect(server_id_, at, protocols);
+  }
+
+  // Enrols `client`'s key as an approved machine of the office.
+  void enrol(const transport::Endpoint& client, const std::string& name,
+             const std::string& version = "1.0") {
+    add_device(client.id(), testing::OFFICE, name);
+    set(client.id(), fmt::format("approved = 1, version = '{}'", version));
+  }
+
+  // Sends `body` as one request frame and reads one answer frame.
+  static asio::awaitable<base::Result<base::Bytes>> exchange(transport::Connection& connection,
+                                                             base::Bytes body) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) {
+      co_return stream.error();
+    }
+    auto halves = std::move(*stream).split();
+    if (auto sent = co_await proto::write_frame(halves.first, body); !sent) {
+      co_return sent.error();
+    }
+    (void)co_await halves.first.finish();
+    co_return co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
+  }
+
+  static asio::awaitable<std::optional<proto::ControlError>>
+  error_answer(transport::Connection& connection, base::Bytes body) {
+    auto answer = co_await exchange(connection, std::move(body));
+    EXPECT_TRUE(answer) << answer.error().chain_text();
+    if (!answer) {
+      co_return std::nullopt;
+    }
+    auto reply = proto::decode<proto::ControlReply>(*answer);
+    EXPECT_TRUE(reply);
+    if (!reply || !std::holds_alternative<proto::ControlReply::Error>(reply->value)) {
+      co_return std::nullopt;
+    }
+    co_return std::get<proto::ControlReply::Error>(reply->value).error;
+  }
+
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  std::optional<ControlServer> control_;
+  crypto::EndpointId server_id_;
+  std::optional<transport::Endpoint> server_;
+  std::optional<transport::Router> router_;
+  std::vector<transport::Endpoint> clients_;
+};
+
+bool closed_with(const transport::Connection& connection, std::uint64_t code,
+                 std::string_view reason) {
+  auto closed = connection.close_reason();
+  return closed && closed->kind == transport::CloseReason::Kind::ByPeer && closed->code == code &&
+         closed->reason == reason;
+}
+
+TEST_F(ControlServiceTest, AStrangersFifthConnectionIsRefusedUntilOneCloses) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    std::vector<transport::Connection> open;
+    for (int i = 0; i < 4; ++i) {
+      auto connection = co_await connect(stranger);
+      CO_ASSERT_TRUE(connection);
+      open.push_back(*connection);
+    }
+    Limits& limits = control_->inner->limits;
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 4; }));
+
+    auto fifth = co_await connect(stranger);
+    CO_ASSERT_TRUE(fifth);
+    EXPECT_TRUE(co_await fifth->closed());
+    EXPECT_TRUE(closed_with(*fifth, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS))
+        << fifth->close_reason()->to_string();
+
+    // An enrolled device is admitted meanwhile.
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto admitted = co_await connect(device);
+    CO_ASSERT_TRUE(admitted);
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.count_of(device.id()) == 1; }));
+    EXPECT_EQ(limits.connections.strangers(), 4u);
+
+    open.front().close(0, "done");
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 3; }));
+    auto again = co_await connect(stranger);
+    CO_ASSERT_TRUE(again);
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 4; }));
+    EXPECT_FALSE(again->close_reason());
+  });
+}
+
+TEST_F(ControlServiceTest, AnIdleStrangerIsClosedAfterAMinuteButNotOnceItEnrolled) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint idle = co_await client();
+    transport::Endpoint joining = co_await client();
+    auto idle_connection = co_await connect(idle);
+    auto joining_connection = co_await connect(joining);
+    CO_ASSERT_TRUE(idle_connection && joining_connection);
+    // Both connections' tasks wait for a stream or the minute.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 2; }));
+    enrol(joining, "new-box");
+
+    clock_.advance(STRANGER_IDLE - std::chrono::seconds(1));
+    co_await settle();
+    EXPECT_FALSE(idle_connection->close_reason());
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(co_await idle_connection->closed());
+    EXPECT_TRUE(closed_with(*idle_connection, IDLE_CODE, IDLE_REASON))
+        << idle_connection->close_reason()->to_string();
+
+    // The one that enrolled meanwhile no longer counts as a stranger and has no idle limit.
+    Limits& limits = control_->inner->limits;
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 0; }));
+    EXPECT_EQ(limits.connections.count_of(joining.id()), 1u);
+    clock_.advance(STRANGER_IDLE * 3);
+    co_await settle();
+    EXPECT_FALSE(joining_connection->close_reason());
+    EXPECT_EQ(clock_.pending_waits(), 0u);
+  });
+}
+
+TEST_F(ControlServiceTest, TheSeventeenthStreamWaitsUntilOneOfSixteenEnds) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto connection = co_await connect(device);
+    CO_ASSERT_TRUE(connection);
+    // Sixteen streams in service, each waiting for its request.
+    std::vector<transport::BiStream> waiting;
+    for (std::size_t i = 0; i < STREAMS_PER_CONNECTION; ++i) {
+      auto stream = co_await connection->open_bi();
+      CO_ASSERT_TRUE(stream);
+      // A stream is seen by the peer once it carries a byte: the first of a frame's header.
+      const std::uint8_t first = 0;
+      CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(&first, 1)));
+      waiting.push_back(std::move(*stream));
+    }
+    EXPECT_TRUE(
+        co_await eventually([&] { return clock_.pending_waits() == STREAMS_PER_CONNECTION; }));
+
+    std::optional<base::Result<base::Bytes>> seventeenth;
+    const base::Bytes version_3 = encoded({3, {proto::ControlRequest::Whoami{}}});
+    auto ask = [&]() -> asio::awaitable<void> {
+      seventeenth = co_await exchange(*connection, version_3);
+    };
+    base::spawn(
+        co_await asio::this_coro::executor, "seventeenth",
+        [&]() -> asio::awaitable<base::Result<void>> {
+          co_await ask();
+          co_return base::ok();
+        }(),
+        [](base::Result<void>) {});
+    co_await settle();
+    EXPECT_FALSE(seventeenth);
+    EXPECT_EQ(clock_.pending_waits(), STREAMS_PER_CONNECTION);
+
+    // One of the sixteen gives up its request; the seventeenth is served.
+    waiting.front().send().reset(0);
+    waiting.erase(waiting.begin());
+    EXPECT_TRUE(co_await eventually([&] { return seventeenth.has_value(); }));
+    CO_ASSERT_TRUE(seventeenth && *seventeenth);
+    EXPECT_TRUE(proto::decode<proto::ControlReply>(**seventeenth));
+
+    // The rest time out after their wait, unanswered.
+    clock_.advance(REQUEST_WAIT);
+    for (transport::BiStream& stream : waiting) {
+      auto answer = co_await proto::read_frame(stream.recv(), proto::MAX_FRAME_LEN);
+      EXPECT_FALSE(answer);
+    }
+  });
+}
+
+TEST_F(ControlServiceTest, RequestsThatCannotBeServedAreRefusedWithTheirTexts) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    transport::Endpoint device = co_await client();
+    enrol(device, "box", "0.9.1 (build 400)");
+    auto from_stranger = co_await connect(stranger);
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_stranger && from_device);
+
+    const std::string own = std::string(CONTROL_VERSION);
+    struct Case {
+      const char* name;
+      transport::Connection* connection;
+      base::Bytes body;
+      proto::ControlError want;
+    };
+    const std::vector<Case> cases = {
+        {"a request of version 3",
+         &*from_stranger,
+         encoded({3, {proto::ControlRequest::Whoami{}}}),
+         {ControlErrorCode::UnsupportedVersion, "control plane speaks version 4, got 3"}},
+        {"bytes that are no request, from a stranger",
+         &*from_stranger,
+         {0xff},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "unreadable from this device: update Quorvel on this device (or the "
+                      "control plane, if it is the older one)",
+                      own)}},
+        {"a kind this version does not know, from a device of a known version",
+         &*from_device,
+         {0x04, 40},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) is older than Quorvel 0.9.1 (build 400) "
+                      "on this device and does not know its control request #40 (unknown to "
+                      "this version): the control plane needs an update",
+                      own)}},
+        {"a known kind that does not decode",
+         &*from_device,
+         {0x04, 17},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "RevokeKey from Quorvel 0.9.1 (build 400) on this device: update Quorvel "
+                      "on this device (or the control plane, if it is the older one)",
+                      own)}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto refusal = co_await error_answer(*c.connection, c.body);
+      EXPECT_EQ(refusal, c.want);
+    }
+
+    // A watch is refused with a watch event, whether it cannot be read or is of another version.
+    std::vector<base::Bytes> watches;
+    watches.push_back({0x04, 0x05});
+    watches.push_back(encoded({3, {proto::ControlRequest::Watch{}}}));
+    for (const base::Bytes& watch : watches) {
+      auto answer = co_await exchange(*from_device, watch);
+      CO_ASSERT_TRUE(answer);
+      auto event = proto::decode<proto::ControlWatchEvent>(*answer);
+      CO_ASSERT_TRUE(event);
+      const auto* refused = std::get_if<proto::ControlWatchEvent::Refused>(&event->value);
+      CO_ASSERT_TRUE(refused != nullptr);
+      EXPECT_EQ(refused->error.code, ControlErrorCode::UnsupportedVersion);
+    }
+
+    // A frame over the limit is not read, and nothing is answered.
+    base::Bytes too_long(MAX_REQUEST_FRAME + 1, 0);
+    auto oversize = co_await exchange(*from_device, std::move(too_long));
+    EXPECT_FALSE(oversize);
+    auto at_limit_body =
+        encoded({4, {proto::ControlRequest::RevokeKey{std::string(MAX_REQUEST_FRAME - 10, 'k')}}});
+    EXPECT_LE(at_limit_body.size(), MAX_REQUEST_FRAME);
+    auto at_limit = co_await exchange(*from_device, std::move(at_limit_body));
+    EXPECT_TRUE(at_limit);
+  });
+}
+
+TEST_F(ControlServiceTest, AStreamWithoutARequestEndsUnansweredAfterItsWait) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto connection = co_await connect(device);
+    CO_ASSERT_TRUE(connection);
+    auto stream = co_await connection->open_bi();
+    CO_ASSERT_TRUE(stream);
+    const std::uint8_t first = 0;
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(&first, 1)));
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    clock_.advance(REQUEST_WAIT);
+    auto answer = co_await proto::read_frame(stream->recv(), proto::MAX_FRAME_LEN);
+    EXPECT_FALSE(answer);
+    // The connection stays for the next request.
+    base::Bytes version_3 = encoded({3, {proto::ControlRequest::Whoami{}}});
+    auto next = co_await exchange(*connection, std::move(version_3));
+    EXPECT_TRUE(next);
+  });
+}
+
+} // namespace
+} // namespace quorvel::control
