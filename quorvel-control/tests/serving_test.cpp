@@ -1,6 +1,7 @@
 #include "quorvel/control/serving.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/devices.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/settings.h"
@@ -208,6 +209,33 @@ TEST_F(ServingTest, SavesAddressesAtOnceAndThenOnlyWhenTheyChange) {
 
     co_await tasks.stop(clock_, std::chrono::seconds(1));
     co_await endpoint->close();
+  };
+  transport::testing::run(io_, scenario());
+}
+
+TEST_F(ServingTest, KeptLastSeenTimesAreWrittenEverySecond) {
+  auto scenario = [&]() -> asio::awaitable<void> {
+    ServedStore store{std::make_shared<Store>(open_store(db_).value()),
+                      asio::make_strand(pool_.get_executor())};
+    SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO networks (id, name, created_ms) VALUES ('n1', 'office', 1)");
+    db.exec(
+        "INSERT INTO devices (id, network, name, kind, role, hostname, os, arch, version, "
+        "created_ms) VALUES (X'0101010101010101010101010101010101010101010101010101010101010101'"
+        ", 'n1', 'box', 'agent', 'member', 'box', 'linux', 'x86_64', '1.0', 1)");
+    proto::EndpointId::Array bytes{};
+    bytes.fill(1);
+    auto last_seen = [&] {
+      return db.execAndGet("SELECT IFNULL(last_seen_ms, 0) FROM devices").getInt64();
+    };
+    base::StopSource tasks(co_await asio::this_coro::executor);
+    tasks.spawn("last seen", run_write_last_seen(store, clock_));
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    EXPECT_TRUE(set_device_last_seen(*store.store, proto::EndpointId(bytes), 5000));
+    EXPECT_EQ(last_seen(), 0);
+    clock_.advance(LAST_SEEN_PERIOD);
+    EXPECT_TRUE(co_await eventually([&] { return last_seen() == 5000; }));
+    co_await tasks.stop(clock_, std::chrono::seconds(1));
   };
   transport::testing::run(io_, scenario());
 }

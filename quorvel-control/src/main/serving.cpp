@@ -5,6 +5,7 @@
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/devices.h"
 #include "quorvel/control/housekeeping.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
@@ -180,6 +181,24 @@ asio::awaitable<base::Result<void>> run_save_control_addrs(transport::Endpoint e
   }
 }
 
+asio::awaitable<base::Result<void>> run_write_last_seen(ServedStore store, base::Clock& clock) {
+  // A stop ends the task at its wait on the clock, never inside a write.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (auto slept = co_await clock.wait_for(LAST_SEEN_PERIOD); !slept) {
+      co_return slept.error();
+    }
+    auto write = [shared = store.store] {
+      return write_last_seen_behind(*shared);
+    };
+    // A failed write keeps the times for the next turn.
+    if (base::Result<void> written = co_await base::run_blocking(store.strand, std::move(write));
+        !written) {
+      control_logger().warn(WRITING_LAST_SEEN_FAILED, written.error().chain_text());
+    }
+  }
+}
+
 asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
                                                const std::filesystem::path& db_path,
                                                asio::thread_pool& pool, const ServeRun& serve) {
@@ -247,7 +266,8 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     co_return bound.error();
   }
   mesh::MeshNode node = std::move(*bound);
-  (void)control.inner->identity.set(ControlIdentity{node.endpoint, nullptr});
+  // From here on the control plane's records carry its signature.
+  (void)control.inner->identity.set(ControlIdentity{node.endpoint, std::move(signer)});
   transport::Router router =
       transport::Router::spawn(runtime.executor, node.endpoint, std::move(routes), clock);
 
@@ -260,7 +280,9 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   }
 
   base::StopSource tasks(runtime.executor);
-  tasks.spawn("hourly housekeeping", run_hourly_housekeeping(store, std::move(signer), clock));
+  tasks.spawn("hourly housekeeping",
+              run_hourly_housekeeping(control.inner->store, control_signer(control), clock));
+  tasks.spawn("writing last-seen times", run_write_last_seen(control.inner->store, clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
 

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::control {
@@ -86,6 +87,16 @@ ControlAddrs control_addrs_of(const transport::TransportAddresses& addresses);
 // Runs until cancelled or the endpoint closes.
 boost::asio::awaitable<base::Result<void>>
 run_save_control_addrs(transport::Endpoint endpoint, ServedStore store, base::Clock& clock);
+
+// Devices' last-seen times are kept by the store and written this often.
+inline constexpr std::chrono::seconds LAST_SEEN_PERIOD{1};
+// "{}" is the error.
+inline constexpr std::string_view WRITING_LAST_SEEN_FAILED = "writing last-seen times: {}";
+
+// Writes the last-seen times the store keeps every LAST_SEEN_PERIOD on `clock`, on the store's
+// strand. Runs until cancelled, then ends with kind Cancelled at its wait.
+boost::asio::awaitable<base::Result<void>> run_write_last_seen(ServedStore store,
+                                                               base::Clock& clock);
 
 // Serves until a stop is asked (see above).
 boost::asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
