@@ -198,7 +198,26 @@ TEST_F(CommandLineTest, UsageErrorsEndWithStatusTwoAndSayWhy) {
     EXPECT_FALSE(got.parsed.cli) << line;
     EXPECT_EQ(got.parsed.exit_status, USAGE_EXIT_STATUS) << line;
     EXPECT_NE(got.err.find(c.says), std::string::npos) << line << ": " << got.err;
+    EXPECT_NE(got.err.find("\nUsage: quorvel-control"), std::string::npos)
+        << line << ": " << got.err;
     EXPECT_EQ(got.out, "") << line;
+  }
+}
+
+TEST_F(CommandLineTest, AUsageErrorShowsTheUsageOfTheCommandItReached) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"approve", "N"}, "Usage: quorvel-control approve [OPTIONS] network device\n"},
+      {{"relay", "set", "U", "--fallback"}, "Usage: quorvel-control relay set [OPTIONS] urls...\n"},
+      {{"key", "create"}, "Usage: quorvel-control key create [OPTIONS] network\n"},
+      {{"--state-dir", "D"}, "Usage: quorvel-control [OPTIONS] SUBCOMMAND\n"},
+  };
+  for (const Case& c : cases) {
+    Parse got = parse(c.words);
+    EXPECT_TRUE(got.err.ends_with(c.usage + "Run with --help for more information.\n")) << got.err;
   }
 }
 

@@ -104,6 +104,20 @@ CLI::App* bare_group(CLI::App& app, int argc, const char* const* argv) {
   return current->get_subcommands({}).empty() ? nullptr : current;
 }
 
+// A usage error: its text, the usage line of the command the words reached, and where to read
+// more.
+std::string usage_error(const CLI::App* app, const CLI::Error& error) {
+  const CLI::App* reached = app;
+  std::string path = app->get_name();
+  for (std::vector<CLI::App*> parsed = reached->get_subcommands(); !parsed.empty();
+       parsed = reached->get_subcommands()) {
+    reached = parsed.front();
+    path += " " + reached->get_name();
+  }
+  return std::string(error.what()) + "\n" + ControlFormatter().make_usage(reached, path) +
+         "Run with --help for more information.\n";
+}
+
 } // namespace
 
 bool is_update_command(const Command& command) {
@@ -120,6 +134,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.require_subcommand(1);
   // The state folder option is taken after any subcommand too.
   app.fallthrough();
+  app.failure_message(usage_error);
 
   std::string state_dir;
   CLI::Option* state_dir_opt =
