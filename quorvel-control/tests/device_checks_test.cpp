@@ -172,6 +172,21 @@ TEST_F(DeviceChecksTest, ActivityIsRecordedUnsignedUntilTheNodeIsBound) {
   EXPECT_EQ(control_signer(server()), nullptr);
 }
 
+TEST_F(DeviceChecksTest, AWatchStreamIsListedWhileItsRegistrationLives) {
+  const proto::EndpointId id = testing::device_id(1);
+  std::optional<StreamRegistration> first(
+      register_watch_stream(server(), id, testing::OFFICE, io_.get_executor()));
+  std::optional<StreamRegistration> second(
+      register_watch_stream(server(), id, testing::OFFICE, io_.get_executor()));
+  EXPECT_NE(first->number(), second->number());
+  EXPECT_EQ(server().inner->streams.of(id).size(), 2u);
+  first.reset();
+  ASSERT_EQ(server().inner->streams.of(id).size(), 1u);
+  EXPECT_EQ(server().inner->streams.of(id).front().number, second->number());
+  second.reset();
+  EXPECT_TRUE(server().inner->streams.of(id).empty());
+}
+
 TEST(DescribeDuration, UnitsChangeAtTwiceTheirSize) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0s"},    {119, "119s"},   {120, "2m"},    {7199, "119m"},
