@@ -24,26 +24,7 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
-std::string base64(base::ByteView bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                            static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 } // namespace
-
-std::string base64url(base::ByteView bytes) {
-  std::string out = base64(bytes);
-  while (!out.empty() && out.back() == '=') {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return out;
-}
 
 base::Result<P256Key> P256Key::generate() {
   EvpPkeyPtr key(EVP_EC_gen("P-256"));

@@ -34,20 +34,6 @@ base::Bytes from_base64url(std::string text) {
   return out;
 }
 
-TEST(Base64Url, EncodesWithoutPadding) {
-  struct Case {
-    std::string_view input;
-    std::string_view want;
-  };
-  // RFC 4648's test vectors, with the padding dropped, and the two URL-safe characters.
-  const Case cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(base64url(base::as_bytes(c.input)), c.want) << c.input;
-  }
-}
-
 TEST(P256Key, SignsJwsThatItsPublicKeyVerifies) {
   auto key = P256Key::generate();
   ASSERT_TRUE(key);

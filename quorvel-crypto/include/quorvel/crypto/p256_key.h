@@ -3,6 +3,7 @@
 // certificate authorities that speak ACME, for instance. The public key is shown as a JWK whose
 // thumbprint (RFC 7638) names the key in challenge answers.
 
+#include "quorvel/crypto/base64url.h"
 #include "quorvel/crypto/openssl_ptr.h"
 
 #include "quorvel/base/bytes.h"
@@ -12,9 +13,6 @@
 #include <string_view>
 
 namespace quorvel::crypto {
-
-// RFC 4648 base64url without padding, as JWS writes every part.
-std::string base64url(base::ByteView bytes);
 
 class P256Key {
 public:
