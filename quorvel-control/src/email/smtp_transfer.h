@@ -35,11 +35,9 @@ struct SmtpTransfer {
 // domain name nor an IP address.
 base::Result<std::string> smtp_url(std::string_view host, std::uint16_t port);
 
-inline constexpr std::string_view CURL_NOT_STARTED = "libcurl could not start a transfer";
-
 // Sends the message. Stops soon after `abandon` becomes true (MAIL_SENDING_ABANDONED, kind
 // Cancelled). Fails with the library's error text, kind TimedOut past its own limit, else kind
-// Io, or CURL_NOT_STARTED.
+// Io, or `CURL_NOT_STARTED` of curl_easy.h.
 base::Result<void> transfer_over_smtp(const SmtpTransfer& transfer,
                                       const std::atomic<bool>& abandon);
 
