@@ -380,5 +380,50 @@ TEST_F(ControlServiceTest, AStreamWithoutARequestEndsUnansweredAfterItsWait) {
   });
 }
 
+TEST(SendAnswer, AnAnswerThePeerDoesNotReadIsGivenUpAfterItsWait) {
+  asio::io_context io;
+  base::ManualClock clock;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> protocols = {"quorvel/test/1"};
+    auto server = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
+                                            transport::testing::loopback_config(protocols));
+    auto client = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
+                                            transport::testing::loopback_config({}));
+    CO_ASSERT_TRUE(server && client);
+    auto pair = co_await transport::testing::connect_pair(*client, *server, protocols.front());
+    CO_ASSERT_TRUE(pair);
+    auto asking = co_await pair->client.open_bi();
+    CO_ASSERT_TRUE(asking);
+    const std::uint8_t first = 0;
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*asking, base::ByteView(&first, 1)));
+    auto served = co_await pair->server.accept_bi();
+    CO_ASSERT_TRUE(served);
+
+    // Far more than the stream's window, so that the write waits for a reader.
+    proto::ControlReply large{proto::ControlReply::Error{
+        {ControlErrorCode::Internal, std::string(std::size_t{8} * 1024 * 1024, 'x')}}};
+    std::optional<base::Result<void>> sent;
+    auto send = [&]() -> asio::awaitable<base::Result<void>> {
+      auto halves = std::move(*served).split();
+      sent = co_await send_answer_within_300s(std::move(halves.first), std::move(large), clock);
+      co_return base::ok();
+    };
+    base::spawn(executor, "answer", send(), [](base::Result<void>) {});
+    EXPECT_TRUE(co_await eventually([&] { return clock.pending_waits() == 1; }));
+    EXPECT_FALSE(sent);
+    clock.advance(ANSWER_WAIT);
+    EXPECT_TRUE(co_await eventually([&] { return sent.has_value(); }));
+    CO_ASSERT_TRUE(sent);
+    EXPECT_FALSE(*sent);
+    if (!*sent) {
+      EXPECT_EQ(sent->error().chain_text(), ANSWER_TIMED_OUT);
+    }
+    co_await client->close();
+    co_await server->close();
+  };
+  transport::testing::run(io, scenario());
+}
+
 } // namespace
 } // namespace quorvel::control
