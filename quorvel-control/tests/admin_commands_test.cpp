@@ -1,5 +1,6 @@
 #include "quorvel/control/admin_commands.h"
 
+#include "command_words.h"
 #include "network_fixture.h"
 
 #include "quorvel/control/join_keys.h"
@@ -92,14 +93,10 @@ protected:
   AdminCommandsTest() { (void)testing::must_open(path_); }
 
   Outcome run(std::vector<std::string> words) {
-    words.insert(words.begin(), {"quorvel-control", "--state-dir", folder_.path().string()});
-    std::vector<const char*> argv;
-    for (const std::string& word : words) {
-      argv.push_back(word.c_str());
-    }
+    words.insert(words.begin(), {"--state-dir", folder_.path().string()});
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ParsedCommandLine parsed = testing::parse_words(words);
     const int status = parsed.cli ? control_main(*parsed.cli) : parsed.exit_status;
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();

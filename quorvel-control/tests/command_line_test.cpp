@@ -1,5 +1,7 @@
 #include "quorvel/control/command_line.h"
 
+#include "command_words.h"
+
 #include "quorvel/control/control_texts.h"
 
 #include "quorvel/base/testing/scoped_env.h"
@@ -23,14 +25,9 @@ struct Parse {
 };
 
 Parse parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "quorvel-control");
-  std::vector<const char*> argv;
-  for (const std::string& word : words) {
-    argv.push_back(word.c_str());
-  }
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+  ParsedCommandLine parsed = testing::parse_words(words);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   return {std::move(parsed), std::move(out), std::move(err)};

@@ -1,5 +1,6 @@
 #include "quorvel/control/email_commands.h"
 
+#include "command_words.h"
 #include "email/mailbox.h"
 #include "mail_server.h"
 #include "network_fixture.h"
@@ -43,12 +44,8 @@ class EmailCommandsTest : public testing::NetworkStoreTest {
 protected:
   // Parses `words` after "quorvel-control email" and carries the command out.
   Ran email(std::vector<std::string> words) {
-    words.insert(words.begin(), {"quorvel-control", "email"});
-    std::vector<const char*> argv;
-    for (const std::string& word : words) {
-      argv.push_back(word.c_str());
-    }
-    ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    words.insert(words.begin(), "email");
+    ParsedCommandLine parsed = testing::parse_words(words);
     if (!parsed.cli) {
       ADD_FAILURE() << "the command line was refused";
       return {};

@@ -1,5 +1,6 @@
 #include "quorvel/control/sso_commands.h"
 
+#include "command_words.h"
 #include "network_fixture.h"
 
 #include "quorvel/control/machine_secret_seal.h"
@@ -45,12 +46,8 @@ protected:
 
   // Parses `words` after "quorvel-control sso" and carries the command out.
   Ran sso(std::vector<std::string> words) {
-    words.insert(words.begin(), {"quorvel-control", "sso"});
-    std::vector<const char*> argv;
-    for (const std::string& word : words) {
-      argv.push_back(word.c_str());
-    }
-    ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    words.insert(words.begin(), "sso");
+    ParsedCommandLine parsed = testing::parse_words(words);
     if (!parsed.cli) {
       ADD_FAILURE() << "the command line was refused";
       return {};
