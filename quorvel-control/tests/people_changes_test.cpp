@@ -106,10 +106,11 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_key("for-ada-by-bo", "user_id, created_by_user", "1, 2");
   add_key("by-bo", "created_by_user", "2");
 
-  base::Result<UserRow> member =
+  base::Result<ChangedRole> member =
       set_user_role(store_, OFFICE, "ADA@example.com ", proto::MemberRole::Member, 1000);
   ASSERT_TRUE(member.has_value()) << member.error().chain_text();
-  EXPECT_EQ(member->user.role, proto::MemberRole::Member);
+  EXPECT_EQ(member->person.user.role, proto::MemberRole::Member);
+  EXPECT_EQ(member->deleted_keys, 2u);
   EXPECT_EQ(keys(), "by-bo:never for-ada-by-bo:never");
 
   exec("DELETE FROM join_keys");
@@ -118,10 +119,11 @@ TEST_F(PeopleChangesTest, ANewRoleChangesThePersonsJoinKeys) {
   add_key("sooner", "user_id, expires_ms", "1, 2000");
   add_key("reusable", "user_id", "1", true);
   add_key("other", "user_id", "2");
-  base::Result<UserRow> admin =
+  base::Result<ChangedRole> admin =
       set_user_role(store_, OFFICE, "ada@example.com", proto::MemberRole::Admin, 1000);
   ASSERT_TRUE(admin.has_value()) << admin.error().chain_text();
-  EXPECT_EQ(admin->user.role, proto::MemberRole::Admin);
+  EXPECT_EQ(admin->person.user.role, proto::MemberRole::Admin);
+  EXPECT_EQ(admin->deleted_keys, 1u);
   EXPECT_EQ(keys(), fmt::format("later:{0} never:{0} other:never sooner:2000", 1000 + WEEK_MS));
 
   // The cap saturates instead of wrapping at the end of time.

@@ -1,6 +1,12 @@
 #include "quorvel/control/control_routes.h"
 
+#include "quorvel/control/admin_requests.h"
 #include "quorvel/control/control_service.h"
+#include "quorvel/control/device_requests.h"
+#include "quorvel/control/join_key_requests.h"
+#include "quorvel/control/relay_requests.h"
+#include "quorvel/control/run_as_requests.h"
+#include "quorvel/control/settings_requests.h"
 
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/frame.h"
@@ -40,35 +46,35 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
   // One line per kind, in the order of the kind indexes.
   static const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT> routes = {
       ControlRoute(answer_not_served_yet),   // 0 Join
-      ControlRoute(answer_not_served_yet),   // 1 Whoami
+      ControlRoute(answer_whoami),           // 1 Whoami
       ControlRoute(answer_not_served_yet),   // 2 ListDevices
       ControlRoute(answer_not_served_yet),   // 3 CreateJoinKey
-      ControlRoute(answer_not_served_yet),   // 4 RemoveDevice
+      ControlRoute(answer_remove_device),    // 4 RemoveDevice
       ControlRoute(converse_not_served_yet), // 5 Watch
-      ControlRoute(answer_not_served_yet),   // 6 ListRules
-      ControlRoute(answer_not_served_yet),   // 7 AddRule
-      ControlRoute(answer_not_served_yet),   // 8 RemoveRule
-      ControlRoute(answer_not_served_yet),   // 9 SetTags
-      ControlRoute(answer_not_served_yet),   // 10 QueryAudit
-      ControlRoute(answer_not_served_yet),   // 11 ListUsers
+      ControlRoute(answer_list_rules),       // 6 ListRules
+      ControlRoute(answer_add_rule),         // 7 AddRule
+      ControlRoute(answer_remove_rule),      // 8 RemoveRule
+      ControlRoute(answer_set_tags),         // 9 SetTags
+      ControlRoute(answer_query_audit),      // 10 QueryAudit
+      ControlRoute(answer_list_users),       // 11 ListUsers
       ControlRoute(answer_not_served_yet),   // 12 AddUser
-      ControlRoute(answer_not_served_yet),   // 13 RemoveUser
-      ControlRoute(answer_not_served_yet),   // 14 SetUserRole
+      ControlRoute(answer_remove_user),      // 13 RemoveUser
+      ControlRoute(answer_set_user_role),    // 14 SetUserRole
       ControlRoute(converse_not_served_yet), // 15 Login
-      ControlRoute(answer_not_served_yet),   // 16 ListKeys
-      ControlRoute(answer_not_served_yet),   // 17 RevokeKey
-      ControlRoute(answer_not_served_yet),   // 18 ApproveDevice
-      ControlRoute(answer_not_served_yet),   // 19 ChangeSettings
+      ControlRoute(answer_list_keys),        // 16 ListKeys
+      ControlRoute(answer_revoke_key),       // 17 RevokeKey
+      ControlRoute(answer_approve_device),   // 18 ApproveDevice
+      ControlRoute(answer_change_settings),  // 19 ChangeSettings
       ControlRoute(converse_not_served_yet), // 20 EmailStart
       ControlRoute(answer_not_served_yet),   // 21 EmailFinish
-      ControlRoute(answer_not_served_yet),   // 22 SignedRules
-      ControlRoute(answer_not_served_yet),   // 23 Note
-      ControlRoute(answer_not_served_yet),   // 24 Relays
-      ControlRoute(answer_not_served_yet),   // 25 SetRelays
-      ControlRoute(answer_not_served_yet),   // 26 RunAs
-      ControlRoute(answer_not_served_yet),   // 27 EditRunAs
-      ControlRoute(answer_not_served_yet),   // 28 RunAsReport
-      ControlRoute(answer_not_served_yet),   // 29 RunAsSealed
+      ControlRoute(answer_signed_rules),     // 22 SignedRules
+      ControlRoute(answer_note),             // 23 Note
+      ControlRoute(answer_relays),           // 24 Relays
+      ControlRoute(answer_set_relays),       // 25 SetRelays
+      ControlRoute(answer_run_as),           // 26 RunAs
+      ControlRoute(answer_edit_run_as),      // 27 EditRunAs
+      ControlRoute(answer_run_as_report),    // 28 RunAsReport
+      ControlRoute(answer_run_as_sealed),    // 29 RunAsSealed
       ControlRoute(converse_not_served_yet), // 30 LoginBrowser
       ControlRoute(answer_not_served_yet),   // 31 Sso
       ControlRoute(answer_not_served_yet),   // 32 SetSso

@@ -160,6 +160,12 @@ base::Result<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view 
   if (found == keys->end()) {
     return StoreError::not_found(MISSING_JOIN_KEY, wanted).to_error();
   }
+  // Two keys whose hashes begin alike cannot be told apart by their id: revoking both would
+  // take away a key the admin did not mean.
+  if (std::count_if(found, keys->end(),
+                    [&](const proto::JoinKeyInfo& key) { return key.id == wanted; }) > 1) {
+    return StoreError::invalid(fmt::format(fmt::runtime(JOIN_KEY_ID_AMBIGUOUS), wanted)).to_error();
+  }
   if (base::Result<void> deleted =
           conn.query("DELETE FROM join_keys WHERE network = ?1 AND lower(hex(substr(hash, 1, "
                      "?2))) = ?3",

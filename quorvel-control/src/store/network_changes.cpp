@@ -192,6 +192,16 @@ base::Result<NetworkSettings> set_map_size(Store& store, std::string_view networ
   return get_network_settings(store, network);
 }
 
+base::Result<void> set_update_channel(Store& store, std::string_view network,
+                                      proto::UpdateChannel channel) {
+  const std::string_view word = channel == proto::UpdateChannel::Stable ? "stable" : "dev";
+  return require_changed_row(
+      store.connection()
+          .query("UPDATE networks SET update_channel = ?2 WHERE id = ?1", network, word)
+          .run(),
+      network);
+}
+
 base::Result<NetworkSettings> set_keep_activity_days(Store& store, std::string_view network,
                                                      std::uint32_t days,
                                                      const proto::Device* acting,

@@ -108,19 +108,21 @@ base::Result<UserRow> add_user(Store& store, std::string_view network, std::stri
   });
 }
 
-base::Result<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
-                                    proto::MemberRole role, std::uint64_t now_ms) {
+base::Result<ChangedRole> set_user_role(Store& store, std::string_view network,
+                                        std::string_view email, proto::MemberRole role,
+                                        std::uint64_t now_ms) {
   SqliteConnection& conn = store.connection();
   if (base::Result<void> refused = detail::refuse_if_signed(conn, network); !refused) {
     return std::move(refused.error());
   }
   base::Result<UserRow> person = existing_person(store, network, email);
   if (!person) {
-    return person;
+    return std::move(person.error());
   }
   const std::int64_t id = person->id;
   return detail::with_deferred_transaction(
-      conn, [&](SqliteConnection& tx) -> base::Result<UserRow> {
+      conn, [&](SqliteConnection& tx) -> base::Result<ChangedRole> {
+        std::int64_t deleted = 0;
         if (base::Result<void> changed =
                 tx.query("UPDATE users SET role = ?2 WHERE id = ?1", id, detail::word_of(role))
                     .execute();
@@ -136,6 +138,7 @@ base::Result<UserRow> set_user_role(Store& store, std::string_view network, std:
                        "?1)",
                        id)
                   .execute();
+          deleted = tx.changes();
           break;
         case proto::MemberRole::Admin:
           keys =
@@ -146,13 +149,18 @@ base::Result<UserRow> set_user_role(Store& store, std::string_view network, std:
           if (keys) {
             keys =
                 tx.query("DELETE FROM join_keys WHERE user_id = ?1 AND reusable = 1", id).execute();
+            deleted = tx.changes();
           }
           break;
         }
         if (!keys) {
           return std::move(keys.error());
         }
-        return person_with_id(tx, id);
+        base::Result<UserRow> changed = person_with_id(tx, id);
+        if (!changed) {
+          return std::move(changed.error());
+        }
+        return ChangedRole{std::move(*changed), static_cast<std::uint64_t>(deleted)};
       });
 }
 

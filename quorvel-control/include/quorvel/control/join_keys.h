@@ -66,9 +66,13 @@ base::Result<MadeJoinKey> create_join_key(Store& store, std::string_view network
                                           std::uint64_t now_ms,
                                           const RandomSource& random = system_random());
 
+// Filled with the id.
+inline constexpr std::string_view JOIN_KEY_ID_AMBIGUOUS =
+    "more than one join key has the id {}, so none was revoked";
+
 // Revokes the network's key with that id (12 hex digits, trimmed, in either case) among the
 // keys still in force at `now_ms`; the key as it was listed. Refuses signed rules; `NotFound`
-// "join key ID".
+// "join key ID"; `Invalid` JOIN_KEY_ID_AMBIGUOUS when more than one key in force has that id.
 base::Result<proto::JoinKeyInfo> revoke_join_key(Store& store, std::string_view network,
                                                  std::string_view id, std::uint64_t now_ms);
 

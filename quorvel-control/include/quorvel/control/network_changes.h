@@ -81,6 +81,10 @@ base::Result<NetworkSettings> update_network_settings(Store& store, std::string_
 base::Result<NetworkSettings> set_map_size(Store& store, std::string_view network,
                                            std::uint32_t size);
 
+// Sets the channel from which the network's devices install builds. `NotFound` "network ID".
+base::Result<void> set_update_channel(Store& store, std::string_view network,
+                                      proto::UpdateChannel channel);
+
 // Sets how many days the network keeps activity (0: forever) and, when that changes, records
 // the change (naming `acting` when a device asked, signed by `signer` when given) and removes
 // what is now too old, all in one transaction; the settings afterwards. `Invalid`

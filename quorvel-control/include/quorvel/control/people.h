@@ -36,12 +36,21 @@ base::Result<std::optional<UserRow>> find_user_by_email(Store& store, std::strin
 base::Result<UserRow> add_user(Store& store, std::string_view network, std::string_view email,
                                std::string_view name, proto::MemberRole role, std::uint64_t now_ms);
 
-// Changes the role of the person with the address `email`; the person as stored afterwards.
-// A new member loses the join keys that they or their devices made; a new admin's keys last
-// at most 7 days from `now_ms` and stop being reusable. Refuses signed rules; `NotFound`
-// "person EMAIL" (as given).
-base::Result<UserRow> set_user_role(Store& store, std::string_view network, std::string_view email,
-                                    proto::MemberRole role, std::uint64_t now_ms);
+struct ChangedRole {
+  // The person as stored afterwards.
+  UserRow person;
+  // How many join keys the change deleted.
+  std::uint64_t deleted_keys = 0;
+
+  friend bool operator==(const ChangedRole&, const ChangedRole&) = default;
+};
+
+// Changes the role of the person with the address `email`. A new member loses the join keys
+// that they or their devices made; a new admin's keys last at most 7 days from `now_ms` and
+// the reusable ones are deleted. Refuses signed rules; `NotFound` "person EMAIL" (as given).
+base::Result<ChangedRole> set_user_role(Store& store, std::string_view network,
+                                        std::string_view email, proto::MemberRole role,
+                                        std::uint64_t now_ms);
 
 struct RemovedUser {
   UserRow user;
