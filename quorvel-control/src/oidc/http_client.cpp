@@ -202,7 +202,7 @@ OidcHttpClient::build(asio::any_io_executor blocking, sys::RootStore roots) {
         .context(fmt::runtime(STARTING_HTTP_CLIENT));
   }
   return std::shared_ptr<const OidcHttpClient>(
-      new OidcHttpClient(std::move(blocking), std::move(roots)));
+      std::make_shared<OidcHttpClient>(std::move(blocking), std::move(roots)));
 }
 
 asio::awaitable<base::Result<ProviderAnswer>> OidcHttpClient::get(std::string url) const {

@@ -85,4 +85,16 @@ base::Result<std::optional<std::uint64_t>> JsonRecord::optional_count(std::size_
   return std::optional<std::uint64_t>(value->get<std::uint64_t>());
 }
 
+std::optional<std::string> id_token_of(std::string_view json) {
+  auto value = parse_json(json);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  auto token = value->find("id_token");
+  if (token == value->end() || !token->is_string()) {
+    return std::nullopt;
+  }
+  return token->get<std::string>();
+}
+
 } // namespace quorvel::control::detail

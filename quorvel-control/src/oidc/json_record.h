@@ -48,4 +48,7 @@ private:
   const Json* value_;
 };
 
+// The text under "id_token" of a token endpoint's JSON answer; none when it holds no text there.
+std::optional<std::string> id_token_of(std::string_view json);
+
 } // namespace quorvel::control::detail

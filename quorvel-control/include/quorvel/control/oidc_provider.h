@@ -107,10 +107,11 @@ public:
 
   const sys::RootStore& roots() const { return roots_; }
 
-private:
+  // Made by `build`, which checks the roots first.
   OidcHttpClient(boost::asio::any_io_executor blocking, sys::RootStore roots)
       : blocking_(std::move(blocking)), roots_(std::move(roots)) {}
 
+private:
   boost::asio::awaitable<base::Result<ProviderAnswer>>
   request(std::string url, std::optional<std::string> form, std::string_view no_answer) const;
 
