@@ -4,6 +4,7 @@
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/join_key_requests.h"
+#include "quorvel/control/join_request.h"
 #include "quorvel/control/relay_requests.h"
 #include "quorvel/control/run_as_requests.h"
 #include "quorvel/control/settings_requests.h"
@@ -45,7 +46,7 @@ converse_not_served_yet(ControlCall call, proto::ControlRequest request, Control
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
   // One line per kind, in the order of the kind indexes.
   static const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT> routes = {
-      ControlRoute(answer_not_served_yet),   // 0 Join
+      ControlRoute(answer_join),             // 0 Join
       ControlRoute(answer_whoami),           // 1 Whoami
       ControlRoute(answer_not_served_yet),   // 2 ListDevices
       ControlRoute(answer_not_served_yet),   // 3 CreateJoinKey

@@ -18,6 +18,7 @@
 
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/serving.h"
+#include "quorvel/control/sign_in_codes.h"
 
 #include "quorvel/mesh/rules_signing.h"
 
@@ -184,6 +185,8 @@ struct Inner {
   // Empty until the node is bound. Records are written unsigned while it is empty.
   SetOnce<ControlIdentity> identity;
   Limits limits;
+  // The e-mailed sign-in codes that wait to be typed.
+  EmailCodes codes;
   // Every half that a device reports on its watch stream, for live connection-map watchers.
   base::Broadcast<ReportedHalf> halves{CHANNEL_SLOTS};
   WatchStreams streams;
