@@ -253,6 +253,14 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   base::Clock& clock = *runtime.clock;
   // The shared state is made before the node takes any connection.
   ControlServer control = co_await new_control_server(store, clock);
+  // Without the machine's key the store's secrets stay closed, and the sign-ins that need them
+  // answer as for a storage failure.
+  auto open_seal = [state_dir = db_path.parent_path()] {
+    return MachineSecretSeal::open_key(state_dir);
+  };
+  if (auto seal = co_await base::run_blocking(pool, std::move(open_seal))) {
+    control.inner->seal = std::make_shared<const MachineSecretSeal>(std::move(*seal));
+  }
   std::vector<transport::ProtocolRoute> routes = serve.extra_routes;
   routes.push_back(
       {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(control)});

@@ -3,6 +3,7 @@
 #include "quorvel/control/admin_requests.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_requests.h"
+#include "quorvel/control/email_sign_in.h"
 #include "quorvel/control/join_key_requests.h"
 #include "quorvel/control/join_request.h"
 #include "quorvel/control/relay_requests.h"
@@ -66,7 +67,7 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
       ControlRoute(answer_revoke_key),       // 17 RevokeKey
       ControlRoute(answer_approve_device),   // 18 ApproveDevice
       ControlRoute(answer_change_settings),  // 19 ChangeSettings
-      ControlRoute(converse_not_served_yet), // 20 EmailStart
+      ControlRoute(converse_email_start),    // 20 EmailStart
       ControlRoute(answer_not_served_yet),   // 21 EmailFinish
       ControlRoute(answer_signed_rules),     // 22 SignedRules
       ControlRoute(answer_note),             // 23 Note

@@ -17,8 +17,10 @@
 // its guards ends; both edges announce its network once on `changes`.
 
 #include "quorvel/control/rate_limits.h"
+#include "quorvel/control/secret_seal.h"
 #include "quorvel/control/serving.h"
 #include "quorvel/control/sign_in_codes.h"
+#include "quorvel/control/sign_in_mail.h"
 
 #include "quorvel/mesh/rules_signing.h"
 
@@ -187,6 +189,12 @@ struct Inner {
   Limits limits;
   // The e-mailed sign-in codes that wait to be typed.
   EmailCodes codes;
+  // Opens the secrets of the store (the mail server's password, sign-in client secrets); set
+  // at the start, before the node takes connections. Null: they cannot be read.
+  std::shared_ptr<const SecretSeal> seal;
+  // Where the sign-in code mails go and which authorities their server's certificate must
+  // chain to; tests replace it.
+  MailDelivery mail;
   // Every half that a device reports on its watch stream, for live connection-map watchers.
   base::Broadcast<ReportedHalf> halves{CHANNEL_SLOTS};
   WatchStreams streams;
