@@ -3,6 +3,7 @@
 #include "quorvel/control/admin_requests.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_requests.h"
+#include "quorvel/control/device_watch.h"
 #include "quorvel/control/email_sign_in.h"
 #include "quorvel/control/join_key_requests.h"
 #include "quorvel/control/join_request.h"
@@ -52,7 +53,7 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
       ControlRoute(answer_not_served_yet),   // 2 ListDevices
       ControlRoute(answer_not_served_yet),   // 3 CreateJoinKey
       ControlRoute(answer_remove_device),    // 4 RemoveDevice
-      ControlRoute(converse_not_served_yet), // 5 Watch
+      ControlRoute(converse_watch),          // 5 Watch
       ControlRoute(answer_list_rules),       // 6 ListRules
       ControlRoute(answer_add_rule),         // 7 AddRule
       ControlRoute(answer_remove_rule),      // 8 RemoveRule

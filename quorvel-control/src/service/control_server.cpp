@@ -4,6 +4,7 @@
 
 #include "quorvel/control/connection_map.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/watch_reports.h"
 
 #include "quorvel/base/runtime.h"
 
@@ -53,6 +54,16 @@ bool Presence::is_online(const crypto::EndpointId& id) const {
 void AddressBook::set(const crypto::EndpointId& id, proto::DeviceAddrs addrs) {
   std::lock_guard lock(mu_);
   addrs_.insert_or_assign(id, std::move(addrs));
+}
+
+std::optional<proto::DeviceAddrs> AddressBook::exchange(const crypto::EndpointId& id,
+                                                        proto::DeviceAddrs addrs) {
+  std::lock_guard lock(mu_);
+  auto [at, added] = addrs_.try_emplace(id, std::move(addrs));
+  if (added) {
+    return std::nullopt;
+  }
+  return std::exchange(at->second, std::move(addrs));
 }
 
 std::optional<proto::DeviceAddrs> AddressBook::get(const crypto::EndpointId& id) const {
@@ -179,16 +190,9 @@ StreamRegistration register_watch_stream(const ControlServer& server, const cryp
 }
 
 StreamRegistration::~StreamRegistration() {
-  if (!server_.inner) {
-    return;
+  if (server_.inner) {
+    release_watch_stream(*server_.inner, id_, stream_.number);
   }
-  Inner& inner = *server_.inner;
-  inner.streams.remove(id_, stream_.number);
-  // The halves that came on this stream are no longer kept current by it.
-  asio::post(inner.store.strand, [store = inner.store.store, id = id_, number = stream_.number,
-                                  now_ms = inner.clock.unix_time_ms()] {
-    (void)mark_stream_halves_unknown(*store, id, number, now_ms);
-  });
 }
 
 } // namespace quorvel::control

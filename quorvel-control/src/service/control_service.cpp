@@ -259,10 +259,14 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
   ControlCall call{server, peer};
   const ControlRoute& route = control_routes()[index];
   if (const auto* converse = std::get_if<ConversationHandler>(&route)) {
-    co_return co_await (*converse)(std::move(call), std::move(request), std::move(stream));
+    // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
+    asio::awaitable<base::Result<void>> conversation =
+        (*converse)(std::move(call), std::move(request), std::move(stream));
+    co_return co_await std::move(conversation);
   }
-  base::Result<proto::ControlReply> answer =
-      co_await std::get<AnswerHandler>(route)(std::move(call), std::move(request));
+  asio::awaitable<base::Result<proto::ControlReply>> answering =
+      std::get<AnswerHandler>(route)(std::move(call), std::move(request));
+  base::Result<proto::ControlReply> answer = co_await std::move(answering);
   proto::ControlReply reply;
   if (answer) {
     reply = std::move(*answer);

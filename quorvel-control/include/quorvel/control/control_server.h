@@ -78,6 +78,9 @@ private:
 class AddressBook {
 public:
   void set(const crypto::EndpointId& id, proto::DeviceAddrs addrs);
+  // Sets them and returns what was there before.
+  std::optional<proto::DeviceAddrs> exchange(const crypto::EndpointId& id,
+                                             proto::DeviceAddrs addrs);
   std::optional<proto::DeviceAddrs> get(const crypto::EndpointId& id) const;
   void erase(const crypto::EndpointId& id);
 

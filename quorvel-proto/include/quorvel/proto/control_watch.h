@@ -29,6 +29,7 @@
 #include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/run_as_policy.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
@@ -109,6 +110,16 @@ template <> struct Codec<ControlWatchEvent::AuditCursor> {
   static constexpr std::size_t MIN_WIRE_SIZE = 2;
   static base::Result<void> encode(Writer& writer, const ControlWatchEvent::AuditCursor& value);
   static base::Result<void> decode(Reader& reader, ControlWatchEvent::AuditCursor& out);
+};
+
+// What `Fleet.run_as` holds for a machine, in this encoding: the network's run-as policy in its
+// stored form (empty when the network's rules are signed, or the policy is empty) and the
+// passwords sealed to the machine, by account name.
+struct WatchRunAs {
+  std::vector<std::uint8_t> policy;
+  std::vector<Sealed> sealed;
+
+  friend bool operator==(const WatchRunAs&, const WatchRunAs&) = default;
 };
 
 struct ControlWatchUpload {

@@ -1,0 +1,373 @@
+#include "quorvel/control/device_watch.h"
+
+#include "network_fixture.h"
+
+#include "quorvel/control/connection_map.h"
+#include "quorvel/control/control_server.h"
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/watch_intake.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/control_watch_stream.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using Event = proto::ControlWatchEvent;
+using Upload = proto::ControlWatchUpload;
+
+// Real time, bounded: for the server's tasks to get somewhere, never a timing.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000 && !done(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return done();
+}
+
+// A device's side of its watch: reports go up `uploads`, events come down `events`.
+struct DeviceWatch {
+  transport::SendStream uploads;
+  transport::RecvStream events;
+};
+
+proto::ControlRequestEnvelope watch_request(proto::DeviceInfo info) {
+  return {proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Watch{std::move(info)}}};
+}
+
+// A control plane serving the control protocol over QUIC on loopback, on the test's store and
+// manual clock, and devices that watch it.
+class DeviceWatchTest : public testing::NetworkStoreTest {
+protected:
+  DeviceWatchTest() { exec("UPDATE networks SET reports = 1"); }
+
+  void run(std::function<asio::awaitable<void>()> scenario) {
+    transport::testing::run(io_, serve(std::move(scenario)));
+  }
+
+  asio::awaitable<void> serve(std::function<asio::awaitable<void>()> scenario) {
+    ServedStore served{std::make_shared<Store>(testing::must_open(path_)),
+                       asio::make_strand(pool_.get_executor())};
+    control_ = co_await new_control_server(std::move(served), clock_);
+    auto key = transport::SecretKey::generate().value();
+    server_id_ = key.public_id();
+    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(key),
+                                           transport::testing::loopback_config(protocols));
+    CO_ASSERT_TRUE(bound);
+    server_.emplace(*bound);
+    std::vector<transport::ProtocolRoute> routes;
+    routes.push_back(
+        {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
+    router_.emplace(transport::Router::spawn(co_await asio::this_coro::executor, *server_,
+                                             std::move(routes), clock_));
+    co_await scenario();
+    connections_.clear();
+    for (transport::Endpoint& client : clients_) {
+      co_await client.close();
+    }
+    co_await router_->shutdown(std::chrono::seconds(1));
+    co_await server_->close();
+  }
+
+  asio::awaitable<transport::Endpoint> client() {
+    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor,
+                                           transport::SecretKey::generate().value(),
+                                           transport::testing::loopback_config({}));
+    clients_.push_back(*bound);
+    co_return *bound;
+  }
+
+  // Opens `client`'s watch on a connection of its own.
+  asio::awaitable<base::Result<DeviceWatch>> watch(transport::Endpoint& client) {
+    return watch(client, proto::DeviceInfo{});
+  }
+  asio::awaitable<base::Result<DeviceWatch>> watch(transport::Endpoint& client,
+                                                   proto::DeviceInfo info) {
+    std::vector<sys::SocketAddress> at;
+    for (const sys::SocketAddress& bound : server_->local_addresses()) {
+      at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
+    }
+    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+    auto connection = co_await client.connect(server_id_, at, protocols);
+    if (!connection) {
+      co_return connection.error();
+    }
+    connections_.push_back(*connection);
+    auto stream = co_await connections_.back().open_bi();
+    if (!stream) {
+      co_return stream.error();
+    }
+    auto halves = std::move(*stream).split();
+    const base::Bytes request = proto::encode(watch_request(info)).value();
+    if (auto sent = co_await proto::write_frame(halves.first, request); !sent) {
+      co_return sent.error();
+    }
+    co_return DeviceWatch{std::move(halves.first), std::move(halves.second)};
+  }
+
+  void enrol(const transport::Endpoint& client, const std::string& name,
+             const std::string& kind = "agent") {
+    add_device(client.id(), testing::OFFICE, name, kind);
+    set(client.id(), "approved = 1");
+  }
+
+  // The next event; none once the stream ended.
+  static asio::awaitable<std::optional<Event>> next(DeviceWatch& watch) {
+    base::Result<Event> event = co_await proto::receive_typed_message<Event>(watch.events);
+    if (!event) {
+      co_return std::nullopt;
+    }
+    co_return std::move(*event);
+  }
+
+  static asio::awaitable<base::Result<void>> upload(DeviceWatch& watch, const Upload& report) {
+    co_return co_await proto::send_typed_message(watch.uploads, report);
+  }
+
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  std::optional<ControlServer> control_;
+  crypto::EndpointId server_id_;
+  std::optional<transport::Endpoint> server_;
+  std::optional<transport::Router> router_;
+  std::vector<transport::Endpoint> clients_;
+  std::vector<transport::Connection> connections_;
+};
+
+// Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
+// coroutine twice.
+Upload addrs_upload(proto::DeviceAddrs addrs) {
+  return Upload{Upload::Addrs{std::move(addrs)}};
+}
+Upload audit_upload() {
+  return Upload{Upload::Audit{}};
+}
+Upload half_upload(proto::Half half) {
+  return Upload{Upload::Half{std::move(half)}};
+}
+Event cursor_event(std::uint64_t log, std::uint64_t seq) {
+  return Event{Event::AuditCursor{log, seq, true}};
+}
+Event removed_event() {
+  return Event{Event::Removed{}};
+}
+Event not_enrolled_event() {
+  return Event{
+      Event::Refused{{proto::ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT)}}};
+}
+proto::DeviceAddrs reported_addrs() {
+  return {{"https://r1.example", "https://r\x01.example", "https://r2.example",
+           "https://r3.example", std::string(257, 'r'), "https://r4.example", "https://r5.example"},
+          {"192.0.2.1:4000", "192.0.2.2", "[2001:db8::1]:5000"}};
+}
+proto::DeviceAddrs kept_addrs() {
+  return {{"https://r1.example", "https://r2.example", "https://r3.example", "https://r4.example"},
+          {"192.0.2.1:4000", "[2001:db8::1]:5000"}};
+}
+proto::DeviceInfo long_info() {
+  return {std::string(255, 'h') + "\xc3\xa9", "li\nnux", "x86_64", "2.0"};
+}
+proto::DeviceInfo cleaned_info() {
+  return {std::string(255, 'h'), "linux", "x86_64", "2.0"};
+}
+proto::Way relayed(std::string relay) {
+  return proto::Way{proto::Way::Relayed{std::move(relay)}};
+}
+
+const Event::Fleet* fleet_of(const std::optional<Event>& event) {
+  return event ? std::get_if<Event::Fleet>(&event->value) : nullptr;
+}
+
+TEST_F(DeviceWatchTest, AMachineGetsItsFleetAndCursorThenOnlyChangesThenItsRemoval) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client();
+    enrol(box, "box");
+    transport::Endpoint laptop = co_await client();
+    enrol(laptop, "laptop", "client");
+    // Control characters go, and each text is cut at a character boundary.
+    auto watched = co_await watch(box, long_info());
+    CO_ASSERT_TRUE(watched);
+
+    std::optional<Event> first = co_await next(*watched);
+    const Event::Fleet* fleet = fleet_of(first);
+    CO_ASSERT_TRUE(fleet != nullptr);
+    EXPECT_EQ(fleet->network, "office");
+    EXPECT_EQ(fleet->device.name, "box");
+    EXPECT_TRUE(fleet->device.online);
+    EXPECT_EQ(fleet->device.info, cleaned_info());
+    EXPECT_TRUE(fleet->reports && fleet->reports->on && fleet->reports->log);
+    EXPECT_TRUE(fleet->run_as.empty());
+    std::optional<Event> cursor = co_await next(*watched);
+    CO_ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, cursor_event(0, 1));
+
+    // Announcements of another network, and of its own without a visible change, send
+    // nothing: the next event is the one of the rename.
+    announce_network_change(*control_, testing::HOME);
+    announce_network_change(*control_, testing::HOME);
+    announce_network_change(*control_, testing::OFFICE);
+    set(box.id(), "name = 'box-2'");
+    announce_network_change(*control_, testing::OFFICE);
+    std::optional<Event> renamed = co_await next(*watched);
+    CO_ASSERT_TRUE(fleet_of(renamed) != nullptr);
+    EXPECT_EQ(fleet_of(renamed)->device.name, "box-2");
+
+    // Falling behind the channel counts as a change.
+    set(box.id(), "name = 'box-3'");
+    for (std::size_t i = 0; i < CHANNEL_SLOTS + 10; ++i) {
+      announce_network_change(*control_, testing::HOME);
+    }
+    std::optional<Event> lagged = co_await next(*watched);
+    CO_ASSERT_TRUE(fleet_of(lagged) != nullptr);
+    EXPECT_EQ(fleet_of(lagged)->device.name, "box-3");
+
+    remove_device(box.id());
+    announce_network_change(*control_, testing::OFFICE);
+    std::optional<Event> removed = co_await next(*watched);
+    CO_ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, removed_event());
+    (void)co_await watched->uploads.finish();
+    EXPECT_FALSE(co_await next(*watched));
+    // The watch ended: the device is offline and its stream out of the registry.
+    EXPECT_TRUE(co_await eventually([&] {
+      return !control_->inner->presence.is_online(box.id()) &&
+             control_->inner->streams.of(box.id()).empty();
+    }));
+  });
+}
+
+TEST_F(DeviceWatchTest, APersonsDeviceGetsNoCursorAndItsAddressesAreFiltered) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint laptop = co_await client();
+    enrol(laptop, "laptop", "client");
+    auto watched = co_await watch(laptop);
+    CO_ASSERT_TRUE(watched);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
+
+    CO_ASSERT_TRUE(co_await upload(*watched, addrs_upload(reported_addrs())));
+    const proto::DeviceAddrs kept = kept_addrs();
+    EXPECT_TRUE(
+        co_await eventually([&] { return control_->inner->addrs.get(laptop.id()) == kept; }));
+    // New addresses are announced, so the device's own Fleet shows them; no AuditCursor came
+    // before it.
+    std::optional<Event> after = co_await next(*watched);
+    CO_ASSERT_TRUE(fleet_of(after) != nullptr);
+    EXPECT_EQ(fleet_of(after)->device.addrs, kept);
+
+    // A shipment of activity records from a person's device ends the watch.
+    clock_.advance(ADDRS_PAUSE);
+    CO_ASSERT_TRUE(co_await upload(*watched, audit_upload()));
+    EXPECT_FALSE(co_await next(*watched));
+  });
+}
+
+TEST_F(DeviceWatchTest, AWatchThatCannotStartSaysWhy) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    auto watched = co_await watch(stranger);
+    CO_ASSERT_TRUE(watched);
+    std::optional<Event> refused = co_await next(*watched);
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, not_enrolled_event());
+    EXPECT_FALSE(co_await next(*watched));
+  });
+}
+
+proto::Half half_with(const crypto::EndpointId& other, proto::ConnectionId connection,
+                      std::string relay = "") {
+  proto::Half half;
+  half.connection = connection;
+  half.other.value = proto::MapDeviceKind::Device{other};
+  if (!relay.empty()) {
+    half.way.value = proto::Way::Relayed{std::move(relay)};
+  }
+  return half;
+}
+
+// The body of a frame of kind `index` with `size` bytes.
+base::Bytes frame_of_kind(std::uint8_t index, std::size_t size) {
+  base::Bytes body(size, 0);
+  body[0] = index;
+  return body;
+}
+
+TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipped) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client();
+    enrol(box, "box");
+    transport::Endpoint peer = co_await client();
+    enrol(peer, "peer");
+    base::BroadcastReceiver<ReportedHalf> live =
+        control_->inner->halves.subscribe(co_await asio::this_coro::executor);
+    auto watched = co_await watch(box);
+    CO_ASSERT_TRUE(watched);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
+    CO_ASSERT_TRUE(co_await next(*watched)); // AuditCursor
+
+    // A frame of a later kind and an oversize half each cost a token and are skipped; the
+    // stream goes on.
+    CO_ASSERT_TRUE(co_await proto::write_frame(watched->uploads, frame_of_kind(3, 10)));
+    CO_ASSERT_TRUE(
+        co_await upload(*watched, half_upload(half_with(peer.id(), 1, std::string(5000, 'r')))));
+    const double burst = control_->inner->limits.halves->device_rate().burst;
+    const auto sent = static_cast<int>(burst) - 2;
+    for (int i = 0; i < sent + 1; ++i) {
+      CO_ASSERT_TRUE(co_await upload(
+          *watched, half_upload(half_with(peer.id(), 100 + i, std::string(300, 'a')))));
+    }
+    std::vector<proto::ConnectionId> received;
+    for (int i = 0; i < sent; ++i) {
+      auto item = co_await live.next();
+      CO_ASSERT_TRUE(item && std::holds_alternative<ReportedHalf>(*item));
+      const ReportedHalf& got = std::get<ReportedHalf>(*item);
+      EXPECT_EQ(got.device, box.id());
+      // The relay text is cut before it goes on.
+      EXPECT_EQ(got.half.way, relayed(std::string(256, 'a')));
+      received.push_back(got.half.connection);
+    }
+    EXPECT_EQ(received.front(), 100u);
+    EXPECT_EQ(received.back(), static_cast<proto::ConnectionId>(100 + sent - 1));
+    EXPECT_EQ(control_->inner->streams.of(box.id()).front().reports->load(), true);
+
+    // Kept in the store under the stream's number.
+    auto stored = co_await base::run_blocking(control_->inner->store.strand, [&] {
+      return read_stored_half(*control_->inner->store.store, box.id(), 100, peer.id().view());
+    });
+    CO_ASSERT_TRUE(stored && *stored);
+
+    // The bucket refills on the clock: two seconds give one more half.
+    clock_.advance(std::chrono::seconds(2));
+    CO_ASSERT_TRUE(co_await upload(*watched, half_upload(half_with(peer.id(), 500))));
+    auto refilled = co_await live.next();
+    CO_ASSERT_TRUE(refilled && std::holds_alternative<ReportedHalf>(*refilled));
+    EXPECT_EQ(std::get<ReportedHalf>(*refilled).half.connection, 500u);
+  });
+}
+
+} // namespace
+} // namespace quorvel::control
