@@ -32,16 +32,27 @@
 
 namespace quorvel::proto {
 
+// The `Watch` request that opens a device's watch with `info`.
+inline ControlRequestEnvelope control_watch_request(DeviceInfo info) {
+  return {CONTROL_REQUEST_VERSION, {ControlRequest::Watch{std::move(info)}}};
+}
+
 // Opens the device's side of the control watch on a connection of the control protocol:
 // sends the `Watch` request with `info`, starts reading events as `open_watch` does (with
 // CONTROL_WATCH_KNOWN_EVENTS) and keeps the send half for uploads. Fails as
-// `open_uploading_watch` does. `connection` must outlive the call.
+// `open_uploading_watch` does. `connection` must outlive the call; `info` is copied before
+// the call returns.
+//
+// Not a coroutine, and `info` by reference: the request is made and handed to the coroutine
+// here, outside the caller's co_await expression, whose temporaries and by-value arguments
+// g++ 12 destroys twice. A caller still names what it passes rather than making it inside the
+// co_await.
 template <BiStreamConnection Connection>
 asio::awaitable<base::Result<UploadingWatch<ControlWatchEvent, SendStreamOf<Connection>>>>
-open_control_watch(Connection& connection, DeviceInfo info) {
-  ControlRequestEnvelope watch{CONTROL_REQUEST_VERSION, {ControlRequest::Watch{std::move(info)}}};
-  return open_uploading_watch<ControlWatchEvent>(connection, std::move(watch),
-                                                 std::size_t{CONTROL_WATCH_KNOWN_EVENTS});
+open_control_watch(Connection& connection, const DeviceInfo& info) {
+  ControlRequestEnvelope watch = control_watch_request(info);
+  const std::optional<std::size_t> known_events{CONTROL_WATCH_KNOWN_EVENTS};
+  return open_uploading_watch<ControlWatchEvent>(connection, std::move(watch), known_events);
 }
 
 // How large an upload frame one device's watch stream may carry; which devices get which is
