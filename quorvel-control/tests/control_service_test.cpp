@@ -1,30 +1,14 @@
 #include "quorvel/control/control_service.h"
 
-#include "network_fixture.h"
+#include "control_service_fixture.h"
 
-#include "quorvel/control/control_server.h"
 #include "quorvel/control/control_texts.h"
 
-#include "quorvel/transport/testing/endpoint_pair.h"
-#include "quorvel/transport/testing/run.h"
-
 #include "quorvel/proto/control_watch.h"
-#include "quorvel/proto/frame.h"
-#include "quorvel/proto/protocol_ids.h"
 
-#include "quorvel/base/runtime.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,136 +18,20 @@ namespace {
 
 namespace asio = boost::asio;
 using proto::ControlErrorCode;
+using testing::closed_with;
+using testing::encoded;
+using testing::eventually;
+using testing::settle;
 
-// Real time, bounded: for the server's tasks to get somewhere, never a timing.
-asio::awaitable<bool> eventually(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return done();
-}
-
-// Lets whatever the server would do happen, for checks that something did not.
-asio::awaitable<void> settle() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(200));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-base::Bytes encoded(const proto::ControlRequestEnvelope& envelope) {
-  return proto::encode(envelope).value();
-}
-
-// A control plane's node serving the control protocol on the test's store and manual clock,
-// and clients that dial it.
-class ControlServiceTest : public testing::NetworkStoreTest {
+class ControlServiceTest : public testing::ControlServiceFixture {
 protected:
-  void run(std::function<asio::awaitable<void>()> scenario) {
-    transport::testing::run(io_, serve(std::move(scenario)));
-  }
-
-  asio::awaitable<void> serve(std::function<asio::awaitable<void>()> scenario) {
-    {
-      ServedStore served{std::make_shared<Store>(testing::must_open(path_)),
-                         asio::make_strand(pool_.get_executor())};
-      control_ = co_await new_control_server(std::move(served), clock_);
-      auto key = transport::SecretKey::generate().value();
-      server_id_ = key.public_id();
-      std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
-      auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(key),
-                                             transport::testing::loopback_config(protocols));
-      EXPECT_TRUE(bound);
-      if (!bound) {
-        co_return;
-      }
-      server_.emplace(*bound);
-      std::vector<transport::ProtocolRoute> routes;
-      routes.push_back(
-          {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
-      router_.emplace(transport::Router::spawn(co_await asio::this_coro::executor, *server_,
-                                               std::move(routes), clock_));
-      co_await scenario();
-      for (transport::Endpoint& client : clients_) {
-        co_await client.close();
-      }
-      co_await router_->shutdown(std::chrono::seconds(1));
-      co_await server_->close();
-    }
-  }
-
-  // A client endpoint of its own key.
-  asio::awaitable<transport::Endpoint> client() {
-    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor,
-                                           transport::SecretKey::generate().value(),
-                                           transport::testing::loopback_config({}));
-    clients_.push_back(*bound);
-    co_return *bound;
-  }
-
-  asio::awaitable<base::Result<transport::Connection>> connect(transport::Endpoint& client) {
-    std::vector<sys::SocketAddress> at;
-    for (const sys::SocketAddress& bound : server_->local_addresses()) {
-      at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
-    }
-    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
-    co_return co_await client.connect(server_id_, at, protocols);
-  }
-
-  // Enrols `client`'s key as an approved machine of the office.
+  // Enrols `client`'s key as an approved machine of the office that runs `version`.
   void enrol(const transport::Endpoint& client, const std::string& name,
              const std::string& version = "1.0") {
-    add_device(client.id(), testing::OFFICE, name);
-    set(client.id(), fmt::format("approved = 1, version = '{}'", version));
+    ControlServiceFixture::enrol(client, name);
+    set(client.id(), fmt::format("version = '{}'", version));
   }
-
-  // Sends `body` as one request frame and reads one answer frame.
-  static asio::awaitable<base::Result<base::Bytes>> exchange(transport::Connection& connection,
-                                                             base::Bytes body) {
-    auto stream = co_await connection.open_bi();
-    if (!stream) {
-      co_return stream.error();
-    }
-    auto halves = std::move(*stream).split();
-    if (auto sent = co_await proto::write_frame(halves.first, body); !sent) {
-      co_return sent.error();
-    }
-    (void)co_await halves.first.finish();
-    co_return co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
-  }
-
-  static asio::awaitable<std::optional<proto::ControlError>>
-  error_answer(transport::Connection& connection, base::Bytes body) {
-    auto answer = co_await exchange(connection, std::move(body));
-    EXPECT_TRUE(answer) << answer.error().chain_text();
-    if (!answer) {
-      co_return std::nullopt;
-    }
-    auto reply = proto::decode<proto::ControlReply>(*answer);
-    EXPECT_TRUE(reply);
-    if (!reply || !std::holds_alternative<proto::ControlReply::Error>(reply->value)) {
-      co_return std::nullopt;
-    }
-    co_return std::get<proto::ControlReply::Error>(reply->value).error;
-  }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  std::optional<ControlServer> control_;
-  crypto::EndpointId server_id_;
-  std::optional<transport::Endpoint> server_;
-  std::optional<transport::Router> router_;
-  std::vector<transport::Endpoint> clients_;
 };
-
-bool closed_with(const transport::Connection& connection, std::uint64_t code,
-                 std::string_view reason) {
-  auto closed = connection.close_reason();
-  return closed && closed->kind == transport::CloseReason::Kind::ByPeer && closed->code == code &&
-         closed->reason == reason;
-}
 
 TEST_F(ControlServiceTest, AStrangersFifthConnectionIsRefusedUntilOneCloses) {
   run([&]() -> asio::awaitable<void> {

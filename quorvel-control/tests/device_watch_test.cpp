@@ -1,32 +1,16 @@
 #include "quorvel/control/device_watch.h"
 
-#include "network_fixture.h"
+#include "control_service_fixture.h"
 
 #include "quorvel/control/connection_map.h"
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/watch_intake.h"
 
-#include "quorvel/transport/testing/endpoint_pair.h"
-#include "quorvel/transport/testing/run.h"
-
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"
-#include "quorvel/proto/frame.h"
-#include "quorvel/proto/protocol_ids.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,15 +22,7 @@ namespace asio = boost::asio;
 using Event = proto::ControlWatchEvent;
 using Upload = proto::ControlWatchUpload;
 
-// Real time, bounded: for the server's tasks to get somewhere, never a timing.
-asio::awaitable<bool> eventually(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return done();
-}
+using testing::eventually;
 
 // A device's side of its watch: reports go up `uploads`, events come down `events`.
 struct DeviceWatch {
@@ -58,48 +34,10 @@ proto::ControlRequestEnvelope watch_request(proto::DeviceInfo info) {
   return {proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Watch{std::move(info)}}};
 }
 
-// A control plane serving the control protocol over QUIC on loopback, on the test's store and
-// manual clock, and devices that watch it.
-class DeviceWatchTest : public testing::NetworkStoreTest {
+// Devices that watch the control plane.
+class DeviceWatchTest : public testing::ControlServiceFixture {
 protected:
   DeviceWatchTest() { exec("UPDATE networks SET reports = 1"); }
-
-  void run(std::function<asio::awaitable<void>()> scenario) {
-    transport::testing::run(io_, serve(std::move(scenario)));
-  }
-
-  asio::awaitable<void> serve(std::function<asio::awaitable<void>()> scenario) {
-    ServedStore served{std::make_shared<Store>(testing::must_open(path_)),
-                       asio::make_strand(pool_.get_executor())};
-    control_ = co_await new_control_server(std::move(served), clock_);
-    auto key = transport::SecretKey::generate().value();
-    server_id_ = key.public_id();
-    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
-    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor, std::move(key),
-                                           transport::testing::loopback_config(protocols));
-    CO_ASSERT_TRUE(bound);
-    server_.emplace(*bound);
-    std::vector<transport::ProtocolRoute> routes;
-    routes.push_back(
-        {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
-    router_.emplace(transport::Router::spawn(co_await asio::this_coro::executor, *server_,
-                                             std::move(routes), clock_));
-    co_await scenario();
-    connections_.clear();
-    for (transport::Endpoint& client : clients_) {
-      co_await client.close();
-    }
-    co_await router_->shutdown(std::chrono::seconds(1));
-    co_await server_->close();
-  }
-
-  asio::awaitable<transport::Endpoint> client() {
-    auto bound = transport::Endpoint::bind(co_await asio::this_coro::executor,
-                                           transport::SecretKey::generate().value(),
-                                           transport::testing::loopback_config({}));
-    clients_.push_back(*bound);
-    co_return *bound;
-  }
 
   // Opens `client`'s watch on a connection of its own.
   asio::awaitable<base::Result<DeviceWatch>> watch(transport::Endpoint& client) {
@@ -107,12 +45,7 @@ protected:
   }
   asio::awaitable<base::Result<DeviceWatch>> watch(transport::Endpoint& client,
                                                    proto::DeviceInfo info) {
-    std::vector<sys::SocketAddress> at;
-    for (const sys::SocketAddress& bound : server_->local_addresses()) {
-      at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
-    }
-    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
-    auto connection = co_await client.connect(server_id_, at, protocols);
+    auto connection = co_await connect(client);
     if (!connection) {
       co_return connection.error();
     }
@@ -129,12 +62,6 @@ protected:
     co_return DeviceWatch{std::move(halves.first), std::move(halves.second)};
   }
 
-  void enrol(const transport::Endpoint& client, const std::string& name,
-             const std::string& kind = "agent") {
-    add_device(client.id(), testing::OFFICE, name, kind);
-    set(client.id(), "approved = 1");
-  }
-
   // The next event; none once the stream ended.
   static asio::awaitable<std::optional<Event>> next(DeviceWatch& watch) {
     base::Result<Event> event = co_await proto::receive_typed_message<Event>(watch.events);
@@ -147,16 +74,6 @@ protected:
   static asio::awaitable<base::Result<void>> upload(DeviceWatch& watch, const Upload& report) {
     co_return co_await proto::send_typed_message(watch.uploads, report);
   }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  std::optional<ControlServer> control_;
-  crypto::EndpointId server_id_;
-  std::optional<transport::Endpoint> server_;
-  std::optional<transport::Router> router_;
-  std::vector<transport::Endpoint> clients_;
-  std::vector<transport::Connection> connections_;
 };
 
 // Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
