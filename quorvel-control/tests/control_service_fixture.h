@@ -106,11 +106,17 @@ protected:
     }
   }
 
-  // A client endpoint of its own key.
-  boost::asio::awaitable<transport::Endpoint> client() {
-    auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
-                                           transport::SecretKey::generate().value(),
-                                           transport::testing::loopback_config({}));
+  // A client endpoint of its own key; `from` is the loopback address it dials from (none:
+  // 127.0.0.1).
+  boost::asio::awaitable<transport::Endpoint> client(std::optional<base::IpAddress> from = {}) {
+    transport::EndpointConfig config = transport::testing::loopback_config({});
+    if (from) {
+      config.bind = {{*from, 0}};
+    }
+    auto bound =
+        transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
+                                  transport::SecretKey::generate().value(), std::move(config));
+    EXPECT_TRUE(bound) << bound.error().chain_text();
     clients_.push_back(*bound);
     co_return *bound;
   }

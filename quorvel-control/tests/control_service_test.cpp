@@ -3,12 +3,17 @@
 #include "control_service_fixture.h"
 
 #include "quorvel/control/control_texts.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/rate_limits.h"
+#include "quorvel/control/store_error.h"
 
 #include "quorvel/proto/control_watch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +28,17 @@ using testing::encoded;
 using testing::eventually;
 using testing::settle;
 
+// A Join with a key nobody made, as a device's request body.
+base::Bytes wrong_key_join() {
+  return encoded(
+      {proto::CONTROL_REQUEST_VERSION,
+       {proto::ControlRequest::Join{"no-such-key", {"host", "linux", "x86_64", "1.0"}}}});
+}
+
+base::Bytes whoami() {
+  return encoded({proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Whoami{}}});
+}
+
 class ControlServiceTest : public testing::ControlServiceFixture {
 protected:
   // Enrols `client`'s key as an approved machine of the office that runs `version`.
@@ -30,6 +46,13 @@ protected:
              const std::string& version = "1.0") {
     ControlServiceFixture::enrol(client, name);
     set(client.id(), fmt::format("version = '{}'", version));
+  }
+
+  // Whether the device of `connection` is answered with its own record.
+  static asio::awaitable<bool> knows_itself(transport::Connection& connection, std::string name) {
+    std::optional<proto::ControlReply> reply = co_await ask(connection, whoami());
+    const auto* me = reply ? std::get_if<proto::ControlReply::Me>(&reply->value) : nullptr;
+    co_return me != nullptr && me->device.name == name;
   }
 };
 
@@ -98,6 +121,98 @@ TEST_F(ControlServiceTest, AnIdleStrangerIsClosedAfterAMinuteButNotOnceItEnrolle
   });
 }
 
+// Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
+// coroutine twice.
+proto::ControlError not_enrolled_error() {
+  return {ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT)};
+}
+
+proto::ControlError invalid_key_error() {
+  return {ControlErrorCode::InvalidKey, std::string(INVALID_KEY_TEXT)};
+}
+
+base::IpAddress loopback_address(int last) {
+  return base::IpAddress::parse(fmt::format("127.0.0.{}", last)).value();
+}
+
+TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServed) {
+  run([&]() -> asio::awaitable<void> {
+    Limits& limits = control_->inner->limits;
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_device);
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+
+    // New stranger endpoints at `address`, each with as many connections as a stranger may
+    // hold, until `count` connections are admitted.
+    std::vector<transport::Connection> strangers;
+    auto flood = [&](base::IpAddress address, std::size_t count) -> asio::awaitable<void> {
+      const std::size_t until = strangers.size() + count;
+      while (strangers.size() < until) {
+        transport::Endpoint stranger = co_await client(address);
+        for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH && strangers.size() < until; ++i) {
+          auto connection = co_await connect(stranger);
+          CO_ASSERT_TRUE(connection);
+          strangers.push_back(*connection);
+        }
+      }
+      EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == until; }));
+    };
+    auto refused = [&](base::IpAddress address) -> asio::awaitable<bool> {
+      transport::Endpoint stranger = co_await client(address);
+      auto connection = co_await connect(stranger);
+      if (!connection) {
+        co_return false;
+      }
+      base::Result<transport::CloseReason> closed = co_await connection->closed();
+      co_return closed&& closed_with(*connection, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    };
+
+    // One address gets its bucket's worth of connections at once, then one each half second.
+    const auto burst = static_cast<std::size_t>(STRANGER_IP_RATE.burst);
+    co_await flood(loopback_address(2), burst);
+    EXPECT_TRUE(co_await refused(loopback_address(2)));
+    clock_.advance(std::chrono::milliseconds(500));
+    co_await flood(loopback_address(2), 1);
+    EXPECT_TRUE(co_await refused(loopback_address(2)));
+
+    // Other addresses fill the strangers' total; then even a fresh address is refused, while
+    // the device is admitted once more and answered on both connections.
+    for (int address = 3; strangers.size() < STRANGER_CONNECTIONS_IN_ALL; ++address) {
+      co_await flood(loopback_address(address),
+                     std::min(burst, STRANGER_CONNECTIONS_IN_ALL - strangers.size()));
+    }
+    EXPECT_TRUE(co_await refused(loopback_address(100)));
+    auto again = co_await connect(device);
+    CO_ASSERT_TRUE(again);
+    EXPECT_TRUE(co_await knows_itself(*again, "box"));
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_EQ(limits.connections.count_of(device.id()), 2u);
+
+    // Guessed join keys drain the bucket that all strangers share; the device has its own.
+    const auto shared = static_cast<std::size_t>(limits.joins.strangers_rate().burst);
+    const proto::ControlError wrong_key = invalid_key_error();
+    for (std::size_t i = 0; i < shared; ++i) {
+      EXPECT_EQ(co_await error_answer(strangers[i], wrong_key_join()), wrong_key) << i;
+    }
+    EXPECT_EQ(co_await error_answer(strangers[shared], wrong_key_join()),
+              too_many_requests_error());
+    EXPECT_EQ(co_await error_answer(*from_device, wrong_key_join()), wrong_key);
+
+    // A minute without a stream closes every stranger; the device stays.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == strangers.size(); }));
+    clock_.advance(STRANGER_IDLE);
+    for (transport::Connection& stranger : strangers) {
+      EXPECT_TRUE(co_await stranger.closed());
+      EXPECT_TRUE(closed_with(stranger, IDLE_CODE, IDLE_REASON));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 0; }));
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_TRUE(co_await knows_itself(*again, "box"));
+  });
+}
+
 TEST_F(ControlServiceTest, TheSeventeenthStreamWaitsUntilOneOfSixteenEnds) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint device = co_await client();
@@ -153,10 +268,13 @@ TEST_F(ControlServiceTest, RequestsThatCannotBeServedAreRefusedWithTheirTexts) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint stranger = co_await client();
     transport::Endpoint device = co_await client();
+    transport::Endpoint unversioned = co_await client();
     enrol(device, "box", "0.9.1 (build 400)");
+    enrol(unversioned, "old-box", "");
     auto from_stranger = co_await connect(stranger);
     auto from_device = co_await connect(device);
-    CO_ASSERT_TRUE(from_stranger && from_device);
+    auto from_unversioned = co_await connect(unversioned);
+    CO_ASSERT_TRUE(from_stranger && from_device && from_unversioned);
 
     const std::string own = std::string(CONTROL_VERSION);
     struct Case {
@@ -194,6 +312,26 @@ TEST_F(ControlServiceTest, RequestsThatCannotBeServedAreRefusedWithTheirTexts) {
                       "RevokeKey from Quorvel 0.9.1 (build 400) on this device: update Quorvel "
                       "on this device (or the control plane, if it is the older one)",
                       own)}},
+        {"a version that takes two bytes",
+         &*from_device,
+         encoded({300, {proto::ControlRequest::Whoami{}}}),
+         {ControlErrorCode::UnsupportedVersion, fmt::format(fmt::runtime(SPEAKS_VERSION), 300)}},
+        {"a version and no kind",
+         &*from_device,
+         {0x04},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "unreadable from Quorvel 0.9.1 (build 400) on this device: update Quorvel "
+                      "on this device (or the control plane, if it is the older one)",
+                      own)}},
+        {"a known kind from a device of no known version",
+         &*from_unversioned,
+         {0x04, 17},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "RevokeKey from this device: update Quorvel on this device (or the "
+                      "control plane, if it is the older one)",
+                      own)}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -224,6 +362,12 @@ TEST_F(ControlServiceTest, RequestsThatCannotBeServedAreRefusedWithTheirTexts) {
     EXPECT_LE(at_limit_body.size(), MAX_REQUEST_FRAME);
     auto at_limit = co_await exchange(*from_device, std::move(at_limit_body));
     EXPECT_TRUE(at_limit);
+
+    // A refusal ends its stream only: each connection is still answered.
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_TRUE(co_await knows_itself(*from_unversioned, "old-box"));
+    const proto::ControlError not_enrolled = not_enrolled_error();
+    EXPECT_EQ(co_await error_answer(*from_stranger, whoami()), not_enrolled);
   });
 }
 
