@@ -54,6 +54,8 @@ std::vector<Request> admin_kinds() {
       {Request::SetRelays{}},
       {Request::EditRunAs{}},
       {Request::RunAsSealed{}},
+      {Request::ConnectionMap{}},
+      {Request::ReportNow{device_id(3), std::nullopt}},
   };
 }
 

@@ -1,6 +1,6 @@
 #include "quorvel/control/watch_reports.h"
 
-#include "main/control_log.h"
+#include "network/map_log.h"
 
 #include "quorvel/control/connection_map.h"
 
@@ -28,7 +28,7 @@ asio::awaitable<void> store_connection_half(const ControlServer& server,
   };
   base::Result<bool> kept = co_await base::run_blocking(inner.store.strand, std::move(keep));
   if (!kept) {
-    control_logger()
+    map_logger()
         .with("device", stream.device().to_string())
         .warn(KEEPING_HALF_FAILED, kept.error().chain_text());
   }
@@ -40,7 +40,7 @@ void release_watch_stream(Inner& inner, const crypto::EndpointId& id, std::uint6
                                   now_ms = inner.clock.unix_time_ms()] {
     base::Result<std::uint64_t> marked = mark_stream_halves_unknown(*store, id, number, now_ms);
     if (!marked) {
-      control_logger().warn(MARKING_HALVES_FAILED, marked.error().chain_text());
+      map_logger().warn(MARKING_HALVES_FAILED, marked.error().chain_text());
     }
   });
 }

@@ -1,6 +1,7 @@
 #include "quorvel/control/control_routes.h"
 
 #include "quorvel/control/admin_requests.h"
+#include "quorvel/control/connection_map_requests.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/device_watch.h"
@@ -81,8 +82,8 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
       ControlRoute(converse_not_served_yet), // 30 LoginBrowser
       ControlRoute(answer_not_served_yet),   // 31 Sso
       ControlRoute(answer_not_served_yet),   // 32 SetSso
-      ControlRoute(answer_not_served_yet),   // 33 ConnectionMap
-      ControlRoute(answer_not_served_yet),   // 34 ReportNow
+      ControlRoute(answer_connection_map),   // 33 ConnectionMap
+      ControlRoute(answer_report_now),       // 34 ReportNow
   };
   return routes;
 }

@@ -97,9 +97,13 @@ asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer serv
 }
 
 void fill_device_live_state_locked(const Inner& inner, DeviceRow& row) {
-  row.device.online = inner.presence.is_online(row.device.id);
-  if (auto addrs = inner.addrs.get(row.device.id)) {
-    row.device.addrs = std::move(*addrs);
+  fill_device_live_state(inner, row.device);
+}
+
+void fill_device_live_state(const Inner& inner, proto::Device& device) {
+  device.online = inner.presence.is_online(device.id);
+  if (auto addrs = inner.addrs.get(device.id)) {
+    device.addrs = std::move(*addrs);
   }
 }
 

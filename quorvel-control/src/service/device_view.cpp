@@ -104,13 +104,6 @@ proto::Device reduced(const proto::Device& device, proto::Permissions access) {
   return entry;
 }
 
-void fill_live_state(const Inner& inner, proto::Device& device) {
-  device.online = inner.presence.is_online(device.id);
-  if (auto addrs = inner.addrs.get(device.id)) {
-    device.addrs = std::move(*addrs);
-  }
-}
-
 std::vector<std::string> public_default_relays() {
   std::vector<std::string> urls;
   for (const transport::RelayConfig& relay : transport::PublicServices{}.relays) {
@@ -174,13 +167,13 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
       const bool reach = !read_view->rules.empty() && device.kind == proto::DeviceKind::Agent;
       device.access = device_access_text(reach ? allowed(read_view->rules, self, device)
                                                : proto::Permissions{});
-      fill_live_state(*server.inner, device);
+      fill_device_live_state(*server.inner, device);
       view.push_back(std::move(device));
       continue;
     }
     if (read_view->peers.contains(device.id)) {
       device.access = std::nullopt;
-      fill_live_state(*server.inner, device);
+      fill_device_live_state(*server.inner, device);
       view.push_back(std::move(device));
       continue;
     }

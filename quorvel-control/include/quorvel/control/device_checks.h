@@ -70,6 +70,8 @@ bool is_admin_device(const proto::Device& device);
 // `row` with `online` from the presence and, when the device reported addresses, those in
 // place of the stored ones. Runs where the row was read, on the store's strand.
 void fill_device_live_state_locked(const Inner& inner, DeviceRow& row);
+// The same for a device of a list; presence and addresses need no store, so anywhere.
+void fill_device_live_state(const Inner& inner, proto::Device& device);
 
 // The refusal for any failure of a store call: the store's refusals pass with their texts, a
 // database failure is logged and answered Internal "control plane storage error".
