@@ -43,6 +43,7 @@ std::vector<Request> admin_kinds() {
       {Request::SetTags{"build", {"web"}, {}}},
       {Request::QueryAudit{}},
       {Request::ListUsers{}},
+      {Request::AddUser{"dan@example.com", "Dan", proto::MemberRole::Member, 0}},
       {Request::RemoveUser{"bo@example.com"}},
       {Request::SetUserRole{"bo@example.com", proto::MemberRole::Admin}},
       {Request::ListKeys{}},
@@ -76,8 +77,13 @@ TEST_F(AdminRequestsTest, EachKindChecksItsCallerFirstAndChangesNothingWhenRefus
     EXPECT_EQ(refusal_of(BUILD, request), only_admins);
     EXPECT_EQ(refusal_of(BO, request), only_admins);
   }
-  for (const Request& request :
-       std::vector<Request>{{Request::ListRules{}}, {Request::RunAs{}}, {Request::RunAsReport{}}}) {
+  for (const Request& request : std::vector<Request>{
+           {Request::ListDevices{}},
+           {Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member, false, 0,
+                                   std::nullopt}},
+           {Request::ListRules{}},
+           {Request::RunAs{}},
+           {Request::RunAsReport{}}}) {
     SCOPED_TRACE(proto::control_request_kind(request));
     EXPECT_EQ(refusal_of(STRANGER, request), not_enrolled);
     EXPECT_EQ(refusal_of(CY, request), pending);

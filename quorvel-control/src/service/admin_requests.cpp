@@ -5,6 +5,7 @@
 #include "quorvel/control/access_rules.h"
 #include "quorvel/control/activity.h"
 #include "quorvel/control/device_checks.h"
+#include "quorvel/control/device_view.h"
 #include "quorvel/control/join_keys.h"
 #include "quorvel/control/people.h"
 #include "quorvel/control/signed_rules.h"
@@ -42,6 +43,23 @@ asio::awaitable<Answer> answer_whoami(ControlCall call, proto::ControlRequest) {
     co_return std::unexpected(std::move(caller.error()));
   }
   co_return reply(proto::ControlReply::Me{caller->network_name, std::move(caller->device)});
+}
+
+asio::awaitable<Answer> answer_list_devices(ControlCall call, proto::ControlRequest) {
+  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  if (caller->device.kind == proto::DeviceKind::Agent) {
+    co_return std::unexpected(
+        refusal(proto::ControlErrorCode::Forbidden, std::string(AGENTS_CANNOT_LIST_NETWORK)));
+  }
+  base::Result<std::vector<proto::Device>> view =
+      co_await build_device_view(call.server, std::move(*caller));
+  if (!view) {
+    co_return std::unexpected(std::move(view.error()));
+  }
+  co_return reply(proto::ControlReply::Devices{std::move(*view)});
 }
 
 asio::awaitable<Answer> answer_list_rules(ControlCall call, proto::ControlRequest) {

@@ -51,8 +51,8 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
   static const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT> routes = {
       ControlRoute(answer_join),             // 0 Join
       ControlRoute(answer_whoami),           // 1 Whoami
-      ControlRoute(answer_not_served_yet),   // 2 ListDevices
-      ControlRoute(answer_not_served_yet),   // 3 CreateJoinKey
+      ControlRoute(answer_list_devices),     // 2 ListDevices
+      ControlRoute(answer_create_join_key),  // 3 CreateJoinKey
       ControlRoute(answer_remove_device),    // 4 RemoveDevice
       ControlRoute(converse_watch),          // 5 Watch
       ControlRoute(answer_list_rules),       // 6 ListRules
@@ -61,7 +61,7 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
       ControlRoute(answer_set_tags),         // 9 SetTags
       ControlRoute(answer_query_audit),      // 10 QueryAudit
       ControlRoute(answer_list_users),       // 11 ListUsers
-      ControlRoute(answer_not_served_yet),   // 12 AddUser
+      ControlRoute(answer_add_user),         // 12 AddUser
       ControlRoute(answer_remove_user),      // 13 RemoveUser
       ControlRoute(answer_set_user_role),    // 14 SetUserRole
       ControlRoute(converse_not_served_yet), // 15 Login

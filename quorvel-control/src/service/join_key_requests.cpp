@@ -3,12 +3,17 @@
 #include "service/admin_support.h"
 
 #include "quorvel/control/device_checks.h"
+#include "quorvel/control/device_view.h"
 #include "quorvel/control/join_keys.h"
 #include "quorvel/control/people.h"
 
 #include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/ticket_text.h"
 
 #include "quorvel/proto/typed_text.h"
+
+#include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
 
@@ -26,6 +31,56 @@ using Answer = base::Result<proto::ControlReply>;
 
 std::string_view role_word(proto::MemberRole role) {
   return role == proto::MemberRole::Admin ? "admin" : "member";
+}
+
+// How a key's activity record names what the key enrols.
+std::string_view key_kind_words(bool client, proto::MemberRole role) {
+  if (!client) {
+    return MACHINE_KEY;
+  }
+  return role == proto::MemberRole::Admin ? ADMIN_CLIENT_KEY : CLIENT_KEY;
+}
+
+// The id that the key list shows for `key`.
+std::string key_id(std::string_view key) {
+  const JoinKeyHash hash = join_key_hash(key);
+  return base::to_hex(base::ByteView(hash.data(), mesh::JOIN_KEY_ID_BYTES));
+}
+
+// The terms a device that is not an admin device gets for its key, or its refusal: a
+// single-use key for a computer of its own person, for a short time.
+base::Result<JoinKeyTerms> own_device_key_terms(const proto::Device& caller, JoinKeyTerms asked) {
+  if (!caller.user) {
+    return refusal(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES));
+  }
+  if (!asked.client || asked.reusable) {
+    return refusal(proto::ControlErrorCode::Forbidden, std::string(ONLY_SINGLE_USE_OWN_KEYS));
+  }
+  if (asked.person && !same_email(*asked.person, *caller.user)) {
+    return refusal(proto::ControlErrorCode::Forbidden, std::string(ONLY_OWN_DEVICE_KEYS));
+  }
+  asked.person = *caller.user;
+  if (asked.expiry == 0 || asked.expiry > MEMBER_KEY_MAX_SECS) {
+    asked.expiry = MEMBER_KEY_MAX_SECS;
+  }
+  return asked;
+}
+
+struct CreatedKey {
+  MadeJoinKey made;
+  // The person the key is for, as stored, with the role the key gives them.
+  std::optional<proto::User> person;
+};
+
+// The text of the join ticket that carries `key` for `network`.
+asio::awaitable<base::Result<std::string>> ticket_text(ControlServer server, std::string network,
+                                                       std::string key) {
+  base::Result<proto::JoinTicket> ticket =
+      co_await relays_for_network(std::move(server), std::move(network), std::move(key));
+  if (!ticket) {
+    co_return std::unexpected(std::move(ticket.error()));
+  }
+  co_return mesh::encode_join_ticket(*ticket);
 }
 
 } // namespace
@@ -48,13 +103,121 @@ std::string removal_note(const RemovedWith& removed) {
   return note;
 }
 
-bool is_own_email(const proto::Device& caller, std::string_view email) {
-  if (!caller.user) {
-    return false;
-  }
+bool same_email(std::string_view a, std::string_view b) {
   return std::ranges::equal(
-      proto::trim_white_space(email), *caller.user,
-      [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool is_own_email(const proto::Device& caller, std::string_view email) {
+  return caller.user && same_email(proto::trim_white_space(email), *caller.user);
+}
+
+asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto asked = std::get<proto::ControlRequest::CreateJoinKey>(std::move(request.value));
+  base::Result<JoinKeyTerms> terms = JoinKeyTerms{.person = std::move(asked.user),
+                                                  .expiry = asked.valid_secs,
+                                                  .client = asked.kind == proto::DeviceKind::Client,
+                                                  .member = asked.role == proto::MemberRole::Member,
+                                                  .reusable = asked.reusable};
+  if (!is_admin_device(caller->device)) {
+    terms = own_device_key_terms(caller->device, std::move(*terms));
+    if (!terms) {
+      co_return std::unexpected(std::move(terms.error()));
+    }
+  }
+  auto create = [network = caller->network, key_terms = *terms, maker = caller->device,
+                 now = now_ms(call.server)](Store& store) -> base::Result<CreatedKey> {
+    CreatedKey created;
+    if (key_terms.client && key_terms.person) {
+      base::Result<std::optional<UserRow>> person =
+          find_user_by_email(store, network, *key_terms.person);
+      if (!person) {
+        return std::unexpected(std::move(person.error()));
+      }
+      if (*person) {
+        created.person = std::move((*person)->user);
+      }
+    }
+    base::Result<MadeJoinKey> made = create_join_key(store, network, key_terms, &maker, now);
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    created.made = std::move(*made);
+    return created;
+  };
+  base::Result<CreatedKey> created = co_await on_store(call.server, std::move(create));
+  if (!created) {
+    co_return std::unexpected(std::move(created.error()));
+  }
+
+  const proto::MemberRole role = created->person ? created->person->role : asked.role;
+  const std::string person =
+      created->person ? fmt::format(fmt::runtime(KEY_FOR_PERSON), created->person->email) : "";
+  const std::string lifetime = terms->expiry > 0 ? fmt::format(fmt::runtime(KEY_EXPIRES_IN),
+                                                               describe_duration(terms->expiry))
+                                                 : std::string(KEY_NEVER_EXPIRES);
+  log_change(KEY_CREATED_LOG, *caller, key_id(created->made.key));
+  co_await record_control_activity_or_warn(
+      call.server, caller->network, caller->device,
+      fmt::format(fmt::runtime(KEY_CREATED), terms->reusable ? REUSABLE_KEY : SINGLE_USE_KEY,
+                  key_kind_words(terms->client, role), person, lifetime));
+
+  base::Result<std::string> ticket =
+      co_await ticket_text(call.server, caller->network, created->made.key);
+  if (!ticket) {
+    co_return std::unexpected(std::move(ticket.error()));
+  }
+  co_return proto::ControlReply{proto::ControlReply::JoinKey{
+      std::move(created->made.key), created->made.expires_ms, std::move(*ticket)}};
+}
+
+asio::awaitable<Answer> answer_add_user(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto asked = std::get<proto::ControlRequest::AddUser>(std::move(request.value));
+  if (asked.role == proto::MemberRole::Admin) {
+    if (base::Result<void> checked = check_join_key_terms(false, asked.valid_secs); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  }
+  auto add = [network = caller->network, asked, now = now_ms(call.server)](Store& store) {
+    return add_user(store, network, asked.email, asked.name, asked.role, now);
+  };
+  base::Result<UserRow> added = co_await on_store(call.server, std::move(add));
+  if (!added) {
+    co_return std::unexpected(std::move(added.error()));
+  }
+  proto::User& user = added->user;
+  // The person stays added when the invitation cannot be made.
+  auto invite = [network = caller->network,
+                 terms = JoinKeyTerms{.person = user.email,
+                                      .expiry = asked.valid_secs,
+                                      .client = true,
+                                      .member = asked.role == proto::MemberRole::Member},
+                 maker = caller->device, now = now_ms(call.server)](Store& store) {
+    return create_join_key(store, network, terms, &maker, now);
+  };
+  base::Result<MadeJoinKey> key = co_await on_store(call.server, std::move(invite));
+  if (!key) {
+    co_return std::unexpected(std::move(key.error()));
+  }
+  log_change(PERSON_ADDED_LOG, *caller, user.email);
+  co_await record_control_activity_or_warn(
+      call.server, caller->network, caller->device,
+      fmt::format(fmt::runtime(PERSON_ADDED), user.email, role_word(user.role)));
+
+  base::Result<std::string> ticket = co_await ticket_text(call.server, caller->network, key->key);
+  if (!ticket) {
+    co_return std::unexpected(std::move(ticket.error()));
+  }
+  co_return proto::ControlReply{
+      proto::ControlReply::UserAdded{std::move(user), std::move(*ticket), key->expires_ms}};
 }
 
 asio::awaitable<Answer> answer_revoke_key(ControlCall call, proto::ControlRequest request) {

@@ -8,6 +8,7 @@
 // owner; a store failure is answered as the store's refusal or as a storage error.
 //
 //     Whoami       enrolled   Me
+//     ListDevices  approved, machines refused   Devices (the caller's view of its network)
 //     ListRules    approved, machines refused   Rules (the rules between devices, by id)
 //     QueryAudit   admin      Audit (the page of the network's activity)
 //     ListUsers    admin      Users (by e-mail)
@@ -28,12 +29,15 @@
 
 namespace quorvel::control {
 
+inline constexpr std::string_view AGENTS_CANNOT_LIST_NETWORK = "agents cannot list the network";
 inline constexpr std::string_view MACHINES_CANNOT_READ_RULES =
     "machines cannot read the access rules";
 inline constexpr std::string_view NOTED_LOG = "noted";
 
 boost::asio::awaitable<base::Result<proto::ControlReply>> answer_whoami(ControlCall call,
                                                                         proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_list_devices(ControlCall call, proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>> answer_list_rules(ControlCall call,
                                                                             proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
