@@ -4,7 +4,9 @@
 
 #include "quorvel/control/settings.h"
 #include "quorvel/control/sign_in_codes.h"
+#include "quorvel/control/stored_values.h"
 
+#include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/control_error.h"
 
 #include <fmt/format.h>
@@ -52,6 +54,45 @@ protected:
   }
   static std::string refused(proto::ControlErrorCode code, std::string_view text) {
     return fmt::format("{}: {}", static_cast<int>(code), text);
+  }
+
+  base::Result<proto::ControlReply> finish(const proto::EndpointId& caller, std::string code,
+                                           proto::DeviceInfo info = LAPTOP) {
+    proto::ControlRequest request{
+        proto::ControlRequest::EmailFinish{std::move(code), std::move(info)}};
+    return run(answer_email_finish(ControlCall{server_, caller}, std::move(request)));
+  }
+  // The refusal as start() gives it, or "joined".
+  static std::string outcome(const base::Result<proto::ControlReply>& answer) {
+    if (answer) {
+      return std::holds_alternative<proto::ControlReply::Joined>(answer->value) ? "joined"
+                                                                                : "other reply";
+    }
+    const auto* refusal = answer.error().reason<proto::ControlError>();
+    return refusal ? refused(refusal->code, refusal->message)
+                   : "no refusal: " + answer.error().chain_text();
+  }
+
+  // The code of the last printed line.
+  std::string last_code() const {
+    std::string lines = printed();
+    lines.pop_back();
+    return lines.substr(lines.rfind(": ") + 2);
+  }
+
+  // The control plane's records, each with the device named as its author ("-" for none).
+  std::vector<std::string> records_with_authors() {
+    std::vector<std::string> records;
+    SQLite::Statement rows(db_, "SELECT record FROM audit WHERE source = 'control' ORDER BY id");
+    while (rows.executeStep()) {
+      const auto* data = static_cast<const std::uint8_t*>(rows.getColumn(0).getBlob());
+      const proto::AuditRecord record =
+          decode_audit_record(base::Bytes(data, data + rows.getColumn(0).getBytes())).value();
+      records.push_back(fmt::format("{} | {}",
+                                    std::get<proto::AuditEvent::Control>(record.event.value).action,
+                                    record.peer ? record.peer->to_string().substr(0, 4) : "-"));
+    }
+    return records;
   }
 
   std::string printed() const {
@@ -140,6 +181,94 @@ TEST_F(EmailSignInTest, CodesAreLimitedPerCallerAndPerAddress) {
     EXPECT_EQ(start(device_id(20), fmt::format("p{}@example.com", request)), "sent 600");
   }
   EXPECT_EQ(start(device_id(20), "p6@example.com"), too_many_requests);
+}
+
+TEST_F(EmailSignInTest, AWrongCodeEnrolsNothingAndTheRightOneMakesThePersonsNetwork) {
+  settings(EmailConfig{std::nullopt, {}, true});
+  auto changes = server_.inner->changes.subscribe(io_.get_executor());
+  ASSERT_EQ(start(device_id(1), "ada@example.com"), "sent 600");
+  const std::string code = last_code();
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+
+  EXPECT_EQ(outcome(finish(device_id(1), wrong)),
+            refused(proto::ControlErrorCode::WrongCode, NOT_THE_CODE));
+  EXPECT_EQ(outcome(finish(device_id(2), code)),
+            refused(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS))
+      << "the code is the asking device's";
+  EXPECT_EQ(count_rows("devices"), 0);
+  EXPECT_EQ(count_rows("networks"), 2);
+  EXPECT_EQ(records_with_authors(), std::vector<std::string>{});
+
+  base::Result<proto::ControlReply> answer = finish(device_id(1), code);
+  ASSERT_TRUE(answer) << outcome(answer);
+  const auto& joined = std::get<proto::ControlReply::Joined>(answer->value);
+  EXPECT_EQ(joined.device.id, device_id(1));
+  EXPECT_EQ(joined.device.user, "ada@example.com");
+  EXPECT_EQ(joined.device.role, proto::MemberRole::Admin);
+  EXPECT_EQ(joined.device.status, proto::DeviceStatus::Active);
+  EXPECT_EQ(count_rows("networks"), 3);
+  const std::string author = device_id(1).to_string().substr(0, 4);
+  EXPECT_EQ(records_with_authors(),
+            (std::vector<std::string>{
+                "ada@example.com created this network by signing up | -",
+                fmt::format("ada@example.com signed in on {} with an emailed code | {}",
+                            joined.device.name, author)}));
+  auto announced = run(changes.next());
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(*announced, base::BroadcastItem<std::string>(joined.network));
+
+  EXPECT_EQ(outcome(finish(device_id(1), code)),
+            refused(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS))
+      << "a code signs in once";
+}
+
+TEST_F(EmailSignInTest, ThePersonsNextComputerWaitsForApproval) {
+  settings(EmailConfig{std::nullopt, {}, true});
+  ASSERT_EQ(start(device_id(1), "ada@example.com"), "sent 600");
+  ASSERT_EQ(outcome(finish(device_id(1), last_code())), "joined");
+  ASSERT_EQ(start(device_id(2), "ada@example.com"), "sent 600");
+  base::Result<proto::ControlReply> answer =
+      finish(device_id(2), last_code(), {"ada-desk", "linux", "x86_64", "1.0"});
+  ASSERT_TRUE(answer) << outcome(answer);
+  const auto& joined = std::get<proto::ControlReply::Joined>(answer->value);
+  EXPECT_EQ(joined.device.status, proto::DeviceStatus::Pending);
+  const std::vector<std::string> records = records_with_authors();
+  ASSERT_EQ(records.size(), 3u) << "the network was made once";
+  EXPECT_EQ(records[2], fmt::format("ada@example.com signed in on {} with an emailed code; it "
+                                    "waits for approval | {}",
+                                    joined.device.name, device_id(2).to_string().substr(0, 4)));
+}
+
+TEST_F(EmailSignInTest, AnAddressMustStillBeLetInWhenItsCodeIsTyped) {
+  settings(EmailConfig{std::nullopt, {}, true});
+  ASSERT_EQ(start(device_id(1), "ada@example.com"), "sent 600");
+  const std::string first = last_code();
+  ASSERT_EQ(start(device_id(2), "bob@example.com"), "sent 600");
+  const std::string second = last_code();
+
+  settings(EmailConfig{std::nullopt, {"other.org"}, false});
+  EXPECT_EQ(outcome(finish(device_id(1), first)),
+            refused(proto::ControlErrorCode::Forbidden,
+                    fmt::format(fmt::runtime(NO_ACCOUNT_YET), "ada@example.com")));
+  settings(std::nullopt);
+  EXPECT_EQ(outcome(finish(device_id(2), second)),
+            refused(proto::ControlErrorCode::Invalid, EMAIL_SIGN_IN_NOT_SET_UP));
+  EXPECT_EQ(count_rows("devices"), 0);
+  EXPECT_EQ(records_with_authors(), std::vector<std::string>{});
+}
+
+TEST_F(EmailSignInTest, FinishingIsLimitedLikeJoining) {
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    EXPECT_EQ(outcome(finish(device_id(9), "1234 5678")),
+              refused(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS))
+        << attempt;
+  }
+  EXPECT_EQ(outcome(finish(device_id(9), "1234 5678")),
+            refused(proto::ControlErrorCode::Busy, proto::TOO_MANY_REQUESTS));
+  EXPECT_EQ(outcome(finish(device_id(8), "1234 5678")),
+            refused(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS))
+      << "another caller has a bucket of its own";
 }
 
 TEST_F(EmailSignInTest, AMailThatCannotBeSentLeavesNoCode) {

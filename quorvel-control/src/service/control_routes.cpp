@@ -70,7 +70,7 @@ const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
       ControlRoute(answer_approve_device),   // 18 ApproveDevice
       ControlRoute(answer_change_settings),  // 19 ChangeSettings
       ControlRoute(converse_email_start),    // 20 EmailStart
-      ControlRoute(answer_not_served_yet),   // 21 EmailFinish
+      ControlRoute(answer_email_finish),     // 21 EmailFinish
       ControlRoute(answer_signed_rules),     // 22 SignedRules
       ControlRoute(answer_note),             // 23 Note
       ControlRoute(answer_relays),           // 24 Relays

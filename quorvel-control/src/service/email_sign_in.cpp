@@ -4,6 +4,8 @@
 
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
+#include "quorvel/control/enrolment.h"
+#include "quorvel/control/join_request.h"
 #include "quorvel/control/networks.h"
 #include "quorvel/control/sign_in_mail.h"
 
@@ -133,6 +135,53 @@ answer_email_start(ControlServer server, crypto::EndpointId peer,
   }
   co_return proto::ControlReply{proto::ControlReply::EmailSent{static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(SIGN_IN_CODE_WORKS_FOR).count())}};
+}
+
+asio::awaitable<base::Result<proto::ControlReply>>
+answer_email_finish(ControlCall call, proto::ControlRequest request) {
+  auto finish = std::get<proto::ControlRequest::EmailFinish>(std::move(request.value));
+  Inner& inner = *call.server.inner;
+  const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
+  if (!take_rate_token(inner.limits.joins, rate_key(call.peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, inner.clock.now())) {
+    co_return too_many_requests_error().to_error();
+  }
+  base::Result<std::string> email =
+      check_email_sign_in_code(inner.codes, call.peer, finish.code, inner.clock.now());
+  if (!email) {
+    co_return email.error();
+  }
+  base::Result<EmailConfig> config = co_await find_email_network_for_address(call.server, *email);
+  if (!config) {
+    co_return config.error();
+  }
+  auto enrol = [store = inner.store.store, email = *email, peer = call.peer,
+                info = std::move(finish.info), now_ms = inner.clock.unix_time_ms()] {
+    return enrol_by_email(*store, email, peer, info, now_ms);
+  };
+  base::Result<EmailEnrolment> enrolment =
+      co_await base::run_blocking(inner.store.strand, std::move(enrol));
+  if (!enrolment) {
+    co_return store_error_to_control_error(enrolment.error()).to_error();
+  }
+  DeviceRow& row = enrolment->device;
+  control_logger()
+      .with("email", *email)
+      .with("device", row.device.name)
+      .with("network", row.network)
+      .info(SIGNED_IN_BY_EMAIL_LOG);
+  if (enrolment->made_network) {
+    co_await record_control_activity_or_warn(
+        call.server, row.network, std::nullopt,
+        fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), *email));
+  }
+  const std::string_view waits =
+      row.device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
+  co_await record_control_activity_or_warn(
+      call.server, row.network, row.device,
+      fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), *email, row.device.name, waits));
+  announce_network_change(call.server, row.network);
+  co_return co_await joined_answer(call.server, std::move(row));
 }
 
 asio::awaitable<base::Result<void>>
