@@ -18,15 +18,10 @@ base::Error refusal(std::string text) {
 }
 
 base::Result<DeviceCode> read_device_code(std::string_view body) {
-  auto json = detail::parse_json(body);
-  if (!json) {
-    return std::move(json.error());
-  }
-  auto record = detail::JsonRecord::of(*json);
+  auto record = detail::JsonRecord::parse(body);
   if (!record) {
     return std::move(record.error());
   }
-  DeviceCode code;
   auto device_code = record->text(0, "device_code");
   if (!device_code) {
     return std::move(device_code.error());
@@ -36,7 +31,7 @@ base::Result<DeviceCode> read_device_code(std::string_view body) {
     return std::move(user_code.error());
   }
   // Some providers spell the address "verification_url".
-  auto uri = record->field(2, "verification_uri") != nullptr || json->is_array()
+  auto uri = record->field(2, "verification_uri") != nullptr || record->is_array()
                  ? record->text(2, "verification_uri")
                  : record->text(2, "verification_url");
   if (!uri) {

@@ -26,6 +26,20 @@ base::Result<JsonRecord> JsonRecord::of(const Json& value) {
   return JsonRecord(&value);
 }
 
+base::Result<JsonRecord> JsonRecord::parse(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) {
+    return std::move(json.error());
+  }
+  auto owned = std::make_shared<const Json>(std::move(*json));
+  auto record = of(*owned);
+  if (!record) {
+    return std::move(record.error());
+  }
+  record->owned_ = std::move(owned);
+  return record;
+}
+
 const Json* JsonRecord::field(std::size_t index, std::string_view key) const {
   const Json* found = nullptr;
   if (value_->is_object()) {

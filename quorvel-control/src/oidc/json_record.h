@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class JsonRecord {
 public:
   // Fails with NOT_A_RECORD for a value that is neither an object nor an array.
   static base::Result<JsonRecord> of(const Json& value);
+  // The record of a whole JSON text, which it keeps; fails as `parse_json`, then as `of`.
+  static base::Result<JsonRecord> parse(std::string_view text);
+
+  bool is_array() const { return value_->is_array(); }
 
   // The field, or null when it is absent or JSON null. `index` is its place in the array form.
   const Json* field(std::size_t index, std::string_view key) const;
@@ -45,6 +50,8 @@ public:
 
 private:
   explicit JsonRecord(const Json* value) : value_(value) {}
+  // Set when the record read its own text; `value_` points into it.
+  std::shared_ptr<const Json> owned_;
   const Json* value_;
 };
 

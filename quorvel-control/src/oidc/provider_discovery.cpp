@@ -32,15 +32,10 @@ bool is_loopback_host(std::string_view url) {
 }
 
 base::Result<Provider> read_provider(std::string_view body) {
-  auto json = detail::parse_json(body);
-  if (!json) {
-    return std::move(json.error());
-  }
-  auto record = detail::JsonRecord::of(*json);
+  auto record = detail::JsonRecord::parse(body);
   if (!record) {
     return std::move(record.error());
   }
-  Provider provider;
   auto issuer = record->text(0, "issuer");
   if (!issuer) {
     return std::move(issuer.error());
