@@ -8,82 +8,52 @@
 #include "quorvel/control/email_sign_in.h"
 #include "quorvel/control/join_key_requests.h"
 #include "quorvel/control/join_request.h"
+#include "quorvel/control/network_sign_in.h"
 #include "quorvel/control/relay_requests.h"
 #include "quorvel/control/run_as_requests.h"
 #include "quorvel/control/settings_requests.h"
-
-#include "quorvel/proto/control_watch.h"
-#include "quorvel/proto/frame.h"
-
-#include <utility>
+#include "quorvel/control/sso_requests.h"
 
 namespace quorvel::control {
-namespace {
-
-namespace asio = boost::asio;
-
-proto::ControlError not_served_yet() {
-  return {proto::ControlErrorCode::Internal, std::string(NOT_SERVED_YET)};
-}
-
-} // namespace
-
-asio::awaitable<base::Result<proto::ControlReply>> answer_not_served_yet(ControlCall,
-                                                                         proto::ControlRequest) {
-  co_return not_served_yet().to_error();
-}
-
-asio::awaitable<base::Result<void>>
-converse_not_served_yet(ControlCall call, proto::ControlRequest request, ControlStream stream) {
-  if (std::holds_alternative<proto::ControlRequest::Watch>(request.value)) {
-    const proto::ControlWatchEvent refused{proto::ControlWatchEvent::Refused{not_served_yet()}};
-    base::Result<void> sent = co_await proto::send_typed_message(stream.send, refused);
-    (void)co_await stream.send.finish();
-    co_return sent;
-  }
-  proto::ControlReply answer{proto::ControlReply::Error{not_served_yet()}};
-  co_return co_await send_answer_within_300s(std::move(stream.send), std::move(answer),
-                                             call.server.inner->clock);
-}
 
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
   // One line per kind, in the order of the kind indexes.
   static const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT> routes = {
-      ControlRoute(answer_join),             // 0 Join
-      ControlRoute(answer_whoami),           // 1 Whoami
-      ControlRoute(answer_list_devices),     // 2 ListDevices
-      ControlRoute(answer_create_join_key),  // 3 CreateJoinKey
-      ControlRoute(answer_remove_device),    // 4 RemoveDevice
-      ControlRoute(converse_watch),          // 5 Watch
-      ControlRoute(answer_list_rules),       // 6 ListRules
-      ControlRoute(answer_add_rule),         // 7 AddRule
-      ControlRoute(answer_remove_rule),      // 8 RemoveRule
-      ControlRoute(answer_set_tags),         // 9 SetTags
-      ControlRoute(answer_query_audit),      // 10 QueryAudit
-      ControlRoute(answer_list_users),       // 11 ListUsers
-      ControlRoute(answer_add_user),         // 12 AddUser
-      ControlRoute(answer_remove_user),      // 13 RemoveUser
-      ControlRoute(answer_set_user_role),    // 14 SetUserRole
-      ControlRoute(converse_not_served_yet), // 15 Login
-      ControlRoute(answer_list_keys),        // 16 ListKeys
-      ControlRoute(answer_revoke_key),       // 17 RevokeKey
-      ControlRoute(answer_approve_device),   // 18 ApproveDevice
-      ControlRoute(answer_change_settings),  // 19 ChangeSettings
-      ControlRoute(converse_email_start),    // 20 EmailStart
-      ControlRoute(answer_email_finish),     // 21 EmailFinish
-      ControlRoute(answer_signed_rules),     // 22 SignedRules
-      ControlRoute(answer_note),             // 23 Note
-      ControlRoute(answer_relays),           // 24 Relays
-      ControlRoute(answer_set_relays),       // 25 SetRelays
-      ControlRoute(answer_run_as),           // 26 RunAs
-      ControlRoute(answer_edit_run_as),      // 27 EditRunAs
-      ControlRoute(answer_run_as_report),    // 28 RunAsReport
-      ControlRoute(answer_run_as_sealed),    // 29 RunAsSealed
-      ControlRoute(converse_not_served_yet), // 30 LoginBrowser
-      ControlRoute(answer_not_served_yet),   // 31 Sso
-      ControlRoute(answer_not_served_yet),   // 32 SetSso
-      ControlRoute(answer_connection_map),   // 33 ConnectionMap
-      ControlRoute(answer_report_now),       // 34 ReportNow
+      ControlRoute(answer_join),            // 0 Join
+      ControlRoute(answer_whoami),          // 1 Whoami
+      ControlRoute(answer_list_devices),    // 2 ListDevices
+      ControlRoute(answer_create_join_key), // 3 CreateJoinKey
+      ControlRoute(answer_remove_device),   // 4 RemoveDevice
+      ControlRoute(converse_watch),         // 5 Watch
+      ControlRoute(answer_list_rules),      // 6 ListRules
+      ControlRoute(answer_add_rule),        // 7 AddRule
+      ControlRoute(answer_remove_rule),     // 8 RemoveRule
+      ControlRoute(answer_set_tags),        // 9 SetTags
+      ControlRoute(answer_query_audit),     // 10 QueryAudit
+      ControlRoute(answer_list_users),      // 11 ListUsers
+      ControlRoute(answer_add_user),        // 12 AddUser
+      ControlRoute(answer_remove_user),     // 13 RemoveUser
+      ControlRoute(answer_set_user_role),   // 14 SetUserRole
+      ControlRoute(converse_login),         // 15 Login
+      ControlRoute(answer_list_keys),       // 16 ListKeys
+      ControlRoute(answer_revoke_key),      // 17 RevokeKey
+      ControlRoute(answer_approve_device),  // 18 ApproveDevice
+      ControlRoute(answer_change_settings), // 19 ChangeSettings
+      ControlRoute(converse_email_start),   // 20 EmailStart
+      ControlRoute(answer_email_finish),    // 21 EmailFinish
+      ControlRoute(answer_signed_rules),    // 22 SignedRules
+      ControlRoute(answer_note),            // 23 Note
+      ControlRoute(answer_relays),          // 24 Relays
+      ControlRoute(answer_set_relays),      // 25 SetRelays
+      ControlRoute(answer_run_as),          // 26 RunAs
+      ControlRoute(answer_edit_run_as),     // 27 EditRunAs
+      ControlRoute(answer_run_as_report),   // 28 RunAsReport
+      ControlRoute(answer_run_as_sealed),   // 29 RunAsSealed
+      ControlRoute(converse_login_browser), // 30 LoginBrowser
+      ControlRoute(answer_sso),             // 31 Sso
+      ControlRoute(answer_set_sso),         // 32 SetSso
+      ControlRoute(answer_connection_map),  // 33 ConnectionMap
+      ControlRoute(answer_report_now),      // 34 ReportNow
   };
   return routes;
 }

@@ -8,8 +8,7 @@
 // conversations that keep the stream (`Watch`, `Login`, `EmailStart`, `LoginBrowser`): their
 // handler gets both halves and writes everything itself.
 //
-// Each service puts its handlers into the table in control_routes.cpp, one line per kind. A
-// kind whose service is not there yet answers Internal NOT_SERVED_YET.
+// Each service puts its handlers into the table in control_routes.cpp, one line per kind.
 
 #include "quorvel/control/control_server.h"
 
@@ -26,14 +25,9 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 #include <variant>
 
 namespace quorvel::control {
-
-// The answer of a kind whose service this control plane does not have yet.
-inline constexpr std::string_view NOT_SERVED_YET =
-    "this control plane cannot answer that request yet";
 
 // Who asks, as every handler gets it: the shared state and the caller's endpoint id (the
 // connection's remote id, which every check and limit keys on).
@@ -60,13 +54,5 @@ inline constexpr std::size_t CONTROL_REQUEST_KIND_COUNT =
 
 // The route of each kind, by kind index.
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes();
-
-// The handler of kinds not served yet: Internal NOT_SERVED_YET.
-boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_not_served_yet(ControlCall call, proto::ControlRequest request);
-// The same for conversation kinds: a `Watch` gets the watch event Refused with it, the others
-// the reply Error.
-boost::asio::awaitable<base::Result<void>>
-converse_not_served_yet(ControlCall call, proto::ControlRequest request, ControlStream stream);
 
 } // namespace quorvel::control

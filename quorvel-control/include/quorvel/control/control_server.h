@@ -16,6 +16,7 @@
 // A device is online from the first `mark_device_present` of its endpoint until the last of
 // its guards ends; both edges announce its network once on `changes`.
 
+#include "quorvel/control/oidc_provider.h"
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/secret_seal.h"
 #include "quorvel/control/serving.h"
@@ -23,6 +24,8 @@
 #include "quorvel/control/sign_in_mail.h"
 
 #include "quorvel/mesh/rules_signing.h"
+
+#include "quorvel/sys/root_store.h"
 
 #include "quorvel/transport/endpoint.h"
 
@@ -198,6 +201,10 @@ struct Inner {
   // Where the sign-in code mails go and which authorities their server's certificate must
   // chain to; tests replace it.
   MailDelivery mail;
+  // The HTTP client of every sign-in with an identity provider, made when the first needs it,
+  // and the authorities that the providers' certificates must chain to; tests replace them.
+  SharedHttpClient http;
+  sys::RootStore provider_roots = sys::RootStore::machine();
   // Every half that a device reports on its watch stream, for live connection-map watchers.
   base::Broadcast<ReportedHalf> halves{CHANNEL_SLOTS};
   WatchStreams streams;
