@@ -109,13 +109,17 @@ protected:
   // A client endpoint of its own key; `from` is the loopback address it dials from (none:
   // 127.0.0.1).
   boost::asio::awaitable<transport::Endpoint> client(std::optional<base::IpAddress> from = {}) {
+    return client(transport::SecretKey::generate().value(), from);
+  }
+  // The same with `key`, for a device whose key also signs what it sends.
+  boost::asio::awaitable<transport::Endpoint> client(transport::SecretKey key,
+                                                     std::optional<base::IpAddress> from = {}) {
     transport::EndpointConfig config = transport::testing::loopback_config({});
     if (from) {
       config.bind = {{*from, 0}};
     }
-    auto bound =
-        transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
-                                  transport::SecretKey::generate().value(), std::move(config));
+    auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
+                                           std::move(key), std::move(config));
     EXPECT_TRUE(bound) << bound.error().chain_text();
     clients_.push_back(*bound);
     co_return *bound;

@@ -1,18 +1,29 @@
 #include "quorvel/control/device_watch.h"
 
+#include "activity_fixture.h"
 #include "control_service_fixture.h"
 
 #include "quorvel/control/connection_map.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/watch_intake.h"
 
+#include "quorvel/mesh/rules_signing.h"
+
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"
 
+#include "quorvel/crypto/ed25519.h"
+#include "quorvel/crypto/ml_dsa.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::control {
@@ -81,8 +92,8 @@ protected:
 Upload addrs_upload(proto::DeviceAddrs addrs) {
   return Upload{Upload::Addrs{std::move(addrs)}};
 }
-Upload audit_upload() {
-  return Upload{Upload::Audit{}};
+Upload audit_upload(std::vector<proto::SignedRecord> records = {}) {
+  return Upload{Upload::Audit{std::move(records)}};
 }
 Upload half_upload(proto::Half half) {
   return Upload{Upload::Half{std::move(half)}};
@@ -92,6 +103,12 @@ Event cursor_event(std::uint64_t log, std::uint64_t seq) {
 }
 Event removed_event() {
   return Event{Event::Removed{}};
+}
+Event refused_event(proto::ControlErrorCode code, std::string_view text) {
+  return Event{Event::Refused{{code, std::string(text)}}};
+}
+Event report_now_event(proto::MapDeviceKind other) {
+  return Event{Event::ReportNow{std::move(other)}};
 }
 Event not_enrolled_event() {
   return Event{
@@ -114,6 +131,18 @@ proto::DeviceInfo cleaned_info() {
 }
 proto::Way relayed(std::string relay) {
   return proto::Way{proto::Way::Relayed{std::move(relay)}};
+}
+
+proto::MapDeviceKind device_end(const crypto::EndpointId& id) {
+  return proto::MapDeviceKind{proto::MapDeviceKind::Device{id}};
+}
+proto::ControlRequestEnvelope report_now_request(const crypto::EndpointId& device,
+                                                 proto::MapDeviceKind other) {
+  return {proto::CONTROL_REQUEST_VERSION,
+          {proto::ControlRequest::ReportNow{device, std::move(other)}}};
+}
+proto::ControlReply report_now_reply(std::vector<proto::ReportNowAnswer> answers) {
+  return proto::ControlReply{proto::ControlReply::ReportNow{std::move(answers)}};
 }
 
 const Event::Fleet* fleet_of(const std::optional<Event>& event) {
@@ -203,15 +232,43 @@ TEST_F(DeviceWatchTest, APersonsDeviceGetsNoCursorAndItsAddressesAreFiltered) {
   });
 }
 
-TEST_F(DeviceWatchTest, AWatchThatCannotStartSaysWhy) {
+TEST_F(DeviceWatchTest, AWatchThatCannotStartSaysWhyAndOnlyNotEnrolledReadsAsRemoval) {
   run([&]() -> asio::awaitable<void> {
-    transport::Endpoint stranger = co_await client();
-    auto watched = co_await watch(stranger);
-    CO_ASSERT_TRUE(watched);
-    std::optional<Event> refused = co_await next(*watched);
-    CO_ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, not_enrolled_event());
-    EXPECT_FALSE(co_await next(*watched));
+    const Event storage_error =
+        refused_event(proto::ControlErrorCode::Internal, proto::CONTROL_STORAGE_ERROR);
+    struct Case {
+      const char* what;
+      // Enrols the device, or not, and breaks what its watch reads.
+      std::function<void(const transport::Endpoint&)> prepare;
+      Event refused;
+    };
+    // Each case breaks more of the store than the one before it.
+    const std::vector<Case> cases{
+        {"a device that is not enrolled", [](const transport::Endpoint&) {}, not_enrolled_event()},
+        {"a device whose first Fleet cannot be read",
+         [&](const transport::Endpoint& device) {
+           enrol(device, "box");
+           exec("DROP TABLE rules");
+         },
+         storage_error},
+        {"a device whose row cannot be read",
+         [&](const transport::Endpoint& device) {
+           enrol(device, "box-2");
+           exec("DROP TABLE device_tags");
+         },
+         storage_error},
+    };
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.what);
+      transport::Endpoint device = co_await client();
+      test.prepare(device);
+      auto watched = co_await watch(device);
+      CO_ASSERT_TRUE(watched);
+      std::optional<Event> first = co_await next(*watched);
+      CO_ASSERT_TRUE(first);
+      EXPECT_EQ(*first, test.refused);
+      EXPECT_FALSE(co_await next(*watched));
+    }
   });
 }
 
@@ -283,6 +340,101 @@ TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipp
     auto refilled = co_await live.next();
     CO_ASSERT_TRUE(refilled && std::holds_alternative<ReportedHalf>(*refilled));
     EXPECT_EQ(std::get<ReportedHalf>(*refilled).half.connection, 500u);
+  });
+}
+
+// A machine's key, whose endpoint also signs its activity records.
+std::array<std::uint8_t, 32> machine_seed() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x5a);
+  return seed;
+}
+const mesh::SigningKeys& machine_keys() {
+  static const mesh::SigningKeys keys{crypto::Ed25519SecretKey::from_bytes(machine_seed()).value(),
+                                      crypto::ml_dsa_65_key_pair_from_seed(machine_seed())};
+  return keys;
+}
+
+// `count` records of `log` in one shipment.
+Upload shipment(testing::DeviceLog& log, std::size_t count) {
+  std::vector<proto::SignedRecord> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back(log.next(1000 + i));
+  }
+  return audit_upload(std::move(records));
+}
+
+TEST_F(DeviceWatchTest, AMachinesActivityComesInShipmentsOfAtMost256Records) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box =
+        co_await client(transport::SecretKey::from_bytes(machine_seed()).value());
+    CO_ASSERT_TRUE(box.id() == machine_keys().id());
+    enrol(box, "box");
+    auto watched = co_await watch(box);
+    CO_ASSERT_TRUE(watched);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
+    CO_ASSERT_TRUE(co_await next(*watched)); // AuditCursor
+
+    const auto stored = [&] {
+      return db_
+          .execAndGet("SELECT COUNT(*) FROM audit WHERE source = '" + box.id().to_string() + "'")
+          .getInt64();
+    };
+    testing::DeviceLog log(machine_keys());
+    CO_ASSERT_TRUE(co_await upload(*watched, shipment(log, MAX_AUDIT_SHIPMENT)));
+    EXPECT_TRUE(co_await eventually([&] { return stored() == 256; }));
+
+    // A record that the machine did not sign is refused, and the refusal is in the activity.
+    testing::DeviceLog forged(testing::peer_keys());
+    CO_ASSERT_TRUE(co_await upload(*watched, shipment(forged, 1)));
+    const std::string refused =
+        "refused 1 audit record(s) from box that are not signed with its key";
+    EXPECT_TRUE(co_await eventually([&] {
+      const std::vector<std::string> texts = testing::control_records(db_);
+      return std::ranges::find(texts, refused) != texts.end();
+    }));
+
+    // One record more than a shipment holds ends the watch, and none of them is kept.
+    CO_ASSERT_TRUE(co_await upload(*watched, shipment(log, MAX_AUDIT_SHIPMENT + 1)));
+    EXPECT_FALSE(co_await next(*watched));
+    EXPECT_EQ(stored(), 256);
+  });
+}
+
+TEST_F(DeviceWatchTest, AnAdminsReportNowReachesTheWatchOfAMachineOnceItReportsHalves) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client();
+    enrol(box, "box");
+    transport::Endpoint peer = co_await client();
+    enrol(peer, "peer");
+    transport::Endpoint admin = co_await client();
+    enrol(admin, "ada-laptop", "client");
+    set(admin.id(), "role = 'admin'");
+    auto asking = co_await connect(admin);
+    CO_ASSERT_TRUE(asking);
+    connections_.push_back(*asking);
+    auto watched = co_await watch(box);
+    CO_ASSERT_TRUE(watched);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
+    CO_ASSERT_TRUE(co_await next(*watched)); // AuditCursor
+
+    const base::Bytes report_now =
+        testing::encoded(report_now_request(box.id(), device_end(peer.id())));
+    using enum proto::ReportNowResult;
+    // Until its first half the machine's program reads as one that cannot be asked.
+    std::optional<proto::ControlReply> before = co_await ask(*asking, report_now);
+    CO_ASSERT_TRUE(before);
+    EXPECT_EQ(*before, report_now_reply({{box.id(), TooOld}, {peer.id(), Offline}}));
+
+    CO_ASSERT_TRUE(co_await upload(*watched, half_upload(half_with(peer.id(), 1))));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return control_->inner->streams.of(box.id()).front().reports->load(); }));
+    std::optional<proto::ControlReply> after = co_await ask(*asking, report_now);
+    CO_ASSERT_TRUE(after);
+    EXPECT_EQ(*after, report_now_reply({{box.id(), Sent}, {peer.id(), Offline}}));
+    std::optional<Event> asked = co_await next(*watched);
+    CO_ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, report_now_event(device_end(peer.id())));
   });
 }
 
