@@ -105,6 +105,9 @@ function(quorvel_component)
       quorvel_set_options(${lib}-bench)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${lib}-bench PRIVATE ${test_links} quorvel-bench-main)
+      target_compile_definitions(${lib}-bench PRIVATE
+        QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     endif()
   endif()
 

@@ -70,6 +70,8 @@ public:
   ~Program();
 
   bool started() const { return pid_ > 0; }
+  // The process id while it runs; -1 when it did not start.
+  pid_t pid() const { return pid_; }
   ProgramOutput& out() { return *out_; }
   // Empty with StandardOutput::WithErrors.
   ProgramOutput& err() { return *err_; }
