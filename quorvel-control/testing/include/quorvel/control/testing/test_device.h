@@ -94,6 +94,9 @@ public:
   // One request, one stream: the control plane's reply, a refusal being `Error`. Fails when
   // the exchange does ("opening stream", the frame's error, "reading control response").
   boost::asio::awaitable<base::Result<proto::ControlReply>> ask(proto::ControlRequest request);
+  // The same with the envelope as given, of any version.
+  boost::asio::awaitable<base::Result<proto::ControlReply>>
+  ask(proto::ControlRequestEnvelope envelope);
   // Enrols with `key` (`Join`).
   boost::asio::awaitable<base::Result<proto::ControlReply>> join(std::string key,
                                                                  proto::DeviceInfo info);
