@@ -6,18 +6,27 @@
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/control/activity.h"
+#include "quorvel/control/admin_requests.h"
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/control_texts.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/device_watch.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/enrolment.h"
 #include "quorvel/control/join_key_requests.h"
 #include "quorvel/control/join_request.h"
+#include "quorvel/control/network_changes.h"
 #include "quorvel/control/networks.h"
+#include "quorvel/control/relay_commands.h"
 #include "quorvel/control/relay_requests.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/run_as_requests.h"
 #include "quorvel/control/serving.h"
 #include "quorvel/control/settings_requests.h"
+#include "quorvel/control/sign_in_codes.h"
 #include "quorvel/control/store.h"
+#include "quorvel/control/store_error.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/rule_text.h"
@@ -47,10 +56,18 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quorvel::proto {
+// For test failures.
+inline void PrintTo(const ControlError& error, std::ostream* out) {
+  *out << "{code " << static_cast<int>(error.code) << ", \"" << error.message << "\"}";
+}
+} // namespace quorvel::proto
 
 namespace quorvel::control {
 namespace {
@@ -267,19 +284,24 @@ protected:
     return entries;
   }
 
-  // Reads `watch` until a Fleet that `shows` holds; the watch's failure fails the test.
-  std::optional<Event::Fleet> fleet_showing(TestWatch& watch,
-                                            const std::function<bool(const Event::Fleet&)>& shows) {
+  // Reads `watch` until an event that `shows` holds; the watch's failure fails the test.
+  bool event_showing(TestWatch& watch, const std::function<bool(const Event&)>& shows) {
     for (;;) {
       auto event = run(watch.next());
       if (!event) {
         ADD_FAILURE() << "the watch ended: " << event.error().chain_text();
-        return std::nullopt;
+        return false;
       }
-      if (const auto* fleet = std::get_if<Event::Fleet>(&event->value); fleet && shows(*fleet)) {
-        return *fleet;
+      if (shows(*event)) {
+        return true;
       }
     }
+  }
+  bool fleet_showing(TestWatch& watch, const std::function<bool(const Event::Fleet&)>& shows) {
+    return event_showing(watch, [&](const Event& event) {
+      const auto* fleet = std::get_if<Event::Fleet>(&event.value);
+      return fleet != nullptr && shows(*fleet);
+    });
   }
 
   // Opens the device's watch and reads its first Fleet (and a machine's AuditCursor).
@@ -313,8 +335,9 @@ protected:
 
 RunningControlPlane* ControlPlaneTest::plane_ = nullptr;
 
+// A device of this build: older ones are not asked for reports, nor reached through own relays.
 proto::DeviceInfo device_info(std::string host) {
-  return {std::move(host), "linux", "x86_64", "1.0"};
+  return {std::move(host), "linux", "x86_64", std::string(CONTROL_VERSION)};
 }
 
 // The index of a reply's kind, to compare a reply's kind with.
@@ -406,11 +429,29 @@ TEST_F(ControlPlaneTest, AMachineEnrolsWatchesHandsInAndIsRemovedByAnAdmin) {
   EXPECT_EQ(newest_activity(*admin), refused);
   EXPECT_EQ(records_of(*admin, "nas", 2).size(), 2u);
 
-  // A connection half goes in on the same watch, which goes on.
+  // A connection half goes in on the same watch, and the admin's connection map shows it.
+  const Reply reporting = ask(*admin, Request{Request::ChangeSettings{{.reports = true}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(reporting.value)) << describe(reporting);
   proto::Half half;
   half.connection = 7;
   half.other = proto::MapDeviceKind{proto::MapDeviceKind::Device{admin->id()}};
   ASSERT_TRUE(run(watch->report_half(half)));
+  bool mapped = false;
+  for (int attempt = 0; attempt < 1000 && !mapped; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const Reply map = ask(*admin, Request{Request::ConnectionMap{}});
+    ASSERT_TRUE(std::holds_alternative<Reply::ConnectionMap>(map.value)) << describe(map);
+    for (const proto::MapConnection& connection :
+         std::get<Reply::ConnectionMap>(map.value).map.connections) {
+      // Either end may be `a`.
+      const bool from_machine = connection.a == machine->id() ? connection.from_a.has_value()
+                                                              : connection.from_b.has_value();
+      mapped = mapped || (connection.connection == 7 && from_machine);
+    }
+  }
+  EXPECT_TRUE(mapped);
 
   // Removed by the admin, the machine learns it on its watch, and the admin's view drops it.
   const Reply removed = ask(*admin, Request{Request::RemoveDevice{my->device.name}});
@@ -446,8 +487,16 @@ struct AdminStep {
   std::size_t reply;
   std::function<std::string(const Reply&)> activity;
   TestWatch* observer = nullptr;
-  std::function<bool(const Event::Fleet&)> shows = {};
+  std::function<bool(const Event&)> shows = {};
 };
+
+// What a watch shows: a Fleet for which `holds` holds.
+std::function<bool(const Event&)> fleet_where(std::function<bool(const Event::Fleet&)> holds) {
+  return [holds = std::move(holds)](const Event& event) {
+    const auto* fleet = std::get_if<Event::Fleet>(&event.value);
+    return fleet != nullptr && holds(*fleet);
+  };
+}
 
 TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheChange) {
   const std::optional<std::string> admin_ticket =
@@ -470,6 +519,11 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
   ASSERT_NE(nas, nullptr);
   std::optional<TestWatch> nas_watch = watching(*nas, nas_info, true);
   ASSERT_TRUE(nas_watch);
+  // A watch that has handed in a half may be asked for more.
+  proto::Half half;
+  half.connection = 1;
+  half.other = proto::MapDeviceKind{proto::MapDeviceKind::Device{tablet->id()}};
+  ASSERT_TRUE(run(nas_watch->report_half(half)));
   TestDevice* build =
       enrolled(command({"key", "create", "crew", "--agent"}).value(), device_info("build"));
   ASSERT_NE(build, nullptr);
@@ -492,6 +546,10 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
   const std::string own_relay = fmt::format("http://localhost:{}", plane_->relay_port);
   const proto::AccountSetting sql_account{proto::AccountSetting::Password{"CORP\\sql"}};
   std::vector<std::uint8_t> run_as;
+  // The invitation that AddUser gives, and the person's computer that joins with it.
+  std::string invite;
+  TestDevice* bo_pc = stranger(cam_ticket);
+  ASSERT_NE(bo_pc, nullptr);
   const proto::ActivityNote console_note{proto::ActivityNote::OpenedConsole{true}};
   const proto::ActivityNote update_note{proto::ActivityNote::AskedUpdate{nas->id()}};
   const auto settings_text = [](const Reply& reply) {
@@ -504,10 +562,10 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
   };
   const auto device_shown = [](std::string_view name,
                                std::function<bool(const proto::Device&)> holds) {
-    return [name, holds](const Event::Fleet& fleet) {
+    return fleet_where([name, holds](const Event::Fleet& fleet) {
       const proto::Device* device = find(fleet, name);
       return device != nullptr && holds(*device);
-    };
+    });
   };
 
   const std::vector<AdminStep> steps = {
@@ -539,9 +597,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
       {"ChangeSettings (reports)", ada,
        [] { return Request{Request::ChangeSettings{{.reports = false}}}; },
        reply_kind<Reply::Settings>(), settings_text, &*nas_watch,
-       [](const Event::Fleet& fleet) {
-         return fleet.reports && !fleet.reports->on;
-       }},
+       fleet_where([](const Event::Fleet& fleet) { return fleet.reports && !fleet.reports->on; })},
       {"ChangeSettings (approval)", ada,
        [] { return Request{Request::ChangeSettings{{.approve_devices = true}}}; },
        reply_kind<Reply::Settings>(), settings_text},
@@ -596,16 +652,14 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        [&](const Reply&) {
          return fmt::format(fmt::runtime(OWN_RELAYS_SET), own_relay, WAIT_FOR_THEM);
        },
-       &*tablet_watch,
-       [&](const Event::Fleet& fleet) {
+       &*tablet_watch, fleet_where([&](const Event::Fleet& fleet) {
          return fleet.relays == std::vector<std::string>{own_relay};
-       }},
+       })},
       {"SetRelays (cleared)", ada, [] { return Request{Request::SetRelays{}}; },
        reply_kind<Reply::Relays>(), [](const Reply&) { return std::string(OWN_RELAYS_CLEARED); },
-       &*tablet_watch,
-       [&](const Event::Fleet& fleet) {
+       &*tablet_watch, fleet_where([&](const Event::Fleet& fleet) {
          return fleet.relays == std::vector<std::string>{plane_->relay_url};
-       }},
+       })},
       {"RunAs", ada, [] { return Request{Request::RunAs{}}; }, reply_kind<Reply::RunAs>(), {}},
       {"EditRunAs", ada,
        [&] { return Request{Request::EditRunAs{{proto::RunAsEdit::Account{"sql", sql_account}}}}; },
@@ -614,21 +668,17 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
          return fmt::format(fmt::runtime(proto::ACCOUNT_SET), "sql",
                             proto::format_run_as_name(sql_account));
        },
-       &*nas_watch,
-       [&](const Event::Fleet& fleet) {
+       &*nas_watch, fleet_where([&](const Event::Fleet& fleet) {
          run_as = fleet.run_as;
          return !fleet.run_as.empty();
-       }},
+       })},
       {"RunAsSealed", ada,
        [&] {
          return Request{Request::RunAsSealed{{proto::Sealed{nas->id(), "sql", 1, {}, {1, 2, 3}}}}};
        },
        reply_kind<Reply::Noted>(),
        [](const Reply&) { return fmt::format(fmt::runtime(PASSWORDS_SEALED), "sql", 1); },
-       &*nas_watch,
-       [&](const Event::Fleet& fleet) {
-         return fleet.run_as != run_as;
-       }},
+       &*nas_watch, fleet_where([&](const Event::Fleet& fleet) { return fleet.run_as != run_as; })},
       {"RunAsReport",
        nas,
        [] { return Request{Request::RunAsReport{{{}, std::nullopt, 5}}}; },
@@ -639,13 +689,79 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        [] { return Request{Request::SignedRules{}}; },
        reply_kind<Reply::SignedRules>(),
        {}},
+      {"ListDevices",
+       ada,
+       [] { return Request{Request::ListDevices{}}; },
+       reply_kind<Reply::Devices>(),
+       {}},
+      {"CreateJoinKey", ada,
+       [] {
+         return Request{Request::CreateJoinKey{proto::DeviceKind::Agent, proto::MemberRole::Member,
+                                               false, 3600, std::nullopt}};
+       },
+       reply_kind<Reply::JoinKey>(),
+       [](const Reply&) {
+         return fmt::format(fmt::runtime(KEY_CREATED), SINGLE_USE_KEY, MACHINE_KEY, "",
+                            fmt::format(fmt::runtime(KEY_EXPIRES_IN), describe_duration(3600)));
+       }},
+      {"AddUser", ada,
+       [] {
+         return Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}};
+       },
+       reply_kind<Reply::UserAdded>(),
+       [&](const Reply& reply) {
+         invite = std::get<Reply::UserAdded>(reply.value).ticket.value_or("");
+         return fmt::format(fmt::runtime(PERSON_ADDED), "bo@example.com", "member");
+       }},
+      {"Join (invite)", bo_pc,
+       [&] {
+         return Request{
+             Request::Join{testing::read_join_ticket(invite).value().key, device_info("bo-pc")}};
+       },
+       reply_kind<Reply::Joined>(),
+       [](const Reply&) {
+         return fmt::format(fmt::runtime(ENROLLED_WITH_INVITE), "bo@example.com", "bo-pc",
+                            A_CLIENT);
+       },
+       &*tablet_watch, device_shown("bo-pc", [](const proto::Device&) { return true; })},
+      {"SetUserRole", ada,
+       [] { return Request{Request::SetUserRole{"bo@example.com", proto::MemberRole::Admin}}; },
+       reply_kind<Reply::UserUpdated>(),
+       [](const Reply&) {
+         return fmt::format(fmt::runtime(ROLE_MADE), "bo@example.com", "admin", "");
+       },
+       &*tablet_watch,
+       device_shown(
+           "bo-pc",
+           [](const proto::Device& device) { return device.role == proto::MemberRole::Admin; })},
+      {"RemoveUser", ada, [] { return Request{Request::RemoveUser{"bo@example.com"}}; },
+       reply_kind<Reply::UserRemoved>(),
+       [](const Reply&) {
+         return fmt::format(fmt::runtime(PERSON_REMOVED), "bo@example.com",
+                            fmt::format(fmt::runtime(AND_THEIR_DEVICES), "bo-pc"),
+                            fmt::format(fmt::runtime(DELETED_KEYS_NOTE), 1));
+       },
+       &*tablet_watch,
+       fleet_where([](const Event::Fleet& fleet) { return !names(fleet, "bo-pc"); })},
+      {"ConnectionMap",
+       ada,
+       [] { return Request{Request::ConnectionMap{}}; },
+       reply_kind<Reply::ConnectionMap>(),
+       {}},
+      {"ReportNow",
+       ada,
+       [&] { return Request{Request::ReportNow{nas->id(), std::nullopt}}; },
+       reply_kind<Reply::ReportNow>(),
+       {},
+       &*nas_watch,
+       [](const Event& event) {
+         return std::holds_alternative<Event::ReportNow>(event.value);
+       }},
       {"RemoveDevice", ada, [] { return Request{Request::RemoveDevice{"build"}}; },
        reply_kind<Reply::Removed>(),
        [](const Reply&) { return fmt::format(fmt::runtime(DEVICE_REMOVED), "build", ""); },
        &*tablet_watch,
-       [](const Event::Fleet& fleet) {
-         return !names(fleet, "build");
-       }},
+       fleet_where([](const Event::Fleet& fleet) { return !names(fleet, "build"); })},
   };
   for (const AdminStep& step : steps) {
     SCOPED_TRACE(step.kind);
@@ -654,9 +770,194 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
     ASSERT_EQ(reply.value.index(), step.reply) << describe(reply);
     EXPECT_EQ(newest_activity(*ada), step.activity ? step.activity(reply) : before);
     if (step.observer != nullptr) {
-      EXPECT_TRUE(fleet_showing(*step.observer, step.shows));
+      EXPECT_TRUE(event_showing(*step.observer, step.shows));
     }
   }
+}
+
+proto::ControlError refused(proto::ControlErrorCode code, std::string_view text) {
+  return {code, std::string(text)};
+}
+
+TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
+  using Code = proto::ControlErrorCode;
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "guard", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  TestDevice* ada = enrolled(*admin_ticket, device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  TestDevice* nas =
+      enrolled(command({"key", "create", "guard", "--agent"}).value(), device_info("nas"));
+  ASSERT_NE(nas, nullptr);
+  TestDevice* member = enrolled(command({"key", "create", "guard"}).value(), device_info("mem"));
+  ASSERT_NE(member, nullptr);
+  proto::DeviceInfo old_info = device_info("old");
+  old_info.version = fmt::format("0.1.0 (build {})", LAST_BUILD_WITHOUT_OWN_RELAYS);
+  TestDevice* old = enrolled(command({"key", "create", "guard", "--agent"}).value(), old_info);
+  ASSERT_NE(old, nullptr);
+  const Reply approving = ask(*ada, Request{Request::ChangeSettings{{.approve_devices = true}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(approving.value)) << describe(approving);
+  TestDevice* pending =
+      enrolled(command({"key", "create", "guard", "--reusable"}).value(), device_info("pend"));
+  ASSERT_NE(pending, nullptr);
+  const std::string guard_client_ticket = command({"key", "create", "guard"}).value();
+  TestDevice* stranger_device = stranger(guard_client_ticket);
+  ASSERT_NE(stranger_device, nullptr);
+  // Another network, with a machine of its own and a key that would enrol a machine there.
+  TestDevice* yard_admin =
+      enrolled(command({"network", "create", "yard"}).value(), device_info("yard-laptop"));
+  ASSERT_NE(yard_admin, nullptr);
+  const std::string yard_machine_key =
+      testing::read_join_ticket(command({"key", "create", "yard", "--agent"}).value()).value().key;
+  const std::string guard_client_key = testing::read_join_ticket(guard_client_ticket).value().key;
+  // A person's computer, which may make keys only for the person's devices.
+  const Reply bo_added =
+      ask(*ada, Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}});
+  ASSERT_TRUE(std::holds_alternative<Reply::UserAdded>(bo_added.value)) << describe(bo_added);
+  TestDevice* bo_pc =
+      enrolled(std::get<Reply::UserAdded>(bo_added.value).ticket.value(), device_info("bo-pc"));
+  ASSERT_NE(bo_pc, nullptr);
+
+  struct Refusal {
+    const char* what;
+    TestDevice* by;
+    Request request;
+    proto::ControlError want;
+  };
+  const std::string no_key = "qvk-" + std::string(48, '0');
+  const std::vector<Refusal> refusals = {
+      {"a stranger checks in",
+       stranger_device,
+       {Request::Whoami{}},
+       refused(Code::NotEnrolled, NOT_ENROLLED_TEXT)},
+      {"a key that does not exist",
+       stranger_device,
+       {Request::Join{no_key, device_info("guess")}},
+       refused(Code::InvalidKey, INVALID_KEY_TEXT)},
+      {"a key of another network",
+       nas,
+       {Request::Join{yard_machine_key, device_info("nas")}},
+       refused(Code::Forbidden, ALREADY_ENROLLED_TEXT)},
+      {"a key of the other kind",
+       nas,
+       {Request::Join{guard_client_key, device_info("nas")}},
+       refused(Code::Invalid, fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), "agent"))},
+      {"a device that waits",
+       pending,
+       {Request::ListRules{}},
+       refused(Code::PendingApproval, fmt::format(fmt::runtime(PENDING_APPROVAL_TEXT), "pend"))},
+      {"a machine as admin",
+       nas,
+       {Request::SetTags{"nas", {"web"}, {}}},
+       refused(Code::Forbidden, proto::ONLY_ADMIN_DEVICES)},
+      {"a member as admin",
+       member,
+       {Request::ListUsers{}},
+       refused(Code::Forbidden, proto::ONLY_ADMIN_DEVICES)},
+      {"a machine lists the network",
+       nas,
+       {Request::ListDevices{}},
+       refused(Code::Forbidden, AGENTS_CANNOT_LIST_NETWORK)},
+      {"a machine reads the rules",
+       nas,
+       {Request::ListRules{}},
+       refused(Code::Forbidden, MACHINES_CANNOT_READ_RULES)},
+      {"a machine lists the accounts",
+       nas,
+       {Request::RunAs{}},
+       refused(Code::Forbidden, ONLY_PEOPLES_DEVICES_LIST)},
+      {"a computer reports accounts",
+       member,
+       {Request::RunAsReport{}},
+       refused(Code::Forbidden, ONLY_MACHINES_REPORT)},
+      {"an update for another network's device",
+       ada,
+       {Request::Note{{proto::ActivityNote::AskedUpdate{yard_admin->id()}}}},
+       refused(Code::NotFound, proto::NO_SUCH_DEVICE)},
+      {"an admin removes its own device",
+       ada,
+       {Request::RemoveDevice{"laptop"}},
+       refused(Code::Invalid, ADMIN_CANNOT_REMOVE_ITSELF)},
+      {"an admin removes itself",
+       ada,
+       {Request::RemoveUser{"ada@example.com"}},
+       refused(Code::Invalid, CANNOT_REMOVE_YOURSELF)},
+      {"an admin drops its own role",
+       ada,
+       {Request::SetUserRole{"ada@example.com", proto::MemberRole::Member}},
+       refused(Code::Invalid, CANNOT_DROP_OWN_ADMIN_ROLE)},
+      {"a member's reusable key",
+       bo_pc,
+       {Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member, true, 600,
+                               std::nullopt}},
+       refused(Code::Forbidden, ONLY_SINGLE_USE_OWN_KEYS)},
+      {"no such device",
+       ada,
+       {Request::RemoveDevice{"nobody"}},
+       refused(Code::NotFound, fmt::format("{} {}{}", MISSING_DEVICE, "nobody", NOT_FOUND_SUFFIX))},
+      {"no such key",
+       ada,
+       {Request::RevokeKey{"ffffffffffff"}},
+       refused(Code::NotFound,
+               fmt::format("{} {}{}", MISSING_JOIN_KEY, "ffffffffffff", NOT_FOUND_SUFFIX))},
+      {"a short device age",
+       ada,
+       {Request::ChangeSettings{{.max_device_age_secs = 60}}},
+       refused(Code::Invalid, DEVICE_AGE_TOO_SHORT)},
+      {"a short retention",
+       ada,
+       {Request::ChangeSettings{{.keep_activity_days = 1}}},
+       refused(Code::Invalid,
+               fmt::format(fmt::runtime(KEEP_ACTIVITY_REFUSED), MIN_KEEP_ACTIVITY_DAYS))},
+      {"no map",
+       ada,
+       {Request::ChangeSettings{{.map_size = 0}}},
+       refused(Code::Invalid, fmt::format(fmt::runtime(MAP_SIZE_REFUSED), MAX_MAP_SIZE))},
+      {"own relays with a device too old for them",
+       ada,
+       {Request::SetRelays{{fmt::format("http://localhost:{}", plane_->relay_port)}, false, false}},
+       refused(Code::Invalid, fmt::format(fmt::runtime(DEVICES_TOO_OLD_FOR_RELAYS), "old"))},
+      {"the control plane's relay as the network's own",
+       ada,
+       {Request::SetRelays{{plane_->relay_url}, false, true}},
+       refused(Code::Invalid,
+               fmt::format(fmt::runtime(RELAY_IS_THE_CONTROL_PLANES), plane_->relay_url))},
+      {"a password for no account",
+       ada,
+       {Request::EditRunAs{{proto::RunAsEdit::NewPassword{"web"}}}},
+       refused(Code::Invalid, fmt::format(fmt::runtime(proto::NO_SUCH_ACCOUNT), "web"))},
+      {"a code nobody asked for",
+       stranger_device,
+       {Request::EmailFinish{"12345678", device_info("guess")}},
+       refused(Code::InvalidKey, CODE_NO_LONGER_WORKS)},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    EXPECT_EQ(refusal_in(ask(*refusal.by, refusal.request)), refusal.want);
+  }
+
+  // A request of another version of the protocol.
+  proto::ControlRequestEnvelope older{3, Request{Request::Whoami{}}};
+  auto answered = run(ada->ask(std::move(older)));
+  ASSERT_TRUE(answered) << answered.error().chain_text();
+  EXPECT_EQ(refusal_in(*answered),
+            refused(Code::UnsupportedVersion, fmt::format(fmt::runtime(SPEAKS_VERSION), 3)));
+
+  // A stranger's watch is refused as not enrolled.
+  const proto::DeviceInfo guess = device_info("guess");
+  auto watch = run(stranger_device->watch(guess));
+  ASSERT_TRUE(watch) << watch.error().chain_text();
+  auto event = run(watch->next());
+  ASSERT_TRUE(event) << event.error().chain_text();
+  EXPECT_EQ(event->value,
+            (Event{Event::Refused{refused(Code::NotEnrolled, NOT_ENROLLED_TEXT)}}).value);
+
+  // A stranger that keeps guessing keys runs out of tries.
+  std::optional<proto::ControlError> last;
+  for (int guessed = 0; guessed < 11; ++guessed) {
+    last = refusal_in(ask(*stranger_device, Request{Request::Join{no_key, guess}}));
+  }
+  EXPECT_EQ(last, refused(Code::Busy, proto::TOO_MANY_REQUESTS));
 }
 
 } // namespace

@@ -124,11 +124,17 @@ base::Result<transport::Connection*> TestDevice::connection() {
 }
 
 asio::awaitable<base::Result<proto::ControlReply>> TestDevice::ask(proto::ControlRequest request) {
+  proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
+  auto asking = ask(std::move(envelope));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<base::Result<proto::ControlReply>>
+TestDevice::ask(proto::ControlRequestEnvelope envelope) {
   auto connection = this->connection();
   if (!connection) {
     co_return std::move(connection.error());
   }
-  proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
   auto asking = proto::send_control_request<proto::ControlReply>(**connection, std::move(envelope));
   co_return co_await std::move(asking);
 }
