@@ -757,6 +757,13 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        [](const Event& event) {
          return std::holds_alternative<Event::ReportNow>(event.value);
        }},
+      {"Sso", ada, [] { return Request{Request::Sso{}}; }, reply_kind<Reply::Sso>(), {}},
+      // Nothing was set up, so nothing is recorded.
+      {"SetSso (off)",
+       ada,
+       [] { return Request{Request::SetSso{}}; },
+       reply_kind<Reply::Sso>(),
+       {}},
       {"RemoveDevice", ada, [] { return Request{Request::RemoveDevice{"build"}}; },
        reply_kind<Reply::Removed>(),
        [](const Reply&) { return fmt::format(fmt::runtime(DEVICE_REMOVED), "build", ""); },
