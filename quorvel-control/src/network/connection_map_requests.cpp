@@ -157,7 +157,8 @@ asio::awaitable<base::Result<bool>> device_in_network(ControlServer server, std:
   if (!row) {
     co_return internal(row.error());
   }
-  co_return *row && (*row)->network == network;
+  const std::optional<DeviceRow>& found = *row;
+  co_return found.has_value() && found->network == network;
 }
 
 proto::ReportNowResult ask_device_streams_to_report(WatchStreams& streams,
@@ -209,9 +210,9 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
     }
   }
   std::vector<proto::ReportNowAnswer> answers;
-  for (Target& target : targets) {
+  for (const Target& target : targets) {
     const proto::ReportNowResult asked =
-        ask_device_streams_to_report(server.inner->streams, target.device, std::move(target.other));
+        ask_device_streams_to_report(server.inner->streams, target.device, target.other);
     answers.push_back({target.device, asked});
   }
   map_logger()
@@ -239,10 +240,10 @@ asio::awaitable<Answer> answer_report_now(ControlCall call, proto::ControlReques
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  proto::ControlRequest::ReportNow asked =
-      std::get<proto::ControlRequest::ReportNow>(std::move(request.value));
+  const proto::ControlRequest::ReportNow asked =
+      std::get<proto::ControlRequest::ReportNow>(request.value);
   base::Result<std::vector<proto::ReportNowAnswer>> answers =
-      co_await ask_ends_to_report_now(call.server, std::move(*caller), std::move(asked));
+      co_await ask_ends_to_report_now(call.server, std::move(*caller), asked);
   if (!answers) {
     co_return std::unexpected(std::move(answers.error()));
   }
