@@ -3,6 +3,7 @@
 #include "quorvel/control/admin_requests.h"
 #include "quorvel/control/connection_map_requests.h"
 #include "quorvel/control/control_service.h"
+#include "quorvel/control/device_checks.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/device_watch.h"
 #include "quorvel/control/email_sign_in.h"
@@ -15,6 +16,17 @@
 #include "quorvel/control/sso_requests.h"
 
 namespace quorvel::control {
+
+proto::ControlReply control_answer(const base::Result<proto::ControlReply>& result) {
+  if (result) {
+    return *result;
+  }
+  if (const auto* refusal = result.error().reason<proto::ControlError>()) {
+    return proto::ControlReply{proto::ControlReply::Error{*refusal}};
+  }
+  return proto::ControlReply{
+      proto::ControlReply::Error{store_error_to_control_error(result.error())}};
+}
 
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
   // One line per kind, in the order of the kind indexes.

@@ -221,6 +221,30 @@ asio::awaitable<void> serve_control_connection(ControlServer server,
   }
 }
 
+asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::EndpointId peer,
+                                                  base::Bytes body) {
+  auto envelope = proto::decode<proto::ControlRequestEnvelope>(body);
+  if (!envelope) {
+    std::string kind = proto::name_unreadable_control_request(body);
+    const bool is_watch = kind == proto::CONTROL_REQUEST_KINDS[WATCH_KIND];
+    const proto::UnreadableRequestRefusal form = refusal_form(kind);
+    std::string protocol(proto::CONTROL_PROTOCOL_WORD);
+    std::string reading_error = envelope.error().chain_text();
+    proto::ControlError refusal =
+        co_await refuse_request_from_other_version(std::move(server), peer, std::move(protocol),
+                                                   std::move(kind), form, std::move(reading_error));
+    co_return StreamRefusal{std::move(refusal), is_watch};
+  }
+  if (envelope->version != proto::CONTROL_REQUEST_VERSION) {
+    // A watching device reads watch events, also when it is refused.
+    co_return StreamRefusal{
+        proto::ControlError{proto::ControlErrorCode::UnsupportedVersion,
+                            fmt::format(fmt::runtime(SPEAKS_VERSION), envelope->version)},
+        envelope->request.value.index() == WATCH_KIND};
+  }
+  co_return std::move(envelope->request);
+}
+
 asio::awaitable<base::Result<void>>
 serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStream stream) {
   base::Clock& clock = server.inner->clock;
@@ -234,30 +258,15 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
     co_return std::move(body.error());
   }
 
-  auto envelope = proto::decode<proto::ControlRequestEnvelope>(*body);
-  if (!envelope) {
-    std::string kind = proto::name_unreadable_control_request(*body);
-    const bool is_watch = kind == proto::CONTROL_REQUEST_KINDS[WATCH_KIND];
-    const proto::UnreadableRequestRefusal form = refusal_form(kind);
-    std::string protocol(proto::CONTROL_PROTOCOL_WORD);
-    std::string reading_error = envelope.error().chain_text();
-    proto::ControlError refusal = co_await refuse_request_from_other_version(
-        server, peer, std::move(protocol), std::move(kind), form, std::move(reading_error));
-    co_return co_await send_refusal(std::move(stream.send), is_watch, std::move(refusal), clock);
+  ReadRequest read_request = co_await read_control_request(server, peer, std::move(*body));
+  if (auto* refused = std::get_if<StreamRefusal>(&read_request)) {
+    co_return co_await send_refusal(std::move(stream.send), refused->as_watch_event,
+                                    std::move(refused->error), clock);
   }
-
-  proto::ControlRequest request = std::move(envelope->request);
-  const std::size_t index = request.value.index();
-  if (envelope->version != proto::CONTROL_REQUEST_VERSION) {
-    // A watching device reads watch events, also when it is refused.
-    proto::ControlError refusal{proto::ControlErrorCode::UnsupportedVersion,
-                                fmt::format(fmt::runtime(SPEAKS_VERSION), envelope->version)};
-    co_return co_await send_refusal(std::move(stream.send), index == WATCH_KIND, std::move(refusal),
-                                    clock);
-  }
+  proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read_request));
 
   ControlCall call{server, peer};
-  const ControlRoute& route = control_routes()[index];
+  const ControlRoute& route = control_routes()[request.value.index()];
   if (const auto* converse = std::get_if<ConversationHandler>(&route)) {
     // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
     asio::awaitable<base::Result<void>> conversation =
@@ -267,15 +276,7 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
   asio::awaitable<base::Result<proto::ControlReply>> answering =
       std::get<AnswerHandler>(route)(std::move(call), std::move(request));
   base::Result<proto::ControlReply> answer = co_await std::move(answering);
-  proto::ControlReply reply;
-  if (answer) {
-    reply = std::move(*answer);
-  } else if (const auto* refusal = answer.error().reason<proto::ControlError>()) {
-    reply.value = proto::ControlReply::Error{*refusal};
-  } else {
-    reply.value = proto::ControlReply::Error{store_error_to_control_error(answer.error())};
-  }
-  co_return co_await send_answer_within_300s(std::move(stream.send), std::move(reply), clock);
+  co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer), clock);
 }
 
 asio::awaitable<proto::ControlError>

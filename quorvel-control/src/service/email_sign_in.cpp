@@ -51,15 +51,6 @@ struct AddressCheck {
   bool known = false;
 };
 
-// What the stream answers for `result`.
-proto::ControlReply answer_of(const base::Result<proto::ControlReply>& result) {
-  if (result) {
-    return *result;
-  }
-  return proto::ControlReply{
-      proto::ControlReply::Error{store_error_to_control_error(result.error())}};
-}
-
 } // namespace
 
 asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(ControlServer server,
@@ -189,7 +180,7 @@ converse_email_start(ControlCall call, proto::ControlRequest request, ControlStr
   auto start = std::get<proto::ControlRequest::EmailStart>(std::move(request.value));
   base::Result<proto::ControlReply> answer =
       co_await answer_email_start(call.server, call.peer, std::move(start));
-  co_return co_await send_answer_within_300s(std::move(stream.send), answer_of(answer),
+  co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer),
                                              call.server.inner->clock);
 }
 

@@ -52,6 +52,10 @@ using ControlRoute = std::variant<AnswerHandler, ConversationHandler>;
 inline constexpr std::size_t CONTROL_REQUEST_KIND_COUNT =
     std::variant_size_v<decltype(proto::ControlRequest::value)>;
 
+// The reply the control stream sends for an answer handler's `result`: the reply, or Error with
+// the refusal (a failure without one as `store_error_to_control_error` maps it).
+proto::ControlReply control_answer(const base::Result<proto::ControlReply>& result);
+
 // The route of each kind, by kind index.
 const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes();
 

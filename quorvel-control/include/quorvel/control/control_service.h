@@ -26,6 +26,7 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace quorvel::control {
 
@@ -77,6 +79,20 @@ private:
 // Serves one connection until it ends (see above). Never fails.
 boost::asio::awaitable<void> serve_control_connection(ControlServer server,
                                                       transport::Connection connection);
+
+// A request the control stream does not route: the refusal it answers, as the watch event
+// Refused when the device asked for a watch.
+struct StreamRefusal {
+  proto::ControlError error;
+  bool as_watch_event = false;
+};
+using ReadRequest = std::variant<proto::ControlRequest, StreamRefusal>;
+
+// What the control stream makes of the body of a request frame: the request to route by its
+// kind, or the refusal UnsupportedVersion of a body that does not decode (after the info event
+// of `refuse_request_from_other_version`) or of a version other than 4 (SPEAKS_VERSION).
+boost::asio::awaitable<ReadRequest> read_control_request(ControlServer server,
+                                                         crypto::EndpointId peer, base::Bytes body);
 
 // Serves one stream (see above). Fails when the request could not be read or the answer not
 // written; an answer that refuses is success.
