@@ -1,0 +1,328 @@
+// Reads arbitrary bytes as the stream of one control request, the way the control stream reads
+// them: the frame within its limit, the envelope, the version, then the route of the kind,
+// whose answer must encode. The first byte picks who asks: an admin's laptop, a member's
+// laptop, a machine with the admin role, a laptop that waits for approval, or a stranger.
+//
+// Every input starts from the same small store and a fresh control state on a manual clock
+// that moves only while everything waits for it, so an input always takes the same path. The
+// conversation kinds keep their stream for a live peer, which an input is not; of them only the
+// answer of EmailStart, which needs no stream, is asked for.
+
+#include "quorvel/control/control_routes.h"
+#include "quorvel/control/control_server.h"
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/email_sign_in.h"
+#include "quorvel/control/secret_seal.h"
+#include "quorvel/control/settings.h"
+#include "quorvel/control/store.h"
+
+#include "store/sqlite_connection.h"
+
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Database.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel;
+using control::ControlServer;
+
+// The one stream's bytes as a read stream; every completion is posted, as a real stream's is.
+class MemoryStream {
+public:
+  using executor_type = asio::any_io_executor;
+
+  MemoryStream(executor_type executor, base::ByteView bytes)
+      : executor_(std::move(executor)), bytes_(bytes) {}
+
+  executor_type get_executor() { return executor_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          boost::system::error_code code;
+          const std::size_t count = std::min(asio::buffer_size(buffers), bytes_.size());
+          if (count == 0) {
+            code = asio::error::eof;
+          } else {
+            asio::buffer_copy(buffers, asio::buffer(bytes_.data(), count));
+            bytes_ = bytes_.subspan(count);
+          }
+          auto executor = asio::get_associated_executor(handler, executor_);
+          asio::post(executor, [handler = std::move(handler), code, count]() mutable {
+            std::move(handler)(code, count);
+          });
+        },
+        token, buffers);
+  }
+
+private:
+  executor_type executor_;
+  base::ByteView bytes_;
+};
+
+// Keeps secrets as they are: the fuzzed store holds none worth sealing.
+class OpenSeal final : public control::SecretSeal {
+public:
+  base::Result<base::Bytes> seal(std::string_view secret) const override {
+    return base::Bytes(secret.begin(), secret.end());
+  }
+  base::Result<std::string> open(base::ByteView sealed) const override {
+    return std::string(sealed.begin(), sealed.end());
+  }
+};
+
+proto::EndpointId device_id(std::uint8_t fill) {
+  proto::EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return proto::EndpointId(bytes);
+}
+
+// Who may ask, by the input's first byte.
+const std::array<proto::EndpointId, 5> CALLERS = {device_id(1), device_id(2), device_id(3),
+                                                  device_id(4), device_id(0x77)};
+
+constexpr const char* OFFICE = "0a1b2c3d4e5f6071";
+
+// The office network: the people and devices of CALLERS but the stranger, a machine of
+// another network, a rule, a join key, and e-mail sign-in open to everyone. Written once;
+// every input gets a copy.
+void write_office(const fs::path& path, const control::SecretSeal& seal) {
+  {
+    base::Result<control::Store> store = control::open_store(path);
+    if (!store ||
+        !control::set_email_settings(*store, control::EmailConfig{std::nullopt, {}, true}, seal)) {
+      std::abort();
+    }
+  }
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+  db.exec(std::string("INSERT INTO networks (id, name, created_ms) VALUES ('") + OFFICE +
+          "', 'office', 1), ('8192a3b4c5d6e7f8', 'home', 1);"
+          "INSERT INTO users (id, network, email, name, role, created_ms) VALUES "
+          "(1, '" +
+          OFFICE +
+          "', 'ada@example.com', 'Ada', 'admin', 1), "
+          "(2, '" +
+          OFFICE +
+          "', 'bo@example.com', 'Bo', 'member', 1), "
+          "(3, '" +
+          OFFICE + "', 'cy@example.com', 'Cy', 'admin', 1);");
+  struct Row {
+    std::uint8_t id;
+    const char* network;
+    const char* name;
+    const char* kind;
+    const char* role;
+    const char* user;
+    int approved;
+  };
+  const Row rows[] = {
+      {1, OFFICE, "ada-laptop", "client", "admin", "1", 1},
+      {2, OFFICE, "bo-laptop", "client", "member", "2", 1},
+      {3, OFFICE, "build", "agent", "admin", "NULL", 1},
+      {4, OFFICE, "cy-laptop", "client", "admin", "3", 0},
+      {9, "8192a3b4c5d6e7f8", "home-box", "agent", "member", "NULL", 1},
+  };
+  for (const Row& row : rows) {
+    SQLite::Statement insert(db, std::string("INSERT INTO devices (id, network, name, kind, role, "
+                                             "user_id, approved, hostname, os, arch, version, "
+                                             "created_ms) VALUES (?1, ?2, ?3, ?4, ?5, ") +
+                                     row.user + ", ?6, 'host', 'linux', 'x86_64', '1.0', 1)");
+    const proto::EndpointId id = device_id(row.id);
+    insert.bind(1, id.bytes().data(), static_cast<int>(id.bytes().size()));
+    insert.bind(2, row.network);
+    insert.bind(3, row.name);
+    insert.bind(4, row.kind);
+    insert.bind(5, row.role);
+    insert.bind(6, row.approved);
+    insert.exec();
+  }
+  db.exec(std::string("INSERT INTO rules (network, from_sel, to_sel, allow, ports) VALUES ('") +
+          OFFICE +
+          "', '*', 'build', 2, '');"
+          "INSERT INTO join_keys (hash, network, kind, role, reusable, created_ms) "
+          "VALUES (X'" +
+          std::string(64, 'a') + "', '" + OFFICE + "', 'client', 'member', 0, 1);");
+}
+
+struct Folder {
+  Folder() {
+    // On a memory file system where there is one: the store flushes every commit.
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string name = (base / "quorvel-control-fuzz-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      std::abort();
+    }
+    path = name;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+std::shared_ptr<control::Store> open_office(const fs::path& path, const control::SecretSeal& seal) {
+  write_office(path, seal);
+  base::Result<control::Store> store = control::open_store(path);
+  if (!store) {
+    std::abort();
+  }
+  return std::make_shared<control::Store>(std::move(*store));
+}
+
+// The store every input is asked against, put back to the office network after an input that
+// changed it: a copy of its pages, kept in memory, is written over it.
+struct Setup {
+  Setup() {
+    transport::testing::init_test_logging();
+    SQLite::Backup(office, database()).executeStep();
+    unchanged = database().getTotalChanges();
+  }
+
+  SQLite::Database& database() { return store->connection().database(); }
+
+  void put_back() {
+    if (database().getTotalChanges() != unchanged) {
+      SQLite::Backup(database(), office).executeStep();
+      unchanged = database().getTotalChanges();
+    }
+    store->known_rules().clear();
+  }
+
+  Folder folder;
+  std::shared_ptr<const control::SecretSeal> seal = std::make_shared<OpenSeal>();
+  std::shared_ptr<control::Store> store = open_office(folder.path / "control.db", *seal);
+  SQLite::Database office{":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
+  int unchanged = 0;
+  int nowhere = ::open("/dev/null", O_WRONLY);
+  asio::io_context io;
+  asio::thread_pool pool{1};
+};
+
+Setup& setup() {
+  static Setup* const made = new Setup();
+  return *made;
+}
+
+// Every answer the control stream would send encodes.
+template <class Message> void check_encodes(const Message& message) {
+  if (!proto::encode(message)) {
+    std::abort();
+  }
+}
+
+asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::ByteView bytes) {
+  MemoryStream stream(co_await asio::this_coro::executor, bytes);
+  base::Result<base::Bytes> body = co_await proto::read_frame(stream, control::MAX_REQUEST_FRAME);
+  if (!body) {
+    co_return;
+  }
+  control::ReadRequest read =
+      co_await control::read_control_request(server, peer, std::move(*body));
+  if (const auto* refused = std::get_if<control::StreamRefusal>(&read)) {
+    if (refused->error.code != proto::ControlErrorCode::UnsupportedVersion) {
+      std::abort();
+    }
+    if (refused->as_watch_event) {
+      check_encodes(proto::ControlWatchEvent{proto::ControlWatchEvent::Refused{refused->error}});
+    } else {
+      check_encodes(proto::ControlReply{proto::ControlReply::Error{refused->error}});
+    }
+    co_return;
+  }
+  proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read));
+  const control::ControlRoute& route = control::control_routes()[request.value.index()];
+  if (std::holds_alternative<control::ConversationHandler>(route)) {
+    if (auto* start = std::get_if<proto::ControlRequest::EmailStart>(&request.value)) {
+      base::Result<proto::ControlReply> answer =
+          co_await control::answer_email_start(server, peer, std::move(*start));
+      check_encodes(control::control_answer(answer));
+    }
+    co_return;
+  }
+  asio::awaitable<base::Result<proto::ControlReply>> answering = std::get<control::AnswerHandler>(
+      route)(control::ControlCall{server, peer}, std::move(request));
+  base::Result<proto::ControlReply> answer = co_await std::move(answering);
+  check_encodes(control::control_answer(answer));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) {
+    return 0;
+  }
+  Setup& fixed = setup();
+  fixed.put_back();
+
+  asio::io_context& io = fixed.io;
+  io.restart();
+  base::ManualClock clock;
+  auto inner = std::make_shared<control::Inner>(
+      control::ServedStore{fixed.store, asio::make_strand(fixed.pool.get_executor())}, clock);
+  inner->seal = fixed.seal;
+  inner->mail.output = fixed.nowhere;
+  const ControlServer server{std::move(inner)};
+
+  std::future<void> done = asio::co_spawn(
+      io, serve(server, CALLERS[data[0] % CALLERS.size()], base::ByteView(data + 1, size - 1)),
+      asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Time passes only while everything waits for it, so a wait on the clock ends at once.
+    if (io.run_one_for(std::chrono::milliseconds(1)) == 0 && clock.pending_waits() > 0) {
+      clock.advance(std::chrono::seconds(1));
+    }
+  }
+  // The store's owner lets go of the work it did for the input.
+  io.run();
+  // Nothing may throw out of the request's reading and answering.
+  try {
+    done.get();
+  } catch (...) {
+    std::abort();
+  }
+  return 0;
+}
