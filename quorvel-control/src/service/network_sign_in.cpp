@@ -63,12 +63,6 @@ proto::ControlReply error_reply(proto::ControlError error) {
 proto::ControlReply error_reply(proto::ControlErrorCode code, std::string_view text) {
   return error_reply(proto::ControlError{code, std::string(text)});
 }
-proto::ControlReply answer_of(base::Result<proto::ControlReply> result) {
-  if (result) {
-    return std::move(*result);
-  }
-  return error_reply(refusal_of(result.error()));
-}
 proto::ControlReply login_prompt(const DeviceCode& code) {
   return proto::ControlReply{proto::ControlReply::LoginPrompt{
       code.verification_uri, code.verification_uri_complete, code.user_code, code.expires_in}};
@@ -327,7 +321,7 @@ asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::Cont
   asio::awaitable<base::Result<proto::ControlReply>> finishing = finish_sign_in(
       call.server, *start, call.peer, std::move(login.info), std::move(*identity), WITH_SSO);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
-  proto::ControlReply answer = answer_of(std::move(joined));
+  proto::ControlReply answer = control_answer(joined);
   co_return co_await send_last_answer(stream, std::move(answer), clock);
 }
 
@@ -385,7 +379,7 @@ converse_login_browser(ControlCall call, proto::ControlRequest request, ControlS
       finish_sign_in(call.server, *start, call.peer, std::move(login.info), std::move(*identity),
                      WITH_SSO_IN_BROWSER);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
-  proto::ControlReply answer = answer_of(std::move(joined));
+  proto::ControlReply answer = control_answer(joined);
   co_return co_await send_last_answer(stream, std::move(answer), clock);
 }
 
