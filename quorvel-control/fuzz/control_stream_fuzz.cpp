@@ -4,14 +4,16 @@
 // laptop, a machine with the admin role, a laptop that waits for approval, or a stranger.
 //
 // Every input starts from the same small store and a fresh control state on a manual clock
-// that moves only while everything waits for it, so an input always takes the same path. The
-// conversation kinds keep their stream for a live peer, which an input is not; of them only the
-// answer of EmailStart, which needs no stream, is asked for.
+// that moves only while everything waits for it, so an input's answer never depends on the
+// inputs before it. The conversation kinds keep their stream for a live peer, which an input is
+// not: of them the answer of EmailStart and the start of Login and LoginBrowser, which need no
+// stream, are asked for (the store has no sign-in provider, so no start goes out to one).
 
 #include "quorvel/control/control_routes.h"
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/email_sign_in.h"
+#include "quorvel/control/network_sign_in.h"
 #include "quorvel/control/secret_seal.h"
 #include "quorvel/control/settings.h"
 #include "quorvel/control/store.h"
@@ -280,6 +282,10 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
       base::Result<proto::ControlReply> answer =
           co_await control::answer_email_start(server, peer, std::move(*start));
       check_encodes(control::control_answer(answer));
+    } else if (auto* login = std::get_if<proto::ControlRequest::Login>(&request.value)) {
+      (void)co_await control::start_network_sign_in(server, peer, std::move(login->network));
+    } else if (auto* browser = std::get_if<proto::ControlRequest::LoginBrowser>(&request.value)) {
+      (void)co_await control::start_network_sign_in(server, peer, std::move(browser->network));
     }
     co_return;
   }
