@@ -224,6 +224,8 @@ struct Setup {
     unchanged = database().getTotalChanges();
   }
 
+  ~Setup() { ::close(nowhere); }
+
   SQLite::Database& database() { return store->connection().database(); }
 
   void put_back() {
@@ -244,9 +246,10 @@ struct Setup {
   asio::thread_pool pool{1};
 };
 
+// Ends at the exit, which takes the store's folder away.
 Setup& setup() {
-  static Setup* const made = new Setup();
-  return *made;
+  static Setup made;
+  return made;
 }
 
 // Every answer the control stream would send encodes.
