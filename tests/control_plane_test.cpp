@@ -13,10 +13,12 @@
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/device_watch.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/email_sign_in.h"
 #include "quorvel/control/enrolment.h"
 #include "quorvel/control/join_key_requests.h"
 #include "quorvel/control/join_request.h"
 #include "quorvel/control/network_changes.h"
+#include "quorvel/control/network_sign_in.h"
 #include "quorvel/control/networks.h"
 #include "quorvel/control/relay_commands.h"
 #include "quorvel/control/relay_requests.h"
@@ -25,11 +27,13 @@
 #include "quorvel/control/serving.h"
 #include "quorvel/control/settings_requests.h"
 #include "quorvel/control/sign_in_codes.h"
+#include "quorvel/control/sign_in_mail.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/ticket_text.h"
 
 #include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/run.h"
@@ -108,6 +112,11 @@ bool saved_addresses_name(const std::filesystem::path& db, const std::string& re
   return false;
 }
 
+// A device of this build: older ones are not asked for reports, nor reached through own relays.
+proto::DeviceInfo device_info(std::string host) {
+  return {std::move(host), "linux", "x86_64", std::string(CONTROL_VERSION)};
+}
+
 // The relay and the control plane, started once for the suite.
 struct RunningControlPlane {
   base::testing::TempFolder folder;
@@ -131,6 +140,8 @@ protected:
     const std::string relay_url = fmt::format("http://127.0.0.1:{}", port);
     plane_->relay_url = relay_url;
     ASSERT_TRUE(command({"relay", "set", relay_url}));
+    // Sign-in codes come in the program's output.
+    ASSERT_TRUE(command({"email", "set", "--log-codes", "--allow", "example.com"}));
     const std::optional<std::string> id_line = command({"id"});
     ASSERT_TRUE(id_line);
     const crypto::EndpointId id = mesh::parse_endpoint_id(*id_line).value();
@@ -327,6 +338,31 @@ protected:
     return std::move(*watch);
   }
 
+  // Asks for a sign-in code for `email` and gives the code the control plane printed.
+  std::string emailed_code(TestDevice& device, const std::string& email) {
+    const std::size_t printed_before = plane_->server->out().text().size();
+    const Reply sent = ask(device, Request{Request::EmailStart{email, device_info("mail")}});
+    EXPECT_TRUE(std::holds_alternative<Reply::EmailSent>(sent.value)) << describe(sent);
+    const std::string marker = fmt::format(fmt::runtime(PRINTED_SIGN_IN_CODE), email, "");
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const std::string out = plane_->server->out().text();
+      const std::size_t at = out.find(marker, printed_before);
+      const std::size_t end = at == std::string::npos ? at : out.find('\n', at);
+      if (end != std::string::npos) {
+        return out.substr(at + marker.size(), end - at - marker.size());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no code was printed for " << email;
+    return {};
+  }
+
+  // The id of the network of this name, as the store keeps it.
+  static std::string network_id(std::string_view name) {
+    Store store = open_store(plane_->state / "control.db").value();
+    return find_network_by_name(store, name).value();
+  }
+
   static RunningControlPlane* plane_;
   asio::io_context io_;
   // A list: tests hold pointers to the devices.
@@ -334,11 +370,6 @@ protected:
 };
 
 RunningControlPlane* ControlPlaneTest::plane_ = nullptr;
-
-// A device of this build: older ones are not asked for reports, nor reached through own relays.
-proto::DeviceInfo device_info(std::string host) {
-  return {std::move(host), "linux", "x86_64", std::string(CONTROL_VERSION)};
-}
 
 // The index of a reply's kind, to compare a reply's kind with.
 template <class Kind> std::size_t reply_kind() {
@@ -780,6 +811,31 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
       EXPECT_TRUE(event_showing(*step.observer, step.shows));
     }
   }
+
+  // EmailFinish: a person of an allowed domain signs up with an e-mailed code, which makes
+  // their network; its first device reads both records back.
+  TestDevice* dee = stranger(cam_ticket);
+  ASSERT_NE(dee, nullptr);
+  const std::string code = emailed_code(*dee, "dee@example.com");
+  const Reply signed_up = ask(*dee, Request{Request::EmailFinish{code, device_info("dee")}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Joined>(signed_up.value)) << describe(signed_up);
+  const proto::Device& dee_device = std::get<Reply::Joined>(signed_up.value).device;
+  Request query{Request::QueryAudit{{.source = std::string(CONTROL_SOURCE), .limit = 2}}};
+  const Reply audit = ask(*dee, std::move(query));
+  ASSERT_TRUE(std::holds_alternative<Reply::Audit>(audit.value)) << describe(audit);
+  std::vector<std::string> texts;
+  for (const proto::AuditEntry& entry : std::get<Reply::Audit>(audit.value).page.entries) {
+    const auto* control =
+        std::get_if<proto::AuditEvent::Control>(&entry.signed_record.record.event.value);
+    texts.push_back(control == nullptr ? std::string() : control->action);
+  }
+  const std::string_view waits =
+      dee_device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), "dee@example.com",
+                            dee_device.name, waits),
+                fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), "dee@example.com")}));
 }
 
 proto::ControlError refused(proto::ControlErrorCode code, std::string_view text) {
@@ -933,6 +989,24 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
        ada,
        {Request::EditRunAs{{proto::RunAsEdit::NewPassword{"web"}}}},
        refused(Code::Invalid, fmt::format(fmt::runtime(proto::NO_SUCH_ACCOUNT), "web"))},
+      {"a sign-in without a sign-in ticket",
+       stranger_device,
+       {Request::Login{no_key, device_info("guess")}},
+       refused(Code::InvalidKey, NOT_A_SIGN_IN_TICKET)},
+      {"a sign-in to no network",
+       stranger_device,
+       {Request::LoginBrowser{std::string(mesh::NETWORK_SIGN_IN_KEY_PREFIX) + "ffffffffffffffff",
+                              device_info("guess")}},
+       refused(Code::InvalidKey, UNKNOWN_NETWORK)},
+      {"a sign-in where none is set up",
+       stranger_device,
+       {Request::Login{std::string(mesh::NETWORK_SIGN_IN_KEY_PREFIX) + network_id("guard"),
+                       device_info("guess")}},
+       refused(Code::Invalid, fmt::format(fmt::runtime(SIGN_IN_NOT_SET_UP), "guard"))},
+      {"a code for an address without an account",
+       stranger_device,
+       {Request::EmailStart{"nobody@example.org", device_info("guess")}},
+       refused(Code::Forbidden, fmt::format(fmt::runtime(NO_ACCOUNT_YET), "nobody@example.org"))},
       {"a code nobody asked for",
        stranger_device,
        {Request::EmailFinish{"12345678", device_info("guess")}},
@@ -942,6 +1016,14 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
     SCOPED_TRACE(refusal.what);
     EXPECT_EQ(refusal_in(ask(*refusal.by, refusal.request)), refusal.want);
   }
+
+  // A wrong code while the right one still works.
+  const std::string code = emailed_code(*stranger_device, "bo@example.com");
+  ASSERT_FALSE(code.empty());
+  const std::string wrong = code == "00000000" ? "11111111" : "00000000";
+  EXPECT_EQ(
+      refusal_in(ask(*stranger_device, Request{Request::EmailFinish{wrong, device_info("guess")}})),
+      refused(Code::WrongCode, NOT_THE_CODE));
 
   // A request of another version of the protocol.
   proto::ControlRequestEnvelope older{3, Request{Request::Whoami{}}};
