@@ -28,6 +28,7 @@
 #include "quorvel/control/settings_requests.h"
 #include "quorvel/control/sign_in_codes.h"
 #include "quorvel/control/sign_in_mail.h"
+#include "quorvel/control/sso_requests.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
@@ -1024,6 +1025,21 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
   EXPECT_EQ(
       refusal_in(ask(*stranger_device, Request{Request::EmailFinish{wrong, device_info("guess")}})),
       refused(Code::WrongCode, NOT_THE_CODE));
+
+  // Sign-in settings whose provider does not answer are refused before anything is kept; the
+  // text ends with the transfer's own failure.
+  proto::SsoSettings silent;
+  silent.issuer = fmt::format("https://127.0.0.1:{}", transport::testing::free_port());
+  silent.client_id = "quorvel";
+  const proto::ControlError unanswered =
+      refusal_in(ask(*ada, Request{Request::SetSso{std::move(silent)}}));
+  EXPECT_EQ(unanswered.code, Code::Invalid);
+  const std::string_view opening =
+      PROVIDER_DOES_NOT_ANSWER.substr(0, PROVIDER_DOES_NOT_ANSWER.find("{}"));
+  EXPECT_TRUE(unanswered.message.starts_with(opening)) << unanswered.message;
+  const Reply sso = ask(*ada, Request{Request::Sso{}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Sso>(sso.value)) << describe(sso);
+  EXPECT_EQ(sso, (Reply{Reply::Sso{}}));
 
   // A request of another version of the protocol.
   proto::ControlRequestEnvelope older{3, Request{Request::Whoami{}}};
