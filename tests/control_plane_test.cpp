@@ -1063,6 +1063,9 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
     last = refusal_in(ask(*stranger_device, Request{Request::Join{no_key, guess}}));
   }
   EXPECT_EQ(last, refused(Code::Busy, proto::TOO_MANY_REQUESTS));
+  // Typed codes draw on the same tries.
+  EXPECT_EQ(refusal_in(ask(*stranger_device, Request{Request::EmailFinish{code, guess}})),
+            refused(Code::Busy, proto::TOO_MANY_REQUESTS));
 }
 
 } // namespace
