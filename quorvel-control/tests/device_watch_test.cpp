@@ -41,10 +41,6 @@ struct DeviceWatch {
   transport::RecvStream events;
 };
 
-proto::ControlRequestEnvelope watch_request(proto::DeviceInfo info) {
-  return {proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Watch{std::move(info)}}};
-}
-
 // Devices that watch the control plane.
 class DeviceWatchTest : public testing::ControlServiceFixture {
 protected:
@@ -66,7 +62,7 @@ protected:
       co_return stream.error();
     }
     auto halves = std::move(*stream).split();
-    const base::Bytes request = proto::encode(watch_request(info)).value();
+    const base::Bytes request = proto::encode(proto::control_watch_request(info)).value();
     if (auto sent = co_await proto::write_frame(halves.first, request); !sent) {
       co_return sent.error();
     }
