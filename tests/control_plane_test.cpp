@@ -3,6 +3,7 @@
 // devices of the test support speaking the control protocol over QUIC.
 
 #include "quorvel/control/testing/activity_log.h"
+#include "quorvel/control/testing/saved_addresses.h"
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/control/activity.h"
@@ -79,6 +80,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::saved_addresses_name;
 using testing::TestDevice;
 using testing::TestWatch;
 using transport::testing::Program;
@@ -95,22 +97,6 @@ std::string built(std::string_view program) {
 
 std::string control_program() {
   return built("quorvel-control/quorvel_control");
-}
-
-// The addresses the running server has saved, once they name its relay; real time, bounded,
-// for the server's first pass to get done.
-bool saved_addresses_name(const std::filesystem::path& db, const std::string& relay) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    if (auto store = open_store(db)) {
-      auto addrs = get_control_addrs(*store);
-      if (addrs &&
-          std::find(addrs->relays.begin(), addrs->relays.end(), relay) != addrs->relays.end()) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // A device of this build: older ones are not asked for reports, nor reached through own relays.

@@ -6,6 +6,7 @@
 // are the control plane's rate under 1000 devices at once, the 99th percentile of the time from
 // a question to its answer at that load, and the control plane's peak resident memory.
 
+#include "quorvel/control/testing/saved_addresses.h"
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/control/enrolment.h"
@@ -57,6 +58,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::saved_addresses_name;
 using testing::TestDevice;
 using transport::testing::Program;
 
@@ -136,7 +138,7 @@ public:
       return "the control plane did not start: " + server_->err().text();
     }
     // Tickets name the addresses that the running control plane saved.
-    if (!saved_addresses_name(relay_url_)) {
+    if (!saved_addresses_name(db(), relay_url_)) {
       return "the control plane saved no addresses";
     }
     const std::optional<std::string> ticket = command({"key", "create", "bench", "--agent"});
@@ -179,20 +181,6 @@ private:
       out.pop_back();
     }
     return out;
-  }
-
-  bool saved_addresses_name(const std::string& relay) {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-      if (auto store = open_store(db())) {
-        auto addrs = get_control_addrs(*store);
-        if (addrs &&
-            std::find(addrs->relays.begin(), addrs->relays.end(), relay) != addrs->relays.end()) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   base::testing::TempFolder folder_;

@@ -1,6 +1,8 @@
 // `quorvel_control run` as an operator starts it: a state folder of its own, a relay of this
 // tree beside it on loopback, and SIGTERM as the service manager stops it.
 
+#include "quorvel/control/testing/saved_addresses.h"
+
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/serving.h"
@@ -31,6 +33,7 @@ namespace quorvel::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::saved_addresses_name;
 using transport::testing::Program;
 
 // Bounds for a program that hangs; a working one is done in a fraction of them.
@@ -55,23 +58,6 @@ std::optional<std::string> command_output(const std::filesystem::path& state,
   }
   command.out().wait_for_end();
   return command.out().text();
-}
-
-// The addresses the running server has saved, once they name its relay; real time, bounded,
-// for the server's first pass to get done.
-bool saved_addresses_name(const std::filesystem::path& db, const std::string& relay) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto store = open_store(db);
-    if (store) {
-      auto addrs = get_control_addrs(*store);
-      if (addrs &&
-          std::find(addrs->relays.begin(), addrs->relays.end(), relay) != addrs->relays.end()) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(ControlProgram, RunServesUntilSigtermAndLeavesTheDatabaseWhole) {
