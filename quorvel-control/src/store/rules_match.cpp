@@ -6,6 +6,7 @@
 #include "quorvel/control/networks.h"
 #include "quorvel/control/people.h"
 #include "quorvel/control/rule_rows.h"
+#include "quorvel/control/signed_document_views.h"
 
 #include "quorvel/mesh/rules_document.h"
 #include "quorvel/proto/port_ranges.h"
@@ -98,15 +99,9 @@ using PeopleByEmail = std::map<std::string, proto::User>;
 PeopleByEmail people_of_document(const mesh::Document& document, const mesh::Directory& directory) {
   PeopleByEmail people;
   for (const mesh::Entry& entry : directory.people) {
-    const mesh::Person* person = person_of(document, entry.number);
-    if (person == nullptr) {
-      continue;
+    if (std::optional<proto::User> user = user_row_of_entry(document, entry)) {
+      people[entry.email] = std::move(*user);
     }
-    const auto owned =
-        std::count_if(document.devices.begin(), document.devices.end(),
-                      [&](const mesh::Member& m) { return m.owner == entry.number; });
-    people[entry.email] = proto::User{entry.email, entry.name, person->role,
-                                      static_cast<std::uint32_t>(owned), entry.created_ms};
   }
   return people;
 }
