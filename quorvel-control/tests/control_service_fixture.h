@@ -6,6 +6,7 @@
 
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
+#include "quorvel/control/trust_service.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
@@ -82,7 +83,8 @@ protected:
       control_ = co_await new_control_server(std::move(served), clock_);
       auto key = transport::SecretKey::generate().value();
       server_id_ = key.public_id();
-      std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+      std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL),
+                                            std::string(proto::TRUST_PROTOCOL)};
       auto bound =
           transport::Endpoint::bind(co_await boost::asio::this_coro::executor, std::move(key),
                                     transport::testing::loopback_config(protocols));
@@ -94,6 +96,8 @@ protected:
       std::vector<transport::ProtocolRoute> routes;
       routes.push_back(
           {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
+      routes.push_back(
+          {std::string(proto::TRUST_PROTOCOL), std::make_shared<TrustServer>(*control_)});
       router_.emplace(transport::Router::spawn(co_await boost::asio::this_coro::executor, *server_,
                                                std::move(routes), clock_));
       co_await scenario();
@@ -125,12 +129,14 @@ protected:
     co_return *bound;
   }
 
-  boost::asio::awaitable<base::Result<transport::Connection>> connect(transport::Endpoint& client) {
+  // `protocol` is the one the connection speaks: the control protocol unless told.
+  boost::asio::awaitable<base::Result<transport::Connection>>
+  connect(transport::Endpoint& client, std::string_view protocol = proto::CONTROL_PROTOCOL) {
     std::vector<sys::SocketAddress> at;
     for (const sys::SocketAddress& bound : server_->local_addresses()) {
       at.push_back({base::IpAddress::loopback(base::IpFamily::V4), bound.port});
     }
-    std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
+    std::vector<std::string> protocols = {std::string(protocol)};
     co_return co_await client.connect(server_id_, at, protocols);
   }
 

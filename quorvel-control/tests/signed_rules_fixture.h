@@ -40,8 +40,13 @@ inline mesh::Member member(const proto::EndpointId& id, std::string name,
   return m;
 }
 
-class SignedRulesTest : public NetworkStoreTest {
+// `Base` is the test's store: `NetworkStoreTest`, or a fixture built on it that serves it.
+template <class Base> class SignedRulesOn : public Base {
 protected:
+  using Base::db_;
+  using Base::folder_;
+  using Base::store_;
+
   // Person 1, Ada, owns the admin's device "admin-1"; no machines.
   mesh::Document office_document(bool post_quantum = false) {
     const mesh::testing::DeviceKeys* admins[] = {&admin_keys()};
@@ -132,11 +137,37 @@ protected:
     return copy;
   }
 
+  // Signs `count` versions of `document` one millisecond apart from `time_ms`, verifies them
+  // as one chain and stores them at once: a long chain without a check per version. Only for
+  // a network without signed rules yet.
+  void must_store_chain(mesh::Document document, std::size_t count, std::uint64_t time_ms) {
+    mesh::Directory directory;
+    directory.salt.fill(7);
+    directory.people = people_;
+    const base::Bytes directory_bytes = *mesh::encode_directory(directory);
+    document.directory = mesh::directory_digest(directory_bytes);
+    mesh::testing::RulesChainBuilder::Options options;
+    options.seal = document.pq.has_value();
+    for (std::size_t i = 0; i < count; ++i) {
+      chain_.add(document, admin_keys(), time_ms + i, options);
+    }
+    proto::TrustState state = chain_.state();
+    state.directory = directory_bytes;
+    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+    ASSERT_TRUE(known) << known.error().chain_text();
+    auto shared = std::make_shared<const mesh::Known>(std::move(*known));
+    auto stored = store_signed_rules(store_, OFFICE, state.headers, shared, time_ms + count);
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    current_ = *stored;
+  }
+
   // The directory of the next version.
   std::vector<mesh::Entry> people_ = {{1, "ada@example.com", "Ada", 5}};
   mesh::testing::RulesChainBuilder chain_;
   std::shared_ptr<const mesh::Known> current_;
   int copies_ = 0;
 };
+
+using SignedRulesTest = SignedRulesOn<NetworkStoreTest>;
 
 } // namespace quorvel::control::testing

@@ -20,15 +20,20 @@ template <class T> T must(base::Result<T> result) {
   return std::move(*result);
 }
 
+std::array<std::uint8_t, 4> seed_material(std::uint32_t seed) {
+  return {static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
+          static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 24)};
+}
+
 } // namespace
 
+Bytes32 device_key_seed(std::uint32_t seed) {
+  return crypto::blake3_derive_key("quorvel tests device key", seed_material(seed));
+}
+
 DeviceKeys device_keys(std::uint32_t seed) {
-  std::array<std::uint8_t, 4> material = {
-      static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
-      static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 24)};
-  const Bytes32 ed_seed = crypto::blake3_derive_key("quorvel tests device key", material);
-  const Bytes32 pq_seed = crypto::blake3_derive_key("quorvel tests pq key", material);
-  return {must(crypto::Ed25519SecretKey::from_bytes(ed_seed)),
+  const Bytes32 pq_seed = crypto::blake3_derive_key("quorvel tests pq key", seed_material(seed));
+  return {must(crypto::Ed25519SecretKey::from_bytes(device_key_seed(seed))),
           crypto::ml_dsa_65_key_pair_from_seed(pq_seed)};
 }
 

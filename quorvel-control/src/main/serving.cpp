@@ -9,6 +9,7 @@
 #include "quorvel/control/housekeeping.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/relays.h"
+#include "quorvel/control/trust_service.h"
 
 #include "quorvel/mesh/pq_proof.h"
 
@@ -264,6 +265,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   std::vector<transport::ProtocolRoute> routes = serve.extra_routes;
   routes.push_back(
       {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(control)});
+  routes.push_back({std::string(proto::TRUST_PROTOCOL), std::make_shared<TrustServer>(control)});
   std::vector<std::string> protocols = control_protocols();
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);

@@ -314,7 +314,18 @@ refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
 asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStream send,
                                                             proto::ControlReply answer,
                                                             base::Clock& clock) {
-  asio::awaitable<base::Result<void>> sending = proto::send_typed_message(send, answer);
+  base::Result<base::Bytes> body = proto::encode(answer);
+  if (!body) {
+    // The stream ends from this side in order whatever happened.
+    (void)co_await send.finish();
+    co_return proto::FrameError(proto::FrameError::Codec{std::move(body.error())}).to_error();
+  }
+  co_return co_await send_frame_within_300s(std::move(send), std::move(*body), clock);
+}
+
+asio::awaitable<base::Result<void>> send_frame_within_300s(transport::SendStream send,
+                                                           base::Bytes body, base::Clock& clock) {
+  asio::awaitable<base::Result<void>> sending = proto::write_frame(send, body);
   auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT, std::move(sending));
   // The stream ends from this side in order whatever happened.
   (void)co_await send.finish();

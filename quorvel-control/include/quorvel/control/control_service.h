@@ -111,5 +111,9 @@ refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
 // happened. Fails with the write's error, or ANSWER_TIMED_OUT.
 boost::asio::awaitable<base::Result<void>>
 send_answer_within_300s(transport::SendStream send, proto::ControlReply answer, base::Clock& clock);
+// The same for a frame of any protocol: `body` as one frame within ANSWER_WAIT, then the
+// finish.
+boost::asio::awaitable<base::Result<void>>
+send_frame_within_300s(transport::SendStream send, base::Bytes body, base::Clock& clock);
 
 } // namespace quorvel::control

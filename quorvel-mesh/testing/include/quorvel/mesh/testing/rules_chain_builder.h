@@ -22,6 +22,8 @@ using DeviceKeys = SigningKeys;
 
 // A device's two keys, the same for the same seed on every run.
 DeviceKeys device_keys(std::uint32_t seed);
+// The 32-byte seed of the Ed25519 key of `device_keys(seed)`, for an endpoint of that key.
+Bytes32 device_key_seed(std::uint32_t seed);
 
 // A network whose people 1..n each own one admin's laptop "admin-i" with the i-th of `admins`
 // (all admins, all with post-quantum keys when `post_quantum`), and `machines` machines

@@ -1,0 +1,170 @@
+#include "quorvel/control/trust_service.h"
+
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/rate_limits.h"
+#include "quorvel/control/rules_state.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/trust_access.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+const base::log::Logger& trust_logger() {
+  static const base::log::Logger logger{std::string(TRUST_LOG_TARGET)};
+  return logger;
+}
+
+proto::TrustReply refused(proto::ControlError error) {
+  return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
+}
+
+proto::TrustReply refused(const base::Error& error) {
+  if (const auto* refusal = error.reason<proto::ControlError>()) {
+    return refused(*refusal);
+  }
+  return refused(store_error_to_control_error(error));
+}
+
+// The one answer of the kinds that this control plane does not serve yet.
+proto::TrustReply not_served_yet() {
+  return refused(
+      proto::ControlError{proto::ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)});
+}
+
+bool is_active_admin_device(const proto::Device& device) {
+  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
+}
+
+struct FirstRequest {
+  transport::SendStream send;
+  base::Bytes body;
+};
+
+asio::awaitable<base::Result<FirstRequest>> read_first_request(transport::Connection connection,
+                                                               std::size_t limit) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto halves = std::move(*stream).split();
+  auto body = co_await proto::read_frame(halves.second, limit);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  co_return FirstRequest{std::move(halves.first), std::move(*body)};
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> TrustServer::accept(transport::Connection connection) {
+  co_await serve_trust_connection(server_, std::move(connection));
+  co_return base::ok();
+}
+
+asio::awaitable<void> serve_trust_connection(ControlServer server,
+                                             transport::Connection connection) {
+  Inner& inner = *server.inner;
+  const crypto::EndpointId peer = connection.remote_id();
+  const Caller caller =
+      co_await is_enrolled_endpoint(server, peer) ? Caller::Enrolled : Caller::Stranger;
+  std::optional<ConnectionSlot> slot = inner.limits.connections.take(peer, caller);
+  if (!slot) {
+    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    co_return;
+  }
+  const std::size_t limit = co_await choose_request_limit(server, peer);
+
+  asio::awaitable<base::Result<FirstRequest>> reading = read_first_request(connection, limit);
+  auto raced = co_await (std::move(reading) || inner.clock.wait_for(TRUST_REQUEST_WAIT));
+  if (raced.index() == 1) {
+    connection.close(IDLE_CODE, IDLE_REASON);
+    co_return;
+  }
+  base::Result<FirstRequest> first = std::move(std::get<0>(raced));
+  base::Result<proto::TrustRequest> request =
+      first ? proto::decode<proto::TrustRequest>(first->body)
+            : base::Result<proto::TrustRequest>(first.error());
+  if (!request) {
+    trust_logger()
+        .with("peer", peer.to_string())
+        .info(TRUST_REQUEST_FAILED, request.error().chain_text());
+    co_return;
+  }
+
+  proto::TrustReply reply = co_await handle_trust_request(server, peer, std::move(*request));
+  base::Result<void> sent = base::ok();
+  if (auto body = proto::encode(reply); !body) {
+    sent = std::move(body.error());
+  } else {
+    sent = co_await send_frame_within_300s(std::move(first->send), std::move(*body), inner.clock);
+  }
+  if (!sent) {
+    trust_logger()
+        .with("peer", peer.to_string())
+        .info(TRUST_STREAM_ENDED, sent.error().chain_text());
+    co_return;
+  }
+  // Leaving closes the connection: give the peer a moment to read the answer first.
+  (void)co_await (connection.closed() || inner.clock.wait_for(TRUST_FINISH_WAIT));
+}
+
+asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::EndpointId id) {
+  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  if (!row) {
+    co_return SMALL_TRUST_REQUEST;
+  }
+  if (is_active_admin_device(row->device)) {
+    co_return LARGE_TRUST_REQUEST;
+  }
+  auto may_hand_in = [store = server.inner->store.store, row = std::move(*row), id] {
+    auto known = load_known_rules(*store, row.network);
+    if (!known || *known == nullptr) {
+      return false;
+    }
+    return row.device.status == proto::DeviceStatus::Active || is_newest_signer(**known, id) ||
+           device_is_rules_admin(**known, row);
+  };
+  const bool large =
+      co_await base::run_blocking(server.inner->store.strand, std::move(may_hand_in));
+  co_return large ? LARGE_TRUST_REQUEST : SMALL_TRUST_REQUEST;
+}
+
+asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, crypto::EndpointId id,
+                                                        proto::TrustRequest request) {
+  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  if (!row) {
+    co_return refused(row.error());
+  }
+  if (const auto* versions = std::get_if<proto::TrustRequest::Versions>(&request.value)) {
+    auto answer = [store = server.inner->store.store, row = std::move(*row),
+                   after = versions->after, now_ms = server.inner->clock.unix_time_ms()] {
+      return answer_rules_state(*store, row, after, now_ms);
+    };
+    base::Result<proto::TrustReply> state =
+        co_await base::run_blocking(server.inner->store.strand, std::move(answer));
+    co_return state ? std::move(*state) : refused(state.error());
+  }
+  if (std::holds_alternative<proto::TrustRequest::Offer>(request.value)) {
+    co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
+                                          std::string(proto::ONLY_DEVICES_OFFER_RULES)});
+  }
+  co_return not_served_yet();
+}
+
+} // namespace quorvel::control

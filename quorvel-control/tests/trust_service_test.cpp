@@ -1,0 +1,443 @@
+#include "quorvel/control/trust_service.h"
+
+#include "control_service_fixture.h"
+#include "signed_rules_fixture.h"
+
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/rules_state.h"
+#include "quorvel/control/trust_access.h"
+
+#include "quorvel/mesh/testing/rules_chain_builder.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/signed_rules_messages.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ControlError;
+using proto::ControlErrorCode;
+using proto::TrustReply;
+using proto::TrustRequest;
+using testing::admin_keys;
+using testing::closed_with;
+using testing::eventually;
+using testing::OFFICE;
+using testing::settle;
+using testing::T0;
+
+// An Offer whose request frame is a little over `size` bytes.
+TrustRequest offer_of_size(std::size_t size) {
+  TrustRequest::Offer offer;
+  offer.versions.document.assign(size, 0x5a);
+  return TrustRequest{std::move(offer)};
+}
+
+std::optional<ControlError> refusal_of(const std::optional<TrustReply>& reply) {
+  if (!reply || !std::holds_alternative<TrustReply::Refused>(reply->value)) {
+    return std::nullopt;
+  }
+  return std::get<TrustReply::Refused>(reply->value).error;
+}
+
+const proto::TrustState* state_of(const std::optional<TrustReply>& reply) {
+  const auto* state = reply ? std::get_if<TrustReply::State>(&reply->value) : nullptr;
+  return state == nullptr ? nullptr : &state->state;
+}
+
+std::vector<std::uint64_t> numbers_of(const proto::TrustState& state) {
+  std::vector<std::uint64_t> numbers;
+  for (const proto::SignedHeader& header : state.headers) {
+    numbers.push_back(header.header.number);
+  }
+  return numbers;
+}
+
+std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = first; n <= last; ++n) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+const ControlError NOT_ENROLLED{ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT)};
+const ControlError OFFER_REFUSED{ControlErrorCode::Invalid,
+                                 std::string(proto::ONLY_DEVICES_OFFER_RULES)};
+const ControlError NOT_SERVED{ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)};
+const ControlError EXPIRED{ControlErrorCode::Expired, std::string(ACCESS_EXPIRED_TEXT)};
+
+class TrustServiceTest : public testing::SignedRulesOn<testing::ControlServiceFixture> {
+protected:
+  // The key of "admin-1", the signer of the office's signed rules.
+  static transport::SecretKey admin_key() {
+    return transport::SecretKey::from_bytes(mesh::testing::device_key_seed(1)).value();
+  }
+
+  // Ada's laptop "admin-1" as the store knows it before the rules say more.
+  void enrol_admin() {
+    add_device(admin_keys().id(), OFFICE, "admin-1", "client");
+    set(admin_keys().id(), "role = 'admin', approved = 1");
+  }
+
+  // A connection of the signed-rules protocol, kept open until the test ends.
+  asio::awaitable<std::optional<transport::Connection>> open(transport::Endpoint& device) {
+    auto connection = co_await connect(device, proto::TRUST_PROTOCOL);
+    EXPECT_TRUE(connection) << connection.error().chain_text();
+    if (!connection) {
+      co_return std::nullopt;
+    }
+    connections_.push_back(*connection);
+    co_return *connection;
+  }
+
+  // The answer to `request` on a connection of its own; none when no answer could be read.
+  asio::awaitable<std::optional<TrustReply>> answer(transport::Endpoint& device,
+                                                    TrustRequest request) {
+    std::optional<transport::Connection> connection = co_await open(device);
+    if (!connection) {
+      co_return std::nullopt;
+    }
+    base::Bytes body = proto::encode(request).value();
+    base::Result<base::Bytes> read = co_await exchange(*connection, std::move(body));
+    if (!read) {
+      co_return std::nullopt;
+    }
+    auto reply = proto::decode<TrustReply>(*read);
+    EXPECT_TRUE(reply) << reply.error().chain_text();
+    if (!reply) {
+      co_return std::nullopt;
+    }
+    co_return std::move(*reply);
+  }
+
+  asio::awaitable<std::optional<TrustReply>> versions_after(transport::Endpoint& device,
+                                                            std::optional<std::uint64_t> after) {
+    TrustRequest request{TrustRequest::Versions{after}};
+    co_return co_await answer(device, std::move(request));
+  }
+};
+
+TEST_F(TrustServiceTest, AStrangerIsNotEnrolledWhateverItAsks) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    const TrustRequest requests[] = {TrustRequest{TrustRequest::Versions{}}, offer_of_size(10),
+                                     TrustRequest{TrustRequest::Ticket{}}};
+    for (const TrustRequest& request : requests) {
+      SCOPED_TRACE(proto::TRUST_REQUEST_KINDS[request.value.index()]);
+      std::optional<TrustReply> reply = co_await answer(stranger, request);
+      EXPECT_EQ(refusal_of(reply), NOT_ENROLLED);
+    }
+    // Each connection took a stranger's slot.
+    EXPECT_EQ(control_->inner->limits.connections.count_of(stranger.id()), 3u);
+  });
+}
+
+TEST_F(TrustServiceTest, AConnectionWithoutARequestIsClosedAfterThirtySeconds) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    std::optional<transport::Connection> connection = co_await open(device);
+    CO_ASSERT_TRUE(connection);
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    clock_.advance(TRUST_REQUEST_WAIT - std::chrono::seconds(1));
+    co_await settle();
+    EXPECT_FALSE(connection->close_reason());
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(co_await connection->closed());
+    EXPECT_TRUE(closed_with(*connection, IDLE_CODE, IDLE_REASON))
+        << connection->close_reason()->to_string();
+    EXPECT_TRUE(co_await eventually(
+        [&] { return control_->inner->limits.connections.count_of(device.id()) == 0; }));
+  });
+}
+
+TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
+  enrol_admin();
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint admin = co_await client(admin_key());
+    struct Case {
+      TrustRequest request;
+      ControlError refusal;
+    };
+    const Case cases[] = {
+        {offer_of_size(10), OFFER_REFUSED},
+        {TrustRequest{TrustRequest::Watch{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Give{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Claim{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Refuse{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Ticket{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Recover{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Restore{}}, NOT_SERVED},
+        {TrustRequest{TrustRequest::Binding{}}, NOT_SERVED},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(proto::TRUST_REQUEST_KINDS[c.request.value.index()]);
+      std::optional<TrustReply> reply = co_await answer(admin, c.request);
+      EXPECT_EQ(refusal_of(reply), c.refusal);
+    }
+  });
+}
+
+TEST_F(TrustServiceTest, RequestsBeyondTheLimitOfTheirSenderGetNoAnswer) {
+  enrol_admin();
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    transport::Endpoint member = co_await client();
+    enrol(member, "box");
+    transport::Endpoint admin = co_await client(admin_key());
+    struct Case {
+      const char* name;
+      transport::Endpoint* device;
+      std::size_t size;
+      std::optional<ControlError> refusal;
+    };
+    const Case cases[] = {
+        {"a stranger within the small limit", &stranger, SMALL_TRUST_REQUEST - 64, NOT_ENROLLED},
+        {"a stranger beyond it", &stranger, SMALL_TRUST_REQUEST, std::nullopt},
+        {"a member of an unsigned network within it", &member, SMALL_TRUST_REQUEST - 64,
+         OFFER_REFUSED},
+        {"a member of an unsigned network beyond it", &member, SMALL_TRUST_REQUEST, std::nullopt},
+        {"an admin device far beyond it", &admin, 4 * SMALL_TRUST_REQUEST, OFFER_REFUSED},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TrustRequest request = offer_of_size(c.size);
+      std::optional<TrustReply> reply = co_await answer(*c.device, std::move(request));
+      EXPECT_EQ(reply.has_value(), c.refusal.has_value());
+      EXPECT_EQ(refusal_of(reply), c.refusal);
+    }
+  });
+}
+
+TEST_F(TrustServiceTest, EveryDeviceOfAnUnsignedNetworkIsAnsweredUnsigned) {
+  exec(fmt::format("UPDATE networks SET max_device_age_secs = 60 WHERE id = '{}'", OFFICE));
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint machine = co_await client();
+    enrol(machine, "box");
+    transport::Endpoint waiting = co_await client();
+    add_device(waiting.id(), OFFICE, "new-laptop", "client");
+    transport::Endpoint expired = co_await client();
+    enrol(expired, "old-laptop", "client");
+    transport::Endpoint* const devices[] = {&machine, &waiting, &expired};
+    const std::optional<std::uint64_t> afters[] = {std::nullopt, 3};
+    for (transport::Endpoint* device : devices) {
+      for (std::optional<std::uint64_t> after : afters) {
+        std::optional<TrustReply> reply = co_await versions_after(*device, after);
+        CO_ASSERT_TRUE(reply);
+        EXPECT_TRUE(std::holds_alternative<TrustReply::Unsigned>(reply->value));
+      }
+    }
+  });
+}
+
+// The office's rules with a machine "box" among the members, signed by "admin-1".
+class SignedTrustServiceTest : public TrustServiceTest {
+protected:
+  SignedTrustServiceTest() {
+    enrol_admin();
+    add_device(box_key_.public_id(), OFFICE, "box");
+    set(box_key_.public_id(), "approved = 1");
+  }
+
+  mesh::Document office_with_box(bool post_quantum = false) {
+    mesh::Document document = office_document(post_quantum);
+    document.devices.push_back(testing::member(box_key_.public_id(), "box"));
+    return document;
+  }
+
+  transport::SecretKey box_key() const {
+    return transport::SecretKey::from_bytes(box_seed_).value();
+  }
+
+  std::array<std::uint8_t, 32> box_seed_ = [] {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    return seed;
+  }();
+  transport::SecretKey box_key_ = box_key();
+};
+
+TEST_F(SignedTrustServiceTest, AChainTooLongForOnePageComesInPagesOfAtMost5000Headers) {
+  constexpr std::uint64_t NEWEST = 6001;
+  must_store_chain(office_with_box(), NEWEST, T0);
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint admin = co_await client(admin_key());
+    transport::Endpoint box = co_await client(box_key());
+
+    // Holding nothing: the newest version with its document; the directory for its signer.
+    std::optional<TrustReply> reply = co_await versions_after(admin, std::nullopt);
+    const proto::TrustState* state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(numbers_of(*state), std::vector<std::uint64_t>{NEWEST});
+    EXPECT_FALSE(state->more);
+    EXPECT_EQ(state->document, current_->document_bytes);
+    EXPECT_EQ(state->directory, current_->directory_bytes);
+    EXPECT_TRUE(state->sealing);
+    reply = co_await versions_after(box, std::nullopt);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(state->document, current_->document_bytes);
+    EXPECT_TRUE(state->directory.empty());
+
+    // Far behind: a first page of 5000 without the document, then the rest with it.
+    reply = co_await versions_after(box, 1);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(numbers_of(*state), numbers_from(2, 5001));
+    EXPECT_TRUE(state->more);
+    EXPECT_TRUE(state->document.empty());
+    EXPECT_FALSE(state->sealing);
+    reply = co_await versions_after(box, 5001);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(numbers_of(*state), numbers_from(5002, NEWEST));
+    EXPECT_FALSE(state->more);
+    EXPECT_EQ(state->document, current_->document_bytes);
+    EXPECT_TRUE(state->sealing);
+
+    // Holding the newest: its header alone, without document or seals.
+    reply = co_await versions_after(box, NEWEST);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(numbers_of(*state), std::vector<std::uint64_t>{NEWEST});
+    EXPECT_TRUE(state->document.empty());
+    EXPECT_TRUE(state->seals.empty());
+    EXPECT_TRUE(state->sealing);
+
+    // Holding more than the control plane: Behind.
+    reply = co_await versions_after(box, NEWEST + 2);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, TrustReply(TrustReply::Behind{NEWEST}).value);
+  });
+}
+
+TEST_F(SignedTrustServiceTest, ADeviceBelowTheOldestStoredVersionIsRefused) {
+  must_store_chain(office_with_box(), 20, T0);
+  exec("DELETE FROM trust_headers WHERE number <= 10");
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client(box_key());
+    std::optional<TrustReply> reply = co_await versions_after(box, 3);
+    EXPECT_EQ(refusal_of(reply),
+              ControlError(ControlErrorCode::Internal, std::string(NO_VERSIONS_THAT_OLD)));
+    reply = co_await versions_after(box, 10);
+    const proto::TrustState* state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(numbers_of(*state), numbers_from(11, 20));
+  });
+}
+
+TEST_F(SignedTrustServiceTest, SealsCountAgainstThePageBudget) {
+  constexpr std::uint64_t NEWEST = 900;
+  must_store_chain(office_with_box(true), NEWEST, T0);
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client(box_key());
+    std::uint64_t after = 0;
+    std::size_t pages = 0;
+    for (bool more = true; more; ++pages) {
+      std::optional<TrustReply> reply = co_await versions_after(box, after);
+      const proto::TrustState* state = state_of(reply);
+      CO_ASSERT_TRUE(state != nullptr);
+      CO_ASSERT_TRUE(!state->headers.empty());
+      std::size_t bytes = 0;
+      std::vector<std::uint64_t> sealed;
+      for (const proto::SignedHeader& header : state->headers) {
+        bytes += proto::encode(header).value().size();
+      }
+      for (const proto::Seal& seal : state->seals) {
+        bytes += proto::encode(seal).value().size();
+        sealed.push_back(seal.number);
+      }
+      EXPECT_LE(bytes, MAX_PAGE_BYTES);
+      // Every version of the page with its seal, and no seal of another.
+      EXPECT_EQ(sealed, numbers_of(*state));
+      EXPECT_EQ(state->headers.front().header.number, after + 1);
+      after = state->headers.back().header.number;
+      more = state->more;
+      EXPECT_EQ(state->document.empty(), more);
+    }
+    EXPECT_EQ(after, NEWEST);
+    EXPECT_GE(pages, 2u);
+  });
+}
+
+TEST_F(SignedTrustServiceTest, AnExpiredSignerPassesOnlyWhileItAsksForRenewal) {
+  must_store_chain(office_with_box(), 3, T0);
+  exec(fmt::format("UPDATE networks SET max_device_age_secs = 60 WHERE id = '{}'", OFFICE));
+  // Ada's laptop signed the rules but is past the age limit.
+  set(admin_keys().id(), "created_ms = 1, renewed_ms = NULL");
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint admin = co_await client(admin_key());
+    std::optional<TrustReply> reply = co_await versions_after(admin, std::nullopt);
+    EXPECT_EQ(refusal_of(reply), EXPIRED);
+    set(admin_keys().id(), "again_ms = 5");
+    reply = co_await versions_after(admin, std::nullopt);
+    const proto::TrustState* state = state_of(reply);
+    EXPECT_EQ(refusal_of(reply), std::nullopt);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(state->directory, current_->directory_bytes);
+  });
+}
+
+// Who counts as a rules admin: a person's device through its person's role, a device without a
+// person through its own entry in the rules.
+TEST(RulesAdminTest, APersonsRoleOrTheDevicesOwnEntryMakesARulesAdmin) {
+  mesh::Known known;
+  known.document.people = {{1, proto::MemberRole::Admin}, {2, proto::MemberRole::Member}};
+  mesh::Member own_admin = testing::member(testing::device_id(1), "kiosk", proto::Place::Service);
+  own_admin.role = proto::MemberRole::Admin;
+  known.document.devices = {own_admin,
+                            testing::member(testing::device_id(2), "tablet", proto::Place::App)};
+  known.directory =
+      mesh::Directory{{}, {{1, "ada@example.com", "Ada", 5}, {2, "ben@example.com", "Ben", 5}}};
+  mesh::Known members_only = known;
+  members_only.document.people = {{2, proto::MemberRole::Member}};
+  mesh::Known without_directory = known;
+  without_directory.directory.reset();
+
+  auto row = [](std::uint8_t id, proto::DeviceKind kind, std::optional<std::string> owner) {
+    DeviceRow r;
+    r.device.id = testing::device_id(id);
+    r.device.kind = kind;
+    r.device.user = std::move(owner);
+    r.network = OFFICE;
+    return r;
+  };
+  constexpr auto CLIENT = proto::DeviceKind::Client;
+  struct Case {
+    const char* name;
+    const mesh::Known* known;
+    DeviceRow row;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"a machine whose entry is an admin", &known, row(1, proto::DeviceKind::Agent, {}), false},
+      {"no person, its entry an admin", &known, row(1, CLIENT, {}), true},
+      {"no person, its entry a member", &known, row(2, CLIENT, {}), false},
+      // Nobody is an admin person: a device without a person still is no admin by that alone.
+      {"no person, no admin person, its entry a member", &members_only, row(2, CLIENT, {}), false},
+      {"no person and no entry", &known, row(3, CLIENT, {}), false},
+      {"an admin person's device, address typed loosely", &known,
+       row(2, CLIENT, " Ada@Example.com"), true},
+      {"a member person's device", &known, row(1, CLIENT, "ben@example.com"), false},
+      {"a person missing from the directory", &known, row(1, CLIENT, "cleo@example.com"), false},
+      {"rules without a directory", &without_directory, row(2, CLIENT, "ada@example.com"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_is_rules_admin(*c.known, c.row), c.admin);
+  }
+}
+
+} // namespace
+} // namespace quorvel::control
