@@ -241,31 +241,39 @@ TEST_F(TrustServiceTest, EveryDeviceOfAnUnsignedNetworkIsAnsweredUnsigned) {
   });
 }
 
-// The office's rules with a machine "box" among the members, signed by "admin-1".
+// The key of the seed filled with `fill`: the same endpoint id on every call.
+transport::SecretKey seeded_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return transport::SecretKey::from_bytes(seed).value();
+}
+
+// The office's rules with a machine "box" and Ada's phone "ada-phone" among the members,
+// signed by "admin-1".
 class SignedTrustServiceTest : public TrustServiceTest {
 protected:
   SignedTrustServiceTest() {
     enrol_admin();
-    add_device(box_key_.public_id(), OFFICE, "box");
-    set(box_key_.public_id(), "approved = 1");
+    add_device(box_id_, OFFICE, "box");
+    set(box_id_, "approved = 1");
+    add_device(phone_id_, OFFICE, "ada-phone", "client");
+    set(phone_id_, "approved = 1");
   }
 
   mesh::Document office_with_box(bool post_quantum = false) {
     mesh::Document document = office_document(post_quantum);
-    document.devices.push_back(testing::member(box_key_.public_id(), "box"));
+    document.devices.push_back(testing::member(box_id_, "box"));
+    mesh::Member phone = testing::member(phone_id_, "ada-phone", proto::Place::App);
+    phone.owner = 1;
+    document.devices.push_back(phone);
     return document;
   }
 
-  transport::SecretKey box_key() const {
-    return transport::SecretKey::from_bytes(box_seed_).value();
-  }
+  static transport::SecretKey box_key() { return seeded_key(0x42); }
+  static transport::SecretKey phone_key() { return seeded_key(0x43); }
 
-  std::array<std::uint8_t, 32> box_seed_ = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x42);
-    return seed;
-  }();
-  transport::SecretKey box_key_ = box_key();
+  const proto::EndpointId box_id_ = box_key().public_id();
+  const proto::EndpointId phone_id_ = phone_key().public_id();
 };
 
 TEST_F(SignedTrustServiceTest, AChainTooLongForOnePageComesInPagesOfAtMost5000Headers) {
@@ -386,6 +394,105 @@ TEST_F(SignedTrustServiceTest, AnExpiredSignerPassesOnlyWhileItAsksForRenewal) {
     EXPECT_EQ(refusal_of(reply), std::nullopt);
     CO_ASSERT_TRUE(state != nullptr);
     EXPECT_EQ(state->directory, current_->directory_bytes);
+  });
+}
+
+TEST_F(SignedTrustServiceTest, TheLastPageListsWhatEachDeviceMaySee) {
+  must_store_chain(office_with_box(), 2, T0);
+  // Waiting: Ada's tablet, Ben's laptop and a machine.
+  add_person(99, OFFICE, "ben@example.com");
+  add_device(testing::device_id(1), OFFICE, "ada-tablet", "client");
+  set(testing::device_id(1),
+      "approved = 0, user_id = (SELECT id FROM users WHERE email = 'ada@example.com')");
+  add_device(testing::device_id(2), OFFICE, "ben-laptop", "client");
+  set(testing::device_id(2), "approved = 0, user_id = 99");
+  add_device(testing::device_id(3), OFFICE, "new-box");
+  set(testing::device_id(3), "approved = 0");
+  set(box_id_, "checked = 2");
+  // Bindings of a member and of a device the rules do not list.
+  for (const proto::EndpointId& device : {box_id_, testing::device_id(4)}) {
+    proto::Binding binding;
+    binding.device = device;
+    ASSERT_TRUE(insert_trust_binding(store_, OFFICE, binding).value());
+  }
+
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint admin = co_await client(admin_key());
+    transport::Endpoint phone = co_await client(phone_key());
+    transport::Endpoint box = co_await client(box_key());
+    auto names = [](const proto::TrustState& state) {
+      std::vector<std::string> waiting;
+      for (const proto::Waiting& device : state.waiting) {
+        waiting.push_back(device.name);
+      }
+      return waiting;
+    };
+
+    std::optional<TrustReply> reply = co_await versions_after(admin, 2);
+    const proto::TrustState* state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(names(*state), (std::vector<std::string>{"ada-tablet", "ben-laptop", "new-box"}));
+    EXPECT_EQ(state->checked, (std::vector<proto::Checked>{{box_id_, 2}}));
+    CO_ASSERT_TRUE(state->bindings.size() == 1);
+    EXPECT_EQ(state->bindings[0].device, box_id_);
+
+    reply = co_await versions_after(phone, 2);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(names(*state), std::vector<std::string>{"ada-tablet"});
+    EXPECT_TRUE(state->checked.empty());
+    EXPECT_TRUE(state->bindings.empty());
+    EXPECT_TRUE(state->directory.empty());
+
+    reply = co_await versions_after(box, 2);
+    state = state_of(reply);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_TRUE(state->waiting.empty());
+  });
+}
+
+TEST_F(SignedTrustServiceTest, DamagedStoredRulesAreRefusedNotServed) {
+  must_store_chain(office_with_box(), 2, T0);
+  // One byte of the stored document changed.
+  base::Bytes damaged = current_->document_bytes;
+  damaged.back() ^= 1;
+  SQLite::Statement update(db_, "UPDATE trust SET document = ?1");
+  update.bind(1, damaged.data(), static_cast<int>(damaged.size()));
+  update.exec();
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client(box_key());
+    std::optional<TrustReply> reply = co_await versions_after(box, std::nullopt);
+    std::optional<ControlError> refusal = refusal_of(reply);
+    CO_ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, ControlErrorCode::Invalid);
+    EXPECT_TRUE(refusal->message.starts_with(SIGNED_RULES_DAMAGED)) << refusal->message;
+  });
+}
+
+TEST_F(SignedTrustServiceTest, AWaitingDeviceWithoutAPersonMaySendLargeRequestsAsARulesAdmin) {
+  const proto::EndpointId kiosk = seeded_key(0x44).public_id();
+  const proto::EndpointId tablet = seeded_key(0x45).public_id();
+  mesh::Document document = office_with_box();
+  mesh::Member admin_entry = testing::member(kiosk, "kiosk", proto::Place::Service);
+  admin_entry.role = proto::MemberRole::Admin;
+  document.devices.push_back(admin_entry);
+  document.devices.push_back(testing::member(tablet, "tablet", proto::Place::Service));
+  for (const proto::EndpointId& id : {kiosk, tablet}) {
+    add_device(id, OFFICE, id == kiosk ? "kiosk" : "tablet", "client");
+    set(id, "approved = 1");
+  }
+  must_store_chain(document, 1, T0);
+  // Neither is active any more, and neither signs: only the role of its entry tells them apart.
+  set(kiosk, "approved = 0");
+  set(tablet, "approved = 0");
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint kiosk_device = co_await client(seeded_key(0x44));
+    transport::Endpoint tablet_device = co_await client(seeded_key(0x45));
+    TrustRequest large = offer_of_size(4 * SMALL_TRUST_REQUEST);
+    std::optional<TrustReply> reply = co_await answer(kiosk_device, large);
+    EXPECT_EQ(refusal_of(reply), OFFER_REFUSED);
+    reply = co_await answer(tablet_device, large);
+    EXPECT_FALSE(reply);
   });
 }
 
