@@ -29,10 +29,6 @@ namespace asio = boost::asio;
 
 using Answer = base::Result<proto::ControlReply>;
 
-std::string_view role_word(proto::MemberRole role) {
-  return role == proto::MemberRole::Admin ? "admin" : "member";
-}
-
 // How a key's activity record names what the key enrols.
 std::string_view key_kind_words(bool client, proto::MemberRole role) {
   if (!client) {
@@ -84,6 +80,10 @@ asio::awaitable<base::Result<std::string>> ticket_text(ControlServer server, std
 }
 
 } // namespace
+
+std::string_view role_word(proto::MemberRole role) {
+  return role == proto::MemberRole::Admin ? ADMIN_ROLE_WORD : MEMBER_ROLE_WORD;
+}
 
 std::string removal_note(const RemovedWith& removed) {
   std::vector<std::string> rules;

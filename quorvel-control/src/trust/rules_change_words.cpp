@@ -32,10 +32,6 @@ template <typename... Args> std::string words(std::string_view text, Args&&... a
   return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
 }
 
-std::string_view role_word(proto::MemberRole role) {
-  return role == proto::MemberRole::Admin ? ADMIN_ROLE_WORD : MEMBER_ROLE_WORD;
-}
-
 std::string person_text(std::uint32_t number, const mesh::Known& version) {
   if (version.directory) {
     for (const mesh::Entry& entry : version.directory->people) {

@@ -75,7 +75,12 @@ inline constexpr std::string_view COMMAND_LINE_MAKER = "quorvel-control";
 // The e-mail, the devices part and the removal note.
 inline constexpr std::string_view PERSON_REMOVED = "removed {}{}{}";
 inline constexpr std::string_view AND_THEIR_DEVICES = " and their devices {}";
-// The e-mail, "admin" or "member", and the removal note.
+// A role as activity texts name it.
+inline constexpr std::string_view ADMIN_ROLE_WORD = "admin";
+inline constexpr std::string_view MEMBER_ROLE_WORD = "member";
+std::string_view role_word(proto::MemberRole role);
+
+// The e-mail, the role's word, and the removal note.
 inline constexpr std::string_view ROLE_MADE = "made {} {}{}";
 
 inline constexpr std::string_view REMOVED_RULES_NOTE = "; removed the rules that named it: {}";

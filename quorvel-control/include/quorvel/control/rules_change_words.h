@@ -38,8 +38,6 @@ inline constexpr std::string_view RECOVERY_CODE_REPLACED =
 
 // A person without a directory entry, by number.
 inline constexpr std::string_view PERSON_BY_NUMBER = "person {}";
-inline constexpr std::string_view ADMIN_ROLE_WORD = "admin";
-inline constexpr std::string_view MEMBER_ROLE_WORD = "member";
 // The person and the role word. A new role is `ROLE_MADE`, a removal `PERSON_REMOVED`
 // (join_key_requests.h), both without their notes.
 inline constexpr std::string_view PERSON_ADDED_AS = "added {} as {}";
