@@ -162,6 +162,26 @@ TEST_F(TrustServiceTest, AConnectionWithoutARequestIsClosedAfterThirtySeconds) {
   });
 }
 
+TEST_F(TrustServiceTest, AConnectionAnswersOneRequestAndReadsNoSecondStream) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    std::optional<transport::Connection> connection = co_await open(device);
+    CO_ASSERT_TRUE(connection);
+    TrustRequest request{TrustRequest::Versions{}};
+    base::Bytes body = proto::encode(request).value();
+    base::Result<base::Bytes> first = co_await exchange(*connection, body);
+    EXPECT_TRUE(first);
+    // The answer given, the connection waits for the peer to take it and then ends.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    clock_.advance(TRUST_FINISH_WAIT);
+    base::Result<base::Bytes> second = co_await exchange(*connection, body);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return control_->inner->limits.connections.count_of(device.id()) == 0; }));
+  });
+}
+
 TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
   enrol_admin();
   run([&]() -> asio::awaitable<void> {
