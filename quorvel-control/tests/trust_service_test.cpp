@@ -417,6 +417,23 @@ TEST_F(SignedTrustServiceTest, AnExpiredSignerPassesOnlyWhileItAsksForRenewal) {
   });
 }
 
+TEST_F(SignedTrustServiceTest, AWaitingDeviceHasNoAccessUntilAnAdminSaysYes) {
+  must_store_chain(office_with_box(), 1, T0);
+  auto waiting_key = [] {
+    return transport::SecretKey::from_bytes(mesh::testing::device_key_seed(42)).value();
+  };
+  add_device(waiting_key().public_id(), OFFICE, "new-laptop", "client");
+  set(waiting_key().public_id(), "approved = 0");
+  run([&]() -> asio::awaitable<void> {
+    transport::SecretKey key = waiting_key();
+    transport::Endpoint device = co_await client(std::move(key));
+    std::optional<TrustReply> reply = co_await versions_after(device, std::nullopt);
+    const ControlError expected{ControlErrorCode::PendingApproval,
+                                fmt::format(fmt::runtime(WAITS_FOR_YES_TEXT), "new-laptop")};
+    EXPECT_EQ(refusal_of(reply), expected);
+  });
+}
+
 TEST_F(SignedTrustServiceTest, TheLastPageListsWhatEachDeviceMaySee) {
   must_store_chain(office_with_box(), 2, T0);
   // Waiting: Ada's tablet, Ben's laptop and a machine.

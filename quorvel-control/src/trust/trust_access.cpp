@@ -32,7 +32,7 @@ base::Result<void> check_device_access(Store& store, const DeviceRow& row,
     return base::ok();
   case proto::DeviceStatus::Pending:
     return proto::ControlError{proto::ControlErrorCode::PendingApproval,
-                               fmt::format(fmt::runtime(PENDING_APPROVAL_TEXT), row.device.name)}
+                               fmt::format(fmt::runtime(WAITS_FOR_YES_TEXT), row.device.name)}
         .to_error();
   case proto::DeviceStatus::Expired:
     break;

@@ -2,7 +2,7 @@
 // Who may do what with a network's signed rules: the access check that most trust requests
 // share, and who counts as a rules admin or a signer of the newest version.
 //
-//     access       Active passes; Pending: PendingApproval PENDING_APPROVAL_TEXT with the name;
+//     access       Active passes; Pending: PendingApproval WAITS_FOR_YES_TEXT with the name;
 //                  Expired: passes only for a signer of the newest version that asked for
 //                  renewal, else Expired ACCESS_EXPIRED_TEXT
 //     rules admin  a person's device (Client); with an owner, the owner's e-mail finds a person
@@ -23,7 +23,13 @@
 
 #include "quorvel/base/error.h"
 
+#include <string_view>
+
 namespace quorvel::control {
+
+// The signed rules' own wording of a device that waits for approval; "{}" is its name.
+inline constexpr std::string_view WAITS_FOR_YES_TEXT =
+    "this device ({}) has no access until an admin says yes to it";
 
 // Whether `id` is among the devices that signed the newest version of `known`.
 bool is_newest_signer(const mesh::Known& known, const proto::EndpointId& id);
