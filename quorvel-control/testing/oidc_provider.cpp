@@ -427,4 +427,17 @@ bool OidcProvider::wait_for_requests(std::string_view path, std::size_t count) c
   });
 }
 
+std::string query_value(std::string_view url, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  std::size_t at = url.find("?" + key);
+  if (at == std::string_view::npos) {
+    at = url.find("&" + key);
+  }
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t start = at + 1 + key.size();
+  return std::string(url.substr(start, url.find('&', start) - start));
+}
+
 } // namespace quorvel::control::testing

@@ -16,21 +16,9 @@ namespace {
 
 using base::testing::outcome_of;
 using nlohmann::json;
+using testing::query_value;
 
 constexpr std::string_view REDIRECT = "http://127.0.0.1:53682/quorvel";
-
-std::string query_value(std::string_view url, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = url.find("?" + key);
-  if (at == std::string_view::npos) {
-    at = url.find("&" + key);
-  }
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t start = at + 1 + key.size();
-  return std::string(url.substr(start, url.find('&', start) - start));
-}
 
 TEST(AuthorizationUrl, CarriesFreshSecretsAndTheChallengeAfterTheEndpointsQuery) {
   Provider provider{"https://login.example", std::nullopt,

@@ -39,22 +39,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::OFFICE;
+using testing::query_value;
 
 const proto::DeviceInfo LAPTOP{"ada-laptop", "linux", "x86_64", "1.0"};
 constexpr std::string_view REDIRECT = "http://127.0.0.1:53682/quorvel";
-
-std::string query_value(std::string_view url, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = url.find("?" + key);
-  if (at == std::string_view::npos) {
-    at = url.find("&" + key);
-  }
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t start = at + 1 + key.size();
-  return std::string(url.substr(start, url.find('&', start) - start));
-}
 
 std::string refused(proto::ControlErrorCode code, std::string_view text) {
   return fmt::format("{}: {}", static_cast<int>(code), text);

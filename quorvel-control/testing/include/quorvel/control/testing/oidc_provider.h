@@ -97,4 +97,8 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// The value of the query parameter `name` in `url`, as it stands there (not decoded); empty
+// when the address has none.
+std::string query_value(std::string_view url, std::string_view name);
+
 } // namespace quorvel::control::testing
