@@ -21,9 +21,6 @@ proto::ControlReply control_answer(const base::Result<proto::ControlReply>& resu
   if (result) {
     return *result;
   }
-  if (const auto* refusal = result.error().reason<proto::ControlError>()) {
-    return proto::ControlReply{proto::ControlReply::Error{*refusal}};
-  }
   return proto::ControlReply{
       proto::ControlReply::Error{store_error_to_control_error(result.error())}};
 }

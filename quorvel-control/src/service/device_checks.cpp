@@ -108,6 +108,9 @@ void fill_device_live_state(const Inner& inner, proto::Device& device) {
 }
 
 proto::ControlError store_error_to_control_error(const base::Error& error) {
+  if (const auto* refusal = error.reason<proto::ControlError>()) {
+    return *refusal;
+  }
   return to_control_error_passing_refusals(error);
 }
 

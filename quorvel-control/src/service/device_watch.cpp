@@ -146,13 +146,6 @@ template <class Work> auto on_store(Inner& inner, Work work) {
   return base::run_blocking(inner.store.strand, std::move(work));
 }
 
-proto::ControlError refusal_of(const base::Error& error) {
-  if (const auto* refusal = error.reason<proto::ControlError>()) {
-    return *refusal;
-  }
-  return store_error_to_control_error(error);
-}
-
 bool is_machine(const proto::Device& device) {
   return device.kind == proto::DeviceKind::Agent;
 }
@@ -199,7 +192,7 @@ public:
     if (!first) {
       // A watch that cannot start says why; only NotEnrolled reads as a removal.
       if (!last_) {
-        const Event refused = refused_event(refusal_of(first.error()));
+        const Event refused = refused_event(store_error_to_control_error(first.error()));
         (void)co_await send(refused);
         co_return co_await close(wakes);
       }
@@ -283,7 +276,7 @@ private:
     };
     base::Result<proto::Reports> reports = co_await on_store(inner_, std::move(read_reports));
     if (!reports) {
-      co_return refusal_of(reports.error()).to_error();
+      co_return store_error_to_control_error(reports.error()).to_error();
     }
 
     Event fleet =
@@ -307,7 +300,7 @@ private:
     base::Result<std::optional<std::uint64_t>> expiry =
         co_await on_store(inner_, std::move(read_expiry));
     if (!expiry) {
-      co_return refusal_of(expiry.error()).to_error();
+      co_return store_error_to_control_error(expiry.error()).to_error();
     }
     base::Clock::duration sleep = WATCH_REFRESH_PERIOD;
     if (*expiry) {
@@ -336,7 +329,7 @@ private:
     };
     base::Result<SealedPasswords> sealed = co_await on_store(inner_, std::move(read));
     if (!sealed) {
-      co_return refusal_of(sealed.error()).to_error();
+      co_return store_error_to_control_error(sealed.error()).to_error();
     }
     if (sealed->policy.empty() && sealed->sealed.empty()) {
       co_return std::vector<std::uint8_t>{};
@@ -355,7 +348,7 @@ private:
     };
     base::Result<ActivityLogPosition> at = co_await on_store(inner_, std::move(read));
     if (!at) {
-      co_return refusal_of(at.error()).to_error();
+      co_return store_error_to_control_error(at.error()).to_error();
     }
     const Event cursor = cursor_event(*at);
     co_return co_await send(cursor);
@@ -489,7 +482,7 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
   Inner& inner = *server.inner;
   base::Result<DeviceRow> device = co_await require_enrolled_device(server, id);
   if (!device) {
-    const Event refused = refused_event(refusal_of(device.error()));
+    const Event refused = refused_event(store_error_to_control_error(device.error()));
     base::Result<void> sent = co_await proto::send_typed_message(send, refused);
     (void)co_await send.finish();
     co_return sent;

@@ -41,13 +41,6 @@ base::Error refusal(proto::ControlErrorCode code, std::string text) {
   return proto::ControlError{code, std::move(text)}.to_error();
 }
 
-proto::ControlError refusal_of(const base::Error& error) {
-  if (const auto* refused = error.reason<proto::ControlError>()) {
-    return *refused;
-  }
-  return store_error_to_control_error(error);
-}
-
 // A failure after the device was prompted: Forbidden, after an info event.
 proto::ControlError did_not_complete(const base::Error& error, std::string_view network) {
   std::string text = error.chain_text();
@@ -183,7 +176,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
   base::Result<NetworkSignIn> settings =
       co_await base::run_blocking(inner.store.strand, std::move(read));
   if (!settings) {
-    co_return refusal_of(settings.error()).to_error();
+    co_return store_error_to_control_error(settings.error()).to_error();
   }
   if (!settings->config) {
     co_return refusal(proto::ControlErrorCode::Invalid,
@@ -249,7 +242,7 @@ finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointI
   base::Result<SignedIn> signed_in =
       co_await base::run_blocking(inner.store.strand, std::move(enrol));
   if (!signed_in) {
-    co_return refusal_of(signed_in.error()).to_error();
+    co_return store_error_to_control_error(signed_in.error()).to_error();
   }
   if (signed_in->refused) {
     co_await record_control_activity_or_warn(
@@ -282,7 +275,7 @@ asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::Cont
       start_network_sign_in(call.server, call.peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);
   if (!start) {
-    proto::ControlReply answer = error_reply(refusal_of(start.error()));
+    proto::ControlReply answer = error_reply(store_error_to_control_error(start.error()));
     co_return co_await send_last_answer(stream, std::move(answer), clock);
   }
   asio::awaitable<base::Result<DeviceCode>> asking =
@@ -333,7 +326,7 @@ converse_login_browser(ControlCall call, proto::ControlRequest request, ControlS
       start_network_sign_in(call.server, call.peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);
   if (!start) {
-    proto::ControlReply answer = error_reply(refusal_of(start.error()));
+    proto::ControlReply answer = error_reply(store_error_to_control_error(start.error()));
     co_return co_await send_last_answer(stream, std::move(answer), clock);
   }
   base::Result<AuthorizationRequest> authorization =

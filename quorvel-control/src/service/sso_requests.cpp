@@ -27,13 +27,6 @@ base::Error storage_failure() {
   return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
 }
 
-proto::ControlError refusal_of(const base::Error& error) {
-  if (const auto* refused = error.reason<proto::ControlError>()) {
-    return *refused;
-  }
-  return store_error_to_control_error(error);
-}
-
 // The settings as a device sees them: never the secret.
 proto::SsoSettings shown_settings(const SsoConfig& config) {
   proto::SsoSettings shown;
@@ -94,7 +87,7 @@ asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::strin
   };
   base::Result<std::optional<SsoConfig>> config = co_await on_store(server, std::move(read));
   if (!config) {
-    co_return refusal_of(config.error()).to_error();
+    co_return store_error_to_control_error(config.error()).to_error();
   }
   if (!*config) {
     co_return sso_reply(std::nullopt, std::nullopt);

@@ -35,9 +35,6 @@ proto::TrustReply refused(proto::ControlError error) {
 }
 
 proto::TrustReply refused(const base::Error& error) {
-  if (const auto* refusal = error.reason<proto::ControlError>()) {
-    return refused(*refusal);
-  }
   return refused(store_error_to_control_error(error));
 }
 

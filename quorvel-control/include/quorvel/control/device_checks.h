@@ -73,8 +73,9 @@ void fill_device_live_state_locked(const Inner& inner, DeviceRow& row);
 // The same for a device of a list; presence and addresses need no store, so anywhere.
 void fill_device_live_state(const Inner& inner, proto::Device& device);
 
-// The refusal for any failure of a store call: the store's refusals pass with their texts, a
-// database failure is logged and answered Internal "control plane storage error".
+// The refusal for any failure: a refusal already decided (an error whose reason is a
+// `proto::ControlError`) and the store's refusals pass with their texts; a database failure is
+// logged and answered Internal "control plane storage error".
 proto::ControlError store_error_to_control_error(const base::Error& error);
 
 // The text a relay check answers when the relays cannot be read: the failure is logged as
