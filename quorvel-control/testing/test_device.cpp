@@ -13,8 +13,10 @@
 #include "quorvel/crypto/ml_dsa.h"
 #include "quorvel/crypto/random.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace quorvel::control::testing {
@@ -23,6 +25,39 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view NOT_CONNECTED_TEXT =
     "the test device has not reached a control plane";
+inline constexpr std::string_view NO_RULES_HELD_TEXT = "the test device holds no signed rules";
+inline constexpr std::string_view DRAFT_UNCHANGED_TEXT = "the draft changes nothing";
+inline constexpr std::string_view DONE_TEXT = "the test device is done";
+
+namespace {
+
+proto::TrustState state_of(const proto::RulesVersions& versions) {
+  proto::TrustState state;
+  state.headers = versions.headers;
+  state.document = versions.document;
+  state.directory = versions.directory;
+  state.seals = versions.seals;
+  return state;
+}
+
+proto::RulesVersions versions_of(mesh::SealedVersion sealed) {
+  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
+          std::move(sealed.seals)};
+}
+
+// The sealed version, or the refusal; a draft that changes nothing is refused too.
+base::Result<mesh::SealedVersion>
+sealed_or_refusal(base::Result<std::optional<mesh::SealedVersion>> sealed) {
+  if (!sealed) {
+    return std::move(sealed.error());
+  }
+  if (!*sealed) {
+    return base::Error(std::string(DRAFT_UNCHANGED_TEXT), base::ErrorKind::InvalidInput);
+  }
+  return std::move(**sealed);
+}
+
+} // namespace
 
 base::Result<TicketTarget> read_join_ticket(std::string_view text) {
   auto ticket = mesh::decode_join_ticket(text);
@@ -65,6 +100,23 @@ asio::awaitable<base::Result<void>> TestWatch::finish() {
   co_return co_await stream_.uploads.finish();
 }
 
+asio::awaitable<base::Result<proto::TrustReply>> TestRulesWatch::next() {
+  std::optional<base::Result<proto::TrustReply>> item = co_await stream_.events.next();
+  if (!item) {
+    co_return base::Error(std::string(proto::WATCH_ENDED_TEXT), base::ErrorKind::Cancelled);
+  }
+  co_return std::move(*item);
+}
+
+asio::awaitable<base::Result<void>> TestRulesWatch::report_checked(std::uint64_t number) {
+  co_return co_await proto::send_typed_message(stream_.uploads, number);
+}
+
+void TestRulesWatch::close() {
+  stream_.events.close();
+  connection_.close(0, DONE_TEXT);
+}
+
 base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor) {
   // One seed for the endpoint's key and the signer, so the device signs as its endpoint id.
   std::array<std::uint8_t, 32> seed{};
@@ -96,11 +148,12 @@ base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor) {
 
 asio::awaitable<base::Result<void>> TestDevice::reach(ControlPlaneAt at) {
   std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL)};
-  auto connected = co_await endpoint_.connect(at.id, std::move(at.addresses), std::move(protocols));
+  auto connected = co_await endpoint_.connect(at.id, at.addresses, std::move(protocols));
   if (!connected) {
     co_return std::move(connected.error());
   }
   connection_ = std::move(*connected);
+  control_ = std::move(at);
   co_return base::ok();
 }
 
@@ -159,9 +212,170 @@ asio::awaitable<base::Result<TestWatch>> TestDevice::watch(proto::DeviceInfo inf
   co_return TestWatch(std::move(*opened));
 }
 
+asio::awaitable<base::Result<transport::Connection>> TestDevice::connect_rules() {
+  if (!control_) {
+    co_return base::Error(std::string(NOT_CONNECTED_TEXT), base::ErrorKind::InvalidInput);
+  }
+  std::vector<std::string> protocols = {std::string(proto::TRUST_PROTOCOL)};
+  co_return co_await endpoint_.connect(control_->id, control_->addresses, std::move(protocols));
+}
+
+asio::awaitable<base::Result<proto::TrustReply>>
+TestDevice::ask_rules(proto::TrustRequest request) {
+  auto connection = co_await connect_rules();
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto asking = proto::request_control_answer<proto::TrustReply>(*connection, std::move(request));
+  base::Result<proto::TrustReply> answer = co_await std::move(asking);
+  connection->close(0, DONE_TEXT);
+  co_return answer;
+}
+
+asio::awaitable<base::Result<TestRulesWatch>>
+TestDevice::watch_rules(std::optional<std::uint64_t> after) {
+  auto connection = co_await connect_rules();
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  proto::TrustRequest request{proto::TrustRequest::Watch{after}};
+  auto opening = proto::open_uploading_watch<proto::TrustReply>(*connection, std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    connection->close(0, DONE_TEXT);
+    co_return std::move(opened.error());
+  }
+  co_return TestRulesWatch(std::move(*connection), std::move(*opened));
+}
+
+base::Result<void> TestDevice::take_rules(const proto::TrustState& state, std::uint64_t now_ms) {
+  base::Result<mesh::Known> known = rules_ ? mesh::check_rules_chain(*rules_, state, now_ms)
+                                           : mesh::check_first_rules_version(state);
+  if (!known) {
+    return std::move(known.error());
+  }
+  rules_ = std::make_shared<const mesh::Known>(std::move(*known));
+  return base::ok();
+}
+
+base::Result<void> TestDevice::take_rules(const proto::RulesVersions& versions,
+                                          std::uint64_t now_ms) {
+  return take_rules(state_of(versions), now_ms);
+}
+
+asio::awaitable<base::Result<proto::TrustReply>> TestDevice::fetch_rules(std::uint64_t now_ms) {
+  // The pages of one answer are checked together: only the last carries the document.
+  proto::TrustState pages;
+  std::uint64_t after = rules_ ? rules_->newest_number() : 0;
+  for (;;) {
+    proto::TrustRequest request{proto::TrustRequest::Versions{after}};
+    auto asking = ask_rules(std::move(request));
+    base::Result<proto::TrustReply> answer = co_await std::move(asking);
+    if (!answer) {
+      co_return answer;
+    }
+    auto* state = std::get_if<proto::TrustReply::State>(&answer->value);
+    if (state == nullptr) {
+      co_return answer;
+    }
+    proto::TrustState& page = state->state;
+    std::ranges::move(page.headers, std::back_inserter(pages.headers));
+    std::ranges::move(page.seals, std::back_inserter(pages.seals));
+    if (page.more) {
+      if (pages.headers.empty()) {
+        co_return base::Error("a page of versions without a version", base::ErrorKind::InvalidData);
+      }
+      after = pages.headers.back().header.number;
+      continue;
+    }
+    page.headers = std::move(pages.headers);
+    page.seals = std::move(pages.seals);
+    if (auto taken = take_rules(page, now_ms); !taken) {
+      co_return std::move(taken.error());
+    }
+    co_return answer;
+  }
+}
+
+base::Result<proto::RulesVersions> TestDevice::sign_first_rules(const mesh::NetworkState& network,
+                                                                std::uint64_t now_ms,
+                                                                bool post_quantum) const {
+  base::Result<mesh::RulesDraft> draft = mesh::build_first_rules_document(network, id(), now_ms);
+  if (!draft) {
+    return std::move(draft.error());
+  }
+  if (post_quantum) {
+    mesh::bind_device_pq_key(draft->document, *keys_, mesh::MissingPqPart::Create, {});
+  }
+  base::Result<mesh::SealedVersion> sealed =
+      sealed_or_refusal(mesh::sign_rules_draft(std::move(*draft), nullptr, *keys_));
+  if (!sealed) {
+    return std::move(sealed.error());
+  }
+  return versions_of(std::move(*sealed));
+}
+
+base::Result<proto::RulesVersions> TestDevice::sign_next_rules(
+    std::size_t count,
+    const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t number)>& change,
+    std::uint64_t now_ms) const {
+  if (!rules_) {
+    return base::Error(std::string(NO_RULES_HELD_TEXT), base::ErrorKind::InvalidInput);
+  }
+  // Each version is drafted after the one before, as checked: the mesh drafts only from
+  // verified rules.
+  std::shared_ptr<const mesh::Known> known = rules_;
+  proto::RulesVersions versions;
+  for (std::size_t i = 0; i < count; ++i) {
+    base::Result<mesh::RulesDraft> draft = mesh::begin_rules_draft(*known, id(), now_ms);
+    if (!draft) {
+      return std::move(draft.error());
+    }
+    if (base::Result<void> changed = change(*draft, draft->number); !changed) {
+      return std::move(changed.error());
+    }
+    base::Result<mesh::SealedVersion> sealed =
+        sealed_or_refusal(mesh::sign_rules_draft(std::move(*draft), known.get(), *keys_));
+    if (!sealed) {
+      return std::move(sealed.error());
+    }
+    base::Result<mesh::Known> next =
+        mesh::check_rules_chain(*known, state_of(versions_of(*sealed)), now_ms);
+    if (!next) {
+      return std::move(next.error());
+    }
+    known = std::make_shared<const mesh::Known>(std::move(*next));
+    std::ranges::move(sealed->headers, std::back_inserter(versions.headers));
+    std::ranges::move(sealed->seals, std::back_inserter(versions.seals));
+    versions.document = std::move(sealed->document);
+    versions.directory = std::move(sealed->directory);
+  }
+  return versions;
+}
+
+base::Result<proto::RulesVersions> TestDevice::sign_next_rules(const DraftChange& change,
+                                                               std::uint64_t now_ms) const {
+  return sign_next_rules(
+      1, [&](mesh::RulesDraft& draft, std::uint64_t) { return change(draft); }, now_ms);
+}
+
+asio::awaitable<base::Result<proto::TrustReply>>
+TestDevice::give_rules(proto::RulesVersions versions, std::uint64_t now_ms) {
+  const proto::TrustState state = state_of(versions);
+  proto::TrustRequest request{proto::TrustRequest::Give{std::move(versions)}};
+  auto asking = ask_rules(std::move(request));
+  base::Result<proto::TrustReply> answer = co_await std::move(asking);
+  if (answer && std::holds_alternative<proto::TrustReply::Done>(answer->value)) {
+    if (auto taken = take_rules(state, now_ms); !taken) {
+      co_return std::move(taken.error());
+    }
+  }
+  co_return answer;
+}
+
 asio::awaitable<void> TestDevice::close() {
   if (connection_) {
-    connection_->close(0, "the test device is done");
+    connection_->close(0, DONE_TEXT);
     connection_.reset();
   }
   co_await endpoint_.close();

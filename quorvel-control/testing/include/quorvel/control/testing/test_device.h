@@ -3,9 +3,17 @@
 // a QUIC endpoint on this machine, one connection to a control plane, one stream for each
 // request, and a watch that reads events and hands in reports.
 //
+// It also speaks the signed-rules protocol as devices do: a connection of its own for each
+// question and for each watch of the rules. It keeps a copy of its network's signed rules that
+// it checked with the mesh's checks, and as an admin's device it drafts and signs the next
+// versions with the mesh's drafts.
+//
 // Every call runs on the executor the device was made on. Name what you pass rather than
 // making it inside a co_await expression: g++ 12 destroys such temporaries twice.
 
+#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules_draft.h"
+#include "quorvel/mesh/rules_first_version.h"
 #include "quorvel/mesh/rules_signing.h"
 
 #include "quorvel/transport/connection.h"
@@ -20,6 +28,7 @@
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/exchange.h"
+#include "quorvel/proto/signed_rules_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -28,6 +37,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +87,31 @@ private:
   Stream stream_;
 };
 
+// An open watch of the signed rules on a connection of its own: answers come down, the
+// version numbers the device checked go up.
+class TestRulesWatch {
+public:
+  using Stream =
+      proto::UploadingWatch<proto::TrustReply, proto::SendStreamOf<transport::Connection>>;
+  TestRulesWatch(transport::Connection connection, Stream stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+  // The next answer, waiting for it; fails with the error that ended the watch ("the control
+  // plane ended the watch" around the stream's), and with kind Cancelled after that.
+  boost::asio::awaitable<base::Result<proto::TrustReply>> next();
+  // One checked version number, one frame.
+  boost::asio::awaitable<base::Result<void>> report_checked(std::uint64_t number);
+  // Ends the watch by closing its connection.
+  void close();
+
+private:
+  transport::Connection connection_;
+  Stream stream_;
+};
+
+// A change of a draft of the rules; a refusal drops the draft.
+using DraftChange = std::function<base::Result<void>(mesh::RulesDraft&)>;
+
 class TestDevice {
 public:
   // A device with a fresh key, its endpoint bound on `executor` to any port of every IPv4
@@ -103,6 +140,46 @@ public:
   // Opens the device's watch on a stream of its own.
   boost::asio::awaitable<base::Result<TestWatch>> watch(proto::DeviceInfo info);
 
+  // One question of the signed-rules protocol on a connection of its own, to the control
+  // plane it reached: the answer, a refusal being `Refused`. Fails as the connecting or the
+  // exchange does ("opening stream", the frame's error, "reading the control plane's answer").
+  boost::asio::awaitable<base::Result<proto::TrustReply>> ask_rules(proto::TrustRequest request);
+  // Opens a watch of the signed rules after `after` on a connection of its own.
+  boost::asio::awaitable<base::Result<TestRulesWatch>>
+  watch_rules(std::optional<std::uint64_t> after);
+
+  // The copy of the network's signed rules that the device checked; null until it took some.
+  const std::shared_ptr<const mesh::Known>& rules() const { return rules_; }
+  // Checks `state` against the copy (from its first version when there is none) at `now_ms`
+  // and keeps the result. Fails with the check's refusal; the copy stays as it was then.
+  base::Result<void> take_rules(const proto::TrustState& state, std::uint64_t now_ms);
+  base::Result<void> take_rules(const proto::RulesVersions& versions, std::uint64_t now_ms);
+  // Asks for the versions after the copy's newest, page after page, and takes each page. Gives
+  // the last answer, which is not a `State` when the control plane answered otherwise. Fails
+  // as `ask_rules` and `take_rules` do.
+  boost::asio::awaitable<base::Result<proto::TrustReply>> fetch_rules(std::uint64_t now_ms);
+
+  // Version 1 of `network`, drafted by this device at `now_ms` and signed with its keys; with
+  // `post_quantum` the version records the device's ML-DSA key, so that it and every later
+  // version are sealed. Fails with the draft's and the signing's refusals.
+  base::Result<proto::RulesVersions> sign_first_rules(const mesh::NetworkState& network,
+                                                      std::uint64_t now_ms,
+                                                      bool post_quantum) const;
+  // `count` versions after the copy's newest, each drafted at `now_ms` and changed by
+  // `change` (given the version's number) before this device signs it, with the document and
+  // directory of the last. Fails with the draft's, the change's and the signing's refusals,
+  // and when a change leaves a draft as it was.
+  base::Result<proto::RulesVersions> sign_next_rules(
+      std::size_t count,
+      const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t number)>& change,
+      std::uint64_t now_ms) const;
+  base::Result<proto::RulesVersions> sign_next_rules(const DraftChange& change,
+                                                     std::uint64_t now_ms) const;
+  // Hands `versions` in with `Give`; on `Done` takes them into the copy at `now_ms`. Gives the
+  // answer; fails as `ask_rules` and `take_rules` do.
+  boost::asio::awaitable<base::Result<proto::TrustReply>> give_rules(proto::RulesVersions versions,
+                                                                     std::uint64_t now_ms);
+
   // Closes the connection and the endpoint.
   boost::asio::awaitable<void> close();
 
@@ -111,10 +188,14 @@ private:
       : endpoint_(std::move(endpoint)), keys_(std::move(keys)) {}
 
   base::Result<transport::Connection*> connection();
+  // A new connection on the signed-rules protocol to the control plane it reached.
+  boost::asio::awaitable<base::Result<transport::Connection>> connect_rules();
 
   transport::Endpoint endpoint_;
   std::unique_ptr<mesh::SigningKeys> keys_;
+  std::optional<ControlPlaneAt> control_;
   std::optional<transport::Connection> connection_;
+  std::shared_ptr<const mesh::Known> rules_;
 };
 
 } // namespace quorvel::control::testing

@@ -1,0 +1,367 @@
+#pragma once
+// Devices against a running `quorvel_control run`: one control plane and its relay for the
+// whole suite, each test in a network of its own made with the program's command line, and
+// devices of the test support speaking the control plane's protocols over QUIC.
+
+#include "quorvel/control/testing/activity_log.h"
+#include "quorvel/control/testing/saved_addresses.h"
+#include "quorvel/control/testing/test_device.h"
+
+#include "quorvel/control/activity.h"
+#include "quorvel/control/admin_requests.h"
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/control_texts.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/device_requests.h"
+#include "quorvel/control/device_watch.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/email_sign_in.h"
+#include "quorvel/control/enrolment.h"
+#include "quorvel/control/join_key_requests.h"
+#include "quorvel/control/join_request.h"
+#include "quorvel/control/network_changes.h"
+#include "quorvel/control/network_sign_in.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/relay_commands.h"
+#include "quorvel/control/relay_requests.h"
+#include "quorvel/control/relays.h"
+#include "quorvel/control/run_as_requests.h"
+#include "quorvel/control/serving.h"
+#include "quorvel/control/settings_requests.h"
+#include "quorvel/control/sign_in_codes.h"
+#include "quorvel/control/sign_in_mail.h"
+#include "quorvel/control/sso_requests.h"
+#include "quorvel/control/store.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/ticket_text.h"
+
+#include "quorvel/transport/testing/program.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/control_error.h"
+#include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/run_as_policy.h"
+#include "quorvel/proto/run_as_texts.h"
+#include "quorvel/proto/signed_rules_messages.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::proto {
+// For test failures.
+inline void PrintTo(const ControlError& error, std::ostream* out) {
+  *out << "{code " << static_cast<int>(error.code) << ", \"" << error.message << "\"}";
+}
+} // namespace quorvel::proto
+
+namespace quorvel::control::e2e {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::saved_addresses_name;
+using testing::TestDevice;
+using testing::TestWatch;
+using transport::testing::Program;
+using Event = proto::ControlWatchEvent;
+using Reply = proto::ControlReply;
+using Request = proto::ControlRequest;
+
+// Bounds for a program that hangs; a working one is done in a fraction of them.
+constexpr std::chrono::milliseconds PROGRAM_LIMIT = 30s;
+
+inline std::string built(std::string_view program) {
+  return std::string(QUORVEL_BINARY_DIR) + "/" + std::string(program);
+}
+
+inline std::string control_program() {
+  return built("quorvel-control/quorvel_control");
+}
+
+// A device of this build: older ones are not asked for reports, nor reached through own relays.
+inline proto::DeviceInfo device_info(std::string host) {
+  return {std::move(host), "linux", "x86_64", std::string(CONTROL_VERSION)};
+}
+
+// The relay and the control plane, started once for the suite.
+struct RunningControlPlane {
+  base::testing::TempFolder folder;
+  std::filesystem::path state = folder.path() / "state";
+  std::uint16_t relay_port = 0;
+  std::string relay_url;
+  std::unique_ptr<Program> relay;
+  std::unique_ptr<Program> server;
+};
+
+class ControlPlaneTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    plane_ = new RunningControlPlane;
+    const std::uint16_t port = transport::testing::free_port();
+    plane_->relay_port = port;
+    plane_->relay = std::make_unique<Program>(
+        std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
+                                 "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
+    ASSERT_TRUE(plane_->relay->out().wait_for("use it with:", PROGRAM_LIMIT));
+    const std::string relay_url = fmt::format("http://127.0.0.1:{}", port);
+    plane_->relay_url = relay_url;
+    ASSERT_TRUE(command({"relay", "set", relay_url}));
+    // Sign-in codes come in the program's output.
+    ASSERT_TRUE(command({"email", "set", "--log-codes", "--allow", "example.com"}));
+    const std::optional<std::string> id_line = command({"id"});
+    ASSERT_TRUE(id_line);
+    const crypto::EndpointId id = mesh::parse_endpoint_id(*id_line).value();
+    const std::filesystem::path db = plane_->state / "control.db";
+    std::vector<std::string> relays;
+    {
+      Store store = open_store(db).value();
+      relays = get_relay_urls(store).value();
+    }
+    plane_->server = std::make_unique<Program>(
+        std::vector<std::string>{control_program(), "--state-dir", plane_->state.string(), "run"});
+    const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db, relays), "\n"));
+    ASSERT_TRUE(plane_->server->out().wait_for(banner, PROGRAM_LIMIT))
+        << plane_->server->err().text();
+    // Tickets name the addresses that the server saved.
+    ASSERT_TRUE(saved_addresses_name(db, relay_url));
+  }
+
+  static void TearDownTestSuite() {
+    if (plane_->server) {
+      plane_->server->signal(SIGTERM);
+      EXPECT_EQ(plane_->server->wait_at_most(STOP_LIMIT), std::optional<int>(0));
+    }
+    if (plane_->relay) {
+      plane_->relay->signal(SIGTERM);
+      EXPECT_EQ(plane_->relay->wait(), 0);
+    }
+    delete plane_;
+    plane_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!plane_ || !plane_->server) {
+      GTEST_SKIP() << "the control plane did not start";
+    }
+  }
+
+  void TearDown() override {
+    for (TestDevice& device : devices_) {
+      run(device.close());
+    }
+  }
+
+  // Runs a command of the control program against the running one's state folder and gives
+  // its standard output without the line break.
+  static std::optional<std::string> command(std::vector<std::string> args) {
+    args.insert(args.begin(), {control_program(), "--state-dir", plane_->state.string()});
+    Program program(args);
+    if (program.wait_at_most(PROGRAM_LIMIT) != std::optional<int>(0)) {
+      ADD_FAILURE() << args[3] << ": " << program.err().text();
+      return std::nullopt;
+    }
+    program.out().wait_for_end();
+    std::string out = program.out().text();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+      out.pop_back();
+    }
+    return out;
+  }
+
+  template <class T> T run(asio::awaitable<T> task) {
+    // A hung task has failed the test already; the throw ends it.
+    return transport::testing::run(io_, std::move(task)).value();
+  }
+  void run(asio::awaitable<void> task) {
+    EXPECT_TRUE(transport::testing::run(io_, std::move(task)));
+  }
+
+  // A device that reached the control plane the ticket names and joined with its key; null
+  // when it could not (the test has failed then).
+  TestDevice* enrolled(const std::string& ticket, const proto::DeviceInfo& info) {
+    TestDevice& device = devices_.emplace_back(TestDevice::create(io_.get_executor()).value());
+    auto key = run(device.reach_ticket(ticket));
+    if (!key) {
+      ADD_FAILURE() << "reaching the control plane: " << key.error().chain_text();
+      return nullptr;
+    }
+    auto joined = run(device.join(*key, info));
+    if (!joined || !std::holds_alternative<Reply::Joined>(joined->value)) {
+      ADD_FAILURE() << "joining: " << (joined ? describe(*joined) : joined.error().chain_text());
+      return nullptr;
+    }
+    return &device;
+  }
+
+  static std::string describe(const Reply& reply) {
+    if (const auto* error = std::get_if<Reply::Error>(&reply.value)) {
+      return fmt::format("refused {}: {}", static_cast<int>(error->error.code),
+                         error->error.message);
+    }
+    return fmt::format("reply {}", proto::CONTROL_REPLY_KINDS[reply.value.index()]);
+  }
+  static std::string describe(const proto::TrustReply& reply) {
+    if (const auto* refused = std::get_if<proto::TrustReply::Refused>(&reply.value)) {
+      return fmt::format("refused {}: {}", static_cast<int>(refused->error.code),
+                         refused->error.message);
+    }
+    return fmt::format("answer {}", proto::TRUST_REPLY_KINDS[reply.value.index()]);
+  }
+
+  // A device that reached the control plane without joining.
+  TestDevice* stranger(const std::string& ticket) {
+    TestDevice& device = devices_.emplace_back(TestDevice::create(io_.get_executor()).value());
+    auto key = run(device.reach_ticket(ticket));
+    if (!key) {
+      ADD_FAILURE() << "reaching the control plane: " << key.error().chain_text();
+      return nullptr;
+    }
+    return &device;
+  }
+
+  // The reply; a failed exchange fails the test.
+  Reply ask(TestDevice& device, Request request) {
+    auto reply = run(device.ask(std::move(request)));
+    if (!reply) {
+      ADD_FAILURE() << "asking: " << reply.error().chain_text();
+      throw std::runtime_error("the exchange failed");
+    }
+    return std::move(*reply);
+  }
+
+  // The refusal a reply carries; Internal with the reply's kind when it is none.
+  static proto::ControlError refusal_in(const Reply& reply) {
+    if (const auto* error = std::get_if<Reply::Error>(&reply.value)) {
+      return error->error;
+    }
+    return {proto::ControlErrorCode::Internal, describe(reply)};
+  }
+
+  // The text of the newest activity the control plane itself wrote in the admin's network.
+  std::string newest_activity(TestDevice& admin) {
+    Request query{Request::QueryAudit{{.source = std::string(CONTROL_SOURCE), .limit = 1}}};
+    const Reply reply = ask(admin, std::move(query));
+    const auto* audit = std::get_if<Reply::Audit>(&reply.value);
+    if (audit == nullptr || audit->page.entries.empty()) {
+      return {};
+    }
+    const auto* control = std::get_if<proto::AuditEvent::Control>(
+        &audit->page.entries[0].signed_record.record.event.value);
+    return control == nullptr ? std::string() : control->action;
+  }
+
+  // The records a machine of the admin's network handed in, newest first, once there are
+  // `count` of them; real time, bounded, for the watch to store them.
+  std::vector<proto::AuditEntry> records_of(TestDevice& admin, const std::string& machine,
+                                            std::size_t count) {
+    std::vector<proto::AuditEntry> entries;
+    for (int attempt = 0; attempt < 1000 && entries.size() < count; ++attempt) {
+      if (attempt > 0) {
+        std::this_thread::sleep_for(10ms);
+      }
+      Request query{Request::QueryAudit{{.source = machine, .limit = 100}}};
+      const Reply reply = ask(admin, std::move(query));
+      if (const auto* audit = std::get_if<Reply::Audit>(&reply.value)) {
+        entries = audit->page.entries;
+      }
+    }
+    return entries;
+  }
+
+  // Reads `watch` until an event that `shows` holds; the watch's failure fails the test.
+  bool event_showing(TestWatch& watch, const std::function<bool(const Event&)>& shows) {
+    for (;;) {
+      auto event = run(watch.next());
+      if (!event) {
+        ADD_FAILURE() << "the watch ended: " << event.error().chain_text();
+        return false;
+      }
+      if (shows(*event)) {
+        return true;
+      }
+    }
+  }
+  bool fleet_showing(TestWatch& watch, const std::function<bool(const Event::Fleet&)>& shows) {
+    return event_showing(watch, [&](const Event& event) {
+      const auto* fleet = std::get_if<Event::Fleet>(&event.value);
+      return fleet != nullptr && shows(*fleet);
+    });
+  }
+
+  // Opens the device's watch and reads its first Fleet (and a machine's AuditCursor).
+  std::optional<TestWatch> watching(TestDevice& device, const proto::DeviceInfo& info,
+                                    bool machine) {
+    auto watch = run(device.watch(info));
+    if (!watch) {
+      ADD_FAILURE() << "opening the watch: " << watch.error().chain_text();
+      return std::nullopt;
+    }
+    auto first = run(watch->next());
+    if (!first || !std::holds_alternative<Event::Fleet>(first->value)) {
+      ADD_FAILURE() << "the watch did not start with Fleet";
+      return std::nullopt;
+    }
+    if (machine) {
+      auto cursor = run(watch->next());
+      if (!cursor || !std::holds_alternative<Event::AuditCursor>(cursor->value)) {
+        ADD_FAILURE() << "the machine's watch did not go on with AuditCursor";
+        return std::nullopt;
+      }
+    }
+    return std::move(*watch);
+  }
+
+  // Asks for a sign-in code for `email` and gives the code the control plane printed.
+  std::string emailed_code(TestDevice& device, const std::string& email) {
+    const std::size_t printed_before = plane_->server->out().text().size();
+    const Reply sent = ask(device, Request{Request::EmailStart{email, device_info("mail")}});
+    EXPECT_TRUE(std::holds_alternative<Reply::EmailSent>(sent.value)) << describe(sent);
+    const std::string marker = fmt::format(fmt::runtime(PRINTED_SIGN_IN_CODE), email, "");
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const std::string out = plane_->server->out().text();
+      const std::size_t at = out.find(marker, printed_before);
+      const std::size_t end = at == std::string::npos ? at : out.find('\n', at);
+      if (end != std::string::npos) {
+        return out.substr(at + marker.size(), end - at - marker.size());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no code was printed for " << email;
+    return {};
+  }
+
+  // The id of the network of this name, as the store keeps it.
+  static std::string network_id(std::string_view name) {
+    Store store = open_store(plane_->state / "control.db").value();
+    return find_network_by_name(store, name).value();
+  }
+
+  inline static RunningControlPlane* plane_ = nullptr;
+  asio::io_context io_;
+  // A list: tests hold pointers to the devices.
+  std::list<TestDevice> devices_;
+};
+
+} // namespace quorvel::control::e2e

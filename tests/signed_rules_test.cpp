@@ -1,0 +1,402 @@
+// The signed-rules service `quorvel/trust/1` of a running `quorvel_control run`, as devices and
+// admins' devices use it over QUIC: admins' devices draft and sign versions with the mesh's
+// drafts, and every device checks what it is served with the mesh's checks.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/control/access_rules.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/network_changes.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/people.h"
+#include "quorvel/control/rules_state.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/trust_service.h"
+
+#include "quorvel/mesh/rules_draft_rules.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/signed_rules_messages.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace quorvel::control::e2e {
+namespace {
+
+using proto::TrustReply;
+using proto::TrustRequest;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+const proto::TrustState* state_of(const TrustReply& reply) {
+  const auto* state = std::get_if<TrustReply::State>(&reply.value);
+  return state == nullptr ? nullptr : &state->state;
+}
+
+std::vector<std::uint64_t> numbers_of(const proto::TrustState& state) {
+  std::vector<std::uint64_t> numbers;
+  for (const proto::SignedHeader& header : state.headers) {
+    numbers.push_back(header.header.number);
+  }
+  return numbers;
+}
+
+std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = first; n <= last; ++n) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+// A change of each next version that always changes something: the machine's tag follows the
+// version's number.
+base::Result<void> retag(mesh::RulesDraft& draft, std::string_view machine, std::uint64_t number) {
+  const std::vector<std::string> even = {"even"};
+  const std::vector<std::string> odd = {"odd"};
+  const bool is_even = number % 2 == 0;
+  auto tagged = mesh::set_tags_in_draft(draft, machine, is_even ? even : odd, is_even ? odd : even);
+  if (!tagged) {
+    return std::move(tagged.error());
+  }
+  return base::ok();
+}
+
+class SignedRulesTest : public ControlPlaneTest {
+protected:
+  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
+
+  // The network as its tables stand, as the admin's device `me` that turns signed rules on
+  // sees it.
+  static mesh::NetworkState network_state(std::string_view name, const crypto::EndpointId& me) {
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, name).value();
+    mesh::NetworkState network;
+    network.name = std::string(name);
+    std::vector<UserRow> users = list_users(store, id).value();
+    for (UserRow& row : users) {
+      network.users.push_back(std::move(row.user));
+    }
+    network.devices = list_devices(store, id, now_ms()).value();
+    network.access = list_rules(store, id).value();
+    network.ports = list_port_rules(store, id).value();
+    network.dns = get_dns_settings(store, id).value().settings;
+    const NetworkSettings settings = get_network_settings(store, id).value();
+    network.settings.settings = {settings.approve_devices,
+                                 static_cast<std::uint64_t>(settings.max_device_age_secs)};
+    const RangesAndHosts hosts = load_network_ranges_and_hosts(store, id).value();
+    network.map.ranges = {hosts.ranges.v4, hosts.ranges.v6};
+    for (const auto& [device, address] : hosts.addresses) {
+      proto::Peer peer;
+      peer.id = device;
+      peer.v4 = address;
+      if (device == me) {
+        network.map.me = peer;
+      } else {
+        network.map.peers.push_back(peer);
+      }
+    }
+    return network;
+  }
+
+  // Puts a whole chain, checked from its first version, into the network's store beside the
+  // running control plane, which has not loaded the network's rules yet.
+  static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
+    proto::TrustState state;
+    state.headers = versions.headers;
+    state.document = versions.document;
+    state.directory = versions.directory;
+    state.seals = versions.seals;
+    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+    ASSERT_TRUE(known) << known.error().chain_text();
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, name).value();
+    auto stored =
+        store_signed_rules(store, id, versions.headers,
+                           std::make_shared<const mesh::Known>(std::move(*known)), now_ms());
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+  }
+
+  // The answer; a failed exchange fails the test.
+  TrustReply answer(TestDevice& device, TrustRequest request) {
+    auto reply = run(device.ask_rules(std::move(request)));
+    if (!reply) {
+      ADD_FAILURE() << "asking about the rules: " << reply.error().chain_text();
+      throw std::runtime_error("the exchange failed");
+    }
+    return std::move(*reply);
+  }
+
+  TrustReply versions_after(TestDevice& device, std::optional<std::uint64_t> after) {
+    return answer(device, TrustRequest{TrustRequest::Versions{after}});
+  }
+
+  // A network `name` with Ada's admin laptop and the machine "nas".
+  struct Office {
+    TestDevice* admin = nullptr;
+    TestDevice* nas = nullptr;
+  };
+  Office office(const std::string& name) {
+    Office made;
+    const std::optional<std::string> ticket =
+        command({"network", "create", name, "--admin", "ada@example.com"});
+    if (!ticket) {
+      return made;
+    }
+    made.admin = enrolled(*ticket, device_info("laptop"));
+    const std::optional<std::string> machine = command({"key", "create", name, "--agent"});
+    if (machine) {
+      made.nas = enrolled(*machine, device_info("nas"));
+    }
+    return made;
+  }
+};
+
+TEST_F(SignedRulesTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
+  Office office = this->office("long");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  EXPECT_TRUE(std::holds_alternative<TrustReply::Unsigned>(
+      versions_after(*office.nas, std::nullopt).value));
+  TestDevice* tablet =
+      enrolled(command({"key", "create", "long", "--agent"}).value(), device_info("tablet"));
+  ASSERT_NE(tablet, nullptr);
+
+  constexpr std::uint64_t NEWEST = 6001;
+  const std::uint64_t now = now_ms();
+  proto::RulesVersions first =
+      office.admin->sign_first_rules(network_state("long", office.admin->id()), now, false).value();
+  ASSERT_TRUE(office.admin->take_rules(first, now));
+  proto::RulesVersions chain = office.admin
+                                   ->sign_next_rules(
+                                       NEWEST - 1,
+                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                         return retag(draft, "nas", number);
+                                       },
+                                       now)
+                                   .value();
+  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
+  store_chain("long", chain);
+
+  // Holding nothing: the newest version with its document, and the directory for its signer.
+  TrustReply reply = versions_after(*office.nas, std::nullopt);
+  const proto::TrustState* state = state_of(reply);
+  ASSERT_NE(state, nullptr) << describe(reply);
+  EXPECT_EQ(numbers_of(*state), std::vector<std::uint64_t>{NEWEST});
+  EXPECT_FALSE(state->more);
+  EXPECT_EQ(state->document, chain.document);
+  EXPECT_TRUE(state->directory.empty());
+  EXPECT_TRUE(state->sealing);
+  reply = versions_after(*office.admin, std::nullopt);
+  state = state_of(reply);
+  ASSERT_NE(state, nullptr) << describe(reply);
+  EXPECT_EQ(state->directory, chain.directory);
+
+  // Far behind: a first page of 5000 without the document, then the rest with it.
+  reply = versions_after(*office.nas, 1);
+  state = state_of(reply);
+  ASSERT_NE(state, nullptr) << describe(reply);
+  EXPECT_EQ(numbers_of(*state), numbers_from(2, 5001));
+  EXPECT_TRUE(state->more);
+  EXPECT_TRUE(state->document.empty());
+  EXPECT_FALSE(state->sealing);
+  reply = versions_after(*office.nas, 5001);
+  state = state_of(reply);
+  ASSERT_NE(state, nullptr) << describe(reply);
+  EXPECT_EQ(numbers_of(*state), numbers_from(5002, NEWEST));
+  EXPECT_FALSE(state->more);
+  EXPECT_EQ(state->document, chain.document);
+
+  // Holding the newest: its header alone; holding more than the control plane: Behind.
+  reply = versions_after(*office.nas, NEWEST);
+  state = state_of(reply);
+  ASSERT_NE(state, nullptr) << describe(reply);
+  EXPECT_EQ(numbers_of(*state), std::vector<std::uint64_t>{NEWEST});
+  EXPECT_TRUE(state->document.empty());
+  EXPECT_EQ(versions_after(*office.nas, NEWEST + 2).value,
+            TrustReply(TrustReply::Behind{NEWEST}).value);
+
+  // A device that holds nothing fetches the chain page by page, and it checks as signed.
+  auto fetched = run(tablet->fetch_rules(now_ms()));
+  ASSERT_TRUE(fetched) << fetched.error().chain_text();
+  ASSERT_NE(tablet->rules(), nullptr);
+  EXPECT_EQ(tablet->rules()->newest(), chain.headers.back());
+  EXPECT_EQ(tablet->rules()->document_bytes, chain.document);
+}
+
+TEST_F(SignedRulesTest, SealsCountAgainstTheByteBudgetOfAPage) {
+  Office office = this->office("sealed");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  // Each version's seal is some 5 KiB: the chain needs several pages of 4 MiB.
+  constexpr std::uint64_t NEWEST = 1000;
+  const std::uint64_t now = now_ms();
+  proto::RulesVersions first =
+      office.admin->sign_first_rules(network_state("sealed", office.admin->id()), now, true)
+          .value();
+  ASSERT_EQ(first.seals.size(), 1u);
+  ASSERT_TRUE(office.admin->take_rules(first, now));
+  proto::RulesVersions chain = office.admin
+                                   ->sign_next_rules(
+                                       NEWEST - 1,
+                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                         return retag(draft, "nas", number);
+                                       },
+                                       now)
+                                   .value();
+  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
+  chain.seals.insert(chain.seals.begin(), first.seals.begin(), first.seals.end());
+  store_chain("sealed", chain);
+
+  std::uint64_t after = 0;
+  std::size_t pages = 0;
+  for (bool more = true; more; ++pages) {
+    SCOPED_TRACE(after);
+    const TrustReply reply = versions_after(*office.nas, after);
+    const proto::TrustState* state = state_of(reply);
+    ASSERT_NE(state, nullptr) << describe(reply);
+    ASSERT_FALSE(state->headers.empty());
+    std::size_t bytes = 0;
+    std::vector<std::uint64_t> sealed;
+    for (const proto::SignedHeader& header : state->headers) {
+      bytes += proto::encode(header).value().size();
+    }
+    for (const proto::Seal& seal : state->seals) {
+      bytes += proto::encode(seal).value().size();
+      sealed.push_back(seal.number);
+    }
+    EXPECT_LE(bytes, MAX_PAGE_BYTES);
+    // Every version of the page with its seal, and no seal of another.
+    EXPECT_EQ(sealed, numbers_of(*state));
+    EXPECT_EQ(state->headers.front().header.number, after + 1);
+    after = state->headers.back().header.number;
+    more = state->more;
+    EXPECT_EQ(state->document.empty(), more);
+  }
+  EXPECT_EQ(after, NEWEST);
+  EXPECT_GE(pages, 2u);
+}
+
+// Rewrites the stored header of version `number` of the network with a signature of `bytes`
+// bytes, as a damaged or hostile database would hold it.
+void inflate_stored_header(const std::filesystem::path& db, std::string_view network,
+                           std::uint64_t number, std::size_t bytes) {
+  SQLite::Database database(db.string(), SQLite::OPEN_READWRITE);
+  database.setBusyTimeout(5000);
+  SQLite::Statement read(database,
+                         "SELECT header FROM trust_headers WHERE network = ?1 AND number = ?2");
+  read.bind(1, std::string(network));
+  read.bind(2, static_cast<std::int64_t>(number));
+  ASSERT_TRUE(read.executeStep());
+  const SQLite::Column column = read.getColumn(0);
+  const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+  proto::SignedHeader header =
+      proto::decode<proto::SignedHeader>(
+          base::ByteView(data, static_cast<std::size_t>(column.getBytes())))
+          .value();
+  read.reset();
+  header.sig.assign(bytes, 0x5a);
+  const base::Bytes blob = proto::encode(header).value();
+  SQLite::Statement write(
+      database, "UPDATE trust_headers SET header = ?3 WHERE network = ?1 AND number = ?2");
+  write.bind(1, std::string(network));
+  write.bind(2, static_cast<std::int64_t>(number));
+  write.bind(3, blob.data(), static_cast<int>(blob.size()));
+  ASSERT_EQ(write.exec(), 1);
+}
+
+TEST_F(SignedRulesTest, AHeaderLargerThanAPageIsServedAloneOnItsPage) {
+  Office office = this->office("wide");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  constexpr std::uint64_t NEWEST = 10;
+  const std::uint64_t now = now_ms();
+  proto::RulesVersions first =
+      office.admin->sign_first_rules(network_state("wide", office.admin->id()), now, false).value();
+  ASSERT_TRUE(office.admin->take_rules(first, now));
+  proto::RulesVersions chain = office.admin
+                                   ->sign_next_rules(
+                                       NEWEST - 1,
+                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                         return retag(draft, "nas", number);
+                                       },
+                                       now)
+                                   .value();
+  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
+  store_chain("wide", chain);
+  inflate_stored_header(db(), network_id("wide"), 5, MAX_PAGE_BYTES + 1024);
+
+  struct Page {
+    std::uint64_t after;
+    std::vector<std::uint64_t> numbers;
+    bool more;
+  };
+  const Page pages[] = {
+      {0, numbers_from(1, 4), true},
+      // Above the budget by itself, and still sent: a page always carries one version.
+      {4, {5}, true},
+      {5, numbers_from(6, NEWEST), false},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.after);
+    const TrustReply reply = versions_after(*office.nas, page.after);
+    const proto::TrustState* state = state_of(reply);
+    ASSERT_NE(state, nullptr) << describe(reply);
+    EXPECT_EQ(numbers_of(*state), page.numbers);
+    EXPECT_EQ(state->more, page.more);
+  }
+}
+
+TEST_F(SignedRulesTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
+  Office office = this->office("noisy");
+  ASSERT_NE(office.nas, nullptr);
+  TestDevice* stranger = this->stranger(command({"key", "create", "noisy"}).value());
+  ASSERT_NE(stranger, nullptr);
+  const std::size_t logged_before = plane_->server->err().text().size();
+
+  // A stranger's request beyond the small limit, and a member's: neither is read.
+  struct Case {
+    const char* who;
+    TestDevice* device;
+  };
+  const Case cases[] = {{"a stranger", stranger}, {"a machine of an unsigned network", office.nas}};
+  TrustRequest::Offer offer;
+  offer.versions.document.assign(SMALL_TRUST_REQUEST, 0x5a);
+  const TrustRequest large{std::move(offer)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto reply = run(c.device->ask_rules(large));
+    EXPECT_FALSE(reply);
+  }
+  const std::size_t length = proto::encode(large).value().size();
+  const std::string failed =
+      fmt::format(fmt::runtime(TRUST_REQUEST_FAILED),
+                  proto::FrameError(proto::FrameError::TooLarge{length}).to_string());
+  std::size_t seen = 0;
+  for (int attempt = 0; attempt < 1000 && seen < 2; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    const std::string logged = plane_->server->err().text().substr(logged_before);
+    seen = 0;
+    for (std::size_t at = logged.find(failed); at != std::string::npos;
+         at = logged.find(failed, at + 1)) {
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2u) << plane_->server->err().text().substr(logged_before);
+
+  // The same stranger within the limit is answered: not enrolled.
+  TrustRequest::Offer small;
+  small.versions.document.assign(16, 0x5a);
+  const TrustReply reply = answer(*stranger, TrustRequest{std::move(small)});
+  EXPECT_EQ(reply.value, TrustReply(TrustReply::Refused{{proto::ControlErrorCode::NotEnrolled,
+                                                         std::string(NOT_ENROLLED_TEXT)}})
+                             .value);
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
