@@ -4,16 +4,15 @@
 
 #include "control_plane_fixture.h"
 
-#include "quorvel/control/access_rules.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/network_changes.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/people.h"
+#include "quorvel/control/testing/network_state.h"
+
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_service.h"
 
+#include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/rules_draft_rules.h"
+#include "quorvel/mesh/rules_hashes.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules_messages.h"
@@ -67,41 +66,15 @@ base::Result<void> retag(mesh::RulesDraft& draft, std::string_view machine, std:
   return base::ok();
 }
 
-class SignedRulesTest : public ControlPlaneTest {
+class SignedRulesServiceTest : public ControlPlaneTest {
 protected:
   static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
+  static crypto::EndpointId plane_id() {
+    return mesh::parse_endpoint_id(command({"id"}).value()).value();
+  }
 
-  // The network as its tables stand, as the admin's device `me` that turns signed rules on
-  // sees it.
   static mesh::NetworkState network_state(std::string_view name, const crypto::EndpointId& me) {
-    Store store = open_store(db()).value();
-    const std::string id = find_network_by_name(store, name).value();
-    mesh::NetworkState network;
-    network.name = std::string(name);
-    std::vector<UserRow> users = list_users(store, id).value();
-    for (UserRow& row : users) {
-      network.users.push_back(std::move(row.user));
-    }
-    network.devices = list_devices(store, id, now_ms()).value();
-    network.access = list_rules(store, id).value();
-    network.ports = list_port_rules(store, id).value();
-    network.dns = get_dns_settings(store, id).value().settings;
-    const NetworkSettings settings = get_network_settings(store, id).value();
-    network.settings.settings = {settings.approve_devices,
-                                 static_cast<std::uint64_t>(settings.max_device_age_secs)};
-    const RangesAndHosts hosts = load_network_ranges_and_hosts(store, id).value();
-    network.map.ranges = {hosts.ranges.v4, hosts.ranges.v6};
-    for (const auto& [device, address] : hosts.addresses) {
-      proto::Peer peer;
-      peer.id = device;
-      peer.v4 = address;
-      if (device == me) {
-        network.map.me = peer;
-      } else {
-        network.map.peers.push_back(peer);
-      }
-    }
-    return network;
+    return testing::network_state_in_store(db(), name, me, now_ms()).value();
   }
 
   // Puts a whole chain, checked from its first version, into the network's store beside the
@@ -136,6 +109,52 @@ protected:
     return answer(device, TrustRequest{TrustRequest::Versions{after}});
   }
 
+  // Turns the network's rules signed: `admin` drafts version 1 from the tables, signs it and
+  // the control plane keeps it.
+  void sign_rules(std::string_view name, TestDevice& admin, bool post_quantum = false) {
+    const std::uint64_t now = now_ms();
+    base::Result<proto::RulesVersions> first =
+        admin.sign_first_rules(network_state(name, admin.id()), now, post_quantum);
+    ASSERT_TRUE(first) << first.error().chain_text();
+    ASSERT_TRUE(admin.take_rules(*first, now));
+    store_chain(name, *first);
+  }
+
+  // The texts of the newest `count` activities that the control plane wrote in the admin's
+  // network, oldest first.
+  std::vector<std::string> newest_activities(TestDevice& admin, std::uint32_t count) {
+    Request query{Request::QueryAudit{{.source = std::string(CONTROL_SOURCE), .limit = count}}};
+    const Reply reply = ask(admin, std::move(query));
+    std::vector<std::string> texts;
+    if (const auto* audit = std::get_if<Reply::Audit>(&reply.value)) {
+      for (const proto::AuditEntry& entry : audit->page.entries) {
+        const auto* control =
+            std::get_if<proto::AuditEvent::Control>(&entry.signed_record.record.event.value);
+        texts.insert(texts.begin(), control == nullptr ? std::string() : control->action);
+      }
+    }
+    return texts;
+  }
+
+  // How often `line` stands in the control plane's log after `from` characters, once it stands
+  // there `count` times or a bounded real time has passed.
+  static std::size_t logged(std::string_view line, std::size_t from, std::size_t count) {
+    std::size_t seen = 0;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const std::string text = plane_->server->err().text().substr(from);
+      seen = 0;
+      for (std::size_t at = text.find(line); at != std::string::npos;
+           at = text.find(line, at + 1)) {
+        ++seen;
+      }
+      if (seen >= count) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  }
+
   // A network `name` with Ada's admin laptop and the machine "nas".
   struct Office {
     TestDevice* admin = nullptr;
@@ -157,7 +176,7 @@ protected:
   }
 };
 
-TEST_F(SignedRulesTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
+TEST_F(SignedRulesServiceTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
   Office office = this->office("long");
   ASSERT_NE(office.admin, nullptr);
   ASSERT_NE(office.nas, nullptr);
@@ -229,7 +248,7 @@ TEST_F(SignedRulesTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
   EXPECT_EQ(tablet->rules()->document_bytes, chain.document);
 }
 
-TEST_F(SignedRulesTest, SealsCountAgainstTheByteBudgetOfAPage) {
+TEST_F(SignedRulesServiceTest, SealsCountAgainstTheByteBudgetOfAPage) {
   Office office = this->office("sealed");
   ASSERT_NE(office.admin, nullptr);
   ASSERT_NE(office.nas, nullptr);
@@ -310,7 +329,7 @@ void inflate_stored_header(const std::filesystem::path& db, std::string_view net
   ASSERT_EQ(write.exec(), 1);
 }
 
-TEST_F(SignedRulesTest, AHeaderLargerThanAPageIsServedAloneOnItsPage) {
+TEST_F(SignedRulesServiceTest, AHeaderLargerThanAPageIsServedAloneOnItsPage) {
   Office office = this->office("wide");
   ASSERT_NE(office.admin, nullptr);
   ASSERT_NE(office.nas, nullptr);
@@ -352,7 +371,7 @@ TEST_F(SignedRulesTest, AHeaderLargerThanAPageIsServedAloneOnItsPage) {
   }
 }
 
-TEST_F(SignedRulesTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
+TEST_F(SignedRulesServiceTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
   Office office = this->office("noisy");
   ASSERT_NE(office.nas, nullptr);
   TestDevice* stranger = this->stranger(command({"key", "create", "noisy"}).value());
@@ -377,17 +396,8 @@ TEST_F(SignedRulesTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
   const std::string failed =
       fmt::format(fmt::runtime(TRUST_REQUEST_FAILED),
                   proto::FrameError(proto::FrameError::TooLarge{length}).to_string());
-  std::size_t seen = 0;
-  for (int attempt = 0; attempt < 1000 && seen < 2; ++attempt) {
-    std::this_thread::sleep_for(10ms);
-    const std::string logged = plane_->server->err().text().substr(logged_before);
-    seen = 0;
-    for (std::size_t at = logged.find(failed); at != std::string::npos;
-         at = logged.find(failed, at + 1)) {
-      ++seen;
-    }
-  }
-  EXPECT_EQ(seen, 2u) << plane_->server->err().text().substr(logged_before);
+  EXPECT_EQ(logged(failed, logged_before, 2), 2u)
+      << plane_->server->err().text().substr(logged_before);
 
   // The same stranger within the limit is answered: not enrolled.
   TrustRequest::Offer small;

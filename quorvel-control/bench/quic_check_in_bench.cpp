@@ -6,240 +6,33 @@
 // are the control plane's rate under 1000 devices at once, the 99th percentile of the time from
 // a question to its answer at that load, and the control plane's peak resident memory.
 
-#include "quorvel/control/testing/saved_addresses.h"
-#include "quorvel/control/testing/test_device.h"
+#include "control_plane_bench.h"
 
 #include "quorvel/control/enrolment.h"
-#include "quorvel/control/relays.h"
-#include "quorvel/control/serving.h"
-#include "quorvel/control/store.h"
-
-#include "quorvel/mesh/device_key.h"
-
-#include "quorvel/transport/testing/program.h"
-
-#include "quorvel/proto/control_reply.h"
-#include "quorvel/proto/control_request.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
-#include "quorvel/base/testing/temp_folder.h"
 
 #include "quorvel/base/clock.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <latch>
 #include <list>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace quorvel::control {
+namespace quorvel::control::bench {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using testing::saved_addresses_name;
-using testing::TestDevice;
-using transport::testing::Program;
 
 constexpr std::size_t DEVICES = 1000;
 // The devices' side runs on threads of its own, so that the control plane is what is measured.
 constexpr std::size_t DEVICE_THREADS = 4;
 constexpr std::chrono::seconds CHECKING_IN_FOR = 5s;
-constexpr std::chrono::milliseconds PROGRAM_LIMIT = 30s;
-
-std::string built(std::string_view program) {
-  return std::string(QUORVEL_BINARY_DIR) + "/" + std::string(program);
-}
-
-std::string control_program() {
-  return built("quorvel-control/quorvel_control");
-}
-
-// The control plane's peak resident memory in KiB, from its VmHWM; 0 when unreadable.
-double peak_memory_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) {
-      return std::stod(line.substr(6));
-    }
-  }
-  return 0;
-}
-
-// The relay and the control plane with a network whose machines join with one reusable key.
-class RunningControlPlane {
-public:
-  // The relay, and a network whose machines join with one reusable key, before the control
-  // plane runs. Empty on success, else what failed.
-  std::string prepare() {
-    const std::uint16_t port = transport::testing::free_port();
-    relay_ = std::make_unique<Program>(
-        std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
-                                 "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
-    if (!relay_->out().wait_for("use it with:", PROGRAM_LIMIT)) {
-      return "the relay did not start";
-    }
-    relay_url_ = fmt::format("http://127.0.0.1:{}", port);
-    if (!command({"relay", "set", relay_url_}) || !command({"network", "create", "bench"})) {
-      return "the network was not made";
-    }
-    const std::optional<std::string> ticket =
-        command({"key", "create", "bench", "--agent", "--reusable", "--ttl", "0"});
-    if (!ticket) {
-      return "no join key";
-    }
-    auto target = testing::read_join_ticket(*ticket);
-    if (!target) {
-      return "the ticket does not read";
-    }
-    key_ = target->key;
-    return {};
-  }
-
-  // Runs the control plane and learns where devices reach it. Empty on success, else what
-  // failed.
-  std::string serve() {
-    const std::optional<std::string> id_line = command({"id"});
-    if (!id_line) {
-      return "no id";
-    }
-    const crypto::EndpointId id = mesh::parse_endpoint_id(*id_line).value();
-    std::vector<std::string> relays;
-    {
-      Store store = open_store(db()).value();
-      relays = get_relay_urls(store).value();
-    }
-    server_ = std::make_unique<Program>(
-        std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"});
-    const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db(), relays), "\n"));
-    if (!server_->out().wait_for(banner, PROGRAM_LIMIT)) {
-      return "the control plane did not start: " + server_->err().text();
-    }
-    // Tickets name the addresses that the running control plane saved.
-    if (!saved_addresses_name(db(), relay_url_)) {
-      return "the control plane saved no addresses";
-    }
-    const std::optional<std::string> ticket = command({"key", "create", "bench", "--agent"});
-    auto target = ticket ? testing::read_join_ticket(*ticket)
-                         : base::Result<testing::TicketTarget>(base::Error("no ticket"));
-    if (!target) {
-      return "no ticket to read the addresses from";
-    }
-    at_ = target->at;
-    return {};
-  }
-
-  ~RunningControlPlane() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      (void)server_->wait_at_most(STOP_LIMIT);
-    }
-    if (relay_) {
-      relay_->signal(SIGTERM);
-      (void)relay_->wait_at_most(PROGRAM_LIMIT);
-    }
-  }
-
-  const std::string& key() const { return key_; }
-  const testing::ControlPlaneAt& at() const { return *at_; }
-  std::filesystem::path db() const { return state_ / "control.db"; }
-  pid_t server_pid() const { return server_->pid(); }
-  std::string server_log() const { return server_->err().text() + server_->out().text(); }
-
-private:
-  std::optional<std::string> command(std::vector<std::string> args) {
-    args.insert(args.begin(), {control_program(), "--state-dir", state_.string()});
-    Program program(args);
-    if (program.wait_at_most(PROGRAM_LIMIT) != std::optional<int>(0)) {
-      return std::nullopt;
-    }
-    program.out().wait_for_end();
-    std::string out = program.out().text();
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-      out.pop_back();
-    }
-    return out;
-  }
-
-  base::testing::TempFolder folder_;
-  std::filesystem::path state_ = folder_.path() / "state";
-  std::unique_ptr<Program> relay_;
-  std::unique_ptr<Program> server_;
-  std::string relay_url_;
-  std::string key_;
-  std::optional<testing::ControlPlaneAt> at_;
-};
-
-// One thread of devices: its io_context, its devices, the times from question to answer.
-// It runs from when its devices were made to the end of the benchmark, so that their
-// connections are served between the phases too.
-struct DeviceThread {
-  DeviceThread() = default;
-  DeviceThread(const DeviceThread&) = delete;
-  DeviceThread& operator=(const DeviceThread&) = delete;
-  ~DeviceThread() {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) {
-      runner.join();
-    }
-  }
-
-  void start() {
-    runner = std::thread([this] { io.run(); });
-  }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::list<TestDevice> devices;
-  std::vector<double> latencies_us;
-  std::uint64_t failures = 0;
-  std::string first_failure;
-  std::thread runner;
-};
-
-// Connects the thread's devices one after another and has each ask once, so that the measured
-// check-ins find them connected. One at a time: a thousand handshakes at once overflow what the
-// control plane's node holds for its acceptor, which then closes the newest connections.
-asio::awaitable<void> connect_devices(DeviceThread& thread, testing::ControlPlaneAt at) {
-  for (TestDevice& device : thread.devices) {
-    auto reached = co_await device.reach(at);
-    if (!reached) {
-      ++thread.failures;
-      thread.first_failure = "reaching: " + reached.error().chain_text();
-      continue;
-    }
-    proto::ControlRequest whoami{proto::ControlRequest::Whoami{}};
-    auto first = co_await device.ask(std::move(whoami));
-    if (!first || !std::holds_alternative<proto::ControlReply::Me>(first->value)) {
-      ++thread.failures;
-      thread.first_failure =
-          first ? "the first check-in was refused" : "first: " + first.error().chain_text();
-    }
-  }
-}
 
 // Checks `device` in again and again until `until`.
 asio::awaitable<void> check_in_until(DeviceThread& thread, TestDevice& device,
@@ -259,33 +52,6 @@ asio::awaitable<void> check_in_until(DeviceThread& thread, TestDevice& device,
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked)
             .count());
   }
-}
-
-// Runs the tasks `make` gives on their threads and waits for all of them.
-template <class Make>
-void run_and_wait(std::list<DeviceThread>& threads, std::size_t tasks, Make make) {
-  std::latch done(static_cast<std::ptrdiff_t>(tasks));
-  auto spawn = [&done](DeviceThread& thread, asio::awaitable<void> task) {
-    asio::co_spawn(thread.io, std::move(task), [&done](std::exception_ptr failed) {
-      if (failed) {
-        std::rethrow_exception(failed);
-      }
-      done.count_down();
-    });
-  };
-  for (DeviceThread& thread : threads) {
-    make(thread, spawn);
-  }
-  done.wait();
-}
-
-// Runs `make(thread, device)` for every device on its thread and waits for all of them.
-template <class Make> void on_every_device(std::list<DeviceThread>& threads, Make make) {
-  run_and_wait(threads, DEVICES, [&](DeviceThread& thread, auto& spawn) {
-    for (TestDevice& device : thread.devices) {
-      spawn(thread, make(thread, device));
-    }
-  });
 }
 
 void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
@@ -392,4 +158,4 @@ QUORVEL_BENCH_FIGURE(control_plane_peak_kib,
                      "control_peak_kib");
 
 } // namespace
-} // namespace quorvel::control
+} // namespace quorvel::control::bench

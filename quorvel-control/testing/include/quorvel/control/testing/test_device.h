@@ -180,6 +180,9 @@ public:
   boost::asio::awaitable<base::Result<proto::TrustReply>> give_rules(proto::RulesVersions versions,
                                                                      std::uint64_t now_ms);
 
+  // The statement, signed with both of its keys, that its ML-DSA-65 key is its own.
+  proto::Binding binding() const;
+
   // Closes the connection and the endpoint.
   boost::asio::awaitable<void> close();
 
