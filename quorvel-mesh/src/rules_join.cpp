@@ -323,6 +323,15 @@ std::vector<Member> sort_claims_into_members(const Known& known, std::uint64_t t
   return members;
 }
 
+bool is_rules_member(const Known& known, const EndpointId& id, std::uint64_t time) {
+  if (document_member(known.document, id) != nullptr) {
+    return true;
+  }
+  const std::vector<Member> members = sort_claims_into_members(known, time);
+  return std::any_of(members.begin(), members.end(),
+                     [&](const Member& member) { return member.id == id; });
+}
+
 std::vector<proto::Device> list_device_entries(const Known& known, std::uint64_t time) {
   std::vector<proto::Device> devices;
   for (const Member& member : sort_claims_into_members(known, time)) {

@@ -421,6 +421,18 @@ TEST(Members, ListTheDocumentsDevicesThenTheNewOnes) {
   EXPECT_EQ(devices[4].user, "#2");
 }
 
+TEST(Members, AMemberIsListedOrJoinedByAClaimThatHolds) {
+  Known known = known_of(joining_network());
+  const std::uint64_t now = T0 + MINUTE;
+  // The yes of a device that belongs to nobody here does not hold.
+  const Claim by_nobody = vouch_claim(OTHER_DEVICE, keys(22), now);
+  known.claims = {vouch_claim(NEW_DEVICE, PHONE, now), by_nobody};
+  EXPECT_TRUE(is_rules_member(known, NAS_ID, now));
+  EXPECT_TRUE(is_rules_member(known, NEW_DEVICE.id(), now));
+  EXPECT_FALSE(is_rules_member(known, OTHER_DEVICE.id(), now));
+  EXPECT_FALSE(is_rules_member(known, keys(22).id(), now));
+}
+
 TEST(Members, AClaimOfADocumentDeviceTakesItsPlaceAndTheLastClaimMovesUp) {
   Document document = joining_network();
   document.devices.push_back(

@@ -114,6 +114,9 @@ std::vector<TakenClaim> select_claims_for_draft(const Document& document, std::u
 // its claim when it has one, then the entries of claims by new devices.
 std::vector<Member> sort_claims_into_members(const Known& known, std::uint64_t time);
 
+// Whether `id` is a member at `time`: listed by the document, or joined by a claim that holds.
+bool is_rules_member(const Known& known, const EndpointId& id, std::uint64_t time);
+
 // One device record per member at `time`, in the same order.
 std::vector<proto::Device> list_device_entries(const Known& known, std::uint64_t time);
 
