@@ -1,7 +1,6 @@
 #include "quorvel/control/trust_service.h"
 
-#include "control_service_fixture.h"
-#include "signed_rules_fixture.h"
+#include "trust_service_fixture.h"
 
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/rules_state.h"
@@ -33,26 +32,19 @@ using testing::admin_keys;
 using testing::closed_with;
 using testing::eventually;
 using testing::OFFICE;
+using testing::refusal_of;
+using testing::seeded_key;
 using testing::settle;
+using testing::SignedTrustServiceTest;
+using testing::state_of;
 using testing::T0;
+using testing::TrustServiceTest;
 
 // An Offer whose request frame is a little over `size` bytes.
 TrustRequest offer_of_size(std::size_t size) {
   TrustRequest::Offer offer;
   offer.versions.document.assign(size, 0x5a);
   return TrustRequest{std::move(offer)};
-}
-
-std::optional<ControlError> refusal_of(const std::optional<TrustReply>& reply) {
-  if (!reply || !std::holds_alternative<TrustReply::Refused>(reply->value)) {
-    return std::nullopt;
-  }
-  return std::get<TrustReply::Refused>(reply->value).error;
-}
-
-const proto::TrustState* state_of(const std::optional<TrustReply>& reply) {
-  const auto* state = reply ? std::get_if<TrustReply::State>(&reply->value) : nullptr;
-  return state == nullptr ? nullptr : &state->state;
 }
 
 std::vector<std::uint64_t> numbers_of(const proto::TrustState& state) {
@@ -76,57 +68,6 @@ const ControlError OFFER_REFUSED{ControlErrorCode::Invalid,
                                  std::string(proto::ONLY_DEVICES_OFFER_RULES)};
 const ControlError NOT_SERVED{ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)};
 const ControlError EXPIRED{ControlErrorCode::Expired, std::string(ACCESS_EXPIRED_TEXT)};
-
-class TrustServiceTest : public testing::SignedRulesOn<testing::ControlServiceFixture> {
-protected:
-  // The key of "admin-1", the signer of the office's signed rules.
-  static transport::SecretKey admin_key() {
-    return transport::SecretKey::from_bytes(mesh::testing::device_key_seed(1)).value();
-  }
-
-  // Ada's laptop "admin-1" as the store knows it before the rules say more.
-  void enrol_admin() {
-    add_device(admin_keys().id(), OFFICE, "admin-1", "client");
-    set(admin_keys().id(), "role = 'admin', approved = 1");
-  }
-
-  // A connection of the signed-rules protocol, kept open until the test ends.
-  asio::awaitable<std::optional<transport::Connection>> open(transport::Endpoint& device) {
-    auto connection = co_await connect(device, proto::TRUST_PROTOCOL);
-    EXPECT_TRUE(connection) << connection.error().chain_text();
-    if (!connection) {
-      co_return std::nullopt;
-    }
-    connections_.push_back(*connection);
-    co_return *connection;
-  }
-
-  // The answer to `request` on a connection of its own; none when no answer could be read.
-  asio::awaitable<std::optional<TrustReply>> answer(transport::Endpoint& device,
-                                                    TrustRequest request) {
-    std::optional<transport::Connection> connection = co_await open(device);
-    if (!connection) {
-      co_return std::nullopt;
-    }
-    base::Bytes body = proto::encode(request).value();
-    base::Result<base::Bytes> read = co_await exchange(*connection, std::move(body));
-    if (!read) {
-      co_return std::nullopt;
-    }
-    auto reply = proto::decode<TrustReply>(*read);
-    EXPECT_TRUE(reply) << reply.error().chain_text();
-    if (!reply) {
-      co_return std::nullopt;
-    }
-    co_return std::move(*reply);
-  }
-
-  asio::awaitable<std::optional<TrustReply>> versions_after(transport::Endpoint& device,
-                                                            std::optional<std::uint64_t> after) {
-    TrustRequest request{TrustRequest::Versions{after}};
-    co_return co_await answer(device, std::move(request));
-  }
-};
 
 TEST_F(TrustServiceTest, AStrangerIsNotEnrolledWhateverItAsks) {
   run([&]() -> asio::awaitable<void> {
@@ -194,12 +135,8 @@ TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
         {offer_of_size(10), OFFER_REFUSED},
         {TrustRequest{TrustRequest::Watch{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Give{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Claim{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Refuse{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Ticket{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Recover{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Restore{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Binding{}}, NOT_SERVED},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(proto::TRUST_REQUEST_KINDS[c.request.value.index()]);
@@ -260,41 +197,6 @@ TEST_F(TrustServiceTest, EveryDeviceOfAnUnsignedNetworkIsAnsweredUnsigned) {
     }
   });
 }
-
-// The key of the seed filled with `fill`: the same endpoint id on every call.
-transport::SecretKey seeded_key(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return transport::SecretKey::from_bytes(seed).value();
-}
-
-// The office's rules with a machine "box" and Ada's phone "ada-phone" among the members,
-// signed by "admin-1".
-class SignedTrustServiceTest : public TrustServiceTest {
-protected:
-  SignedTrustServiceTest() {
-    enrol_admin();
-    add_device(box_id_, OFFICE, "box");
-    set(box_id_, "approved = 1");
-    add_device(phone_id_, OFFICE, "ada-phone", "client");
-    set(phone_id_, "approved = 1");
-  }
-
-  mesh::Document office_with_box(bool post_quantum = false) {
-    mesh::Document document = office_document(post_quantum);
-    document.devices.push_back(testing::member(box_id_, "box"));
-    mesh::Member phone = testing::member(phone_id_, "ada-phone", proto::Place::App);
-    phone.owner = 1;
-    document.devices.push_back(phone);
-    return document;
-  }
-
-  static transport::SecretKey box_key() { return seeded_key(0x42); }
-  static transport::SecretKey phone_key() { return seeded_key(0x43); }
-
-  const proto::EndpointId box_id_ = box_key().public_id();
-  const proto::EndpointId phone_id_ = phone_key().public_id();
-};
 
 TEST_F(SignedTrustServiceTest, AChainTooLongForOnePageComesInPagesOfAtMost5000Headers) {
   constexpr std::uint64_t NEWEST = 6001;

@@ -1,10 +1,14 @@
 #include "quorvel/control/trust_service.h"
 
+#include "quorvel/control/binding_request.h"
+#include "quorvel/control/claim_request.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/rate_limits.h"
+#include "quorvel/control/refuse_request.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
+#include "quorvel/control/ticket_request.h"
 #include "quorvel/control/trust_access.h"
 
 #include "quorvel/proto/codec.h"
@@ -25,17 +29,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const base::log::Logger& trust_logger() {
-  static const base::log::Logger logger{std::string(TRUST_LOG_TARGET)};
-  return logger;
-}
-
 proto::TrustReply refused(proto::ControlError error) {
   return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
 }
 
 proto::TrustReply refused(const base::Error& error) {
   return refused(store_error_to_control_error(error));
+}
+
+proto::TrustReply reply_or_refusal(base::Result<proto::TrustReply> reply) {
+  return reply ? std::move(*reply) : refused(reply.error());
 }
 
 // The one answer of the kinds that this control plane does not serve yet.
@@ -68,6 +71,11 @@ asio::awaitable<base::Result<FirstRequest>> read_first_request(transport::Connec
 }
 
 } // namespace
+
+const base::log::Logger& trust_logger() {
+  static const base::log::Logger logger{std::string(TRUST_LOG_TARGET)};
+  return logger;
+}
 
 asio::awaitable<base::Result<void>> TrustServer::accept(transport::Connection connection) {
   co_await serve_trust_connection(server_, std::move(connection));
@@ -156,6 +164,25 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
     base::Result<proto::TrustReply> state =
         co_await base::run_blocking(server.inner->store.strand, std::move(answer));
     co_return state ? std::move(*state) : refused(state.error());
+  }
+  if (auto* claim = std::get_if<proto::TrustRequest::Claim>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_claim(server, std::move(*row), std::move(*claim));
+    co_return reply_or_refusal(std::move(reply));
+  }
+  if (const auto* refuse = std::get_if<proto::TrustRequest::Refuse>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_refuse(server, std::move(*row), *refuse);
+    co_return reply_or_refusal(std::move(reply));
+  }
+  if (std::holds_alternative<proto::TrustRequest::Ticket>(request.value)) {
+    base::Result<proto::TrustReply> reply = co_await answer_ticket(server, std::move(*row));
+    co_return reply_or_refusal(std::move(reply));
+  }
+  if (auto* binding = std::get_if<proto::TrustRequest::Binding>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_binding(server, std::move(*row), std::move(*binding));
+    co_return reply_or_refusal(std::move(reply));
   }
   if (std::holds_alternative<proto::TrustRequest::Offer>(request.value)) {
     co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,

@@ -22,6 +22,7 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/log.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,8 @@ inline constexpr std::size_t SMALL_TRUST_REQUEST = std::size_t{64} * 1024;
 
 // Log target of the service's info events.
 inline constexpr std::string_view TRUST_LOG_TARGET = "quorvel_control::trust";
+// The logger of that target, for every kind of request.
+const base::log::Logger& trust_logger();
 // "{}" is the error's chain.
 inline constexpr std::string_view TRUST_REQUEST_FAILED = "request about signed rules failed: {}";
 inline constexpr std::string_view TRUST_STREAM_ENDED = "stream about signed rules ended: {}";
@@ -67,7 +70,8 @@ boost::asio::awaitable<std::size_t> choose_request_limit(ControlServer server,
                                                          crypto::EndpointId id);
 
 // The answer to one request other than Watch; a refusal is Refused. NotEnrolled for a stranger,
-// then by kind: Versions answers the rules' state, Offer is always refused Invalid.
+// then by kind: Versions answers the rules' state; Claim, Refuse, Ticket and Binding as their
+// own headers say; Offer is always refused Invalid.
 boost::asio::awaitable<proto::TrustReply>
 handle_trust_request(ControlServer server, crypto::EndpointId id, proto::TrustRequest request);
 

@@ -1,0 +1,145 @@
+#include "quorvel/control/claim_request.h"
+
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/trust_access.h"
+#include "quorvel/control/trust_service.h"
+
+#include "quorvel/mesh/rules_join.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvel::control {
+namespace {
+
+base::Error refusal(proto::ControlErrorCode code, std::string_view text) {
+  return proto::ControlError{code, std::string(text)}.to_error();
+}
+
+base::Error storage_error(const base::Error& error) {
+  return store_error_to_control_error(error).to_error();
+}
+
+bool place_fits_kind(proto::Place place, proto::DeviceKind kind) {
+  return (place == proto::Place::Machine) == (kind == proto::DeviceKind::Agent);
+}
+
+// The device whose claim was kept.
+struct Shown {
+  DeviceRow device;
+};
+
+// The claim checked and kept in one job on the store's strand; none without signed rules.
+base::Result<std::optional<Shown>> keep_claim(Store& store, const DeviceRow& caller,
+                                              const proto::TrustRequest::Claim& request,
+                                              std::uint64_t now_ms) {
+  auto loaded = load_known_rules(store, caller.network);
+  if (!loaded) {
+    return storage_error(loaded.error());
+  }
+  if (*loaded == nullptr) {
+    return std::optional<Shown>();
+  }
+  const mesh::Known& known = **loaded;
+
+  DeviceRow target = caller;
+  if (request.device != caller.device.id) {
+    if (auto access = check_device_access(store, caller, known.newest()); !access) {
+      return std::move(access.error());
+    }
+    const auto* vouch = std::get_if<proto::ClaimProof::Vouch>(&request.proof.value);
+    if (vouch == nullptr || vouch->by != caller.device.id) {
+      return refusal(proto::ControlErrorCode::Forbidden, SHOW_ONLY_OWN_TICKET);
+    }
+    auto other = get_device(store, request.device, now_ms);
+    if (!other) {
+      return storage_error(other.error());
+    }
+    std::optional<DeviceRow> own = keep_if_same_owner(std::move(*other), caller);
+    if (!own) {
+      return only_own_devices_error().to_error();
+    }
+    target = std::move(*own);
+  }
+  if (!place_fits_kind(request.place, target.device.kind)) {
+    return refusal(proto::ControlErrorCode::Invalid, ENROLLED_AS_OTHER);
+  }
+  auto host = get_device_host(store, target.device.id);
+  if (!host) {
+    return storage_error(host.error());
+  }
+
+  const proto::Claim claim{request.device,     request.place, request.proof,
+                           target.device.name, *host,         now_ms};
+  const std::vector<mesh::Member> members = mesh::sort_claims_into_members(known, now_ms);
+  if (auto holds = mesh::check_join_claim(known.document, known.newest_number(), members, claim,
+                                          now_ms, false);
+      !holds) {
+    return refusal(proto::ControlErrorCode::Invalid, holds.error().message());
+  }
+  auto next = std::make_shared<mesh::Known>(known);
+  mesh::take_in_received_claims(*next, std::span(&claim, 1), now_ms);
+  if (std::ranges::none_of(next->claims,
+                           [&](const proto::Claim& kept) { return kept.device == claim.device; })) {
+    return refusal(proto::ControlErrorCode::Invalid, TICKET_USED_BY_OTHER);
+  }
+  if (auto stored = store_signed_rules(store, caller.network, {}, std::move(next), now_ms);
+      !stored) {
+    return storage_error(stored.error());
+  }
+  return std::optional<Shown>(Shown{std::move(target)});
+}
+
+} // namespace
+
+std::optional<DeviceRow> keep_if_same_owner(std::optional<DeviceRow> row, const DeviceRow& caller) {
+  if (!row || row->network != caller.network || !row->device.user || !caller.device.user ||
+      *row->device.user != *caller.device.user) {
+    return std::nullopt;
+  }
+  return row;
+}
+
+proto::ControlError only_own_devices_error() {
+  return proto::ControlError{proto::ControlErrorCode::Forbidden,
+                             std::string(ONLY_OWN_DEVICES_TEXT)};
+}
+
+boost::asio::awaitable<base::Result<proto::TrustReply>>
+answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim request) {
+  auto keep = [store = server.inner->store.store, caller, request = std::move(request),
+               now_ms = server.inner->clock.unix_time_ms()] {
+    return keep_claim(*store, caller, request, now_ms);
+  };
+  base::Result<std::optional<Shown>> shown =
+      co_await base::run_blocking(server.inner->store.strand, std::move(keep));
+  if (!shown) {
+    co_return std::move(shown.error());
+  }
+  if (!*shown) {
+    co_return proto::TrustReply{proto::TrustReply::Unsigned{}};
+  }
+  const DeviceRow& target = (*shown)->device;
+  trust_logger()
+      .with("by", caller.device.name)
+      .with("device", target.device.name)
+      .info(SHOWED_IT_BELONGS);
+  if (target.device.id != caller.device.id) {
+    std::string text = fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), target.device.name);
+    co_await record_control_activity_or_warn(server, caller.network, caller.device,
+                                             std::move(text));
+  }
+  announce_network_change(server, caller.network);
+  co_return proto::TrustReply{proto::TrustReply::Done{}};
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,109 @@
+#include "quorvel/control/refuse_request.h"
+
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/device_requests.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/trust_access.h"
+#include "quorvel/control/trust_service.h"
+
+#include "quorvel/proto/control_error.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+base::Error storage_error(const base::Error& error) {
+  return store_error_to_control_error(error).to_error();
+}
+
+// Whether `caller` may refuse `waiting`: a signer of the newest version, or a person's device
+// of the same person.
+bool may_refuse(const mesh::Known& known, const DeviceRow& caller, const proto::Waiting& waiting) {
+  if (is_newest_signer(known, caller.device.id)) {
+    return true;
+  }
+  return caller.device.kind == proto::DeviceKind::Client && caller.device.user && waiting.email &&
+         *caller.device.user == *waiting.email;
+}
+
+// The refusal in one job on the store's strand: the refused device's entry, or none without
+// signed rules.
+base::Result<std::optional<proto::Waiting>> refuse(Store& store, const DeviceRow& caller,
+                                                   const proto::EndpointId& device,
+                                                   std::uint64_t now_ms) {
+  auto loaded = load_known_rules(store, caller.network);
+  if (!loaded) {
+    return storage_error(loaded.error());
+  }
+  if (*loaded == nullptr) {
+    return std::optional<proto::Waiting>();
+  }
+  const mesh::Known& known = **loaded;
+  if (auto access = check_device_access(store, caller, known.newest()); !access) {
+    return std::move(access.error());
+  }
+  auto waiting = list_waiting_devices(store, caller.network, &known, now_ms);
+  if (!waiting) {
+    return storage_error(waiting.error());
+  }
+  std::optional<proto::Waiting> entry = find_waiting_device(*waiting, device);
+  if (!entry) {
+    return proto::ControlError{proto::ControlErrorCode::NotFound, std::string(NO_LONGER_WAITING)}
+        .to_error();
+  }
+  if (!may_refuse(known, caller, *entry)) {
+    return proto::ControlError{proto::ControlErrorCode::Forbidden,
+                               std::string(proto::ONLY_ADMIN_DEVICES)}
+        .to_error();
+  }
+  if (auto refused = refuse_waiting_device(store, device); !refused) {
+    return storage_error(refused.error());
+  }
+  return entry;
+}
+
+} // namespace
+
+std::optional<proto::Waiting> find_waiting_device(std::span<const proto::Waiting> waiting,
+                                                  const proto::EndpointId& id) {
+  const auto found = std::ranges::find(waiting, id, &proto::Waiting::id);
+  if (found == waiting.end()) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+std::string owner_suffix(std::string_view email) {
+  return fmt::format(fmt::runtime(DEVICE_APPROVED_OWNER), email);
+}
+
+boost::asio::awaitable<base::Result<proto::TrustReply>>
+answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refuse request) {
+  auto work = [store = server.inner->store.store, caller, device = request.device,
+               now_ms = server.inner->clock.unix_time_ms()] {
+    return refuse(*store, caller, device, now_ms);
+  };
+  base::Result<std::optional<proto::Waiting>> refused =
+      co_await base::run_blocking(server.inner->store.strand, std::move(work));
+  if (!refused) {
+    co_return std::move(refused.error());
+  }
+  if (!*refused) {
+    co_return proto::TrustReply{proto::TrustReply::Unsigned{}};
+  }
+  const proto::Waiting& entry = **refused;
+  trust_logger().with("by", caller.device.name).with("device", entry.name).info(DEVICE_REFUSED);
+  const std::string owner = entry.email ? owner_suffix(*entry.email) : std::string();
+  std::string text = fmt::format(fmt::runtime(REFUSED_DEVICE), entry.name, owner);
+  co_await record_control_activity_or_warn(server, caller.network, caller.device, std::move(text));
+  announce_network_change(server, caller.network);
+  co_return proto::TrustReply{proto::TrustReply::Done{}};
+}
+
+} // namespace quorvel::control
