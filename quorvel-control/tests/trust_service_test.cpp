@@ -11,6 +11,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/runtime.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,28 @@ TEST_F(TrustServiceTest, RequestsBeyondTheLimitOfTheirSenderGetNoAnswer) {
       EXPECT_EQ(reply.has_value(), c.refusal.has_value());
       EXPECT_EQ(refusal_of(reply), c.refusal);
     }
+  });
+}
+
+TEST_F(TrustServiceTest, ADeviceThatProvedTheRecoveryCodeSendsLargeRequestsUntilItsEntryGoes) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint member = co_await client();
+    enrol(member, "box");
+    Inner& inner = *control_->inner;
+    // Any key counts, even in a network whose rules are not signed.
+    auto note = [&] {
+      inner.recovering.note(member.id(), testing::device_id(9));
+    };
+    co_await base::run_blocking(inner.store.strand, std::move(note));
+    TrustRequest large = offer_of_size(4 * SMALL_TRUST_REQUEST);
+    std::optional<TrustReply> reply = co_await answer(member, large);
+    EXPECT_EQ(refusal_of(reply), OFFER_REFUSED);
+    auto remove = [&] {
+      inner.recovering.remove(member.id());
+    };
+    co_await base::run_blocking(inner.store.strand, std::move(remove));
+    reply = co_await answer(member, large);
+    EXPECT_FALSE(reply);
   });
 }
 

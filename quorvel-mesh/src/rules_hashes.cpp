@@ -116,4 +116,11 @@ base::Bytes claim_message(const Bytes32& network, const proto::EndpointId& devic
   return message;
 }
 
+base::Bytes recovery_message(const proto::EndpointId& device) {
+  base::Bytes message;
+  append_text(RECOVERY_PREFIX, message);
+  append_raw(device.bytes(), message);
+  return message;
+}
+
 } // namespace quorvel::mesh

@@ -80,7 +80,7 @@ TEST(RulesHashes, ConstantsAreDistinctAscii) {
       HEADER_CONTEXT,        DOCUMENT_CONTEXT,     DIRECTORY_CONTEXT,     SIGNERS_CONTEXT,
       PQ_KEY_DIGEST_CONTEXT, DNS_SETTINGS_CONTEXT, RECOVERY_CODE_CONTEXT, DEVICE_PQ_KEY_CONTEXT,
       HEADER_PREFIX,         SEAL_PREFIX,          BINDING_PREFIX,        PASS_PREFIX,
-      CLAIM_PREFIX};
+      CLAIM_PREFIX,          RECOVERY_PREFIX};
   std::set<std::string_view> distinct;
   for (std::string_view constant : constants) {
     SCOPED_TRACE(constant);
@@ -167,11 +167,13 @@ TEST(RulesHashes, SigningMessagesHaveTheirLayouts) {
       {claim_message(bytes_of(0x99), id_of(4), proto::Place::Machine,
                      {proto::ClaimProof::Vouch{id_of(5), 7, 128, {}}}),
        prefix(CLAIM_PREFIX) + "02" + x32(0x99) + x32(4) + "00" + x32(5) + "07" + "8001"},
+      {recovery_message(id_of(6)), prefix(RECOVERY_PREFIX) + x32(6)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(base::to_hex(cases[i].first), cases[i].second);
   }
+  EXPECT_EQ(recovery_message(id_of(6)).size(), 56u);
   // The pass message inside the claim message is 120 bytes, hence the length 0x78.
   EXPECT_EQ(pass_message(pass, bytes_of(0x99)).size(), 0x78u);
   // The same pass for another device is another message.

@@ -25,6 +25,10 @@ bool is_newest_signer(const mesh::Known& known, const proto::EndpointId& id) {
          known.newest().header.signers.end();
 }
 
+bool newest_recovery_is(const mesh::Known& known, const crypto::EndpointId& recovery_key) {
+  return known.newest().header.recovery == recovery_key;
+}
+
 base::Result<void> check_device_access(Store& store, const DeviceRow& row,
                                        const proto::SignedHeader& newest) {
   switch (row.device.status) {

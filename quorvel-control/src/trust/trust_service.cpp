@@ -137,13 +137,19 @@ asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::
   if (is_active_admin_device(row->device)) {
     co_return LARGE_TRUST_REQUEST;
   }
-  auto may_hand_in = [store = server.inner->store.store, row = std::move(*row), id] {
-    auto known = load_known_rules(*store, row.network);
-    if (!known || *known == nullptr) {
-      return false;
+  auto may_hand_in = [inner = server.inner, row = std::move(*row), id] {
+    auto known = load_known_rules(*inner->store.store, row.network);
+    const bool is_signed = known && *known != nullptr;
+    if (is_signed &&
+        (row.device.status == proto::DeviceStatus::Active || is_newest_signer(**known, id))) {
+      return true;
     }
-    return row.device.status == proto::DeviceStatus::Active || is_newest_signer(**known, id) ||
-           device_is_rules_admin(**known, row);
+    // A device that proved the recovery code hands in a version next, whatever the rules say
+    // of it now.
+    if (inner->recovering.lookup(id)) {
+      return true;
+    }
+    return is_signed && device_is_rules_admin(**known, row);
   };
   const bool large =
       co_await base::run_blocking(server.inner->store.strand, std::move(may_hand_in));

@@ -18,6 +18,7 @@
 
 #include "quorvel/control/oidc_provider.h"
 #include "quorvel/control/rate_limits.h"
+#include "quorvel/control/recovering_devices.h"
 #include "quorvel/control/secret_seal.h"
 #include "quorvel/control/serving.h"
 #include "quorvel/control/sign_in_codes.h"
@@ -208,6 +209,9 @@ struct Inner {
   // Every half that a device reports on its watch stream, for live connection-map watchers.
   base::Broadcast<ReportedHalf> halves{CHANNEL_SLOTS};
   WatchStreams streams;
+  // The devices that proved their network's recovery code; only for jobs on the store's
+  // strand.
+  RecoveringDevices recovering;
 };
 
 // The shared handle of the control service and its state; copies share one `Inner`.

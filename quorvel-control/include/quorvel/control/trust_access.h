@@ -34,6 +34,9 @@ inline constexpr std::string_view WAITS_FOR_YES_TEXT =
 // Whether `id` is among the devices that signed the newest version of `known`.
 bool is_newest_signer(const mesh::Known& known, const proto::EndpointId& id);
 
+// Whether the newest version of `known` names `recovery_key` as the network's recovery key.
+bool newest_recovery_is(const mesh::Known& known, const crypto::EndpointId& recovery_key);
+
 // The access check (see above); the refusal is a `proto::ControlError` as error reason, a
 // store failure the storage error.
 base::Result<void> check_device_access(Store& store, const DeviceRow& row,

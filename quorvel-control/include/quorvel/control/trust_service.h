@@ -64,8 +64,8 @@ boost::asio::awaitable<void> serve_trust_connection(ControlServer server,
                                                     transport::Connection connection);
 
 // LARGE_TRUST_REQUEST for an admin device, an active device or signer of the newest version of
-// a signed network, or a rules admin of one; SMALL_TRUST_REQUEST for anyone else, strangers
-// included.
+// a signed network, a device that proved the recovery code, or a rules admin of a signed
+// network; SMALL_TRUST_REQUEST for anyone else, strangers included.
 boost::asio::awaitable<std::size_t> choose_request_limit(ControlServer server,
                                                          crypto::EndpointId id);
 

@@ -21,9 +21,11 @@
 //     claim message      CLAIM_PREFIX, proof index (1 byte), network [32], device [32],
 //                        place index (1 byte), then: Ticket key [32] | Pass the pass message
 //                        as a byte string | Vouch by [32], number, time_ms
+//     recovery message   RECOVERY_PREFIX, device [32]
 //
 // Numbers are the codec's varints. Every message holds the network's id or a hash that
-// depends on it, so a signature made for one network is worth nothing in another.
+// depends on it, so a signature made for one network is worth nothing in another; the
+// recovery message is signed with the network's own recovery key instead.
 // ML-DSA-65 signatures over these messages use the empty context string: the prefix already
 // says what is signed.
 
@@ -53,15 +55,19 @@ inline constexpr std::string_view SEAL_PREFIX{"quorvel sealed rules\0", 21};
 inline constexpr std::string_view BINDING_PREFIX{"quorvel binding of keys\0", 24};
 inline constexpr std::string_view PASS_PREFIX{"quorvel join pass v1\0", 21};
 inline constexpr std::string_view CLAIM_PREFIX{"quorvel join claim v1\0", 22};
+// A device proves the recovery code by signing this message about itself with the recovery
+// key.
+inline constexpr std::string_view RECOVERY_PREFIX{"quorvel recovery key v1\0", 24};
 
 static_assert(HEADER_CONTEXT.size() == 25 && DOCUMENT_CONTEXT.size() == 27 &&
               DIRECTORY_CONTEXT.size() == 28 && SIGNERS_CONTEXT.size() == 26 &&
               PQ_KEY_DIGEST_CONTEXT.size() == 26);
 static_assert(HEADER_PREFIX.size() == 23 && SEAL_PREFIX.size() == 21 &&
-              BINDING_PREFIX.size() == 24 && PASS_PREFIX.size() == 21 && CLAIM_PREFIX.size() == 22);
+              BINDING_PREFIX.size() == 24 && PASS_PREFIX.size() == 21 &&
+              CLAIM_PREFIX.size() == 22 && RECOVERY_PREFIX.size() == 24);
 static_assert(HEADER_PREFIX.back() == '\0' && SEAL_PREFIX.back() == '\0' &&
               BINDING_PREFIX.back() == '\0' && PASS_PREFIX.back() == '\0' &&
-              CLAIM_PREFIX.back() == '\0');
+              CLAIM_PREFIX.back() == '\0' && RECOVERY_PREFIX.back() == '\0');
 
 Bytes32 hash_rules_header(const proto::Header& header);
 // Over `bytes` exactly as given; never over a re-encoding.
@@ -83,5 +89,7 @@ base::Bytes binding_message(const proto::EndpointId& device, base::ByteView publ
 base::Bytes pass_message(const proto::Pass& pass, const Bytes32& network);
 base::Bytes claim_message(const Bytes32& network, const proto::EndpointId& device,
                           proto::Place place, const proto::ClaimProof& proof);
+// What `device` signs with the recovery key to prove the code; 56 bytes.
+base::Bytes recovery_message(const proto::EndpointId& device);
 
 } // namespace quorvel::mesh
