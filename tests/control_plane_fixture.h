@@ -227,6 +227,9 @@ protected:
       return fmt::format("refused {}: {}", static_cast<int>(refused->error.code),
                          refused->error.message);
     }
+    if (const auto* behind = std::get_if<proto::TrustReply::Behind>(&reply.value)) {
+      return fmt::format("behind {}", behind->newest);
+    }
     return fmt::format("answer {}", proto::TRUST_REPLY_KINDS[reply.value.index()]);
   }
 

@@ -6,10 +6,13 @@
 
 #include "quorvel/control/testing/network_state.h"
 
+#include "quorvel/control/binding_request.h"
+#include "quorvel/control/refuse_request.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_service.h"
 
+#include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/rules_draft_rules.h"
 #include "quorvel/mesh/rules_hashes.h"
@@ -406,6 +409,116 @@ TEST_F(SignedRulesServiceTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
   EXPECT_EQ(reply.value, TrustReply(TrustReply::Refused{{proto::ControlErrorCode::NotEnrolled,
                                                          std::string(NOT_ENROLLED_TEXT)}})
                              .value);
+}
+
+proto::ControlError refusal(proto::ControlErrorCode code, std::string_view text) {
+  return {code, std::string(text)};
+}
+
+proto::ControlError refusal_of(const TrustReply& reply) {
+  if (const auto* refused = std::get_if<TrustReply::Refused>(&reply.value)) {
+    return refused->error;
+  }
+  return {proto::ControlErrorCode::Internal,
+          std::string(proto::TRUST_REPLY_KINDS[reply.value.index()])};
+}
+
+bool is_done(const TrustReply& reply) {
+  return std::holds_alternative<TrustReply::Done>(reply.value);
+}
+
+std::vector<std::string> waiting_names(const proto::TrustState& state) {
+  std::vector<std::string> names;
+  for (const proto::Waiting& waiting : state.waiting) {
+    names.push_back(waiting.name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBindTheirKeys) {
+  using Code = proto::ControlErrorCode;
+  Office office = this->office("crew");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  // Bo, a member, with his computer; then devices wait for approval: one of nobody and Bo's
+  // tablet.
+  const Reply bo_added =
+      ask(*office.admin,
+          Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}});
+  ASSERT_TRUE(std::holds_alternative<Reply::UserAdded>(bo_added.value)) << describe(bo_added);
+  TestDevice* bo_pc =
+      enrolled(std::get<Reply::UserAdded>(bo_added.value).ticket.value(), device_info("bo-pc"));
+  ASSERT_NE(bo_pc, nullptr);
+  const Reply approving =
+      ask(*office.admin, Request{Request::ChangeSettings{{.approve_devices = true}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(approving.value)) << describe(approving);
+  TestDevice* pend =
+      enrolled(command({"key", "create", "crew", "--reusable"}).value(), device_info("pend"));
+  ASSERT_NE(pend, nullptr);
+  const Reply bo_key = ask(
+      *bo_pc, Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                             false, 600, std::nullopt}});
+  ASSERT_TRUE(std::holds_alternative<Reply::JoinKey>(bo_key.value)) << describe(bo_key);
+  TestDevice* bo_tab =
+      enrolled(std::get<Reply::JoinKey>(bo_key.value).ticket.value(), device_info("bo-tab"));
+  ASSERT_NE(bo_tab, nullptr);
+  sign_rules("crew", *office.admin);
+  const std::uint64_t newest = office.admin->rules()->newest_number();
+
+  // The signer sees both waiting devices.
+  TrustReply state = versions_after(*office.admin, newest);
+  ASSERT_NE(state_of(state), nullptr) << describe(state);
+  EXPECT_EQ(waiting_names(*state_of(state)), (std::vector<std::string>{"bo-tab", "pend"}));
+
+  // Tickets for signers only.
+  const TrustReply ticket = answer(*office.admin, TrustRequest{TrustRequest::Ticket{}});
+  const auto* issued = std::get_if<TrustReply::Ticket>(&ticket.value);
+  ASSERT_NE(issued, nullptr) << describe(ticket);
+  EXPECT_EQ(issued->ticket.control, plane_id());
+  EXPECT_FALSE(issued->ticket.relays.empty());
+  EXPECT_EQ(refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Ticket{}})),
+            refusal(Code::Forbidden, proto::ONLY_ADMIN_DEVICES));
+
+  // Refusing: a machine may not, a person's device only its person's waiting devices.
+  const std::size_t logged_before = plane_->server->err().text().size();
+  EXPECT_EQ(refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Refuse{pend->id()}})),
+            refusal(Code::Forbidden, proto::ONLY_ADMIN_DEVICES));
+  EXPECT_EQ(refusal_of(answer(*bo_pc, TrustRequest{TrustRequest::Refuse{pend->id()}})),
+            refusal(Code::Forbidden, proto::ONLY_ADMIN_DEVICES));
+  EXPECT_TRUE(is_done(answer(*bo_pc, TrustRequest{TrustRequest::Refuse{bo_tab->id()}})));
+  EXPECT_TRUE(is_done(answer(*office.admin, TrustRequest{TrustRequest::Refuse{pend->id()}})));
+  EXPECT_EQ(refusal_of(answer(*office.admin, TrustRequest{TrustRequest::Refuse{pend->id()}})),
+            refusal(Code::NotFound, NO_LONGER_WAITING));
+  EXPECT_EQ(newest_activities(*office.admin, 2),
+            (std::vector<std::string>{
+                fmt::format(fmt::runtime(REFUSED_DEVICE), "bo-tab", owner_suffix("bo@example.com")),
+                fmt::format(fmt::runtime(REFUSED_DEVICE), "pend", "")}));
+  EXPECT_EQ(logged(DEVICE_REFUSED, logged_before, 2), 2u);
+  state = versions_after(*office.admin, newest);
+  ASSERT_NE(state_of(state), nullptr) << describe(state);
+  EXPECT_TRUE(state_of(state)->waiting.empty());
+
+  // Binding: of its own keys only, with two signatures that fit, kept once.
+  proto::Binding foreign = office.nas->binding();
+  foreign.device = office.admin->id();
+  EXPECT_EQ(refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Binding{foreign}})),
+            refusal(Code::Forbidden, ONLY_OWN_PQ_KEY));
+  proto::Binding forged = office.nas->binding();
+  forged.pq[0] ^= 1;
+  EXPECT_EQ(refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Binding{forged}})),
+            refusal(Code::Invalid, PQ_SIGNATURES_DO_NOT_FIT));
+  const std::size_t bound_before = plane_->server->err().text().size();
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_TRUE(
+        is_done(answer(*office.nas, TrustRequest{TrustRequest::Binding{office.nas->binding()}})));
+  }
+  EXPECT_EQ(logged(BINDING_KEPT, bound_before, 1), 1u);
+  state = versions_after(*office.admin, newest);
+  ASSERT_NE(state_of(state), nullptr) << describe(state);
+  ASSERT_EQ(state_of(state)->bindings.size(), 1u);
+  EXPECT_EQ(state_of(state)->bindings[0].device, office.nas->id());
+  EXPECT_TRUE(mesh::verify_binding(state_of(state)->bindings[0]));
 }
 
 } // namespace

@@ -320,6 +320,20 @@ base::Result<proto::RulesVersions> TestDevice::sign_next_rules(
     std::size_t count,
     const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t number)>& change,
     std::uint64_t now_ms) const {
+  return sign_rules_after(count, change, now_ms, *keys_);
+}
+
+base::Result<proto::RulesVersions>
+TestDevice::sign_next_rules(const DraftChange& change, std::uint64_t now_ms,
+                            const mesh::SigningKeys& signer) const {
+  return sign_rules_after(
+      1, [&](mesh::RulesDraft& draft, std::uint64_t) { return change(draft); }, now_ms, signer);
+}
+
+base::Result<proto::RulesVersions> TestDevice::sign_rules_after(
+    std::size_t count,
+    const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t number)>& change,
+    std::uint64_t now_ms, const mesh::SigningKeys& signer) const {
   if (!rules_) {
     return base::Error(std::string(NO_RULES_HELD_TEXT), base::ErrorKind::InvalidInput);
   }
@@ -336,7 +350,7 @@ base::Result<proto::RulesVersions> TestDevice::sign_next_rules(
       return std::move(changed.error());
     }
     base::Result<mesh::SealedVersion> sealed =
-        sealed_or_refusal(mesh::sign_rules_draft(std::move(*draft), known.get(), *keys_));
+        sealed_or_refusal(mesh::sign_rules_draft(std::move(*draft), known.get(), signer));
     if (!sealed) {
       return std::move(sealed.error());
     }

@@ -175,6 +175,11 @@ public:
       std::uint64_t now_ms) const;
   base::Result<proto::RulesVersions> sign_next_rules(const DraftChange& change,
                                                      std::uint64_t now_ms) const;
+  // One version signed with `signer` in place of the device's own keys: those of the recovery
+  // code, when the device takes the network back.
+  base::Result<proto::RulesVersions> sign_next_rules(const DraftChange& change,
+                                                     std::uint64_t now_ms,
+                                                     const mesh::SigningKeys& signer) const;
   // Hands `versions` in with `Give`; on `Done` takes them into the copy at `now_ms`. Gives the
   // answer; fails as `ask_rules` and `take_rules` do.
   boost::asio::awaitable<base::Result<proto::TrustReply>> give_rules(proto::RulesVersions versions,
@@ -191,6 +196,10 @@ private:
       : endpoint_(std::move(endpoint)), keys_(std::move(keys)) {}
 
   base::Result<transport::Connection*> connection();
+  base::Result<proto::RulesVersions> sign_rules_after(
+      std::size_t count,
+      const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t)>& change,
+      std::uint64_t now_ms, const mesh::SigningKeys& signer) const;
   // A new connection on the signed-rules protocol to the control plane it reached.
   boost::asio::awaitable<base::Result<transport::Connection>> connect_rules();
 
