@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ protected:
     document.directory = mesh::directory_digest(directory_bytes);
     mesh::testing::RulesChainBuilder::Options options;
     options.seal = document.pq.has_value();
+    options.recovery = recovery_;
     chain_.add(document, admin_keys(), time_ms, options);
     proto::TrustState state = chain_.state(chain_.versions().size() - 1, chain_.versions().size());
     state.directory = directory_bytes;
@@ -148,6 +150,7 @@ protected:
     document.directory = mesh::directory_digest(directory_bytes);
     mesh::testing::RulesChainBuilder::Options options;
     options.seal = document.pq.has_value();
+    options.recovery = recovery_;
     for (std::size_t i = 0; i < count; ++i) {
       chain_.add(document, admin_keys(), time_ms + i, options);
     }
@@ -163,6 +166,8 @@ protected:
 
   // The directory of the next version.
   std::vector<mesh::Entry> people_ = {{1, "ada@example.com", "Ada", 5}};
+  // The recovery key that the next versions name.
+  std::optional<proto::EndpointId> recovery_;
   mesh::testing::RulesChainBuilder chain_;
   std::shared_ptr<const mesh::Known> current_;
   int copies_ = 0;

@@ -137,7 +137,6 @@ TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
         {offer_of_size(10), OFFER_REFUSED},
         {TrustRequest{TrustRequest::Watch{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Give{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Recover{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Restore{}}, NOT_SERVED},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/rate_limits.h"
+#include "quorvel/control/recover_request.h"
 #include "quorvel/control/refuse_request.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
@@ -183,6 +184,11 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
   }
   if (std::holds_alternative<proto::TrustRequest::Ticket>(request.value)) {
     base::Result<proto::TrustReply> reply = co_await answer_ticket(server, std::move(*row));
+    co_return reply_or_refusal(std::move(reply));
+  }
+  if (auto* recover = std::get_if<proto::TrustRequest::Recover>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_recover(server, std::move(*row), std::move(*recover));
     co_return reply_or_refusal(std::move(reply));
   }
   if (auto* binding = std::get_if<proto::TrustRequest::Binding>(&request.value)) {
