@@ -70,8 +70,8 @@ boost::asio::awaitable<std::size_t> choose_request_limit(ControlServer server,
                                                          crypto::EndpointId id);
 
 // The answer to one request other than Watch; a refusal is Refused. NotEnrolled for a stranger,
-// then by kind: Versions answers the rules' state; Claim, Refuse, Ticket and Binding as their
-// own headers say; Offer is always refused Invalid.
+// then by kind: Versions answers the rules' state; Claim, Refuse, Ticket, Recover and Binding as
+// their own headers say; Offer is always refused Invalid.
 boost::asio::awaitable<proto::TrustReply>
 handle_trust_request(ControlServer server, crypto::EndpointId id, proto::TrustRequest request);
 
