@@ -7,6 +7,7 @@
 #include "quorvel/control/testing/network_state.h"
 
 #include "quorvel/control/binding_request.h"
+#include "quorvel/control/recover_request.h"
 #include "quorvel/control/refuse_request.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
@@ -519,6 +520,76 @@ TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBi
   ASSERT_EQ(state_of(state)->bindings.size(), 1u);
   EXPECT_EQ(state_of(state)->bindings[0].device, office.nas->id());
   EXPECT_TRUE(mesh::verify_binding(state_of(state)->bindings[0]));
+}
+
+// The proof of the recovery code's key `key` for `device`.
+base::Bytes recovery_proof(const crypto::Ed25519SecretKey& key, const proto::EndpointId& device) {
+  const auto signature = key.sign(mesh::recovery_message(device)).value();
+  return base::Bytes(signature.begin(), signature.end());
+}
+
+TEST_F(SignedRulesServiceTest,
+       ARightRecoveryCodeGivesAnAdminsOtherDeviceWhatItNeedsToTakeTheNetworkBack) {
+  using Code = proto::ControlErrorCode;
+  Office office = this->office("rescued");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  TestDevice& admin = *office.admin;
+  // Ada's phone, with a member's role: it does not sign, but its person is an admin.
+  const Reply key = ask(
+      admin, Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                            false, 600, "ada@example.com"}});
+  ASSERT_TRUE(std::holds_alternative<Reply::JoinKey>(key.value)) << describe(key);
+  TestDevice* phone =
+      enrolled(std::get<Reply::JoinKey>(key.value).ticket.value(), device_info("ada-phone"));
+  ASSERT_NE(phone, nullptr);
+  // Version 1 of the tables, and version 2 that makes a recovery code.
+  const std::string code = mesh::make_recovery_code();
+  const mesh::SigningKeys recovery_keys{mesh::recovery_key_from_code(code).value(),
+                                        mesh::recovery_pq_key_from_code(code).value()};
+  const std::uint64_t now = now_ms();
+  proto::RulesVersions chain =
+      admin.sign_first_rules(network_state("rescued", admin.id()), now, false).value();
+  ASSERT_TRUE(admin.take_rules(chain, now));
+  proto::RulesVersions coded = admin
+                                   .sign_next_rules(
+                                       [&](mesh::RulesDraft& draft) {
+                                         draft.recovery =
+                                             mesh::DraftRecovery{recovery_keys.id(), std::nullopt};
+                                         return base::ok();
+                                       },
+                                       now)
+                                   .value();
+  chain.headers.push_back(coded.headers[0]);
+  chain.document = coded.document;
+  chain.directory = coded.directory;
+  store_chain("rescued", chain);
+
+  // A machine may not use it, and a wrong code does not work.
+  const crypto::Ed25519SecretKey wrong =
+      mesh::recovery_key_from_code(mesh::make_recovery_code()).value();
+  const std::size_t logged_before = plane_->server->err().text().size();
+  EXPECT_EQ(
+      refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Recover{
+                                         0, recovery_proof(recovery_keys.ed, office.nas->id())}})),
+      refusal(Code::Forbidden, SIGN_IN_AS_ADMIN_FIRST_TEXT));
+  EXPECT_EQ(refusal_of(answer(*phone, TrustRequest{TrustRequest::Recover{
+                                          0, recovery_proof(wrong, phone->id())}})),
+            refusal(Code::WrongCode, NOT_THE_RECOVERY_CODE_TEXT));
+  EXPECT_EQ(logged(WRONG_RECOVERY_CODE, logged_before, 1), 1u);
+
+  // The right code: the whole chain with the people, and the phone as the one waiting device.
+  const TrustReply proved =
+      answer(*phone,
+             TrustRequest{TrustRequest::Recover{0, recovery_proof(recovery_keys.ed, phone->id())}});
+  const proto::TrustState* state = state_of(proved);
+  ASSERT_NE(state, nullptr) << describe(proved);
+  EXPECT_EQ(numbers_of(*state), numbers_from(1, 2));
+  EXPECT_FALSE(state->directory.empty());
+  ASSERT_EQ(state->waiting.size(), 1u);
+  EXPECT_EQ(state->waiting[0].id, phone->id());
+  ASSERT_TRUE(phone->take_rules(*state, now_ms()));
+  EXPECT_EQ(phone->rules()->newest(), coded.headers[0]);
 }
 
 } // namespace
