@@ -73,9 +73,11 @@ class ServingTest : public ::testing::Test {
 protected:
   base::testing::TempFolder folder_;
   std::filesystem::path db_ = folder_.path() / "control.db";
+  // Before the io_context: a task that outlives its test is destroyed with the io_context and
+  // leaves its wait on the clock then.
+  base::ManualClock clock_;
   asio::io_context io_;
   asio::thread_pool pool_{2};
-  base::ManualClock clock_;
   mesh::DeviceKey key_ = mesh::DeviceKey::generate().value();
 };
 

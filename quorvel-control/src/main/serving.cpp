@@ -16,6 +16,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -172,8 +173,7 @@ asio::awaitable<base::Result<void>> run_save_control_addrs(transport::Endpoint e
       // A failed save waits for the next change.
       last = std::move(now);
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    if (co_await base::stop_was_requested()) {
       co_return base::Error("saving control plane addresses stopped", base::ErrorKind::Cancelled);
     }
     if (auto slept = co_await clock.wait_for(SAVE_ADDRS_PERIOD); !slept) {
@@ -196,6 +196,9 @@ asio::awaitable<base::Result<void>> run_write_last_seen(ServedStore store, base:
     if (base::Result<void> written = co_await base::run_blocking(store.strand, std::move(write));
         !written) {
       control_logger().warn(WRITING_LAST_SEEN_FAILED, written.error().chain_text());
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::Error("writing last-seen times stopped", base::ErrorKind::Cancelled);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "quorvel/control/networks.h"
 
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -21,11 +22,6 @@ namespace asio = boost::asio;
 
 // A stop that came while the task ran a store call reached no wait of its own, so the task
 // asks before each step.
-asio::awaitable<bool> is_stopping() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 base::Error stopped() {
   return base::Error("housekeeping stopped", base::ErrorKind::Cancelled);
 }
@@ -67,12 +63,12 @@ run_hourly_housekeeping(ServedStore store, std::shared_ptr<const mesh::SigningKe
       networks = std::vector<std::string>{};
     }
     for (std::string& network : *networks) {
-      if (co_await is_stopping()) {
+      if (co_await base::stop_was_requested()) {
         co_return stopped();
       }
       co_await remove_old_activity(store, std::move(network), signer, clock);
     }
-    if (co_await is_stopping()) {
+    if (co_await base::stop_was_requested()) {
       co_return stopped();
     }
 
@@ -87,7 +83,7 @@ run_hourly_housekeeping(ServedStore store, std::shared_ptr<const mesh::SigningKe
       control_logger().with("removed", *removed).info("{}", OLD_CONNECTIONS_REMOVED);
     }
 
-    if (co_await is_stopping()) {
+    if (co_await base::stop_was_requested()) {
       co_return stopped();
     }
     if (base::Result<void> slept = co_await clock.wait_for(HOUSEKEEPING_PERIOD); !slept) {

@@ -1,0 +1,15 @@
+#pragma once
+// Asking whether a task was told to stop.
+//
+// A task that turned off throwing on cancellation (`throw_if_cancelled(false)`, so that a stop
+// never lands inside a store call) is told of a stop only by the wait that the stop finds it in.
+// A stop that comes while it runs blocking work (`run_blocking` hands no cancellation on) reaches
+// none of its later waits by itself: such a task asks here before each wait.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvel::base {
+
+boost::asio::awaitable<bool> stop_was_requested();
+
+} // namespace quorvel::base
