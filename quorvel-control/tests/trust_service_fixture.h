@@ -5,6 +5,7 @@
 #include "control_service_fixture.h"
 #include "signed_rules_fixture.h"
 
+#include "quorvel/control/device_checks.h"
 #include "quorvel/control/trust_service.h"
 
 #include "quorvel/mesh/testing/rules_chain_builder.h"
@@ -42,6 +43,28 @@ inline const proto::TrustState* state_of(const std::optional<proto::TrustReply>&
   const auto* state = reply ? std::get_if<proto::TrustReply::State>(&reply->value) : nullptr;
   return state == nullptr ? nullptr : &state->state;
 }
+
+// The version numbers of the headers of a State.
+inline std::vector<std::uint64_t> numbers_of(const proto::TrustState& state) {
+  std::vector<std::uint64_t> numbers;
+  for (const proto::SignedHeader& header : state.headers) {
+    numbers.push_back(header.header.number);
+  }
+  return numbers;
+}
+
+inline std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = first; n <= last; ++n) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+inline const proto::ControlError NOT_ENROLLED{proto::ControlErrorCode::NotEnrolled,
+                                              std::string(NOT_ENROLLED_TEXT)};
+inline const proto::ControlError EXPIRED{proto::ControlErrorCode::Expired,
+                                         std::string(ACCESS_EXPIRED_TEXT)};
 
 // The key of the seed filled with `fill`: the same endpoint id on every call.
 inline transport::SecretKey seeded_key(std::uint8_t fill) {

@@ -33,6 +33,10 @@ using proto::TrustRequest;
 using testing::admin_keys;
 using testing::closed_with;
 using testing::eventually;
+using testing::EXPIRED;
+using testing::NOT_ENROLLED;
+using testing::numbers_from;
+using testing::numbers_of;
 using testing::OFFICE;
 using testing::refusal_of;
 using testing::seeded_key;
@@ -49,27 +53,9 @@ TrustRequest offer_of_size(std::size_t size) {
   return TrustRequest{std::move(offer)};
 }
 
-std::vector<std::uint64_t> numbers_of(const proto::TrustState& state) {
-  std::vector<std::uint64_t> numbers;
-  for (const proto::SignedHeader& header : state.headers) {
-    numbers.push_back(header.header.number);
-  }
-  return numbers;
-}
-
-std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t last) {
-  std::vector<std::uint64_t> numbers;
-  for (std::uint64_t n = first; n <= last; ++n) {
-    numbers.push_back(n);
-  }
-  return numbers;
-}
-
-const ControlError NOT_ENROLLED{ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT)};
 const ControlError OFFER_REFUSED{ControlErrorCode::Invalid,
                                  std::string(proto::ONLY_DEVICES_OFFER_RULES)};
 const ControlError NOT_SERVED{ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)};
-const ControlError EXPIRED{ControlErrorCode::Expired, std::string(ACCESS_EXPIRED_TEXT)};
 
 TEST_F(TrustServiceTest, AStrangerIsNotEnrolledWhateverItAsks) {
   run([&]() -> asio::awaitable<void> {
@@ -135,7 +121,6 @@ TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
     };
     const Case cases[] = {
         {offer_of_size(10), OFFER_REFUSED},
-        {TrustRequest{TrustRequest::Watch{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Give{}}, NOT_SERVED},
         {TrustRequest{TrustRequest::Restore{}}, NOT_SERVED},
     };

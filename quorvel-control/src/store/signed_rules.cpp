@@ -9,7 +9,9 @@
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/proto/codec.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -352,6 +354,28 @@ base::Result<std::vector<proto::Checked>> list_checked_devices(Store& store,
         return proto::Checked{proto::EndpointId{*id},
                               *checked < 1 ? 0 : static_cast<std::uint64_t>(*checked)};
       });
+}
+
+base::Result<std::uint64_t> store_checked_number(Store& store, std::string_view network,
+                                                 const proto::EndpointId& device,
+                                                 std::uint64_t reported) {
+  base::Result<std::shared_ptr<const mesh::Known>> known = load_known_rules(store, network);
+  if (!known) {
+    return std::move(known.error());
+  }
+  // The column is a signed integer: a number above any real version is cut to fit it.
+  const std::uint64_t checked =
+      *known == nullptr ? 0
+                        : detail::clamp_to_u64(
+                              detail::clamp_to_i64(std::min(reported, (*known)->newest_number())));
+  base::Result<std::int64_t> changed =
+      store.connection()
+          .query("UPDATE devices SET checked = ?1 WHERE id = ?2", checked, device.bytes())
+          .run();
+  if (!changed) {
+    return std::move(changed.error());
+  }
+  return checked;
 }
 
 base::Result<std::optional<std::uint16_t>> get_device_host(Store& store,

@@ -8,6 +8,7 @@
 #include "quorvel/control/recover_request.h"
 #include "quorvel/control/refuse_request.h"
 #include "quorvel/control/rules_state.h"
+#include "quorvel/control/rules_watch.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/ticket_request.h"
 #include "quorvel/control/trust_access.h"
@@ -18,7 +19,10 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <string>
 #include <utility>
@@ -48,27 +52,20 @@ proto::TrustReply not_served_yet() {
       proto::ControlError{proto::ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)});
 }
 
-bool is_active_admin_device(const proto::Device& device) {
-  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
+// Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
+// coroutine twice.
+TrustRequestStream request_stream(transport::SendStream send, transport::RecvStream recv,
+                                  proto::TrustRequest request) {
+  return TrustRequestStream{std::move(send), std::move(recv), std::move(request)};
 }
 
-struct FirstRequest {
-  transport::SendStream send;
-  base::Bytes body;
-};
+asio::awaitable<bool> stop_asked() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
-asio::awaitable<base::Result<FirstRequest>> read_first_request(transport::Connection connection,
-                                                               std::size_t limit) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return std::move(stream.error());
-  }
-  auto halves = std::move(*stream).split();
-  auto body = co_await proto::read_frame(halves.second, limit);
-  if (!body) {
-    co_return std::move(body.error());
-  }
-  co_return FirstRequest{std::move(halves.first), std::move(*body)};
+bool is_active_admin_device(const proto::Device& device) {
+  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
 }
 
 } // namespace
@@ -85,6 +82,8 @@ asio::awaitable<base::Result<void>> TrustServer::accept(transport::Connection co
 
 asio::awaitable<void> serve_trust_connection(ControlServer server,
                                              transport::Connection connection) {
+  // A stop of the connection's task ends it at its next wait, by the failure of that wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller =
@@ -96,24 +95,38 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   }
   const std::size_t limit = co_await choose_request_limit(server, peer);
 
-  asio::awaitable<base::Result<FirstRequest>> reading = read_first_request(connection, limit);
+  asio::awaitable<base::Result<TrustRequestStream>> reading = read_trust_request(connection, limit);
   auto raced = co_await (std::move(reading) || inner.clock.wait_for(TRUST_REQUEST_WAIT));
   if (raced.index() == 1) {
     connection.close(IDLE_CODE, IDLE_REASON);
     co_return;
   }
-  base::Result<FirstRequest> first = std::move(std::get<0>(raced));
-  base::Result<proto::TrustRequest> request =
-      first ? proto::decode<proto::TrustRequest>(first->body)
-            : base::Result<proto::TrustRequest>(first.error());
-  if (!request) {
+  base::Result<TrustRequestStream> first = std::move(std::get<0>(raced));
+  if (!first) {
     trust_logger()
         .with("peer", peer.to_string())
-        .info(TRUST_REQUEST_FAILED, request.error().chain_text());
+        .info(TRUST_REQUEST_FAILED, first.error().chain_text());
     co_return;
   }
 
-  proto::TrustReply reply = co_await handle_trust_request(server, peer, std::move(*request));
+  if (const auto* watch = std::get_if<proto::TrustRequest::Watch>(&first->request.value)) {
+    base::Result<void> watched =
+        co_await run_device_check(server, peer, watch->after, first->send, first->recv, connection);
+    if (!watched) {
+      trust_logger()
+          .with("peer", peer.to_string())
+          .info(TRUST_STREAM_ENDED, watched.error().chain_text());
+    }
+    if (co_await stop_asked()) {
+      co_return;
+    }
+    // A refusal may be the last thing written: it too should reach the peer.
+    (void)co_await first->send.finish();
+    (void)co_await (connection.closed() || inner.clock.wait_for(TRUST_FINISH_WAIT));
+    co_return;
+  }
+
+  proto::TrustReply reply = co_await handle_trust_request(server, peer, std::move(first->request));
   base::Result<void> sent = base::ok();
   if (auto body = proto::encode(reply); !body) {
     sent = std::move(body.error());
@@ -126,8 +139,26 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
         .info(TRUST_STREAM_ENDED, sent.error().chain_text());
     co_return;
   }
+  if (co_await stop_asked()) {
+    co_return;
+  }
   // Leaving closes the connection: give the peer a moment to read the answer first.
   (void)co_await (connection.closed() || inner.clock.wait_for(TRUST_FINISH_WAIT));
+}
+
+asio::awaitable<base::Result<TrustRequestStream>>
+read_trust_request(transport::Connection connection, std::size_t limit) {
+  base::Result<transport::BiStream> stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto halves = std::move(*stream).split();
+  base::Result<proto::TrustRequest> request =
+      co_await read_trust_request_frame(halves.second, limit);
+  if (!request) {
+    co_return std::move(request.error());
+  }
+  co_return request_stream(std::move(halves.first), std::move(halves.second), std::move(*request));
 }
 
 asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::EndpointId id) {
@@ -195,6 +226,10 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
     base::Result<proto::TrustReply> reply =
         co_await answer_binding(server, std::move(*row), std::move(*binding));
     co_return reply_or_refusal(std::move(reply));
+  }
+  if (std::holds_alternative<proto::TrustRequest::Watch>(request.value)) {
+    co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
+                                          std::string(proto::WATCH_IS_NOT_A_QUESTION)});
   }
   if (std::holds_alternative<proto::TrustRequest::Offer>(request.value)) {
     co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,

@@ -105,6 +105,13 @@ base::Result<bool> insert_trust_binding(Store& store, std::string_view network,
 base::Result<std::vector<proto::Checked>> list_checked_devices(Store& store,
                                                                std::string_view network);
 
+// Keeps `reported` as the checked number of device `device`, a device of `network`: at most the
+// newest stored version, and 0 when the network has no signed rules; returns what was kept.
+// Fails as `load_known_rules`, or with `Db`.
+base::Result<std::uint64_t> store_checked_number(Store& store, std::string_view network,
+                                                 const proto::EndpointId& device,
+                                                 std::uint64_t reported);
+
 // The device's host number; none when it has none or there is no such device.
 base::Result<std::optional<std::uint16_t>> get_device_host(Store& store,
                                                            const proto::EndpointId& device);

@@ -5,7 +5,9 @@
 //                 -> within TRUST_REQUEST_WAIT the first stream and its one request frame, at
 //                 most `choose_request_limit` bytes (else 408 "idle"; an unreadable frame is
 //                 logged as TRUST_REQUEST_FAILED and gets no answer)
-//                 -> `handle_trust_request`; a refusal is the answer Refused
+//                 -> Watch: the watch of the rules on that stream (rules_watch.h), failures
+//                 logged as TRUST_STREAM_ENDED
+//                 -> any other: `handle_trust_request`; a refusal is the answer Refused
 //                 -> one answer frame within ANSWER_WAIT, the send half finished, and at most
 //                 TRUST_FINISH_WAIT for the peer to take it; a failure is logged as
 //                 TRUST_STREAM_ENDED
@@ -16,7 +18,9 @@
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
 
+#include "quorvel/proto/frame.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -63,15 +67,36 @@ private:
 boost::asio::awaitable<void> serve_trust_connection(ControlServer server,
                                                     transport::Connection connection);
 
+// The request of a connection with the stream it came on.
+struct TrustRequestStream {
+  transport::SendStream send;
+  transport::RecvStream recv;
+  proto::TrustRequest request;
+};
+
+// Accepts the next stream of `connection` and reads one request from it with
+// `read_trust_request_frame`. Fails when no stream can be accepted, else as that.
+boost::asio::awaitable<base::Result<TrustRequestStream>>
+read_trust_request(transport::Connection connection, std::size_t limit);
+
+// One request frame of at most `limit` bytes (never more than the framing's own limit) from
+// `recv`. Fails when the stream fails or ends inside the frame, the frame is longer, or its
+// body is no request.
+template <class Stream>
+boost::asio::awaitable<base::Result<proto::TrustRequest>>
+read_trust_request_frame(Stream& recv, std::size_t limit) {
+  return proto::receive_typed_message<proto::TrustRequest>(recv, limit);
+}
+
 // LARGE_TRUST_REQUEST for an admin device, an active device or signer of the newest version of
 // a signed network, a device that proved the recovery code, or a rules admin of a signed
 // network; SMALL_TRUST_REQUEST for anyone else, strangers included.
 boost::asio::awaitable<std::size_t> choose_request_limit(ControlServer server,
                                                          crypto::EndpointId id);
 
-// The answer to one request other than Watch; a refusal is Refused. NotEnrolled for a stranger,
-// then by kind: Versions answers the rules' state; Claim, Refuse, Ticket, Recover and Binding as
-// their own headers say; Offer is always refused Invalid.
+// The answer to one request; a refusal is Refused. NotEnrolled for a stranger, then by kind:
+// Versions answers the rules' state; Claim, Refuse, Ticket, Recover and Binding as their own
+// headers say; Watch, which is no question, and Offer are refused Invalid.
 boost::asio::awaitable<proto::TrustReply>
 handle_trust_request(ControlServer server, crypto::EndpointId id, proto::TrustRequest request);
 
