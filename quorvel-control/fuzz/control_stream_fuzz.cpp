@@ -9,6 +9,8 @@
 // not: of them the answer of EmailStart and the start of Login and LoginBrowser, which need no
 // stream, are asked for (the store has no sign-in provider, so no start goes out to one).
 
+#include "memory_stream.h"
+
 #include "quorvel/control/control_routes.h"
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
@@ -68,41 +70,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorvel;
 using control::ControlServer;
-
-// The one stream's bytes as a read stream; every completion is posted, as a real stream's is.
-class MemoryStream {
-public:
-  using executor_type = asio::any_io_executor;
-
-  MemoryStream(executor_type executor, base::ByteView bytes)
-      : executor_(std::move(executor)), bytes_(bytes) {}
-
-  executor_type get_executor() { return executor_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          boost::system::error_code code;
-          const std::size_t count = std::min(asio::buffer_size(buffers), bytes_.size());
-          if (count == 0) {
-            code = asio::error::eof;
-          } else {
-            asio::buffer_copy(buffers, asio::buffer(bytes_.data(), count));
-            bytes_ = bytes_.subspan(count);
-          }
-          auto executor = asio::get_associated_executor(handler, executor_);
-          asio::post(executor, [handler = std::move(handler), code, count]() mutable {
-            std::move(handler)(code, count);
-          });
-        },
-        token, buffers);
-  }
-
-private:
-  executor_type executor_;
-  base::ByteView bytes_;
-};
+using fuzzing::MemoryStream;
 
 // Keeps secrets as they are: the fuzzed store holds none worth sealing.
 class OpenSeal final : public control::SecretSeal {
