@@ -15,10 +15,9 @@
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,10 +39,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Every coroutine of the watch that runs as a branch of its own (awaitable operators start each
 // operand as one) handles a stop itself: its awaits fail rather than throw, and it ends at the
 // next wait once the stop was asked for.
-asio::awaitable<bool> stop_asked() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 // What the tasks beside the watch tell it. They may run on other threads of the executor; the
 // watch looks at everything after each wake-up, so a wake-up lost to a race loses nothing.
@@ -62,7 +57,7 @@ struct Inbox {
 asio::awaitable<void> read_checked_numbers(transport::RecvStream& recv, base::Clock& clock,
                                            Inbox& inbox) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!co_await stop_asked()) {
+  while (!co_await base::stop_was_requested()) {
     base::Result<base::Bytes> body = co_await proto::read_frame(recv, CHECKED_FRAME_LIMIT);
     if (!body) {
       co_return;
@@ -86,7 +81,7 @@ asio::awaitable<void> read_checked_numbers(transport::RecvStream& recv, base::Cl
 asio::awaitable<void> follow_changes(base::BroadcastReceiver<std::string>& changes,
                                      const std::string& network, Inbox& inbox) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!co_await stop_asked()) {
+  while (!co_await base::stop_was_requested()) {
     base::Result<base::BroadcastItem<std::string>> item = co_await changes.next();
     if (!item) {
       if (item.error().is(base::ErrorKind::ConnectionReset)) {
@@ -106,7 +101,7 @@ asio::awaitable<void> follow_changes(base::BroadcastReceiver<std::string>& chang
 // Neither side task ends the watch by ending: it waits here until the watch is over.
 asio::awaitable<void> park() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (co_await stop_asked()) {
+  if (co_await base::stop_was_requested()) {
     co_return;
   }
   base::Notice never(co_await asio::this_coro::executor);
@@ -225,7 +220,7 @@ private:
   // there are more.
   asio::awaitable<base::Result<void>> answer() {
     for (;;) {
-      if (co_await stop_asked()) {
+      if (co_await base::stop_was_requested()) {
         co_return base::ok();
       }
       auto build = [store = inner_.store.store, row = device_, after = have_,
@@ -308,7 +303,7 @@ private:
         }
         continue;
       }
-      if (inbox_.closed || co_await stop_asked()) {
+      if (inbox_.closed || co_await base::stop_was_requested()) {
         co_return Woken::End;
       }
       if (inbox_.changed.exchange(false)) {

@@ -18,9 +18,8 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -57,11 +56,6 @@ proto::TrustReply not_served_yet() {
 TrustRequestStream request_stream(transport::SendStream send, transport::RecvStream recv,
                                   proto::TrustRequest request) {
   return TrustRequestStream{std::move(send), std::move(recv), std::move(request)};
-}
-
-asio::awaitable<bool> stop_asked() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 bool is_active_admin_device(const proto::Device& device) {
@@ -117,7 +111,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
           .with("peer", peer.to_string())
           .info(TRUST_STREAM_ENDED, watched.error().chain_text());
     }
-    if (co_await stop_asked()) {
+    if (co_await base::stop_was_requested()) {
       co_return;
     }
     // A refusal may be the last thing written: it too should reach the peer.
@@ -139,7 +133,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
         .info(TRUST_STREAM_ENDED, sent.error().chain_text());
     co_return;
   }
-  if (co_await stop_asked()) {
+  if (co_await base::stop_was_requested()) {
     co_return;
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.
