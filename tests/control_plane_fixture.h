@@ -151,7 +151,8 @@ protected:
   static void TearDownTestSuite() {
     if (plane_->server) {
       plane_->server->signal(SIGTERM);
-      EXPECT_EQ(plane_->server->wait_at_most(STOP_LIMIT), std::optional<int>(0));
+      EXPECT_EQ(plane_->server->wait_at_most(STOP_LIMIT), std::optional<int>(0))
+          << plane_->server->err().text();
     }
     if (plane_->relay) {
       plane_->relay->signal(SIGTERM);
