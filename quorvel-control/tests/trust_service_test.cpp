@@ -55,7 +55,6 @@ TrustRequest offer_of_size(std::size_t size) {
 
 const ControlError OFFER_REFUSED{ControlErrorCode::Invalid,
                                  std::string(proto::ONLY_DEVICES_OFFER_RULES)};
-const ControlError NOT_SERVED{ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)};
 
 TEST_F(TrustServiceTest, AStrangerIsNotEnrolledWhateverItAsks) {
   run([&]() -> asio::awaitable<void> {
@@ -121,8 +120,6 @@ TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
     };
     const Case cases[] = {
         {offer_of_size(10), OFFER_REFUSED},
-        {TrustRequest{TrustRequest::Give{}}, NOT_SERVED},
-        {TrustRequest{TrustRequest::Restore{}}, NOT_SERVED},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(proto::TRUST_REQUEST_KINDS[c.request.value.index()]);

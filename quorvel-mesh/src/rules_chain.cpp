@@ -369,6 +369,21 @@ base::Result<Known> check_rules_chain(const Known& current, const proto::TrustSt
                            now);
 }
 
+bool signed_outside_chain(const Known& known, std::span<const SignedHeader> headers) {
+  const std::uint64_t newest = known.newest_number();
+  const proto::Header* before = &known.newest().header;
+  for (const SignedHeader& version : headers) {
+    if (version.header.number <= newest) {
+      continue;
+    }
+    if (!is_signer(*before, version.by)) {
+      return true;
+    }
+    before = &version.header;
+  }
+  return false;
+}
+
 base::Result<void> check_received_header(std::span<const SignedHeader> held,
                                          const SignedHeader& received) {
   const std::uint64_t number = received.header.number;

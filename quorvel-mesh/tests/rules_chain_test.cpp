@@ -583,5 +583,49 @@ TEST(RulesChain, ChecksAVersionAskedForOnItsOwn) {
                  text(VERSION_NOT_AFTER, 3, 1));
 }
 
+// Only the signers matter: the headers carry no signatures.
+TEST(RulesChain, TellsAVersionSignedOutsideTheChainOfSigners) {
+  const EndpointId a = A.id();
+  const EndpointId b = B.id();
+  const EndpointId r = R.id();
+  auto header = [](std::uint64_t number, EndpointId by, std::vector<EndpointId> signers) {
+    proto::SignedHeader made;
+    made.header.number = number;
+    made.header.signers = std::move(signers);
+    made.by = by;
+    return made;
+  };
+  Known known;
+  known.headers = {header(1, a, {a}), header(2, a, {a, b})};
+  Known without_signers;
+  without_signers.headers = {header(2, a, {})};
+
+  struct Case {
+    const char* name;
+    const Known* known;
+    std::vector<proto::SignedHeader> headers;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {"nothing new", &known, {header(1, r, {r}), header(2, a, {a, b})}, false},
+      {"signed by a signer of the newest", &known, {header(3, b, {a, b})}, false},
+      {"each by a signer of the one before",
+       &known,
+       {header(3, b, {b}), header(4, b, {a}), header(5, a, {a})},
+       false},
+      {"by the recovery key", &known, {header(3, r, {r})}, true},
+      // B signs 4, though only A may after 3.
+      {"a later version outside",
+       &known,
+       {header(2, r, {}), header(3, a, {a}), header(4, b, {b})},
+       true},
+      {"after a newest version without signers", &without_signers, {header(3, a, {a})}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signed_outside_chain(*c.known, c.headers), c.outside);
+  }
+}
+
 } // namespace
 } // namespace quorvel::mesh

@@ -55,6 +55,10 @@ base::Result<void> check_device_access(Store& store, const DeviceRow& row,
       .to_error();
 }
 
+bool is_active_admin_device(const proto::Device& device) {
+  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
+}
+
 bool device_is_rules_admin(const mesh::Known& known, const DeviceRow& row) {
   if (row.device.kind != proto::DeviceKind::Client) {
     return false;

@@ -4,9 +4,11 @@
 #include "quorvel/control/claim_request.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
+#include "quorvel/control/give_request.h"
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/recover_request.h"
 #include "quorvel/control/refuse_request.h"
+#include "quorvel/control/restore_request.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/rules_watch.h"
 #include "quorvel/control/signed_rules.h"
@@ -56,10 +58,6 @@ proto::TrustReply not_served_yet() {
 TrustRequestStream request_stream(transport::SendStream send, transport::RecvStream recv,
                                   proto::TrustRequest request) {
   return TrustRequestStream{std::move(send), std::move(recv), std::move(request)};
-}
-
-bool is_active_admin_device(const proto::Device& device) {
-  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
 }
 
 } // namespace
@@ -196,6 +194,16 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
     base::Result<proto::TrustReply> state =
         co_await base::run_blocking(server.inner->store.strand, std::move(answer));
     co_return state ? std::move(*state) : refused(state.error());
+  }
+  if (auto* give = std::get_if<proto::TrustRequest::Give>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_give(server, id, std::move(give->versions));
+    co_return reply_or_refusal(std::move(reply));
+  }
+  if (auto* restore = std::get_if<proto::TrustRequest::Restore>(&request.value)) {
+    base::Result<proto::TrustReply> reply =
+        co_await answer_restore(server, std::move(*row), std::move(restore->versions));
+    co_return reply_or_refusal(std::move(reply));
   }
   if (auto* claim = std::get_if<proto::TrustRequest::Claim>(&request.value)) {
     base::Result<proto::TrustReply> reply =

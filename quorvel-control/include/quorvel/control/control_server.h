@@ -16,6 +16,7 @@
 // A device is online from the first `mark_device_present` of its endpoint until the last of
 // its guards ends; both edges announce its network once on `changes`.
 
+#include "quorvel/control/lost_versions.h"
 #include "quorvel/control/oidc_provider.h"
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/recovering_devices.h"
@@ -212,6 +213,9 @@ struct Inner {
   // The devices that proved their network's recovery code; only for jobs on the store's
   // strand.
   RecoveringDevices recovering;
+  // Versions of signed rules that devices offered and the store could not keep. Only jobs on
+  // `store.strand` touch it.
+  LostVersions lost;
 };
 
 // The shared handle of the control service and its state; copies share one `Inner`.

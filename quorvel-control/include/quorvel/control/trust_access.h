@@ -42,6 +42,10 @@ bool newest_recovery_is(const mesh::Known& known, const crypto::EndpointId& reco
 base::Result<void> check_device_access(Store& store, const DeviceRow& row,
                                        const proto::SignedHeader& newest);
 
+// An admin device whose access is active: only such a device turns signed rules on or gives
+// lost ones back.
+bool is_active_admin_device(const proto::Device& device);
+
 bool device_is_rules_admin(const mesh::Known& known, const DeviceRow& row);
 
 // The device passes the access check and `id` signed the newest version; a failing check

@@ -95,8 +95,8 @@ boost::asio::awaitable<std::size_t> choose_request_limit(ControlServer server,
                                                          crypto::EndpointId id);
 
 // The answer to one request; a refusal is Refused. NotEnrolled for a stranger, then by kind:
-// Versions answers the rules' state; Claim, Refuse, Ticket, Recover and Binding as their own
-// headers say; Watch, which is no question, and Offer are refused Invalid.
+// Versions answers the rules' state; Give, Restore, Claim, Refuse, Ticket, Recover and Binding
+// as their own headers say; Watch, which is no question, and Offer are refused Invalid.
 boost::asio::awaitable<proto::TrustReply>
 handle_trust_request(ControlServer server, crypto::EndpointId id, proto::TrustRequest request);
 

@@ -123,6 +123,13 @@ base::Result<Known> check_first_rules_version(const proto::TrustState& received)
 base::Result<Known> check_rules_chain(const Known& current, const proto::TrustState& received,
                                       std::uint64_t now);
 
+// Whether a version of `headers` above `known`'s newest was signed outside the chain of
+// signers: by a device that the version before it (the newest held, then each such version
+// of `headers` in turn) does not name among its signers, or after a version that names none.
+// That is a recovery key's signature, or one that no check would let through. Nothing is
+// verified here.
+bool signed_outside_chain(const Known& known, std::span<const proto::SignedHeader> headers);
+
 // For a version asked for on its own: identical to a held version of its number, or the next
 // after the newest held one. `held` is never empty.
 base::Result<void> check_received_header(std::span<const proto::SignedHeader> held,

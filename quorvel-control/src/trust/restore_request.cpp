@@ -1,0 +1,89 @@
+#include "quorvel/control/restore_request.h"
+
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/give_request.h"
+#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/store_error.h"
+#include "quorvel/control/trust_access.h"
+#include "quorvel/control/trust_service.h"
+
+#include "quorvel/mesh/rules_chain.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+proto::TrustReply refused(proto::ControlErrorCode code, std::string message) {
+  return proto::TrustReply{proto::TrustReply::Refused{{code, std::move(message)}}};
+}
+
+proto::TrustReply refused(proto::ControlError error) {
+  return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
+}
+
+proto::TrustReply restore_locked(Store& store, const DeviceRow& row,
+                                 const proto::RulesVersions& bundle, std::uint64_t now_ms) {
+  auto loaded = load_known_rules(store, row.network);
+  if (!loaded) {
+    return refused(to_internal_control_error(loaded.error()));
+  }
+  if (*loaded != nullptr) {
+    return proto::TrustReply{proto::TrustReply::Behind{(*loaded)->newest_number()}};
+  }
+  base::Result<mesh::Known> verified = mesh::check_first_rules_version(bundle_as_state(bundle));
+  if (!verified) {
+    return refused(proto::ControlErrorCode::Invalid, verified.error().message());
+  }
+  if (!is_newest_signer(*verified, row.device.id) || !verified->directory ||
+      verified->document.name != row.network_name) {
+    return refused(proto::ControlErrorCode::Invalid, std::string(NOT_THIS_NETWORKS_RULES));
+  }
+  auto known = std::make_shared<const mesh::Known>(std::move(*verified));
+  auto stored = store_signed_rules(store, row.network, bundle.headers, known, now_ms);
+  if (!stored) {
+    return refused(store_error_to_control_error(stored.error()));
+  }
+  return proto::TrustReply{proto::TrustReply::Done{}};
+}
+
+} // namespace
+
+asio::awaitable<base::Result<proto::TrustReply>> answer_restore(ControlServer server, DeviceRow row,
+                                                                proto::RulesVersions bundle) {
+  if (!is_active_admin_device(row.device)) {
+    co_return refused(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES));
+  }
+  // Without a version there is nothing to give back; the chain's check refuses that.
+  const std::uint64_t newest = bundle.headers.empty() ? 0 : bundle.headers.back().header.number;
+  auto restore = [store = server.inner->store.store, row, bundle = std::move(bundle),
+                  now_ms = server.inner->clock.unix_time_ms()] {
+    return restore_locked(*store, row, bundle, now_ms);
+  };
+  base::Result<proto::TrustReply> reply =
+      co_await base::run_blocking(server.inner->store.strand, std::move(restore));
+  if (!reply || !std::holds_alternative<proto::TrustReply::Done>(reply->value)) {
+    co_return reply;
+  }
+  trust_logger()
+      .with("by", row.device.id.to_string())
+      .with("network", row.network)
+      .with("version", newest)
+      .info(SIGNED_RULES_BACK);
+  std::string text = fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), newest);
+  co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
+  announce_network_change(server, row.network);
+  co_return reply;
+}
+
+} // namespace quorvel::control
