@@ -7,8 +7,12 @@
 #include "quorvel/control/testing/network_state.h"
 
 #include "quorvel/control/binding_request.h"
+#include "quorvel/control/device_requests.h"
+#include "quorvel/control/give_request.h"
 #include "quorvel/control/recover_request.h"
 #include "quorvel/control/refuse_request.h"
+#include "quorvel/control/restore_request.h"
+#include "quorvel/control/rules_change_words.h"
 #include "quorvel/control/rules_state.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_service.h"
@@ -29,6 +33,8 @@ namespace {
 
 using proto::TrustReply;
 using proto::TrustRequest;
+using testing::DraftChange;
+using testing::TestRulesWatch;
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -522,14 +528,233 @@ TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBi
   EXPECT_TRUE(mesh::verify_binding(state_of(state)->bindings[0]));
 }
 
+// A change that adds `tag` to the device `name`.
+DraftChange add_tag(std::string name, std::string tag) {
+  return [name = std::move(name), tag = std::move(tag)](mesh::RulesDraft& draft) {
+    const std::vector<std::string> add = {tag};
+    auto tagged = mesh::set_tags_in_draft(draft, name, add, {});
+    return tagged ? base::ok() : base::Result<void>(std::move(tagged.error()));
+  };
+}
+
+TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEach) {
+  using Code = proto::ControlErrorCode;
+  Office office = this->office("watched");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  TestDevice& admin = *office.admin;
+  auto watching = run(office.nas->watch_rules(std::nullopt));
+  ASSERT_TRUE(watching) << watching.error().chain_text();
+  TestRulesWatch& watch = *watching;
+  auto next_answer = [&] {
+    auto answer = run(watch.next());
+    if (!answer) {
+      ADD_FAILURE() << "the watch ended: " << answer.error().chain_text();
+      throw std::runtime_error("the watch ended");
+    }
+    return std::move(*answer);
+  };
+  EXPECT_TRUE(std::holds_alternative<TrustReply::Unsigned>(next_answer().value));
+  const std::size_t logged_before = plane_->server->err().text().size();
+
+  // The first version, drafted from the tables.
+  std::uint64_t now = now_ms();
+  proto::RulesVersions first =
+      admin.sign_first_rules(network_state("watched", admin.id()), now, false).value();
+  TrustReply given = run(admin.give_rules(first, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  TrustReply seen = next_answer();
+  ASSERT_NE(state_of(seen), nullptr) << describe(seen);
+  EXPECT_EQ(state_of(seen)->headers, first.headers);
+  EXPECT_EQ(state_of(seen)->document, first.document);
+  EXPECT_EQ(logged(RULES_SIGNED_FROM_NOW, logged_before, 1), 1u);
+
+  // One version by the newest version's signer, then three in one bundle.
+  now = now_ms();
+  proto::RulesVersions second = admin.sign_next_rules(add_tag("nas", "web"), now).value();
+  given = run(admin.give_rules(second, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  seen = next_answer();
+  ASSERT_NE(state_of(seen), nullptr) << describe(seen);
+  EXPECT_EQ(state_of(seen)->headers, second.headers);
+  now = now_ms();
+  proto::RulesVersions three = admin
+                                   .sign_next_rules(
+                                       3,
+                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                         return add_tag("nas", fmt::format("t{}", number))(draft);
+                                       },
+                                       now)
+                                   .value();
+  given = run(admin.give_rules(three, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  seen = next_answer();
+  ASSERT_NE(state_of(seen), nullptr) << describe(seen);
+  EXPECT_EQ(numbers_of(*state_of(seen)), numbers_from(3, 5));
+  EXPECT_EQ(logged(RULES_CHANGED, logged_before, 2), 2u);
+
+  // Refused: a version signed by a device the rules do not list as a signer, one whose
+  // document was changed after signing, and versions older than the newest.
+  now = now_ms();
+  proto::RulesVersions forged = admin.sign_next_rules(add_tag("nas", "db"), now).value();
+  forged.headers[0] = mesh::sign_rules_header(office.nas->keys().ed, forged.headers[0].header);
+  proto::RulesVersions damaged = admin.sign_next_rules(add_tag("nas", "db"), now).value();
+  damaged.document.back() ^= 1;
+  proto::RulesVersions older = second;
+  struct Refusal {
+    const char* what;
+    proto::RulesVersions versions;
+    TrustReply want;
+  };
+  const Refusal refusals[] = {
+      {"not by a signer", forged,
+       TrustReply{TrustReply::Refused{
+           refusal(Code::Invalid, fmt::format(fmt::runtime(mesh::VERSION_NOT_BY_ADMIN), 6))}}},
+      {"a damaged document", damaged,
+       TrustReply{TrustReply::Refused{
+           refusal(Code::Invalid, fmt::format(fmt::runtime(mesh::NOT_THE_DOCUMENT_OF), 6))}}},
+      {"an older version", older, TrustReply{TrustReply::Behind{5}}},
+      {"no version", {}, TrustReply{TrustReply::Refused{refusal(Code::Invalid, NO_VERSION_GIVEN)}}},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    TrustReply reply = answer(admin, TrustRequest{TrustRequest::Give{r.versions}});
+    if (r.want.value.index() == reply.value.index() &&
+        std::holds_alternative<TrustReply::Refused>(reply.value)) {
+      // The checks of the mesh may add their causes.
+      const proto::ControlError& got = std::get<TrustReply::Refused>(reply.value).error;
+      const proto::ControlError& want = std::get<TrustReply::Refused>(r.want.value).error;
+      EXPECT_EQ(got.code, want.code);
+      EXPECT_TRUE(got.message.starts_with(want.message)) << got.message;
+    } else {
+      EXPECT_EQ(reply.value, r.want.value) << describe(reply);
+    }
+  }
+  // The newest again is taken without a change.
+  proto::RulesVersions newest_again;
+  newest_again.headers = {three.headers.back()};
+  EXPECT_TRUE(is_done(answer(admin, TrustRequest{TrustRequest::Give{newest_again}})));
+
+  // The machine says which versions it checked; the signer sees the number, never above the
+  // newest.
+  auto checked_of_nas = [&](std::uint64_t want) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const TrustReply state = versions_after(admin, 5);
+      if (const proto::TrustState* page = state_of(state)) {
+        for (const proto::Checked& checked : page->checked) {
+          if (checked.device == office.nas->id() && checked.number == want) {
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(run(watch.report_checked(4)));
+  EXPECT_TRUE(checked_of_nas(4));
+  ASSERT_TRUE(run(watch.report_checked(50)));
+  EXPECT_TRUE(checked_of_nas(5));
+
+  // The activity log tells each change in order.
+  const std::string fingerprint = mesh::hash_signers(first.headers[0].header);
+  EXPECT_EQ(
+      newest_activities(admin, 4),
+      (std::vector<std::string>{
+          fmt::format(fmt::runtime(SIGNED_RULES_TURNED_ON), WITHOUT_RECOVERY_CODE, fingerprint),
+          // One version from its signer: only what it changed.
+          fmt::format(fmt::runtime(TAGS_CHANGED), "nas", "+web"),
+          // Three at once: that they came, then what they changed together.
+          fmt::format(fmt::runtime(GAVE_VERSIONS), 3, 5),
+          fmt::format(fmt::runtime(TAGS_CHANGED), "nas", "+t3 +t4 +t5"),
+      }));
+
+  // Removed from the rules, the machine is told it is not enrolled, and its watch ends.
+  now = now_ms();
+  proto::RulesVersions removal =
+      admin
+          .sign_next_rules(
+              [](mesh::RulesDraft& draft) {
+                auto removed = mesh::remove_device_in_draft(draft, "nas");
+                return removed ? base::ok() : base::Result<void>(std::move(removed.error()));
+              },
+              now)
+          .value();
+  given = run(admin.give_rules(removal, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  std::optional<TrustReply> last;
+  for (;;) {
+    auto answer = run(watch.next());
+    if (!answer) {
+      break;
+    }
+    last = std::move(*answer);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->value,
+            TrustReply(TrustReply::Refused{refusal(Code::NotEnrolled, NOT_ENROLLED_TEXT)}).value);
+  watch.close();
+}
+
+TEST_F(SignedRulesServiceTest, AnAdminsDeviceRestoresTheChainThatTheControlPlaneLacks) {
+  using Code = proto::ControlErrorCode;
+  Office office = this->office("lost");
+  ASSERT_NE(office.admin, nullptr);
+  ASSERT_NE(office.nas, nullptr);
+  TestDevice& admin = *office.admin;
+  auto watching = run(office.nas->watch_rules(std::nullopt));
+  ASSERT_TRUE(watching) << watching.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<TrustReply::Unsigned>(run(watching->next()).value().value));
+
+  // The admin's device holds three versions that this control plane never saw.
+  const std::uint64_t now = now_ms();
+  proto::RulesVersions chain =
+      admin.sign_first_rules(network_state("lost", admin.id()), now, false).value();
+  ASSERT_TRUE(admin.take_rules(chain, now));
+  proto::RulesVersions later = admin
+                                   .sign_next_rules(
+                                       2,
+                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                         return retag(draft, "nas", number);
+                                       },
+                                       now)
+                                   .value();
+  chain.headers.insert(chain.headers.end(), later.headers.begin(), later.headers.end());
+  chain.document = later.document;
+  chain.directory = later.directory;
+
+  // Only an admin's device restores, and only the whole chain of this network.
+  EXPECT_EQ(refusal_of(answer(*office.nas, TrustRequest{TrustRequest::Restore{chain}})),
+            refusal(Code::Forbidden, proto::ONLY_ADMIN_DEVICES));
+  proto::RulesVersions tail_only = later;
+  EXPECT_EQ(refusal_of(answer(admin, TrustRequest{TrustRequest::Restore{tail_only}})),
+            refusal(Code::Invalid, mesh::NO_FIRST_VERSION));
+  proto::RulesVersions no_people = chain;
+  no_people.directory.clear();
+  EXPECT_EQ(refusal_of(answer(admin, TrustRequest{TrustRequest::Restore{no_people}})),
+            refusal(Code::Invalid, NOT_THIS_NETWORKS_RULES));
+  const std::size_t logged_before = plane_->server->err().text().size();
+  const TrustReply restored = answer(admin, TrustRequest{TrustRequest::Restore{chain}});
+  ASSERT_TRUE(is_done(restored)) << describe(restored);
+  const TrustReply seen = run(watching->next()).value();
+  ASSERT_NE(state_of(seen), nullptr) << describe(seen);
+  EXPECT_EQ(numbers_of(*state_of(seen)), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(state_of(seen)->document, chain.document);
+  EXPECT_EQ(newest_activity(admin), fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), 3));
+  EXPECT_EQ(logged(SIGNED_RULES_BACK, logged_before, 1), 1u);
+  // Once it has signed rules, a restore is behind them.
+  EXPECT_EQ(answer(admin, TrustRequest{TrustRequest::Restore{chain}}).value,
+            TrustReply(TrustReply::Behind{3}).value);
+  watching->close();
+}
+
 // The proof of the recovery code's key `key` for `device`.
 base::Bytes recovery_proof(const crypto::Ed25519SecretKey& key, const proto::EndpointId& device) {
   const auto signature = key.sign(mesh::recovery_message(device)).value();
   return base::Bytes(signature.begin(), signature.end());
 }
 
-TEST_F(SignedRulesServiceTest,
-       ARightRecoveryCodeGivesAnAdminsOtherDeviceWhatItNeedsToTakeTheNetworkBack) {
+TEST_F(SignedRulesServiceTest, TheRecoveryCodeTakesTheNetworkBackForAnAdminsOtherDevice) {
   using Code = proto::ControlErrorCode;
   Office office = this->office("rescued");
   ASSERT_NE(office.admin, nullptr);
@@ -543,14 +768,13 @@ TEST_F(SignedRulesServiceTest,
   TestDevice* phone =
       enrolled(std::get<Reply::JoinKey>(key.value).ticket.value(), device_info("ada-phone"));
   ASSERT_NE(phone, nullptr);
-  // Version 1 of the tables, and version 2 that makes a recovery code.
+  sign_rules("rescued", admin);
+
+  // The next version makes a recovery code.
   const std::string code = mesh::make_recovery_code();
   const mesh::SigningKeys recovery_keys{mesh::recovery_key_from_code(code).value(),
                                         mesh::recovery_pq_key_from_code(code).value()};
-  const std::uint64_t now = now_ms();
-  proto::RulesVersions chain =
-      admin.sign_first_rules(network_state("rescued", admin.id()), now, false).value();
-  ASSERT_TRUE(admin.take_rules(chain, now));
+  std::uint64_t now = now_ms();
   proto::RulesVersions coded = admin
                                    .sign_next_rules(
                                        [&](mesh::RulesDraft& draft) {
@@ -560,10 +784,9 @@ TEST_F(SignedRulesServiceTest,
                                        },
                                        now)
                                    .value();
-  chain.headers.push_back(coded.headers[0]);
-  chain.document = coded.document;
-  chain.directory = coded.directory;
-  store_chain("rescued", chain);
+  TrustReply given = run(admin.give_rules(coded, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  EXPECT_EQ(newest_activity(admin), std::string(RECOVERY_CODE_MADE));
 
   // A machine may not use it, and a wrong code does not work.
   const crypto::Ed25519SecretKey wrong =
@@ -589,7 +812,43 @@ TEST_F(SignedRulesServiceTest,
   ASSERT_EQ(state->waiting.size(), 1u);
   EXPECT_EQ(state->waiting[0].id, phone->id());
   ASSERT_TRUE(phone->take_rules(*state, now_ms()));
-  EXPECT_EQ(phone->rules()->newest(), coded.headers[0]);
+
+  // It takes the network back, named as the one admin's device, with a new code.
+  const std::string new_code = mesh::make_recovery_code();
+  const mesh::SigningKeys new_keys{mesh::recovery_key_from_code(new_code).value(),
+                                   mesh::recovery_pq_key_from_code(new_code).value()};
+  now = now_ms();
+  proto::RulesVersions taken_back =
+      phone
+          ->sign_next_rules(
+              [&](mesh::RulesDraft& draft) {
+                auto taken = mesh::take_back_in_draft(
+                    draft, {phone->id(), "ada-phone", proto::Place::App, "ada@example.com"});
+                if (!taken) {
+                  return taken;
+                }
+                draft.recovery = mesh::DraftRecovery{new_keys.id(), std::nullopt};
+                return base::ok();
+              },
+              now, recovery_keys)
+          .value();
+  given = run(phone->give_rules(taken_back, now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  // Ada's laptop went with the recovery; the phone is the admin's device now.
+  EXPECT_EQ(
+      newest_activities(*phone, 3),
+      (std::vector<std::string>{
+          fmt::format(fmt::runtime(RECOVERY_CODE_USED), "ada-phone",
+                      mesh::hash_signers(taken_back.headers[0].header)),
+          fmt::format(fmt::runtime(DEVICE_RENEWED), "ada-phone", owner_suffix("ada@example.com")),
+          fmt::format(fmt::runtime(DEVICE_REMOVED), "laptop", ""),
+      }));
+  // The laptop went, and the code it knew is no longer the network's.
+  EXPECT_EQ(refusal_of(versions_after(admin, std::nullopt)),
+            refusal(Code::NotEnrolled, NOT_ENROLLED_TEXT));
+  EXPECT_EQ(refusal_of(answer(*phone, TrustRequest{TrustRequest::Recover{
+                                          0, recovery_proof(recovery_keys.ed, phone->id())}})),
+            refusal(Code::WrongCode, NOT_THE_RECOVERY_CODE_TEXT));
 }
 
 } // namespace
