@@ -450,6 +450,7 @@ TEST_F(GiveRequestTest, RestoreGivesBackAWholeChainOnlyWhileTheStoreHasNone) {
       {"a broken chain", broken,
        invalid(fmt::format(fmt::runtime(mesh::VERSION_WRONG_SIGNATURE), 2))},
       {"without the people directory", bundle(1, 3, false), not_ours},
+      {"that does not start at the first version", bundle(2, 3), invalid(mesh::NO_FIRST_VERSION)},
       {"of another network name", chain_of(renamed, admin_keys()), not_ours},
       {"whose newest version the caller does not sign",
        chain_of(mesh::testing::network_of(others, 0, false), outsider_keys()), not_ours},

@@ -41,6 +41,12 @@ proto::TrustReply restore_locked(Store& store, const DeviceRow& row,
   if (*loaded != nullptr) {
     return proto::TrustReply{proto::TrustReply::Behind{(*loaded)->newest_number()}};
   }
+  // The chain's check anchors nothing: a chain that does not start at the first version would
+  // pass it with whatever its first header claims.
+  if (bundle.headers.empty() || bundle.headers.front().header.number != 1 ||
+      bundle.headers.front().header.before != proto::Bytes32{}) {
+    return refused(proto::ControlErrorCode::Invalid, std::string(mesh::NO_FIRST_VERSION));
+  }
   base::Result<mesh::Known> verified = mesh::check_first_rules_version(bundle_as_state(bundle));
   if (!verified) {
     return refused(proto::ControlErrorCode::Invalid, verified.error().message());
