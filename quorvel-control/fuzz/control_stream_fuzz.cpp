@@ -10,6 +10,7 @@
 // stream, are asked for (the store has no sign-in provider, so no start goes out to one).
 
 #include "memory_stream.h"
+#include "run_to_end.h"
 
 #include "quorvel/control/control_routes.h"
 #include "quorvel/control/control_server.h"
@@ -287,19 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::future<void> done = asio::co_spawn(
       io, serve(server, CALLERS[data[0] % CALLERS.size()], base::ByteView(data + 1, size - 1)),
       asio::use_future);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    // Time passes only while everything waits for it, so a wait on the clock ends at once.
-    if (io.run_one_for(std::chrono::milliseconds(1)) == 0 && clock.pending_waits() > 0) {
-      clock.advance(std::chrono::seconds(1));
-    }
-  }
-  // The store's owner lets go of the work it did for the input.
-  io.run();
-  // Nothing may throw out of the request's reading and answering.
-  try {
-    done.get();
-  } catch (...) {
-    std::abort();
-  }
+  fuzzing::run_to_end(io, clock, done);
   return 0;
 }
