@@ -309,8 +309,10 @@ asio::awaitable<base::Result<void>> run_check(const Check& check, const RelayRun
 }
 
 int relay_main(const RelayCommand& command, RelayRun run) {
-  std::optional<asio::io_context> io;
+  // The pool outlives the io_context: coroutines that never ended are destroyed with the
+  // io_context, and some hold strands of the pool.
   std::optional<asio::thread_pool> pool;
+  std::optional<asio::io_context> io;
   try {
     io.emplace();
     pool.emplace(2);

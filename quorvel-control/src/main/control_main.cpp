@@ -118,8 +118,10 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
 }
 
 int control_main(const Cli& cli, ServeRun serve) {
-  std::optional<asio::io_context> io;
+  // The pool outlives the io_context: coroutines that never ended are destroyed with the
+  // io_context, and some hold strands of the pool.
   std::optional<asio::thread_pool> pool;
+  std::optional<asio::io_context> io;
   try {
     io.emplace();
     pool.emplace(2);
