@@ -7,6 +7,7 @@
 #include "quorvel/control/testing/network_state.h"
 
 #include "quorvel/control/binding_request.h"
+#include "quorvel/control/claim_request.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/give_request.h"
 #include "quorvel/control/recover_request.h"
@@ -21,6 +22,7 @@
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/rules_draft_rules.h"
 #include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_join.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules_messages.h"
@@ -130,6 +132,28 @@ protected:
     store_chain(name, *first);
   }
 
+  // A chain of versions 1 to `newest` that `admin` signed, each after the first retagging the
+  // machine "nas", stored beside the running control plane; the admin holds version 1.
+  proto::RulesVersions store_retagged_chain(std::string_view name, TestDevice& admin,
+                                            std::uint64_t newest, bool post_quantum) {
+    const std::uint64_t now = now_ms();
+    proto::RulesVersions first =
+        admin.sign_first_rules(network_state(name, admin.id()), now, post_quantum).value();
+    EXPECT_TRUE(admin.take_rules(first, now));
+    proto::RulesVersions chain = admin
+                                     .sign_next_rules(
+                                         newest - 1,
+                                         [](mesh::RulesDraft& draft, std::uint64_t number) {
+                                           return retag(draft, "nas", number);
+                                         },
+                                         now)
+                                     .value();
+    chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
+    chain.seals.insert(chain.seals.begin(), first.seals.begin(), first.seals.end());
+    store_chain(name, chain);
+    return chain;
+  }
+
   // The texts of the newest `count` activities that the control plane wrote in the admin's
   // network, oldest first.
   std::vector<std::string> newest_activities(TestDevice& admin, std::uint32_t count) {
@@ -184,6 +208,42 @@ protected:
     }
     return made;
   }
+
+  // The network `name` as an office (see above) with Bo, a member, and his computer "bo-pc";
+  // then, the admin approving devices, two wait with their signed rules made: "pend" of
+  // nobody and Bo's tablet "bo-tab".
+  struct Crew {
+    Office office;
+    TestDevice* bo_pc = nullptr;
+    TestDevice* bo_tab = nullptr;
+    TestDevice* pend = nullptr;
+  };
+  void make_crew(const std::string& name, Crew& crew) {
+    crew.office = office(name);
+    ASSERT_NE(crew.office.admin, nullptr);
+    ASSERT_NE(crew.office.nas, nullptr);
+    TestDevice& admin = *crew.office.admin;
+    const Reply bo_added = ask(
+        admin, Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}});
+    ASSERT_TRUE(std::holds_alternative<Reply::UserAdded>(bo_added.value)) << describe(bo_added);
+    crew.bo_pc =
+        enrolled(std::get<Reply::UserAdded>(bo_added.value).ticket.value(), device_info("bo-pc"));
+    ASSERT_NE(crew.bo_pc, nullptr);
+    const Reply approving = ask(admin, Request{Request::ChangeSettings{{.approve_devices = true}}});
+    ASSERT_TRUE(std::holds_alternative<Reply::Settings>(approving.value)) << describe(approving);
+    crew.pend =
+        enrolled(command({"key", "create", name, "--reusable"}).value(), device_info("pend"));
+    ASSERT_NE(crew.pend, nullptr);
+    const Reply bo_key =
+        ask(*crew.bo_pc,
+            Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                           false, 600, std::nullopt}});
+    ASSERT_TRUE(std::holds_alternative<Reply::JoinKey>(bo_key.value)) << describe(bo_key);
+    crew.bo_tab =
+        enrolled(std::get<Reply::JoinKey>(bo_key.value).ticket.value(), device_info("bo-tab"));
+    ASSERT_NE(crew.bo_tab, nullptr);
+    sign_rules(name, admin);
+  }
 };
 
 TEST_F(SignedRulesServiceTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
@@ -197,20 +257,7 @@ TEST_F(SignedRulesServiceTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
   ASSERT_NE(tablet, nullptr);
 
   constexpr std::uint64_t NEWEST = 6001;
-  const std::uint64_t now = now_ms();
-  proto::RulesVersions first =
-      office.admin->sign_first_rules(network_state("long", office.admin->id()), now, false).value();
-  ASSERT_TRUE(office.admin->take_rules(first, now));
-  proto::RulesVersions chain = office.admin
-                                   ->sign_next_rules(
-                                       NEWEST - 1,
-                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
-                                         return retag(draft, "nas", number);
-                                       },
-                                       now)
-                                   .value();
-  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
-  store_chain("long", chain);
+  const proto::RulesVersions chain = store_retagged_chain("long", *office.admin, NEWEST, false);
 
   // Holding nothing: the newest version with its document, and the directory for its signer.
   TrustReply reply = versions_after(*office.nas, std::nullopt);
@@ -264,23 +311,8 @@ TEST_F(SignedRulesServiceTest, SealsCountAgainstTheByteBudgetOfAPage) {
   ASSERT_NE(office.nas, nullptr);
   // Each version's seal is some 5 KiB: the chain needs several pages of 4 MiB.
   constexpr std::uint64_t NEWEST = 1000;
-  const std::uint64_t now = now_ms();
-  proto::RulesVersions first =
-      office.admin->sign_first_rules(network_state("sealed", office.admin->id()), now, true)
-          .value();
-  ASSERT_EQ(first.seals.size(), 1u);
-  ASSERT_TRUE(office.admin->take_rules(first, now));
-  proto::RulesVersions chain = office.admin
-                                   ->sign_next_rules(
-                                       NEWEST - 1,
-                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
-                                         return retag(draft, "nas", number);
-                                       },
-                                       now)
-                                   .value();
-  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
-  chain.seals.insert(chain.seals.begin(), first.seals.begin(), first.seals.end());
-  store_chain("sealed", chain);
+  const proto::RulesVersions chain = store_retagged_chain("sealed", *office.admin, NEWEST, true);
+  ASSERT_EQ(chain.seals.size(), NEWEST);
 
   std::uint64_t after = 0;
   std::size_t pages = 0;
@@ -344,20 +376,7 @@ TEST_F(SignedRulesServiceTest, AHeaderLargerThanAPageIsServedAloneOnItsPage) {
   ASSERT_NE(office.admin, nullptr);
   ASSERT_NE(office.nas, nullptr);
   constexpr std::uint64_t NEWEST = 10;
-  const std::uint64_t now = now_ms();
-  proto::RulesVersions first =
-      office.admin->sign_first_rules(network_state("wide", office.admin->id()), now, false).value();
-  ASSERT_TRUE(office.admin->take_rules(first, now));
-  proto::RulesVersions chain = office.admin
-                                   ->sign_next_rules(
-                                       NEWEST - 1,
-                                       [](mesh::RulesDraft& draft, std::uint64_t number) {
-                                         return retag(draft, "nas", number);
-                                       },
-                                       now)
-                                   .value();
-  chain.headers.insert(chain.headers.begin(), first.headers.begin(), first.headers.end());
-  store_chain("wide", chain);
+  store_retagged_chain("wide", *office.admin, NEWEST, false);
   inflate_stored_header(db(), network_id("wide"), 5, MAX_PAGE_BYTES + 1024);
 
   struct Page {
@@ -445,32 +464,12 @@ std::vector<std::string> waiting_names(const proto::TrustState& state) {
 
 TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBindTheirKeys) {
   using Code = proto::ControlErrorCode;
-  Office office = this->office("crew");
-  ASSERT_NE(office.admin, nullptr);
-  ASSERT_NE(office.nas, nullptr);
-  // Bo, a member, with his computer; then devices wait for approval: one of nobody and Bo's
-  // tablet.
-  const Reply bo_added =
-      ask(*office.admin,
-          Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}});
-  ASSERT_TRUE(std::holds_alternative<Reply::UserAdded>(bo_added.value)) << describe(bo_added);
-  TestDevice* bo_pc =
-      enrolled(std::get<Reply::UserAdded>(bo_added.value).ticket.value(), device_info("bo-pc"));
-  ASSERT_NE(bo_pc, nullptr);
-  const Reply approving =
-      ask(*office.admin, Request{Request::ChangeSettings{{.approve_devices = true}}});
-  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(approving.value)) << describe(approving);
-  TestDevice* pend =
-      enrolled(command({"key", "create", "crew", "--reusable"}).value(), device_info("pend"));
-  ASSERT_NE(pend, nullptr);
-  const Reply bo_key = ask(
-      *bo_pc, Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
-                                             false, 600, std::nullopt}});
-  ASSERT_TRUE(std::holds_alternative<Reply::JoinKey>(bo_key.value)) << describe(bo_key);
-  TestDevice* bo_tab =
-      enrolled(std::get<Reply::JoinKey>(bo_key.value).ticket.value(), device_info("bo-tab"));
-  ASSERT_NE(bo_tab, nullptr);
-  sign_rules("crew", *office.admin);
+  Crew crew;
+  ASSERT_NO_FATAL_FAILURE(make_crew("crew", crew));
+  Office& office = crew.office;
+  TestDevice* bo_pc = crew.bo_pc;
+  TestDevice* bo_tab = crew.bo_tab;
+  TestDevice* pend = crew.pend;
   const std::uint64_t newest = office.admin->rules()->newest_number();
 
   // The signer sees both waiting devices.
@@ -526,6 +525,58 @@ TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBi
   ASSERT_EQ(state_of(state)->bindings.size(), 1u);
   EXPECT_EQ(state_of(state)->bindings[0].device, office.nas->id());
   EXPECT_TRUE(mesh::verify_binding(state_of(state)->bindings[0]));
+}
+
+// `device`'s claim to belong as an app, with the yes of `by`, signed by `by` for the rules that
+// `by` holds.
+TrustRequest yes_from(const TestDevice& by, const proto::EndpointId& device) {
+  TrustRequest::Claim claim{
+      device,
+      proto::Place::App,
+      {proto::ClaimProof::Vouch{by.id(), by.rules()->newest_number(), now_ms(), {}}}};
+  const auto sig = by.keys()
+                       .ed
+                       .sign(mesh::claim_message(by.rules()->document.id, claim.device, claim.place,
+                                                 claim.proof))
+                       .value();
+  std::get<proto::ClaimProof::Vouch>(claim.proof.value).sig.assign(sig.begin(), sig.end());
+  return TrustRequest{std::move(claim)};
+}
+
+TEST_F(SignedRulesServiceTest, APersonsDeviceSaysYesToTheirWaitingTabletAndToNoOtherDevice) {
+  Crew crew;
+  ASSERT_NO_FATAL_FAILURE(make_crew("yes", crew));
+  TestDevice& admin = *crew.office.admin;
+  TestDevice& bo_pc = *crew.bo_pc;
+  // While new devices wait for an admin, a person's yes lets none in.
+  const DraftChange no_approval = [](mesh::RulesDraft& draft) {
+    draft.document.settings.approve_devices = false;
+    return base::ok();
+  };
+  const std::uint64_t now = now_ms();
+  const TrustReply given =
+      run(admin.give_rules(admin.sign_next_rules(no_approval, now).value(), now)).value();
+  ASSERT_TRUE(is_done(given)) << describe(given);
+  ASSERT_TRUE(run(bo_pc.fetch_rules(now_ms())));
+  const std::uint64_t newest = admin.rules()->newest_number();
+
+  EXPECT_EQ(refusal_of(answer(bo_pc, yes_from(bo_pc, crew.pend->id()))),
+            refusal(proto::ControlErrorCode::Forbidden, ONLY_OWN_DEVICES_TEXT));
+  const TrustReply yes = answer(bo_pc, yes_from(bo_pc, crew.bo_tab->id()));
+  EXPECT_TRUE(is_done(yes)) << describe(yes);
+
+  // The tablet is in and no longer waits; every device receives its claim and checks it.
+  TrustReply state = versions_after(admin, newest);
+  ASSERT_NE(state_of(state), nullptr) << describe(state);
+  EXPECT_EQ(waiting_names(*state_of(state)), std::vector<std::string>{"pend"});
+  ASSERT_EQ(state_of(state)->claims.size(), 1u);
+  EXPECT_EQ(state_of(state)->claims[0].device, crew.bo_tab->id());
+  EXPECT_EQ(state_of(state)->claims[0].name, "bo-tab");
+  mesh::Known checked = *admin.rules();
+  mesh::take_in_received_claims(checked, state_of(state)->claims, now_ms());
+  EXPECT_TRUE(mesh::is_rules_member(checked, crew.bo_tab->id(), now_ms()));
+  EXPECT_EQ(newest_activities(admin, 1),
+            std::vector<std::string>{fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), "bo-tab")});
 }
 
 // A change that adds `tag` to the device `name`.

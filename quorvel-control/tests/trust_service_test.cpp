@@ -110,22 +110,12 @@ TEST_F(TrustServiceTest, AConnectionAnswersOneRequestAndReadsNoSecondStream) {
   });
 }
 
-TEST_F(TrustServiceTest, OfferIsRefusedAndTheKindsNotServedYetAnswerInternal) {
+TEST_F(TrustServiceTest, AnOfferIsRefusedSinceOnlyDevicesOfferRules) {
   enrol_admin();
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint admin = co_await client(admin_key());
-    struct Case {
-      TrustRequest request;
-      ControlError refusal;
-    };
-    const Case cases[] = {
-        {offer_of_size(10), OFFER_REFUSED},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(proto::TRUST_REQUEST_KINDS[c.request.value.index()]);
-      std::optional<TrustReply> reply = co_await answer(admin, c.request);
-      EXPECT_EQ(refusal_of(reply), c.refusal);
-    }
+    std::optional<TrustReply> reply = co_await answer(admin, offer_of_size(10));
+    EXPECT_EQ(refusal_of(reply), OFFER_REFUSED);
   });
 }
 

@@ -47,12 +47,6 @@ proto::TrustReply reply_or_refusal(base::Result<proto::TrustReply> reply) {
   return reply ? std::move(*reply) : refused(reply.error());
 }
 
-// The one answer of the kinds that this control plane does not serve yet.
-proto::TrustReply not_served_yet() {
-  return refused(
-      proto::ControlError{proto::ControlErrorCode::Internal, std::string(TRUST_KIND_NOT_SERVED)});
-}
-
 // Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
 // coroutine twice.
 TrustRequestStream request_stream(transport::SendStream send, transport::RecvStream recv,
@@ -233,11 +227,10 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
     co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
                                           std::string(proto::WATCH_IS_NOT_A_QUESTION)});
   }
-  if (std::holds_alternative<proto::TrustRequest::Offer>(request.value)) {
-    co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
-                                          std::string(proto::ONLY_DEVICES_OFFER_RULES)});
-  }
-  co_return not_served_yet();
+  // Every other kind has its answer above; a new kind must get one there too.
+  static_assert(std::variant_size_v<decltype(request.value)> == 10);
+  co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
+                                        std::string(proto::ONLY_DEVICES_OFFER_RULES)});
 }
 
 } // namespace quorvel::control

@@ -49,9 +49,6 @@ const base::log::Logger& trust_logger();
 // "{}" is the error's chain.
 inline constexpr std::string_view TRUST_REQUEST_FAILED = "request about signed rules failed: {}";
 inline constexpr std::string_view TRUST_STREAM_ENDED = "stream about signed rules ended: {}";
-// Internal: the answer to the kinds this control plane does not serve yet.
-inline constexpr std::string_view TRUST_KIND_NOT_SERVED =
-    "the control plane does not serve this request about signed rules yet";
 
 // The router's handler of the signed-rules protocol.
 class TrustServer final : public transport::ProtocolHandler {
