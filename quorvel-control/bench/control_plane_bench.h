@@ -6,6 +6,7 @@
 #include "quorvel/control/testing/saved_addresses.h"
 #include "quorvel/control/testing/test_device.h"
 
+#include "quorvel/control/enrolment.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/serving.h"
 #include "quorvel/control/store.h"
@@ -211,6 +212,34 @@ struct DeviceThread {
   std::string first_failure;
   std::thread runner;
 };
+
+// `count` machines "machine-0", "machine-1", ... spread over `threads` in turn, each enrolled
+// through `plane`'s store with its machines' key, as a Join with the key does it, before the
+// control plane runs: joining is not what is measured, and the strangers' join limits would
+// take minutes for many. Empty on success, else what failed.
+inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std::size_t count,
+                                          RunningControlPlane& plane) {
+  for (std::size_t i = 0; i < count; ++i) {
+    DeviceThread& thread =
+        *std::next(threads.begin(), static_cast<std::ptrdiff_t>(i % threads.size()));
+    auto device = TestDevice::create(thread.io.get_executor());
+    if (!device) {
+      return "a device could not be made";
+    }
+    thread.devices.push_back(std::move(*device));
+  }
+  Store store = open_store(plane.db()).value();
+  std::size_t n = 0;
+  for (DeviceThread& thread : threads) {
+    for (TestDevice& device : thread.devices) {
+      const proto::DeviceInfo info{fmt::format("machine-{}", n++), "linux", "x86_64", "1.0"};
+      if (!enrol_with_join_key(store, plane.key(), device.id(), info, base::unix_time_ms())) {
+        return "a device could not be enrolled";
+      }
+    }
+  }
+  return {};
+}
 
 // Connects the thread's devices one after another and has each ask once, so that the measured
 // check-ins find them connected. One at a time: a thousand handshakes at once overflow what the

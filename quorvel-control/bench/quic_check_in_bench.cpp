@@ -8,8 +8,6 @@
 
 #include "control_plane_bench.h"
 
-#include "quorvel/control/enrolment.h"
-
 #include "quorvel/base/testing/bench_ratio.h"
 
 #include "quorvel/base/clock.h"
@@ -67,31 +65,9 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
     return;
   }
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  for (std::size_t i = 0; i < DEVICES; ++i) {
-    DeviceThread& thread =
-        *std::next(threads.begin(), static_cast<std::ptrdiff_t>(i % DEVICE_THREADS));
-    auto device = TestDevice::create(thread.io.get_executor());
-    if (!device) {
-      state.SkipWithError("a device could not be made");
-      return;
-    }
-    thread.devices.push_back(std::move(*device));
-  }
-  // Enrolled through the store, as a Join with the key does it, before the control plane
-  // runs: joining is not what is measured, and the strangers' join limits would take minutes
-  // for a thousand.
-  {
-    Store store = open_store(plane.db()).value();
-    std::size_t n = 0;
-    for (DeviceThread& thread : threads) {
-      for (TestDevice& device : thread.devices) {
-        const proto::DeviceInfo info{fmt::format("machine-{}", n++), "linux", "x86_64", "1.0"};
-        if (!enrol_with_join_key(store, plane.key(), device.id(), info, base::unix_time_ms())) {
-          state.SkipWithError("a device could not be enrolled");
-          return;
-        }
-      }
-    }
+  if (std::string failed = make_enrolled_machines(threads, DEVICES, plane); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
   }
   for (DeviceThread& thread : threads) {
     thread.start();

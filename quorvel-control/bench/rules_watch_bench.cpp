@@ -10,8 +10,6 @@
 
 #include "quorvel/control/testing/network_state.h"
 
-#include "quorvel/control/enrolment.h"
-
 #include "quorvel/mesh/rules_draft_rules.h"
 
 #include "quorvel/proto/signed_rules_messages.h"
@@ -199,17 +197,11 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
     return;
   }
   TestDevice& admin = admin_thread.front().devices.emplace_back(std::move(*admin_made));
-  for (std::size_t i = 0; i < WATCHERS; ++i) {
-    DeviceThread& thread =
-        *std::next(threads.begin(), static_cast<std::ptrdiff_t>(i % DEVICE_THREADS));
-    auto device = TestDevice::create(thread.io.get_executor());
-    if (!device) {
-      state.SkipWithError("a device could not be made");
-      return;
-    }
-    thread.devices.push_back(std::move(*device));
+  if (std::string failed = make_enrolled_machines(threads, WATCHERS, plane); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
   }
-  // Enrolled through the store, as a Join with the key does it, before the control plane runs.
+  // The admin's device enrolled the same way.
   {
     Store store = open_store(plane.db()).value();
     const std::string admin_key = testing::read_join_ticket(plane.admin_ticket()).value().key;
@@ -217,16 +209,6 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
     if (!enrol_with_join_key(store, admin_key, admin.id(), laptop, base::unix_time_ms())) {
       state.SkipWithError("the admin's device could not be enrolled");
       return;
-    }
-    std::size_t n = 0;
-    for (DeviceThread& thread : threads) {
-      for (TestDevice& device : thread.devices) {
-        const proto::DeviceInfo info{fmt::format("machine-{}", n++), "linux", "x86_64", "1.0"};
-        if (!enrol_with_join_key(store, plane.key(), device.id(), info, base::unix_time_ms())) {
-          state.SkipWithError("a device could not be enrolled");
-          return;
-        }
-      }
     }
   }
   admin_thread.front().start();
