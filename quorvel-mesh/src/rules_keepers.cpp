@@ -1,6 +1,8 @@
 #include "quorvel/mesh/rules_keepers.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace quorvel::mesh {
 
@@ -44,6 +46,19 @@ RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& own,
   return std::nullopt;
 }
 
+void RulesKeepers::forget_saved_rules(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove(folder / RULES_LOG_FILE_NAME, ignored);
+  const std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<RulesKeeper>& keeper : keepers_) {
+    const std::optional<std::filesystem::path> used = keeper->folder();
+    if (used && is_same_folder(*used, folder)) {
+      keeper->change_state([](KeeperState& state) { state = KeeperState{}; });
+      keeper->signal_change();
+    }
+  }
+}
+
 RulesKeepers& process_rules_keepers() {
   // Never destroyed: a keeper's file work runs on a pool of its opener, which may be gone by
   // the time statics are destroyed, and a keeper going away then would touch it.
@@ -55,6 +70,18 @@ std::shared_ptr<RulesKeeper> open_rules_keeper(const proto::EndpointId& device,
                                                const proto::EndpointId& control,
                                                boost::asio::thread_pool& files) {
   return process_rules_keepers().open(device, control, files);
+}
+
+boost::asio::awaitable<std::shared_ptr<RulesKeeper>>
+open_rules_keeper(proto::EndpointId device, proto::EndpointId control,
+                  boost::asio::thread_pool& files, std::filesystem::path folder) {
+  std::shared_ptr<RulesKeeper> keeper = open_rules_keeper(device, control, files);
+  co_await keeper->use_folder(std::move(folder));
+  co_return keeper;
+}
+
+void forget_saved_rules(const std::filesystem::path& folder) {
+  process_rules_keepers().forget_saved_rules(folder);
 }
 
 std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,

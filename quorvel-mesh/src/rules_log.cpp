@@ -16,6 +16,16 @@ base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
   if (!bytes) {
     return std::move(bytes.error()).context("encoding the rules log");
   }
+  return write_rules_log_bytes(folder, file_name, *bytes);
+}
+
+base::Result<void> write_rules_log_bytes(const std::filesystem::path& folder,
+                                         std::string_view file_name, base::ByteView bytes) {
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) {
+    return base::error_from_code(made).context("creating {}", folder.string());
+  }
   const std::filesystem::path path = folder / file_name;
   std::filesystem::path sibling = path;
   sibling += ".new";
@@ -23,7 +33,7 @@ base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
   std::error_code ignored;
   std::filesystem::remove(sibling, ignored);
   // Nothing in it is secret: every device of the network holds the same rules.
-  if (auto written = sys::create_and_write_file(sibling, *bytes, sys::FileSecrecy::Plain);
+  if (auto written = sys::create_and_write_file(sibling, bytes, sys::FileSecrecy::Plain);
       !written) {
     return written;
   }

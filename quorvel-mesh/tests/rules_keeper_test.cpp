@@ -3,7 +3,11 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "quorvel/proto/codec.h"
+
 #include "quorvel/sys/state_file.h"
+
+#include "quorvel/base/hex.h"
 
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
@@ -375,6 +379,200 @@ TEST(RulesKeeper, ShowsTheProblemOfTheSavedRulesFirst) {
   EXPECT_EQ(k.keeper.problem_text(), "the control plane does not answer");
   k.keeper.change_state([](KeeperState& state) { state.load_problem = "signed_rules is damaged"; });
   EXPECT_EQ(k.keeper.problem_text(), "signed_rules is damaged");
+}
+
+// Runs one of the keeper's asynchronous calls to its end.
+template <class Task> void finish(Task task) {
+  boost::asio::io_context io;
+  base::spawn(io.get_executor(), "keeper", std::move(task), [](auto) {});
+  io.run();
+}
+
+boost::asio::awaitable<base::Result<void>> given_folder(RulesKeeper& keeper,
+                                                        std::filesystem::path folder) {
+  co_await keeper.use_folder(std::move(folder));
+  co_return base::ok();
+}
+
+boost::asio::awaitable<base::Result<void>> reset_check(RulesKeeper& keeper) {
+  co_await keeper.reset_if_saved_rules_gone();
+  co_return base::ok();
+}
+
+void write_log(const std::filesystem::path& folder, const SavedRules& log) {
+  ASSERT_TRUE(write_rules_log_file(folder, RULES_LOG_FILE_NAME, log));
+}
+
+SavedRules log_of(std::shared_ptr<const Known> known, proto::EndpointId control = id_of(0xc0)) {
+  KeeperState state;
+  state.known = std::move(known);
+  state.network_name = office_name;
+  return rules_log_record(control, state);
+}
+
+// Versions 1 and 2 sealed, and version 3 without its seal.
+SavedRules unsealed_log() {
+  RulesChainBuilder builder;
+  const std::vector<const DeviceKeys*> admins = {&admin()};
+  const Document document = testing::network_of(admins, 1, true);
+  builder.add(document, admin(), T0);
+  builder.add(document, admin(), T0 + 1);
+  builder.add(document, admin(), T0 + 2, {.seal = false});
+  const proto::TrustState state = builder.state();
+  SavedRules log = log_of(nullptr);
+  log.headers = state.headers;
+  log.document = state.document;
+  log.directory = state.directory;
+  log.seals = state.seals;
+  return log;
+}
+
+TEST(RulesKeeper, LoadsTheLogOfTheFolderItIsGiven) {
+  const std::string unsealed_anchor_hash = [] {
+    const SavedRules log = unsealed_log();
+    return base::to_hex(hash_rules_header(log.headers.back().header));
+  }();
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> before;
+    // The load's problem text; "{}" is the log's path.
+    std::optional<std::string> problem;
+    std::optional<std::uint64_t> newest;
+    std::optional<std::uint64_t> anchored;
+  };
+  const std::vector<Case> cases = {
+      {"rules", [](const auto& folder) { write_log(folder, log_of(rules_at(2))); }, std::nullopt, 2,
+       std::nullopt},
+      {"another control plane's log",
+       [](const auto& folder) { write_log(folder, log_of(rules_at(2), id_of(0xc1))); },
+       "{} is damaged", std::nullopt, std::nullopt},
+      {"a damaged file",
+       [](const auto& folder) { std::ofstream(folder / RULES_LOG_FILE_NAME) << "damaged"; },
+       "{} is damaged", std::nullopt, std::nullopt},
+      {"a broken chain",
+       [](const auto& folder) {
+         SavedRules log = log_of(rules_at(3));
+         std::swap(log.headers[1], log.headers[2]);
+         write_log(folder, log);
+       },
+       fmt::format(fmt::runtime(VERSION_NOT_AFTER), 3, 1), std::nullopt, std::nullopt},
+      {"a newest version without its seal",
+       [](const auto& folder) { write_log(folder, unsealed_log()); }, std::nullopt, std::nullopt,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::testing::TempFolder folder;
+    c.before(folder.path());
+    Keeper k;
+    const std::uint64_t changes = k.keeper.change_count();
+    finish(given_folder(k.keeper, folder.path()));
+    const auto state = k.keeper.state();
+    EXPECT_EQ(k.keeper.change_count(), changes + 1);
+    EXPECT_TRUE(state->saved);
+    const std::string path = (folder.path() / RULES_LOG_FILE_NAME).string();
+    EXPECT_EQ(state->load_problem, c.problem
+                                       ? std::optional(fmt::format(fmt::runtime(*c.problem), path))
+                                       : std::nullopt);
+    EXPECT_EQ(state->known ? std::optional(state->known->newest_number()) : std::nullopt, c.newest);
+    EXPECT_EQ(state->ticket_anchor ? std::optional(state->ticket_anchor->number) : std::nullopt,
+              c.anchored);
+    if (c.anchored) {
+      EXPECT_EQ(base::to_hex(state->ticket_anchor->head), unsealed_anchor_hash);
+    }
+    if (c.problem) {
+      // The damaged file stays for people to look at.
+      const auto file_before = sys::read_file(path);
+      expect_refusal(k.save(),
+                     fmt::format(fmt::runtime(SAVED_RULES_DAMAGED), *state->load_problem));
+      EXPECT_EQ(sys::read_file(path), file_before);
+    }
+  }
+}
+
+TEST(RulesKeeper, KeepsNewerRulesThanTheLogAndWritesAMissingOne) {
+  const base::testing::TempFolder folder;
+  write_log(folder.path(), log_of(rules_at(1)));
+  Keeper newer(rules_at(3));
+  finish(given_folder(newer.keeper, folder.path()));
+  EXPECT_EQ(newer.keeper.known()->newest_number(), 3u);
+
+  // With the same folder spelled otherwise nothing is read again.
+  std::filesystem::remove(folder.path() / RULES_LOG_FILE_NAME);
+  finish(given_folder(newer.keeper, folder.path() / "." / ""));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / RULES_LOG_FILE_NAME));
+
+  // A keeper with something to keep writes its log into a folder without one at once; an
+  // empty keeper writes nothing.
+  const base::testing::TempFolder other;
+  Keeper anchored(nullptr, anchor_of(2));
+  finish(given_folder(anchored.keeper, other.path() / "a"));
+  EXPECT_EQ(saved_in(other.path() / "a").value(), anchored.record());
+  Keeper empty;
+  finish(given_folder(empty.keeper, other.path() / "b"));
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "b" / RULES_LOG_FILE_NAME));
+}
+
+TEST(RulesKeeper, ForgetsItsRulesWhenTheSavedLogIsRemoved) {
+  const base::testing::TempFolder folder;
+  Keeper k(rules_at(2), anchor_of(1));
+  k.keeper.set_folder(folder.path());
+  ASSERT_TRUE(k.save());
+  finish(reset_check(k.keeper));
+  EXPECT_TRUE(k.keeper.known());
+
+  std::filesystem::remove(folder.path() / RULES_LOG_FILE_NAME);
+  const std::uint64_t changes = k.keeper.change_count();
+  finish(reset_check(k.keeper));
+  const auto state = k.keeper.state();
+  EXPECT_EQ(k.keeper.change_count(), changes + 1);
+  EXPECT_FALSE(state->holds_anything());
+  EXPECT_EQ(state->network_name, office_name);
+
+  // A state that was never written is written now instead.
+  Keeper unsaved(rules_at(1));
+  unsaved.keeper.set_folder(folder.path());
+  finish(reset_check(unsaved.keeper));
+  EXPECT_EQ(unsaved.keeper.known()->newest_number(), 1u);
+  EXPECT_EQ(saved_in(folder.path()).value(), unsaved.record());
+}
+
+TEST(RulesKeeper, ReportsEachNewProblemOnce) {
+  Keeper k;
+  const std::uint64_t changes = k.keeper.change_count();
+  k.keeper.report_problem(std::nullopt);
+  EXPECT_EQ(k.keeper.change_count(), changes);
+  k.keeper.report_problem("the control plane does not answer");
+  k.keeper.report_problem("the control plane does not answer");
+  EXPECT_EQ(k.keeper.change_count(), changes + 1);
+  EXPECT_EQ(k.keeper.problem_text(), "the control plane does not answer");
+  k.keeper.report_problem(std::nullopt);
+  EXPECT_EQ(k.keeper.change_count(), changes + 2);
+  EXPECT_EQ(k.keeper.problem_text(), std::nullopt);
+}
+
+TEST(RulesKeeper, ReplacesItsStateAndLogWhole) {
+  const base::testing::TempFolder folder;
+  Keeper k(rules_at(1));
+  k.keeper.set_folder(folder.path() / "state");
+  KeeperState next;
+  next.ticket_anchor = anchor_of(2);
+  const SavedRules log = rules_log_record(k.keeper.control(), next);
+  auto content = proto::encode(log);
+  ASSERT_TRUE(content);
+  finish([&]() -> boost::asio::awaitable<base::Result<void>> {
+    co_await k.keeper.replace_state_and_log(next, *content);
+    co_return base::ok();
+  }());
+  EXPECT_EQ(k.keeper.state()->ticket_anchor, anchor_of(2));
+  EXPECT_EQ(saved_in(folder.path() / "state").value(), log);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "state" / "signed_rules.new"));
+
+  finish([&]() -> boost::asio::awaitable<base::Result<void>> {
+    co_await k.keeper.replace_state_and_log(KeeperState{}, std::nullopt);
+    co_return base::ok();
+  }());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "state" / RULES_LOG_FILE_NAME));
 }
 
 } // namespace

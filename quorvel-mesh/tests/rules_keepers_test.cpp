@@ -1,8 +1,12 @@
 #include "quorvel/mesh/rules_keepers.h"
 
+#include "quorvel/base/testing/temp_folder.h"
+
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +72,32 @@ TEST_F(RulesKeepersTest, TheFirstOwnKeeperWhoseRulesRecordThePeerAnswers) {
   // Newer rules of a keeper are what counts.
   give_rules(*keepers_.open(own_, id_of(0xc1), files_), {{{peer_, digest_of(0x21)}}});
   EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x21));
+}
+
+TEST_F(RulesKeepersTest, ForgettingTheSavedRulesEmptiesTheKeepersOfThatFolder) {
+  const base::testing::TempFolder folder;
+  const std::shared_ptr<RulesKeeper> here = keepers_.open(own_, id_of(0xc0), files_);
+  const std::shared_ptr<RulesKeeper> elsewhere = keepers_.open(own_, id_of(0xc1), files_);
+  here->set_folder(folder.path() / "state");
+  elsewhere->set_folder(folder.path() / "other");
+  for (const auto& keeper : {here, elsewhere}) {
+    give_rules(*keeper, std::nullopt);
+    keeper->change_state([](KeeperState& state) { state.network_name = {'o'}; });
+    keeper->set_in_step(true);
+  }
+  std::filesystem::create_directories(folder.path() / "state");
+  std::ofstream(folder.path() / "state" / RULES_LOG_FILE_NAME) << "saved";
+  const std::uint64_t changes = here->change_count();
+
+  keepers_.forget_saved_rules(folder.path() / "state" / "");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "state" / RULES_LOG_FILE_NAME));
+  EXPECT_FALSE(here->state()->holds_anything());
+  EXPECT_TRUE(here->state()->network_name.empty());
+  EXPECT_EQ(here->change_count(), changes + 1);
+  // The folder and the flag stay.
+  EXPECT_EQ(here->folder(), folder.path() / "state");
+  EXPECT_TRUE(here->in_step());
+  EXPECT_TRUE(elsewhere->known());
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 
 #include "quorvel/proto/signed_rules.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,11 @@ public:
   std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,
                                                        const proto::EndpointId& peer) const;
 
+  // For a device that leaves its network: removes the log in `folder` and empties every
+  // keeper whose folder it is, each with a change. They keep the folder, the in-step flag and
+  // their offers. Removing the file blocks, so call it off the event loop.
+  void forget_saved_rules(const std::filesystem::path& folder);
+
 private:
   mutable std::mutex mutex_;
   // Guarded by mutex_. In the order they were opened; never shrinks.
@@ -52,6 +59,15 @@ RulesKeepers& process_rules_keepers();
 std::shared_ptr<RulesKeeper> open_rules_keeper(const proto::EndpointId& device,
                                                const proto::EndpointId& control,
                                                boost::asio::thread_pool& files);
+
+// The same keeper, given `folder` as its state folder (`RulesKeeper::use_folder`) before it is
+// handed out.
+boost::asio::awaitable<std::shared_ptr<RulesKeeper>>
+open_rules_keeper(proto::EndpointId device, proto::EndpointId control,
+                  boost::asio::thread_pool& files, std::filesystem::path folder);
+
+// `process_rules_keepers().forget_saved_rules(...)`.
+void forget_saved_rules(const std::filesystem::path& folder);
 
 // `process_rules_keepers().recorded_pq_key_digest(...)`.
 std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,

@@ -62,12 +62,16 @@ struct SavedRules {
 
 // Replaces the file `file_name` (always `RULES_LOG_FILE_NAME`) in `folder` with the encoding of
 // `log`: written whole to `file_name` with ".new" appended beside it (what an earlier save left
-// there is removed first), flushed to disk, and renamed over the old file. Fails with kind
-// InvalidData when a text of `log` is not UTF-8; with the system's error in context
+// there is removed first), flushed to disk, and renamed over the old file. The folder is made
+// when it is missing. Fails with kind InvalidData when a text of `log` is not UTF-8; with the
+// system's error in context "creating <folder>" when the folder cannot be made, in context
 // "creating <path of the .new file>" when that file cannot be created, as it is when it cannot
 // be written, and in context "writing <path>" when the rename fails. On failure the old file
 // stays as it was, and the ".new" file is left until the next save.
 base::Result<void> write_rules_log_file(const std::filesystem::path& folder,
                                         std::string_view file_name, const SavedRules& log);
+// The same with the log's encoding given.
+base::Result<void> write_rules_log_bytes(const std::filesystem::path& folder,
+                                         std::string_view file_name, base::ByteView bytes);
 
 } // namespace quorvel::mesh
