@@ -1,0 +1,91 @@
+#pragma once
+// A value that any thread may replace and any number of tasks watch for changes.
+//
+// Every replacement advances the value's version by one and wakes every waiting watcher; a
+// watcher names the version it has seen and is woken once the value is newer. Watchers that
+// look only now and then see just the latest value: versions in between are not kept. A
+// setter never waits, and waiting tasks are resumed through their own executors.
+
+#include "quorvel/base/error.h"
+#include "quorvel/base/notice.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <utility>
+
+namespace quorvel::base {
+
+template <class T> class WatchValue {
+public:
+  // The value with the version it has; 0 for the value the watch began with.
+  struct Seen {
+    T value;
+    std::uint64_t version = 0;
+
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+
+  explicit WatchValue(T initial = T{}) : value_(std::move(initial)) {}
+  WatchValue(const WatchValue&) = delete;
+  WatchValue& operator=(const WatchValue&) = delete;
+
+  Seen current() const {
+    std::lock_guard lock(mu_);
+    return Seen{value_, version_};
+  }
+
+  // Replaces the value, also by an equal one, and wakes every waiting watcher.
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+    ++version_;
+    for (Notice* watcher : watchers_) {
+      watcher->give();
+    }
+  }
+
+  // The value once its version is no longer `seen`; at once when it is newer already. Fails
+  // with kind Cancelled when the wait was cancelled first. The watch must outlive the wait.
+  boost::asio::awaitable<Result<Seen>> changed_since(std::uint64_t seen) const {
+    Notice notice(co_await boost::asio::this_coro::executor);
+    std::list<Notice*>::iterator entry;
+    {
+      std::lock_guard lock(mu_);
+      if (version_ != seen) {
+        co_return Seen{value_, version_};
+      }
+      entry = watchers_.insert(watchers_.end(), &notice);
+    }
+    // Leaves the list on every way out, before the notice goes.
+    struct Leave {
+      const WatchValue& watch;
+      std::list<Notice*>::iterator entry;
+      ~Leave() {
+        std::lock_guard lock(watch.mu_);
+        watch.watchers_.erase(entry);
+      }
+    } leave{*this, entry};
+    for (;;) {
+      if (Result<void> woken = co_await notice.wait(); !woken) {
+        co_return woken.error();
+      }
+      std::lock_guard lock(mu_);
+      if (version_ != seen) {
+        co_return Seen{value_, version_};
+      }
+    }
+  }
+
+private:
+  mutable std::mutex mu_;
+  // Guarded by mu_: the value, its version, and the notices of the waiting watchers.
+  T value_;
+  std::uint64_t version_ = 0;
+  mutable std::list<Notice*> watchers_;
+};
+
+} // namespace quorvel::base

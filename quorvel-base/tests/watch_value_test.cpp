@@ -1,0 +1,89 @@
+#include "quorvel/base/watch_value.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorvel::base {
+namespace {
+
+namespace asio = boost::asio;
+
+using Watch = WatchValue<std::string>;
+
+TEST(WatchValue, EveryWaitingWatcherWakesOnOneChangeFromAnotherThread) {
+  asio::io_context io;
+  Watch watch("off");
+  std::optional<Result<Watch::Seen>> first;
+  std::optional<Result<Watch::Seen>> second;
+  auto wait = [&](std::optional<Result<Watch::Seen>>& into) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { into = co_await watch.changed_since(0); },
+        asio::detached);
+  };
+  wait(first);
+  wait(second);
+  io.poll();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+
+  std::thread setter([&] { watch.set("on"); });
+  setter.join();
+  io.run();
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**first, (Watch::Seen{"on", 1}));
+  EXPECT_EQ(**second, (Watch::Seen{"on", 1}));
+}
+
+TEST(WatchValue, AWatcherBehindGetsTheLatestValueAtOnce) {
+  asio::io_context io;
+  Watch watch("a");
+  watch.set("b");
+  watch.set("b");
+  EXPECT_EQ(watch.current(), (Watch::Seen{"b", 2}));
+  std::optional<Result<Watch::Seen>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await watch.changed_since(1); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (Watch::Seen{"b", 2}));
+}
+
+TEST(WatchValue, ACancelledWaitLeavesAndLaterChangesStillWork) {
+  asio::io_context io;
+  Watch watch;
+  asio::cancellation_signal cancel;
+  std::optional<Result<Watch::Seen>> cancelled;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { cancelled = co_await watch.changed_since(0); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  cancel.emit(asio::cancellation_type::all);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().kind(), ErrorKind::Cancelled);
+
+  // The cancelled watcher's notice is gone; a change must not touch it.
+  watch.set("x");
+  std::optional<Result<Watch::Seen>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await watch.changed_since(0); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->value, "x");
+}
+
+} // namespace
+} // namespace quorvel::base
