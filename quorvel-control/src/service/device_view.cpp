@@ -9,6 +9,7 @@
 #include "quorvel/control/relays.h"
 #include "quorvel/control/signed_rules.h"
 
+#include "quorvel/mesh/computers/device_access.h"
 #include "quorvel/mesh/member_devices.h"
 #include "quorvel/mesh/rule_text.h"
 
@@ -27,22 +28,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-// Only the seven permissions count of a rule's allow set.
-constexpr std::uint8_t PERMISSION_BITS = 0x7f;
-
-// The permissions that the rules from a side taking in `from` to a side taking in `to` give.
-proto::Permissions allowed(const std::vector<proto::Rule>& rules, const proto::Device& from,
-                           const proto::Device& to) {
-  proto::Permissions set;
-  for (const proto::Rule& rule : rules) {
-    if (mesh::principal_matches(rule.spec.from, from) &&
-        mesh::principal_matches(rule.spec.to, to)) {
-      set.bits |= rule.spec.allow.bits & PERMISSION_BITS;
-    }
-  }
-  return set;
-}
 
 // The machines of the signed rules that a rule between machines connects with `viewer` by at
 // least one port, either way round. Empty when the viewer is no machine of them.
@@ -100,7 +85,7 @@ proto::Device reduced(const proto::Device& device, proto::Permissions access) {
   entry.kind = proto::DeviceKind::Client;
   entry.role = proto::MemberRole::Member;
   entry.status = proto::DeviceStatus::Active;
-  entry.access = device_access_text(access);
+  entry.access = mesh::device_access_text(access);
   return entry;
 }
 
@@ -117,13 +102,6 @@ base::Error storage_refusal(const base::Error& error) {
 }
 
 } // namespace
-
-std::optional<std::string> device_access_text(proto::Permissions access) {
-  if ((access.bits & PERMISSION_BITS) == 0) {
-    return std::nullopt;
-  }
-  return mesh::format_allowed_list(access);
-}
 
 asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(ControlServer server,
                                                                             DeviceRow viewer) {
@@ -165,8 +143,8 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
   for (proto::Device& device : read_view->devices) {
     if (!machine) {
       const bool reach = !read_view->rules.empty() && device.kind == proto::DeviceKind::Agent;
-      device.access = device_access_text(reach ? allowed(read_view->rules, self, device)
-                                               : proto::Permissions{});
+      device.access = mesh::device_access_text(
+          reach ? mesh::access_between(read_view->rules, self, device) : proto::Permissions{});
       fill_device_live_state(*server.inner, device);
       view.push_back(std::move(device));
       continue;
@@ -181,8 +159,8 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
         device.status != proto::DeviceStatus::Active) {
       continue;
     }
-    const proto::Permissions access = allowed(read_view->rules, device, self);
-    if ((access.bits & PERMISSION_BITS) != 0) {
+    const proto::Permissions access = mesh::access_between(read_view->rules, device, self);
+    if (access.bits != 0) {
       view.push_back(reduced(device, access));
     }
   }

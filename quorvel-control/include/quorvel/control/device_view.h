@@ -32,10 +32,6 @@ namespace quorvel::control {
 boost::asio::awaitable<base::Result<std::vector<proto::Device>>>
 build_device_view(ControlServer server, DeviceRow viewer);
 
-// The text of a permission set in a device's `access`: the names of the permissions, "exec"
-// first, joined by ", "; none for the empty set.
-std::optional<std::string> device_access_text(proto::Permissions access);
-
 struct DeviceRelays {
   std::vector<std::string> relays;
   // Where the devices go when those fail; empty when the network allows no fallback.
