@@ -1,0 +1,43 @@
+#pragma once
+// One person's computer as one entry of the computers list.
+//
+// A person's computer can appear in the network as several client devices: the app, the
+// computer's network service (whose host name ends with "-network") and the command-line tool
+// (whose host name ends with "-cli"). They are shown as one computer only where that is clear:
+// at most one app, one network service and one command-line device (or app never seen) of the
+// same owner, host, system and architecture. Everything here works on the records as the
+// device list gives them and keeps nothing.
+
+#include "quorvel/proto/device.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::mesh {
+
+// What the host name of a computer's network service and of its command-line tool end with.
+inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
+inline constexpr std::string_view COMMAND_LINE_HOST_SUFFIX = "-cli";
+
+// One entry of the list: a computer of several devices, or one device alone.
+struct ComputerEntry {
+  // At least one; they point into the caller's records.
+  std::vector<const proto::Device*> devices;
+  // A computer's short host name, or the lone device's name.
+  std::string name;
+};
+
+// The host name the device reports, for a client without "-network" or else without "-cli" at
+// its end, then cut before its first "." unless it is an IP address or starts with the ".".
+std::string computer_short_name(const proto::Device& device);
+
+// The same short name ignoring ASCII case, the same system and the same architecture.
+bool is_same_computer(const proto::Device& a, const proto::Device& b);
+
+// The client devices of `devices` grouped by owner and computer, in the order their groups
+// first appear: apps first, then network services, then the rest within a computer. Machines
+// are left out; devices without an owner stand alone.
+std::vector<ComputerEntry> group_into_computers(std::span<const proto::Device* const> devices);
+
+} // namespace quorvel::mesh
