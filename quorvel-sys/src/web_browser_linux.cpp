@@ -1,0 +1,37 @@
+#include "quorvel/sys/web_browser.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+extern char** environ; // NOLINT(readability-redundant-declaration)
+
+namespace quorvel::sys {
+
+base::Result<void> open_in_web_browser(std::string_view address) {
+  const char* named = std::getenv(std::string(BROWSER_VARIABLE).c_str());
+  std::string program = named != nullptr && *named != '\0' ? named : std::string(DESKTOP_OPENER);
+  std::string argument(address);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (const int code = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+      code != 0) {
+    return base::error_from_errno(code).context("starting {}", program);
+  }
+  // Nobody waits for the browser; the thread only keeps it from lingering as a zombie.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return base::ok();
+}
+
+} // namespace quorvel::sys
