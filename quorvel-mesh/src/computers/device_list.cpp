@@ -70,11 +70,6 @@ void sort_for_view(std::vector<Device>& devices) {
 
 } // namespace
 
-bool holds_signed_rules(const KeeperState& state) {
-  return state.known != nullptr || state.ticket_anchor.has_value() ||
-         state.load_problem.has_value();
-}
-
 std::string owner_text(const std::string& user, const std::optional<Directory>& directory) {
   const std::optional<std::uint32_t> number = owner_number(user);
   if (!number || !directory) {
@@ -161,7 +156,7 @@ std::vector<Device> list_devices_for_keeper_state(const KeeperState& state,
     return list_devices_for_view(*state.known, devices, own, now);
   }
   std::vector<Device> view(devices.begin(), devices.end());
-  if (holds_signed_rules(state)) {
+  if (state.holds_anything()) {
     // Signed rules that this device could not verify yet: nobody is anything until it can.
     for (Device& device : view) {
       device.status = DeviceStatus::Pending;

@@ -21,10 +21,6 @@
 
 namespace quorvel::mesh {
 
-// Whether the keeper holds anything about signed rules: verified rules, the anchor of a ticket
-// (a version it must ask for), or a problem of loading its saved rules.
-bool holds_signed_rules(const KeeperState& state);
-
 // A rules owner "#" and a person's number (a "+" after the "#" allowed) as that person's
 // e-mail in `directory`; any other text, a number nobody has, or no directory leave it as it
 // is.
