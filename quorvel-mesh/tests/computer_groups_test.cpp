@@ -138,5 +138,20 @@ TEST(ComputerGroups, Grouping) {
   }
 }
 
+TEST(ComputerGroups, WhatAPersonCanUse) {
+  struct Case {
+    std::size_t usable;
+    std::size_t machines;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "Can use no machine"}, {0, 3, "Can use no machine"}, {1, 1, "Can use 1 machine"},
+      {1, 3, "Can use 1 machine"},  {2, 3, "Can use 2 machines"}, {3, 3, "Can use all 3 machines"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usable_machines_text(c.usable, c.machines), c.text) << c.usable << "/" << c.machines;
+  }
+}
+
 } // namespace
 } // namespace quorvel::mesh

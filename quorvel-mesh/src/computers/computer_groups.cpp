@@ -2,6 +2,8 @@
 
 #include "quorvel/base/ip_address.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -98,6 +100,16 @@ std::vector<ComputerEntry> group_into_computers(std::span<const Device* const> d
     }
   }
   return entries;
+}
+
+std::string usable_machines_text(std::size_t usable, std::size_t machines) {
+  if (usable == 0) {
+    return std::string(CAN_USE_NO_MACHINE);
+  }
+  if (usable == machines && machines != 1) {
+    return fmt::format(fmt::runtime(CAN_USE_ALL_MACHINES), machines);
+  }
+  return fmt::format(fmt::runtime(usable == 1 ? CAN_USE_ONE_MACHINE : CAN_USE_MACHINES), usable);
 }
 
 } // namespace quorvel::mesh

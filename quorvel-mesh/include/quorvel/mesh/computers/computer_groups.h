@@ -10,8 +10,10 @@
 
 #include "quorvel/proto/device.h"
 
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -19,6 +21,13 @@ namespace quorvel::mesh {
 // What the host name of a computer's network service and of its command-line tool end with.
 inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
 inline constexpr std::string_view COMMAND_LINE_HOST_SUFFIX = "-cli";
+
+// The line under a person in the people list about the machines they can use.
+inline constexpr std::string_view CAN_USE_NO_MACHINE = "Can use no machine";
+// "{}" is the count.
+inline constexpr std::string_view CAN_USE_ONE_MACHINE = "Can use {} machine";
+inline constexpr std::string_view CAN_USE_MACHINES = "Can use {} machines";
+inline constexpr std::string_view CAN_USE_ALL_MACHINES = "Can use all {} machines";
 
 // One entry of the list: a computer of several devices, or one device alone.
 struct ComputerEntry {
@@ -39,5 +48,8 @@ bool is_same_computer(const proto::Device& a, const proto::Device& b);
 // first appear: apps first, then network services, then the rest within a computer. Machines
 // are left out; devices without an owner stand alone.
 std::vector<ComputerEntry> group_into_computers(std::span<const proto::Device* const> devices);
+
+// What the people list says of a person who can use `usable` of the network's `machines`.
+std::string usable_machines_text(std::size_t usable, std::size_t machines);
 
 } // namespace quorvel::mesh
