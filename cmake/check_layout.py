@@ -80,6 +80,7 @@ THIRD_PARTY = (
         ("zstd.h", {"PkgConfig::ZSTD"}),
         ("zstd_errors.h", {"PkgConfig::ZSTD"}),
         ("toml++/", {"PkgConfig::TOMLPLUSPLUS"}),
+        ("libserialport.h", {"PkgConfig::SERIALPORT"}),
         ("curl/", {"CURL::libcurl"}),
         ("gtest/", {"GTest::gtest", "GTest::gmock", "GTest::gtest_main"}),
         ("gmock/", {"GTest::gmock"}),

@@ -21,6 +21,16 @@ std::shared_ptr<RulesKeeper> RulesKeepers::open(const proto::EndpointId& device,
 std::optional<proto::Bytes32>
 RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& own,
                                      const proto::EndpointId& peer) const {
+  return find_pq_key_digest(&own, peer);
+}
+
+std::optional<proto::Bytes32>
+RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& peer) const {
+  return find_pq_key_digest(nullptr, peer);
+}
+
+std::optional<proto::Bytes32> RulesKeepers::find_pq_key_digest(const proto::EndpointId* own,
+                                                               const proto::EndpointId& peer) const {
   std::vector<std::shared_ptr<RulesKeeper>> keepers;
   {
     // A copy, so that no keeper's lock is taken under the table's.
@@ -28,7 +38,7 @@ RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& own,
     keepers = keepers_;
   }
   for (const std::shared_ptr<RulesKeeper>& keeper : keepers) {
-    if (keeper->device() != own) {
+    if (own != nullptr && keeper->device() != *own) {
       continue;
     }
     const std::shared_ptr<const Known> known = keeper->known();
@@ -87,6 +97,10 @@ void forget_saved_rules(const std::filesystem::path& folder) {
 std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,
                                                      const proto::EndpointId& peer) {
   return process_rules_keepers().recorded_pq_key_digest(own, peer);
+}
+
+std::optional<proto::Bytes32> find_device_pq_fingerprint(const proto::EndpointId& peer) {
+  return process_rules_keepers().recorded_pq_key_digest(peer);
 }
 
 } // namespace quorvel::mesh

@@ -100,5 +100,17 @@ TEST_F(RulesKeepersTest, ForgettingTheSavedRulesEmptiesTheKeepersOfThatFolder) {
   EXPECT_TRUE(elsewhere->known());
 }
 
+TEST_F(RulesKeepersTest, TheLookupOverEveryNetworkTakesTheFirstKeeperOfAnyDevice) {
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), std::nullopt) << "no keepers";
+  keepers_.open(own_, id_of(0xc1), files_);
+  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{id_of(3), digest_of(0x93)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), std::nullopt) << "no rules record the peer";
+
+  give_rules(*keepers_.open(id_of(9), id_of(0xc2), files_), {{{peer_, digest_of(0x92)}}});
+  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{peer_, digest_of(0x13)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), digest_of(0x92));
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x13));
+}
+
 } // namespace
 } // namespace quorvel::mesh

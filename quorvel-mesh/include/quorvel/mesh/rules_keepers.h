@@ -40,6 +40,9 @@ public:
   // and never waits.
   std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,
                                                        const proto::EndpointId& peer) const;
+  // The same over the keepers of every device in the process, for a program that speaks for
+  // whichever of its networks the peer belongs to.
+  std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& peer) const;
 
   // For a device that leaves its network: removes the log in `folder` and empties every
   // keeper whose folder it is, each with a change. They keep the folder, the in-step flag and
@@ -47,6 +50,9 @@ public:
   void forget_saved_rules(const std::filesystem::path& folder);
 
 private:
+  std::optional<proto::Bytes32> find_pq_key_digest(const proto::EndpointId* own,
+                                                   const proto::EndpointId& peer) const;
+
   mutable std::mutex mutex_;
   // Guarded by mutex_. In the order they were opened; never shrinks.
   std::vector<std::shared_ptr<RulesKeeper>> keepers_;
@@ -72,5 +78,9 @@ void forget_saved_rules(const std::filesystem::path& folder);
 // `process_rules_keepers().recorded_pq_key_digest(...)`.
 std::optional<proto::Bytes32> recorded_pq_key_digest(const proto::EndpointId& own,
                                                      const proto::EndpointId& peer);
+
+// The key digest that the current rules of any network loaded in the process record for
+// `peer`: `process_rules_keepers().recorded_pq_key_digest(peer)`.
+std::optional<proto::Bytes32> find_device_pq_fingerprint(const proto::EndpointId& peer);
 
 } // namespace quorvel::mesh
