@@ -29,8 +29,9 @@ RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& peer) const {
   return find_pq_key_digest(nullptr, peer);
 }
 
-std::optional<proto::Bytes32> RulesKeepers::find_pq_key_digest(const proto::EndpointId* own,
-                                                               const proto::EndpointId& peer) const {
+std::optional<proto::Bytes32>
+RulesKeepers::find_pq_key_digest(const proto::EndpointId* own,
+                                 const proto::EndpointId& peer) const {
   std::vector<std::shared_ptr<RulesKeeper>> keepers;
   {
     // A copy, so that no keeper's lock is taken under the table's.

@@ -83,8 +83,7 @@ template <class T, class... Items> std::vector<T> list_of(Items... items) {
 }
 
 std::vector<SerialMessage> first_link_sent() {
-  return {data_message("at\r"), lines_message(0, 1),
-          {SerialMessage::Settings{at_speed(9600)}}};
+  return {data_message("at\r"), lines_message(0, 1), {SerialMessage::Settings{at_speed(9600)}}};
 }
 std::vector<SerialMessage> only(SerialMessage message) {
   return {std::move(message)};
@@ -146,15 +145,15 @@ public:
     local_ = LocalChannels::make(io_.get_executor());
     status_ = std::make_shared<LinkStatusWatch>(io_.get_executor());
     counters_ = std::make_shared<LinkCounters>();
-    DeviceSessionParams params{node_,         device_key_,     machine_key_.id(), "COM7",
-                               SETTINGS,      LocalSide(local_), is_serial,       status_,
-                               counters_};
-    asio::co_spawn(io_, run_device_session(std::move(params)),
-                   asio::bind_cancellation_slot(stop_.slot(),
-                                                [this](const std::exception_ptr& error) {
-                                                  EXPECT_FALSE(error);
-                                                  ended_ = true;
-                                                }));
+    DeviceSessionParams params{node_,     device_key_, machine_key_.id(),
+                               "COM7",    SETTINGS,    LocalSide(local_),
+                               is_serial, status_,     counters_};
+    asio::co_spawn(
+        io_, run_device_session(std::move(params)),
+        asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr& error) {
+          EXPECT_FALSE(error);
+          ended_ = true;
+        }));
   }
 
   // Stops the session and runs until it has ended.
@@ -167,7 +166,9 @@ public:
   }
 
   asio::awaitable<void> until_ended() {
-    const std::function<bool()> done = [this] { return ended_; };
+    const std::function<bool()> done = [this] {
+      return ended_;
+    };
     EXPECT_TRUE(co_await eventually(done));
   }
 
@@ -177,7 +178,9 @@ public:
 
   // Waits until the status is `Variant` and gives its text ("" for variants without one).
   template <class Variant> asio::awaitable<std::string> status_becomes() {
-    const std::function<bool()> reached = [this] { return status_is<Variant>(); };
+    const std::function<bool()> reached = [this] {
+      return status_is<Variant>();
+    };
     EXPECT_TRUE(co_await eventually(reached)) << "status index " << status_->get().value.index();
     const LinkStatus status = status_->get();
     if (const auto* waiting = std::get_if<LinkStatus::Waiting>(&status.value)) {
@@ -192,12 +195,16 @@ public:
   // Waits until a link is open and the machine's side of it is ready to send.
   asio::awaitable<void> linked() {
     co_await status_becomes<LinkStatus::Linked>();
-    const std::function<bool()> ready = [this] { return machine_send_.has_value(); };
+    const std::function<bool()> ready = [this] {
+      return machine_send_.has_value();
+    };
     EXPECT_TRUE(co_await eventually(ready));
   }
 
   asio::awaitable<bool> attempts_reach(std::size_t count) {
-    const std::function<bool()> reached = [this, count] { return attempts_ >= count; };
+    const std::function<bool()> reached = [this, count] {
+      return attempts_ >= count;
+    };
     co_return co_await eventually(reached);
   }
 
@@ -214,13 +221,14 @@ public:
   }
 
   asio::awaitable<bool> device_sent(std::size_t count) {
-    const std::function<bool()> reached = [this, count] { return from_device_.size() >= count; };
+    const std::function<bool()> reached = [this, count] {
+      return from_device_.size() >= count;
+    };
     co_return co_await eventually(reached);
   }
 
   asio::awaitable<std::optional<LocalCommand>> next_command() {
-    auto received = co_await local_.commands->async_receive(
-        asio::as_tuple(asio::use_awaitable));
+    auto received = co_await local_.commands->async_receive(asio::as_tuple(asio::use_awaitable));
     auto& code = std::get<0>(received);
     auto& command = std::get<1>(received);
     if (code) {
@@ -234,7 +242,7 @@ public:
   asio::awaitable<void> local_sends(const std::vector<LocalEvent>& events) {
     for (const LocalEvent& event : events) {
       auto sending = co_await local_.events->async_send(boost::system::error_code{}, event,
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
       EXPECT_FALSE(std::get<0>(sending));
     }
   }
@@ -452,7 +460,9 @@ TEST_F(DeviceSessionTest, AMachineThatNeverAnswersTimesOut) {
 }
 
 asio::awaitable<void> connect_times_out(DeviceSessionTest* t) {
-  const std::function<bool()> connecting = [t] { return t->clock_.pending_waits() > 0; };
+  const std::function<bool()> connecting = [t] {
+    return t->clock_.pending_waits() > 0;
+  };
   CO_ASSERT_TRUE(co_await eventually(connecting));
   t->clock_.advance(DEVICE_CONNECT_LIMIT);
   EXPECT_EQ(co_await t->status_becomes<LinkStatus::Waiting>(), MACHINE_NOT_ANSWERING_TEXT);

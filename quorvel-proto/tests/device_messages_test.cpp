@@ -61,7 +61,8 @@ TEST(DeviceMessages, EveryMessageHasItsBytes) {
 TEST(DeviceMessages, TruncatedBodiesAndUnknownIndexesFail) {
   testing::expect_every_prefix_fails<DeviceRequest>(
       hex("01 04434f4d33 " + std::string(SETTINGS_HEX)));
-  testing::expect_every_prefix_fails<DeviceAnswer>(hex("00 01 04434f4d33 00 8308 8108 01024131 00 00"));
+  testing::expect_every_prefix_fails<DeviceAnswer>(
+      hex("00 01 04434f4d33 00 8308 8108 01024131 00 00"));
   testing::expect_every_prefix_fails<SerialMessage>(hex("04 00010100"));
   EXPECT_FALSE(decode<DeviceRequest>(hex("02")));
   EXPECT_FALSE(decode<DeviceAnswer>(hex("03")));

@@ -219,8 +219,7 @@ private:
       co_return Failed{std::move(connected.error())};
     }
     transport::Connection connection = std::move(*connected);
-    helpers_.spawn("sending the post-quantum proof",
-                   send_proof_within(connection, p_.key, clock_));
+    helpers_.spawn("sending the post-quantum proof", send_proof_within(connection, p_.key, clock_));
     if (auto checked = co_await check_machine_proof(connection); !checked) {
       if (!connection.close_reason()) {
         connection.close(PQ_PROOF_CLOSE_CODE, NO_PQ_PROOF_REASON);
@@ -269,8 +268,8 @@ private:
     failures = 0;
     p_.status->publish(LinkStatus{LinkStatus::Linked{}});
     const std::uint64_t link = ++links_;
-    helpers_.spawn("reading the machine's serial port", read_machine(std::move(halves.second), link,
-                                                                     inbox_));
+    helpers_.spawn("reading the machine's serial port",
+                   read_machine(std::move(halves.second), link, inbox_));
     Outcome ended = co_await pump(halves.first, link);
     close_done(connection);
     co_return ended;
@@ -299,8 +298,8 @@ private:
     }
     asio::awaitable<Result<PqProof>> reading = read_pq_proof(connection);
     std::string missing(PQ_PROOF_MISSING);
-    Result<PqProof> proof = co_await proto::with_time_limit(
-        clock_, PQ_PROOF_TIME_LIMIT, std::move(reading), std::move(missing));
+    Result<PqProof> proof = co_await proto::with_time_limit(clock_, PQ_PROOF_TIME_LIMIT,
+                                                            std::move(reading), std::move(missing));
     if (!proof) {
       co_return std::move(proof.error());
     }
@@ -355,8 +354,8 @@ private:
       if (!p_.is_serial) {
         co_return std::nullopt;
       }
-      message = proto::SerialMessage{
-          proto::SerialMessage::Lines{{lines->levels[1], lines->levels[0]}}};
+      message =
+          proto::SerialMessage{proto::SerialMessage::Lines{{lines->levels[1], lines->levels[0]}}};
     } else if (auto* speed = std::get_if<LocalEvent::Speed>(&event.value)) {
       if (speed->speed == p_.settings.speed) {
         co_return std::nullopt;
@@ -395,8 +394,8 @@ private:
     if (!command) {
       co_return std::nullopt;
     }
-    auto sending = co_await p_.local.commands()->async_send(error_code{}, std::move(*command),
-                                                          AS_TUPLE);
+    auto sending =
+        co_await p_.local.commands()->async_send(error_code{}, std::move(*command), AS_TUPLE);
     auto& code = std::get<0>(sending);
     if (code) {
       // The local side closed its end: it is gone.

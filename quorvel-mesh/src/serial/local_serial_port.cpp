@@ -107,9 +107,8 @@ void read_port(std::shared_ptr<LocalSerialPort::Port> port, LocalChannels channe
   std::optional<std::uint32_t> speed = port_speed(port->handle);
   auto next_poll = std::chrono::steady_clock::now() + LINE_POLL_INTERVAL;
   while (!channels.stop->load()) {
-    const sp_return got =
-        sp_blocking_read(port->handle, buffer.data(), buffer.size(),
-                         static_cast<unsigned>(SERIAL_IO_TIME_LIMIT.count()));
+    const sp_return got = sp_blocking_read(port->handle, buffer.data(), buffer.size(),
+                                           static_cast<unsigned>(SERIAL_IO_TIME_LIMIT.count()));
     if (failed(got)) {
       base::Error error = port_error();
       if (error.message().find("nterrupted") != std::string::npos) {
@@ -118,8 +117,9 @@ void read_port(std::shared_ptr<LocalSerialPort::Port> port, LocalChannels channe
       (void)send_event(*channels.events, {LocalEvent::Broken{error.message()}});
       break;
     }
-    if (got > 0 && !send_event(*channels.events,
-                               {LocalEvent::Data{base::Bytes(buffer.begin(), buffer.begin() + got)}})) {
+    if (got > 0 &&
+        !send_event(*channels.events,
+                    {LocalEvent::Data{base::Bytes(buffer.begin(), buffer.begin() + got)}})) {
       break;
     }
     if (std::chrono::steady_clock::now() < next_poll) {

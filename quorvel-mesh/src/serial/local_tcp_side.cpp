@@ -76,8 +76,8 @@ asio::awaitable<base::Result<void>> read_client(std::shared_ptr<TcpSide> side,
       co_return base::ok();
     }
     LocalEvent event{LocalEvent::Data{base::Bytes(buffer.begin(), buffer.begin() + count)}};
-    auto sending = co_await side->channels.events->async_send(error_code{}, std::move(event),
-                                                             AS_TUPLE);
+    auto sending =
+        co_await side->channels.events->async_send(error_code{}, std::move(event), AS_TUPLE);
     auto& sent = std::get<0>(sending);
     if (sent) {
       side->end();
@@ -127,8 +127,7 @@ asio::awaitable<base::Result<void>> write_commands(std::shared_ptr<TcpSide> side
       continue;
     }
     const std::shared_ptr<tcp::socket> client = side->client;
-    auto writing = co_await asio::async_write(*client, asio::buffer(data->bytes),
-                                                       AS_TUPLE);
+    auto writing = co_await asio::async_write(*client, asio::buffer(data->bytes), AS_TUPLE);
     auto& written = std::get<0>(writing);
     if (written) {
       side->drop_client(client);

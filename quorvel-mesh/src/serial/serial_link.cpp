@@ -33,8 +33,8 @@ base::Error invalid(std::string text) {
 
 base::Result<void> check_serial_settings(const proto::SerialSettings& settings) {
   if (settings.speed < MIN_SERIAL_SPEED || settings.speed > MAX_SERIAL_SPEED) {
-    return invalid(fmt::format(fmt::runtime(SERIAL_SPEED_FORMAT), settings.speed,
-                               MIN_SERIAL_SPEED, MAX_SERIAL_SPEED));
+    return invalid(fmt::format(fmt::runtime(SERIAL_SPEED_FORMAT), settings.speed, MIN_SERIAL_SPEED,
+                               MAX_SERIAL_SPEED));
   }
   if (settings.data_bits < 5 || settings.data_bits > 8) {
     return invalid(fmt::format(fmt::runtime(DATA_BITS_FORMAT), settings.data_bits));
@@ -107,19 +107,23 @@ base::Result<SerialLink> open_device_serial_link(SerialLinkRequest request) {
   auto counters = std::make_shared<LinkCounters>();
   auto stop = std::make_shared<asio::cancellation_signal>();
   auto ended = std::make_shared<bool>(false);
-  DeviceSessionParams params{std::move(request.node),     std::move(request.key),
-                             request.machine,             std::move(request.port),
-                             request.settings,            std::move(*local),
-                             is_serial,                   status,
+  DeviceSessionParams params{std::move(request.node),
+                             std::move(request.key),
+                             request.machine,
+                             std::move(request.port),
+                             request.settings,
+                             std::move(*local),
+                             is_serial,
+                             status,
                              counters};
-  asio::co_spawn(strand, run_device_session(std::move(params)),
-                 asio::bind_cancellation_slot(
-                     stop->slot(), [stop, ended](const std::exception_ptr& escaped) {
-                       if (escaped) {
-                         serial_logger().error("the device session ended with an exception");
-                       }
-                       *ended = true;
-                     }));
+  asio::co_spawn(
+      strand, run_device_session(std::move(params)),
+      asio::bind_cancellation_slot(stop->slot(), [stop, ended](const std::exception_ptr& escaped) {
+        if (escaped) {
+          serial_logger().error("the device session ended with an exception");
+        }
+        *ended = true;
+      }));
   return SerialLink(std::move(local_name), std::move(status), std::move(counters), strand,
                     std::move(stop), std::move(ended));
 }

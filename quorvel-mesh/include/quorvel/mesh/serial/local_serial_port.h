@@ -48,6 +48,7 @@ base::Result<LocalSerialPort> open_local_serial_port(const std::string& path,
 
 // Starts the two threads on `port` and gives the session's end of the local side; the
 // channels complete their waits on `executor`.
-LocalSide pump_serial_port_stream(LocalSerialPort port, const boost::asio::any_io_executor& executor);
+LocalSide pump_serial_port_stream(LocalSerialPort port,
+                                  const boost::asio::any_io_executor& executor);
 
 } // namespace quorvel::mesh
