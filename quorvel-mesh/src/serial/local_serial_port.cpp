@@ -65,9 +65,13 @@ sp_flowcontrol flow_of(proto::FlowControl flow) {
   return SP_FLOWCONTROL_NONE;
 }
 
-// Hands `event` to the session, waiting while the channel is full. False once the channel has
-// closed.
-bool send_event(LocalEventChannel& events, LocalEvent event) {
+// Hands `event` to the session, waiting while the channel is full. False once the session has
+// let the side go.
+bool send_event(const LocalChannels& channels, LocalEvent event) {
+  if (channels.stop->load()) {
+    return false;
+  }
+  LocalEventChannel& events = *channels.events;
   try {
     events.async_send(error_code{}, std::move(event), asio::use_future).get();
     return true;
@@ -114,12 +118,11 @@ void read_port(std::shared_ptr<LocalSerialPort::Port> port, LocalChannels channe
       if (error.message().find("nterrupted") != std::string::npos) {
         continue;
       }
-      (void)send_event(*channels.events, {LocalEvent::Broken{error.message()}});
+      (void)send_event(channels, {LocalEvent::Broken{error.message()}});
       break;
     }
-    if (got > 0 &&
-        !send_event(*channels.events,
-                    {LocalEvent::Data{base::Bytes(buffer.begin(), buffer.begin() + got)}})) {
+    if (got > 0 && !send_event(channels, {LocalEvent::Data{
+                                             base::Bytes(buffer.begin(), buffer.begin() + got)}})) {
       break;
     }
     if (std::chrono::steady_clock::now() < next_poll) {
@@ -128,13 +131,13 @@ void read_port(std::shared_ptr<LocalSerialPort::Port> port, LocalChannels channe
     next_poll = std::chrono::steady_clock::now() + LINE_POLL_INTERVAL;
     if (auto now = input_lines(port->handle); now && now != lines) {
       lines = now;
-      if (!send_event(*channels.events, {LocalEvent::Lines{*now}})) {
+      if (!send_event(channels, {LocalEvent::Lines{*now}})) {
         break;
       }
     }
     if (auto now = port_speed(port->handle); now && now != speed) {
       speed = now;
-      if (!send_event(*channels.events, {LocalEvent::Speed{*now}})) {
+      if (!send_event(channels, {LocalEvent::Speed{*now}})) {
         break;
       }
     }
