@@ -1,5 +1,6 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 
+#include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/protocol_ids.h"
 
 #include <fmt/format.h>
@@ -37,8 +38,8 @@ connect_control_before(MeshNode node, ControlPlaneAddress control, std::string_v
                        ControlDeadline deadline) {
   base::Clock& clock = *node.runtime.clock;
   std::vector<std::string> protocols = {std::string(protocol)};
-  co_return co_await run_until_deadline(
-      clock, deadline, connect_to(std::move(node), std::move(control), std::move(protocols)));
+  auto connecting = connect_to(std::move(node), std::move(control), std::move(protocols));
+  co_return co_await run_until_deadline(clock, deadline, std::move(connecting));
 }
 
 base::Error control_connect_error_context_client(const crypto::EndpointId& control,
@@ -69,8 +70,9 @@ asio::awaitable<base::Result<transport::Connection>>
 connect_control_plane(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
   const crypto::EndpointId id = control.id;
   ControlDeadline deadline = control_deadline(*node.runtime.clock, limit);
-  auto connected = co_await connect_control_before(std::move(node), std::move(control),
-                                                   proto::CONTROL_PROTOCOL, deadline);
+  auto connecting = connect_control_before(std::move(node), std::move(control),
+                                           proto::CONTROL_PROTOCOL, deadline);
+  auto connected = co_await std::move(connecting);
   co_return connection_or_failure(id, std::move(connected));
 }
 
@@ -82,8 +84,9 @@ asio::awaitable<base::Result<proto::ControlReply>> request_once(MeshNode node,
   const crypto::EndpointId id = control.id;
   // One deadline for connecting and answering together.
   ControlDeadline deadline = control_deadline(clock, limit);
-  auto connected = co_await connect_control_before(std::move(node), std::move(control),
-                                                   proto::CONTROL_PROTOCOL, deadline);
+  auto connecting = connect_control_before(std::move(node), std::move(control),
+                                           proto::CONTROL_PROTOCOL, deadline);
+  auto connected = co_await std::move(connecting);
   auto connection = connection_or_failure(id, std::move(connected));
   if (!connection) {
     co_return std::move(connection.error());
@@ -91,7 +94,8 @@ asio::awaitable<base::Result<proto::ControlReply>> request_once(MeshNode node,
   proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
   auto exchange =
       proto::send_control_request<proto::ControlReply>(*connection, std::move(envelope));
-  auto reply = co_await answer_before(clock, deadline, *connection, std::move(exchange));
+  auto answering = answer_before(clock, deadline, *connection, std::move(exchange));
+  auto reply = co_await std::move(answering);
   if (!reply) {
     co_return std::move(reply.error());
   }
@@ -99,6 +103,12 @@ asio::awaitable<base::Result<proto::ControlReply>> request_once(MeshNode node,
     co_return ControlRefused{refused->error}.to_error();
   }
   co_return std::move(*reply);
+}
+
+base::Error unexpected_response(const proto::ControlReply& reply) {
+  return base::Error(
+      fmt::format(fmt::runtime(UNEXPECTED_RESPONSE_FORMAT), proto::debug_text(reply.value)),
+      base::ErrorKind::InvalidData);
 }
 
 } // namespace quorvel::mesh

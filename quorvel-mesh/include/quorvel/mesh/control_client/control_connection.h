@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quorvel::mesh {
 
@@ -53,6 +54,8 @@ inline constexpr std::string_view CONNECTING_TO_CONTROL_FORMAT =
 // The control plane took the connection but did not answer within the time limit.
 inline constexpr std::string_view CONTROL_DOES_NOT_ANSWER_TEXT =
     "the control plane does not answer";
+// An answer of another kind than the request asks for; "{}" is the answer's debug rendering.
+inline constexpr std::string_view UNEXPECTED_RESPONSE_FORMAT = "unexpected response: {}";
 
 // The moment by which a question must be answered; none when the limit reaches past what
 // the clock can name, which means no limit at all.
@@ -106,7 +109,8 @@ template <class T>
 boost::asio::awaitable<base::Result<T>>
 answer_before(base::Clock& clock, ControlDeadline deadline, transport::Connection connection,
               boost::asio::awaitable<base::Result<T>> exchange) {
-  auto answered = co_await run_until_deadline(clock, deadline, std::move(exchange));
+  auto answering = run_until_deadline(clock, deadline, std::move(exchange));
+  auto answered = co_await std::move(answering);
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   if (!answered) {
     co_return base::Error(std::string(CONTROL_DOES_NOT_ANSWER_TEXT), base::ErrorKind::TimedOut);
@@ -125,5 +129,18 @@ answer_before(base::Clock& clock, ControlDeadline deadline, transport::Connectio
 boost::asio::awaitable<base::Result<proto::ControlReply>>
 request_once(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit,
              proto::ControlRequest request);
+
+// "unexpected response: " and `reply`'s debug rendering (its kind and fields), kind
+// InvalidData.
+base::Error unexpected_response(const proto::ControlReply& reply);
+
+// The content of `reply` when it is an `Answer` (one of `ControlReply`'s variants), else
+// `unexpected_response`.
+template <class Answer> base::Result<Answer> reply_of_kind(proto::ControlReply reply) {
+  if (Answer* answer = std::get_if<Answer>(&reply.value)) {
+    return std::move(*answer);
+  }
+  return unexpected_response(reply);
+}
 
 } // namespace quorvel::mesh
