@@ -1,6 +1,7 @@
 #include "quorvel/mesh/membership.h"
 
 #include "quorvel/sys/state_file.h"
+#include "quorvel/sys/state_folder.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/system_error.h"
@@ -204,10 +205,9 @@ base::Result<void> save_control_toml(const Membership& membership,
     return base::error_from_code(removed);
   }
   const std::string text = membership_toml(membership);
-  std::error_code created;
-  std::filesystem::create_directories(state_folder, created);
-  if (created) {
-    return base::error_from_code(created).context("creating {}", state_folder.string());
+  // The folder is the owner's alone, as the file is: both name the network and its relays.
+  if (auto created = sys::create_private_folder(state_folder); !created) {
+    return std::move(created.error()).context("creating {}", state_folder.string());
   }
   // Readable by the owner only: relay entries may carry access keys.
   if (auto written =

@@ -143,8 +143,12 @@ TEST(Membership, FileLifecycle) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(remove_membership_file(state));
 
-  // The first write makes the folder; a stale temporary file does not stand in the way.
+  // The first write makes the folder, the owner's alone; a stale temporary file does not
+  // stand in the way.
   ASSERT_TRUE(save_control_toml(full_membership(), state));
+  struct stat info{};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   write_text(state / "control.toml.tmp", "half a fi");
   Membership changed = full_membership();
   changed.name = "renamed";

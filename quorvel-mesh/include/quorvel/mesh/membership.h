@@ -66,8 +66,9 @@ load_control_toml(const std::filesystem::path& state_folder);
 // Replaces the file with `membership`: writes a temporary file "control.toml.tmp" beside it
 // (deleting one left from an earlier attempt first), flushes it to the disk and renames it
 // over the file, so a reader sees the old file or the whole new one. Creates the folder when
-// it is missing ("creating <folder>"). The file is readable by its owner only: relay entries
-// carry access keys. Fails with the system's error.
+// it is missing ("creating <folder>"). The file (0600) and its folder (0700, narrowed when it
+// was wider) are its owner's only: relay entries carry access keys. Fails with the system's
+// error.
 base::Result<void> save_control_toml(const Membership& membership,
                                      const std::filesystem::path& state_folder);
 

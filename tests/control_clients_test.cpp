@@ -1,0 +1,154 @@
+// The device's own control-plane clients (one request per connection, the administration
+// requests) against a running `quorvel_control run`, each device on a node of its own.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/mesh/control_client/admin_requests.h"
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/mesh_node.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace quorvel::control::e2e {
+namespace {
+
+constexpr std::chrono::seconds LIMIT = 20s;
+
+// A device on a node of its own that joined with a ticket.
+struct Member {
+  mesh::MeshNode node;
+  mesh::ControlPlaneAddress control;
+  proto::Device device;
+
+  mesh::ControlTarget target() const { return {node, control, LIMIT}; }
+};
+
+class ControlClientsTest : public ControlPlaneTest {
+protected:
+  void TearDown() override {
+    for (Member& member : members_) {
+      run(mesh::close_mesh_endpoint(member.node.endpoint, base::SystemClock::instance()));
+    }
+    ControlPlaneTest::TearDown();
+  }
+
+  // Binds a node and joins with `ticket` through `request_once`; null when that failed (the
+  // test has failed then).
+  Member* joined(const std::string& ticket, std::string host) {
+    auto parts = mesh::decode_join_ticket(ticket);
+    if (!parts) {
+      ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
+      return nullptr;
+    }
+    const mesh::ControlPlaneAddress control{parts->control, parts->control_addrs};
+    auto key = mesh::DeviceKey::generate();
+    if (!key) {
+      ADD_FAILURE() << key.error().chain_text();
+      return nullptr;
+    }
+    mesh::NodeRuntime runtime{io_.get_executor(), pool_.get_executor()};
+    auto node =
+        run(mesh::bind_mesh_endpoint(runtime, {}, control, {}, {}, *key, /*pq_only=*/false));
+    if (!node) {
+      ADD_FAILURE() << "binding: " << node.error().chain_text();
+      return nullptr;
+    }
+    Request join{Request::Join{parts->key, device_info(std::move(host))}};
+    auto reply = run(mesh::request_once(*node, control, LIMIT, std::move(join)));
+    auto joined = reply ? mesh::reply_of_kind<Reply::Joined>(std::move(*reply))
+                        : base::Result<Reply::Joined>(std::move(reply.error()));
+    if (!joined) {
+      ADD_FAILURE() << "joining: " << joined.error().chain_text();
+      return nullptr;
+    }
+    return &members_.emplace_back(Member{std::move(*node), control, std::move(joined->device)});
+  }
+
+  asio::thread_pool pool_{1};
+  std::list<Member> members_;
+};
+
+TEST_F(ControlClientsTest, AnAdminDeviceRunsEveryAdministrationRequest) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "admin-requests", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  Member* admin = joined(*ticket, "laptop");
+  ASSERT_NE(admin, nullptr);
+
+  // Settings, all of them known to this control plane.
+  proto::SettingsChange change{.approve_devices = true,
+                               .max_device_age_secs = 86400,
+                               .keep_activity_days = 30,
+                               .reports = true,
+                               .reports_log = true,
+                               .map_size = 50,
+                               .update_channel = proto::UpdateChannel::Stable};
+  auto settings = run(mesh::change_network_settings(admin->target(), change));
+  ASSERT_TRUE(settings) << settings.error().chain_text();
+  EXPECT_EQ(*settings, (mesh::NetworkSettings{true, 86400, 30, proto::Reports{true, true}, 50,
+                                              proto::UpdateChannel::Stable}));
+  auto channel = run(mesh::change_update_channel(admin->target(), proto::UpdateChannel::Dev));
+  ASSERT_TRUE(channel) << channel.error().chain_text();
+  EXPECT_EQ(*channel, proto::UpdateChannel::Dev);
+
+  // The activity log holds the control plane's record of the join.
+  auto page = run(mesh::query_control_audit_page(
+      admin->target(), proto::AuditQuery{.source = std::string(CONTROL_SOURCE), .limit = 10}));
+  ASSERT_TRUE(page) << page.error().chain_text();
+  EXPECT_FALSE(page->entries.empty());
+
+  // A join key with a ticket that names this control plane.
+  auto key = run(mesh::ask_control_for_join_key(
+      admin->target(), Request::CreateJoinKey{proto::DeviceKind::Agent, proto::MemberRole::Member,
+                                              false, 600, std::nullopt}));
+  ASSERT_TRUE(key) << key.error().chain_text();
+  EXPECT_FALSE(key->key.empty());
+  ASSERT_TRUE(key->ticket);
+  auto made = mesh::decode_join_ticket(*key->ticket);
+  ASSERT_TRUE(made) << made.error().chain_text();
+  EXPECT_EQ(made->control, admin->control.id);
+  EXPECT_EQ(made->key, key->key);
+
+  // Relays: read, then taken back to the control plane's (an empty list).
+  auto relays = run(mesh::get_or_set_network_relays(admin->target(), std::nullopt));
+  ASSERT_TRUE(relays) << relays.error().chain_text();
+  EXPECT_TRUE(relays->relays.empty());
+  auto cleared = run(mesh::get_or_set_network_relays(admin->target(), Request::SetRelays{}));
+  ASSERT_TRUE(cleared) << cleared.error().chain_text();
+  EXPECT_TRUE(cleared->relays.empty());
+
+  // Company sign-in: none, and turning it off keeps it so.
+  auto sign_in = run(mesh::ask_sign_in_settings(admin->target()));
+  ASSERT_TRUE(sign_in) << sign_in.error().chain_text();
+  EXPECT_FALSE(*sign_in);
+  auto off = run(mesh::set_sign_in_settings(admin->target(), std::nullopt));
+  ASSERT_TRUE(off) << off.error().chain_text();
+  EXPECT_FALSE(*off);
+
+  // The connection map follows the settings above.
+  auto map = run(mesh::ask_connection_map(admin->target()));
+  ASSERT_TRUE(map) << map.error().chain_text();
+  EXPECT_EQ(map->map_size, 50u);
+  EXPECT_TRUE(std::ranges::any_of(
+      map->devices, [&](const proto::MapDevice& device) { return device.id == admin->device.id; }));
+}
+
+TEST_F(ControlClientsTest, AMachinesRequestIsRefusedInTheControlPlanesOwnWords) {
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "refusals", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  const std::optional<std::string> machine_ticket =
+      command({"key", "create", "refusals", "--agent"});
+  ASSERT_TRUE(machine_ticket);
+  Member* machine = joined(*machine_ticket, "nas");
+  ASSERT_NE(machine, nullptr);
+
+  auto settings = run(mesh::change_network_settings(machine->target(), {.approve_devices = true}));
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().chain_text(), proto::ONLY_ADMIN_DEVICES);
+  EXPECT_EQ(mesh::control_refusal_code(settings.error()), proto::ControlErrorCode::Forbidden);
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
