@@ -17,16 +17,19 @@
 #include <vector>
 
 namespace quorvel::proto {
-namespace {
-
+// Outside the unnamed namespace: the codec finds `variant_count` by lookup only.
+namespace debug_text_test {
 enum class Colour { Red, Green };
 constexpr std::uint32_t variant_count(Colour) {
   return 2;
 }
+struct Empty {};
+} // namespace debug_text_test
 
-struct Empty {
-  friend bool operator==(const Empty&, const Empty&) = default;
-};
+namespace {
+
+using debug_text_test::Colour;
+using debug_text_test::Empty;
 
 struct Sample {
   bool on = false;
