@@ -251,6 +251,10 @@ void RulesKeeper::write_log_now(const std::optional<base::Bytes>& content) {
 }
 
 boost::asio::awaitable<void> RulesKeeper::reset_if_saved_rules_gone() {
+  // Without a folder there is no log to miss, and no need to go to the file pool.
+  if (!folder()) {
+    co_return;
+  }
   auto gone = [this] {
     return log_is_gone_now();
   };
@@ -353,7 +357,10 @@ RulesKeeper::subscribe(boost::asio::any_io_executor executor) const {
 }
 
 boost::asio::awaitable<base::Result<void>> RulesKeeper::save_log() {
-  co_return co_await base::run_blocking(files_, [this] { return save_now(); });
+  auto save = [this] {
+    return save_now();
+  };
+  co_return co_await base::run_blocking(files_, std::move(save));
 }
 
 base::Result<void> RulesKeeper::save_now() {

@@ -87,7 +87,8 @@ boost::asio::awaitable<std::shared_ptr<RulesKeeper>>
 open_rules_keeper(proto::EndpointId device, proto::EndpointId control,
                   boost::asio::thread_pool& files, std::filesystem::path folder) {
   std::shared_ptr<RulesKeeper> keeper = open_rules_keeper(device, control, files);
-  co_await keeper->use_folder(std::move(folder));
+  auto using_folder = keeper->use_folder(std::move(folder));
+  co_await std::move(using_folder);
   co_return keeper;
 }
 

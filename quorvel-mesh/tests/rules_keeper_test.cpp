@@ -390,7 +390,8 @@ template <class Task> void finish(Task task) {
 
 boost::asio::awaitable<base::Result<void>> given_folder(RulesKeeper& keeper,
                                                         std::filesystem::path folder) {
-  co_await keeper.use_folder(std::move(folder));
+  auto using_folder = keeper.use_folder(std::move(folder));
+  co_await std::move(using_folder);
   co_return base::ok();
 }
 
@@ -560,18 +561,22 @@ TEST(RulesKeeper, ReplacesItsStateAndLogWhole) {
   const SavedRules log = rules_log_record(k.keeper.control(), next);
   auto content = proto::encode(log);
   ASSERT_TRUE(content);
-  finish([&]() -> boost::asio::awaitable<base::Result<void>> {
-    co_await k.keeper.replace_state_and_log(next, *content);
+  auto replace_with_next = [&]() -> boost::asio::awaitable<base::Result<void>> {
+    auto replacing = k.keeper.replace_state_and_log(next, *content);
+    co_await std::move(replacing);
     co_return base::ok();
-  }());
+  };
+  finish(replace_with_next());
   EXPECT_EQ(k.keeper.state()->ticket_anchor, anchor_of(2));
   EXPECT_EQ(saved_in(folder.path() / "state").value(), log);
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "state" / "signed_rules.new"));
 
-  finish([&]() -> boost::asio::awaitable<base::Result<void>> {
-    co_await k.keeper.replace_state_and_log(KeeperState{}, std::nullopt);
+  auto replace_with_nothing = [&]() -> boost::asio::awaitable<base::Result<void>> {
+    auto replacing = k.keeper.replace_state_and_log(KeeperState{}, std::nullopt);
+    co_await std::move(replacing);
     co_return base::ok();
-  }());
+  };
+  finish(replace_with_nothing());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "state" / RULES_LOG_FILE_NAME));
 }
 
