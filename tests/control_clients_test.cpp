@@ -6,7 +6,12 @@
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/watch_stream.h"
 #include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/rules_keepers.h"
+
+#include "quorvel/proto/control_watch_stream.h"
+#include "quorvel/proto/frame.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -148,6 +153,90 @@ TEST_F(ControlClientsTest, AMachinesRequestIsRefusedInTheControlPlanesOwnWords) 
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().chain_text(), proto::ONLY_ADMIN_DEVICES);
   EXPECT_EQ(mesh::control_refusal_code(settings.error()), proto::ControlErrorCode::Forbidden);
+}
+
+// The watch as the network session runs it: the stream opened and its first snapshot read,
+// then the reader and `next_watch_event`.
+struct OpenWatch {
+  transport::Connection connection;
+  std::optional<transport::SendStream> send;
+  mesh::WatchEventQueue queue;
+};
+
+asio::awaitable<base::Result<OpenWatch>> open_watch(Member member, proto::DeviceInfo info) {
+  auto connecting = mesh::connect_control_plane(member.node, member.control, LIMIT);
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto halves = std::move(*stream).split();
+  const proto::ControlRequestEnvelope request = proto::control_watch_request(std::move(info));
+  if (auto sent = co_await proto::send_typed_message(halves.first, request); !sent) {
+    co_return std::move(sent.error());
+  }
+  auto first = co_await proto::receive_known_message<Event>(halves.second,
+                                                            proto::CONTROL_WATCH_KNOWN_EVENTS);
+  if (!first) {
+    co_return std::move(first.error());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  OpenWatch watch{*connection, std::move(halves.first), mesh::WatchEventQueue(executor)};
+  base::spawn(executor, "watch reader",
+              mesh::run_watch_reader(std::move(halves.second), *connection, watch.queue.sender()),
+              [](base::Result<void>) {});
+  co_return std::move(watch);
+}
+
+TEST_F(ControlClientsTest, TheWatchTurnsSnapshotsAndRulesChangesIntoEvents) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "watched", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  Member* admin = joined(*ticket, "laptop");
+  ASSERT_NE(admin, nullptr);
+  auto keeper = mesh::open_rules_keeper(admin->device.id, admin->control.id, pool_);
+  mesh::NetworkViewState view(keeper, admin->device.id, nullptr);
+  auto changes = keeper->subscribe(io_.get_executor());
+  auto watch = run(open_watch(*admin, device_info("laptop")));
+  ASSERT_TRUE(watch) << watch.error().chain_text();
+
+  auto next = [&]() {
+    return run(mesh::next_watch_event(watch->queue, watch->connection, view, changes,
+                                      base::SystemClock::instance(),
+                                      base::SystemClock::instance().now() + PROGRAM_LIMIT));
+  };
+  // A machine joins: the next snapshot lists it, merged for the views.
+  const std::optional<std::string> machine_ticket =
+      command({"key", "create", "watched", "--agent"});
+  ASSERT_TRUE(machine_ticket);
+  ASSERT_NE(joined(*machine_ticket, "nas"), nullptr);
+  bool listed = false;
+  while (!listed) {
+    auto event = next();
+    ASSERT_TRUE(event && *event) << (event ? "no event in time" : event.error().chain_text());
+    if (const auto* fleet = std::get_if<Event::Fleet>(&(*event)->value)) {
+      listed = std::ranges::any_of(
+          fleet->devices, [](const proto::Device& device) { return device.name == "nas"; });
+    }
+  }
+  ASSERT_NE(view.latest_snapshot(), nullptr);
+
+  // A change of the rules gives the kept snapshot again, without a frame.
+  keeper->signal_change();
+  auto again = next();
+  ASSERT_TRUE(again && *again) << (again ? "no event in time" : again.error().chain_text());
+  ASSERT_TRUE(std::holds_alternative<Event::Fleet>((*again)->value));
+  EXPECT_EQ(std::get<Event::Fleet>((*again)->value).network, "watched");
+
+  // A closed connection ends the watch, naming why.
+  watch->connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  auto ended = next();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().chain_text().starts_with("control plane closed the connection: "))
+      << ended.error().chain_text();
 }
 
 } // namespace
