@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/serial/serial_link.h"
 
 #include "quorvel/proto/device_messages.h"
 #include "quorvel/proto/exchange.h"
@@ -16,6 +17,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -544,6 +551,116 @@ TEST_F(DeviceSessionTest, ALocalSideThatClosesDuringALinkEndsTheLinkAndTheSessio
   serve({Machine::Link});
   start_session(false);
   run(io_, port_stops(this));
+}
+
+// `socat - TCP:<address>` as a local program that uses the serial port over TCP: what the test
+// writes goes to its standard input, and its standard output is read back.
+class SocatClient {
+public:
+  explicit SocatClient(const std::string& address) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string target = "TCP:" + address;
+    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>("-"),
+                          const_cast<char*>(target.c_str()), nullptr};
+    if (posix_spawnp(&pid_, "socat", &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETFL, fcntl(from_, F_GETFL) | O_NONBLOCK);
+  }
+  SocatClient(const SocatClient&) = delete;
+  SocatClient& operator=(const SocatClient&) = delete;
+  ~SocatClient() {
+    ::close(to_);
+    ::close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool running() const { return pid_ > 0; }
+  bool write_text(std::string_view text) const {
+    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // What socat has printed so far.
+  const std::string& output() {
+    char buffer[256];
+    for (;;) {
+      const ssize_t got = ::read(from_, buffer, sizeof buffer);
+      if (got <= 0) {
+        return output_;
+      }
+      output_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string output_;
+};
+
+asio::awaitable<void> socat_uses_the_port(DeviceSessionTest* t, SerialLink* link) {
+  const std::function<bool()> linked = [link, t] {
+    return std::holds_alternative<LinkStatus::Linked>(link->status().get().value) &&
+           t->machine_send_.has_value();
+  };
+  CO_ASSERT_TRUE(co_await eventually(linked));
+  SocatClient first(link->local_name());
+  CO_ASSERT_TRUE(first.running());
+  CO_ASSERT_TRUE(first.write_text("ping\n"));
+  CO_ASSERT_TRUE(co_await t->device_sent(1));
+  EXPECT_EQ(t->from_device_, only(data_message("ping\n")));
+  const auto answer = list_of<SerialMessage>(data_message("pong\n"));
+  co_await t->machine_sends(answer);
+  const std::function<bool()> answered = [&first] {
+    return first.output() == "pong\n";
+  };
+  EXPECT_TRUE(co_await eventually(answered)) << first.output();
+
+  // A second program takes the port over; the first one's connection ends.
+  SocatClient second(link->local_name());
+  CO_ASSERT_TRUE(second.write_text("again\n"));
+  CO_ASSERT_TRUE(co_await t->device_sent(2));
+  EXPECT_EQ(t->from_device_.back(), data_message("again\n"));
+  const auto reply = list_of<SerialMessage>(data_message("ok\n"));
+  co_await t->machine_sends(reply);
+  const std::function<bool()> second_answered = [&second] {
+    return second.output() == "ok\n";
+  };
+  EXPECT_TRUE(co_await eventually(second_answered)) << second.output();
+  EXPECT_EQ(first.output(), "pong\n") << "the replaced program hears nothing more";
+  EXPECT_EQ(link->counters().bytes_sent, 11u);
+  EXPECT_EQ(link->counters().bytes_received, 8u);
+}
+
+TEST_F(DeviceSessionTest, ALocalProgramUsesThePortOverTcpAndTheNewestOneWins) {
+  serve({Machine::Link});
+  base::Result<SerialLink> link = open_device_serial_link(
+      {node_, device_key_, machine_key_.id(), "COM7", SETTINGS, LocalTcpSide{}});
+  ASSERT_TRUE(link) << link.error().chain_text();
+  run(io_, socat_uses_the_port(this, &*link));
+  link->stop();
+  const std::function<bool()> ended = [&link] {
+    return link->ended();
+  };
+  run(io_, eventually(ended));
 }
 
 } // namespace
