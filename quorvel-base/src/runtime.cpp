@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -43,17 +44,17 @@ void StopSource::spawn(std::string name, asio::awaitable<Result<void>> task) {
   });
 }
 
-std::optional<StopSource::Entry> StopSource::add_task() {
+std::shared_ptr<StopSource::Task> StopSource::add_task() {
   std::lock_guard lock(mu_);
   if (stopping_) {
-    return std::nullopt;
+    return nullptr;
   }
-  return tasks_.emplace(tasks_.end());
+  return tasks_.emplace_back(std::make_shared<Task>(executor_));
 }
 
-void StopSource::remove_task(Entry entry) {
+void StopSource::remove_task(const std::shared_ptr<Task>& task) {
   std::lock_guard lock(mu_);
-  tasks_.erase(entry);
+  tasks_.remove(task);
   if (tasks_.empty() && stopping_) {
     all_ended_->cancel();
   }
@@ -89,8 +90,12 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Task& task : tasks_) {
-      task.signal.emit(asio::cancellation_type::terminal);
+    for (const std::shared_ptr<Task>& task : tasks_) {
+      asio::post(task->strand, [task] {
+        if (!task->ended) {
+          task->signal.emit(asio::cancellation_type::terminal);
+        }
+      });
     }
   }
   (void)co_await (wait_all_ended() || clock.wait_for(grace));

@@ -18,6 +18,7 @@
 #include <boost/asio/execution/executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,11 +46,15 @@ asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> t
 }
 } // namespace detail
 
-// Starts `task` on `executor`; `on_done(Result<T>)` runs on that executor when it ends.
-// `name` identifies the task in the log if it throws.
+// Starts `task` on a strand of `executor`; `on_done(Result<T>)` runs on that strand when it
+// ends. `name` identifies the task in the log if it throws.
+//
+// The strand keeps the task's parts in one line when the executor runs on several threads:
+// the branches of an `||` and their cancellation slots, which are not thread-safe, would
+// otherwise run and be touched on two threads at once.
 template <class T, class Executor, class OnDone>
 void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
-  asio::co_spawn(executor, detail::wrap_task(std::move(task)),
+  asio::co_spawn(asio::make_strand(executor), detail::wrap_task(std::move(task)),
                  [name = std::move(name), on_done = std::move(on_done)](
                      std::exception_ptr exception, std::optional<Result<T>> result) mutable {
                    if (exception || !result) {
@@ -130,16 +135,16 @@ public:
   // under the target "quorvel::runtime".
   void spawn(std::string name, asio::awaitable<Result<void>> task);
 
-  // Spawns `task` and hands its result to `on_done`.
+  // Spawns `task` on a strand of its own (see `spawn` above) and hands its result to
+  // `on_done` on that strand.
   template <class T, class OnDone>
   void spawn(std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
-    auto slot = add_task();
-    if (!slot) {
+    std::shared_ptr<Task> entry = add_task();
+    if (!entry) {
       on_done(Result<T>(stopped_error()));
       return;
     }
-    auto entry = *slot;
-    asio::co_spawn(executor_, detail::wrap_task(std::move(task)),
+    asio::co_spawn(entry->strand, detail::wrap_task(std::move(task)),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(),
                        [this, entry, name = std::move(name), on_done = std::move(on_done)](
@@ -148,6 +153,7 @@ public:
                              (exception || !result)
                                  ? Result<T>(detail::escaped_exception(name, exception))
                                  : std::move(*result);
+                         entry->ended = true;
                          remove_task(entry);
                          on_done(std::move(outcome));
                        }));
@@ -162,20 +168,25 @@ public:
   std::size_t live_tasks() const;
 
 private:
+  // A running task. Its signal is emitted, and `ended` read and written, only on its strand:
+  // a cancellation signal is not thread-safe.
   struct Task {
+    explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
+    bool ended = false;
   };
-  using Entry = std::list<Task>::iterator;
 
-  std::optional<Entry> add_task();
-  void remove_task(Entry entry);
+  // Null once stopping.
+  std::shared_ptr<Task> add_task();
+  void remove_task(const std::shared_ptr<Task>& task);
   static Error stopped_error();
   asio::awaitable<void> wait_all_ended();
 
   asio::any_io_executor executor_;
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::list<Task> tasks_;
+  std::list<std::shared_ptr<Task>> tasks_;
   bool stopping_ = false;
   // Woken (cancelled) when the last task ends during a stop.
   std::unique_ptr<asio::steady_timer> all_ended_;
