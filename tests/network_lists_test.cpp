@@ -1,0 +1,209 @@
+// The lists that a device's pages show (devices, people, join keys, access rules), asked of a
+// running `quorvel_control run` by a device on a node of its own, in a network without signed
+// rules and in one whose rules an admin's device signs.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/control/testing/network_state.h"
+
+#include "quorvel/mesh/computers/network_lists.h"
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/rules_draft_rules.h"
+#include "quorvel/mesh/rules_keepers.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace quorvel::control::e2e {
+namespace {
+
+constexpr std::chrono::seconds LIMIT = 20s;
+
+std::uint64_t now_ms() {
+  return base::unix_time_ms();
+}
+
+// A device on a node of its own that joined with a ticket, and its keeper of the network's
+// rules.
+struct Member {
+  mesh::MeshNode node;
+  mesh::ControlPlaneAddress control;
+  std::shared_ptr<mesh::RulesKeeper> keeper;
+
+  mesh::RulesAsker asker() const { return {node, nullptr, control, keeper}; }
+};
+
+class NetworkListsTest : public ControlPlaneTest {
+protected:
+  void TearDown() override {
+    for (Member& member : members_) {
+      run(mesh::close_mesh_endpoint(member.node.endpoint, base::SystemClock::instance()));
+    }
+    ControlPlaneTest::TearDown();
+  }
+
+  // Binds a node and joins with `ticket`; null when that failed (the test has failed then).
+  Member* joined(const std::string& ticket, std::string host) {
+    auto parts = mesh::decode_join_ticket(ticket);
+    if (!parts) {
+      ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
+      return nullptr;
+    }
+    const mesh::ControlPlaneAddress control{parts->control, parts->control_addrs};
+    auto key = mesh::DeviceKey::generate();
+    if (!key) {
+      ADD_FAILURE() << key.error().chain_text();
+      return nullptr;
+    }
+    mesh::NodeRuntime runtime{io_.get_executor(), pool_.get_executor()};
+    auto node =
+        run(mesh::bind_mesh_endpoint(runtime, {}, control, {}, {}, *key, /*pq_only=*/false));
+    if (!node) {
+      ADD_FAILURE() << "binding: " << node.error().chain_text();
+      return nullptr;
+    }
+    Request join{Request::Join{parts->key, device_info(std::move(host))}};
+    auto reply = run(mesh::request_once(*node, control, LIMIT, std::move(join)));
+    auto answer = reply ? mesh::reply_of_kind<Reply::Joined>(std::move(*reply))
+                        : base::Result<Reply::Joined>(std::move(reply.error()));
+    if (!answer) {
+      ADD_FAILURE() << "joining: " << answer.error().chain_text();
+      return nullptr;
+    }
+    std::shared_ptr<mesh::RulesKeeper> keeper =
+        mesh::open_rules_keeper(node->endpoint.id(), control.id, files_);
+    return &members_.emplace_back(Member{std::move(*node), control, std::move(keeper)});
+  }
+
+  // What the control plane itself answers `request`, as the member asks it.
+  template <class Answer> Answer control_answer(const Member& member, Request request) {
+    auto reply = run(mesh::request_once(member.node, member.control, LIMIT, std::move(request)));
+    auto answer = reply ? mesh::reply_of_kind<Answer>(std::move(*reply))
+                        : base::Result<Answer>(std::move(reply.error()));
+    if (!answer) {
+      ADD_FAILURE() << answer.error().chain_text();
+      throw std::runtime_error("the control plane did not answer");
+    }
+    return std::move(*answer);
+  }
+
+  asio::thread_pool pool_{1};
+  // The keepers' file work; keepers live as long as the process.
+  inline static asio::thread_pool files_{1};
+  std::list<Member> members_;
+};
+
+const proto::Device* named(const std::vector<proto::Device>& devices, std::string_view name) {
+  for (const proto::Device& device : devices) {
+    if (device.name == name) {
+      return &device;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(NetworkListsTest, WithoutSignedRulesEveryListIsTheControlPlanes) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "lists-plain", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  Member* admin = joined(*ticket, "laptop");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> machine = command({"key", "create", "lists-plain", "--agent"});
+  ASSERT_TRUE(machine);
+  ASSERT_NE(enrolled(*machine, device_info("nas")), nullptr);
+  const proto::RuleSpec shell{{proto::Selector::Any{}},
+                              {proto::Selector::Any{}},
+                              {proto::Permissions::bit_of(proto::Permission::Shell)}};
+  control_answer<Reply::RuleAdded>(*admin, {Request::AddRule{shell}});
+
+  auto devices = run(mesh::list_network_devices(admin->asker(), LIMIT));
+  ASSERT_TRUE(devices) << devices.error().chain_text();
+  // Unchanged and in the control plane's order: nothing waits, rights as it gives them.
+  EXPECT_EQ(*devices, control_answer<Reply::Devices>(*admin, {Request::ListDevices{}}).devices);
+  ASSERT_NE(named(*devices, "nas"), nullptr);
+  EXPECT_EQ(named(*devices, "nas")->access, "shell");
+
+  auto people = run(mesh::list_people_for_view(admin->asker(), LIMIT));
+  ASSERT_TRUE(people) << people.error().chain_text();
+  EXPECT_EQ(*people, control_answer<Reply::Users>(*admin, {Request::ListUsers{}}).users);
+  auto keys = run(mesh::list_join_keys_for_view(admin->asker(), LIMIT));
+  ASSERT_TRUE(keys) << keys.error().chain_text();
+  EXPECT_EQ(*keys, control_answer<Reply::Keys>(*admin, {Request::ListKeys{}}).keys);
+  EXPECT_FALSE(keys->empty());
+  auto rules = run(mesh::list_access_rules_for_view(admin->asker(), LIMIT));
+  ASSERT_TRUE(rules) << rules.error().chain_text();
+  EXPECT_EQ(*rules, control_answer<Reply::Rules>(*admin, {Request::ListRules{}}).rules);
+
+  // Nothing about signed rules was taken in.
+  EXPECT_FALSE(admin->keeper->state()->holds_anything());
+}
+
+TEST_F(NetworkListsTest, WithSignedRulesAMembersDevicesAreWhoTheVerifiedRulesSay) {
+  const std::string name = "lists-signed";
+  const std::optional<std::string> ticket =
+      command({"network", "create", name, "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  TestDevice* ada = enrolled(*ticket, device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  const std::optional<std::string> machine = command({"key", "create", name, "--agent"});
+  ASSERT_TRUE(machine);
+  ASSERT_NE(enrolled(*machine, device_info("nas")), nullptr);
+  const Reply bo_added =
+      ask(*ada, Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 3600}});
+  ASSERT_TRUE(std::holds_alternative<Reply::UserAdded>(bo_added.value)) << describe(bo_added);
+  Member* bo = joined(std::get<Reply::UserAdded>(bo_added.value).ticket.value(), "bo-pc");
+  ASSERT_NE(bo, nullptr);
+
+  // Ada's laptop signs the first version from the tables, then tags the machine in a second.
+  std::uint64_t now = now_ms();
+  auto first = ada->sign_first_rules(
+      testing::network_state_in_store(plane_->state / STORE_FILE_NAME, name, ada->id(), now)
+          .value(),
+      now, false);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto given = run(ada->give_rules(*first, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+  now = now_ms();
+  const std::vector<std::string> web = {"web"};
+  auto second = ada->sign_next_rules(
+      [&](mesh::RulesDraft& draft) -> base::Result<void> {
+        auto tagged = mesh::set_tags_in_draft(draft, "nas", web, {});
+        if (!tagged) {
+          return std::move(tagged.error());
+        }
+        return base::ok();
+      },
+      now);
+  ASSERT_TRUE(second) << second.error().chain_text();
+  given = run(ada->give_rules(*second, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+
+  auto devices = run(mesh::list_network_devices(bo->asker(), LIMIT));
+  ASSERT_TRUE(devices) << devices.error().chain_text();
+  // Bo's device took the rules in on the way and checked them itself.
+  ASSERT_NE(bo->keeper->known(), nullptr);
+  EXPECT_EQ(bo->keeper->known()->newest_number(), 2u);
+  ASSERT_EQ(devices->size(), 3u);
+  // Machines first, then by name.
+  EXPECT_EQ(devices->at(0).name, "nas");
+  EXPECT_EQ(devices->at(0).tags, web);
+  EXPECT_EQ(devices->at(0).kind, proto::DeviceKind::Agent);
+  for (const proto::Device& device : *devices) {
+    EXPECT_EQ(device.status, proto::DeviceStatus::Active) << device.name;
+  }
+  const proto::Device* own = named(*devices, "bo-pc");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->id, bo->node.endpoint.id());
+  EXPECT_EQ(own->role, proto::MemberRole::Member);
+
+  // Bo signs nothing: people, keys and rules are the control plane's.
+  auto people = run(mesh::list_network_people(bo->asker(), LIMIT));
+  ASSERT_TRUE(people) << people.error().chain_text();
+  EXPECT_EQ(*people, control_answer<Reply::Users>(*bo, {Request::ListUsers{}}).users);
+  auto rules = run(mesh::list_access_rules_for_view(bo->asker(), LIMIT));
+  ASSERT_TRUE(rules) << rules.error().chain_text();
+  EXPECT_EQ(*rules, control_answer<Reply::Rules>(*bo, {Request::ListRules{}}).rules);
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
