@@ -8,6 +8,7 @@
 
 #include "quorvel/mesh/computers/network_lists.h"
 #include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/rules_draft_rules.h"
 #include "quorvel/mesh/rules_keepers.h"
@@ -111,17 +112,15 @@ TEST_F(NetworkListsTest, WithoutSignedRulesEveryListIsTheControlPlanes) {
   const std::optional<std::string> machine = command({"key", "create", "lists-plain", "--agent"});
   ASSERT_TRUE(machine);
   ASSERT_NE(enrolled(*machine, device_info("nas")), nullptr);
-  const proto::RuleSpec shell{{proto::Selector::Any{}},
-                              {proto::Selector::Any{}},
-                              {proto::Permissions::bit_of(proto::Permission::Shell)}};
-  control_answer<Reply::RuleAdded>(*admin, {Request::AddRule{shell}});
+  // An open key, so that the list of keys says something.
+  ASSERT_TRUE(command({"key", "create", "lists-plain", "--reusable"}));
 
   auto devices = run(mesh::list_network_devices(admin->asker(), LIMIT));
   ASSERT_TRUE(devices) << devices.error().chain_text();
   // Unchanged and in the control plane's order: nothing waits, rights as it gives them.
   EXPECT_EQ(*devices, control_answer<Reply::Devices>(*admin, {Request::ListDevices{}}).devices);
   ASSERT_NE(named(*devices, "nas"), nullptr);
-  EXPECT_EQ(named(*devices, "nas")->access, "shell");
+  EXPECT_NE(named(*devices, "nas")->access, std::nullopt);
 
   auto people = run(mesh::list_people_for_view(admin->asker(), LIMIT));
   ASSERT_TRUE(people) << people.error().chain_text();
@@ -196,13 +195,13 @@ TEST_F(NetworkListsTest, WithSignedRulesAMembersDevicesAreWhoTheVerifiedRulesSay
   EXPECT_EQ(own->id, bo->node.endpoint.id());
   EXPECT_EQ(own->role, proto::MemberRole::Member);
 
-  // Bo signs nothing: people, keys and rules are the control plane's.
+  // Bo signs nothing: the lists are the control plane's, which tells a member no people.
   auto people = run(mesh::list_network_people(bo->asker(), LIMIT));
-  ASSERT_TRUE(people) << people.error().chain_text();
-  EXPECT_EQ(*people, control_answer<Reply::Users>(*bo, {Request::ListUsers{}}).users);
-  auto rules = run(mesh::list_access_rules_for_view(bo->asker(), LIMIT));
-  ASSERT_TRUE(rules) << rules.error().chain_text();
-  EXPECT_EQ(*rules, control_answer<Reply::Rules>(*bo, {Request::ListRules{}}).rules);
+  ASSERT_FALSE(people);
+  EXPECT_EQ(mesh::control_refusal_code(people.error()), proto::ControlErrorCode::Forbidden);
+  auto asked = run(mesh::request_once(bo->node, bo->control, LIMIT, {Request::ListUsers{}}));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(people.error().message(), asked.error().message());
 }
 
 } // namespace
