@@ -1,8 +1,10 @@
 #include "quorvel/mesh/agent_connection.h"
 
 #include "quorvel/mesh/connection_halves.h"
+#include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/pq_proof.h"
 
+#include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -17,6 +19,16 @@ namespace asio = boost::asio;
 
 std::string timed_out_connecting_text(const crypto::EndpointId& machine) {
   return fmt::format(fmt::runtime(TIMED_OUT_CONNECTING_FORMAT), machine.to_string());
+}
+
+std::string agent_closed_connection_text(const transport::CloseReason& reason) {
+  return fmt::format(fmt::runtime(AGENT_CLOSED_CONNECTION_FORMAT), reason.to_string());
+}
+
+base::Error unexpected_agent_response(const proto::AgentReply& reply) {
+  return base::Error(
+      fmt::format(fmt::runtime(UNEXPECTED_RESPONSE_FORMAT), proto::debug_text(reply.value)),
+      base::ErrorKind::InvalidData);
 }
 
 asio::awaitable<base::Result<transport::Connection>> connect_agent(MeshNode node, DeviceKey key,

@@ -49,4 +49,42 @@ std::optional<Permission> required_permission(const AgentCommand& command) {
                     command.value);
 }
 
+namespace {
+
+base::ErrorKind kind_of(AgentErrorCode code) {
+  switch (code) {
+  case AgentErrorCode::Busy:
+    return base::ErrorKind::Busy;
+  case AgentErrorCode::NotFound:
+    return base::ErrorKind::NotFound;
+  case AgentErrorCode::AlreadyExists:
+    return base::ErrorKind::AlreadyExists;
+  case AgentErrorCode::PermissionDenied:
+  case AgentErrorCode::Forbidden:
+  case AgentErrorCode::AdminPassword:
+    return base::ErrorKind::PermissionDenied;
+  case AgentErrorCode::UnsupportedVersion:
+    return base::ErrorKind::Unsupported;
+  case AgentErrorCode::InvalidRequest:
+    return base::ErrorKind::InvalidInput;
+  case AgentErrorCode::IntegrityFailed:
+    return base::ErrorKind::InvalidData;
+  case AgentErrorCode::Io:
+    return base::ErrorKind::Io;
+  case AgentErrorCode::SpawnFailed:
+  case AgentErrorCode::Internal:
+  case AgentErrorCode::AdminUnavailable:
+  case AgentErrorCode::Unavailable:
+  case AgentErrorCode::Changed:
+    break;
+  }
+  return base::ErrorKind::Other;
+}
+
+} // namespace
+
+base::Error ErrorBody::to_error() const {
+  return base::Error(message, kind_of(code)).with_reason(*this);
+}
+
 } // namespace quorvel::proto

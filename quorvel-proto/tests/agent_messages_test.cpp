@@ -454,5 +454,14 @@ TEST(AgentMessages, RequiredPermissionFollowsTheCommand) {
   }
 }
 
+TEST(AgentMessages, AnAgentRefusalBecomesAnErrorThatKeepsItsCode) {
+  const ErrorBody busy{AgentErrorCode::Busy, "the machine is busy"};
+  const base::Error error = busy.to_error();
+  EXPECT_EQ(error.chain_text(), "the machine is busy");
+  EXPECT_EQ(error.kind(), base::ErrorKind::Busy);
+  ASSERT_NE(error.reason<ErrorBody>(), nullptr);
+  EXPECT_EQ(*error.reason<ErrorBody>(), busy);
+}
+
 } // namespace
 } // namespace quorvel::proto

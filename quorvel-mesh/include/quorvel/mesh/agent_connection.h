@@ -11,6 +11,8 @@
 
 #include "quorvel/transport/connection.h"
 
+#include "quorvel/proto/agent_messages.h"
+
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/clock.h"
@@ -29,6 +31,29 @@ inline constexpr std::string_view TIMED_OUT_CONNECTING_FORMAT = "timed out conne
 inline constexpr std::string_view CONNECTING_TO_FORMAT = "connecting to {}: {}";
 
 std::string timed_out_connecting_text(const crypto::EndpointId& machine);
+
+// The text of a failed read of the agent's answer after the agent (or the connectivity layer)
+// closed the connection: "agent closed the connection: <reason> (this device is not allowed
+// there: join its network, or have it run `quorveld trust`)".
+inline constexpr std::string_view AGENT_CLOSED_CONNECTION_FORMAT =
+    "agent closed the connection: {} (this device is not allowed there: join its network, or "
+    "have it run `quorveld trust`)";
+
+std::string agent_closed_connection_text(const transport::CloseReason& reason);
+
+// An agent's answer of a kind the request does not expect: "unexpected response: " and the
+// answer's debugging form, as the control plane's clients say it.
+base::Error unexpected_agent_response(const proto::AgentReply& reply);
+
+// A machine's agent as the app's requests reach it.
+struct AgentTarget {
+  // The time allowed for connecting (the app's pages pass 20 seconds, the transfer queue 30).
+  base::Clock::duration timeout;
+  MeshNode node;
+  // This device's key, whose post-quantum key each connection proves.
+  DeviceKey key;
+  crypto::EndpointId machine;
+};
 
 // The two halves of one agent stream.
 struct AgentStream {

@@ -51,6 +51,8 @@
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/run_as_report.h"
 
+#include "quorvel/base/error.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -348,6 +350,14 @@ constexpr std::uint32_t variant_count(AgentErrorCode) {
 struct ErrorBody {
   AgentErrorCode code = AgentErrorCode::Internal;
   std::string message;
+
+  // The general error, with this as its reason and the message as its one layer, so that a
+  // caller can look at the code. Kinds: Busy is Busy, NotFound NotFound, AlreadyExists
+  // AlreadyExists, PermissionDenied, Forbidden and AdminPassword PermissionDenied,
+  // UnsupportedVersion Unsupported, InvalidRequest InvalidInput, IntegrityFailed InvalidData,
+  // Io Io; the others Other.
+  base::Error to_error() const;
+
   friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
 };
 
