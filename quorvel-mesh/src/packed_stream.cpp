@@ -434,4 +434,25 @@ PackedRecv::read_block(transport::RecvStream stream, BlockReader* reader,
   }
 }
 
+asio::awaitable<base::Result<void>> read_packed_block(PackedRecv& recv,
+                                                      std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto [code, count] =
+        co_await recv.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                                      asio::as_tuple(asio::use_awaitable));
+    filled += count;
+    if (filled == buffer.size() || code == asio::error::interrupted) {
+      continue;
+    }
+    if (code == asio::error::eof || (!code && count == 0)) {
+      co_return base::Error(std::string(proto::EARLY_EOF_TEXT), base::ErrorKind::UnexpectedEof);
+    }
+    if (code) {
+      co_return base::error_from_code(code);
+    }
+  }
+  co_return base::ok();
+}
+
 } // namespace quorvel::mesh

@@ -328,6 +328,12 @@ private:
   std::unique_ptr<BlockReader> reader_;
 };
 
+// Fills all of `buffer` with data from `recv`, reading again after an interrupted read. Fails
+// with "early eof" (kind UnexpectedEof) when the stream ends first, else with the stream's or
+// the block's error. `recv` and `buffer` must outlive the call.
+boost::asio::awaitable<base::Result<void>> read_packed_block(PackedRecv& recv,
+                                                             std::span<std::uint8_t> buffer);
+
 template <class Handler>
 void PackedSend::complete_later(Handler handler, boost::system::error_code code, std::size_t count,
                                 const executor_type& fallback) {

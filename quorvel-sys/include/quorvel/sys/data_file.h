@@ -1,0 +1,50 @@
+#pragma once
+// A file opened for reading or writing its data in place, for transfers that continue a
+// partial file: its length can be cut or extended, its position moved, and its data written
+// through to the disk. Every call blocks; callers run them on the program's blocking pool.
+// Failures carry the system's error kind and text.
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace quorvel::sys {
+
+class DataFile {
+public:
+  // Opens `path` for writing, creating it (0644, narrowed by the umask) when it is missing
+  // and keeping what it holds.
+  static base::Result<DataFile> open_for_writing(const std::filesystem::path& path);
+  static base::Result<DataFile> open_for_reading(const std::filesystem::path& path);
+
+  DataFile(DataFile&& other) noexcept;
+  DataFile& operator=(DataFile&& other) noexcept;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  ~DataFile();
+
+  // Cuts the file to `length` bytes, or extends it with zeros.
+  base::Result<void> set_length(std::uint64_t length);
+  // Moves the position from which the next read or write goes on.
+  base::Result<void> seek(std::uint64_t position);
+  // Writes all of `data` at the position and moves it on; kind WriteZero when the file takes
+  // nothing.
+  base::Result<void> write_all(base::ByteView data);
+  // Reads at most `buffer.size()` bytes at the position; 0 at the end of the file.
+  base::Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Writes the file's data through to the disk.
+  base::Result<void> sync();
+  // Closes the file, reporting what closing found.
+  base::Result<void> close();
+
+private:
+  explicit DataFile(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+} // namespace quorvel::sys

@@ -1,0 +1,107 @@
+#include "quorvel/sys/data_file.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvel::sys {
+
+base::Result<DataFile> DataFile::open_for_writing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::error_from_errno(errno);
+  }
+  return DataFile(fd);
+}
+
+base::Result<DataFile> DataFile::open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::error_from_errno(errno);
+  }
+  return DataFile(fd);
+}
+
+DataFile::DataFile(DataFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataFile& DataFile::operator=(DataFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFile::~DataFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+base::Result<void> DataFile::set_length(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return base::error_from_errno(errno);
+  }
+  return base::ok();
+}
+
+base::Result<void> DataFile::seek(std::uint64_t position) {
+  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) {
+    return base::error_from_errno(errno);
+  }
+  return base::ok();
+}
+
+base::Result<void> DataFile::write_all(base::ByteView data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd_, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::error_from_errno(errno);
+    }
+    if (written == 0) {
+      return base::Error("the file took no bytes", base::ErrorKind::WriteZero);
+    }
+    data = data.subspan(static_cast<std::size_t>(written));
+  }
+  return base::ok();
+}
+
+base::Result<std::size_t> DataFile::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return base::error_from_errno(errno);
+    }
+  }
+}
+
+base::Result<void> DataFile::sync() {
+  if (::fsync(fd_) != 0) {
+    return base::error_from_errno(errno);
+  }
+  return base::ok();
+}
+
+base::Result<void> DataFile::close() {
+  if (fd_ < 0) {
+    return base::ok();
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    return base::error_from_errno(errno);
+  }
+  return base::ok();
+}
+
+} // namespace quorvel::sys
