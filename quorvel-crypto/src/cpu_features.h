@@ -1,6 +1,6 @@
 #pragma once
 // What the CPU offers beyond the baseline, asked once per process, for the code that picks
-// its vector form at run time.
+// its vector form at run time, and the switch that makes that code run its portable form.
 
 namespace quorvel::crypto::detail {
 
@@ -21,5 +21,24 @@ inline bool cpu_has_sse41() {
   return false;
 #endif
 }
+
+// Whether code on the calling thread may pick its AVX2 form: the CPU has AVX2 and no
+// ForcedPortableForms lives on this thread. Four-way Keccak and the ML-KEM and ML-DSA
+// arithmetic ask this before each call; BLAKE3 chooses its backend on its own.
+bool avx2_forms_allowed();
+
+// While it lives, the code that asks avx2_forms_allowed() runs its portable form on the
+// calling thread even where the CPU has AVX2, so that tests can check each form end to end.
+// These nest.
+class ForcedPortableForms {
+public:
+  ForcedPortableForms();
+  ~ForcedPortableForms();
+  ForcedPortableForms(const ForcedPortableForms&) = delete;
+  ForcedPortableForms& operator=(const ForcedPortableForms&) = delete;
+
+private:
+  bool previous_;
+};
 
 } // namespace quorvel::crypto::detail

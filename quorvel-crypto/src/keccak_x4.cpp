@@ -12,13 +12,6 @@
 namespace quorvel::crypto::detail {
 namespace {
 
-// Set only by ForcedScalarKeccakX4.
-thread_local bool forced_scalar = false;
-
-bool avx2_supported() {
-  return cpu_has_avx2();
-}
-
 void keccak_f1600_x4_scalar(std::uint64_t* state) {
   for (std::size_t j = 0; j < 4; ++j) {
     std::array<std::uint64_t, 25> one{};
@@ -40,26 +33,14 @@ std::uint8_t byte_of(std::uint64_t word, std::size_t b) {
 
 } // namespace
 
-bool keccak_x4_uses_avx2() {
-  return !forced_scalar && avx2_supported();
-}
-
 void keccak_f1600_x4(std::uint64_t* state) {
 #if defined(__x86_64__)
-  if (keccak_x4_uses_avx2()) {
+  if (avx2_forms_allowed()) {
     keccak_f1600_x4_avx2(state);
     return;
   }
 #endif
   keccak_f1600_x4_scalar(state);
-}
-
-ForcedScalarKeccakX4::ForcedScalarKeccakX4() : previous_(forced_scalar) {
-  forced_scalar = true;
-}
-
-ForcedScalarKeccakX4::~ForcedScalarKeccakX4() {
-  forced_scalar = previous_;
 }
 
 KeccakSpongeX4::KeccakSpongeX4(std::size_t rate, std::uint8_t suffix,

@@ -17,23 +17,9 @@ inline constexpr std::size_t KECCAK_X4_WORDS = 100;
 
 // Keccak-f[1600] on each of the four interleaved states.
 void keccak_f1600_x4(std::uint64_t* state);
-// The same on AVX2; only where the CPU has it.
+// The same on AVX2; only where the CPU has it. keccak_f1600_x4 runs it where
+// avx2_forms_allowed() (cpu_features.h) says so, else four scalar permutations.
 void keccak_f1600_x4_avx2(std::uint64_t* state);
-// Whether keccak_f1600_x4 runs the AVX2 form on this thread.
-bool keccak_x4_uses_avx2();
-
-// While it lives, keccak_f1600_x4 on the calling thread runs four scalar permutations even
-// where AVX2 is there, so that tests can check both forms. These nest.
-class ForcedScalarKeccakX4 {
-public:
-  ForcedScalarKeccakX4();
-  ~ForcedScalarKeccakX4();
-  ForcedScalarKeccakX4(const ForcedScalarKeccakX4&) = delete;
-  ForcedScalarKeccakX4& operator=(const ForcedScalarKeccakX4&) = delete;
-
-private:
-  bool previous_;
-};
 
 // Four sponges of one rate (bytes per block, whole lanes) and domain suffix, as
 // KeccakSponge, each fed one input of the same length at most one block long, then squeezed

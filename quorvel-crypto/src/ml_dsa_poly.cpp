@@ -1,5 +1,6 @@
 #include "ml_dsa_poly.h"
 
+#include "cpu_features.h"
 #include "ml_dsa_zetas.h"
 
 namespace quorvel::crypto::detail::ml_dsa {
@@ -52,7 +53,7 @@ void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
 } // namespace portable
 
 void ntt(Poly& a) {
-  if (avx2::is_available()) {
+  if (avx2_forms_allowed()) {
     avx2::ntt(a);
   } else {
     portable::ntt(a);
@@ -60,7 +61,7 @@ void ntt(Poly& a) {
 }
 
 void inverse_ntt_to_montgomery(Poly& a) {
-  if (avx2::is_available()) {
+  if (avx2_forms_allowed()) {
     avx2::inverse_ntt_to_montgomery(a);
   } else {
     portable::inverse_ntt_to_montgomery(a);
@@ -68,7 +69,7 @@ void inverse_ntt_to_montgomery(Poly& a) {
 }
 
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
-  if (avx2::is_available()) {
+  if (avx2_forms_allowed()) {
     avx2::pointwise_montgomery(out, a, b);
   } else {
     portable::pointwise_montgomery(out, a, b);
@@ -76,7 +77,7 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
 }
 
 void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
-  if (avx2::is_available()) {
+  if (avx2_forms_allowed()) {
     avx2::pointwise_montgomery_add(out, a, b);
   } else {
     portable::pointwise_montgomery_add(out, a, b);

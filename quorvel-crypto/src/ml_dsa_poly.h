@@ -36,8 +36,9 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b);
 // out += a * b * 2^-32 coefficient-wise; out may grow by q per call.
 void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b);
 
-// The two implementations behind the four functions above, which pick AVX2 when the
-// processor has it. Both compute exactly the same values; tests compare them.
+// The two implementations behind the four functions above, which pick AVX2 where
+// avx2_forms_allowed() (cpu_features.h) says so. Both compute exactly the same values; tests
+// compare them.
 namespace portable {
 void ntt(Poly& a);
 void inverse_ntt_to_montgomery(Poly& a);

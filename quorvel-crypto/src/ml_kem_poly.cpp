@@ -1,5 +1,6 @@
 #include "ml_kem_poly.h"
 
+#include "cpu_features.h"
 #include "keccak_x4.h"
 #include "ml_kem_zetas.h"
 #include "quorvel/crypto/sha3.h"
@@ -83,13 +84,6 @@ std::size_t rejection_sample(Poly& p, std::size_t count, std::span<const std::ui
     }
   }
   return count;
-}
-
-// Set only by ForcedPortableArithmetic.
-thread_local bool portable_forced = false;
-
-bool use_avx2() {
-  return !portable_forced && avx2::is_available();
 }
 
 // One pair of a transform-domain product: (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma, times 2^-16.
@@ -185,16 +179,8 @@ void portable::multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
   }
 }
 
-ForcedPortableArithmetic::ForcedPortableArithmetic() : previous_(portable_forced) {
-  portable_forced = true;
-}
-
-ForcedPortableArithmetic::~ForcedPortableArithmetic() {
-  portable_forced = previous_;
-}
-
 void ntt(Poly& p) {
-  if (use_avx2()) {
+  if (avx2_forms_allowed()) {
     avx2::ntt(p);
   } else {
     portable::ntt(p);
@@ -202,7 +188,7 @@ void ntt(Poly& p) {
 }
 
 void inverse_ntt(Poly& p) {
-  if (use_avx2()) {
+  if (avx2_forms_allowed()) {
     avx2::inverse_ntt(p);
   } else {
     portable::inverse_ntt(p);
@@ -210,7 +196,7 @@ void inverse_ntt(Poly& p) {
 }
 
 void multiply_ntts(Poly& r, const Poly& a, const Poly& b) {
-  if (use_avx2()) {
+  if (avx2_forms_allowed()) {
     avx2::multiply_ntts(r, a, b);
   } else {
     portable::multiply_ntts(r, a, b);

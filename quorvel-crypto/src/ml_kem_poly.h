@@ -84,8 +84,9 @@ void multiply_ntts(Poly& r, const Poly& a, const Poly& b);
 // r = sum of a[i] * b[i] * 2^-16, reduced.
 void inner_product_ntts(Poly& r, const PolyVector& a, const PolyVector& b);
 
-// The two implementations behind the three transform functions above, which pick AVX2 when
-// the processor has it. Both compute exactly the same values; tests compare them.
+// The two implementations behind the three transform functions above, which pick AVX2 where
+// avx2_forms_allowed() (cpu_features.h) says so. Both compute exactly the same values; tests
+// compare them.
 namespace portable {
 void ntt(Poly& p);
 void inverse_ntt(Poly& p);
@@ -100,19 +101,6 @@ void ntt(Poly& p);
 void inverse_ntt(Poly& p);
 void multiply_ntts(Poly& r, const Poly& a, const Poly& b);
 } // namespace avx2
-
-// While it lives, the transforms on the calling thread run the portable form even where AVX2
-// is there, so that tests can check both forms end to end. These nest.
-class ForcedPortableArithmetic {
-public:
-  ForcedPortableArithmetic();
-  ~ForcedPortableArithmetic();
-  ForcedPortableArithmetic(const ForcedPortableArithmetic&) = delete;
-  ForcedPortableArithmetic& operator=(const ForcedPortableArithmetic&) = delete;
-
-private:
-  bool previous_;
-};
 
 // The matrix entry that SampleNTT draws from SHAKE128(rho || x || y), by rejection.
 Poly sample_ntt(Seed rho, std::uint8_t x, std::uint8_t y);

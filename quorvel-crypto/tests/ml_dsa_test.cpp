@@ -1,6 +1,6 @@
 #include "quorvel/crypto/ml_dsa.h"
 
-#include "keccak_x4.h"
+#include "cpu_features.h"
 #include "ml_dsa_field.h"
 #include "ml_dsa_packing.h"
 #include "ml_dsa_params.h"
@@ -353,23 +353,24 @@ std::string accumulated_hash(int iterations) {
   return hex32(sink);
 }
 
-// The matrix and the signing masks are drawn four streams at a time; the known answers hold
-// on each form of that four-way Keccak: the widest this CPU has, and four scalar permutations.
+// The known answers hold on each form of the code: the widest this CPU has (AVX2 transforms,
+// the matrix and the signing masks drawn by four-way Keccak on AVX2), and the portable one
+// forced (portable transforms, four scalar permutations).
 class MlDsa65KnownAnswers : public testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     if (GetParam()) {
-      scalar_keccak_.emplace();
+      portable_.emplace();
     }
   }
 
 private:
-  std::optional<detail::ForcedScalarKeccakX4> scalar_keccak_;
+  std::optional<detail::ForcedPortableForms> portable_;
 };
 
-INSTANTIATE_TEST_SUITE_P(KeccakX4Forms, MlDsa65KnownAnswers, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Forms, MlDsa65KnownAnswers, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ScalarKeccak" : "Widest";
+                           return info.param ? "Portable" : "Widest";
                          });
 
 TEST_P(MlDsa65KnownAnswers, AccumulatedKnownAnswerOver100Keys) {

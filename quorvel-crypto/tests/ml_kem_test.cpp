@@ -1,6 +1,6 @@
 #include "quorvel/crypto/ml_kem.h"
 
-#include "keccak_x4.h"
+#include "cpu_features.h"
 #include "ml_kem_pke.h"
 #include "ml_kem_poly.h"
 #include "quorvel/crypto/sha3.h"
@@ -102,14 +102,12 @@ class FormGuard {
 public:
   explicit FormGuard(Form form) {
     if (form == Form::Portable) {
-      keccak_.emplace();
-      arithmetic_.emplace();
+      portable_.emplace();
     }
   }
 
 private:
-  std::optional<detail::ForcedScalarKeccakX4> keccak_;
-  std::optional<kem::ForcedPortableArithmetic> arithmetic_;
+  std::optional<detail::ForcedPortableForms> portable_;
 };
 
 class MlKem768KnownAnswers : public testing::TestWithParam<Form> {

@@ -1,5 +1,6 @@
 #include "quorvel/crypto/sha3.h"
 
+#include "cpu_features.h"
 #include "keccak_x4.h"
 
 #include "quorvel/base/hex.h"
@@ -275,11 +276,11 @@ template <class Xof> void check_four_way_streams() {
 TEST(KeccakX4, EachStreamEqualsASingleSponge) {
   for (const bool scalar : {false, true}) {
     SCOPED_TRACE(scalar ? "scalar" : "widest");
-    std::optional<detail::ForcedScalarKeccakX4> forced;
+    std::optional<detail::ForcedPortableForms> forced;
     if (scalar) {
       forced.emplace();
     }
-    EXPECT_EQ(detail::keccak_x4_uses_avx2(), !scalar && __builtin_cpu_supports("avx2"));
+    EXPECT_EQ(detail::avx2_forms_allowed(), !scalar && __builtin_cpu_supports("avx2"));
     {
       SCOPED_TRACE("shake128");
       check_four_way_streams<Shake128>();
