@@ -153,21 +153,31 @@ base::Result<void> RulesKeeper::check_received_version(const proto::SignedHeader
 
 base::Result<bool> RulesKeeper::store_fetched(const proto::TrustState& fetched,
                                               const SaveRulesForNetwork& save) {
-  if (const std::shared_ptr<const Known> current = known()) {
-    const std::uint64_t newest = current->newest_number();
-    const proto::SignedHeader* previous = &current->newest();
-    for (const proto::SignedHeader& header : fetched.headers) {
-      if (header.header.number <= newest) {
-        continue;
-      }
-      const auto& signers = previous->header.signers;
-      if (std::find(signers.begin(), signers.end(), header.by) == signers.end()) {
-        return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, ONLY_FROM_CONTROL);
-      }
-      previous = &header;
-    }
+  if (auto signers = check_fetched_signers(fetched.headers); !signers) {
+    return std::move(signers.error());
   }
   return save(*this, fetched);
+}
+
+base::Result<void>
+RulesKeeper::check_fetched_signers(const std::vector<proto::SignedHeader>& fetched) const {
+  const std::shared_ptr<const Known> current = known();
+  if (!current) {
+    return {};
+  }
+  const std::uint64_t newest = current->newest_number();
+  const proto::SignedHeader* previous = &current->newest();
+  for (const proto::SignedHeader& header : fetched) {
+    if (header.header.number <= newest) {
+      continue;
+    }
+    const auto& signers = previous->header.signers;
+    if (std::find(signers.begin(), signers.end(), header.by) == signers.end()) {
+      return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, ONLY_FROM_CONTROL);
+    }
+    previous = &header;
+  }
+  return {};
 }
 
 boost::asio::awaitable<void> RulesKeeper::use_folder(std::filesystem::path folder) {

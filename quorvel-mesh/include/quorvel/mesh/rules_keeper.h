@@ -165,6 +165,8 @@ public:
   // `save` gives; it is called with no lock held.
   base::Result<bool> store_fetched(const proto::TrustState& fetched,
                                    const SaveRulesForNetwork& save);
+  // The check of `store_fetched` alone, on versions fetched from another device.
+  base::Result<void> check_fetched_signers(const std::vector<proto::SignedHeader>& fetched) const;
 
   // Writes the log of the state as it is when the save runs, on the file pool, after the saves
   // asked for before. Without a folder nothing is written; with a load problem it fails with

@@ -101,8 +101,18 @@ bool rules_differ(const Known& a, const Known& b) {
          a.directory != b.directory || a.claims != b.claims || a.seals != b.seals || a.pq != b.pq;
 }
 
-boost::asio::awaitable<base::Result<bool>> store_rules_versions(RulesKeeper& keeper,
-                                                                proto::TrustState received) {
+namespace {
+
+// Whose lists beside the rules a store keeps.
+enum class StoredLists {
+  // The control plane's, as they came with the rules.
+  Received,
+  // The keeper's own: another device sent the rules.
+  Kept,
+};
+
+boost::asio::awaitable<base::Result<bool>>
+store_received(RulesKeeper& keeper, proto::TrustState received, StoredLists lists) {
   const auto waiting = std::make_shared<const std::vector<proto::Waiting>>(received.waiting);
   const auto checked = std::make_shared<const std::vector<proto::Checked>>(received.checked);
   const auto bindings = std::make_shared<const std::vector<proto::Binding>>(received.bindings);
@@ -125,13 +135,16 @@ boost::asio::awaitable<base::Result<bool>> store_rules_versions(RulesKeeper& kee
       co_return std::move(directory.error());
     }
     rules_changed = !state->known || rules_differ(*state->known, *built);
-    signal = rules_changed || *state->waiting != *waiting || *state->checked != *checked ||
-             *state->bindings != *bindings;
+    signal = rules_changed || (lists == StoredLists::Received &&
+                               (*state->waiting != *waiting || *state->checked != *checked ||
+                                *state->bindings != *bindings));
     KeeperState next = *state;
-    next.waiting = waiting;
-    next.checked = checked;
-    next.bindings = bindings;
-    next.sealing = received.sealing;
+    if (lists == StoredLists::Received) {
+      next.waiting = waiting;
+      next.checked = checked;
+      next.bindings = bindings;
+      next.sealing = received.sealing;
+    }
     if (rules_changed) {
       if (next.network_name.empty()) {
         next.network_name.assign(built->document.name.begin(), built->document.name.end());
@@ -151,6 +164,27 @@ boost::asio::awaitable<base::Result<bool>> store_rules_versions(RulesKeeper& kee
     keeper.signal_change();
   }
   co_return rules_changed;
+}
+
+} // namespace
+
+boost::asio::awaitable<base::Result<bool>> store_rules_versions(RulesKeeper& keeper,
+                                                                proto::TrustState received) {
+  auto storing = store_received(keeper, std::move(received), StoredLists::Received);
+  co_return co_await std::move(storing);
+}
+
+boost::asio::awaitable<base::Result<bool>> store_fetched_rules(RulesKeeper& keeper,
+                                                               proto::RulesVersions fetched) {
+  if (auto signers = keeper.check_fetched_signers(fetched.headers); !signers) {
+    co_return std::move(signers.error());
+  }
+  auto storing = store_received(keeper, state_of(std::move(fetched)), StoredLists::Kept);
+  co_return co_await std::move(storing);
+}
+
+bool is_only_from_control(const base::Error& error) {
+  return error.is(base::ErrorKind::PermissionDenied) && error.message() == ONLY_FROM_CONTROL;
 }
 
 boost::asio::awaitable<base::Result<bool>> add_newer_rules(RulesKeeper& keeper,

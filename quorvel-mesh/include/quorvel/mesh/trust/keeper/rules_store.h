@@ -59,6 +59,19 @@ base::Result<void> append_versions_part(const RulesKeeper& keeper, GatheredVersi
 boost::asio::awaitable<base::Result<bool>> store_rules_versions(RulesKeeper& keeper,
                                                                 proto::TrustState received);
 
+// Versions gathered from another device, which is no control plane: each one newer than the
+// kept ones must be signed by a device that the version before it names
+// (`RulesKeeper::check_fetched_signers`; `ONLY_FROM_CONTROL` of kind PermissionDenied, nothing
+// stored); then stored as `store_rules_versions` stores, except that the control plane's lists
+// beside the rules and the sealing flag stay as the control plane gave them last. The keeper
+// must outlive the call.
+boost::asio::awaitable<base::Result<bool>> store_fetched_rules(RulesKeeper& keeper,
+                                                               proto::RulesVersions fetched);
+
+// Whether `error` is `store_fetched_rules`'s refusal of a version that only the control plane
+// may bring.
+bool is_only_from_control(const base::Error& error);
+
 // After the control plane took a version that this device made: stores the newer chain
 // `received` (checked against the kept chain without the lock) when it is still newer than the
 // kept rules, and says whether it was. The claims and the control plane's lists stay. Fails
