@@ -95,5 +95,6 @@ template <Blake3Backend Backend> void BM_Blake3Backend(benchmark::State& state) 
 BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Portable)->Arg(MIB);
 BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Sse41)->Arg(MIB);
 BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Avx2)->Arg(MIB);
+BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Avx512)->Arg(MIB);
 
 } // namespace

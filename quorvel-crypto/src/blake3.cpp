@@ -112,7 +112,7 @@ void Blake3::update(base::ByteView input) {
     }
     // The batch is full and more input follows, so none of it is the root. What it held is
     // overwritten by what follows and wiped when the hasher goes away.
-    hash_whole_chunks(pending_);
+    hash_whole_chunks(tree_, pending_);
     pending_used_ = PENDING_BYTES;
     pending_len_ = 0;
   }
@@ -120,7 +120,7 @@ void Blake3::update(base::ByteView input) {
     // Whole subtrees straight from the input, as long as at least one byte stays behind: the
     // last chunk, and any subtree holding it, may be the root.
     const std::size_t behind = (input.size() - 1) % BLAKE3_CHUNK_LEN + 1;
-    hash_whole_chunks(input.first(input.size() - behind));
+    hash_whole_chunks(tree_, input.first(input.size() - behind));
     input = input.last(behind);
   }
   std::memcpy(pending_.data(), input.data(), input.size());
@@ -138,38 +138,38 @@ void Blake3::finalize(std::span<std::uint8_t> out) const {
   root_output().root_bytes(out);
 }
 
-// Hashes `input`, whole chunks that follow the ones done and that more input follows, as
+// Hashes `input`, whole chunks that follow the ones of `tree` and that more input follows, as
 // the largest subtrees their position allows.
-void Blake3::hash_whole_chunks(base::ByteView input) {
+void Blake3::hash_whole_chunks(Tree& tree, base::ByteView input) const {
   assert(input.size() % BLAKE3_CHUNK_LEN == 0);
   while (!input.empty()) {
     std::uint64_t chunks =
         std::min(std::bit_floor(input.size() / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
     // A subtree starts at a multiple of its size, or it would not be a node of the tree.
-    if (chunks_done_ != 0) {
-      chunks = std::min(chunks, chunks_done_ & (~chunks_done_ + 1));
+    if (tree.chunks_done != 0) {
+      chunks = std::min(chunks, tree.chunks_done & (~tree.chunks_done + 1));
     }
     const std::size_t len = chunks * BLAKE3_CHUNK_LEN;
-    push_subtree(hash_subtree(input.first(len), chunks), chunks);
+    push_subtree(tree, hash_subtree(input.first(len), tree.chunks_done, chunks), chunks);
     input = input.subspan(len);
   }
 }
 
-// The last chunk (up to BLAKE3_CHUNK_LEN bytes, possibly none), counted after the chunks
-// done: all blocks but its last compressed, the last left for the caller.
-Blake3::Output Blake3::chunk_output(base::ByteView chunk) const {
+// The last chunk (up to BLAKE3_CHUNK_LEN bytes, possibly none), chunk number `counter`: all
+// blocks but its last compressed, the last left for the caller.
+Blake3::Output Blake3::chunk_output(std::uint64_t counter, base::ByteView chunk) const {
   assert(chunk.size() <= BLAKE3_CHUNK_LEN);
   std::array<std::uint32_t, 8> cv = key_;
   std::uint8_t start = CHUNK_START;
   while (chunk.size() > BLAKE3_BLOCK_LEN) {
-    compress_in_place(cv.data(), chunk.data(), BLAKE3_BLOCK_LEN, chunks_done_, flags_ | start);
+    compress_in_place(cv.data(), chunk.data(), BLAKE3_BLOCK_LEN, counter, flags_ | start);
     start = 0;
     chunk = chunk.subspan(BLAKE3_BLOCK_LEN);
   }
   Output out{cv,
              {},
              static_cast<std::uint8_t>(chunk.size()),
-             chunks_done_,
+             counter,
              static_cast<std::uint8_t>(flags_ | CHUNK_END | start)};
   std::memcpy(out.block.data(), chunk.data(), chunk.size());
   wipe_words(cv);
@@ -177,17 +177,19 @@ Blake3::Output Blake3::chunk_output(base::ByteView chunk) const {
 }
 
 Blake3::Output Blake3::root_output() const {
-  // The pending chunks before the last one are not the root; hashing them changes the stack,
+  // The pending chunks before the last one are not the root; hashing them changes the tree,
   // so that happens on a copy.
-  Blake3 tail = *this;
+  Tree tail = tree_;
   const std::size_t last_len = (pending_len_ + BLAKE3_CHUNK_LEN - 1) % BLAKE3_CHUNK_LEN + 1;
   const std::size_t before_last = pending_len_ > 0 ? pending_len_ - last_len : 0;
-  tail.hash_whole_chunks({pending_.data(), before_last});
-  Output out = tail.chunk_output({pending_.data() + before_last, pending_len_ - before_last});
+  hash_whole_chunks(tail, {pending_.data(), before_last});
+  Output out =
+      chunk_output(tail.chunks_done, {pending_.data() + before_last, pending_len_ - before_last});
   // Right to left: each stacked subtree is the left sibling of everything after it.
-  for (std::size_t i = tail.cv_stack_len_; i > 0; --i) {
-    out = parent_output(tail.cv_stack_[i - 1], out.chaining_value());
+  for (std::size_t i = tail.cv_stack_len; i > 0; --i) {
+    out = parent_output(tail.cv_stack[i - 1], out.chaining_value());
   }
+  secure_zero({tail.cv_stack.front().data(), sizeof(tail.cv_stack)});
   return out;
 }
 
@@ -200,8 +202,9 @@ Blake3::Output Blake3::parent_output(const std::array<std::uint8_t, 32>& left,
 }
 
 // The chaining value of `chunks` (a power of two, at most MAX_SUBTREE_CHUNKS) whole chunks
-// starting at chunk chunks_done_: all chunks in one batch, then each level of parents in one.
-std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input,
+// starting at chunk number `counter`: all chunks in one batch, then each level of parents in
+// one.
+std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input, std::uint64_t counter,
                                                   std::uint64_t chunks) const {
   // Levels alternate between the two buffers: 64, 16, 4, 1 values in one, 32, 8, 2 in the other.
   std::array<std::uint8_t, MAX_SUBTREE_CHUNKS * BLAKE3_CV_LEN> even{};
@@ -212,7 +215,7 @@ std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input,
              .count = chunks,
              .blocks = BLAKE3_BLOCKS_PER_CHUNK,
              .key = key_.data(),
-             .counter = chunks_done_,
+             .counter = counter,
              .counter_step = CounterStep::PerInput,
              .flags = flags_,
              .flags_start = CHUNK_START,
@@ -239,22 +242,24 @@ std::array<std::uint8_t, 32> Blake3::hash_subtree(base::ByteView input,
   return cv;
 }
 
-// Stacks the chaining value of `chunks` chunks that follow the ones done. Merging keeps one
-// entry per set bit of the chunk count.
-void Blake3::push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks) {
-  assert(cv_stack_len_ < MAX_DEPTH && "BLAKE3 input longer than 2^64 bytes");
-  cv_stack_[cv_stack_len_++] = cv;
-  chunks_done_ += chunks;
-  while (cv_stack_len_ > static_cast<std::size_t>(std::popcount(chunks_done_))) {
-    --cv_stack_len_;
-    cv_stack_[cv_stack_len_ - 1] =
-        parent_output(cv_stack_[cv_stack_len_ - 1], cv_stack_[cv_stack_len_]).chaining_value();
+// Stacks on `tree` the chaining value of `chunks` chunks that follow its own. Merging keeps
+// one entry per set bit of the chunk count.
+void Blake3::push_subtree(Tree& tree, const std::array<std::uint8_t, 32>& cv,
+                          std::uint64_t chunks) const {
+  assert(tree.cv_stack_len < MAX_DEPTH && "BLAKE3 input longer than 2^64 bytes");
+  tree.cv_stack[tree.cv_stack_len++] = cv;
+  tree.chunks_done += chunks;
+  while (tree.cv_stack_len > static_cast<std::size_t>(std::popcount(tree.chunks_done))) {
+    --tree.cv_stack_len;
+    tree.cv_stack[tree.cv_stack_len - 1] =
+        parent_output(tree.cv_stack[tree.cv_stack_len - 1], tree.cv_stack[tree.cv_stack_len])
+            .chaining_value();
   }
 }
 
 void Blake3::wipe() {
   wipe_words(key_);
-  secure_zero({cv_stack_.front().data(), sizeof(cv_stack_)});
+  secure_zero({tree_.cv_stack.front().data(), sizeof(tree_.cv_stack)});
   secure_zero(std::span(pending_).first(std::max(pending_used_, pending_len_)));
 }
 

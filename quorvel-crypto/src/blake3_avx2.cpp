@@ -96,6 +96,11 @@ constexpr std::size_t DEGREE = 8;
 [[gnu::always_inline]] inline void load_message(const std::uint8_t* input, std::size_t stride,
                                                 std::size_t block, __m256i m[16]) {
   const std::uint8_t* base = input + block * BLAKE3_BLOCK_LEN;
+  for (std::size_t i = 0; i < DEGREE; ++i) {
+    // Past the end of an input the address is only a hint; a prefetch never faults.
+    _mm_prefetch(reinterpret_cast<const char*>(base + i * stride + BLAKE3_PREFETCH_AHEAD),
+                 _MM_HINT_T0);
+  }
   for (std::size_t half = 0; half < 2; ++half) {
     __m256i* words = m + 8 * half;
     for (std::size_t i = 0; i < DEGREE; ++i) {
@@ -112,12 +117,7 @@ void hash8(const HashManyJob& job, std::size_t first) {
 
   std::uint32_t counter_low[DEGREE];
   std::uint32_t counter_high[DEGREE];
-  for (std::size_t i = 0; i < DEGREE; ++i) {
-    const std::uint64_t counter =
-        job.counter + (job.counter_step == CounterStep::PerInput ? first + i : 0);
-    counter_low[i] = static_cast<std::uint32_t>(counter);
-    counter_high[i] = static_cast<std::uint32_t>(counter >> 32);
-  }
+  split_counters(job, first, DEGREE, counter_low, counter_high);
   const __m256i counter_low_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counter_low));
   const __m256i counter_high_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counter_high));
 
@@ -134,13 +134,6 @@ void hash8(const HashManyJob& job, std::size_t first) {
                                  counter_high_v,
                                  _mm256_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN))};
   for (std::size_t block = 0; block < job.blocks; ++block) {
-    std::uint8_t flags = job.flags;
-    if (block == 0) {
-      flags |= job.flags_start;
-    }
-    if (block + 1 == job.blocks) {
-      flags |= job.flags_end;
-    }
     __m256i m[16];
     load_message(input, stride, block, m);
     __m256i v[16];
@@ -150,7 +143,7 @@ void hash8(const HashManyJob& job, std::size_t first) {
     for (int i = 0; i < 7; ++i) {
       v[8 + i] = state_tail[i];
     }
-    v[15] = _mm256_set1_epi32(flags);
+    v[15] = _mm256_set1_epi32(block_flags(job, block));
 #pragma GCC unroll 7
     for (const auto& schedule : MESSAGE_SCHEDULE.word) {
       round(v, m, schedule);

@@ -19,6 +19,8 @@ HashManyFn function_of(Blake3Backend backend) {
     return hash_many_sse41;
   case Blake3Backend::Avx2:
     return hash_many_avx2;
+  case Blake3Backend::Avx512:
+    return hash_many_avx512;
   }
   return hash_many_portable;
 }
@@ -26,6 +28,9 @@ HashManyFn function_of(Blake3Backend backend) {
 HashManyFn widest_supported() {
   // Decided once: the CPU does not change under a running program.
   static const HashManyFn widest = [] {
+    if (is_supported(Blake3Backend::Avx512)) {
+      return function_of(Blake3Backend::Avx512);
+    }
     if (is_supported(Blake3Backend::Avx2)) {
       return function_of(Blake3Backend::Avx2);
     }
@@ -47,6 +52,8 @@ std::string_view to_string(Blake3Backend backend) {
     return "sse41";
   case Blake3Backend::Avx2:
     return "avx2";
+  case Blake3Backend::Avx512:
+    return "avx512";
   }
   return "unknown";
 }
@@ -60,6 +67,9 @@ bool is_supported(Blake3Backend backend) {
   case Blake3Backend::Avx2:
     // The AVX2 form hands batch tails to the SSE4.1 one.
     return cpu_has_avx2() && cpu_has_sse41();
+  case Blake3Backend::Avx512:
+    // The AVX-512 form hands batch tails to the AVX2 one.
+    return cpu_has_avx512f() && cpu_has_avx2() && cpu_has_sse41();
   }
   return false;
 }

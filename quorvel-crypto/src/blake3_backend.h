@@ -8,10 +8,10 @@
 
 namespace quorvel::crypto::detail {
 
-enum class Blake3Backend { Portable, Sse41, Avx2 };
+enum class Blake3Backend { Portable, Sse41, Avx2, Avx512 };
 
 inline constexpr Blake3Backend BLAKE3_BACKENDS[] = {Blake3Backend::Portable, Blake3Backend::Sse41,
-                                                    Blake3Backend::Avx2};
+                                                    Blake3Backend::Avx2, Blake3Backend::Avx512};
 
 std::string_view to_string(Blake3Backend backend);
 

@@ -18,6 +18,10 @@ inline constexpr std::size_t BLAKE3_BLOCKS_PER_CHUNK = BLAKE3_CHUNK_LEN / BLAKE3
 // A chaining value: the first eight state words of a compression, little-endian.
 inline constexpr std::size_t BLAKE3_CV_LEN = 32;
 inline constexpr int BLAKE3_ROUNDS = 7;
+// How far ahead of the block being compressed the wide forms fetch each input into the cache:
+// their 8 or 16 inputs are as many short streams, too many and too short for the hardware
+// prefetcher to follow when they come from memory.
+inline constexpr std::size_t BLAKE3_PREFETCH_AHEAD = 4 * BLAKE3_BLOCK_LEN;
 
 // Domain flags, or-ed into the last state word of a compression.
 inline constexpr std::uint8_t CHUNK_START = 1 << 0;
@@ -83,14 +87,23 @@ void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLO
                   std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
                   std::uint8_t out[BLAKE3_BLOCK_LEN]);
 
-// One batch on each instruction set. The SIMD forms take groups of 4 (SSE4.1) or 8 (AVX2)
-// inputs at a time and hand what is left to the next narrower form, so each must only run
-// where its own instructions and all narrower ones exist.
+// One batch on each instruction set. The SIMD forms take groups of 4 (SSE4.1), 8 (AVX2) or 16
+// (AVX-512) inputs at a time and hand what is left to the next narrower form, so each must
+// only run where its own instructions and all narrower ones exist.
 void hash_many_portable(const HashManyJob& job);
 void hash_many_sse41(const HashManyJob& job);
 void hash_many_avx2(const HashManyJob& job);
+void hash_many_avx512(const HashManyJob& job);
 
 // The part of `job` after its first `done` inputs.
 HashManyJob skip_inputs(const HashManyJob& job, std::size_t done);
+
+// The flags of block `block` of each input of `job`.
+std::uint8_t block_flags(const HashManyJob& job, std::size_t block);
+
+// The block counters of inputs first .. first + count - 1 of `job`, low and high words apart,
+// as the SIMD forms load them into lanes.
+void split_counters(const HashManyJob& job, std::size_t first, std::size_t count,
+                    std::uint32_t* low, std::uint32_t* high);
 
 } // namespace quorvel::crypto::detail

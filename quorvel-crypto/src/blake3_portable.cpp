@@ -22,6 +22,10 @@ void store_le32(std::uint8_t* bytes, std::uint32_t word) {
   bytes[3] = static_cast<std::uint8_t>(word >> 24);
 }
 
+std::uint64_t input_counter(const HashManyJob& job, std::size_t i) {
+  return job.counter + (job.counter_step == CounterStep::PerInput ? i : 0);
+}
+
 [[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx,
                                      std::uint32_t my) {
   v[a] = v[a] + v[b] + mx;
@@ -100,17 +104,11 @@ void hash_many_portable(const HashManyJob& job) {
     for (int w = 0; w < 8; ++w) {
       cv[w] = job.key[w];
     }
-    const std::uint64_t counter = job.counter + (job.counter_step == CounterStep::PerInput ? i : 0);
+    const std::uint64_t counter = input_counter(job, i);
     const std::uint8_t* input = job.input + i * stride;
     for (std::size_t b = 0; b < job.blocks; ++b) {
-      std::uint8_t flags = job.flags;
-      if (b == 0) {
-        flags |= job.flags_start;
-      }
-      if (b + 1 == job.blocks) {
-        flags |= job.flags_end;
-      }
-      compress_in_place(cv, input + b * BLAKE3_BLOCK_LEN, BLAKE3_BLOCK_LEN, counter, flags);
+      compress_in_place(cv, input + b * BLAKE3_BLOCK_LEN, BLAKE3_BLOCK_LEN, counter,
+                        block_flags(job, b));
     }
     for (std::size_t w = 0; w < 8; ++w) {
       store_le32(job.out + i * BLAKE3_CV_LEN + 4 * w, cv[w]);
@@ -127,6 +125,26 @@ HashManyJob skip_inputs(const HashManyJob& job, std::size_t done) {
   }
   rest.out += done * BLAKE3_CV_LEN;
   return rest;
+}
+
+std::uint8_t block_flags(const HashManyJob& job, std::size_t block) {
+  std::uint8_t flags = job.flags;
+  if (block == 0) {
+    flags |= job.flags_start;
+  }
+  if (block + 1 == job.blocks) {
+    flags |= job.flags_end;
+  }
+  return flags;
+}
+
+void split_counters(const HashManyJob& job, std::size_t first, std::size_t count,
+                    std::uint32_t* low, std::uint32_t* high) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t counter = input_counter(job, first + i);
+    low[i] = static_cast<std::uint32_t>(counter);
+    high[i] = static_cast<std::uint32_t>(counter >> 32);
+  }
 }
 
 } // namespace quorvel::crypto::detail

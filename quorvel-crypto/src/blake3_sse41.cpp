@@ -92,12 +92,7 @@ void hash4(const HashManyJob& job, std::size_t first) {
 
   std::uint32_t counter_low[DEGREE];
   std::uint32_t counter_high[DEGREE];
-  for (std::size_t i = 0; i < DEGREE; ++i) {
-    const std::uint64_t counter =
-        job.counter + (job.counter_step == CounterStep::PerInput ? first + i : 0);
-    counter_low[i] = static_cast<std::uint32_t>(counter);
-    counter_high[i] = static_cast<std::uint32_t>(counter >> 32);
-  }
+  split_counters(job, first, DEGREE, counter_low, counter_high);
   const __m128i counter_low_v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter_low));
   const __m128i counter_high_v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter_high));
 
@@ -114,13 +109,6 @@ void hash4(const HashManyJob& job, std::size_t first) {
                                  counter_high_v,
                                  _mm_set1_epi32(static_cast<int>(BLAKE3_BLOCK_LEN))};
   for (std::size_t block = 0; block < job.blocks; ++block) {
-    std::uint8_t flags = job.flags;
-    if (block == 0) {
-      flags |= job.flags_start;
-    }
-    if (block + 1 == job.blocks) {
-      flags |= job.flags_end;
-    }
     __m128i m[16];
     load_message(input, stride, block, m);
     __m128i v[16];
@@ -130,7 +118,7 @@ void hash4(const HashManyJob& job, std::size_t first) {
     for (int i = 0; i < 7; ++i) {
       v[8 + i] = state_tail[i];
     }
-    v[15] = _mm_set1_epi32(flags);
+    v[15] = _mm_set1_epi32(block_flags(job, block));
 #pragma GCC unroll 7
     for (const auto& schedule : MESSAGE_SCHEDULE.word) {
       round(v, m, schedule);

@@ -13,6 +13,17 @@ inline bool cpu_has_avx2() {
 #endif
 }
 
+// The foundation of AVX-512; __builtin_cpu_supports also checks that the operating system
+// saves the wider registers.
+inline bool cpu_has_avx512f() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
 inline bool cpu_has_sse41() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("sse4.1") != 0;

@@ -214,7 +214,7 @@ TEST_P(Blake3OnBackend, AgreesWithPortableBackend) {
   }
 }
 
-// Batches straight against the portable form: every tail length of the 4- and 8-wide groups,
+// Batches straight against the portable form: every tail length of the 4-, 8- and 16-wide groups,
 // chunk and parent shapes, and block counters that carry into their high word within a batch.
 TEST_P(Blake3OnBackend, BatchesMatchPortable) {
   struct Shape {
@@ -241,7 +241,7 @@ TEST_P(Blake3OnBackend, BatchesMatchPortable) {
   }
   const detail::ForcedBlake3Backend forced(GetParam());
   for (const Shape& shape : shapes) {
-    for (std::size_t count = 1; count <= 19; ++count) {
+    for (std::size_t count = 1; count <= 35; ++count) {
       SCOPED_TRACE(testing::Message() << shape.name << ", " << count << " inputs");
       const base::Bytes input =
           random_bytes_seeded(count * shape.blocks * detail::BLAKE3_BLOCK_LEN, 100 + count);

@@ -56,38 +56,46 @@ private:
   struct Output;
   // Depth of the chaining-value stack: 2^54 chunks of 1024 bytes is 2^64 bytes of input.
   static constexpr std::size_t MAX_DEPTH = 54;
-  // Input held back until it fills a batch: enough chunks for the widest SIMD form and for
-  // their parents to be compressed side by side as well.
-  static constexpr std::size_t PENDING_CHUNKS = 16;
+  // Input held back until it fills a batch: as many chunks as one update hashes at a time
+  // when it is given them at once, so that input in pieces is hashed in the same batches of
+  // chunks and of their parents.
+  static constexpr std::size_t PENDING_CHUNKS = 64;
   static constexpr std::size_t PENDING_BYTES = PENDING_CHUNKS * 1024;
+
+  // The complete subtrees over the chunks hashed so far.
+  struct Tree {
+    // Chunks hashed so far, which is also the counter of the first pending chunk.
+    std::uint64_t chunks_done = 0;
+    // Chaining values of the complete subtrees covering those chunks, largest first: one per
+    // set bit of chunks_done, of 2^bit chunks each. Adjacent subtrees of equal size merge as
+    // soon as they appear, since more input is known to follow and neither is the root.
+    std::array<std::array<std::uint8_t, 32>, MAX_DEPTH> cv_stack{};
+    std::uint8_t cv_stack_len = 0;
+  };
 
   Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags);
 
-  void hash_whole_chunks(base::ByteView input);
-  Output chunk_output(base::ByteView chunk) const;
+  void hash_whole_chunks(Tree& tree, base::ByteView input) const;
+  Output chunk_output(std::uint64_t counter, base::ByteView chunk) const;
   Output root_output() const;
   Output parent_output(const std::array<std::uint8_t, 32>& left,
                        const std::array<std::uint8_t, 32>& right) const;
-  std::array<std::uint8_t, 32> hash_subtree(base::ByteView input, std::uint64_t chunks) const;
-  void push_subtree(const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks);
+  std::array<std::uint8_t, 32> hash_subtree(base::ByteView input, std::uint64_t counter,
+                                            std::uint64_t chunks) const;
+  void push_subtree(Tree& tree, const std::array<std::uint8_t, 32>& cv, std::uint64_t chunks) const;
   void wipe();
 
   // Set once: the key words the tree starts from and the mode's domain flag.
   std::array<std::uint32_t, 8> key_;
   std::uint8_t flags_;
 
-  // Chunks hashed so far, which is also the counter of the first pending chunk.
-  std::uint64_t chunks_done_ = 0;
-  // Chaining values of the complete subtrees covering those chunks, largest first: one per
-  // set bit of chunks_done_, of 2^bit chunks each. Adjacent subtrees of equal size merge as
-  // soon as they appear, since more input is known to follow and neither is the root.
-  std::array<std::array<std::uint8_t, 32>, MAX_DEPTH> cv_stack_{};
-  std::uint8_t cv_stack_len_ = 0;
+  Tree tree_;
 
-  // The input after those chunks, not hashed yet: it holds the last chunk so far, which is
-  // hashed only once more input shows it is not the root. Zero from the larger of the two
-  // lengths on: pending_used_ is the most it ever held.
-  std::array<std::uint8_t, PENDING_BYTES> pending_{};
+  // The input after the chunks of tree_, not hashed yet: it holds the last chunk so far, which
+  // is hashed only once more input shows it is not the root. Only its first pending_len_ bytes
+  // are read, and it is left uninitialised beyond what it ever held (pending_used_, the most),
+  // so that a hasher for a short input costs no more than that input.
+  std::array<std::uint8_t, PENDING_BYTES> pending_;
   std::size_t pending_len_ = 0;
   std::size_t pending_used_ = 0;
 };
