@@ -1,0 +1,79 @@
+#include "quorvel/sys/machine_authorities.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvel::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name recorded in a state file names one file directly in the folder, nothing else.
+bool is_plain_file_name(const std::string& name) {
+  const fs::path path(name);
+  return !name.empty() && path.filename() == path && name != "." && name != "..";
+}
+
+base::Result<void> run_update(const std::string& command) {
+  std::string program = command;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (const int code = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+      code != 0) {
+    return base::error_from_errno(code).context(fmt::runtime(STORE_UPDATE_FAILED), command);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return base::error_from_errno(errno).context(fmt::runtime(STORE_UPDATE_FAILED), command);
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return base::ok();
+  }
+  const std::string how = WIFEXITED(status)
+                              ? fmt::format("{} (exit status {})", command, WEXITSTATUS(status))
+                              : fmt::format("{} (signal {})", command, WTERMSIG(status));
+  return base::Error(fmt::format(fmt::runtime(STORE_UPDATE_FAILED), how), base::ErrorKind::Other);
+}
+
+} // namespace
+
+AuthorityFolder AuthorityFolder::machine() {
+  return {"/usr/local/share/ca-certificates", "update-ca-certificates"};
+}
+
+base::Result<void> remove_machine_authorities(const AuthorityFolder& where,
+                                              std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (!is_plain_file_name(name)) {
+      return base::Error(fmt::format(fmt::runtime(NOT_AN_AUTHORITY_FILE), name),
+                         base::ErrorKind::InvalidData);
+    }
+  }
+  for (const std::string& name : names) {
+    const fs::path path = where.folder / name;
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+      return base::error_from_errno(error.value()).context("removing {}", path.string());
+    }
+  }
+  if (names.empty() || where.update_command.empty()) {
+    return base::ok();
+  }
+  return run_update(where.update_command);
+}
+
+} // namespace quorvel::sys
