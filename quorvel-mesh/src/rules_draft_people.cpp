@@ -342,7 +342,7 @@ add_invite_to_draft(RulesDraft& draft, const InviteRequest& request, const Bytes
     }
     invite.key = key->public_key().bytes();
   }
-  std::string join_key = join_key_id_text(secret);
+  std::string join_key = ticket_join_key_text(secret);
   invite.gate = crypto::blake3(base::as_bytes(join_key));
   crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(join_key.data()), join_key.size()));
   invite.kind = request.kind;

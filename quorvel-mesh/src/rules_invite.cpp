@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/trust/client/rules_ticket.h"
 
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/random.h"
@@ -35,12 +36,6 @@ Bytes32 bytes_of(const TicketSecret& secret) {
   Bytes32 bytes;
   std::copy(secret.span().begin(), secret.span().end(), bytes.begin());
   return bytes;
-}
-
-// The ticket starts from the newest version `rules` hold.
-proto::TicketTrust trust_of(const Known& rules, const TicketSecret& secret) {
-  return {rules.document.id, rules.newest_number(), hash_rules_header(rules.newest().header),
-          bytes_of(secret), std::nullopt};
 }
 
 // Writes the invitation into the next signed version and hands it in, again on top of each
@@ -126,8 +121,8 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
       co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
     }
     IssuedTicket made{std::move(*parts), *until};
-    made.ticket.key = join_key_id_text(bytes_of(secret));
-    made.ticket.trust = trust_of(*kept, secret);
+    made.ticket.key = ticket_join_key_text(bytes_of(secret));
+    made.ticket.trust = ticket_trust(*kept, bytes_of(secret));
     co_return made;
   }
 
@@ -135,7 +130,7 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
   if (!issued) {
     co_return std::move(issued.error());
   }
-  proto::TicketTrust trust = trust_of(*rules, secret);
+  proto::TicketTrust trust = ticket_trust(*rules, bytes_of(secret));
   proto::Pass pass;
   pass.key = ticket_key->public_key().bytes();
   pass.by = device;

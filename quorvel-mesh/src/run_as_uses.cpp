@@ -13,4 +13,11 @@ void drop_run_as_entries_of_machines(std::vector<proto::RunAsUse>& uses,
   });
 }
 
+std::string machine_name_or_gone(std::span<const Member> members,
+                                 const proto::EndpointId& machine) {
+  const auto found = std::find_if(members.begin(), members.end(),
+                                  [&](const Member& member) { return member.id == machine; });
+  return found != members.end() ? found->name : std::string(MACHINE_THAT_IS_GONE);
+}
+
 } // namespace quorvel::mesh

@@ -80,7 +80,7 @@ base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text) {
   return ticket;
 }
 
-std::string join_key_id_text(const proto::Bytes32& secret) {
+std::string ticket_join_key_text(const proto::Bytes32& secret) {
   auto derived = crypto::blake3_derive_key(JOIN_KEY_CONTEXT, secret);
   std::string text(JOIN_KEY_PREFIX);
   base::hex_string(base::ByteView(derived.data(), JOIN_KEY_BYTES), text);

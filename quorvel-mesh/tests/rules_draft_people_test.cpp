@@ -275,7 +275,7 @@ TEST(Invites, AnInvitationIsTheTicketsKeyAndItsJoinKeyCanBeRevoked) {
   EXPECT_EQ(*until, T0 + MINUTE + 3600ull * 1000);
   const Invite made = draft.document.invites.back();
   EXPECT_EQ(made.key, crypto::Ed25519SecretKey::from_bytes(secret)->public_key().bytes());
-  EXPECT_EQ(made.gate, crypto::blake3(base::as_bytes(join_key_id_text(secret))));
+  EXPECT_EQ(made.gate, crypto::blake3(base::as_bytes(ticket_join_key_text(secret))));
   EXPECT_EQ(made.owner, 2u);
   EXPECT_EQ(made.by, laptop_keys().id());
   EXPECT_EQ(made.since, 2u);

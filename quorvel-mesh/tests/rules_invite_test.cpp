@@ -248,7 +248,7 @@ TEST_F(InviteFixture, AdminsDeviceSignsAnInvitationThatLetsTheTicketIn) {
   EXPECT_EQ(ticket.control, keys_of(7).id());
   EXPECT_EQ(ticket.relays, ticket_parts().relays);
   ASSERT_TRUE(ticket.trust);
-  EXPECT_EQ(ticket.key, join_key_id_text(ticket.trust->secret));
+  EXPECT_EQ(ticket.key, ticket_join_key_text(ticket.trust->secret));
   EXPECT_EQ(ticket.trust->network, kept.document.id);
   EXPECT_EQ(ticket.trust->number, 2u);
   EXPECT_EQ(ticket.trust->head, hash_rules_header(kept.newest().header));

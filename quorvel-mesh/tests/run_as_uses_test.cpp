@@ -30,5 +30,14 @@ TEST(RunAsEntries, OfMachinesThatGoAreDroppedInOrder) {
   EXPECT_EQ(left, (std::vector<std::string>{"b", "c", "d"}));
 }
 
+TEST(RunAsEntries, AMachineIsNamedByTheFirstMemberWithItsId) {
+  std::vector<Member> members(3);
+  members[0] = {id_of(1), "nas"};
+  members[1] = {id_of(2), "printer"};
+  members[2] = {id_of(2), "printer again"};
+  EXPECT_EQ(machine_name_or_gone(members, id_of(2)), "printer");
+  EXPECT_EQ(machine_name_or_gone(members, id_of(3)), MACHINE_THAT_IS_GONE);
+}
+
 } // namespace
 } // namespace quorvel::mesh

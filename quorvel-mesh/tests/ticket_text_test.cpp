@@ -182,8 +182,8 @@ TEST(JoinKeyText, DerivedFromTheTicketSecret) {
     secret[i] = static_cast<std::uint8_t>(i);
   }
   // Cross-checked with `b3sum --derive-key` under the join-key context.
-  EXPECT_EQ(join_key_id_text(secret), "qvk-0c5f50e764a57961bd618087fe694a47ae94a96330a2ff89");
-  EXPECT_NE(join_key_id_text(filled(0)), join_key_id_text(filled(1)));
+  EXPECT_EQ(ticket_join_key_text(secret), "qvk-0c5f50e764a57961bd618087fe694a47ae94a96330a2ff89");
+  EXPECT_NE(ticket_join_key_text(filled(0)), ticket_join_key_text(filled(1)));
 }
 
 TEST(StripSpacesAndDashes, RemovesWhiteSpaceAndHyphensOnly) {

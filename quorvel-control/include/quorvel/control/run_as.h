@@ -16,6 +16,8 @@
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
+#include "quorvel/mesh/run_as_uses.h"
+
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/run_as_policy.h"
 #include "quorvel/proto/run_as_report.h"
@@ -40,7 +42,7 @@ inline constexpr std::string_view RUN_AS_PASSWORD_SUBJECT = "a password";
 std::string run_as_unreadable(std::string_view subject);
 
 // How a policy text names a machine scope whose device is no longer in the network.
-inline constexpr std::string_view GONE_MACHINE = "a machine that is gone";
+inline constexpr std::string_view GONE_MACHINE = mesh::MACHINE_THAT_IS_GONE;
 inline constexpr std::string_view SEALED_TO_NO_MACHINE =
     "a password is sealed to no machine of this network";
 inline constexpr std::string_view SEALED_PASSWORD_TOO_LONG = "a sealed password is too long";

@@ -45,7 +45,7 @@ base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text);
 
 // "qvk-" and the hexadecimal of the first 24 bytes derived from a ticket's 32-byte secret
 // under JOIN_KEY_CONTEXT: the join key that the signed rules keep for that ticket.
-std::string join_key_id_text(const proto::Bytes32& secret);
+std::string ticket_join_key_text(const proto::Bytes32& secret);
 
 // `text` without any Unicode white space and without any "-" (U+002D); other dashes stay.
 // Typed codes are cleaned with it before they are compared or read.

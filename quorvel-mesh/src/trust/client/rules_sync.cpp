@@ -192,10 +192,21 @@ asio::awaitable<void> claim_step(RulesAsker asker, base::Clock::duration limit) 
 asio::awaitable<base::Result<FetchedRules>> fetch_rules_versions(RulesAsker asker,
                                                                  std::optional<std::uint64_t> after,
                                                                  base::Clock::duration limit) {
+  VersionsQuestion question = [](std::optional<std::uint64_t> from) {
+    return proto::TrustRequest{proto::TrustRequest::Versions{from}};
+  };
+  auto fetching = fetch_rules_pages(std::move(asker), after, limit, std::move(question));
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<base::Result<FetchedRules>> fetch_rules_pages(RulesAsker asker,
+                                                              std::optional<std::uint64_t> after,
+                                                              base::Clock::duration limit,
+                                                              VersionsQuestion question) {
   GatheredVersions gathered;
   std::vector<proto::Seal> seals;
   for (std::size_t asked = 0; asked < MAX_VERSION_QUESTIONS; ++asked) {
-    proto::TrustRequest request{proto::TrustRequest::Versions{after}};
+    proto::TrustRequest request = question(after);
     auto asking = ask(asker, std::move(request), limit);
     base::Result<proto::TrustReply> answer = co_await std::move(asking);
     if (!answer) {

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,12 @@ boost::asio::awaitable<void> claim_step(RulesAsker asker, base::Clock::duration 
 boost::asio::awaitable<base::Result<FetchedRules>>
 fetch_rules_versions(RulesAsker asker, std::optional<std::uint64_t> after,
                      base::Clock::duration limit);
+// The question of one page of such a fetch: the versions after a number.
+using VersionsQuestion = std::function<proto::TrustRequest(std::optional<std::uint64_t> after)>;
+// `fetch_rules_versions` with pages asked for by `question` in place of `Versions`.
+boost::asio::awaitable<base::Result<FetchedRules>>
+fetch_rules_pages(RulesAsker asker, std::optional<std::uint64_t> after, base::Clock::duration limit,
+                  VersionsQuestion question);
 // The control plane keeps no signed rules: an admin's device with the people directory gives
 // them back. Fails with `NOT_SIGNED_ANY_MORE` (around the question's failure when there is
 // one).

@@ -1,0 +1,173 @@
+#pragma once
+// A control plane on loopback whose answers on `quorvel/trust/1` a test scripts, for the
+// clients of the signed-rules exchange: it records every question, answers the question
+// whether the rules are signed on the control protocol, and writes a scripted list of answers
+// on a watch. The device's keeper and a chain of versions signed by this device come with it.
+
+#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/testing/rules_chain_builder.h"
+#include "quorvel/mesh/trust/client/rules_sync.h"
+
+#include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/signed_rules_messages.h"
+
+#include "machine_fixture.h"
+#include "rules_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::mesh::testing {
+
+inline constexpr std::uint64_t T0 = 1'700'000'000'000;
+
+// What the scripted control plane answers to one question of the signed-rules protocol.
+using TrustReply = proto::TrustReply;
+using TrustRequest = proto::TrustRequest;
+using Answer = std::function<TrustReply(const TrustRequest&)>;
+
+inline TrustReply state_reply(proto::TrustState state) {
+  return TrustReply{TrustReply::State{std::move(state)}};
+}
+
+// A control plane on loopback that answers each question with the test's script, and the
+// question whether the rules are signed with `signed_answer`; it records every question.
+class ScriptedTrustFixture : public MachineFixture {
+protected:
+  ScriptedTrustFixture() {
+    auto keys = device_signing_keys(device_key_);
+    EXPECT_TRUE(keys);
+    own_keys_ = std::make_shared<const SigningKeys>(std::move(*keys));
+  }
+
+  void serve(Answer answer) {
+    answer_ = std::move(answer);
+    start_machine({std::string(proto::TRUST_PROTOCOL), std::string(proto::CONTROL_PROTOCOL)},
+                  [this](transport::Connection connection) { return serve_one(connection); });
+  }
+
+  RulesAsker asker() {
+    return RulesAsker{node_, std::make_shared<const DeviceKey>(device_key_),
+                      ControlPlaneAddress{machine_key_.id(), {}}, keeper_};
+  }
+
+  // Versions signed by this device as the network's one admin's device.
+  const RulesChainBuilder& own_chain() {
+    if (own_chain_.versions().empty()) {
+      const std::vector<const DeviceKeys*> admins = {own_keys_.get()};
+      Document document = network_of(admins, 1, true);
+      document.directory = directory_digest(directory_bytes());
+      for (std::uint64_t i = 0; i < 4; ++i) {
+        own_chain_.add(document, *own_keys_, T0 + i);
+      }
+    }
+    return own_chain_;
+  }
+  // Versions first..last (1-based) of it, with the people directory.
+  proto::TrustState own_versions(std::size_t first, std::size_t last) {
+    proto::TrustState state = own_chain().state(first - 1, last);
+    state.directory = directory_bytes();
+    return state;
+  }
+
+  // Versions of another admin's device, in whose rules this device is none.
+  static const RulesChainBuilder& other_chain() {
+    static const RulesChainBuilder chain = [] {
+      static const DeviceKeys admin = device_keys(1);
+      const std::vector<const DeviceKeys*> admins = {&admin};
+      const Document document = network_of(admins, 1, true);
+      RulesChainBuilder builder;
+      for (std::uint64_t i = 0; i < 3; ++i) {
+        builder.add(document, admin, T0 + i);
+      }
+      return builder;
+    }();
+    return chain;
+  }
+
+  static const base::Bytes& directory_bytes() {
+    static const base::Bytes bytes = *encode_directory({{}, {{1, "ada@example.org", "Ada", 0}}});
+    return bytes;
+  }
+
+  void keep(const proto::TrustState& state) {
+    auto known = check_first_rules_version(state);
+    ASSERT_TRUE(known) << known.error().chain_text();
+    keeper_->change_state(
+        [&](KeeperState& kept) { kept.known = std::make_shared<const Known>(std::move(*known)); });
+  }
+
+  // Runs a client's task on the io_context to its end.
+  template <class T> T finish(asio::awaitable<T> task) {
+    return *transport::testing::run(io_, std::move(task));
+  }
+
+  base::Result<std::shared_ptr<const Known>> sync() {
+    return *transport::testing::run(io_, sync_rules_with_control(asker(), std::chrono::seconds(5)));
+  }
+
+  std::vector<std::string> asked_kinds() const {
+    std::vector<std::string> kinds;
+    for (const TrustRequest& request : asked_) {
+      kinds.emplace_back(proto::TRUST_REQUEST_KINDS[request.value.index()]);
+    }
+    return kinds;
+  }
+
+  // What the control plane writes on a watch of the rules, in order.
+  std::vector<TrustReply> watch_answers_;
+  std::optional<proto::ControlReply> signed_answer_;
+  std::vector<TrustRequest> asked_;
+  std::size_t control_questions_ = 0;
+  std::shared_ptr<const SigningKeys> own_keys_;
+  std::shared_ptr<RulesKeeper> keeper_ =
+      std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
+
+private:
+  asio::awaitable<void> serve_one(transport::Connection connection) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) {
+      co_return;
+    }
+    auto halves = std::move(*stream).split();
+    if (connection.protocol() == proto::CONTROL_PROTOCOL) {
+      ++control_questions_;
+      auto request =
+          co_await proto::receive_typed_message<proto::ControlRequestEnvelope>(halves.second);
+      // Without an answer the stream ends, which the asking side cannot read.
+      if (request && signed_answer_) {
+        (void)co_await proto::send_typed_message(halves.first, *signed_answer_);
+      }
+    } else {
+      auto request = co_await proto::receive_typed_message<TrustRequest>(halves.second);
+      if (!request) {
+        co_return;
+      }
+      asked_.push_back(*request);
+      if (std::holds_alternative<TrustRequest::Watch>(request->value)) {
+        // The watch's answers, and then silence until the device goes.
+        for (const TrustReply& reply : watch_answers_) {
+          (void)co_await proto::send_typed_message(halves.first, reply);
+        }
+        (void)co_await connection.closed();
+        co_return;
+      }
+      const TrustReply reply = answer_(*request);
+      (void)co_await proto::send_typed_message(halves.first, reply);
+    }
+    (void)co_await halves.first.finish();
+    (void)co_await connection.closed();
+  }
+
+  Answer answer_;
+  RulesChainBuilder own_chain_;
+};
+
+} // namespace quorvel::mesh::testing

@@ -1,0 +1,138 @@
+#pragma once
+// A device of the mesh against the running control plane: a node of its own on a manual
+// clock, joined with a ticket, and the keeper of its network's signed rules with a folder of
+// its own. Chains of rules can be put into the control plane's store before it loads them.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/control/testing/network_state.h"
+
+#include "quorvel/control/signed_rules.h"
+
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/rules_draft_rules.h"
+#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/tls_settings.h"
+#include "quorvel/mesh/trust/client/rules_current.h"
+#include "quorvel/mesh/trust/client/rules_sync.h"
+#include "quorvel/mesh/trust/client/rules_sync_task.h"
+
+#include "quorvel/transport/memory_lookup.h"
+
+#include "quorvel/base/clock.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace quorvel::control::e2e {
+
+inline std::uint64_t now_ms() {
+  return base::unix_time_ms();
+}
+
+class RulesDeviceTest : public ControlPlaneTest {
+protected:
+  ~RulesDeviceTest() override {
+    if (node_) {
+      run(mesh::close_mesh_endpoint(node_->endpoint, clock_));
+    }
+  }
+
+  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
+
+  // Puts a whole chain, checked from its first version, into the network's store beside the
+  // running control plane, which has not loaded the network's rules yet.
+  static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
+    proto::TrustState state;
+    state.headers = versions.headers;
+    state.document = versions.document;
+    state.directory = versions.directory;
+    state.seals = versions.seals;
+    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+    ASSERT_TRUE(known) << known.error().chain_text();
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, name).value();
+    auto stored =
+        store_signed_rules(store, id, versions.headers,
+                           std::make_shared<const mesh::Known>(std::move(*known)), now_ms());
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+  }
+
+  // This device: a node of its own on the manual clock, joined with `ticket`, and the keeper
+  // of its network's rules with its folder.
+  bool join(const std::string& ticket_text, const proto::DeviceInfo& info) {
+    auto ticket = mesh::decode_join_ticket(ticket_text);
+    if (!ticket) {
+      ADD_FAILURE() << ticket.error().chain_text();
+      return false;
+    }
+    key_ = std::make_shared<const mesh::DeviceKey>(mesh::DeviceKey::generate().value());
+    transport::EndpointConfig config;
+    config.bind = {{base::IpAddress::unspecified(base::IpFamily::V4), 0}};
+    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
+    config.lookups = {lookup_};
+    auto endpoint = transport::Endpoint::bind(io_.get_executor(), key_->transport_key().value(),
+                                              std::move(config));
+    if (!endpoint) {
+      ADD_FAILURE() << endpoint.error().chain_text();
+      return false;
+    }
+    node_ =
+        mesh::MeshNode{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+                       {},
+                       std::move(*endpoint),
+                       lookup_};
+    control_ = mesh::ControlPlaneAddress{ticket->control, ticket->control_addrs};
+    proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, info}};
+    auto joined = run(mesh::request_once(*node_, *control_, 20s, std::move(request)));
+    if (!joined || !std::holds_alternative<Reply::Joined>(joined->value)) {
+      ADD_FAILURE() << "joining: " << (joined ? describe(*joined) : joined.error().chain_text());
+      return false;
+    }
+    keeper_ = std::make_shared<mesh::RulesKeeper>(key_->id(), ticket->control, pool_);
+    keeper_->set_folder(folder_.path());
+    return true;
+  }
+
+  mesh::RulesAsker asker() const { return mesh::RulesAsker{*node_, key_, *control_, keeper_}; }
+
+  std::optional<std::uint64_t> newest() const {
+    const auto known = keeper_->known();
+    return known ? std::optional(known->newest_number()) : std::nullopt;
+  }
+
+  // Runs the io_context until `holds` says yes, within a bounded real time.
+  bool until(const std::function<bool()>& holds) {
+    auto waiting = [&holds]() -> asio::awaitable<bool> {
+      for (int attempt = 0; attempt < 2000 && !holds(); ++attempt) {
+        (void)co_await base::SystemClock::instance().wait_for(10ms);
+      }
+      co_return holds();
+    };
+    return run(waiting());
+  }
+
+  // Moves the manual clock on the io_context's thread.
+  void advance(base::Clock::duration by) {
+    auto moving = [this, by]() -> asio::awaitable<bool> {
+      clock_.advance(by);
+      co_return true;
+    };
+    run(moving());
+  }
+
+  std::filesystem::path saved_rules() const { return folder_.path() / mesh::RULES_LOG_FILE_NAME; }
+
+  base::testing::TempFolder folder_;
+  base::ManualClock clock_;
+  asio::thread_pool pool_{1};
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  std::shared_ptr<const mesh::DeviceKey> key_;
+  std::optional<mesh::MeshNode> node_;
+  std::optional<mesh::ControlPlaneAddress> control_;
+  std::shared_ptr<mesh::RulesKeeper> keeper_;
+};
+
+} // namespace quorvel::control::e2e
