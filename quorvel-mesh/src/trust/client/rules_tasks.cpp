@@ -1,6 +1,7 @@
 #include "quorvel/mesh/trust/client/rules_tasks.h"
 
 #include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/trust/client/rules_comparison.h"
 #include "quorvel/mesh/trust/client/rules_sync_task.h"
 
 #include <utility>
@@ -50,6 +51,12 @@ bool compare_rules_with_device(const RulesSession& session, const ControlPlaneAd
   RulesAsker asker{session.node, session.key, control, std::move(keeper)};
   tasks.spawn("rules comparison", comparison_task(compare, std::move(asker), other));
   return true;
+}
+
+bool compare_rules_with_device(const RulesSession& session, const ControlPlaneAddress& control,
+                               const proto::EndpointId& other, asio::thread_pool& files,
+                               base::StopSource& tasks) {
+  return compare_rules_with_device(session, control, other, files, tasks, &run_rules_comparison);
 }
 
 } // namespace quorvel::mesh

@@ -51,5 +51,9 @@ start_rules_sync(RulesSession session, ControlPlaneAddress control, std::filesys
 bool compare_rules_with_device(const RulesSession& session, const ControlPlaneAddress& control,
                                const proto::EndpointId& other, boost::asio::thread_pool& files,
                                base::StopSource& tasks, const RulesComparisonTask& compare);
+// The same with the comparison of the signed-rules exchange, `run_rules_comparison`.
+bool compare_rules_with_device(const RulesSession& session, const ControlPlaneAddress& control,
+                               const proto::EndpointId& other, boost::asio::thread_pool& files,
+                               base::StopSource& tasks);
 
 } // namespace quorvel::mesh
