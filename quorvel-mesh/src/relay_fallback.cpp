@@ -122,6 +122,10 @@ void set_pq_only_routing(bool on) {
   }
 }
 
+void clear_pq_only_routing() {
+  pq_only_switch().store(0);
+}
+
 void save_own_relays_only_setting(bool on,
                                   const std::optional<std::filesystem::path>& state_folder) {
   set_pq_only_routing(on);

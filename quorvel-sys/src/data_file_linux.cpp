@@ -1,5 +1,6 @@
 #include "quorvel/sys/data_file.h"
 
+#include "descriptor_io.h"
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -59,20 +60,7 @@ base::Result<void> DataFile::seek(std::uint64_t position) {
 }
 
 base::Result<void> DataFile::write_all(base::ByteView data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd_, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::error_from_errno(errno);
-    }
-    if (written == 0) {
-      return base::Error("the file took no bytes", base::ErrorKind::WriteZero);
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-  return base::ok();
+  return detail::write_all_to(fd_, data);
 }
 
 base::Result<std::size_t> DataFile::read(std::span<std::uint8_t> buffer) {

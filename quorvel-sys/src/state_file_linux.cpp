@@ -1,5 +1,6 @@
 #include "quorvel/sys/state_file.h"
 
+#include "descriptor_io.h"
 #include "quorvel/sys/file_descriptor.h"
 
 #include "quorvel/base/system_error.h"
@@ -23,23 +24,6 @@ using base::ErrorKind;
 using base::ok;
 using base::Result;
 
-Result<void> write_all(int fd, ByteView content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return error_from_errno(errno);
-    }
-    if (written == 0) {
-      return Error("the file took no bytes", ErrorKind::WriteZero);
-    }
-    content = content.subspan(static_cast<std::size_t>(written));
-  }
-  return ok();
-}
-
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   std::random_device random;
   return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
@@ -56,7 +40,7 @@ Result<void> replace_file(const std::filesystem::path& path, ByteView content, F
   if (::fchmod(file.get(), mode) != 0) {
     return error_from_errno(errno).context("setting the rights of {}", temporary.string());
   }
-  if (auto written = write_all(file.get(), content); !written) {
+  if (auto written = detail::write_all_to(file.get(), content); !written) {
     return std::move(written).context("writing {}", temporary.string());
   }
   if (::fsync(file.get()) != 0) {
@@ -84,7 +68,7 @@ Result<void> write_opened(const std::filesystem::path& path, ByteView content, F
   if (file.get() < 0) {
     return error_from_errno(errno).context("creating {}", path.string());
   }
-  if (auto written = write_all(file.get(), content); !written) {
+  if (auto written = detail::write_all_to(file.get(), content); !written) {
     return written;
   }
   if (::fsync(file.get()) != 0) {

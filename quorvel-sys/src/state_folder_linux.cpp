@@ -27,6 +27,34 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 } // namespace
 
+std::optional<std::filesystem::path> user_data_folder() {
+  if (auto data_home = env_path("XDG_DATA_HOME")) {
+    return *data_home;
+  }
+  if (auto home = env_path("HOME")) {
+    return *home / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> service_folder(Program program) {
+  switch (program) {
+  case Program::Agent:
+    return "/var/lib/quorveld";
+  case Program::Network:
+    return "/var/lib/quorvel-network";
+  case Program::Net:
+    return "/var/lib/quorvel-net";
+  case Program::Helper:
+    return "/var/lib/quorvel-helper";
+  case Program::Desktop:
+  case Program::Control:
+  case Program::Relay:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string_view state_folder_name(Program program) {
   switch (program) {
   case Program::Desktop:
@@ -80,13 +108,13 @@ Result<std::filesystem::path> find_state_folder(Program program, RunMode mode,
   bool system_wide = mode == RunMode::Service || program == Program::Network ||
                      program == Program::Net || program == Program::Helper;
   if (system_wide) {
+    if (auto own = service_folder(program)) {
+      return *own;
+    }
     return std::filesystem::path("/var/lib") / quorvel_part;
   }
-  if (auto data_home = env_path("XDG_DATA_HOME")) {
-    return *data_home / quorvel_part;
-  }
-  if (auto home = env_path("HOME")) {
-    return *home / ".local" / "share" / quorvel_part;
+  if (auto data = user_data_folder()) {
+    return *data / quorvel_part;
   }
   return Error("neither XDG_DATA_HOME nor HOME is set", ErrorKind::NotFound)
       .context("finding the state folder of {}", state_folder_name(program));

@@ -99,9 +99,15 @@ TEST(StateFolder, FlagThenVariableThenTheProgramsDefault) {
   EXPECT_EQ(find_state_folder(Program::Agent, RunMode::User, std::nullopt).value(),
             "/home/ada/.local/share/Quorvel/agent");
   EXPECT_EQ(find_state_folder(Program::Agent, RunMode::Service, std::nullopt).value(),
-            "/var/lib/Quorvel/agent");
+            "/var/lib/quorveld");
   EXPECT_EQ(find_state_folder(Program::Net, RunMode::User, std::nullopt).value(),
-            "/var/lib/Quorvel/net");
+            "/var/lib/quorvel-net");
+  EXPECT_EQ(find_state_folder(Program::Helper, RunMode::User, std::nullopt).value(),
+            "/var/lib/quorvel-helper");
+  EXPECT_EQ(find_state_folder(Program::Network, RunMode::Service, std::nullopt).value(),
+            "/var/lib/quorvel-network");
+  EXPECT_EQ(find_state_folder(Program::Relay, RunMode::Service, std::nullopt).value(),
+            "/var/lib/Quorvel/relay");
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/data");
     EXPECT_EQ(find_state_folder(Program::Desktop, RunMode::User, std::nullopt).value(),

@@ -80,6 +80,8 @@ std::optional<bool> pq_only_routing();
 // Sets the switch; only a call that changes it logs, and turning it on logs the warning of
 // `warn_pq_only_without_own_relay` again when the last bind found no relay at all.
 void set_pq_only_routing(bool on);
+// Returns the switch to undecided, for a device that leaves its network; logs nothing.
+void clear_pq_only_routing();
 // Sets the switch, and with a state folder records the setting in its membership file (only
 // when the file exists and holds another value). A failure to read or write is logged at
 // warning level; the switch is set in any case.

@@ -2,8 +2,11 @@
 // Where each program keeps its state, and how its folders are made.
 //
 // A program's folder is `Quorvel/<program>` under the user's data folder (`$XDG_DATA_HOME`,
-// else `~/.local/share`); the agent running as a service and the network services use
-// `/var/lib/Quorvel/<program>`. `--state-dir` or the program's environment variable
+// else `~/.local/share`). The agent running as a service and the network services have folders
+// of their own under `/var/lib` (`quorveld`, `quorvel-network`, `quorvel-net`,
+// `quorvel-helper`), the places that the agent keeps peers' file requests away from; other
+// programs run as services use `/var/lib/Quorvel/<program>`. `--state-dir` or the program's
+// environment variable
 // (`QUORVEL_DESKTOP_DIR`, `QUORVEL_AGENT_DIR`, `QUORVEL_CONTROL_DIR`, `QUORVEL_RELAY_DIR`)
 // override it.
 
@@ -22,6 +25,12 @@ enum class RunMode { User, Service };
 
 // The folder name under `Quorvel` ("desktop", "agent", ...).
 std::string_view state_folder_name(Program program);
+// The user's data folder: `$XDG_DATA_HOME`, else `~/.local/share`; nothing when neither
+// variable is set.
+std::optional<std::filesystem::path> user_data_folder();
+// The folder of the program run as a system service, for the programs that have one of their
+// own (see above); nothing for the others.
+std::optional<std::filesystem::path> service_folder(Program program);
 // The overriding environment variable, or empty for programs without one.
 std::string_view state_folder_variable(Program program);
 

@@ -1,0 +1,132 @@
+#pragma once
+// Working on files inside a folder that was opened once, without following links.
+//
+// A `FolderHandle` holds an open folder. Every operation names an entry of that folder by its
+// name alone and never follows a link at that last step, so a peer's request that was checked
+// against one folder acts in that folder even when a path to it is changed meanwhile. Files are
+// told apart by their identity (device and inode), not by their names. Every call blocks;
+// failures carry the system's error kind and text.
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::sys {
+
+// The identity of a file: equal for two names of one file (hard links), different for two
+// files, also on two file systems.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class EntryType {
+  File,
+  Folder,
+  Link,
+  // Device files, FIFOs and sockets.
+  Special,
+};
+
+// What an entry is, as the entry itself says (a link is not followed).
+struct EntryInfo {
+  EntryType type = EntryType::File;
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  // The permission bits, and the owner.
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// An open file for the operations of a folder handle.
+class OpenFile {
+public:
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  base::Result<EntryInfo> info() const;
+  // Reads at most `limit` bytes from the current position on.
+  base::Result<base::Bytes> read_up_to(std::size_t limit);
+  base::Result<void> write_all(base::ByteView data);
+  // Gives the file `mode` (permission bits) and the owner `uid`, `gid`.
+  base::Result<void> set_owner_and_mode(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
+  // Writes the file's data through to the disk.
+  base::Result<void> sync();
+
+private:
+  friend class FolderHandle;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// An open folder.
+class FolderHandle {
+public:
+  // Opens the folder at `path` (absolute), refusing a link at its last step (kind InvalidData,
+  // "it is not a folder" for anything but a folder).
+  static base::Result<FolderHandle> open(const std::filesystem::path& path);
+
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  // Where the folder is now, as the system names it (links resolved).
+  base::Result<std::filesystem::path> current_path() const;
+  base::Result<EntryInfo> info() const;
+
+  // The sub-folder `name`, refusing a link (kind InvalidData).
+  base::Result<FolderHandle> open_folder(std::string_view name) const;
+  // The entry `name` itself; kind NotFound when there is none.
+  base::Result<EntryInfo> entry_info(std::string_view name) const;
+  // The names of the folder's entries, in the system's order, without "." and "..".
+  base::Result<std::vector<std::string>> list() const;
+
+  // Opens the regular file `name` for reading (kind InvalidData when it is anything else,
+  // links included).
+  base::Result<OpenFile> open_file_for_reading(std::string_view name) const;
+  // Creates the file `name`, which must not exist (kind AlreadyExists), for writing.
+  base::Result<OpenFile> create_file(std::string_view name, std::uint32_t mode) const;
+  base::Result<void> make_folder(std::string_view name) const;
+  // Removes a file or a link (never what it leads to).
+  base::Result<void> remove_file(std::string_view name) const;
+  // Removes an empty folder.
+  base::Result<void> remove_folder(std::string_view name) const;
+  // Renames `name` to `to_name` in `to`, never replacing an entry there (kind AlreadyExists;
+  // kind Unsupported with the system's text when `to` is on another file system).
+  base::Result<void> rename_no_replace(std::string_view name, const FolderHandle& to,
+                                       std::string_view to_name) const;
+  // Renames `name` over `to_name` of the same folder, replacing it.
+  base::Result<void> rename_replacing(std::string_view name, std::string_view to_name) const;
+  // Swaps the entries `a` and `b` of this folder in one step.
+  base::Result<void> exchange(std::string_view a, std::string_view b) const;
+
+private:
+  explicit FolderHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether a failure is that of a rename across file systems.
+bool is_cross_device(const base::Error& error);
+
+// The kinds of file system that do not count as a disk of this machine: network file systems
+// (NFS, SMB/CIFS), FUSE, and the system's own (proc, sysfs, devtmpfs).
+// Whether `path` (which must exist) lies on a disk of this machine; a failure to look counts
+// as the system's error.
+base::Result<bool> is_on_local_disk(const std::filesystem::path& path);
+
+} // namespace quorvel::sys

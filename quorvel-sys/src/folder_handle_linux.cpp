@@ -1,0 +1,381 @@
+#include "quorvel/sys/folder_handle.h"
+
+#include "descriptor_io.h"
+#include "quorvel/sys/file_descriptor.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace quorvel::sys {
+namespace {
+
+using base::Error;
+using base::error_from_errno;
+using base::ErrorKind;
+using base::ok;
+using base::Result;
+
+// Marks the failure of a rename across file systems.
+struct CrossDevice {
+  friend bool operator==(const CrossDevice&, const CrossDevice&) = default;
+};
+
+constexpr std::string_view NOT_A_FOLDER = "it is not a folder";
+constexpr std::string_view NOT_A_REGULAR_FILE = "it is not a regular file";
+
+// File systems that are not a disk of this machine.
+constexpr long FUSE_MAGIC = 0x65735546;
+constexpr long CIFS_MAGIC = 0xff534d42;
+constexpr long SMB2_MAGIC = 0xfe534d42;
+constexpr long SMB_MAGIC = 0x517b;
+// devtmpfs reports the type of tmpfs; it is told apart as the file system of this folder.
+constexpr const char* DEVICE_FOLDER = "/dev";
+
+EntryInfo entry_info_of(const struct stat& info) {
+  EntryInfo entry;
+  if (S_ISREG(info.st_mode)) {
+    entry.type = EntryType::File;
+  } else if (S_ISDIR(info.st_mode)) {
+    entry.type = EntryType::Folder;
+  } else if (S_ISLNK(info.st_mode)) {
+    entry.type = EntryType::Link;
+  } else {
+    entry.type = EntryType::Special;
+  }
+  entry.identity = {static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino)};
+  entry.size = static_cast<std::uint64_t>(info.st_size);
+  entry.links = static_cast<std::uint64_t>(info.st_nlink);
+  entry.mode = info.st_mode & 07777;
+  entry.uid = info.st_uid;
+  entry.gid = info.st_gid;
+  return entry;
+}
+
+Result<EntryInfo> stat_fd(int fd) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    return error_from_errno(errno);
+  }
+  return entry_info_of(info);
+}
+
+// A name of a single entry: no separator, not "." or "..", not empty.
+Result<std::string> entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Error(fmt::format("{} is not the name of an entry", name), ErrorKind::InvalidInput);
+  }
+  return std::string(name);
+}
+
+Result<void> check(int status) {
+  if (status != 0) {
+    return error_from_errno(errno);
+  }
+  return ok();
+}
+
+} // namespace
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    FileDescriptor old(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+OpenFile::~OpenFile() {
+  FileDescriptor closing(fd_);
+}
+
+Result<EntryInfo> OpenFile::info() const {
+  return stat_fd(fd_);
+}
+
+Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
+  base::Bytes content;
+  std::uint8_t chunk[65536];
+  while (content.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - content.size());
+    const ssize_t got = ::read(fd_, chunk, want);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return error_from_errno(errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    content.insert(content.end(), chunk, chunk + got);
+  }
+  return content;
+}
+
+Result<void> OpenFile::write_all(base::ByteView data) {
+  return detail::write_all_to(fd_, data);
+}
+
+Result<void> OpenFile::set_owner_and_mode(std::uint32_t uid, std::uint32_t gid,
+                                          std::uint32_t mode) {
+  // The owner first: changing it clears the set-id bits that the mode then puts back.
+  if (::fchown(fd_, uid, gid) != 0 && errno != EPERM) {
+    return error_from_errno(errno);
+  }
+  return check(::fchmod(fd_, mode));
+}
+
+Result<void> OpenFile::sync() {
+  return check(::fsync(fd_));
+}
+
+Result<FolderHandle> FolderHandle::open(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
+    }
+    return error_from_errno(errno);
+  }
+  return FolderHandle(fd.release());
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    FileDescriptor old(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+FolderHandle::~FolderHandle() {
+  FileDescriptor closing(fd_);
+}
+
+Result<std::filesystem::path> FolderHandle::current_path() const {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  char target[PATH_MAX];
+  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+  if (size < 0) {
+    return error_from_errno(errno);
+  }
+  return std::filesystem::path(std::string(target, static_cast<std::size_t>(size)));
+}
+
+Result<EntryInfo> FolderHandle::info() const {
+  return stat_fd(fd_);
+}
+
+Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  FileDescriptor fd(::openat(fd_, entry->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
+    }
+    return error_from_errno(errno);
+  }
+  return FolderHandle(fd.release());
+}
+
+Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  struct stat info{};
+  if (::fstatat(fd_, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return error_from_errno(errno);
+  }
+  return entry_info_of(info);
+}
+
+Result<std::vector<std::string>> FolderHandle::list() const {
+  // The listing reads through a descriptor of its own, so that this one keeps its position.
+  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    return error_from_errno(errno);
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int failure = errno;
+    ::close(copy);
+    return error_from_errno(failure);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int failure = errno;
+      ::closedir(dir);
+      if (failure != 0) {
+        return error_from_errno(failure);
+      }
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+}
+
+Result<OpenFile> FolderHandle::open_file_for_reading(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  // Not blocking, so that a FIFO put in the file's place cannot hold the open.
+  FileDescriptor fd(::openat(fd_, entry->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) {
+      return Error(std::string(NOT_A_REGULAR_FILE), ErrorKind::InvalidData);
+    }
+    return error_from_errno(errno);
+  }
+  auto info = stat_fd(fd.get());
+  if (!info) {
+    return info.error();
+  }
+  if (info->type != EntryType::File) {
+    return Error(std::string(NOT_A_REGULAR_FILE), ErrorKind::InvalidData);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return error_from_errno(errno);
+  }
+  return OpenFile(fd.release());
+}
+
+Result<OpenFile> FolderHandle::create_file(std::string_view name, std::uint32_t mode) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  const int fd =
+      ::openat(fd_, entry->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return error_from_errno(errno);
+  }
+  return OpenFile(fd);
+}
+
+Result<void> FolderHandle::make_folder(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  return check(::mkdirat(fd_, entry->c_str(), 0777));
+}
+
+Result<void> FolderHandle::remove_file(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  return check(::unlinkat(fd_, entry->c_str(), 0));
+}
+
+Result<void> FolderHandle::remove_folder(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  return check(::unlinkat(fd_, entry->c_str(), AT_REMOVEDIR));
+}
+
+Result<void> FolderHandle::rename_no_replace(std::string_view name, const FolderHandle& to,
+                                             std::string_view to_name) const {
+  auto from = entry_name(name);
+  if (!from) {
+    return from.error();
+  }
+  auto target = entry_name(to_name);
+  if (!target) {
+    return target.error();
+  }
+  if (::renameat2(fd_, from->c_str(), to.fd_, target->c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EXDEV) {
+      return error_from_errno(errno).with_reason(CrossDevice{});
+    }
+    return error_from_errno(errno);
+  }
+  return ok();
+}
+
+Result<void> FolderHandle::rename_replacing(std::string_view name, std::string_view to_name) const {
+  auto from = entry_name(name);
+  if (!from) {
+    return from.error();
+  }
+  auto target = entry_name(to_name);
+  if (!target) {
+    return target.error();
+  }
+  return check(::renameat(fd_, from->c_str(), fd_, target->c_str()));
+}
+
+Result<void> FolderHandle::exchange(std::string_view a, std::string_view b) const {
+  auto first = entry_name(a);
+  if (!first) {
+    return first.error();
+  }
+  auto second = entry_name(b);
+  if (!second) {
+    return second.error();
+  }
+  return check(::renameat2(fd_, first->c_str(), fd_, second->c_str(), RENAME_EXCHANGE));
+}
+
+bool is_cross_device(const Error& error) {
+  return error.reason<CrossDevice>() != nullptr;
+}
+
+Result<bool> is_on_local_disk(const std::filesystem::path& path) {
+  struct statfs info{};
+  if (::statfs(path.c_str(), &info) != 0) {
+    return error_from_errno(errno);
+  }
+  switch (static_cast<long>(info.f_type)) {
+  case NFS_SUPER_MAGIC:
+  case SMB_MAGIC:
+  case CIFS_MAGIC:
+  case SMB2_MAGIC:
+  case FUSE_MAGIC:
+  case PROC_SUPER_MAGIC:
+  case SYSFS_MAGIC:
+    return false;
+  default:
+    break;
+  }
+  if (static_cast<long>(info.f_type) == TMPFS_MAGIC) {
+    struct stat file{};
+    struct stat devices{};
+    if (::stat(path.c_str(), &file) == 0 && ::stat(DEVICE_FOLDER, &devices) == 0 &&
+        file.st_dev == devices.st_dev) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace quorvel::sys
