@@ -1,0 +1,47 @@
+#pragma once
+// The machine's HTTPS choices that the `https` command switches through files of the state
+// folder: `https/trust`, an empty file whose presence means that this computer trusts the
+// network's authorities through the agent, and, per name of a host behind this machine,
+// `https/behind/<name>.csr` and `<name>.crt`, the request and the certificate it asks for.
+
+#include "quorvel/base/error.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace quorvel::agent {
+
+inline constexpr std::string_view HTTPS_FOLDER = "https";
+inline constexpr std::string_view HTTPS_TRUST_FILE = "trust";
+inline constexpr std::string_view HTTPS_BEHIND_FOLDER = "behind";
+
+inline constexpr std::string_view HTTPS_TRUST_ON_TEXT =
+    "this computer trusts the network's authorities while the agent runs, for the network's "
+    "names only";
+inline constexpr std::string_view HTTPS_TRUST_OFF_TEXT =
+    "this computer no longer trusts the network's authorities through the agent";
+// Followed by the name.
+inline constexpr std::string_view HTTPS_BEHIND_REMOVED_TEXT = "this machine no longer asks for ";
+// "{}" is the normalised name.
+inline constexpr std::string_view HTTPS_NOTHING_ASKED = "nothing was asked for {}";
+inline constexpr std::string_view HTTPS_REMOVING_CHOICE = "removing the choice";
+
+enum class HttpsTrust { On, Off };
+
+// On creates the empty choice file (and its folder: "creating <folder>"; "writing <file>"
+// when the file cannot be made); Off removes it, a missing file being success ("removing the
+// choice" over any other failure).
+base::Result<void> remove_https_trust_choice(const std::filesystem::path& state_folder,
+                                             HttpsTrust choice);
+
+// Whether the choice file is there.
+bool https_trust_choice_exists(const std::filesystem::path& state_folder);
+
+// Takes back the name of a host behind this machine as the person typed it: removes its
+// request and, when there is one, its certificate. Fails with the domain-name check's text for
+// a name that is not one, `HTTPS_NOTHING_ASKED` (kind NotFound) when no request is there, and
+// the system's error when the request cannot be removed (the certificate then stays).
+base::Result<void> remove_https_behind_files(const std::filesystem::path& state_folder,
+                                             std::string_view name);
+
+} // namespace quorvel::agent

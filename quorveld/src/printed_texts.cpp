@@ -1,0 +1,83 @@
+#include "quorvel/agent/printed_texts.h"
+
+#include "quorvel/proto/typed_text.h"
+
+#include "quorvel/base/code_points.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::agent {
+bool is_escaped_character(char32_t c) {
+  return base::is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    if (!is_escaped_character(c)) {
+      escaped.append(text.substr(start, at - start));
+      continue;
+    }
+    switch (c) {
+    case U'\t':
+      escaped += "\\t";
+      break;
+    case U'\n':
+      escaped += "\\n";
+      break;
+    case U'\r':
+      escaped += "\\r";
+      break;
+    default:
+      escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      break;
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::string> error_report_lines(const base::Error& error) {
+  const std::vector<std::string> chain = error.chain();
+  std::vector<std::string> lines{"Error: " + escape_control_chars(chain.front())};
+  if (chain.size() > 1) {
+    lines.emplace_back();
+    lines.emplace_back("Caused by:");
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      lines.push_back("    " + escape_control_chars(chain[i]));
+    }
+  }
+  return lines;
+}
+
+std::string join_agent_list_text(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) {
+    std::string_view url = proto::trim_white_space(entry);
+    url = url.substr(0, url.find('#'));
+    if (!joined.empty()) {
+      joined += ", ";
+    }
+    joined.append(url);
+  }
+  return joined;
+}
+
+proto::DeviceAddrs device_addrs_texts(const transport::TransportAddresses& addresses) {
+  proto::DeviceAddrs texts;
+  for (const transport::TransportAddress& address : addresses) {
+    if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
+      texts.relays.push_back(relay->text());
+    } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
+      texts.direct.push_back(direct->to_string());
+    }
+  }
+  return texts;
+}
+
+} // namespace quorvel::agent
