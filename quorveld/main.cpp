@@ -1,7 +1,10 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/agent/agent_main.h"
+#include "quorvel/agent/command_line.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the agent", "quorveld"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  quorvel::agent::ParsedCli parsed = quorvel::agent::parse_cli(argc, argv);
+  if (!parsed.cli) {
+    return parsed.exit_status;
+  }
+  return quorvel::agent::agent_main(*parsed.cli);
 }

@@ -1,0 +1,186 @@
+#include "quorvel/agent/agent_main.h"
+
+#include "quorvel/agent/https_choices.h"
+#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/state_files.h"
+#include "quorvel/agent/state_folder.h"
+#include "quorvel/agent/trusted_peers.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/membership.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Result;
+
+// The one place where a command of a part of the agent that this build lacks fails.
+base::Error not_in_this_build(std::string_view command) {
+  return base::Error(fmt::format(NOT_IN_THIS_BUILD, command), base::ErrorKind::Unsupported);
+}
+
+void print_line(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+bool needs_prepared_folder(const Cli& cli) {
+  const auto* service = std::get_if<ServiceCommand>(&cli.command);
+  if (service != nullptr && !std::holds_alternative<ServiceInstall>(*service)) {
+    return false;
+  }
+  return cli.system || service != nullptr;
+}
+
+Result<void> run_id(const fs::path& folder) {
+  auto key = mesh::load_or_create_device_key(folder);
+  if (!key) {
+    return key.error();
+  }
+  print_line(key->id().to_string());
+  auto membership = mesh::load_control_toml(folder);
+  if (!membership) {
+    return membership.error();
+  }
+  if (*membership) {
+    if (auto control = mesh::parse_endpoint_id((*membership)->control); !control) {
+      return control.error();
+    }
+  }
+  return base::ok();
+}
+
+Result<void> run_trust(const TrustCommand& command, const fs::path& folder) {
+  if (!command.endpoint) {
+    return not_in_this_build("trust without an endpoint ID");
+  }
+  auto id = mesh::parse_endpoint_id(*command.endpoint);
+  if (!id) {
+    return id.error();
+  }
+  auto added = add_trusted_peer(folder, *id);
+  if (!added) {
+    return added.error();
+  }
+  print_line(*added ? std::string(TRUSTED_TEXT) + id->to_string()
+                    : id->to_string() + std::string(ALREADY_TRUSTED_TEXT));
+  return base::ok();
+}
+
+Result<void> run_leave(const fs::path& folder) {
+  if (auto forgotten = forget_membership(folder); !forgotten) {
+    return forgotten;
+  }
+  std::error_code ignored;
+  fs::remove(folder / CONTROL_PEERS_FILE, ignored);
+  fs::remove(folder / CONTROL_PORTS_FILE, ignored);
+  remove_network_map_file(folder);
+  print_line(LEFT_NETWORK_TEXT);
+  return base::ok();
+}
+
+Result<void> run_https(const HttpsCommands& command, const fs::path& folder) {
+  if (!command.command) {
+    return not_in_this_build("https");
+  }
+  if (const auto* trust = std::get_if<HttpsTrustCommand>(&*command.command)) {
+    const bool on = trust->to == "on";
+    if (auto chosen = remove_https_trust_choice(folder, on ? HttpsTrust::On : HttpsTrust::Off);
+        !chosen) {
+      return chosen;
+    }
+    print_line(on ? HTTPS_TRUST_ON_TEXT : HTTPS_TRUST_OFF_TEXT);
+    return base::ok();
+  }
+  if (const auto* forget = std::get_if<HttpsForget>(&*command.command)) {
+    if (auto removed = remove_https_behind_files(folder, forget->name); !removed) {
+      return removed;
+    }
+    print_line(std::string(HTTPS_BEHIND_REMOVED_TEXT) + forget->name);
+    return base::ok();
+  }
+  return not_in_this_build("this https command");
+}
+
+} // namespace
+
+Result<fs::path> choose_state_folder(const Cli& cli) {
+  if (cli.state_dir) {
+    return *cli.state_dir;
+  }
+  if (cli.system) {
+    return machine_state_folder();
+  }
+  return local_state_folder(AGENT_FOLDER_NAME);
+}
+
+Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
+  if (needs_prepared_folder(cli)) {
+    auto prepared = prepare_state_folder(state_folder);
+    if (!prepared) {
+      return prepared.error();
+    }
+    for (const std::string& line : *prepared) {
+      fmt::print(stderr, "{}{}\n", WARNING_PREFIX, line);
+    }
+  }
+  return std::visit(
+      [&](const auto& command) -> Result<void> {
+        using Command = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<Command, IdCommand>) {
+          return run_id(state_folder);
+        } else if constexpr (std::is_same_v<Command, TrustCommand>) {
+          return run_trust(command, state_folder);
+        } else if constexpr (std::is_same_v<Command, LeaveCommand>) {
+          return run_leave(state_folder);
+        } else if constexpr (std::is_same_v<Command, HttpsCommands>) {
+          return run_https(command, state_folder);
+        } else if constexpr (std::is_same_v<Command, AdminFilesCommand>) {
+          return base::Error(std::string(ADMIN_FILES_REFUSED));
+        } else if constexpr (std::is_same_v<Command, JoinCommand>) {
+          return not_in_this_build("join");
+        } else if constexpr (std::is_same_v<Command, SubnetCommand>) {
+          return not_in_this_build("subnet");
+        } else if constexpr (std::is_same_v<Command, ExitCommand>) {
+          return not_in_this_build("exit");
+        } else if constexpr (std::is_same_v<Command, UsbCommand>) {
+          return not_in_this_build("usb");
+        } else if constexpr (std::is_same_v<Command, RunCommand>) {
+          return not_in_this_build("run");
+        } else if constexpr (std::is_same_v<Command, AuditCommand>) {
+          return not_in_this_build("audit");
+        } else if constexpr (std::is_same_v<Command, ServiceCommand>) {
+          return not_in_this_build("service");
+        } else if constexpr (std::is_same_v<Command, ScreenHelperCommand>) {
+          return not_in_this_build("screen-helper");
+        } else if constexpr (std::is_same_v<Command, ServiceRunCommand>) {
+          return not_in_this_build("service-run");
+        } else if constexpr (std::is_same_v<Command, InJobCommand>) {
+          return not_in_this_build("in-job");
+        } else {
+          static_assert(std::is_same_v<Command, AsAccountCommand>);
+          return not_in_this_build("as-account");
+        }
+      },
+      cli.command);
+}
+
+int agent_main(const Cli& cli) {
+  auto folder = choose_state_folder(cli);
+  Result<void> outcome = folder ? run_cli_command(cli, *folder) : Result<void>(folder.error());
+  if (outcome) {
+    return 0;
+  }
+  for (const std::string& line : error_report_lines(outcome.error())) {
+    fmt::print(stderr, "{}\n", line);
+  }
+  return 1;
+}
+
+} // namespace quorvel::agent

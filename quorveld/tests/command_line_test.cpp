@@ -1,0 +1,184 @@
+#include "quorvel/agent/command_line.h"
+
+#include "quorvel/agent/trusted_peers.h"
+
+#include "quorvel/mesh/device_key.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+class AgentCommandLine : public ::testing::Test {
+protected:
+  // Runs the program with `words` in a scratch state folder, without QUORVEL_AGENT_DIR.
+  Outcome run(const std::vector<std::string>& words, bool with_state_dir = true) {
+    std::string command =
+        "env -u QUORVEL_AGENT_DIR XDG_DATA_HOME=" + quoted(scratch_.path() / "data") + " " +
+        quoted(QUORVELD);
+    if (with_state_dir) {
+      command += " --state-dir " + quoted(state_.string());
+    }
+    for (const std::string& word : words) {
+      command += " " + quoted(word);
+    }
+    command += " >" + quoted(scratch_.path() / "out") + " 2>" + quoted(scratch_.path() / "err");
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(scratch_.path() / "out"),
+            read_all(scratch_.path() / "err")};
+  }
+
+  base::testing::TempFolder scratch_;
+  fs::path state_ = scratch_.path() / "state";
+};
+
+TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    // A piece of standard output, and of standard error.
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, "", "Usage"},
+      {{"--help"}, 0, "Quorvel agent", ""},
+      {{"--version"}, 0, "quorveld 0.5.0-beta (build 314)", ""},
+      {{"run", "--version"}, 2, "", "--version"},
+      {{"subnet"}, 2, "", "offer"},
+      {{"usb"}, 2, "", "share"},
+      {{"service"}, 2, "", "install"},
+      {{"nonsense"}, 2, "", "Run with --help for more information."},
+      {{"run", "--detach-grace", "-1"}, 2, "", "--detach-grace"},
+      {{"run", "--detach-grace", "1.5"}, 2, "", "--detach-grace"},
+      {{"trust", std::string(64, 'a'), "--reset"}, 2, "", "excludes"},
+      {{"subnet", "offer", "10.1.2.3/24"},
+       2,
+       "",
+       "10.1.2.3/24 is not a network; did you mean 10.1.2.0/24?"},
+      {{"subnet", "offer", "10.0.0.0/4"}, 2, "", "/4 is too much at once; the largest is /8"},
+      {{"usb", "share", "403:6001"}, 2, "", "403:6001 is not an ID such as 0403:6001"},
+      {{"usb", "share", "abc"},
+       2,
+       "",
+       "abc is neither an ID such as 0403:6001 nor a bus ID such as 1-1.2"},
+      {{"https", "trust", "On"}, 2, "", "on"},
+      {{"https", "ask", "nas.home.qv"}, 2, "", "--csr"},
+      {{"screen-helper", "--monitor", "4294967296"}, 2, "", "--monitor"},
+      {{"in-job", "--line", "-x"}, 2, "", ""},
+      {{"admin-files"}, 1, "", "Error: admin-files is only used by the agent on Linux and macOS"},
+      {{"https", "trust", "on"},
+       0,
+       "this computer trusts the network's authorities while the agent runs, for the network's "
+       "names only",
+       ""},
+      {{"https", "trust", "off"},
+       0,
+       "this computer no longer trusts the network's authorities through the agent",
+       ""},
+      {{"https", "forget", "NAS.home.qv."}, 1, "", "Error: nothing was asked for nas.home.qv"},
+      {{"leave"},
+       0,
+       "left the network; only devices in trusted_peers can connect now (restart the agent to "
+       "apply)",
+       ""},
+      {{"join", "qvj-ticket"}, 1, "", "Error: join is not available in this build yet"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& word : c.words) {
+      name += word + " ";
+    }
+    SCOPED_TRACE(name);
+    Outcome got = run(c.words);
+    EXPECT_EQ(got.status, c.status) << got.out << got.err;
+    EXPECT_NE(got.out.find(c.out), std::string::npos) << got.out;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << "[" << c.err << "] in " << got.err;
+    if (c.status == 0) {
+      EXPECT_EQ(got.err, "");
+    }
+  }
+}
+
+TEST_F(AgentCommandLine, HiddenCommandsStayOutOfHelp) {
+  const Outcome help = run({"--help"});
+  for (const char* hidden :
+       {"screen-helper", "service-run", "admin-files", "in-job", "as-account"}) {
+    EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_NE(help.out.find("trust"), std::string::npos);
+}
+
+TEST_F(AgentCommandLine, IdCreatesAPrivateKeyAndPrintsItsId) {
+  const Outcome first = run({"id"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  struct stat key{};
+  ASSERT_EQ(::stat((state_ / "device.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  const crypto::EndpointId id = mesh::load_or_create_device_key(state_).value().id();
+  EXPECT_EQ(first.out, id.to_string() + "\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(run({"id"}).out, first.out);
+}
+
+TEST_F(AgentCommandLine, TrustingTwiceSaysSoAndWritesOnce) {
+  const crypto::EndpointId id = mesh::DeviceKey::generate().value().id();
+  const Outcome first = run({"trust", id.to_string()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "trusted " + id.to_string() + "\n");
+  const std::string file = read_all(state_ / TRUSTED_PEERS_FILE);
+  const Outcome second = run({"trust", id.to_string()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, id.to_string() + " was already trusted\n");
+  EXPECT_EQ(read_all(state_ / TRUSTED_PEERS_FILE), file);
+
+  const Outcome bad = run({"trust", "nonsense"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: invalid endpoint id nonsense")) << bad.err;
+}
+
+TEST_F(AgentCommandLine, TheStateFolderComesFromTheOptionTheVariableOrTheUsersData) {
+  const Outcome by_default = run({"id"}, false);
+  EXPECT_EQ(by_default.status, 0) << by_default.err;
+  EXPECT_TRUE(fs::exists(scratch_.path() / "data" / "Quorvel" / "agent" / "device.key"));
+
+  const std::string command = "QUORVEL_AGENT_DIR=" + quoted(scratch_.path() / "from-variable") +
+                              " " + quoted(QUORVELD) + " id >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(fs::exists(scratch_.path() / "from-variable" / "device.key"));
+}
+
+} // namespace
+} // namespace quorvel::agent
