@@ -11,7 +11,9 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/trust/client/rules_push.h"
 #include "quorvel/mesh/trust/client/rules_recovery.h"
+#include "quorvel/mesh/trust/client/rules_tasks.h"
 #include "quorvel/mesh/trust/client/rules_ticket.h"
+#include "quorvel/mesh/trust/keeper/rules_store.h"
 
 #include "quorvel/control/recover_request.h"
 
@@ -135,6 +137,41 @@ TEST_F(AdminDeviceRulesTest, AnAdminsDeviceHandsInVersionsAndMakesTicketsThatPin
   ASSERT_NE(state, nullptr) << describe(fetched);
   ASSERT_FALSE(state->state.headers.empty());
   EXPECT_EQ(mesh::hash_rules_header(state->state.headers.front().header), ticket->trust->head);
+  // A keeper anchored on the ticket takes them as its first rules.
+  mesh::RulesKeeper anchored(machine->id(), ticket->control, pool_);
+  anchored.change_state([&](mesh::KeeperState& kept) {
+    kept.ticket_anchor = mesh::TicketAnchor{ticket->trust->number, ticket->trust->head};
+  });
+  auto stored = run(mesh::store_rules_versions(anchored, state->state));
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+  ASSERT_NE(anchored.known(), nullptr);
+  EXPECT_EQ(anchored.known()->newest_number(), 3u);
+}
+
+TEST_F(AdminDeviceRulesTest, TheSessionsRulesSyncKeepsTheKeeperOfItsFolderCurrent) {
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "session", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(join(command({"key", "create", "session", "--agent"}).value(), device_info("nas")));
+  const std::uint64_t now = now_ms();
+  auto first = admin->sign_first_rules(
+      testing::network_state_in_store(db(), "session", admin->id(), now).value(), now, false);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  store_chain("session", *first);
+
+  base::StopSource tasks(io_.get_executor());
+  const std::filesystem::path state = folder_.path() / "session";
+  const std::shared_ptr<mesh::RulesKeeper> keeper =
+      run(mesh::start_rules_sync({*node_, key_}, *control_, state, pool_, tasks));
+  EXPECT_TRUE(until([&] {
+    const auto known = keeper->known();
+    return known && known->newest_number() == 1;
+  })) << keeper->problem_text().value_or("no problem");
+  EXPECT_TRUE(std::filesystem::exists(state / mesh::RULES_LOG_FILE_NAME));
+  EXPECT_EQ(run(tasks.stop(clock_, 5s)), 0u);
+  EXPECT_FALSE(keeper->in_step());
 }
 
 TEST_F(AdminDeviceRulesTest, TheRecoveryCodeBringsTheRulesAndTakesTheNetworkBack) {
