@@ -30,10 +30,12 @@ protected:
   };
   Office office(const std::string& name, bool second_admin) {
     Office made;
-    made.admin = join(command({"network", "create", name, "--admin", "ada@example.com"}).value(),
-                      device_info("laptop"));
+    made.admin =
+        join_device(command({"network", "create", name, "--admin", "ada@example.com"}).value(),
+                    device_info("laptop"));
     if (second_admin) {
-      made.second = join(command({"key", "create", name, "--admin"}).value(), device_info("tab"));
+      made.second =
+          join_device(command({"key", "create", name, "--admin"}).value(), device_info("tab"));
     }
     made.nas = enrolled(command({"key", "create", name, "--agent"}).value(), device_info("nas"));
     return made;

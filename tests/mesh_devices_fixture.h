@@ -3,7 +3,7 @@
 // and the keeper of its network's signed rules, as the app holds them; besides the test support's
 // devices of the control plane fixture.
 
-#include "control_plane_fixture.h"
+#include "rules_device_fixture.h"
 
 #include "quorvel/control/testing/network_state.h"
 
@@ -59,7 +59,7 @@ inline std::function<base::Result<std::uint64_t>(mesh::RulesDraft&)> retag(std::
   };
 }
 
-class MeshDevicesTest : public ControlPlaneTest {
+class MeshDevicesTest : public RulesDeviceTest {
 protected:
   // A device of this process as the app is one: its node, key and the keeper of its network.
   struct MeshDevice {
@@ -81,14 +81,12 @@ protected:
     }
   }
 
-  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
-
   // A device of this process joined with `ticket`; null when it could not (the test has
   // failed then).
   // With `serving`, it answers questions about its rules on `quorvel/trust/1` as every device's
   // agent does (`serve_rules`).
-  MeshDevice* join(const std::string& ticket_text, const proto::DeviceInfo& info,
-                   bool serving = false) {
+  MeshDevice* join_device(const std::string& ticket_text, const proto::DeviceInfo& info,
+                          bool serving = false) {
     auto ticket = mesh::decode_join_ticket(ticket_text);
     if (!ticket) {
       ADD_FAILURE() << ticket.error().chain_text();
@@ -210,18 +208,8 @@ protected:
     ASSERT_TRUE(keys);
     auto sealed = mesh::sign_rules_draft(std::move(*draft), nullptr, *keys);
     ASSERT_TRUE(sealed && *sealed) << (sealed ? "no version" : sealed.error().chain_text());
-    proto::TrustState state;
-    state.headers = (*sealed)->headers;
-    state.document = (*sealed)->document;
-    state.directory = (*sealed)->directory;
-    state.seals = (*sealed)->seals;
-    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
-    ASSERT_TRUE(known) << known.error().chain_text();
-    Store store = open_store(db()).value();
-    const std::string id = find_network_by_name(store, name).value();
-    auto stored = store_signed_rules(store, id, state.headers,
-                                     std::make_shared<const mesh::Known>(std::move(*known)), now);
-    ASSERT_TRUE(stored) << stored.error().chain_text();
+    store_chain(name, proto::RulesVersions{(*sealed)->headers, (*sealed)->document,
+                                           (*sealed)->directory, (*sealed)->seals});
   }
 
   static std::vector<std::string> member_names(const mesh::Known& rules) {
@@ -233,9 +221,6 @@ protected:
     return names;
   }
 
-  base::ManualClock clock_;
-  asio::thread_pool pool_{1};
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
   // A list: tests hold pointers to the devices.
   std::list<MeshDevice> mesh_devices_;
 };

@@ -16,11 +16,11 @@ using RulesSpreadingTest = MeshDevicesTest;
 
 TEST_F(RulesSpreadingTest, ADeviceWithNewerRulesSpreadsThemEitherWay) {
   MeshDevice* ada =
-      join(command({"network", "create", "spread", "--admin", "ada@example.com"}).value(),
-           device_info("laptop"), true);
+      join_device(command({"network", "create", "spread", "--admin", "ada@example.com"}).value(),
+                  device_info("laptop"), true);
   ASSERT_NE(ada, nullptr);
-  MeshDevice* nas =
-      join(command({"key", "create", "spread", "--agent"}).value(), device_info("nas"), true);
+  MeshDevice* nas = join_device(command({"key", "create", "spread", "--agent"}).value(),
+                                device_info("nas"), true);
   ASSERT_NE(nas, nullptr);
   ASSERT_NO_FATAL_FAILURE(sign_rules("spread", *ada));
   for (MeshDevice* device : {ada, nas}) {
