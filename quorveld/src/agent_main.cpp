@@ -1,5 +1,6 @@
 #include "quorvel/agent/agent_main.h"
 
+#include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/https_choices.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/state_files.h"
@@ -108,6 +109,66 @@ Result<void> run_https(const HttpsCommands& command, const fs::path& folder) {
   return not_in_this_build("this https command");
 }
 
+std::string system_piece(const Cli& cli) {
+  return cli.system ? "--system " : "";
+}
+
+Result<void> run_service(const Cli& cli, const ServiceCommand& command, const fs::path& folder) {
+  const sys::ServiceScope scope = cli.system ? sys::ServiceScope::System : sys::ServiceScope::User;
+  auto unit_folder = sys::service_unit_folder(scope);
+  if (!unit_folder) {
+    return unit_folder.error();
+  }
+  std::unique_ptr<sys::ServiceControl> control = sys::machine_service_control();
+  const ServiceHost host{*unit_folder, *control};
+  if (std::holds_alternative<ServiceStatus>(command)) {
+    auto status = query_agent_service(scope, host);
+    if (!status) {
+      return status.error();
+    }
+    print_line(*status);
+    return base::ok();
+  }
+  if (std::holds_alternative<ServiceUninstall>(command)) {
+    auto removed = uninstall_agent_service(scope, host);
+    if (!removed) {
+      return removed.error();
+    }
+    print_line(*removed);
+    return base::ok();
+  }
+  const auto& install = std::get<ServiceInstall>(command);
+  auto program = sys::own_program_path();
+  if (!program) {
+    return std::move(program).context("{}", LOCATING_PROGRAM).error();
+  }
+  if (cli.system) {
+    fmt::print(stderr, "{}\n", SYSTEM_SERVICE_WARNING);
+  }
+  auto created = create_agent_service(*program, folder, install.detach_grace, scope, host);
+  if (!created) {
+    return created.error();
+  }
+  print_line(*created);
+  auto membership = mesh::load_control_toml(folder);
+  if (!membership) {
+    return membership.error();
+  }
+  if (*membership) {
+    return base::ok();
+  }
+  auto peers = read_trusted_peers_file(folder);
+  if (!peers) {
+    return peers.error();
+  }
+  if (peers->empty()) {
+    print_line(fmt::format("note: this agent is not in a network yet: `quorveld {}join <control> "
+                           "<key>`",
+                           system_piece(cli)));
+  }
+  return base::ok();
+}
+
 } // namespace
 
 Result<fs::path> choose_state_folder(const Cli& cli) {
@@ -156,7 +217,7 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {
           return not_in_this_build("audit");
         } else if constexpr (std::is_same_v<Command, ServiceCommand>) {
-          return not_in_this_build("service");
+          return run_service(cli, command, state_folder);
         } else if constexpr (std::is_same_v<Command, ScreenHelperCommand>) {
           return not_in_this_build("screen-helper");
         } else if constexpr (std::is_same_v<Command, ServiceRunCommand>) {

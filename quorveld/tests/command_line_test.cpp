@@ -115,6 +115,8 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "apply)",
        ""},
       {{"join", "qvj-ticket"}, 1, "", "Error: join is not available in this build yet"},
+      {{"service", "status"}, 0, "quorveld: not installed", ""},
+      {{"service", "uninstall"}, 1, "", "Error: quorveld is not installed or not accessible: "},
   };
   for (const Case& c : cases) {
     std::string name;

@@ -1,0 +1,119 @@
+#include "quorvel/agent/agent_service.h"
+
+#include "quorvel/base/testing/outcome.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::outcome_of;
+using sys::ServiceScope;
+
+// Records each call and answers from a script; unscripted calls succeed silently.
+class FakeServiceControl final : public sys::ServiceControl {
+public:
+  base::Result<sys::CommandOutcome> systemctl(ServiceScope scope,
+                                              const std::vector<std::string>& arguments) override {
+    std::string call = scope == ServiceScope::User ? "--user" : "--system";
+    for (const std::string& argument : arguments) {
+      call += " " + argument;
+    }
+    calls.push_back(call);
+    if (auto answer = answers.find(call); answer != answers.end()) {
+      return answer->second;
+    }
+    return sys::CommandOutcome{};
+  }
+
+  std::vector<std::string> calls;
+  std::map<std::string, sys::CommandOutcome> answers;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AgentServiceTest : public ::testing::Test {
+protected:
+  base::testing::TempFolder scratch_;
+  FakeServiceControl control_;
+  ServiceHost host_{scratch_.path() / "units", control_};
+};
+
+TEST_F(AgentServiceTest, InstallWritesANotifyingUnitThatServesTheFolder) {
+  auto text = create_agent_service("/usr/bin/quorveld", "/var/lib/quorveld", 300,
+                                   ServiceScope::System, host_);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "installed and started quorveld\nlog: /var/lib/quorveld/logs/agent.log");
+  EXPECT_EQ(read_all(host_.unit_folder / "quorveld.service"),
+            "[Unit]\n"
+            "Description=Quorvel agent: shells, commands, files and the screen for your network\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/usr/bin/quorveld\" \"--state-dir\" \"/var/lib/quorveld\" "
+            "\"service-run\" \"--detach-grace\" \"300\"\n"
+            "Restart=on-failure\n"
+            "RestartSec=1\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(control_.calls, (std::vector<std::string>{"--system daemon-reload",
+                                                      "--system enable --now quorveld.service"}));
+}
+
+TEST_F(AgentServiceTest, WordsThatSystemdWouldExpandAreWrittenAsThemselves) {
+  sys::ServiceDefinition service =
+      agent_service_definition("/opt/quorvel/quor veld", "/home/a \"b\"/100%$HOME", 5);
+  EXPECT_NE(sys::service_unit_text(service, ServiceScope::User)
+                .find("ExecStart=\"/opt/quorvel/quor veld\" \"--state-dir\" "
+                      "\"/home/a \\\"b\\\"/100%%$$HOME\""),
+            std::string::npos);
+}
+
+TEST_F(AgentServiceTest, AFailedStartSaysWhatSystemctlSaid) {
+  control_.answers["--user enable --now quorveld.service"] = {1, "", "Failed to connect to bus\n"};
+  EXPECT_EQ(outcome_of(create_agent_service("/usr/bin/quorveld", "/home/a/agent", 300,
+                                            ServiceScope::User, host_)),
+            std::unexpected(std::string("starting the service: Failed to connect to bus")));
+}
+
+TEST_F(AgentServiceTest, StatusAndUninstallFollowTheUnit) {
+  EXPECT_EQ(outcome_of(query_agent_service(ServiceScope::System, host_)),
+            std::string("quorveld: not installed"));
+  EXPECT_EQ(outcome_of(uninstall_agent_service(ServiceScope::System, host_))
+                .error()
+                .find("quorveld is not installed or not accessible: "),
+            0u);
+  EXPECT_TRUE(control_.calls.empty());
+
+  ASSERT_TRUE(create_agent_service("/usr/bin/quorveld", "/var/lib/quorveld", 300,
+                                   ServiceScope::System, host_));
+  control_.calls.clear();
+  control_.answers["--system is-active quorveld.service"] = {0, "active\n", ""};
+  EXPECT_EQ(outcome_of(query_agent_service(ServiceScope::System, host_)),
+            std::string("quorveld: Running"));
+  control_.answers["--system is-active quorveld.service"] = {3, "inactive\n", ""};
+  EXPECT_EQ(outcome_of(query_agent_service(ServiceScope::System, host_)),
+            std::string("quorveld: Stopped"));
+
+  EXPECT_EQ(outcome_of(uninstall_agent_service(ServiceScope::System, host_)),
+            std::string("stopped and removed quorveld"));
+  EXPECT_FALSE(fs::exists(host_.unit_folder / "quorveld.service"));
+  EXPECT_EQ(control_.calls, (std::vector<std::string>{"--system is-active quorveld.service",
+                                                      "--system is-active quorveld.service",
+                                                      "--system disable --now quorveld.service",
+                                                      "--system daemon-reload"}));
+}
+
+} // namespace
+} // namespace quorvel::agent
