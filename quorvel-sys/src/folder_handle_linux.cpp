@@ -91,20 +91,8 @@ Result<void> check(int status) {
 
 } // namespace
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    FileDescriptor old(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-OpenFile::~OpenFile() {
-  FileDescriptor closing(fd_);
-}
-
 Result<EntryInfo> OpenFile::info() const {
-  return stat_fd(fd_);
+  return stat_fd(fd_.get());
 }
 
 Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
@@ -112,7 +100,7 @@ Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
   std::uint8_t chunk[65536];
   while (content.size() < limit) {
     const std::size_t want = std::min(sizeof chunk, limit - content.size());
-    const ssize_t got = ::read(fd_, chunk, want);
+    const ssize_t got = ::read(fd_.get(), chunk, want);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -128,20 +116,20 @@ Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
 }
 
 Result<void> OpenFile::write_all(base::ByteView data) {
-  return detail::write_all_to(fd_, data);
+  return detail::write_all_to(fd_.get(), data);
 }
 
 Result<void> OpenFile::set_owner_and_mode(std::uint32_t uid, std::uint32_t gid,
                                           std::uint32_t mode) {
   // The owner first: changing it clears the set-id bits that the mode then puts back.
-  if (::fchown(fd_, uid, gid) != 0 && errno != EPERM) {
+  if (::fchown(fd_.get(), uid, gid) != 0 && errno != EPERM) {
     return error_from_errno(errno);
   }
-  return check(::fchmod(fd_, mode));
+  return check(::fchmod(fd_.get(), mode));
 }
 
 Result<void> OpenFile::sync() {
-  return check(::fsync(fd_));
+  return check(::fsync(fd_.get()));
 }
 
 Result<FolderHandle> FolderHandle::open(const std::filesystem::path& path) {
@@ -155,20 +143,8 @@ Result<FolderHandle> FolderHandle::open(const std::filesystem::path& path) {
   return FolderHandle(fd.release());
 }
 
-FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    FileDescriptor old(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-FolderHandle::~FolderHandle() {
-  FileDescriptor closing(fd_);
-}
-
 Result<std::filesystem::path> FolderHandle::current_path() const {
-  const std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  const std::string link = fmt::format("/proc/self/fd/{}", fd_.get());
   char target[PATH_MAX];
   const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
   if (size < 0) {
@@ -178,7 +154,7 @@ Result<std::filesystem::path> FolderHandle::current_path() const {
 }
 
 Result<EntryInfo> FolderHandle::info() const {
-  return stat_fd(fd_);
+  return stat_fd(fd_.get());
 }
 
 Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
@@ -186,7 +162,8 @@ Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
   if (!entry) {
     return entry.error();
   }
-  FileDescriptor fd(::openat(fd_, entry->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(
+      ::openat(fd_.get(), entry->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
       return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
@@ -202,7 +179,7 @@ Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
     return entry.error();
   }
   struct stat info{};
-  if (::fstatat(fd_, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return error_from_errno(errno);
   }
   return entry_info_of(info);
@@ -210,7 +187,7 @@ Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
 
 Result<std::vector<std::string>> FolderHandle::list() const {
   // The listing reads through a descriptor of its own, so that this one keeps its position.
-  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) {
     return error_from_errno(errno);
   }
@@ -245,7 +222,8 @@ Result<OpenFile> FolderHandle::open_file_for_reading(std::string_view name) cons
     return entry.error();
   }
   // Not blocking, so that a FIFO put in the file's place cannot hold the open.
-  FileDescriptor fd(::openat(fd_, entry->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor fd(
+      ::openat(fd_.get(), entry->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       return Error(std::string(NOT_A_REGULAR_FILE), ErrorKind::InvalidData);
@@ -271,8 +249,8 @@ Result<OpenFile> FolderHandle::create_file(std::string_view name, std::uint32_t 
   if (!entry) {
     return entry.error();
   }
-  const int fd =
-      ::openat(fd_, entry->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(fd_.get(), entry->c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return error_from_errno(errno);
   }
@@ -284,7 +262,7 @@ Result<void> FolderHandle::make_folder(std::string_view name) const {
   if (!entry) {
     return entry.error();
   }
-  return check(::mkdirat(fd_, entry->c_str(), 0777));
+  return check(::mkdirat(fd_.get(), entry->c_str(), 0777));
 }
 
 Result<void> FolderHandle::remove_file(std::string_view name) const {
@@ -292,7 +270,7 @@ Result<void> FolderHandle::remove_file(std::string_view name) const {
   if (!entry) {
     return entry.error();
   }
-  return check(::unlinkat(fd_, entry->c_str(), 0));
+  return check(::unlinkat(fd_.get(), entry->c_str(), 0));
 }
 
 Result<void> FolderHandle::remove_folder(std::string_view name) const {
@@ -300,7 +278,7 @@ Result<void> FolderHandle::remove_folder(std::string_view name) const {
   if (!entry) {
     return entry.error();
   }
-  return check(::unlinkat(fd_, entry->c_str(), AT_REMOVEDIR));
+  return check(::unlinkat(fd_.get(), entry->c_str(), AT_REMOVEDIR));
 }
 
 Result<void> FolderHandle::rename_no_replace(std::string_view name, const FolderHandle& to,
@@ -313,7 +291,7 @@ Result<void> FolderHandle::rename_no_replace(std::string_view name, const Folder
   if (!target) {
     return target.error();
   }
-  if (::renameat2(fd_, from->c_str(), to.fd_, target->c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(fd_.get(), from->c_str(), to.fd_.get(), target->c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EXDEV) {
       return error_from_errno(errno).with_reason(CrossDevice{});
     }
@@ -331,7 +309,7 @@ Result<void> FolderHandle::rename_replacing(std::string_view name, std::string_v
   if (!target) {
     return target.error();
   }
-  return check(::renameat(fd_, from->c_str(), fd_, target->c_str()));
+  return check(::renameat(fd_.get(), from->c_str(), fd_.get(), target->c_str()));
 }
 
 Result<void> FolderHandle::exchange(std::string_view a, std::string_view b) const {
@@ -343,7 +321,7 @@ Result<void> FolderHandle::exchange(std::string_view a, std::string_view b) cons
   if (!second) {
     return second.error();
   }
-  return check(::renameat2(fd_, first->c_str(), fd_, second->c_str(), RENAME_EXCHANGE));
+  return check(::renameat2(fd_.get(), first->c_str(), fd_.get(), second->c_str(), RENAME_EXCHANGE));
 }
 
 bool is_cross_device(const Error& error) {

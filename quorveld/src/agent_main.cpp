@@ -8,6 +8,7 @@
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/membership.h"
 
 #include <fmt/format.h>
@@ -107,6 +108,23 @@ Result<void> run_https(const HttpsCommands& command, const fs::path& folder) {
     return base::ok();
   }
   return not_in_this_build("this https command");
+}
+
+// What `run` does before it serves.
+Result<void> run_serving(const fs::path& folder) {
+  auto membership = mesh::load_control_toml(folder);
+  if (!membership) {
+    return membership.error();
+  }
+  auto peers = read_trusted_peers_file(folder);
+  if (!peers) {
+    return peers.error();
+  }
+  if (!*membership && peers->empty()) {
+    fmt::print(stderr, "{}\n", NOBODY_CAN_CALL_WARNING);
+  }
+  mesh::load_kept_addresses(folder / mesh::KEPT_ADDRESSES_FILE);
+  return not_in_this_build("serving");
 }
 
 std::string system_piece(const Cli& cli) {
@@ -213,7 +231,7 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, UsbCommand>) {
           return not_in_this_build("usb");
         } else if constexpr (std::is_same_v<Command, RunCommand>) {
-          return not_in_this_build("run");
+          return run_serving(state_folder);
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {
           return not_in_this_build("audit");
         } else if constexpr (std::is_same_v<Command, ServiceCommand>) {

@@ -116,6 +116,12 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        ""},
       {{"join", "qvj-ticket"}, 1, "", "Error: join is not available in this build yet"},
       {{"service", "status"}, 0, "quorveld: not installed", ""},
+      {{"run"},
+       1,
+       "",
+       "warning: not in a network and no trusted peers; every caller will be rejected\n"
+       "         join one with `quorveld join <control> <key>`\n"
+       "Error: serving is not available in this build yet"},
       {{"service", "uninstall"}, 1, "", "Error: quorveld is not installed or not accessible: "},
   };
   for (const Case& c : cases) {

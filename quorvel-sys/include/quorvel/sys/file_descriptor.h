@@ -13,6 +13,13 @@ public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      FileDescriptor old(std::exchange(fd_, other.release()));
+    }
+    return *this;
+  }
   ~FileDescriptor() {
     if (fd_ >= 0) {
       ::close(fd_);

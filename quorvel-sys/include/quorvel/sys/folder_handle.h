@@ -7,6 +7,8 @@
 // told apart by their identity (device and inode), not by their names. Every call blocks;
 // failures carry the system's error kind and text.
 
+#include "quorvel/sys/file_descriptor.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
@@ -51,12 +53,6 @@ struct EntryInfo {
 // An open file for the operations of a folder handle.
 class OpenFile {
 public:
-  OpenFile(OpenFile&& other) noexcept;
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-
   base::Result<EntryInfo> info() const;
   // Reads at most `limit` bytes from the current position on.
   base::Result<base::Bytes> read_up_to(std::size_t limit);
@@ -69,7 +65,7 @@ public:
 private:
   friend class FolderHandle;
   explicit OpenFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // An open folder.
@@ -78,12 +74,6 @@ public:
   // Opens the folder at `path` (absolute), refusing a link at its last step (kind InvalidData,
   // "it is not a folder" for anything but a folder).
   static base::Result<FolderHandle> open(const std::filesystem::path& path);
-
-  FolderHandle(FolderHandle&& other) noexcept;
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  ~FolderHandle();
 
   // Where the folder is now, as the system names it (links resolved).
   base::Result<std::filesystem::path> current_path() const;
@@ -117,7 +107,7 @@ public:
 
 private:
   explicit FolderHandle(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // Whether a failure is that of a rename across file systems.

@@ -21,6 +21,10 @@ inline constexpr std::string_view ALREADY_TRUSTED_TEXT = " was already trusted";
 inline constexpr std::string_view LEFT_NETWORK_TEXT =
     "left the network; only devices in trusted_peers can connect now (restart the agent to "
     "apply)";
+// Printed by `run` when nobody could call; the second line begins with nine spaces.
+inline constexpr std::string_view NOBODY_CAN_CALL_WARNING =
+    "warning: not in a network and no trusted peers; every caller will be rejected\n"
+    "         join one with `quorveld join <control> <key>`";
 inline constexpr std::string_view CONTROL_PEERS_FILE = "control_peers";
 inline constexpr std::string_view CONTROL_PORTS_FILE = "control_ports";
 
