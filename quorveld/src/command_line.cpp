@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -42,21 +43,40 @@ template <class T> std::uint64_t max_of() {
   return std::numeric_limits<T>::max();
 }
 
-// A command whose help is long is listed by its first paragraph, without its full stop.
+// The first paragraph of a long help text, without its full stop.
+std::string first_paragraph(std::string about) {
+  if (std::size_t end = about.find("\n\n"); end != std::string::npos) {
+    about.resize(end);
+    if (about.ends_with('.')) {
+      about.pop_back();
+    }
+  }
+  return about;
+}
+
+// Commands are listed by their short help; a command's own page shows its long help after
+// `--help` and its short one after `-h`.
 class AgentFormatter : public CLI::Formatter {
 public:
+  void show_short_help() { short_help_ = true; }
+
   std::string make_subcommand(const CLI::App* sub) const override {
-    std::string about = sub->get_description();
-    if (std::size_t end = about.find("\n\n"); end != std::string::npos) {
-      about.resize(end);
-      if (about.ends_with('.')) {
-        about.pop_back();
-      }
-    }
     std::stringstream out;
-    CLI::detail::format_help(out, sub->get_display_name(true), about, get_column_width());
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             first_paragraph(sub->get_description()), get_column_width());
     return out.str();
   }
+
+  std::string make_description(const CLI::App* app) const override {
+    if (!short_help_) {
+      return CLI::Formatter::make_description(app);
+    }
+    const std::string about = first_paragraph(app->get_description());
+    return about.empty() ? std::string() : about + "\n";
+  }
+
+private:
+  bool short_help_ = false;
 };
 
 CLI::App* group(CLI::App& parent, const std::string& name, const std::string& about) {
@@ -204,7 +224,8 @@ bool version_after_subcommand(const std::vector<std::string>& words, const CLI::
 
 ParsedCli parse_cli(int argc, const char* const* argv) {
   CLI::App app{std::string(AGENT_ABOUT), std::string(AGENT_PROGRAM)};
-  app.formatter(std::make_shared<AgentFormatter>());
+  auto formatter = std::make_shared<AgentFormatter>();
+  app.formatter(formatter);
   app.set_version_flag("-V,--version", fmt::format("{} {}", AGENT_PROGRAM, AGENT_VERSION));
   app.require_subcommand(1);
   app.fallthrough();
@@ -571,6 +592,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
     CLI::App* in_job = app.get_subcommand("in-job");
     std::cerr << usage_error(in_job, CLI::ArgumentMismatch("--line", 1, 0));
     return {std::nullopt, USAGE_EXIT_STATUS};
+  }
+  if (std::find(words.begin(), words.end(), "-h") != words.end()) {
+    formatter->show_short_help();
   }
   std::vector<const char*> pointers;
   for (const std::string& word : words) {

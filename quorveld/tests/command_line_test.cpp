@@ -140,13 +140,22 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
   }
 }
 
-TEST_F(AgentCommandLine, HiddenCommandsStayOutOfHelp) {
+TEST_F(AgentCommandLine, HelpListsNoHiddenCommandAndIsLongOnlyAfterTheLongFlag) {
   const Outcome help = run({"--help"});
   for (const char* hidden :
        {"screen-helper", "service-run", "admin-files", "in-job", "as-account"}) {
     EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
   }
   EXPECT_NE(help.out.find("trust"), std::string::npos);
+
+  const std::string rest =
+      "With an endpoint ID (e.g. from `qv id`), that device may do everything here.";
+  EXPECT_NE(run({"trust", "--help"}).out.find(rest), std::string::npos);
+  const Outcome short_help = run({"trust", "-h"});
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(short_help.out.find(rest), std::string::npos);
+  EXPECT_NE(short_help.out.find("Allow a device to call this agent without a control plane"),
+            std::string::npos);
 }
 
 TEST_F(AgentCommandLine, IdCreatesAPrivateKeyAndPrintsItsId) {
