@@ -6,6 +6,7 @@
 #include "quorvel/agent/state_files.h"
 #include "quorvel/agent/state_folder.h"
 #include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/usb_shared.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/host_names.h"
@@ -127,6 +128,28 @@ Result<void> run_serving(const fs::path& folder) {
   return not_in_this_build("serving");
 }
 
+Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
+  if (const auto* share = std::get_if<UsbShare>(&command)) {
+    auto lines = share_usb_device(folder, share->device);
+    if (!lines) {
+      return lines.error();
+    }
+    for (const std::string& line : *lines) {
+      print_line(line);
+    }
+    return base::ok();
+  }
+  if (const auto* unshare = std::get_if<UsbUnshare>(&command)) {
+    auto line = unshare_usb_device(folder, unshare->device);
+    if (!line) {
+      return line.error();
+    }
+    print_line(*line);
+    return base::ok();
+  }
+  return not_in_this_build("usb list");
+}
+
 std::string system_piece(const Cli& cli) {
   return cli.system ? "--system " : "";
 }
@@ -229,7 +252,7 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, ExitCommand>) {
           return not_in_this_build("exit");
         } else if constexpr (std::is_same_v<Command, UsbCommand>) {
-          return not_in_this_build("usb");
+          return run_usb(command, state_folder);
         } else if constexpr (std::is_same_v<Command, RunCommand>) {
           return run_serving(state_folder);
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {

@@ -224,6 +224,10 @@ Result<void> delete_contents(const sys::FolderHandle& folder, const fs::path& pa
 Result<sys::FolderHandle> open_folder_handle(const fs::path& folder) {
   auto handle = sys::FolderHandle::open(folder);
   if (!handle) {
+    // A link or a file where the checked folder was.
+    if (handle.error().is(base::ErrorKind::InvalidData)) {
+      return Error(std::string(PLACE_FOLDER_REPLACED));
+    }
     return handle.error();
   }
   auto now = handle->current_path();

@@ -116,6 +116,12 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        ""},
       {{"join", "qvj-ticket"}, 1, "", "Error: join is not available in this build yet"},
       {{"service", "status"}, 0, "quorveld: not installed", ""},
+      {{"usb", "share", "0403:6001"},
+       0,
+       "this machine shares 0403:6001; a running agent notices by itself\nonly devices that an "
+       "admin gives the usb permission can take it over\n",
+       ""},
+      {{"usb", "unshare", "1-1"}, 1, "", "Error: this machine does not share 1-1"},
       {{"run"},
        1,
        "",

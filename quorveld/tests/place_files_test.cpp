@@ -115,6 +115,15 @@ TEST_F(PlaceFilesTest, DestinationsAreCheckedBeforeTheyAreOpened) {
   }
 }
 
+TEST_F(PlaceFilesTest, AFolderReplacedByALinkAfterItsCheckIsNotOpened) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "checked");
+  EXPECT_EQ(failure_of(open_place_target(root_ / "checked", "a.txt", protected_)),
+            (Failure{"opening " + (root_ / "checked").string() + ": " +
+                         std::string(PLACE_FOLDER_REPLACED),
+                     AgentErrorCode::Io}));
+}
+
 TEST_F(PlaceFilesTest, SavingReplacesAWholeFileOnlyWhenItIsWhatThePeerRead) {
   const fs::path path = root_ / "notes.txt";
   write_text(path, "old text");
