@@ -2,6 +2,7 @@
 // forms are tested against, and what runs single blocks and the tails of batches.
 
 #include "blake3_compress.h"
+#include "little_endian.h"
 
 #include <bit>
 #include <cstddef>
@@ -9,18 +10,6 @@
 
 namespace quorvel::crypto::detail {
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void store_le32(std::uint8_t* bytes, std::uint32_t word) {
-  bytes[0] = static_cast<std::uint8_t>(word);
-  bytes[1] = static_cast<std::uint8_t>(word >> 8);
-  bytes[2] = static_cast<std::uint8_t>(word >> 16);
-  bytes[3] = static_cast<std::uint8_t>(word >> 24);
-}
 
 std::uint64_t input_counter(const HashManyJob& job, std::size_t i) {
   return job.counter + (job.counter_step == CounterStep::PerInput ? i : 0);
@@ -47,7 +36,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_L
   std::uint32_t v[16];
   std::uint32_t m[16];
   for (std::size_t i = 0; i < 16; ++i) {
-    m[i] = load_le32(block + 4 * i);
+    m[i] = load_le<std::uint32_t>(block + 4 * i);
   }
   for (int i = 0; i < 8; ++i) {
     v[i] = cv[i];
@@ -92,8 +81,8 @@ void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLO
   std::uint32_t v[16];
   compress(cv, block, block_len, counter, flags, v);
   for (std::size_t i = 0; i < 8; ++i) {
-    store_le32(out + 4 * i, v[i] ^ v[i + 8]);
-    store_le32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
+    store_le<std::uint32_t>(out + 4 * i, v[i] ^ v[i + 8]);
+    store_le<std::uint32_t>(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
   }
 }
 
@@ -111,7 +100,7 @@ void hash_many_portable(const HashManyJob& job) {
                         block_flags(job, b));
     }
     for (std::size_t w = 0; w < 8; ++w) {
-      store_le32(job.out + i * BLAKE3_CV_LEN + 4 * w, cv[w]);
+      store_le<std::uint32_t>(job.out + i * BLAKE3_CV_LEN + 4 * w, cv[w]);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "keccak_x4.h"
 #include "cpu_features.h"
+#include "little_endian.h"
 
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/sha3.h"
@@ -26,11 +27,6 @@ void keccak_f1600_x4_scalar(std::uint64_t* state) {
   }
 }
 
-// Lanes are little-endian: byte b of a block is byte b % 8 of word b / 8.
-std::uint8_t byte_of(std::uint64_t word, std::size_t b) {
-  return static_cast<std::uint8_t>(word >> (8 * b));
-}
-
 } // namespace
 
 void keccak_f1600_x4(std::uint64_t* state) {
@@ -49,7 +45,11 @@ KeccakSpongeX4::KeccakSpongeX4(std::size_t rate, std::uint8_t suffix,
   assert(rate > 0 && rate < 200 && rate % 8 == 0 && "a Keccak rate is whole lanes below 200 bytes");
   assert(input_len < rate && "a four-way sponge takes inputs shorter than one block");
   for (std::size_t j = 0; j < 4; ++j) {
-    for (std::size_t b = 0; b < input_len; ++b) {
+    std::size_t b = 0;
+    for (; b + 8 <= input_len; b += 8) {
+      state_[4 * (b / 8) + j] ^= load_le<std::uint64_t>(inputs[j] + b);
+    }
+    for (; b < input_len; ++b) {
       state_[4 * (b / 8) + j] ^= std::uint64_t{inputs[j][b]} << (8 * (b % 8));
     }
     state_[4 * (input_len / 8) + j] ^= std::uint64_t{suffix} << (8 * (input_len % 8));
@@ -67,10 +67,7 @@ void KeccakSpongeX4::squeeze_blocks(std::uint8_t* const outputs[4], std::size_t 
     for (std::size_t j = 0; j < 4; ++j) {
       std::uint8_t* out = outputs[j] + block * rate_;
       for (std::size_t w = 0; w < rate_ / 8; ++w) {
-        const std::uint64_t word = state_[4 * w + j];
-        for (std::size_t b = 0; b < 8; ++b) {
-          out[8 * w + b] = byte_of(word, b);
-        }
+        store_le(out + 8 * w, state_[4 * w + j]);
       }
     }
   }

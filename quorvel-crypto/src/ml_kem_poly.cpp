@@ -2,6 +2,7 @@
 
 #include "cpu_features.h"
 #include "keccak_x4.h"
+#include "little_endian.h"
 #include "ml_kem_zetas.h"
 #include "quorvel/crypto/sha3.h"
 
@@ -51,11 +52,6 @@ std::uint16_t canonical(std::int16_t a) {
 std::int16_t subtract_q_if_needed(std::int16_t x) {
   x = static_cast<std::int16_t>(x - Q);
   return static_cast<std::int16_t>(x + ((x >> 15) & Q));
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // Parses 12-bit candidates from `bytes` (a multiple of three long) into `p` from `count` on,
@@ -289,7 +285,7 @@ Poly cbd2_of(std::span<const std::uint8_t, CBD2_BYTES> bytes) {
   // Each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits; pairs of bits are
   // summed for eight coefficients at a time.
   for (std::size_t i = 0; i < N / 8; ++i) {
-    const std::uint32_t t = load_le32(bytes.data() + 4 * i);
+    const std::uint32_t t = load_le<std::uint32_t>(bytes.data() + 4 * i);
     const std::uint32_t sums = (t & 0x55555555) + ((t >> 1) & 0x55555555);
     for (std::size_t j = 0; j < 8; ++j) {
       const auto a = static_cast<std::int16_t>((sums >> (4 * j)) & 3);

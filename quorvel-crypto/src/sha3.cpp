@@ -1,6 +1,7 @@
 #include "quorvel/crypto/sha3.h"
 
 #include "keccak_rounds.h"
+#include "little_endian.h"
 #include "quorvel/crypto/secret.h"
 
 #include <algorithm>
@@ -14,29 +15,6 @@ namespace detail {
 
 namespace {
 
-// Lanes are little-endian; on a little-endian host these compile to plain moves.
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&value, p, sizeof(value));
-  } else {
-    for (int i = 7; i >= 0; --i) {
-      value = (value << 8) | p[i];
-    }
-  }
-  return value;
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &value, sizeof(value));
-  } else {
-    for (int i = 0; i < 8; ++i) {
-      p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-  }
-}
-
 // state bytes [position, position + bytes.size()) ^= bytes, whole lanes at a time where the
 // position allows.
 void xor_into_lanes(std::array<std::uint64_t, 25>& state, std::size_t position,
@@ -46,7 +24,7 @@ void xor_into_lanes(std::array<std::uint64_t, 25>& state, std::size_t position,
     state[(position + i) / 8] ^= std::uint64_t{bytes[i]} << (8 * ((position + i) % 8));
   }
   for (; i + 8 <= bytes.size(); i += 8) {
-    state[(position + i) / 8] ^= load_le64(bytes.data() + i);
+    state[(position + i) / 8] ^= load_le<std::uint64_t>(bytes.data() + i);
   }
   for (; i < bytes.size(); ++i) {
     state[(position + i) / 8] ^= std::uint64_t{bytes[i]} << (8 * ((position + i) % 8));
@@ -64,7 +42,7 @@ void copy_from_lanes(const std::array<std::uint64_t, 25>& state, std::size_t pos
     out[i] = byte_at(position + i);
   }
   for (; i + 8 <= out.size(); i += 8) {
-    store_le64(out.data() + i, state[(position + i) / 8]);
+    store_le(out.data() + i, state[(position + i) / 8]);
   }
   for (; i < out.size(); ++i) {
     out[i] = byte_at(position + i);
