@@ -12,6 +12,10 @@
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/membership.h"
 
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/log.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -150,6 +154,26 @@ Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
   return not_in_this_build("usb list");
 }
 
+// The commands a person runs log to standard error only; `run` and the service set up a log
+// file of their own, and the child roles log nothing.
+bool logs_to_standard_error(const CliCommand& command) {
+  return !std::holds_alternative<RunCommand>(command) &&
+         !std::holds_alternative<ServiceRunCommand>(command) &&
+         !std::holds_alternative<ScreenHelperCommand>(command) &&
+         !std::holds_alternative<InJobCommand>(command) &&
+         !std::holds_alternative<AsAccountCommand>(command);
+}
+
+void set_up_logging() {
+  base::log::LogSetup setup;
+  setup.default_filter = std::string(AGENT_DEFAULT_LOG_FILTER);
+  setup.filter_variable = "SPDLOG_LEVEL";
+  setup.output = base::log::Output::StandardError;
+  setup.colour = sys::is_terminal(sys::STANDARD_ERROR);
+  setup.quiet_about_variable = true;
+  base::log::init(setup);
+}
+
 std::string system_piece(const Cli& cli) {
   return cli.system ? "--system " : "";
 }
@@ -274,6 +298,9 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
 }
 
 int agent_main(const Cli& cli) {
+  if (logs_to_standard_error(cli.command)) {
+    set_up_logging();
+  }
   auto folder = choose_state_folder(cli);
   Result<void> outcome = folder ? run_cli_command(cli, *folder) : Result<void>(folder.error());
   if (outcome) {

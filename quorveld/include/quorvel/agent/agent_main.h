@@ -12,6 +12,10 @@
 
 namespace quorvel::agent {
 
+// The log filter when `SPDLOG_LEVEL` is not set.
+inline constexpr std::string_view AGENT_DEFAULT_LOG_FILTER =
+    "error,quorveld=info,quorvel_mesh=warn";
+
 // "{}" is the command.
 inline constexpr std::string_view NOT_IN_THIS_BUILD = "{} is not available in this build yet";
 inline constexpr std::string_view ADMIN_FILES_REFUSED =
