@@ -314,7 +314,10 @@ Result<sys::OpenFile> check_source_file_for_transfer(const PlaceTarget& target,
   }
   if (info->links > 1) {
     for (const fs::path& folder : protected_folders) {
-      if (visit_folder_tree(folder, info->identity, HARD_LINK_SEARCH_DEPTH)) {
+      // The search opens no link, so a protected folder named through one is resolved first.
+      std::error_code code;
+      const fs::path canonical = fs::canonical(folder, code);
+      if (!code && visit_folder_tree(canonical, info->identity, HARD_LINK_SEARCH_DEPTH)) {
         return place_refusal(path);
       }
     }

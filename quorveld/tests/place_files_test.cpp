@@ -182,10 +182,16 @@ TEST_F(PlaceFilesTest, TransfersRefuseLinksSpecialFilesAndSecondNamesOfKeys) {
                            " is not a regular file (directories are not transferred yet)",
                        AgentErrorCode::InvalidRequest}));
   }
+  const Failure refused{(root_ / "innocent.bin").string() +
+                            " holds Quorvel's own keys and settings; it is not available here",
+                        AgentErrorCode::PermissionDenied};
   EXPECT_EQ(failure_of(check_source_file_for_transfer(target(root_ / "innocent.bin"), protected_)),
-            (Failure{(root_ / "innocent.bin").string() +
-                         " holds Quorvel's own keys and settings; it is not available here",
-                     AgentErrorCode::PermissionDenied}));
+            refused);
+  // Also when the state folder is named through a link.
+  fs::create_directory_symlink(state_, root_ / "state-link");
+  EXPECT_EQ(failure_of(check_source_file_for_transfer(target(root_ / "innocent.bin"),
+                                                      {root_ / "state-link"})),
+            refused);
 }
 
 TEST_F(PlaceFilesTest, MovesNeverReplaceAndCaseIsOnlyIgnoredForOneFile) {
