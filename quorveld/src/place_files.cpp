@@ -2,6 +2,8 @@
 
 #include "quorvel/agent/place_error.h"
 
+#include "quorvel/mesh/rules_keeper.h"
+
 #include "quorvel/crypto/blake3.h"
 
 #include <fmt/format.h>
@@ -27,11 +29,6 @@ Error not_regular(const fs::path& path) {
 
 Error stopped(const fs::path& folder) {
   return place_error(AgentErrorCode::Forbidden, fmt::format(PLACE_STOPPED, folder.string()));
-}
-
-// Whether two paths name the same place, component by component.
-bool same_path(const fs::path& a, const fs::path& b) {
-  return (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
 std::string temporary_name(std::string_view name) {
@@ -234,7 +231,7 @@ Result<sys::FolderHandle> open_folder_handle(const fs::path& folder) {
   if (!now) {
     return now.error();
   }
-  if (!same_path(*now, folder)) {
+  if (!mesh::is_same_folder(*now, folder)) {
     return Error(std::string(PLACE_FOLDER_REPLACED));
   }
   auto local = require_local_drive_path(*now);
@@ -347,7 +344,7 @@ Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget& dest
       return refused;
     }
   }
-  if (same_path(s, d)) {
+  if (mesh::is_same_folder(s, d)) {
     return already_exists(d);
   }
   if (auto refused = refuse_state_location_text(d); !refused) {
@@ -356,7 +353,7 @@ Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget& dest
   auto there = destination.handle.entry_info(destination.name);
   // On a file system that ignores case the two names are one file; anywhere else the other
   // name is another file, which a rename never replaces.
-  const bool case_only = same_path(source.folder, destination.folder) &&
+  const bool case_only = mesh::is_same_folder(source.folder, destination.folder) &&
                          names_differ_only_in_case(source.name, destination.name) && there &&
                          there->identity == entry->identity;
   Result<void> renamed = base::ok();
