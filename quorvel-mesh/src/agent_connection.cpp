@@ -25,6 +25,10 @@ std::string agent_closed_connection_text(const transport::CloseReason& reason) {
   return fmt::format(fmt::runtime(AGENT_CLOSED_CONNECTION_FORMAT), reason.to_string());
 }
 
+bool is_unauthorized_close(const transport::CloseReason& reason) {
+  return reason.to_string().find(proto::CLOSE_UNAUTHORIZED.reason) != std::string::npos;
+}
+
 base::Error unexpected_agent_response(const proto::AgentReply& reply) {
   return base::Error(
       fmt::format(fmt::runtime(UNEXPECTED_RESPONSE_FORMAT), proto::debug_text(reply.value)),

@@ -47,7 +47,7 @@ Outcome failed(base::Error error) {
 // What a failed read of the first answer means.
 Outcome after_failed_read(const transport::Connection& connection, base::Error error) {
   if (auto closed = connection.close_reason()) {
-    if (closed->to_string().find(proto::CLOSE_UNAUTHORIZED.reason) != std::string::npos) {
+    if (is_unauthorized_close(*closed)) {
       close_connection_done(connection);
       return Outcome{Outcome::Refused{std::string(NOT_ALLOWED_ON_MACHINE_TEXT)}};
     }

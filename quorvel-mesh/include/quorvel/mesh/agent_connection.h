@@ -41,6 +41,10 @@ inline constexpr std::string_view AGENT_CLOSED_CONNECTION_FORMAT =
 
 std::string agent_closed_connection_text(const transport::CloseReason& reason);
 
+// Whether the agent shut this device out: the close reason's text names "unauthorized",
+// whatever words the connectivity layer puts around the agent's 403.
+bool is_unauthorized_close(const transport::CloseReason& reason);
+
 // An agent's answer of a kind the request does not expect: "unexpected response: " and the
 // answer's debugging form, as the control plane's clients say it.
 base::Error unexpected_agent_response(const proto::AgentReply& reply);
