@@ -18,61 +18,9 @@
 namespace quorvel::control::e2e {
 namespace {
 
-constexpr std::chrono::seconds LIMIT = 20s;
+constexpr std::chrono::seconds LIMIT = Member::LIMIT;
 
-// A device on a node of its own that joined with a ticket.
-struct Member {
-  mesh::MeshNode node;
-  mesh::ControlPlaneAddress control;
-  proto::Device device;
-
-  mesh::ControlTarget target() const { return {node, control, LIMIT}; }
-};
-
-class ControlClientsTest : public ControlPlaneTest {
-protected:
-  void TearDown() override {
-    for (Member& member : members_) {
-      run(mesh::close_mesh_endpoint(member.node.endpoint, base::SystemClock::instance()));
-    }
-    ControlPlaneTest::TearDown();
-  }
-
-  // Binds a node and joins with `ticket` through `request_once`; null when that failed (the
-  // test has failed then).
-  Member* joined(const std::string& ticket, std::string host) {
-    auto parts = mesh::decode_join_ticket(ticket);
-    if (!parts) {
-      ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
-      return nullptr;
-    }
-    const mesh::ControlPlaneAddress control{parts->control, parts->control_addrs};
-    auto key = mesh::DeviceKey::generate();
-    if (!key) {
-      ADD_FAILURE() << key.error().chain_text();
-      return nullptr;
-    }
-    mesh::NodeRuntime runtime{io_.get_executor(), pool_.get_executor()};
-    auto node =
-        run(mesh::bind_mesh_endpoint(runtime, {}, control, {}, {}, *key, /*pq_only=*/false));
-    if (!node) {
-      ADD_FAILURE() << "binding: " << node.error().chain_text();
-      return nullptr;
-    }
-    Request join{Request::Join{parts->key, device_info(std::move(host))}};
-    auto reply = run(mesh::request_once(*node, control, LIMIT, std::move(join)));
-    auto joined = reply ? mesh::reply_of_kind<Reply::Joined>(std::move(*reply))
-                        : base::Result<Reply::Joined>(std::move(reply.error()));
-    if (!joined) {
-      ADD_FAILURE() << "joining: " << joined.error().chain_text();
-      return nullptr;
-    }
-    return &members_.emplace_back(Member{std::move(*node), control, std::move(joined->device)});
-  }
-
-  asio::thread_pool pool_{1};
-  std::list<Member> members_;
-};
+class ControlClientsTest : public MembersTest {};
 
 TEST_F(ControlClientsTest, AnAdminDeviceRunsEveryAdministrationRequest) {
   const std::optional<std::string> ticket =
@@ -197,7 +145,7 @@ TEST_F(ControlClientsTest, TheWatchTurnsSnapshotsAndRulesChangesIntoEvents) {
   ASSERT_TRUE(ticket);
   Member* admin = joined(*ticket, "laptop");
   ASSERT_NE(admin, nullptr);
-  auto keeper = mesh::open_rules_keeper(admin->device.id, admin->control.id, pool_);
+  const std::shared_ptr<mesh::RulesKeeper>& keeper = admin->keeper;
   mesh::NetworkViewState view(keeper, admin->device.id, nullptr);
   auto changes = keeper->subscribe(io_.get_executor());
   auto watch = run(open_watch(*admin, device_info("laptop")));

@@ -30,13 +30,21 @@
 #include "quorvel/control/settings_requests.h"
 #include "quorvel/control/sign_in_codes.h"
 #include "quorvel/control/sign_in_mail.h"
+#include "quorvel/control/signed_rules.h"
 #include "quorvel/control/sso_requests.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/store_error.h"
 
+#include "quorvel/mesh/control_client/admin_requests.h"
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/join_network.h"
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules_keepers.h"
 #include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/trust/client/rules_sync.h"
 
 #include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/run.h"
@@ -52,6 +60,7 @@
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -133,19 +142,20 @@ protected:
     const std::optional<std::string> id_line = command({"id"});
     ASSERT_TRUE(id_line);
     const crypto::EndpointId id = mesh::parse_endpoint_id(*id_line).value();
-    const std::filesystem::path db = plane_->state / "control.db";
+    const std::filesystem::path database = db();
     std::vector<std::string> relays;
     {
-      Store store = open_store(db).value();
+      Store store = open_store(database).value();
       relays = get_relay_urls(store).value();
     }
     plane_->server = std::make_unique<Program>(
         std::vector<std::string>{control_program(), "--state-dir", plane_->state.string(), "run"});
-    const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db, relays), "\n"));
+    const std::string banner =
+        fmt::format("{}\n", fmt::join(banner_lines(id, database, relays), "\n"));
     ASSERT_TRUE(plane_->server->out().wait_for(banner, PROGRAM_LIMIT))
         << plane_->server->err().text();
     // Tickets name the addresses that the server saved.
-    ASSERT_TRUE(saved_addresses_name(db, relay_url));
+    ASSERT_TRUE(saved_addresses_name(database, relay_url));
   }
 
   static void TearDownTestSuite() {
@@ -356,9 +366,30 @@ protected:
     return {};
   }
 
+  // The running control plane's database.
+  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
+
+  // Puts a whole chain, checked from its first version, into the network's store beside the
+  // running control plane, which has not loaded the network's rules yet.
+  static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
+    proto::TrustState state;
+    state.headers = versions.headers;
+    state.document = versions.document;
+    state.directory = versions.directory;
+    state.seals = versions.seals;
+    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+    ASSERT_TRUE(known) << known.error().chain_text();
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, name).value();
+    auto stored = store_signed_rules(store, id, versions.headers,
+                                     std::make_shared<const mesh::Known>(std::move(*known)),
+                                     base::unix_time_ms());
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+  }
+
   // The id of the network of this name, as the store keeps it.
   static std::string network_id(std::string_view name) {
-    Store store = open_store(plane_->state / "control.db").value();
+    Store store = open_store(db()).value();
     return find_network_by_name(store, name).value();
   }
 
@@ -366,6 +397,109 @@ protected:
   asio::io_context io_;
   // A list: tests hold pointers to the devices.
   std::list<TestDevice> devices_;
+};
+
+// A device of this tree on a mesh node of its own, a member of a network by the real join:
+// its `Join` answered by the control plane, then finished with `join_network` in its own state
+// folder.
+struct Member {
+  // The limit of every question a member asks in these tests.
+  static constexpr std::chrono::seconds LIMIT = 20s;
+
+  mesh::MeshNode node;
+  std::shared_ptr<const mesh::DeviceKey> key;
+  mesh::ControlPlaneAddress control;
+  std::filesystem::path state;
+  std::shared_ptr<mesh::RulesKeeper> keeper;
+  // This device's record as the join gave it.
+  proto::Device device;
+
+  mesh::ControlTarget target() const { return {node, control, LIMIT}; }
+  mesh::RulesAsker asker() const { return {node, key, control, keeper}; }
+  mesh::JoinDevice joining() const { return {state, node, key, &keeper_files()}; }
+
+  // The keepers' file work; keepers live as long as the process.
+  static asio::thread_pool& keeper_files() {
+    static asio::thread_pool files{1};
+    return files;
+  }
+};
+
+class MembersTest : public ControlPlaneTest {
+protected:
+  void TearDown() override {
+    for (Member& member : members_) {
+      run(mesh::close_mesh_endpoint(member.node.endpoint, base::SystemClock::instance()));
+    }
+    ControlPlaneTest::TearDown();
+  }
+
+  // A device on a new node with a new key, with no membership yet; null when it could not bind
+  // (the test has failed then).
+  Member* new_member(const proto::JoinTicket& ticket) {
+    auto key = mesh::DeviceKey::generate();
+    if (!key) {
+      ADD_FAILURE() << key.error().chain_text();
+      return nullptr;
+    }
+    const mesh::ControlPlaneAddress control{ticket.control, ticket.control_addrs};
+    mesh::NodeRuntime runtime{io_.get_executor(), pool_.get_executor()};
+    auto node =
+        run(mesh::bind_mesh_endpoint(runtime, {}, control, {}, {}, *key, /*pq_only=*/false));
+    if (!node) {
+      ADD_FAILURE() << "binding: " << node.error().chain_text();
+      return nullptr;
+    }
+    const std::filesystem::path state = folder_.path() / fmt::format("device-{}", members_.size());
+    auto keeper = mesh::open_rules_keeper(node->endpoint.id(), control.id, Member::keeper_files());
+    return &members_.emplace_back(Member{std::move(*node),
+                                         std::make_shared<const mesh::DeviceKey>(std::move(*key)),
+                                         control,
+                                         state,
+                                         std::move(keeper),
+                                         {}});
+  }
+
+  // Asks `member`'s control plane to join with `ticket` and finishes the join: the device's
+  // record, or the failure of either step.
+  base::Result<proto::Device> join(Member& member, const proto::JoinTicket& ticket,
+                                   std::string host) {
+    Request join{Request::Join{ticket.key, device_info(std::move(host))}};
+    auto reply =
+        run(mesh::request_once(member.node, member.control, Member::LIMIT, std::move(join)));
+    if (!reply) {
+      return std::move(reply.error());
+    }
+    auto device = run(mesh::join_network(member.joining(), ticket, std::move(*reply)));
+    if (device) {
+      member.device = *device;
+    }
+    return device;
+  }
+
+  // A new device that joined with `ticket`; null when that failed (the test has failed then).
+  Member* joined(const std::string& ticket, std::string host) {
+    auto parts = mesh::decode_join_ticket(ticket);
+    if (!parts) {
+      ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
+      return nullptr;
+    }
+    Member* member = new_member(*parts);
+    if (member == nullptr) {
+      return nullptr;
+    }
+    auto device = join(*member, *parts, std::move(host));
+    if (!device) {
+      ADD_FAILURE() << "joining: " << device.error().chain_text();
+      return nullptr;
+    }
+    return member;
+  }
+
+  asio::thread_pool pool_{1};
+  base::testing::TempFolder folder_;
+  // A list: tests hold pointers to the members.
+  std::list<Member> members_;
 };
 
 } // namespace quorvel::control::e2e

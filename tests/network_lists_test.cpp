@@ -18,64 +18,14 @@
 namespace quorvel::control::e2e {
 namespace {
 
-constexpr std::chrono::seconds LIMIT = 20s;
+constexpr std::chrono::seconds LIMIT = Member::LIMIT;
 
 std::uint64_t now_ms() {
   return base::unix_time_ms();
 }
 
-// A device on a node of its own that joined with a ticket, and its keeper of the network's
-// rules.
-struct Member {
-  mesh::MeshNode node;
-  mesh::ControlPlaneAddress control;
-  std::shared_ptr<mesh::RulesKeeper> keeper;
-
-  mesh::RulesAsker asker() const { return {node, nullptr, control, keeper}; }
-};
-
-class NetworkListsTest : public ControlPlaneTest {
+class NetworkListsTest : public MembersTest {
 protected:
-  void TearDown() override {
-    for (Member& member : members_) {
-      run(mesh::close_mesh_endpoint(member.node.endpoint, base::SystemClock::instance()));
-    }
-    ControlPlaneTest::TearDown();
-  }
-
-  // Binds a node and joins with `ticket`; null when that failed (the test has failed then).
-  Member* joined(const std::string& ticket, std::string host) {
-    auto parts = mesh::decode_join_ticket(ticket);
-    if (!parts) {
-      ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
-      return nullptr;
-    }
-    const mesh::ControlPlaneAddress control{parts->control, parts->control_addrs};
-    auto key = mesh::DeviceKey::generate();
-    if (!key) {
-      ADD_FAILURE() << key.error().chain_text();
-      return nullptr;
-    }
-    mesh::NodeRuntime runtime{io_.get_executor(), pool_.get_executor()};
-    auto node =
-        run(mesh::bind_mesh_endpoint(runtime, {}, control, {}, {}, *key, /*pq_only=*/false));
-    if (!node) {
-      ADD_FAILURE() << "binding: " << node.error().chain_text();
-      return nullptr;
-    }
-    Request join{Request::Join{parts->key, device_info(std::move(host))}};
-    auto reply = run(mesh::request_once(*node, control, LIMIT, std::move(join)));
-    auto answer = reply ? mesh::reply_of_kind<Reply::Joined>(std::move(*reply))
-                        : base::Result<Reply::Joined>(std::move(reply.error()));
-    if (!answer) {
-      ADD_FAILURE() << "joining: " << answer.error().chain_text();
-      return nullptr;
-    }
-    std::shared_ptr<mesh::RulesKeeper> keeper =
-        mesh::open_rules_keeper(node->endpoint.id(), control.id, files_);
-    return &members_.emplace_back(Member{std::move(*node), control, std::move(keeper)});
-  }
-
   // What the control plane itself answers `request`, as the member asks it.
   template <class Answer> Answer control_answer(const Member& member, Request request) {
     auto reply = run(mesh::request_once(member.node, member.control, LIMIT, std::move(request)));
@@ -87,11 +37,6 @@ protected:
     }
     return std::move(*answer);
   }
-
-  asio::thread_pool pool_{1};
-  // The keepers' file work; keepers live as long as the process.
-  inline static asio::thread_pool files_{1};
-  std::list<Member> members_;
 };
 
 const proto::Device* named(const std::vector<proto::Device>& devices, std::string_view name) {

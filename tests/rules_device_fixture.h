@@ -1,7 +1,7 @@
 #pragma once
 // A device of the mesh against the running control plane: a node of its own on a manual
 // clock, joined with a ticket, and the keeper of its network's signed rules with a folder of
-// its own. Chains of rules can be put into the control plane's store before it loads them.
+// its own.
 
 #include "control_plane_fixture.h"
 
@@ -38,26 +38,6 @@ protected:
     if (node_) {
       run(mesh::close_mesh_endpoint(node_->endpoint, clock_));
     }
-  }
-
-  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
-
-  // Puts a whole chain, checked from its first version, into the network's store beside the
-  // running control plane, which has not loaded the network's rules yet.
-  static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
-    proto::TrustState state;
-    state.headers = versions.headers;
-    state.document = versions.document;
-    state.directory = versions.directory;
-    state.seals = versions.seals;
-    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
-    ASSERT_TRUE(known) << known.error().chain_text();
-    Store store = open_store(db()).value();
-    const std::string id = find_network_by_name(store, name).value();
-    auto stored =
-        store_signed_rules(store, id, versions.headers,
-                           std::make_shared<const mesh::Known>(std::move(*known)), now_ms());
-    ASSERT_TRUE(stored) << stored.error().chain_text();
   }
 
   // This device: a node of its own on the manual clock, joined with `ticket`, and the keeper

@@ -80,31 +80,12 @@ base::Result<void> retag(mesh::RulesDraft& draft, std::string_view machine, std:
 
 class SignedRulesServiceTest : public ControlPlaneTest {
 protected:
-  static std::filesystem::path db() { return plane_->state / STORE_FILE_NAME; }
   static crypto::EndpointId plane_id() {
     return mesh::parse_endpoint_id(command({"id"}).value()).value();
   }
 
   static mesh::NetworkState network_state(std::string_view name, const crypto::EndpointId& me) {
     return testing::network_state_in_store(db(), name, me, now_ms()).value();
-  }
-
-  // Puts a whole chain, checked from its first version, into the network's store beside the
-  // running control plane, which has not loaded the network's rules yet.
-  static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
-    proto::TrustState state;
-    state.headers = versions.headers;
-    state.document = versions.document;
-    state.directory = versions.directory;
-    state.seals = versions.seals;
-    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
-    ASSERT_TRUE(known) << known.error().chain_text();
-    Store store = open_store(db()).value();
-    const std::string id = find_network_by_name(store, name).value();
-    auto stored =
-        store_signed_rules(store, id, versions.headers,
-                           std::make_shared<const mesh::Known>(std::move(*known)), now_ms());
-    ASSERT_TRUE(stored) << stored.error().chain_text();
   }
 
   // The answer; a failed exchange fails the test.
