@@ -1,7 +1,6 @@
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/ticket_text.h"
 #include "quorvel/mesh/tls_settings.h"
 
@@ -389,18 +388,7 @@ TestDevice::give_rules(proto::RulesVersions versions, std::uint64_t now_ms) {
 }
 
 proto::Binding TestDevice::binding() const {
-  const base::Bytes message = mesh::binding_message(id(), keys_->pq.public_key);
-  proto::Binding binding;
-  binding.device = id();
-  binding.key.assign(keys_->pq.public_key.begin(), keys_->pq.public_key.end());
-  // An empty signature when signing fails: the control plane then refuses the binding.
-  if (auto ed = keys_->ed.sign(message)) {
-    binding.ed.assign(ed->begin(), ed->end());
-  }
-  if (auto pq = crypto::ml_dsa_65_sign(keys_->pq.secret_key.view(), message, {})) {
-    binding.pq.assign(pq->begin(), pq->end());
-  }
-  return binding;
+  return mesh::sign_binding(keys_->ed, keys_->pq);
 }
 
 asio::awaitable<void> TestDevice::close() {

@@ -7,8 +7,6 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_signing.h"
 
-#include "quorvel/crypto/ml_dsa.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,11 +28,7 @@ using testing::TrustServiceTest;
 
 // The binding of `keys`' two keys, signed by both.
 proto::Binding binding_of(const mesh::testing::DeviceKeys& keys) {
-  const base::Bytes message = mesh::binding_message(keys.id(), keys.pq.public_key);
-  const auto ed = keys.ed.sign(message).value();
-  const auto pq = crypto::ml_dsa_65_sign(keys.pq.secret_key.view(), message, {}).value();
-  return {keys.id(), base::Bytes(keys.pq.public_key.begin(), keys.pq.public_key.end()),
-          base::Bytes(ed.begin(), ed.end()), base::Bytes(pq.begin(), pq.end())};
+  return mesh::sign_binding(keys.ed, keys.pq);
 }
 
 TrustRequest binding_request(proto::Binding binding) {

@@ -21,6 +21,20 @@ proto::SignedHeader sign_rules_header(const crypto::Ed25519SecretKey& key,
   return signed_header;
 }
 
+proto::Binding sign_binding(const crypto::Ed25519SecretKey& ed, const crypto::MlDsa65KeyPair& pq) {
+  proto::Binding binding;
+  binding.device = EndpointId(ed.public_key());
+  binding.key.assign(pq.public_key.begin(), pq.public_key.end());
+  const base::Bytes message = binding_message(binding.device, binding.key);
+  if (auto signature = ed.sign(message)) {
+    binding.ed.assign(signature->begin(), signature->end());
+  }
+  if (auto signature = crypto::ml_dsa_65_sign(pq.secret_key.view(), message, {})) {
+    binding.pq.assign(signature->begin(), signature->end());
+  }
+  return binding;
+}
+
 proto::Seal seal_rules_header(const crypto::MlDsa65KeyPair& keys, const proto::SignedHeader& header,
                               const proto::Signers& signers) {
   proto::Seal seal{header.header.number,

@@ -37,6 +37,12 @@ proto::SignedHeader sign_rules_header(const crypto::Ed25519SecretKey& key,
 proto::Seal seal_rules_header(const crypto::MlDsa65KeyPair& keys, const proto::SignedHeader& header,
                               const proto::Signers& signers);
 
+// The binding of the device whose Ed25519 key is `ed` to the ML-DSA-65 pair `pq`: the device's
+// endpoint id, the public key, and both signatures over the binding message (ML-DSA-65 with an
+// empty context). A signature that cannot be made is left empty, and the binding is then
+// refused wherever it is checked.
+proto::Binding sign_binding(const crypto::Ed25519SecretKey& ed, const crypto::MlDsa65KeyPair& pq);
+
 // Whether both signatures of `binding` hold over its binding message: the Ed25519 one by its
 // device, the ML-DSA-65 one by its key. Keys and signatures of the wrong length fail.
 bool verify_binding(const proto::Binding& binding);
