@@ -5,12 +5,15 @@
 
 #include "quorvel/mesh/control_client/join_network.h"
 
+#include "scripted_trust_fixture.h"
+
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_keepers.h"
 #include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/trust/client/rules_sync.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
@@ -40,9 +43,11 @@ namespace {
 namespace asio = boost::asio;
 using transport::testing::run;
 using Reply = proto::ControlReply;
+using testing::TrustReply;
+using testing::TrustRequest;
 
 // Keepers live as long as the process, and so must their file work.
-asio::thread_pool& keeper_files() {
+asio::thread_pool& join_keeper_files() {
   static asio::thread_pool files{1};
   return files;
 }
@@ -76,7 +81,9 @@ protected:
     return run(io_, join_network(device(), std::move(ticket), std::move(answer)));
   }
 
-  JoinDevice device() const { return JoinDevice{folder_.path(), *node_, key_, &keeper_files()}; }
+  JoinDevice device() const {
+    return JoinDevice{folder_.path(), *node_, key_, &join_keeper_files()};
+  }
 
   proto::JoinTicket ticket() const {
     proto::JoinTicket ticket;
@@ -94,7 +101,7 @@ protected:
   }
 
   std::shared_ptr<RulesKeeper> keeper() const {
-    return open_rules_keeper(key_->id(), control_, keeper_files());
+    return open_rules_keeper(key_->id(), control_, join_keeper_files());
   }
 
   std::filesystem::path membership_path() const { return folder_.path() / MEMBERSHIP_FILE; }
@@ -245,6 +252,81 @@ TEST_F(JoinNetworkTest, ATicketWithTheRulesAnchorsTheKeeperAndCarriesAClaimItsKe
   EXPECT_TRUE(ticket_key->verify(
       claim_message(pinned.trust->network, key_->id(), proto::Place::App, state->own_claim->proof),
       proof->sig));
+}
+
+// The rules step against a control plane whose answers on the signed-rules protocol the test
+// scripts: the device joins with a ticket that pins version 1 of its network's rules.
+class JoinRulesStepTest : public testing::ScriptedTrustFixture {
+protected:
+  proto::JoinTicket pinned_ticket() {
+    const auto& first = own_chain().versions().front();
+    proto::JoinTicket ticket;
+    ticket.control = machine_key_.id();
+    ticket.key = "qvk-01";
+    ticket.trust = proto::TicketTrust{};
+    ticket.trust->network = first.rules.id;
+    ticket.trust->number = first.header.header.number;
+    ticket.trust->head = hash_rules_header(first.header.header);
+    ticket.trust->secret[0] = 1;
+    return ticket;
+  }
+
+  Reply joined(std::string network) const {
+    return Reply{Reply::Joined{std::move(network), own_, {}, {}}};
+  }
+
+  base::Result<proto::Device> join(std::string network) {
+    auto device = transport::testing::run(
+        io_, join_network(JoinDevice{folder_.path(), node_,
+                                     std::make_shared<const DeviceKey>(device_key_),
+                                     &join_keeper_files()},
+                          pinned_ticket(), joined(std::move(network))));
+    return std::move(*device);
+  }
+
+  std::shared_ptr<RulesKeeper> keeper() const {
+    return open_rules_keeper(device_key_.id(), machine_key_.id(), join_keeper_files());
+  }
+
+  base::testing::TempFolder folder_;
+  const proto::Device own_{device_key_.id(), "laptop", proto::DeviceKind::Client};
+};
+
+TEST_F(JoinRulesStepTest, AJoinThatWaitsForAnAdminStandsAndRulesThatCannotBeKeptTakeItBack) {
+  const proto::ControlError waiting{proto::ControlErrorCode::PendingApproval,
+                                    "this device waits for an admin"};
+  bool give_other_rules = false;
+  serve([&](const TrustRequest& request) {
+    if (std::holds_alternative<TrustRequest::Claim>(request.value)) {
+      return TrustReply{TrustReply::Done{}};
+    }
+    if (give_other_rules) {
+      return testing::state_reply(other_chain().state());
+    }
+    return TrustReply{TrustReply::Refused{waiting}};
+  });
+
+  // Waiting for an admin's yes is no failure: the device is a member as the control plane
+  // registered it, anchored on the ticket's version.
+  auto device = join("office");
+  ASSERT_TRUE(device) << device.error().chain_text();
+  EXPECT_EQ(*device, own_);
+  const std::filesystem::path membership = folder_.path() / MEMBERSHIP_FILE;
+  ASSERT_TRUE(std::filesystem::exists(membership));
+  const std::string text = read_text(membership);
+  const auto anchored = keeper()->state();
+  ASSERT_TRUE(anchored->ticket_anchor);
+
+  // Versions that are not those of the ticket cannot be kept: the join into another network
+  // is taken back whole.
+  give_other_rules = true;
+  auto wrong = join("elsewhere");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(is_wrong_rules(wrong.error())) << wrong.error().chain_text();
+  EXPECT_EQ(read_text(membership), text);
+  EXPECT_EQ(keeper()->state()->ticket_anchor, anchored->ticket_anchor);
+  EXPECT_EQ(keeper()->state()->own_claim, anchored->own_claim);
+  EXPECT_EQ(keeper()->known(), nullptr);
 }
 
 TEST(PlaceOfDevice, FollowsTheKindAndTheNetworkServiceSuffix) {
