@@ -15,13 +15,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -130,6 +134,53 @@ Outcome exchange_failure(const transport::Connection& connection, base::Error er
   return failed(std::move(error), 0);
 }
 
+// What one fill of a buffer from the stream gave: the bytes, and how the stream stopped short
+// (eof when the agent finished the stream early); no code when the buffer is full.
+struct Filled {
+  std::size_t count = 0;
+  boost::system::error_code code;
+};
+
+// Reads into all of `into`, block after block, until it is full or the stream stops.
+asio::awaitable<Filled> fill_from_stream(PackedRecv& recv, std::span<std::uint8_t> into) {
+  Filled filled;
+  while (filled.count < into.size()) {
+    auto [code, count] = co_await recv.async_read_some(
+        asio::buffer(into.data() + filled.count, into.size() - filled.count),
+        asio::as_tuple(asio::use_awaitable));
+    filled.count += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code) {
+      filled.code = code;
+      co_return filled;
+    }
+    if (count == 0) {
+      filled.code = asio::error::eof;
+      co_return filled;
+    }
+  }
+  co_return filled;
+}
+
+// Writes `data` at the file's position on the blocking pool; the failure, or none. `file` and
+// `data` must outlive the call.
+asio::awaitable<std::optional<base::Error>>
+write_to_file(asio::any_io_executor blocking, sys::DataFile& file, base::ByteView data) {
+  if (data.empty()) {
+    co_return std::nullopt;
+  }
+  auto write = [&file, data] {
+    return file.write_all(data);
+  };
+  auto written = co_await base::run_blocking(blocking, std::move(write));
+  if (!written) {
+    co_return std::move(written.error());
+  }
+  co_return std::nullopt;
+}
+
 // Moves the data after `DownloadReady` into the partial file, reads the trailer, verifies
 // the file and moves it into place.
 asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& stream,
@@ -156,34 +207,54 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   }
   download.tell(TransferEvent{TransferEvent::Progress{offset, ready.size}});
 
-  base::Bytes buffer(TRANSFER_BLOCK);
+  // Two buffers of TRANSFER_BLOCK: while one is written on the blocking pool, the next fills
+  // from the stream, so the disk and the network work at the same time and the pool is asked
+  // once per full buffer rather than once per packed block.
+  base::Bytes current(TRANSFER_BLOCK);
+  base::Bytes next(TRANSFER_BLOCK);
   std::uint64_t position = offset;
-  while (position < ready.size) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(ready.size - position, TRANSFER_BLOCK));
-    auto [code, count] = co_await stream.recv.async_read_some(asio::buffer(buffer.data(), want),
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (count > 0) {
-      auto write = [&file, &buffer, count = count] {
-        return file.write_all(base::ByteView(buffer.data(), count));
-      };
-      if (auto written = co_await base::run_blocking(blocking, std::move(write)); !written) {
-        co_return local_failure(download, std::move(written.error()));
-      }
-      position += count;
+  auto want = [&ready](std::uint64_t from) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(ready.size - from, TRANSFER_BLOCK));
+  };
+  Filled filled;
+  if (position < ready.size) {
+    filled = co_await fill_from_stream(stream.recv, std::span(current.data(), want(position)));
+  }
+  while (filled.count > 0 || filled.code) {
+    const std::uint64_t after = position + filled.count;
+    const bool more = !filled.code && after < ready.size;
+    auto writing = write_to_file(blocking, file, base::ByteView(current.data(), filled.count));
+    std::optional<base::Error> unwritten;
+    Filled following;
+    if (more) {
+      using namespace asio::experimental::awaitable_operators;
+      auto filling = fill_from_stream(stream.recv, std::span(next.data(), want(after)));
+      auto both = co_await (std::move(writing) && std::move(filling));
+      unwritten = std::move(std::get<0>(both));
+      following = std::get<1>(both);
+    } else {
+      unwritten = co_await std::move(writing);
+    }
+    if (unwritten) {
+      co_return local_failure(download, std::move(*unwritten));
+    }
+    position = after;
+    if (filled.count > 0) {
       download.tell(TransferEvent{TransferEvent::Progress{position, ready.size}});
     }
-    if (code == asio::error::interrupted) {
-      continue;
-    }
-    if (code == asio::error::eof || (!code && count == 0)) {
+    if (filled.code == asio::error::eof) {
       co_return failed(
           base::Error(std::string(AGENT_STOPPED_SENDING_TEXT), base::ErrorKind::UnexpectedEof),
           position - offset);
     }
-    if (code) {
-      co_return failed(base::error_from_code(code), position - offset);
+    if (filled.code) {
+      co_return failed(base::error_from_code(filled.code), position - offset);
     }
+    if (!more) {
+      break;
+    }
+    std::swap(current, next);
+    filled = following;
   }
 
   auto trailer = co_await proto::receive_typed_message<proto::Digest32>(stream.recv);

@@ -2,10 +2,13 @@
 
 #include "quorvel/base/runtime.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <span>
+#include <tuple>
+#include <utility>
 
 namespace quorvel::mesh {
 
@@ -55,6 +58,28 @@ RetryPlan plan_after_failure(AttemptState& state, base::Error error, std::uint64
 
 } // namespace detail
 
+namespace {
+
+// Reads at most TRANSFER_BLOCK and at most `remaining` bytes into `buffer` on the pool.
+// `file` and `buffer` must outlive the call.
+asio::awaitable<base::Result<std::size_t>> read_block(asio::any_io_executor blocking,
+                                                      sys::DataFile& file, base::Bytes& buffer,
+                                                      std::uint64_t remaining) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, TRANSFER_BLOCK));
+  auto read = [&file, &buffer, want] {
+    return file.read(std::span<std::uint8_t>(buffer.data(), want));
+  };
+  co_return co_await base::run_blocking(blocking, std::move(read));
+}
+
+// Hashes `data` here, beside a read that the pool runs meanwhile; true once done.
+asio::awaitable<bool> hash_block(crypto::Blake3& hasher, base::ByteView data) {
+  hasher.update(data);
+  co_return true;
+}
+
+} // namespace
+
 asio::awaitable<base::Result<void>> hash_file_prefix(asio::any_io_executor blocking,
                                                      sys::DataFile& file, std::uint64_t length,
                                                      crypto::Blake3& hasher) {
@@ -65,22 +90,37 @@ asio::awaitable<base::Result<void>> hash_file_prefix(asio::any_io_executor block
   if (!sought) {
     co_return std::move(sought.error());
   }
-  base::Bytes buffer(TRANSFER_BLOCK);
+  // Two buffers: the pool reads the next one while this task hashes the one read before.
+  base::Bytes current(TRANSFER_BLOCK);
+  base::Bytes next(TRANSFER_BLOCK);
   std::uint64_t remaining = length;
-  while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, TRANSFER_BLOCK));
-    auto read = [&file, &buffer, want] {
-      return file.read(std::span<std::uint8_t>(buffer.data(), want));
-    };
-    auto count = co_await base::run_blocking(blocking, std::move(read));
-    if (!count) {
-      co_return std::move(count.error());
-    }
-    if (*count == 0) {
+  if (remaining == 0) {
+    co_return base::ok();
+  }
+  auto first = co_await read_block(blocking, file, current, remaining);
+  if (!first) {
+    co_return std::move(first.error());
+  }
+  std::size_t count = *first;
+  for (;;) {
+    if (count == 0) {
       co_return base::Error(std::string(FILE_SHORTER_TEXT), base::ErrorKind::UnexpectedEof);
     }
-    hasher.update(base::ByteView(buffer.data(), *count));
-    remaining -= *count;
+    remaining -= count;
+    if (remaining == 0) {
+      hasher.update(base::ByteView(current.data(), count));
+      break;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = read_block(blocking, file, next, remaining);
+    auto hashing = hash_block(hasher, base::ByteView(current.data(), count));
+    auto both = co_await (std::move(reading) && std::move(hashing));
+    auto read = std::move(std::get<0>(both));
+    if (!read) {
+      co_return std::move(read.error());
+    }
+    count = *read;
+    std::swap(current, next);
   }
   co_return base::ok();
 }
