@@ -75,6 +75,11 @@ base::Result<std::size_t> DataFile::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+void DataFile::start_writeback() {
+  // The whole file: a range of 0 bytes reaches to its end.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Result<void> DataFile::sync() {
   if (::fsync(fd_) != 0) {
     return base::error_from_errno(errno);

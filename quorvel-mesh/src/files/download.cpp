@@ -134,6 +134,9 @@ Outcome exchange_failure(const transport::Connection& connection, base::Error er
   return failed(std::move(error), 0);
 }
 
+// How much of a download is written before the disk is asked to start on it.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+
 // What one fill of a buffer from the stream gave: the bytes, and how the stream stopped short
 // (eof when the agent finished the stream early); no code when the buffer is full.
 struct Filled {
@@ -164,15 +167,25 @@ asio::awaitable<Filled> fill_from_stream(PackedRecv& recv, std::span<std::uint8_
   co_return filled;
 }
 
-// Writes `data` at the file's position on the blocking pool; the failure, or none. `file` and
-// `data` must outlive the call.
-asio::awaitable<std::optional<base::Error>>
-write_to_file(asio::any_io_executor blocking, sys::DataFile& file, base::ByteView data) {
+// Writes `data` at the file's position on the blocking pool; the failure, or none. Every
+// WRITEBACK_STEP bytes the disk is asked to start on what was written, so that the final write
+// through has little left to wait for. `file`, `data` and `unflushed` must outlive the call.
+asio::awaitable<std::optional<base::Error>> write_to_file(asio::any_io_executor blocking,
+                                                          sys::DataFile& file, base::ByteView data,
+                                                          std::uint64_t& unflushed) {
   if (data.empty()) {
     co_return std::nullopt;
   }
-  auto write = [&file, data] {
-    return file.write_all(data);
+  auto write = [&file, data, &unflushed]() -> base::Result<void> {
+    if (auto written = file.write_all(data); !written) {
+      return written;
+    }
+    unflushed += data.size();
+    if (unflushed >= WRITEBACK_STEP) {
+      file.start_writeback();
+      unflushed = 0;
+    }
+    return base::ok();
   };
   auto written = co_await base::run_blocking(blocking, std::move(write));
   if (!written) {
@@ -213,6 +226,7 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   base::Bytes current(TRANSFER_BLOCK);
   base::Bytes next(TRANSFER_BLOCK);
   std::uint64_t position = offset;
+  std::uint64_t unflushed = 0;
   auto want = [&ready](std::uint64_t from) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(ready.size - from, TRANSFER_BLOCK));
   };
@@ -223,7 +237,8 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   while (filled.count > 0 || filled.code) {
     const std::uint64_t after = position + filled.count;
     const bool more = !filled.code && after < ready.size;
-    auto writing = write_to_file(blocking, file, base::ByteView(current.data(), filled.count));
+    auto writing =
+        write_to_file(blocking, file, base::ByteView(current.data(), filled.count), unflushed);
     std::optional<base::Error> unwritten;
     Filled following;
     if (more) {

@@ -36,6 +36,10 @@ public:
   base::Result<void> write_all(base::ByteView data);
   // Reads at most `buffer.size()` bytes at the position; 0 at the end of the file.
   base::Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Starts writing the data written so far to the disk and returns without waiting for it, so
+  // that a later `sync` has less left to do. Only a hint: what goes wrong is left for `sync`
+  // to report.
+  void start_writeback();
   // Writes the file's data through to the disk.
   base::Result<void> sync();
   // Closes the file, reporting what closing found.
