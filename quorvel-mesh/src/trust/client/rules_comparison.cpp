@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <cassert>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,45 +43,11 @@ asio::awaitable<base::Result<proto::TrustReply>> ask_device(transport::Connectio
   co_return answer;
 }
 
-// Asks the other device for the versions after `after` page by page, as the control plane is
-// asked (`fetch_rules_versions`): its versions, or `Unsigned` or `Behind`.
-asio::awaitable<base::Result<FetchedRules>> fetch_from_device(transport::Connection& connection,
-                                                              const RulesKeeper& keeper,
-                                                              std::uint64_t after) {
-  GatheredVersions gathered;
-  std::vector<proto::Seal> seals;
-  for (std::size_t asked = 0; asked < MAX_VERSION_QUESTIONS; ++asked) {
-    proto::TrustRequest request{proto::TrustRequest::Versions{after}};
-    auto asking = ask_device(connection, std::move(request));
-    base::Result<proto::TrustReply> answer = co_await std::move(asking);
-    if (!answer) {
-      co_return std::move(answer.error());
-    }
-    if (std::holds_alternative<proto::TrustReply::Unsigned>(answer->value)) {
-      co_return FetchedRules{proto::TrustReply::Unsigned{}};
-    }
-    if (const auto* behind = std::get_if<proto::TrustReply::Behind>(&answer->value)) {
-      co_return FetchedRules{*behind};
-    }
-    auto* state = std::get_if<proto::TrustReply::State>(&answer->value);
-    if (state == nullptr) {
-      co_return unexpected_trust_answer(*answer);
-    }
-    proto::TrustState& page = state->state;
-    std::move(page.seals.begin(), page.seals.end(), std::back_inserter(seals));
-    if (auto appended = append_versions_part(keeper, gathered, page.headers, page.more);
-        !appended) {
-      co_return std::move(appended.error());
-    }
-    if (page.more) {
-      after = gathered.headers.back().header.number;
-      continue;
-    }
-    page.headers = std::move(gathered.headers);
-    page.seals = std::move(seals);
-    co_return FetchedRules{std::move(page)};
-  }
-  co_return base::Error(std::string(TOO_MANY_VERSIONS), base::ErrorKind::InvalidData);
+// `connection` must outlive the questions.
+TrustQuestion question_on(transport::Connection& connection) {
+  return [&connection](proto::TrustRequest request) {
+    return ask_device(connection, std::move(request));
+  };
 }
 
 // Only the versions themselves count; what the other device lists beside them is its own.
@@ -163,7 +128,11 @@ asio::awaitable<base::Result<void>> ask_device_for_rules(RulesAsker asker,
     co_return base::ok();
   }
   const std::uint64_t newest = known->newest_number();
-  auto fetching = fetch_from_device(connection, *asker.keeper, newest);
+  VersionsQuestion versions = [](std::optional<std::uint64_t> after) {
+    return proto::TrustRequest{proto::TrustRequest::Versions{after}};
+  };
+  auto fetching =
+      gather_rules_pages(*asker.keeper, newest, std::move(versions), question_on(connection));
   base::Result<FetchedRules> fetched = co_await std::move(fetching);
   if (!fetched) {
     co_return std::move(fetched.error());

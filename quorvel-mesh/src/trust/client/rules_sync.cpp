@@ -203,11 +203,23 @@ asio::awaitable<base::Result<FetchedRules>> fetch_rules_pages(RulesAsker asker,
                                                               std::optional<std::uint64_t> after,
                                                               base::Clock::duration limit,
                                                               VersionsQuestion question) {
+  const std::shared_ptr<RulesKeeper> keeper = asker.keeper;
+  TrustQuestion control = [asker = std::move(asker), limit](proto::TrustRequest request) {
+    return ask(asker, std::move(request), limit);
+  };
+  auto gathering = gather_rules_pages(*keeper, after, std::move(question), std::move(control));
+  co_return co_await std::move(gathering);
+}
+
+asio::awaitable<base::Result<FetchedRules>> gather_rules_pages(const RulesKeeper& keeper,
+                                                               std::optional<std::uint64_t> after,
+                                                               VersionsQuestion question,
+                                                               TrustQuestion answerer) {
   GatheredVersions gathered;
   std::vector<proto::Seal> seals;
   for (std::size_t asked = 0; asked < MAX_VERSION_QUESTIONS; ++asked) {
     proto::TrustRequest request = question(after);
-    auto asking = ask(asker, std::move(request), limit);
+    auto asking = answerer(std::move(request));
     base::Result<proto::TrustReply> answer = co_await std::move(asking);
     if (!answer) {
       co_return std::move(answer.error());
@@ -224,7 +236,7 @@ asio::awaitable<base::Result<FetchedRules>> fetch_rules_pages(RulesAsker asker,
     }
     proto::TrustState& page = state->state;
     std::move(page.seals.begin(), page.seals.end(), std::back_inserter(seals));
-    if (auto appended = append_versions_part(*asker.keeper, gathered, page.headers, page.more);
+    if (auto appended = append_versions_part(keeper, gathered, page.headers, page.more);
         !appended) {
       co_return std::move(appended.error());
     }

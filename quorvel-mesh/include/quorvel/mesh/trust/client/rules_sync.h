@@ -125,6 +125,15 @@ using VersionsQuestion = std::function<proto::TrustRequest(std::optional<std::ui
 boost::asio::awaitable<base::Result<FetchedRules>>
 fetch_rules_pages(RulesAsker asker, std::optional<std::uint64_t> after, base::Clock::duration limit,
                   VersionsQuestion question);
+// One question and its answer, from whoever answers questions about the rules.
+using TrustQuestion =
+    std::function<boost::asio::awaitable<base::Result<proto::TrustReply>>(proto::TrustRequest)>;
+// `fetch_rules_pages` with each question put to `answerer`, the control plane or another
+// device, the pages gathered into `keeper`'s answer. Fails as the fetch does, with the failures
+// of `answerer`.
+boost::asio::awaitable<base::Result<FetchedRules>>
+gather_rules_pages(const RulesKeeper& keeper, std::optional<std::uint64_t> after,
+                   VersionsQuestion question, TrustQuestion answerer);
 // The control plane keeps no signed rules: an admin's device with the people directory gives
 // them back. Fails with `NOT_SIGNED_ANY_MORE` (around the question's failure when there is
 // one).
