@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +45,8 @@ struct AgentReaction {
 };
 
 asio::awaitable<void> agent(transport::Connection connection, AgentReaction reaction,
-                            base::Clock* clock, std::shared_ptr<proto::AgentRequest> seen) {
+                            base::Clock* clock, std::shared_ptr<proto::AgentRequest> seen,
+                            std::shared_ptr<bool> delaying) {
   auto stream = co_await connection.accept_bi();
   CO_ASSERT_OK(stream);
   auto halves = std::move(*stream).split();
@@ -57,6 +60,7 @@ asio::awaitable<void> agent(transport::Connection connection, AgentReaction reac
     co_return;
   }
   if (reaction.delay > 0s) {
+    *delaying = true;
     (void)co_await clock->wait_for(reaction.delay);
   }
   if (reaction.answer) {
@@ -93,9 +97,10 @@ protected:
   std::shared_ptr<proto::AgentRequest> serve(AgentReaction reaction) {
     auto seen = std::make_shared<proto::AgentRequest>();
     base::Clock* clock = &clock_;
-    start_machine(AGENT_PROTOCOLS, [seen, reaction, clock](transport::Connection connection) {
-      return agent(std::move(connection), reaction, clock, seen);
-    });
+    start_machine(AGENT_PROTOCOLS,
+                  [seen, reaction, clock, delaying = delaying_](transport::Connection connection) {
+                    return agent(std::move(connection), reaction, clock, seen, delaying);
+                  });
     return seen;
   }
 
@@ -105,7 +110,24 @@ protected:
   }
 
   std::shared_ptr<ViewerInput> input_ = std::make_shared<ViewerInput>(io_.get_executor(), 4);
+  // Set once the agent has the request and waits out its delay.
+  std::shared_ptr<bool> delaying_ = std::make_shared<bool>(false);
 };
+
+// Runs `io` until `condition` holds; false (and a failure) if that takes as long as a hung
+// test.
+bool run_until(asio::io_context& io, const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
+  io.restart();
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the test hung";
+      return false;
+    }
+    io.run_one_for(10ms);
+  }
+  return true;
+}
 
 struct AnswerCase {
   const char* name;
@@ -186,8 +208,17 @@ class RemoteScreenDelayTest : public RemoteScreenTest,
 
 TEST_P(RemoteScreenDelayTest, TheAgentHasThirtySecondsForItsFirstAnswer) {
   serve({proto::AgentReply{proto::AgentReply::ScreenStarted{}}, GetParam()});
-  auto outcome = run_in_clock_time(io_, clock_, open(input_), 100ms, 40s);
-  ASSERT_TRUE(outcome);
+  std::optional<Outcome> outcome;
+  auto opening = [](auto* test, std::optional<Outcome>* out) -> asio::awaitable<void> {
+    *out = co_await test->open(test->input_);
+  };
+  auto opened = opening(this, &outcome);
+  transport::testing::spawn(io_.get_executor(), std::move(opened));
+  // The clock stands still until both sides wait on it: the device for the answer, the agent
+  // out its delay. Then it moves to whichever deadline comes first.
+  ASSERT_TRUE(run_until(io_, [&] { return *delaying_ && clock_.pending_waits() >= 2; }));
+  clock_.advance(std::min<std::chrono::seconds>(GetParam(), SCREEN_ANSWER_LIMIT));
+  ASSERT_TRUE(run_until(io_, [&] { return outcome.has_value(); }));
   if (GetParam() < SCREEN_ANSWER_LIMIT) {
     EXPECT_EQ(summary(*outcome).first, "started");
   } else {
