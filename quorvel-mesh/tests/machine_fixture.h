@@ -61,7 +61,9 @@ protected:
               bind(device_key_, {}),
               lookup_} {}
 
-  ~MachineFixture() override {
+  // Closing runs the machine's serving tasks to their end, and those may call into the test
+  // that derives from this fixture, so it happens while that test is still whole.
+  void TearDown() override {
     transport::testing::run(io_, close_all(node_.endpoint, machine_));
     EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
   }
