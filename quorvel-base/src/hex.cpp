@@ -1,4 +1,5 @@
 #include "quorvel/base/hex.h"
+#include "quorvel/base/hex_digit.h"
 
 namespace quorvel::base {
 namespace {
@@ -6,14 +7,9 @@ namespace {
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr std::string_view BASE32_ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
+// Identifiers are compared as text, so only their lower-case form is read.
+int lower_hex_value(char c) {
+  return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
 }
 
 int base32_value(char c) {
@@ -27,6 +23,19 @@ int base32_value(char c) {
 }
 
 } // namespace
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 void hex_string(ByteView bytes, std::string& out) {
   out.reserve(out.size() + bytes.size() * 2);
@@ -49,8 +58,8 @@ Result<Bytes> from_hex(std::string_view text) {
   Bytes bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_value(text[i]);
-    int low = hex_value(text[i + 1]);
+    int high = lower_hex_value(text[i]);
+    int low = lower_hex_value(text[i + 1]);
     if (high < 0 || low < 0) {
       return Error("not a lower-case hexadecimal digit", ErrorKind::InvalidData);
     }

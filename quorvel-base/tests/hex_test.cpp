@@ -1,4 +1,5 @@
 #include "quorvel/base/hex.h"
+#include "quorvel/base/hex_digit.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,18 @@ TEST(Hex, ReadsOnlyLowerCaseDigitsOfEvenLength) {
     } else {
       EXPECT_EQ(bytes.error().kind(), ErrorKind::InvalidData);
     }
+  }
+}
+
+TEST(Hex, ReadsOneDigitOfEitherCase) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.c);
+    EXPECT_EQ(hex_digit_value(c.c), c.value);
   }
 }
 

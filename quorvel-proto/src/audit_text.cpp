@@ -1,6 +1,7 @@
 #include "quorvel/proto/audit_text.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/hex_digit.h"
 
 #include <fmt/format.h>
 
@@ -43,19 +44,6 @@ bool is_plain_arg_byte(char c) {
          std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Exactly 64 hexadecimal digits, two per byte.
 std::optional<std::array<std::uint8_t, 32>> read_32_bytes(std::string_view text) {
   if (text.size() != 64) {
@@ -63,8 +51,8 @@ std::optional<std::array<std::uint8_t, 32>> read_32_bytes(std::string_view text)
   }
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = base::hex_digit_value(text[2 * i]);
+    const int low = base::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

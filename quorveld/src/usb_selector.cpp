@@ -1,5 +1,6 @@
 #include "quorvel/agent/usb_selector.h"
 
+#include "quorvel/base/hex_digit.h"
 #include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>
@@ -19,19 +20,6 @@ bool is_short_number(std::string_view text) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Four characters as an unsigned 16-bit hexadecimal number; like the usual reading of
 // unsigned numbers, a leading "+" is taken.
 std::optional<std::uint16_t> read_hex16(std::string_view text) {
@@ -43,7 +31,7 @@ std::optional<std::uint16_t> read_hex16(std::string_view text) {
   }
   unsigned value = 0;
   for (char c : text) {
-    const int digit = hex_digit(c);
+    const int digit = base::hex_digit_value(c);
     if (digit < 0) {
       return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "quorvel/mesh/control_client/sign_in.h"
 
+#include "quorvel/base/hex_digit.h"
 #include "quorvel/sys/web_browser.h"
 
 #include "refusal.h"
@@ -40,19 +41,6 @@ std::string form_encode(std::string_view text) {
   return encoded;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // A name or value of a form: "+" is a space, and a "%" with two hex digits the byte they
 // give; a "%" without them stays as it is.
 std::string form_decode(std::string_view text) {
@@ -65,8 +53,8 @@ std::string form_decode(std::string_view text) {
       continue;
     }
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = base::hex_digit_value(text[i + 1]);
+      const int low = base::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded += static_cast<char>(high * 16 + low);
         i += 2;
