@@ -1,5 +1,6 @@
 #include "quorvel/agent/command_line.h"
 
+#include "quorvel/base/command_line.h"
 #include "quorvel/proto/network_text.h"
 
 #include <CLI/CLI.hpp>
@@ -7,82 +8,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 namespace quorvel::agent {
 namespace {
 
-// Decimal digits with an optional leading "+", up to `max`: the parser would otherwise take
-// "-1" as a huge unsigned number.
+using base::command_group;
+using base::LeadingPlus;
+using base::usage_error;
+
 CLI::Validator unsigned_number(std::uint64_t max) {
-  return CLI::Validator(
-      [max](std::string& text) -> std::string {
-        std::string_view digits = text;
-        if (digits.starts_with('+')) {
-          digits.remove_prefix(1);
-        }
-        std::uint64_t value = 0;
-        const char* end = digits.data() + digits.size();
-        auto [stop, error] = std::from_chars(digits.data(), end, value);
-        const bool fits = !digits.empty() && digits[0] != '-' && digits[0] != '+' &&
-                          error == std::errc() && stop == end && value <= max;
-        if (!fits) {
-          return fmt::format("not a number from 0 to {}: {}", max, text);
-        }
-        text = std::to_string(value);
-        return {};
-      },
-      "", "unsigned number");
+  return base::unsigned_number(max, LeadingPlus::Taken);
 }
 
 template <class T> std::uint64_t max_of() {
   return std::numeric_limits<T>::max();
-}
-
-// The first paragraph of a long help text, without its full stop.
-std::string first_paragraph(std::string about) {
-  if (std::size_t end = about.find("\n\n"); end != std::string::npos) {
-    about.resize(end);
-    if (about.ends_with('.')) {
-      about.pop_back();
-    }
-  }
-  return about;
-}
-
-// Commands are listed by their short help; a command's own page shows its long help after
-// `--help` and its short one after `-h`.
-class AgentFormatter : public CLI::Formatter {
-public:
-  void show_short_help() { short_help_ = true; }
-
-  std::string make_subcommand(const CLI::App* sub) const override {
-    std::stringstream out;
-    CLI::detail::format_help(out, sub->get_display_name(true),
-                             first_paragraph(sub->get_description()), get_column_width());
-    return out.str();
-  }
-
-  std::string make_description(const CLI::App* app) const override {
-    if (!short_help_) {
-      return CLI::Formatter::make_description(app);
-    }
-    const std::string about = first_paragraph(app->get_description());
-    return about.empty() ? std::string() : about + "\n";
-  }
-
-private:
-  bool short_help_ = false;
-};
-
-CLI::App* group(CLI::App& parent, const std::string& name, const std::string& about) {
-  CLI::App* command = parent.add_subcommand(name, about);
-  command->require_subcommand(1);
-  return command;
 }
 
 CLI::App* hidden(CLI::App& parent, const std::string& name, const std::string& about) {
@@ -107,12 +49,7 @@ CLI::App* bare_group(CLI::App& app, int argc, const char* const* argv) {
     if (word.starts_with("--state-dir=")) {
       continue;
     }
-    CLI::App* next = nullptr;
-    for (CLI::App* sub : current->get_subcommands({})) {
-      if (sub->get_name() == word) {
-        next = sub;
-      }
-    }
+    CLI::App* next = base::subcommand_named(*current, word);
     if (next == nullptr) {
       return nullptr;
     }
@@ -122,18 +59,6 @@ CLI::App* bare_group(CLI::App& app, int argc, const char* const* argv) {
     return current;
   }
   return current->get_require_subcommand_min() > 0 ? current : nullptr;
-}
-
-std::string usage_error(const CLI::App* app, const CLI::Error& error) {
-  const CLI::App* reached = app;
-  std::string path = app->get_name();
-  for (std::vector<CLI::App*> parsed = reached->get_subcommands(); !parsed.empty();
-       parsed = reached->get_subcommands()) {
-    reached = parsed.front();
-    path += " " + reached->get_name();
-  }
-  return std::string(error.what()) + "\n" + AgentFormatter().make_usage(reached, path) +
-         "Run with --help for more information.\n";
 }
 
 CLI::Validator usb_device() {
@@ -224,7 +149,7 @@ bool version_after_subcommand(const std::vector<std::string>& words, const CLI::
 
 ParsedCli parse_cli(int argc, const char* const* argv) {
   CLI::App app{std::string(AGENT_ABOUT), std::string(AGENT_PROGRAM)};
-  auto formatter = std::make_shared<AgentFormatter>();
+  auto formatter = std::make_shared<base::CommandFormatter>();
   app.formatter(formatter);
   app.set_version_flag("-V,--version", fmt::format("{} {}", AGENT_PROGRAM, AGENT_VERSION));
   app.require_subcommand(1);
@@ -299,7 +224,7 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
     return CliCommand(command);
   });
 
-  CLI::App* subnet = group(
+  CLI::App* subnet = command_group(
       app, "subnet",
       "Offer networks that this machine reaches, so that other devices can use them through "
       "it.\n\nNobody can use one before an admin approves it, and then only the addresses and "
@@ -325,7 +250,7 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   choose(subnet->add_subcommand("list", "Show what this machine offers, and what an admin said"),
          [] { return CliCommand(SubnetCommand(SubnetList{})); });
 
-  CLI::App* exit_group = group(
+  CLI::App* exit_group = command_group(
       app, "exit",
       "Offer this machine as an exit: other devices of the network may then send their internet "
       "traffic through it.\n\nNobody can use it before an admin approves it, and then only the "
@@ -439,7 +364,7 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   admins_cmd->final_callback([=] { *https_chosen = HttpsAdmins{*https_to}; });
   choose(https, [https_chosen] { return CliCommand(HttpsCommands{*https_chosen}); });
 
-  CLI::App* usb = group(
+  CLI::App* usb = command_group(
       app, "usb",
       "Share this machine's USB devices, so that devices with the usb permission can take them "
       "over (Linux).\n\nWhile a device uses one, nobody here can: it is taken from its driver "
@@ -484,7 +409,7 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
       ->check(unsigned_number(max_of<std::uint64_t>()));
   choose(audit_cmd, [verify, tail] { return CliCommand(AuditCommand{*verify, number_of(*tail)}); });
 
-  CLI::App* service = group(app, "service", "Run the agent as a background service");
+  CLI::App* service = command_group(app, "service", "Run the agent as a background service");
   auto without_network = std::make_shared<bool>(false);
   CLI::App* install_cmd = service->add_subcommand(
       "install", "Install and start the service (per-user, or machine-wide with --system)");

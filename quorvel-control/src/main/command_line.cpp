@@ -2,18 +2,17 @@
 
 #include "quorvel/control/control_texts.h"
 
+#include "quorvel/base/command_line.h"
 #include "quorvel/proto/private_tld.h"
 
 #include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace quorvel::control {
@@ -29,20 +28,9 @@ std::optional<std::string> variable(std::string_view name) {
   return std::nullopt;
 }
 
-// Digits only, up to `max`: the parser would otherwise read "-1" as a huge unsigned number
-// and take a number too large for its type.
-CLI::Validator unsigned_number(std::uint64_t max) {
-  return CLI::Validator(
-      [max](std::string& text) -> std::string {
-        std::uint64_t value = 0;
-        const char* end = text.data() + text.size();
-        auto [stop, error] = std::from_chars(text.data(), end, value);
-        bool fits =
-            !text.empty() && text[0] != '-' && error == std::errc() && stop == end && value <= max;
-        return fits ? std::string() : fmt::format("not a number from 0 to {}: {}", max, text);
-      },
-      "", "unsigned number");
-}
+using base::command_group;
+using base::unsigned_number;
+using base::usage_error;
 
 // Accepted only to be refused with the variable that carries the secret instead.
 void refuse_secret_option(CLI::App& command, const std::string& option,
@@ -63,59 +51,17 @@ std::string required_secret(std::string_view variable_name) {
   return *value;
 }
 
-// A command whose help is long is listed by its first paragraph, without its full stop.
-class ControlFormatter : public CLI::Formatter {
-public:
-  std::string make_subcommand(const CLI::App* sub) const override {
-    std::string about = sub->get_description();
-    if (std::size_t end = about.find("\n\n"); end != std::string::npos) {
-      about.resize(end);
-      if (about.ends_with('.')) {
-        about.pop_back();
-      }
-    }
-    std::stringstream out;
-    CLI::detail::format_help(out, sub->get_display_name(true), about, get_column_width());
-    return out.str();
-  }
-};
-
-CLI::App* group(CLI::App& parent, const std::string& name, const std::string& about) {
-  CLI::App* command = parent.add_subcommand(name, about);
-  command->require_subcommand(1);
-  return command;
-}
-
 // A command group called with nothing after its name shows its help on standard error.
 CLI::App* bare_group(CLI::App& app, int argc, const char* const* argv) {
   CLI::App* current = &app;
   for (int i = 1; i < argc; ++i) {
-    CLI::App* next = nullptr;
-    for (CLI::App* sub : current->get_subcommands({})) {
-      if (sub->get_name() == argv[i]) {
-        next = sub;
-      }
-    }
+    CLI::App* next = base::subcommand_named(*current, argv[i]);
     if (next == nullptr) {
       return nullptr;
     }
     current = next;
   }
   return current->get_subcommands({}).empty() ? nullptr : current;
-}
-
-// A usage error: its text, the usage line of the command the words reached, and where to read
-// more.
-std::string usage_error(const CLI::App* app, const CLI::Error& error) {
-  const CLI::App* reached = app;
-  std::string path = app->get_name();
-  for (std::vector<CLI::App*> parsed = reached->get_subcommands(); !parsed.empty();
-       parsed = reached->get_subcommands()) {
-    reached = parsed.front();
-    path += " " + reached->get_name();
-  }
-  return std::string(error.what()) + "\n" + ControlFormatter().make_usage(reached, path) +
-         "Run with --help for more information.\n";
 }
 
 } // namespace
@@ -129,7 +75,7 @@ bool is_update_command(const Command& command) {
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{std::string(CONTROL_ABOUT), std::string(CONTROL_PROGRAM)};
   // Before any subcommand, which takes its parent's formatter.
-  app.formatter(std::make_shared<ControlFormatter>());
+  app.formatter(std::make_shared<base::CommandFormatter>());
   app.set_version_flag("-V,--version", std::string(CONTROL_VERSION));
   app.require_subcommand(1);
   // The state folder option is taken after any subcommand too.
@@ -152,8 +98,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
          [] { return Command(IdCommand{}); });
 
   // relay
-  CLI::App* relay =
-      group(app, "relay", "Choose the relays every network uses (default: the public relays)");
+  CLI::App* relay = command_group(
+      app, "relay", "Choose the relays every network uses (default: the public relays)");
   RelaySet relay_set;
   std::string relay_set_network;
   CLI::App* relay_set_cmd = relay->add_subcommand(
@@ -202,7 +148,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   });
 
   // network
-  CLI::App* network = group(app, "network", "Manage networks");
+  CLI::App* network = command_group(app, "network", "Manage networks");
   NetworkCreate create;
   std::string create_admin, create_domain, create_policy = "admin-only";
   CLI::App* create_cmd = network->add_subcommand(
@@ -268,7 +214,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   });
 
   // key
-  CLI::App* key = group(app, "key", "Manage join keys");
+  CLI::App* key = command_group(app, "key", "Manage join keys");
   KeyCreate key_create;
   CLI::App* key_create_cmd = key->add_subcommand("create", "Create a join ticket for a network");
   key_create_cmd->add_option("network", key_create.network, "Network name")
@@ -288,9 +234,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   choose(key_create_cmd, [&] { return Command(key_create); });
 
   // sso
-  CLI::App* sso = group(app, "sso",
-                        "Single sign-on with an OpenID Connect provider (Google, Microsoft Entra "
-                        "ID, Okta, ...)");
+  CLI::App* sso =
+      command_group(app, "sso",
+                    "Single sign-on with an OpenID Connect provider (Google, Microsoft Entra "
+                    "ID, Okta, ...)");
   SsoSet sso_set;
   std::string sso_hint;
   CLI::App* sso_set_cmd = sso->add_subcommand(
@@ -378,7 +325,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
          [&] { return Command(SsoTicket{sso_network}); });
 
   // email
-  CLI::App* email = group(app, "email", "Let people sign up and sign in with their email address");
+  CLI::App* email =
+      command_group(app, "email", "Let people sign up and sign in with their email address");
   EmailSet email_set;
   std::string smtp_host, smtp_user, from;
   CLI::App* email_set_cmd = email->add_subcommand(
@@ -459,8 +407,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   choose(approve_cmd, [&] { return Command(approve); });
 
   // update
-  CLI::App* update =
-      group(app, "update", "New versions of the desktop app, which it then offers to install");
+  CLI::App* update = command_group(
+      app, "update", "New versions of the desktop app, which it then offers to install");
   choose(update->add_subcommand("new-key", "Make a release key: prints the secret half, and the "
                                            "public half (for quorvel-mesh) as an error message"),
          [] { return Command(UpdateNewKey{}); });
@@ -502,8 +450,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   });
 
   // console
-  CLI::App* console =
-      group(app, "console", "The console on a website, which the program quorvel-console serves");
+  CLI::App* console = command_group(
+      app, "console", "The console on a website, which the program quorvel-console serves");
   ConsoleSet console_set;
   CLI::App* console_set_cmd = console->add_subcommand(
       "set", "Let admins open a console on this website, and print how to start it");
