@@ -212,17 +212,18 @@ asio::awaitable<base::Result<TestWatch>> TestDevice::watch(proto::DeviceInfo inf
   co_return TestWatch(std::move(*opened));
 }
 
-asio::awaitable<base::Result<transport::Connection>> TestDevice::connect_rules() {
+asio::awaitable<base::Result<transport::Connection>>
+TestDevice::connect_on(std::string_view protocol) {
   if (!control_) {
     co_return base::Error(std::string(NOT_CONNECTED_TEXT), base::ErrorKind::InvalidInput);
   }
-  std::vector<std::string> protocols = {std::string(proto::TRUST_PROTOCOL)};
+  std::vector<std::string> protocols = {std::string(protocol)};
   co_return co_await endpoint_.connect(control_->id, control_->addresses, std::move(protocols));
 }
 
 asio::awaitable<base::Result<proto::TrustReply>>
 TestDevice::ask_rules(proto::TrustRequest request) {
-  auto connection = co_await connect_rules();
+  auto connection = co_await connect_on(proto::TRUST_PROTOCOL);
   if (!connection) {
     co_return std::move(connection.error());
   }
@@ -234,7 +235,7 @@ TestDevice::ask_rules(proto::TrustRequest request) {
 
 asio::awaitable<base::Result<TestRulesWatch>>
 TestDevice::watch_rules(std::optional<std::uint64_t> after) {
-  auto connection = co_await connect_rules();
+  auto connection = co_await connect_on(proto::TRUST_PROTOCOL);
   if (!connection) {
     co_return std::move(connection.error());
   }
@@ -246,6 +247,48 @@ TestDevice::watch_rules(std::optional<std::uint64_t> after) {
     co_return std::move(opened.error());
   }
   co_return TestRulesWatch(std::move(*connection), std::move(*opened));
+}
+
+asio::awaitable<base::Result<proto::PortRulesReply>>
+TestDevice::ask_network(proto::NetworkRequest request) {
+  auto connection = co_await connect_on(proto::NETWORK_PROTOCOL);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto asking =
+      proto::request_control_answer<proto::PortRulesReply>(*connection, std::move(request));
+  base::Result<proto::PortRulesReply> answer = co_await std::move(asking);
+  connection->close(0, DONE_TEXT);
+  co_return answer;
+}
+
+asio::awaitable<base::Result<TestMapWatch>> TestDevice::watch_map(bool serving) {
+  auto connection = co_await connect_on(proto::NETWORK_PROTOCOL);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  proto::NetworkRequest request{proto::NetworkRequest::WatchMap{serving}};
+  auto opening =
+      proto::open_uploading_watch<proto::PeerMapReply>(*connection, std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    connection->close(0, DONE_TEXT);
+    co_return std::move(opened.error());
+  }
+  co_return TestMapWatch(std::move(*connection), std::move(*opened));
+}
+
+asio::awaitable<base::Result<proto::PeerMapReply>> TestMapWatch::next() {
+  std::optional<base::Result<proto::PeerMapReply>> item = co_await stream_.events.next();
+  if (!item) {
+    co_return base::Error(std::string(proto::WATCH_ENDED_TEXT), base::ErrorKind::Cancelled);
+  }
+  co_return std::move(*item);
+}
+
+void TestMapWatch::close() {
+  stream_.events.close();
+  connection_.close(0, DONE_TEXT);
 }
 
 base::Result<void> TestDevice::take_rules(const proto::TrustState& state, std::uint64_t now_ms) {

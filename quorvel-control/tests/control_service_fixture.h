@@ -6,6 +6,9 @@
 
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
+#include "quorvel/control/dns_server.h"
+#include "quorvel/control/network_server.h"
+#include "quorvel/control/subnet_server.h"
 #include "quorvel/control/trust_service.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -83,8 +86,10 @@ protected:
       control_ = co_await new_control_server(std::move(served), clock_);
       auto key = transport::SecretKey::generate().value();
       server_id_ = key.public_id();
-      std::vector<std::string> protocols = {std::string(proto::CONTROL_PROTOCOL),
-                                            std::string(proto::TRUST_PROTOCOL)};
+      std::vector<std::string> protocols = {
+          std::string(proto::CONTROL_PROTOCOL), std::string(proto::TRUST_PROTOCOL),
+          std::string(proto::NETWORK_PROTOCOL), std::string(proto::DNS_SETTINGS_PROTOCOL),
+          std::string(proto::SUBNET_PROTOCOL)};
       auto bound =
           transport::Endpoint::bind(co_await boost::asio::this_coro::executor, std::move(key),
                                     transport::testing::loopback_config(protocols));
@@ -98,6 +103,12 @@ protected:
           {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(*control_)});
       routes.push_back(
           {std::string(proto::TRUST_PROTOCOL), std::make_shared<TrustServer>(*control_)});
+      routes.push_back(
+          {std::string(proto::NETWORK_PROTOCOL), std::make_shared<NetworkServer>(*control_)});
+      routes.push_back(
+          {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(*control_)});
+      routes.push_back(
+          {std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(*control_)});
       router_.emplace(transport::Router::spawn(co_await boost::asio::this_coro::executor, *server_,
                                                std::move(routes), clock_));
       co_await scenario();

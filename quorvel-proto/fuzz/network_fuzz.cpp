@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const quorvel::base::ByteView body(data, size);
   fuzz::check_round_trip<NetworkRequest>(body);
   fuzz::check_round_trip<PortRulesReply>(body);
+  fuzz::check_round_trip<PortsReply>(body);
+  fuzz::check_round_trip<PeerMapReply>(body);
   fuzz::check_round_trip<SubnetRequest>(body);
   fuzz::check_round_trip<SubnetReply>(body);
   fuzz::check_round_trip<ConnectionMap>(body);

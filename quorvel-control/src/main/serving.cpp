@@ -6,9 +6,12 @@
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/devices.h"
+#include "quorvel/control/dns_server.h"
 #include "quorvel/control/housekeeping.h"
 #include "quorvel/control/machine_secret_seal.h"
+#include "quorvel/control/network_server.h"
 #include "quorvel/control/relays.h"
+#include "quorvel/control/subnet_server.h"
 #include "quorvel/control/trust_service.h"
 
 #include "quorvel/mesh/pq_proof.h"
@@ -269,6 +272,11 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   routes.push_back(
       {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(control)});
   routes.push_back({std::string(proto::TRUST_PROTOCOL), std::make_shared<TrustServer>(control)});
+  routes.push_back(
+      {std::string(proto::NETWORK_PROTOCOL), std::make_shared<NetworkServer>(control)});
+  routes.push_back(
+      {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(control)});
+  routes.push_back({std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(control)});
   std::vector<std::string> protocols = control_protocols();
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);

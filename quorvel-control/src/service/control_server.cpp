@@ -160,20 +160,20 @@ std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& ser
 }
 
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network) {
-  const std::uint64_t before = server.inner->presence.add(id);
+                                  std::string network, Presence Inner::*table) {
+  const std::uint64_t before = ((*server.inner).*table).add(id);
   write_last_seen_soon(*server.inner, id);
   if (before == 0) {
     announce_network_change(server, network);
   }
-  return PresenceGuard(server, id, std::move(network));
+  return PresenceGuard(server, id, std::move(network), table);
 }
 
 PresenceGuard::~PresenceGuard() {
   if (!server_.inner) {
     return;
   }
-  const bool went = server_.inner->presence.remove(id_);
+  const bool went = ((*server_.inner).*table_).remove(id_);
   write_last_seen_soon(*server_.inner, id_);
   if (went) {
     announce_network_change(server_, std::move(network_));

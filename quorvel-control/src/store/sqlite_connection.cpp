@@ -459,6 +459,14 @@ std::int64_t SqliteConnection::changes() const {
   return sqlite3_changes64(database_.getHandle());
 }
 
+std::int64_t SqliteConnection::total_changes() const {
+  return sqlite3_total_changes64(database_.getHandle());
+}
+
+base::Result<std::int64_t> SqliteConnection::data_version() {
+  return query("PRAGMA data_version").one([](const Row& row) { return row.integer(0); });
+}
+
 std::int64_t SqliteConnection::last_insert_rowid() const {
   return database_.getLastInsertRowid();
 }

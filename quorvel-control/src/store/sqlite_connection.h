@@ -238,6 +238,10 @@ public:
   bool in_transaction() const;
   // Rows changed by the last statement, and the last inserted row id.
   std::int64_t changes() const;
+  // Rows changed by every statement since the connection opened, those of triggers included.
+  std::int64_t total_changes() const;
+  // Changes whenever another connection to the file committed.
+  base::Result<std::int64_t> data_version();
   std::int64_t last_insert_rowid() const;
 
   SQLite::Database& database() { return database_; }

@@ -17,6 +17,7 @@
 // its guards ends; both edges announce its network once on `changes`.
 
 #include "quorvel/control/lost_versions.h"
+#include "quorvel/control/network_view_cache.h"
 #include "quorvel/control/oidc_provider.h"
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/recovering_devices.h"
@@ -64,7 +65,8 @@ inline constexpr std::size_t MAX_REPORT_TARGETS = 16;
 // is the error.
 inline constexpr std::string_view MARKING_HALVES_FAILED = "marking halves unknown: {}";
 
-// How many watch streams each device has open now; a device is online while it has an entry.
+// How many watches of one sort each device has open now: its watch streams (the device is
+// online while it has an entry), or its network service's views that serve the network.
 class Presence {
 public:
   // Adds one stream of `id`; returns the count before.
@@ -189,6 +191,9 @@ struct Inner {
   base::Clock& clock;
 
   Presence presence;
+  // The devices whose network service serves the network now, by their `WatchMap` watches
+  // with `serving` set.
+  Presence serving;
   AddressBook addrs;
   // Network ids whose view changed; every watch of the network re-reads what it sends.
   base::Broadcast<std::string> changes{CHANNEL_SLOTS};
@@ -216,6 +221,9 @@ struct Inner {
   // Versions of signed rules that devices offered and the store could not keep. Only jobs on
   // `store.strand` touch it.
   LostVersions lost;
+  // What the views of each network's private network are made of; only jobs on
+  // `store.strand` touch it.
+  NetworkViewCache views;
 };
 
 // The shared handle of the control service and its state; copies share one `Inner`.
@@ -239,11 +247,12 @@ std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& ser
 // network. Owned by the watch.
 class PresenceGuard {
 public:
-  PresenceGuard(ControlServer server, crypto::EndpointId id, std::string network)
-      : server_(std::move(server)), id_(id), network_(std::move(network)) {}
+  PresenceGuard(ControlServer server, crypto::EndpointId id, std::string network,
+                Presence Inner::*table = &Inner::presence)
+      : server_(std::move(server)), id_(id), network_(std::move(network)), table_(table) {}
   PresenceGuard(PresenceGuard&& other) noexcept
       : server_(std::exchange(other.server_, {})), id_(other.id_),
-        network_(std::move(other.network_)) {}
+        network_(std::move(other.network_)), table_(other.table_) {}
   PresenceGuard& operator=(PresenceGuard&&) = delete;
   ~PresenceGuard();
 
@@ -251,12 +260,13 @@ private:
   ControlServer server_;
   crypto::EndpointId id_;
   std::string network_;
+  Presence Inner::*table_;
 };
 
-// Counts one more open watch stream of `id` and writes its last-seen time (on the store's
-// strand, without waiting for it); the device's first stream announces `network`.
+// Counts one more open watch of `id` in `table` and writes its last-seen time (on the store's
+// strand, without waiting for it); the device's first one there announces `network`.
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network);
+                                  std::string network, Presence Inner::*table = &Inner::presence);
 
 // One open watch stream in the registry, taken out again when this ends; then the halves that
 // came on the stream are settled in the store (on its strand, without waiting). Owned by the

@@ -28,6 +28,7 @@
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/exchange.h"
+#include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -109,6 +110,24 @@ private:
   Stream stream_;
 };
 
+// A device's watch of its view of the private network (`WatchMap`).
+class TestMapWatch {
+public:
+  using Stream =
+      proto::UploadingWatch<proto::PeerMapReply, proto::SendStreamOf<transport::Connection>>;
+  TestMapWatch(transport::Connection connection, Stream stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+  // The next answer, waiting for it; fails as `TestRulesWatch::next` does.
+  boost::asio::awaitable<base::Result<proto::PeerMapReply>> next();
+  // Ends the watch by closing its connection.
+  void close();
+
+private:
+  transport::Connection connection_;
+  Stream stream_;
+};
+
 // A change of a draft of the rules; a refusal drops the draft.
 using DraftChange = std::function<base::Result<void>(mesh::RulesDraft&)>;
 
@@ -147,6 +166,13 @@ public:
   // Opens a watch of the signed rules after `after` on a connection of its own.
   boost::asio::awaitable<base::Result<TestRulesWatch>>
   watch_rules(std::optional<std::uint64_t> after);
+
+  // One question of the network protocol on a connection of its own: the answer, a refusal
+  // being `Refused`. Fails as `ask_rules` does.
+  boost::asio::awaitable<base::Result<proto::PortRulesReply>>
+  ask_network(proto::NetworkRequest request);
+  // Opens a watch of the device's view of the private network on a connection of its own.
+  boost::asio::awaitable<base::Result<TestMapWatch>> watch_map(bool serving);
 
   // The copy of the network's signed rules that the device checked; null until it took some.
   const std::shared_ptr<const mesh::Known>& rules() const { return rules_; }
@@ -200,8 +226,8 @@ private:
       std::size_t count,
       const std::function<base::Result<void>(mesh::RulesDraft&, std::uint64_t)>& change,
       std::uint64_t now_ms, const mesh::SigningKeys& signer) const;
-  // A new connection on the signed-rules protocol to the control plane it reached.
-  boost::asio::awaitable<base::Result<transport::Connection>> connect_rules();
+  // A new connection on `protocol` to the control plane it reached.
+  boost::asio::awaitable<base::Result<transport::Connection>> connect_on(std::string_view protocol);
 
   transport::Endpoint endpoint_;
   std::unique_ptr<mesh::SigningKeys> keys_;
