@@ -27,6 +27,7 @@
 #include <fmt/ranges.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,28 @@ inline double peak_memory_kib(pid_t pid) {
     }
   }
   return 0;
+}
+
+// The processor time that process `pid` used so far, user and system, in seconds; 0 when
+// unreadable.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in brackets may hold spaces: count the fields after its closing bracket.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The relay and the control plane with a network whose machines join with one reusable key.

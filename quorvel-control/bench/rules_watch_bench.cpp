@@ -45,28 +45,6 @@ constexpr std::size_t WATCHERS = 200;
 constexpr std::uint64_t VERSIONS = 100;
 constexpr std::size_t DEVICE_THREADS = 4;
 
-// The processor time that process `pid` used so far, user and system, in seconds; 0 when
-// unreadable.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The name in brackets may hold spaces: count the fields after its closing bracket.
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(text.substr(name_end + 2));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 14th and 15th fields; the state is the 3rd.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) {
-      ticks += std::stod(field);
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::uint64_t newest_of(const TrustReply& reply) {
   const auto* state = std::get_if<TrustReply::State>(&reply.value);
   return state == nullptr || state->state.headers.empty()

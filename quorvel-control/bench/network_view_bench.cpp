@@ -1,0 +1,263 @@
+// Views of the private network reaching 1000 watching machines over QUIC on loopback from the
+// real control plane (`quorvel_control run` beside a relay of this tree, its store on disk).
+// Every machine of the network watches its view on `quorvel/network/1` while an admin's device
+// adds 100 rules for ports one after another, each opening one more port from every device to
+// every machine, so that every change changes every view. The figures are the time from the
+// first change until the last watcher holds the last view, and the control plane's processor
+// time (user and system) per change.
+
+#include "control_plane_bench.h"
+
+#include "quorvel/proto/network_messages.h"
+
+#include "quorvel/base/testing/bench_ratio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorvel::control::bench {
+namespace {
+
+using testing::TestMapWatch;
+
+constexpr std::size_t WATCHERS = 1000;
+constexpr std::uint16_t CHANGES = 100;
+constexpr std::size_t DEVICE_THREADS = 4;
+constexpr std::uint16_t FIRST_PORT = 1000;
+
+// The port that change `i` (from 0) opens.
+constexpr std::uint16_t port_of(std::uint16_t i) {
+  return static_cast<std::uint16_t>(FIRST_PORT + 2 * i);
+}
+
+// The highest port the admin's device reaches the watcher on in a view; 0 for none.
+std::uint16_t highest_port(const proto::PeerMapReply& reply, const crypto::EndpointId& admin) {
+  const auto* map = std::get_if<proto::PeerMapReply::Map>(&reply.value);
+  if (map == nullptr) {
+    return 0;
+  }
+  for (const proto::Peer& peer : map->map.peers) {
+    if (peer.id == admin && !peer.ports.empty()) {
+      return peer.ports.back().last;
+    }
+  }
+  return 0;
+}
+
+struct Watcher {
+  TestDevice* device = nullptr;
+  std::optional<TestMapWatch> watch;
+  std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point done_at;
+  std::string failure;
+};
+
+asio::awaitable<void> start_watching(std::list<Watcher>& watchers) {
+  // One after another: a burst of handshakes overflows what the node holds for its acceptor.
+  for (Watcher& watcher : watchers) {
+    auto opened = co_await watcher.device->watch_map(false);
+    if (!opened) {
+      watcher.failure = "opening the watch: " + opened.error().chain_text();
+      continue;
+    }
+    watcher.watch.emplace(std::move(*opened));
+    auto first = co_await watcher.watch->next();
+    if (!first) {
+      watcher.failure = "the first view: " + first.error().chain_text();
+    }
+  }
+}
+
+asio::awaitable<void> watch_until(Watcher& watcher, const crypto::EndpointId& admin,
+                                  std::uint16_t last_port) {
+  while (watcher.failure.empty()) {
+    auto view = co_await watcher.watch->next();
+    if (!view) {
+      watcher.failure = view.error().chain_text();
+      co_return;
+    }
+    ++watcher.received;
+    if (highest_port(*view, admin) == last_port) {
+      break;
+    }
+  }
+  watcher.done_at = std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> stop_watching(Watcher& watcher) {
+  if (watcher.watch) {
+    watcher.watch->close();
+    watcher.watch.reset();
+  }
+  co_return;
+}
+
+proto::NetworkRequest add_port(std::uint16_t port) {
+  proto::PortRuleSpec spec{proto::Selector{proto::Selector::Any{}},
+                           proto::Selector{proto::Selector::Any{}},
+                           {{port, port}}};
+  return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{std::move(spec)}};
+}
+
+// Adds the rules one at a time; empty on success, else what failed.
+asio::awaitable<std::string> change_rules(TestDevice& admin) {
+  for (std::uint16_t i = 0; i < CHANGES; ++i) {
+    auto added = co_await admin.ask_network(add_port(port_of(i)));
+    if (!added || !std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added->value)) {
+      co_return added ? "a rule for ports was not added" : added.error().chain_text();
+    }
+  }
+  co_return std::string();
+}
+
+void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
+  RunningControlPlane plane;
+  if (std::string failed = plane.prepare(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  std::list<DeviceThread> admin_thread(1);
+  std::list<DeviceThread> threads(DEVICE_THREADS);
+  auto admin_made = TestDevice::create(admin_thread.front().io.get_executor());
+  if (!admin_made) {
+    state.SkipWithError("the admin's device could not be made");
+    return;
+  }
+  TestDevice& admin = admin_thread.front().devices.emplace_back(std::move(*admin_made));
+  if (std::string failed = make_enrolled_machines(threads, WATCHERS, plane); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  {
+    Store store = open_store(plane.db()).value();
+    const std::string admin_key = testing::read_join_ticket(plane.admin_ticket()).value().key;
+    const proto::DeviceInfo laptop{"laptop", "linux", "x86_64", "1.0"};
+    if (!enrol_with_join_key(store, admin_key, admin.id(), laptop, base::unix_time_ms())) {
+      state.SkipWithError("the admin's device could not be enrolled");
+      return;
+    }
+  }
+  admin_thread.front().start();
+  for (DeviceThread& thread : threads) {
+    thread.start();
+  }
+  if (std::string failed = plane.serve(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  const testing::ControlPlaneAt at = plane.at();
+  run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
+    spawn(thread, connect_devices(thread, at));
+  });
+  run_and_wait(threads, DEVICE_THREADS, [&at](DeviceThread& thread, auto& spawn) {
+    spawn(thread, connect_devices(thread, at));
+  });
+
+  std::list<std::list<Watcher>> watchers;
+  for (DeviceThread& thread : threads) {
+    std::list<Watcher>& own = watchers.emplace_back();
+    for (TestDevice& device : thread.devices) {
+      own.push_back({&device});
+    }
+  }
+  auto on_every_watcher = [&](auto make) {
+    auto own = watchers.begin();
+    run_and_wait(threads, WATCHERS, [&](DeviceThread& thread, auto& spawn) {
+      for (Watcher& watcher : *own++) {
+        spawn(thread, make(watcher));
+      }
+    });
+  };
+  {
+    auto own = watchers.begin();
+    run_and_wait(threads, DEVICE_THREADS,
+                 [&](DeviceThread& thread, auto& spawn) { spawn(thread, start_watching(*own++)); });
+  }
+  std::string failed;
+  for (const std::list<Watcher>& own : watchers) {
+    for (const Watcher& watcher : own) {
+      if (failed.empty() && !watcher.failure.empty()) {
+        failed = watcher.failure;
+      }
+    }
+  }
+
+  double took = 0;
+  double cpu = 0;
+  const crypto::EndpointId admin_id = admin.id();
+  for (auto _ : state) {
+    if (!failed.empty()) {
+      break;
+    }
+    const double cpu_before = cpu_seconds(plane.server_pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::latch changed(1);
+    std::string admin_failed;
+    asio::co_spawn(admin_thread.front().io, change_rules(admin),
+                   [&](std::exception_ptr thrown, std::string result) {
+                     admin_failed = thrown ? "the admin's task threw" : std::move(result);
+                     changed.count_down();
+                   });
+    on_every_watcher([&admin_id](Watcher& watcher) {
+      return watch_until(watcher, admin_id, port_of(CHANGES - 1));
+    });
+    changed.wait();
+    cpu = cpu_seconds(plane.server_pid()) - cpu_before;
+    auto last = start;
+    for (const std::list<Watcher>& own : watchers) {
+      for (const Watcher& watcher : own) {
+        last = std::max(last, watcher.done_at);
+        if (failed.empty() && !watcher.failure.empty()) {
+          failed = watcher.failure;
+        }
+      }
+    }
+    if (failed.empty()) {
+      failed = admin_failed;
+    }
+    took = std::chrono::duration<double>(last - start).count();
+    state.SetIterationTime(took);
+  }
+  std::uint64_t received = 0;
+  for (const std::list<Watcher>& own : watchers) {
+    for (const Watcher& watcher : own) {
+      received += watcher.received;
+    }
+  }
+  on_every_watcher([](Watcher& watcher) { return stop_watching(watcher); });
+  run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
+    spawn(thread, thread.devices.front().close());
+  });
+  on_every_device(threads, [](DeviceThread&, TestDevice& device) { return device.close(); });
+  if (!failed.empty()) {
+    std::fprintf(stderr, "%s\n", plane.server_log().c_str());
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  state.counters["last_watcher_ms"] = took * 1000;
+  state.counters["cpu_ms_per_change"] = cpu * 1000 / CHANGES;
+  state.counters["delivered_views"] = static_cast<double>(received);
+  state.counters["watchers"] = WATCHERS;
+}
+BENCHMARK(BM_NetworkViewReachesAThousandWatchers)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+QUORVEL_BENCH_FIGURE(network_view_last_watcher_ms,
+                     "BM_NetworkViewReachesAThousandWatchers/iterations:1/manual_time",
+                     "last_watcher_ms");
+QUORVEL_BENCH_FIGURE(network_view_cpu_ms_per_change,
+                     "BM_NetworkViewReachesAThousandWatchers/iterations:1/manual_time",
+                     "cpu_ms_per_change");
+
+} // namespace
+} // namespace quorvel::control::bench
