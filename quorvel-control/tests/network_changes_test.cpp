@@ -227,7 +227,9 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
   EXPECT_EQ(get_dns_settings(store_, OFFICE).value().revision, 2u);
 
-  for (const char* damaged : {"{\"servers\": [", "{\"servers\": 5}", "[]"}) {
+  for (const char* damaged : {"{\"servers\": [", "{\"servers\": 5}", "[]",
+                              "{\"servers\": [], \"servers\": []}",
+                              "{\"more\": {\"domain\": \"a\", \"domain\": \"b\"}}"}) {
     SCOPED_TRACE(damaged);
     SQLite::Statement update(db_, "UPDATE networks SET dns = ?1 WHERE id = ?2");
     update.bind(1, damaged);
@@ -238,6 +240,25 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
     const auto* invalid = testing::store_error_of(unreadable.error()).get_if<StoreError::Invalid>();
     ASSERT_NE(invalid, nullptr);
     EXPECT_TRUE(invalid->text.starts_with(DNS_SETTINGS_DAMAGED_PREFIX)) << invalid->text;
+  }
+  // Keys left out take their defaults, unknown ones are skipped; without "more" the settings
+  // come from an older version.
+  struct Sparse {
+    const char* text;
+    bool older;
+  };
+  for (const Sparse sparse : {Sparse{"{}", true}, Sparse{"{\"unknown\": [1], \"more\": {}}", true},
+                              Sparse{"{\"more\": {\"known\": true}}", false}}) {
+    SCOPED_TRACE(sparse.text);
+    SQLite::Statement update(db_, "UPDATE networks SET dns = ?1 WHERE id = ?2");
+    update.bind(1, sparse.text);
+    update.bind(2, OFFICE);
+    update.exec();
+    base::Result<StoredDnsSettings> read_back = get_dns_settings(store_, OFFICE);
+    ASSERT_TRUE(read_back.has_value()) << read_back.error().chain_text();
+    proto::DnsSettings expected;
+    expected.older = sparse.older;
+    EXPECT_EQ(read_back->settings, expected);
   }
   // A text that is no JSON says where it broke off.
   SQLite::Statement cut(db_, "UPDATE networks SET dns = ?1 WHERE id = ?2");

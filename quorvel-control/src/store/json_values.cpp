@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace quorvel::control::detail {
 namespace {
 
@@ -197,46 +201,104 @@ Json form_json(const proto::DnsSettingsForm& form) {
   };
 }
 
+// The member `key` of an object whose every member may be left out: null when it is.
+const Json* optional_member(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    throw FormError(fmt::format("invalid type: {}, expected an object", object.type_name()));
+  }
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+template <class T> T member_or_default(const Json& object, const char* key) {
+  const Json* member = optional_member(object, key);
+  return member == nullptr ? T{} : member->get<T>();
+}
+
+std::vector<proto::DnsServer> servers_member(const Json& object, const char* key) {
+  const Json* member = optional_member(object, key);
+  return member == nullptr ? std::vector<proto::DnsServer>{} : servers_of(*member);
+}
+
+std::vector<proto::DnsRecord> records_member(const Json& object, const char* key) {
+  const Json* member = optional_member(object, key);
+  return member == nullptr ? std::vector<proto::DnsRecord>{} : records_of(*member);
+}
+
+// Every key of the top level and of "more" may be left out and then takes its default; an
+// object without "more" (or without "more"."known") was written by an older version.
 proto::DnsSettingsForm form_of(const Json& json) {
   proto::DnsSettingsForm form;
-  form.servers = servers_of(json.at("servers"));
-  for (const Json& domain : json.at("domains")) {
-    form.domains.push_back(
-        {domain.at("domain").get<std::string>(), servers_of(domain.at("servers"))});
+  form.servers = servers_member(json, "servers");
+  if (const Json* domains = optional_member(json, "domains")) {
+    for (const Json& domain : *domains) {
+      form.domains.push_back(
+          {domain.at("domain").get<std::string>(), servers_of(domain.at("servers"))});
+    }
   }
-  form.search = json.at("search").get<std::vector<std::string>>();
-  form.records = records_of(json.at("records"));
-  form.encrypted = json.at("encrypted").get<bool>();
-  form.lists = json.at("lists").get<std::vector<std::string>>();
-  form.allowed = json.at("allowed").get<std::vector<std::string>>();
-  // Settings written before the network's own domain have no "more"; they read as such.
-  if (!json.contains("more")) {
+  form.search = member_or_default<std::vector<std::string>>(json, "search");
+  form.records = records_member(json, "records");
+  form.encrypted = member_or_default<bool>(json, "encrypted");
+  form.lists = member_or_default<std::vector<std::string>>(json, "lists");
+  form.allowed = member_or_default<std::vector<std::string>>(json, "allowed");
+  const Json* more = optional_member(json, "more");
+  if (more == nullptr) {
     return form;
   }
-  const Json& more = json.at("more");
-  form.more.known = more.at("known").get<bool>();
-  form.more.only_listed = more.at("only_listed").get<bool>();
-  form.more.kept = servers_of(more.at("kept"));
-  if (!more.at("domain").is_null()) {
-    form.more.domain = more.at("domain").get<std::string>();
+  form.more.known = member_or_default<bool>(*more, "known");
+  form.more.only_listed = member_or_default<bool>(*more, "only_listed");
+  form.more.kept = servers_member(*more, "kept");
+  if (const Json* domain = optional_member(*more, "domain"); domain != nullptr && !domain->is_null()) {
+    form.more.domain = domain->get<std::string>();
   }
-  for (const Json& old : more.at("old_domains")) {
-    form.more.old_domains.push_back(
-        {old.at("label").get<std::string>(), old.at("until_ms").get<std::uint64_t>()});
+  if (const Json* old_domains = optional_member(*more, "old_domains")) {
+    for (const Json& old : *old_domains) {
+      form.more.old_domains.push_back(
+          {old.at("label").get<std::string>(), old.at("until_ms").get<std::uint64_t>()});
+    }
   }
-  for (const Json& entry : more.at("behind")) {
-    form.more.behind.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>(),
-                                  entry.at(2).get<std::string>());
+  if (const Json* behind = optional_member(*more, "behind")) {
+    for (const Json& entry : *behind) {
+      form.more.behind.emplace_back(entry.at(0).get<std::string>(),
+                                    entry.at(1).get<std::string>(),
+                                    entry.at(2).get<std::string>());
+    }
   }
-  form.more.own_records = records_of(more.at("own_records"));
-  form.more.own_search = more.at("own_search").get<std::vector<std::string>>();
+  form.more.own_records = records_member(*more, "own_records");
+  form.more.own_search = member_or_default<std::vector<std::string>>(*more, "own_search");
   return form;
 }
 
-// Runs `read` on the parsed text, turning every failure into its message.
-template <class T, class Read> base::Result<T> read_json(std::string_view text, Read read) {
+// Refuses a key that an object holds twice, which the parsed value would keep only once:
+// "duplicate field `KEY`".
+class DuplicateKeyCheck {
+public:
+  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      keys_.emplace_back();
+    } else if (event == Event::object_end) {
+      keys_.pop_back();
+    } else if (event == Event::key && !keys_.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (!keys_.back().insert(key).second) {
+        throw FormError(fmt::format("duplicate field `{}`", key));
+      }
+    }
+    return true;
+  }
+
+private:
+  // The keys of each object being read, innermost last.
+  std::vector<std::set<std::string>> keys_;
+};
+
+// Runs `read` on the parsed text, turning every failure into its message. With `unique_keys`
+// an object that holds a key twice fails.
+template <class T, class Read>
+base::Result<T> read_json(std::string_view text, Read read, bool unique_keys = false) {
   try {
-    const Json json = Json::parse(text);
+    const Json json = unique_keys ? Json::parse(text, DuplicateKeyCheck{}) : Json::parse(text);
     return read(json);
   } catch (const nlohmann::json::parse_error& error) {
     return base::Error(message_of(error), base::ErrorKind::InvalidData);
@@ -263,7 +325,7 @@ base::Result<std::string> dns_settings_json(const proto::DnsSettings& settings) 
 
 base::Result<proto::DnsSettings> dns_settings_of_json(std::string_view text) {
   return read_json<proto::DnsSettings>(
-      text, [](const Json& json) { return proto::from_dns_settings_form(form_of(json)); });
+      text, [](const Json& json) { return proto::from_dns_settings_form(form_of(json)); }, true);
 }
 
 base::Result<std::string> website_json(const Website& website) {
