@@ -317,4 +317,48 @@ template <class Make> void on_every_device(std::list<DeviceThread>& threads, Mak
   });
 }
 
+// The control plane of `plane` served with an admin's device on `admin_thread` (its only
+// device) and `machines` enrolled machines spread over `threads`, all enrolled through the
+// store before it runs and connected once it does. Empty on success, else what failed.
+inline std::string serve_admin_and_machines(RunningControlPlane& plane,
+                                            std::list<DeviceThread>& admin_thread,
+                                            std::list<DeviceThread>& threads,
+                                            std::size_t machines) {
+  if (std::string failed = plane.prepare(); !failed.empty()) {
+    return failed;
+  }
+  auto admin_made = TestDevice::create(admin_thread.front().io.get_executor());
+  if (!admin_made) {
+    return "the admin's device could not be made";
+  }
+  TestDevice& admin = admin_thread.front().devices.emplace_back(std::move(*admin_made));
+  if (std::string failed = make_enrolled_machines(threads, machines, plane); !failed.empty()) {
+    return failed;
+  }
+  // The admin's device enrolled the same way.
+  {
+    Store store = open_store(plane.db()).value();
+    const std::string admin_key = testing::read_join_ticket(plane.admin_ticket()).value().key;
+    const proto::DeviceInfo laptop{"laptop", "linux", "x86_64", "1.0"};
+    if (!enrol_with_join_key(store, admin_key, admin.id(), laptop, base::unix_time_ms())) {
+      return "the admin's device could not be enrolled";
+    }
+  }
+  admin_thread.front().start();
+  for (DeviceThread& thread : threads) {
+    thread.start();
+  }
+  if (std::string failed = plane.serve(); !failed.empty()) {
+    return failed;
+  }
+  const testing::ControlPlaneAt at = plane.at();
+  run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
+    spawn(thread, connect_devices(thread, at));
+  });
+  run_and_wait(threads, threads.size(), [&at](DeviceThread& thread, auto& spawn) {
+    spawn(thread, connect_devices(thread, at));
+  });
+  return {};
+}
+
 } // namespace quorvel::control::bench

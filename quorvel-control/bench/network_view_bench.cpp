@@ -9,6 +9,7 @@
 #include "control_plane_bench.h"
 
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
 
@@ -120,46 +121,14 @@ asio::awaitable<std::string> change_rules(TestDevice& admin) {
 
 void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
   RunningControlPlane plane;
-  if (std::string failed = plane.prepare(); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
   std::list<DeviceThread> admin_thread(1);
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  auto admin_made = TestDevice::create(admin_thread.front().io.get_executor());
-  if (!admin_made) {
-    state.SkipWithError("the admin's device could not be made");
-    return;
-  }
-  TestDevice& admin = admin_thread.front().devices.emplace_back(std::move(*admin_made));
-  if (std::string failed = make_enrolled_machines(threads, WATCHERS, plane); !failed.empty()) {
+  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, WATCHERS);
+      !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }
-  {
-    Store store = open_store(plane.db()).value();
-    const std::string admin_key = testing::read_join_ticket(plane.admin_ticket()).value().key;
-    const proto::DeviceInfo laptop{"laptop", "linux", "x86_64", "1.0"};
-    if (!enrol_with_join_key(store, admin_key, admin.id(), laptop, base::unix_time_ms())) {
-      state.SkipWithError("the admin's device could not be enrolled");
-      return;
-    }
-  }
-  admin_thread.front().start();
-  for (DeviceThread& thread : threads) {
-    thread.start();
-  }
-  if (std::string failed = plane.serve(); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  const testing::ControlPlaneAt at = plane.at();
-  run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
-    spawn(thread, connect_devices(thread, at));
-  });
-  run_and_wait(threads, DEVICE_THREADS, [&at](DeviceThread& thread, auto& spawn) {
-    spawn(thread, connect_devices(thread, at));
-  });
+  TestDevice& admin = admin_thread.front().devices.front();
 
   std::list<std::list<Watcher>> watchers;
   for (DeviceThread& thread : threads) {

@@ -10,6 +10,7 @@
 
 #include "quorvel/proto/dns_messages.h"
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

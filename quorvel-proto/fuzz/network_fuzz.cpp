@@ -5,6 +5,7 @@
 
 #include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 
 #include <cstddef>
 #include <cstdint>

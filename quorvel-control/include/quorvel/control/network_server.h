@@ -21,6 +21,7 @@
 #include "quorvel/transport/router.h"
 
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

@@ -21,6 +21,7 @@
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/peer_map.h"
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"

@@ -13,8 +13,6 @@
 //                   refused
 //     ExitOffer     machine (32 raw bytes), since_ms, refused
 //
-//     PortGrant     device (32 raw bytes), ports (list of first u16, last u16)
-//
 // `Watch` and `WatchMap` of the network protocol and `Watch` and `WatchExits` of the subnet
 // protocol are watches: the control plane sends an answer frame for every event until the
 // stream ends. The others are one request and one answer.
@@ -23,7 +21,6 @@
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/device.h"
-#include "quorvel/proto/peer_map.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include "quorvel/base/bytes.h"
@@ -72,11 +69,10 @@ struct NetworkRequest {
     std::uint64_t id = 0;
     friend bool operator==(const RemovePortRule&, const RemovePortRule&) = default;
   };
-  // A watch of the device's view of the private network; answered by a stream of
-  // `PeerMapReply`.
+  // A watch of the connection map; answered by a stream of `ConnectionMap`.
   struct WatchMap {
-    // The watching device's network service serves the network while the watch is open.
-    bool serving = false;
+    // Its meaning is set by the control plane's map service.
+    bool reachable = false;
     friend bool operator==(const WatchMap&, const WatchMap&) = default;
   };
 
@@ -110,46 +106,6 @@ struct PortRulesReply {
   std::variant<PortRules, PortRuleAdded, PortRuleRemoved, Refused> value;
 
   friend bool operator==(const PortRulesReply&, const PortRulesReply&) = default;
-};
-
-// The ports that rules for ports open between the watching device and one other device.
-struct PortGrant {
-  EndpointId device;
-  PortRanges ports;
-
-  friend bool operator==(const PortGrant&, const PortGrant&) = default;
-};
-
-// What a `Watch` of the network protocol streams.
-struct PortsReply {
-  struct Ports {
-    std::vector<PortGrant> grants;
-    friend bool operator==(const Ports&, const Ports&) = default;
-  };
-  struct Refused {
-    ControlError error;
-    friend bool operator==(const Refused&, const Refused&) = default;
-  };
-
-  std::variant<Ports, Refused> value;
-
-  friend bool operator==(const PortsReply&, const PortsReply&) = default;
-};
-
-// What a `WatchMap` of the network protocol streams.
-struct PeerMapReply {
-  struct Map {
-    PeerMap map;
-    friend bool operator==(const Map&, const Map&) = default;
-  };
-  struct Refused {
-    ControlError error;
-    friend bool operator==(const Refused&, const Refused&) = default;
-  };
-
-  std::variant<Map, Refused> value;
-
-  friend bool operator==(const PeerMapReply&, const PeerMapReply&) = default;
 };
 
 struct SubnetOffer {

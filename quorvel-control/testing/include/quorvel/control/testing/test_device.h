@@ -29,6 +29,7 @@
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
