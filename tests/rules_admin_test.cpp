@@ -165,11 +165,12 @@ TEST_F(AdminDeviceRulesTest, TheSessionsRulesSyncKeepsTheKeeperOfItsFolderCurren
   const std::filesystem::path state = folder_.path() / "session";
   const std::shared_ptr<mesh::RulesKeeper> keeper =
       run(mesh::start_rules_sync({*node_, key_}, *control_, state, pool_, tasks));
+  // The keeper shows new rules before its file pool has written them down.
   EXPECT_TRUE(until([&] {
     const auto known = keeper->known();
-    return known && known->newest_number() == 1;
+    return known && known->newest_number() == 1 &&
+           std::filesystem::exists(state / mesh::RULES_LOG_FILE_NAME);
   })) << keeper->problem_text().value_or("no problem");
-  EXPECT_TRUE(std::filesystem::exists(state / mesh::RULES_LOG_FILE_NAME));
   EXPECT_EQ(run(tasks.stop(clock_, 5s)), 0u);
   EXPECT_FALSE(keeper->in_step());
 }

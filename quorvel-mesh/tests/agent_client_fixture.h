@@ -20,7 +20,11 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -81,7 +85,13 @@ inline boost::asio::awaitable<void> serve_download(AgentCall call, const base::B
     }
   }
   if (script.cut_at) {
-    // Lost in the middle: the connection goes away under the transfer.
+    // Lost in the middle: the connection goes away under the transfer, once the device has
+    // what came before the cut (a close drops what the peer has not acknowledged yet).
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (!call.connection.close_reason() && !co_await call.stream.send.stream().acknowledged()) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     call.connection.close(1, "cut");
     co_return;
   }

@@ -36,6 +36,10 @@ finish_on_strand(std::shared_ptr<detail::SendHalf> half) {
   co_return half->stream()->finish();
 }
 
+boost::asio::awaitable<bool> acknowledged_on_strand(std::shared_ptr<detail::SendHalf> half) {
+  co_return half->stream()->all_acknowledged();
+}
+
 } // namespace
 
 const boost::system::error_category& stream_category() {
@@ -102,6 +106,13 @@ boost::asio::awaitable<base::Result<void>> SendStream::finish() {
   auto half = half_;
   co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
                                            finish_on_strand(half), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> SendStream::acknowledged() {
+  auto half = half_;
+  co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
+                                           acknowledged_on_strand(half),
+                                           boost::asio::use_awaitable);
 }
 
 void SendStream::reset(std::uint64_t code) {

@@ -36,6 +36,8 @@ public:
   void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
   void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers);
   base::Result<void> finish();
+  // Every byte written was acknowledged (bytes stay in `sent_` until then).
+  bool all_acknowledged() const { return sent_.empty(); }
   void reset(std::uint64_t code);
   void stop(std::uint64_t code);
   void on_send_half_dropped();

@@ -156,6 +156,10 @@ public:
   // with StreamError::Finished after a finish or reset, ConnectionLost after the connection
   // closed, Stopped after the peer asked to stop.
   boost::asio::awaitable<base::Result<void>> finish();
+  // Whether the peer acknowledged every byte written so far; false once the connection
+  // closed with bytes unacknowledged. A close drops what the peer has not acknowledged, so a
+  // side that must know its bytes arrived before it closes asks this first.
+  boost::asio::awaitable<bool> acknowledged();
   // Abandons this side: unsent bytes are dropped and the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   // The peer's code after a write failed with StreamError::Stopped. It becomes known when
