@@ -286,7 +286,7 @@ struct AuditPage {
 
 // Names the record kind and its version in every signature over a record; the same 24 ASCII
 // bytes in every program that signs or checks audit records.
-inline constexpr std::string_view AUDIT_SIGNING_LABEL = "quorvel audit record v01";
+inline constexpr std::string_view AUDIT_SIGNING_LABEL = "quorvel/audit-record/v1:";
 static_assert(AUDIT_SIGNING_LABEL.size() == 24);
 
 inline constexpr std::size_t AUDIT_SIGNING_MESSAGE_LEN = AUDIT_SIGNING_LABEL.size() + 32;
