@@ -26,7 +26,7 @@ TEST(DeviceMessages, EveryMessageHasItsBytes) {
     Message message;
     std::string hex;
   };
-  SerialPort usb{"COM3", {SerialPortKind::Usb{0x0403, 0x6001, "A1", std::nullopt, "FT232"}}};
+  SerialPortInfo usb{"COM3", {SerialPortKind::Usb{0x0403, 0x6001, "FTDI", "FT232", "A1"}}};
   const Case cases[] = {
       {"settings", usual_settings(), std::string(SETTINGS_HEX)},
       {"odd parity, two stop bits, hardware flow",
@@ -35,11 +35,15 @@ TEST(DeviceMessages, EveryMessageHasItsBytes) {
       {"open", DeviceRequest{DeviceRequest::Open{"COM3", usual_settings()}},
        "01 04434f4d33 " + std::string(SETTINGS_HEX)},
       {"usb port",
-       DeviceAnswer{DeviceAnswer::Ports{{usb, SerialPort{"ttyS0", {SerialPortKind::BuiltIn{}}}}}},
-       "00 02 04434f4d33 00 8308 81c001 01024131 00 01054654323332 05747479533001"},
+       DeviceAnswer{
+           DeviceAnswer::Ports{{usb, SerialPortInfo{"ttyS0", {SerialPortKind::Builtin{}}}}}},
+       "00 02 04434f4d33 00 8308 81c001 010446544449 01054654323332 01024131 05747479533001"},
+      {"usb port that tells nothing of itself",
+       DeviceAnswer{DeviceAnswer::Ports{{SerialPortInfo{"u", {SerialPortKind::Usb{1, 2}}}}}},
+       "00 01 0175 00 01 02 00 00 00"},
       {"bluetooth and other ports",
-       DeviceAnswer{DeviceAnswer::Ports{{SerialPort{"b", {SerialPortKind::Bluetooth{}}},
-                                         SerialPort{"o", {SerialPortKind::Other{}}}}}},
+       DeviceAnswer{DeviceAnswer::Ports{{SerialPortInfo{"b", {SerialPortKind::Bluetooth{}}},
+                                         SerialPortInfo{"o", {SerialPortKind::Other{}}}}}},
        "00 02 016202 016f03"},
       {"opened", DeviceAnswer{DeviceAnswer::Opened{}}, "01"},
       {"declined", DeviceAnswer{DeviceAnswer::Declined{"busy"}}, "02 0462757379"},

@@ -10,11 +10,11 @@
 //     Parity          0 None | 1 Odd | 2 Even
 //     FlowControl     0 None | 1 Software (XON/XOFF) | 2 Hardware (RTS/CTS)
 //     DeviceRequest   0 ListPorts | 1 Open port text, settings SerialSettings
-//     DeviceAnswer    0 Ports [SerialPort] | 1 Opened | 2 Declined text
-//     SerialPort      name text, kind SerialPortKind
-//     SerialPortKind  0 Usb vendor u16, product u16, serial text?, manufacturer text?,
-//                       product_name text?
-//                     1 BuiltIn | 2 Bluetooth | 3 Other
+//     DeviceAnswer    0 Ports [SerialPortInfo] | 1 Opened | 2 Declined text
+//     SerialPortInfo  name text, kind SerialPortKind
+//     SerialPortKind  0 Usb vid u16, pid u16, manufacturer text?, product text?,
+//                       serial_number text?
+//                     1 Builtin | 2 Bluetooth | 3 Other
 //     SerialMessage   0 Data bytes | 1 Settings SerialSettings | 2 Lines [2 raw bytes]
 //                     3 Raw [1 raw byte] | 4 Status [4 raw bytes] | 5 End text
 //
@@ -57,20 +57,23 @@ struct SerialSettings {
 };
 
 // A port on USB, with what its device tells of itself.
+// A port on USB, with what its device tells of itself; a text the system does not report is
+// none, and the port is still of this kind.
 struct UsbSerialPort {
-  std::uint16_t vendor = 0;
-  std::uint16_t product = 0;
-  std::optional<std::string> serial;
+  // The USB vendor and product ids.
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
   std::optional<std::string> manufacturer;
-  std::optional<std::string> product_name;
+  std::optional<std::string> product;
+  std::optional<std::string> serial_number;
   friend bool operator==(const UsbSerialPort&, const UsbSerialPort&) = default;
 };
 
 // What kind of port a machine offers.
 struct SerialPortKind {
   using Usb = UsbSerialPort;
-  struct BuiltIn {
-    friend bool operator==(const BuiltIn&, const BuiltIn&) = default;
+  struct Builtin {
+    friend bool operator==(const Builtin&, const Builtin&) = default;
   };
   struct Bluetooth {
     friend bool operator==(const Bluetooth&, const Bluetooth&) = default;
@@ -79,16 +82,16 @@ struct SerialPortKind {
     friend bool operator==(const Other&, const Other&) = default;
   };
 
-  std::variant<Usb, BuiltIn, Bluetooth, Other> value;
+  std::variant<Usb, Builtin, Bluetooth, Other> value;
 
   friend bool operator==(const SerialPortKind&, const SerialPortKind&) = default;
 };
 
-struct SerialPort {
+struct SerialPortInfo {
   // The machine's name of the port.
   std::string name;
   SerialPortKind kind;
-  friend bool operator==(const SerialPort&, const SerialPort&) = default;
+  friend bool operator==(const SerialPortInfo&, const SerialPortInfo&) = default;
 };
 
 struct DeviceRequest {
@@ -110,7 +113,7 @@ struct DeviceRequest {
 
 struct DeviceAnswer {
   struct Ports {
-    std::vector<SerialPort> ports;
+    std::vector<SerialPortInfo> ports;
     friend bool operator==(const Ports&, const Ports&) = default;
   };
   struct Opened {
