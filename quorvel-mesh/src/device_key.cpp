@@ -144,6 +144,16 @@ Result<DeviceKey> load_or_create_device_key(const fs::path& state_folder) {
   return create_key_file(state_folder, path);
 }
 
+Result<DeviceKey> load_device_key(const fs::path& state_folder) {
+  const fs::path path = state_folder / DEVICE_KEY_FILE;
+  std::error_code failed;
+  const fs::file_status status = fs::status(path, failed);
+  if (status.type() == fs::file_type::not_found) {
+    return Error(fmt::format(fmt::runtime(DEVICE_KEY_MISSING), path.string()), ErrorKind::NotFound);
+  }
+  return load_key_file(path);
+}
+
 Result<crypto::EndpointId> parse_endpoint_id(std::string_view text) {
   const std::string_view trimmed = proto::trim_white_space(text);
   if (trimmed.empty()) {

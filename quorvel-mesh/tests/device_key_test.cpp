@@ -82,6 +82,23 @@ TEST(DeviceKey, FirstStartMakesAPrivateKeyFileThatLaterStartsRead) {
   EXPECT_EQ(again->id(), made->id());
 }
 
+TEST(DeviceKey, AReaderLoadsTheKeyButNeverMakesOne) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "agent";
+  auto missing = load_device_key(folder);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().message(),
+            fmt::format(fmt::runtime(DEVICE_KEY_MISSING), (folder / DEVICE_KEY_FILE).string()));
+  EXPECT_FALSE(fs::exists(folder));
+
+  auto made = load_or_create_device_key(folder);
+  ASSERT_TRUE(made);
+  auto loaded = load_device_key(folder);
+  ASSERT_TRUE(loaded) << loaded.error().chain_text();
+  EXPECT_EQ(loaded->id(), made->id());
+}
+
 TEST(DeviceKey, AKeyFileOthersCanReadIsNarrowedAndUsed) {
   TempFolder temp;
   const base::Bytes secret = base::from_hex(VECTOR_SECRET).value();

@@ -4,6 +4,7 @@
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,22 @@ base::Result<DataFile> DataFile::open_for_reading(const std::filesystem::path& p
     return base::error_from_errno(errno);
   }
   return DataFile(fd);
+}
+
+base::Result<DataFile> DataFile::open_for_appending(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::error_from_errno(errno);
+  }
+  return DataFile(fd);
+}
+
+base::Result<std::uint64_t> DataFile::length() const {
+  struct stat status{};
+  if (::fstat(fd_, &status) != 0) {
+    return base::error_from_errno(errno);
+  }
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 DataFile::DataFile(DataFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -29,6 +29,9 @@ inline constexpr std::string_view DEVICE_KEY_SIZE_REFUSAL = "{} must contain exa
 inline constexpr std::string_view EMPTY_ENDPOINT_ID = "empty endpoint id";
 // "{}" are the trimmed text and the reason.
 inline constexpr std::string_view INVALID_ENDPOINT_ID = "invalid endpoint id {}: {}";
+// "{}" is the key file's path.
+inline constexpr std::string_view DEVICE_KEY_MISSING =
+    "{} does not exist: this device has no key yet";
 // Logged when a key file was readable by others and was narrowed to its owner; "{}" is its path.
 inline constexpr std::string_view DEVICE_KEY_NARROWED =
     "{} could be read by other accounts; it is now readable by its owner only";
@@ -66,6 +69,11 @@ private:
 // and linked to the key path; when another process linked its key first, that key is loaded
 // and returned. Other link failures are "creating <key path>" over the system's error.
 base::Result<DeviceKey> load_or_create_device_key(const std::filesystem::path& state_folder);
+
+// The key of `state_folder/device.key`, which must be there: for a reader such as the audit
+// check, which must never give the device a new identity. A missing file is
+// `DEVICE_KEY_MISSING` (kind NotFound); otherwise as `load_or_create_device_key`.
+base::Result<DeviceKey> load_device_key(const std::filesystem::path& state_folder);
 
 // Reads an endpoint id as people and files give it: surrounding white space is ignored, then
 // 64 lower-case hexadecimal digits, or 52 base32 characters in either case. The bytes must be

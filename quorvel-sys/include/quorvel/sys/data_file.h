@@ -20,6 +20,8 @@ public:
   // and keeping what it holds.
   static base::Result<DataFile> open_for_writing(const std::filesystem::path& path);
   static base::Result<DataFile> open_for_reading(const std::filesystem::path& path);
+  // Opens `path` so that every write goes to its end, creating it (0600) when it is missing.
+  static base::Result<DataFile> open_for_appending(const std::filesystem::path& path);
 
   DataFile(DataFile&& other) noexcept;
   DataFile& operator=(DataFile&& other) noexcept;
@@ -40,6 +42,8 @@ public:
   // that a later `sync` has less left to do. Only a hint: what goes wrong is left for `sync`
   // to report.
   void start_writeback();
+  // The file's length now.
+  base::Result<std::uint64_t> length() const;
   // Writes the file's data through to the disk.
   base::Result<void> sync();
   // Closes the file, reporting what closing found.

@@ -1,0 +1,202 @@
+#include "quorvel/agent/audit/audit_event_text.h"
+
+#include "quorvel/proto/audit_text.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace quorvel::agent {
+namespace {
+
+using proto::AuditEvent;
+using proto::format_outcome;
+
+std::string_view protocol_word(bool udp) {
+  return udp ? "udp" : "tcp";
+}
+
+std::string_view permission_word(proto::Permission permission) {
+  switch (permission) {
+  case proto::Permission::Exec:
+    return "exec";
+  case proto::Permission::Shell:
+    return "shell";
+  case proto::Permission::Read:
+    return "read";
+  case proto::Permission::Write:
+    return "write";
+  case proto::Permission::Screen:
+    return "screen";
+  case proto::Permission::Device:
+    return "device";
+  case proto::Permission::Usb:
+    return "usb";
+  }
+  return "?";
+}
+
+struct EventText {
+  std::string operator()(const AuditEvent::Rejected&) const {
+    return "connection rejected: device not allowed here";
+  }
+  std::string operator()(const AuditEvent::Denied& e) const {
+    return fmt::format("denied {}: needs {} permission", e.request, permission_word(e.needed));
+  }
+  std::string operator()(const AuditEvent::Exec& e) const {
+    std::string text = "exec";
+    for (const std::string& argument : proto::shell_quote_args_app(e.argv)) {
+      text.push_back(' ');
+      text += argument;
+    }
+    if (e.cwd) {
+      fmt::format_to(std::back_inserter(text), " (in {})", *e.cwd);
+    }
+    fmt::format_to(std::back_inserter(text), " -> {}", format_outcome(e.outcome));
+    return text;
+  }
+  std::string operator()(const AuditEvent::ShellStart& e) const {
+    return fmt::format("shell started: {} [{}] -> {}", e.program, short_session(e.session),
+                       format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::ShellAttach& e) const {
+    return fmt::format("shell resumed [{}]", short_session(e.session));
+  }
+  std::string operator()(const AuditEvent::ShellEnd& e) const {
+    return fmt::format("shell ended [{}]: {}", short_session(e.session), e.reason);
+  }
+  std::string operator()(const AuditEvent::Stat& e) const {
+    return fmt::format("stat {} -> {}", e.path, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::List& e) const {
+    return fmt::format("list {} -> {}", e.path, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::Download& e) const {
+    std::string text = fmt::format("download {}", e.path);
+    if (e.offset != 0) {
+      fmt::format_to(std::back_inserter(text), " (resumed at {})", e.offset);
+    }
+    fmt::format_to(std::back_inserter(text), " -> {}", format_outcome(e.outcome));
+    return text;
+  }
+  std::string operator()(const AuditEvent::Upload& e) const {
+    return fmt::format("upload {} ({} bytes) -> {}", e.path, e.size, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::Revoked& e) const {
+    return fmt::format("access revoked; {} shell(s) stopped", e.shells_stopped);
+  }
+  std::string operator()(const AuditEvent::Control& e) const { return e.action; }
+  std::string operator()(const AuditEvent::RejectedMore& e) const {
+    return fmt::format("{} more connection(s) rejected from {} device(s) not allowed here",
+                       e.connections, e.devices);
+  }
+  std::string operator()(const AuditEvent::ScreenStart& e) const {
+    return fmt::format("{} [{}] -> {}", e.view_only ? "screen viewed" : "screen controlled",
+                       short_session(e.session), format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::ScreenEnd& e) const {
+    return fmt::format("screen ended [{}]: {}", short_session(e.session), e.reason);
+  }
+  std::string operator()(const AuditEvent::PortOpen& e) const {
+    return fmt::format("port {} opened -> {}", e.port, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::PortClose& e) const {
+    return fmt::format("port {} closed: {}; {} connection(s), {} bytes in, {} bytes out", e.port,
+                       e.reason, e.connections, e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::NetworkUse& e) const {
+    return fmt::format("{} port {} used over the private network -> {}", protocol_word(e.udp),
+                       e.port, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::NetworkEnd& e) const {
+    return fmt::format("private network left: {}; {} conversation(s), {} bytes in, {} bytes out",
+                       e.reason, e.conversations, e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::SubnetUse& e) const {
+    return fmt::format("{} {} used through this machine -> {}", protocol_word(e.udp),
+                       e.to.to_string(), format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::SubnetEnd& e) const {
+    return fmt::format("{} {} no longer used: {} conversation(s), {} bytes in, {} bytes out",
+                       protocol_word(e.udp), e.to.to_string(), e.conversations, e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::DeviceOpen& e) const {
+    return fmt::format("serial port {} opened -> {}", e.port, format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::DeviceClose& e) const {
+    return fmt::format("serial port {} closed: {}, {} bytes in, {} bytes out", e.port, e.reason,
+                       e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::ExitUse& e) const {
+    return fmt::format("left through this machine to the internet -> {}",
+                       format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::ExitEnd& e) const {
+    return fmt::format(
+        "no longer leaves through this machine: {} conversation(s), {} bytes in, {} bytes out",
+        e.conversations, e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::UsbImport& e) const {
+    if (e.device.empty()) {
+      return fmt::format("usb device {} taken over -> {}", e.busid, format_outcome(e.outcome));
+    }
+    return fmt::format("usb device {} ({}) taken over -> {}", e.busid, e.device,
+                       format_outcome(e.outcome));
+  }
+  std::string operator()(const AuditEvent::UsbRelease& e) const {
+    return fmt::format("usb device {} given back: {}, {} bytes in, {} bytes out", e.busid, e.reason,
+                       e.received, e.sent);
+  }
+  std::string operator()(const AuditEvent::RunAsPassword& e) const {
+    return fmt::format("password for running as {} -> {}", e.account, format_outcome(e.outcome));
+  }
+};
+
+proto::Outcome ok(std::string text = {}) {
+  return {proto::Outcome::Ok{std::move(text)}};
+}
+
+} // namespace
+
+std::string_view short_session(std::string_view session) {
+  constexpr std::size_t SHORT = 8;
+  if (session.size() > SHORT && (static_cast<unsigned char>(session[SHORT]) & 0xC0) != 0x80) {
+    return session.substr(0, SHORT);
+  }
+  return session;
+}
+
+std::string audit_event_text(const AuditEvent& event) {
+  return std::visit(EventText{}, event.value);
+}
+
+proto::Outcome audit_outcome_of_answer(const proto::AgentReply& answer) {
+  using proto::AgentReply;
+  if (const auto* exec = std::get_if<AgentReply::Exec>(&answer.value)) {
+    if (exec->timed_out) {
+      return {proto::Outcome::Failed{fmt::format("timed out after {} ms", exec->duration_ms)}};
+    }
+    if (exec->exit_code) {
+      return ok(fmt::format("exit {}", *exec->exit_code));
+    }
+    return ok("killed by a signal");
+  }
+  if (const auto* list = std::get_if<AgentReply::List>(&answer.value)) {
+    return ok(fmt::format("{} entries", list->entries.size()));
+  }
+  if (const auto* error = std::get_if<AgentReply::Error>(&answer.value)) {
+    if (error->code == proto::AgentErrorCode::Forbidden) {
+      return {proto::Outcome::Failed{error->message}};
+    }
+    return {proto::Outcome::Refused{error->message}};
+  }
+  if (const auto* cleared = std::get_if<AgentReply::LogsCleared>(&answer.value)) {
+    if (cleared->failed.empty()) {
+      return ok(fmt::format("{} logs emptied", cleared->cleared.size()));
+    }
+    return {proto::Outcome::Failed{fmt::format("{} logs emptied; not {}", cleared->cleared.size(),
+                                               fmt::join(cleared->failed, "; "))}};
+  }
+  return ok();
+}
+
+} // namespace quorvel::agent
