@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,18 @@ std::string P256Key::private_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return bio_text(bio.get());
+}
+
+base::Bytes P256Key::public_key_der() const {
+  const int length = i2d_PUBKEY(key_.get(), nullptr);
+  if (length <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  base::Bytes der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  i2d_PUBKEY(key_.get(), &out);
+  return der;
 }
 
 std::string P256Key::jwk() const {

@@ -24,6 +24,9 @@ public:
   // PKCS #8 PEM, unencrypted: keep it where only the owner reads.
   std::string private_pem() const;
 
+  // The public key as a DER SubjectPublicKeyInfo, the form a certificate request names it in.
+  base::Bytes public_key_der() const;
+
   // The public key as a JWK with the members in the order of RFC 7638 and no white space, which
   // is also the text its thumbprint is taken of.
   std::string jwk() const;
