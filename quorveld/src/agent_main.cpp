@@ -1,6 +1,7 @@
 #include "quorvel/agent/agent_main.h"
 
 #include "quorvel/agent/agent_service.h"
+#include "quorvel/agent/audit/audit_command.h"
 #include "quorvel/agent/https_choices.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/state_files.h"
@@ -280,7 +281,7 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, RunCommand>) {
           return run_serving(state_folder);
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {
-          return not_in_this_build("audit");
+          return run_audit_command(state_folder, command, print_line);
         } else if constexpr (std::is_same_v<Command, ServiceCommand>) {
           return run_service(cli, command, state_folder);
         } else if constexpr (std::is_same_v<Command, ScreenHelperCommand>) {

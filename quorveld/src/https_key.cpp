@@ -47,8 +47,8 @@ base::Result<NewHttpsKey> load_or_create_new_https_key(const fs::path& https_fol
   if (made) {
     return base::error_from_code(made).context("creating {}", https_folder.string());
   }
-  if (auto written =
-          sys::create_and_write_file(path, base::as_bytes(key->private_pem), sys::FileSecrecy::Secret);
+  if (auto written = sys::create_and_write_file(path, base::as_bytes(key->private_pem),
+                                                sys::FileSecrecy::Secret);
       !written) {
     return written.error();
   }

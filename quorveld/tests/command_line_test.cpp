@@ -129,6 +129,9 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "         join one with `quorveld join <control> <key>`\n"
        "Error: serving is not available in this build yet"},
       {{"service", "uninstall"}, 1, "", "Error: quorveld is not installed or not accessible: "},
+      {{"audit"}, 0, "no audit log yet (", ""},
+      {{"audit", "--verify", "--tail", "5"}, 0, "no audit log yet (", ""},
+      {{"audit", "--tail", "x"}, 2, "", "--tail"},
   };
   for (const Case& c : cases) {
     std::string name;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using base::log::Level;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 0777;
 }
@@ -71,10 +71,11 @@ TEST(HttpsStatusLevel, WarnsOnlyWhenAProblemOutlastsTheSettlingTime) {
       {"on and asking", {std::nullopt, true, false, true}, false, Level::Info},
       {"off with a problem", {"no authority", false, false, false}, false, Level::Debug},
       {"a problem after settling", {"no authority", true, false, false}, false, Level::Warn},
-      {"the authority while settling", {"no authority yet", true, false, false}, true,
-       Level::Info},
+      {"the authority while settling", {"no authority yet", true, false, false}, true, Level::Info},
       {"another problem while settling", {"disk full", true, false, false}, true, Level::Warn},
-      {"Authority in capitals while settling", {"Authority", true, false, false}, true,
+      {"Authority in capitals while settling",
+       {"Authority", true, false, false},
+       true,
        Level::Warn},
   };
   for (const Case& c : cases) {
