@@ -8,6 +8,7 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/hex_digit.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/saturating.h"
 
@@ -220,16 +221,8 @@ Line line_of(const proto::SignedRecord& signed_record, const std::array<std::uin
 }
 
 std::optional<unsigned> hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<unsigned>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<unsigned>(c - 'a' + 10);
-  }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<unsigned>(c - 'A' + 10);
-  }
-  return std::nullopt;
+  const int value = base::hex_digit_value(c);
+  return value < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(value));
 }
 
 // The log id as an unsigned hexadecimal number, or the reason it is not one.

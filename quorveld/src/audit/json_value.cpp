@@ -1,6 +1,7 @@
 #include "audit/json_value.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/hex_digit.h"
 
 #include <fmt/format.h>
 
@@ -23,16 +24,8 @@ bool is_digit(char c) {
 }
 
 std::optional<unsigned> hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<unsigned>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<unsigned>(c - 'a' + 10);
-  }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<unsigned>(c - 'A' + 10);
-  }
-  return std::nullopt;
+  const int value = base::hex_digit_value(c);
+  return value < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(value));
 }
 
 void append_utf8(std::string& out, char32_t c) {
