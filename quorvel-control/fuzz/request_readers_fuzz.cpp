@@ -32,7 +32,8 @@ namespace {
 
 using namespace quorvel;
 
-template <class Request> void read_body(const control::RequestService& service, base::ByteView body) {
+template <class Request>
+void read_body(const control::RequestService& service, base::ByteView body) {
   base::Result<Request> request = proto::decode<Request>(body);
   if (request) {
     // What decodes encodes, and reads back as the same request.

@@ -268,8 +268,7 @@ asio::awaitable<base::Result<TestMapWatch>> TestDevice::watch_map(bool serving) 
     co_return std::move(connection.error());
   }
   proto::NetworkRequest request{proto::NetworkRequest::WatchMap{serving}};
-  auto opening =
-      proto::open_uploading_watch<proto::PeerMapReply>(*connection, std::move(request));
+  auto opening = proto::open_uploading_watch<proto::PeerMapReply>(*connection, std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) {
     connection->close(0, DONE_TEXT);

@@ -227,9 +227,9 @@ TEST_F(NetworkChangesTest, DnsSettingsKeepEveryPartAndCountTheirWrites) {
   EXPECT_TRUE(testing::store_error_of(refused.error()).is<StoreError::Invalid>());
   EXPECT_EQ(get_dns_settings(store_, OFFICE).value().revision, 2u);
 
-  for (const char* damaged : {"{\"servers\": [", "{\"servers\": 5}", "[]",
-                              "{\"servers\": [], \"servers\": []}",
-                              "{\"more\": {\"domain\": \"a\", \"domain\": \"b\"}}"}) {
+  for (const char* damaged :
+       {"{\"servers\": [", "{\"servers\": 5}", "[]", "{\"servers\": [], \"servers\": []}",
+        "{\"more\": {\"domain\": \"a\", \"domain\": \"b\"}}"}) {
     SCOPED_TRACE(damaged);
     SQLite::Statement update(db_, "UPDATE networks SET dns = ?1 WHERE id = ?2");
     update.bind(1, damaged);

@@ -25,7 +25,8 @@ struct OpenWatch {
 };
 
 // The error of a Refused answer of any of the three protocols; none for any other answer.
-template <class Reply> std::optional<proto::ControlError> refusal_in(const std::optional<Reply>& reply) {
+template <class Reply>
+std::optional<proto::ControlError> refusal_in(const std::optional<Reply>& reply) {
   if (!reply) {
     return std::nullopt;
   }
@@ -39,7 +40,7 @@ class NetworkServicesTest : public ControlServiceFixture {
 protected:
   // A connection of `protocol`, kept open until the test ends.
   boost::asio::awaitable<std::optional<transport::Connection>> open(transport::Endpoint& device,
-                                                                   std::string_view protocol) {
+                                                                    std::string_view protocol) {
     auto connection = co_await connect(device, protocol);
     EXPECT_TRUE(connection) << connection.error().chain_text();
     if (!connection) {
@@ -65,9 +66,8 @@ protected:
   }
 
   template <class Reply, class Request>
-  boost::asio::awaitable<std::optional<Reply>> answer(transport::Endpoint& device,
-                                                      std::string_view protocol,
-                                                      const Request& request) {
+  boost::asio::awaitable<std::optional<Reply>>
+  answer(transport::Endpoint& device, std::string_view protocol, const Request& request) {
     std::optional<base::Bytes> read =
         co_await raw_answer(device, protocol, proto::encode(request).value());
     if (!read) {

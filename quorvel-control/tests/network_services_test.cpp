@@ -1,10 +1,10 @@
 #include "network_services_fixture.h"
 
+#include "quorvel/control/admin_requests.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/dns_server.h"
 #include "quorvel/control/network_server.h"
-#include "quorvel/control/admin_requests.h"
 #include "quorvel/control/request_connection.h"
 #include "quorvel/control/subnet_server.h"
 
@@ -36,8 +36,8 @@ proto::NetworkRequest add_rule_to_box() {
 
 proto::DnsRequest set_servers(std::uint64_t revision, std::string_view server) {
   proto::DnsSettings settings;
-  settings.servers.push_back(proto::DnsServer{
-      proto::DnsServer::Plain{base::SocketAddress::parse(server).value()}});
+  settings.servers.push_back(
+      proto::DnsServer{proto::DnsServer::Plain{base::SocketAddress::parse(server).value()}});
   return proto::DnsRequest{proto::DnsRequest::Set{revision, std::move(settings)}};
 }
 
@@ -101,8 +101,7 @@ TEST_F(RequestServicesTest, RequestFramesAreReadUpToTheServiceLimitAndOtherVersi
     // is not answered.
     base::Bytes largest(NETWORK_FRAME_LIMIT, 0);
     largest[0] = 1;
-    std::optional<base::Bytes> read =
-        co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, largest);
+    std::optional<base::Bytes> read = co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, largest);
     CO_ASSERT_TRUE(read);
     EXPECT_EQ(refusal_in(std::optional(proto::decode<proto::PortRulesReply>(*read).value())),
               error(ControlErrorCode::Forbidden, MACHINES_CANNOT_READ_RULES));
@@ -167,8 +166,8 @@ TEST_F(RequestServicesTest, AdminsChangeRulesForPortsAndMachinesWatchTheirGrants
     CO_ASSERT_TRUE(rule != nullptr);
     const proto::PortRanges canonical = {{22, 22}, {8000, 8200}};
     EXPECT_EQ(rule->rule.spec.ports, canonical);
-    const std::string text = fmt::format("added rule #{}: * -> box: ports 22,8000-8200",
-                                         rule->rule.id);
+    const std::string text =
+        fmt::format("added rule #{}: * -> box: ports 22,8000-8200", rule->rule.id);
     EXPECT_EQ(control_records(db_), std::vector<std::string>{text});
 
     // Both people's devices reach the machine now.
@@ -219,7 +218,8 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     }
 
     proto::NetworkRequest serving{proto::NetworkRequest::WatchMap{true}};
-    std::optional<OpenWatch> box_view = co_await this->watch(*box_, proto::NETWORK_PROTOCOL, serving);
+    std::optional<OpenWatch> box_view =
+        co_await this->watch(*box_, proto::NETWORK_PROTOCOL, serving);
     CO_ASSERT_TRUE(box_view);
     auto box_first = co_await next<proto::PeerMapReply>(*box_view);
     CO_ASSERT_TRUE(box_first);
@@ -243,7 +243,8 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     EXPECT_TRUE(co_await ended(*box_view));
     // The watch gives the refusal a moment to reach the device, then ends and stops counting.
     clock_.advance(STREAM_FINISH_WAIT);
-    EXPECT_TRUE(co_await eventually([&] { return !control_->inner->serving.is_online(box_->id()); }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return !control_->inner->serving.is_online(box_->id()); }));
   });
 }
 
@@ -298,7 +299,8 @@ TEST_F(RequestServicesTest, DnsSettingsAreReadChangedByRevisionAndWatched) {
     EXPECT_EQ(box_initial, initial);
 
     proto::DnsRequest first = set_servers(0, "9.9.9.9:53");
-    auto by_member = co_await answer<proto::DnsReply>(*member_, proto::DNS_SETTINGS_PROTOCOL, first);
+    auto by_member =
+        co_await answer<proto::DnsReply>(*member_, proto::DNS_SETTINGS_PROTOCOL, first);
     EXPECT_EQ(refusal_in(by_member), error(ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
     auto stored = co_await answer<proto::DnsReply>(*admin_, proto::DNS_SETTINGS_PROTOCOL, first);
     CO_ASSERT_TRUE(stored);
@@ -363,7 +365,8 @@ TEST_F(RequestServicesTest, MachinesOfferSubnetsAndAdminsRefuseThem) {
       many.push_back(subnet(fmt::format("10.2.{}.0", i), 24));
     }
     proto::SubnetRequest too_many = offer(many);
-    auto refused_many = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, too_many);
+    auto refused_many =
+        co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, too_many);
     EXPECT_EQ(refusal_in(refused_many),
               error(ControlErrorCode::Invalid, "a machine can offer at most 32 networks"));
 
@@ -383,8 +386,7 @@ TEST_F(RequestServicesTest, MachinesOfferSubnetsAndAdminsRefuseThem) {
 
     proto::SubnetRequest exit{proto::SubnetRequest::OfferExit{true}};
     auto by_person = co_await answer<proto::SubnetReply>(*admin_, proto::SUBNET_PROTOCOL, exit);
-    EXPECT_EQ(refusal_in(by_person),
-              error(ControlErrorCode::Forbidden, ONLY_MACHINES_OFFER_EXITS));
+    EXPECT_EQ(refusal_in(by_person), error(ControlErrorCode::Forbidden, ONLY_MACHINES_OFFER_EXITS));
     auto exit_offered = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, exit);
     EXPECT_EQ(exit_offered, (proto::SubnetReply{proto::SubnetReply::ExitOffered{false}}));
     EXPECT_EQ(control_records(db_).back(), "offers to be an exit");

@@ -53,7 +53,9 @@ protected:
   }
 };
 
-TEST_F(OwnRelaysTest, NoNetworkWithRelaysOfItsOwnGivesNone) { EXPECT_TRUE(own().empty()); }
+TEST_F(OwnRelaysTest, NoNetworkWithRelaysOfItsOwnGivesNone) {
+  EXPECT_TRUE(own().empty());
+}
 
 TEST_F(OwnRelaysTest, TheControlPlanesRelaysAndRepeatsAreLeftOut) {
   ASSERT_TRUE(set_relay_urls(store_, std::vector<std::string>{"https://relay.control.example"}));
@@ -61,9 +63,8 @@ TEST_F(OwnRelaysTest, TheControlPlanesRelaysAndRepeatsAreLeftOut) {
   relays_of(OFFICE, "https://a.example#k1\r\n\n  HTTPS://RELAY.CONTROL.EXAMPLE:443#other  \n"
                     "https://a.example#k2\nnot a url\nhttps://shared.example#office");
   relays_of(HOME, "https://shared.example:443#home\nhttps://b.example:8443");
-  const std::vector<std::vector<std::string>> expected = {{"https://a.example#k1"},
-                                                          {"https://shared.example#office"},
-                                                          {"https://b.example:8443"}};
+  const std::vector<std::vector<std::string>> expected = {
+      {"https://a.example#k1"}, {"https://shared.example#office"}, {"https://b.example:8443"}};
   EXPECT_EQ(own(), expected);
 }
 

@@ -85,7 +85,7 @@ base::Result<DnsSetOutcome> store_dns_set(Store& store, const DeviceRow& device,
 }
 
 asio::awaitable<base::Result<proto::DnsState>> read_dns_state(ControlServer server,
-                                                             std::string network) {
+                                                              std::string network) {
   auto read = [network = std::move(network)](Store& store) -> base::Result<proto::DnsState> {
     base::Result<StoredDnsSettings> stored = get_dns_settings(store, network);
     if (!stored) {
@@ -96,9 +96,8 @@ asio::awaitable<base::Result<proto::DnsState>> read_dns_state(ControlServer serv
   co_return co_await on_store(server, std::move(read));
 }
 
-asio::awaitable<base::Result<proto::DnsState>> answer_set(ControlServer server,
-                                                         crypto::EndpointId id,
-                                                         proto::DnsRequest::Set set) {
+asio::awaitable<base::Result<proto::DnsState>>
+answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set set) {
   base::Result<DeviceRow> device = co_await require_admin_device(server, id);
   if (!device) {
     co_return std::move(device.error());
@@ -126,9 +125,8 @@ asio::awaitable<base::Result<proto::DnsState>> answer_set(ControlServer server,
   co_return co_await read_dns_state(server, device->network);
 }
 
-asio::awaitable<base::Result<void>> handle_dns_stream(ControlServer server,
-                                                      crypto::EndpointId peer, base::Bytes body,
-                                                      RequestStream stream) {
+asio::awaitable<base::Result<void>> handle_dns_stream(ControlServer server, crypto::EndpointId peer,
+                                                      base::Bytes body, RequestStream stream) {
   base::Result<proto::DnsRequest> request = proto::decode<proto::DnsRequest>(body);
   if (!request) {
     proto::ControlError refusal =
@@ -143,8 +141,8 @@ asio::awaitable<base::Result<void>> handle_dns_stream(ControlServer server,
     WatchState watching = encoded_watch_state(std::move(state));
     co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
   }
-  base::Result<proto::DnsState> state = co_await handle_dns_request(server, peer,
-                                                                    std::move(*request));
+  base::Result<proto::DnsState> state =
+      co_await handle_dns_request(server, peer, std::move(*request));
   const proto::DnsReply reply = reply_of(std::move(state));
   co_return co_await send_answer_message(std::move(server), stream, reply);
 }
@@ -159,8 +157,8 @@ const base::log::Logger& dns_logger() {
 const RequestService& dns_service() {
   static constexpr std::array<std::string_view, 3> KINDS = {"Get", "Set", "Watch"};
   static_assert(KINDS.size() == std::variant_size_v<decltype(proto::DnsRequest::value)>);
-  static const RequestService service{DNS_PROTOCOL_WORD, DNS_FRAME_LIMIT, KINDS,
-                                      DNS_STREAM_ENDED, &dns_logger()};
+  static const RequestService service{DNS_PROTOCOL_WORD, DNS_FRAME_LIMIT, KINDS, DNS_STREAM_ENDED,
+                                      &dns_logger()};
   return service;
 }
 
@@ -169,10 +167,8 @@ asio::awaitable<base::Result<void>> DnsServer::accept(transport::Connection conn
   co_return base::ok();
 }
 
-asio::awaitable<void> serve_dns_connection(ControlServer server,
-                                           transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body,
-                                  RequestStream stream) {
+asio::awaitable<void> serve_dns_connection(ControlServer server, transport::Connection connection) {
+  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
     return handle_dns_stream(server, peer, std::move(body), stream);
   }};
   co_await serve_request_connection(server, std::move(connection), dns_service(),
@@ -208,8 +204,7 @@ asio::awaitable<proto::DnsReply> load_dns_state_for_device(ControlServer server,
       lookup->device.kind != proto::DeviceKind::Client) {
     co_return proto::DnsReply{proto::DnsReply::State{proto::DnsState{}}};
   }
-  base::Result<proto::DnsState> state = co_await read_dns_state(std::move(server),
-                                                                lookup->network);
+  base::Result<proto::DnsState> state = co_await read_dns_state(std::move(server), lookup->network);
   co_return reply_of(std::move(state));
 }
 

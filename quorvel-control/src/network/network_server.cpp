@@ -39,8 +39,7 @@ proto::PortRulesReply refused(const base::Error& error) {
 }
 
 // The refusal of a request that does not decode, in the answer type of its kind.
-asio::awaitable<base::Result<void>> refuse_unreadable(ControlServer server,
-                                                      crypto::EndpointId peer,
+asio::awaitable<base::Result<void>> refuse_unreadable(ControlServer server, crypto::EndpointId peer,
                                                       const base::Bytes& body,
                                                       const base::Error& reading_error,
                                                       RequestStream stream) {
@@ -75,8 +74,7 @@ asio::awaitable<base::Result<void>> watch_map(ControlServer server, crypto::Endp
 
 asio::awaitable<base::Result<void>> handle_network_request(ControlServer server,
                                                            crypto::EndpointId peer,
-                                                           base::Bytes body,
-                                                           RequestStream stream) {
+                                                           base::Bytes body, RequestStream stream) {
   base::Result<proto::NetworkRequest> request = proto::decode<proto::NetworkRequest>(body);
   if (!request) {
     co_return co_await refuse_unreadable(std::move(server), peer, body, request.error(), stream);
@@ -109,8 +107,7 @@ asio::awaitable<void> note_port_rule_change(ControlServer server, const DeviceRo
                                             std::string_view event, std::string_view activity,
                                             const proto::PortRule& rule) {
   log_port_rule_change(event, by, rule);
-  std::string text =
-      fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
+  std::string text = fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
   co_await record_control_activity_or_warn(server, by.network, by.device, std::move(text));
   announce_network_change(server, by.network);
 }
@@ -136,8 +133,7 @@ asio::awaitable<base::Result<void>> NetworkServer::accept(transport::Connection 
 
 asio::awaitable<void> serve_network_connection(ControlServer server,
                                                transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body,
-                                  RequestStream stream) {
+  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
     return handle_network_request(server, peer, std::move(body), stream);
   }};
   co_await serve_request_connection(server, std::move(connection), network_service(),

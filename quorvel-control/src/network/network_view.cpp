@@ -24,7 +24,9 @@ bool is_active_client(const proto::Device& device) {
   return device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
 }
 
-bool is_machine(const proto::Device& device) { return device.kind == proto::DeviceKind::Agent; }
+bool is_machine(const proto::Device& device) {
+  return device.kind == proto::DeviceKind::Agent;
+}
 
 template <class Rule>
 bool rule_joins(const Rule& rule, const proto::Device& from, const proto::Device& to) {
@@ -64,9 +66,10 @@ proto::Permissions rule_protocols_between_devices(std::span<const proto::Rule> r
   return allowed;
 }
 
-proto::Peer build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& addresses,
-                                    const Presence& serving, const proto::Device& device,
-                                    proto::PortRanges ports) {
+proto::Peer
+build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& addresses,
+                        const Presence& serving, const proto::Device& device,
+                        proto::PortRanges ports) {
   proto::Peer peer;
   peer.id = device.id;
   peer.name = device.name;
@@ -174,8 +177,7 @@ shared_network_view_inputs(Store& store, NetworkViewCache& cache, const std::str
 }
 
 std::shared_ptr<const NetworkViewInputs>
-NetworkViewCache::find(const std::string& network, StoreWrites writes,
-                       std::uint64_t now_ms) const {
+NetworkViewCache::find(const std::string& network, StoreWrites writes, std::uint64_t now_ms) const {
   auto entry = entries_.find(network);
   if (entry == entries_.end() || entry->second.writes != writes ||
       now_ms >= entry->second.valid_until_ms) {

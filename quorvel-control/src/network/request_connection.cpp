@@ -187,35 +187,30 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body) {
   return *index;
 }
 
-asio::awaitable<proto::ControlError> refuse_unreadable_body(ControlServer server,
-                                                            crypto::EndpointId peer,
-                                                            const RequestService& service,
-                                                            base::ByteView body,
-                                                            const base::Error& reading_error) {
-  std::string kind = proto::name_unreadable_request(body, proto::RequestEnvelope::None,
-                                                    service.kinds);
-  const bool known = kind == proto::UNREADABLE_REQUEST_KIND ||
-                     std::find(service.kinds.begin(), service.kinds.end(), kind) !=
-                         service.kinds.end();
+asio::awaitable<proto::ControlError>
+refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const RequestService& service,
+                       base::ByteView body, const base::Error& reading_error) {
+  std::string kind =
+      proto::name_unreadable_request(body, proto::RequestEnvelope::None, service.kinds);
+  const bool known =
+      kind == proto::UNREADABLE_REQUEST_KIND ||
+      std::find(service.kinds.begin(), service.kinds.end(), kind) != service.kinds.end();
   const proto::UnreadableRequestRefusal form = known
                                                    ? proto::UnreadableRequestRefusal::CannotRead
                                                    : proto::UnreadableRequestRefusal::SenderIsNewer;
   std::string protocol(service.word);
   std::string reading = reading_error.chain_text();
-  co_return co_await refuse_request_from_other_version(std::move(server), peer,
-                                                       std::move(protocol), std::move(kind), form,
-                                                       std::move(reading));
+  co_return co_await refuse_request_from_other_version(std::move(server), peer, std::move(protocol),
+                                                       std::move(kind), form, std::move(reading));
 }
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
-                                                           RequestStream stream,
-                                                           base::Bytes body) {
+                                                           RequestStream stream, base::Bytes body) {
   Inner& inner = *server.inner;
   asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, body);
   std::string timed_out(ANSWER_TIMED_OUT);
-  base::Result<void> written =
-      co_await proto::with_time_limit(inner.clock, ANSWER_WAIT, std::move(writing),
-                                      std::move(timed_out));
+  base::Result<void> written = co_await proto::with_time_limit(
+      inner.clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
   if (!written) {
     co_return written;
   }

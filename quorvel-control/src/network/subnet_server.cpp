@@ -34,7 +34,9 @@ proto::SubnetReply refused(proto::ControlErrorCode code, std::string text) {
   return refused(proto::ControlError{code, std::move(text)});
 }
 
-proto::SubnetReply done() { return proto::SubnetReply{proto::SubnetReply::Done{}}; }
+proto::SubnetReply done() {
+  return proto::SubnetReply{proto::SubnetReply::Done{}};
+}
 
 // Whether the first `bits` bits of two addresses of one family are equal.
 template <std::size_t N>
@@ -98,9 +100,9 @@ base::Result<std::vector<proto::Subnet>> checked_offer(Store& store, std::string
           .to_error();
     }
     if (overlaps_own_ranges(subnet, *ranges)) {
-      return proto::ControlError{proto::ControlErrorCode::Invalid,
-                                 fmt::format(fmt::runtime(OWN_RANGE_OFFERED),
-                                             proto::to_string(subnet))}
+      return proto::ControlError{
+          proto::ControlErrorCode::Invalid,
+          fmt::format(fmt::runtime(OWN_RANGE_OFFERED), proto::to_string(subnet))}
           .to_error();
     }
   }
@@ -162,8 +164,8 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
         .with("gone", join_subnet_items_text(change.withdrawn))
         .info(OFFERS_CHANGED_LOG);
     if (!change.added.empty()) {
-      std::string text = fmt::format(fmt::runtime(OFFERS_NETWORKS),
-                                     join_subnet_items_text(change.added));
+      std::string text =
+          fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added));
       co_await record_control_activity_or_warn(server, device->network, device->device,
                                                std::move(text));
     }
@@ -283,8 +285,8 @@ asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
 }
 
 asio::awaitable<base::Result<void>> handle_subnet_stream(ControlServer server,
-                                                         crypto::EndpointId peer,
-                                                         base::Bytes body, RequestStream stream) {
+                                                         crypto::EndpointId peer, base::Bytes body,
+                                                         RequestStream stream) {
   base::Result<proto::SubnetRequest> request = proto::decode<proto::SubnetRequest>(body);
   if (!request) {
     proto::ControlError refusal =
@@ -331,8 +333,7 @@ asio::awaitable<base::Result<void>> SubnetServer::accept(transport::Connection c
 
 asio::awaitable<void> serve_subnet_connection(ControlServer server,
                                               transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body,
-                                  RequestStream stream) {
+  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
     return handle_subnet_stream(server, peer, std::move(body), stream);
   }};
   co_await serve_request_connection(server, std::move(connection), subnet_service(),
@@ -359,9 +360,8 @@ std::string join_subnet_items_text(std::span<const proto::Subnet> subnets) {
   return text;
 }
 
-asio::awaitable<proto::SubnetReply> handle_subnet_request(ControlServer server,
-                                                          crypto::EndpointId id,
-                                                          proto::SubnetRequest request) {
+asio::awaitable<proto::SubnetReply>
+handle_subnet_request(ControlServer server, crypto::EndpointId id, proto::SubnetRequest request) {
   if (auto* offer = std::get_if<proto::SubnetRequest::Offer>(&request.value)) {
     co_return co_await answer_offer(std::move(server), id, std::move(offer->subnets));
   }
@@ -374,14 +374,13 @@ asio::awaitable<proto::SubnetReply> handle_subnet_request(ControlServer server,
   if (const auto* exit = std::get_if<proto::SubnetRequest::RefuseExit>(&request.value)) {
     co_return co_await answer_refuse_exit(std::move(server), id, exit->machine);
   }
-  co_return refused(proto::ControlErrorCode::Invalid,
-                    std::string(proto::WATCH_IS_NOT_A_QUESTION));
+  co_return refused(proto::ControlErrorCode::Invalid, std::string(proto::WATCH_IS_NOT_A_QUESTION));
 }
 
 asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
                                                        base::Result<DeviceRow> lookup) {
-  auto list = [](Store& store, const std::string& network)
-      -> base::Result<proto::SubnetReply::Offers> {
+  auto list = [](Store& store,
+                 const std::string& network) -> base::Result<proto::SubnetReply::Offers> {
     base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store, network);
     if (!offers) {
       return std::move(offers.error());
@@ -393,8 +392,8 @@ asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
 
 asio::awaitable<proto::SubnetReply> exit_watch_state(ControlServer server,
                                                      base::Result<DeviceRow> lookup) {
-  auto list = [](Store& store, const std::string& network)
-      -> base::Result<proto::SubnetReply::Exits> {
+  auto list = [](Store& store,
+                 const std::string& network) -> base::Result<proto::SubnetReply::Exits> {
     base::Result<std::vector<proto::ExitOffer>> exits = list_exit_offers(store, network);
     if (!exits) {
       return std::move(exits.error());

@@ -160,7 +160,7 @@ std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& ser
 }
 
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network, Presence Inner::*table) {
+                                  std::string network, Presence Inner::* table) {
   const std::uint64_t before = ((*server.inner).*table).add(id);
   write_last_seen_soon(*server.inner, id);
   if (before == 0) {

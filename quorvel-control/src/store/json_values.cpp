@@ -248,7 +248,8 @@ proto::DnsSettingsForm form_of(const Json& json) {
   form.more.known = member_or_default<bool>(*more, "known");
   form.more.only_listed = member_or_default<bool>(*more, "only_listed");
   form.more.kept = servers_member(*more, "kept");
-  if (const Json* domain = optional_member(*more, "domain"); domain != nullptr && !domain->is_null()) {
+  if (const Json* domain = optional_member(*more, "domain");
+      domain != nullptr && !domain->is_null()) {
     form.more.domain = domain->get<std::string>();
   }
   if (const Json* old_domains = optional_member(*more, "old_domains")) {
@@ -259,8 +260,7 @@ proto::DnsSettingsForm form_of(const Json& json) {
   }
   if (const Json* behind = optional_member(*more, "behind")) {
     for (const Json& entry : *behind) {
-      form.more.behind.emplace_back(entry.at(0).get<std::string>(),
-                                    entry.at(1).get<std::string>(),
+      form.more.behind.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>(),
                                     entry.at(2).get<std::string>());
     }
   }

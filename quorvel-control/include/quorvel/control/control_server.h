@@ -248,7 +248,7 @@ std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& ser
 class PresenceGuard {
 public:
   PresenceGuard(ControlServer server, crypto::EndpointId id, std::string network,
-                Presence Inner::*table = &Inner::presence)
+                Presence Inner::* table = &Inner::presence)
       : server_(std::move(server)), id_(id), network_(std::move(network)), table_(table) {}
   PresenceGuard(PresenceGuard&& other) noexcept
       : server_(std::exchange(other.server_, {})), id_(other.id_),
@@ -260,13 +260,13 @@ private:
   ControlServer server_;
   crypto::EndpointId id_;
   std::string network_;
-  Presence Inner::*table_;
+  Presence Inner::* table_;
 };
 
 // Counts one more open watch of `id` in `table` and writes its last-seen time (on the store's
 // strand, without waiting for it); the device's first one there announces `network`.
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network, Presence Inner::*table = &Inner::presence);
+                                  std::string network, Presence Inner::* table = &Inner::presence);
 
 // One open watch stream in the registry, taken out again when this ends; then the halves that
 // came on the stream are settled in the store (on its strand, without waiting). Owned by the

@@ -33,16 +33,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 
 namespace quorvel::control {
 
 // The canonical union of the ports of the rules for ports from `from` to `to`; empty unless
 // `from` is an active person's device and `to` a machine.
 proto::PortRanges collect_ports_between_devices(std::span<const proto::PortRule> rules,
-                                                const proto::Device& from,
-                                                const proto::Device& to);
+                                                const proto::Device& from, const proto::Device& to);
 
 // The union of what the access rules from `from` to `to` allow; empty unless `from` is an
 // active person's device and `to` a machine.
@@ -52,9 +51,10 @@ proto::Permissions rule_protocols_between_devices(std::span<const proto::Rule> r
 
 // One entry of a view: the device's id and name, its private address when it has a host
 // number, `ports`, and whether `serving` counts it.
-proto::Peer build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& addresses,
-                                    const Presence& serving, const proto::Device& device,
-                                    proto::PortRanges ports);
+proto::Peer
+build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& addresses,
+                        const Presence& serving, const proto::Device& device,
+                        proto::PortRanges ports);
 
 // The view of `me` made from `inputs` at `now_ms` (milliseconds since 1970).
 proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,

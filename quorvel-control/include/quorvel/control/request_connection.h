@@ -103,15 +103,13 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body);
 // Writes `body` as one frame within ANSWER_WAIT, then finishes the send half and waits until
 // the connection closes or STREAM_FINISH_WAIT passed. Fails with the write's or the finish's
 // error.
-boost::asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
-                                                                  RequestStream stream,
-                                                                  base::Bytes body);
+boost::asio::awaitable<base::Result<void>>
+send_answer_and_finish(ControlServer server, RequestStream stream, base::Bytes body);
 
 // The same for a message of any type.
 template <class Answer>
-boost::asio::awaitable<base::Result<void>> send_answer_message(ControlServer server,
-                                                               RequestStream stream,
-                                                               const Answer& answer) {
+boost::asio::awaitable<base::Result<void>>
+send_answer_message(ControlServer server, RequestStream stream, const Answer& answer) {
   base::Result<base::Bytes> body = proto::encode(answer);
   if (!body) {
     co_return std::move(body.error());
@@ -134,8 +132,8 @@ boost::asio::awaitable<base::Result<void>> run_watch_loop(ControlServer server,
 
 // Makes a typed state function (lookup -> Answer) into a `WatchState`.
 template <class StateFn> WatchState encoded_watch_state(StateFn state) {
-  return [state = std::move(state)](WatchLookup lookup)
-             -> boost::asio::awaitable<base::Result<base::Bytes>> {
+  return [state = std::move(state)](
+             WatchLookup lookup) -> boost::asio::awaitable<base::Result<base::Bytes>> {
     auto answer = co_await state(std::move(lookup));
     co_return proto::encode(answer);
   };

@@ -68,10 +68,10 @@ inline constexpr std::string_view NO_LONGER_OFFERS_EXIT = "does not offer to be 
 inline constexpr std::string_view REFUSED_EXIT = "refused {} as an exit";
 
 // Info events, with the fields named.
-inline constexpr std::string_view OFFERS_CHANGED_LOG = "offers changed";    // machine, new, gone
-inline constexpr std::string_view OFFER_REFUSED_LOG = "offer refused";      // by, machine, subnet
+inline constexpr std::string_view OFFERS_CHANGED_LOG = "offers changed"; // machine, new, gone
+inline constexpr std::string_view OFFER_REFUSED_LOG = "offer refused";   // by, machine, subnet
 inline constexpr std::string_view EXIT_OFFER_CHANGED_LOG = "exit offer changed"; // machine, offered
-inline constexpr std::string_view EXIT_REFUSED_LOG = "exit refused";        // by, machine
+inline constexpr std::string_view EXIT_REFUSED_LOG = "exit refused";             // by, machine
 
 const RequestService& subnet_service();
 
