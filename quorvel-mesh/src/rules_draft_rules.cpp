@@ -6,6 +6,7 @@
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_check.h"
 
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/dns_label.h"
 
 #include "quorvel/base/hex.h"
@@ -112,21 +113,6 @@ base::Result<RuleT> remove_numbered(const RulesDraft& draft, std::vector<RuleT>&
   return removed;
 }
 
-// Whether the first `bits` bits of `a` and `b` agree.
-template <std::size_t N>
-bool same_prefix(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b,
-                 unsigned bits) {
-  for (std::size_t i = 0; i < N && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - take));
-    if ((a[i] & mask) != (b[i] & mask)) {
-      return false;
-    }
-    bits -= take;
-  }
-  return true;
-}
-
 // A subnet that a machine may make reachable: nothing reserved, and nothing that holds or lies
 // inside the network's own ranges.
 base::Result<void> check_offered_subnet(const Document& document, const proto::Subnet& subnet) {
@@ -135,12 +121,12 @@ base::Result<void> check_offered_subnet(const Document& document, const proto::S
   }
   bool overlaps = false;
   if (const auto* v4 = subnet.address.v4()) {
-    overlaps =
-        same_prefix(v4->octets, document.ranges.v4.octets, std::min<unsigned>(subnet.length, 20));
+    overlaps = proto::same_prefix(v4->octets, document.ranges.v4.octets,
+                                  std::min<unsigned>(subnet.length, 20));
   } else {
     const auto& v6 = *subnet.address.v6();
-    overlaps =
-        same_prefix(v6.octets, document.ranges.v6.octets, std::min<unsigned>(subnet.length, 48));
+    overlaps = proto::same_prefix(v6.octets, document.ranges.v6.octets,
+                                  std::min<unsigned>(subnet.length, 48));
   }
   if (overlaps) {
     return typed_refusal(OWN_ADDRESSES_IN_SUBNET, proto::to_string(subnet));

@@ -60,19 +60,6 @@ constexpr V4Block NON_PUBLIC_V4[] = {
     {{192, 168}, 16}, {{198, 18}, 15}, {{198, 51, 100}, 24}, {{203, 0, 113}, 24},
 };
 
-// Whether the first `prefix` bits of `a` and `b` agree.
-bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                 unsigned prefix) {
-  for (unsigned bit = 0; bit < prefix; ++bit) {
-    unsigned byte = bit / 8;
-    unsigned mask = 0x80u >> (bit % 8);
-    if ((a[byte] & mask) != (b[byte] & mask)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether the bits after `prefix` are all zero.
 bool zero_after(std::span<const std::uint8_t> bytes, unsigned prefix) {
   for (unsigned bit = prefix; bit < bytes.size() * 8; ++bit) {
@@ -110,6 +97,19 @@ std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) 
 }
 
 } // namespace
+
+bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, unsigned bits) {
+  const auto bytes = static_cast<unsigned>(std::min(a.size(), b.size()));
+  bits = std::min(bits, bytes * 8);
+  for (unsigned bit = 0; bit < bits; ++bit) {
+    const unsigned byte = bit / 8;
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((a[byte] & mask) != (b[byte] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 base::Result<void> Codec<IpAddress>::decode(Reader& reader, IpAddress& out) {
   auto index = detail::decode_variant_index(reader, 2, &detail::type_name<IpAddress>);

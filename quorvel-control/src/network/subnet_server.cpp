@@ -9,6 +9,7 @@
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/store_error.h"
 
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/codec.h"
 
 #include <fmt/format.h>
@@ -38,27 +39,12 @@ proto::SubnetReply done() {
   return proto::SubnetReply{proto::SubnetReply::Done{}};
 }
 
-// Whether the first `bits` bits of two addresses of one family are equal.
-template <std::size_t N>
-bool same_prefix(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b,
-                 unsigned bits) {
-  for (std::size_t i = 0; i < N && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - take));
-    if ((a[i] & mask) != (b[i] & mask)) {
-      return false;
-    }
-    bits -= take;
-  }
-  return true;
-}
-
 // A network overlaps a range of `range_bits` bits when the shorter of the two prefixes is
 // common to both.
 template <std::size_t N>
 bool overlaps(const std::array<std::uint8_t, N>& address, unsigned length,
               const std::array<std::uint8_t, N>& range, unsigned range_bits) {
-  return same_prefix(address, range, std::min(length, range_bits));
+  return proto::same_prefix(address, range, std::min(length, range_bits));
 }
 
 bool is_active_admin(const proto::Device& device) {

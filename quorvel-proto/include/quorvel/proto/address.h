@@ -47,6 +47,10 @@ struct Subnet {
 // The address alone for a single address, else "address/length".
 std::string to_string(const Subnet& subnet);
 
+// Whether the first `bits` bits of `a` and `b` agree; bits past the shorter of the two do
+// not count.
+bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, unsigned bits);
+
 // Why an address may not be offered, or nothing when it may.
 std::optional<std::string_view> reserved_network_reason(const IpAddress& address);
 
