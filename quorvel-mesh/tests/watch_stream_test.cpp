@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -127,29 +128,39 @@ protected:
     ASSERT_TRUE(written && *written);
   }
 
-  // Waits for the next event within `limit` on the clock, which moves only once the call
-  // waits on it and nothing else is ready.
-  NextResult next(base::Clock::duration limit = 60s) {
-    auto result = transport::testing::run(io_, next_within(limit));
+  // Waits for what the control plane sent: the clock stands still, so only real network work
+  // (or its failure) ends the call.
+  NextResult next() { return ask(std::nullopt); }
+
+  // Asks while the control plane says nothing: once the call has had its chance at real work,
+  // the clock moves past `limit`.
+  NextResult quiet_for(base::Clock::duration limit) { return ask(limit); }
+
+  NextResult ask(std::optional<base::Clock::duration> quiet_limit) {
+    auto result = transport::testing::run(io_, next_within(quiet_limit));
     if (!result) {
       return base::Error("the call did not end");
     }
     return std::move(*result);
   }
 
-  asio::awaitable<NextResult> next_within(base::Clock::duration limit) {
+  asio::awaitable<NextResult> next_within(std::optional<base::Clock::duration> quiet_limit) {
     auto executor = co_await asio::this_coro::executor;
+    const auto limit = quiet_limit.value_or(60s);
     auto asking =
         next_watch_event(queue_, pair_->client, view_, changes_, clock_, clock_.now() + limit);
     auto outcome = std::make_shared<std::optional<NextResult>>();
     transport::testing::spawn(executor, keep(std::move(asking), outcome));
-    // Real network work first; the clock moves only when the call has nothing else to wait for.
     for (int round = 0; round < 2000 && !*outcome; ++round) {
       co_await asio::post(executor, asio::use_awaitable);
     }
+    asio::steady_timer pause(executor);
     while (!*outcome) {
-      clock_.advance(limit);
-      co_await asio::post(executor, asio::use_awaitable);
+      if (quiet_limit) {
+        clock_.advance(*quiet_limit);
+      }
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
     }
     co_return std::move(**outcome);
   }
@@ -232,7 +243,7 @@ TEST_F(WatchStreamTest, AClosedConnectionNamesItsReason) {
 }
 
 TEST_F(WatchStreamTest, ASilentControlPlaneGivesNoEventAndTheWatchGoesOn) {
-  auto quiet = next(60s);
+  auto quiet = quiet_for(60s);
   ASSERT_TRUE(quiet) << quiet.error().chain_text();
   EXPECT_FALSE(*quiet);
   send(fleet("later"));
@@ -244,7 +255,7 @@ TEST_F(WatchStreamTest, ASilentControlPlaneGivesNoEventAndTheWatchGoesOn) {
 TEST_F(WatchStreamTest, ARulesChangeMergesTheKeptSnapshotAgain) {
   // Before any snapshot, a change is only noted.
   keeper_->signal_change();
-  auto quiet = next(60s);
+  auto quiet = quiet_for(60s);
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(*quiet);
 
