@@ -138,10 +138,29 @@ protected:
   void TearDown() override {
     if (unbound_pid_ > 0) {
       ::kill(unbound_pid_, SIGTERM);
+      wait_for_exit(unbound_pid_);
     }
     pool_.join();
     if (!folder_.empty()) {
-      std::filesystem::remove_all(folder_);
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
+  }
+
+  // unbound removes its pid file as it exits: the folder goes only after that. It is not our
+  // child (the shell started it), so its end shows as a gone or zombie process.
+  static void wait_for_exit(int pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto status_path = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::ifstream status(status_path);
+      std::string pid_field;
+      std::string name;
+      char state = 0;
+      if (!(status >> pid_field >> name >> state) || state == 'Z') {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
