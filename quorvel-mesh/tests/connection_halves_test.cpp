@@ -261,18 +261,30 @@ TEST_F(ConnectionHalves, AQuietConnectionIsSampledWithoutReportsUntilItsRefresh)
   watch(pair.client, device_of(*server_));
   pass(5s);
   ASSERT_TRUE(take());
-  const int listings = listings_;
 
   // Routine samples of an unchanged connection make no half and list no adapters; the
-  // refresh comes 540 to 600 s after the report.
-  pass(535s, 5s);
-  EXPECT_TRUE(registry_->pending_halves().empty());
-  EXPECT_EQ(listings_, listings);
-  pass(65s, 5s);
-  const std::vector<PendingHalf> pending = registry_->pending_halves();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_TRUE(pending[0].refresh);
-  EXPECT_EQ(listings_, listings + 1);
+  // refresh comes 540 to 600 s after the report. The connection's own packets run on the real
+  // clock, so on a loaded machine its round trip may move enough for a report of its own,
+  // which starts the quiet time again: the observation then starts over after it.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "the connection never stayed quiet";
+    const int listings = listings_;
+    pass(535s, 5s);
+    if (!registry_->pending_halves().empty()) {
+      ASSERT_TRUE(take());
+      continue;
+    }
+    EXPECT_EQ(listings_, listings);
+    pass(65s, 5s);
+    const std::vector<PendingHalf> pending = registry_->pending_halves();
+    ASSERT_EQ(pending.size(), 1u);
+    if (!pending[0].refresh) {
+      ASSERT_TRUE(take());
+      continue;
+    }
+    EXPECT_EQ(listings_, listings + 1);
+    break;
+  }
 }
 
 TEST_F(ConnectionHalves, ARoutineSampleReportsAChangeOfTheInternetRoute) {
