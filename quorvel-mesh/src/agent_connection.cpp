@@ -82,4 +82,18 @@ asio::awaitable<base::Result<AgentStream>> open_packed_stream(transport::Connect
                         PackedRecv::plain(std::move(halves.second))};
 }
 
+asio::awaitable<base::Result<AgentExchange>> open_agent_exchange(AgentTarget target,
+                                                                 std::string_view opening_text) {
+  auto connection = co_await connect_agent_with_timeout(
+      std::move(target.node), std::move(target.key), target.machine, target.timeout);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto stream = co_await open_packed_stream(*connection);
+  if (!stream) {
+    co_return std::move(stream.error()).context("{}", opening_text);
+  }
+  co_return AgentExchange{std::move(*connection), std::move(*stream)};
+}
+
 } // namespace quorvel::mesh

@@ -27,28 +27,31 @@ std::optional<std::string_view> old_agent_hint(const proto::AgentCommand& comman
   return std::nullopt;
 }
 
+asio::awaitable<base::Result<void>> send_final_request(AgentStream& stream,
+                                                       proto::AgentCommand command) {
+  const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
+  if (auto sent = co_await proto::send_typed_message(stream.send, request); !sent) {
+    co_return std::move(sent.error());
+  }
+  if (auto finished = co_await stream.send.finish(); !finished) {
+    co_return base::Error(std::string(FINISHING_REQUEST_TEXT), finished.error().kind());
+  }
+  co_return base::ok();
+}
+
 asio::awaitable<base::Result<proto::AgentReply>> ask_agent_once(AgentTarget target,
                                                                 proto::AgentCommand command) {
   const auto hint = old_agent_hint(command);
-  auto connection = co_await connect_agent_with_timeout(
-      std::move(target.node), std::move(target.key), target.machine, target.timeout);
-  if (!connection) {
-    co_return std::move(connection.error());
+  auto opened = co_await open_agent_exchange(std::move(target), proto::OPENING_STREAM_TEXT);
+  if (!opened) {
+    co_return std::move(opened.error());
   }
-  auto stream = co_await open_packed_stream(*connection);
-  if (!stream) {
-    co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
-  }
-  const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
-  if (auto sent = co_await proto::send_typed_message(stream->send, request); !sent) {
+  if (auto sent = co_await send_final_request(opened->stream, std::move(command)); !sent) {
     co_return std::move(sent.error());
   }
-  if (auto finished = co_await stream->send.finish(); !finished) {
-    co_return base::Error(std::string(FINISHING_REQUEST_TEXT), finished.error().kind());
-  }
-  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(stream->recv);
+  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
-    if (auto closed = connection->close_reason()) {
+    if (auto closed = opened->connection.close_reason()) {
       co_return base::Error(agent_closed_connection_text(*closed),
                             base::ErrorKind::ConnectionReset);
     }
@@ -57,7 +60,7 @@ asio::awaitable<base::Result<proto::AgentReply>> ask_agent_once(AgentTarget targ
     }
     co_return std::move(reply.error()).context("{}", READING_RESPONSE_TEXT);
   }
-  close_connection_done(std::move(*connection));
+  close_connection_done(std::move(opened->connection));
   co_return std::move(*reply);
 }
 

@@ -84,25 +84,17 @@ asio::awaitable<base::Result<proto::AwakeState>> set_machine_keep_awake(AgentTar
 asio::awaitable<base::Result<std::optional<base::Bytes>>>
 read_agent_file(AgentTarget target, std::string path, std::optional<std::string> password,
                 std::uint64_t max_size) {
-  auto connection = co_await connect_agent_with_timeout(
-      std::move(target.node), std::move(target.key), target.machine, target.timeout);
-  if (!connection) {
-    co_return std::move(connection.error());
+  auto opened = co_await open_agent_exchange(std::move(target), proto::OPENING_STREAM_TEXT);
+  if (!opened) {
+    co_return std::move(opened.error());
   }
-  auto stream = co_await open_packed_stream(*connection);
-  if (!stream) {
-    co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
-  }
-  const proto::AgentRequest request{
-      proto::AGENT_PROTOCOL_VERSION,
-      file_command({proto::DownloadRequest{std::move(path), 0}}, password)};
-  if (auto sent = co_await proto::send_typed_message(stream->send, request); !sent) {
+  // Named before it is awaited: g++ 12 mishandles temporaries there.
+  proto::AgentCommand request =
+      file_command({proto::DownloadRequest{std::move(path), 0}}, password);
+  if (auto sent = co_await send_final_request(opened->stream, std::move(request)); !sent) {
     co_return std::move(sent.error());
   }
-  if (auto finished = co_await stream->send.finish(); !finished) {
-    co_return base::Error(std::string(FINISHING_REQUEST_TEXT), finished.error().kind());
-  }
-  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(stream->recv);
+  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
     co_return std::move(reply.error()).context("{}", READING_RESPONSE_TEXT);
   }
@@ -111,14 +103,14 @@ read_agent_file(AgentTarget target, std::string path, std::optional<std::string>
     co_return std::move(ready.error());
   }
   if (ready->size > max_size) {
-    close_connection_done(std::move(*connection));
+    close_connection_done(std::move(opened->connection));
     co_return std::nullopt;
   }
   base::Bytes data(ready->size);
-  if (auto read = co_await read_packed_block(stream->recv, data); !read) {
+  if (auto read = co_await read_packed_block(opened->stream.recv, data); !read) {
     co_return std::move(read.error()).context("{}", READING_THE_FILE_TEXT);
   }
-  auto trailer = co_await proto::receive_typed_message<proto::Digest32>(stream->recv);
+  auto trailer = co_await proto::receive_typed_message<proto::Digest32>(opened->stream.recv);
   if (!trailer) {
     co_return std::move(trailer.error()).context("{}", READING_THE_FILE_TEXT);
   }
@@ -127,7 +119,7 @@ read_agent_file(AgentTarget target, std::string path, std::optional<std::string>
   if (hasher.finalize() != *trailer) {
     co_return base::Error(std::string(FILE_CHANGED_TEXT), base::ErrorKind::InvalidData);
   }
-  close_connection_done(std::move(*connection));
+  close_connection_done(std::move(opened->connection));
   co_return std::optional<base::Bytes>(std::move(data));
 }
 

@@ -68,27 +68,22 @@ base::Error describe_shell_read_failure(const transport::Connection& connection,
 
 asio::awaitable<base::Result<StartedShell>> start_shell_session(AgentTarget target,
                                                                 ShellOptions options) {
-  auto connection = co_await connect_agent_with_timeout(
-      std::move(target.node), std::move(target.key), target.machine, target.timeout);
-  if (!connection) {
-    co_return std::move(connection.error());
-  }
-  auto stream = co_await open_packed_stream(*connection);
-  if (!stream) {
-    co_return std::move(stream.error()).context("{}", OPENING_SHELL_STREAM_TEXT);
+  auto opened = co_await open_agent_exchange(std::move(target), OPENING_SHELL_STREAM_TEXT);
+  if (!opened) {
+    co_return std::move(opened.error());
   }
   // Named before it is awaited: g++ 12 mishandles temporaries there.
   proto::AgentCommand command = shell_command(options);
-  if (auto sent = co_await send_shell_request(*stream, std::move(command)); !sent) {
+  if (auto sent = co_await send_shell_request(opened->stream, std::move(command)); !sent) {
     co_return std::move(sent.error());
   }
-  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(stream->recv);
+  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
-    co_return describe_shell_read_failure(*connection, std::move(reply.error()));
+    co_return describe_shell_read_failure(opened->connection, std::move(reply.error()));
   }
   if (auto* started = std::get_if<proto::AgentReply::ShellStarted>(&reply->value)) {
-    co_return StartedShell{std::move(*connection), std::move(*stream), started->session_id,
-                           std::chrono::seconds(started->detach_grace_secs)};
+    co_return StartedShell{std::move(opened->connection), std::move(opened->stream),
+                           started->session_id, std::chrono::seconds(started->detach_grace_secs)};
   }
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&reply->value)) {
     // One line for people; the agent's code stays with it for callers that look.
@@ -104,33 +99,29 @@ asio::awaitable<AttachOutcome> attach_shell_session(AgentTarget target,
                                                     std::uint64_t offset, std::uint16_t cols,
                                                     std::uint16_t rows) {
   using C = proto::AgentCommand;
-  auto connection = co_await connect_agent_with_timeout(
-      std::move(target.node), std::move(target.key), target.machine, target.timeout);
-  if (!connection) {
-    co_return attach_failure(std::move(connection.error()));
-  }
-  auto stream = co_await open_packed_stream(*connection);
-  if (!stream) {
-    co_return attach_failure(std::move(stream.error()));
+  auto opened = co_await open_agent_exchange(std::move(target), OPENING_SHELL_STREAM_TEXT);
+  if (!opened) {
+    co_return attach_failure(std::move(opened.error()));
   }
   C command{C::ShellAttach{session_id, offset, cols, rows}};
-  if (auto sent = co_await send_shell_request(*stream, std::move(command)); !sent) {
+  if (auto sent = co_await send_shell_request(opened->stream, std::move(command)); !sent) {
     co_return attach_failure(std::move(sent.error()));
   }
-  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(stream->recv);
+  auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
-    base::Error error = describe_shell_read_failure(*connection, std::move(reply.error()));
-    if (auto closed = connection->close_reason(); closed && is_unauthorized_close(*closed)) {
+    base::Error error = describe_shell_read_failure(opened->connection, std::move(reply.error()));
+    if (auto closed = opened->connection.close_reason(); closed && is_unauthorized_close(*closed)) {
       co_return AttachOutcome{AttachOutcome::Refusal{error.chain_text()}};
     }
     co_return attach_failure(std::move(error));
   }
   if (auto* attached = std::get_if<proto::AgentReply::ShellAttached>(&reply->value)) {
-    co_return AttachOutcome{AttachOutcome::Attached{std::move(*connection), std::move(*stream),
+    co_return AttachOutcome{AttachOutcome::Attached{std::move(opened->connection),
+                                                    std::move(opened->stream),
                                                     attached->resumed_from, attached->lost_bytes}};
   }
   if (auto* refusal = std::get_if<proto::AgentReply::Error>(&reply->value)) {
-    close_connection_done(std::move(*connection));
+    close_connection_done(std::move(opened->connection));
     co_return AttachOutcome{AttachOutcome::Refusal{std::move(refusal->message)}};
   }
   co_return attach_failure(unexpected_agent_response(*reply));

@@ -86,4 +86,15 @@ connect_agent_with_timeout(MeshNode node, DeviceKey key, crypto::EndpointId mach
 boost::asio::awaitable<base::Result<AgentStream>>
 open_packed_stream(transport::Connection connection);
 
+// A fresh connection to an agent with its first stream open.
+struct AgentExchange {
+  transport::Connection connection;
+  AgentStream stream;
+};
+
+// `connect_agent_with_timeout` to `target`, then `open_packed_stream` on the connection. Fails
+// with the connection's failure as it is, or with `opening_text` around the stream's.
+boost::asio::awaitable<base::Result<AgentExchange>>
+open_agent_exchange(AgentTarget target, std::string_view opening_text);
+
 } // namespace quorvel::mesh

@@ -32,6 +32,11 @@ inline constexpr std::string_view AGENT_TOO_OLD_TEXT =
 // `KeepAwake`, `Change`, `Logs`, `ClearLogs` and `AsAccount` share one.
 std::optional<std::string_view> old_agent_hint(const proto::AgentCommand& command);
 
+// Sends `command` as a version-4 `AgentRequest` on `stream` and finishes its sending half.
+// Fails with the write's failure, or "finishing request" (its cause dropped).
+boost::asio::awaitable<base::Result<void>> send_final_request(AgentStream& stream,
+                                                              proto::AgentCommand command);
+
 // Asks `target`'s agent `command` and gives the answer of whatever kind. Fails with the
 // connection's failure (connect_agent_with_timeout), "opening stream" around the stream's,
 // the write's failure, "finishing request" (its cause dropped), or, when the answer cannot be
