@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -315,6 +316,83 @@ template <class Make> void on_every_device(std::list<DeviceThread>& threads, Mak
       spawn(thread, make(thread, device));
     }
   });
+}
+
+// Watchers kept per device thread, in the order of its devices. A watcher type has
+// `failure` (empty while it is well), `done_at` (when it saw the last change) and `received`.
+template <class Watcher> using WatchersByThread = std::list<std::list<Watcher>>;
+
+// One watcher per device of each thread, made from a pointer to its device.
+template <class Watcher> WatchersByThread<Watcher> watchers_of(std::list<DeviceThread>& threads) {
+  WatchersByThread<Watcher> watchers;
+  for (DeviceThread& thread : threads) {
+    std::list<Watcher>& own = watchers.emplace_back();
+    for (TestDevice& device : thread.devices) {
+      own.push_back({&device});
+    }
+  }
+  return watchers;
+}
+
+// Runs `start(own)` for each thread's watchers on that thread and waits for all.
+template <class Watcher, class Start>
+void on_every_thread(std::list<DeviceThread>& threads, WatchersByThread<Watcher>& watchers,
+                     Start start) {
+  auto own = watchers.begin();
+  run_and_wait(threads, threads.size(),
+               [&](DeviceThread& thread, auto& spawn) { spawn(thread, start(*own++)); });
+}
+
+// Runs the task `make(watcher)` of every watcher on its device's thread and waits for all.
+template <class Watcher, class Make>
+void on_every_watcher(std::list<DeviceThread>& threads, WatchersByThread<Watcher>& watchers,
+                      Make make) {
+  std::size_t count = 0;
+  for (const std::list<Watcher>& own : watchers) {
+    count += own.size();
+  }
+  auto own = watchers.begin();
+  run_and_wait(threads, count, [&](DeviceThread& thread, auto& spawn) {
+    for (Watcher& watcher : *own++) {
+      spawn(thread, make(watcher));
+    }
+  });
+}
+
+// The first watcher's failure, or empty.
+template <class Watcher> std::string first_failure(const WatchersByThread<Watcher>& watchers) {
+  for (const std::list<Watcher>& own : watchers) {
+    for (const Watcher& watcher : own) {
+      if (!watcher.failure.empty()) {
+        return watcher.failure;
+      }
+    }
+  }
+  return {};
+}
+
+// When the last watcher was done, and not before `start`.
+template <class Watcher>
+std::chrono::steady_clock::time_point last_done(const WatchersByThread<Watcher>& watchers,
+                                                std::chrono::steady_clock::time_point start) {
+  auto last = start;
+  for (const std::list<Watcher>& own : watchers) {
+    for (const Watcher& watcher : own) {
+      last = std::max(last, watcher.done_at);
+    }
+  }
+  return last;
+}
+
+// What all watchers received in all.
+template <class Watcher> std::uint64_t received_in_all(const WatchersByThread<Watcher>& watchers) {
+  std::uint64_t received = 0;
+  for (const std::list<Watcher>& own : watchers) {
+    for (const Watcher& watcher : own) {
+      received += watcher.received;
+    }
+  }
+  return received;
 }
 
 // The control plane of `plane` served with an admin's device on `admin_thread` (its only

@@ -130,34 +130,9 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
   }
   TestDevice& admin = admin_thread.front().devices.front();
 
-  std::list<std::list<Watcher>> watchers;
-  for (DeviceThread& thread : threads) {
-    std::list<Watcher>& own = watchers.emplace_back();
-    for (TestDevice& device : thread.devices) {
-      own.push_back({&device});
-    }
-  }
-  auto on_every_watcher = [&](auto make) {
-    auto own = watchers.begin();
-    run_and_wait(threads, WATCHERS, [&](DeviceThread& thread, auto& spawn) {
-      for (Watcher& watcher : *own++) {
-        spawn(thread, make(watcher));
-      }
-    });
-  };
-  {
-    auto own = watchers.begin();
-    run_and_wait(threads, DEVICE_THREADS,
-                 [&](DeviceThread& thread, auto& spawn) { spawn(thread, start_watching(*own++)); });
-  }
-  std::string failed;
-  for (const std::list<Watcher>& own : watchers) {
-    for (const Watcher& watcher : own) {
-      if (failed.empty() && !watcher.failure.empty()) {
-        failed = watcher.failure;
-      }
-    }
-  }
+  WatchersByThread<Watcher> watchers = watchers_of<Watcher>(threads);
+  on_every_thread(threads, watchers, start_watching);
+  std::string failed = first_failure(watchers);
 
   double took = 0;
   double cpu = 0;
@@ -175,33 +150,20 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
                      admin_failed = thrown ? "the admin's task threw" : std::move(result);
                      changed.count_down();
                    });
-    on_every_watcher([&admin_id](Watcher& watcher) {
+    on_every_watcher(threads, watchers, [&admin_id](Watcher& watcher) {
       return watch_until(watcher, admin_id, port_of(CHANGES - 1));
     });
     changed.wait();
     cpu = cpu_seconds(plane.server_pid()) - cpu_before;
-    auto last = start;
-    for (const std::list<Watcher>& own : watchers) {
-      for (const Watcher& watcher : own) {
-        last = std::max(last, watcher.done_at);
-        if (failed.empty() && !watcher.failure.empty()) {
-          failed = watcher.failure;
-        }
-      }
-    }
+    failed = first_failure(watchers);
     if (failed.empty()) {
       failed = admin_failed;
     }
-    took = std::chrono::duration<double>(last - start).count();
+    took = std::chrono::duration<double>(last_done(watchers, start) - start).count();
     state.SetIterationTime(took);
   }
-  std::uint64_t received = 0;
-  for (const std::list<Watcher>& own : watchers) {
-    for (const Watcher& watcher : own) {
-      received += watcher.received;
-    }
-  }
-  on_every_watcher([](Watcher& watcher) { return stop_watching(watcher); });
+  const std::uint64_t received = received_in_all(watchers);
+  on_every_watcher(threads, watchers, [](Watcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
     spawn(thread, thread.devices.front().close());
   });

@@ -178,26 +178,10 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
     spawn(thread, sign_the_rules(admin, plane.db(), failed));
   });
   // The watchers of each thread, in the order of its devices.
-  std::list<std::list<Watcher>> watchers;
-  for (DeviceThread& thread : threads) {
-    std::list<Watcher>& own = watchers.emplace_back();
-    for (TestDevice& device : thread.devices) {
-      own.push_back({&device});
-    }
-  }
+  WatchersByThread<Watcher> watchers = watchers_of<Watcher>(threads);
   // `run_and_wait` visits the threads in their order.
-  auto on_every_watcher = [&](auto make) {
-    auto own = watchers.begin();
-    run_and_wait(threads, WATCHERS, [&](DeviceThread& thread, auto& spawn) {
-      for (Watcher& watcher : *own++) {
-        spawn(thread, make(watcher));
-      }
-    });
-  };
   if (failed.empty()) {
-    auto own = watchers.begin();
-    run_and_wait(threads, DEVICE_THREADS,
-                 [&](DeviceThread& thread, auto& spawn) { spawn(thread, start_watching(*own++)); });
+    on_every_thread(threads, watchers, [](std::list<Watcher>& own) { return start_watching(own); });
   }
   for (const std::list<Watcher>& own : watchers) {
     for (const Watcher& watcher : own) {
@@ -223,31 +207,19 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
                      admin_failed = thrown ? "the admin's task threw" : std::move(result);
                      handed.count_down();
                    });
-    on_every_watcher([](Watcher& watcher) { return watch_until(watcher, 1 + VERSIONS); });
+    on_every_watcher(threads, watchers,
+                     [](Watcher& watcher) { return watch_until(watcher, 1 + VERSIONS); });
     handed.wait();
     cpu = cpu_seconds(plane.server_pid()) - cpu_before;
-    auto last = start;
-    for (const std::list<Watcher>& own : watchers) {
-      for (const Watcher& watcher : own) {
-        last = std::max(last, watcher.done_at);
-        if (failed.empty() && !watcher.failure.empty()) {
-          failed = watcher.failure;
-        }
-      }
-    }
+    failed = first_failure(watchers);
     if (failed.empty()) {
       failed = admin_failed;
     }
-    took = std::chrono::duration<double>(last - start).count();
+    took = std::chrono::duration<double>(last_done(watchers, start) - start).count();
     state.SetIterationTime(took);
   }
-  std::uint64_t received = 0;
-  for (const std::list<Watcher>& own : watchers) {
-    for (const Watcher& watcher : own) {
-      received += watcher.received;
-    }
-  }
-  on_every_watcher([](Watcher& watcher) { return stop_watching(watcher); });
+  const std::uint64_t received = received_in_all(watchers);
+  on_every_watcher(threads, watchers, [](Watcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
     spawn(thread, thread.devices.front().close());
   });
