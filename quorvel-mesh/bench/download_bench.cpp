@@ -16,6 +16,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/proto/frame.h"
 
@@ -29,7 +30,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -42,7 +42,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace quorvel::mesh {
 namespace {
@@ -56,30 +55,8 @@ constexpr std::size_t CHUNK = std::size_t{1} << 20;
 constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
 constexpr const char* STREAM_PROTOCOL = "quorvel/download-bench/1";
 
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// An io_context on a thread of its own until destroyed.
-struct IoThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] {
-    io.run();
-  }};
-
-  ~IoThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T> T run(asio::awaitable<T> task) {
-    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using transport::testing::IoThread;
+using transport::testing::optional_of;
 
 const base::Bytes& sample() {
   static const base::Bytes bytes = testing::random_bytes(SAMPLE_BYTES, 7);

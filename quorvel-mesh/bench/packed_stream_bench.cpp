@@ -12,6 +12,7 @@
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/proto/frame.h"
 
@@ -19,17 +20,12 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <pthread.h>
-
 #include <cstdint>
-#include <ctime>
 #include <future>
 #include <optional>
-#include <thread>
 
 namespace quorvel::mesh {
 namespace {
@@ -44,38 +40,8 @@ constexpr const char* PROTOCOL = "quorvel/packed-bench/1";
 enum class Form { Plain, Packed };
 enum class Data { Text, Incompressible };
 
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// An io_context on a thread of its own until destroyed.
-struct IoThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] {
-    io.run();
-  }};
-
-  ~IoThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T> T run(asio::awaitable<T> task) {
-    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-  // The CPU time (user and system) the thread has used.
-  double cpu_seconds() {
-    clockid_t clock{};
-    pthread_getcpuclockid(thread.native_handle(), &clock);
-    timespec at{};
-    clock_gettime(clock, &at);
-    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
-  }
-};
+using transport::testing::IoThread;
+using transport::testing::optional_of;
 
 const base::Bytes& sample(Data data) {
   static const base::Bytes text = testing::sample_text(SAMPLE_BYTES);
@@ -184,8 +150,8 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   }
 
   std::uint64_t wire = 0;
-  const double sender_start = sender.cpu_seconds();
-  const double receiver_start = receiver.cpu_seconds();
+  const double sender_start = transport::testing::cpu_seconds(sender.cpu_clock());
+  const double receiver_start = transport::testing::cpu_seconds(receiver.cpu_clock());
   for (auto _ : state) {
     auto sent = transfer(sender, receiver, *dialled, *answered, form, data);
     if (!sent) {
@@ -197,8 +163,10 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(TRANSFER_BYTES * state.iterations()));
   state.counters["wire_bytes"] = static_cast<double>(wire) / iterations;
-  state.counters["sender_cpu_s"] = (sender.cpu_seconds() - sender_start) / iterations;
-  state.counters["receiver_cpu_s"] = (receiver.cpu_seconds() - receiver_start) / iterations;
+  state.counters["sender_cpu_s"] =
+      (transport::testing::cpu_seconds(sender.cpu_clock()) - sender_start) / iterations;
+  state.counters["receiver_cpu_s"] =
+      (transport::testing::cpu_seconds(receiver.cpu_clock()) - receiver_start) / iterations;
   if (form == Form::Packed && data == Data::Text) {
     auto plain = transfer(sender, receiver, *dialled, *answered, Form::Plain, data);
     if (plain) {

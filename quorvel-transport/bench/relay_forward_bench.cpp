@@ -9,7 +9,7 @@
 #include "quorvel/transport/relay_server.h"
 #include "quorvel/transport/testing/relay_support.h"
 
-#include "io_thread.h"
+#include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/crypto/init.h"
 
@@ -33,8 +33,8 @@ namespace quorvel::transport {
 namespace {
 
 namespace asio = boost::asio;
-using bench::cpu_seconds;
-using bench::IoThread;
+using testing::cpu_seconds;
+using testing::IoThread;
 
 constexpr std::size_t PACKET = 1200;
 constexpr std::uint64_t PACKETS = 200'000;

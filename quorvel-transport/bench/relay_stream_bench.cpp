@@ -12,7 +12,7 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"
 
-#include "io_thread.h"
+#include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
@@ -32,9 +32,9 @@ namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
 using bench::close_endpoint;
-using bench::IoThread;
 using bench::receive_all;
 using bench::send_all;
+using testing::IoThread;
 
 constexpr std::uint64_t BYTES = 256ULL << 20;
 constexpr std::size_t CHUNK = 1 << 20;
@@ -154,11 +154,11 @@ void stream_over(benchmark::State& state, Way way) {
     state.SkipWithError("connecting the endpoints");
     return;
   }
-  double sender_start = bench::cpu_seconds(sender.cpu_clock());
-  double receiver_start = bench::cpu_seconds(receiver.cpu_clock());
-  double relay_start = bench::cpu_seconds(relay_thread.cpu_clock());
+  double sender_start = testing::cpu_seconds(sender.cpu_clock());
+  double receiver_start = testing::cpu_seconds(receiver.cpu_clock());
+  double relay_start = testing::cpu_seconds(relay_thread.cpu_clock());
   for (auto _ : state) {
-    auto got = asio::co_spawn(receiver.io, bench::optional_of(receive_all(*answered, CHUNK)),
+    auto got = asio::co_spawn(receiver.io, testing::optional_of(receive_all(*answered, CHUNK)),
                               asio::use_future);
     auto sent = sender.run(send_all(*dialled, BYTES, CHUNK));
     auto received = got.get();
@@ -169,9 +169,9 @@ void stream_over(benchmark::State& state, Way way) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(BYTES * state.iterations()));
   // Each thread's CPU time over the transfers, to tell which one limits.
-  state.counters["sender_cpu_s"] = bench::cpu_seconds(sender.cpu_clock()) - sender_start;
-  state.counters["receiver_cpu_s"] = bench::cpu_seconds(receiver.cpu_clock()) - receiver_start;
-  state.counters["relay_cpu_s"] = bench::cpu_seconds(relay_thread.cpu_clock()) - relay_start;
+  state.counters["sender_cpu_s"] = testing::cpu_seconds(sender.cpu_clock()) - sender_start;
+  state.counters["receiver_cpu_s"] = testing::cpu_seconds(receiver.cpu_clock()) - receiver_start;
+  state.counters["relay_cpu_s"] = testing::cpu_seconds(relay_thread.cpu_clock()) - relay_start;
   if (way == Way::Relay) {
     // Packets the relay lost at a full queue, which the connection then sends again.
     RelayServerCounters counters = relay->server->counters();

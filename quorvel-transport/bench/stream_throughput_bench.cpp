@@ -13,7 +13,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
-#include "io_thread.h"
+#include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 
 #include "quorvel/crypto/init.h"
@@ -45,12 +45,12 @@ namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
 using bench::close_endpoint;
-using bench::cpu_clock_of;
-using bench::cpu_seconds;
-using bench::IoThread;
 using bench::payload;
 using bench::receive_all;
 using bench::send_all;
+using testing::cpu_clock_of;
+using testing::cpu_seconds;
+using testing::IoThread;
 
 constexpr std::uint64_t GIB = 1ULL << 30;
 constexpr std::size_t CHUNK = 1 << 20;

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the transport's benchmarks share: an io_context on a thread of its own, and the CPU
+// Pieces the benchmarks share: an io_context on a thread of its own, and the CPU
 // time a thread has used.
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-namespace quorvel::transport::bench {
+namespace quorvel::transport::testing {
 
 // The CPU time (user and system) a clock of `pthread_getcpuclockid` or `CLOCK_*` has counted.
 inline double cpu_seconds(clockid_t clock) {
@@ -57,4 +57,4 @@ struct IoThread {
   clockid_t cpu_clock() { return cpu_clock_of(thread); }
 };
 
-} // namespace quorvel::transport::bench
+} // namespace quorvel::transport::testing
