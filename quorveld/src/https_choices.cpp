@@ -60,4 +60,9 @@ base::Result<void> remove_https_behind_files(const std::filesystem::path& state_
   return base::ok();
 }
 
+void remove_https_name_entry(std::vector<proto::Front>& fronts,
+                             const std::optional<std::string>& name) {
+  std::erase_if(fronts, [&name](const proto::Front& front) { return front.name == name; });
+}
+
 } // namespace quorvel::agent

@@ -4,10 +4,15 @@
 // network's authorities through the agent, and, per name of a host behind this machine,
 // `https/behind/<name>.csr` and `<name>.crt`, the request and the certificate it asks for.
 
+#include "quorvel/proto/https_messages.h"
+
 #include "quorvel/base/error.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::agent {
 
@@ -43,5 +48,10 @@ bool https_trust_choice_exists(const std::filesystem::path& state_folder);
 // the system's error when the request cannot be removed (the certificate then stays).
 base::Result<void> remove_https_behind_files(const std::filesystem::path& state_folder,
                                              std::string_view name);
+
+// Takes from the fronts of `serve.json` every one whose name equals `name` (an absent name
+// matching only fronts without a name), keeping the others in their order.
+void remove_https_name_entry(std::vector<proto::Front>& fronts,
+                             const std::optional<std::string>& name);
 
 } // namespace quorvel::agent

@@ -1,0 +1,19 @@
+#pragma once
+// Where this system's installer puts the programs: a copy that runs from one of these folders
+// was installed, and only such a copy can be updated by the installer of a newer release.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::sys {
+
+// What the release store calls this system's installers.
+inline constexpr std::string_view INSTALL_TARGET = "linux-x86_64";
+// The installer's file name in the download folder: a Debian package.
+inline constexpr std::string_view INSTALLER_FILE_NAME = "quorvel.deb";
+
+// The folders the package installs the programs into.
+std::vector<std::filesystem::path> installed_program_folders();
+
+} // namespace quorvel::sys
