@@ -1,5 +1,7 @@
 #include "quorvel/base/log.h"
 
+#include "log_sinks.h"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -89,21 +91,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-std::shared_ptr<spdlog::logger> make_sink(Output output, bool colour) {
-  bool to_stdout = output == Output::StandardOutput;
-  spdlog::sink_ptr sink;
-  if (colour) {
-    // The caller has decided (a terminal, say); TERM and NO_COLOR change nothing.
-    auto mode = spdlog::color_mode::always;
-    sink = to_stdout
-               ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode))
-               : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
-  } else if (to_stdout) {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  } else {
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  }
-  auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
+std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, bool colour) {
+  auto logger = std::make_shared<spdlog::logger>("quorvel", sinks.begin(), sinks.end());
   logger->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%eZ %^%v%$" : "%Y-%m-%dT%H:%M:%S.%eZ %v",
                       spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
@@ -112,11 +101,41 @@ std::shared_ptr<spdlog::logger> make_sink(Output output, bool colour) {
   return logger;
 }
 
+std::shared_ptr<spdlog::logger> make_sink(Output output, bool colour) {
+  return make_logger({detail::standard_sink(output, colour)}, colour);
+}
+
 std::shared_ptr<spdlog::logger> stderr_sink() {
   return make_sink(Output::StandardError, false);
 }
 
 } // namespace
+
+namespace detail {
+
+spdlog::sink_ptr standard_sink(Output output, bool colour) {
+  const bool to_stdout = output == Output::StandardOutput;
+  if (colour) {
+    // The caller has decided (a terminal, say); TERM and NO_COLOR change nothing.
+    auto mode = spdlog::color_mode::always;
+    return to_stdout
+               ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode))
+               : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+  }
+  if (to_stdout) {
+    return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+}
+
+void replace_sinks(std::vector<spdlog::sink_ptr> sinks, bool colour) {
+  std::shared_ptr<spdlog::logger> logger = make_logger(std::move(sinks), colour);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(logger);
+}
+
+} // namespace detail
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower;

@@ -4,6 +4,7 @@
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node_online.h"
 #include "quorvel/mesh/relay_entries.h"
 
 #include "quorvel/proto/control_request.h"
@@ -18,26 +19,6 @@ namespace quorvel::mesh {
 namespace {
 
 namespace asio = boost::asio;
-
-bool has_relay_address(const transport::TransportAddresses& addresses) {
-  return std::ranges::any_of(addresses, [](const transport::TransportAddress& address) {
-    return std::holds_alternative<transport::RelayUrl>(address);
-  });
-}
-
-// Completes once the endpoint lists a relay among its own addresses, which it does once a
-// relay session is up; fails when the endpoint closes first.
-asio::awaitable<base::Result<void>> wait_until_online(transport::Endpoint endpoint) {
-  transport::TransportAddresses seen = co_await endpoint.addresses();
-  while (!has_relay_address(seen)) {
-    auto changed = co_await endpoint.addresses_changed(seen);
-    if (!changed) {
-      co_return std::move(changed.error());
-    }
-    seen = std::move(*changed);
-  }
-  co_return base::ok();
-}
 
 asio::awaitable<base::Result<proto::ControlReply>>
 ask_control_plane(transport::Connection connection, proto::ControlRequestEnvelope request) {

@@ -2,15 +2,17 @@
 
 #include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/audit/audit_command.h"
+#include "quorvel/agent/child_roles.h"
+#include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/https_choices.h"
 #include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/serving/service_run.h"
 #include "quorvel/agent/state_files.h"
 #include "quorvel/agent/state_folder.h"
 #include "quorvel/agent/trusted_peers.h"
 #include "quorvel/agent/usb_shared.h"
 
 #include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/membership.h"
 
 #include "quorvel/sys/terminal.h"
@@ -87,7 +89,7 @@ Result<void> run_leave(const fs::path& folder) {
   }
   std::error_code ignored;
   fs::remove(folder / CONTROL_PEERS_FILE, ignored);
-  fs::remove(folder / CONTROL_PORTS_FILE, ignored);
+  remove_control_ports_file(folder);
   remove_network_map_file(folder);
   print_line(LEFT_NETWORK_TEXT);
   return base::ok();
@@ -116,23 +118,6 @@ Result<void> run_https(const HttpsCommands& command, const fs::path& folder) {
   return not_in_this_build("this https command");
 }
 
-// What `run` does before it serves.
-Result<void> run_serving(const fs::path& folder) {
-  auto membership = mesh::load_control_toml(folder);
-  if (!membership) {
-    return membership.error();
-  }
-  auto peers = read_trusted_peers_file(folder);
-  if (!peers) {
-    return peers.error();
-  }
-  if (!*membership && peers->empty()) {
-    fmt::print(stderr, "{}\n", NOBODY_CAN_CALL_WARNING);
-  }
-  mesh::load_kept_addresses(folder / mesh::KEPT_ADDRESSES_FILE);
-  return not_in_this_build("serving");
-}
-
 Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
   if (const auto* share = std::get_if<UsbShare>(&command)) {
     auto lines = share_usb_device(folder, share->device);
@@ -153,26 +138,6 @@ Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
     return base::ok();
   }
   return not_in_this_build("usb list");
-}
-
-// The commands a person runs log to standard error only; `run` and the service set up a log
-// file of their own, and the child roles log nothing.
-bool logs_to_standard_error(const CliCommand& command) {
-  return !std::holds_alternative<RunCommand>(command) &&
-         !std::holds_alternative<ServiceRunCommand>(command) &&
-         !std::holds_alternative<ScreenHelperCommand>(command) &&
-         !std::holds_alternative<InJobCommand>(command) &&
-         !std::holds_alternative<AsAccountCommand>(command);
-}
-
-void set_up_logging() {
-  base::log::LogSetup setup;
-  setup.default_filter = std::string(AGENT_DEFAULT_LOG_FILTER);
-  setup.filter_variable = "SPDLOG_LEVEL";
-  setup.output = base::log::Output::StandardError;
-  setup.colour = sys::is_terminal(sys::STANDARD_ERROR);
-  setup.quiet_about_variable = true;
-  base::log::init(setup);
 }
 
 std::string system_piece(const Cli& cli) {
@@ -279,30 +244,54 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, UsbCommand>) {
           return run_usb(command, state_folder);
         } else if constexpr (std::is_same_v<Command, RunCommand>) {
-          return run_serving(state_folder);
+          return run_agent(state_folder, command.detach_grace);
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {
           return run_audit_command(state_folder, command, print_line);
         } else if constexpr (std::is_same_v<Command, ServiceCommand>) {
           return run_service(cli, command, state_folder);
-        } else if constexpr (std::is_same_v<Command, ScreenHelperCommand>) {
-          return not_in_this_build("screen-helper");
         } else if constexpr (std::is_same_v<Command, ServiceRunCommand>) {
-          return not_in_this_build("service-run");
-        } else if constexpr (std::is_same_v<Command, InJobCommand>) {
-          return not_in_this_build("in-job");
+          return run_agent_service(state_folder, command.detach_grace);
         } else {
-          static_assert(std::is_same_v<Command, AsAccountCommand>);
-          return not_in_this_build("as-account");
+          // The child roles run from agent_main, before any of this.
+          static_assert(std::is_same_v<Command, ScreenHelperCommand> ||
+                        std::is_same_v<Command, InJobCommand> ||
+                        std::is_same_v<Command, AsAccountCommand>);
+          return base::Error("a child role is not a command", base::ErrorKind::InvalidInput);
         }
       },
       cli.command);
 }
 
+void init_agent_logging(bool colour) {
+  base::log::LogSetup setup;
+  setup.default_filter = std::string(AGENT_DEFAULT_LOG_FILTER);
+  setup.filter_variable = "SPDLOG_LEVEL";
+  setup.output = base::log::Output::StandardError;
+  setup.colour = colour;
+  setup.quiet_about_variable = true;
+  base::log::init(setup);
+}
+
 int agent_main(const Cli& cli) {
-  if (logs_to_standard_error(cli.command)) {
-    set_up_logging();
+  // The screen helper needs no state folder; the other child roles need one, and none of them
+  // logs.
+  if (const auto* screen = std::get_if<ScreenHelperCommand>(&cli.command)) {
+    return run_screen_helper(*screen);
   }
   auto folder = choose_state_folder(cli);
+  if (folder) {
+    if (const auto* job = std::get_if<InJobCommand>(&cli.command)) {
+      return run_in_job(*job);
+    }
+    if (const auto* account = std::get_if<AsAccountCommand>(&cli.command)) {
+      return run_as_account(*account, *folder);
+    }
+  }
+  // `run` and the service set up a log file of their own.
+  if (!std::holds_alternative<RunCommand>(cli.command) &&
+      !std::holds_alternative<ServiceRunCommand>(cli.command)) {
+    init_agent_logging(sys::is_terminal(sys::STANDARD_ERROR));
+  }
   Result<void> outcome = folder ? run_cli_command(cli, *folder) : Result<void>(folder.error());
   if (outcome) {
     return 0;

@@ -45,9 +45,8 @@ class AgentCommandLine : public ::testing::Test {
 protected:
   // Runs the program with `words` in a scratch state folder, without QUORVEL_AGENT_DIR.
   Outcome run(const std::vector<std::string>& words, bool with_state_dir = true) {
-    std::string command =
-        "env -u QUORVEL_AGENT_DIR XDG_DATA_HOME=" + quoted(scratch_.path() / "data") + " " +
-        quoted(QUORVELD);
+    std::string command = "env -u QUORVEL_AGENT_DIR -u NOTIFY_SOCKET XDG_DATA_HOME=" +
+                          quoted(scratch_.path() / "data") + " " + quoted(QUORVELD);
     if (with_state_dir) {
       command += " --state-dir " + quoted(state_.string());
     }
@@ -122,12 +121,11 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "admin gives the usb permission can take it over\n",
        ""},
       {{"usb", "unshare", "1-1"}, 1, "", "Error: this machine does not share 1-1"},
-      {{"run"},
+      {{"service-run"},
        1,
        "",
-       "warning: not in a network and no trusted peers; every caller will be rejected\n"
-       "         join one with `quorveld join <control> <key>`\n"
-       "Error: serving is not available in this build yet"},
+       "Error: not started as a service: NOTIFY_SOCKET is not set: the service manager did not "
+       "start this program"},
       {{"service", "uninstall"}, 1, "", "Error: quorveld is not installed or not accessible: "},
       {{"audit"}, 0, "no audit log yet (", ""},
       {{"audit", "--verify", "--tail", "5"}, 0, "no audit log yet (", ""},

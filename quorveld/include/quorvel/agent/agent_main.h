@@ -25,12 +25,7 @@ inline constexpr std::string_view ALREADY_TRUSTED_TEXT = " was already trusted";
 inline constexpr std::string_view LEFT_NETWORK_TEXT =
     "left the network; only devices in trusted_peers can connect now (restart the agent to "
     "apply)";
-// Printed by `run` when nobody could call; the second line begins with nine spaces.
-inline constexpr std::string_view NOBODY_CAN_CALL_WARNING =
-    "warning: not in a network and no trusted peers; every caller will be rejected\n"
-    "         join one with `quorveld join <control> <key>`";
 inline constexpr std::string_view CONTROL_PEERS_FILE = "control_peers";
-inline constexpr std::string_view CONTROL_PORTS_FILE = "control_ports";
 
 // The folder of this run: `state_dir` when given, else the service's folder with `--system`,
 // else the user's. Fails with `NO_LOCAL_DATA_FOLDER` when the user has no data folder.
@@ -38,6 +33,9 @@ base::Result<std::filesystem::path> choose_state_folder(const Cli& cli);
 
 // Runs `cli`'s command in `state_folder`, printing its results.
 base::Result<void> run_cli_command(const Cli& cli, const std::filesystem::path& state_folder);
+
+// Events from now on go to standard error, filtered by `SPDLOG_LEVEL` or the agent's default.
+void init_agent_logging(bool colour);
 
 // The whole program after parsing: the exit status, with a failure printed as an error report
 // on standard error.

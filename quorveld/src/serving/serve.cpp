@@ -1,0 +1,261 @@
+#include "quorvel/agent/serving/serve.h"
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/serving/upgrades.h"
+#include "quorvel/agent/trusted_peers.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/host_names.h"
+#include "quorvel/mesh/member_node.h"
+#include "quorvel/mesh/node_online.h"
+
+#include "quorvel/transport/router.h"
+
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+const base::log::Logger& serving_logger() {
+  static const base::log::Logger logger("quorveld");
+  return logger;
+}
+
+void print_lines(int fd, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  // Lines that cannot be written do not stop serving.
+  (void)sys::write_text(fd, text);
+}
+
+// What a pass cannot serve or start yet, named in one warning at its start.
+std::vector<std::string> parts_not_in_this_build(bool in_network) {
+  std::vector<std::string> parts = {
+      std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL),
+      std::string(proto::PORT_PROTOCOL),         std::string(proto::DEVICE_PROTOCOL),
+      std::string(proto::USB_PROTOCOL),          std::string(proto::BEHIND_PROTOCOL),
+      std::string(proto::IP_PROTOCOL),           "the keep-awake worker"};
+  if (in_network) {
+    parts.emplace_back(proto::TRUST_PROTOCOL);
+    parts.emplace_back("the control plane's cached peers, ports and run-as accounts");
+    parts.emplace_back("applying the signed rules");
+    parts.emplace_back("the HTTPS certificate and front");
+    parts.emplace_back("the subnet and exit offers");
+    parts.emplace_back("the accounts check");
+    parts.emplace_back("the link to the network service");
+    parts.emplace_back("the control-plane link");
+  }
+  return parts;
+}
+
+// What the loading steps of a pass read from the state folder.
+struct Loaded {
+  mesh::DeviceKey key;
+  std::optional<mesh::Membership> membership;
+  TrustedPeers peers;
+};
+
+base::Result<Loaded> load_state(const fs::path& folder) {
+  auto key = mesh::load_or_create_device_key(folder);
+  if (!key) {
+    return key.error();
+  }
+  auto membership = mesh::load_control_toml(folder);
+  if (!membership) {
+    return membership.error();
+  }
+  auto peers = read_trusted_peers_file(folder);
+  if (!peers) {
+    return peers.error();
+  }
+  return Loaded{std::move(*key), std::move(*membership), std::move(*peers)};
+}
+
+// The steps of a pass in a network that this build has: the control plane's id, the update
+// settings and the update handler.
+base::Result<std::shared_ptr<Upgrades>> build_network_part(const fs::path& folder,
+                                                           const mesh::Membership& membership,
+                                                           const transport::Endpoint& node,
+                                                           const UpdateBuild& build) {
+  auto control = mesh::parse_endpoint_id(membership.control);
+  if (!control) {
+    return control.error();
+  }
+  auto settings = prepare_update_settings(folder, build);
+  if (!settings) {
+    return settings.error();
+  }
+  return build_upgrades_handler(node, *control, std::move(*settings));
+}
+
+// Waits up to RELAY_WAIT on `clock` for the node to reach a relay.
+asio::awaitable<bool> wait_for_relay(const transport::Endpoint& endpoint, base::Clock& clock) {
+  auto online = mesh::wait_until_online(endpoint);
+  auto waited = clock.wait_for(RELAY_WAIT);
+  auto first = co_await (std::move(online) || std::move(waited));
+  co_return first.index() == 0 && std::get<0>(first).has_value();
+}
+
+} // namespace
+
+std::vector<std::string> agent_bind_protocols(bool /*in_network*/) {
+  // Every id is bound in and out of a network; a pass registers handlers for fewer.
+  return {std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL),
+          std::string(proto::PORT_PROTOCOL),         std::string(proto::IP_PROTOCOL),
+          std::string(proto::TRUST_PROTOCOL),        std::string(proto::UPGRADE_PROTOCOL),
+          std::string(proto::DEVICE_PROTOCOL),       std::string(proto::USB_PROTOCOL),
+          std::string(proto::BEHIND_PROTOCOL)};
+}
+
+std::vector<std::string> serving_lines(const ServingFacts& facts) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(SERVING_AS_LINE, AGENT_VERSION, facts.id.to_string()));
+  if (facts.membership != nullptr) {
+    const mesh::Membership& membership = *facts.membership;
+    // Names from the file are escaped; relay entries lose their access keys.
+    lines.push_back(fmt::format(NETWORK_LINE, escape_control_chars(membership.network),
+                                escape_control_chars(membership.name),
+                                escape_control_chars(membership.control)));
+    lines.push_back(fmt::format(
+        RELAYS_LINE, membership.relays.empty()
+                         ? std::string(PUBLIC_DEFAULT_RELAYS)
+                         : escape_control_chars(join_agent_list_text(membership.relays))));
+    if (!membership.fallback.empty()) {
+      lines.push_back(fmt::format(FALLBACK_LINE,
+                                  escape_control_chars(join_agent_list_text(membership.fallback))));
+    }
+  } else {
+    lines.emplace_back(NO_NETWORK_LINE);
+  }
+  lines.push_back(fmt::format(TRUSTED_PEERS_LINE, facts.local_peers, facts.network_peers,
+                              facts.detach_grace,
+                              escape_control_chars(facts.state_folder.string())));
+  return lines;
+}
+
+asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t detach_grace,
+                                          StopSignal& stop, ServeContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  mesh::NodeRuntime runtime = context.runtime;
+  if (!runtime.executor) {
+    runtime.executor = executor;
+  }
+  if (!runtime.blocking) {
+    runtime.blocking = context.blocking;
+  }
+  base::Clock& clock = *runtime.clock;
+  if (context.build.release_key.empty()) {
+    context.build = this_build();
+  }
+
+  // Loading: the key, the membership, the trusted peers.
+  auto load = [state_folder] {
+    return load_state(state_folder);
+  };
+  auto loaded = co_await base::run_blocking(context.blocking, std::move(load));
+  if (!loaded) {
+    co_return loaded.error();
+  }
+  const mesh::Membership* membership = loaded->membership ? &*loaded->membership : nullptr;
+  if (membership == nullptr && loaded->peers.empty()) {
+    print_lines(context.errors, {std::string(NOBODY_CAN_CALL_WARNING)});
+  }
+  serving_logger().warn(NOT_SERVED_IN_THIS_BUILD,
+                        fmt::join(parts_not_in_this_build(membership != nullptr), ", "));
+  const fs::path audit_path = state_folder / AUDIT_LOG_FILE;
+  auto open_audit = [audit_path, &key = loaded->key, &clock] {
+    return open_audit_log(audit_path, key, clock);
+  };
+  auto audit = co_await base::run_blocking(context.blocking, std::move(open_audit));
+  if (!audit) {
+    co_return std::move(audit).context(OPENING_AUDIT_LOG, audit_path.string()).error();
+  }
+  auto load_addresses = [path = state_folder / mesh::KEPT_ADDRESSES_FILE] {
+    mesh::load_kept_addresses(path);
+  };
+  co_await base::run_blocking(context.blocking, std::move(load_addresses));
+
+  // Bound.
+  auto binding = mesh::bind_member_node(runtime, agent_bind_protocols(membership != nullptr),
+                                        loaded->key, membership);
+  auto bound = co_await std::move(binding);
+  if (!bound) {
+    co_return bound.error();
+  }
+  mesh::MeshNode node = std::move(*bound);
+
+  // Building: the handlers, in the order they are registered.
+  auto relays_changed = std::make_shared<base::Notice>(executor);
+  std::vector<transport::ProtocolRoute> routes;
+  if (membership != nullptr) {
+    auto build_network = [&state_folder, membership, &node, &context] {
+      return build_network_part(state_folder, *membership, node.endpoint, context.build);
+    };
+    auto upgrades = co_await base::run_blocking(context.blocking, std::move(build_network));
+    if (!upgrades) {
+      co_await mesh::close_mesh_endpoint(node.endpoint, clock);
+      co_return upgrades.error();
+    }
+    routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(*upgrades)});
+  }
+
+  // Serving.
+  transport::Router router =
+      transport::Router::spawn(runtime.executor, node.endpoint, std::move(routes), clock);
+  if (!co_await wait_for_relay(node.endpoint, clock)) {
+    serving_logger().warn("{}", NO_RELAY_YET);
+  }
+  ServingFacts facts{node.endpoint.id(), membership,  loaded->peers.size(), 0,
+                     detach_grace,       state_folder};
+  print_lines(context.output, serving_lines(facts));
+  serving_logger().with("id", node.endpoint.id().to_string()).info("serving");
+  if (context.serving) {
+    context.serving(node, *relays_changed);
+  }
+  auto stopped = stop();
+  auto changed = relays_changed->wait();
+  auto ended = co_await (std::move(stopped) || std::move(changed));
+  const bool again = ended.index() == 1;
+
+  // Stopping: the router lets its handlers end, then the node closes.
+  co_await router.shutdown(ROUTER_GRACE);
+  co_await mesh::close_mesh_endpoint(node.endpoint, clock);
+  co_return again;
+}
+
+asio::awaitable<base::Result<void>> serve_loop(fs::path state_folder, std::uint64_t detach_grace,
+                                               StopSignal& stop, ServeContext context) {
+  for (;;) {
+    auto pass = serve(state_folder, detach_grace, stop, context);
+    auto again = co_await std::move(pass);
+    if (!again) {
+      co_return again.error();
+    }
+    if (!*again) {
+      co_return base::ok();
+    }
+    serving_logger().info("{}", SERVING_AGAIN);
+  }
+}
+
+} // namespace quorvel::agent

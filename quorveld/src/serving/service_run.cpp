@@ -1,0 +1,126 @@
+#include "quorvel/agent/serving/service_run.h"
+
+#include "quorvel/agent/agent_main.h"
+#include "quorvel/agent/agent_service.h"
+#include "quorvel/agent/serving/serve.h"
+#include "quorvel/agent/state_folder.h"
+
+#include "quorvel/sys/service_notify.h"
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/log_file.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// SIGINT or SIGTERM. Caught from the start of serving, so that a stop that comes during
+// start-up is kept until the pass waits for it. When they cannot be caught the wait ends at
+// once, so that serving ends rather than running unstoppable.
+class StopSignals {
+public:
+  explicit StopSignals(asio::any_io_executor executor) : signals_(std::move(executor)) {
+    (void)signals_.add(SIGINT, error_);
+    if (!error_) {
+      (void)signals_.add(SIGTERM, error_);
+    }
+  }
+
+  asio::awaitable<void> wait() {
+    if (!error_) {
+      co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+private:
+  asio::signal_set signals_;
+  boost::system::error_code error_;
+};
+
+asio::awaitable<void> wait_for_stop(std::shared_ptr<StopSignals> signals) {
+  co_await signals->wait();
+}
+
+asio::awaitable<base::Result<void>>
+serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thread_pool& pool) {
+  auto signals = std::make_shared<StopSignals>(co_await asio::this_coro::executor);
+  StopSignal stop = [signals] {
+    return wait_for_stop(signals);
+  };
+  ServeContext context;
+  context.blocking = pool.get_executor();
+  auto serving = serve_loop(std::move(state_folder), detach_grace, stop, std::move(context));
+  co_return co_await std::move(serving);
+}
+
+base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t detach_grace) {
+  // The pool outlives the io_context: coroutines that never ended are destroyed with the
+  // io_context, and some hold strands of the pool.
+  std::optional<asio::thread_pool> pool;
+  std::optional<asio::io_context> io;
+  try {
+    pool.emplace(2);
+    io.emplace();
+  } catch (const std::exception& exception) {
+    return base::Error(exception.what()).context("starting async runtime");
+  }
+  return base::run_main_task(*io, *pool, "agent",
+                             serve_until_stopped(state_folder, detach_grace, *pool));
+}
+
+} // namespace
+
+base::Result<void> run_agent(const fs::path& state_folder, std::uint64_t detach_grace) {
+  const bool terminal = sys::is_terminal(sys::STANDARD_ERROR);
+  init_agent_logging(terminal);
+  const fs::path log = agent_log_file(state_folder);
+  if (auto opened = base::log::add_log_file(log, terminal, terminal); !opened) {
+    (void)sys::write_text(sys::STANDARD_ERROR,
+                          fmt::format(CANNOT_WRITE_LOG, log.string(), opened.error().chain_text()) +
+                              "\n");
+  }
+  return serve_on_runtime(state_folder, detach_grace);
+}
+
+base::Result<void> run_agent_service(const fs::path& state_folder, std::uint64_t detach_grace) {
+  if (auto told = sys::notify_service_manager(SERVICE_STARTING); !told) {
+    return base::Error(fmt::format(NOT_STARTED_AS_SERVICE, told.error().chain_text()),
+                       told.error().kind());
+  }
+  if (auto checked = check_state_folder_access(state_folder); !checked) {
+    // A refusal that cannot be told is told by the exit status.
+    (void)sys::notify_service_manager(SERVICE_FOLDER_REFUSED);
+    return checked;
+  }
+  init_agent_logging(false);
+  (void)base::log::add_log_file(agent_log_file(state_folder), false, false);
+  base::Result<void> served = sys::notify_service_manager(SERVICE_RUNNING);
+  if (served) {
+    served = serve_on_runtime(state_folder, detach_grace);
+  }
+  if (auto told = sys::notify_service_manager(SERVICE_STOPPED); !told && served) {
+    served = told;
+  }
+  if (!served) {
+    base::log::Logger("quorveld::winsvc").error(SERVICE_FAILED, served.error().chain_text());
+  }
+  return served;
+}
+
+} // namespace quorvel::agent

@@ -1,0 +1,222 @@
+// Serving passes in this process, on the manual clock: what a pass prints, when it serves again
+// and which start-up failures end it.
+
+#include "quorvel/agent/serving/serve.h"
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/command_line.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/membership.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/notice.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+asio::awaitable<void> wait_for_notice(base::Notice& notice) {
+  (void)co_await notice.wait();
+}
+
+class Serving : public ::testing::Test {
+protected:
+  Serving() {
+    fs::create_directories(state_);
+    output_ = ::open((folder_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    errors_ = ::open((folder_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  ~Serving() override {
+    ::close(output_);
+    ::close(errors_);
+  }
+
+  // Starts `serve_loop`; each pass that serves gives its relay notice to `on_serving`.
+  void start(std::function<void(base::Notice&)> on_serving = {}) {
+    ServeContext context;
+    context.runtime.clock = &clock_;
+    context.blocking = pool_.get_executor();
+    context.output = output_;
+    context.errors = errors_;
+    context.serving = [this, on_serving](const mesh::MeshNode& node, base::Notice& changed) {
+      ids_.push_back(node.endpoint.id().to_string());
+      if (on_serving) {
+        on_serving(changed);
+      }
+    };
+    auto looping = serve_loop(state_, DEFAULT_DETACH_GRACE_SECS, stop_, std::move(context));
+    asio::co_spawn(io_, std::move(looping),
+                   [this](std::exception_ptr, base::Result<void> result) { ended_ = result; });
+  }
+
+  // Runs the io_context until `done` holds, on a bound of wall time for a pass that hangs.
+  // The manual clock moves on by `step` each turn, on the io_context's thread, so that the
+  // passes' relay waits run out: no relay answers here.
+  template <class Done> bool run_until(Done done, base::Clock::duration step = 100ms) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      io_.restart();
+      io_.run_one_for(10ms);
+      clock_.advance(step);
+    }
+    return true;
+  }
+
+  void stop() { stop_notice_.give(); }
+
+  std::string out() const { return read_text(folder_.path() / "out"); }
+  std::string err() const { return read_text(folder_.path() / "err"); }
+
+  std::string peers_line(std::size_t local) const {
+    return fmt::format(TRUSTED_PEERS_LINE, local, 0, DEFAULT_DETACH_GRACE_SECS, state_.string());
+  }
+
+  void write_membership(const mesh::Membership& membership) {
+    std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
+  }
+
+  base::testing::TempFolder folder_;
+  const fs::path state_ = folder_.path() / "state";
+  int output_ = -1;
+  int errors_ = -1;
+  base::ManualClock clock_;
+  asio::thread_pool pool_{1};
+  asio::io_context io_;
+  base::Notice stop_notice_{io_.get_executor()};
+  StopSignal stop_ = [this] {
+    return wait_for_notice(stop_notice_);
+  };
+  std::vector<std::string> ids_;
+  std::optional<base::Result<void>> ended_;
+};
+
+TEST_F(Serving, AMachineNobodyMayCallWarnsServesAndStopsOnTheSignal) {
+  start();
+  ASSERT_TRUE(run_until([this] { return !ids_.empty(); }));
+  EXPECT_EQ(err(), std::string(NOBODY_CAN_CALL_WARNING) + "\n");
+  EXPECT_EQ(out(), fmt::format("quorveld {} serving as {}\n{}\n{}\n", AGENT_VERSION, ids_[0],
+                               NO_NETWORK_LINE, peers_line(0)));
+  // The key and the audit log are the machine's from now on.
+  EXPECT_EQ(mesh::load_device_key(state_).value().id().to_string(), ids_[0]);
+  EXPECT_TRUE(fs::exists(state_ / AUDIT_LOG_FILE));
+
+  stop();
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_) << ended_->error().chain_text();
+}
+
+TEST_F(Serving, ATrustedPeerIsCountedAndSilencesTheWarning) {
+  std::ofstream(state_ / "trusted_peers") << CONTROL << "\n";
+  start([this](base::Notice&) { stop(); });
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_);
+  EXPECT_EQ(err(), "");
+  EXPECT_NE(out().find(peers_line(1)), std::string::npos) << out();
+}
+
+TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
+  write_membership({CONTROL, "home", "nas", {"http://127.0.0.1:9#relaykey1"}, {}, {}, false});
+  // A download an earlier run left.
+  fs::create_directories(state_ / "updates" / "partial");
+  int passes = 0;
+  start([this, &passes](base::Notice& relays_changed) {
+    if (++passes == 1) {
+      // The control link learns of new relays: the next pass reads control.toml again.
+      write_membership({CONTROL,
+                        "home",
+                        "nas",
+                        {},
+                        {},
+                        {"http://127.0.0.1:10#fallbackkey", "http://127.0.0.1:11"},
+                        false});
+      relays_changed.give();
+    } else {
+      stop();
+    }
+  });
+  ASSERT_TRUE(run_until([&passes] { return passes == 1; }));
+  EXPECT_FALSE(fs::exists(state_ / "updates"));
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_) << ended_->error().chain_text();
+  ASSERT_EQ(ids_.size(), 2u);
+  const std::string network = fmt::format(NETWORK_LINE, "home", "nas", CONTROL);
+  EXPECT_EQ(out(), fmt::format("quorveld {0} serving as {1}\n{2}\nrelays: http://127.0.0.1:9\n{3}\n"
+                               "quorveld {0} serving as {1}\n{2}\nrelays: public defaults\n"
+                               "while none of them answers: http://127.0.0.1:10, "
+                               "http://127.0.0.1:11\n{3}\n",
+                               AGENT_VERSION, ids_[0], network, peers_line(0)));
+  EXPECT_EQ(out().find("key"), std::string::npos);
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(Serving, StartUpFailuresEndServingWithTheirError) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"control.toml that does not parse",
+       [this] { std::ofstream(state_ / "control.toml") << "control = ["; },
+       fmt::format("parsing {}", (state_ / "control.toml").string())},
+      {"trusted_peers that does not parse",
+       [this] { std::ofstream(state_ / "trusted_peers") << "not an id\n"; },
+       fmt::format("parsing {}", (state_ / "trusted_peers").string())},
+      {"an audit log that cannot be opened",
+       [this] { fs::create_directories(state_ / AUDIT_LOG_FILE); },
+       fmt::format("opening the audit log {}", (state_ / AUDIT_LOG_FILE).string())},
+      {"a control plane id that is no endpoint id",
+       [this] { write_membership({"nonsense", "home", "nas", {}, {}, {}, false}); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    c.arrange();
+    ended_.reset();
+    start();
+    ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+    ASSERT_FALSE(*ended_);
+    if (!c.message.empty()) {
+      EXPECT_EQ(ended_->error().message(), c.message);
+    }
+    EXPECT_TRUE(ids_.empty());
+  }
+  EXPECT_EQ(out(), "");
+}
+
+} // namespace
+} // namespace quorvel::agent
