@@ -1,6 +1,7 @@
 #include "quorvel/agent/child_roles.h"
 
 #include "quorvel/agent/agent_main.h"
+#include "quorvel/agent/commands/in_job_runner.h"
 #include "quorvel/agent/printed_texts.h"
 
 #include <fmt/format.h>
@@ -26,8 +27,8 @@ int run_screen_helper(const ScreenHelperCommand& /*command*/) {
   return role_not_in_this_build("screen-helper", 1);
 }
 
-int run_in_job(const InJobCommand& /*command*/) {
-  return role_not_in_this_build("in-job", CHILD_START_FAILED_STATUS);
+int run_in_job(const InJobCommand& command) {
+  return run_command_in_job(command.line, command.cwd, command.terminal);
 }
 
 int run_as_account(const AsAccountCommand& /*command*/,

@@ -1,0 +1,33 @@
+#pragma once
+// Running one command so that nothing it starts outlives it: the agent's hidden runners call
+// this in a process of their own. The runner leads its own session and process group, adopts
+// the orphans of the command's tree (a child subreaper), dies with the agent (a parent-death
+// signal), and once the command has ended kills what is left of its group and of its adopted
+// orphans and reaps them all.
+
+#include "quorvel/sys/child_process.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::sys {
+
+struct ContainedRun {
+  // How the command ended; none when it could not be started.
+  std::optional<ExitStatus> status;
+  // Why it could not be started: the system's text.
+  std::optional<std::string> start_failure;
+};
+
+// Starts `words` (the program, looked up in PATH, and its arguments) in `cwd` or the current
+// folder, with the runner's standard streams and environment, waits for it and cleans up.
+// Blocks; meant for a process of its own, never for the agent itself.
+ContainedRun run_contained_command(const std::vector<std::string>& words,
+                                   const std::optional<std::string>& cwd);
+
+// Kills every process of the caller's process group but the caller, then every child that
+// the caller adopted, and reaps them until it has no child left.
+void end_leftover_processes();
+
+} // namespace quorvel::sys

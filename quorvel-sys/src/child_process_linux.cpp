@@ -1,0 +1,304 @@
+#include "quorvel/sys/child_process.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorvel::sys {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ExitStatus status_of(int raw) {
+  if (WIFEXITED(raw)) {
+    return ExitStatus{.code = WEXITSTATUS(raw), .signal = std::nullopt};
+  }
+  if (WIFSIGNALED(raw)) {
+    return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(raw)};
+  }
+  return ExitStatus{};
+}
+
+struct Pipe {
+  FileDescriptor read{-1};
+  FileDescriptor write{-1};
+};
+
+base::Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::error_from_errno(errno).context("making a pipe");
+  }
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+// posix_spawn's two records, released on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+} // namespace
+
+int ExitStatus::code_or_signal() const {
+  if (code) {
+    return *code;
+  }
+  return 128 + signal.value_or(0);
+}
+
+base::Result<FileDescriptor> open_process_descriptor(int pid) {
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    return base::error_from_errno(errno).context("opening the process descriptor of {}", pid);
+  }
+  return FileDescriptor(static_cast<int>(fd));
+}
+
+base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
+  SpawnSetup setup;
+  ChildProcess child;
+  std::optional<Pipe> input;
+  if (spec.input == StandardInput::Pipe) {
+    auto made = make_pipe();
+    if (!made) {
+      return made.error();
+    }
+    input = std::move(*made);
+    posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto output = make_pipe();
+  auto errors = make_pipe();
+  if (!output || !errors) {
+    return output ? errors.error() : output.error();
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, output->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
+  std::optional<Pipe> status;
+  if (spec.status == StatusPipe::Given) {
+    auto made = make_pipe();
+    if (!made) {
+      return made.error();
+    }
+    status = std::move(*made);
+    posix_spawn_file_actions_adddup2(&setup.actions, status->write.get(), RUNNER_STATUS_FD);
+  }
+  if (spec.cwd) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.grouping == ProcessGrouping::OwnSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& argument : spec.arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int failed = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes,
+                              argv.data(), environ);
+  if (failed != 0) {
+    return base::error_from_errno(failed);
+  }
+  child.pid_ = pid;
+  auto pidfd = open_process_descriptor(pid);
+  if (!pidfd) {
+    child.end_now();
+    return pidfd.error();
+  }
+  child.pidfd_ = std::move(*pidfd);
+  if (input) {
+    child.stdin_ = std::move(input->write);
+  }
+  child.stdout_ = std::move(output->read);
+  child.stderr_ = std::move(errors->read);
+  if (status) {
+    child.status_pipe_ = std::move(status->read);
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)), status_pipe_(std::move(other.status_pipe_)),
+      status_(std::move(other.status_)) {
+  other.pidfd_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    end_now();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    other.pidfd_.reset();
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_pipe_ = std::move(other.status_pipe_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  end_now();
+}
+
+void ChildProcess::end_now() {
+  if (pid_ <= 0 || status_) {
+    return;
+  }
+  kill_group();
+  (void)kill();
+  (void)reap_blocking();
+}
+
+std::optional<FileDescriptor> ChildProcess::take(std::optional<FileDescriptor>& fd) {
+  std::optional<FileDescriptor> taken = std::move(fd);
+  fd.reset();
+  return taken;
+}
+
+std::optional<ExitStatus> ChildProcess::try_reap() {
+  if (status_ || pid_ <= 0) {
+    return status_;
+  }
+  int raw = 0;
+  pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+  if (got == pid_) {
+    status_ = status_of(raw);
+  }
+  return status_;
+}
+
+base::Result<ExitStatus> ChildProcess::reap_blocking() {
+  if (status_) {
+    return *status_;
+  }
+  int raw = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid_, &raw, 0);
+    if (got == pid_) {
+      status_ = status_of(raw);
+      return *status_;
+    }
+    if (got < 0 && errno != EINTR) {
+      return base::error_from_errno(errno).context("waiting for process {}", pid_);
+    }
+  }
+}
+
+asio::awaitable<base::Result<ExitStatus>> ChildProcess::wait() {
+  if (std::optional<ExitStatus> ended = try_reap()) {
+    co_return *ended;
+  }
+  if (!pidfd_) {
+    co_return base::Error("the process has no descriptor to wait on");
+  }
+  int copy = ::fcntl(pidfd_->get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    co_return base::error_from_errno(errno).context("waiting for process {}", pid_);
+  }
+  asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
+  for (;;) {
+    auto [error] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      co_return base::error_from_code(error);
+    }
+    if (std::optional<ExitStatus> ended = try_reap()) {
+      co_return *ended;
+    }
+  }
+}
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+base::Result<void> ChildProcess::kill() {
+  if (pid_ <= 0 || status_) {
+    return {};
+  }
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    return base::error_from_errno(errno);
+  }
+  return {};
+}
+
+void report_runner_failure(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  struct stat facts{};
+  if (::fstat(RUNNER_STATUS_FD, &facts) == 0 && S_ISFIFO(facts.st_mode)) {
+    (void)!::write(RUNNER_STATUS_FD, text.data(), text.size());
+  }
+}
+
+std::string read_runner_status(FileDescriptor pipe) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > 65536) {
+        break;
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    break;
+  }
+  return text;
+}
+
+} // namespace quorvel::sys

@@ -1,0 +1,156 @@
+#include "quorvel/sys/contained_command.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel::sys {
+
+namespace {
+
+// The process group of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t group_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) {
+    return -1;
+  }
+  // The command name in parentheses may hold anything: the fields follow the last ')'.
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  long group = -1;
+  fields >> state >> parent >> group;
+  return fields ? static_cast<pid_t>(group) : -1;
+}
+
+void kill_group_members_but_self() {
+  pid_t self = ::getpid();
+  pid_t group = ::getpgrp();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return;
+  }
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == self) {
+      continue;
+    }
+    if (group_of(static_cast<pid_t>(pid)) == group) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::closedir(proc);
+}
+
+std::vector<pid_t> own_children() {
+  pid_t self = ::getpid();
+  std::ifstream file("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
+                     "/children");
+  std::vector<pid_t> children;
+  long pid = 0;
+  while (file >> pid) {
+    children.push_back(static_cast<pid_t>(pid));
+  }
+  return children;
+}
+
+ExitStatus status_of(int raw) {
+  if (WIFEXITED(raw)) {
+    return ExitStatus{.code = WEXITSTATUS(raw), .signal = std::nullopt};
+  }
+  return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(raw)};
+}
+
+} // namespace
+
+void end_leftover_processes() {
+  kill_group_members_but_self();
+  for (;;) {
+    for (pid_t child : own_children()) {
+      ::kill(child, SIGKILL);
+    }
+    int raw = 0;
+    pid_t got = ::waitpid(-1, &raw, 0);
+    if (got < 0 && errno == ECHILD) {
+      return;
+    }
+  }
+}
+
+ContainedRun run_contained_command(const std::vector<std::string>& words,
+                                   const std::optional<std::string>& cwd) {
+  if (::getsid(0) != ::getpid()) {
+    // Fails only for a group leader, which a runner the agent started is already.
+    ::setsid();
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The command must not hold the agent's status pipe open after the runner is gone.
+  ::fcntl(RUNNER_STATUS_FD, F_SETFD, FD_CLOEXEC);
+
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (std::string& word : copy) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  int status_pipe[2];
+  if (words.empty() || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return ContainedRun{.status = std::nullopt,
+                        .start_failure = words.empty() ? "no program" : std::strerror(errno)};
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    int failure = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return ContainedRun{.status = std::nullopt, .start_failure = std::strerror(failure)};
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int step = 0;
+    if (cwd && ::chdir(cwd->c_str()) != 0) {
+      step = 1;
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
+    int failure[2] = {step, errno};
+    (void)!::write(status_pipe[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int failure[2] = {0, 0};
+  ssize_t got = 0;
+  do {
+    got = ::read(status_pipe[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+
+  ContainedRun run;
+  int raw = 0;
+  while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof failure) {
+    std::string text = std::strerror(failure[1]);
+    run.start_failure = failure[0] == 1 ? "changing to " + *cwd + ": " + text : text;
+  } else {
+    run.status = status_of(raw);
+  }
+  end_leftover_processes();
+  return run;
+}
+
+} // namespace quorvel::sys

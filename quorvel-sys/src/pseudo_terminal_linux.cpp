@@ -1,0 +1,127 @@
+#include "quorvel/sys/pseudo_terminal.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorvel::sys {
+
+namespace {
+
+// The environment of the new program: the agent's own with TERM replaced.
+std::vector<std::string> terminal_environment(const std::string& term) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TERM=", 5) != 0) {
+      entries.emplace_back(*entry);
+    }
+  }
+  entries.push_back("TERM=" + term);
+  return entries;
+}
+
+} // namespace
+
+base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
+  // Everything the child needs is made before the fork: after it, only calls that are safe in
+  // a copy of a threaded process run.
+  std::vector<std::string> environment = terminal_environment(spec.term);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> words;
+  words.push_back(spec.program);
+  words.insert(words.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return base::error_from_errno(errno).context("opening pty");
+  }
+  FileDescriptor status_read(status_pipe[0]);
+  FileDescriptor status_write(status_pipe[1]);
+
+  winsize size{};
+  size.ws_col = spec.cols;
+  size.ws_row = spec.rows;
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) {
+    return base::error_from_errno(errno).context("opening pty");
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      ::signal(signal, SIG_DFL);
+    }
+    ::execvpe(argv[0], argv.data(), envp.data());
+    int failure = errno;
+    (void)!::write(status_pipe[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  FileDescriptor terminal_fd(terminal);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  status_write = FileDescriptor(-1);
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status_read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof failure) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return base::error_from_errno(failure);
+  }
+  auto pidfd = open_process_descriptor(pid);
+  if (!pidfd) {
+    ::kill(-pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return pidfd.error();
+  }
+  return TerminalChild{std::move(terminal_fd), ChildProcess(pid, std::move(*pidfd))};
+}
+
+base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows) {
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  if (::ioctl(terminal, TIOCSWINSZ, &size) != 0) {
+    return base::error_from_errno(errno).context("resizing the terminal");
+  }
+  return {};
+}
+
+std::string default_login_shell() {
+  long wanted = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(wanted > 0 ? static_cast<std::size_t>(wanted) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_shell != nullptr && found->pw_shell[0] == '/' &&
+      ::access(found->pw_shell, X_OK) == 0) {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+} // namespace quorvel::sys

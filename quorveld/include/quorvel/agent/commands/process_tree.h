@@ -1,0 +1,23 @@
+#pragma once
+// Ending a command that the agent started for a peer together with every process it started
+// in turn: its process group first, then the process itself, then reaping it.
+
+#include "quorvel/sys/child_process.h"
+
+#include "quorvel/base/clock.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+namespace quorvel::agent {
+
+// The longest the agent waits for a killed command to be reaped.
+inline constexpr std::chrono::seconds STOP_TREE_WAIT{10};
+
+// Kills `child`'s process group and then the child, closes its standard input and waits at
+// most STOP_TREE_WAIT on `clock` for its end, storing its status in the handle. Nothing is
+// done for a child already reaped; nothing is reported.
+boost::asio::awaitable<void> stop_process_tree(sys::ChildProcess& child, base::Clock& clock);
+
+} // namespace quorvel::agent

@@ -1,0 +1,87 @@
+#include "quorvel/agent/commands/one_answer.h"
+
+#include "quorvel/agent/agent_main.h"
+#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/commands/exec_request.h"
+
+#include "quorvel/mesh/internet_route.h"
+
+#include "quorvel/sys/computer_name.h"
+#include "quorvel/sys/machine_architecture.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::agent {
+
+namespace {
+
+proto::AgentReply not_in_this_build(std::string_view what) {
+  return error_reply(proto::AgentErrorCode::Unavailable,
+                     fmt::format(fmt::runtime(NOT_IN_THIS_BUILD), what));
+}
+
+std::optional<proto::Adapter> internet_adapter() {
+  std::optional<mesh::InternetRoute> route = mesh::probe_internet_route();
+  if (!route) {
+    return std::nullopt;
+  }
+  proto::AdapterKind kind = proto::AdapterKind::Network;
+  if (route->kind == proto::LeavesBy::ProbablyOtherVpn) {
+    kind = proto::AdapterKind::OtherVpn;
+  } else if (route->kind == proto::LeavesBy::QuorvelExit) {
+    kind = proto::AdapterKind::Quorvel;
+  }
+  return proto::Adapter{.name = route->label, .kind = kind};
+}
+
+} // namespace
+
+proto::AgentInfo describe_agent(const CommandContext& context) {
+  proto::AgentInfo info;
+  info.hostname = sys::computer_name();
+  info.os = std::string(AGENT_OS);
+  info.arch = sys::machine_architecture();
+  info.agent_version = std::string(AGENT_VERSION);
+  info.protocol_version = proto::AGENT_PROTOCOL_VERSION;
+  if (context.run_as_report) {
+    info.run_as = context.run_as_report->current().value;
+  }
+  info.internet = internet_adapter();
+  return info;
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& context,
+                                                         proto::EndpointId peer,
+                                                         proto::AgentCommand command,
+                                                         std::optional<std::string> account) {
+  if (std::holds_alternative<proto::AgentCommand::Info>(command.value)) {
+    if (context.blocking == nullptr) {
+      co_return proto::AgentReply{describe_agent(context)};
+    }
+    const CommandContext* shared = &context;
+    auto describe = [shared] {
+      return describe_agent(*shared);
+    };
+    co_return proto::AgentReply{co_await base::run_blocking(*context.blocking, describe)};
+  }
+  if (auto* exec = std::get_if<proto::AgentCommand::Exec>(&command.value)) {
+    co_return co_await run_exec(context, peer, std::move(*exec), std::move(account));
+  }
+  if (std::holds_alternative<proto::AgentCommand::Stat>(command.value) ||
+      std::holds_alternative<proto::AgentCommand::List>(command.value) ||
+      std::holds_alternative<proto::AgentCommand::Change>(command.value)) {
+    co_return not_in_this_build("file requests");
+  }
+  if (std::holds_alternative<proto::AgentCommand::KeepAwake>(command.value)) {
+    co_return not_in_this_build("keep-awake");
+  }
+  if (std::holds_alternative<proto::AgentCommand::Logs>(command.value) ||
+      std::holds_alternative<proto::AgentCommand::ClearLogs>(command.value)) {
+    co_return not_in_this_build("reading the agent's logs");
+  }
+  co_return error_reply(proto::AgentErrorCode::InvalidRequest, std::string(NEEDS_OWN_STREAM));
+}
+
+} // namespace quorvel::agent

@@ -1,0 +1,207 @@
+// Run requests over a real agent stream (a test agent on loopback whose handler is the Run
+// service): input and output round trips, the exit code, the one-second rule after the
+// command's exit, refused texts, and a disconnect that ends the command's whole tree.
+
+#include "quorvel/agent/commands/run_request.h"
+
+#include "process_scan.h"
+
+#include "quorvel/agent/commands/command_plan.h"
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/testing/test_agent.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/command_stream_messages.h"
+#include "quorvel/proto/frame.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using proto::AgentReply;
+using proto::RunEvent;
+using namespace std::chrono_literals;
+
+// What the device saw of one run.
+struct Seen {
+  std::optional<AgentReply> answer;
+  std::string stdout;
+  std::string stderr;
+  std::optional<RunEvent> last;
+  bool finished = false;
+};
+
+class RunRequestTest : public ::testing::Test {
+protected:
+  RunRequestTest()
+      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+              {},
+              bind_device(),
+              lookup_} {
+    auto context = context_;
+    auto agent = mesh::testing::TestAgent::start(
+        io_.get_executor(), lookup_, agent_key_,
+        [context](mesh::testing::AgentCall call) -> asio::awaitable<void> {
+          const auto& command = call.request.request.value;
+          proto::AgentCommand::Run run = std::get<proto::AgentCommand::Run>(command);
+          co_await handle_run_request(*context, proto::EndpointId{}, std::nullopt, std::move(run),
+                                      call.stream);
+        });
+    EXPECT_TRUE(agent) << agent.error().chain_text();
+    agent_.emplace(std::move(*agent));
+  }
+
+  ~RunRequestTest() override {
+    transport::testing::run(io_, close_all(node_.endpoint, std::move(*agent_)));
+  }
+
+  // Sends `command` with `input` (then finishes the input), reads until the stream ends.
+  // With `cut_after_first_output` the device closes the connection once output arrived.
+  asio::awaitable<Seen> run(std::string command, std::string input,
+                            bool cut_after_first_output = false) {
+    Seen seen;
+    auto connection = co_await mesh::connect_agent(node_, device_key_, agent_key_.id());
+    EXPECT_TRUE(connection) << connection.error().chain_text();
+    if (!connection) {
+      co_return seen;
+    }
+    auto stream = co_await mesh::open_packed_stream(*connection);
+    EXPECT_TRUE(stream);
+    proto::AgentRequest request{
+        .request = {proto::AgentCommand::Run{.command = command, .cwd = std::nullopt}}};
+    EXPECT_TRUE(co_await proto::send_typed_message(stream->send, request));
+    if (!input.empty()) {
+      EXPECT_TRUE(co_await proto::detail::write_all(
+          stream->send,
+          base::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+      EXPECT_TRUE(co_await stream->send.end_message());
+    }
+    if (!cut_after_first_output) {
+      EXPECT_TRUE(co_await stream->send.finish());
+    }
+    auto answer = co_await proto::receive_typed_message<AgentReply>(stream->recv);
+    if (!answer) {
+      co_return seen;
+    }
+    seen.answer = *answer;
+    for (;;) {
+      auto event = co_await proto::receive_typed_message<RunEvent>(stream->recv);
+      if (!event) {
+        seen.finished = event.error().is(base::ErrorKind::UnexpectedEof);
+        break;
+      }
+      if (const auto* out = std::get_if<RunEvent::Stdout>(&event->value)) {
+        seen.stdout.append(out->bytes.begin(), out->bytes.end());
+        if (cut_after_first_output) {
+          connection->close(1, "cut");
+          break;
+        }
+      } else if (const auto* err = std::get_if<RunEvent::Stderr>(&event->value)) {
+        seen.stderr.append(err->bytes.begin(), err->bytes.end());
+      } else {
+        seen.last = *event;
+      }
+    }
+    connection->close(0, "done");
+    co_return seen;
+  }
+
+  Seen run_now(std::string command, std::string input = {}, bool cut = false) {
+    auto seen = transport::testing::run(io_, run(std::move(command), std::move(input), cut));
+    EXPECT_TRUE(seen);
+    return seen ? *seen : Seen{};
+  }
+
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
+  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
+  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  mesh::MeshNode node_;
+  std::optional<mesh::testing::TestAgent> agent_;
+
+private:
+  transport::Endpoint bind_device() {
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup_};
+    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
+                                              std::move(config));
+    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
+    return std::move(*endpoint);
+  }
+  static asio::awaitable<void> close_all(transport::Endpoint node, mesh::testing::TestAgent agent) {
+    co_await node.close();
+    co_await agent.close();
+  }
+};
+
+TEST_F(RunRequestTest, InputReachesTheCommandAndOutputAndExitComeBack) {
+  Seen seen = run_now("cat; printf err >&2; exit 3", "hello through cat");
+  ASSERT_TRUE(seen.answer);
+  EXPECT_TRUE(std::holds_alternative<AgentReply::RunStarted>(seen.answer->value));
+  EXPECT_EQ(seen.stdout, "hello through cat");
+  EXPECT_EQ(seen.stderr, "err");
+  EXPECT_EQ(seen.last, (RunEvent{RunEvent::Exit{3}}));
+  EXPECT_TRUE(seen.finished);
+}
+
+TEST_F(RunRequestTest, FinishedInputIsAnEmptyInput) {
+  Seen seen = run_now("wc -c");
+  EXPECT_EQ(seen.stdout.find_first_not_of(' '), seen.stdout.find('0'));
+  EXPECT_EQ(seen.last, (RunEvent{RunEvent::Exit{0}}));
+}
+
+TEST_F(RunRequestTest, OutputAfterTheExitFlowsWhileItComesWithinASecond) {
+  // The background writer keeps the output pipe open after the shell's exit.
+  Seen seen = run_now("(sleep 0.3; echo late; sleep 3; echo never) & echo early; exit 5");
+  EXPECT_EQ(seen.stdout, "early\nlate\n");
+  EXPECT_EQ(seen.last, (RunEvent{RunEvent::Exit{5}}));
+}
+
+TEST_F(RunRequestTest, RefusedTextIsAnswered) {
+  Seen seen = run_now("   ");
+  ASSERT_TRUE(seen.answer);
+  const auto* error = std::get_if<proto::ErrorBody>(&seen.answer->value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, proto::AgentErrorCode::SpawnFailed);
+  EXPECT_EQ(error->message, COMMAND_EMPTY_OR_NUL);
+  EXPECT_FALSE(seen.last);
+}
+
+TEST_F(RunRequestTest, DisconnectEndsTheWholeTree) {
+  Seen seen = run_now("cut -d' ' -f5 /proc/$$/stat; sleep 600 & sleep 600", {}, true);
+  ASSERT_FALSE(seen.stdout.empty());
+  long group = std::stol(seen.stdout);
+  // The agent notices the lost stream and stops the group; give it the time to.
+  auto gone = [group]() -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && testing::group_has_processes(group); ++i) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return !testing::group_has_processes(group);
+  };
+  EXPECT_EQ(transport::testing::run(io_, gone()), true);
+}
+
+} // namespace
+} // namespace quorvel::agent

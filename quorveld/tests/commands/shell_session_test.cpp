@@ -1,0 +1,180 @@
+// Shells of terminal sessions on real pseudo-terminals: TERM and the terminal's size as the
+// program sees them, the last MiB of output kept, the exit code, the request's checks, the
+// limit of 64 sessions, and a stop that ends the program.
+
+#include "quorvel/agent/commands/shell_session.h"
+
+#include "quorvel/transport/testing/run.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using proto::AgentCommand;
+using namespace std::chrono_literals;
+
+std::string kept_text(const Session& session) {
+  SessionOutput take = session.take_output(0, KEPT_OUTPUT_LIMIT);
+  return std::string(take.bytes.begin(), take.bytes.end());
+}
+
+// Completes once the kept output holds `needle` (true) or the program has ended (false).
+asio::awaitable<bool> output_shows(std::shared_ptr<Session> session, std::string needle) {
+  for (;;) {
+    std::uint64_t seen = session->changes().current().version;
+    if (kept_text(*session).find(needle) != std::string::npos) {
+      co_return true;
+    }
+    if (session->exit()) {
+      co_return false;
+    }
+    (void)co_await session->changes().changed_since(seen);
+  }
+}
+
+asio::awaitable<std::optional<SessionExit>> ended(std::shared_ptr<Session> session) {
+  for (;;) {
+    std::uint64_t seen = session->changes().current().version;
+    if (std::optional<SessionExit> exit = session->exit()) {
+      co_return exit;
+    }
+    (void)co_await session->changes().changed_since(seen);
+  }
+}
+
+asio::awaitable<bool> type(std::shared_ptr<Session> session, std::string keys) {
+  base::Bytes bytes(keys.begin(), keys.end());
+  base::Result<void> written = co_await session->write_input(std::move(bytes));
+  co_return written.has_value();
+}
+
+AgentCommand::Shell shell_of(std::vector<std::string> argv, std::optional<std::string> term = {}) {
+  return AgentCommand::Shell{.cols = 80, .rows = 24, .argv = std::move(argv), .term = term};
+}
+
+class ShellSessionTest : public ::testing::Test {
+protected:
+  std::shared_ptr<Session> start(AgentCommand::Shell request) {
+    auto session = spawn_pty_session(io_.get_executor(), base::SystemClock::instance(), request,
+                                     owner_, CommandPlan{CommandPlan::Direct{}});
+    EXPECT_TRUE(session) << session.error().chain_text();
+    return session ? *session : nullptr;
+  }
+  template <class T> T run(asio::awaitable<T> task) {
+    auto got = transport::testing::run(io_, std::move(task));
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : T{};
+  }
+
+  asio::io_context io_;
+  crypto::EndpointId owner_;
+};
+
+TEST_F(ShellSessionTest, ProgramSeesTermAndSizeAndResizes) {
+  auto session = start(shell_of({"/bin/sh"}));
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(run(type(session, "echo T=$TERM; stty size\n")));
+  EXPECT_TRUE(run(output_shows(session, "T=xterm-256color")));
+  EXPECT_TRUE(run(output_shows(session, "24 80")));
+  session->resize_session_terminal(132, 40);
+  session->resize_session_terminal(0, 40); // ignored
+  EXPECT_TRUE(run(type(session, "stty size; exit 7\n")));
+  EXPECT_TRUE(run(output_shows(session, "40 132")));
+  EXPECT_EQ(run(ended(session)), SessionExit{7});
+}
+
+TEST_F(ShellSessionTest, KeepsTheLastMebibyte) {
+  auto session = start(shell_of({"/bin/sh", "-c", "head -c 3145728 /dev/zero | tr '\\000' a"}));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(run(ended(session)), SessionExit{0});
+  EXPECT_EQ(session->output_window(), (OutputWindow{.start = 2097152, .end = 3145728}));
+  SessionOutput take = session->take_output(0, 65536);
+  EXPECT_EQ(take.position, 2097152u);
+  EXPECT_EQ(take.bytes, base::Bytes(65536, 'a'));
+}
+
+TEST_F(ShellSessionTest, ProgramThatCannotStart) {
+  auto session =
+      spawn_pty_session(io_.get_executor(), base::SystemClock::instance(),
+                        shell_of({"/no/such/shell"}), owner_, CommandPlan{CommandPlan::Direct{}});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().chain_text(), "starting /no/such/shell: No such file or directory");
+}
+
+TEST_F(ShellSessionTest, StoppedSessionEndsItsProgram) {
+  auto session = start(shell_of({"sleep", "600"}));
+  ASSERT_TRUE(session);
+  session->stop_shell_session();
+  EXPECT_EQ(run(ended(session)), SessionExit{});
+  EXPECT_FALSE(run(type(session, "x")));
+}
+
+TEST_F(ShellSessionTest, SixtyFifthSessionIsRefused) {
+  Sessions sessions(300s, base::SystemClock::instance());
+  std::vector<std::shared_ptr<Session>> started;
+  for (std::size_t i = 0; i < MAX_SESSIONS; ++i) {
+    auto session = open_shell_session(io_.get_executor(), sessions, shell_of({"cat"}), owner_,
+                                      CommandPlan{CommandPlan::Direct{}});
+    ASSERT_TRUE(session) << session.error().chain_text();
+    started.push_back(*session);
+  }
+  auto refused = open_shell_session(io_.get_executor(), sessions, shell_of({"cat"}), owner_,
+                                    CommandPlan{CommandPlan::Direct{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "session limit reached (64)");
+  EXPECT_EQ(sessions.size(), MAX_SESSIONS);
+  EXPECT_EQ(sessions.stop_sessions_of_peer(owner_), MAX_SESSIONS);
+  for (const std::shared_ptr<Session>& session : started) {
+    EXPECT_TRUE(run(ended(session)));
+  }
+}
+
+TEST(ShellRequest, Checks) {
+  std::string long_argument(16385, 'x');
+  auto sized = [](std::uint16_t cols, std::uint16_t rows) {
+    return AgentCommand::Shell{.cols = cols, .rows = rows};
+  };
+  auto with_term = [](std::string term) {
+    return AgentCommand::Shell{.cols = 80, .rows = 24, .term = std::move(term)};
+  };
+  struct Case {
+    const char* name;
+    AgentCommand::Shell request;
+    std::optional<std::string_view> failure;
+  };
+  const Case cases[] = {
+      {"cols 0 before rows", sized(0, 0), COLS_OUT_OF_RANGE},
+      {"cols 1001", sized(1001, 24), COLS_OUT_OF_RANGE},
+      {"rows 0", sized(80, 0), ROWS_OUT_OF_RANGE},
+      {"largest sizes", sized(1000, 1), std::nullopt},
+      {"empty argv", shell_of({}), ARGV_MUST_NAME_PROGRAM},
+      {"blank program", shell_of({" \xC2\xA0"}), ARGV_MUST_NAME_PROGRAM},
+      {"256 arguments", shell_of(std::vector<std::string>(256, "a")), std::nullopt},
+      {"257 arguments", shell_of(std::vector<std::string>(257, "a")), ARGV_EXCEEDS_LIMITS},
+      {"16384 bytes", shell_of({std::string(16384, 'x')}), std::nullopt},
+      {"16385 bytes", shell_of({long_argument}), ARGV_EXCEEDS_LIMITS},
+      {"term", with_term("xterm-256color"), std::nullopt},
+      {"empty term", with_term(""), std::nullopt},
+      {"65 characters", with_term(std::string(65, 'x')), INVALID_TERM},
+      {"space", with_term("xterm 256"), INVALID_TERM},
+      {"not ASCII", with_term("xterm-\xC3\xA9"), INVALID_TERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> got = check_shell_request(c.request);
+    if (c.failure) {
+      EXPECT_EQ(got, std::string(*c.failure));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
+} // namespace
+} // namespace quorvel::agent
