@@ -8,8 +8,9 @@
 
 namespace quorvel::agent {
 
-boost::asio::awaitable<void> report_accounts_to_control(proto::Report report, mesh::MeshNode node,
-                                                        mesh::ControlPlaneAddress control) {
+boost::asio::awaitable<base::Result<void>>
+report_accounts_to_control(proto::Report report, mesh::MeshNode node,
+                           mesh::ControlPlaneAddress control) {
   proto::ControlRequest request{proto::ControlRequest::RunAsReport{std::move(report)}};
   // Any answer other than `Error` is taken as accepted; `request_once` turns that one into a
   // failure.
@@ -20,6 +21,7 @@ boost::asio::awaitable<void> report_accounts_to_control(proto::Report report, me
     static const base::log::Logger logger{"quorveld::control"};
     logger.info(REPORT_NOT_TAKEN, answer.error());
   }
+  co_return base::ok();
 }
 
 } // namespace quorvel::agent

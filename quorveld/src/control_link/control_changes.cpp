@@ -159,10 +159,15 @@ EventOutcome apply_control_event(proto::ControlWatchEvent event, transport::Memo
     return EventOutcome{EventOutcome::Cursor{cursor->log, cursor->seq, cursor->post_quantum}};
   }
   if (std::holds_alternative<proto::ControlWatchEvent::Removed>(event.value) ||
-      std::holds_alternative<proto::ControlWatchEvent::Refused>(event.value)) {
+      is_removal_refusal(event)) {
     return apply_removal(trust, state_folder);
   }
   return EventOutcome{EventOutcome::Applied{}};
+}
+
+bool is_removal_refusal(const proto::ControlWatchEvent& event) {
+  const auto* refused = std::get_if<proto::ControlWatchEvent::Refused>(&event.value);
+  return refused != nullptr && refused->error.code == proto::ControlErrorCode::NotEnrolled;
 }
 
 base::Result<bool> save_network_relays(const std::filesystem::path& state_folder,

@@ -191,9 +191,10 @@ TEST_F(ControlChangesTest, RelaysAreNotSavedWithoutMembershipOrWhenItCannotBeRea
   EXPECT_NE(log.find("could not save the network's relays: "), std::string::npos) << log;
 }
 
-TEST_F(ControlChangesTest, RemovalClearsEveryGrantAndCachedFileAndRefusedDoesTheSame) {
+TEST_F(ControlChangesTest, RemovalClearsEveryGrantAndCachedFileAndNotEnrolledDoesTheSame) {
+  const proto::ControlError not_enrolled{proto::ControlErrorCode::NotEnrolled, "unknown device"};
   for (auto removal : {proto::ControlWatchEvent{proto::ControlWatchEvent::Removed{}},
-                       proto::ControlWatchEvent{proto::ControlWatchEvent::Refused{}}}) {
+                       proto::ControlWatchEvent{proto::ControlWatchEvent::Refused{not_enrolled}}}) {
     const crypto::EndpointId a = new_id();
     proto::WatchRunAs delivery{{}, {}};
     run_as_bytes_ = proto::encode(delivery).value();
@@ -218,6 +219,20 @@ TEST_F(ControlChangesTest, RemovalClearsEveryGrantAndCachedFileAndRefusedDoesThe
     EXPECT_EQ(apply(removal), EventOutcome{EventOutcome::Removed{}});
     EXPECT_EQ(generation(), before);
   }
+}
+
+TEST_F(ControlChangesTest, OtherRefusalsAreNoRemovalAndKeepEveryGrant) {
+  const crypto::EndpointId a = new_id();
+  apply(fleet({client(a, "exec")}));
+  for (auto code : {proto::ControlErrorCode::Internal, proto::ControlErrorCode::UnsupportedVersion,
+                    proto::ControlErrorCode::Busy}) {
+    EXPECT_EQ(apply({proto::ControlWatchEvent::Refused{{code, "try later"}}}),
+              EventOutcome{EventOutcome::Applied{}});
+  }
+  EXPECT_FALSE(trust_->is_removed());
+  EXPECT_EQ(trust_->peer_permissions(a).bits, 0x01);
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / CONTROL_PEERS_FILE_NAME));
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / RUN_AS_FILE_NAME));
 }
 
 TEST_F(ControlChangesTest, CursorComesBackAndReportNowChangesNothing) {

@@ -8,6 +8,8 @@
 
 #include "quorvel/proto/run_as_report.h"
 
+#include "quorvel/base/error.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,9 +24,10 @@ inline constexpr std::string_view REPORT_NOT_TAKEN =
 inline constexpr std::chrono::seconds ACCOUNTS_REPORT_LIMIT{30};
 
 // Sends `report` with `RunAsReport` and reads the answer; an `Error` answer, or any failure
-// to connect or exchange, is logged at info level (target quorveld::control). The task has no
-// result.
-boost::asio::awaitable<void> report_accounts_to_control(proto::Report report, mesh::MeshNode node,
-                                                        mesh::ControlPlaneAddress control);
+// to connect or exchange, is logged at info level (target quorveld::control). Always succeeds:
+// what it has to say goes to the log.
+boost::asio::awaitable<base::Result<void>>
+report_accounts_to_control(proto::Report report, mesh::MeshNode node,
+                           mesh::ControlPlaneAddress control);
 
 } // namespace quorvel::agent

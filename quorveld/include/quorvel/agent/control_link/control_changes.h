@@ -3,10 +3,11 @@
 // removal switch, the inputs of the accounts for commands, the cached files `control_peers`,
 // `control_ports` and `run_as`, and the relay lists of `control.toml`.
 //
-// A `Fleet` replaces what the control plane allows here; `Removed` and `Refused` clear every
-// grant of the control plane and its cached files; `AuditCursor` is handed back to the link;
-// a `Fleet` whose relays differ from `control.toml`'s tells the link to serve again on them.
-// Nothing here waits on the network, and nothing fails: the next `Fleet` redoes every step.
+// A `Fleet` replaces what the control plane allows here; `Removed` (and `Refused` with
+// `NotEnrolled`) clears every grant of the control plane and its cached files; `AuditCursor` is
+// handed back to the link; a `Fleet` whose relays differ from `control.toml`'s tells the link to
+// serve again on them. Nothing here waits on the network, and nothing fails: the next `Fleet`
+// redoes every step.
 
 #include "quorvel/agent/trust/trust.h"
 
@@ -65,7 +66,9 @@ struct EventOutcome {
   friend bool operator==(const EventOutcome&, const EventOutcome&) = default;
 };
 
-// Applies one event. `lookup` is the node's address lookup, which learns every listed
+// Applies one event. Only a refusal saying that the control plane does not know this machine
+// (`NotEnrolled`) is a removal; the control plane's other refusals are failures of the link,
+// which change nothing here. `lookup` is the node's address lookup, which learns every listed
 // device's addresses. With `rules_in_force` (the network's rules are signed) the signed rules
 // decide who may connect: the control plane's list is not applied to the Trust, and
 // `control_peers` keeps what the signed rules give instead. Without `state_folder` no file is
@@ -73,6 +76,9 @@ struct EventOutcome {
 EventOutcome apply_control_event(proto::ControlWatchEvent event, transport::MemoryLookup& lookup,
                                  Trust& trust, bool rules_in_force,
                                  const std::optional<std::filesystem::path>& state_folder);
+
+// Whether `event` is a `Refused` with the code `NotEnrolled`.
+bool is_removal_refusal(const proto::ControlWatchEvent& event);
 
 // Replaces the relay lists of `control.toml` when they differ, position by position, from
 // `relays` and `fallback`; true when it wrote the file. No file: false, nothing written.
