@@ -23,6 +23,7 @@ set_target_properties(natpmp::natpmp PROPERTIES IMPORTED_LOCATION "${NATPMP_LIBR
   INTERFACE_INCLUDE_DIRECTORIES "${NATPMP_INCLUDE_DIR}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)

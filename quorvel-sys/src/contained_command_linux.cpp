@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -91,7 +92,8 @@ void end_leftover_processes() {
 }
 
 ContainedRun run_contained_command(const std::vector<std::string>& words,
-                                   const std::optional<std::string>& cwd) {
+                                   const std::optional<std::string>& cwd,
+                                   const std::optional<ChildIdentity>& identity) {
   if (::getsid(0) != ::getpid()) {
     // Fails only for a group leader, which a runner the agent started is already.
     ::setsid();
@@ -107,6 +109,13 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> environment =
+      identity ? identity->environment : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
   int status_pipe[2];
   if (words.empty() || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     return ContainedRun{.status = std::nullopt,
@@ -122,10 +131,20 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int step = 0;
-    if (cwd && ::chdir(cwd->c_str()) != 0) {
+    if (identity && (::initgroups(identity->user.c_str(), identity->gid) != 0 ||
+                     ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0)) {
+      step = 2;
+    } else if (cwd && ::chdir(cwd->c_str()) != 0) {
       step = 1;
     } else {
-      ::execvp(argv[0], argv.data());
+      if (!cwd && identity && ::chdir(identity->home.c_str()) != 0) {
+        (void)!::chdir("/");
+      }
+      if (identity) {
+        ::execvpe(argv[0], argv.data(), envp.data());
+      } else {
+        ::execvp(argv[0], argv.data());
+      }
     }
     int failure[2] = {step, errno};
     (void)!::write(status_pipe[1], failure, sizeof failure);
@@ -145,7 +164,13 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
   }
   if (got == sizeof failure) {
     std::string text = std::strerror(failure[1]);
-    run.start_failure = failure[0] == 1 ? "changing to " + *cwd + ": " + text : text;
+    if (failure[0] == 1) {
+      run.start_failure = "changing to " + *cwd + ": " + text;
+    } else if (failure[0] == 2) {
+      run.start_failure = "becoming " + identity->user + ": " + text;
+    } else {
+      run.start_failure = text;
+    }
   } else {
     run.status = status_of(raw);
   }

@@ -4,6 +4,10 @@
 #include "quorvel/agent/commands/in_job_runner.h"
 #include "quorvel/agent/printed_texts.h"
 
+#include "quorvel/account/account_logon.h"
+
+#include "quorvel/sys/child_process.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -31,9 +35,23 @@ int run_in_job(const InJobCommand& command) {
   return run_command_in_job(command.line, command.cwd, command.terminal);
 }
 
-int run_as_account(const AsAccountCommand& /*command*/,
-                   const std::filesystem::path& /*state_folder*/) {
-  return role_not_in_this_build("as-account", CHILD_START_FAILED_STATUS);
+int run_as_account(const AsAccountCommand& command, const std::filesystem::path& state_folder) {
+  account::AsAccountOutcome outcome = account::start_command_as_account(account::AsAccountRun{
+      .state_dir = state_folder,
+      .account = account::AccountRecord{.password = command.password,
+                                        .account = command.account,
+                                        .name = command.name,
+                                        .version = command.version},
+      .cwd = command.cwd,
+      .terminal = command.terminal,
+      .line = command.line,
+  });
+  if (outcome.failure) {
+    sys::report_runner_failure(
+        fmt::format("{}{}: {}", CANNOT_RUN_AS, command.account, *outcome.failure));
+    return CHILD_START_FAILED_STATUS;
+  }
+  return *outcome.status;
 }
 
 } // namespace quorvel::agent

@@ -7,6 +7,7 @@
 
 #include "quorvel/sys/child_process.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +21,24 @@ struct ContainedRun {
   std::optional<std::string> start_failure;
 };
 
-// Starts `words` (the program, looked up in PATH, and its arguments) in `cwd` or the current
-// folder, with the runner's standard streams and environment, waits for it and cleans up.
+// The account a contained command runs as, when not the runner's own.
+struct ChildIdentity {
+  std::string user;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  // The folder when the command names none.
+  std::string home;
+  // The command's whole environment, "NAME=value" each.
+  std::vector<std::string> environment;
+};
+
+// Starts `words` (the program, looked up in PATH, and its arguments) in `cwd` (else the
+// identity's home, else the current folder), with the runner's standard streams, as
+// `identity` with its groups and environment when one is given, waits for it and cleans up.
 // Blocks; meant for a process of its own, never for the agent itself.
 ContainedRun run_contained_command(const std::vector<std::string>& words,
-                                   const std::optional<std::string>& cwd);
+                                   const std::optional<std::string>& cwd,
+                                   const std::optional<ChildIdentity>& identity = std::nullopt);
 
 // Kills every process of the caller's process group but the caller, then every child that
 // the caller adopted, and reaps them until it has no child left.

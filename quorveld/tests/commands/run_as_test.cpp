@@ -1,0 +1,116 @@
+// Commands under another account of this machine, as root: a test account made with useradd
+// and chpasswd, its password kept sealed, `id -un` run through the agent's as-account runner,
+// and the refusals of a wrong password, an expired account and a missing password.
+
+#include "quorvel/agent/commands/exec_request.h"
+
+#include "quorvel/agent/commands/command_plan.h"
+
+#include "quorvel/account/account_logon.h"
+#include "quorvel/account/kept_passwords.h"
+
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+class RunAsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make accounts";
+    }
+    user_ = "qvt" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(shell("useradd -M -s /bin/sh " + user_), 0);
+    ASSERT_EQ(shell("echo '" + user_ + ":Right-pass1' | chpasswd"), 0);
+    record_ = {.password = true, .account = ".\\" + user_, .name = "ops", .version = 2};
+    context_.state_dir = state_.path();
+    context_.own_program = QUORVELD;
+    proto::RunAsAccount account{
+        .name = "ops", .setting = {proto::AccountSetting::Password{record_.account}}, .version = 2};
+    proto::RunAsResolution table{
+        .decisions = {{.program = std::nullopt,
+                       .outcome = proto::RunAsDecision::Chosen{.account = "ops", .scope = {}}}},
+        .accounts = {account}};
+    context_.accounts_for_commands = [table] {
+      return AccountsTable(table);
+    };
+  }
+  void TearDown() override {
+    if (!user_.empty()) {
+      (void)shell("userdel " + user_ + " 2>/dev/null");
+    }
+  }
+  static int shell(const std::string& command) { return std::system(command.c_str()); }
+
+  proto::AgentReply exec(std::vector<std::string> argv) {
+    auto reply = transport::testing::run(
+        io_, run_exec(context_, peer_, {.argv = std::move(argv)}, std::nullopt));
+    EXPECT_TRUE(reply);
+    return reply ? *reply : proto::AgentReply{};
+  }
+  std::string refusal_of(const proto::AgentReply& reply) {
+    const auto* error = std::get_if<proto::ErrorBody>(&reply.value);
+    EXPECT_NE(error, nullptr);
+    return error != nullptr ? error->message : "";
+  }
+
+  asio::io_context io_;
+  base::testing::TempFolder state_;
+  CommandContext context_;
+  proto::EndpointId peer_;
+  std::string user_;
+  account::AccountRecord record_;
+};
+
+TEST_F(RunAsTest, CommandRunsAsTheAccountWithItsKeptPassword) {
+  ASSERT_TRUE(account::store_run_as_password(state_.path(), record_, "Right-pass1"));
+  proto::AgentReply reply = exec({"id", "-un"});
+  const auto* result = std::get_if<proto::ExecResult>(&reply.value);
+  ASSERT_NE(result, nullptr) << refusal_of(reply);
+  EXPECT_EQ(std::string(result->stdout.begin(), result->stdout.end()), user_ + "\n");
+  EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST_F(RunAsTest, RefusalsSayWhy) {
+  std::string prefix = "cannot run as " + record_.account + ": ";
+  EXPECT_EQ(refusal_of(exec({"id", "-un"})),
+            prefix + "this machine has no password for ops: an admin gives it with `qv account "
+                     "password ops` or from the app");
+
+  ASSERT_TRUE(account::store_run_as_password(state_.path(), record_, "wrong"));
+  EXPECT_EQ(refusal_of(exec({"id", "-un"})), prefix + "the system did not accept the password");
+
+  ASSERT_TRUE(account::store_run_as_password(state_.path(), record_, "Right-pass1"));
+  ASSERT_EQ(shell("chage -E 0 " + user_), 0);
+  EXPECT_EQ(refusal_of(exec({"id", "-un"})),
+            prefix + "the account " + record_.account + " has expired");
+}
+
+TEST_F(RunAsTest, LogonCheckTellsWhetherAPasswordWorks) {
+  auto checked = account::try_account_logon(state_.path(), record_, "Right-pass1");
+  ASSERT_TRUE(checked) << checked.error().chain_text();
+  EXPECT_EQ(*checked, record_.account);
+  auto wrong = account::try_account_logon(state_.path(), record_, "nope");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), account::PASSWORD_NOT_ACCEPTED);
+  account::AccountRecord unknown{.password = false, .account = ".\\no-such-user-qv", .name = "x"};
+  auto missing = account::try_account_logon(state_.path(), unknown, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "this system does not know the account .\\no-such-user-qv here");
+}
+
+} // namespace
+} // namespace quorvel::agent
