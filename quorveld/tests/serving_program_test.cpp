@@ -1,0 +1,153 @@
+// `quorveld run` and `service-run` as people and systemd start them: a state folder of their
+// own, a relay of this tree on loopback, and SIGTERM to stop.
+
+#include "quorvel/agent/serving/serve.h"
+#include "quorvel/agent/serving/service_run.h"
+
+#include "quorvel/mesh/membership.h"
+
+#include "quorvel/transport/testing/program.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using transport::testing::Program;
+
+// Bounds for a program that hangs; a working one is done in a fraction of them.
+constexpr std::chrono::milliseconds PROGRAM_LIMIT = 30s;
+const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The notification socket that systemd would listen on.
+class NotifySocket {
+public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  bool bound() const { return bound_; }
+  // The next message; none when none came within the socket's time limit.
+  std::optional<std::string> next() {
+    char buffer[512];
+    const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (got < 0) {
+      return std::nullopt;
+    }
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+class ServingProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    port_ = transport::testing::free_port();
+    relay_.emplace(std::vector<std::string>{QUORVEL_RELAY, "--dev", "--hostname", "127.0.0.1",
+                                            "--http-bind", fmt::format("127.0.0.1:{}", port_)});
+    ASSERT_TRUE(relay_->out().wait_for("use it with:", PROGRAM_LIMIT));
+    // In a network whose relay answers, the node is online at once.
+    mesh::Membership membership{CONTROL, "home", "nas", {relay_url()}, {}, {}, false};
+    std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
+  }
+  void TearDown() override {
+    if (relay_) {
+      relay_->signal(SIGTERM);
+      EXPECT_EQ(relay_->wait(), 0);
+    }
+  }
+
+  std::string relay_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> agent(const std::string& role) const {
+    return {QUORVELD, "--state-dir", state_.string(), role};
+  }
+
+  base::testing::TempFolder folder_;
+  const fs::path state_ = folder_.path() / "state";
+  std::uint16_t port_ = 0;
+  std::optional<Program> relay_;
+};
+
+TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
+  Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
+  const std::string last_line = fmt::format(TRUSTED_PEERS_LINE, 0, 0, 300, state_.string());
+  ASSERT_TRUE(agent_run.out().wait_for(last_line, PROGRAM_LIMIT)) << agent_run.out().text();
+  EXPECT_NE(agent_run.out().text().find(fmt::format(NETWORK_LINE, "home", "nas", CONTROL)),
+            std::string::npos);
+  EXPECT_NE(agent_run.out().text().find(fmt::format(RELAYS_LINE, relay_url())), std::string::npos);
+
+  agent_run.signal(SIGTERM);
+  EXPECT_EQ(agent_run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
+  agent_run.err().wait_for_end();
+  // Standard error is no terminal: the log is in the file alone.
+  EXPECT_EQ(agent_run.err().text(), "");
+  const std::string log = read_text(state_ / "logs" / "agent.log");
+  EXPECT_NE(log.find(" INFO quorveld: serving id="), std::string::npos) << log;
+  EXPECT_EQ(log.find(NO_RELAY_YET), std::string::npos) << log;
+}
+
+TEST_F(ServingProgram, ServiceRunTellsTheServiceManagerHowItGoes) {
+  NotifySocket manager(folder_.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  Program service(agent("service-run"), {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
+  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STARTING));
+  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_RUNNING));
+  ASSERT_TRUE(service.out().wait_for(NO_NETWORK_LINE.substr(0, 9), PROGRAM_LIMIT));
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STOPPED));
+  EXPECT_EQ(service.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
+  EXPECT_NE(read_text(state_ / "logs" / "agent.log").find("serving id="), std::string::npos);
+}
+
+TEST_F(ServingProgram, ServiceRunRefusesAStateFolderOthersMayReach) {
+  ASSERT_EQ(::chmod(state_.c_str(), 0755), 0);
+  NotifySocket manager(folder_.path() / "notify");
+  Program service(agent("service-run"), {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
+  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STARTING));
+  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_FOLDER_REFUSED));
+  EXPECT_EQ(service.wait_at_most(PROGRAM_LIMIT), std::optional<int>(1));
+  service.err().wait_for_end();
+  EXPECT_TRUE(service.err().text().starts_with("Error: ")) << service.err().text();
+  EXPECT_FALSE(fs::exists(state_ / "logs"));
+}
+
+} // namespace
+} // namespace quorvel::agent
