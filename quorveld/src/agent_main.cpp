@@ -9,6 +9,7 @@
 #include "quorvel/agent/serving/service_run.h"
 #include "quorvel/agent/state_files.h"
 #include "quorvel/agent/state_folder.h"
+#include "quorvel/agent/trust_command.h"
 #include "quorvel/agent/trusted_peers.h"
 #include "quorvel/agent/usb_shared.h"
 
@@ -68,7 +69,7 @@ Result<void> run_id(const fs::path& folder) {
 
 Result<void> run_trust(const TrustCommand& command, const fs::path& folder) {
   if (!command.endpoint) {
-    return not_in_this_build("trust without an endpoint ID");
+    return run_trust_command(folder, command.reset, print_line);
   }
   auto id = mesh::parse_endpoint_id(*command.endpoint);
   if (!id) {

@@ -1,0 +1,84 @@
+#include "quorvel/agent/trust_command.h"
+
+#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/rules_log.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+class TrustCommand : public ::testing::Test {
+protected:
+  // The lines printed, or the failure's message.
+  std::vector<std::string> run(bool reset) {
+    std::vector<std::string> lines;
+    auto ran = run_trust_command(folder_.path(), reset,
+                                 [&lines](std::string_view line) { lines.emplace_back(line); });
+    if (!ran) {
+      lines.push_back("failed: " + ran.error().message());
+    }
+    return lines;
+  }
+  void join(const std::string& network, const std::string& name) {
+    std::ofstream(folder_.path() / "control.toml")
+        << mesh::membership_toml({CONTROL, network, name, {}, {}, {}, false});
+  }
+
+  base::testing::TempFolder folder_;
+};
+
+TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget) {
+  std::ofstream(folder_.path() / "trusted_peers") << CONTROL << "\n";
+  EXPECT_EQ(run(false),
+            (std::vector<std::string>{"network: none", "trusted peers of this machine alone: 1"}));
+  EXPECT_EQ(run(true),
+            (std::vector<std::string>{"failed: " + std::string(TRUST_NOTHING_TO_FORGET)}));
+}
+
+TEST_F(TrustCommand, ANetworkWithoutSignedRulesBelievesItsControlPlane) {
+  join("home\x1b[2J", "nas");
+  EXPECT_EQ(run(false), (std::vector<std::string>{"network: home\\u{1b}[2J (as nas)",
+                                                  std::string(TRUST_NOT_SIGNED_LINE),
+                                                  "trusted peers of this machine alone: 0"}));
+  EXPECT_TRUE(fs::exists(folder_.path() / "device.key"));
+}
+
+TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnce) {
+  join("home", "nas");
+  std::ofstream(folder_.path() / mesh::RULES_LOG_FILE_NAME) << "not a rules log";
+  const std::vector<std::string> status = run(false);
+  ASSERT_EQ(status.size(), 4u);
+  EXPECT_EQ(status[1], TRUST_NOT_HELD_LINE);
+  EXPECT_TRUE(status[2].starts_with("problem: ")) << status[2];
+  EXPECT_EQ(status[3], "trusted peers of this machine alone: 0");
+
+  EXPECT_EQ(run(true), (std::vector<std::string>{
+                           "this machine forgot the signed rules of home and believes the next "
+                           "ones it hears of",
+                           std::string(TRUST_COMPARE_LINE)}));
+  EXPECT_FALSE(fs::exists(folder_.path() / mesh::RULES_LOG_FILE_NAME));
+  EXPECT_EQ(run(true), (std::vector<std::string>{std::string(TRUST_NO_RULES_LINE)}));
+}
+
+TEST_F(TrustCommand, AControlPlaneIdThatDoesNotReadFailsBeforeTheNetworkLine) {
+  std::ofstream(folder_.path() / "control.toml")
+      << mesh::membership_toml({"nonsense", "home", "nas", {}, {}, {}, false});
+  const std::vector<std::string> lines = run(false);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("failed: ")) << lines[0];
+}
+
+} // namespace
+} // namespace quorvel::agent
