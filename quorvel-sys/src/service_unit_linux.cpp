@@ -1,18 +1,13 @@
 #include "quorvel/sys/service_unit.h"
 
+#include "quorvel/sys/program_run.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
-
-extern char** environ;
 
 namespace quorvel::sys {
 namespace {
@@ -54,21 +49,6 @@ std::optional<fs::path> variable_path(const char* name) {
   return fs::path(value);
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return text;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
 class MachineServiceControl final : public ServiceControl {
 public:
   base::Result<CommandOutcome> systemctl(ServiceScope scope,
@@ -78,48 +58,13 @@ public:
       words.emplace_back("--user");
     }
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    // Standard output and error each go to a file of their own, read once the call ended, so
-    // that neither pipe can fill up while the other is waited on.
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    if (out == nullptr || err == nullptr) {
-      const int failure = errno;
-      if (out != nullptr)
-        std::fclose(out);
-      if (err != nullptr)
-        std::fclose(err);
-      return base::error_from_errno(failure);
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, ::fileno(out), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, ::fileno(err), STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    CommandOutcome outcome;
-    if (spawned == 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::rewind(out);
-      std::rewind(err);
-      outcome.output = read_all(::fileno(out));
-      outcome.errors = read_all(::fileno(err));
-    }
-    std::fclose(out);
-    std::fclose(err);
-    if (spawned != 0) {
+    const std::string program = words.front();
+    words.erase(words.begin());
+    auto ran = run_program(program, words);
+    if (!ran) {
       return base::Error(std::string(SYSTEMCTL_NOT_AVAILABLE), base::ErrorKind::Unsupported);
     }
-    return outcome;
+    return CommandOutcome{ran->status, std::move(ran->output), std::move(ran->errors)};
   }
 };
 

@@ -181,6 +181,11 @@ Result<void> run_service(const Cli& cli, const ServiceCommand& command, const fs
   if (!created) {
     return created.error();
   }
+  if (cli.system && !install.without_network) {
+    if (std::optional<std::string> note = ensure_network_helper(*program)) {
+      fmt::print(stderr, "{}\n", *note);
+    }
+  }
   print_line(*created);
   auto membership = mesh::load_control_toml(folder);
   if (!membership) {

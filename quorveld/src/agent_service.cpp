@@ -1,5 +1,8 @@
 #include "quorvel/agent/agent_service.h"
 
+#include "quorvel/agent/printed_texts.h"
+
+#include "quorvel/sys/program_run.h"
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/proto/typed_text.h"
@@ -123,6 +126,23 @@ Result<std::string> query_agent_service(sys::ServiceScope scope, const ServiceHo
     name = "StopPending";
   }
   return fmt::format("{}: {}", AGENT_SERVICE_NAME, name);
+}
+
+std::optional<std::string> ensure_network_helper(const std::filesystem::path& own_program) {
+  const std::filesystem::path helper = own_program.parent_path() / NETWORK_HELPER_PROGRAM;
+  std::error_code code;
+  if (!std::filesystem::is_regular_file(helper, code)) {
+    return std::nullopt;
+  }
+  auto ran = sys::run_program(helper, {"update", "--or-install"});
+  if (!ran) {
+    return fmt::format(NETWORK_HELPER_NOTE, ran.error().chain_text());
+  }
+  if (ran->status == 0) {
+    return std::nullopt;
+  }
+  const std::string reason = replace_invalid_utf8(std::move(ran->errors));
+  return fmt::format(NETWORK_HELPER_NOTE, proto::trim_white_space(reason));
 }
 
 } // namespace quorvel::agent

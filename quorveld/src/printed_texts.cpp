@@ -80,4 +80,32 @@ proto::DeviceAddrs device_addrs_texts(const transport::TransportAddresses& addre
   return texts;
 }
 
+std::string replace_invalid_utf8(std::string text) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::size_t at = 0;
+  bool valid = true;
+  while (at < text.size() && valid) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    valid = c != base::REPLACEMENT_CHARACTER ||
+            std::string_view(text).substr(start, at - start) == REPLACEMENT;
+  }
+  if (valid) {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    if (c == base::REPLACEMENT_CHARACTER) {
+      out += REPLACEMENT;
+    } else {
+      out.append(text, start, at - start);
+    }
+  }
+  return out;
+}
+
 } // namespace quorvel::agent

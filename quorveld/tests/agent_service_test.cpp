@@ -3,9 +3,11 @@
 #include "quorvel/base/testing/outcome.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace quorvel::agent {
@@ -113,6 +115,49 @@ TEST_F(AgentServiceTest, StatusAndUninstallFollowTheUnit) {
                                                       "--system is-active quorveld.service",
                                                       "--system disable --now quorveld.service",
                                                       "--system daemon-reload"}));
+}
+
+} // namespace
+} // namespace quorvel::agent
+
+namespace quorvel::agent {
+namespace {
+
+TEST(NetworkHelper, OnlyAHelperThatFailsLeavesANoteWithItsErrors) {
+  struct Case {
+    const char* name;
+    // The helper's script; none: no helper beside the program.
+    std::optional<std::string> script;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"no helper", std::nullopt, std::nullopt},
+      {"a helper that works", "#!/bin/sh\n[ \"$1 $2\" = \"update --or-install\" ] || exit 3\n",
+       std::nullopt},
+      {"a helper that fails", "#!/bin/sh\necho ' busy ' >&2\nexit 1\n",
+       fmt::format(NETWORK_HELPER_NOTE, "busy")},
+      {"a helper that is not a program", "not a script", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempFolder folder;
+    const fs::path program = folder.path() / "quorveld";
+    const fs::path helper = folder.path() / NETWORK_HELPER_PROGRAM;
+    if (c.script) {
+      std::ofstream(helper) << *c.script;
+      fs::permissions(helper, c.name == std::string("a helper that is not a program")
+                                  ? fs::perms::owner_read
+                                  : fs::perms::owner_all);
+    }
+    const std::optional<std::string> note = ensure_network_helper(program);
+    if (c.name == std::string("a helper that is not a program")) {
+      // It cannot be started: the note says why.
+      ASSERT_TRUE(note);
+      EXPECT_TRUE(note->starts_with(fmt::format(NETWORK_HELPER_NOTE, ""))) << *note;
+    } else {
+      EXPECT_EQ(note, c.note);
+    }
+  }
 }
 
 } // namespace

@@ -121,6 +121,7 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "admin gives the usb permission can take it over\n",
        ""},
       {{"usb", "unshare", "1-1"}, 1, "", "Error: this machine does not share 1-1"},
+      {{"in-job", "--line", "sh -c 'echo ran; exit 7'"}, 7, "ran\n", ""},
       {{"service-run"},
        1,
        "",

@@ -1,5 +1,7 @@
 #include "quorvel/agent/audit/audit_log.h"
 
+#include "quorvel/agent/printed_texts.h"
+
 #include "quorvel/mesh/audit_signature.h"
 #include "quorvel/mesh/pq_proof.h"
 
@@ -53,37 +55,8 @@ std::uint64_t new_log_id() {
   return id >> 1;
 }
 
-// `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string text) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::size_t at = 0;
-  bool valid = true;
-  while (at < text.size() && valid) {
-    const std::size_t start = at;
-    const char32_t c = base::next_code_point(text, at);
-    valid = c != base::REPLACEMENT_CHARACTER ||
-            std::string_view(text).substr(start, at - start) == REPLACEMENT;
-  }
-  if (valid) {
-    return text;
-  }
-  std::string out;
-  out.reserve(text.size() + 8);
-  at = 0;
-  while (at < text.size()) {
-    const std::size_t start = at;
-    const char32_t c = base::next_code_point(text, at);
-    if (c == base::REPLACEMENT_CHARACTER) {
-      out += REPLACEMENT;
-    } else {
-      out.append(text, start, at - start);
-    }
-  }
-  return out;
-}
-
 void make_valid(std::string& text) {
-  text = valid_utf8(std::move(text));
+  text = replace_invalid_utf8(std::move(text));
 }
 void make_valid(std::optional<std::string>& text) {
   if (text) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ inline constexpr std::string_view SYSTEM_SERVICE_WARNING =
     "         Every client device in this machine's network gets that access.\n"
     "         Prefer the per-user service unless you need it, and trust only your own devices.";
 inline constexpr std::string_view LOCATING_PROGRAM = "locating quorveld";
+
+// The privileged network helper, beside the agent's own program.
+inline constexpr std::string_view NETWORK_HELPER_PROGRAM = "quorvel_net";
+// "{}" is why the helper could not set the adapter up.
+inline constexpr std::string_view NETWORK_HELPER_NOTE =
+    "note: this machine's private address does not answer, because its network adapter was not "
+    "set up: {}";
 
 // Where the services of one scope are kept and how they are controlled.
 struct ServiceHost {
@@ -53,5 +61,11 @@ base::Result<std::string> uninstall_agent_service(sys::ServiceScope scope, const
 // "quorveld: not installed", or "quorveld: " and the state (Running, Stopped, StartPending,
 // StopPending).
 base::Result<std::string> query_agent_service(sys::ServiceScope scope, const ServiceHost& host);
+
+// Makes sure the privileged network helper beside `own_program` is installed, running it with
+// "update" and "--or-install" and waiting for it. Gives the note to print when it could not be
+// started (the start error) or ended with another status than 0 (its standard error, trimmed);
+// none when it worked or there is no such program file. Blocks.
+std::optional<std::string> ensure_network_helper(const std::filesystem::path& own_program);
 
 } // namespace quorvel::agent

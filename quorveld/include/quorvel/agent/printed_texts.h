@@ -24,6 +24,9 @@ bool is_escaped_character(char32_t c);
 // Bytes that are not UTF-8 are copied as they are.
 std::string escape_control_chars(std::string_view text);
 
+// `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string text);
+
 // The lines that print `error`, as `base::error_report` lays them out: "Error: " and its outer
 // message, then, when it has causes, an empty line, "Caused by:" and each cause from the
 // outermost in, after four spaces; every message escaped.
