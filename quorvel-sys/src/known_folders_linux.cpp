@@ -70,4 +70,8 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
   return std::nullopt;
 }
 
+std::filesystem::path users_folder() {
+  return "/home";
+}
+
 } // namespace quorvel::sys

@@ -15,4 +15,7 @@ enum class KnownFolder { Downloads, Profile };
 // The folder, or nothing when the system cannot name it.
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
+// The folder that holds the people's home folders, one per person, named as the person.
+std::filesystem::path users_folder();
+
 } // namespace quorvel::sys
