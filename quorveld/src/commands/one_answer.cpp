@@ -64,7 +64,9 @@ boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& c
     auto describe = [shared] {
       return describe_agent(*shared);
     };
-    co_return proto::AgentReply{co_await base::run_blocking(*context.blocking, describe)};
+    // Named first: g++ 12 destroys a temporary built around a co_await twice.
+    proto::AgentInfo info = co_await base::run_blocking(*context.blocking, describe);
+    co_return proto::AgentReply{std::move(info)};
   }
   if (auto* exec = std::get_if<proto::AgentCommand::Exec>(&command.value)) {
     co_return co_await run_exec(context, peer, std::move(*exec), std::move(account));

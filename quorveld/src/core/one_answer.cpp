@@ -31,10 +31,17 @@ void set_outcome(proto::AuditEvent& event, proto::Outcome outcome) {
       event.value);
 }
 
-asio::awaitable<proto::AgentReply> not_in_build() {
-  co_return proto::AgentReply{
-      proto::ErrorBody{proto::AgentErrorCode::Unavailable,
-                       fmt::format(fmt::runtime(NOT_IN_THIS_BUILD), "answering this request")}};
+// The answer of the command services, or that this build has none.
+asio::awaitable<proto::AgentReply> obtain_answer(Agent agent, crypto::EndpointId peer,
+                                                 AgentCommand command,
+                                                 std::optional<std::string> account) {
+  const auto& answer_request = agent.services->answer_request;
+  if (!answer_request) {
+    co_return proto::AgentReply{
+        proto::ErrorBody{proto::AgentErrorCode::Unavailable,
+                         fmt::format(fmt::runtime(NOT_IN_THIS_BUILD), "answering this request")}};
+  }
+  co_return co_await answer_request(agent, peer, std::move(command), std::move(account));
 }
 
 } // namespace
@@ -69,13 +76,8 @@ asio::awaitable<base::Result<void>> serve_one_answer(Agent agent, AgentStream& s
                                                      crypto::EndpointId peer, AgentCommand command,
                                                      std::optional<std::string> account) {
   proto::AuditEvent event = one_answer_audit_event(command);
-  const auto& answer_request = agent.services->answer_request;
-  proto::AgentReply answer;
-  if (answer_request) {
-    answer = co_await answer_request(agent, peer, std::move(command), std::move(account));
-  } else {
-    answer = co_await not_in_build();
-  }
+  const proto::AgentReply answer =
+      co_await obtain_answer(agent, peer, std::move(command), std::move(account));
   set_outcome(event, audit_outcome_of_answer(answer));
   append_audit_record(*agent.audit, peer, std::move(event));
   co_return co_await send_answer_and_finish(stream, answer);

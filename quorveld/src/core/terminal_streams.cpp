@@ -1,6 +1,7 @@
 #include "quorvel/agent/core/terminal_streams.h"
 
-#include "quorvel/agent/core/request_description.h"
+#include "quorvel/agent/commands/command_plan.h"
+#include "quorvel/agent/commands/shell_session.h"
 #include "quorvel/agent/core/request_stream.h"
 
 #include "quorvel/proto/audit_record.h"
@@ -96,7 +97,7 @@ asio::awaitable<base::Result<void>> run_shell_stream(Agent agent, AgentStream& s
   }
   const std::uint64_t attachment = session->attach_session();
   auto output = send_output(stream, session, attachment, position);
-  auto input = pump_shell_input(stream, session);
+  auto input = pump_shell_input(stream.recv, session);
   auto first = co_await (std::move(output) || std::move(input));
   if (first.index() == 1) {
     if (std::get<1>(first)) {
@@ -118,9 +119,16 @@ asio::awaitable<base::Result<void>> run_shell_stream(Agent agent, AgentStream& s
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Session>>> not_in_build() {
-  co_return base::Error(fmt::format(fmt::runtime(NOT_IN_THIS_BUILD), "starting terminals"),
-                        base::ErrorKind::Unsupported);
+// The session the command services started, or that this build has none.
+asio::awaitable<base::Result<std::shared_ptr<Session>>>
+open_session(Agent agent, crypto::EndpointId peer, proto::AgentCommand::Shell request,
+             std::optional<std::string> account) {
+  const auto& open_shell_session = agent.services->open_shell_session;
+  if (!open_shell_session) {
+    co_return base::Error(fmt::format(fmt::runtime(NOT_IN_THIS_BUILD), "starting terminals"),
+                          base::ErrorKind::Unsupported);
+  }
+  co_return co_await open_shell_session(agent, peer, std::move(request), std::move(account));
 }
 
 std::string error_text(const base::Error& error) {
@@ -173,51 +181,20 @@ run_revocation_task(RevocationWatch watch, std::shared_ptr<const TrustGeneration
 
 } // namespace
 
-std::string shell_program_label(const proto::AgentCommand::Shell& request) {
-  if (!request.argv || request.argv->empty()) {
-    return std::string(DEFAULT_SHELL_LABEL);
-  }
-  return join_shell_quoted_args(*request.argv);
-}
-
 ResumePoint resume_point(OutputWindow window, std::uint64_t asked) {
   const std::uint64_t resumed = std::clamp(asked, window.start, window.end);
   return ResumePoint{resumed, resumed > asked ? resumed - asked : 0};
-}
-
-asio::awaitable<bool> pump_shell_input(AgentStream& stream, std::shared_ptr<Session> session) {
-  for (;;) {
-    auto input = co_await proto::receive_typed_message<proto::ShellInput>(stream.recv,
-                                                                          MAX_SHELL_INPUT_FRAME);
-    if (!input) {
-      co_return false;
-    }
-    if (auto* data = std::get_if<proto::ShellInput::Data>(&input->value)) {
-      if (auto written = co_await session->write_input(std::move(data->bytes)); !written) {
-        co_return false;
-      }
-    } else if (auto* resize = std::get_if<proto::ShellInput::Resize>(&input->value)) {
-      session->resize_session_terminal(resize->cols, resize->rows);
-    } else {
-      co_return true;
-    }
-  }
 }
 
 asio::awaitable<base::Result<void>> serve_shell(Agent agent, AgentStream& stream,
                                                 crypto::EndpointId peer,
                                                 proto::AgentCommand::Shell request,
                                                 std::optional<std::string> account) {
-  const std::string label = shell_program_label(request);
+  const std::string label = shell_program_label(request.argv);
   const std::uint16_t cols = request.cols;
   const std::uint16_t rows = request.rows;
-  base::Result<std::shared_ptr<Session>> opened;
-  if (agent.services->open_shell_session) {
-    opened = co_await agent.services->open_shell_session(agent, peer, std::move(request),
-                                                         std::move(account));
-  } else {
-    opened = co_await not_in_build();
-  }
+  base::Result<std::shared_ptr<Session>> opened =
+      co_await open_session(agent, peer, std::move(request), std::move(account));
   if (!opened) {
     const std::string text = error_text(opened.error());
     append_audit_record(*agent.audit, peer,

@@ -110,15 +110,19 @@ protected:
     return std::move(*connected);
   }
 
-  // Runs the loop until `done` holds; false when it did not within a hung test's limit.
-  bool run_until(const std::function<bool()>& done) {
+  // Runs the loop until `done` holds, moving the manual clock on by `step` whenever the loop
+  // had nothing to do; false when `done` did not hold within a hung test's limit.
+  bool run_until(const std::function<bool()>& done,
+                 base::Clock::duration step = base::Clock::duration::zero()) {
     io_.restart();
     const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) {
         return false;
       }
-      io_.run_one_for(std::chrono::milliseconds(20));
+      if (io_.run_one_for(std::chrono::milliseconds(20)) == 0 && step.count() > 0) {
+        clock_.advance(step);
+      }
       io_.restart();
     }
     return true;

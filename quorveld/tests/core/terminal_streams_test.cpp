@@ -3,6 +3,8 @@
 
 #include "agent_fixture.h"
 
+#include "quorvel/agent/commands/command_plan.h"
+#include "quorvel/agent/core/command_services.h"
 #include "quorvel/agent/core/terminal_streams.h"
 
 #include "quorvel/mesh/shell_client/remote_shell.h"
@@ -55,8 +57,8 @@ protected:
       SessionId id{};
       id[0] = static_cast<std::uint8_t>(sessions_.size() + 1);
       auto terminal = std::make_shared<StandInTerminal>();
-      auto session = std::make_shared<Session>(id, peer, shell_program_label(request), terminal,
-                                               agent.clock->now());
+      auto session = std::make_shared<Session>(id, peer, shell_program_label(request.argv),
+                                               terminal, agent.clock->now());
       if (auto entered = agent.sessions->enter_session(session); !entered) {
         co_return std::move(entered.error());
       }
@@ -85,6 +87,23 @@ protected:
 
   void type(mesh::AgentStream& stream, proto::ShellInput input) {
     ASSERT_TRUE(run(io_, proto::send_typed_message(stream.send, input)));
+  }
+
+  static asio::awaitable<void> read_until_exit(mesh::AgentStream& stream, std::string& output,
+                                               std::optional<ShellOutput::Exit>& exit) {
+    for (;;) {
+      auto next = co_await proto::receive_typed_message<ShellOutput>(stream.recv);
+      if (!next) {
+        ADD_FAILURE() << next.error().chain_text() << " after " << output;
+        co_return;
+      }
+      if (auto* data = std::get_if<ShellOutput::Data>(&next->value)) {
+        output.append(data->bytes.begin(), data->bytes.end());
+        continue;
+      }
+      exit = std::get<ShellOutput::Exit>(next->value);
+      co_return;
+    }
   }
 
   std::vector<std::shared_ptr<StandInTerminal>> terminals_;
@@ -178,6 +197,34 @@ TEST_F(TerminalStreamsTest, LosingTheShellPermissionStopsThePeersSessions) {
   const auto revoked = audit_events<AuditEvent::Revoked>();
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].shells_stopped, 1u);
+}
+
+// The command services of this build behind the same streams: a real program on a
+// pseudo-terminal, its output and its exit code.
+TEST_F(TerminalStreamsTest, AProgramOnAPseudoTerminalReachesThePeerWithItsExitCode) {
+  CommandContext pass;
+  pass.blocking = &pool_;
+  start_agent({device_key_.id()}, command_services(std::move(pass)));
+  mesh::ShellOptions options{"/bin/sh", {}, 80, 24, {}};
+  auto started = run(io_, mesh::start_shell_session(target(), options));
+  ASSERT_TRUE(started && *started) << (started ? started->error().chain_text() : "hung");
+  mesh::StartedShell shell = std::move(**started);
+  type(shell.stream,
+       proto::ShellInput{proto::ShellInput::Data{bytes_of("echo hi-$((40+2)); exit 3\n")}});
+  // The program's end is noted a pause after its last output, on the agent's clock.
+  std::string output;
+  std::optional<ShellOutput::Exit> exit;
+  transport::testing::spawn(io_.get_executor(), read_until_exit(shell.stream, output, exit));
+  ASSERT_TRUE(run_until([&] { return exit.has_value(); }, std::chrono::milliseconds(100)))
+      << output;
+  const std::optional<std::uint32_t> code = exit->code;
+  EXPECT_NE(output.find("hi-42"), std::string::npos) << output;
+  EXPECT_EQ(code, 3u);
+  ASSERT_TRUE(run_until([&] { return agent_.sessions->size() == 0; }));
+
+  auto info = ask(proto::AgentCommand{proto::AgentCommand::Info{}});
+  ASSERT_TRUE(info) << info.error().chain_text();
+  EXPECT_EQ(std::get<proto::AgentInfo>(info->value).os, "linux");
 }
 
 } // namespace

@@ -35,11 +35,7 @@
 
 namespace quorvel::agent {
 
-// Input frames above this end the input like the end of the stream.
-inline constexpr std::size_t MAX_SHELL_INPUT_FRAME = 65536 + 1024;
-
 inline constexpr std::string_view UNKNOWN_OR_EXPIRED_SESSION = "unknown or expired session";
-inline constexpr std::string_view DEFAULT_SHELL_LABEL = "default shell";
 inline constexpr std::string_view SHELL_STARTED = "shell started";
 inline constexpr std::string_view SHELL_REATTACHED = "shell reattached";
 // "{}" is the grace in seconds, as "300s".
@@ -47,9 +43,6 @@ inline constexpr std::string_view SHELL_DETACHED = "shell detached; resumable fo
 inline constexpr std::string_view ACCESS_REVOKED = "access revoked";
 inline constexpr std::string_view SHELL_END_EXITED = "exited";
 inline constexpr std::string_view SHELL_END_CLOSED = "closed";
-
-// The request's program quoted and joined, or "default shell" when it names none.
-std::string shell_program_label(const proto::AgentCommand::Shell& request);
 
 // Where a re-attaching peer resumes: its position clamped into the kept window, and how many
 // bytes between its position and that are lost.
@@ -59,12 +52,6 @@ struct ResumePoint {
   friend bool operator==(const ResumePoint&, const ResumePoint&) = default;
 };
 ResumePoint resume_point(OutputWindow window, std::uint64_t asked);
-
-// Reads the peer's input frames into `session` until `Close` (true), the end of the input, a
-// frame that does not decode or is longer than MAX_SHELL_INPUT_FRAME, or a session that takes
-// no more keystrokes (false).
-boost::asio::awaitable<bool> pump_shell_input(AgentStream& stream,
-                                              std::shared_ptr<Session> session);
 
 // Starts a session and serves its stream; the shell permission has been checked.
 boost::asio::awaitable<base::Result<void>> serve_shell(Agent agent, AgentStream& stream,

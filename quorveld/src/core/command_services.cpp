@@ -1,0 +1,78 @@
+#include "quorvel/agent/core/command_services.h"
+
+#include "quorvel/agent/commands/command_plan.h"
+#include "quorvel/agent/commands/one_answer.h"
+#include "quorvel/agent/commands/shell_session.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> until_revoked(std::weak_ptr<const Trust> trust, proto::EndpointId peer,
+                                    proto::Permission permission) {
+  (void)co_await wait_until_permission_revoked(std::move(trust), peer, permission);
+}
+
+CommandContext context_for(const CommandContext& pass, const Agent& agent) {
+  CommandContext context = pass;
+  context.clock = agent.clock;
+  context.state_dir = agent.state_dir;
+  context.sessions = agent.sessions;
+  context.audit = agent.audit;
+  std::weak_ptr<const Trust> trust = agent.trust;
+  context.wait_until_permission_revoked = [trust](proto::EndpointId peer,
+                                                  proto::Permission permission) {
+    return until_revoked(trust, peer, permission);
+  };
+  return context;
+}
+
+asio::awaitable<proto::AgentReply> answer_with(std::shared_ptr<const CommandContext> pass,
+                                               Agent agent, proto::EndpointId peer,
+                                               proto::AgentCommand command,
+                                               std::optional<std::string> account) {
+  const CommandContext context = context_for(*pass, agent);
+  co_return co_await answer_request(context, peer, std::move(command), std::move(account));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>>
+open_shell_with(std::shared_ptr<const CommandContext> pass, Agent agent, proto::EndpointId peer,
+                proto::AgentCommand::Shell request, std::optional<std::string> account) {
+  const CommandContext context = context_for(*pass, agent);
+  std::optional<std::string> program;
+  if (request.argv && !request.argv->empty()) {
+    program = request.argv->front();
+  }
+  base::Result<CommandPlan> plan = plan_command(context, program, account);
+  if (!plan) {
+    co_return std::move(plan.error());
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return open_shell_session(executor, *agent.sessions, request, peer, *plan);
+}
+
+} // namespace
+
+AgentServices command_services(CommandContext pass) {
+  auto shared = std::make_shared<const CommandContext>(std::move(pass));
+  AgentServices services;
+  services.answer_request = [shared](const Agent& agent, crypto::EndpointId peer,
+                                     proto::AgentCommand command,
+                                     std::optional<std::string> account) {
+    return answer_with(shared, agent, peer, std::move(command), std::move(account));
+  };
+  services.open_shell_session = [shared](const Agent& agent, crypto::EndpointId peer,
+                                         proto::AgentCommand::Shell request,
+                                         std::optional<std::string> account) {
+    return open_shell_with(shared, agent, peer, std::move(request), std::move(account));
+  };
+  return services;
+}
+
+} // namespace quorvel::agent
