@@ -4,15 +4,20 @@
 
 #include "quorvel/agent/commands/exec_request.h"
 
+#include "quorvel/agent/commands/accounts_check.h"
 #include "quorvel/agent/commands/command_plan.h"
+#include "quorvel/agent/trust/run_as_accounts.h"
 
 #include "quorvel/account/account_logon.h"
 #include "quorvel/account/kept_passwords.h"
 
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/proto/sealed_password.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +29,19 @@ namespace quorvel::agent {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The first report of an accounts check started with `setup`.
+asio::awaitable<std::optional<proto::Report>> first_report(AccountsCheckSetup setup) {
+  std::shared_ptr<base::WatchValue<std::optional<proto::Report>>> reports = setup.reports;
+  auto check = run_accounts_check(std::move(setup));
+  auto reported = reports->changed_since(0);
+  auto first = co_await (std::move(check) || std::move(reported));
+  if (first.index() == 1 && std::get<1>(first)) {
+    co_return std::get<1>(first)->value;
+  }
+  co_return std::nullopt;
+}
 
 class RunAsTest : public ::testing::Test {
 protected:
@@ -110,6 +128,52 @@ TEST_F(RunAsTest, LogonCheckTellsWhetherAPasswordWorks) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "this system does not know the account .\\no-such-user-qv here");
+}
+
+TEST_F(RunAsTest, DeliveredPasswordIsCheckedKeptAndUsed) {
+  auto key =
+      std::make_shared<const crypto::Ed25519SecretKey>(*crypto::Ed25519SecretKey::generate());
+  proto::EndpointId machine(key->public_key());
+  proto::RunAsPolicy policy{
+      .accounts = {{.name = "ops",
+                    .setting = {proto::AccountSetting::Password{record_.account}},
+                    .version = 2}},
+      .uses = {{.scope = {proto::RunAsScope::All{}}, .programs = {}, .account = "ops"}}};
+  auto policy_bytes = proto::encode_run_as_policy(policy);
+  ASSERT_TRUE(policy_bytes);
+  auto sealed =
+      proto::seal_run_as_password(machine, "ops", 2, base::as_bytes(std::string("Right-pass1")));
+  ASSERT_TRUE(sealed);
+  // What the control link hands over from the control plane's delivery.
+  auto run_as = std::make_shared<RunAsState>();
+  run_as->update([&](RunAsInputs& inputs) {
+    inputs.delivery = proto::WatchRunAs{.policy = *policy_bytes, .sealed = {*sealed}};
+    inputs.own_id = machine;
+  });
+  context_.accounts_for_commands = [run_as] {
+    return run_as->read([](const RunAsInputs& inputs) { return accounts_for_inputs(inputs); });
+  };
+  auto reports = std::make_shared<base::WatchValue<std::optional<proto::Report>>>();
+  AccountsCheckSetup setup{.state_dir = state_.path(),
+                           .run_as = run_as,
+                           .device_key = key,
+                           .audit = nullptr,
+                           .reports = reports};
+  std::optional<std::optional<proto::Report>> report =
+      transport::testing::run(io_, first_report(setup));
+  ASSERT_TRUE(report && *report);
+  ASSERT_EQ((**report).accounts.size(), 1u);
+  EXPECT_EQ((**report).accounts[0].problem.value_or("none"), "none");
+  EXPECT_EQ((**report).accounts[0].version, 2u);
+  EXPECT_EQ(
+      std::filesystem::status(account::kept_password_path(state_.path(), "ops")).permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  proto::AgentReply reply = exec({"id", "-un"});
+  const auto* result = std::get_if<proto::ExecResult>(&reply.value);
+  ASSERT_NE(result, nullptr) << refusal_of(reply);
+  EXPECT_EQ(std::string(result->stdout.begin(), result->stdout.end()), user_ + "\n");
 }
 
 } // namespace
