@@ -3,6 +3,7 @@
 #include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/audit/audit_command.h"
 #include "quorvel/agent/child_roles.h"
+#include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/https_choices.h"
 #include "quorvel/agent/printed_texts.h"
@@ -88,8 +89,7 @@ Result<void> run_leave(const fs::path& folder) {
   if (auto forgotten = forget_membership(folder); !forgotten) {
     return forgotten;
   }
-  std::error_code ignored;
-  fs::remove(folder / CONTROL_PEERS_FILE, ignored);
+  remove_control_peers_file(folder);
   remove_control_ports_file(folder);
   remove_network_map_file(folder);
   print_line(LEFT_NETWORK_TEXT);

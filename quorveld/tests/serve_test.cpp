@@ -100,8 +100,9 @@ protected:
   std::string out() const { return read_text(folder_.path() / "out"); }
   std::string err() const { return read_text(folder_.path() / "err"); }
 
-  std::string peers_line(std::size_t local) const {
-    return fmt::format(TRUSTED_PEERS_LINE, local, 0, DEFAULT_DETACH_GRACE_SECS, state_.string());
+  std::string peers_line(std::size_t local, std::size_t network = 0) const {
+    return fmt::format(TRUSTED_PEERS_LINE, local, network, DEFAULT_DETACH_GRACE_SECS,
+                       state_.string());
   }
 
   void write_membership(const mesh::Membership& membership) {
@@ -149,6 +150,8 @@ TEST_F(Serving, ATrustedPeerIsCountedAndSilencesTheWarning) {
 
 TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   write_membership({CONTROL, "home", "nas", {"http://127.0.0.1:9#relaykey1"}, {}, {}, false});
+  // What the control plane allowed before: one device, counted before the control plane answers.
+  std::ofstream(state_ / "control_peers") << CONTROL << " shell,read\n";
   // A download an earlier run left.
   fs::create_directories(state_ / "updates" / "partial");
   int passes = 0;
@@ -177,7 +180,7 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
                                "quorveld {0} serving as {1}\n{2}\nrelays: public defaults\n"
                                "while none of them answers: http://127.0.0.1:10, "
                                "http://127.0.0.1:11\n{3}\n",
-                               AGENT_VERSION, ids_[0], network, peers_line(0)));
+                               AGENT_VERSION, ids_[0], network, peers_line(0, 1)));
   EXPECT_EQ(out().find("key"), std::string::npos);
   EXPECT_EQ(err(), "");
 }

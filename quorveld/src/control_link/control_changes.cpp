@@ -2,6 +2,7 @@
 
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
 #include "quorvel/mesh/device_key.h"
@@ -64,14 +65,6 @@ FleetMaps control_maps_of(const std::vector<proto::Device>& devices) {
     }
   }
   return maps;
-}
-
-PeerPermissions trust_permissions_of(const PeerPermissionMap& map) {
-  PeerPermissions permissions;
-  for (const auto& [id, bits] : map) {
-    permissions.emplace(id, proto::Permissions{bits});
-  }
-  return permissions;
 }
 
 EventOutcome apply_fleet(proto::ControlWatchEvent::Fleet fleet, transport::MemoryLookup& lookup,
@@ -139,8 +132,7 @@ EventOutcome apply_removal(Trust& trust, const std::optional<std::filesystem::pa
   trust.set_trust_control_ports({});
   if (state_folder) {
     remove_control_peers_file(*state_folder);
-    std::error_code ignored;
-    std::filesystem::remove(*state_folder / CONTROL_PORTS_FILE_NAME, ignored);
+    remove_control_ports_file(*state_folder);
     remove_run_as_file(*state_folder);
   }
   set_trust_run_as_list(trust, {}, {});
@@ -148,6 +140,14 @@ EventOutcome apply_removal(Trust& trust, const std::optional<std::filesystem::pa
 }
 
 } // namespace
+
+PeerPermissions trust_permissions_of(const PeerPermissionMap& map) {
+  PeerPermissions permissions;
+  for (const auto& [id, bits] : map) {
+    permissions.emplace(id, proto::Permissions{bits});
+  }
+  return permissions;
+}
 
 EventOutcome apply_control_event(proto::ControlWatchEvent event, transport::MemoryLookup& lookup,
                                  Trust& trust, bool rules_in_force,

@@ -2,8 +2,13 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
+#include "quorvel/agent/control_link/control_changes.h"
+#include "quorvel/agent/control_link/control_peers_file.h"
+#include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
+#include "quorvel/agent/trust/run_as_accounts.h"
+#include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/device_key.h"
@@ -57,7 +62,7 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
       std::string(proto::IP_PROTOCOL),           "the keep-awake worker"};
   if (in_network) {
     parts.emplace_back(proto::TRUST_PROTOCOL);
-    parts.emplace_back("the control plane's cached peers, ports and run-as accounts");
+    parts.emplace_back("the control plane's cached port list");
     parts.emplace_back("applying the signed rules");
     parts.emplace_back("the HTTPS certificate and front");
     parts.emplace_back("the subnet and exit offers");
@@ -204,10 +209,23 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   }
   mesh::MeshNode node = std::move(*bound);
 
-  // Building: the handlers, in the order they are registered.
+  // Building: who may do what here, then the handlers, in the order they are registered.
+  std::shared_ptr<Trust> trust = new_trust(loaded->peers, clock);
   auto relays_changed = std::make_shared<base::Notice>(executor);
   std::vector<transport::ProtocolRoute> routes;
   if (membership != nullptr) {
+    // The cached grants of the control plane are in force before the first peer comes.
+    auto read_cached = [state_folder] {
+      return std::pair{read_control_peers_file(state_folder), read_run_as_file(state_folder)};
+    };
+    auto cached = co_await base::run_blocking(context.blocking, std::move(read_cached));
+    trust->set_trust_control(trust_permissions_of(cached.first.permissions));
+    trust->set_trust_control_expiries(std::move(cached.first.expiries));
+    set_trust_run_as_own_id(*trust, node.endpoint.id());
+    set_trust_run_as_list(*trust, std::move(cached.second.delivery), std::move(cached.second.tags));
+    // No port list is read from the cache in this build: forwarded ports stay closed until the
+    // control plane's list arrives.
+    trust->set_trust_ports_off();
     auto build_network = [&state_folder, membership, &node, &context] {
       return build_network_part(state_folder, *membership, node.endpoint, context.build);
     };
@@ -225,8 +243,9 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   if (!co_await wait_for_relay(node.endpoint, clock)) {
     serving_logger().warn("{}", NO_RELAY_YET);
   }
-  ServingFacts facts{node.endpoint.id(), membership,  loaded->peers.size(), 0,
-                     detach_grace,       state_folder};
+  ServingFacts facts{node.endpoint.id(),    membership,
+                     trust->local().size(), trust->peers_with_permissions().size(),
+                     detach_grace,          state_folder};
   print_lines(context.output, serving_lines(facts));
   serving_logger().with("id", node.endpoint.id().to_string()).info("serving");
   if (context.serving) {

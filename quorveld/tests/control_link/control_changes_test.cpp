@@ -2,6 +2,7 @@
 
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/control_ports.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
@@ -200,7 +201,7 @@ TEST_F(ControlChangesTest, RemovalClearsEveryGrantAndCachedFileAndNotEnrolledDoe
     run_as_bytes_ = proto::encode(delivery).value();
     apply(fleet({client(a, "exec", 10'000'000'000'000)}));
     trust_->set_trust_control_ports({{a, proto::PortRanges{{{22, 22}}}}});
-    std::ofstream(folder_.path() / CONTROL_PORTS_FILE_NAME) << "x\n";
+    std::ofstream(folder_.path() / CONTROL_PORTS_FILE) << "x\n";
     ASSERT_TRUE(std::filesystem::exists(folder_.path() / RUN_AS_FILE_NAME));
     EXPECT_FALSE(trust_->is_removed());
 
@@ -208,8 +209,7 @@ TEST_F(ControlChangesTest, RemovalClearsEveryGrantAndCachedFileAndNotEnrolledDoe
     EXPECT_TRUE(trust_->is_removed());
     EXPECT_EQ(trust_->peer_permissions(a).bits, 0);
     EXPECT_TRUE(trust_->peer_ports(a).empty());
-    for (std::string_view file :
-         {CONTROL_PEERS_FILE_NAME, CONTROL_PORTS_FILE_NAME, RUN_AS_FILE_NAME}) {
+    for (std::string_view file : {CONTROL_PEERS_FILE_NAME, CONTROL_PORTS_FILE, RUN_AS_FILE_NAME}) {
       EXPECT_FALSE(std::filesystem::exists(folder_.path() / file)) << file;
     }
     EXPECT_TRUE(trust_->run_as().snapshot().names.empty());

@@ -25,7 +25,6 @@ inline constexpr std::string_view ALREADY_TRUSTED_TEXT = " was already trusted";
 inline constexpr std::string_view LEFT_NETWORK_TEXT =
     "left the network; only devices in trusted_peers can connect now (restart the agent to "
     "apply)";
-inline constexpr std::string_view CONTROL_PEERS_FILE = "control_peers";
 
 // The folder of this run: `state_dir` when given, else the service's folder with `--system`,
 // else the user's. Fails with `NO_LOCAL_DATA_FOLDER` when the user has no data folder.

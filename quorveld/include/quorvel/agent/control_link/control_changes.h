@@ -9,6 +9,7 @@
 // serve again on them. Nothing here waits on the network, and nothing fails: the next `Fleet`
 // redoes every step.
 
+#include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/trust/trust.h"
 
 #include "quorvel/transport/memory_lookup.h"
@@ -26,8 +27,6 @@
 #include <vector>
 
 namespace quorvel::agent {
-
-inline constexpr std::string_view CONTROL_PORTS_FILE_NAME = "control_ports";
 
 // Warnings (target quorveld::control); "{}" is the failure with its causes.
 inline constexpr std::string_view COULD_NOT_KEEP_ACCOUNTS =
@@ -65,6 +64,9 @@ struct EventOutcome {
 
   friend bool operator==(const EventOutcome&, const EventOutcome&) = default;
 };
+
+// The permissions of the cached `control_peers` as the Trust holds them.
+PeerPermissions trust_permissions_of(const PeerPermissionMap& map);
 
 // Applies one event. Only a refusal saying that the control plane does not know this machine
 // (`NotEnrolled`) is a removal; the control plane's other refusals are failures of the link,
