@@ -1,6 +1,7 @@
 #include "quorvel/agent/trust_command.h"
 
 #include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/this_device.h"
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/check_code.h"
@@ -14,7 +15,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
@@ -31,11 +31,9 @@ namespace fs = std::filesystem;
 std::shared_ptr<mesh::RulesKeeper> open_keeper(const proto::EndpointId& device,
                                                const proto::EndpointId& control,
                                                const fs::path& folder) {
-  // The process's keepers keep their file pool until the process ends.
-  static asio::thread_pool files(1);
   asio::io_context io;
   std::shared_ptr<mesh::RulesKeeper> keeper;
-  auto opening = mesh::open_rules_keeper(device, control, files, folder);
+  auto opening = mesh::open_rules_keeper(device, control, keeper_files_pool(), folder);
   asio::co_spawn(io, std::move(opening),
                  [&keeper](std::exception_ptr, std::shared_ptr<mesh::RulesKeeper> opened) {
                    keeper = std::move(opened);

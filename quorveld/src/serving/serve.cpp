@@ -3,10 +3,12 @@
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/control_link/control_changes.h"
+#include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
+#include "quorvel/agent/this_device.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/trusted_peers.h"
@@ -15,6 +17,7 @@
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/member_node.h"
 #include "quorvel/mesh/node_online.h"
+#include "quorvel/mesh/rules_keepers.h"
 
 #include "quorvel/transport/router.h"
 
@@ -68,7 +71,6 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
     parts.emplace_back("the subnet and exit offers");
     parts.emplace_back("the accounts check");
     parts.emplace_back("the link to the network service");
-    parts.emplace_back("the control-plane link");
   }
   return parts;
 }
@@ -211,7 +213,11 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
 
   // Building: who may do what here, then the handlers, in the order they are registered.
   std::shared_ptr<Trust> trust = new_trust(loaded->peers, clock);
+  // A relay change that comes before the pass waits for it is kept, so the pass never goes on
+  // serving without its control link.
   auto relays_changed = std::make_shared<base::Notice>(executor);
+  // The background tasks of a pass in a network; stopped before the router.
+  base::StopSource tasks(runtime.executor);
   std::vector<transport::ProtocolRoute> routes;
   if (membership != nullptr) {
     // The cached grants of the control plane are in force before the first peer comes.
@@ -234,7 +240,24 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
       co_return upgrades.error();
     }
+    const crypto::EndpointId control = (*upgrades)->host().control;
     routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(*upgrades)});
+
+    auto open_keeper =
+        mesh::open_rules_keeper(node.endpoint.id(), control, keeper_files_pool(), state_folder);
+    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(open_keeper);
+    ControlLinkSetup link{membership->relays,
+                          node,
+                          {control, membership->control_addrs},
+                          state_folder,
+                          trust,
+                          *audit,
+                          std::move(keeper),
+                          nullptr,
+                          describe_this_device(),
+                          [relays_changed] { relays_changed->give(); },
+                          nullptr};
+    spawn_control_link(tasks, std::move(link));
   }
 
   // Serving.
@@ -256,7 +279,8 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto ended = co_await (std::move(stopped) || std::move(changed));
   const bool again = ended.index() == 1;
 
-  // Stopping: the router lets its handlers end, then the node closes.
+  // Stopping: the tasks first, then the router lets its handlers end, then the node closes.
+  co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);
   co_await router.shutdown(ROUTER_GRACE);
   co_await mesh::close_mesh_endpoint(node.endpoint, clock);
   co_return again;

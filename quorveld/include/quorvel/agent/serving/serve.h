@@ -39,10 +39,13 @@ namespace quorvel::agent {
 
 // How long a pass waits for a relay before it says it serves on direct addresses only.
 inline constexpr std::chrono::seconds RELAY_WAIT{15};
+// How long the background tasks get to end at a stop, so that none is cut inside a file write.
+inline constexpr std::chrono::seconds TASKS_GRACE{1};
 // How long the router's connections get to end at a stop.
 inline constexpr std::chrono::seconds ROUTER_GRACE{5};
-// The longest a stop takes once the pass sees it: the router's and the node's waits.
-inline constexpr std::chrono::seconds STOP_LIMIT = ROUTER_GRACE + mesh::NODE_CLOSE_LIMIT;
+// The longest a stop takes once the pass sees it: the tasks', the router's and the node's waits.
+inline constexpr std::chrono::seconds STOP_LIMIT =
+    TASKS_GRACE + ROUTER_GRACE + mesh::NODE_CLOSE_LIMIT;
 
 inline constexpr std::string_view NO_RELAY_YET =
     "no relay reachable yet; serving on direct addresses and retrying in the background";
