@@ -20,16 +20,13 @@
 
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
+#include "quorvel/base/stop_signals.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <string_view>
 #include <utility>
 
@@ -70,37 +67,17 @@ asio::awaitable<bool> wait_online(const transport::Endpoint& endpoint, base::Clo
   co_return true;
 }
 
-// Ctrl-C or SIGTERM (the service manager's stop). Caught from the start of `run`, so that a
-// stop that comes before the banner is kept until the server waits for it.
-class StopSignals {
-public:
-  explicit StopSignals(asio::any_io_executor executor) : signals_(std::move(executor)) {
-    (void)signals_.add(SIGINT, error_);
-    if (!error_) {
-      (void)signals_.add(SIGTERM, error_);
-    }
-  }
-
-  asio::awaitable<base::Result<void>> wait() {
-    if (error_) {
-      co_return base::Error(error_.message(), base::ErrorKind::Other).context(WAITING_FOR_CTRL_C);
-    }
-    co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return base::ok();
-  }
-
-private:
-  asio::signal_set signals_;
-  boost::system::error_code error_;
-};
-
 asio::awaitable<base::Result<void>> stop_requested(const ServeRun& serve,
-                                                   std::optional<StopSignals>& signals) {
+                                                   std::optional<base::StopSignals>& signals) {
   if (serve.stop_requested) {
     co_await serve.stop_requested();
     co_return base::ok();
   }
-  co_return co_await signals->wait();
+  auto stopped = co_await signals->wait();
+  if (!stopped) {
+    co_return std::move(stopped).context(WAITING_FOR_CTRL_C);
+  }
+  co_return base::ok();
 }
 
 // Whether e-mail sign-in is on without a mail server, so that its codes are printed. A setting
@@ -210,7 +187,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
                                                const std::filesystem::path& db_path,
                                                asio::thread_pool& pool, const ServeRun& serve) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<StopSignals> signals;
+  std::optional<base::StopSignals> signals;
   if (!serve.stop_requested) {
     signals.emplace(executor);
   }

@@ -11,16 +11,14 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/log_file.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_signals.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -30,36 +28,16 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// SIGINT or SIGTERM. Caught from the start of serving, so that a stop that comes during
-// start-up is kept until the pass waits for it. When they cannot be caught the wait ends at
-// once, so that serving ends rather than running unstoppable.
-class StopSignals {
-public:
-  explicit StopSignals(asio::any_io_executor executor) : signals_(std::move(executor)) {
-    (void)signals_.add(SIGINT, error_);
-    if (!error_) {
-      (void)signals_.add(SIGTERM, error_);
-    }
-  }
-
-  asio::awaitable<void> wait() {
-    if (!error_) {
-      co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-
-private:
-  asio::signal_set signals_;
-  boost::system::error_code error_;
-};
-
-asio::awaitable<void> wait_for_stop(std::shared_ptr<StopSignals> signals) {
-  co_await signals->wait();
+// When the signals cannot be caught the wait ends at once, so that serving ends rather than
+// running unstoppable.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
+  (void)co_await signals->wait();
 }
 
 asio::awaitable<base::Result<void>>
 serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thread_pool& pool) {
-  auto signals = std::make_shared<StopSignals>(co_await asio::this_coro::executor);
+  // Caught from the start, so that a stop during start-up is kept until the pass waits for it.
+  auto signals = std::make_shared<base::StopSignals>(co_await asio::this_coro::executor);
   StopSignal stop = [signals] {
     return wait_for_stop(signals);
   };
