@@ -10,6 +10,9 @@
 #include "quorvel/control/network_server.h"
 #include "quorvel/control/subnet_server.h"
 #include "quorvel/control/trust_service.h"
+#include "quorvel/control/update_server.h"
+
+#include "quorvel/control/testing/release_key.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
@@ -89,7 +92,7 @@ protected:
       std::vector<std::string> protocols = {
           std::string(proto::CONTROL_PROTOCOL), std::string(proto::TRUST_PROTOCOL),
           std::string(proto::NETWORK_PROTOCOL), std::string(proto::DNS_SETTINGS_PROTOCOL),
-          std::string(proto::SUBNET_PROTOCOL)};
+          std::string(proto::SUBNET_PROTOCOL),  std::string(proto::UPDATE_PROTOCOL)};
       auto bound =
           transport::Endpoint::bind(co_await boost::asio::this_coro::executor, std::move(key),
                                     transport::testing::loopback_config(protocols));
@@ -109,6 +112,12 @@ protected:
           {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(*control_)});
       routes.push_back(
           {std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(*control_)});
+      updates_ = std::make_shared<UpdateState>(
+          *control_,
+          ReleaseStore(folder_.path() / UPDATES_FOLDER, testing::test_release_key().public_key()),
+          pool_.get_executor());
+      routes.push_back(
+          {std::string(proto::UPDATE_PROTOCOL), std::make_shared<UpdateServer>(updates_)});
       router_.emplace(transport::Router::spawn(co_await boost::asio::this_coro::executor, *server_,
                                                std::move(routes), clock_));
       co_await scenario();
@@ -204,6 +213,7 @@ protected:
   boost::asio::thread_pool pool_{1};
   base::ManualClock clock_;
   std::optional<ControlServer> control_;
+  std::shared_ptr<UpdateState> updates_;
   crypto::EndpointId server_id_;
   std::optional<transport::Endpoint> server_;
   std::optional<transport::Router> router_;

@@ -11,12 +11,15 @@
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/network_server.h"
 #include "quorvel/control/relays.h"
+#include "quorvel/control/release_store.h"
 #include "quorvel/control/subnet_server.h"
 #include "quorvel/control/trust_service.h"
+#include "quorvel/control/update_server.h"
 
 #include "quorvel/mesh/pq_proof.h"
 
 #include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/release_signature.h"
 
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
@@ -254,6 +257,10 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   routes.push_back(
       {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(control)});
   routes.push_back({std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(control)});
+  auto updates = std::make_shared<UpdateState>(
+      control, ReleaseStore(db_path.parent_path() / UPDATES_FOLDER, proto::built_in_release_key()),
+      runtime.blocking);
+  routes.push_back({std::string(proto::UPDATE_PROTOCOL), std::make_shared<UpdateServer>(updates)});
   std::vector<std::string> protocols = control_protocols();
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);

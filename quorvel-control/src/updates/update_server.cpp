@@ -1,0 +1,351 @@
+#include "quorvel/control/update_server.h"
+
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/release_publishing.h"
+#include "quorvel/control/release_store.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/exchange.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/release_signature.h"
+
+#include "quorvel/sys/data_file.h"
+
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<base::Result<proto::UpdateRequest>>
+read_update_request(transport::RecvStream& recv) {
+  base::Result<base::Bytes> body = co_await proto::read_frame(recv, UPDATE_FRAME_LIMIT);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  co_return proto::decode<proto::UpdateRequest>(*body);
+}
+
+asio::awaitable<base::Result<void>> answer_offer(UpdateState& state, UpdateStream& stream,
+                                                 crypto::EndpointId peer, std::string target,
+                                                 bool latest_only) {
+  const proto::UpdateChannel channel = co_await device_update_channel(state.control, peer);
+  auto look = [&state, target, channel] {
+    return channel_offer(state.releases, target, channel);
+  };
+  std::optional<proto::ChannelRelease> offer =
+      co_await base::run_blocking(state.blocking, std::move(look));
+  proto::UpdateReply reply;
+  if (latest_only) {
+    std::optional<proto::SignedRelease> release;
+    if (offer) {
+      release = std::move(offer->signed_release);
+    }
+    reply.value = proto::UpdateReply::Latest{std::move(release)};
+  } else {
+    reply.value = proto::UpdateReply::Offer{std::move(offer)};
+  }
+  co_return co_await send_update_reply(state, stream, reply);
+}
+
+// The current release of the target whose installer has this digest: its latest, then its
+// stable one.
+std::optional<proto::Release> current_release_with(const ReleaseStore& releases,
+                                                   std::string_view target,
+                                                   const std::array<std::uint8_t, 32>& sha256) {
+  if (auto latest = releases.load_latest_release(target);
+      latest && latest->release.sha256 == sha256) {
+    return latest->release;
+  }
+  if (auto stable = releases.load_stable_release(target);
+      stable && stable->signed_release.release.sha256 == sha256) {
+    return stable->signed_release.release;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateStream& stream,
+                                                    proto::UpdateRequest::Download download) {
+  std::optional<Permits::Permit> permit = state.downloads.try_take();
+  if (!permit) {
+    co_return base::Error(std::string(proto::UPDATE_TOO_MANY_DOWNLOADS), base::ErrorKind::Busy);
+  }
+  auto find = [&state, download] {
+    return current_release_with(state.releases, download.target, download.sha256);
+  };
+  std::optional<proto::Release> release =
+      co_await base::run_blocking(state.blocking, std::move(find));
+  if (!release) {
+    co_return base::Error(std::string(proto::UPDATE_NEWER_VERSION));
+  }
+  auto open = [path = state.releases.release_file_path(download.target, download.sha256)] {
+    return sys::DataFile::open_for_reading(path);
+  };
+  base::Result<sys::DataFile> file = co_await base::run_blocking(state.blocking, std::move(open));
+  if (!file) {
+    // The system's error says nothing the device could act on.
+    co_return base::Error(std::string(INSTALLER_GONE));
+  }
+  const proto::UpdateReply sending{proto::UpdateReply::Sending{}};
+  if (auto sent = co_await send_update_reply(state, stream, sending); !sent) {
+    co_return sent;
+  }
+  stream.raw_bytes_sent = true;
+  sys::DataFile& source = *file;
+  CopyRead read =
+      [&state,
+       &source](std::span<std::uint8_t> buffer) -> asio::awaitable<base::Result<std::size_t>> {
+    auto piece = [&source, buffer] {
+      return source.read(buffer);
+    };
+    co_return co_await base::run_blocking(state.blocking, std::move(piece));
+  };
+  CopyWrite write =
+      [&stream](std::span<const std::uint8_t> bytes) -> asio::awaitable<base::Result<void>> {
+    auto [code, count] = co_await asio::async_write(
+        stream.send, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    (void)count;
+    if (code) {
+      co_return base::error_from_code(code);
+    }
+    co_return base::ok();
+  };
+  asio::awaitable<base::Result<crypto::Sha256Digest>> copying =
+      copy_exactly(state.control.inner->clock, std::move(read), std::move(write), release->size);
+  base::Result<crypto::Sha256Digest> copied = co_await std::move(copying);
+  if (!copied) {
+    stream.send.reset(DOWNLOAD_FAILED_CODE);
+    stream.reset = true;
+    update_logger().info(SENDING_UPDATE_FAILED, copied.error().chain_text());
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> dispatch(std::shared_ptr<UpdateState> state,
+                                             crypto::EndpointId peer, bool enrolled,
+                                             UpdateStream& stream, proto::UpdateRequest request) {
+  UpdateState& shared = *state;
+  const std::string* target = nullptr;
+  if (auto* latest = std::get_if<proto::UpdateRequest::Latest>(&request.value)) {
+    target = &latest->target;
+  } else if (auto* offer = std::get_if<proto::UpdateRequest::Offer>(&request.value)) {
+    target = &offer->target;
+  } else if (auto* download = std::get_if<proto::UpdateRequest::Download>(&request.value)) {
+    target = &download->target;
+  }
+  if (target != nullptr) {
+    if (!enrolled) {
+      co_return base::Error(std::string(DEVICE_NOT_ENROLLED));
+    }
+    if (!is_stored_target_name(*target)) {
+      co_return base::Error(std::string(proto::UPDATE_NO_SUCH_TARGET));
+    }
+  }
+  if (auto* latest = std::get_if<proto::UpdateRequest::Latest>(&request.value)) {
+    asio::awaitable<base::Result<void>> answering =
+        answer_offer(shared, stream, peer, std::move(latest->target), true);
+    co_return co_await std::move(answering);
+  }
+  if (auto* offer = std::get_if<proto::UpdateRequest::Offer>(&request.value)) {
+    asio::awaitable<base::Result<void>> answering =
+        answer_offer(shared, stream, peer, std::move(offer->target), false);
+    co_return co_await std::move(answering);
+  }
+  if (auto* download = std::get_if<proto::UpdateRequest::Download>(&request.value)) {
+    asio::awaitable<base::Result<void>> answering =
+        answer_download(shared, stream, std::move(*download));
+    co_return co_await std::move(answering);
+  }
+  if (auto* publish = std::get_if<proto::UpdateRequest::Publish>(&request.value)) {
+    asio::awaitable<base::Result<void>> answering =
+        publish_release(shared, stream, std::move(*publish));
+    co_return co_await std::move(answering);
+  }
+  if (auto* stored = std::get_if<proto::UpdateRequest::Stored>(&request.value)) {
+    auto look = [&shared, build = stored->build] {
+      return stored_releases(shared.releases, build);
+    };
+    std::vector<proto::SignedRelease> found =
+        co_await base::run_blocking(shared.blocking, std::move(look));
+    const proto::UpdateReply reply{proto::UpdateReply::Stored{std::move(found)}};
+    co_return co_await send_update_reply(shared, stream, reply);
+  }
+  auto& promote = std::get<proto::UpdateRequest::Promote>(request.value);
+  asio::awaitable<base::Result<void>> answering =
+      promote_build(shared, stream, std::move(promote.releases));
+  co_return co_await std::move(answering);
+}
+
+} // namespace
+
+const base::log::Logger& update_logger() {
+  static const base::log::Logger logger{std::string(UPDATE_LOG_TARGET)};
+  return logger;
+}
+
+asio::awaitable<base::Result<void>> send_update_reply(UpdateState& state, UpdateStream& stream,
+                                                      const proto::UpdateReply& reply) {
+  base::Result<base::Bytes> body = proto::encode(reply);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *body);
+  std::string timed_out(UPDATE_ANSWER_TIMED_OUT);
+  co_return co_await proto::with_time_limit(state.control.inner->clock, UPDATE_ANSWER_WAIT,
+                                            std::move(writing), std::move(timed_out));
+}
+
+asio::awaitable<base::Result<void>> serve_update_stream(std::shared_ptr<UpdateState> state,
+                                                        crypto::EndpointId peer, bool enrolled,
+                                                        transport::SendStream& send,
+                                                        transport::RecvStream& recv) {
+  UpdateState& shared = *state;
+  base::Clock& clock = shared.control.inner->clock;
+  asio::awaitable<base::Result<proto::UpdateRequest>> reading = read_update_request(recv);
+  std::string timed_out(UPDATE_REQUEST_TIMED_OUT);
+  base::Result<proto::UpdateRequest> request = co_await proto::with_time_limit(
+      clock, UPDATE_REQUEST_WAIT, std::move(reading), std::move(timed_out));
+  if (!request) {
+    co_return std::move(request.error());
+  }
+  UpdateStream stream{send, recv};
+  asio::awaitable<base::Result<void>> handling =
+      dispatch(state, peer, enrolled, stream, std::move(*request));
+  base::Result<void> handled = co_await std::move(handling);
+  if (!handled && !stream.raw_bytes_sent) {
+    const proto::UpdateReply refused{proto::UpdateReply::Refused{handled.error().chain_text()}};
+    (void)co_await send_update_reply(shared, stream, refused);
+  }
+  if (stream.reset) {
+    co_return base::ok();
+  }
+  if (auto finished = co_await send.finish(); !finished) {
+    co_return finished;
+  }
+  asio::awaitable<bool> taken = send.acknowledged();
+  (void)co_await proto::within_time_limit(clock, UPDATE_FINISH_WAIT, std::move(taken));
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection connection) {
+  // A stop of the connection's task ends it at its next wait, by the failure of that wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<UpdateState> state = state_;
+  Inner& inner = *state->control.inner;
+  const crypto::EndpointId peer = connection.remote_id();
+  const bool enrolled = co_await is_enrolled_endpoint(state->control, peer);
+  std::optional<ConnectionSlot> slot =
+      inner.limits.connections.take(peer, enrolled ? Caller::Enrolled : Caller::Stranger);
+  if (!slot) {
+    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    co_return base::ok();
+  }
+  asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
+  auto raced = co_await (std::move(accepting) || inner.clock.wait_for(UPDATE_STREAM_WAIT));
+  if (raced.index() == 1) {
+    connection.close(IDLE_CODE, IDLE_REASON);
+    co_return base::ok();
+  }
+  base::Result<transport::BiStream> stream = std::move(std::get<0>(raced));
+  if (!stream) {
+    co_return base::ok();
+  }
+  auto halves = std::move(*stream).split();
+  asio::awaitable<base::Result<void>> serving =
+      serve_update_stream(state, peer, enrolled, halves.first, halves.second);
+  base::Result<void> served = co_await std::move(serving);
+  if (!served) {
+    update_logger()
+        .with("peer", peer.to_string())
+        .info(UPDATE_STREAM_ENDED, served.error().chain_text());
+  }
+  connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  co_return base::ok();
+}
+
+std::optional<proto::ChannelRelease>
+channel_offer(const ReleaseStore& releases, std::string_view target, proto::UpdateChannel channel) {
+  auto as_dev = [](proto::SignedRelease latest) {
+    return proto::ChannelRelease{proto::UpdateChannel::Dev, std::move(latest), {}};
+  };
+  if (channel == proto::UpdateChannel::Stable) {
+    if (std::optional<proto::ChannelRelease> stable = releases.load_stable_release(target)) {
+      return stable;
+    }
+    if (target != proto::NOTES_TARGET) {
+      // A stable device never falls back to the dev release of a platform.
+      return std::nullopt;
+    }
+  }
+  if (std::optional<proto::SignedRelease> latest = releases.load_latest_release(target)) {
+    return as_dev(std::move(*latest));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<proto::UpdateChannel> device_update_channel(ControlServer server,
+                                                            crypto::EndpointId device) {
+  auto read = [inner = server.inner, device] {
+    auto row = get_device(*inner->store.store, device, inner->clock.unix_time_ms());
+    if (!row || !*row) {
+      return proto::UpdateChannel::Dev;
+    }
+    return get_update_channel(*inner->store.store, (*row)->network)
+        .value_or(proto::UpdateChannel::Dev);
+  };
+  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+}
+
+asio::awaitable<base::Result<crypto::Sha256Digest>>
+copy_exactly(base::Clock& clock, CopyRead read, CopyWrite write, std::uint64_t size) {
+  std::vector<std::uint8_t> buffer(COPY_BLOCK);
+  crypto::Sha256 digest;
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, COPY_BLOCK));
+    asio::awaitable<base::Result<std::size_t>> reading = read(std::span(buffer.data(), want));
+    std::string stalled(CONNECTION_STALLED);
+    base::Result<std::size_t> got =
+        co_await proto::with_time_limit(clock, COPY_STALL_LIMIT, std::move(reading), stalled);
+    if (!got) {
+      co_return std::move(got.error());
+    }
+    if (*got == 0) {
+      co_return base::Error(std::string(proto::UPDATE_FILE_ENDED_EARLY),
+                            base::ErrorKind::UnexpectedEof);
+    }
+    const std::span<const std::uint8_t> piece(buffer.data(), *got);
+    digest.update(piece);
+    asio::awaitable<base::Result<void>> writing = write(piece);
+    base::Result<void> written =
+        co_await proto::with_time_limit(clock, COPY_STALL_LIMIT, std::move(writing), stalled);
+    if (!written) {
+      co_return std::move(written.error());
+    }
+    done += *got;
+  }
+  co_return digest.finish();
+}
+
+} // namespace quorvel::control
