@@ -6,6 +6,7 @@
 
 #include "quorvel/transport/secret_key.h"
 
+#include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -13,11 +14,18 @@
 #include "quorvel/crypto/ml_dsa.h"
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace quorvel::control::testing {
 
@@ -260,6 +268,64 @@ TestDevice::ask_network(proto::NetworkRequest request) {
   base::Result<proto::PortRulesReply> answer = co_await std::move(asking);
   connection->close(0, DONE_TEXT);
   co_return answer;
+}
+
+asio::awaitable<base::Result<proto::UpdateReply>>
+TestDevice::ask_update(proto::UpdateRequest request) {
+  auto connection = co_await connect_on(proto::UPDATE_PROTOCOL);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto asking = proto::request_control_answer<proto::UpdateReply>(*connection, std::move(request));
+  base::Result<proto::UpdateReply> answer = co_await std::move(asking);
+  connection->close(0, DONE_TEXT);
+  co_return answer;
+}
+
+asio::awaitable<base::Result<TestDevice::UpdateDownload>>
+TestDevice::download_update(std::string target, std::array<std::uint8_t, 32> sha256) {
+  auto connection = co_await connect_on(proto::UPDATE_PROTOCOL);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto halves = std::move(*stream).split();
+  const proto::UpdateRequest request{proto::UpdateRequest::Download{std::move(target), sha256}};
+  base::Bytes body = proto::encode(request).value();
+  if (auto sent = co_await proto::write_frame(halves.first, body); !sent) {
+    co_return std::move(sent.error());
+  }
+  (void)co_await halves.first.finish();
+  auto first = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
+  if (!first) {
+    co_return std::move(first.error());
+  }
+  auto answer = proto::decode<proto::UpdateReply>(*first);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  UpdateDownload download{std::move(*answer), {}};
+  if (std::holds_alternative<proto::UpdateReply::Sending>(download.answer.value)) {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      auto [code, count] = co_await halves.second.async_read_some(
+          asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      download.installer.insert(download.installer.end(), buffer.begin(),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(count));
+      if (code == asio::error::eof) {
+        break;
+      }
+      if (code) {
+        connection->close(0, DONE_TEXT);
+        co_return base::error_from_code(code);
+      }
+    }
+  }
+  connection->close(0, DONE_TEXT);
+  co_return download;
 }
 
 asio::awaitable<base::Result<TestMapWatch>> TestDevice::watch_map(bool serving) {

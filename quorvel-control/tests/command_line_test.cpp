@@ -128,6 +128,12 @@ TEST_F(CommandLineTest, SecretsComeFromTheirVariablesOnly) {
               Command(UpdatePromote{18446744073709551615u, "T", "release-secret"}));
   }
   {
+    // A key file stands in for the variable, which is then not needed.
+    Parse got = parse({"update", "promote", "--build", "3", "--key-file", "K"});
+    ASSERT_TRUE(got.parsed.cli) << got.err;
+    EXPECT_EQ(got.parsed.cli->command, Command(UpdatePromote{3, "ticket-text", "", "K"}));
+  }
+  {
     ScopedEnv secret("QUORVEL_SSO_CLIENT_SECRET", "client-secret");
     Parse got = parse({"sso", "set", "N", "--issuer", "https://id.example", "--client-id", "c"});
     ASSERT_TRUE(got.parsed.cli) << got.err;
@@ -165,12 +171,12 @@ TEST_F(CommandLineTest, UsageErrorsEndWithStatusTwoAndSayWhy) {
       {{"frobnicate"}, "subcommand"},
       {{"--state-dir", "D"}, "subcommand"},
       {{"update", "publish", "F", "--target", "t", "--build", "12"},
-       fmt::format(SECRET_VARIABLE_MISSING, RELEASE_KEY_VARIABLE)},
+       std::string(RELEASE_KEY_MISSING)},
       {{"update", "promote", "--build", "1.5"}, "--build"},
       {{"update", "promote", "--build", "-3"}, "--build"},
       {{"update", "promote", "--build", "18446744073709551616"}, "--build"},
       {{"update", "promote", "--build", "3", "--key", "k"},
-       fmt::format(SECRET_OPTION_REFUSED, "--key", RELEASE_KEY_VARIABLE)},
+       std::string(RELEASE_KEY_OPTION_REFUSED)},
       {{"sso", "set", "N", "--issuer", "i", "--client-id", "c", "--client-secret", "s"},
        fmt::format(SECRET_OPTION_REFUSED, "--client-secret", SSO_CLIENT_SECRET_VARIABLE)},
       {{"sso", "set", "N", "--issuer", "i", "--client-id", "c", "--redirect-port", "65536"},

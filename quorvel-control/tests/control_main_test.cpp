@@ -1,4 +1,5 @@
 #include "quorvel/control/control_main.h"
+#include "quorvel/control/release_client.h"
 
 #include "quorvel/control/control_texts.h"
 
@@ -58,13 +59,12 @@ TEST_F(ControlMainTest, AFolderThatCannotBeMadeSaysWhich) {
 
 TEST_F(ControlMainTest, UpdateCommandsTouchNoStateFolder) {
   const std::filesystem::path state = folder_.path() / "never";
-  for (const Command& command :
-       std::vector<Command>{UpdateNewKey{}, UpdatePublish{"f", "linux-x86_64", 1, "t", "k"},
-                            UpdatePromote{1, "t", "k"}}) {
+  for (const Command& command : std::vector<Command>{
+           UpdatePublish{"f", "linux-x86_64", 1, "t", "k"}, UpdatePromote{1, "t", "k"}}) {
     auto ended = run(Cli{state, command});
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
-    EXPECT_EQ(ended->error().chain_text(), RELEASE_STORE_MISSING);
+    EXPECT_EQ(ended->error().chain_text(), NOT_A_RELEASE_KEY);
   }
   EXPECT_FALSE(std::filesystem::exists(state));
 }

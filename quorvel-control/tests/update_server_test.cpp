@@ -94,7 +94,10 @@ protected:
       co_return std::nullopt;
     }
     (void)co_await open->send.finish();
-    co_return co_await reply_on(*open);
+    std::optional<A> reply = co_await reply_on(*open);
+    // As a client does once it has its answer, which frees the service's slot.
+    open->connection.close(0, "done");
+    co_return reply;
   }
 
   // Publishes `release` with `bytes` as its installer; the answers in order.
@@ -108,6 +111,7 @@ protected:
     }
     std::optional<A> first = co_await reply_on(*open);
     if (!first) {
+      open->connection.close(0, "done");
       co_return answers;
     }
     answers.push_back(*first);
@@ -122,6 +126,7 @@ protected:
         answers.push_back(*last);
       }
     }
+    open->connection.close(0, "done");
     co_return answers;
   }
 
@@ -149,6 +154,7 @@ protected:
     (void)co_await open->send.finish();
     got.answer = co_await reply_on(*open);
     if (!got.answer || !std::holds_alternative<A::Sending>(got.answer->value)) {
+      open->connection.close(0, "done");
       co_return got;
     }
     std::vector<std::uint8_t> buffer(65536);
@@ -161,6 +167,7 @@ protected:
         break;
       }
     }
+    open->connection.close(0, "done");
     co_return got;
   }
 

@@ -42,15 +42,6 @@ void refuse_secret_option(CLI::App& command, const std::string& option,
       ->group("");
 }
 
-std::string required_secret(std::string_view variable_name) {
-  auto value = variable(variable_name);
-  if (!value) {
-    throw CLI::RequiredError(fmt::format(SECRET_VARIABLE_MISSING, variable_name),
-                             CLI::ExitCodes::RequiredError);
-  }
-  return *value;
-}
-
 // A command group called with nothing after its name shows its help on standard error.
 CLI::App* bare_group(CLI::App& app, int argc, const char* const* argv) {
   CLI::App* current = &app;
@@ -412,7 +403,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   choose(update->add_subcommand("new-key", "Make a release key: prints the secret half, and the "
                                            "public half (for quorvel-mesh) as an error message"),
          [] { return Command(UpdateNewKey{}); });
-  auto add_release_options = [](CLI::App& command, std::uint64_t& build, std::string& service) {
+  auto add_release_options = [](CLI::App& command, std::uint64_t& build, std::string& service,
+                                std::string& key_file) {
     command.add_option("--build", build, "Its build number")
         ->type_name("BUILD")
         ->required()
@@ -421,7 +413,32 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("SERVICE")
         ->required()
         ->envname(std::string(SERVICE_VARIABLE));
-    refuse_secret_option(command, "--key", RELEASE_KEY_VARIABLE);
+    command
+        .add_option_function<std::string>(
+            "--key",
+            [](const std::string&) {
+              throw CLI::ValidationError(std::string(RELEASE_KEY_OPTION_REFUSED));
+            },
+            "")
+        ->group("");
+    command
+        .add_option("--key-file", key_file,
+                    "File that holds the secret half of the release key (readable by its owner "
+                    "only); else QUORVEL_RELEASE_KEY")
+        ->type_name("KEY_FILE");
+  };
+  // The key's variable, unless a key file was given.
+  auto release_key = [](std::string& key, std::optional<std::filesystem::path>& key_file,
+                        const std::string& file_text) {
+    if (!file_text.empty()) {
+      key_file = file_text;
+      return;
+    }
+    auto value = variable(RELEASE_KEY_VARIABLE);
+    if (!value) {
+      throw CLI::RequiredError(std::string(RELEASE_KEY_MISSING), CLI::ExitCodes::RequiredError);
+    }
+    key = *value;
   };
   UpdatePublish publish;
   std::string publish_file;
@@ -433,19 +450,21 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "What it is for: windows-x86_64, macos or linux-x86_64")
       ->type_name("TARGET")
       ->required();
-  add_release_options(*publish_cmd, publish.build, publish.service);
+  std::string publish_key_file;
+  add_release_options(*publish_cmd, publish.build, publish.service, publish_key_file);
   choose(publish_cmd, [&] {
     publish.file = publish_file;
-    publish.key = required_secret(RELEASE_KEY_VARIABLE);
+    release_key(publish.key, publish.key_file, publish_key_file);
     return Command(publish);
   });
   UpdatePromote promote;
   CLI::App* promote_cmd = update->add_subcommand(
       "promote", "Put a published build on the stable channel, for every system at once, from "
                  "any computer");
-  add_release_options(*promote_cmd, promote.build, promote.service);
+  std::string promote_key_file;
+  add_release_options(*promote_cmd, promote.build, promote.service, promote_key_file);
   choose(promote_cmd, [&] {
-    promote.key = required_secret(RELEASE_KEY_VARIABLE);
+    release_key(promote.key, promote.key_file, promote_key_file);
     return Command(promote);
   });
 

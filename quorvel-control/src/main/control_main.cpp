@@ -5,6 +5,7 @@
 #include "quorvel/control/email_commands.h"
 #include "quorvel/control/network_domain_command.h"
 #include "quorvel/control/relay_commands.h"
+#include "quorvel/control/release_client.h"
 #include "quorvel/control/sso_commands.h"
 
 #include "quorvel/sys/state_folder.h"
@@ -28,10 +29,8 @@ namespace {
 namespace asio = boost::asio;
 
 // The one place the commands that are not part of this program yet end.
-base::Result<void> not_available(const Command& command) {
-  std::string_view text =
-      is_update_command(command) ? RELEASE_STORE_MISSING : COMMAND_NOT_AVAILABLE;
-  return base::Error(std::string(text), base::ErrorKind::Unsupported);
+base::Result<void> not_available() {
+  return base::Error(std::string(COMMAND_NOT_AVAILABLE), base::ErrorKind::Unsupported);
 }
 
 } // namespace
@@ -65,7 +64,9 @@ base::Result<ControlContext> prepare_context(const Cli& cli) {
 asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::thread_pool& pool,
                                                         const ServeRun& serve) {
   if (is_update_command(cli.command)) {
-    co_return not_available(cli.command);
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    auto update = run_update_command(cli.command, pool, serve.output);
+    co_return co_await std::move(update);
   }
   // Making the folder and the key touches the disk: off the event loop.
   auto prepare = [&cli] {
@@ -114,7 +115,7 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
     };
     co_return co_await base::run_blocking(pool, std::move(domain));
   }
-  co_return not_available(cli.command);
+  co_return not_available();
 }
 
 int control_main(const Cli& cli, ServeRun serve) {

@@ -37,15 +37,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-asio::awaitable<base::Result<proto::UpdateRequest>>
-read_update_request(transport::RecvStream& recv) {
-  base::Result<base::Bytes> body = co_await proto::read_frame(recv, UPDATE_FRAME_LIMIT);
-  if (!body) {
-    co_return std::move(body.error());
-  }
-  co_return proto::decode<proto::UpdateRequest>(*body);
-}
-
 asio::awaitable<base::Result<void>> answer_offer(UpdateState& state, UpdateStream& stream,
                                                  crypto::EndpointId peer, std::string target,
                                                  bool latest_only) {
@@ -239,12 +230,7 @@ asio::awaitable<base::Result<void>> serve_update_stream(std::shared_ptr<UpdateSt
   if (stream.reset) {
     co_return base::ok();
   }
-  if (auto finished = co_await send.finish(); !finished) {
-    co_return finished;
-  }
-  asio::awaitable<bool> taken = send.acknowledged();
-  (void)co_await proto::within_time_limit(clock, UPDATE_FINISH_WAIT, std::move(taken));
-  co_return base::ok();
+  co_return co_await send.finish();
 }
 
 asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection connection) {
@@ -278,6 +264,12 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
     update_logger()
         .with("peer", peer.to_string())
         .info(UPDATE_STREAM_ENDED, served.error().chain_text());
+  }
+  if (served) {
+    // What was sent reaches the peer only while the connection stands: the peer closes it
+    // once it has read the stream to its end.
+    asio::awaitable<base::Result<transport::CloseReason>> closing = connection.closed();
+    (void)co_await (std::move(closing) || inner.clock.wait_for(UPDATE_FINISH_WAIT));
   }
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   co_return base::ok();

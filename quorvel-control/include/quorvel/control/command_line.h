@@ -141,16 +141,20 @@ struct UpdatePublish {
   std::string target;
   std::uint64_t build = 0;
   std::string service;
-  // From QUORVEL_RELEASE_KEY.
+  // From QUORVEL_RELEASE_KEY; empty when `key_file` is given.
   std::string key;
+  // A file holding the key, readable by its owner only.
+  std::optional<std::filesystem::path> key_file;
 
   friend bool operator==(const UpdatePublish&, const UpdatePublish&) = default;
 };
 struct UpdatePromote {
   std::uint64_t build = 0;
   std::string service;
-  // From QUORVEL_RELEASE_KEY.
+  // From QUORVEL_RELEASE_KEY; empty when `key_file` is given.
   std::string key;
+  // A file holding the key, readable by its owner only.
+  std::optional<std::filesystem::path> key_file;
 
   friend bool operator==(const UpdatePromote&, const UpdatePromote&) = default;
 };

@@ -23,6 +23,13 @@ inline constexpr std::string_view CREATING_FOLDER = "creating {}";
 inline constexpr std::string_view SECRET_OPTION_REFUSED =
     "{} is not taken on the command line, where other users of this computer can read it; set "
     "the environment variable {} instead";
+// The release key's secret half comes from its variable or a key file, never the command line.
+inline constexpr std::string_view RELEASE_KEY_OPTION_REFUSED =
+    "--key is not taken on the command line, where other users of this computer can read it; set "
+    "the environment variable QUORVEL_RELEASE_KEY or give a file that holds the key with "
+    "--key-file";
+inline constexpr std::string_view RELEASE_KEY_MISSING =
+    "the environment variable QUORVEL_RELEASE_KEY is not set and no --key-file was given";
 // "{}" is the variable a command needs.
 inline constexpr std::string_view SECRET_VARIABLE_MISSING =
     "the environment variable {} is not set";
@@ -30,8 +37,6 @@ inline constexpr std::string_view SECRET_VARIABLE_MISSING =
 // Commands of the command line whose work is not part of this program yet.
 inline constexpr std::string_view COMMAND_NOT_AVAILABLE =
     "this command is not available in this version of quorvel-control yet";
-inline constexpr std::string_view RELEASE_STORE_MISSING =
-    "this control plane has no release store yet, so releases cannot be made or published";
 
 // The banner of `run`: the version and the endpoint id; the database; the relays.
 inline constexpr std::string_view BANNER_SERVING = "quorvel-control {} serving as {}";

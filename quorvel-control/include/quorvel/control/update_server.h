@@ -26,6 +26,8 @@
 #include "quorvel/transport/router.h"
 #include "quorvel/transport/stream.h"
 
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/frame.h"
 #include "quorvel/proto/update_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -106,6 +108,16 @@ struct UpdateStream {
   // Set when the send half was reset.
   bool reset = false;
 };
+
+// Reads the one request frame of a stream and decodes it; no time limit of its own.
+template <class Stream>
+boost::asio::awaitable<base::Result<proto::UpdateRequest>> read_update_request(Stream& recv) {
+  base::Result<base::Bytes> body = co_await proto::read_frame(recv, UPDATE_FRAME_LIMIT);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  co_return proto::decode<proto::UpdateRequest>(*body);
+}
 
 // Serves one stream (see above). Fails only when the request could not be read or the stream
 // could not be finished.

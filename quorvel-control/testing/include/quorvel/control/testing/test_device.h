@@ -31,6 +31,7 @@
 #include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/signed_rules_messages.h"
+#include "quorvel/proto/update_messages.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -174,6 +175,17 @@ public:
   ask_network(proto::NetworkRequest request);
   // Opens a watch of the device's view of the private network on a connection of its own.
   boost::asio::awaitable<base::Result<TestMapWatch>> watch_map(bool serving);
+
+  // One question of the update protocol on a connection of its own.
+  boost::asio::awaitable<base::Result<proto::UpdateReply>> ask_update(proto::UpdateRequest request);
+  // A download of the update protocol: its first answer and, after Sending, every byte to the
+  // stream's end; fails when the stream breaks off.
+  struct UpdateDownload {
+    proto::UpdateReply answer;
+    base::Bytes installer;
+  };
+  boost::asio::awaitable<base::Result<UpdateDownload>>
+  download_update(std::string target, std::array<std::uint8_t, 32> sha256);
 
   // The copy of the network's signed rules that the device checked; null until it took some.
   const std::shared_ptr<const mesh::Known>& rules() const { return rules_; }
