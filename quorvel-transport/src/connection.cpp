@@ -266,7 +266,7 @@ std::optional<CloseReason> Connection::close_reason() const {
 asio::awaitable<ConnectionStats> Connection::stats() const {
   auto ref = ref_;
   co_return co_await asio::co_spawn(ref->core().strand(), stats_on_strand(ref),
-                                    asio::use_awaitable);
+                                    detail::to_its_end_on_strand());
 }
 
 WeakConnection::WeakConnection(const Connection& connection)

@@ -323,7 +323,7 @@ asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
 
 asio::awaitable<void> Endpoint::close() {
   auto core = core_;
-  co_await asio::co_spawn(core->strand(), core->close(), asio::use_awaitable);
+  co_await asio::co_spawn(core->strand(), core->close(), detail::to_its_end_on_strand());
 }
 
 asio::awaitable<base::Result<void>> Endpoint::closed() const {

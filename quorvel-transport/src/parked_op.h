@@ -19,9 +19,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +36,15 @@
 namespace quorvel::transport::detail {
 
 namespace asio = boost::asio;
+
+// The completion token for awaiting a task co_spawned onto a strand that runs to its end: one
+// that ends without waiting, or a close that must not stop halfway. No cancellation is handed
+// on to it: Asio's co_spawn would forward one to the strand by a pointer into its completion
+// handler, which is gone when the task ends first, so the stop of a coroutine awaiting here
+// could call into freed memory.
+inline auto to_its_end_on_strand() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 // Identifies each parking across all operations, so a late cancellation finds nothing.
 inline std::uint64_t next_parking_id() {

@@ -105,14 +105,14 @@ std::int64_t SendStream::id() const {
 boost::asio::awaitable<base::Result<void>> SendStream::finish() {
   auto half = half_;
   co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
-                                           finish_on_strand(half), boost::asio::use_awaitable);
+                                           finish_on_strand(half), detail::to_its_end_on_strand());
 }
 
 boost::asio::awaitable<bool> SendStream::acknowledged() {
   auto half = half_;
   co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
                                            acknowledged_on_strand(half),
-                                           boost::asio::use_awaitable);
+                                           detail::to_its_end_on_strand());
 }
 
 void SendStream::reset(std::uint64_t code) {
