@@ -128,12 +128,21 @@ class ControlPlaneTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     plane_ = new RunningControlPlane;
-    const std::uint16_t port = transport::testing::free_port();
+    // The free port is the kernel's, handed over: another process may take it first, and the
+    // relay then exits. Such a start is tried again on another port.
+    std::uint16_t port = 0;
+    for (int attempt = 0;; ++attempt) {
+      port = transport::testing::free_port();
+      plane_->relay = std::make_unique<Program>(
+          std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
+                                   "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
+      if (plane_->relay->out().wait_for("use it with:", PROGRAM_LIMIT)) {
+        break;
+      }
+      ASSERT_LT(attempt, 4) << "the relay did not start:\n" << plane_->relay->out().text();
+      plane_->relay.reset();
+    }
     plane_->relay_port = port;
-    plane_->relay = std::make_unique<Program>(
-        std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
-                                 "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
-    ASSERT_TRUE(plane_->relay->out().wait_for("use it with:", PROGRAM_LIMIT));
     const std::string relay_url = fmt::format("http://127.0.0.1:{}", port);
     plane_->relay_url = relay_url;
     ASSERT_TRUE(command({"relay", "set", relay_url}));
