@@ -3,6 +3,7 @@
 #include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/commands/exec_request.h"
+#include "quorvel/agent/commands/keep_awake.h"
 
 #include "quorvel/mesh/internet_route.h"
 
@@ -76,8 +77,19 @@ boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& c
       std::holds_alternative<proto::AgentCommand::Change>(command.value)) {
     co_return not_in_this_build("file requests");
   }
-  if (std::holds_alternative<proto::AgentCommand::KeepAwake>(command.value)) {
-    co_return not_in_this_build("keep-awake");
+  if (const auto* awake = std::get_if<proto::AgentCommand::KeepAwake>(&command.value)) {
+    if (!context.awake) {
+      co_return not_in_this_build("keep-awake");
+    }
+    std::shared_ptr<Awake> record = context.awake;
+    std::optional<bool> on = awake->on;
+    auto change = [record, on] {
+      return record->change(on);
+    };
+    if (context.blocking == nullptr) {
+      co_return change();
+    }
+    co_return co_await base::run_blocking(*context.blocking, std::move(change));
   }
   if (std::holds_alternative<proto::AgentCommand::Logs>(command.value) ||
       std::holds_alternative<proto::AgentCommand::ClearLogs>(command.value)) {

@@ -3,6 +3,7 @@
 #include "quorvel/agent/commands/command_plan.h"
 #include "quorvel/agent/commands/one_answer.h"
 #include "quorvel/agent/commands/shell_session.h"
+#include "quorvel/agent/trust/run_as_accounts.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -30,6 +31,17 @@ CommandContext context_for(const CommandContext& pass, const Agent& agent) {
                                                   proto::Permission permission) {
     return until_revoked(trust, peer, permission);
   };
+  if (!context.accounts_for_commands) {
+    // Computed under the run-as read lock on every plan, never stored.
+    context.accounts_for_commands = [trust]() -> AccountsTable {
+      std::shared_ptr<const Trust> held = trust.lock();
+      if (!held) {
+        return proto::RunAsResolution{};
+      }
+      return held->run_as().read(
+          [](const RunAsInputs& inputs) { return accounts_for_inputs(inputs); });
+    };
+  }
   return context;
 }
 

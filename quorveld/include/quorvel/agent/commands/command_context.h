@@ -24,7 +24,7 @@ namespace quorvel::agent {
 
 class Audit;
 class Sessions;
-struct Awake;
+class Awake;
 
 struct CommandContext {
   // Set once, outliving every request.
