@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/public_probe.h"
 
+#include "quorvel/proto/address.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/url/parse.hpp>
@@ -17,35 +19,6 @@ namespace {
 const base::log::Logger& public_logger() {
   static const base::log::Logger logger{"quorveld::public"};
   return logger;
-}
-
-struct Range {
-  std::array<std::uint8_t, 4> start;
-  unsigned length;
-};
-
-// The IPv4 networks that the internet does not route to one machine.
-constexpr Range NOT_PUBLIC_V4[] = {
-    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},   {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},    {{192, 0, 2, 0}, 24},
-    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
-    {{224, 0, 0, 0}, 3},
-};
-
-std::uint32_t value_of(const std::array<std::uint8_t, 4>& octets) {
-  return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) |
-         (std::uint32_t{octets[2]} << 8) | octets[3];
-}
-
-bool in_range(std::uint32_t address, const Range& range) {
-  const std::uint32_t mask = range.length == 0 ? 0 : ~std::uint32_t{0} << (32 - range.length);
-  return (address & mask) == (value_of(range.start) & mask);
-}
-
-bool is_public_v4(const base::Ipv4Address& address) {
-  const std::uint32_t value = value_of(address.octets);
-  return std::none_of(std::begin(NOT_PUBLIC_V4), std::end(NOT_PUBLIC_V4),
-                      [value](const Range& range) { return in_range(value, range); });
 }
 
 std::string_view trim_ascii_space(std::string_view text) {
@@ -151,18 +124,6 @@ base::Result<std::string> curl_get(const std::string& url,
 
 } // namespace
 
-bool is_public_address(const base::IpAddress& address) {
-  const base::IpAddress plain = address.unmapped();
-  if (const base::Ipv4Address* v4 = plain.v4()) {
-    return is_public_v4(*v4);
-  }
-  const auto& octets = plain.v6()->octets;
-  const bool global_unicast = (octets[0] & 0xE0) == 0x20;
-  const bool documentation =
-      octets[0] == 0x20 && octets[1] == 0x01 && octets[2] == 0x0d && octets[3] == 0xb8;
-  return global_unicast && !documentation;
-}
-
 std::optional<base::Ipv4Address> read_trace_answer(std::string_view text) {
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t end = text.find('\n', at);
@@ -179,27 +140,14 @@ std::optional<base::Ipv4Address> read_trace_answer(std::string_view text) {
       return std::nullopt;
     }
     std::optional<base::Ipv4Address> address = parse_dotted_decimal(value);
-    if (!address || !is_public_v4(*address)) {
+    // The one test of a public address, proto's, reads texts.
+    const std::vector<std::string> text{std::string(value)};
+    if (!address || proto::collect_public_addresses(text).empty()) {
       return std::nullopt;
     }
     return address;
   }
   return std::nullopt;
-}
-
-std::vector<base::IpAddress> collect_public_ips(const std::vector<std::string>& direct) {
-  std::vector<base::IpAddress> found;
-  for (const std::string& text : direct) {
-    auto socket = base::SocketAddress::parse(text);
-    if (!socket) {
-      continue;
-    }
-    const base::IpAddress address = socket->ip.unmapped();
-    if (is_public_address(address)) {
-      found.push_back(address);
-    }
-  }
-  return found;
 }
 
 std::vector<std::string> public_probe_urls(const std::vector<std::string>& relays) {
@@ -270,7 +218,7 @@ void PublicProbe::add_public_address(proto::DeviceAddrs& report) {
   if (urls_.empty() || port_ == 0) {
     return;
   }
-  const std::vector<base::IpAddress> public_ips = collect_public_ips(report.direct);
+  const std::vector<base::IpAddress> public_ips = proto::collect_public_addresses(report.direct);
   if (std::ranges::any_of(public_ips, [](const base::IpAddress& ip) { return ip.is_v4(); })) {
     return;
   }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace quorvel::agent {
 namespace {
@@ -73,6 +76,26 @@ TEST(SleepDetector, ClockSetBackIsNoSleepAndMovesTheReference) {
   clock.sleep(40s);
   detector.reset();
   EXPECT_FALSE(detector.check(5s));
+}
+
+// Under faketime the wall clock runs 3600 times as fast as the real, monotonic one, as it seems
+// to a program whose computer slept. The test runs itself again there.
+TEST(SleepDetector, RealClocksThatDriftApartShowASleep) {
+  if (std::getenv("QUORVEL_UNDER_FAKETIME") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "QUORVEL_UNDER_FAKETIME=1 FAKETIME_DONT_FAKE_MONOTONIC=1 "
+                                "faketime -f '+0 x3600' '" +
+                                self + "' --gtest_filter=SleepDetector.RealClocksThatDriftApart*";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  SleepDetector detector(base::SystemClock::instance());
+  // 50 ms of the monotonic clock are three minutes of the wall clock here.
+  const auto until = std::chrono::steady_clock::now() + 50ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(detector.check(WATCH_TICK));
 }
 
 TEST(LinkPacing, ConnectLimitIsLongBeforeTheFirstConnectionAndFromTheTenthFailure) {

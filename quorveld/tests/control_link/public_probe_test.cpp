@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/public_probe.h"
 
+#include "quorvel/proto/address.h"
+
 #include "quorvel/base/clock.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,6 @@ namespace quorvel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-base::IpAddress ip(std::string_view text) {
-  return base::IpAddress::parse(text).value();
-}
 
 TEST(PublicProbe, TellsPublicAddressesFromPrivateAndReservedOnes) {
   const std::pair<const char*, bool> cases[] = {
@@ -36,7 +34,8 @@ TEST(PublicProbe, TellsPublicAddressesFromPrivateAndReservedOnes) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(is_public_address(ip(text)), want);
+    const std::vector<std::string> texts{text};
+    EXPECT_EQ(!proto::collect_public_addresses(texts).empty(), want);
   }
 }
 

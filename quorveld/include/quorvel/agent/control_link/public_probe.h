@@ -47,19 +47,10 @@ inline constexpr std::string_view PROBE_STARTING_CLIENT = "starting the web clie
 // "{}" are the probe address and the failure with its causes.
 inline constexpr std::string_view PROBE_FAILED = "{} does not tell the public address: {}";
 
-// Whether `address` can be reached from the internet: IPv4 outside the private, shared,
-// loopback, link-local, documentation, benchmarking and multicast-or-later ranges; IPv6 only
-// within 2000::/3 and not 2001:db8::/32; an IPv4-mapped IPv6 address as its IPv4 address.
-bool is_public_address(const base::IpAddress& address);
-
 // The public IPv4 address that a trace answer names, or none: only the first line beginning
 // with "ip=" counts, and its rest, trimmed, must be a dotted-decimal public IPv4 address of at
 // most 15 characters.
 std::optional<base::Ipv4Address> read_trace_answer(std::string_view text);
-
-// The public addresses among `direct` (socket addresses as texts; others are skipped),
-// IPv4-mapped ones as IPv4.
-std::vector<base::IpAddress> collect_public_ips(const std::vector<std::string>& direct);
 
 // The probe addresses of the relays: each https relay URL with its path replaced by
 // PUBLIC_PROBE_PATH (query and fragment dropped); other schemes and URLs that do not read
