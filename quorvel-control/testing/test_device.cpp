@@ -283,7 +283,7 @@ TestDevice::ask_update(proto::UpdateRequest request) {
 }
 
 asio::awaitable<base::Result<TestDevice::UpdateDownload>>
-TestDevice::download_update(std::string target, std::array<std::uint8_t, 32> sha256) {
+TestDevice::download_update(std::string target, std::array<std::uint8_t, 32> sha256, bool keep) {
   auto connection = co_await connect_on(proto::UPDATE_PROTOCOL);
   if (!connection) {
     co_return std::move(connection.error());
@@ -313,8 +313,11 @@ TestDevice::download_update(std::string target, std::array<std::uint8_t, 32> sha
     for (;;) {
       auto [code, count] = co_await halves.second.async_read_some(
           asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      download.installer.insert(download.installer.end(), buffer.begin(),
-                                buffer.begin() + static_cast<std::ptrdiff_t>(count));
+      download.received += count;
+      if (keep) {
+        download.installer.insert(download.installer.end(), buffer.begin(),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(count));
+      }
       if (code == asio::error::eof) {
         break;
       }

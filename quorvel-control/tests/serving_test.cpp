@@ -148,7 +148,7 @@ TEST_F(ServingTest, RoutesByProtocolSavesAddressesOnceAndStopsCleanly) {
     }
     // The route the caller gave serves its id.
     std::vector<std::string> test_protocol = {std::string(TEST_PROTOCOL)};
-    std::vector<std::string> unrouted_protocol = {std::string(proto::CONSOLE_PROTOCOL)};
+    std::vector<std::string> unrouted_protocol = {std::string(proto::HTTPS_PROTOCOL)};
     std::vector<std::string> unknown_protocol = {std::string("quorvel/unknown/1")};
     auto routed = co_await client->connect(key_.id(), at, test_protocol);
     EXPECT_TRUE(routed) << (routed ? "" : routed.error().chain_text());

@@ -2,6 +2,7 @@
 
 #include "control_log.h"
 
+#include "quorvel/control/console_server.h"
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/control_texts.h"
@@ -257,10 +258,14 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   routes.push_back(
       {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(control)});
   routes.push_back({std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(control)});
-  auto updates = std::make_shared<UpdateState>(
-      control, ReleaseStore(db_path.parent_path() / UPDATES_FOLDER, proto::built_in_release_key()),
-      runtime.blocking);
+  const ReleaseStore releases(db_path.parent_path() / UPDATES_FOLDER,
+                              proto::built_in_release_key());
+  auto updates = std::make_shared<UpdateState>(control, releases, runtime.blocking);
   routes.push_back({std::string(proto::UPDATE_PROTOCOL), std::make_shared<UpdateServer>(updates)});
+  auto consoles = std::make_shared<ConsoleState>(
+      control, releases, make_consoles(clock.unix_time_ms()), runtime.executor);
+  routes.push_back(
+      {std::string(proto::CONSOLE_PROTOCOL), std::make_shared<ConsoleServer>(consoles)});
   std::vector<std::string> protocols = control_protocols();
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);

@@ -179,13 +179,15 @@ public:
   // One question of the update protocol on a connection of its own.
   boost::asio::awaitable<base::Result<proto::UpdateReply>> ask_update(proto::UpdateRequest request);
   // A download of the update protocol: its first answer and, after Sending, every byte to the
-  // stream's end; fails when the stream breaks off.
+  // stream's end (kept only when `keep` is set, else counted); fails when the stream breaks
+  // off.
   struct UpdateDownload {
     proto::UpdateReply answer;
     base::Bytes installer;
+    std::uint64_t received = 0;
   };
   boost::asio::awaitable<base::Result<UpdateDownload>>
-  download_update(std::string target, std::array<std::uint8_t, 32> sha256);
+  download_update(std::string target, std::array<std::uint8_t, 32> sha256, bool keep = true);
 
   // The copy of the network's signed rules that the device checked; null until it took some.
   const std::shared_ptr<const mesh::Known>& rules() const { return rules_; }

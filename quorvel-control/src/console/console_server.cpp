@@ -1,0 +1,565 @@
+#include "quorvel/control/console_server.h"
+
+#include "quorvel/control/control_service.h"
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/networks.h"
+#include "quorvel/control/settings.h"
+#include "quorvel/control/stream_permits.h"
+
+#include "quorvel/mesh/device_key.h"
+
+#include "quorvel/proto/exchange.h"
+#include "quorvel/proto/release_signature.h"
+
+#include "quorvel/crypto/random.h"
+
+#include "quorvel/base/ip_address.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using proto::ConsoleReply;
+using proto::ConsoleRequest;
+using proto::ControlErrorCode;
+
+ConsoleReply refused(ControlErrorCode code, std::string_view text) {
+  return ConsoleReply{proto::ControlError{code, std::string(text)}};
+}
+
+ConsoleReply refused_for(const base::Error& error) {
+  return ConsoleReply{store_error_to_control_error(error)};
+}
+
+ConsoleReply closed() {
+  return ConsoleReply{ConsoleReply::Closed{}};
+}
+
+ConsoleReply done() {
+  return ConsoleReply{ConsoleReply::Done{}};
+}
+
+asio::awaitable<base::Result<std::optional<Website>>> read_website(ControlServer server) {
+  auto read = [store = server.inner->store.store] {
+    return get_console_settings(*store);
+  };
+  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+}
+
+// The device's row when it is still enrolled.
+asio::awaitable<std::optional<DeviceRow>> enrolled_row(ControlServer server,
+                                                       proto::EndpointId device) {
+  base::Result<DeviceRow> row = co_await require_enrolled_device(server, device);
+  if (!row) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*row);
+}
+
+// Records `text` in `network`; a failure is only warned about.
+asio::awaitable<void> record(ControlServer server, std::string network,
+                             std::optional<proto::Device> acting, std::string text) {
+  asio::awaitable<void> recording = record_control_activity_or_warn(
+      std::move(server), std::move(network), std::move(acting), std::move(text));
+  co_await std::move(recording);
+}
+
+// Takes the device's session, only when its token is `token` if one is given.
+std::optional<Session> take_session(ConsoleState& state, const proto::EndpointId& device,
+                                    const std::optional<proto::ConsoleKey>& token) {
+  std::lock_guard lock(state.mu);
+  const auto found = state.consoles.all.find(device);
+  if (found == state.consoles.all.end() || !found->second.session ||
+      (token && found->second.session->token != *token)) {
+    return std::nullopt;
+  }
+  std::optional<Session> taken = std::move(found->second.session);
+  found->second.session.reset();
+  if (!found->second.link && !found->second.used_link) {
+    state.consoles.all.erase(found);
+  }
+  return taken;
+}
+
+// The records of a session that ended: its ending text, then each wish left unanswered.
+asio::awaitable<void> record_ended(ControlServer server, const Session& session,
+                                   std::optional<proto::Device> acting, std::string text) {
+  co_await record(server, session.network_id, std::move(acting), std::move(text));
+  for (const Wish& wish : session.wishes) {
+    if (std::holds_alternative<proto::WishState::Waiting>(wish.state.value)) {
+      std::optional<proto::Device> nobody;
+      std::string unanswered =
+          fmt::format(fmt::runtime(WISH_UNANSWERED_TEXT), wish.id, session.name);
+      co_await record(server, session.network_id, std::move(nobody), std::move(unanswered));
+    }
+  }
+}
+
+asio::awaitable<void> end_console(std::shared_ptr<ConsoleState> state, proto::EndpointId device,
+                                  std::optional<proto::ConsoleKey> token, std::string_view why) {
+  std::optional<Session> taken = take_session(*state, device, token);
+  if (!taken) {
+    co_return;
+  }
+  console_logger()
+      .with("by", taken->name)
+      .with("why", std::string(why))
+      .info("{}", CONSOLE_ENDED_LOG);
+  std::string text = fmt::format(fmt::runtime(CONSOLE_ENDED_TEXT), taken->name, why);
+  std::optional<proto::Device> nobody;
+  co_await record_ended(state->control, *taken, std::move(nobody), std::move(text));
+}
+
+// Looks at the session every CONSOLE_CHECK_INTERVAL until it is gone or ends.
+asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> weak,
+                                                  base::Clock& clock, proto::EndpointId device,
+                                                  proto::ConsoleKey token) {
+  for (;;) {
+    if (auto waited = co_await clock.wait_for(CONSOLE_CHECK_INTERVAL); !waited) {
+      co_return base::ok();
+    }
+    std::shared_ptr<ConsoleState> state = weak.lock();
+    if (!state) {
+      co_return base::ok();
+    }
+    // What the standing needs is read before the console lock, never under it.
+    SessionStanding standing;
+    base::Result<DeviceRow> admin = co_await require_admin_device(state->control, device);
+    if (!admin) {
+      const proto::ControlError refusal = store_error_to_control_error(admin.error());
+      standing.device_is_admin = refusal.code == ControlErrorCode::Internal;
+    }
+    base::Result<std::optional<Website>> website = co_await read_website(state->control);
+    standing.network_has_website = !website || website->has_value();
+
+    std::optional<std::string> ended;
+    std::optional<Session> gone;
+    {
+      std::lock_guard lock(state->mu);
+      const auto found = state->consoles.all.find(device);
+      if (found == state->consoles.all.end() || !found->second.session ||
+          found->second.session->token != token) {
+        co_return base::ok();
+      }
+      Session copy = *found->second.session;
+      ended = check_session(found->second, clock.now(), standing);
+      if (ended) {
+        gone = std::move(copy);
+        if (!found->second.link && !found->second.used_link) {
+          state->consoles.all.erase(found);
+        }
+      }
+    }
+    if (ended) {
+      console_logger().with("by", gone->name).info("{}", CONSOLE_ENDED_LOG);
+      std::optional<proto::Device> nobody;
+      co_await record_ended(state->control, *gone, std::move(nobody), std::move(*ended));
+      co_return base::ok();
+    }
+  }
+}
+
+asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow& row) {
+  base::Result<std::optional<Website>> website = co_await read_website(state.control);
+  if (!website) {
+    co_return refused_for(website.error());
+  }
+  ConsoleReply::State answer;
+  if (*website) {
+    answer.site = (*website)->address;
+  }
+  {
+    std::lock_guard lock(state.mu);
+    const auto found = state.consoles.all.find(row.device.id);
+    if (found != state.consoles.all.end() && found->second.session) {
+      const Session& session = *found->second.session;
+      const ConsoleTime now = state.control.inner->clock.now();
+      const bool alive =
+          !(now >= session.begun && now - session.begun >= proto::CONSOLE_SESSION_LIFETIME) &&
+          !(now >= session.used && now - session.used >= proto::CONSOLE_SESSION_IDLE);
+      if (alive) {
+        answer.open = session.open;
+      }
+    }
+  }
+  co_return ConsoleReply{std::move(answer)};
+}
+
+asio::awaitable<ConsoleReply> answer_link(ConsoleState& state, const DeviceRow& row,
+                                          proto::ConsoleKey digest) {
+  base::Result<std::optional<Website>> website = co_await read_website(state.control);
+  if (!website) {
+    co_return refused_for(website.error());
+  }
+  if (!*website) {
+    co_return refused(ControlErrorCode::Invalid, proto::NO_CONSOLE_WEBSITE);
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.consoles.all[row.device.id].link = ConsoleLink{digest, state.control.inner->clock.now()};
+  }
+  co_return done();
+}
+
+asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
+                                           ConsoleRequest::Enter enter) {
+  Inner& inner = *state->control.inner;
+  const std::string from_text(enter.from.begin(), enter.from.end());
+  base::Result<base::IpAddress> from = base::IpAddress::parse(from_text);
+  if (!from) {
+    co_return refused(ControlErrorCode::Invalid, proto::NOT_AN_INTERNET_ADDRESS);
+  }
+  const std::string address = from->to_string();
+  LinkMatch match;
+  {
+    std::lock_guard lock(state->mu);
+    match = use_console_link(state->consoles, enter.link, inner.clock.now());
+  }
+  if (match.use == LinkUse::NoMatch || match.use == LinkUse::TooOld) {
+    console_logger().with("from", address).info("{}", LINK_NOT_GOOD_LOG);
+    co_return closed();
+  }
+  if (match.use == LinkUse::TriedAgain) {
+    if (std::optional<DeviceRow> row = co_await enrolled_row(state->control, match.device)) {
+      std::optional<proto::Device> nobody;
+      std::string text =
+          fmt::format(fmt::runtime(LINK_TRIED_AGAIN_TEXT), row->device.name, address);
+      co_await record(state->control, row->network, std::move(nobody), std::move(text));
+    }
+    co_return closed();
+  }
+  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, match.device);
+  if (!admin) {
+    co_return closed();
+  }
+  proto::ConsoleKey token{};
+  crypto::random_bytes(token);
+  asio::awaitable<base::Result<void>> recording =
+      record_control_activity(state->control, admin->network, admin->device,
+                              fmt::format(fmt::runtime(CONSOLE_OPENED_TEXT), address));
+  if (base::Result<void> recorded = co_await std::move(recording); !recorded) {
+    co_return refused_for(recorded.error());
+  }
+  console_logger()
+      .with("by", admin->device.name)
+      .with("from", address)
+      .info("{}", CONSOLE_OPENED_LOG);
+  const ConsoleTime now = inner.clock.now();
+  Session session;
+  session.token = proto::console_link_digest(token);
+  session.network_id = admin->network;
+  session.name = admin->device.name;
+  session.begun = now;
+  session.used = now;
+  session.open = proto::OpenConsole{inner.clock.unix_time_ms(), address};
+  const proto::ConsoleKey token_hash = session.token;
+  std::optional<Session> replaced;
+  std::optional<std::string> replaced_text;
+  {
+    std::lock_guard lock(state->mu);
+    Console& console = state->consoles.all[match.device];
+    if (console.session) {
+      replaced = *console.session;
+    }
+    replaced_text =
+        open_session(console, proto::console_link_digest(enter.link), std::move(session));
+  }
+  if (replaced && replaced_text) {
+    std::optional<proto::Device> nobody;
+    co_await record_ended(state->control, *replaced, std::move(nobody), std::move(*replaced_text));
+  }
+  state->watchdogs.spawn("console watchdog",
+                         watch_session(state, inner.clock, match.device, token_hash));
+  co_return ConsoleReply{ConsoleReply::Entered{token}};
+}
+
+asio::awaitable<ConsoleReply> answer_leave(std::shared_ptr<ConsoleState> state,
+                                           proto::ConsoleKey secret) {
+  std::optional<proto::EndpointId> device;
+  {
+    std::lock_guard lock(state->mu);
+    if (std::optional<FoundSession> found =
+            find_session(state->consoles, secret, state->control.inner->clock.now())) {
+      device = found->device;
+    }
+  }
+  if (!device) {
+    co_return done();
+  }
+  std::optional<Session> taken = take_session(*state, *device, proto::console_link_digest(secret));
+  if (taken) {
+    std::optional<DeviceRow> row = co_await enrolled_row(state->control, *device);
+    std::optional<proto::Device> acting;
+    if (row) {
+      acting = row->device;
+    }
+    std::string text(CONSOLE_CLOSED_TEXT);
+    co_await record_ended(state->control, *taken, std::move(acting), std::move(text));
+  }
+  co_return done();
+}
+
+asio::awaitable<ConsoleReply> answer_close(std::shared_ptr<ConsoleState> state,
+                                           const DeviceRow& row) {
+  std::optional<Session> taken;
+  {
+    std::lock_guard lock(state->mu);
+    const auto found = state->consoles.all.find(row.device.id);
+    if (found != state->consoles.all.end()) {
+      taken = std::move(found->second.session);
+      state->consoles.all.erase(found);
+    }
+  }
+  if (taken) {
+    std::optional<proto::Device> acting = row.device;
+    std::string text(CONSOLE_CLOSED_TEXT);
+    co_await record_ended(state->control, *taken, std::move(acting), std::move(text));
+  }
+  co_return done();
+}
+
+std::vector<proto::Newest> newest_releases(const ReleaseStore& releases,
+                                           proto::UpdateChannel channel) {
+  std::vector<proto::Newest> newest;
+  for (std::string_view target : proto::PLATFORM_TARGETS) {
+    std::optional<proto::Release> release;
+    if (channel == proto::UpdateChannel::Stable) {
+      if (auto stable = releases.load_stable_release(target)) {
+        release = stable->signed_release.release;
+      }
+    } else if (auto latest = releases.load_latest_release(target)) {
+      release = latest->release;
+    }
+    if (release) {
+      newest.push_back({release->target, release->version, release->build});
+    }
+  }
+  return newest;
+}
+
+asio::awaitable<ConsoleReply> answer_look(std::shared_ptr<ConsoleState> state,
+                                          ConsoleRequest::Ask ask) {
+  Inner& inner = *state->control.inner;
+  std::optional<proto::EndpointId> device;
+  {
+    std::lock_guard lock(state->mu);
+    const ConsoleTime now = inner.clock.now();
+    if (std::optional<FoundSession> found = find_session(state->consoles, ask.session, now)) {
+      device = found->device;
+      if (!ask.automatic) {
+        found->session->used = now;
+      }
+    }
+  }
+  if (!device) {
+    co_return closed();
+  }
+  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, *device);
+  if (!admin) {
+    const proto::ControlError refusal = store_error_to_control_error(admin.error());
+    if (refusal.code == ControlErrorCode::Internal) {
+      co_return ConsoleReply{refusal};
+    }
+    co_await end_console(state, *device, proto::console_link_digest(ask.session), DEVICE_NOT_ADMIN);
+    co_return closed();
+  }
+  if (!std::holds_alternative<proto::ConsoleQuestion::Releases>(ask.question.value)) {
+    co_return refused(ControlErrorCode::Internal, CONSOLE_PART_MISSING);
+  }
+  auto read_channel = [store = inner.store.store, network = admin->network] {
+    return get_update_channel(*store, network).value_or(proto::UpdateChannel::Dev);
+  };
+  const proto::UpdateChannel channel =
+      co_await base::run_blocking(inner.store.strand, std::move(read_channel));
+  auto look = [state, channel] {
+    return newest_releases(state->releases, channel);
+  };
+  std::vector<proto::Newest> newest =
+      co_await base::run_blocking(inner.store.strand, std::move(look));
+  co_return ConsoleReply{ConsoleReply::Releases{std::move(newest)}};
+}
+
+asio::awaitable<void> serve_console_stream(std::shared_ptr<ConsoleState> state,
+                                           crypto::EndpointId peer, transport::SendStream send,
+                                           transport::RecvStream recv) {
+  base::Clock& clock = state->control.inner->clock;
+  asio::awaitable<base::Result<proto::ConsoleRequest>> reading = read_console_request(recv);
+  std::string timed_out(REQUEST_TIMED_OUT);
+  base::Result<proto::ConsoleRequest> request = co_await proto::with_time_limit(
+      clock, REQUEST_WAIT, std::move(reading), std::move(timed_out));
+  if (!request) {
+    console_logger()
+        .with("peer", peer.to_string())
+        .info(CONSOLE_STREAM_ENDED, request.error().chain_text());
+    co_return;
+  }
+  asio::awaitable<ConsoleReply> answering =
+      answer_console_request(state, peer, std::move(*request));
+  const ConsoleReply reply = co_await std::move(answering);
+  base::Result<base::Bytes> body = proto::encode(reply);
+  if (!body) {
+    co_return;
+  }
+  asio::awaitable<base::Result<void>> writing = proto::write_frame(send, *body);
+  std::string slow(ANSWER_TIMED_OUT);
+  base::Result<void> written =
+      co_await proto::with_time_limit(clock, ANSWER_WAIT, std::move(writing), std::move(slow));
+  if (written) {
+    written = co_await send.finish();
+  }
+  if (!written) {
+    console_logger()
+        .with("peer", peer.to_string())
+        .info(CONSOLE_STREAM_ENDED, written.error().chain_text());
+  }
+}
+
+// `permit` goes back to the connection when the stream's task ends.
+asio::awaitable<base::Result<void>> console_stream_task(std::shared_ptr<ConsoleState> state,
+                                                        StreamPermits::Permit /*permit*/,
+                                                        crypto::EndpointId peer,
+                                                        transport::SendStream send,
+                                                        transport::RecvStream recv) {
+  asio::awaitable<void> serving =
+      serve_console_stream(std::move(state), peer, std::move(send), std::move(recv));
+  co_await std::move(serving);
+  co_return base::ok();
+}
+
+} // namespace
+
+const base::log::Logger& console_logger() {
+  static const base::log::Logger logger{std::string(CONSOLE_LOG_TARGET)};
+  return logger;
+}
+
+asio::awaitable<bool> is_console_website(ControlServer server, crypto::EndpointId id) {
+  base::Result<std::optional<Website>> website = co_await read_website(server);
+  if (!website) {
+    console_logger().warn(READING_WEBSITE_FAILED, website.error().chain_text());
+    co_return false;
+  }
+  if (!*website) {
+    co_return false;
+  }
+  base::Result<crypto::EndpointId> key = mesh::parse_endpoint_id((*website)->key);
+  co_return key && *key == id;
+}
+
+asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleState> state,
+                                                     crypto::EndpointId peer,
+                                                     ConsoleRequest request) {
+  ControlServer control = state->control;
+  std::optional<DeviceRow> caller;
+  switch (proto::console_sender(request)) {
+  case proto::ConsoleSender::AdminDevice: {
+    base::Result<DeviceRow> row = co_await require_admin_device(control, peer);
+    if (!row) {
+      co_return refused_for(row.error());
+    }
+    caller = std::move(*row);
+    break;
+  }
+  case proto::ConsoleSender::EnrolledDevice: {
+    base::Result<DeviceRow> row = co_await require_enrolled_device(control, peer);
+    if (!row) {
+      co_return refused_for(row.error());
+    }
+    caller = std::move(*row);
+    break;
+  }
+  case proto::ConsoleSender::Website:
+    if (!co_await is_console_website(control, peer)) {
+      co_return refused(ControlErrorCode::Forbidden, proto::ONLY_THE_WEBSITE);
+    }
+    break;
+  }
+  if (std::holds_alternative<ConsoleRequest::State>(request.value)) {
+    co_return co_await answer_status(*state, *caller);
+  }
+  if (auto* open = std::get_if<ConsoleRequest::Open>(&request.value)) {
+    co_return co_await answer_link(*state, *caller, open->digest);
+  }
+  if (std::holds_alternative<ConsoleRequest::Close>(request.value)) {
+    asio::awaitable<ConsoleReply> closing = answer_close(state, *caller);
+    co_return co_await std::move(closing);
+  }
+  if (auto* enter = std::get_if<ConsoleRequest::Enter>(&request.value)) {
+    asio::awaitable<ConsoleReply> entering = answer_enter(state, std::move(*enter));
+    co_return co_await std::move(entering);
+  }
+  if (auto* ask = std::get_if<ConsoleRequest::Ask>(&request.value)) {
+    asio::awaitable<ConsoleReply> looking = answer_look(state, std::move(*ask));
+    co_return co_await std::move(looking);
+  }
+  if (auto* leave = std::get_if<ConsoleRequest::Leave>(&request.value)) {
+    asio::awaitable<ConsoleReply> leaving = answer_leave(state, leave->session);
+    co_return co_await std::move(leaving);
+  }
+  // Wishes: their checks and texts are not part of this build yet.
+  co_return refused(ControlErrorCode::Internal, CONSOLE_PART_MISSING);
+}
+
+asio::awaitable<void> ConsoleServer::shutdown() {
+  co_await state_->watchdogs.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+}
+
+asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection connection) {
+  // A stop of the connection's task ends it at its next wait, by the failure of that wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<ConsoleState> state = state_;
+  Inner& inner = *state->control.inner;
+  const crypto::EndpointId peer = connection.remote_id();
+  const bool website = co_await is_console_website(state->control, peer);
+  const bool known = website || co_await is_enrolled_endpoint(state->control, peer);
+  std::optional<ConnectionSlot> slot =
+      inner.limits.connections.take(peer, known ? Caller::Enrolled : Caller::Stranger);
+  if (!slot) {
+    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    co_return base::ok();
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto permits = std::make_shared<StreamPermits>(executor, website ? CONSOLE_WEBSITE_STREAMS
+                                                                   : STREAMS_PER_CONNECTION);
+  for (;;) {
+    base::Result<StreamPermits::Permit> permit = co_await StreamPermits::take(permits);
+    if (!permit) {
+      co_return base::ok();
+    }
+    std::optional<base::Result<transport::BiStream>> accepted;
+    if (website) {
+      accepted.emplace(co_await connection.accept_bi());
+    } else {
+      asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
+      auto raced = co_await (std::move(accepting) || inner.clock.wait_for(STRANGER_IDLE));
+      if (raced.index() == 1) {
+        connection.close(IDLE_CODE, IDLE_REASON);
+        co_return base::ok();
+      }
+      accepted.emplace(std::move(std::get<0>(raced)));
+    }
+    if (!*accepted) {
+      co_return base::ok();
+    }
+    auto halves = std::move(**accepted).split();
+    base::spawn(executor, "console stream",
+                console_stream_task(state, std::move(*permit), peer, std::move(halves.first),
+                                    std::move(halves.second)),
+                [](base::Result<void>) {});
+  }
+}
+
+} // namespace quorvel::control
