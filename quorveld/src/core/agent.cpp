@@ -88,7 +88,8 @@ Agent make_agent(AgentSetup setup, asio::any_io_executor executor, base::Clock& 
   agent.audit = std::move(setup.audit);
   agent.connections = std::make_shared<Connections>();
   agent.rejections = std::make_shared<Rejections>();
-  agent.large_requests = Permits::create(std::move(executor), LARGE_REQUEST_PERMITS);
+  agent.large_requests = Permits::create(executor, LARGE_REQUEST_PERMITS);
+  agent.admin_slots = Permits::create(std::move(executor), ADMIN_SLOTS);
   agent.state_dir = std::move(setup.state_dir);
   agent.other_logs = setup.other_logs;
   agent.reaper = std::make_shared<std::atomic<bool>>(false);

@@ -2,6 +2,7 @@
 
 #include "quorvel/agent/commands/command_plan.h"
 #include "quorvel/agent/commands/one_answer.h"
+#include "quorvel/agent/commands/run_request.h"
 #include "quorvel/agent/commands/shell_session.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
@@ -69,6 +70,13 @@ open_shell_with(std::shared_ptr<const CommandContext> pass, Agent agent, proto::
   co_return open_shell_session(executor, *agent.sessions, request, peer, *plan);
 }
 
+asio::awaitable<void> run_with(std::shared_ptr<const CommandContext> pass, Agent agent,
+                               proto::EndpointId peer, proto::AgentCommand::Run request,
+                               std::optional<std::string> account, AgentStream& stream) {
+  const CommandContext context = context_for(*pass, agent);
+  co_await handle_run_request(context, peer, std::move(account), std::move(request), stream);
+}
+
 } // namespace
 
 AgentServices command_services(CommandContext pass) {
@@ -83,6 +91,11 @@ AgentServices command_services(CommandContext pass) {
                                          proto::AgentCommand::Shell request,
                                          std::optional<std::string> account) {
     return open_shell_with(shared, agent, peer, std::move(request), std::move(account));
+  };
+  services.serve_run = [shared](const Agent& agent, crypto::EndpointId peer,
+                                proto::AgentCommand::Run request,
+                                std::optional<std::string> account, AgentStream& stream) {
+    return run_with(shared, agent, peer, std::move(request), std::move(account), stream);
   };
   return services;
 }

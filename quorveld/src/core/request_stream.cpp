@@ -3,6 +3,7 @@
 #include "quorvel/agent/core/one_answer.h"
 #include "quorvel/agent/core/request_description.h"
 #include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/core/transfer_streams.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/codec.h"
@@ -111,16 +112,29 @@ asio::awaitable<base::Result<void>> dispatch(Agent agent, AgentStream& stream,
   if (auto* attach = std::get_if<AgentCommand::ShellAttach>(&value)) {
     co_return co_await serve_shell_attach(std::move(agent), stream, peer, *attach);
   }
-  if (std::holds_alternative<AgentCommand::Download>(value) ||
-      std::holds_alternative<AgentCommand::Upload>(value) ||
-      std::holds_alternative<AgentCommand::Admin>(value)) {
-    co_return co_await answer_not_in_build(stream, "file transfer");
+  if (auto* download = std::get_if<AgentCommand::Download>(&value)) {
+    co_return co_await serve_download(std::move(agent), stream, peer, std::move(*download));
   }
-  if (std::holds_alternative<AgentCommand::Run>(value)) {
-    co_return co_await answer_not_in_build(stream, "running commands");
+  if (auto* upload = std::get_if<AgentCommand::Upload>(&value)) {
+    co_return co_await serve_upload(std::move(agent), stream, peer, std::move(*upload));
   }
-  if (std::holds_alternative<AgentCommand::Screen>(value)) {
-    co_return co_await answer_not_in_build(stream, "screen sharing");
+  if (auto* admin = std::get_if<AgentCommand::Admin>(&value)) {
+    co_return co_await serve_admin(std::move(agent), stream, peer, std::move(*admin));
+  }
+  if (auto* run = std::get_if<AgentCommand::Run>(&value)) {
+    if (!agent.services->serve_run) {
+      co_return co_await answer_not_in_build(stream, "running commands");
+    }
+    co_await agent.services->serve_run(agent, peer, std::move(*run), std::move(admitted.account),
+                                       stream);
+    co_return base::Result<void>{};
+  }
+  if (auto* screen = std::get_if<AgentCommand::Screen>(&value)) {
+    if (!agent.services->serve_screen) {
+      co_return co_await answer_not_in_build(stream, "screen sharing");
+    }
+    co_await agent.services->serve_screen(agent, peer, std::move(*screen), stream);
+    co_return base::Result<void>{};
   }
   co_return co_await serve_one_answer(std::move(agent), stream, peer, std::move(admitted.command),
                                       std::move(admitted.account));

@@ -27,6 +27,7 @@
 #include "quorvel/transport/router.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/audit_record.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -52,6 +53,8 @@ namespace quorvel::agent {
 inline constexpr std::size_t STREAMS_PER_CONNECTION = 32;
 // Request frames above LARGE_REQUEST_BYTES read at once on this machine.
 inline constexpr std::size_t LARGE_REQUEST_PERMITS = 8;
+// Administrator requests served at once, for all peers together.
+inline constexpr std::size_t ADMIN_SLOTS = 16;
 
 inline constexpr std::string_view ACCEPTED_TRUSTED_PEER = "accepted trusted peer";
 inline constexpr std::string_view REFUSED_WITHOUT_PQ_PROOF =
@@ -83,6 +86,26 @@ struct AgentServices {
       const Agent& agent, crypto::EndpointId peer, proto::AgentCommand::Shell request,
       std::optional<std::string> account)>
       open_shell_session;
+  // Serve the streams of `Run` and `Screen` whose request was read and checked, from the first
+  // answer to the audit record of the end.
+  std::function<boost::asio::awaitable<void>(
+      const Agent& agent, crypto::EndpointId peer, proto::AgentCommand::Run request,
+      std::optional<std::string> account, AgentStream& stream)>
+      serve_run;
+  std::function<boost::asio::awaitable<void>(const Agent& agent, crypto::EndpointId peer,
+                                             proto::AgentCommand::Screen request,
+                                             AgentStream& stream)>
+      serve_screen;
+  // Serve a download or an upload on its stream, racing the loss of its permission, and give
+  // the outcome that the audit record keeps.
+  std::function<boost::asio::awaitable<proto::Outcome>(const Agent& agent, crypto::EndpointId peer,
+                                                       proto::DownloadRequest request,
+                                                       AgentStream& stream)>
+      serve_download;
+  std::function<boost::asio::awaitable<proto::Outcome>(const Agent& agent, crypto::EndpointId peer,
+                                                       proto::UploadRequest request,
+                                                       AgentStream& stream)>
+      serve_upload;
 };
 
 // What an agent is built from.
@@ -108,6 +131,8 @@ struct Agent {
   std::shared_ptr<Rejections> rejections;
   // Request frames longer than LARGE_REQUEST_BYTES are read only while holding one.
   std::shared_ptr<Permits> large_requests;
+  // Administrator requests take one without waiting.
+  std::shared_ptr<Permits> admin_slots;
   std::optional<std::filesystem::path> state_dir;
   bool other_logs = true;
   // Set by the first admitted peer, which starts the session reaper and the revocation
