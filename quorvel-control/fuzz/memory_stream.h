@@ -7,11 +7,15 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace quorvel::fuzzing {
@@ -52,5 +56,21 @@ private:
   executor_type executor_;
   base::ByteView bytes_;
 };
+
+// What `read` (a coroutine that reads one message from a MemoryStream) makes of `bytes`, run
+// to its end; none when it never finished.
+template <class T, class Read> std::optional<T> read_from(base::ByteView bytes, Read read) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MemoryStream recv(io.get_executor(), bytes);
+        result = co_await read(recv);
+      },
+      asio::detached);
+  io.run();
+  return result;
+}
 
 } // namespace quorvel::fuzzing

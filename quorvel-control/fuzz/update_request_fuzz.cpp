@@ -14,10 +14,6 @@
 
 #include "quorvel/base/bytes.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,16 +22,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
-  boost::asio::io_context io;
-  std::optional<base::Result<proto::UpdateRequest>> read;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        fuzzing::MemoryStream recv(io.get_executor(), base::ByteView(data, size));
-        read = co_await control::read_update_request(recv);
-      },
-      boost::asio::detached);
-  io.run();
+  std::optional<base::Result<proto::UpdateRequest>> read =
+      fuzzing::read_from<base::Result<proto::UpdateRequest>>(
+          base::ByteView(data, size), [](fuzzing::MemoryStream& recv) {
+            return control::read_update_request<fuzzing::MemoryStream>(recv);
+          });
   if (!read) {
     std::abort();
   }

@@ -96,6 +96,39 @@ protected:
     co_return std::move(*reply);
   }
 
+  // An admin's device and the website, each with a connection to the console service.
+  struct Parties {
+    transport::Endpoint admin;
+    transport::Endpoint website;
+    std::optional<transport::Connection> app;
+    std::optional<transport::Connection> site;
+  };
+  boost::asio::awaitable<Parties> parties() {
+    transport::Endpoint admin = co_await client();
+    transport::Endpoint website = co_await client();
+    Parties made{admin, website, {}, {}};
+    make_admin(made.admin, "laptop");
+    set_website(made.website);
+    made.app = co_await open_console(made.admin);
+    made.site = co_await open_console(made.website);
+    co_return made;
+  }
+  // The session key of a console the app's new link opened on the website; none on failure.
+  static boost::asio::awaitable<std::optional<proto::ConsoleKey>> enter_console(Parties& at) {
+    proto::ConsoleKey link{};
+    crypto::random_bytes(link);
+    const ConsoleRequest open{ConsoleRequest::Open{proto::console_link_digest(link)}};
+    const std::optional<R> registered = co_await ask_on(*at.app, open);
+    const ConsoleRequest entering{
+        ConsoleRequest::Enter{link, {'1', '9', '2', '.', '0', '.', '2', '.', '7'}}};
+    const std::optional<R> entered = co_await ask_on(*at.site, entering);
+    if (registered != R{R::Done{}} || !entered ||
+        !std::holds_alternative<R::Entered>(entered->value)) {
+      co_return std::nullopt;
+    }
+    co_return std::get<R::Entered>(entered->value).session;
+  }
+
   void set_website(const transport::Endpoint& website) {
     ASSERT_TRUE(
         set_console_settings(store_, Website{"https://console.example", website.id().to_string()}));
@@ -173,13 +206,11 @@ TEST_F(ConsoleServerTest, AOneTimeLinkOpensOneSessionForTheAdminsDevice) {
 TEST_F(ConsoleServerTest, LinksAndSessionsKeepToTheirTimes) {
   run([&]() -> boost::asio::awaitable<void> {
     co_await start_console();
-    transport::Endpoint admin = co_await client();
-    transport::Endpoint website = co_await client();
-    make_admin(admin, "laptop");
-    set_website(website);
-    std::optional<transport::Connection> app = co_await open_console(admin);
-    std::optional<transport::Connection> site = co_await open_console(website);
-    CO_ASSERT_TRUE(app && site);
+    Parties at = co_await parties();
+    CO_ASSERT_TRUE(at.app && at.site);
+    transport::Endpoint& admin = at.admin;
+    std::optional<transport::Connection>& app = at.app;
+    std::optional<transport::Connection>& site = at.site;
 
     // 120 seconds after it was set, a link opens nothing and is gone.
     const proto::ConsoleKey stale = random_key();
@@ -334,23 +365,14 @@ TEST_F(ConsoleServerTest, OversizedRequestsAndIdleAppsAreCutOff) {
 TEST_F(ConsoleServerTest, TheWatchdogEndsTheSessionsOfARemovedWebsite) {
   run([&]() -> boost::asio::awaitable<void> {
     co_await start_console();
-    transport::Endpoint admin = co_await client();
-    transport::Endpoint website = co_await client();
-    make_admin(admin, "laptop");
-    set_website(website);
-    std::optional<transport::Connection> app = co_await open_console(admin);
-    std::optional<transport::Connection> site = co_await open_console(website);
-    CO_ASSERT_TRUE(app && site);
-    const proto::ConsoleKey link = random_key();
-    const ConsoleRequest open{ConsoleRequest::Open{proto::console_link_digest(link)}};
-    (void)co_await ask_on(*app, open);
-    const ConsoleRequest entering = enter(link);
-    const std::optional<R> entered = co_await ask_on(*site, entering);
-    CO_ASSERT_TRUE(entered && std::holds_alternative<R::Entered>(entered->value));
+    Parties at = co_await parties();
+    CO_ASSERT_TRUE(at.app && at.site);
+    CO_ASSERT_TRUE(co_await enter_console(at));
+    const crypto::EndpointId admin = at.admin.id();
 
     const auto has_session = [&] {
       std::lock_guard lock(consoles_->mu);
-      const auto found = consoles_->consoles.all.find(admin.id());
+      const auto found = consoles_->consoles.all.find(admin);
       return found != consoles_->consoles.all.end() && found->second.session.has_value();
     };
     co_await settle();
