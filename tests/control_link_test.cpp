@@ -144,5 +144,57 @@ TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
   EXPECT_FALSE(relays_changed_);
 }
 
+TEST_F(ControlLinkTest, NewRelaysOfTheNetworkEndTheLinkForANewPass) {
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "hop", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> machine_ticket = command({"key", "create", "hop", "--agent"});
+  ASSERT_TRUE(machine_ticket);
+  Member* machine = joined(*machine_ticket, "nas");
+  ASSERT_NE(machine, nullptr);
+  start_link(*machine);
+  ASSERT_TRUE(eventually([&] { return trust_->peer_permissions(admin->id()).bits != 0; }));
+  EXPECT_FALSE(relays_changed_);
+
+  // The same relay by another name is another relay list.
+  const std::string own_relay = fmt::format("http://localhost:{}", plane_->relay_port);
+  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay}, false, true}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Relays>(set.value)) << describe(set);
+  ASSERT_TRUE(eventually([this] { return !link_running_; }));
+  EXPECT_TRUE(link_ended_);
+  EXPECT_TRUE(relays_changed_);
+  auto membership = mesh::load_control_toml(machine->state).value();
+  ASSERT_TRUE(membership);
+  EXPECT_EQ(membership->relays, (std::vector<std::string>{own_relay}));
+  // Nothing was taken away on the way.
+  EXPECT_FALSE(trust_->is_removed());
+  EXPECT_NE(trust_->peer_permissions(admin->id()).bits, 0);
+}
+
+TEST_F(ControlLinkTest, AMachineTheControlPlaneNoLongerKnowsDropsItsGrantsAndStops) {
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "gone", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> machine_ticket = command({"key", "create", "gone", "--agent"});
+  ASSERT_TRUE(machine_ticket);
+  Member* machine = joined(*machine_ticket, "nas");
+  ASSERT_NE(machine, nullptr);
+  // Removed while its agent was not running; what it cached then is still there.
+  const Reply removed = ask(*admin, Request{Request::RemoveDevice{"nas"}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Removed>(removed.value)) << describe(removed);
+  ASSERT_TRUE(agent::save_control_peers_file(machine->state, {{admin->id(), 0x7f}}, {}));
+
+  start_link(*machine);
+  ASSERT_TRUE(eventually([this] { return !link_running_; }));
+  EXPECT_TRUE(link_ended_);
+  EXPECT_TRUE(trust_->is_removed());
+  EXPECT_FALSE(std::filesystem::exists(machine->state / agent::CONTROL_PEERS_FILE_NAME));
+  EXPECT_FALSE(relays_changed_);
+}
+
 } // namespace
 } // namespace quorvel::control::e2e

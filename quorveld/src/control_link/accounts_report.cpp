@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/accounts_report.h"
 
+#include "control_log.h"
+
 #include "quorvel/mesh/control_client/control_connection.h"
 
 #include "quorvel/base/log.h"
@@ -18,8 +20,7 @@ report_accounts_to_control(proto::Report report, mesh::MeshNode node,
                                      std::move(request));
   base::Result<proto::ControlReply> answer = co_await std::move(exchange);
   if (!answer) {
-    static const base::log::Logger logger{"quorveld::control"};
-    logger.info(REPORT_NOT_TAKEN, answer.error());
+    detail::control_logger().info(REPORT_NOT_TAKEN, answer.error());
   }
   co_return base::ok();
 }

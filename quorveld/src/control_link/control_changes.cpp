@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/control_changes.h"
 
+#include "control_log.h"
+
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/control_ports.h"
@@ -19,11 +21,6 @@
 
 namespace quorvel::agent {
 namespace {
-
-const base::log::Logger& control_logger() {
-  static const base::log::Logger logger{"quorveld::control"};
-  return logger;
-}
 
 bool is_valid_key(const crypto::EndpointId& id) {
   return crypto::Ed25519PublicKey::from_bytes(id.view()).has_value();
@@ -76,7 +73,7 @@ EventOutcome apply_fleet(proto::ControlWatchEvent::Fleet fleet, transport::Memor
   const proto::WatchRunAs delivery = delivery_of_run_as_bytes(fleet.run_as);
   if (state_folder) {
     if (auto saved = save_run_as_file(*state_folder, delivery, fleet.device.tags); !saved) {
-      control_logger().warn(COULD_NOT_KEEP_ACCOUNTS, saved.error());
+      detail::control_logger().warn(COULD_NOT_KEEP_ACCOUNTS, saved.error());
     }
   }
   set_trust_run_as_own_id(trust, fleet.device.id);
@@ -95,13 +92,13 @@ EventOutcome apply_fleet(proto::ControlWatchEvent::Fleet fleet, transport::Memor
   if (state_folder) {
     if (auto saved = save_control_peers_file(*state_folder, maps.permissions, maps.expiries);
         !saved) {
-      control_logger().warn(COULD_NOT_CACHE_DEVICES, saved.error());
+      detail::control_logger().warn(COULD_NOT_CACHE_DEVICES, saved.error());
     }
     auto relays = save_network_relays(*state_folder, fleet.relays, fleet.fallback);
     if (!relays) {
-      control_logger().warn(COULD_NOT_SAVE_RELAYS, relays.error());
+      detail::control_logger().warn(COULD_NOT_SAVE_RELAYS, relays.error());
     } else if (*relays) {
-      control_logger()
+      detail::control_logger()
           .with("relays", relay_list_text(fleet.relays))
           .with("fallback", relay_list_text(fleet.fallback))
           .info(NETWORK_CHANGED_RELAYS);
@@ -115,7 +112,7 @@ EventOutcome apply_fleet(proto::ControlWatchEvent::Fleet fleet, transport::Memor
     const bool control_changed = trust.set_trust_control(trust_permissions_of(maps.permissions));
     const bool expiries_changed = trust.set_trust_control_expiries(std::move(maps.expiries));
     if (control_changed || expiries_changed) {
-      control_logger()
+      detail::control_logger()
           .with("network", fleet.network)
           .with("name", fleet.device.name)
           .with("allowed_devices", allowed)

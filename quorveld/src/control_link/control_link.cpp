@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/control_link.h"
 
+#include "control_log.h"
+
 #include "quorvel/agent/control_link/accounts_report.h"
 #include "quorvel/agent/control_link/audit_batches.h"
 #include "quorvel/agent/control_link/control_changes.h"
@@ -33,11 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Event = proto::ControlWatchEvent;
-
-const base::log::Logger& control_logger() {
-  static const base::log::Logger logger{"quorveld::control"};
-  return logger;
-}
 
 // What wakes a watching link. Every source puts its wake-ups into one queue, so that the link
 // waits on one thing only and no event is lost to a race between sources.
@@ -205,7 +202,7 @@ private:
             refused != nullptr && refused->error.code == proto::ControlErrorCode::NotEnrolled) {
           co_await apply(Event{Event::Removed{}});
           if (!was_removed_) {
-            control_logger().error(CONTROL_DOES_NOT_KNOW_MACHINE);
+            detail::control_logger().error(CONTROL_DOES_NOT_KNOW_MACHINE);
           }
           was_removed_ = true;
         }
@@ -225,14 +222,14 @@ private:
 
       if (pacing_.outage_since) {
         const std::chrono::duration<double> down = clock_.now() - *pacing_.outage_since;
-        control_logger().info(RECONNECTED_AFTER, down.count(), pacing_.attempt + 1);
+        detail::control_logger().info(RECONNECTED_AFTER, down.count(), pacing_.attempt + 1);
       }
       pacing_.outage_since.reset();
       pacing_.last_network_notice.reset();
       pacing_.attempt = 0;
       if (was_removed_) {
         was_removed_ = false;
-        control_logger().info(IN_NETWORK_AGAIN);
+        detail::control_logger().info(IN_NETWORK_AGAIN);
       }
       const EventOutcome first = co_await apply(std::move(opened->first));
       if (std::holds_alternative<EventOutcome::RelaysChanged>(first.value)) {
@@ -240,7 +237,7 @@ private:
         co_return base::ok();
       }
       if (std::holds_alternative<EventOutcome::Removed>(first.value)) {
-        control_logger().error(MACHINE_REMOVED);
+        detail::control_logger().error(MACHINE_REMOVED);
         was_removed_ = true;
         close_link(*opened);
         if (!co_await wait_while_member()) {
@@ -255,16 +252,16 @@ private:
         co_return base::ok();
       }
       if (end.kind == WatchEnd::Kind::Removed) {
-        control_logger().error(MACHINE_REMOVED);
+        detail::control_logger().error(MACHINE_REMOVED);
         was_removed_ = true;
         end = lost_watch(base::Error(std::string(MACHINE_REMOVED)));
       }
       if (end.kind == WatchEnd::Kind::Lost) {
         if (pacing_.sleep.check(WATCH_TICK)) {
-          control_logger().info(COMPUTER_WAS_ASLEEP);
+          detail::control_logger().info(COMPUTER_WAS_ASLEEP);
           pacing_.skip_delay = true;
         } else if (!was_removed_) {
-          control_logger().warn(LOST_CONTROL_PLANE, *end.error);
+          detail::control_logger().warn(LOST_CONTROL_PLANE, *end.error);
         }
       }
       // Lost.
@@ -358,7 +355,7 @@ private:
       }
       if (std::holds_alternative<LinkWake::Tick>(wake.value)) {
         if (pacing_.sleep.check(WATCH_TICK)) {
-          control_logger().info(COMPUTER_WAS_ASLEEP);
+          detail::control_logger().info(COMPUTER_WAS_ASLEEP);
           pacing_.skip_delay = true;
           co_return WatchEnd{WatchEnd::Kind::Asleep, std::nullopt};
         }

@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 
+#include "control_log.h"
+
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/rule_text.h"
 
@@ -20,11 +22,6 @@
 
 namespace quorvel::agent {
 namespace {
-
-const base::log::Logger& control_logger() {
-  static const base::log::Logger logger{"quorveld::control"};
-  return logger;
-}
 
 // The words of `line`, split at runs of Unicode white space.
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -63,7 +60,7 @@ std::optional<std::uint64_t> parse_expiry(std::string_view word) {
 }
 
 void skip_line(std::size_t line_number, std::string_view why) {
-  control_logger().warn(CONTROL_PEERS_LINE_SKIPPED, line_number, why);
+  detail::control_logger().warn(CONTROL_PEERS_LINE_SKIPPED, line_number, why);
 }
 
 } // namespace

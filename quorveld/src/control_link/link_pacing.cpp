@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/link_pacing.h"
 
+#include "control_log.h"
+
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/log.h"
@@ -10,11 +12,6 @@
 
 namespace quorvel::agent {
 namespace {
-
-const base::log::Logger& control_logger() {
-  static const base::log::Logger logger{"quorveld::control"};
-  return logger;
-}
 
 // `gap` > `base` + SLEEP_MARGIN without overflowing the sum.
 bool exceeds_by_margin(std::chrono::nanoseconds gap, std::chrono::nanoseconds base) {
@@ -96,11 +93,11 @@ void count_failure(LinkPacing& pacing, const base::Clock& clock, const base::Err
     ++pacing.attempt;
   }
   if (!first) {
-    control_logger().with("attempt", pacing.attempt).debug(CANNOT_REACH_CONTROL, error);
+    detail::control_logger().with("attempt", pacing.attempt).debug(CANNOT_REACH_CONTROL, error);
   } else if (quiet) {
-    control_logger().info(CANNOT_REACH_CONTROL_YET, error);
+    detail::control_logger().info(CANNOT_REACH_CONTROL_YET, error);
   } else {
-    control_logger().warn(CANNOT_REACH_CONTROL, error);
+    detail::control_logger().warn(CANNOT_REACH_CONTROL, error);
   }
 }
 
