@@ -6,8 +6,15 @@
 #include "quorvel/agent/core/request_stream.h"
 
 #include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules_keepers.h"
 
 #include "quorvel/proto/frame.h"
+
+#include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -302,6 +309,33 @@ TEST_F(AgentAdmissionTest, AnOversizedOrMissingRequestEndsTheStreamWithoutAnAnsw
   EXPECT_FALSE(*silent);
   // The connection goes on.
   EXPECT_TRUE(exchange(*connection, request_frame({4, AgentCommand{AgentCommand::Info{}}})));
+}
+
+// Makes the agent's rules record `digest` as the device's post-quantum key, in a network of
+// the agent's own.
+void record_device_key(const mesh::DeviceKey& agent_key, const crypto::EndpointId& device,
+                       const proto::Bytes32& digest, boost::asio::thread_pool& pool) {
+  crypto::EndpointId::Array control{};
+  crypto::random_bytes(control);
+  auto keeper = mesh::open_rules_keeper(agent_key.id(), crypto::EndpointId(control), pool);
+  auto known = std::make_shared<mesh::Known>();
+  known->document.pq = mesh::PostQuantum{{{device, digest}}, std::nullopt, false};
+  keeper->change_state([&](mesh::KeeperState& state) { state.known = known; });
+}
+
+TEST_F(AgentAdmissionTest, ADeviceProvingAnotherKeyThanItsRulesRecordIsClosedWith4033) {
+  start_agent({device_key_.id()}, answering_services());
+  const mesh::DeviceKey stranger = *mesh::DeviceKey::generate();
+  record_device_key(agent_key_, device_key_.id(),
+                    mesh::pq_key_digest(mesh::derive_device_pq_key(stranger)->public_key()), pool_);
+  auto reply = ask(AgentCommand{AgentCommand::Info{}});
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().chain_text().find("no post-quantum proof"), std::string::npos)
+      << reply.error().chain_text();
+  const auto rejected = audit_events<proto::AuditEvent::Rejected>();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(agent_.connections->total(), 0u);
+  EXPECT_TRUE(audit_events<proto::AuditEvent::Exec>().empty());
 }
 
 } // namespace
