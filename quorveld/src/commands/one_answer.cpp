@@ -4,15 +4,18 @@
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/commands/exec_request.h"
 #include "quorvel/agent/commands/keep_awake.h"
+#include "quorvel/agent/commands/log_requests.h"
 
 #include "quorvel/mesh/internet_route.h"
 
 #include "quorvel/sys/computer_name.h"
 #include "quorvel/sys/machine_architecture.h"
 
+#include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quorvel::agent {
 
@@ -35,6 +38,16 @@ std::optional<proto::Adapter> internet_adapter() {
     kind = proto::AdapterKind::Quorvel;
   }
   return proto::Adapter{.name = route->label, .kind = kind};
+}
+
+// Runs `work` on the context's blocking pool, or here without one.
+template <class Work>
+boost::asio::awaitable<proto::AgentReply> on_blocking_pool(const CommandContext& context,
+                                                           Work work) {
+  if (context.blocking == nullptr) {
+    co_return work();
+  }
+  co_return co_await base::run_blocking(*context.blocking, std::move(work));
 }
 
 } // namespace
@@ -93,7 +106,27 @@ boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& c
   }
   if (std::holds_alternative<proto::AgentCommand::Logs>(command.value) ||
       std::holds_alternative<proto::AgentCommand::ClearLogs>(command.value)) {
-    co_return not_in_this_build("reading the agent's logs");
+    std::vector<sys::LogFile> files;
+    if (context.readable_log_files) {
+      files = context.readable_log_files();
+    }
+    if (const auto* logs = std::get_if<proto::AgentCommand::Logs>(&command.value)) {
+      std::uint32_t count = logs->limit;
+      auto read = [files = std::move(files), count] {
+        return read_log_files(files, count);
+      };
+      co_return co_await on_blocking_pool(context, std::move(read));
+    }
+    auto clear = [files = std::move(files)] {
+      return clear_log_files(files);
+    };
+    proto::AgentReply cleared = co_await on_blocking_pool(context, std::move(clear));
+    if (const auto* done = std::get_if<proto::AgentReply::LogsCleared>(&cleared.value)) {
+      base::log::Logger("quorveld")
+          .with("peer", peer.short_id())
+          .info("logs cleared: {}", fmt::join(done->cleared, ", "));
+    }
+    co_return cleared;
   }
   co_return error_reply(proto::AgentErrorCode::InvalidRequest, std::string(NEEDS_OWN_STREAM));
 }

@@ -4,6 +4,7 @@
 #include "quorvel/agent/commands/one_answer.h"
 #include "quorvel/agent/commands/run_request.h"
 #include "quorvel/agent/commands/shell_session.h"
+#include "quorvel/agent/core/offered_logs.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +33,11 @@ CommandContext context_for(const CommandContext& pass, const Agent& agent) {
                                                   proto::Permission permission) {
     return until_revoked(trust, peer, permission);
   };
+  if (!context.readable_log_files) {
+    context.readable_log_files = [agent] {
+      return list_readable_log_files(agent);
+    };
+  }
   if (!context.accounts_for_commands) {
     // Computed under the run-as read lock on every plan, never stored.
     context.accounts_for_commands = [trust]() -> AccountsTable {

@@ -9,6 +9,8 @@
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/run_as_report.h"
 
+#include "quorvel/sys/log_files.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/watch_value.h"
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quorvel::agent {
 
@@ -42,6 +45,9 @@ struct CommandContext {
   // Completes once `peer` no longer holds `permission` here; unset never completes.
   std::function<boost::asio::awaitable<void>(proto::EndpointId, proto::Permission)>
       wait_until_permission_revoked;
+
+  // The log files that peers may read and empty; unset offers none.
+  std::function<std::vector<sys::LogFile>()> readable_log_files;
 
   std::shared_ptr<Sessions> sessions;
   // None for an agent without an open audit log.
