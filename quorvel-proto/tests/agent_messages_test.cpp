@@ -44,7 +44,7 @@ std::vector<AgentCommand> every_command() {
       C{C::Stat{"/etc/hosts"}},
       C{C::List{"/var"}},
       C{C::Download{"/var/log/syslog", 4096}},
-      C{C::Upload{"/srv/a.bin", {0, 0xff}, 70000, 0644, true, false}},
+      C{C::Upload{"/srv/", "a.bin", 70000, 0644, true, false}},
       C{C::Admin{"hunter2", {AdminFileRequest::Change{ChangeRequest::Delete{"/srv/old"}}}}},
       C{C::KeepAwake{true}},
       C{C::Run{"notepad", std::nullopt}},
@@ -189,10 +189,10 @@ TEST(AgentMessages, EncodesRequestsByteExactly) {
        "8001"
        "01"
        "02"},
-      {"upload", C{C::Upload{"/f", {0xfe}, 5, 0x1ed, true, false}},
+      {"upload", C{C::Upload{"/f", "a", 5, 0x1ed, true, false}},
        "0407"
        "022f66"
-       "01fe"
+       "0161"
        "05"
        "01ed03"
        "01"

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,33 +45,47 @@ constexpr long SMB_MAGIC = 0x517b;
 // devtmpfs reports the type of tmpfs; it is told apart as the file system of this folder.
 constexpr const char* DEVICE_FOLDER = "/dev";
 
-EntryInfo entry_info_of(const struct stat& info) {
+EntryInfo entry_info_of(const struct statx& info) {
   EntryInfo entry;
-  if (S_ISREG(info.st_mode)) {
+  const mode_t mode = info.stx_mode;
+  if (S_ISREG(mode)) {
     entry.type = EntryType::File;
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (S_ISDIR(mode)) {
     entry.type = EntryType::Folder;
-  } else if (S_ISLNK(info.st_mode)) {
+  } else if (S_ISLNK(mode)) {
     entry.type = EntryType::Link;
   } else {
     entry.type = EntryType::Special;
   }
-  entry.identity = {static_cast<std::uint64_t>(info.st_dev),
-                    static_cast<std::uint64_t>(info.st_ino)};
-  entry.size = static_cast<std::uint64_t>(info.st_size);
-  entry.links = static_cast<std::uint64_t>(info.st_nlink);
-  entry.mode = info.st_mode & 07777;
-  entry.uid = info.st_uid;
-  entry.gid = info.st_gid;
+  const std::uint64_t birth_ns =
+      (info.stx_mask & STATX_BTIME) != 0
+          ? static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1'000'000'000u +
+                info.stx_btime.tv_nsec
+          : 0;
+  entry.identity = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, birth_ns};
+  entry.size = info.stx_size;
+  entry.links = info.stx_nlink;
+  entry.mode = mode & 07777;
+  entry.uid = info.stx_uid;
+  entry.gid = info.stx_gid;
+  entry.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.stx_mtime.tv_sec) +
+          std::chrono::nanoseconds(info.stx_mtime.tv_nsec)));
   return entry;
 }
 
-Result<EntryInfo> stat_fd(int fd) {
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) {
+// What `name` of the folder `folder` is, or the descriptor `folder` itself for an empty name.
+Result<EntryInfo> stat_at(int folder, const char* name, int flags) {
+  struct statx info{};
+  if (::statx(folder, name, flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     return error_from_errno(errno);
   }
   return entry_info_of(info);
+}
+
+Result<EntryInfo> stat_fd(int fd) {
+  return stat_at(fd, "", AT_EMPTY_PATH);
 }
 
 // A name of a single entry: no separator, not "." or "..", not empty.
@@ -113,6 +128,29 @@ Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
     content.insert(content.end(), chunk, chunk + got);
   }
   return content;
+}
+
+Result<std::size_t> OpenFile::read_some(std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), into.data(), into.size());
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      return error_from_errno(errno);
+    }
+  }
+}
+
+Result<void> OpenFile::seek(std::uint64_t offset) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return error_from_errno(errno);
+  }
+  return ok();
+}
+
+Result<void> OpenFile::set_length(std::uint64_t length) {
+  return check(::ftruncate(fd_.get(), static_cast<off_t>(length)));
 }
 
 Result<void> OpenFile::write_all(base::ByteView data) {
@@ -178,11 +216,7 @@ Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
   if (!entry) {
     return entry.error();
   }
-  struct stat info{};
-  if (::fstatat(fd_.get(), entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return error_from_errno(errno);
-  }
-  return entry_info_of(info);
+  return stat_at(fd_.get(), entry->c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 Result<std::vector<std::string>> FolderHandle::list() const {
@@ -216,14 +250,57 @@ Result<std::vector<std::string>> FolderHandle::list() const {
   }
 }
 
-Result<OpenFile> FolderHandle::open_file_for_reading(std::string_view name) const {
+Result<FolderEntries> FolderHandle::read_entries(std::size_t limit) const {
+  int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    return error_from_errno(errno);
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int failure = errno;
+    ::close(copy);
+    return error_from_errno(failure);
+  }
+  FolderEntries read;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int failure = errno;
+      ::closedir(dir);
+      if (failure != 0) {
+        return error_from_errno(failure);
+      }
+      return read;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    auto info = stat_at(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW);
+    if (!info) {
+      continue;
+    }
+    if (read.entries.size() == limit) {
+      read.more = true;
+      ::closedir(dir);
+      return read;
+    }
+    read.entries.push_back({std::string(name), *info});
+  }
+}
+
+namespace {
+
+// Opens the regular file `name` of `folder` with `access` (O_RDONLY or O_RDWR), never through
+// a link.
+Result<int> open_regular_file(int folder, std::string_view name, int access) {
   auto entry = entry_name(name);
   if (!entry) {
     return entry.error();
   }
   // Not blocking, so that a FIFO put in the file's place cannot hold the open.
-  FileDescriptor fd(
-      ::openat(fd_.get(), entry->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor fd(::openat(folder, entry->c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       return Error(std::string(NOT_A_REGULAR_FILE), ErrorKind::InvalidData);
@@ -241,7 +318,37 @@ Result<OpenFile> FolderHandle::open_file_for_reading(std::string_view name) cons
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return error_from_errno(errno);
   }
-  return OpenFile(fd.release());
+  return fd.release();
+}
+
+} // namespace
+
+Result<OpenFile> FolderHandle::open_file_for_reading(std::string_view name) const {
+  auto fd = open_regular_file(fd_.get(), name, O_RDONLY);
+  if (!fd) {
+    return fd.error();
+  }
+  return OpenFile(*fd);
+}
+
+Result<OpenFile> FolderHandle::open_file_for_update(std::string_view name) const {
+  auto fd = open_regular_file(fd_.get(), name, O_RDWR);
+  if (!fd) {
+    return fd.error();
+  }
+  return OpenFile(*fd);
+}
+
+Result<void> FolderHandle::link_no_replace(std::string_view name, std::string_view to_name) const {
+  auto from = entry_name(name);
+  if (!from) {
+    return from.error();
+  }
+  auto target = entry_name(to_name);
+  if (!target) {
+    return target.error();
+  }
+  return check(::linkat(fd_.get(), from->c_str(), fd_.get(), target->c_str(), 0));
 }
 
 Result<OpenFile> FolderHandle::create_file(std::string_view name, std::uint32_t mode) const {
@@ -249,8 +356,8 @@ Result<OpenFile> FolderHandle::create_file(std::string_view name, std::uint32_t 
   if (!entry) {
     return entry.error();
   }
-  const int fd = ::openat(fd_.get(), entry->c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd =
+      ::openat(fd_.get(), entry->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return error_from_errno(errno);
   }
@@ -322,6 +429,10 @@ Result<void> FolderHandle::exchange(std::string_view a, std::string_view b) cons
     return second.error();
   }
   return check(::renameat2(fd_.get(), first->c_str(), fd_.get(), second->c_str(), RENAME_EXCHANGE));
+}
+
+Result<EntryInfo> entry_info_following(const std::filesystem::path& path) {
+  return stat_at(AT_FDCWD, path.c_str(), 0);
 }
 
 bool is_cross_device(const Error& error) {

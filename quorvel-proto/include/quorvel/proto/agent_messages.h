@@ -17,8 +17,8 @@
 //                       4 Stat         path
 //                       5 List         path
 //                       6 Download     path, offset u64
-//                       7 Upload       path, tag bytes, size u64, mode u32?, first_flag,
-//                                      second_flag
+//                       7 Upload       path, name, size u64, mode u32?, overwrite bool,
+//                                      resume bool
 //                       8 Admin        password text, request AdminFileRequest
 //                       9 KeepAwake    on bool?
 //                       10 Run         command text, cwd text?
@@ -72,15 +72,19 @@ using ShellSessionId = std::array<std::uint8_t, 16>;
 // A SHA-256 or BLAKE3 digest.
 using Digest32 = std::array<std::uint8_t, 32>;
 
-// A file upload, as a command of its own or inside `Admin`. The roles of `tag` and the two
-// flags belong to the agent's file service.
+// A file upload, as a command of its own or inside `Admin`.
 struct UploadRequest {
+  // The destination: a file, or a folder that `name` is stored in.
   std::string path;
-  std::vector<std::uint8_t> tag;
+  std::string name;
+  // Bytes of the whole file.
   std::uint64_t size = 0;
+  // Not used by the agent.
   std::optional<std::uint32_t> mode;
-  bool first_flag = false;
-  bool second_flag = false;
+  // An existing file at the destination may be replaced.
+  bool overwrite = false;
+  // Go on with the partial file of an earlier upload instead of starting anew.
+  bool resume = false;
 
   friend bool operator==(const UploadRequest&, const UploadRequest&) = default;
 };

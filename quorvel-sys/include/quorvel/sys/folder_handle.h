@@ -12,6 +12,7 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +24,12 @@
 namespace quorvel::sys {
 
 // The identity of a file: equal for two names of one file (hard links), different for two
-// files, also on two file systems.
+// files, also on two file systems. The file's birth time tells apart a file from one made later
+// under the inode number it freed (0 where the file system keeps no birth time).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t birth_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -48,6 +51,21 @@ struct EntryInfo {
   std::uint32_t mode = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  // The time of the last change of the content.
+  std::chrono::system_clock::time_point modified{};
+};
+
+// One entry of a folder as `FolderHandle::read_entries` gives it.
+struct FolderEntry {
+  std::string name;
+  EntryInfo info;
+};
+
+// The first entries of a folder.
+struct FolderEntries {
+  std::vector<FolderEntry> entries;
+  // The folder holds at least one more entry than those given.
+  bool more = false;
 };
 
 // An open file for the operations of a folder handle.
@@ -56,6 +74,12 @@ public:
   base::Result<EntryInfo> info() const;
   // Reads at most `limit` bytes from the current position on.
   base::Result<base::Bytes> read_up_to(std::size_t limit);
+  // Reads at most `into.size()` bytes from the current position into `into`; 0 at the end.
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> into);
+  // Moves the position to `offset` bytes from the start.
+  base::Result<void> seek(std::uint64_t offset);
+  // Cuts or extends the file to `length` bytes.
+  base::Result<void> set_length(std::uint64_t length);
   base::Result<void> write_all(base::ByteView data);
   // Gives the file `mode` (permission bits) and the owner `uid`, `gid`.
   base::Result<void> set_owner_and_mode(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
@@ -85,12 +109,23 @@ public:
   base::Result<EntryInfo> entry_info(std::string_view name) const;
   // The names of the folder's entries, in the system's order, without "." and "..".
   base::Result<std::vector<std::string>> list() const;
+  // The first `limit` entries that can be looked at, in the system's order, each as it is
+  // itself (links not followed), and whether one more follows; an entry that vanishes or
+  // cannot be looked at is passed over. Reads no further than one entry past the limit.
+  base::Result<FolderEntries> read_entries(std::size_t limit) const;
 
   // Opens the regular file `name` for reading (kind InvalidData when it is anything else,
   // links included).
   base::Result<OpenFile> open_file_for_reading(std::string_view name) const;
-  // Creates the file `name`, which must not exist (kind AlreadyExists), for writing.
+  // Creates the file `name`, which must not exist (kind AlreadyExists), for reading and
+  // writing.
   base::Result<OpenFile> create_file(std::string_view name, std::uint32_t mode) const;
+  // Opens the regular file `name` for reading and writing (kind InvalidData when it is
+  // anything else, links included).
+  base::Result<OpenFile> open_file_for_update(std::string_view name) const;
+  // Gives the file `name` the second name `to_name` in this folder, never replacing an entry
+  // (kind AlreadyExists).
+  base::Result<void> link_no_replace(std::string_view name, std::string_view to_name) const;
   base::Result<void> make_folder(std::string_view name) const;
   // Removes a file or a link (never what it leads to).
   base::Result<void> remove_file(std::string_view name) const;
@@ -109,6 +144,9 @@ private:
   explicit FolderHandle(int fd) : fd_(fd) {}
   FileDescriptor fd_;
 };
+
+// What `path` is once links are followed.
+base::Result<EntryInfo> entry_info_following(const std::filesystem::path& path);
 
 // Whether a failure is that of a rename across file systems.
 bool is_cross_device(const base::Error& error);

@@ -1,0 +1,111 @@
+#pragma once
+// What the agent's file requests share: the executor of their blocking work, the clock, the
+// agent's own folders that peers never reach, the home folder that relative paths start from,
+// the transfer slots and the memory of partial uploads. The agent holds one `FileService` for
+// as long as it serves; every request borrows it.
+//
+// A request also gets the peer's right as a `PeerRight`: a long transfer or deletion stops
+// when the signed rules withdraw it.
+
+#include "quorvel/agent/files/partial_files.h"
+#include "quorvel/agent/files/transfer_slots.h"
+#include "quorvel/agent/path_checks.h"
+
+#include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/permissions.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quorvel::agent {
+
+// "{}" is the failure of the blocking work itself.
+inline constexpr std::string_view FILE_TASK_FAILED = "file task failed: {}";
+// "{}" is the permission's word.
+inline constexpr std::string_view LOST_PERMISSION =
+    "stopped: this device lost the {} permission on this machine";
+
+class FileService {
+public:
+  // `clock` must outlive the service; `home` is the agent account's home folder, none when the
+  // system names none.
+  FileService(boost::asio::any_io_executor blocking, base::Clock& clock,
+              ProtectedFolders protected_folders, std::optional<std::filesystem::path> home)
+      : blocking_(std::move(blocking)), clock_(&clock),
+        protected_folders_(std::move(protected_folders)), home_(std::move(home)) {}
+  FileService(const FileService&) = delete;
+  FileService& operator=(const FileService&) = delete;
+
+  const boost::asio::any_io_executor& blocking() const { return blocking_; }
+  base::Clock& clock() const { return *clock_; }
+  const ProtectedFolders& protected_folders() const { return protected_folders_; }
+  const std::optional<std::filesystem::path>& home() const { return home_; }
+  TransferSlots& slots() { return slots_; }
+  PartialFiles& partial_files() { return partial_files_; }
+
+private:
+  // Set once.
+  boost::asio::any_io_executor blocking_;
+  base::Clock* clock_;
+  ProtectedFolders protected_folders_;
+  std::optional<std::filesystem::path> home_;
+  // Each safe from any thread.
+  TransferSlots slots_;
+  PartialFiles partial_files_;
+};
+
+// The peer's hold of the permission a request needs, as the signed rules say while it runs.
+struct PeerRight {
+  proto::Permission permission = proto::Permission::Read;
+  // Whether the peer holds it now; called from blocking work too.
+  std::function<bool()> held;
+  // Completes once the peer no longer holds it, never while it does.
+  std::function<boost::asio::awaitable<void>()> lost;
+};
+
+// A right that is never withdrawn (its `lost` ends only when stopped), for peers that no
+// signed rules govern. `clock` must outlive it.
+PeerRight lasting_right(proto::Permission permission, base::Clock& clock);
+
+// The failure of a transfer that stopped because the peer lost `permission` (code Forbidden).
+base::Error lost_permission_error(proto::Permission permission);
+
+// The `Error` answer of a file failure: its code (place_error.h) and its outermost text.
+proto::ErrorBody file_error_body(const base::Error& error);
+
+// Internal FILE_TASK_FAILED with `what`.
+base::Error file_task_failed(std::string_view what);
+
+// Runs `work` (which gives a `base::Result`) on the service's blocking executor; an exception
+// that escapes it becomes Internal FILE_TASK_FAILED.
+template <class Work>
+auto run_file_task(const FileService& service, Work work)
+    -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  using Value = std::invoke_result_t<Work&>;
+  auto guarded = [work = std::move(work)]() mutable -> Value {
+    try {
+      return work();
+    } catch (const std::exception& failure) {
+      return file_task_failed(failure.what());
+    } catch (...) {
+      return file_task_failed("unknown exception");
+    }
+  };
+  boost::asio::any_io_executor blocking = service.blocking();
+  co_return co_await base::run_blocking(std::move(blocking), std::move(guarded));
+}
+
+} // namespace quorvel::agent

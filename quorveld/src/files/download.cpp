@@ -1,0 +1,187 @@
+#include "quorvel/agent/files/download.h"
+
+#include "quorvel/agent/files/file_facts.h"
+#include "quorvel/agent/files/file_paths.h"
+#include "quorvel/agent/place_error.h"
+#include "quorvel/agent/place_files.h"
+#include "quorvel/agent/printed_texts.h"
+#include "transfer_file.h"
+
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/sys/folder_handle.h"
+
+#include "quorvel/crypto/blake3.h"
+
+#include "quorvel/base/hex.h"
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::Result;
+
+struct OpenedDownload {
+  fs::path resolved;
+  sys::OpenFile file;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  crypto::Blake3 hasher = crypto::Blake3::hasher();
+};
+
+base::Error not_regular(const fs::path& path) {
+  return place_error(proto::AgentErrorCode::InvalidRequest,
+                     fmt::format(PLACE_NOT_REGULAR, path.string()));
+}
+
+// Opens the file and hashes what the peer holds already; blocks.
+Result<OpenedDownload> open_download(const FileService& service,
+                                     const proto::DownloadRequest& request,
+                                     std::span<std::uint8_t> buffer) {
+  auto resolved = resolve_path_text(request.path, service.home());
+  if (!resolved) {
+    return resolved.error();
+  }
+  auto canonical = require_local_drive_path(*resolved);
+  if (!canonical) {
+    if (canonical.error().has_reason()) {
+      return canonical.error();
+    }
+    return wrapped_place_error(WORD_OPENING, *resolved, canonical.error());
+  }
+  const fs::path name = canonical->filename();
+  if (!canonical->has_parent_path() || name.empty() || *canonical == canonical->root_path()) {
+    return not_regular(*resolved);
+  }
+  auto target =
+      open_place_target(canonical->parent_path(), name.string(), service.protected_folders());
+  if (!target) {
+    return target.error();
+  }
+  auto file = check_source_file_for_transfer(*target, service.protected_folders());
+  if (!file) {
+    return file.error();
+  }
+  auto info = file->info();
+  if (!info) {
+    return wrapped_place_error(WORD_STAT, *resolved, info.error());
+  }
+  OpenedDownload opened{*resolved, std::move(*file), info->size,
+                        std::min(request.offset, info->size)};
+  if (auto hashed =
+          detail::hash_prefix(opened.file, opened.offset, buffer, opened.hasher, *resolved);
+      !hashed) {
+    return hashed.error();
+  }
+  return opened;
+}
+
+asio::awaitable<Result<void>> write_bytes(mesh::PackedSend& send, base::ByteView bytes) {
+  auto [code, written] = co_await asio::async_write(send, asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (code) {
+    co_return base::error_from_code(code).context("sending the file");
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<Result<std::string>> send_file(FileService& service, proto::DownloadRequest request,
+                                               mesh::AgentStream& stream) {
+  base::Bytes buffer(DOWNLOAD_BLOCK);
+  auto open = [&service, &buffer, request = std::move(request)] {
+    return open_download(service, request, buffer);
+  };
+  auto opened = co_await run_file_task(service, std::move(open));
+  if (!opened) {
+    const proto::AgentReply answer{file_error_body(opened.error())};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return opened.error();
+  }
+  const std::string path = replace_invalid_utf8(opened->resolved.string());
+  const std::uint64_t size = opened->size;
+  const proto::AgentReply ready{proto::AgentReply::DownloadReady{path, size, opened->offset}};
+  if (auto sent = co_await proto::send_typed_message(stream.send, ready); !sent) {
+    co_return sent.error();
+  }
+  std::uint64_t position = opened->offset;
+  while (position < size) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, size - position));
+    // Hashing beside the read keeps the event loop free for the stream.
+    auto read = [download = &*opened,
+                 into = std::span(buffer).first(want)]() -> Result<std::size_t> {
+      auto got = download->file.read_some(into);
+      if (got && *got > 0) {
+        download->hasher.update(base::ByteView(into.data(), *got));
+      }
+      return got;
+    };
+    auto got = co_await run_file_task(service, std::move(read));
+    if (!got) {
+      co_return wrapped_place_error(WORD_READING, opened->resolved, got.error());
+    }
+    if (*got == 0) {
+      stream.send.stream().reset(TRANSFER_RESET_CODE);
+      co_return place_error(proto::AgentErrorCode::Io, fmt::format(FILE_SHRANK, path));
+    }
+    if (auto written = co_await write_bytes(stream.send, base::ByteView(buffer.data(), *got));
+        !written) {
+      co_return written.error();
+    }
+    position += *got;
+  }
+  const proto::Digest32 hash = opened->hasher.finalize();
+  if (auto sent = co_await proto::send_typed_message(stream.send, hash); !sent) {
+    co_return sent.error();
+  }
+  if (auto finished = co_await stream.send.finish(); !finished) {
+    co_return finished.error();
+  }
+  detail::files_logger().info("download sent path={} size={} offset={}", path, size,
+                              opened->offset);
+  co_return transfer_outcome(path, size, hash);
+}
+
+} // namespace
+
+std::string transfer_outcome(std::string_view path, std::uint64_t size,
+                             const proto::Digest32& hash) {
+  return fmt::format("{} ({} bytes, blake3 {})", path, size,
+                     base::to_hex(base::ByteView(hash.data(), 8)));
+}
+
+asio::awaitable<Result<std::string>> serve_download_request(FileService& service,
+                                                            proto::DownloadRequest request,
+                                                            mesh::AgentStream& stream,
+                                                            PeerRight right) {
+  using namespace asio::experimental::awaitable_operators;
+  auto slot = service.slots().take();
+  if (!slot) {
+    const proto::AgentReply answer{file_error_body(slot.error())};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return slot.error();
+  }
+  auto sending = send_file(service, std::move(request), stream);
+  auto lost = right.lost();
+  auto first = co_await (std::move(sending) || std::move(lost));
+  if (first.index() == 1) {
+    stream.send.stream().reset(TRANSFER_RESET_CODE);
+    co_return lost_permission_error(right.permission);
+  }
+  co_return std::move(std::get<0>(first));
+}
+
+} // namespace quorvel::agent

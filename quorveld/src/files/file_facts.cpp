@@ -1,0 +1,103 @@
+#include "quorvel/agent/files/file_facts.h"
+
+#include "quorvel/agent/files/file_paths.h"
+#include "quorvel/agent/place_error.h"
+#include "quorvel/agent/printed_texts.h"
+
+#include "quorvel/sys/folder_handle.h"
+
+#include <algorithm>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+proto::FileKind kind_of(sys::EntryType type) {
+  switch (type) {
+  case sys::EntryType::File:
+    return proto::FileKind::File;
+  case sys::EntryType::Folder:
+    return proto::FileKind::Dir;
+  case sys::EntryType::Link:
+    return proto::FileKind::Symlink;
+  case sys::EntryType::Special:
+    return proto::FileKind::Other;
+  }
+  return proto::FileKind::Other;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> modified_ms_of(std::chrono::system_clock::time_point time) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  if (time.time_since_epoch().count() < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(since.count());
+}
+
+void sort_listing(std::vector<proto::DirEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const proto::DirEntry& a, const proto::DirEntry& b) {
+                     const bool a_folder = a.kind == proto::FileKind::Dir;
+                     const bool b_folder = b.kind == proto::FileKind::Dir;
+                     if (a_folder != b_folder) {
+                       return a_folder;
+                     }
+                     // std::string compares as unsigned bytes through char_traits<char>.
+                     return a.name < b.name;
+                   });
+}
+
+base::Result<proto::FileStat> stat_file(std::string_view path_text,
+                                        const std::optional<fs::path>& home,
+                                        const ProtectedFolders& protected_folders) {
+  auto resolved = resolve_path_text(path_text, home);
+  if (!resolved) {
+    return resolved.error();
+  }
+  auto canonical = check_serving_path(*resolved, protected_folders);
+  if (!canonical) {
+    return canonical.error();
+  }
+  auto info = sys::entry_info_following(*canonical);
+  if (!info) {
+    return wrapped_place_error(WORD_STAT, *resolved, info.error());
+  }
+  return proto::FileStat{replace_invalid_utf8(resolved->string()), kind_of(info->type), info->size,
+                         modified_ms_of(info->modified), std::nullopt};
+}
+
+base::Result<proto::DirListing> list_folder(std::string_view path_text,
+                                            const std::optional<fs::path>& home,
+                                            const ProtectedFolders& protected_folders,
+                                            std::size_t limit) {
+  auto resolved = resolve_path_text(path_text, home);
+  if (!resolved) {
+    return resolved.error();
+  }
+  auto canonical = check_serving_path(*resolved, protected_folders);
+  if (!canonical) {
+    return canonical.error();
+  }
+  auto folder = sys::FolderHandle::open(*canonical);
+  if (!folder) {
+    return wrapped_place_error(WORD_LISTING, *resolved, folder.error());
+  }
+  auto read = folder->read_entries(limit);
+  if (!read) {
+    return wrapped_place_error(WORD_LISTING, *resolved, read.error());
+  }
+  proto::DirListing listing{replace_invalid_utf8(resolved->string()), {}, read->more};
+  listing.entries.reserve(read->entries.size());
+  for (sys::FolderEntry& entry : read->entries) {
+    listing.entries.push_back(proto::DirEntry{replace_invalid_utf8(std::move(entry.name)),
+                                              kind_of(entry.info.type), entry.info.size,
+                                              modified_ms_of(entry.info.modified)});
+  }
+  sort_listing(listing.entries);
+  return listing;
+}
+
+} // namespace quorvel::agent

@@ -1,0 +1,47 @@
+#include "transfer_file.h"
+
+#include "quorvel/agent/files/download.h"
+#include "quorvel/agent/place_error.h"
+
+#include "quorvel/proto/frame.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quorvel::agent::detail {
+
+const base::log::Logger& files_logger() {
+  static const base::log::Logger logger{"quorveld::files"};
+  return logger;
+}
+
+base::Result<void> hash_prefix(sys::OpenFile& file, std::uint64_t count,
+                               std::span<std::uint8_t> buffer, crypto::Blake3& hasher,
+                               const std::filesystem::path& path) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - done));
+    auto got = file.read_some(buffer.first(want));
+    if (!got) {
+      return wrapped_place_error(WORD_READING, path, got.error());
+    }
+    if (*got == 0) {
+      return place_error(proto::AgentErrorCode::Io,
+                         fmt::format("{} {}: {}", WORD_READING, path.string(), FILE_SHORTER));
+    }
+    hasher.update(base::ByteView(buffer.data(), *got));
+    done += *got;
+  }
+  return base::ok();
+}
+
+boost::asio::awaitable<void> answer_and_finish(mesh::AgentStream& stream,
+                                               const proto::AgentReply& reply) {
+  if (auto sent = co_await proto::send_typed_message(stream.send, reply); !sent) {
+    co_return;
+  }
+  (void)co_await stream.send.finish();
+}
+
+} // namespace quorvel::agent::detail

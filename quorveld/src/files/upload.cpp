@@ -1,0 +1,386 @@
+#include "quorvel/agent/files/upload.h"
+
+#include "quorvel/agent/files/download.h"
+#include "quorvel/agent/files/file_paths.h"
+#include "quorvel/agent/place_error.h"
+#include "quorvel/agent/printed_texts.h"
+#include "transfer_file.h"
+
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::Result;
+using proto::AgentErrorCode;
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> check_file_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
+    return place_error(AgentErrorCode::InvalidRequest,
+                       fmt::format(INVALID_FILE_NAME, replace_invalid_utf8(quoted(name))));
+  }
+  return base::ok();
+}
+
+// Where the file goes (steps that look at the disk; blocks).
+Result<PlaceTarget> place_destination(const FileService& service,
+                                      const proto::UploadRequest& request) {
+  std::string_view text = request.path;
+  // A trailing "\" marks a folder as "/" does; on this system it would be part of a name.
+  const bool marked_folder =
+      text.empty() || text == "~" || text.ends_with('/') || text.ends_with('\\');
+  if (text.ends_with('\\')) {
+    text.remove_suffix(1);
+  }
+  auto resolved = resolve_path_text(text, service.home());
+  if (!resolved) {
+    return resolved.error();
+  }
+  bool into_folder = marked_folder;
+  if (!into_folder) {
+    std::error_code code;
+    into_folder = fs::is_directory(fs::symlink_status(*resolved, code));
+  }
+  fs::path destination = *resolved;
+  if (into_folder) {
+    if (auto checked = check_file_name(request.name); !checked) {
+      return checked.error();
+    }
+    destination /= request.name;
+  }
+  std::error_code code;
+  const fs::file_status there = fs::symlink_status(destination, code);
+  if (fs::is_directory(there)) {
+    return place_error(AgentErrorCode::InvalidRequest,
+                       fmt::format(UPLOAD_IS_FOLDER, destination.string()));
+  }
+  if (fs::exists(there) && !request.overwrite) {
+    return place_error(AgentErrorCode::AlreadyExists,
+                       fmt::format(UPLOAD_EXISTS, destination.string()));
+  }
+  return resolve_destination_path(destination.string(), service.protected_folders());
+}
+
+struct OpenedPartial {
+  sys::OpenFile file;
+  sys::FileIdentity identity;
+  std::uint64_t offset = 0;
+  crypto::Blake3 hasher = crypto::Blake3::hasher();
+};
+
+// The partial file to go on with: this agent's own for the destination, a regular file with
+// one name.
+std::optional<sys::OpenFile> reusable_partial(const PlaceTarget& destination,
+                                              const std::string& partial_name,
+                                              std::optional<sys::FileIdentity> remembered) {
+  if (!remembered) {
+    return std::nullopt;
+  }
+  auto file = destination.handle.open_file_for_update(partial_name);
+  if (!file) {
+    return std::nullopt;
+  }
+  auto info = file->info();
+  if (!info || info->type != sys::EntryType::File || info->links != 1 ||
+      info->identity != *remembered) {
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+Result<OpenedPartial> open_partial(const PlaceTarget& destination, const std::string& partial_name,
+                                   std::uint64_t size, bool resume,
+                                   std::optional<sys::FileIdentity> remembered) {
+  const fs::path path = destination.path();
+  auto failed = [&](const base::Error& error) {
+    return wrapped_place_error(WORD_CREATING_PARTIAL, path, error);
+  };
+  std::optional<sys::OpenFile> file;
+  if (resume) {
+    file = reusable_partial(destination, partial_name, remembered);
+  }
+  if (!file) {
+    if (auto removed = destination.handle.remove_file(partial_name);
+        !removed && !removed.error().is(base::ErrorKind::NotFound)) {
+      return failed(removed.error());
+    }
+    auto created = destination.handle.create_file(partial_name, 0644);
+    if (!created) {
+      return failed(created.error());
+    }
+    file = std::move(*created);
+  }
+  auto info = file->info();
+  if (!info) {
+    return failed(info.error());
+  }
+  if (info->size > size) {
+    if (auto cut = file->set_length(size); !cut) {
+      return failed(cut.error());
+    }
+  }
+  return OpenedPartial{std::move(*file), info->identity, std::min(info->size, size)};
+}
+
+base::Error receiving_error(const boost::system::error_code& code) {
+  if (code == asio::error::eof) {
+    return place_error(AgentErrorCode::Io, std::string(CLIENT_STOPPED_SENDING));
+  }
+  return base::error_from_code(code).context("receiving the file");
+}
+
+// Receives the file's bytes into the partial file, then the trailer.
+asio::awaitable<Result<proto::Digest32>>
+receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Bytes buffer(DOWNLOAD_BLOCK);
+  std::uint64_t remaining = upload.size - upload.offset;
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, remaining));
+    auto [code, got] = co_await asio::async_read(stream.recv, asio::buffer(buffer.data(), want),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (got > 0) {
+      auto write = [&upload, data = base::ByteView(buffer.data(), got)]() -> Result<void> {
+        if (auto written = upload.partial.write_all(data); !written) {
+          return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
+        }
+        upload.hasher.update(data);
+        return base::ok();
+      };
+      if (auto written = co_await run_file_task(service, std::move(write)); !written) {
+        co_return written.error();
+      }
+      remaining -= got;
+    }
+    if (code) {
+      co_return receiving_error(code);
+    }
+  }
+  auto trailer = proto::receive_typed_message<proto::Digest32>(stream.recv);
+  auto expiry = service.clock().wait_for(UPLOAD_TRAILER_LIMIT);
+  auto first = co_await (std::move(trailer) || std::move(expiry));
+  if (first.index() == 1) {
+    co_return place_error(AgentErrorCode::Io, std::string(TRAILER_TIMED_OUT));
+  }
+  auto received = std::move(std::get<0>(first));
+  if (!received) {
+    co_return std::move(received.error()).context("reading the upload trailer");
+  }
+  co_return *received;
+}
+
+// Gives the partial file the destination's name; blocks.
+Result<void> move_into_place(PreparedUpload& upload) {
+  const fs::path path = upload.path();
+  const sys::FolderHandle& folder = upload.destination.handle;
+  if (auto synced = upload.partial.sync(); !synced) {
+    return wrapped_place_error(WORD_MOVING_INTO_PLACE, path, synced.error());
+  }
+  auto now = folder.entry_info(upload.partial_name);
+  if (!now || now->identity != upload.identity) {
+    return place_error(AgentErrorCode::Io, fmt::format("{} {}: {}", WORD_MOVING_INTO_PLACE,
+                                                       path.string(), PARTIAL_REPLACED));
+  }
+  Result<void> moved = upload.overwrite
+                           ? folder.rename_replacing(upload.partial_name, upload.destination.name)
+                           : folder.link_no_replace(upload.partial_name, upload.destination.name);
+  if (!moved) {
+    if (moved.error().is(base::ErrorKind::AlreadyExists)) {
+      return place_error(AgentErrorCode::AlreadyExists, fmt::format(UPLOAD_EXISTS, path.string()));
+    }
+    return wrapped_place_error(WORD_MOVING_INTO_PLACE, path, moved.error());
+  }
+  if (!upload.overwrite) {
+    (void)folder.remove_file(upload.partial_name);
+  }
+  return base::ok();
+}
+
+Result<void> discard_partial(PreparedUpload& upload) {
+  if (auto removed = upload.destination.handle.remove_file(upload.partial_name); !removed) {
+    return wrapped_place_error(WORD_REMOVING, upload.destination.folder / upload.partial_name,
+                               removed.error());
+  }
+  return base::ok();
+}
+
+// Stores or discards the received file and answers.
+asio::awaitable<Result<std::string>> finish_upload(FileService& service, PreparedUpload& upload,
+                                                   const proto::Digest32& trailer,
+                                                   mesh::AgentStream& stream) {
+  const std::string path = replace_invalid_utf8(upload.path().string());
+  const proto::Digest32 hash = upload.hasher.finalize();
+  if (hash != trailer) {
+    detail::files_logger().warn("upload failed verification; partial discarded path={}", path);
+    auto discard = [&upload] {
+      return discard_partial(upload);
+    };
+    auto discarded = co_await run_file_task(service, std::move(discard));
+    service.partial_files().forget(upload.path());
+    base::Error failure =
+        discarded ? place_error(AgentErrorCode::IntegrityFailed, std::string(UPLOAD_MISMATCH))
+                  : discarded.error();
+    const proto::AgentReply answer{file_error_body(failure)};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return failure;
+  }
+  auto move = [&upload] {
+    return move_into_place(upload);
+  };
+  if (auto moved = co_await run_file_task(service, std::move(move)); !moved) {
+    const proto::AgentReply answer{file_error_body(moved.error())};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return moved.error();
+  }
+  service.partial_files().forget(upload.path());
+  detail::files_logger().info("upload stored path={} size={}", path, upload.size);
+  const proto::AgentReply done{proto::AgentReply::UploadDone{path, upload.size}};
+  co_await detail::answer_and_finish(stream, done);
+  co_return transfer_outcome(path, upload.size, hash);
+}
+
+} // namespace
+
+std::string partial_name_of(std::string_view name) {
+  return std::string(name) + std::string(PARTIAL_SUFFIX);
+}
+
+asio::awaitable<Result<PreparedUpload>> prepare_upload(FileService& service,
+                                                       proto::UploadRequest request) {
+  auto slot = service.slots().take();
+  if (!slot) {
+    co_return slot.error();
+  }
+  auto place = [&service, &request] {
+    return place_destination(service, request);
+  };
+  auto destination = co_await run_file_task(service, std::move(place));
+  if (!destination) {
+    co_return destination.error();
+  }
+  const fs::path path = destination->path();
+  auto busy = service.partial_files().enter(path);
+  if (!busy) {
+    co_return place_error(AgentErrorCode::Busy, fmt::format(UPLOAD_BUSY, path.string()));
+  }
+  const std::optional<sys::FileIdentity> remembered = service.partial_files().find(path);
+  std::string partial_name = partial_name_of(destination->name);
+  auto open = [&destination, &partial_name, size = request.size, resume = request.resume,
+               remembered] {
+    return open_partial(*destination, partial_name, size, resume, remembered);
+  };
+  auto partial = co_await run_file_task(service, std::move(open));
+  if (!partial) {
+    co_return partial.error();
+  }
+  service.partial_files().remember(path, partial->identity);
+  PreparedUpload upload{std::move(*slot),
+                        std::move(*busy),
+                        std::move(*destination),
+                        std::move(partial_name),
+                        std::move(partial->file),
+                        partial->identity,
+                        request.size,
+                        partial->offset,
+                        request.overwrite,
+                        std::move(partial->hasher)};
+  auto hash = [&upload]() -> Result<void> {
+    base::Bytes buffer(DOWNLOAD_BLOCK);
+    if (auto rewound = upload.partial.seek(0); !rewound) {
+      return wrapped_place_error(WORD_SEEKING, upload.path(), rewound.error());
+    }
+    if (auto hashed = detail::hash_prefix(upload.partial, upload.offset, buffer, upload.hasher,
+                                          upload.path());
+        !hashed) {
+      return hashed.error();
+    }
+    if (auto placed = upload.partial.seek(upload.offset); !placed) {
+      return wrapped_place_error(WORD_SEEKING, upload.path(), placed.error());
+    }
+    return base::ok();
+  };
+  if (auto hashed = co_await run_file_task(service, std::move(hash)); !hashed) {
+    co_return hashed.error();
+  }
+  co_return std::move(upload);
+}
+
+asio::awaitable<Result<std::string>> serve_upload_request(FileService& service,
+                                                          proto::UploadRequest request,
+                                                          mesh::AgentStream& stream,
+                                                          PeerRight right) {
+  using namespace asio::experimental::awaitable_operators;
+  auto preparing = prepare_upload(service, std::move(request));
+  auto lost_early = right.lost();
+  auto prepared = co_await (std::move(preparing) || std::move(lost_early));
+  if (prepared.index() == 1) {
+    base::Error failure = lost_permission_error(right.permission);
+    const proto::AgentReply answer{file_error_body(failure)};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return failure;
+  }
+  auto upload = std::move(std::get<0>(prepared));
+  if (!upload) {
+    const proto::AgentReply answer{file_error_body(upload.error())};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return upload.error();
+  }
+  const std::string path = replace_invalid_utf8(upload->path().string());
+  const proto::AgentReply ready{proto::AgentReply::UploadReady{path, upload->offset}};
+  if (auto sent = co_await proto::send_typed_message(stream.send, ready); !sent) {
+    co_return sent.error();
+  }
+  auto receiving = receive_upload(service, *upload, stream);
+  auto lost = right.lost();
+  auto received = co_await (std::move(receiving) || std::move(lost));
+  if (received.index() == 1) {
+    detail::files_logger().info("upload interrupted; partial kept path={}", path);
+    stream.send.stream().reset(TRANSFER_RESET_CODE);
+    co_return lost_permission_error(right.permission);
+  }
+  auto trailer = std::move(std::get<0>(received));
+  if (!trailer) {
+    detail::files_logger().info("upload interrupted; partial kept path={}", path);
+    const proto::AgentReply answer{file_error_body(trailer.error())};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return trailer.error();
+  }
+  if (!right.held()) {
+    base::Error failure = lost_permission_error(right.permission);
+    const proto::AgentReply answer{file_error_body(failure)};
+    co_await detail::answer_and_finish(stream, answer);
+    co_return failure;
+  }
+  co_return co_await finish_upload(service, *upload, *trailer, stream);
+}
+
+} // namespace quorvel::agent

@@ -1,0 +1,156 @@
+#include "quorvel/agent/files/file_facts.h"
+
+#include "file_failure.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::AgentErrorCode;
+using proto::FileKind;
+using testing::Failure;
+using testing::failure_of;
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> names_of(const proto::DirListing& listing) {
+  std::vector<std::string> names;
+  for (const proto::DirEntry& entry : listing.entries) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+class FileFactsTest : public ::testing::Test {
+protected:
+  const fs::path& home() const { return temp_.path(); }
+
+  base::testing::TempFolder temp_;
+  const ProtectedFolders protected_folders_{temp_.path() / "state"};
+};
+
+TEST_F(FileFactsTest, StatFollowsLinksAndReportsTheResolvedPath) {
+  write_file(home() / "a.txt", "hello");
+  fs::create_symlink(home() / "a.txt", home() / "link");
+  fs::create_directories(home() / "Documents");
+
+  auto stat = stat_file("link", home(), protected_folders_);
+  ASSERT_TRUE(stat) << stat.error().message();
+  EXPECT_EQ(stat->path, (home() / "link").string());
+  EXPECT_EQ(stat->kind, FileKind::File);
+  EXPECT_EQ(stat->size, 5u);
+  EXPECT_TRUE(stat->modified_ms);
+  EXPECT_FALSE(stat->mode);
+
+  for (std::string_view text : {"", "~"}) {
+    auto folder = stat_file(text, home(), protected_folders_);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->kind, FileKind::Dir);
+    EXPECT_EQ(folder->path, home().string());
+  }
+  EXPECT_EQ(stat_file("~/Documents", home(), protected_folders_)->path,
+            (home() / "Documents").string());
+
+  EXPECT_EQ(failure_of(stat_file("missing", home(), protected_folders_)),
+            (Failure{"opening " + (home() / "missing").string() + ": No such file or directory",
+                     AgentErrorCode::NotFound}));
+}
+
+TEST_F(FileFactsTest, TimesBefore1970HaveNone) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(modified_ms_of(system_clock::time_point{}), 0u);
+  EXPECT_EQ(modified_ms_of(system_clock::time_point{std::chrono::milliseconds(1500)}), 1500u);
+  EXPECT_EQ(modified_ms_of(system_clock::time_point{std::chrono::milliseconds(-1)}), std::nullopt);
+
+  // 1601-01-01, the first day the other platform's file times can name.
+  write_file(home() / "old.txt", "x");
+  const timespec times[2] = {{-11644473600, 0}, {-11644473600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home() / "old.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(stat_file("old.txt", home(), protected_folders_)->modified_ms, std::nullopt);
+  auto listing = list_folder("", home(), protected_folders_);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].modified_ms, std::nullopt);
+}
+
+TEST_F(FileFactsTest, ListsFoldersFirstThenByTheBytesOfTheName) {
+  for (std::string_view name : {"b", "A", "a", "\xc3\xa9", "ab"}) {
+    write_file(home() / name, "");
+  }
+  fs::create_directories(home() / "z");
+  fs::create_directories(home() / "Z");
+  fs::create_symlink(home() / "z", home() / "y");
+  ::mkfifo((home() / "pipe").c_str(), 0600);
+
+  auto listing = list_folder("~", home(), protected_folders_);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->path, home().string());
+  EXPECT_FALSE(listing->truncated);
+  EXPECT_EQ(names_of(*listing),
+            (std::vector<std::string>{"Z", "z", "A", "a", "ab", "b", "pipe", "y", "\xc3\xa9"}));
+  auto kind = [&](std::string_view name) {
+    for (const proto::DirEntry& entry : listing->entries) {
+      if (entry.name == name) {
+        return entry.kind;
+      }
+    }
+    return FileKind::File;
+  };
+  // A link is listed as itself, never followed.
+  EXPECT_EQ(kind("y"), FileKind::Symlink);
+  EXPECT_EQ(kind("pipe"), FileKind::Other);
+}
+
+TEST_F(FileFactsTest, ListingIsCutAfterTheLimitAndSaysSo) {
+  const fs::path folder = home() / "many";
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < MAX_LISTED_ENTRIES; ++i) {
+    write_file(folder / fmt::format("f{:05}", i), "");
+  }
+  auto full = list_folder("many", home(), protected_folders_);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->entries.size(), MAX_LISTED_ENTRIES);
+  EXPECT_FALSE(full->truncated);
+
+  write_file(folder / "one-more", "");
+  auto cut = list_folder("many", home(), protected_folders_);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->entries.size(), MAX_LISTED_ENTRIES);
+  EXPECT_TRUE(cut->truncated);
+}
+
+TEST_F(FileFactsTest, RefusesAFolderHoldingADeviceKeyAndWhatIsInIt) {
+  const fs::path keys = home() / "keys";
+  fs::create_directories(keys);
+  write_file(keys / "device.key", std::string(32, 'k'));
+  write_file(keys / "other.txt", "o");
+  const Failure refused_folder{
+      keys.string() + " holds Quorvel's own keys and settings; it is not available here",
+      AgentErrorCode::PermissionDenied};
+  EXPECT_EQ(failure_of(list_folder("keys", home(), protected_folders_)), refused_folder);
+  EXPECT_EQ(failure_of(stat_file("keys/other.txt", home(), protected_folders_)), refused_folder);
+  // The state folder is refused through a link as well.
+  fs::create_directories(home() / "state");
+  fs::create_symlink(home() / "state", home() / "to-state");
+  EXPECT_EQ(failure_of(list_folder("to-state", home(), protected_folders_))->code,
+            AgentErrorCode::PermissionDenied);
+  // A listing shows names, even of a folder it would refuse.
+  auto listing = list_folder("", home(), protected_folders_);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(names_of(*listing), (std::vector<std::string>{"keys", "state", "to-state"}));
+}
+
+} // namespace
+} // namespace quorvel::agent

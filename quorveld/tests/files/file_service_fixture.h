@@ -1,0 +1,80 @@
+#pragma once
+// A file service over a temporary home folder, with a blocking pool and a manual clock: the
+// fixture of the file requests' tests.
+
+#include "quorvel/agent/files/file_service.h"
+
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace quorvel::agent::testing {
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FileServiceFixture : public ::testing::Test {
+protected:
+  const std::filesystem::path& home() const { return temp_.path(); }
+
+  template <class T> std::optional<T> run(boost::asio::awaitable<T> task) {
+    return transport::testing::run(io_, std::move(task));
+  }
+  bool run(boost::asio::awaitable<void> task) {
+    return transport::testing::run(io_, std::move(task));
+  }
+
+  // A right that holds until `revoke_after` more questions were answered yes (never when
+  // negative); `lost` ends once it no longer holds and the clock moved.
+  PeerRight right(proto::Permission permission) {
+    return PeerRight{permission, [this] { return holds(); },
+                     [this]() -> boost::asio::awaitable<void> {
+                       while (!revoked_.load()) {
+                         (void)co_await clock_.wait_for(std::chrono::milliseconds(1));
+                       }
+                     }};
+  }
+  bool holds() {
+    if (revoked_.load()) {
+      return false;
+    }
+    if (answers_left_.load() < 0) {
+      return true;
+    }
+    if (answers_left_.fetch_sub(1) <= 0) {
+      revoked_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  base::testing::TempFolder temp_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  base::ManualClock clock_;
+  FileService service_{pool_.get_executor(), clock_, {temp_.path() / "state"}, temp_.path()};
+  std::atomic<int> answers_left_{-1};
+  std::atomic<bool> revoked_{false};
+};
+
+} // namespace quorvel::agent::testing

@@ -1,0 +1,285 @@
+#include "quorvel/agent/files/upload.h"
+
+#include "file_failure.h"
+#include "transfer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::AgentErrorCode;
+using proto::AgentReply;
+using proto::UploadRequest;
+using testing::Failure;
+using testing::failure_of;
+using testing::read_file;
+using testing::write_file;
+
+std::string text_of(std::size_t size) {
+  std::string text(size, 'a');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  }
+  return text;
+}
+
+// What the device sees of one upload.
+struct Sent {
+  AgentReply ready;
+  std::optional<AgentReply> done;
+};
+
+// How the device sends: the bytes after the agent's offset up to `stop_at` (all when none),
+// then the trailer unless it stops early or `trailer` is none.
+struct Script {
+  std::string content;
+  std::optional<std::size_t> stop_at;
+  std::optional<proto::Digest32> trailer;
+  // Runs after the bytes and before the trailer.
+  std::function<void()> before_trailer;
+};
+
+class UploadTest : public testing::TransferFixture {
+protected:
+  boost::asio::awaitable<std::optional<Sent>> upload(UploadRequest request, Script script) {
+    proto::AgentCommand command{std::move(request)};
+    auto stream = co_await ask(std::move(command));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().chain_text();
+      co_return std::nullopt;
+    }
+    auto ready = co_await reply(*stream);
+    if (!ready) {
+      ADD_FAILURE() << ready.error().chain_text();
+      co_return std::nullopt;
+    }
+    Sent sent{*ready, std::nullopt};
+    const auto* go = std::get_if<AgentReply::UploadReady>(&ready->value);
+    if (go == nullptr) {
+      co_return sent;
+    }
+    const std::size_t end = script.stop_at.value_or(script.content.size());
+    const std::string_view data =
+        std::string_view(script.content).substr(go->offset, end - go->offset);
+    if (auto written = co_await write_bytes(*stream, base::as_bytes(data)); !written) {
+      co_return sent;
+    }
+    if (script.stop_at) {
+      (void)co_await stream->send.finish();
+    } else if (script.trailer) {
+      if (script.before_trailer) {
+        script.before_trailer();
+      }
+      (void)co_await proto::send_typed_message(stream->send, *script.trailer);
+    }
+    if (auto done = co_await reply(*stream)) {
+      sent.done = *done;
+    }
+    co_return sent;
+  }
+
+  Script whole(std::string content) {
+    const proto::Digest32 hash = hash_of(base::as_bytes(content));
+    return Script{std::move(content), std::nullopt, hash, {}};
+  }
+
+  static UploadRequest request(std::string path, std::string name, std::size_t size,
+                               bool overwrite = false, bool resume = false) {
+    return UploadRequest{std::move(path), std::move(name), size, std::nullopt, overwrite, resume};
+  }
+
+  fs::path partial(const fs::path& destination) const {
+    return destination.parent_path() / (destination.filename().string() + ".qvpart");
+  }
+};
+
+TEST_F(UploadTest, StoresIntoAFolderOrAtTheNamedPath) {
+  fs::create_directories(home() / "in");
+  struct Case {
+    std::string path;
+    std::string name;
+    fs::path stored;
+  } cases[] = {
+      {"in/", "a.txt", home() / "in/a.txt"},
+      {"in", "b.txt", home() / "in/b.txt"},
+      {"in/c.txt", "ignored", home() / "in/c.txt"},
+      {"", "d.txt", home() / "d.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto sent = run(upload(request(c.path, c.name, 5), whole("hello")));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->ready, (AgentReply{AgentReply::UploadReady{c.stored.string(), 0}}));
+    EXPECT_EQ((*sent)->done, (AgentReply{AgentReply::UploadDone{c.stored.string(), 5}}));
+    EXPECT_EQ(read_file(c.stored), "hello");
+    EXPECT_FALSE(fs::exists(partial(c.stored)));
+  }
+  EXPECT_EQ(service_.slots().in_use(), 0u);
+}
+
+TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
+  write_file(home() / "there.txt", "old");
+  fs::create_directories(home() / "folder");
+  struct Case {
+    UploadRequest request;
+    Failure want;
+  } cases[] = {
+      {request("~/", "..", 1), {"invalid file name \"..\"", AgentErrorCode::InvalidRequest}},
+      {request("~/", "a/b", 1), {"invalid file name \"a/b\"", AgentErrorCode::InvalidRequest}},
+      {request("~/", "a\\\"b", 1),
+       {"invalid file name \"a\\\\\\\"b\"", AgentErrorCode::InvalidRequest}},
+      {request("~/", "", 1), {"invalid file name \"\"", AgentErrorCode::InvalidRequest}},
+      {request("there.txt", "", 1),
+       {(home() / "there.txt").string() + " already exists (overwrite was not requested)",
+        AgentErrorCode::AlreadyExists}},
+      {request("~/", "folder", 1, true),
+       {(home() / "folder").string() + " is a directory", AgentErrorCode::InvalidRequest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.text);
+    auto sent = run(upload(c.request, whole("x")));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(failure_of((*sent)->ready), c.want);
+  }
+  EXPECT_EQ(read_file(home() / "there.txt"), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "there.txt"}));
+
+  auto replaced = run(upload(request("there.txt", "", 3, true), whole("new")));
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ((*replaced)->done,
+            (AgentReply{AgentReply::UploadDone{(home() / "there.txt").string(), 3}}));
+  EXPECT_EQ(read_file(home() / "there.txt"), "new");
+}
+
+TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
+  const std::string content = text_of(3000);
+  const fs::path destination = home() / "r.txt";
+  auto broken = run(upload(request("r.txt", "", 3000), Script{content, 1000, std::nullopt, {}}));
+  ASSERT_TRUE(broken && *broken);
+  EXPECT_EQ(failure_of(*(*broken)->done), (Failure{"client stopped sending", AgentErrorCode::Io}));
+  EXPECT_EQ(read_file(partial(destination)), content.substr(0, 1000));
+
+  auto resumed = run(upload(request("r.txt", "", 3000, false, true), whole(content)));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1000}}));
+  EXPECT_EQ((*resumed)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 3000}}));
+  EXPECT_EQ(read_file(destination), content);
+  EXPECT_FALSE(fs::exists(partial(destination)));
+}
+
+TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
+  const std::string content = text_of(3000);
+  const fs::path destination = home() / "r.txt";
+  ASSERT_TRUE(run(upload(request("r.txt", "", 3000), Script{content, 1000, std::nullopt, {}})));
+  // Another program puts a file of its own under the partial file's name.
+  fs::remove(partial(destination));
+  write_file(partial(destination), std::string(1000, 'z'));
+
+  auto resumed = run(upload(request("r.txt", "", 3000, false, true), whole(content)));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_EQ(failure_of((*resumed)->ready), std::nullopt);
+  EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 0}}));
+  EXPECT_EQ(read_file(destination), content);
+}
+
+TEST_F(UploadTest, ALongerPartialFileIsCutToTheNewSize) {
+  const fs::path destination = home() / "r.txt";
+  ASSERT_TRUE(
+      run(upload(request("r.txt", "", 3000), Script{text_of(3000), 2000, std::nullopt, {}})));
+  const std::string shorter = text_of(3000).substr(0, 1500);
+  auto resumed = run(upload(request("r.txt", "", 1500, false, true), whole(shorter)));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1500}}));
+  EXPECT_EQ((*resumed)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 1500}}));
+  EXPECT_EQ(read_file(destination), shorter);
+}
+
+TEST_F(UploadTest, AWrongTrailerDiscardsThePartialFile) {
+  const fs::path destination = home() / "w.txt";
+  auto sent = run(upload(request("w.txt", "", 5),
+                         Script{"hello", std::nullopt, hash_of(base::as_bytes("hellO")), {}}));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(failure_of(*(*sent)->done),
+            (Failure{"uploaded data did not match its hash; partial data discarded",
+                     AgentErrorCode::IntegrityFailed}));
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(partial(destination)));
+}
+
+TEST_F(UploadTest, NeverOverwritesAFileThatAppearedMeanwhile) {
+  const fs::path destination = home() / "n.txt";
+  Script script = whole("mine");
+  script.before_trailer = [&] {
+    write_file(destination, "theirs");
+  };
+  auto sent = run(upload(request("n.txt", "", 4), script));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(failure_of(*(*sent)->done),
+            (Failure{destination.string() + " already exists (overwrite was not requested)",
+                     AgentErrorCode::AlreadyExists}));
+  EXPECT_EQ(read_file(destination), "theirs");
+  // The received file is kept for another try.
+  EXPECT_EQ(read_file(partial(destination)), "mine");
+}
+
+TEST_F(UploadTest, APartialFileSwappedBeforeTheMoveIsNotStored) {
+  const fs::path destination = home() / "s.txt";
+  Script script = whole("mine");
+  script.before_trailer = [&] {
+    fs::remove(partial(destination));
+    write_file(partial(destination), "mine");
+  };
+  auto sent = run(upload(request("s.txt", "", 4), script));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(failure_of(*(*sent)->done),
+            (Failure{"moving into place " + destination.string() +
+                         ": the partial file was replaced by somebody else",
+                     AgentErrorCode::Io}));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(UploadTest, OneDestinationTakesOneUploadAtATime) {
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    proto::AgentCommand command{request("one.txt", "", 3)};
+    auto first = co_await ask(std::move(command));
+    CO_ASSERT_OK(first);
+    auto ready = co_await reply(*first);
+    CO_ASSERT_OK(ready);
+    UploadRequest again = request("one.txt", "", 3);
+    Script script = whole("abc");
+    auto second = co_await upload(std::move(again), std::move(script));
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(failure_of(second->ready),
+              (Failure{(home() / "one.txt").string() + " is already being uploaded",
+                       AgentErrorCode::Busy}));
+  };
+  EXPECT_TRUE(run(task()));
+}
+
+TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
+  const fs::path destination = home() / "t.txt";
+  auto task = [&]() -> boost::asio::awaitable<std::optional<Sent>> {
+    UploadRequest asked = request("t.txt", "", 5);
+    Script script{"hello", std::nullopt, std::nullopt, {}};
+    co_return co_await upload(std::move(asked), std::move(script));
+  };
+  auto sent =
+      transport::testing::run_in_clock_time(io_, clock_, task(), std::chrono::milliseconds(100));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(failure_of(*(*sent)->done),
+            (Failure{"timed out waiting for the upload trailer", AgentErrorCode::Io}));
+  EXPECT_EQ(read_file(partial(destination)), "hello");
+}
+
+} // namespace
+} // namespace quorvel::agent
