@@ -219,9 +219,13 @@ Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
   return stat_at(fd_.get(), entry->c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-Result<std::vector<std::string>> FolderHandle::list() const {
-  // The listing reads through a descriptor of its own, so that this one keeps its position.
-  int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Calls `visit(folder descriptor, name)` for each entry of the open folder `fd` but "." and
+// "..", in the system's order, until it answers false. Reads through a descriptor of its own, so
+// that `fd` keeps its position.
+template <class Visit> Result<void> for_each_entry(int fd, Visit&& visit) {
+  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) {
     return error_from_errno(errno);
   }
@@ -231,7 +235,6 @@ Result<std::vector<std::string>> FolderHandle::list() const {
     ::close(copy);
     return error_from_errno(failure);
   }
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -241,53 +244,48 @@ Result<std::vector<std::string>> FolderHandle::list() const {
       if (failure != 0) {
         return error_from_errno(failure);
       }
-      return names;
+      return ok();
     }
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
+    if (name != "." && name != ".." && !visit(::dirfd(dir), name)) {
+      ::closedir(dir);
+      return ok();
     }
   }
 }
 
+} // namespace
+
+Result<std::vector<std::string>> FolderHandle::list() const {
+  std::vector<std::string> names;
+  auto listed = for_each_entry(fd_.get(), [&names](int, std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!listed) {
+    return listed.error();
+  }
+  return names;
+}
+
 Result<FolderEntries> FolderHandle::read_entries(std::size_t limit) const {
-  int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) {
-    return error_from_errno(errno);
-  }
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int failure = errno;
-    ::close(copy);
-    return error_from_errno(failure);
-  }
   FolderEntries read;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int failure = errno;
-      ::closedir(dir);
-      if (failure != 0) {
-        return error_from_errno(failure);
-      }
-      return read;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    auto info = stat_at(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW);
+  auto listed = for_each_entry(fd_.get(), [&read, limit](int folder, std::string_view name) {
+    auto info = stat_at(folder, std::string(name).c_str(), AT_SYMLINK_NOFOLLOW);
     if (!info) {
-      continue;
+      return true;
     }
     if (read.entries.size() == limit) {
       read.more = true;
-      ::closedir(dir);
-      return read;
+      return false;
     }
     read.entries.push_back({std::string(name), *info});
+    return true;
+  });
+  if (!listed) {
+    return listed.error();
   }
+  return read;
 }
 
 namespace {

@@ -181,12 +181,12 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
     }
     auto ready = co_await reply(*stream);
     revoked_ = true;
+    clock_.advance(std::chrono::milliseconds(1));
     auto rest = co_await read_bytes(*stream, 32 << 20);
     EXPECT_FALSE(rest);
     co_return stream->recv.stream().reset_code();
   };
-  EXPECT_EQ(transport::testing::run_in_clock_time(io_, clock_, task()),
-            std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  EXPECT_EQ(run(task()), std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
   const auto done = outcomes();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(failure_of(done[0]),

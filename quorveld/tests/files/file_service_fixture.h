@@ -44,13 +44,16 @@ protected:
     return transport::testing::run(io_, std::move(task));
   }
 
-  // A right that holds until `revoke_after` more questions were answered yes (never when
-  // negative); `lost` ends once it no longer holds and the clock moved.
+  // A right that holds until `answers_left_` more questions were answered yes (for good while
+  // it is negative) or `revoked_` is set; `lost` ends once the clock moved after that (or when
+  // its wait is stopped).
   PeerRight right(proto::Permission permission) {
     return PeerRight{permission, [this] { return holds(); },
                      [this]() -> boost::asio::awaitable<void> {
                        while (!revoked_.load()) {
-                         (void)co_await clock_.wait_for(std::chrono::milliseconds(1));
+                         if (!co_await clock_.wait_for(std::chrono::milliseconds(1))) {
+                           co_return;
+                         }
                        }
                      }};
   }

@@ -3,6 +3,9 @@
 #include "file_failure.h"
 #include "transfer_fixture.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -268,13 +271,16 @@ TEST_F(UploadTest, OneDestinationTakesOneUploadAtATime) {
 
 TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
   const fs::path destination = home() / "t.txt";
-  auto task = [&]() -> boost::asio::awaitable<std::optional<Sent>> {
-    UploadRequest asked = request("t.txt", "", 5);
-    Script script{"hello", std::nullopt, std::nullopt, {}};
-    co_return co_await upload(std::move(asked), std::move(script));
+  // Once the agent waits for the trailer beside the permission's watch, its minute passes.
+  auto move_clock = [this]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (clock_.pending_waits() < 2) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    clock_.advance(UPLOAD_TRAILER_LIMIT + std::chrono::seconds(1));
   };
-  auto sent =
-      transport::testing::run_in_clock_time(io_, clock_, task(), std::chrono::milliseconds(100));
+  transport::testing::spawn(io_.get_executor(), move_clock());
+  auto sent = run(upload(request("t.txt", "", 5), Script{"hello", std::nullopt, std::nullopt, {}}));
   ASSERT_TRUE(sent && *sent);
   EXPECT_EQ(failure_of(*(*sent)->done),
             (Failure{"timed out waiting for the upload trailer", AgentErrorCode::Io}));
