@@ -199,9 +199,8 @@ Result<void> run_service(const Cli& cli, const ServiceCommand& command, const fs
     return peers.error();
   }
   if (peers->empty()) {
-    print_line(fmt::format("note: this agent is not in a network yet: `quorveld {}join <control> "
-                           "<key>`",
-                           system_piece(cli)));
+    // Notes go to standard error, with the warnings.
+    fmt::print(stderr, "{}\n", fmt::format(NOT_IN_A_NETWORK_NOTE, system_piece(cli)));
   }
   return base::ok();
 }

@@ -1,5 +1,9 @@
 #include "quorvel/agent/agent_service.h"
 
+#include "quorvel/agent/agent_main.h"
+
+#include "quorvel/transport/testing/program.h"
+
 #include "quorvel/base/testing/outcome.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -157,6 +161,48 @@ TEST(NetworkHelper, OnlyAHelperThatFailsLeavesANoteWithItsErrors) {
     } else {
       EXPECT_EQ(note, c.note);
     }
+  }
+}
+
+} // namespace
+} // namespace quorvel::agent
+
+namespace quorvel::agent {
+namespace {
+
+// `quorveld service install` as a person runs it, with a systemctl that only records its calls.
+TEST(AgentServiceProgram, InstallOutsideANetworkNotesHowToJoinOnStandardError) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"service", "install"}, fmt::format(NOT_IN_A_NETWORK_NOTE, "")},
+      {{"--system", "service", "install", "--without-network"},
+       fmt::format(NOT_IN_A_NETWORK_NOTE, "--system ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    base::testing::TempFolder folder;
+    const fs::path bin = folder.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n";
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    const fs::path state = folder.path() / "state";
+    std::vector<std::string> args{QUORVELD, "--state-dir", state.string()};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    transport::testing::Program install(args,
+                                        {"PATH=" + bin.string() + ":" + std::getenv("PATH"),
+                                         "QUORVEL_UNIT_DIR=" + (folder.path() / "units").string()});
+    ASSERT_EQ(install.wait(), 0) << install.err().text();
+    install.out().wait_for_end();
+    install.err().wait_for_end();
+    EXPECT_EQ(install.out().text(), fmt::format("installed and started quorveld\nlog: {}\n",
+                                                agent_log_file(state).string()));
+    EXPECT_NE(install.err().text().find(c.note + "\n"), std::string::npos) << install.err().text();
+    EXPECT_TRUE(fs::exists(folder.path() / "units" / "quorveld.service"));
+    EXPECT_NE(read_all(bin / "systemctl.calls").find("enable --now quorveld.service"),
+              std::string::npos);
   }
 }
 

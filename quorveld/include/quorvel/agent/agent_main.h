@@ -26,6 +26,10 @@ inline constexpr std::string_view LEFT_NETWORK_TEXT =
     "left the network; only devices in trusted_peers can connect now (restart the agent to "
     "apply)";
 
+// "{}" is "--system " under `--system`, else nothing.
+inline constexpr std::string_view NOT_IN_A_NETWORK_NOTE =
+    "note: this agent is not in a network yet: `quorveld {}join <control> <key>`";
+
 // The folder of this run: `state_dir` when given, else the service's folder with `--system`,
 // else the user's. Fails with `NO_LOCAL_DATA_FOLDER` when the user has no data folder.
 base::Result<std::filesystem::path> choose_state_folder(const Cli& cli);
