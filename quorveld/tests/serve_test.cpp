@@ -65,7 +65,7 @@ protected:
   void start(std::function<void(base::Notice&)> on_serving = {}) {
     ServeContext context;
     context.runtime.clock = &clock_;
-    context.blocking = pool_.get_executor();
+    context.pool = &pool_;
     context.output = output_;
     context.errors = errors_;
     context.serving = [this, on_serving](const mesh::MeshNode& node, base::Notice& changed) {

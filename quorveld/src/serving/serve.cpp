@@ -2,10 +2,14 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
+#include "quorvel/agent/commands/accounts_check.h"
+#include "quorvel/agent/commands/command_context.h"
 #include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/core/agent.h"
+#include "quorvel/agent/core/command_services.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
 #include "quorvel/agent/this_device.h"
@@ -13,6 +17,7 @@
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/trusted_peers.h"
 
+#include "quorvel/mesh/connection_halves.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/member_node.h"
@@ -22,6 +27,8 @@
 #include "quorvel/transport/router.h"
 
 #include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/sys/service_unit.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -59,17 +66,15 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 // What a pass cannot serve or start yet, named in one warning at its start.
 std::vector<std::string> parts_not_in_this_build(bool in_network) {
   std::vector<std::string> parts = {
-      std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL),
-      std::string(proto::PORT_PROTOCOL),         std::string(proto::DEVICE_PROTOCOL),
-      std::string(proto::USB_PROTOCOL),          std::string(proto::BEHIND_PROTOCOL),
-      std::string(proto::IP_PROTOCOL),           "the keep-awake worker"};
+      std::string(proto::PORT_PROTOCOL), std::string(proto::DEVICE_PROTOCOL),
+      std::string(proto::USB_PROTOCOL),  std::string(proto::BEHIND_PROTOCOL),
+      std::string(proto::IP_PROTOCOL),   "the keep-awake worker"};
   if (in_network) {
     parts.emplace_back(proto::TRUST_PROTOCOL);
     parts.emplace_back("the control plane's cached port list");
     parts.emplace_back("applying the signed rules");
     parts.emplace_back("the HTTPS certificate and front");
     parts.emplace_back("the subnet and exit offers");
-    parts.emplace_back("the accounts check");
     parts.emplace_back("the link to the network service");
   }
   return parts;
@@ -113,6 +118,51 @@ base::Result<std::shared_ptr<Upgrades>> build_network_part(const fs::path& folde
     return settings.error();
   }
   return build_upgrades_handler(node, *control, std::move(*settings));
+}
+
+// What the commands of this pass need beyond the agent's own parts.
+CommandContext command_context_of(asio::thread_pool& pool, const fs::path& state_folder,
+                                  const std::shared_ptr<Trust>& trust,
+                                  const std::shared_ptr<AccountsReportCell>& report,
+                                  base::Clock& clock) {
+  CommandContext pass;
+  pass.clock = &clock;
+  pass.blocking = &pool;
+  pass.state_dir = state_folder;
+  if (auto program = sys::own_program_path()) {
+    pass.own_program = std::move(*program);
+  }
+  std::weak_ptr<const Trust> weak = trust;
+  pass.accounts_for_commands = [weak] {
+    const std::shared_ptr<const Trust> held = weak.lock();
+    if (!held) {
+      return AccountsTable{};
+    }
+    return held->run_as().read(
+        [](const RunAsInputs& inputs) { return accounts_for_inputs(inputs); });
+  };
+  pass.run_as_report = report;
+  return pass;
+}
+
+// The task that keeps the accounts for commands usable, on the Trust's run-as inputs.
+AccountsCheckSetup accounts_check_of(asio::thread_pool& pool, const fs::path& state_folder,
+                                     const Agent& agent,
+                                     const std::shared_ptr<AccountsReportCell>& report,
+                                     base::Clock& clock) {
+  AccountsCheckSetup setup;
+  setup.state_dir = state_folder;
+  setup.run_as = std::shared_ptr<const RunAsState>(agent.trust, &agent.trust->run_as());
+  if (agent.secret) {
+    if (auto key = crypto::Ed25519SecretKey::from_bytes(agent.secret->secret().view())) {
+      setup.device_key = std::make_shared<const crypto::Ed25519SecretKey>(std::move(*key));
+    }
+  }
+  setup.audit = agent.audit;
+  setup.reports = report;
+  setup.blocking = &pool;
+  setup.clock = &clock;
+  return setup;
 }
 
 // Waits up to RELAY_WAIT on `clock` for the node to reach a relay.
@@ -167,8 +217,9 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   if (!runtime.executor) {
     runtime.executor = executor;
   }
+  const asio::any_io_executor blocking = context.pool->get_executor();
   if (!runtime.blocking) {
-    runtime.blocking = context.blocking;
+    runtime.blocking = blocking;
   }
   base::Clock& clock = *runtime.clock;
   if (context.build.release_key.empty()) {
@@ -179,7 +230,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto load = [state_folder] {
     return load_state(state_folder);
   };
-  auto loaded = co_await base::run_blocking(context.blocking, std::move(load));
+  auto loaded = co_await base::run_blocking(blocking, std::move(load));
   if (!loaded) {
     co_return loaded.error();
   }
@@ -193,14 +244,14 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto open_audit = [audit_path, &key = loaded->key, &clock] {
     return open_audit_log(audit_path, key, clock);
   };
-  auto audit = co_await base::run_blocking(context.blocking, std::move(open_audit));
+  auto audit = co_await base::run_blocking(blocking, std::move(open_audit));
   if (!audit) {
     co_return std::move(audit).context(OPENING_AUDIT_LOG, audit_path.string()).error();
   }
   auto load_addresses = [path = state_folder / mesh::KEPT_ADDRESSES_FILE] {
     mesh::load_kept_addresses(path);
   };
-  co_await base::run_blocking(context.blocking, std::move(load_addresses));
+  co_await base::run_blocking(blocking, std::move(load_addresses));
 
   // Bound.
   auto binding = mesh::bind_member_node(runtime, agent_bind_protocols(membership != nullptr),
@@ -212,19 +263,32 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   mesh::MeshNode node = std::move(*bound);
 
   // Building: who may do what here, then the handlers, in the order they are registered.
-  std::shared_ptr<Trust> trust = new_trust(loaded->peers, clock);
+  AgentSetup setup;
+  setup.local = loaded->peers;
+  setup.detach_grace = std::chrono::seconds(detach_grace);
+  setup.audit = *audit;
+  setup.state_dir = state_folder;
+  setup.secret = loaded->key;
+  setup.reporter = mesh::get_shared_connection_map(node);
+  Agent agent = make_agent(std::move(setup), runtime.executor, clock);
+  const std::shared_ptr<Trust> trust = agent.trust;
+  auto run_as_report = std::make_shared<AccountsReportCell>();
+  agent.services = std::make_shared<const AgentServices>(command_services(
+      command_context_of(*context.pool, state_folder, trust, run_as_report, clock)));
   // A relay change that comes before the pass waits for it is kept, so the pass never goes on
   // serving without its control link.
   auto relays_changed = std::make_shared<base::Notice>(executor);
   // The background tasks of a pass in a network; stopped before the router.
   base::StopSource tasks(runtime.executor);
-  std::vector<transport::ProtocolRoute> routes;
+  std::vector<transport::ProtocolRoute> routes = {
+      {std::string(proto::AGENT_PACKED_PROTOCOL), std::make_shared<AgentHandler>(agent)},
+      {std::string(proto::AGENT_PROTOCOL), std::make_shared<AgentHandler>(agent)}};
   if (membership != nullptr) {
     // The cached grants of the control plane are in force before the first peer comes.
     auto read_cached = [state_folder] {
       return std::pair{read_control_peers_file(state_folder), read_run_as_file(state_folder)};
     };
-    auto cached = co_await base::run_blocking(context.blocking, std::move(read_cached));
+    auto cached = co_await base::run_blocking(blocking, std::move(read_cached));
     trust->set_trust_control(trust_permissions_of(cached.first.permissions));
     trust->set_trust_control_expiries(std::move(cached.first.expiries));
     set_trust_run_as_own_id(*trust, node.endpoint.id());
@@ -235,7 +299,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     auto build_network = [&state_folder, membership, &node, &context] {
       return build_network_part(state_folder, *membership, node.endpoint, context.build);
     };
-    auto upgrades = co_await base::run_blocking(context.blocking, std::move(build_network));
+    auto upgrades = co_await base::run_blocking(blocking, std::move(build_network));
     if (!upgrades) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
       co_return upgrades.error();
@@ -253,10 +317,13 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
                           trust,
                           *audit,
                           std::move(keeper),
-                          nullptr,
+                          run_as_report,
                           describe_this_device(),
                           [relays_changed] { relays_changed->give(); },
                           nullptr};
+    tasks.spawn("checking the accounts for commands",
+                run_accounts_check(
+                    accounts_check_of(*context.pool, state_folder, agent, run_as_report, clock)));
     spawn_control_link(tasks, std::move(link));
   }
 

@@ -42,7 +42,7 @@ serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thr
     return wait_for_stop(signals);
   };
   ServeContext context;
-  context.blocking = pool.get_executor();
+  context.pool = &pool;
   auto serving = serve_loop(std::move(state_folder), detach_grace, stop, std::move(context));
   co_return co_await std::move(serving);
 }

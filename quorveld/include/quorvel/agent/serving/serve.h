@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -77,10 +78,11 @@ using StopSignal = std::function<boost::asio::awaitable<void>()>;
 
 // What serving is given besides the state folder; tests replace it.
 struct ServeContext {
-  // The node's services. Empty executors: the caller's and `blocking`.
+  // The node's services. Empty executors: the caller's and `pool`'s.
   mesh::NodeRuntime runtime;
-  // The program's blocking pool: key, audit and state-file work.
-  boost::asio::any_io_executor blocking;
+  // The program's blocking pool: key, audit and state-file work, and the commands' blocking
+  // work. Must outlive serving.
+  boost::asio::thread_pool* pool = nullptr;
   // Where the start-up lines and the warnings go.
   int output = sys::STANDARD_OUTPUT;
   int errors = sys::STANDARD_ERROR;
