@@ -7,7 +7,13 @@
 #include "quorvel/agent/command_line.h"
 
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/files/agent_request.h"
 #include "quorvel/mesh/membership.h"
+
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+
+#include "quorvel/proto/agent_messages.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/notice.h"
@@ -70,6 +76,7 @@ protected:
     context.errors = errors_;
     context.serving = [this, on_serving](const mesh::MeshNode& node, base::Notice& changed) {
       ids_.push_back(node.endpoint.id().to_string());
+      node_ = node;
       if (on_serving) {
         on_serving(changed);
       }
@@ -121,6 +128,7 @@ protected:
     return wait_for_notice(stop_notice_);
   };
   std::vector<std::string> ids_;
+  std::optional<mesh::MeshNode> node_;
   std::optional<base::Result<void>> ended_;
 };
 
@@ -183,6 +191,51 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
                                AGENT_VERSION, ids_[0], network, peers_line(0, 1)));
   EXPECT_EQ(out().find("key"), std::string::npos);
   EXPECT_EQ(err(), "");
+}
+
+TEST_F(Serving, ATrustedPeerIsAnsweredOnTheAgentProtocol) {
+  const mesh::DeviceKey peer = *mesh::DeviceKey::generate();
+  std::ofstream(state_ / "trusted_peers") << peer.id().to_string() << "\n";
+  start();
+  ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
+  const mesh::MeshNode& agent_node = *node_;
+
+  // The peer's own node, told where the agent listens on loopback.
+  auto lookup = std::make_shared<transport::MemoryLookup>();
+  auto config = transport::testing::loopback_config({});
+  config.lookups = {lookup};
+  auto endpoint =
+      transport::Endpoint::bind(io_.get_executor(), *peer.transport_key(), std::move(config));
+  ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
+  transport::TransportAddresses agent_at;
+  for (const base::SocketAddress& bound : agent_node.endpoint.local_addresses()) {
+    agent_at.insert(base::SocketAddress{base::IpAddress::loopback(bound.ip.family()), bound.port});
+  }
+  lookup->add(agent_node.endpoint.id(), agent_at);
+  mesh::MeshNode peer_node{
+      mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+      {},
+      *endpoint,
+      lookup};
+  std::optional<base::Result<proto::AgentReply>> reply;
+  auto asking = mesh::ask_agent_once(
+      mesh::AgentTarget{std::chrono::seconds(20), peer_node, peer, agent_node.endpoint.id()},
+      proto::AgentCommand{proto::AgentCommand::Info{}});
+  asio::co_spawn(io_, std::move(asking),
+                 [&reply](std::exception_ptr, base::Result<proto::AgentReply> got) {
+                   reply = std::move(got);
+                 });
+  ASSERT_TRUE(run_until([&reply] { return reply.has_value(); }, 0ms));
+  ASSERT_TRUE(*reply) << reply->error().chain_text();
+  const auto* info = std::get_if<proto::AgentReply::Info>(&(*reply)->value);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->agent_version, AGENT_VERSION);
+
+  auto closing = endpoint->close();
+  asio::co_spawn(io_, std::move(closing), asio::detached);
+  stop();
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_);
 }
 
 TEST_F(Serving, StartUpFailuresEndServingWithTheirError) {
