@@ -19,6 +19,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/proto/frame.h"
 
@@ -32,7 +33,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -46,7 +46,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace quorvel::agent {
 namespace {
@@ -76,30 +75,7 @@ const proto::Digest32& file_hash() {
   return hash;
 }
 
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// An io_context on a thread of its own until destroyed.
-struct IoThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] {
-    io.run();
-  }};
-
-  ~IoThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T> T run(asio::awaitable<T> task) {
-    return *asio::co_spawn(io, optional_of(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using transport::testing::IoThread;
 
 // Writes the file's bytes (the sample repeated) to `send`, in pieces.
 asio::awaitable<bool> send_sample(mesh::PackedSend& send) {
