@@ -81,6 +81,11 @@ TEST(SleepDetector, ClockSetBackIsNoSleepAndMovesTheReference) {
 // Under faketime the wall clock runs 3600 times as fast as the real, monotonic one, as it seems
 // to a program whose computer slept. The test runs itself again there.
 TEST(SleepDetector, RealClocksThatDriftApartShowASleep) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "libfaketime frees memory that AddressSanitizer does not let it free";
+#endif
+#endif
   if (std::getenv("QUORVEL_UNDER_FAKETIME") == nullptr) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = "QUORVEL_UNDER_FAKETIME=1 FAKETIME_DONT_FAKE_MONOTONIC=1 "
