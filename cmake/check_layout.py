@@ -78,6 +78,7 @@ THIRD_PARTY = (
         ("sodium/", {"PkgConfig::SODIUM"}),
         ("zlib.h", {"ZLIB::ZLIB"}),
         ("zstd.h", {"PkgConfig::ZSTD"}),
+        ("turbojpeg.h", {"PkgConfig::TURBOJPEG"}),
         ("zstd_errors.h", {"PkgConfig::ZSTD"}),
         ("toml++/", {"PkgConfig::TOMLPLUSPLUS"}),
         ("libserialport.h", {"PkgConfig::SERIALPORT"}),

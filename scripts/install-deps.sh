@@ -25,7 +25,7 @@ PACKAGES=(
   # tests, benchmarks, fuzzing, static checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   clang-format-19 clang-tidy-19
-  b3sum socat iproute2 nftables xvfb valgrind
+  b3sum socat iproute2 nftables xvfb xclip valgrind
   # a wall clock that runs ahead of the monotonic one, for the control link's sleep detection
   faketime
 )

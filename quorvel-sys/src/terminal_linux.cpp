@@ -26,4 +26,25 @@ base::Result<void> write_text(int fd, std::string_view text) {
   return base::ok();
 }
 
+base::Result<bool> read_exact(int fd, std::span<std::uint8_t> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return base::error_from_errno(errno);
+    }
+    if (got == 0) {
+      if (filled == 0) {
+        return false;
+      }
+      return base::Error("the stream ended inside a frame", base::ErrorKind::UnexpectedEof);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 } // namespace quorvel::sys

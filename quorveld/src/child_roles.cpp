@@ -6,6 +6,8 @@
 
 #include "quorvel/account/account_logon.h"
 
+#include "quorvel/screen/screen_helper.h"
+
 #include "quorvel/sys/child_process.h"
 
 #include <fmt/format.h>
@@ -27,8 +29,16 @@ int role_not_in_this_build(std::string_view role, int status) {
 
 } // namespace
 
-int run_screen_helper(const ScreenHelperCommand& /*command*/) {
-  return role_not_in_this_build("screen-helper", 1);
+int run_screen_helper(const ScreenHelperCommand& command) {
+  auto ended = screen::run_screen_helper({command.view_only, command.monitor},
+                                         screen::real_helper_parts());
+  if (ended) {
+    return 0;
+  }
+  for (const std::string& line : error_report_lines(ended.error())) {
+    fmt::print(stderr, "{}\n", line);
+  }
+  return 1;
 }
 
 int run_in_job(const InJobCommand& command) {

@@ -4,10 +4,13 @@
 
 #include "quorvel/base/error.h"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quorvel::sys {
 
+inline constexpr int STANDARD_INPUT = 0;
 inline constexpr int STANDARD_OUTPUT = 1;
 inline constexpr int STANDARD_ERROR = 2;
 
@@ -17,5 +20,10 @@ bool is_terminal(int fd);
 // Writes all of `text` to `fd`, repeating interrupted and partial writes. Fails with the
 // system's error (kind Io for a closed pipe).
 base::Result<void> write_text(int fd, std::string_view text);
+
+// Fills all of `bytes` from `fd`, repeating interrupted and partial reads. Answers false when
+// the stream ended before the first byte; an end after it fails with kind UnexpectedEof, a
+// failed read with the system's error.
+base::Result<bool> read_exact(int fd, std::span<std::uint8_t> bytes);
 
 } // namespace quorvel::sys
