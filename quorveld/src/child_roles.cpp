@@ -15,23 +15,9 @@
 #include <cstdio>
 
 namespace quorvel::agent {
-namespace {
-
-// The one place where a child role that this build lacks fails; each role's own code
-// replaces its line below.
-int role_not_in_this_build(std::string_view role, int status) {
-  const base::Error error(fmt::format(NOT_IN_THIS_BUILD, role), base::ErrorKind::Unsupported);
-  for (const std::string& line : error_report_lines(error)) {
-    fmt::print(stderr, "{}\n", line);
-  }
-  return status;
-}
-
-} // namespace
-
 int run_screen_helper(const ScreenHelperCommand& command) {
-  auto ended = screen::run_screen_helper({command.view_only, command.monitor},
-                                         screen::real_helper_parts());
+  auto ended =
+      screen::run_screen_helper({command.view_only, command.monitor}, screen::real_helper_parts());
   if (ended) {
     return 0;
   }
