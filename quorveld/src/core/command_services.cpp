@@ -5,6 +5,7 @@
 #include "quorvel/agent/commands/run_request.h"
 #include "quorvel/agent/commands/shell_session.h"
 #include "quorvel/agent/core/offered_logs.h"
+#include "quorvel/agent/screen/screen_request.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -83,6 +84,14 @@ asio::awaitable<void> run_with(std::shared_ptr<const CommandContext> pass, Agent
   co_await handle_run_request(context, peer, std::move(account), std::move(request), stream);
 }
 
+asio::awaitable<void> serve_screen_with(std::shared_ptr<const CommandContext> pass,
+                                        std::shared_ptr<Screens> screens, Agent agent,
+                                        proto::EndpointId peer, proto::AgentCommand::Screen request,
+                                        AgentStream& stream) {
+  const CommandContext context = context_for(*pass, agent);
+  co_await serve_screen_request(context, *screens, peer, request, stream);
+}
+
 } // namespace
 
 AgentServices command_services(CommandContext pass) {
@@ -102,6 +111,13 @@ AgentServices command_services(CommandContext pass) {
                                 proto::AgentCommand::Run request,
                                 std::optional<std::string> account, AgentStream& stream) {
     return run_with(shared, agent, peer, std::move(request), std::move(account), stream);
+  };
+  // One set of screen permits for every connection of this agent.
+  auto screens = std::make_shared<Screens>(shared->own_program);
+  services.serve_screen = [shared, screens](const Agent& agent, crypto::EndpointId peer,
+                                            proto::AgentCommand::Screen request,
+                                            AgentStream& stream) {
+    return serve_screen_with(shared, screens, agent, peer, request, stream);
   };
   return services;
 }

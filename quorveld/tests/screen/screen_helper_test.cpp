@@ -52,8 +52,8 @@ protected:
         // Asked of the server, not Xlib's copy of the map: the spare key still carries its
         // keysym there while the helper runs.
         int per_code = 0;
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(event.xkey.keycode), 1,
-                                          &per_code);
+        KeySym* map =
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(event.xkey.keycode), 1, &per_code);
         keys.push_back(map != nullptr && per_code > 0 ? map[0] : NoSymbol);
         if (map != nullptr) {
           XFree(map);

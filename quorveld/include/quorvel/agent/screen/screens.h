@@ -1,0 +1,57 @@
+#pragma once
+// What every screen session of one agent shares: the path of the agent's own program, which
+// the screen helper is a copy of (found when first needed, then kept), the display set in
+// the agent's settings, and the permits of the sessions that may run at once.
+
+#include "quorvel/base/error.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvel::agent {
+
+// Screen sessions that may run at once on one machine.
+inline constexpr std::size_t SCREEN_SESSIONS_AT_ONCE = 4;
+
+class Screens {
+public:
+  // With no `program`, the running program's path is asked for when first needed.
+  explicit Screens(std::optional<std::filesystem::path> program = std::nullopt,
+                   std::optional<std::string> display = std::nullopt,
+                   std::size_t permits = SCREEN_SESSIONS_AT_ONCE);
+
+  // One session's permit, given back when it goes.
+  class Permit {
+  public:
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    Permit(Permit&& other) noexcept : screens_(std::exchange(other.screens_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit();
+
+  private:
+    friend class Screens;
+    explicit Permit(Screens* screens) : screens_(screens) {}
+    Screens* screens_;
+  };
+
+  // A permit without waiting, or none when every one is taken.
+  std::optional<Permit> try_take();
+
+  // The agent's own program. Fails with the system's error.
+  base::Result<std::filesystem::path> program();
+
+  const std::optional<std::string>& display() const { return display_; }
+
+private:
+  const std::optional<std::string> display_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::optional<std::filesystem::path> program_;
+  std::size_t free_;
+};
+
+} // namespace quorvel::agent
