@@ -389,6 +389,10 @@ PackedRecv PackedRecv::packed(transport::RecvStream stream) {
 
 std::size_t PackedRecv::copy_out(BlockReader& reader, asio::mutable_buffer buffer) {
   const std::size_t count = std::min(buffer.size(), reader.data().size());
+  if (count == 0) {
+    // An empty buffer may have no address, which memcpy must never be given.
+    return 0;
+  }
   std::memcpy(buffer.data(), reader.data().data(), count);
   reader.take(count);
   return count;
