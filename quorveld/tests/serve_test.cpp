@@ -121,8 +121,10 @@ protected:
   int output_ = -1;
   int errors_ = -1;
   base::ManualClock clock_;
-  asio::thread_pool pool_{1};
+  // The io_context outlives the pool: blocking work that ends while the pool joins still
+  // posts its completion to the io_context.
   asio::io_context io_;
+  asio::thread_pool pool_{1};
   base::Notice stop_notice_{io_.get_executor()};
   StopSignal stop_ = [this] {
     return wait_for_notice(stop_notice_);
