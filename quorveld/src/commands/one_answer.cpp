@@ -5,6 +5,7 @@
 #include "quorvel/agent/commands/exec_request.h"
 #include "quorvel/agent/commands/keep_awake.h"
 #include "quorvel/agent/commands/log_requests.h"
+#include "quorvel/agent/files/file_answers.h"
 
 #include "quorvel/mesh/internet_route.h"
 
@@ -50,6 +51,26 @@ boost::asio::awaitable<proto::AgentReply> on_blocking_pool(const CommandContext&
   co_return co_await base::run_blocking(*context.blocking, std::move(work));
 }
 
+// Stat, List and Change through the context's file service.
+boost::asio::awaitable<proto::AgentReply> answer_file_request(const CommandContext& context,
+                                                              proto::EndpointId peer,
+                                                              proto::AgentCommand command) {
+  if (!context.files) {
+    co_return not_in_this_build("file requests");
+  }
+  FileService& files = *context.files;
+  if (auto* stat = std::get_if<proto::AgentCommand::Stat>(&command.value)) {
+    co_return co_await answer_stat(files, std::move(*stat));
+  }
+  if (auto* list = std::get_if<proto::AgentCommand::List>(&command.value)) {
+    co_return co_await answer_list(files, std::move(*list));
+  }
+  PeerRight write = context.peer_right ? context.peer_right(peer, proto::Permission::Write)
+                                       : lasting_right(proto::Permission::Write, *context.clock);
+  auto& change = std::get<proto::AgentCommand::Change>(command.value);
+  co_return co_await answer_change(files, std::move(change), std::move(write));
+}
+
 } // namespace
 
 proto::AgentInfo describe_agent(const CommandContext& context) {
@@ -88,7 +109,7 @@ boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& c
   if (std::holds_alternative<proto::AgentCommand::Stat>(command.value) ||
       std::holds_alternative<proto::AgentCommand::List>(command.value) ||
       std::holds_alternative<proto::AgentCommand::Change>(command.value)) {
-    co_return not_in_this_build("file requests");
+    co_return co_await answer_file_request(context, peer, std::move(command));
   }
   if (const auto* awake = std::get_if<proto::AgentCommand::KeepAwake>(&command.value)) {
     if (!context.awake) {

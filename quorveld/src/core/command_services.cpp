@@ -5,12 +5,17 @@
 #include "quorvel/agent/commands/run_request.h"
 #include "quorvel/agent/commands/shell_session.h"
 #include "quorvel/agent/core/offered_logs.h"
+#include "quorvel/agent/files/download.h"
+#include "quorvel/agent/files/peer_right.h"
+#include "quorvel/agent/files/upload.h"
+#include "quorvel/agent/place_error.h"
 #include "quorvel/agent/screen/screen_request.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::agent {
@@ -33,6 +38,9 @@ CommandContext context_for(const CommandContext& pass, const Agent& agent) {
   context.wait_until_permission_revoked = [trust](proto::EndpointId peer,
                                                   proto::Permission permission) {
     return until_revoked(trust, peer, permission);
+  };
+  context.peer_right = [trust](proto::EndpointId peer, proto::Permission permission) {
+    return peer_right(trust, peer, permission);
   };
   if (!context.readable_log_files) {
     context.readable_log_files = [agent] {
@@ -92,6 +100,43 @@ asio::awaitable<void> serve_screen_with(std::shared_ptr<const CommandContext> pa
   co_await serve_screen_request(context, *screens, peer, request, stream);
 }
 
+// What the audit record keeps of a transfer: its text, a refusal when the peer lost the right.
+proto::Outcome transfer_outcome_of(const base::Result<std::string>& served) {
+  if (served) {
+    return proto::Outcome{proto::Outcome::Ok{*served}};
+  }
+  if (place_code_of(served.error()) == proto::AgentErrorCode::Forbidden) {
+    return proto::Outcome{proto::Outcome::Refused{served.error().message()}};
+  }
+  return proto::Outcome{proto::Outcome::Failed{served.error().chain_text()}};
+}
+
+asio::awaitable<base::Result<std::string>> serve_transfer(FileService& files,
+                                                          proto::DownloadRequest request,
+                                                          AgentStream& stream, PeerRight right) {
+  return serve_download_request(files, std::move(request), stream, std::move(right));
+}
+
+asio::awaitable<base::Result<std::string>> serve_transfer(FileService& files,
+                                                          proto::UploadRequest request,
+                                                          AgentStream& stream, PeerRight right) {
+  return serve_upload_request(files, std::move(request), stream, std::move(right));
+}
+
+// A download needs the read permission, an upload the write one, for as long as it runs.
+template <class Request>
+asio::awaitable<proto::Outcome> transfer_with(std::shared_ptr<FileService> files, Agent agent,
+                                              proto::EndpointId peer, Request request,
+                                              AgentStream& stream) {
+  const proto::Permission needed = std::is_same_v<Request, proto::DownloadRequest>
+                                       ? proto::Permission::Read
+                                       : proto::Permission::Write;
+  PeerRight right = peer_right(agent.trust, peer, needed);
+  base::Result<std::string> served =
+      co_await serve_transfer(*files, std::move(request), stream, std::move(right));
+  co_return transfer_outcome_of(served);
+}
+
 } // namespace
 
 AgentServices command_services(CommandContext pass) {
@@ -119,6 +164,16 @@ AgentServices command_services(CommandContext pass) {
                                             AgentStream& stream) {
     return serve_screen_with(shared, screens, agent, peer, request, stream);
   };
+  if (std::shared_ptr<FileService> files = shared->files) {
+    services.serve_download = [files](const Agent& agent, crypto::EndpointId peer,
+                                      proto::DownloadRequest request, AgentStream& stream) {
+      return transfer_with(files, agent, peer, std::move(request), stream);
+    };
+    services.serve_upload = [files](const Agent& agent, crypto::EndpointId peer,
+                                    proto::UploadRequest request, AgentStream& stream) {
+      return transfer_with(files, agent, peer, std::move(request), stream);
+    };
+  }
   return services;
 }
 

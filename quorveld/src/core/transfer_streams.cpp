@@ -25,22 +25,30 @@ asio::awaitable<proto::Outcome> not_in_build(AgentStream& stream) {
   co_return proto::Outcome{proto::Outcome::Refused{refusal.message}};
 }
 
-asio::awaitable<proto::Outcome> download_outcome(Agent agent, AgentStream& stream,
-                                                 crypto::EndpointId peer,
-                                                 proto::DownloadRequest request) {
-  if (!agent.services->serve_download) {
-    co_return co_await not_in_build(stream);
-  }
-  co_return co_await agent.services->serve_download(agent, peer, std::move(request), stream);
+proto::AuditEvent transfer_event(const proto::DownloadRequest& request, proto::Outcome outcome) {
+  return AuditEvent{AuditEvent::Download{request.path, request.offset, std::move(outcome)}};
 }
 
-asio::awaitable<proto::Outcome> upload_outcome(Agent agent, AgentStream& stream,
-                                               crypto::EndpointId peer,
-                                               proto::UploadRequest request) {
-  if (!agent.services->serve_upload) {
-    co_return co_await not_in_build(stream);
+proto::AuditEvent transfer_event(const proto::UploadRequest& request, proto::Outcome outcome) {
+  return AuditEvent{AuditEvent::Upload{request.path, request.size, std::move(outcome)}};
+}
+
+// Serves a download or an upload through `service` of the agent's services and audits it.
+template <class Request, class Service>
+asio::awaitable<base::Result<void>> serve_transfer(Agent agent, AgentStream& stream,
+                                                   crypto::EndpointId peer, Request request,
+                                                   Service AgentServices::* service) {
+  const Request asked = request;
+  const Service& serve = (*agent.services).*service;
+  proto::Outcome outcome;
+  if (!serve) {
+    outcome = co_await not_in_build(stream);
+  } else {
+    auto serving = serve(agent, peer, std::move(request), stream);
+    outcome = co_await std::move(serving);
   }
-  co_return co_await agent.services->serve_upload(agent, peer, std::move(request), stream);
+  append_audit_record(*agent.audit, peer, transfer_event(asked, std::move(outcome)));
+  co_return base::Result<void>{};
 }
 
 // The paths an administrator request names.
@@ -107,23 +115,15 @@ proto::AuditEvent admin_audit_event(const proto::AdminFileRequest& request,
 asio::awaitable<base::Result<void>> serve_download(Agent agent, AgentStream& stream,
                                                    crypto::EndpointId peer,
                                                    proto::DownloadRequest request) {
-  const std::string path = request.path;
-  const std::uint64_t offset = request.offset;
-  proto::Outcome outcome = co_await download_outcome(agent, stream, peer, std::move(request));
-  append_audit_record(*agent.audit, peer,
-                      AuditEvent{AuditEvent::Download{path, offset, std::move(outcome)}});
-  co_return base::Result<void>{};
+  return serve_transfer(std::move(agent), stream, peer, std::move(request),
+                        &AgentServices::serve_download);
 }
 
 asio::awaitable<base::Result<void>> serve_upload(Agent agent, AgentStream& stream,
                                                  crypto::EndpointId peer,
                                                  proto::UploadRequest request) {
-  const std::string path = request.path;
-  const std::uint64_t size = request.size;
-  proto::Outcome outcome = co_await upload_outcome(agent, stream, peer, std::move(request));
-  append_audit_record(*agent.audit, peer,
-                      AuditEvent{AuditEvent::Upload{path, size, std::move(outcome)}});
-  co_return base::Result<void>{};
+  return serve_transfer(std::move(agent), stream, peer, std::move(request),
+                        &AgentServices::serve_upload);
 }
 
 asio::awaitable<base::Result<void>> serve_admin(Agent agent, AgentStream& stream,

@@ -10,6 +10,7 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/path_checks.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
 #include "quorvel/agent/this_device.h"
@@ -28,6 +29,7 @@
 
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/service_unit.h"
 
 #include "quorvel/base/log.h"
@@ -142,6 +144,10 @@ CommandContext command_context_of(asio::thread_pool& pool, const fs::path& state
         [](const RunAsInputs& inputs) { return accounts_for_inputs(inputs); });
   };
   pass.run_as_report = report;
+  // Relative paths of file requests start in the agent account's home folder.
+  pass.files = std::make_shared<FileService>(pool.get_executor(), clock,
+                                             make_protected_folders(state_folder),
+                                             sys::known_folder(sys::KnownFolder::Profile));
   return pass;
 }
 

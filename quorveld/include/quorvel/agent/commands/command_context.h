@@ -4,6 +4,7 @@
 // request; each hook stands for a part of the agent that the command code does not own.
 
 #include "quorvel/agent/commands/command_account.h"
+#include "quorvel/agent/files/file_service.h"
 
 #include "quorvel/proto/endpoint_id.h"
 #include "quorvel/proto/permissions.h"
@@ -45,6 +46,11 @@ struct CommandContext {
   // Completes once `peer` no longer holds `permission` here; unset never completes.
   std::function<boost::asio::awaitable<void>(proto::EndpointId, proto::Permission)>
       wait_until_permission_revoked;
+
+  // The file requests' shared part; none answers Stat, List and Change with "not available".
+  std::shared_ptr<FileService> files;
+  // `peer`'s hold of `permission` as it changes while a request runs; unset holds it for good.
+  std::function<PeerRight(proto::EndpointId, proto::Permission)> peer_right;
 
   // The log files that peers may read and empty; unset offers none.
   std::function<std::vector<sys::LogFile>()> readable_log_files;
