@@ -71,6 +71,10 @@ asio::awaitable<base::Result<void>> pump_run_output(sys::FileDescriptor pipe, Pi
   for (;;) {
     auto [error, got] =
         co_await reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) {
+      // Stopped: the run has ended and closed the queue.
+      co_return base::Result<void>{};
+    }
     if (error || got == 0) {
       break;
     }
