@@ -1,14 +1,10 @@
 // `quorveld run` and `service-run` as people and systemd start them: a state folder of their
 // own, a relay of this tree on loopback, and SIGTERM to stop.
 
+#include "serving/agent_program_fixture.h"
+
 #include "quorvel/agent/serving/serve.h"
 #include "quorvel/agent/serving/service_run.h"
-
-#include "quorvel/mesh/membership.h"
-
-#include "quorvel/transport/testing/program.h"
-
-#include "quorvel/base/testing/temp_folder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,11 +18,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvel::agent {
 namespace {
@@ -35,14 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transport::testing::Program;
 
-// Bounds for a program that hangs; a working one is done in a fraction of them.
-constexpr std::chrono::milliseconds PROGRAM_LIMIT = 30s;
-const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::PROGRAM_LIMIT;
+using testing::read_text;
 
 // The notification socket that systemd would listen on.
 class NotifySocket {
@@ -75,41 +62,14 @@ private:
   bool bound_ = false;
 };
 
-class ServingProgram : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    port_ = transport::testing::free_port();
-    relay_.emplace(std::vector<std::string>{QUORVEL_RELAY, "--dev", "--hostname", "127.0.0.1",
-                                            "--http-bind", fmt::format("127.0.0.1:{}", port_)});
-    ASSERT_TRUE(relay_->out().wait_for("use it with:", PROGRAM_LIMIT));
-    // In a network whose relay answers, the node is online at once.
-    mesh::Membership membership{CONTROL, "home", "nas", {relay_url()}, {}, {}, false};
-    std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
-  }
-  void TearDown() override {
-    if (relay_) {
-      relay_->signal(SIGTERM);
-      EXPECT_EQ(relay_->wait(), 0);
-    }
-  }
-
-  std::string relay_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::vector<std::string> agent(const std::string& role) const {
-    return {QUORVELD, "--state-dir", state_.string(), role};
-  }
-
-  base::testing::TempFolder folder_;
-  const fs::path state_ = folder_.path() / "state";
-  std::uint16_t port_ = 0;
-  std::optional<Program> relay_;
-};
+using ServingProgram = testing::AgentProgramTest;
 
 TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
   Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
   const std::string last_line = fmt::format(TRUSTED_PEERS_LINE, 0, 0, 300, state_.string());
   ASSERT_TRUE(agent_run.out().wait_for(last_line, PROGRAM_LIMIT)) << agent_run.out().text();
-  EXPECT_NE(agent_run.out().text().find(fmt::format(NETWORK_LINE, "home", "nas", CONTROL)),
+  EXPECT_NE(agent_run.out().text().find(
+                fmt::format(NETWORK_LINE, "home", "nas", testing::ABSENT_CONTROL)),
             std::string::npos);
   EXPECT_NE(agent_run.out().text().find(fmt::format(RELAYS_LINE, relay_url())), std::string::npos);
 

@@ -1,0 +1,347 @@
+// A real `quorveld run` asked by a device of its trusted_peers file with the mesh's agent
+// clients, through the relay of its network: the one-answer requests on both agent protocol
+// ids, file transfers in the agent's home folder, a shell that survives a cut connection
+// within the detach grace but not after it, and a run with its output and exit code.
+
+#include "agent_program_fixture.h"
+
+#include "../core/agent_file_client.h"
+
+#include "quorvel/agent/commands/one_answer.h"
+#include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/serving/serve.h"
+#include "quorvel/agent/trusted_peers.h"
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/files/agent_request.h"
+#include "quorvel/mesh/files/file_requests.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/tls_settings.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/command_stream_messages.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/clock.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proto::AgentCommand;
+using proto::AgentReply;
+using transport::testing::Program;
+
+// The detach grace the agent is started with: long enough to re-attach at once.
+constexpr std::uint64_t GRACE_SECONDS = 2;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+class AgentRunTest : public testing::AgentProgramTest {
+protected:
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    auto agent_key = mesh::load_or_create_device_key(state_);
+    ASSERT_TRUE(agent_key) << agent_key.error().chain_text();
+    agent_id_ = agent_key->id();
+    std::ofstream(state_ / TRUSTED_PEERS_FILE) << trusted_peers_text({device_key_.id()});
+    fs::create_directory(home_);
+    agent_.emplace(agent("run", {"--detach-grace", std::to_string(GRACE_SECONDS)}),
+                   std::vector<std::string>{"NOTIFY_SOCKET=", "HOME=" + home_.string()});
+    const std::string serving =
+        fmt::format(TRUSTED_PEERS_LINE, 1, 0, GRACE_SECONDS, state_.string());
+    ASSERT_TRUE(agent_->out().wait_for(serving, testing::PROGRAM_LIMIT)) << agent_->out().text();
+
+    // The device finds the agent at its network's relay.
+    auto relay = transport::RelayUrl::parse(relay_url());
+    ASSERT_TRUE(relay);
+    lookup_->add(agent_id_, {*relay});
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup_};
+    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
+    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
+                                              std::move(config));
+    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
+    node_.emplace(mesh::MeshNode{
+        mesh::NodeRuntime{
+            io_.get_executor(), pool_.get_executor(), &base::SystemClock::instance(), {}, {}},
+        {},
+        std::move(*endpoint),
+        lookup_});
+  }
+
+  void TearDown() override {
+    if (node_) {
+      transport::testing::run(io_, node_->endpoint.close());
+    }
+    if (agent_) {
+      agent_->signal(SIGTERM);
+      EXPECT_EQ(agent_->wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
+    }
+    AgentProgramTest::TearDown();
+  }
+
+  mesh::AgentTarget target() const {
+    return mesh::AgentTarget{20s, *node_, device_key_, agent_id_};
+  }
+
+  template <class T> base::Result<T> run(asio::awaitable<base::Result<T>> task) {
+    auto done = transport::testing::run(io_, std::move(task));
+    if (!done) {
+      return base::Error("the request hung");
+    }
+    return std::move(*done);
+  }
+
+  base::Result<AgentReply> ask(AgentCommand command) {
+    return run(mesh::ask_agent_once(target(), std::move(command)));
+  }
+
+  // One request on a connection of the plain agent protocol, whose streams are not packed.
+  asio::awaitable<base::Result<AgentReply>> ask_plain(AgentCommand command) {
+    std::vector<std::string> protocols{std::string(proto::AGENT_PROTOCOL)};
+    auto connection = co_await node_->endpoint.connect(agent_id_, std::move(protocols));
+    if (!connection) {
+      co_return connection.error();
+    }
+    auto proved =
+        co_await mesh::exchange_pq_proof(*connection, device_key_, base::SystemClock::instance());
+    if (!proved) {
+      co_return proved.error();
+    }
+    auto stream = co_await mesh::open_packed_stream(*connection);
+    if (!stream) {
+      co_return stream.error();
+    }
+    const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
+    if (auto sent = co_await proto::send_typed_message(stream->send, request); !sent) {
+      co_return sent.error();
+    }
+    auto reply = co_await proto::receive_typed_message<AgentReply>(stream->recv);
+    connection->close(0, "done");
+    co_return reply;
+  }
+
+  // The shell's output until it holds `marker`, and how many bytes came.
+  asio::awaitable<base::Result<std::string>> shell_output_until(mesh::AgentStream& stream,
+                                                                std::string marker) {
+    std::string seen;
+    while (seen.find(marker) == std::string::npos) {
+      auto next = co_await proto::receive_typed_message<proto::ShellOutput>(stream.recv);
+      if (!next) {
+        co_return next.error();
+      }
+      if (const auto* data = std::get_if<proto::ShellOutput::Data>(&next->value)) {
+        seen += text_of(data->bytes);
+      } else {
+        co_return base::Error("the shell ended before \"" + marker + "\": " + seen);
+      }
+    }
+    co_return seen;
+  }
+
+  static asio::awaitable<base::Result<void>> type(mesh::AgentStream& stream, std::string text) {
+    const proto::ShellInput input{proto::ShellInput::Data{bytes_of(text)}};
+    co_return co_await proto::send_typed_message(stream.send, input);
+  }
+
+  static asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  const fs::path home_ = folder_.path() / "home";
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
+  crypto::EndpointId agent_id_{};
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  std::optional<mesh::MeshNode> node_;
+  std::optional<Program> agent_;
+};
+
+TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {
+  auto info = ask(AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(info) << info.error().chain_text();
+  ASSERT_TRUE(std::holds_alternative<proto::AgentInfo>(info->value));
+  EXPECT_EQ(std::get<proto::AgentInfo>(info->value).os, AGENT_OS);
+  auto plain = transport::testing::run(io_, ask_plain(AgentCommand{AgentCommand::Info{}}));
+  ASSERT_TRUE(plain && *plain) << (plain ? plain->error().chain_text() : "hung");
+  EXPECT_EQ(std::get<proto::AgentInfo>((*plain)->value), std::get<proto::AgentInfo>(info->value));
+
+  auto exec = ask(AgentCommand{AgentCommand::Exec{{"/bin/sh", "-c", "echo hello; exit 4"}}});
+  ASSERT_TRUE(exec) << exec.error().chain_text();
+  const auto* result = std::get_if<proto::ExecResult>(&exec->value);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->exit_code, std::optional<std::int32_t>(4));
+  EXPECT_EQ(text_of(result->stdout), "hello\n");
+
+  auto logs = ask(AgentCommand{AgentCommand::Logs{20}});
+  ASSERT_TRUE(logs) << logs.error().chain_text();
+  const auto* files = std::get_if<AgentReply::Logs>(&logs->value);
+  ASSERT_NE(files, nullptr);
+  bool agent_log = false;
+  for (const proto::LogFile& file : files->files) {
+    agent_log = agent_log || file.text.find("serving id=") != std::string::npos;
+  }
+  EXPECT_TRUE(agent_log);
+}
+
+TEST_F(AgentRunTest, ServesFileRequestsInItsHomeFolder) {
+  std::ofstream(home_ / "report.txt") << "quarterly figures";
+  auto stat = run(mesh::stat_agent_path(target(), "report.txt", std::nullopt));
+  ASSERT_TRUE(stat) << stat.error().chain_text();
+  EXPECT_EQ(stat->size, 17u);
+
+  proto::ChangeRequest folder{proto::ChangeRequest::NewFolder{"drafts"}};
+  auto made = run(mesh::change_agent_files(target(), {folder}, std::nullopt));
+  ASSERT_TRUE(made) << made.error().chain_text();
+  auto listing = run(mesh::list_agent_directory(target(), home_.string(), std::nullopt));
+  ASSERT_TRUE(listing) << listing.error().chain_text();
+  std::vector<std::string> names;
+  for (const proto::DirEntry& entry : listing->entries) {
+    names.push_back(entry.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"drafts", "report.txt"}));
+
+  auto uploaded = run([this]() -> asio::awaitable<base::Result<AgentReply>> {
+    auto exchange = co_await mesh::open_agent_exchange(target(), "opening");
+    if (!exchange) {
+      co_return exchange.error();
+    }
+    auto done = co_await testing::upload_content(exchange->stream, "drafts/plan.txt", "step one");
+    exchange->connection.close(0, "done");
+    co_return done;
+  }());
+  ASSERT_TRUE(uploaded) << uploaded.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<AgentReply::UploadDone>(uploaded->value));
+  EXPECT_EQ(testing::read_text(home_ / "drafts" / "plan.txt"), "step one");
+
+  auto read = run(mesh::read_agent_file(target(), "drafts/plan.txt", std::nullopt, 1024));
+  ASSERT_TRUE(read && *read) << (read ? "" : read.error().chain_text());
+  EXPECT_EQ(std::string((*read)->begin(), (*read)->end()), "step one");
+
+  // Its own state folder is out of reach.
+  auto key = run(mesh::stat_agent_path(target(), state_.string(), std::nullopt));
+  EXPECT_FALSE(key);
+}
+
+TEST_F(AgentRunTest, AShellOutlivesACutConnectionOnlyWithinTheGrace) {
+  auto started = run(mesh::start_shell_session(target(), mesh::ShellOptions{{}, {}, 80, 24, {}}));
+  ASSERT_TRUE(started) << started.error().chain_text();
+  EXPECT_EQ(started->detach_grace, std::chrono::seconds(GRACE_SECONDS));
+  auto first = run([&]() -> asio::awaitable<base::Result<std::string>> {
+    if (auto typed = co_await type(started->stream, "echo one-$((40+2))\n"); !typed) {
+      co_return typed.error();
+    }
+    co_return co_await shell_output_until(started->stream, "one-42");
+  }());
+  ASSERT_TRUE(first) << first.error().chain_text();
+  started->connection.close(1, "cut");
+
+  auto back = transport::testing::run(
+      io_, mesh::attach_shell_session(target(), started->session_id, first->size(), 80, 24));
+  ASSERT_TRUE(back);
+  auto* attached = std::get_if<mesh::AttachOutcome::Attached>(&back->value);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_LE(attached->resumed_from, first->size());
+  auto second = run([&]() -> asio::awaitable<base::Result<std::string>> {
+    if (auto typed = co_await type(attached->stream, "echo two-$((40+3))\n"); !typed) {
+      co_return typed.error();
+    }
+    co_return co_await shell_output_until(attached->stream, "two-43");
+  }());
+  ASSERT_TRUE(second) << second.error().chain_text();
+  attached->connection.close(1, "cut");
+
+  // Past the grace the agent has ended the shell. The loop runs meanwhile, so that the cut
+  // reaches the agent at once.
+  transport::testing::run(io_, pause(std::chrono::seconds(GRACE_SECONDS + 2)));
+  auto late = transport::testing::run(
+      io_, mesh::attach_shell_session(target(), started->session_id, 0, 80, 24));
+  ASSERT_TRUE(late);
+  const auto* refusal = std::get_if<mesh::AttachOutcome::Refusal>(&late->value);
+  ASSERT_NE(refusal, nullptr) << late->value.index();
+  EXPECT_EQ(refusal->text, UNKNOWN_OR_EXPIRED_SESSION);
+}
+
+TEST_F(AgentRunTest, ARunStreamsBothOutputsAndItsExitCode) {
+  auto ran = run([this]() -> asio::awaitable<base::Result<std::string>> {
+    auto exchange = co_await mesh::open_agent_exchange(target(), "opening");
+    if (!exchange) {
+      co_return exchange.error();
+    }
+    mesh::AgentStream& stream = exchange->stream;
+    const proto::AgentRequest request{
+        proto::AGENT_PROTOCOL_VERSION,
+        AgentCommand{AgentCommand::Run{"echo out; echo err >&2; exit 3", std::nullopt}}};
+    if (auto sent = co_await proto::send_typed_message(stream.send, request); !sent) {
+      co_return sent.error();
+    }
+    if (auto ended = co_await stream.send.finish(); !ended) {
+      co_return ended.error();
+    }
+    auto answer = co_await proto::receive_typed_message<AgentReply>(stream.recv);
+    if (!answer) {
+      co_return answer.error();
+    }
+    std::string seen;
+    for (;;) {
+      auto event = co_await proto::receive_typed_message<proto::RunEvent>(stream.recv);
+      if (!event) {
+        break;
+      }
+      if (const auto* out = std::get_if<proto::RunEvent::Stdout>(&event->value)) {
+        seen += "stdout:" + text_of(out->bytes);
+      } else if (const auto* err = std::get_if<proto::RunEvent::Stderr>(&event->value)) {
+        seen += "stderr:" + text_of(err->bytes);
+      } else if (const auto* exit = std::get_if<proto::RunEvent::Exit>(&event->value)) {
+        seen += fmt::format("exit:{}", exit->code.value_or(-1));
+      }
+    }
+    exchange->connection.close(0, "done");
+    co_return seen;
+  }());
+  ASSERT_TRUE(ran) << ran.error().chain_text();
+  // The two outputs come on their own pipes, so only each one's order is fixed.
+  EXPECT_NE(ran->find("stdout:out\n"), std::string::npos) << *ran;
+  EXPECT_NE(ran->find("stderr:err\n"), std::string::npos) << *ran;
+  EXPECT_TRUE(ran->ends_with("exit:3")) << *ran;
+}
+
+} // namespace
+} // namespace quorvel::agent
