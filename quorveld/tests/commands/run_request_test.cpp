@@ -1,29 +1,22 @@
-// Run requests over a real agent stream (a test agent on loopback whose handler is the Run
-// service): input and output round trips, the exit code, the one-second rule after the
+// Run requests over a real agent stream (an agent on loopback whose Run service is the run
+// handler): input and output round trips, the exit code, the one-second rule after the
 // command's exit, refused texts, and a disconnect that ends the command's whole tree.
 
 #include "quorvel/agent/commands/run_request.h"
 
+#include "../core/agent_fixture.h"
 #include "process_scan.h"
 
 #include "quorvel/agent/commands/command_plan.h"
 
 #include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/testing/test_agent.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -48,28 +41,17 @@ struct Seen {
   bool finished = false;
 };
 
-class RunRequestTest : public ::testing::Test {
+class RunRequestTest : public testing::AgentFixture {
 protected:
-  RunRequestTest()
-      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-              {},
-              bind_device(),
-              lookup_} {
-    auto context = context_;
-    auto agent = mesh::testing::TestAgent::start(
-        io_.get_executor(), lookup_, agent_key_,
-        [context](mesh::testing::AgentCall call) -> asio::awaitable<void> {
-          const auto& command = call.request.request.value;
-          proto::AgentCommand::Run run = std::get<proto::AgentCommand::Run>(command);
-          co_await handle_run_request(*context, proto::EndpointId{}, std::nullopt, std::move(run),
-                                      call.stream);
-        });
-    EXPECT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
-  }
-
-  ~RunRequestTest() override {
-    transport::testing::run(io_, close_all(node_.endpoint, std::move(*agent_)));
+  RunRequestTest() {
+    AgentServices services;
+    services.serve_run = [context = context_](const Agent&, crypto::EndpointId peer,
+                                              proto::AgentCommand::Run request,
+                                              std::optional<std::string> account,
+                                              AgentStream& stream) {
+      return handle_run_request(*context, peer, std::move(account), std::move(request), stream);
+    };
+    start_agent({device_key_.id()}, std::move(services));
   }
 
   // Sends `command` with `input` (then finishes the input), reads until the stream ends.
@@ -129,29 +111,7 @@ protected:
     return seen ? *seen : Seen{};
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
   std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_;
-  std::optional<mesh::testing::TestAgent> agent_;
-
-private:
-  transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-  static asio::awaitable<void> close_all(transport::Endpoint node, mesh::testing::TestAgent agent) {
-    co_await node.close();
-    co_await agent.close();
-  }
 };
 
 TEST_F(RunRequestTest, InputReachesTheCommandAndOutputAndExitComeBack) {
