@@ -241,4 +241,22 @@ bool Certificate::is_signed_by(const Certificate& issuer) const {
   return verified;
 }
 
+bool Certificate::is_issued_by(const Certificate& issuer) const {
+  return X509_NAME_cmp(X509_get_issuer_name(cert_.get()),
+                       X509_get_subject_name(issuer.cert_.get())) == 0 &&
+         is_signed_by(issuer);
+}
+
+base::Bytes Certificate::public_key_der() const {
+  const int length = i2d_PUBKEY(X509_get0_pubkey(cert_.get()), nullptr);
+  if (length <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  base::Bytes der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  i2d_PUBKEY(X509_get0_pubkey(cert_.get()), &out);
+  return der;
+}
+
 } // namespace quorvel::crypto

@@ -30,7 +30,59 @@ base::Result<X509_EXTENSION*> alt_name(const std::string& domain) {
   return extension;
 }
 
+using GeneralNamesPtr =
+    std::unique_ptr<GENERAL_NAMES, OpensslDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+struct FreeExtensions {
+  void operator()(STACK_OF(X509_EXTENSION) * extensions) const {
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  }
+};
+using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), FreeExtensions>;
+
+// The DNS names of the request's subject alternative names.
+std::vector<std::string> request_dns_names(X509_REQ* request) {
+  std::vector<std::string> names;
+  const ExtensionsPtr extensions(X509_REQ_get_extensions(request));
+  if (!extensions) {
+    return names;
+  }
+  const GeneralNamesPtr alt_names(static_cast<GENERAL_NAMES*>(
+      X509V3_get_d2i(extensions.get(), NID_subject_alt_name, nullptr, nullptr)));
+  if (!alt_names) {
+    return names;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(alt_names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt_names.get(), i);
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING* text = name->d.dNSName;
+      names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                         static_cast<std::size_t>(ASN1_STRING_length(text)));
+    }
+  }
+  return names;
+}
+
 } // namespace
+
+base::Result<CertificateRequestFacts> parse_certificate_request_pem(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509ReqPtr request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!request) {
+    return openssl_error(base::ErrorKind::InvalidData).context("{}", READING_CERTIFICATE_REQUEST);
+  }
+  CertificateRequestFacts facts;
+  facts.dns_names = request_dns_names(request.get());
+  EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
+  const int length = key ? i2d_PUBKEY(key, nullptr) : 0;
+  if (length <= 0) {
+    return openssl_error(base::ErrorKind::InvalidData).context("{}", READING_CERTIFICATE_REQUEST);
+  }
+  facts.public_key_der.resize(static_cast<std::size_t>(length));
+  unsigned char* out = facts.public_key_der.data();
+  i2d_PUBKEY(key, &out);
+  ERR_clear_error();
+  return facts;
+}
 
 base::Result<base::Bytes> certificate_request(const P256Key& key, const std::string& domain) {
   X509ReqPtr request(X509_REQ_new());

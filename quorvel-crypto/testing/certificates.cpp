@@ -180,6 +180,45 @@ std::string to_pem(base::ByteView der_bytes) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+CertificateSpec network_authority_spec(const std::vector<std::string>& names) {
+  std::vector<base::Bytes> permitted;
+  for (const auto& name : names) {
+    permitted.push_back(dns_name(name));
+  }
+  CertificateSpec spec;
+  spec.extensions = {
+      {ExtensionKind::BasicConstraints, true, basic_constraints(true, 0)},
+      {ExtensionKind::NameConstraints, true,
+       name_constraints(permitted, std::vector<base::Bytes>{any_ipv4(), any_ipv6()})}};
+  return spec;
+}
+
+std::string certificate_request_pem(EVP_PKEY* key, const std::vector<std::string>& names) {
+  std::unique_ptr<X509_REQ, OpensslDeleter<X509_REQ, X509_REQ_free>> request(X509_REQ_new());
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("host"), -1, -1, 0);
+  if (!names.empty()) {
+    std::string list;
+    for (const auto& name : names) {
+      list += (list.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    X509_EXTENSION* extension =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, list.c_str());
+    EXPECT_TRUE(extension);
+    STACK_OF(X509_EXTENSION)* extensions = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(extensions, extension);
+    X509_REQ_add_extensions(request.get(), extensions);
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  }
+  X509_REQ_set_pubkey(request.get(), key);
+  EXPECT_GT(X509_REQ_sign(request.get(), key, EVP_sha256()), 0);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_REQ(bio.get(), request.get());
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 base::Bytes self_signed(const CertificateSpec& spec) {
   auto key = new_ed25519_key();
   return to_der(make_x509(spec, key.get(), key.get()).get());
@@ -218,6 +257,15 @@ base::Bytes TestAuthority::sign_machine(const std::vector<std::string>& names,
   spec.not_after = not_after;
   auto machine_key = new_ed25519_key();
   return to_der(make_x509(spec, machine_key.get(), key.get(), cert.get()).get());
+}
+
+base::Bytes TestAuthority::sign_machine_key(const std::vector<std::string>& names,
+                                            std::time_t not_after, EVP_PKEY* subject_key) const {
+  CertificateSpec spec;
+  spec.organisation = "machine";
+  spec.dns_names = names;
+  spec.not_after = not_after;
+  return to_der(make_x509(spec, subject_key, key.get(), cert.get()).get());
 }
 
 } // namespace quorvel::crypto::testing

@@ -169,4 +169,13 @@ base::Result<void> check_https_fronts(std::span<const MachineFront> fronts) {
   return {};
 }
 
+std::string describe_served_front(const proto::Front& front) {
+  std::string text = front.name ? *front.name : std::string(FRONT_OWN_NAME);
+  text += " -> " + front.to;
+  if (front.host) {
+    text += " (Host: " + *front.host + ")";
+  }
+  return text;
+}
+
 } // namespace quorvel::mesh

@@ -127,6 +127,22 @@ MachineFront front_of(std::uint8_t machine, std::optional<std::string> name,
   return {id_of(machine), {std::move(name), std::move(to), {}}};
 }
 
+TEST(FrontTarget, IsDescribedByWhetherANameAndAHostAreSet) {
+  struct Case {
+    proto::Front front;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{std::nullopt, "3100", std::nullopt}, "its own name -> 3100"},
+      {{"app.office.quorvel", "10.0.0.5:80", "app"},
+       "app.office.quorvel -> 10.0.0.5:80 (Host: app)"},
+      {{"", "3100", ""}, " -> 3100 (Host: )"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_served_front(c.front), c.want);
+  }
+}
+
 TEST(HttpsFronts, RefusesTheFirstEntryThatCannotBeServed) {
   // 256 entries over 16 machines, each with its own names.
   std::vector<MachineFront> full;

@@ -39,10 +39,7 @@ inline base::Bytes network_name_constraints(const std::vector<std::string>& name
 
 // An authority the network would accept, permitting `names`.
 inline CertificateSpec authority_spec(const std::vector<std::string>& names = {"office.quorvel"}) {
-  CertificateSpec spec;
-  spec.extensions = {{ExtensionKind::BasicConstraints, true, basic_constraints(true, 0)},
-                     {ExtensionKind::NameConstraints, true, network_name_constraints(names)}};
-  return spec;
+  return crypto::testing::network_authority_spec(names);
 }
 
 } // namespace quorvel::proto::testing

@@ -5,7 +5,7 @@
 #include "quorvel/agent/child_roles.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_ports.h"
-#include "quorvel/agent/https_choices.h"
+#include "quorvel/agent/https/https_command.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/service_run.h"
 #include "quorvel/agent/state_files.h"
@@ -94,29 +94,6 @@ Result<void> run_leave(const fs::path& folder) {
   remove_network_map_file(folder);
   print_line(LEFT_NETWORK_TEXT);
   return base::ok();
-}
-
-Result<void> run_https(const HttpsCommands& command, const fs::path& folder) {
-  if (!command.command) {
-    return not_in_this_build("https");
-  }
-  if (const auto* trust = std::get_if<HttpsTrustCommand>(&*command.command)) {
-    const bool on = trust->to == "on";
-    if (auto chosen = remove_https_trust_choice(folder, on ? HttpsTrust::On : HttpsTrust::Off);
-        !chosen) {
-      return chosen;
-    }
-    print_line(on ? HTTPS_TRUST_ON_TEXT : HTTPS_TRUST_OFF_TEXT);
-    return base::ok();
-  }
-  if (const auto* forget = std::get_if<HttpsForget>(&*command.command)) {
-    if (auto removed = remove_https_behind_files(folder, forget->name); !removed) {
-      return removed;
-    }
-    print_line(std::string(HTTPS_BEHIND_REMOVED_TEXT) + forget->name);
-    return base::ok();
-  }
-  return not_in_this_build("this https command");
 }
 
 Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
@@ -237,7 +214,9 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, LeaveCommand>) {
           return run_leave(state_folder);
         } else if constexpr (std::is_same_v<Command, HttpsCommands>) {
-          return run_https(command, state_folder);
+          return run_https_command(state_folder,
+                                   cli.system ? SystemFlag::Given : SystemFlag::Absent, command,
+                                   print_line);
         } else if constexpr (std::is_same_v<Command, AdminFilesCommand>) {
           return base::Error(std::string(ADMIN_FILES_REFUSED));
         } else if constexpr (std::is_same_v<Command, JoinCommand>) {

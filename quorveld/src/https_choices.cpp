@@ -12,11 +12,11 @@
 
 namespace quorvel::agent {
 
-base::Result<void> remove_https_trust_choice(const std::filesystem::path& state_folder,
-                                             HttpsTrust choice) {
+base::Result<void> set_https_marker(const std::filesystem::path& state_folder,
+                                    std::string_view name, Marker marker) {
   const std::filesystem::path folder = state_folder / HTTPS_FOLDER;
-  const std::filesystem::path file = folder / HTTPS_TRUST_FILE;
-  if (choice == HttpsTrust::Off) {
+  const std::filesystem::path file = folder / name;
+  if (marker == Marker::Absent) {
     std::error_code code;
     std::filesystem::remove(file, code);
     if (code) {
@@ -34,6 +34,12 @@ base::Result<void> remove_https_trust_choice(const std::filesystem::path& state_
         base::Error(written.error().root_cause(), written.error().kind()), file);
   }
   return base::ok();
+}
+
+base::Result<void> set_https_trust_choice(const std::filesystem::path& state_folder,
+                                          HttpsTrust choice) {
+  return set_https_marker(state_folder, HTTPS_TRUST_FILE,
+                          choice == HttpsTrust::On ? Marker::Present : Marker::Absent);
 }
 
 bool https_trust_choice_exists(const std::filesystem::path& state_folder) {

@@ -4,6 +4,9 @@
 
 #include "quorvel/mesh/device_key.h"
 
+#include "quorvel/crypto/p256_key.h"
+#include "quorvel/crypto/testing/certificates.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +111,10 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "this computer no longer trusts the network's authorities through the agent",
        ""},
       {{"https", "forget", "NAS.home.qv."}, 1, "", "Error: nothing was asked for nas.home.qv"},
+      {{"https", "ask", "nas.office.quorvel", "--csr", "/nowhere/nas.csr"},
+       1,
+       "",
+       "Error: reading /nowhere/nas.csr"},
       {{"leave"},
        0,
        "left the network; only devices in trusted_peers can connect now (restart the agent to "
@@ -176,6 +183,55 @@ TEST_F(AgentCommandLine, IdCreatesAPrivateKeyAndPrintsItsId) {
   EXPECT_EQ(first.out, id.to_string() + "\n");
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(run({"id"}).out, first.out);
+}
+
+TEST_F(AgentCommandLine, HttpsAskKeepsTheRequestAndSaysWhereTheCertificateGoes) {
+  const fs::path csr = scratch_.path() / "nas.csr";
+  const std::string request = crypto::testing::certificate_request_pem(
+      crypto::P256Key::generate()->native_handle(), {"nas.office.quorvel"});
+  std::ofstream(csr) << request;
+  const Outcome asked = run({"https", "ask", "NAS.office.quorvel", "--csr", csr.string()});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  const fs::path behind = state_ / "https" / "behind";
+  EXPECT_EQ(asked.out, "asked for NAS.office.quorvel; a running agent sends the request, and an "
+                       "admin's device signs it when its app runs\nthe certificate will be in " +
+                           (behind / "nas.office.quorvel.crt").string() + "\n");
+  EXPECT_EQ(read_all(behind / "nas.office.quorvel.csr"), request);
+}
+
+TEST_F(AgentCommandLine, HttpsServeStopAndAdminsSayWhatTheyChose) {
+  const std::string reach =
+      "devices reach it where a rule allows port 443 on this machine; `quorveld --system https` "
+      "shows how it goes\n";
+  const Outcome first =
+      run({"--system", "https", "serve", "3100", "--name", "App.Office.Example."});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "this machine serves app.office.example -> 3100 over HTTPS; a running "
+                       "agent takes it within seconds\n" +
+                           reach);
+  const Outcome again =
+      run({"--system", "https", "serve", "3200", "--name", "app.office.example", "--host", "app"});
+  EXPECT_EQ(again.out, "this machine now serves app.office.example -> 3200 (Host: app) over "
+                       "HTTPS; a running agent takes it within seconds\n" +
+                           reach);
+
+  const Outcome own = run({"https", "stop"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_NE(own.err.find("Error: this machine serves nothing under its own name"),
+            std::string::npos)
+      << own.err;
+  const Outcome stopped = run({"https", "stop", "APP.office.example."});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped; a running agent takes it within seconds\n");
+
+  EXPECT_EQ(run({"https", "admins", "on"}).out,
+            "the network's admins may choose what this machine serves over HTTPS: a port here, "
+            "or an address behind it that it offers and an admin approved\n");
+  EXPECT_TRUE(fs::exists(state_ / "https" / "serve-admins"));
+  EXPECT_EQ(run({"https", "admins", "off"}).out,
+            "only this machine's administrator chooses what it serves over HTTPS; admins' "
+            "choices stop\n");
+  EXPECT_FALSE(fs::exists(state_ / "https" / "serve-admins"));
 }
 
 TEST_F(AgentCommandLine, TrustingTwiceSaysSoAndWritesOnce) {

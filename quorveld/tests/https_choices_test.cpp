@@ -21,22 +21,22 @@ void touch(const fs::path& path) {
 TEST(HttpsTrustChoice, TurnsOnAndOffAsOftenAsAsked) {
   base::testing::TempFolder folder;
   const fs::path file = folder.path() / HTTPS_FOLDER / HTTPS_TRUST_FILE;
-  EXPECT_TRUE(remove_https_trust_choice(folder.path(), HttpsTrust::Off));
+  EXPECT_TRUE(set_https_trust_choice(folder.path(), HttpsTrust::Off));
   EXPECT_FALSE(https_trust_choice_exists(folder.path()));
 
-  EXPECT_TRUE(remove_https_trust_choice(folder.path(), HttpsTrust::On));
-  EXPECT_TRUE(remove_https_trust_choice(folder.path(), HttpsTrust::On));
+  EXPECT_TRUE(set_https_trust_choice(folder.path(), HttpsTrust::On));
+  EXPECT_TRUE(set_https_trust_choice(folder.path(), HttpsTrust::On));
   EXPECT_TRUE(https_trust_choice_exists(folder.path()));
   EXPECT_EQ(fs::file_size(file), 0u);
 
-  EXPECT_TRUE(remove_https_trust_choice(folder.path(), HttpsTrust::Off));
+  EXPECT_TRUE(set_https_trust_choice(folder.path(), HttpsTrust::Off));
   EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(HttpsTrustChoice, NamesTheFolderItCannotCreate) {
   base::testing::TempFolder folder;
   touch(folder.path() / HTTPS_FOLDER);
-  auto on = remove_https_trust_choice(folder.path(), HttpsTrust::On);
+  auto on = set_https_trust_choice(folder.path(), HttpsTrust::On);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message(), "creating " + (folder.path() / HTTPS_FOLDER).string());
 }

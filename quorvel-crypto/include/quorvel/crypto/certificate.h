@@ -88,6 +88,11 @@ public:
   std::optional<std::vector<GeneralName>> subject_alt_names() const;
   // Whether the key of `issuer` verifies this certificate's signature.
   bool is_signed_by(const Certificate& issuer) const;
+  // Whether `issuer` issued this certificate: this certificate's issuer is its subject and its
+  // key verifies the signature.
+  bool is_issued_by(const Certificate& issuer) const;
+  // The subject's public key as a DER SubjectPublicKeyInfo; empty when OpenSSL cannot write it.
+  base::Bytes public_key_der() const;
 
   // OpenSSL's certificate, owned by this object.
   X509* native_handle() const { return cert_.get(); }

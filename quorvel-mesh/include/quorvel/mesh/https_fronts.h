@@ -83,6 +83,11 @@ base::Result<FrontTarget> parse_front_target(std::string_view to);
 // then the target. Changes nothing; the front keeps its texts as typed.
 base::Result<FrontTarget> check_front(const proto::Front& front);
 
+// A front in one line: its name (`FRONT_OWN_NAME` without one), " -> ", its `to`, and
+// " (Host: <host>)" when a Host header is set. Only whether a name or host is set counts, so an
+// empty one still shows as such.
+std::string describe_served_front(const proto::Front& front);
+
 // A whole list, in order; the first failure is the answer: at most 256 entries (looked at
 // before any entry), then per entry its own check, a target by name, a name served twice on
 // one machine (two absent names count as the same), more than 16 entries of its machine.

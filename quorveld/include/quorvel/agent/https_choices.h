@@ -30,14 +30,25 @@ inline constexpr std::string_view HTTPS_BEHIND_REMOVED_TEXT = "this machine no l
 // "{}" is the normalised name.
 inline constexpr std::string_view HTTPS_NOTHING_ASKED = "nothing was asked for {}";
 inline constexpr std::string_view HTTPS_REMOVING_CHOICE = "removing the choice";
+// "{}" is the name as typed.
+inline constexpr std::string_view HTTPS_ASKED_TEXT =
+    "asked for {}; a running agent sends the request, and an admin's device signs it when its "
+    "app runs";
+// Followed by the path of the host's certificate.
+inline constexpr std::string_view HTTPS_CERTIFICATE_WILL_BE_IN = "the certificate will be in ";
 
 enum class HttpsTrust { On, Off };
+enum class Marker { Present, Absent };
 
-// On creates the empty choice file (and its folder: "creating <folder>"; "writing <file>"
-// when the file cannot be made); Off removes it, a missing file being success ("removing the
-// choice" over any other failure).
-base::Result<void> remove_https_trust_choice(const std::filesystem::path& state_folder,
-                                             HttpsTrust choice);
+// Present creates the empty file `file` of the HTTPS folder (and the folder: "creating
+// <folder>"; "writing <file>" when the file cannot be made); Absent removes it, a missing file
+// being success ("removing the choice" over any other failure).
+base::Result<void> set_https_marker(const std::filesystem::path& state_folder,
+                                    std::string_view file, Marker marker);
+
+// The trust choice's marker, as `set_https_marker`.
+base::Result<void> set_https_trust_choice(const std::filesystem::path& state_folder,
+                                          HttpsTrust choice);
 
 // Whether the choice file is there.
 bool https_trust_choice_exists(const std::filesystem::path& state_folder);

@@ -47,6 +47,10 @@ struct CertificateSpec {
   std::time_t not_after = 2'000'000'000;
 };
 
+// An authority as a network accepts one: an authority with a path length limit of 0 whose
+// critical name constraints permit the DNS names `names` and exclude every IP address.
+CertificateSpec network_authority_spec(const std::vector<std::string>& names);
+
 EvpPkeyPtr new_ed25519_key();
 
 // A certificate of `spec` for `subject_key`, signed by `issuer_key` under the subject of
@@ -62,6 +66,10 @@ base::Bytes self_signed(const CertificateSpec& spec);
 // extension of filler bytes.
 base::Bytes self_signed_of_size(CertificateSpec spec, std::size_t size);
 
+// A PEM certificate request of `key` whose subject alternative names are the DNS names
+// `names` (none: no such extension).
+std::string certificate_request_pem(EVP_PKEY* key, const std::vector<std::string>& names);
+
 // An authority with its key, for signing certificates of others.
 struct TestAuthority {
   EvpPkeyPtr key;
@@ -73,6 +81,9 @@ struct TestAuthority {
   // A certificate of organisation "machine" for `names`, ending at `not_after`, signed by
   // this authority.
   base::Bytes sign_machine(const std::vector<std::string>& names, std::time_t not_after) const;
+  // The same for the key `subject_key`.
+  base::Bytes sign_machine_key(const std::vector<std::string>& names, std::time_t not_after,
+                               EVP_PKEY* subject_key) const;
 };
 
 } // namespace quorvel::crypto::testing

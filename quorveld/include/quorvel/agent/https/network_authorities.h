@@ -1,0 +1,56 @@
+#pragma once
+// The network's HTTPS authorities in force, and the check that a machine's certificate chain
+// passes before the agent keeps it.
+//
+// The network's HTTPS domains are its DNS label and its further domains, each under the
+// private top-level name. An authority is in force while HTTPS is on in the rules, its holder
+// is one of the admins' devices of the rules and its certificate passes the authority check
+// for those domains.
+
+#include "quorvel/mesh/rules_document.h"
+
+#include "quorvel/proto/signed_rules.h"
+
+#include "quorvel/base/bytes.h"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::agent {
+
+// A certificate is renewed this long before it ends, so one that ends sooner does not pass.
+inline constexpr std::chrono::hours HTTPS_RENEWAL_MARGIN{24 * 30};
+
+// The network's HTTPS domains: the domain label of the DNS settings, else the DNS label of
+// the network's name; then each former domain label in order; each followed by "." and the
+// private top-level name, repeats dropped. The first entry is always there.
+std::vector<std::string> collect_network_https_domains(const mesh::Document& document);
+
+// The authorities in force, in the document's order, borrowed from `document`; none while
+// HTTPS is off.
+std::vector<const proto::Authority*> list_network_https_authorities(const mesh::Document& document);
+
+// What the agent reads from a certificate that passed.
+struct CertificateFacts {
+  std::vector<std::string> names;
+  std::chrono::system_clock::time_point not_after;
+  // DER SubjectPublicKeyInfo.
+  base::Bytes public_key;
+};
+
+// Whether `subset_allowed` lets a certificate cover only some of the names asked for.
+enum class NameMatch { Exact, SubsetAllowed };
+
+// Checks the first certificate of the PEM chain `chain`: its DNS names equal `names` (in any
+// order; with `SubsetAllowed` each of its names is one of `names`, neither list empty), its key
+// is `key` when one is given, it ends more than `HTTPS_RENEWAL_MARGIN` after `now`, and an
+// authority in force issued it. None when anything fails or does not read.
+std::optional<CertificateFacts> match_certificate_to_https_names(
+    const mesh::Document& document, std::string_view chain, std::span<const std::string> names,
+    std::optional<base::ByteView> key, std::chrono::system_clock::time_point now, NameMatch match);
+
+} // namespace quorvel::agent

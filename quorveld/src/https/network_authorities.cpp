@@ -1,0 +1,113 @@
+#include "quorvel/agent/https/network_authorities.h"
+
+#include "quorvel/mesh/rules_check.h"
+
+#include "quorvel/proto/dns_label.h"
+#include "quorvel/proto/https_authority.h"
+#include "quorvel/proto/private_tld.h"
+
+#include "quorvel/crypto/certificate.h"
+#include "quorvel/crypto/pem.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::agent {
+namespace {
+
+// The DNS names of `certificate`'s subject alternative names.
+std::vector<std::string> dns_names_of(const crypto::Certificate& certificate) {
+  std::vector<std::string> names;
+  for (const crypto::GeneralName& name :
+       certificate.subject_alt_names().value_or(std::vector<crypto::GeneralName>{})) {
+    if (name.kind == crypto::GeneralName::Kind::Dns) {
+      names.emplace_back(name.value.begin(), name.value.end());
+    }
+  }
+  return names;
+}
+
+bool names_pass(std::vector<std::string> have, std::vector<std::string> wanted, NameMatch match) {
+  std::ranges::sort(have);
+  std::ranges::sort(wanted);
+  if (match == NameMatch::Exact) {
+    return have == wanted;
+  }
+  return !have.empty() && !wanted.empty() &&
+         std::ranges::all_of(have, [&wanted](const std::string& name) {
+           return std::ranges::binary_search(wanted, name);
+         });
+}
+
+} // namespace
+
+std::vector<std::string> collect_network_https_domains(const mesh::Document& document) {
+  std::vector<std::string> labels;
+  labels.push_back(document.dns.domain ? *document.dns.domain
+                                       : proto::dns_label_of_name(document.name));
+  for (const proto::OldDomain& old : document.dns.old_domains) {
+    labels.push_back(old.label);
+  }
+  std::vector<std::string> domains;
+  for (const std::string& label : labels) {
+    std::string domain = fmt::format("{}.{}", label, proto::PRIVATE_TLD);
+    if (std::ranges::find(domains, domain) == domains.end()) {
+      domains.push_back(std::move(domain));
+    }
+  }
+  return domains;
+}
+
+std::vector<const proto::Authority*>
+list_network_https_authorities(const mesh::Document& document) {
+  std::vector<const proto::Authority*> authorities;
+  if (!document.https.on) {
+    return authorities;
+  }
+  const std::vector<proto::EndpointId> admins = mesh::admins_devices(document);
+  const std::vector<std::string> domains = collect_network_https_domains(document);
+  for (const proto::Authority& authority : document.https.authorities) {
+    if (proto::is_current_authority(authority, admins, domains)) {
+      authorities.push_back(&authority);
+    }
+  }
+  return authorities;
+}
+
+std::optional<CertificateFacts> match_certificate_to_https_names(
+    const mesh::Document& document, std::string_view chain, std::span<const std::string> names,
+    std::optional<base::ByteView> key, std::chrono::system_clock::time_point now, NameMatch match) {
+  auto blocks = crypto::read_pem_blocks(chain, crypto::PEM_CERTIFICATE);
+  if (!blocks || blocks->empty()) {
+    return std::nullopt;
+  }
+  auto certificate = crypto::Certificate::parse(blocks->front());
+  if (!certificate) {
+    return std::nullopt;
+  }
+  const std::optional<std::chrono::sys_seconds> not_after = certificate->not_after();
+  if (!not_after) {
+    return std::nullopt;
+  }
+  CertificateFacts facts{dns_names_of(*certificate), *not_after, certificate->public_key_der()};
+  if (!names_pass(facts.names, {names.begin(), names.end()}, match)) {
+    return std::nullopt;
+  }
+  if (key && !std::ranges::equal(*key, facts.public_key)) {
+    return std::nullopt;
+  }
+  if (now + HTTPS_RENEWAL_MARGIN >= facts.not_after) {
+    return std::nullopt;
+  }
+  const auto issued = [&certificate](const proto::Authority* authority) {
+    auto parsed = crypto::Certificate::parse(authority->cert);
+    return parsed && certificate->is_issued_by(*parsed);
+  };
+  if (std::ranges::none_of(list_network_https_authorities(document), issued)) {
+    return std::nullopt;
+  }
+  return facts;
+}
+
+} // namespace quorvel::agent

@@ -1,0 +1,82 @@
+#pragma once
+// A network with HTTPS on for the certificate tests: an admin's device holding an authority
+// for office.quorvel, the machine "nas", the machine's key, and a state folder.
+
+#include "quorvel/agent/https/certificate_install.h"
+#include "quorvel/agent/https/https_files.h"
+
+#include "quorvel/mesh/rules_document.h"
+
+#include "quorvel/crypto/p256_key.h"
+#include "quorvel/crypto/testing/certificates.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent::testing {
+
+using crypto::testing::TestAuthority;
+
+inline const proto::EndpointId MACHINE_ID{proto::EndpointId::Array{1}};
+inline const proto::EndpointId ADMIN_ID{proto::EndpointId::Array{2}};
+// The tests' present: well before the test certificates' default end.
+inline constexpr std::time_t NOW_SECONDS = 1'800'000'000;
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct HttpsNetwork {
+  TestAuthority authority =
+      TestAuthority::make(crypto::testing::network_authority_spec({"office.quorvel"}));
+  crypto::P256Key machine_key = *crypto::P256Key::generate();
+  mesh::Document document;
+  base::testing::TempFolder state;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(NOW_SECONDS);
+
+  HttpsNetwork() {
+    document.name = "Office";
+    document.dns.domain = "office";
+    mesh::Member admin;
+    admin.id = ADMIN_ID;
+    admin.name = "laptop";
+    admin.place = proto::Place::App;
+    admin.role = proto::MemberRole::Admin;
+    mesh::Member machine;
+    machine.id = MACHINE_ID;
+    machine.name = "nas";
+    document.devices = {admin, machine};
+    document.https = {true, true, {proto::Authority{ADMIN_ID, authority.der}}};
+  }
+
+  std::filesystem::path https() const { return https_folder(state.path()); }
+
+  // The machine's target with its pending key written to `machine.key.new`.
+  CertificateTarget machine_target(std::vector<std::string> names) const {
+    std::filesystem::create_directories(https());
+    write_text(https() / "machine.key.new", machine_key.private_pem());
+    return {std::move(names), machine_key.public_key_der(), https() / MACHINE_CERTIFICATE_FILE,
+            https() / "machine.key.new"};
+  }
+
+  base::Bytes sign(const std::vector<std::string>& names, std::time_t not_after = 2'000'000'000,
+                   const TestAuthority* by = nullptr) const {
+    return (by ? *by : authority).sign_machine_key(names, not_after, machine_key.native_handle());
+  }
+};
+
+} // namespace quorvel::agent::testing
