@@ -1,8 +1,10 @@
 // The release tool against a running control plane: a key pair, installers published for every
 // platform, a build promoted, and devices of a dev and a stable network that get their offers
-// and download the installers.
+// and download the installers, and an agent that fetches the offer of its channel.
 
 #include "control_plane_fixture.h"
+
+#include "quorvel/agent/updates/fetch_update.h"
 
 #include "quorvel/control/release_client.h"
 #include "quorvel/control/release_publishing.h"
@@ -33,7 +35,7 @@ struct Ran {
   std::string err;
 };
 
-class ReleaseUpdatesTest : public ControlPlaneTest {
+class ReleaseUpdatesTest : public MembersTest {
 protected:
   // `quorvel_control update ...` with the test key in its variable unless told otherwise.
   static Ran update(std::vector<std::string> args,
@@ -167,6 +169,47 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
   const auto* latest = std::get_if<A::Latest>(&offer->value);
   ASSERT_TRUE(latest && latest->release);
   EXPECT_EQ(latest->release->release.build, 8u);
+}
+
+TEST_F(ReleaseUpdatesTest, AnAgentDownloadsANewerBuildOfItsChannelAndNothingElse) {
+  ASSERT_TRUE(command({"network", "create", "depot", "--admin", "di@example.com"}));
+  {
+    Store store = open_store(db()).value();
+    ASSERT_TRUE(set_update_channel(store, network_id("depot"), proto::UpdateChannel::Dev));
+  }
+  const std::string ticket = command({"key", "create", "depot", "--agent"}).value();
+  Member* agent = joined(ticket, "nas");
+  ASSERT_NE(agent, nullptr);
+  const std::string target = "linux-x86_64";
+  const base::Bytes installer = installer_bytes(90, 200 * 1024 + 9);
+  const Ran ran = publish(write_installer("agent-320", installer), target, 320, ticket);
+  ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
+
+  auto status = std::make_shared<agent::SharedUpdateStatus>(
+      agent::UpdateStatus{agent::UpdateStatus::Looking{}});
+  agent::FetchSetup setup{agent->node,
+                          agent->control,
+                          agent->state / "updates",
+                          proto::built_in_release_key(),
+                          314,
+                          target,
+                          "quorvel.deb",
+                          status};
+  auto fetched = run(agent::fetch_offered_update(setup));
+  ASSERT_TRUE(fetched) << fetched.error().chain_text();
+  ASSERT_TRUE(*fetched);
+  EXPECT_EQ((*fetched)->release.release.build, 320u);
+  EXPECT_EQ((*fetched)->installer, agent->state / "updates" / "quorvel.deb");
+  std::ifstream stored((*fetched)->installer, std::ios::binary);
+  EXPECT_EQ(base::Bytes(std::istreambuf_iterator<char>(stored), {}), installer);
+  EXPECT_EQ(agent::get_agent_update_status(*status),
+            (agent::UpdateStatus{agent::UpdateStatus::Downloading{100}}));
+
+  // Once it runs build 320, the same offer is nothing to fetch.
+  setup.build = 320;
+  fetched = run(agent::fetch_offered_update(setup));
+  ASSERT_TRUE(fetched) << fetched.error().chain_text();
+  EXPECT_FALSE(*fetched);
 }
 
 TEST_F(ReleaseUpdatesTest, TheKeyComesFromItsVariableOrAPrivateFileOnly) {

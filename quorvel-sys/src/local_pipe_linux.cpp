@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +64,22 @@ Result<PeerCredentials> peer_credentials(LocalStream& stream) {
   return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+asio::awaitable<Result<LocalStream>> connect_administrators_pipe(std::filesystem::path path) {
+  Result<LocalStream> stream = co_await connect_pipe(path);
+  if (!stream) {
+    co_return stream;
+  }
+  struct stat file{};
+  const bool file_is_roots = ::lstat(path.c_str(), &file) == 0 && file.st_uid == 0;
+  Result<PeerCredentials> peer = peer_credentials(*stream);
+  if (!file_is_roots || !peer || peer->uid != 0) {
+    co_return base::Error(
+        fmt::format(fmt::runtime(PIPE_NOT_SERVED_BY_ADMINISTRATOR), path.string()),
+        base::ErrorKind::PermissionDenied);
+  }
+  co_return stream;
+}
+
 Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::filesystem::path path,
                                         PipeAccess access) {
   std::filesystem::path folder = path.parent_path();
@@ -104,6 +121,10 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
 }
 
 PipeListener::~PipeListener() {
+  close();
+}
+
+void PipeListener::close() {
   if (acceptor_.is_open()) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);

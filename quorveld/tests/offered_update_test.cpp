@@ -19,22 +19,26 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::optional<FetchedRelease> newer_release() {
+  proto::SignedRelease release{{"linux-x86_64", "0.5.1-beta", 320, 1, {}}, {}};
+  return FetchedRelease{std::move(release), "/tmp/quorvel.deb"};
+}
+
 // An updater whose download and hand-off answer as the test says, counting the calls.
 class ScriptedUpdater final : public Updater {
 public:
   std::optional<InstallKind> kind = InstallKind{"linux-x86_64", "quorvel.deb"};
-  base::Result<FetchedUpdate> fetched = FetchedUpdate{NothingNewer{}};
+  base::Result<std::optional<FetchedRelease>> fetched = std::optional<FetchedRelease>();
   base::Result<void> handed = base::ok();
   int fetches = 0;
   int hand_offs = 0;
 
   std::optional<InstallKind> install_kind() const override { return kind; }
-  asio::awaitable<base::Result<FetchedUpdate>>
-  install_offered_update(const proto::ChannelRelease& /*offer*/) override {
+  asio::awaitable<base::Result<std::optional<FetchedRelease>>> fetch() override {
     ++fetches;
     co_return fetched;
   }
-  asio::awaitable<base::Result<void>> hand_off_installer(const VerifiedRelease&) override {
+  asio::awaitable<base::Result<void>> hand_off_installer(const FetchedRelease&) override {
     ++hand_offs;
     co_return handed;
   }
@@ -55,7 +59,7 @@ protected:
         io_,
         [this, records]() -> asio::awaitable<void> {
           // Named first: g++ 12 destroys a by-value temporary inside a co_await twice.
-          auto running = run_offered_update(updater_, records, proto::ChannelRelease{}, clock_);
+          auto running = run_offered_update(updater_, records, clock_);
           co_await std::move(running);
           done_ = true;
         },
@@ -102,8 +106,8 @@ TEST_F(OfferedUpdate, ACopyNoInstallerPutHereFailsBeforeDownloading) {
   EXPECT_TRUE(done_);
   EXPECT_EQ(updater_.fetches, 0);
   EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Failed{std::string(UPDATE_NO_INSTALLER)}}));
-  EXPECT_EQ(audit_outcomes(), (std::vector<proto::Outcome>{{proto::Outcome::Failed{
-                                  "the update failed: no installer put this program here"}}}));
+  EXPECT_EQ(audit_outcomes(), (std::vector<proto::Outcome>{
+                                  {proto::Outcome::Failed{std::string(UPDATE_NO_INSTALLER)}}}));
 }
 
 TEST_F(OfferedUpdate, AnOfferOfTheRunningVersionEndsAsNewest) {
@@ -116,7 +120,7 @@ TEST_F(OfferedUpdate, AnOfferOfTheRunningVersionEndsAsNewest) {
 }
 
 TEST_F(OfferedUpdate, AHandOffAfterWhichTheAgentStillRunsFailsAMinuteLater) {
-  updater_.fetched = FetchedUpdate{VerifiedRelease{"0.5.1-beta", 320, "/tmp/quorvel.deb"}};
+  updater_.fetched = newer_release();
   start();
   EXPECT_FALSE(done_);
   EXPECT_EQ(updater_.hand_offs, 1);
@@ -136,7 +140,7 @@ TEST_F(OfferedUpdate, AHandOffAfterWhichTheAgentStillRunsFailsAMinuteLater) {
 }
 
 TEST_F(OfferedUpdate, AFailedHandOffKeepsItsWholeTextInTheAuditAndClipsTheStatus) {
-  updater_.fetched = FetchedUpdate{VerifiedRelease{"0.5.1-beta", 320, "/tmp/quorvel.deb"}};
+  updater_.fetched = newer_release();
   const std::string reason(500, 'r');
   updater_.handed = base::Error(reason).context("asking the update helper");
   start();
@@ -145,24 +149,7 @@ TEST_F(OfferedUpdate, AFailedHandOffKeepsItsWholeTextInTheAuditAndClipsTheStatus
   EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Failed{whole.substr(0, 300)}}));
   const std::vector<proto::Outcome> outcomes = audit_outcomes();
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[1], (proto::Outcome{proto::Outcome::Failed{"the update failed: " + whole}}));
-}
-
-TEST(OfferedUpdateOfThisBuild, FailsClearlyWhereTheDownloadIsNotInThisBuild) {
-  UpdateSettings settings;
-  settings.install_kind = InstallKind{"linux-x86_64", "quorvel.deb"};
-  std::unique_ptr<Updater> updater = settings_updater(settings);
-  ASSERT_TRUE(updater->install_kind());
-  asio::io_context io;
-  std::optional<base::Result<FetchedUpdate>> fetched;
-  const proto::ChannelRelease offer;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { fetched = co_await updater->install_offered_update(offer); },
-      asio::detached);
-  io.run();
-  ASSERT_TRUE(fetched && !*fetched);
-  EXPECT_EQ(fetched->error().message(), UPDATE_FETCH_NOT_IN_THIS_BUILD);
+  EXPECT_EQ(outcomes[1], (proto::Outcome{proto::Outcome::Failed{whole}}));
 }
 
 } // namespace

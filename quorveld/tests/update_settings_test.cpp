@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
 TEST(UpdateSettings, ACopyCountsAsInstalledOnlyUnderAnInstallFolderByWholeComponents) {
   base::testing::TempFolder folder;
   const fs::path opt = folder.path() / "opt" / "quorvel";
@@ -53,30 +51,25 @@ TEST(UpdateSettings, ACopyCountsAsInstalledOnlyUnderAnInstallFolderByWholeCompon
   }
 }
 
-TEST(UpdateSettings, AReleaseKeyThatDoesNotReadIsTheOnlyFailure) {
+TEST(UpdateSettings, APassTakesTheBuildsKeyAndNumberAndFindsNoInstallerWithoutAProgramPath) {
   base::testing::TempFolder folder;
-  UpdateBuild build{"not a key", 314, std::nullopt, {}, nullptr};
-  EXPECT_FALSE(prepare_update_settings(folder.path(), build));
-
-  build.release_key = KEY;
-  auto settings = prepare_update_settings(folder.path(), build);
-  ASSERT_TRUE(settings) << settings.error().chain_text();
-  EXPECT_EQ(settings->updates, folder.path() / UPDATES_FOLDER);
-  EXPECT_EQ(settings->release_key.to_string(), KEY);
-  EXPECT_EQ(settings->build, 314u);
-  // Without a program path the copy cannot be updated.
-  EXPECT_FALSE(settings->install_kind);
-  EXPECT_FALSE(fs::exists(settings->updates));
+  const UpdateBuild build{proto::built_in_release_key(), 314, std::nullopt, {}, nullptr};
+  const UpdateSettings settings = prepare_update_settings(folder.path(), build);
+  EXPECT_EQ(settings.updates, folder.path() / UPDATES_FOLDER);
+  EXPECT_EQ(settings.release_key, proto::built_in_release_key());
+  EXPECT_EQ(settings.build, 314u);
+  EXPECT_FALSE(settings.install_kind);
+  EXPECT_FALSE(fs::exists(settings.updates));
 }
 
-TEST(UpdateSettings, TheBuiltInKeyReads) {
+TEST(UpdateSettings, ThisBuildChecksReleasesWithTheOneBuiltInKey) {
   const UpdateBuild build = this_build();
+  EXPECT_EQ(build.release_key, proto::built_in_release_key());
   base::testing::TempFolder folder;
-  auto settings = prepare_update_settings(folder.path(), build);
-  ASSERT_TRUE(settings) << settings.error().chain_text();
   // The test program runs from the build tree, where no installer put it.
-  EXPECT_FALSE(settings->install_kind);
-  ASSERT_TRUE(build.install);
+  EXPECT_FALSE(prepare_update_settings(folder.path(), build).install_kind);
+  // The serving pass hands off to the update helper.
+  EXPECT_FALSE(build.install);
 }
 
 TEST(UpdateSettings, APassStartsWithTheStatusThatSaysWhyNoUpdateIsPossible) {

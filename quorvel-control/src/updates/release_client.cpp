@@ -6,6 +6,7 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/update/update_service.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/stream.h"
@@ -48,34 +49,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-base::Error unexpected_answer(const proto::UpdateReply& reply) {
-  return base::Error(fmt::format(fmt::runtime(UNEXPECTED_UPDATE_ANSWER), proto::debug_text(reply)),
-                     base::ErrorKind::InvalidData);
-}
-
-// The reply's refusal as this command's failure, else `unexpected_answer`.
-base::Error refusal_or_unexpected(const proto::UpdateReply& reply) {
-  if (const auto* refused = std::get_if<proto::UpdateReply::Refused>(&reply.value)) {
-    return base::Error(refused->reason);
-  }
-  return unexpected_answer(reply);
-}
-
 asio::awaitable<base::Result<transport::Connection>>
 connect_update_service(mesh::MeshNode node, mesh::ControlPlaneAddress control) {
-  base::Clock& clock = *node.runtime.clock;
-  const crypto::EndpointId id = control.id;
-  mesh::ControlDeadline deadline = mesh::control_deadline(clock, UPDATE_CONNECT_LIMIT);
-  auto connecting = mesh::connect_control_before(std::move(node), std::move(control),
-                                                 proto::UPDATE_PROTOCOL, deadline);
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    co_return base::Error(std::string(TIMED_OUT_CONNECTING_UPDATES), base::ErrorKind::TimedOut);
-  }
-  if (!*connected) {
-    co_return mesh::control_connect_error_context_client(id, std::move(connected->error()));
-  }
-  co_return std::move(**connected);
+  return mesh::connect_update_service(std::move(node), std::move(control), UPDATE_CONNECT_LIMIT);
 }
 
 asio::awaitable<base::Result<proto::UpdateReply>> read_reply(transport::RecvStream& recv,
@@ -87,42 +63,19 @@ asio::awaitable<base::Result<proto::UpdateReply>> read_reply(transport::RecvStre
   co_return proto::decode<proto::UpdateReply>(*body);
 }
 
-asio::awaitable<base::Result<proto::UpdateReply>> one_exchange(transport::Connection connection,
-                                                               base::Bytes request) {
-  base::Result<transport::BiStream> stream = co_await connection.open_bi();
-  if (!stream) {
-    co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
-  }
-  auto halves = std::move(*stream).split();
-  if (auto sent = co_await proto::write_frame(halves.first, request); !sent) {
-    co_return std::move(sent.error());
-  }
-  if (auto finished = co_await halves.first.finish(); !finished) {
-    co_return std::move(finished.error());
-  }
-  co_return co_await read_reply(halves.second, UPDATE_FRAME_LIMIT);
-}
-
 // One request on a connection of its own (see the header's table for the limits).
 asio::awaitable<base::Result<proto::UpdateReply>>
 ask_update_service(mesh::MeshNode node, mesh::ControlPlaneAddress control,
                    const proto::UpdateRequest& request) {
   base::Clock& clock = *node.runtime.clock;
-  base::Result<base::Bytes> body = proto::encode(request);
-  if (!body) {
-    co_return std::move(body.error());
-  }
   asio::awaitable<base::Result<transport::Connection>> connecting =
       connect_update_service(std::move(node), std::move(control));
   base::Result<transport::Connection> connection = co_await std::move(connecting);
   if (!connection) {
     co_return std::move(connection.error());
   }
-  asio::awaitable<base::Result<proto::UpdateReply>> exchange =
-      one_exchange(*connection, std::move(*body));
-  std::string silent(UPDATES_DO_NOT_ANSWER);
-  base::Result<proto::UpdateReply> reply = co_await proto::with_time_limit(
-      clock, UPDATE_EXCHANGE_LIMIT, std::move(exchange), std::move(silent));
+  auto asking = mesh::ask_update_service(*connection, request, clock, UPDATE_EXCHANGE_LIMIT);
+  base::Result<proto::UpdateReply> reply = co_await std::move(asking);
   connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   co_return reply;
 }
@@ -149,7 +102,7 @@ copy_file(mesh::MeshNode& node, const fs::path& path, std::uint64_t size, CopyWr
     co_return co_await base::run_blocking(blocking, std::move(piece));
   };
   asio::awaitable<base::Result<crypto::Sha256Digest>> copying =
-      copy_exactly(*node.runtime.clock, std::move(read), std::move(write), size);
+      mesh::copy_with_stall_limit(*node.runtime.clock, std::move(read), std::move(write), size);
   co_return co_await std::move(copying);
 }
 
@@ -302,7 +255,7 @@ asio::awaitable<base::Result<proto::Release>> publish_installer(mesh::MeshNode n
     co_return release;
   }
   if (!std::holds_alternative<proto::UpdateReply::Ready>(first->value)) {
-    co_return refusal_or_unexpected(*first);
+    co_return mesh::update_refusal_or_unexpected(*first);
   }
   CopyWrite to_stream =
       [&send](std::span<const std::uint8_t> bytes) -> asio::awaitable<base::Result<void>> {
@@ -330,7 +283,7 @@ asio::awaitable<base::Result<proto::Release>> publish_installer(mesh::MeshNode n
     co_return std::move(last.error());
   }
   if (!std::holds_alternative<proto::UpdateReply::Published>(last->value)) {
-    co_return refusal_or_unexpected(*last);
+    co_return mesh::update_refusal_or_unexpected(*last);
   }
   co_return release;
 }
@@ -347,7 +300,7 @@ promote_to_stable(mesh::MeshNode node, mesh::ControlPlaneAddress control,
   }
   auto* list = std::get_if<proto::UpdateReply::Stored>(&stored->value);
   if (list == nullptr) {
-    co_return refusal_or_unexpected(*stored);
+    co_return mesh::update_refusal_or_unexpected(*stored);
   }
   for (const proto::SignedRelease& entry : list->releases) {
     if (!proto::verify_signed_release(key.public_key(), entry)) {
@@ -381,7 +334,7 @@ promote_to_stable(mesh::MeshNode node, mesh::ControlPlaneAddress control,
     co_return std::move(answer.error());
   }
   if (!std::holds_alternative<proto::UpdateReply::Published>(answer->value)) {
-    co_return refusal_or_unexpected(*answer);
+    co_return mesh::update_refusal_or_unexpected(*answer);
   }
   co_return releases;
 }

@@ -23,47 +23,52 @@ boost::asio::awaitable<void> append_record(const UpdateRecords& records,
   co_await base::run_blocking(records.blocking, std::move(append));
 }
 
-class SettingsUpdater final : public Updater {
+class NetworkUpdater final : public Updater {
 public:
-  explicit SettingsUpdater(const UpdateSettings& settings) : settings_(settings) {}
+  NetworkUpdater(mesh::MeshNode node, mesh::ControlPlaneAddress control, UpdateSettings settings,
+                 std::shared_ptr<SharedUpdateStatus> status)
+      : node_(std::move(node)), control_(std::move(control)), settings_(std::move(settings)),
+        status_(std::move(status)) {}
 
   std::optional<InstallKind> install_kind() const override { return settings_.install_kind; }
 
-  boost::asio::awaitable<base::Result<FetchedUpdate>>
-  install_offered_update(const proto::ChannelRelease& /*offer*/) override {
-    co_return base::Error(std::string(UPDATE_FETCH_NOT_IN_THIS_BUILD),
-                          base::ErrorKind::Unsupported);
+  boost::asio::awaitable<base::Result<std::optional<FetchedRelease>>> fetch() override {
+    const InstallKind kind = settings_.install_kind.value_or(InstallKind{});
+    FetchSetup setup{node_,           control_,    settings_.updates, settings_.release_key,
+                     settings_.build, kind.target, kind.installer,    status_};
+    auto fetching = fetch_offered_update(std::move(setup));
+    co_return co_await std::move(fetching);
   }
 
   boost::asio::awaitable<base::Result<void>>
-  hand_off_installer(const VerifiedRelease& release) override {
+  hand_off_installer(const FetchedRelease& release) override {
     // Named first: g++ 12 destroys a by-value argument made inside a co_await twice.
-    auto handing = settings_.install(release.installer);
+    auto handing = settings_.install(release.release, release.installer);
     co_return co_await std::move(handing);
   }
 
 private:
+  mesh::MeshNode node_;
+  mesh::ControlPlaneAddress control_;
   UpdateSettings settings_;
+  std::shared_ptr<SharedUpdateStatus> status_;
 };
 
 // Downloads, checks and hands off; the release handed off, or nothing when nothing is newer.
-boost::asio::awaitable<base::Result<std::optional<VerifiedRelease>>>
-fetch_and_hand_off(Updater& updater, const UpdateRecords& records,
-                   const proto::ChannelRelease& offer) {
+boost::asio::awaitable<base::Result<std::optional<FetchedRelease>>>
+fetch_and_hand_off(Updater& updater, const UpdateRecords& records) {
   if (!updater.install_kind()) {
     co_return base::Error(std::string(UPDATE_NO_INSTALLER), base::ErrorKind::Unsupported);
   }
-  auto fetched = co_await updater.install_offered_update(offer);
-  if (!fetched) {
-    co_return fetched.error();
+  auto fetching = updater.fetch();
+  base::Result<std::optional<FetchedRelease>> fetched = co_await std::move(fetching);
+  if (!fetched || !*fetched) {
+    co_return fetched;
   }
-  if (std::holds_alternative<NothingNewer>(*fetched)) {
-    co_return std::nullopt;
-  }
-  VerifiedRelease release = std::get<VerifiedRelease>(std::move(*fetched));
+  FetchedRelease release = std::move(**fetched);
   set_agent_update_status(*records.status, {UpdateStatus::Installing{}});
-  proto::Outcome installing{
-      proto::Outcome::Ok{fmt::format(UPDATE_INSTALLING, release.version, release.build)}};
+  proto::Outcome installing{proto::Outcome::Ok{fmt::format(
+      UPDATE_INSTALLING, release.release.release.version, release.release.release.build)}};
   co_await append_record(records, installing);
   if (auto handed = co_await updater.hand_off_installer(release); !handed) {
     co_return handed.error();
@@ -73,16 +78,20 @@ fetch_and_hand_off(Updater& updater, const UpdateRecords& records,
 
 } // namespace
 
-std::unique_ptr<Updater> settings_updater(const UpdateSettings& settings) {
-  return std::make_unique<SettingsUpdater>(settings);
+std::unique_ptr<Updater> network_updater(mesh::MeshNode node, mesh::ControlPlaneAddress control,
+                                         UpdateSettings settings,
+                                         std::shared_ptr<SharedUpdateStatus> status) {
+  return std::make_unique<NetworkUpdater>(std::move(node), std::move(control), std::move(settings),
+                                          std::move(status));
 }
 
 boost::asio::awaitable<void> run_offered_update(Updater& updater, UpdateRecords records,
-                                                proto::ChannelRelease offer, base::Clock& clock) {
-  auto handed = co_await fetch_and_hand_off(updater, records, offer);
+                                                base::Clock& clock) {
+  auto handing = fetch_and_hand_off(updater, records);
+  auto handed = co_await std::move(handing);
   if (!handed) {
-    const std::string text = fmt::format(UPDATE_FAILED, handed.error().chain_text());
-    upgrade_logger().warn("{}", text);
+    const std::string text = handed.error().chain_text();
+    upgrade_logger().warn(UPDATE_FAILED, text);
     proto::Outcome failed{proto::Outcome::Failed{text}};
     co_await append_record(records, failed);
     report_update_failure_status(*records.status, handed.error());

@@ -17,6 +17,9 @@
 #include "quorvel/agent/trust/run_as_accounts.h"
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/updates/helper_hand_off.h"
+
+#include "quorvel/ip/pipes.h"
 
 #include "quorvel/mesh/connection_halves.h"
 #include "quorvel/mesh/device_key.h"
@@ -109,17 +112,18 @@ base::Result<Loaded> load_state(const fs::path& folder) {
 // settings and the update handler.
 base::Result<std::shared_ptr<Upgrades>> build_network_part(const fs::path& folder,
                                                            const mesh::Membership& membership,
-                                                           const transport::Endpoint& node,
+                                                           const mesh::MeshNode& node,
                                                            const UpdateBuild& build) {
   auto control = mesh::parse_endpoint_id(membership.control);
   if (!control) {
     return control.error();
   }
-  auto settings = prepare_update_settings(folder, build);
-  if (!settings) {
-    return settings.error();
+  UpdateSettings settings = prepare_update_settings(folder, build);
+  if (!settings.install) {
+    settings.install = helper_hand_off([] { return ip::connect_helper_pipe(); },
+                                       *node.runtime.clock, node.runtime.blocking);
   }
-  return build_upgrades_handler(node, *control, std::move(*settings));
+  return build_upgrades_handler(node, {*control, membership.control_addrs}, std::move(settings));
 }
 
 // What the commands of this pass need beyond the agent's own parts.
@@ -228,7 +232,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     runtime.blocking = blocking;
   }
   base::Clock& clock = *runtime.clock;
-  if (context.build.release_key.empty()) {
+  if (!context.build) {
     context.build = this_build();
   }
 
@@ -303,14 +307,14 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     // control plane's list arrives.
     trust->set_trust_ports_off();
     auto build_network = [&state_folder, membership, &node, &context] {
-      return build_network_part(state_folder, *membership, node.endpoint, context.build);
+      return build_network_part(state_folder, *membership, node, *context.build);
     };
     auto upgrades = co_await base::run_blocking(blocking, std::move(build_network));
     if (!upgrades) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
       co_return upgrades.error();
     }
-    const crypto::EndpointId control = (*upgrades)->host().control;
+    const crypto::EndpointId control = (*upgrades)->host().control.id;
     routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(*upgrades)});
 
     auto open_keeper =

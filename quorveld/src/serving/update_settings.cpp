@@ -1,16 +1,11 @@
 #include "quorvel/agent/serving/update_settings.h"
 
-#include "quorvel/mesh/device_key.h"
-
 #include "quorvel/sys/install_folders.h"
 #include "quorvel/sys/service_unit.h"
 
 #include <system_error>
 
-// Both are settings of the build (CMake QUORVEL_RELEASE_KEY and QUORVEL_AGENT_BUILD).
-#ifndef QUORVEL_RELEASE_KEY
-#error "QUORVEL_RELEASE_KEY must name the release key"
-#endif
+// A setting of the build (CMake QUORVEL_AGENT_BUILD); the release key is proto's.
 #ifndef QUORVEL_AGENT_BUILD
 #error "QUORVEL_AGENT_BUILD must give the build number"
 #endif
@@ -19,11 +14,6 @@ namespace quorvel::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-boost::asio::awaitable<base::Result<void>> hand_off_not_in_this_build(fs::path /*installer*/) {
-  co_return base::Error(std::string(UPDATE_HAND_OFF_NOT_IN_THIS_BUILD),
-                        base::ErrorKind::Unsupported);
-}
 
 // Whether `path` is `folder` or lies below it, by whole components.
 bool lies_under(const fs::path& path, const fs::path& folder) {
@@ -45,7 +35,6 @@ bool lies_under(const fs::path& path, const fs::path& folder) {
 
 UpdateBuild this_build() {
   UpdateBuild build;
-  build.release_key = QUORVEL_RELEASE_KEY;
   build.build = QUORVEL_AGENT_BUILD;
   if (auto program = sys::own_program_path()) {
     std::error_code code;
@@ -55,7 +44,6 @@ UpdateBuild this_build() {
     }
   }
   build.install_folders = sys::installed_program_folders();
-  build.install = hand_off_not_in_this_build;
   return build;
 }
 
@@ -75,15 +63,10 @@ std::optional<InstallKind> installed_copy_kind(const fs::path& program,
   return std::nullopt;
 }
 
-base::Result<UpdateSettings> prepare_update_settings(const fs::path& state_folder,
-                                                     const UpdateBuild& build) {
-  auto key = mesh::parse_endpoint_id(build.release_key);
-  if (!key) {
-    return key.error();
-  }
+UpdateSettings prepare_update_settings(const fs::path& state_folder, const UpdateBuild& build) {
   UpdateSettings settings;
   settings.updates = state_folder / UPDATES_FOLDER;
-  settings.release_key = *key;
+  settings.release_key = build.release_key;
   settings.build = build.build;
   if (build.program) {
     settings.install_kind = installed_copy_kind(*build.program, build.install_folders);

@@ -12,13 +12,13 @@ boost::asio::awaitable<base::Result<void>> Upgrades::accept(transport::Connectio
                         base::ErrorKind::Unsupported);
 }
 
-std::shared_ptr<Upgrades> build_upgrades_handler(transport::Endpoint node,
-                                                 const crypto::EndpointId& control,
+std::shared_ptr<Upgrades> build_upgrades_handler(mesh::MeshNode node,
+                                                 mesh::ControlPlaneAddress control,
                                                  UpdateSettings settings) {
   auto status = std::make_shared<SharedUpdateStatus>();
   start_update_status(settings, *status);
   auto host = std::make_shared<const UpgradesHost>(
-      UpgradesHost{control, std::move(node), std::move(status), std::move(settings)});
+      UpgradesHost{std::move(control), std::move(node), std::move(status), std::move(settings)});
   return std::make_shared<Upgrades>(std::move(host));
 }
 

@@ -42,12 +42,8 @@ inline constexpr std::string_view NOT_A_RELEASE_KEY = "that is not a release key
 inline constexpr std::string_view KEY_FILE_OPEN_TO_OTHERS =
     "{} can be read by others than its owner; a release key file must be readable by its owner "
     "only (chmod 600)";
-inline constexpr std::string_view TIMED_OUT_CONNECTING_UPDATES =
-    "timed out connecting to the update service";
-inline constexpr std::string_view UPDATES_DO_NOT_ANSWER = "the update service does not answer";
 inline constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
 inline constexpr std::string_view NOT_A_USABLE_RELEASE = "not a release anyone could use: {}";
-inline constexpr std::string_view UNEXPECTED_UPDATE_ANSWER = "unexpected answer: {}";
 inline constexpr std::string_view STORED_NOT_SIGNED =
     "a stored release is not signed with the release key";
 inline constexpr std::string_view SENT_OTHER_BUILD = "the control plane sent build {}";

@@ -22,6 +22,8 @@
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/release_store.h"
 
+#include "quorvel/mesh/update/release_copy.h"
+
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
 #include "quorvel/transport/stream.h"
@@ -57,9 +59,6 @@ inline constexpr std::chrono::seconds UPDATE_STREAM_WAIT{30};
 inline constexpr std::chrono::seconds UPDATE_REQUEST_WAIT{30};
 inline constexpr std::chrono::seconds UPDATE_ANSWER_WAIT{60};
 inline constexpr std::chrono::seconds UPDATE_FINISH_WAIT{60};
-// Each read and each write of an installer's copy gets this long.
-inline constexpr std::chrono::seconds COPY_STALL_LIMIT{60};
-inline constexpr std::size_t COPY_BLOCK = 65536;
 // The code with which a download's send half is reset when its copy fails.
 inline constexpr std::uint64_t DOWNLOAD_FAILED_CODE = 1;
 
@@ -70,7 +69,6 @@ inline constexpr std::string_view DEVICE_NOT_ENROLLED = "this device is not enro
 inline constexpr std::string_view UPDATE_REQUEST_TIMED_OUT = "timed out waiting for the request";
 inline constexpr std::string_view UPDATE_ANSWER_TIMED_OUT = "timed out sending the answer";
 inline constexpr std::string_view INSTALLER_GONE = "it is gone";
-inline constexpr std::string_view CONNECTION_STALLED = "the connection stalled";
 // Info events; "{}" is the failure's chain.
 inline constexpr std::string_view UPDATE_STREAM_ENDED = "update stream ended: {}";
 inline constexpr std::string_view SENDING_UPDATE_FAILED = "sending an update: {}";
@@ -139,17 +137,8 @@ channel_offer(const ReleaseStore& releases, std::string_view target, proto::Upda
 boost::asio::awaitable<proto::UpdateChannel> device_update_channel(ControlServer server,
                                                                    crypto::EndpointId device);
 
-// A piece of the copy: a read of at most the span's size (0 at the end), or a write of all of
-// the bytes.
-using CopyRead =
-    std::function<boost::asio::awaitable<base::Result<std::size_t>>(std::span<std::uint8_t>)>;
-using CopyWrite =
-    std::function<boost::asio::awaitable<base::Result<void>>(std::span<const std::uint8_t>)>;
-
-// Copies exactly `size` bytes in blocks of at most COPY_BLOCK, each read and each write within
-// COPY_STALL_LIMIT on `clock` (else CONNECTION_STALLED); a reader that ends first fails with
-// `proto::UPDATE_FILE_ENDED_EARLY`. Bytes beyond `size` are never read. Gives their SHA-256.
-boost::asio::awaitable<base::Result<crypto::Sha256Digest>>
-copy_exactly(base::Clock& clock, CopyRead read, CopyWrite write, std::uint64_t size);
+// The copy of an installer, as every program copies one.
+using mesh::CopyRead;
+using mesh::CopyWrite;
 
 } // namespace quorvel::control

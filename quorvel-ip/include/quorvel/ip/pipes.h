@@ -26,6 +26,9 @@ boost::asio::awaitable<base::Result<sys::LocalStream>>
 connect_named_pipe(sys::PipeName pipe, sys::PipeFolders folders = sys::PipeFolders::standard());
 
 boost::asio::awaitable<base::Result<sys::LocalStream>> connect_network_pipe();
-boost::asio::awaitable<base::Result<sys::LocalStream>> connect_helper_pipe();
+// The update helper's pipe, only when root serves it (`sys::connect_administrators_pipe`), so
+// that an installer never goes to another account's program.
+boost::asio::awaitable<base::Result<sys::LocalStream>>
+connect_helper_pipe(sys::PipeFolders folders = sys::PipeFolders::standard());
 
 } // namespace quorvel::ip

@@ -13,6 +13,9 @@ inline constexpr std::string_view INSTALL_TARGET = "linux-x86_64";
 // The installer's file name in the download folder: a Debian package.
 inline constexpr std::string_view INSTALLER_FILE_NAME = "quorvel.deb";
 
+// Who must allow a program to install software on this system.
+inline constexpr std::string_view INSTALL_ALLOWER = "root";
+
 // The folders the package installs the programs into.
 std::vector<std::filesystem::path> installed_program_folders();
 

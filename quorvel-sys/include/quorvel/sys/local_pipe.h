@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace quorvel::sys {
@@ -60,6 +61,17 @@ struct PeerCredentials {
 
 base::Result<PeerCredentials> peer_credentials(LocalStream& stream);
 
+// Refusal of a pipe that someone other than the system's administrator serves.
+inline constexpr std::string_view PIPE_NOT_SERVED_BY_ADMINISTRATOR =
+    "the pipe {} is not served by root";
+
+// Opens a client connection to the pipe at `path` only when the system's administrator serves
+// it: its socket file belongs to root (not followed when it is a link) and so does the process
+// at the other end. Fails as `connect_pipe`, or with kind PermissionDenied and
+// PIPE_NOT_SERVED_BY_ADMINISTRATOR (the connection is dropped before anything is written).
+boost::asio::awaitable<base::Result<LocalStream>>
+connect_administrators_pipe(std::filesystem::path path);
+
 enum class PipeAccess {
   Owner,    // 0600: the serving account only
   Everyone, // 0666: any local account; the server checks peer credentials itself
@@ -78,6 +90,8 @@ public:
 
   boost::asio::awaitable<base::Result<LocalStream>> accept();
   const std::filesystem::path& path() const { return path_; }
+  // Stops listening and removes the pipe; a waiting `accept` fails. Also done when it goes.
+  void close();
 
 private:
   PipeListener(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path)

@@ -7,6 +7,9 @@
 
 #include "quorvel/agent/serving/update_settings.h"
 #include "quorvel/agent/serving/update_status.h"
+#include "quorvel/agent/updates/fetch_update.h"
+
+#include "quorvel/mesh/mesh_node.h"
 
 #include "quorvel/proto/endpoint_id.h"
 #include "quorvel/proto/update_messages.h"
@@ -22,9 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 
 namespace quorvel::agent {
 
@@ -35,38 +36,27 @@ inline constexpr std::string_view UPDATE_NO_INSTALLER = "no installer put this p
 inline constexpr std::string_view UPDATE_ALREADY_NEWEST = "already the newest version";
 // The release's version text and build number.
 inline constexpr std::string_view UPDATE_INSTALLING = "installing version {} (build {})";
-// The failure with its causes.
+// The log line of a failed attempt; "{}" is the failure with its causes.
 inline constexpr std::string_view UPDATE_FAILED = "the update failed: {}";
-inline constexpr std::string_view UPDATE_FETCH_NOT_IN_THIS_BUILD =
-    "fetching an offered update is not available in this build yet";
-
-// A downloaded installer that is for this system and signed for its channel.
-struct VerifiedRelease {
-  std::string version;
-  std::uint64_t build = 0;
-  std::filesystem::path installer;
-};
-// Nothing in the offer is newer than the running version.
-struct NothingNewer {};
-using FetchedUpdate = std::variant<NothingNewer, VerifiedRelease>;
-
-// The agent's updater: what the release checks need, its download and its hand-off.
+// The agent's updater: its install kind, the offer's download and the hand-off.
 class Updater {
 public:
   virtual ~Updater() = default;
   // Present only for a copy that an installer put where it runs.
   virtual std::optional<InstallKind> install_kind() const = 0;
-  // Downloads the offered installer into the download folder and checks it.
-  virtual boost::asio::awaitable<base::Result<FetchedUpdate>>
-  install_offered_update(const proto::ChannelRelease& offer) = 0;
-  // Hands the verified installer to the update helper, which runs it.
+  // Asks for the offered release and downloads its installer when it is newer than this
+  // build; none when nothing is newer.
+  virtual boost::asio::awaitable<base::Result<std::optional<FetchedRelease>>> fetch() = 0;
+  // Hands the downloaded installer to the update helper, which runs it.
   virtual boost::asio::awaitable<base::Result<void>>
-  hand_off_installer(const VerifiedRelease& release) = 0;
+  hand_off_installer(const FetchedRelease& release) = 0;
 };
 
-// The updater of a serving pass: the settings' install kind and hand-off; the download is not
-// in this build yet and fails with `UPDATE_FETCH_NOT_IN_THIS_BUILD`.
-std::unique_ptr<Updater> settings_updater(const UpdateSettings& settings);
+// The updater of a pass in a network: fetches from the control plane `control` through
+// `node`, shows the download in `status` and hands off with `settings.install`.
+std::unique_ptr<Updater> network_updater(mesh::MeshNode node, mesh::ControlPlaneAddress control,
+                                         UpdateSettings settings,
+                                         std::shared_ptr<SharedUpdateStatus> status);
 
 // What the task records its outcome in. The audit records are appended on `blocking`, since
 // an append waits for the disk.
@@ -82,6 +72,6 @@ struct UpdateRecords {
 // `quorveld::upgrade`). Waits UPDATE_RESTART_WAIT on `clock` after a hand-off that worked.
 // `updater` and `clock` must outlive the task.
 boost::asio::awaitable<void> run_offered_update(Updater& updater, UpdateRecords records,
-                                                proto::ChannelRelease offer, base::Clock& clock);
+                                                base::Clock& clock);
 
 } // namespace quorvel::agent

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,8 @@ struct ServeContext {
   // Where the start-up lines and the warnings go.
   int output = sys::STANDARD_OUTPUT;
   int errors = sys::STANDARD_ERROR;
-  // This program's build; `this_build()` when serving starts.
-  UpdateBuild build;
+  // This program's build; none: `this_build()` when serving starts.
+  std::optional<UpdateBuild> build;
   // Told once a pass has written its start-up lines, with the pass's node and its notice of a
   // relay change.
   std::function<void(const mesh::MeshNode&, base::Notice& relays_changed)> serving;
@@ -110,7 +111,7 @@ std::vector<std::string> serving_lines(const ServingFacts& facts);
 // One pass: true when the network's relays changed (serve again), false when the stop signal
 // ended it. Fatal steps end it with their error: the device key, control.toml that does not
 // parse, trusted_peers, the audit log, the bind, in a network a control plane id that is no
-// endpoint id and a release key that does not read; and a router whose own task failed.
+// endpoint id; and a router whose own task failed.
 boost::asio::awaitable<base::Result<bool>> serve(std::filesystem::path state_folder,
                                                  std::uint64_t detach_grace, StopSignal& stop,
                                                  ServeContext context);

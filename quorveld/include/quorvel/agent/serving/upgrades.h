@@ -7,7 +7,8 @@
 #include "quorvel/agent/serving/update_settings.h"
 #include "quorvel/agent/serving/update_status.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/mesh/mesh_node.h"
+
 #include "quorvel/transport/router.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -26,8 +27,8 @@ inline constexpr std::size_t UPGRADE_PLACES = 16;
 
 // What the handler and the update task share for one pass.
 struct UpgradesHost {
-  crypto::EndpointId control;
-  transport::Endpoint node;
+  mesh::ControlPlaneAddress control;
+  mesh::MeshNode node;
   std::shared_ptr<SharedUpdateStatus> status;
   UpdateSettings settings;
 };
@@ -46,8 +47,8 @@ private:
 
 // Clears leftover downloads, sets the status the pass starts with (start_update_status) and
 // builds the handler. Blocks on the file system.
-std::shared_ptr<Upgrades> build_upgrades_handler(transport::Endpoint node,
-                                                 const crypto::EndpointId& control,
+std::shared_ptr<Upgrades> build_upgrades_handler(mesh::MeshNode node,
+                                                 mesh::ControlPlaneAddress control,
                                                  UpdateSettings settings);
 
 } // namespace quorvel::agent

@@ -1,0 +1,136 @@
+#include "quorvel/mesh/testing/update_service_double.h"
+
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+#include "quorvel/transport/transport_address.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quorvel::mesh::testing {
+
+namespace asio = boost::asio;
+
+namespace detail {
+struct UpdateServiceState {
+  crypto::EndpointId id;
+  std::vector<UpdateStep> script;
+  std::vector<proto::UpdateRequest> requests;
+  std::size_t connections = 0;
+};
+} // namespace detail
+
+namespace {
+
+using detail::UpdateServiceState;
+
+asio::awaitable<void> serve_connection(std::shared_ptr<UpdateServiceState> state,
+                                       transport::Connection connection, UpdateStep step) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return;
+  }
+  auto halves = std::move(*stream).split();
+  auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
+  if (!body) {
+    co_return;
+  }
+  auto request = proto::decode<proto::UpdateRequest>(*body);
+  EXPECT_TRUE(request) << request.error().chain_text();
+  if (request) {
+    state->requests.push_back(std::move(*request));
+  }
+  if (step.kind == UpdateStep::Kind::Answer) {
+    auto written = co_await proto::write_frame(halves.first, *proto::encode(step.reply));
+    EXPECT_TRUE(written) << written.error().chain_text();
+    if (!step.then.empty()) {
+      (void)co_await asio::async_write(halves.first, asio::buffer(step.then),
+                                       asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  if (step.kind != UpdateStep::Kind::Silent) {
+    (void)co_await halves.first.finish();
+  }
+  (void)co_await connection.closed();
+}
+
+asio::awaitable<void> accept_connections(transport::Endpoint endpoint,
+                                         std::shared_ptr<UpdateServiceState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) {
+      co_return;
+    }
+    auto connection = co_await incoming->established();
+    if (!connection) {
+      continue;
+    }
+    const std::size_t at = std::min(state->connections++, state->script.size() - 1);
+    transport::testing::spawn(executor,
+                              serve_connection(state, std::move(*connection), state->script[at]));
+  }
+}
+
+} // namespace
+
+base::Result<UpdateServiceDouble>
+UpdateServiceDouble::start(asio::any_io_executor executor,
+                           std::shared_ptr<transport::MemoryLookup> lookup,
+                           std::vector<UpdateStep> script) {
+  if (script.empty()) {
+    return base::Error("the update service double needs a script");
+  }
+  auto key = DeviceKey::generate();
+  if (!key) {
+    return std::move(key.error());
+  }
+  auto secret = key->transport_key();
+  if (!secret) {
+    return std::move(secret.error());
+  }
+  auto endpoint = transport::Endpoint::bind(
+      executor, std::move(*secret),
+      transport::testing::loopback_config({std::string(proto::UPDATE_PROTOCOL)}));
+  if (!endpoint) {
+    return std::move(endpoint.error());
+  }
+  transport::TransportAddresses addresses;
+  for (const auto& address : endpoint->local_addresses()) {
+    addresses.insert(address);
+  }
+  lookup->add(key->id(), addresses);
+  auto state =
+      std::make_shared<UpdateServiceState>(UpdateServiceState{key->id(), std::move(script), {}, 0});
+  transport::testing::spawn(executor, accept_connections(*endpoint, state));
+  return UpdateServiceDouble(std::move(*endpoint), std::move(state));
+}
+
+ControlPlaneAddress UpdateServiceDouble::address() const {
+  ControlPlaneAddress address{state_->id, {}};
+  for (const auto& local : endpoint_.local_addresses()) {
+    address.addrs.direct.push_back(local.to_string());
+  }
+  return address;
+}
+
+const std::vector<proto::UpdateRequest>& UpdateServiceDouble::requests() const {
+  return state_->requests;
+}
+
+asio::awaitable<void> UpdateServiceDouble::close() {
+  co_await endpoint_.close();
+}
+
+} // namespace quorvel::mesh::testing
