@@ -1,96 +1,102 @@
 #!/usr/bin/env bash
-# The system's main job, as far as it exists: builds, shows what the programs do, runs a relay on
-# loopback and checks it as a device would, then runs a control plane beside it and makes a
-# network and a join ticket with its command line.
+# A small network on this machine, working: a relay, a control plane with a network and its
+# join keys, two machines' agents in state folders of their own joined with tickets, and a
+# client device that opens a shell on the first machine and runs a command there, first
+# through the relay and then directly. Everything it started is stopped and removed on exit.
+#
+# With QUORVEL_BUILD_DIR naming a finished build, its programs are used as they are (the CI
+# test does so); otherwise the demo installs what is missing and builds first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(scripts/build-jobs.sh)"
-
-for program in quorvel quorveld quorvel_control quorvel_network quorvel_net quorvel_relay; do
-  binary=$(find build -name "$program" -type f -executable | head -n 1)
-  if [[ -z "$binary" ]]; then
-    echo "demo: the build made no program named $program (looked in build/)" >&2
+build=${QUORVEL_BUILD_DIR:-}
+if [[ -z "$build" ]]; then
+  scripts/install-deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$(scripts/build-jobs.sh)"
+  build=build
+fi
+relay_bin=$build/quorvel-relay/quorvel_relay
+control_bin=$build/quorvel-control/quorvel_control
+agent_bin=$build/quorveld/quorveld
+client_bin=$build/tests/quorvel-demo-client
+for binary in "$relay_bin" "$control_bin" "$agent_bin" "$client_bin"; do
+  if [[ ! -x "$binary" ]]; then
+    echo "demo: $binary is missing; build the tree first" >&2
     exit 1
   fi
-  echo "== $program --help"
-  "$binary" --help
-  echo
-  declare "bin_${program}=$binary"
 done
 
-# A relay on loopback in development mode, tried the way a device would use it.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 demo_dir=$(mktemp -d)
-relay_port=$(free_port)
-echo "== quorvel_relay --dev on 127.0.0.1:$relay_port"
-"$bin_quorvel_relay" --dev --http-bind "127.0.0.1:$relay_port" --quic-bind "127.0.0.1:$(free_port)" \
-  --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
-relay_pid=$!
-control_pid=
-# Ends whichever server is still up.
-stop_servers() {
-  for pid in $control_pid $relay_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+pids=()
+# Stops what the demo started, newest first, then removes its folders.
+clean_up() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
   done
+  rm -rf "$demo_dir"
 }
-trap 'stop_servers; rm -rf "$demo_dir"' EXIT
+trap clean_up EXIT
 trap 'exit 1' INT TERM
-# Waits until `file` holds `text` (the banner comes once the listeners are bound).
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Waits until `file` holds `text`; the log is shown when it never does.
 wait_for() {
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     grep -qs "$2" "$1" && return 0
     sleep 0.1
   done
-  echo "demo: no \"$2\" in $1" >&2
+  echo "demo: no \"$2\" in $1:" >&2
+  cat "$1" >&2
   return 1
 }
+say() { echo "demo: $*"; }
+
+relay_port=$(free_port)
+relay_url="http://127.0.0.1:$relay_port"
+"$relay_bin" --dev --http-bind "127.0.0.1:$relay_port" --quic-bind "127.0.0.1:$(free_port)" \
+  --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
+pids+=($!)
 wait_for "$demo_dir/relay.log" "serving at"
-cat "$demo_dir/relay.log"
-echo "== quorvel_relay check http://127.0.0.1:$relay_port/"
-"$bin_quorvel_relay" check "http://127.0.0.1:$relay_port/" 10
+say "a relay in development mode serves at $relay_url"
 
-# A control plane with its state in a folder of its own, using the relay above.
-control() { "$bin_quorvel_control" --state-dir "$demo_dir/control" "$@"; }
-echo
-echo "== quorvel_control id (the first command makes the state folder and the control plane's key)"
+control() { "$control_bin" --state-dir "$demo_dir/control" "$@"; }
 control_id=$(control id)
-echo "$control_id"
-echo "== quorvel_control relay set http://127.0.0.1:$relay_port/"
-control relay set "http://127.0.0.1:$relay_port/"
-echo "== quorvel_control run"
-# Not through `control`: the server is its own process, so that its id is the one to stop.
-"$bin_quorvel_control" --state-dir "$demo_dir/control" run >"$demo_dir/control.log" 2>&1 &
-control_pid=$!
+control relay set "$relay_url" >/dev/null
+"$control_bin" --state-dir "$demo_dir/control" run >"$demo_dir/control.log" 2>&1 &
+pids+=($!)
 wait_for "$demo_dir/control.log" "serving as"
-cat "$demo_dir/control.log"
-# The commands work on the same database while the server runs.
-echo "== quorvel_control network create office"
-control network create office
-echo "== quorvel_control key create office --agent --ttl 12h"
-ticket=$(control key create office --agent --ttl 12h)
-echo
-echo "control plane: $control_id"
-echo "join ticket:   $ticket"
-kill -TERM "$control_pid"
-status=0
-wait "$control_pid" || status=$?
-control_pid=
-echo "== the control plane stopped on SIGTERM with status $status"
+say "the control plane $control_id runs, with the relay as its network's relay"
+control network create office --default-policy allow-all >/dev/null 2>&1
+say "it keeps the network \"office\", where every client device may do everything on machines"
+# The command prints the ticket alone on standard output, and hints for people beside it.
+first_ticket=$(control key create office --agent --ttl 1h 2>/dev/null)
+second_ticket=$(control key create office --agent --ttl 1h 2>/dev/null)
+client_ticket=$(control key create office --ttl 1h 2>/dev/null)
+say "join tickets: two for machines, one for a client device"
 
-mode=$(stat -c %a "$demo_dir/control/device.key")
-echo "== quorvel_control id on the next start: the same key, kept in device.key (mode $mode)"
-again=$(control id)
-echo "$again"
-if [[ "$again" != "$control_id" ]]; then
-  echo "demo: the control plane's id changed" >&2
-  exit 1
-fi
+# A machine: its agent's state folder, joined with its ticket under its own name.
+join_machine() {
+  local name=$1 ticket=$2
+  QUORVEL_DEVICE_NAME=$name "$agent_bin" --state-dir "$demo_dir/$name" join "$ticket" \
+    >"$demo_dir/$name-join.log" 2>&1 || { cat "$demo_dir/$name-join.log" >&2; return 1; }
+  say "$name: $(head -n 1 "$demo_dir/$name-join.log")"
+}
+join_machine machine-one "$first_ticket"
+join_machine machine-two "$second_ticket"
+"$client_bin" join "$demo_dir/client" "$client_ticket" | sed 's/^/demo: client: /'
 
-kill -TERM "$relay_pid"
-status=0
-wait "$relay_pid" || status=$?
-relay_pid=
-echo "== the relay stopped on SIGTERM with status $status"
+for name in machine-one machine-two; do
+  QUORVEL_DEVICE_NAME=$name "$agent_bin" --state-dir "$demo_dir/$name" run \
+    >"$demo_dir/$name.log" 2>&1 &
+  pids+=($!)
+done
+for name in machine-one machine-two; do
+  wait_for "$demo_dir/$name.log" "serving as"
+  say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id | head -n 1)"
+done
+
+machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id | head -n 1)
+say "the client device reaches machine-one, knowing only its relay"
+"$client_bin" reach "$demo_dir/client" "$machine" "$relay_url" | sed 's/^/demo: client: /'
+say "done; stopping everything"

@@ -6,6 +6,7 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/https/https_command.h"
+#include "quorvel/agent/membership/join_command.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/service_run.h"
 #include "quorvel/agent/state_files.h"
@@ -220,7 +221,8 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, AdminFilesCommand>) {
           return base::Error(std::string(ADMIN_FILES_REFUSED));
         } else if constexpr (std::is_same_v<Command, JoinCommand>) {
-          return not_in_this_build("join");
+          return run_join_command(state_folder, command.ticket, command.key, cli.system,
+                                  print_line);
         } else if constexpr (std::is_same_v<Command, SubnetCommand>) {
           return not_in_this_build("subnet");
         } else if constexpr (std::is_same_v<Command, ExitCommand>) {

@@ -1,0 +1,108 @@
+// `quorveld join` and `quorveld trust` as a person runs them against a running
+// `quorvel_control run`: what the commands print, what the join leaves in the state folder, and
+// the sign-in tickets it refuses without writing anything.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/agent/membership/join.h"
+#include "quorvel/agent/trust_command.h"
+
+#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/rules_log.h"
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string agent_program() {
+  return built("quorveld/quorveld");
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+class AgentJoinTest : public ControlPlaneTest {
+protected:
+  // Runs `quorveld --state-dir <folder> ARGS...` as the machine "nas".
+  Ran agent(const fs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {agent_program(), "--state-dir", folder.string()});
+    Program program(args, {"QUORVEL_DEVICE_NAME=nas"});
+    Ran ran;
+    ran.status = program.wait_at_most(PROGRAM_LIMIT);
+    program.out().wait_for_end();
+    program.err().wait_for_end();
+    ran.out = program.out().text();
+    ran.err = program.err().text();
+    return ran;
+  }
+
+  base::testing::TempFolder machine_;
+};
+
+TEST_F(AgentJoinTest, AMachineJoinsWithATicketAndSaysWhereItBelongs) {
+  ASSERT_TRUE(command({"network", "create", "agent-join"}));
+  const std::optional<std::string> ticket = command({"key", "create", "agent-join", "--agent"});
+  ASSERT_TRUE(ticket);
+  const std::string network = network_id("agent-join");
+
+  const Ran joined = agent(machine_.path(), {"join", "  " + *ticket + "\n"});
+  ASSERT_EQ(joined.status, std::optional<int>(0)) << joined.err;
+  EXPECT_TRUE(joined.out.starts_with(fmt::format("joined network {} as nas\n", network)))
+      << joined.out;
+  EXPECT_TRUE(joined.out.ends_with("start the agent with `quorveld run`, or keep it running with "
+                                   "`quorveld service install` (restart a running agent to "
+                                   "apply)\n"))
+      << joined.out;
+  auto membership = mesh::load_control_toml(machine_.path());
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->network, network);
+  EXPECT_EQ((*membership)->name, "nas");
+  EXPECT_EQ((*membership)->control, *command({"id"}));
+  EXPECT_FALSE((*membership)->control_addrs.relays.empty());
+
+  // The network's rules are not signed: the machine believes its control plane.
+  const Ran status = agent(machine_.path(), {"trust"});
+  ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
+  EXPECT_EQ(status.out, fmt::format("network: {} (as nas)\n{}\ntrusted peers of this machine "
+                                    "alone: 0\n",
+                                    network, agent::TRUST_NOT_SIGNED_LINE));
+}
+
+TEST_F(AgentJoinTest, SignInTicketsAndUnknownKeysAreRefusedAndLeaveNoMembership) {
+  ASSERT_TRUE(command({"network", "create", "agent-refused"}));
+  const std::optional<std::string> ticket = command({"key", "create", "agent-refused", "--agent"});
+  ASSERT_TRUE(ticket);
+  auto parts = mesh::decode_join_ticket(*ticket);
+  ASSERT_TRUE(parts) << parts.error().chain_text();
+  struct Case {
+    const char* name;
+    std::string key;
+    // The start of the error's first line.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail sign-in", "qvm-email", std::string(agent::EMAIL_TICKET_REFUSED)},
+      {"people's sign-in", "qvl-" + network_id("agent-refused"),
+       std::string(agent::PEOPLE_TICKET_REFUSED)},
+      {"a key the control plane does not know",
+       "qvk-000000000000000000000000000000000000000000000000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::JoinTicket sign_in = *parts;
+    sign_in.key = c.key;
+    const std::string text = mesh::encode_join_ticket(sign_in).value();
+    const Ran refused = agent(machine_.path(), {"join", text});
+    EXPECT_EQ(refused.status, std::optional<int>(1));
+    EXPECT_TRUE(refused.err.starts_with("Error: " + c.error)) << refused.err;
+    EXPECT_FALSE(fs::exists(machine_.path() / mesh::MEMBERSHIP_FILE));
+    EXPECT_FALSE(fs::exists(machine_.path() / mesh::RULES_LOG_FILE_NAME));
+  }
+}
+
+} // namespace
+} // namespace quorvel::control::e2e

@@ -1,0 +1,302 @@
+// The demo's client device: joins a network with a ticket, then reaches a machine of it the way
+// the app does, opening a shell there and running a command, and says at each step which way
+// its connection took.
+//
+//     quorvel-demo-client join STATE TICKET
+//     quorvel-demo-client reach STATE MACHINE RELAY
+//
+// STATE is the device's own folder (device.key, control.toml, signed_rules); MACHINE the
+// machine's endpoint id; RELAY the relay the machine keeps its home on. Each step prints one
+// plain line; a failure prints "demo client: " and its error, and exits with 1.
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/join_network.h"
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/files/agent_request.h"
+#include "quorvel/mesh/member_node.h"
+#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/ticket_text.h"
+
+#include "quorvel/transport/connection.h"
+
+#include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/command_stream_messages.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds CONTROL_LIMIT = 20s;
+constexpr std::chrono::seconds CONNECT_LIMIT = 20s;
+// How long the client lets its connection find the direct way.
+constexpr std::chrono::seconds DIRECT_WAIT = 20s;
+// What the shell runs, and the command run afterwards.
+constexpr std::string_view SHELL_INPUT = "echo \"hello from $(hostname), in $0\"; exit\n";
+const std::vector<std::string> COMMAND = {"uname", "-sr"};
+
+void say(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+asio::thread_pool& keeper_files() {
+  static asio::thread_pool files{1};
+  return files;
+}
+
+// "through the relay URL" or "directly to ADDRESS", for the way the connection sends on now.
+asio::awaitable<std::string> way_of(const transport::Connection& connection) {
+  const transport::ConnectionStats stats = co_await connection.stats();
+  const transport::PathStats* path = stats.current_path();
+  if (path == nullptr) {
+    co_return "on no way yet";
+  }
+  if (path->kind == transport::PathKind::Relay) {
+    co_return fmt::format("through the relay {}", path->relay ? path->relay->text() : "");
+  }
+  co_return fmt::format("directly to {}", path->remote.to_string());
+}
+
+asio::awaitable<base::Result<void>> join(fs::path state, std::string ticket_text,
+                                         asio::thread_pool& pool) {
+  auto ticket = mesh::decode_join_ticket(ticket_text);
+  if (!ticket) {
+    co_return std::move(ticket.error());
+  }
+  auto key = mesh::load_or_create_device_key(state);
+  if (!key) {
+    co_return std::move(key.error());
+  }
+  auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*key));
+  // Awaited apart: g++ 12 breaks an aggregate whose initialiser suspends.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  mesh::NodeRuntime runtime{executor, pool.get_executor()};
+  const mesh::ControlPlaneAddress control{ticket->control, ticket->control_addrs};
+  // Every awaited call is named first: g++ 12 destroys temporaries of a co_await twice.
+  std::vector<std::string> none;
+  auto binding = mesh::bind_mesh_endpoint(runtime, none, control, none, none, *shared_key, false);
+  auto node = co_await std::move(binding);
+  if (!node) {
+    co_return std::move(node.error());
+  }
+  proto::DeviceInfo info{"demo-client", "linux", "x86_64", "demo"};
+  proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, std::move(info)}};
+  auto asking = mesh::request_once(*node, control, CONTROL_LIMIT, std::move(request));
+  auto answer = co_await std::move(asking);
+  base::Result<proto::Device> device = base::Error("no answer");
+  if (!answer) {
+    device = std::move(answer.error());
+  } else {
+    mesh::JoinDevice joining{state, *node, shared_key, &keeper_files()};
+    auto finishing = mesh::join_network(std::move(joining), std::move(*ticket), std::move(*answer));
+    device = co_await std::move(finishing);
+  }
+  auto closing = mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
+  co_await std::move(closing);
+  if (!device) {
+    co_return std::move(device.error());
+  }
+  say(fmt::format("the client device joined as {}", device->name));
+  co_return base::ok();
+}
+
+// Opens a shell, feeds it SHELL_INPUT and prints what it wrote until it ended.
+asio::awaitable<base::Result<void>> open_shell(mesh::AgentTarget target) {
+  mesh::ShellOptions options;
+  options.program = "/bin/sh";
+  options.terminal_type = std::string(mesh::SHELL_TERMINAL_TYPE);
+  options.cols = 100;
+  options.rows = 30;
+  base::Clock& clock = *target.node.runtime.clock;
+  auto starting = mesh::start_shell_session(std::move(target), std::move(options));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    co_return std::move(started.error());
+  }
+  auto way = way_of(started->connection);
+  say(fmt::format("shell opened {}", co_await std::move(way)));
+  const proto::ShellInput input{
+      proto::ShellInput::Data{std::vector<std::uint8_t>(SHELL_INPUT.begin(), SHELL_INPUT.end())}};
+  auto sending = proto::send_typed_message(started->stream.send, input);
+  if (auto sent = co_await std::move(sending); !sent) {
+    co_return std::move(sent.error());
+  }
+  // Output frames until the shell's exit (or the stream's end).
+  std::string output;
+  for (;;) {
+    auto receiving = proto::receive_typed_message<proto::ShellOutput>(started->stream.recv);
+    auto frame = co_await std::move(receiving);
+    if (!frame) {
+      break;
+    }
+    const auto* data = std::get_if<proto::ShellOutput::Data>(&frame->value);
+    if (data == nullptr) {
+      break;
+    }
+    output.append(data->bytes.begin(), data->bytes.end());
+  }
+  for (std::size_t start = 0; start < output.size();) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    std::string line = output.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    // After the prompt; the echoed input still holds the unexpanded command.
+    const std::size_t said = line.find("hello from ");
+    if (said != std::string::npos && line.find("$(") == std::string::npos) {
+      say(fmt::format("shell said: {}", line.substr(said)));
+    }
+    start = end + 1;
+  }
+  auto closing =
+      mesh::close_shell_stream(clock, std::move(started->connection), std::move(started->stream));
+  co_await std::move(closing);
+  co_return base::ok();
+}
+
+// Connects, waits until the connection goes direct, and runs COMMAND over it.
+asio::awaitable<base::Result<void>> run_command_directly(mesh::AgentTarget target) {
+  base::Clock& clock = *target.node.runtime.clock;
+  auto connecting =
+      mesh::connect_agent_with_timeout(target.node, target.key, target.machine, target.timeout);
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto first_way = way_of(*connection);
+  say(fmt::format("connected again {}", co_await std::move(first_way)));
+  const base::Clock::time_point until = clock.now() + DIRECT_WAIT;
+  for (;;) {
+    const transport::ConnectionStats stats = co_await connection->stats();
+    const transport::PathStats* path = stats.current_path();
+    if (path != nullptr && path->kind == transport::PathKind::Direct) {
+      break;
+    }
+    if (clock.now() >= until) {
+      connection->close(0, "done");
+      co_return base::Error("the connection found no direct way");
+    }
+    auto pause = clock.wait_for(50ms);
+    (void)co_await std::move(pause);
+  }
+  auto direct_way = way_of(*connection);
+  say(fmt::format("the connection now goes {}", co_await std::move(direct_way)));
+  auto opening = mesh::open_packed_stream(*connection);
+  auto stream = co_await std::move(opening);
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  proto::AgentCommand::Exec exec{COMMAND, std::nullopt, 10'000, 0};
+  auto sending = mesh::send_final_request(*stream, proto::AgentCommand{exec});
+  if (auto sent = co_await std::move(sending); !sent) {
+    co_return std::move(sent.error());
+  }
+  auto receiving = proto::receive_typed_message<proto::AgentReply>(stream->recv);
+  auto reply = co_await std::move(receiving);
+  connection->close(0, "done");
+  if (!reply) {
+    co_return std::move(reply.error()).context("reading the answer");
+  }
+  const auto* result = std::get_if<proto::ExecResult>(&reply->value);
+  if (result == nullptr) {
+    co_return mesh::unexpected_agent_response(*reply);
+  }
+  std::string out(result->stdout.begin(), result->stdout.end());
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  say(fmt::format("`{}` exited with {} and printed: {}", fmt::join(COMMAND, " "),
+                  result->exit_code ? fmt::to_string(*result->exit_code) : "no code", out));
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> reach(fs::path state, std::string machine_text,
+                                          std::string relay, asio::thread_pool& pool) {
+  auto machine = mesh::parse_endpoint_id(machine_text);
+  if (!machine) {
+    co_return std::move(machine.error());
+  }
+  auto key = mesh::load_device_key(state);
+  if (!key) {
+    co_return std::move(key.error());
+  }
+  auto membership = mesh::load_control_toml(state);
+  if (!membership) {
+    co_return std::move(membership.error());
+  }
+  if (!*membership) {
+    co_return base::Error("the client device is in no network");
+  }
+  // Awaited apart: g++ 12 breaks an aggregate whose initialiser suspends.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  mesh::NodeRuntime runtime{executor, pool.get_executor()};
+  std::vector<std::string> no_protocols;
+  auto binding = mesh::bind_member_node(runtime, no_protocols, *key, &**membership);
+  auto node = co_await std::move(binding);
+  if (!node) {
+    co_return std::move(node.error());
+  }
+  // The client knows only the machine's relay: the first connection goes through it.
+  node->lookup->add(*machine, mesh::transport_addresses_of(proto::DeviceAddrs{{relay}, {}}));
+  const mesh::AgentTarget target{CONNECT_LIMIT, *node, *key, *machine};
+  auto shell = open_shell(target);
+  base::Result<void> outcome = co_await std::move(shell);
+  if (outcome) {
+    auto command = run_command_directly(target);
+    outcome = co_await std::move(command);
+  }
+  auto closing = mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool joining = args.size() == 3 && args[0] == "join";
+  const bool reaching = args.size() == 4 && args[0] == "reach";
+  if (!joining && !reaching) {
+    fmt::print(stderr, "usage: quorvel-demo-client join STATE TICKET\n"
+                       "       quorvel-demo-client reach STATE MACHINE RELAY\n");
+    return 2;
+  }
+  std::optional<asio::thread_pool> pool;
+  pool.emplace(2);
+  asio::io_context io;
+  auto task = joining ? join(args[1], args[2], *pool) : reach(args[1], args[2], args[3], *pool);
+  base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
+  if (!outcome) {
+    fmt::print(stderr, "demo client: {}\n", outcome.error().chain_text());
+    return 1;
+  }
+  return 0;
+}
