@@ -1,15 +1,13 @@
 #include "quorvel/agent/membership/join_command.h"
 
+#include "quorvel/agent/agent_runtime.h"
 #include "quorvel/agent/membership/join.h"
 #include "quorvel/agent/this_device.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"
 
-#include "quorvel/base/runtime.h"
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -69,22 +67,11 @@ base::Result<void> run_join_command(const fs::path& state_folder, const std::str
   }
   auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*device_key));
   std::optional<JoinedMachine> joined;
-  {
-    // The pool outlives the io_context, whose unfinished coroutines may hold its strands.
-    std::optional<asio::thread_pool> pool;
-    std::optional<asio::io_context> io;
-    try {
-      pool.emplace(2);
-      io.emplace();
-    } catch (const std::exception& exception) {
-      return base::Error(exception.what()).context("starting async runtime");
-    }
-    auto ran = base::run_main_task(
-        *io, *pool, "join",
-        join_on_node(state_folder, std::move(*parsed), std::move(shared_key), *pool, joined));
-    if (!ran) {
-      return ran;
-    }
+  auto ran = run_on_agent_runtime("join", [&](asio::thread_pool& pool) {
+    return join_on_node(state_folder, std::move(*parsed), std::move(shared_key), pool, joined);
+  });
+  if (!ran) {
+    return ran;
   }
   if (!joined) {
     return base::Error("the join ended without its outcome");

@@ -1,6 +1,7 @@
 #include "quorvel/agent/serving/service_run.h"
 
 #include "quorvel/agent/agent_main.h"
+#include "quorvel/agent/agent_runtime.h"
 #include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/serving/serve.h"
 #include "quorvel/agent/state_folder.h"
@@ -10,17 +11,14 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/log_file.h"
-#include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_signals.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
 #include <memory>
-#include <optional>
 
 namespace quorvel::agent {
 namespace {
@@ -48,18 +46,9 @@ serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thr
 }
 
 base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t detach_grace) {
-  // The pool outlives the io_context: coroutines that never ended are destroyed with the
-  // io_context, and some hold strands of the pool.
-  std::optional<asio::thread_pool> pool;
-  std::optional<asio::io_context> io;
-  try {
-    pool.emplace(2);
-    io.emplace();
-  } catch (const std::exception& exception) {
-    return base::Error(exception.what()).context("starting async runtime");
-  }
-  return base::run_main_task(*io, *pool, "agent",
-                             serve_until_stopped(state_folder, detach_grace, *pool));
+  return run_on_agent_runtime("agent", [&state_folder, detach_grace](asio::thread_pool& pool) {
+    return serve_until_stopped(state_folder, detach_grace, pool);
+  });
 }
 
 } // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The asynchronous runtime of one agent command: an io_context and a blocking pool that live as
+// long as the command's main task.
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <string>
+
+namespace quorvel::agent {
+
+// Makes the runtime, runs the task that `make_task` makes with its pool until it ends (as
+// `base::run_main_task` does) and takes the runtime down again, the pool last. Fails with
+// "starting async runtime" when the runtime cannot be made, else with the task's failure.
+base::Result<void> run_on_agent_runtime(
+    std::string name,
+    const std::function<boost::asio::awaitable<base::Result<void>>(boost::asio::thread_pool&)>&
+        make_task);
+
+} // namespace quorvel::agent
