@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # A small network on this machine, working: a relay, a control plane with a network and its
 # join keys, two machines' agents in state folders of their own joined with tickets, and a
-# client device that opens a shell on the first machine and runs a command there, first
-# through the relay and then directly. Everything it started is stopped and removed on exit.
+# client device beside the second machine that opens a shell on the first and runs a command
+# there, through the relay and then directly. Everything it started is stopped and removed on
+# exit.
+#
+# As root (with ip and nft at hand) each machine gets a network namespace of its own, and the
+# relay and the control plane one between them that routes their traffic; the shell then runs
+# while that router drops the UDP between the machines, so only the relay can carry it, and
+# the command once it passes it again. Otherwise everything runs on this machine's addresses,
+# where the shell's connection may go direct at once. QUORVEL_DEMO_NETNS=0 turns the namespaces
+# off.
 #
 # With QUORVEL_BUILD_DIR naming a finished build, its programs are used as they are (the CI
 # test does so); otherwise the demo installs what is missing and builds first.
@@ -15,6 +23,7 @@ if [[ -z "$build" ]]; then
   cmake --build build -j "$(scripts/build-jobs.sh)"
   build=build
 fi
+build=$(cd "$build" && pwd)
 relay_bin=$build/quorvel-relay/quorvel_relay
 control_bin=$build/quorvel-control/quorvel_control
 agent_bin=$build/quorveld/quorveld
@@ -26,21 +35,31 @@ for binary in "$relay_bin" "$control_bin" "$agent_bin" "$client_bin"; do
   fi
 done
 
+namespaces=0
+if [[ "${QUORVEL_DEMO_NETNS:-1}" != 0 && $(id -u) -eq 0 ]] && command -v ip >/dev/null &&
+  command -v nft >/dev/null; then
+  namespaces=1
+fi
+
 demo_dir=$(mktemp -d)
 pids=()
-# Stops what the demo started, newest first, then removes its folders.
+made_namespaces=()
+# Stops what the demo started, newest first, then removes its namespaces and folders.
 clean_up() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
+  done
+  for name in "${made_namespaces[@]}"; do
+    ip netns delete "$name" 2>/dev/null || true
   done
   rm -rf "$demo_dir"
 }
 trap clean_up EXIT
 trap 'exit 1' INT TERM
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# Waits until `file` holds `text`; the log is shown when it never does.
+say() { echo "demo: $*"; }
+# Waits until `file` holds `text`; the file is shown when it never does.
 wait_for() {
   for _ in $(seq 200); do
     grep -qs "$2" "$1" && return 0
@@ -50,12 +69,51 @@ wait_for() {
   cat "$1" >&2
   return 1
 }
-say() { echo "demo: $*"; }
 
+# Where each part runs: `in_hub`, `in_one` and `in_two` prefix a command (arrays, so that a
+# program started in the background is the process whose id the demo keeps).
+suffix=$$
+hub=qvdemo-hub-$suffix
+one=qvdemo-one-$suffix
+two=qvdemo-two-$suffix
+if [[ $namespaces -eq 1 ]]; then
+  hub_address=10.99.0.1
+  for name in "$hub" "$one" "$two"; do
+    ip netns add "$name"
+    made_namespaces+=("$name")
+    ip -n "$name" link set lo up
+  done
+  ip -n "$hub" addr add "$hub_address/32" dev lo
+  ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1
+  # Each machine hangs off the hub on a link of its own, with the hub as its only route.
+  link_machine() {
+    local name=$1 net=$2
+    ip link add "qv$net-$suffix" netns "$hub" type veth peer name eth0 netns "$name"
+    ip -n "$hub" addr add "10.99.$net.1/24" dev "qv$net-$suffix"
+    ip -n "$hub" link set "qv$net-$suffix" up
+    ip -n "$name" addr add "10.99.$net.2/24" dev eth0
+    ip -n "$name" link set eth0 up
+    ip -n "$name" route add default via "10.99.$net.1"
+  }
+  link_machine "$one" 1
+  link_machine "$two" 2
+  in_hub=(ip netns exec "$hub")
+  in_one=(ip netns exec "$one")
+  in_two=(ip netns exec "$two")
+  say "network namespaces: $one and $two, each routed through $hub, where the relay and the control plane run"
+else
+  hub_address=127.0.0.1
+  in_hub=()
+  in_one=()
+  in_two=()
+  say "everything runs on this machine's own addresses"
+fi
+
+free_port() { "${in_hub[@]}" python3 -c "import socket; s = socket.socket(); s.bind((\"$hub_address\", 0)); print(s.getsockname()[1])"; }
 relay_port=$(free_port)
-relay_url="http://127.0.0.1:$relay_port"
-"$relay_bin" --dev --http-bind "127.0.0.1:$relay_port" --quic-bind "127.0.0.1:$(free_port)" \
-  --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
+relay_url="http://$hub_address:$relay_port"
+"${in_hub[@]}" "$relay_bin" --dev --http-bind "$hub_address:$relay_port" \
+  --quic-bind "$hub_address:$(free_port)" --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
 pids+=($!)
 wait_for "$demo_dir/relay.log" "serving at"
 say "a relay in development mode serves at $relay_url"
@@ -63,7 +121,7 @@ say "a relay in development mode serves at $relay_url"
 control() { "$control_bin" --state-dir "$demo_dir/control" "$@"; }
 control_id=$(control id)
 control relay set "$relay_url" >/dev/null
-"$control_bin" --state-dir "$demo_dir/control" run >"$demo_dir/control.log" 2>&1 &
+"${in_hub[@]}" "$control_bin" --state-dir "$demo_dir/control" run >"$demo_dir/control.log" 2>&1 &
 pids+=($!)
 wait_for "$demo_dir/control.log" "serving as"
 say "the control plane $control_id runs, with the relay as its network's relay"
@@ -77,26 +135,51 @@ say "join tickets: two for machines, one for a client device"
 
 # A machine: its agent's state folder, joined with its ticket under its own name.
 join_machine() {
-  local name=$1 ticket=$2
-  QUORVEL_DEVICE_NAME=$name "$agent_bin" --state-dir "$demo_dir/$name" join "$ticket" \
-    >"$demo_dir/$name-join.log" 2>&1 || { cat "$demo_dir/$name-join.log" >&2; return 1; }
+  local -n where=$1
+  local name=$2 ticket=$3
+  if ! QUORVEL_DEVICE_NAME=$name "${where[@]}" "$agent_bin" --state-dir "$demo_dir/$name" join \
+    "$ticket" >"$demo_dir/$name-join.log" 2>&1; then
+    cat "$demo_dir/$name-join.log" >&2
+    return 1
+  fi
   say "$name: $(head -n 1 "$demo_dir/$name-join.log")"
 }
-join_machine machine-one "$first_ticket"
-join_machine machine-two "$second_ticket"
-"$client_bin" join "$demo_dir/client" "$client_ticket" | sed 's/^/demo: client: /'
+join_machine in_one machine-one "$first_ticket"
+join_machine in_two machine-two "$second_ticket"
+"${in_two[@]}" "$client_bin" join "$demo_dir/client" "$client_ticket" | sed 's/^/demo: client: /'
 
-for name in machine-one machine-two; do
-  QUORVEL_DEVICE_NAME=$name "$agent_bin" --state-dir "$demo_dir/$name" run \
+start_agent() {
+  local -n where=$1
+  local name=$2
+  QUORVEL_DEVICE_NAME=$name "${where[@]}" "$agent_bin" --state-dir "$demo_dir/$name" run \
     >"$demo_dir/$name.log" 2>&1 &
   pids+=($!)
-done
+}
+start_agent in_one machine-one
+start_agent in_two machine-two
 for name in machine-one machine-two; do
   wait_for "$demo_dir/$name.log" "serving as"
   say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id | head -n 1)"
 done
 
 machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id | head -n 1)
-say "the client device reaches machine-one, knowing only its relay"
-"$client_bin" reach "$demo_dir/client" "$machine" "$relay_url" | sed 's/^/demo: client: /'
+if [[ $namespaces -eq 1 ]]; then
+  "${in_hub[@]}" nft -f - <<'EOF'
+table inet qvdemo {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    meta l4proto udp drop
+  }
+}
+EOF
+  say "the hub drops UDP between the machines: only the relay connects them"
+fi
+say "the client device beside machine-two opens a shell on machine-one, knowing only its relay"
+"${in_two[@]}" "$client_bin" shell "$demo_dir/client" "$machine" "$relay_url" | sed 's/^/demo: client: /'
+if [[ $namespaces -eq 1 ]]; then
+  "${in_hub[@]}" nft delete table inet qvdemo
+  say "the hub passes UDP between the machines again"
+fi
+say "the client device runs a command on machine-one"
+"${in_two[@]}" "$client_bin" command "$demo_dir/client" "$machine" "$relay_url" | sed 's/^/demo: client: /'
 say "done; stopping everything"

@@ -1,13 +1,16 @@
 // The demo's client device: joins a network with a ticket, then reaches a machine of it the way
-// the app does, opening a shell there and running a command, and says at each step which way
-// its connection took.
+// the app does, opening a shell there or running a command, and says which way its connection
+// took.
 //
 //     quorvel-demo-client join STATE TICKET
-//     quorvel-demo-client reach STATE MACHINE RELAY
+//     quorvel-demo-client shell STATE MACHINE RELAY
+//     quorvel-demo-client command STATE MACHINE RELAY
 //
 // STATE is the device's own folder (device.key, control.toml, signed_rules); MACHINE the
-// machine's endpoint id; RELAY the relay the machine keeps its home on. Each step prints one
-// plain line; a failure prints "demo client: " and its error, and exits with 1.
+// machine's endpoint id; RELAY the relay the machine keeps its home on, the only address of the
+// machine that the client is given. `command` waits until its connection goes direct before it
+// runs the command. Each step prints one plain line; a failure prints "demo client: " and its
+// error, and exits with 1.
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/control_client/control_connection.h"
@@ -192,7 +195,7 @@ asio::awaitable<base::Result<void>> run_command_directly(mesh::AgentTarget targe
     co_return std::move(connection.error());
   }
   auto first_way = way_of(*connection);
-  say(fmt::format("connected again {}", co_await std::move(first_way)));
+  say(fmt::format("connected {}", co_await std::move(first_way)));
   const base::Clock::time_point until = clock.now() + DIRECT_WAIT;
   for (;;) {
     const transport::ConnectionStats stats = co_await connection->stats();
@@ -238,7 +241,9 @@ asio::awaitable<base::Result<void>> run_command_directly(mesh::AgentTarget targe
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> reach(fs::path state, std::string machine_text,
+enum class Step { Shell, Command };
+
+asio::awaitable<base::Result<void>> reach(Step step, fs::path state, std::string machine_text,
                                           std::string relay, asio::thread_pool& pool) {
   auto machine = mesh::parse_endpoint_id(machine_text);
   if (!machine) {
@@ -255,7 +260,6 @@ asio::awaitable<base::Result<void>> reach(fs::path state, std::string machine_te
   if (!*membership) {
     co_return base::Error("the client device is in no network");
   }
-  // Awaited apart: g++ 12 breaks an aggregate whose initialiser suspends.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   mesh::NodeRuntime runtime{executor, pool.get_executor()};
   std::vector<std::string> no_protocols;
@@ -264,12 +268,14 @@ asio::awaitable<base::Result<void>> reach(fs::path state, std::string machine_te
   if (!node) {
     co_return std::move(node.error());
   }
-  // The client knows only the machine's relay: the first connection goes through it.
+  // The client knows only the machine's relay: each connection starts there.
   node->lookup->add(*machine, mesh::transport_addresses_of(proto::DeviceAddrs{{relay}, {}}));
   const mesh::AgentTarget target{CONNECT_LIMIT, *node, *key, *machine};
-  auto shell = open_shell(target);
-  base::Result<void> outcome = co_await std::move(shell);
-  if (outcome) {
+  base::Result<void> outcome;
+  if (step == Step::Shell) {
+    auto shell = open_shell(target);
+    outcome = co_await std::move(shell);
+  } else {
     auto command = run_command_directly(target);
     outcome = co_await std::move(command);
   }
@@ -283,16 +289,18 @@ asio::awaitable<base::Result<void>> reach(fs::path state, std::string machine_te
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool joining = args.size() == 3 && args[0] == "join";
-  const bool reaching = args.size() == 4 && args[0] == "reach";
+  const bool reaching = args.size() == 4 && (args[0] == "shell" || args[0] == "command");
   if (!joining && !reaching) {
     fmt::print(stderr, "usage: quorvel-demo-client join STATE TICKET\n"
-                       "       quorvel-demo-client reach STATE MACHINE RELAY\n");
+                       "       quorvel-demo-client shell|command STATE MACHINE RELAY\n");
     return 2;
   }
   std::optional<asio::thread_pool> pool;
   pool.emplace(2);
   asio::io_context io;
-  auto task = joining ? join(args[1], args[2], *pool) : reach(args[1], args[2], args[3], *pool);
+  const Step step = args[0] == "shell" ? Step::Shell : Step::Command;
+  auto task =
+      joining ? join(args[1], args[2], *pool) : reach(step, args[1], args[2], args[3], *pool);
   base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
   if (!outcome) {
     fmt::print(stderr, "demo client: {}\n", outcome.error().chain_text());
