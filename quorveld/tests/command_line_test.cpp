@@ -120,7 +120,7 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "left the network; only devices in trusted_peers can connect now (restart the agent to "
        "apply)",
        ""},
-      {{"join", "qvj-ticket"}, 1, "", "Error: join is not available in this build yet"},
+      {{"join", "qvj-ticket"}, 1, "", "Error: join ticket is damaged (copy it again)"},
       {{"service", "status"}, 0, "quorveld: not installed", ""},
       {{"usb", "share", "0403:6001"},
        0,
