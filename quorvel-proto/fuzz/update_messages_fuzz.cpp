@@ -1,9 +1,11 @@
-// Reads arbitrary bytes as each message of the update service and of the update helper.
+// Reads arbitrary bytes as each message of the update service, the update helper and the
+// update questions between devices.
 
 #include "round_trip.h"
 
 #include "quorvel/proto/helper_messages.h"
 #include "quorvel/proto/update_messages.h"
+#include "quorvel/proto/upgrade_messages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_round_trip<UpdateReply>(body);
   fuzz::check_round_trip<HelperRequest>(body);
   fuzz::check_round_trip<HelperAnswer>(body);
+  fuzz::check_round_trip<UpgradeRequest>(body);
+  fuzz::check_round_trip<UpgradeReply>(body);
   return 0;
 }

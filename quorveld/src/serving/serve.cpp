@@ -108,22 +108,19 @@ base::Result<Loaded> load_state(const fs::path& folder) {
   return Loaded{std::move(*key), std::move(*membership), std::move(*peers)};
 }
 
-// The steps of a pass in a network that this build has: the control plane's id, the update
-// settings and the update handler.
-base::Result<std::shared_ptr<Upgrades>> build_network_part(const fs::path& folder,
-                                                           const mesh::Membership& membership,
-                                                           const mesh::MeshNode& node,
-                                                           const UpdateBuild& build) {
-  auto control = mesh::parse_endpoint_id(membership.control);
-  if (!control) {
-    return control.error();
-  }
+// The update handler of a pass in a network, with the hand-off to the update helper unless
+// the build brings its own. Blocks on the file system.
+std::shared_ptr<Upgrades> build_update_part(const fs::path& folder, const mesh::MeshNode& node,
+                                            mesh::ControlPlaneAddress control,
+                                            const UpdateBuild& build, Agent agent,
+                                            std::shared_ptr<mesh::RulesKeeper> keeper) {
   UpdateSettings settings = prepare_update_settings(folder, build);
   if (!settings.install) {
     settings.install = helper_hand_off([] { return ip::connect_helper_pipe(); },
                                        *node.runtime.clock, node.runtime.blocking);
   }
-  return build_upgrades_handler(node, {*control, membership.control_addrs}, std::move(settings));
+  return build_upgrades_handler(UpgradesHost{std::move(control), node, nullptr, std::move(settings),
+                                             std::move(agent), std::move(keeper)});
 }
 
 // What the commands of this pass need beyond the agent's own parts.
@@ -306,20 +303,23 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     // No port list is read from the cache in this build: forwarded ports stay closed until the
     // control plane's list arrives.
     trust->set_trust_ports_off();
-    auto build_network = [&state_folder, membership, &node, &context] {
-      return build_network_part(state_folder, *membership, node, *context.build);
-    };
-    auto upgrades = co_await base::run_blocking(blocking, std::move(build_network));
-    if (!upgrades) {
+    auto parsed = mesh::parse_endpoint_id(membership->control);
+    if (!parsed) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
-      co_return upgrades.error();
+      co_return parsed.error();
     }
-    const crypto::EndpointId control = (*upgrades)->host().control.id;
-    routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(*upgrades)});
-
+    const crypto::EndpointId control = *parsed;
     auto open_keeper =
         mesh::open_rules_keeper(node.endpoint.id(), control, keeper_files_pool(), state_folder);
     std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(open_keeper);
+    auto build_updates = [&state_folder, &node, &context, &agent, keeper,
+                          address = mesh::ControlPlaneAddress{control, membership->control_addrs}] {
+      return build_update_part(state_folder, node, address, *context.build, agent, keeper);
+    };
+    std::shared_ptr<Upgrades> upgrades =
+        co_await base::run_blocking(blocking, std::move(build_updates));
+    routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
+
     ControlLinkSetup link{membership->relays,
                           node,
                           {control, membership->control_addrs},

@@ -8,6 +8,7 @@
 //     Installing --still running a minute later--> Failed
 
 #include "quorvel/proto/audit_record.h"
+#include "quorvel/proto/upgrade_messages.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/watch_value.h"
@@ -31,42 +32,8 @@ inline constexpr std::string_view UPDATE_NOT_INSTALLED =
 inline constexpr std::string_view UPDATE_OLD_VERSION_STILL_RUNS =
     "The new version is installed, but the agent still runs the old one.";
 
-// In wire order.
-struct UpdateStatus {
-  struct Ready {
-    friend bool operator==(const Ready&, const Ready&) = default;
-  };
-  struct Cannot {
-    std::string text;
-    friend bool operator==(const Cannot&, const Cannot&) = default;
-  };
-  struct Looking {
-    friend bool operator==(const Looking&, const Looking&) = default;
-  };
-  struct Downloading {
-    std::uint8_t percent = 0;
-    friend bool operator==(const Downloading&, const Downloading&) = default;
-  };
-  // Part of the shared vocabulary; the agent never sets it.
-  struct Asking {
-    friend bool operator==(const Asking&, const Asking&) = default;
-  };
-  struct Installing {
-    friend bool operator==(const Installing&, const Installing&) = default;
-  };
-  struct Newest {
-    friend bool operator==(const Newest&, const Newest&) = default;
-  };
-  struct Failed {
-    // At most UPDATE_FAILURE_TEXT_LIMIT bytes.
-    std::string text;
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
-
-  std::variant<Ready, Cannot, Looking, Downloading, Asking, Installing, Newest, Failed> value;
-
-  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
-};
+// In wire order (proto/upgrade_messages.h).
+using proto::UpdateStatus;
 
 // Shared by the update handler, the update task and the serving pass. Every change wakes the
 // watchers of `watch()`; `mu_` makes a test-and-set of the value one step.

@@ -1,13 +1,14 @@
-#include "quorvel/desktop/upgrade_messages.h"
+#include "quorvel/proto/upgrade_messages.h"
+
+#include "quorvel/proto/codec.h"
 
 #include "quorvel/base/hex.h"
-#include "quorvel/proto/codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::desktop {
+namespace quorvel::proto {
 namespace {
 
 base::Bytes bytes_of(std::string_view hex) {
@@ -17,7 +18,7 @@ base::Bytes bytes_of(std::string_view hex) {
 }
 
 template <class T> std::string hex_of(const T& value) {
-  auto bytes = proto::encode(value);
+  auto bytes = encode(value);
   EXPECT_TRUE(bytes) << bytes.error().chain_text();
   return bytes ? base::to_hex(*bytes) : std::string{};
 }
@@ -40,8 +41,8 @@ TEST(UpgradeMessages, QuestionsAndAnswersHaveTheirBytes) {
     std::string hex;
   };
   const Case cases[] = {
-      {"idle", state({UpdateStatus::Idle{}}), "00" + version + "00"},
-      {"cannot update", state({UpdateStatus::CannotUpdate{"ro"}}),
+      {"ready", state({UpdateStatus::Ready{}}), "00" + version + "00"},
+      {"cannot", state({UpdateStatus::Cannot{"ro"}}),
        "00" + version +
            "01"
            "02726f"},
@@ -50,9 +51,9 @@ TEST(UpgradeMessages, QuestionsAndAnswersHaveTheirBytes) {
        "00" + version +
            "03"
            "c8"},
-      {"asks the person", state({UpdateStatus::AsksPerson{}}), "00" + version + "04"},
+      {"asking", state({UpdateStatus::Asking{}}), "00" + version + "04"},
       {"installing", state({UpdateStatus::Installing{}}), "00" + version + "05"},
-      {"up to date", state({UpdateStatus::UpToDate{}}), "00" + version + "06"},
+      {"newest", state({UpdateStatus::Newest{}}), "00" + version + "06"},
       {"failed", state({UpdateStatus::Failed{"x"}}),
        "00" + version +
            "07"
@@ -64,21 +65,21 @@ TEST(UpgradeMessages, QuestionsAndAnswersHaveTheirBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hex_of(c.reply), c.hex);
-    auto back = proto::decode<UpgradeReply>(bytes_of(c.hex));
+    auto back = decode<UpgradeReply>(bytes_of(c.hex));
     ASSERT_TRUE(back) << back.error().chain_text();
     EXPECT_TRUE(*back == c.reply);
   }
 }
 
 TEST(UpgradeMessages, UnknownIndexesDoNotDecode) {
-  EXPECT_FALSE(proto::decode<UpgradeRequest>(bytes_of("02")));
-  EXPECT_FALSE(proto::decode<UpgradeRequest>(bytes_of("")));
-  EXPECT_FALSE(proto::decode<UpgradeReply>(bytes_of("02")));
+  EXPECT_FALSE(decode<UpgradeRequest>(bytes_of("02")));
+  EXPECT_FALSE(decode<UpgradeRequest>(bytes_of("")));
+  EXPECT_FALSE(decode<UpgradeReply>(bytes_of("02")));
   // A state whose status index is 8.
-  EXPECT_FALSE(proto::decode<UpgradeReply>(bytes_of("00"
-                                                    "0131"
-                                                    "01"
-                                                    "08")));
+  EXPECT_FALSE(decode<UpgradeReply>(bytes_of("00"
+                                             "0131"
+                                             "01"
+                                             "08")));
 }
 
 TEST(UpgradeMessages, VersionTextNamesTheBuild) {
@@ -86,4 +87,4 @@ TEST(UpgradeMessages, VersionTextNamesTheBuild) {
 }
 
 } // namespace
-} // namespace quorvel::desktop
+} // namespace quorvel::proto

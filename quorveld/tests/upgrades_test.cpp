@@ -1,0 +1,364 @@
+// The update questions of a real handler on loopback: who may ask, what the answer carries,
+// when an update starts, and how the handler ends connections that it does not answer. The
+// handler's time limits run on a manual clock; the update service is a scripted one.
+
+#include "quorvel/agent/serving/upgrades.h"
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/trust/trust.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/testing/update_service_double.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/upgrade_messages.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Q = proto::UpgradeRequest;
+using R = proto::UpgradeReply;
+
+class UpgradesTest : public ::testing::Test {
+protected:
+  ~UpgradesTest() override {
+    if (router_) {
+      transport::testing::run(io_, router_->shutdown(2000ms));
+    }
+    transport::testing::run(io_, close_all());
+    router_.reset();
+    handler_.reset();
+    for (int i = 0; i < 3; ++i) {
+      clock_.advance(1h);
+      transport::testing::drain(io_, 200ms);
+    }
+    EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
+  }
+
+  // Starts the handler of an agent that trusts the device exactly when `trusted`.
+  void start(bool trusted = true) {
+    auto service = mesh::testing::UpdateServiceDouble::start(
+        io_.get_executor(), lookup_,
+        {mesh::testing::answer_update(proto::UpdateReply{proto::UpdateReply::Offer{}})});
+    ASSERT_TRUE(service) << service.error().chain_text();
+    service_.emplace(std::move(*service));
+
+    AgentSetup setup;
+    if (trusted) {
+      setup.local = {device_key_.id()};
+    }
+    setup.audit = audit_;
+    setup.secret = agent_key_;
+    agent_ = make_agent(std::move(setup), io_.get_executor(), clock_);
+    auto config = transport::testing::loopback_config({std::string(proto::UPGRADE_PROTOCOL)});
+    config.lookups = {lookup_};
+    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *agent_key_.transport_key(),
+                                              std::move(config));
+    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
+    transport::TransportAddresses addresses;
+    for (const auto& address : endpoint->local_addresses()) {
+      addresses.insert(address);
+    }
+    lookup_->add(agent_key_.id(), addresses);
+    agent_endpoint_.emplace(*endpoint);
+
+    UpdateSettings settings;
+    settings.updates = folder_.path() / "updates";
+    settings.build = 314;
+    settings.install_kind = InstallKind{"linux-x86_64", "quorvel.deb"};
+    mesh::MeshNode node{
+        mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+        {},
+        *endpoint,
+        lookup_};
+    handler_ = build_upgrades_handler(
+        UpgradesHost{service_->address(), node, nullptr, settings, agent_, keeper_});
+    router_.emplace(transport::Router::spawn(io_.get_executor(), *endpoint,
+                                             {{std::string(proto::UPGRADE_PROTOCOL), handler_}},
+                                             base::SystemClock::instance()));
+  }
+
+  SharedUpdateStatus& status() { return *handler_->host().status; }
+
+  // A connection of the device with its post-quantum proof sent.
+  base::Result<transport::Connection> connect() {
+    auto connected = transport::testing::run(io_, connect_upgrades());
+    if (!connected) {
+      return base::Error("connecting hung");
+    }
+    return std::move(*connected);
+  }
+
+  // One question frame with `body` on `connection`, and the answer.
+  base::Result<R> ask(transport::Connection& connection, base::Bytes body) {
+    auto answer = transport::testing::run(io_, ask_on(connection, std::move(body)));
+    if (!answer) {
+      return base::Error("the question hung");
+    }
+    return std::move(*answer);
+  }
+  base::Result<R> ask(const Q& question) {
+    auto connection = connect();
+    if (!connection) {
+      return std::move(connection.error());
+    }
+    auto answer = ask(*connection, *proto::encode(question));
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    return answer;
+  }
+
+  std::optional<transport::CloseReason> closed(transport::Connection& connection) {
+    auto reason = transport::testing::run(io_, connection.closed());
+    if (!reason || !*reason) {
+      return std::nullopt;
+    }
+    return **reason;
+  }
+
+  // Runs the loop until `done` holds, the clock moving on by `step` whenever nothing happens.
+  bool run_until(const std::function<bool()>& done, base::Clock::duration step = 0s) {
+    io_.restart();
+    const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      if (io_.run_one_for(20ms) == 0 && step.count() > 0) {
+        clock_.advance(step);
+      }
+      io_.restart();
+    }
+    return true;
+  }
+
+  R state(UpdateStatus status) const {
+    return R{R::State{std::string(AGENT_VERSION), 314, std::move(status)}};
+  }
+
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  base::testing::TempFolder folder_;
+  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
+  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  transport::Endpoint device_ = bind_device();
+  std::shared_ptr<Audit> audit_ = *Audit::in_memory(clock_);
+  std::shared_ptr<mesh::RulesKeeper> keeper_ =
+      std::make_shared<mesh::RulesKeeper>(agent_key_.id(), crypto::EndpointId(), pool_);
+  Agent agent_;
+  std::optional<mesh::testing::UpdateServiceDouble> service_;
+  std::optional<transport::Endpoint> agent_endpoint_;
+  std::shared_ptr<Upgrades> handler_;
+  std::optional<transport::Router> router_;
+
+private:
+  transport::Endpoint bind_device() {
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup_};
+    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
+                                              std::move(config));
+    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
+    return std::move(*endpoint);
+  }
+
+  asio::awaitable<base::Result<transport::Connection>> connect_upgrades() {
+    std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
+    auto connection = co_await device_.connect(agent_key_.id(), std::move(protocols));
+    if (!connection) {
+      co_return std::move(connection.error());
+    }
+    auto proved = co_await mesh::exchange_pq_proof(*connection, device_key_, clock_);
+    if (!proved) {
+      co_return std::move(proved.error());
+    }
+    co_return std::move(*connection);
+  }
+
+  static asio::awaitable<base::Result<R>> ask_on(transport::Connection& connection,
+                                                 base::Bytes body) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) {
+      co_return std::move(stream.error());
+    }
+    auto halves = std::move(*stream).split();
+    if (auto sent = co_await proto::write_frame(halves.first, body); !sent) {
+      co_return std::move(sent.error());
+    }
+    (void)co_await halves.first.finish();
+    co_return co_await proto::receive_typed_message<R>(halves.second, proto::UPGRADE_FRAME_LIMIT);
+  }
+
+  asio::awaitable<void> close_all() {
+    co_await device_.close();
+    if (agent_endpoint_) {
+      co_await agent_endpoint_->close();
+    }
+    if (service_) {
+      co_await service_->close();
+    }
+  }
+};
+
+TEST_F(UpgradesTest, AQuestionGetsTheVersionTheBuildAndTheStatusAndChangesNothing) {
+  start();
+  auto answer = ask(Q{Q::Status{}});
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Ready{}}));
+  EXPECT_EQ(get_agent_update_status(status()), (UpdateStatus{UpdateStatus::Ready{}}));
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(UpgradesTest, AnUpdateAskedForWhileReadyStartsAndTheAskingPeerSeesLooking) {
+  start();
+  auto answer = ask(Q{Q::Update{}});
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Looking{}}));
+  // The service offers nothing newer.
+  ASSERT_TRUE(run_until([this] {
+    return get_agent_update_status(status()) == UpdateStatus{UpdateStatus::Newest{}};
+  }));
+  EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+TEST_F(UpgradesTest, AnUpdateAskedForWhileOneRunsStartsNothing) {
+  start();
+  set_agent_update_status(status(), {UpdateStatus::Downloading{40}});
+  auto answer = ask(Q{Q::Update{}});
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Downloading{40}}));
+  EXPECT_EQ(get_agent_update_status(status()), (UpdateStatus{UpdateStatus::Downloading{40}}));
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(UpgradesTest, WhoMayNotAskIsClosedUnauthorizedAndCountedAsRejected) {
+  enum class Change { None, Removed, SavedRulesUnusable };
+  struct Case {
+    const char* name;
+    bool trusted;
+    Change change;
+  };
+  const Case cases[] = {
+      {"a device the agent does not trust", false, Change::None},
+      {"any device once the machine was removed", true, Change::Removed},
+      {"any device while the saved rules cannot be used", true, Change::SavedRulesUnusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper_ = std::make_shared<mesh::RulesKeeper>(agent_key_.id(), crypto::EndpointId(), pool_);
+    start(c.trusted);
+    if (c.change == Change::Removed) {
+      agent_.trust->set_trust_removed(true);
+    } else if (c.change == Change::SavedRulesUnusable) {
+      keeper_->change_state(
+          [](mesh::KeeperState& state) { state.load_problem = "the saved rules are damaged"; });
+    }
+    auto connection = connect();
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    auto reason = closed(*connection);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, proto::CLOSE_UNAUTHORIZED.code);
+    EXPECT_EQ(reason->reason, proto::CLOSE_UNAUTHORIZED.reason);
+    const auto records =
+        audit_->with_state([](const Audit::State& state) { return state.recent.records.size(); });
+    EXPECT_GE(records, 1u);
+    transport::testing::run(io_, router_->shutdown(2000ms));
+    router_.reset();
+    transport::testing::run(io_, agent_endpoint_->close());
+    agent_endpoint_.reset();
+    transport::testing::run(io_, service_->close());
+    service_.reset();
+    audit_ = *Audit::in_memory(clock_);
+  }
+}
+
+TEST_F(UpgradesTest, AQuestionThatDoesNotReadGetsNoAnswerAndAStartOfOneByteOneIsAnUpdate) {
+  start();
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  base::Bytes frame_of_4097 = {0x00, 0x00, 0x10, 0x01};
+  // The frame header is written by hand: it announces one byte more than a question may have.
+  auto refused = transport::testing::run(
+      io_, [](transport::Connection connection, base::Bytes header) -> asio::awaitable<bool> {
+        auto stream = co_await connection.open_bi();
+        if (!stream) {
+          co_return false;
+        }
+        auto halves = std::move(*stream).split();
+        (void)co_await asio::async_write(halves.first, asio::buffer(header),
+                                         asio::as_tuple(asio::use_awaitable));
+        (void)co_await halves.first.finish();
+        auto answer = co_await proto::read_frame(halves.second, proto::UPGRADE_FRAME_LIMIT);
+        co_return !answer.has_value();
+      }(*connection, frame_of_4097));
+  EXPECT_TRUE(refused && *refused);
+
+  auto other = connect();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(ask(*other, base::Bytes{0x02}));
+
+  auto longer = connect();
+  ASSERT_TRUE(longer);
+  auto answer = ask(*longer, base::Bytes{0x01, 0xff, 0xff});
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Looking{}}));
+}
+
+TEST_F(UpgradesTest, APeerThatNeverAsksIsClosedIdleAfterFifteenSeconds) {
+  start();
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  std::optional<transport::CloseReason> reason;
+  transport::testing::spawn(
+      io_.get_executor(),
+      [](transport::Connection connection,
+         std::optional<transport::CloseReason>& out) -> asio::awaitable<void> {
+        auto got = co_await connection.closed();
+        if (got) {
+          out = *got;
+        }
+      }(*connection, reason));
+  ASSERT_TRUE(run_until([&reason] { return reason.has_value(); }, 1s));
+  EXPECT_EQ(reason->code, proto::CLOSE_IDLE.code);
+  EXPECT_GE(clock_.now() - base::Clock::time_point{}, UPGRADE_HANDLING_LIMIT);
+}
+
+TEST_F(UpgradesTest, TheSeventeenthConnectionAtOnceIsRefused) {
+  start();
+  std::vector<transport::Connection> held;
+  for (std::size_t i = 0; i < UPGRADE_PLACES; ++i) {
+    auto connection = connect();
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    held.push_back(*connection);
+  }
+  auto seventeenth = connect();
+  ASSERT_TRUE(seventeenth) << seventeenth.error().chain_text();
+  auto reason = closed(*seventeenth);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, proto::CLOSE_TOO_MANY_CONNECTIONS.code);
+}
+
+} // namespace
+} // namespace quorvel::agent
