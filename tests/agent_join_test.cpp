@@ -1,14 +1,23 @@
 // `quorveld join` and `quorveld trust` as a person runs them against a running
-// `quorvel_control run`: what the commands print, what the join leaves in the state folder, and
-// the sign-in tickets it refuses without writing anything.
+// `quorvel_control run`: what the commands print, what the join leaves in the state folder (the
+// signed rules too, with a ticket from an admin's device), and the sign-in tickets it refuses
+// without writing anything.
 
-#include "control_plane_fixture.h"
+#include "mesh_devices_fixture.h"
 
 #include "quorvel/agent/membership/join.h"
 #include "quorvel/agent/trust_command.h"
 
+#include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/trust/client/rules_current.h"
+#include "quorvel/mesh/trust/client/rules_ticket.h"
+#include "quorvel/mesh/trust/client/signed_change.h"
+
+#include "quorvel/crypto/random.h"
 
 namespace quorvel::control::e2e {
 namespace {
@@ -25,7 +34,7 @@ struct Ran {
   std::string err;
 };
 
-class AgentJoinTest : public ControlPlaneTest {
+class AgentJoinTest : public MeshDevicesTest {
 protected:
   // Runs `quorveld --state-dir <folder> ARGS...` as the machine "nas".
   Ran agent(const fs::path& folder, std::vector<std::string> args) {
@@ -70,6 +79,51 @@ TEST_F(AgentJoinTest, AMachineJoinsWithATicketAndSaysWhereItBelongs) {
   EXPECT_EQ(status.out, fmt::format("network: {} (as nas)\n{}\ntrusted peers of this machine "
                                     "alone: 0\n",
                                     network, agent::TRUST_NOT_SIGNED_LINE));
+}
+
+TEST_F(AgentJoinTest, WithAnAdminsTicketTheMachineKeepsTheSignedRulesAndShowsWhoSignsThem) {
+  MeshDevice* ada = join_device(
+      command({"network", "create", "agent-signed", "--admin", "ada@example.com"}).value(),
+      device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  ASSERT_NO_FATAL_FAILURE(sign_rules("agent-signed", *ada));
+  auto current = run(mesh::ensure_rules_current(ada->asker(), 20s));
+  ASSERT_TRUE(current && *current) << (current ? "none" : current.error().chain_text());
+  // The admin's device invites a machine into the rules and makes the ticket that pins them.
+  proto::Bytes32 secret;
+  crypto::random_bytes(secret);
+  const mesh::InviteRequest invite{std::nullopt, proto::DeviceKind::Agent,
+                                   proto::MemberRole::Member, false, 600};
+  std::function<base::Result<std::uint64_t>(mesh::RulesDraft&)> inviting =
+      [&](mesh::RulesDraft& draft) -> base::Result<std::uint64_t> {
+    auto until = mesh::add_invite_to_draft(draft, invite, secret);
+    if (!until) {
+      return std::move(until.error());
+    }
+    return draft.number;
+  };
+  auto invited = run(mesh::run_signed_change(ada->asker(), 20s, std::move(inviting)));
+  ASSERT_TRUE(invited && *invited) << (invited ? "not signed" : invited.error().chain_text());
+  auto ticket = run(mesh::make_join_ticket(ada->asker(), secret, 20s));
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+
+  const Ran joined = agent(machine_.path(), {"join", mesh::encode_join_ticket(*ticket).value()});
+  ASSERT_EQ(joined.status, std::optional<int>(0)) << joined.err;
+  EXPECT_TRUE(fs::exists(machine_.path() / mesh::MEMBERSHIP_FILE));
+  EXPECT_TRUE(fs::exists(machine_.path() / mesh::RULES_LOG_FILE_NAME));
+
+  // The fingerprint is the one the admin's device shows for the same version.
+  const std::shared_ptr<const mesh::Known> rules = ada->keeper->known();
+  const proto::Header& newest = rules->newest().header;
+  const Ran status = agent(machine_.path(), {"trust"});
+  ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
+  EXPECT_EQ(status.out,
+            fmt::format("network: {} (as nas)\nrules: signed, version {}\nfingerprint: {}\n"
+                        "signed by: laptop\nrecovery code: {}\ntrusted peers of this machine "
+                        "alone: 0\n",
+                        network_id("agent-signed"), newest.number,
+                        mesh::format_check_code(mesh::signers_fingerprint(newest)),
+                        newest.recovery ? "yes" : "no"));
 }
 
 TEST_F(AgentJoinTest, SignInTicketsAndUnknownKeysAreRefusedAndLeaveNoMembership) {
