@@ -133,4 +133,43 @@ asio::awaitable<void> UpdateServiceDouble::close() {
   co_await endpoint_.close();
 }
 
+namespace {
+
+transport::Endpoint bind_device(asio::io_context& io, const DeviceKey& key,
+                                std::shared_ptr<transport::MemoryLookup> lookup) {
+  auto config = transport::testing::loopback_config({});
+  config.lookups = {std::move(lookup)};
+  auto endpoint = transport::Endpoint::bind(io.get_executor(), *key.transport_key(), config);
+  EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
+  return std::move(*endpoint);
+}
+
+} // namespace
+
+UpdateServiceFixture::UpdateServiceFixture()
+    : node_{NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+            {},
+            bind_device(io_, device_key_, lookup_),
+            lookup_} {}
+
+UpdateServiceFixture::~UpdateServiceFixture() {
+  close_service();
+  transport::testing::run(io_, node_.endpoint.close());
+  EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
+}
+
+void UpdateServiceFixture::start_service(std::vector<UpdateStep> script) {
+  close_service();
+  auto started = UpdateServiceDouble::start(io_.get_executor(), lookup_, std::move(script));
+  ASSERT_TRUE(started) << started.error().chain_text();
+  service_.emplace(std::move(*started));
+}
+
+void UpdateServiceFixture::close_service() {
+  if (service_) {
+    transport::testing::run(io_, service_->close());
+    service_.reset();
+  }
+}
+
 } // namespace quorvel::mesh::testing

@@ -56,19 +56,8 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class UpdateServiceTest : public ::testing::Test {
+class UpdateServiceTest : public testing::UpdateServiceFixture {
 protected:
-  ~UpdateServiceTest() override {
-    transport::testing::run(io_, close_all());
-    EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
-  }
-
-  void start_service(std::vector<UpdateStep> script) {
-    auto started = UpdateServiceDouble::start(io_.get_executor(), lookup_, std::move(script));
-    ASSERT_TRUE(started) << started.error().chain_text();
-    service_.emplace(std::move(*started));
-  }
-
   proto::SignedRelease release_of(base::ByteView installer, std::string target = "linux-x86_64",
                                   std::uint64_t build = 320) {
     proto::Release release{std::move(target), "0.5.1-beta", build, installer.size(),
@@ -109,33 +98,7 @@ protected:
                             });
   }
 
-  asio::awaitable<void> close_all() {
-    co_await node_.endpoint.close();
-    if (service_) {
-      co_await service_->close();
-    }
-  }
-
-  transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(), config);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const DeviceKey device_key_ = *DeviceKey::generate();
   const crypto::Ed25519SecretKey key_ = *crypto::Ed25519SecretKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  MeshNode node_{NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-                 {},
-                 bind_device(),
-                 lookup_};
-  std::optional<UpdateServiceDouble> service_;
   base::testing::TempFolder folder_;
   fs::path destination_ = folder_.path() / "quorvel.deb";
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
@@ -189,8 +152,7 @@ TEST_F(UpdateServiceTest, TheChannelsOfferIsTakenOnlyWhenSignedForItsChannelAndT
     }
     ASSERT_EQ(service_->requests().size(), 1u);
     EXPECT_EQ(service_->requests()[0], (Request{Request::Offer{std::string(TARGET)}}));
-    transport::testing::run(io_, service_->close());
-    service_.reset();
+    close_service();
   }
 }
 
@@ -276,8 +238,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesTheOldInstallerAndNoPartialFile) 
     fs::path partial = destination_;
     partial += PARTIAL_DOWNLOAD_SUFFIX;
     EXPECT_FALSE(fs::exists(partial));
-    transport::testing::run(io_, service_->close());
-    service_.reset();
+    close_service();
   }
 }
 

@@ -4,12 +4,18 @@
 
 #include "quorvel/agent/serving/upgrades.h"
 
+#include "core/agent_fixture.h"
+
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/trust/trust.h"
+#include "quorvel/agent/updates/helper_hand_off.h"
+
+#include "quorvel/ip/pipes.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/testing/helper_server_double.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
 #include "quorvel/transport/endpoint.h"
@@ -20,7 +26,10 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/release_signature.h"
 #include "quorvel/proto/upgrade_messages.h"
+
+#include "quorvel/crypto/sha256.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
@@ -41,27 +50,21 @@ using namespace std::chrono_literals;
 using Q = proto::UpgradeRequest;
 using R = proto::UpgradeReply;
 
-class UpgradesTest : public ::testing::Test {
+class UpgradesTest : public testing::AgentFixture {
 protected:
   ~UpgradesTest() override {
-    if (router_) {
-      transport::testing::run(io_, router_->shutdown(2000ms));
+    if (service_) {
+      transport::testing::run(io_, service_->close());
     }
-    transport::testing::run(io_, close_all());
-    router_.reset();
-    handler_.reset();
-    for (int i = 0; i < 3; ++i) {
-      clock_.advance(1h);
-      transport::testing::drain(io_, 200ms);
-    }
-    EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
   }
 
-  // Starts the handler of an agent that trusts the device exactly when `trusted`.
-  void start(bool trusted = true) {
-    auto service = mesh::testing::UpdateServiceDouble::start(
-        io_.get_executor(), lookup_,
-        {mesh::testing::answer_update(proto::UpdateReply{proto::UpdateReply::Offer{}})});
+  // Starts the handler of an agent that trusts the device exactly when `trusted`, beside an
+  // update service that offers nothing unless told otherwise.
+  void start(bool trusted = true,
+             std::vector<mesh::testing::UpdateStep> script = {
+                 mesh::testing::answer_update(proto::UpdateReply{proto::UpdateReply::Offer{}})}) {
+    auto service =
+        mesh::testing::UpdateServiceDouble::start(io_.get_executor(), lookup_, std::move(script));
     ASSERT_TRUE(service) << service.error().chain_text();
     service_.emplace(std::move(*service));
 
@@ -88,6 +91,11 @@ protected:
     settings.updates = folder_.path() / "updates";
     settings.build = 314;
     settings.install_kind = InstallKind{"linux-x86_64", "quorvel.deb"};
+    settings.release_key = release_key_.public_key();
+    sys::PipeFolders folders;
+    folders.administrators = folder_.path() / "protected";
+    settings.install = helper_hand_off([folders] { return ip::connect_helper_pipe(folders); },
+                                       clock_, pool_.get_executor());
     mesh::MeshNode node{
         mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
         {},
@@ -137,56 +145,21 @@ protected:
     return **reason;
   }
 
-  // Runs the loop until `done` holds, the clock moving on by `step` whenever nothing happens.
-  bool run_until(const std::function<bool()>& done, base::Clock::duration step = 0s) {
-    io_.restart();
-    const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return false;
-      }
-      if (io_.run_one_for(20ms) == 0 && step.count() > 0) {
-        clock_.advance(step);
-      }
-      io_.restart();
-    }
-    return true;
-  }
-
   R state(UpdateStatus status) const {
     return R{R::State{std::string(AGENT_VERSION), 314, std::move(status)}};
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
   base::testing::TempFolder folder_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  transport::Endpoint device_ = bind_device();
-  std::shared_ptr<Audit> audit_ = *Audit::in_memory(clock_);
+  const crypto::Ed25519SecretKey release_key_ = *crypto::Ed25519SecretKey::generate();
   std::shared_ptr<mesh::RulesKeeper> keeper_ =
       std::make_shared<mesh::RulesKeeper>(agent_key_.id(), crypto::EndpointId(), pool_);
-  Agent agent_;
   std::optional<mesh::testing::UpdateServiceDouble> service_;
-  std::optional<transport::Endpoint> agent_endpoint_;
   std::shared_ptr<Upgrades> handler_;
-  std::optional<transport::Router> router_;
 
 private:
-  transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
   asio::awaitable<base::Result<transport::Connection>> connect_upgrades() {
     std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
-    auto connection = co_await device_.connect(agent_key_.id(), std::move(protocols));
+    auto connection = co_await node_.endpoint.connect(agent_key_.id(), std::move(protocols));
     if (!connection) {
       co_return std::move(connection.error());
     }
@@ -210,16 +183,6 @@ private:
     (void)co_await halves.first.finish();
     co_return co_await proto::receive_typed_message<R>(halves.second, proto::UPGRADE_FRAME_LIMIT);
   }
-
-  asio::awaitable<void> close_all() {
-    co_await device_.close();
-    if (agent_endpoint_) {
-      co_await agent_endpoint_->close();
-    }
-    if (service_) {
-      co_await service_->close();
-    }
-  }
 };
 
 TEST_F(UpgradesTest, AQuestionGetsTheVersionTheBuildAndTheStatusAndChangesNothing) {
@@ -241,6 +204,49 @@ TEST_F(UpgradesTest, AnUpdateAskedForWhileReadyStartsAndTheAskingPeerSeesLooking
     return get_agent_update_status(status()) == UpdateStatus{UpdateStatus::Newest{}};
   }));
   EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+TEST_F(UpgradesTest, AnAskedUpdateIsDownloadedAndRunByTheUpdateHelper) {
+  const base::Bytes installer(150000, 0x3c);
+  const proto::SignedRelease release =
+      *proto::sign_release(release_key_, {"linux-x86_64", "0.5.1-beta", 320, installer.size(),
+                                          crypto::sha256(installer)});
+  start(true, {mesh::testing::answer_update(proto::UpdateReply{proto::UpdateReply::Offer{
+                   proto::ChannelRelease{proto::UpdateChannel::Dev, release, {}}}}),
+               mesh::testing::answer_update(proto::UpdateReply{proto::UpdateReply::Sending{}},
+                                            installer)});
+  auto helper = mesh::testing::HelperServerDouble::start(
+      io_.get_executor(), folder_.path() / "protected" / "quorvel-helper",
+      {{mesh::testing::HelperStep::Kind::Take, {}, {}, {}}});
+  ASSERT_TRUE(helper) << helper.error().chain_text();
+
+  auto answer = ask(Q{Q::Update{}});
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Looking{}}));
+  ASSERT_TRUE(run_until([&helper] { return !helper->taken().empty(); }));
+  EXPECT_EQ(helper->taken(), (std::vector<crypto::Sha256Digest>{release.release.sha256}));
+  EXPECT_EQ(get_agent_update_status(status()), (UpdateStatus{UpdateStatus::Installing{}}));
+  const auto outcomes = audit_->with_state([](const Audit::State& state) {
+    std::vector<proto::Outcome> out;
+    for (const RecentRecord& recent : state.recent.records) {
+      if (const auto* exec =
+              std::get_if<proto::AuditEvent::Exec>(&recent.record.record.event.value)) {
+        out.push_back(exec->outcome);
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(outcomes, (std::vector<proto::Outcome>{
+                          {proto::Outcome::Ok{"installing version 0.5.1-beta (build 320)"}}}));
+
+  // The installer did not replace this agent: a minute later the status says so.
+  ASSERT_TRUE(run_until(
+      [this] {
+        return get_agent_update_status(status()) ==
+               UpdateStatus{UpdateStatus::Failed{std::string(UPDATE_OLD_VERSION_STILL_RUNS)}};
+      },
+      1s));
+  helper->stop();
 }
 
 TEST_F(UpgradesTest, AnUpdateAskedForWhileOneRunsStartsNothing) {

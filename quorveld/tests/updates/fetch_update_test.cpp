@@ -53,25 +53,16 @@ TEST(DownloadPercent, CountsWholePercentsAndNeverPassesAHundred) {
   }
 }
 
-class FetchUpdate : public ::testing::Test {
+class FetchUpdate : public mesh::testing::UpdateServiceFixture {
 protected:
-  ~FetchUpdate() override {
-    transport::testing::run(io_, close_all());
-    EXPECT_TRUE(transport::testing::drain(io_)) << "work left behind";
-  }
-
   // The service offers a dev release of `build` for this system.
   void offer(std::uint64_t build) {
     proto::Release release{"linux-x86_64", "0.5.1-beta", build, installer_.size(),
                            crypto::sha256(installer_)};
     offered_ = *proto::sign_release(key_, std::move(release));
-    auto started = mesh::testing::UpdateServiceDouble::start(
-        io_.get_executor(), lookup_,
-        {mesh::testing::answer_update(
-             Reply{Reply::Offer{proto::ChannelRelease{proto::UpdateChannel::Dev, offered_, {}}}}),
-         mesh::testing::answer_update(Reply{Reply::Sending{}}, installer_)});
-    ASSERT_TRUE(started) << started.error().chain_text();
-    service_.emplace(std::move(*started));
+    start_service({mesh::testing::answer_update(Reply{Reply::Offer{
+                       proto::ChannelRelease{proto::UpdateChannel::Dev, offered_, {}}}}),
+                   mesh::testing::answer_update(Reply{Reply::Sending{}}, installer_)});
   }
 
   std::optional<base::Result<std::optional<FetchedRelease>>> fetch() {
@@ -80,37 +71,11 @@ protected:
     return transport::testing::run(io_, fetch_offered_update(setup));
   }
 
-  asio::awaitable<void> close_all() {
-    co_await node_.endpoint.close();
-    if (service_) {
-      co_await service_->close();
-    }
-  }
-
-  transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(), config);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
   const crypto::Ed25519SecretKey key_ = *crypto::Ed25519SecretKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-                       {},
-                       bind_device(),
-                       lookup_};
   base::Bytes installer_ = base::Bytes(200000, 0x5a);
   proto::SignedRelease offered_;
-  std::optional<mesh::testing::UpdateServiceDouble> service_;
   base::testing::TempFolder folder_;
-  fs::path dir_ = folder_.path() / "state" / "updates";
+  std::filesystem::path dir_ = folder_.path() / "state" / "updates";
   std::shared_ptr<SharedUpdateStatus> status_ =
       std::make_shared<SharedUpdateStatus>(UpdateStatus{UpdateStatus::Looking{}});
 };
@@ -125,8 +90,7 @@ TEST_F(FetchUpdate, ABuildThatIsNotNewerIsNeitherDownloadedNorMakesTheFolder) {
     EXPECT_EQ(service_->requests().size(), 1u);
     EXPECT_FALSE(fs::exists(dir_));
     EXPECT_EQ(get_agent_update_status(*status_), (UpdateStatus{UpdateStatus::Looking{}}));
-    transport::testing::run(io_, service_->close());
-    service_.reset();
+    close_service();
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for a control plane's update service on loopback, for the tests of the device's
-// update client: it reads one request on each connection, records it, and answers as the
-// test's script says for that connection (the last step repeats), or ends the stream without
-// an answer, or stays silent.
+// update client, and a fixture with a device beside it. The service reads one request on each
+// connection, records it, and answers as the test's script says for that connection (the last step
+// repeats), or ends the stream without an answer, or stays silent.
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"
@@ -13,12 +13,17 @@
 #include "quorvel/proto/update_messages.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvel::mesh::testing {
@@ -68,6 +73,27 @@ private:
 
   transport::Endpoint endpoint_;
   std::shared_ptr<detail::UpdateServiceState> state_;
+};
+
+// A device's node on loopback beside a scripted update service; the node's timers run on a
+// manual clock. Closes both and checks that no work is left when the test ends.
+class UpdateServiceFixture : public ::testing::Test {
+protected:
+  UpdateServiceFixture();
+  ~UpdateServiceFixture() override;
+
+  // Starts the service (the last one is closed first).
+  void start_service(std::vector<UpdateStep> script);
+  // Closes the service of the test so far.
+  void close_service();
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  const DeviceKey device_key_ = *DeviceKey::generate();
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  MeshNode node_;
+  std::optional<UpdateServiceDouble> service_;
 };
 
 } // namespace quorvel::mesh::testing
