@@ -52,6 +52,25 @@ TEST(PortRanges, TextNamesAllNoneOrEachRange) {
   }
 }
 
+TEST(SubnetText, AFullLengthPrefixIsTheAddressAloneAndHostBitsStay) {
+  struct Case {
+    Subnet network;
+    const char* want;
+  } cases[] = {
+      {subnet("10.1.2.3", 32), "10.1.2.3"},
+      {subnet("10.1.2.3", 24), "10.1.2.3/24"},
+      {subnet("10.1.2.3", 0), "10.1.2.3/0"},
+      {subnet("2001:db8::1", 128), "2001:db8::1"},
+      {subnet("2001:db8::1", 64), "2001:db8::1/64"},
+      // An IPv6 prefix of 32 is not the full length of its family.
+      {subnet("2001:db8::", 32), "2001:db8::/32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(to_string(c.network), c.want);
+  }
+}
+
 TEST(ReservedNetworks, ExplainsWhyANetworkCannotBeOffered) {
   struct Case {
     Subnet network;
