@@ -1,9 +1,8 @@
 #include "quorvel/agent/core/agent.h"
 
+#include "quorvel/agent/core/pq_admission.h"
 #include "quorvel/agent/core/request_stream.h"
 #include "quorvel/agent/core/terminal_streams.h"
-
-#include "quorvel/mesh/pq_proof.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
@@ -123,16 +122,9 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
     close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return base::Result<void>{};
   }
-  if (agent.secret) {
-    auto proved = co_await mesh::exchange_pq_proof(connection, *agent.secret, *agent.clock);
-    if (!proved) {
-      peer_logger(peer).warn(fmt::runtime(REFUSED_WITHOUT_PQ_PROOF), proved.error().chain_text());
-      record_rejected_peer(agent, peer, executor);
-      co_return base::Result<void>{};
-    }
-    if (*proved == mesh::PqExchange::ConnectionClosed) {
-      co_return base::Result<void>{};
-    }
+  auto admitting = admit_with_pq_proof(agent, connection);
+  if (!co_await std::move(admitting)) {
+    co_return base::Result<void>{};
   }
   if (agent.reporter) {
     (void)mesh::export_connection_half_id(*agent.reporter, connection,
