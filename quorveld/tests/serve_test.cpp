@@ -1,19 +1,26 @@
-// Serving passes in this process, on the manual clock: what a pass prints, when it serves again
-// and which start-up failures end it.
+// Serving passes in this process, on the manual clock: what a pass prints, when it serves again,
+// how the saved signed rules decide who may call, and which start-up failures end it.
 
 #include "quorvel/agent/serving/serve.h"
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
+#include "quorvel/agent/this_device.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/files/agent_request.h"
 #include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/notice.h"
@@ -34,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -116,6 +124,48 @@ protected:
     std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
   }
 
+  // `peer` asks the serving agent for its Info from a node of its own, told where the agent
+  // listens on loopback.
+  base::Result<proto::AgentReply> ask_info(const mesh::DeviceKey& peer) {
+    const mesh::MeshNode& agent_node = *node_;
+    auto lookup = std::make_shared<transport::MemoryLookup>();
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup};
+    auto endpoint =
+        transport::Endpoint::bind(io_.get_executor(), *peer.transport_key(), std::move(config));
+    if (!endpoint) {
+      return std::move(endpoint.error());
+    }
+    transport::TransportAddresses agent_at;
+    for (const base::SocketAddress& bound : agent_node.endpoint.local_addresses()) {
+      agent_at.insert(
+          base::SocketAddress{base::IpAddress::loopback(bound.ip.family()), bound.port});
+    }
+    lookup->add(agent_node.endpoint.id(), agent_at);
+    mesh::MeshNode peer_node{
+        mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+        {},
+        *endpoint,
+        lookup};
+    std::optional<base::Result<proto::AgentReply>> reply;
+    auto asking = mesh::ask_agent_once(
+        mesh::AgentTarget{std::chrono::seconds(20), peer_node, peer, agent_node.endpoint.id()},
+        proto::AgentCommand{proto::AgentCommand::Info{}});
+    asio::co_spawn(io_, std::move(asking),
+                   [&reply](std::exception_ptr, base::Result<proto::AgentReply> got) {
+                     reply = std::move(got);
+                   });
+    const bool answered = run_until([&reply] { return reply.has_value(); }, 0ms);
+    // Kept by the fixture: the close holds no handle of its own.
+    peer_endpoints_.push_back(*endpoint);
+    auto closing = peer_endpoints_.back().close();
+    asio::co_spawn(io_, std::move(closing), asio::detached);
+    if (!answered) {
+      return base::Error("the agent did not answer");
+    }
+    return std::move(*reply);
+  }
+
   base::testing::TempFolder folder_;
   const fs::path state_ = folder_.path() / "state";
   int output_ = -1;
@@ -131,6 +181,7 @@ protected:
   };
   std::vector<std::string> ids_;
   std::optional<mesh::MeshNode> node_;
+  std::list<transport::Endpoint> peer_endpoints_;
   std::optional<base::Result<void>> ended_;
 };
 
@@ -200,44 +251,66 @@ TEST_F(Serving, ATrustedPeerIsAnsweredOnTheAgentProtocol) {
   std::ofstream(state_ / "trusted_peers") << peer.id().to_string() << "\n";
   start();
   ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
-  const mesh::MeshNode& agent_node = *node_;
 
-  // The peer's own node, told where the agent listens on loopback.
-  auto lookup = std::make_shared<transport::MemoryLookup>();
-  auto config = transport::testing::loopback_config({});
-  config.lookups = {lookup};
-  auto endpoint =
-      transport::Endpoint::bind(io_.get_executor(), *peer.transport_key(), std::move(config));
-  ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
-  transport::TransportAddresses agent_at;
-  for (const base::SocketAddress& bound : agent_node.endpoint.local_addresses()) {
-    agent_at.insert(base::SocketAddress{base::IpAddress::loopback(bound.ip.family()), bound.port});
-  }
-  lookup->add(agent_node.endpoint.id(), agent_at);
-  mesh::MeshNode peer_node{
-      mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-      {},
-      *endpoint,
-      lookup};
-  std::optional<base::Result<proto::AgentReply>> reply;
-  auto asking = mesh::ask_agent_once(
-      mesh::AgentTarget{std::chrono::seconds(20), peer_node, peer, agent_node.endpoint.id()},
-      proto::AgentCommand{proto::AgentCommand::Info{}});
-  asio::co_spawn(io_, std::move(asking),
-                 [&reply](std::exception_ptr, base::Result<proto::AgentReply> got) {
-                   reply = std::move(got);
-                 });
-  ASSERT_TRUE(run_until([&reply] { return reply.has_value(); }, 0ms));
-  ASSERT_TRUE(*reply) << reply->error().chain_text();
-  const auto* info = std::get_if<proto::AgentReply::Info>(&(*reply)->value);
+  const base::Result<proto::AgentReply> reply = ask_info(peer);
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  const auto* info = std::get_if<proto::AgentReply::Info>(&reply->value);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->agent_version, AGENT_VERSION);
 
-  auto closing = endpoint->close();
-  asio::co_spawn(io_, std::move(closing), asio::detached);
   stop();
   ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
   EXPECT_TRUE(*ended_);
+}
+
+TEST_F(Serving, InANetworkTheSavedSignedRulesDecideUntilAResetForgetsThem) {
+  const mesh::DeviceKey machine = mesh::load_or_create_device_key(state_).value();
+  const mesh::DeviceKey laptop = mesh::DeviceKey::generate().value();
+  const mesh::testing::DeviceKeys admin = mesh::device_signing_keys(laptop).value();
+  // The rules give the admin's laptop a right on this machine, and record both keys'
+  // post-quantum digests, so that the laptop must prove its key.
+  const std::vector<const mesh::testing::DeviceKeys*> admins = {&admin};
+  mesh::Document document = mesh::testing::network_of(admins, 1, true);
+  document.devices[1].id = machine.id();
+  document.access.push_back({document.next,
+                             {{proto::Selector::Device{"admin-1"}},
+                              {proto::Selector::Device{"machine-0"}},
+                              proto::Permissions{0x01}}});
+  ++document.next;
+  mesh::testing::RulesChainBuilder chain;
+  chain.add(document, admin, clock_.unix_time_ms());
+  const crypto::EndpointId control = crypto::EndpointId::parse(CONTROL).value();
+  mesh::KeeperState saved;
+  saved.known =
+      std::make_shared<const mesh::Known>(mesh::check_first_rules_version(chain.state()).value());
+  saved.network_name = base::Bytes(document.name.begin(), document.name.end());
+  ASSERT_TRUE(mesh::write_rules_log_file(state_, mesh::RULES_LOG_FILE_NAME,
+                                         mesh::rules_log_record(control, saved)));
+  write_membership({CONTROL, "office", "machine-0", {}, {}, {}, false});
+  // The control plane's grants, which count again once the rules are forgotten: none for the
+  // laptop.
+  std::ofstream(state_ / "control_peers") << CONTROL << " read\n";
+  start();
+  ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
+
+  const base::Result<proto::AgentReply> allowed = ask_info(laptop);
+  ASSERT_TRUE(allowed) << allowed.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<proto::AgentReply::Info>(allowed->value));
+
+  // `quorveld trust --reset` in another process: the running agent forgets the rules after
+  // its sync task's next wait, and the laptop loses its right.
+  fs::remove(state_ / mesh::RULES_LOG_FILE_NAME);
+  const std::shared_ptr<mesh::RulesKeeper> keeper =
+      mesh::open_rules_keeper(machine.id(), control, keeper_files_pool());
+  ASSERT_TRUE(run_until([&keeper] { return !keeper->state()->holds_anything(); }, 1s));
+  const base::Result<proto::AgentReply> refused = ask_info(laptop);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain_text().find(proto::CLOSE_UNAUTHORIZED.reason), std::string::npos)
+      << refused.error().chain_text();
+
+  stop();
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_) << ended_->error().chain_text();
 }
 
 TEST_F(Serving, StartUpFailuresEndServingWithTheirError) {

@@ -10,10 +10,12 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/membership/rules_keeper.h"
 #include "quorvel/agent/path_checks.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
 #include "quorvel/agent/this_device.h"
+#include "quorvel/agent/trust/rules_handler.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/trusted_peers.h"
@@ -26,7 +28,6 @@
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/member_node.h"
 #include "quorvel/mesh/node_online.h"
-#include "quorvel/mesh/rules_keepers.h"
 
 #include "quorvel/transport/router.h"
 
@@ -75,9 +76,7 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
       std::string(proto::USB_PROTOCOL),  std::string(proto::BEHIND_PROTOCOL),
       std::string(proto::IP_PROTOCOL),   "the keep-awake worker"};
   if (in_network) {
-    parts.emplace_back(proto::TRUST_PROTOCOL);
     parts.emplace_back("the control plane's cached port list");
-    parts.emplace_back("applying the signed rules");
     parts.emplace_back("the HTTPS certificate and front");
     parts.emplace_back("the subnet and exit offers");
     parts.emplace_back("the link to the network service");
@@ -309,11 +308,17 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
       co_return parsed.error();
     }
     const crypto::EndpointId control = *parsed;
-    auto open_keeper =
-        mesh::open_rules_keeper(node.endpoint.id(), control, keeper_files_pool(), state_folder);
-    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(open_keeper);
-    auto build_updates = [&state_folder, &node, &context, &agent, keeper,
-                          address = mesh::ControlPlaneAddress{control, membership->control_addrs}] {
+    // The signed rules come first: the link, the handlers and the Trust read this keeper.
+    const mesh::ControlPlaneAddress control_plane{control, membership->control_addrs};
+    auto keeping = start_agent_rules_keeper(
+        RulesKeeperSetup{node, loaded->key, control_plane, state_folder, trust}, tasks);
+    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(keeping);
+    routes.push_back({std::string(proto::TRUST_PROTOCOL),
+                      std::make_shared<Rules>(
+                          RulesSetup{keeper, loaded->key,
+                                     RulesExchangeMemory::create(RULES_EXCHANGE_MEMORY), &clock},
+                          runtime.executor)});
+    auto build_updates = [&state_folder, &node, &context, &agent, keeper, address = control_plane] {
       return build_update_part(state_folder, node, address, *context.build, agent, keeper);
     };
     std::shared_ptr<Upgrades> upgrades =
@@ -322,7 +327,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
 
     ControlLinkSetup link{membership->relays,
                           node,
-                          {control, membership->control_addrs},
+                          control_plane,
                           state_folder,
                           trust,
                           *audit,
