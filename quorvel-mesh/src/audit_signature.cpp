@@ -1,5 +1,7 @@
 #include "quorvel/mesh/audit_signature.h"
 
+#include "quorvel/proto/audit_record_hash.h"
+
 namespace quorvel::mesh {
 
 using crypto::ED25519_SIGNATURE_BYTES;
@@ -35,11 +37,17 @@ bool verify_activity_signature(const proto::EndpointId& device,
 
 bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
                                const proto::SignedRecord& signed_record) {
-  const base::ByteView sig = signed_record.sig;
+  return verify_activity_signature(device, proto::hash_audit_record(signed_record.record),
+                                   signed_record.sig);
+}
+
+bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
+                               const std::array<std::uint8_t, 32>& record_hash,
+                               base::ByteView sig) {
   if (sig.size() != ED25519_SIGNATURE_BYTES && sig.size() != AUDIT_CHECKPOINT_SIGNATURE_BYTES) {
     return false;
   }
-  const auto message = proto::audit_signing_message(signed_record.record);
+  const auto message = proto::audit_signing_message(record_hash);
   if (!device.verify(message, sig.first(ED25519_SIGNATURE_BYTES))) {
     return false;
   }

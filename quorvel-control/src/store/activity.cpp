@@ -77,7 +77,7 @@ base::Result<Resent> compare_with_stored(SqliteConnection& conn, std::string_vie
 
 // Whether `record` continues the chain after `previous`, or none when it is not to be stored
 // because the log has passed its position.
-std::optional<bool> continues_chain(const std::optional<proto::AuditRecord>& previous,
+std::optional<bool> continues_chain(const proto::AuditRecord* previous,
                                     const std::array<std::uint8_t, 32>& previous_hash,
                                     const proto::AuditRecord& record) {
   if (!previous) {
@@ -102,9 +102,10 @@ base::Result<ActivityIntake> take_in(SqliteConnection& conn, std::string_view ne
   if (!previous) {
     return std::move(previous.error());
   }
-  std::optional<proto::AuditRecord>& last = *previous;
+  // The chain's last record: the stored one, then each record taken in.
+  const proto::AuditRecord* last = *previous ? &**previous : nullptr;
   std::array<std::uint8_t, 32> previous_hash{};
-  if (last) {
+  if (last != nullptr) {
     previous_hash = proto::hash_audit_record(*last);
   }
 
@@ -138,13 +139,14 @@ base::Result<ActivityIntake> take_in(SqliteConnection& conn, std::string_view ne
     if (record.peer) {
       peer = peer_of(names, *record.peer);
     }
-    if (base::Result<void> inserted = detail::insert_activity_row(
-            conn, network, source, sender.name, peer, signed_record, *chain_ok, now_ms);
+    if (base::Result<void> inserted =
+            detail::insert_activity_row(conn, network, source, sender.name, peer, signed_record,
+                                        checks.encoded(i), *chain_ok, now_ms);
         !inserted) {
       return std::move(inserted.error());
     }
-    last = record;
-    previous_hash = proto::hash_audit_record(record);
+    last = &record;
+    previous_hash = checks.hash(i);
     ++intake.stored;
   }
   return intake;
@@ -300,7 +302,7 @@ base::Result<ActivityIntake> store_device_activity(Store& store, std::string_vie
                                                    const proto::Device& sender,
                                                    std::span<const proto::SignedRecord> records,
                                                    std::uint64_t now_ms) {
-  detail::ActivityChecks checks(sender, records);
+  detail::ActivityChecks checks(sender, records, detail::checking_threads());
   base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
     return std::move(devices.error());

@@ -4,36 +4,42 @@
 
 #include "quorvel/mesh/audit_signature.h"
 
+#include "quorvel/proto/audit_record_hash.h"
 #include "quorvel/proto/codec.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace quorvel::control::detail {
 
 // The key is read once per batch, as checking that it is a valid curve point is not free.
 ActivityChecks::ActivityChecks(const proto::Device& sender,
-                               std::span<const proto::SignedRecord> records)
+                               std::span<const proto::SignedRecord> records,
+                               CheckingThreads* threads)
     : records_(records), key_(crypto::Ed25519PublicKey::from_bytes(sender.id.bytes())),
-      checks_(records.size(), RecordCheck::Sound),
+      checked_(records.size()),
       parts_((records.size() + RECORDS_PER_CHECKED_PART - 1) / RECORDS_PER_CHECKED_PART),
       done_(std::make_unique<std::atomic<bool>[]>(parts_)) {
-  const std::size_t helpers =
-      std::min({static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency())),
-                MAX_CHECKING_THREADS, parts_});
-  helpers_.reserve(helpers);
+  if (threads == nullptr) {
+    return;
+  }
+  const std::size_t helpers = std::min(threads->size(), parts_);
+  helpers_left_ = helpers;
   for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      helpers_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
-      break;
-    }
+    threads->post([this] {
+      help();
+      // Under the lock, so the batch cannot end between the count and the notice.
+      std::lock_guard lock(helpers_mutex_);
+      if (--helpers_left_ == 0) {
+        helpers_ended_.notify_all();
+      }
+    });
   }
 }
 
 ActivityChecks::~ActivityChecks() {
   stopping_.store(true);
-  helpers_.clear();
+  std::unique_lock lock(helpers_mutex_);
+  helpers_ended_.wait(lock, [this] { return helpers_left_ == 0; });
 }
 
 RecordCheck ActivityChecks::at(std::size_t index) {
@@ -45,7 +51,7 @@ RecordCheck ActivityChecks::at(std::size_t index) {
       done_[part].wait(false, std::memory_order_acquire);
     }
   }
-  return checks_[index];
+  return checked_[index].check;
 }
 
 std::optional<std::size_t> ActivityChecks::take_part() {
@@ -62,16 +68,27 @@ std::optional<std::size_t> ActivityChecks::take_part() {
 void ActivityChecks::check_part(std::size_t part) {
   const std::size_t end = std::min(records_.size(), (part + 1) * RECORDS_PER_CHECKED_PART);
   for (std::size_t i = part * RECORDS_PER_CHECKED_PART; i < end; ++i) {
-    const proto::SignedRecord& signed_record = records_[i];
-    base::Result<base::Bytes> encoded = proto::encode(signed_record);
-    if (!encoded || encoded->size() > MAX_ACTIVITY_RECORD_BYTES) {
-      checks_[i] = RecordCheck::Oversized;
-    } else if (!key_ || !mesh::verify_activity_signature(*key_, signed_record)) {
-      checks_[i] = RecordCheck::BadSignature;
-    }
+    check_record(i);
   }
   done_[part].store(true, std::memory_order_release);
   done_[part].notify_all();
+}
+
+void ActivityChecks::check_record(std::size_t index) {
+  const proto::SignedRecord& signed_record = records_[index];
+  Checked& out = checked_[index];
+  const base::Result<base::Bytes> whole = proto::encode(signed_record);
+  base::Result<base::Bytes> encoded = proto::encode(signed_record.record);
+  if (!whole || whole->size() > MAX_ACTIVITY_RECORD_BYTES || !encoded) {
+    out.check = RecordCheck::Oversized;
+    return;
+  }
+  out.hash = proto::hash_encoded_audit_record(*encoded);
+  if (!key_ || !mesh::verify_activity_signature(*key_, out.hash, signed_record.sig)) {
+    out.check = RecordCheck::BadSignature;
+    return;
+  }
+  out.encoded = std::move(*encoded);
 }
 
 void ActivityChecks::help() {

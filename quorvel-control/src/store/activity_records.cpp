@@ -96,6 +96,17 @@ base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view 
   if (!encoded) {
     return std::move(encoded.error());
   }
+  return insert_activity_row(conn, network, source, source_name, peer, signed_record, *encoded,
+                             chain_ok, stored_ms);
+}
+
+base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view network,
+                                       std::string_view source,
+                                       const std::optional<std::string>& source_name,
+                                       const std::optional<ActivityPeer>& peer,
+                                       const proto::SignedRecord& signed_record,
+                                       base::ByteView encoded, bool chain_ok,
+                                       std::uint64_t stored_ms) {
   const proto::AuditRecord& record = signed_record.record;
   std::optional<std::string_view> peer_name;
   std::optional<std::string_view> peer_user;
@@ -109,7 +120,7 @@ base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view 
       conn.query("INSERT INTO audit (network, source, source_name, peer_name, peer_user, "
                  "time_ms, record, chain_ok, log, seq, sig, stored_ms) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                 network, source, source_name, peer_name, peer_user, record.time_ms, *encoded,
+                 network, source, source_name, peer_name, peer_user, record.time_ms, encoded,
                  chain_ok, record.log, record.seq, base::ByteView(signed_record.sig), stored_ms)
           .execute();
   if (!inserted || source != CONTROL_SOURCE) {
@@ -118,7 +129,7 @@ base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view 
   return conn
       .query("INSERT INTO audit_heads (source, record) VALUES (?1, ?2) "
              "ON CONFLICT (source) DO UPDATE SET record = excluded.record",
-             fmt::format("{}{}", CONTROL_HEAD_PREFIX, network), *encoded)
+             fmt::format("{}{}", CONTROL_HEAD_PREFIX, network), encoded)
       .execute();
 }
 

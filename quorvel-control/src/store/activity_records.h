@@ -49,6 +49,14 @@ base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view 
                                        const std::optional<ActivityPeer>& peer,
                                        const proto::SignedRecord& signed_record, bool chain_ok,
                                        std::uint64_t stored_ms);
+// The same for a record whose encoding (of `signed_record.record`) is at hand.
+base::Result<void> insert_activity_row(SqliteConnection& conn, std::string_view network,
+                                       std::string_view source,
+                                       const std::optional<std::string>& source_name,
+                                       const std::optional<ActivityPeer>& peer,
+                                       const proto::SignedRecord& signed_record,
+                                       base::ByteView encoded, bool chain_ok,
+                                       std::uint64_t stored_ms);
 
 // The newest stored record of a device source (in storing order, of any network), else the
 // source's cut in `network`; none when there is neither, or the bytes found do not decode.

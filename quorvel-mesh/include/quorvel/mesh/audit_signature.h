@@ -19,6 +19,7 @@
 
 #include "quorvel/base/error.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,5 +45,8 @@ bool verify_activity_signature(const proto::EndpointId& device,
 // The same with the device's key read already, for checking many records of one device.
 bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
                                const proto::SignedRecord& signed_record);
+// The same with the record's `proto::hash_audit_record` known already.
+bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
+                               const std::array<std::uint8_t, 32>& record_hash, base::ByteView sig);
 
 } // namespace quorvel::mesh
