@@ -8,6 +8,7 @@
 #include "quorvel/proto/codec.h"
 
 #include <algorithm>
+#include <new>
 
 namespace quorvel::control::detail {
 
@@ -23,16 +24,26 @@ ActivityChecks::ActivityChecks(const proto::Device& sender,
     return;
   }
   const std::size_t helpers = std::min(threads->size(), parts_);
-  helpers_left_ = helpers;
   for (std::size_t i = 0; i < helpers; ++i) {
-    threads->post([this] {
-      help();
-      // Under the lock, so the batch cannot end between the count and the notice.
+    {
       std::lock_guard lock(helpers_mutex_);
-      if (--helpers_left_ == 0) {
-        helpers_ended_.notify_all();
-      }
-    });
+      ++helpers_left_;
+    }
+    try {
+      threads->post([this] {
+        help();
+        // Under the lock, so the batch cannot end between the count and the notice.
+        std::lock_guard lock(helpers_mutex_);
+        if (--helpers_left_ == 0) {
+          helpers_ended_.notify_all();
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      // The parts are left to the helpers handed over and to the caller's thread.
+      std::lock_guard lock(helpers_mutex_);
+      --helpers_left_;
+      break;
+    }
   }
 }
 
