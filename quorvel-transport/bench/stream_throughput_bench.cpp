@@ -2,7 +2,10 @@
 // and as TLS 1.3 (AES-256-GCM) over a TCP connection, each side on a thread of its own (one
 // core per side). bytes_per_second is the real-time throughput; the cpu_s_per_GiB counters
 // are each side's CPU time (user and system, from the thread's CPU clock) per GiB moved.
-// Connections are set up before the timing; each iteration is one transfer to its end.
+// Connections are set up before the timing; each iteration is one transfer to its end. The
+// QUIC runs also count the sender's wire bytes per stream byte and its packets per packet the
+// receiver sent back (nearly all acknowledgements), which tell framing, resends and the
+// acknowledgement rate apart from the cost of each packet.
 //
 // BM_QuicSmallOps moves 16 MiB in writes and reads of 64 bytes, so the cost of a stream
 // operation itself (handing it to the endpoint's strand and back) outweighs the bytes; its
@@ -35,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -121,6 +125,14 @@ void quic_transfer(benchmark::State& state, std::uint64_t bytes, std::size_t chu
     }
   }
   report(meter);
+  // What the sender put on the wire beyond the stream's bytes (headers, tags, resent data),
+  // and how many packets of the stream each acknowledging packet of the receiver covered.
+  const ConnectionStats stats = sender.run(dialled->stats());
+  const double moved = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.counters["wire_bytes_per_stream_byte"] = static_cast<double>(stats.tx_bytes) / moved;
+  state.counters["sent_packets_per_ack"] =
+      static_cast<double>(stats.tx_packets) /
+      static_cast<double>(std::max<std::uint64_t>(1, stats.rx_packets));
   sender.run(close_endpoint(*client));
   receiver.run(close_endpoint(*server));
 }
