@@ -15,7 +15,9 @@
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/testing/helper_server_double.h"
+#include "quorvel/mesh/testing/rules_chain_builder.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
 #include "quorvel/transport/endpoint.h"
@@ -110,9 +112,11 @@ protected:
 
   SharedUpdateStatus& status() { return *handler_->host().status; }
 
-  // A connection of the device with its post-quantum proof sent.
-  base::Result<transport::Connection> connect() {
-    auto connected = transport::testing::run(io_, connect_upgrades());
+  // A connection of the device (or of `device` with `key`) with its post-quantum proof sent.
+  base::Result<transport::Connection> connect() { return connect(node_.endpoint, device_key_); }
+  base::Result<transport::Connection> connect(transport::Endpoint device,
+                                              const mesh::DeviceKey& key) {
+    auto connected = transport::testing::run(io_, connect_upgrades(std::move(device), key));
     if (!connected) {
       return base::Error("connecting hung");
     }
@@ -127,8 +131,8 @@ protected:
     }
     return std::move(*answer);
   }
-  base::Result<R> ask(const Q& question) {
-    auto connection = connect();
+  base::Result<R> ask(const Q& question) { return ask(question, connect()); }
+  base::Result<R> ask(const Q& question, base::Result<transport::Connection> connection) {
     if (!connection) {
       return std::move(connection.error());
     }
@@ -157,13 +161,14 @@ protected:
   std::shared_ptr<Upgrades> handler_;
 
 private:
-  asio::awaitable<base::Result<transport::Connection>> connect_upgrades() {
+  asio::awaitable<base::Result<transport::Connection>>
+  connect_upgrades(transport::Endpoint device, const mesh::DeviceKey& key) {
     std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
-    auto connection = co_await node_.endpoint.connect(agent_key_.id(), std::move(protocols));
+    auto connection = co_await device.connect(agent_key_.id(), std::move(protocols));
     if (!connection) {
       co_return std::move(connection.error());
     }
-    auto proved = co_await mesh::exchange_pq_proof(*connection, device_key_, clock_);
+    auto proved = co_await mesh::exchange_pq_proof(*connection, key, clock_);
     if (!proved) {
       co_return std::move(proved.error());
     }
@@ -298,6 +303,38 @@ TEST_F(UpgradesTest, WhoMayNotAskIsClosedUnauthorizedAndCountedAsRejected) {
     service_.reset();
     audit_ = *Audit::in_memory(clock_);
   }
+}
+
+TEST_F(UpgradesTest, WithSignedRulesOnlyTheNewestVersionsSignersMayAsk) {
+  const mesh::testing::DeviceKeys admin = mesh::testing::device_keys(1);
+  const std::vector<const mesh::testing::DeviceKeys*> admins = {&admin};
+  mesh::testing::RulesChainBuilder chain;
+  chain.add(mesh::testing::network_of(admins, 1, true), admin, clock_.unix_time_ms() - 1000);
+  auto known = mesh::check_first_rules_version(chain.state());
+  ASSERT_TRUE(known) << known.error().chain_text();
+  keeper_->change_state([&known](mesh::KeeperState& state) {
+    state.known = std::make_shared<const mesh::Known>(std::move(*known));
+  });
+  // The device of the fixture is trusted here, but the signed rules decide.
+  start(true);
+
+  auto admin_key = mesh::DeviceKey::from_secret(mesh::testing::device_key_seed(1));
+  ASSERT_TRUE(admin_key) << admin_key.error().chain_text();
+  auto config = transport::testing::loopback_config({});
+  config.lookups = {lookup_};
+  auto admin_device =
+      transport::Endpoint::bind(io_.get_executor(), *admin_key->transport_key(), std::move(config));
+  ASSERT_TRUE(admin_device) << admin_device.error().chain_text();
+  auto answer = ask(Q{Q::Status{}}, connect(*admin_device, *admin_key));
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(*answer, state({UpdateStatus::Ready{}}));
+
+  auto other = connect();
+  ASSERT_TRUE(other) << other.error().chain_text();
+  auto reason = closed(*other);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, proto::CLOSE_UNAUTHORIZED.code);
+  transport::testing::run(io_, admin_device->close());
 }
 
 TEST_F(UpgradesTest, AQuestionThatDoesNotReadGetsNoAnswerAndAStartOfOneByteOneIsAnUpdate) {
