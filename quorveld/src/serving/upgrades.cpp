@@ -2,11 +2,11 @@
 
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/core/permits.h"
+#include "quorvel/agent/core/pq_admission.h"
 #include "quorvel/agent/serving/offered_update.h"
 #include "quorvel/agent/trust/trust.h"
 
 #include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/pq_proof.h"
 
 #include "quorvel/transport/stream.h"
 
@@ -30,8 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+constexpr std::string_view UPGRADE_LOG_TARGET = "quorvel_mesh::upgrade";
+
 base::log::Logger question_logger(const crypto::EndpointId& peer) {
-  return base::log::Logger("quorvel_mesh::upgrade").with("peer", peer.to_string());
+  return base::log::Logger(std::string(UPGRADE_LOG_TARGET)).with("peer", peer.to_string());
 }
 
 void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
@@ -61,14 +63,8 @@ asio::awaitable<base::Result<void>> answer_question(std::shared_ptr<const Upgrad
     co_return base::ok();
   }
   if (agent.secret) {
-    auto proved = co_await mesh::exchange_pq_proof(connection, *agent.secret, *agent.clock);
-    if (!proved) {
-      question_logger(peer).warn(fmt::runtime(REFUSED_WITHOUT_PQ_PROOF),
-                                 proved.error().chain_text());
-      co_return base::ok();
-    }
-    // A peer that left before it proved its key is refused without a word.
-    if (*proved == mesh::PqExchange::ConnectionClosed) {
+    auto admitting = admit_pq_peer(connection, *agent.secret, *agent.clock, UPGRADE_LOG_TARGET);
+    if (co_await std::move(admitting) != PqAdmission::Admitted) {
       co_return base::ok();
     }
   }
