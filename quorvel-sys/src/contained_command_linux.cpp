@@ -1,5 +1,7 @@
 #include "quorvel/sys/contained_command.h"
 
+#include "quorvel/sys/command_cgroup.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -121,6 +123,10 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
     return ContainedRun{.status = std::nullopt,
                         .start_failure = words.empty() ? "no program" : std::strerror(errno)};
   }
+  // Made before the command starts and ended after everything else: the group holds the
+  // command's tree even once the runner is gone.
+  std::optional<CommandCgroup> group = CommandCgroup::make();
+  const char* group_procs = group ? group->procs_file().c_str() : nullptr;
   pid_t child = ::fork();
   if (child < 0) {
     int failure = errno;
@@ -130,6 +136,14 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
   }
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (group_procs != nullptr) {
+      // Failing to join leaves the command in the runner's process group alone.
+      const int procs = ::open(group_procs, O_WRONLY | O_CLOEXEC);
+      if (procs >= 0) {
+        (void)!::write(procs, "0", 1);
+        ::close(procs);
+      }
+    }
     int step = 0;
     if (identity && (::initgroups(identity->user.c_str(), identity->gid) != 0 ||
                      ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0)) {

@@ -1,9 +1,12 @@
 #include "quorvel/agent/commands/shell_session.h"
 
+#include "quorvel/agent/commands/process_tree.h"
+
 #include "quorvel/mesh/packed_stream.h"
 
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/sys/command_cgroup.h"
 #include "quorvel/sys/command_words.h"
 #include "quorvel/sys/pseudo_terminal.h"
 
@@ -58,11 +61,12 @@ struct Console : std::enable_shared_from_this<Console> {
     });
   }
 
-  // Kills the program's group while the program has not been reaped.
+  // Kills the program's group, and its runner's cgroup, while the program has not been reaped.
   void kill() {
     std::lock_guard lock(kill_mu_);
     if (!reaped_) {
       process.kill_group();
+      sys::kill_command_cgroup(process.pid());
     }
   }
 
@@ -211,6 +215,7 @@ asio::awaitable<base::Result<void>> wait_for_program(std::weak_ptr<Session> weak
                                                      base::Clock& clock) {
   base::Result<sys::ExitStatus> status = co_await console->process.wait();
   console->mark_reaped();
+  co_await remove_runner_cgroup(console->process.pid());
   // Lets the reader take the terminal's last output first.
   (void)co_await clock.wait_for(LAST_OUTPUT_WAIT);
   std::shared_ptr<Session> session = weak.lock();

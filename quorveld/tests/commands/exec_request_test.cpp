@@ -8,6 +8,8 @@
 
 #include "quorvel/agent/commands/command_plan.h"
 
+#include "quorvel/sys/command_cgroup.h"
+
 #include "quorvel/transport/testing/run.h"
 
 #include <boost/asio/io_context.hpp>
@@ -177,6 +179,20 @@ TEST_F(ExecRequestTest, RunnerKeepsTheExitCodeAndEndsLeftovers) {
   EXPECT_FALSE(result->stdout_truncated);
   // The runner ended the command's background process when the command ended.
   EXPECT_TRUE(testing::group_ends(std::stol(text_of(result->stdout))));
+}
+
+TEST_F(ExecRequestTest, AStoppedRunnersCgroupEndsWhatLeftItsProcessGroup) {
+  if (!sys::CommandCgroup::make()) {
+    GTEST_SKIP() << "this machine lets the tests make no cgroup";
+  }
+  context_.own_program = QUORVELD;
+  // The agent kills the runner with its group; the process in its own session is found only
+  // through the runner's cgroup.
+  AgentReply reply = exec(shell("setsid sh -c 'echo $$; exec sleep 600' & sleep 600", 0, 500));
+  const auto* result = std::get_if<proto::ExecResult>(&reply.value);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_TRUE(testing::process_ends(std::stol(text_of(result->stdout))));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// What the command tests look at in /proc: whether any process of a group is left.
+// What the command tests look at in /proc: whether any process of a group, or one process, is
+// left.
 
 #include <charconv>
 #include <chrono>
@@ -55,6 +56,25 @@ inline bool group_has_processes(long group) {
 inline bool group_ends(long group) {
   for (int i = 0; i < 250; ++i) {
     if (!group_has_processes(group)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Whether process `pid` has ended (or is a zombie) within a few seconds.
+inline bool process_ends(long pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) {
+      return true;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z") {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,8 +1,12 @@
 // Shells of terminal sessions on real pseudo-terminals: TERM and the terminal's size as the
 // program sees them, the last MiB of output kept, the exit code, the request's checks, the
-// limit of 64 sessions, and a stop that ends the program.
+// limit of 64 sessions, and a stop that ends the program, through the agent's runner too.
 
 #include "quorvel/agent/commands/shell_session.h"
+
+#include "process_scan.h"
+
+#include "quorvel/sys/command_cgroup.h"
 
 #include "quorvel/transport/testing/run.h"
 
@@ -113,6 +117,25 @@ TEST_F(ShellSessionTest, StoppedSessionEndsItsProgram) {
   session->stop_shell_session();
   EXPECT_EQ(run(ended(session)), SessionExit{});
   EXPECT_FALSE(run(type(session, "x")));
+}
+
+TEST_F(ShellSessionTest, AStoppedShellsRunnerCgroupEndsWhatLeftItsProcessGroup) {
+  if (!sys::CommandCgroup::make()) {
+    GTEST_SKIP() << "this machine lets the tests make no cgroup";
+  }
+  auto session = spawn_pty_session(
+      io_.get_executor(), base::SystemClock::instance(),
+      shell_of({"/bin/sh", "-c", "setsid sh -c 'echo escaped=$$; exec sleep 600' & sleep 600"}),
+      owner_, CommandPlan{CommandPlan::InJob{QUORVELD}});
+  ASSERT_TRUE(session) << session.error().chain_text();
+  ASSERT_TRUE(run(output_shows(*session, "\n")));
+  const SessionOutput shown = (*session)->take_output(0, KEPT_OUTPUT_LIMIT);
+  const std::string text(shown.bytes.begin(), shown.bytes.end());
+  const std::size_t at = text.find("escaped=");
+  ASSERT_NE(at, std::string::npos) << text;
+  (*session)->stop_shell_session();
+  EXPECT_TRUE(run(ended(*session)));
+  EXPECT_TRUE(testing::process_ends(std::stol(text.substr(at + 8))));
 }
 
 TEST_F(ShellSessionTest, SixtyFifthSessionIsRefused) {

@@ -1,6 +1,7 @@
 #pragma once
 // Ending a command that the agent started for a peer together with every process it started
-// in turn: its process group first, then the process itself, then reaping it.
+// in turn: its process group and, for the agent's own runner, the runner's cgroup first, then
+// the process itself, then reaping it.
 
 #include "quorvel/sys/child_process.h"
 
@@ -15,9 +16,14 @@ namespace quorvel::agent {
 // The longest the agent waits for a killed command to be reaped.
 inline constexpr std::chrono::seconds STOP_TREE_WAIT{10};
 
-// Kills `child`'s process group and then the child, closes its standard input and waits at
-// most STOP_TREE_WAIT on `clock` for its end, storing its status in the handle. Nothing is
-// done for a child already reaped; nothing is reported.
+// Kills `child`'s process group, the cgroup of its command when `child` is a runner that made
+// one (sys/command_cgroup.h), and then the child, closes its standard input and waits at most
+// STOP_TREE_WAIT on `clock` for its end, storing its status in the handle, then removes the
+// cgroup. Nothing is done for a child already reaped; nothing is reported.
 boost::asio::awaitable<void> stop_process_tree(sys::ChildProcess& child, base::Clock& clock);
+
+// Removes the cgroup of the reaped runner `runner` once its killed processes are gone, waiting
+// a moment for that; a runner that ended by itself removed it already.
+boost::asio::awaitable<void> remove_runner_cgroup(int runner);
 
 } // namespace quorvel::agent
