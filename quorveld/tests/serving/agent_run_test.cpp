@@ -156,7 +156,7 @@ protected:
     co_return reply;
   }
 
-  // The shell's output until it holds `marker`, and how many bytes came.
+  // The shell's output until it holds `marker`.
   asio::awaitable<base::Result<std::string>> shell_output_until(mesh::AgentStream& stream,
                                                                 std::string marker) {
     std::string seen;
@@ -174,9 +174,14 @@ protected:
     co_return seen;
   }
 
-  static asio::awaitable<base::Result<void>> type(mesh::AgentStream& stream, std::string text) {
-    const proto::ShellInput input{proto::ShellInput::Data{bytes_of(text)}};
-    co_return co_await proto::send_typed_message(stream.send, input);
+  // Types `line` into the shell and reads its output until it holds `marker`.
+  asio::awaitable<base::Result<std::string>> say(mesh::AgentStream& stream, std::string line,
+                                                 std::string marker) {
+    const proto::ShellInput input{proto::ShellInput::Data{bytes_of(line)}};
+    if (auto typed = co_await proto::send_typed_message(stream.send, input); !typed) {
+      co_return typed.error();
+    }
+    co_return co_await shell_output_until(stream, std::move(marker));
   }
 
   static asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
@@ -264,12 +269,7 @@ TEST_F(AgentRunTest, AShellOutlivesACutConnectionOnlyWithinTheGrace) {
   auto started = run(mesh::start_shell_session(target(), mesh::ShellOptions{{}, {}, 80, 24, {}}));
   ASSERT_TRUE(started) << started.error().chain_text();
   EXPECT_EQ(started->detach_grace, std::chrono::seconds(GRACE_SECONDS));
-  auto first = run([&]() -> asio::awaitable<base::Result<std::string>> {
-    if (auto typed = co_await type(started->stream, "echo one-$((40+2))\n"); !typed) {
-      co_return typed.error();
-    }
-    co_return co_await shell_output_until(started->stream, "one-42");
-  }());
+  auto first = run(say(started->stream, "echo one-$((40+2))\n", "one-42"));
   ASSERT_TRUE(first) << first.error().chain_text();
   started->connection.close(1, "cut");
 
@@ -279,12 +279,7 @@ TEST_F(AgentRunTest, AShellOutlivesACutConnectionOnlyWithinTheGrace) {
   auto* attached = std::get_if<mesh::AttachOutcome::Attached>(&back->value);
   ASSERT_NE(attached, nullptr);
   EXPECT_LE(attached->resumed_from, first->size());
-  auto second = run([&]() -> asio::awaitable<base::Result<std::string>> {
-    if (auto typed = co_await type(attached->stream, "echo two-$((40+3))\n"); !typed) {
-      co_return typed.error();
-    }
-    co_return co_await shell_output_until(attached->stream, "two-43");
-  }());
+  auto second = run(say(attached->stream, "echo two-$((40+3))\n", "two-43"));
   ASSERT_TRUE(second) << second.error().chain_text();
   attached->connection.close(1, "cut");
 
