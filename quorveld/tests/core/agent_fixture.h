@@ -2,7 +2,8 @@
 // A real agent on loopback and a device that asks it: the agent's endpoint serves both agent
 // protocol ids through a router with the `AgentHandler`; the device's node connects with the
 // mesh's clients. The agent's timers (request deadline, reaper, rejection window) run on a
-// manual clock; the audit log is kept in memory.
+// manual clock; the audit log is kept in memory. `AgentFixtureOn` adds the same to a fixture of
+// the test's own (a display server, say).
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/core/agent.h"
@@ -39,15 +40,15 @@
 
 namespace quorvel::agent::testing {
 
-class AgentFixture : public ::testing::Test {
+template <class Base = ::testing::Test> class AgentFixtureOn : public Base {
 protected:
-  AgentFixture()
+  AgentFixtureOn()
       : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
               {},
               bind_device(),
               lookup_} {}
 
-  ~AgentFixture() override {
+  ~AgentFixtureOn() override {
     if (router_) {
       transport::testing::run(io_, router_->shutdown(std::chrono::milliseconds(2000)));
     }
@@ -194,5 +195,7 @@ private:
     }
   }
 };
+
+using AgentFixture = AgentFixtureOn<>;
 
 } // namespace quorvel::agent::testing

@@ -1,17 +1,13 @@
-// The Screen request over a real agent stream (a test agent on loopback whose handler is the
-// screen service) with the real screen helper on an Xvfb display: the answer, what passes
+// The Screen request over a real agent stream (an agent on loopback whose Screen service is
+// the screen handler) with the real screen helper on an Xvfb display: the answer, what passes
 // through, view-only filtering, revocation with code 403, and the failures of the start.
 
 #include "quorvel/agent/screen/screen_request.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/testing/test_agent.h"
+#include "../core/agent_fixture.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/mesh/agent_connection.h"
+
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/frame.h"
@@ -22,9 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -54,15 +48,10 @@ struct Viewed {
   std::pair<int, int> pointer_after{};
 };
 
-class ScreenRequestTest : public testing::XDisplayFixture {
+class ScreenRequestTest : public testing::AgentFixtureOn<testing::XDisplayFixture> {
 protected:
   void SetUp() override {
     XDisplayFixture::SetUp();
-    node_.emplace(
-        mesh::MeshNode{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-                       {},
-                       bind_device(),
-                       lookup_});
     // The sessions' own clock, apart from the connections', so that a test can move the
     // sessions' time limits without touching the connections' idle times.
     context_->clock = &session_clock_;
@@ -73,29 +62,20 @@ protected:
       (void)error;
     };
     screens_ = std::make_shared<Screens>(std::filesystem::path(QUORVELD), name_);
-    start_agent();
+    AgentServices services;
+    services.serve_screen = [this](const Agent&, crypto::EndpointId peer,
+                                   proto::AgentCommand::Screen request, AgentStream& stream) {
+      return serve(peer, std::move(request), stream);
+    };
+    start_agent({device_key_.id()}, std::move(services));
   }
 
-  void TearDown() override {
-    if (agent_) {
-      transport::testing::run(io_, close_all(node_->endpoint, std::move(*agent_)));
-    }
-    XDisplayFixture::TearDown();
-  }
-
-  void start_agent() {
-    auto agent = mesh::testing::TestAgent::start(
-        io_.get_executor(), lookup_, agent_key_,
-        [this](mesh::testing::AgentCall call) -> asio::awaitable<void> {
-          auto screen = std::get<proto::AgentCommand::Screen>(call.request.request.value);
-          std::shared_ptr<Screens> screens = screens_;
-          ++sessions_started_;
-          co_await serve_screen_request(*context_, *screens, proto::EndpointId{}, screen,
-                                        call.stream);
-          ++sessions_ended_;
-        });
-    ASSERT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
+  asio::awaitable<void> serve(crypto::EndpointId peer, proto::AgentCommand::Screen request,
+                              AgentStream& stream) {
+    std::shared_ptr<Screens> screens = screens_;
+    ++sessions_started_;
+    co_await serve_screen_request(*context_, *screens, peer, request, stream);
+    ++sessions_ended_;
   }
 
   using Enough = std::function<bool(const std::vector<ScreenMessage>&)>;
@@ -106,7 +86,7 @@ protected:
   asio::awaitable<Viewed> view(proto::AgentCommand::Screen request, std::vector<ScreenInput> inputs,
                                Enough enough, bool revoke = false) {
     Viewed viewed;
-    auto connection = co_await mesh::connect_agent(*node_, device_key_, agent_key_.id());
+    auto connection = co_await mesh::connect_agent(node_, device_key_, agent_key_.id());
     EXPECT_TRUE(connection) << connection.error().chain_text();
     if (!connection) {
       co_return viewed;
@@ -205,35 +185,14 @@ protected:
     return found;
   }
 
-  // Before the io_context, which may still hold waits on it when it goes.
-  base::ManualClock clock_;
+  // The agent's clock and io_context are the fixture's; this one goes before them, once the
+  // sessions that wait on it have ended.
   base::ManualClock session_clock_;
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
   int sessions_started_ = 0;
   int sessions_ended_ = 0;
   std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
   std::shared_ptr<Screens> screens_;
   asio::experimental::channel<void(boost::system::error_code)> revoked_{io_, 1};
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  std::optional<mesh::MeshNode> node_;
-  std::optional<mesh::testing::TestAgent> agent_;
-
-private:
-  transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-  static asio::awaitable<void> close_all(transport::Endpoint node, mesh::testing::TestAgent agent) {
-    co_await node.close();
-    co_await agent.close();
-  }
 };
 
 TEST_F(ScreenRequestTest, TheViewerGetsTheHelpersMonitorsPicturesAndTheInputReachesTheScreen) {
