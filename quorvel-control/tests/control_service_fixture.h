@@ -7,6 +7,7 @@
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/dns_server.h"
+#include "quorvel/control/https_server.h"
 #include "quorvel/control/network_server.h"
 #include "quorvel/control/subnet_server.h"
 #include "quorvel/control/trust_service.h"
@@ -92,7 +93,8 @@ protected:
       std::vector<std::string> protocols = {
           std::string(proto::CONTROL_PROTOCOL), std::string(proto::TRUST_PROTOCOL),
           std::string(proto::NETWORK_PROTOCOL), std::string(proto::DNS_SETTINGS_PROTOCOL),
-          std::string(proto::SUBNET_PROTOCOL),  std::string(proto::UPDATE_PROTOCOL)};
+          std::string(proto::SUBNET_PROTOCOL),  std::string(proto::UPDATE_PROTOCOL),
+          std::string(proto::HTTPS_PROTOCOL)};
       auto bound =
           transport::Endpoint::bind(co_await boost::asio::this_coro::executor, std::move(key),
                                     transport::testing::loopback_config(protocols));
@@ -112,6 +114,8 @@ protected:
           {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(*control_)});
       routes.push_back(
           {std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(*control_)});
+      routes.push_back(
+          {std::string(proto::HTTPS_PROTOCOL), std::make_shared<HttpsServer>(*control_)});
       updates_ = std::make_shared<UpdateState>(
           *control_,
           ReleaseStore(folder_.path() / UPDATES_FOLDER, testing::test_release_key().public_key()),

@@ -148,16 +148,11 @@ TEST_F(ServingTest, RoutesByProtocolSavesAddressesOnceAndStopsCleanly) {
     }
     // The route the caller gave serves its id.
     std::vector<std::string> test_protocol = {std::string(TEST_PROTOCOL)};
-    std::vector<std::string> unrouted_protocol = {std::string(proto::HTTPS_PROTOCOL)};
     std::vector<std::string> unknown_protocol = {std::string("quorvel/unknown/1")};
     auto routed = co_await client->connect(key_.id(), at, test_protocol);
     EXPECT_TRUE(routed) << (routed ? "" : routed.error().chain_text());
     EXPECT_TRUE(co_await eventually([&] { return handler->accepted == 1; }));
-    // An id the node serves without a route yet is closed; one it does not serve is refused.
-    auto unrouted = co_await client->connect(key_.id(), at, unrouted_protocol);
-    if (unrouted) {
-      EXPECT_TRUE(co_await unrouted->closed());
-    }
+    // An id the node does not serve is refused.
     auto unknown = co_await client->connect(key_.id(), at, unknown_protocol);
     EXPECT_FALSE(unknown);
     EXPECT_EQ(handler->accepted, 1);

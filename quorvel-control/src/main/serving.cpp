@@ -9,6 +9,7 @@
 #include "quorvel/control/devices.h"
 #include "quorvel/control/dns_server.h"
 #include "quorvel/control/housekeeping.h"
+#include "quorvel/control/https_server.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/network_server.h"
 #include "quorvel/control/relays.h"
@@ -258,6 +259,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   routes.push_back(
       {std::string(proto::DNS_SETTINGS_PROTOCOL), std::make_shared<DnsServer>(control)});
   routes.push_back({std::string(proto::SUBNET_PROTOCOL), std::make_shared<SubnetServer>(control)});
+  routes.push_back({std::string(proto::HTTPS_PROTOCOL), std::make_shared<HttpsServer>(control)});
   const ReleaseStore releases(db_path.parent_path() / UPDATES_FOLDER,
                               proto::built_in_release_key());
   auto updates = std::make_shared<UpdateState>(control, releases, runtime.blocking);

@@ -122,7 +122,6 @@ base::Result<Installed> install_given_certificates(const mesh::Document& documen
                                                    const CertificateTarget& target,
                                                    std::span<const base::Bytes> given,
                                                    std::chrono::system_clock::time_point now) {
-  const std::vector<const proto::Authority*> authorities = list_network_https_authorities(document);
   const NameMatch match = target.key_path ? NameMatch::SubsetAllowed : NameMatch::Exact;
   for (const base::Bytes& der : given) {
     auto certificate = crypto::Certificate::parse(der);
@@ -133,15 +132,12 @@ base::Result<Installed> install_given_certificates(const mesh::Document& documen
     if (!not_after || now >= *not_after) {
       continue;
     }
-    const auto issuer = std::ranges::find_if(authorities, [&](const proto::Authority* authority) {
-      auto parsed = crypto::Certificate::parse(authority->cert);
-      return parsed && certificate->is_issued_by(*parsed);
-    });
-    if (issuer == authorities.end()) {
+    const proto::Authority* issuer = issuing_authority_in_force(document, *certificate);
+    if (issuer == nullptr) {
       continue;
     }
     const std::string chain = crypto::pem_block(crypto::PEM_CERTIFICATE, der) +
-                              crypto::pem_block(crypto::PEM_CERTIFICATE, (*issuer)->cert);
+                              crypto::pem_block(crypto::PEM_CERTIFICATE, issuer->cert);
     if (!match_certificate_to_https_names(document, chain, target.names, target.public_key, now,
                                           match)) {
       continue;

@@ -6,7 +6,6 @@
 #include "quorvel/proto/https_authority.h"
 #include "quorvel/proto/private_tld.h"
 
-#include "quorvel/crypto/certificate.h"
 #include "quorvel/crypto/pem.h"
 
 #include <fmt/format.h>
@@ -78,11 +77,7 @@ list_network_https_authorities(const mesh::Document& document) {
 std::optional<CertificateFacts> match_certificate_to_https_names(
     const mesh::Document& document, std::string_view chain, std::span<const std::string> names,
     std::optional<base::ByteView> key, std::chrono::system_clock::time_point now, NameMatch match) {
-  auto blocks = crypto::read_pem_blocks(chain, crypto::PEM_CERTIFICATE);
-  if (!blocks || blocks->empty()) {
-    return std::nullopt;
-  }
-  auto certificate = crypto::Certificate::parse(blocks->front());
+  std::optional<crypto::Certificate> certificate = first_pem_certificate(chain);
   if (!certificate) {
     return std::nullopt;
   }
@@ -100,14 +95,33 @@ std::optional<CertificateFacts> match_certificate_to_https_names(
   if (now + HTTPS_RENEWAL_MARGIN >= facts.not_after) {
     return std::nullopt;
   }
-  const auto issued = [&certificate](const proto::Authority* authority) {
-    auto parsed = crypto::Certificate::parse(authority->cert);
-    return parsed && certificate->is_issued_by(*parsed);
-  };
-  if (std::ranges::none_of(list_network_https_authorities(document), issued)) {
+  if (issuing_authority_in_force(document, *certificate) == nullptr) {
     return std::nullopt;
   }
   return facts;
+}
+
+const proto::Authority* issuing_authority_in_force(const mesh::Document& document,
+                                                   const crypto::Certificate& certificate) {
+  for (const proto::Authority* authority : list_network_https_authorities(document)) {
+    auto parsed = crypto::Certificate::parse(authority->cert);
+    if (parsed && certificate.is_issued_by(*parsed)) {
+      return authority;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<crypto::Certificate> first_pem_certificate(std::string_view chain) {
+  auto blocks = crypto::read_pem_blocks(chain, crypto::PEM_CERTIFICATE);
+  if (!blocks || blocks->empty()) {
+    return std::nullopt;
+  }
+  auto certificate = crypto::Certificate::parse(blocks->front());
+  if (!certificate) {
+    return std::nullopt;
+  }
+  return std::move(*certificate);
 }
 
 } // namespace quorvel::agent

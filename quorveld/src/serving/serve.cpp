@@ -10,6 +10,7 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/membership/rules_keeper.h"
 #include "quorvel/agent/path_checks.h"
 #include "quorvel/agent/printed_texts.h"
@@ -77,7 +78,7 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
       std::string(proto::IP_PROTOCOL),   "the keep-awake worker"};
   if (in_network) {
     parts.emplace_back("the control plane's cached port list");
-    parts.emplace_back("the HTTPS certificate and front");
+    parts.emplace_back("the HTTPS front");
     parts.emplace_back("the subnet and exit offers");
     parts.emplace_back("the link to the network service");
   }
@@ -325,6 +326,8 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
         co_await base::run_blocking(blocking, std::move(build_updates));
     routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
 
+    spawn_https_task(tasks, state_folder, keeper, node, control_plane, loaded->key, clock,
+                     blocking);
     ControlLinkSetup link{membership->relays,
                           node,
                           control_plane,

@@ -11,6 +11,8 @@
 
 #include "quorvel/proto/signed_rules.h"
 
+#include "quorvel/crypto/certificate.h"
+
 #include "quorvel/base/bytes.h"
 
 #include <chrono>
@@ -33,6 +35,14 @@ std::vector<std::string> collect_network_https_domains(const mesh::Document& doc
 // The authorities in force, in the document's order, borrowed from `document`; none while
 // HTTPS is off.
 std::vector<const proto::Authority*> list_network_https_authorities(const mesh::Document& document);
+
+// The first authority in force, in the document's order, that issued `certificate`; null when
+// none did.
+const proto::Authority* issuing_authority_in_force(const mesh::Document& document,
+                                                   const crypto::Certificate& certificate);
+
+// The first certificate of the PEM text `chain`; none when there is none or it does not read.
+std::optional<crypto::Certificate> first_pem_certificate(std::string_view chain);
 
 // What the agent reads from a certificate that passed.
 struct CertificateFacts {

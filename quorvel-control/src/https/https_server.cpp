@@ -1,0 +1,342 @@
+#include "quorvel/control/https_server.h"
+
+#include "service/admin_support.h"
+
+#include "quorvel/control/device_checks.h"
+#include "quorvel/control/devices.h"
+#include "quorvel/control/https.h"
+#include "quorvel/control/rate_limits.h"
+#include "quorvel/control/store_error.h"
+
+#include "quorvel/mesh/https_fronts.h"
+
+#include "quorvel/proto/codec.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ControlErrorCode;
+using proto::HttpsReply;
+using proto::HttpsRequest;
+
+HttpsReply done() {
+  return HttpsReply{HttpsReply::Done{}};
+}
+
+std::string all_names(const proto::Ask& ask) {
+  std::vector<std::string> names;
+  for (const proto::Want& want : ask.wants) {
+    names.insert(names.end(), want.names.begin(), want.names.end());
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+bool is_machine(const DeviceRow& row) {
+  return row.device.kind == proto::DeviceKind::Agent;
+}
+
+// Machines' asks and reports draw on the bucket of their subnet offers: a few a minute at most.
+bool take_https_token(const ControlServer& server, const crypto::EndpointId& id) {
+  Inner& inner = *server.inner;
+  return take_rate_token(inner.limits.offers, rate_key(id), Caller::Enrolled, inner.clock.now());
+}
+
+// A refusal decided in the store work passes; a database failure is logged and answered as
+// the storage error.
+base::Error store_failure(const base::Error& error) {
+  return store_error_to_control_error(error).to_error();
+}
+
+asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypto::EndpointId peer,
+                                                     proto::SignedAsk ask) {
+  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  if (!device) {
+    co_return std::move(device.error());
+  }
+  if (!is_machine(*device)) {
+    co_return refusal(ControlErrorCode::Forbidden, std::string(ONLY_MACHINES_GET_CERTIFICATES));
+  }
+  if (ask.ask.machine != device->device.id) {
+    co_return refusal(ControlErrorCode::Forbidden, std::string(MACHINE_ASKS_FOR_ITSELF));
+  }
+  if (std::optional<std::string> wrong = check_https_ask(ask.ask)) {
+    co_return refusal(ControlErrorCode::Invalid, std::move(*wrong));
+  }
+  if (!take_https_token(server, peer)) {
+    co_return too_many_requests_error().to_error();
+  }
+  auto keep = [ask](Store& store) -> base::Result<bool> {
+    base::Result<std::optional<proto::Entry>> row = get_https_row(store, ask.ask.machine);
+    if (!row) {
+      return std::move(row.error());
+    }
+    const bool changed = !*row || !(*row)->ask || (*row)->ask->ask.wants != ask.ask.wants;
+    if (base::Result<void> put = put_https_ask(store, ask); !put) {
+      return std::move(put.error());
+    }
+    return changed;
+  };
+  base::Result<bool> changed = co_await on_store(server, std::move(keep));
+  if (!changed) {
+    co_return store_failure(changed.error());
+  }
+  if (*changed) {
+    co_await record_control_activity_or_warn(
+        server, device->network, device->device,
+        fmt::format(fmt::runtime(ASKS_FOR_A_CERTIFICATE), all_names(ask.ask)));
+    https_logger().with("machine", device->device.name).info("{}", ASKS_FOR_CERTIFICATES_LOG);
+    announce_network_change(server, device->network);
+  }
+  co_return done();
+}
+
+asio::awaitable<base::Result<HttpsReply>> answer_mine(ControlServer server,
+                                                      crypto::EndpointId peer) {
+  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  if (!device) {
+    co_return std::move(device.error());
+  }
+  auto read = [id = device->device.id](Store& store) {
+    return get_https_row(store, id);
+  };
+  base::Result<std::optional<proto::Entry>> row = co_await on_store(server, std::move(read));
+  if (!row) {
+    co_return store_failure(row.error());
+  }
+  co_return HttpsReply{
+      HttpsReply::Mine{*row ? std::move((*row)->certs) : std::vector<std::vector<std::uint8_t>>{}}};
+}
+
+asio::awaitable<base::Result<HttpsReply>> answer_list(ControlServer server,
+                                                      crypto::EndpointId peer) {
+  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  if (!admin) {
+    co_return std::move(admin.error());
+  }
+  auto read = [network = admin->network](Store& store) {
+    return list_https_certs(store, network);
+  };
+  base::Result<std::vector<proto::Entry>> entries = co_await on_store(server, std::move(read));
+  if (!entries) {
+    co_return store_failure(entries.error());
+  }
+  co_return HttpsReply{HttpsReply::List{std::move(*entries)}};
+}
+
+bool are_certificates(const std::vector<std::vector<std::uint8_t>>& certs) {
+  return certs.size() <= MAX_GIVEN_CERTIFICATES &&
+         std::ranges::all_of(certs, [](const std::vector<std::uint8_t>& cert) {
+           return !cert.empty() && cert.size() <= MAX_GIVEN_CERTIFICATE_BYTES;
+         });
+}
+
+// What a Give did: the machine it went to and the ask it answered.
+struct GiveOutcome {
+  DeviceRow machine;
+  std::optional<proto::SignedAsk> answered;
+};
+
+asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, crypto::EndpointId peer,
+                                                      HttpsRequest::Give give) {
+  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  if (!admin) {
+    co_return std::move(admin.error());
+  }
+  if (!are_certificates(give.certs)) {
+    co_return refusal(ControlErrorCode::Invalid, std::string(NOT_MACHINE_CERTIFICATES));
+  }
+  auto store_give = [give = std::move(give), network = admin->network, by = admin->device.id,
+                     now = now_ms(server)](Store& store) -> base::Result<GiveOutcome> {
+    base::Result<std::optional<DeviceRow>> machine = get_device(store, give.machine, now);
+    if (!machine) {
+      return std::move(machine.error());
+    }
+    if (!*machine || (*machine)->network != network || !is_machine(**machine)) {
+      return refusal(ControlErrorCode::NotFound, std::string(NO_SUCH_MACHINE));
+    }
+    base::Result<std::optional<proto::SignedAsk>> answered =
+        give_https_certs(store, give.machine, give.asked_ms, give.certs, by, now);
+    if (!answered) {
+      return std::move(answered.error());
+    }
+    return GiveOutcome{std::move(**machine), std::move(*answered)};
+  };
+  base::Result<GiveOutcome> given = co_await on_store(server, std::move(store_give));
+  if (!given) {
+    co_return store_failure(given.error());
+  }
+  const std::string& name = given->machine.device.name;
+  std::string text = given->answered ? fmt::format(fmt::runtime(SIGNED_A_CERTIFICATE_FOR), name,
+                                                   all_names(given->answered->ask))
+                                     : fmt::format(fmt::runtime(SIGNED_CERTIFICATES_FOR), name);
+  co_await record_control_activity_or_warn(server, admin->network, admin->device, std::move(text));
+  https_logger()
+      .with("by", admin->device.name)
+      .with("machine", name)
+      .info("{}", CERTIFICATES_GIVEN_LOG);
+  co_return done();
+}
+
+asio::awaitable<base::Result<HttpsReply>>
+answer_serving(ControlServer server, crypto::EndpointId peer, proto::Serving serving) {
+  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  if (!device) {
+    co_return std::move(device.error());
+  }
+  if (!is_machine(*device)) {
+    co_return refusal(ControlErrorCode::Forbidden, std::string(ONLY_MACHINES_SERVE));
+  }
+  if (std::optional<std::string> wrong = check_serving(serving)) {
+    co_return refusal(ControlErrorCode::Invalid, std::move(*wrong));
+  }
+  if (!take_https_token(server, peer)) {
+    co_return too_many_requests_error().to_error();
+  }
+  auto keep = [id = device->device.id, serving = std::move(serving),
+               now = now_ms(server)](Store& store) {
+    return put_https_serving(store, id, serving, now);
+  };
+  if (base::Result<void> kept = co_await on_store(server, std::move(keep)); !kept) {
+    co_return store_failure(kept.error());
+  }
+  announce_network_change(server, device->network);
+  co_return done();
+}
+
+asio::awaitable<base::Result<HttpsReply>> answer_all_serving(ControlServer server,
+                                                             crypto::EndpointId peer) {
+  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  if (!admin) {
+    co_return std::move(admin.error());
+  }
+  auto read = [network = admin->network](Store& store) {
+    return list_https_serving(store, network);
+  };
+  base::Result<std::vector<proto::MachineServing>> machines =
+      co_await on_store(server, std::move(read));
+  if (!machines) {
+    co_return store_failure(machines.error());
+  }
+  co_return HttpsReply{HttpsReply::Serving{std::move(*machines)}};
+}
+
+HttpsReply reply_of(base::Result<HttpsReply> answer) {
+  if (!answer) {
+    return HttpsReply{HttpsReply::Refused{store_error_to_control_error(answer.error())}};
+  }
+  return std::move(*answer);
+}
+
+asio::awaitable<base::Result<void>> handle_https_stream(ControlServer server,
+                                                        crypto::EndpointId peer, base::Bytes body,
+                                                        RequestStream stream) {
+  base::Result<HttpsRequest> request = proto::decode<HttpsRequest>(body);
+  if (!request) {
+    proto::ControlError refused =
+        co_await refuse_unreadable_body(server, peer, https_service(), body, request.error());
+    HttpsReply reply{HttpsReply::Refused{std::move(refused)}};
+    co_return co_await send_answer_message(std::move(server), stream, reply);
+  }
+  base::Result<HttpsReply> answer =
+      co_await handle_https_request(server, peer, std::move(*request));
+  const HttpsReply reply = reply_of(std::move(answer));
+  co_return co_await send_answer_message(std::move(server), stream, reply);
+}
+
+} // namespace
+
+const base::log::Logger& https_logger() {
+  static const base::log::Logger logger{std::string(HTTPS_LOG_TARGET)};
+  return logger;
+}
+
+const RequestService& https_service() {
+  static constexpr std::array<std::string_view, 6> KINDS = {"Ask",  "Mine",    "List",
+                                                            "Give", "Serving", "AllServing"};
+  static_assert(KINDS.size() == std::variant_size_v<decltype(HttpsRequest::value)>);
+  static const RequestService service{HTTPS_PROTOCOL_WORD, HTTPS_FRAME_LIMIT, KINDS,
+                                      HTTPS_STREAM_ENDED, &https_logger()};
+  return service;
+}
+
+asio::awaitable<base::Result<void>> HttpsServer::accept(transport::Connection connection) {
+  co_await serve_https_connection(server_, std::move(connection));
+  co_return base::ok();
+}
+
+asio::awaitable<void> serve_https_connection(ControlServer server,
+                                             transport::Connection connection) {
+  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
+    return handle_https_stream(server, peer, std::move(body), stream);
+  }};
+  co_await serve_request_connection(server, std::move(connection), https_service(),
+                                    std::move(handler));
+}
+
+asio::awaitable<base::Result<HttpsReply>>
+handle_https_request(ControlServer server, crypto::EndpointId peer, HttpsRequest request) {
+  if (auto* ask = std::get_if<HttpsRequest::Ask>(&request.value)) {
+    co_return co_await answer_ask(std::move(server), peer, std::move(ask->ask));
+  }
+  if (std::holds_alternative<HttpsRequest::Mine>(request.value)) {
+    co_return co_await answer_mine(std::move(server), peer);
+  }
+  if (std::holds_alternative<HttpsRequest::List>(request.value)) {
+    co_return co_await answer_list(std::move(server), peer);
+  }
+  if (auto* give = std::get_if<HttpsRequest::Give>(&request.value)) {
+    co_return co_await answer_give(std::move(server), peer, std::move(*give));
+  }
+  if (auto* serving = std::get_if<HttpsRequest::Serving>(&request.value)) {
+    co_return co_await answer_serving(std::move(server), peer, std::move(serving->serving));
+  }
+  co_return co_await answer_all_serving(std::move(server), peer);
+}
+
+std::optional<std::string> check_https_ask(const proto::Ask& ask) {
+  if (ask.wants.empty() || ask.wants.size() > MAX_ASK_WANTS) {
+    return std::string(ASK_WANTS_COUNT);
+  }
+  for (const proto::Want& want : ask.wants) {
+    if (want.names.empty() || want.names.size() > MAX_WANT_NAMES ||
+        std::ranges::any_of(want.names, [](const std::string& name) {
+          return name.size() > MAX_WANT_NAME_BYTES;
+        })) {
+      return std::string(ASK_NAMES_COUNT);
+    }
+    if (want.key.empty() || want.key.size() > MAX_WANT_KEY_BYTES) {
+      return std::string(ASK_KEY_WRONG);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_serving(const proto::Serving& serving) {
+  if (serving.fronts.size() > MAX_SERVING_FRONTS) {
+    return std::string(SERVES_TOO_MANY);
+  }
+  const auto too_long = [](const std::optional<std::string>& problem) {
+    return problem && problem->size() > MAX_PROBLEM_BYTES;
+  };
+  if (too_long(serving.problem) ||
+      std::ranges::any_of(serving.fronts,
+                          [&](const proto::Served& served) { return too_long(served.problem); })) {
+    return std::string(PROBLEM_TOO_LONG);
+  }
+  for (const proto::Served& served : serving.fronts) {
+    if (base::Result<mesh::FrontTarget> checked = mesh::check_front(served.front); !checked) {
+      return checked.error().message();
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace quorvel::control
