@@ -111,13 +111,24 @@ base::Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
   return folder;
 }
 
+std::string development_address(const Cli& cli, std::uint16_t port) {
+  return fmt::format("http://{}:{}", cli.hostname.value_or("localhost"), port);
+}
+
+void use_bound_port(RelayConfig& config, const Cli& cli, std::uint16_t http_port) {
+  if (config.mode != ServingMode::Development || config.http_bind.port != 0) {
+    return;
+  }
+  config.relay_address = development_address(cli, http_port);
+  config.link = config.relay_address;
+}
+
 base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings& settings) {
   RelayConfig config;
   if (cli.dev) {
     config.mode = ServingMode::Development;
     config.http_bind = cli.http_bind.value_or(address_of("0.0.0.0", DEV_PORT));
-    config.relay_address =
-        fmt::format("http://{}:{}", cli.hostname.value_or("localhost"), config.http_bind.port);
+    config.relay_address = development_address(cli, config.http_bind.port);
   } else if (!cli.hostname) {
     return base::Error(std::string(NEEDS_HOSTNAME), base::ErrorKind::InvalidInput);
   } else if (cli.behind_proxy) {

@@ -215,6 +215,9 @@ asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& ru
     co_return flattened(STARTING_THE_RELAY, started.error());
   }
   std::shared_ptr<transport::RelayServer> server = std::move(*started);
+  if (std::optional<base::SocketAddress> bound = server->http_address()) {
+    use_bound_port(*config, cli, bound->port);
+  }
 
   print_lines(run.output, banner_lines(*config, cli, is_terminal(run)));
 

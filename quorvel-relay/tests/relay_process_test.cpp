@@ -604,12 +604,15 @@ TEST(RelayProgram, StartFailuresEndBeforeTheBanner) {
 }
 
 TEST(RelayProgram, CheckTellsSuccessAndFailureByStatus) {
-  std::uint16_t port = transport::testing::free_port();
-  Program relay({relay_binary(), "--dev", "--hostname", "127.0.0.1", "--http-bind",
-                 fmt::format("127.0.0.1:{}", port)});
-  ASSERT_TRUE(relay.out().wait_for("use it with:"));
-
-  std::string link = fmt::format("http://127.0.0.1:{}", port);
+  // On port 0 the banner names the port the system chose.
+  Program relay({relay_binary(), "--dev", "--hostname", "127.0.0.1", "--http-bind", "127.0.0.1:0"});
+  ASSERT_TRUE(relay.out().wait_for("'\n"));
+  const std::string banner = relay.out().text();
+  const std::size_t quote = banner.find("'http://127.0.0.1:");
+  ASSERT_NE(quote, std::string::npos) << banner;
+  std::string link = banner.substr(quote + 1, banner.find('\'', quote + 1) - quote - 1);
+  EXPECT_NE(link, "http://127.0.0.1:0") << banner;
+  EXPECT_NE(banner.find(fmt::format("serving at {}\n", link)), std::string::npos) << banner;
   Program good({relay_binary(), "check", link});
   EXPECT_EQ(good.wait(), 0);
   good.out().wait_for_end();

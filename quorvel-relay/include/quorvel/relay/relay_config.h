@@ -22,6 +22,7 @@
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,5 +89,11 @@ base::Result<std::filesystem::path> relay_state_dir(const Cli& cli);
 // "certificate and key do not match", "TLS setup: ...", "creating <folder>", NO_LOCAL_DATA_DIR or
 // the texts of load_access_keys.
 base::Result<RelayConfig> build_relay_config(const Cli& cli, const RelaySettings& settings = {});
+
+// The address devices use for a development relay on `port` of this machine.
+std::string development_address(const Cli& cli, std::uint16_t port);
+
+// A development relay told to listen on port 0 is reached at the port the system chose.
+void use_bound_port(RelayConfig& config, const Cli& cli, std::uint16_t http_port);
 
 } // namespace quorvel::relay
