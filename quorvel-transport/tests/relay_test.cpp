@@ -7,11 +7,14 @@
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -462,6 +465,37 @@ TEST_F(Relay, AClientEndsTheSessionWhenTheRelayFallsSilent) {
     CO_ASSERT_TRUE(!sent);
     EXPECT_TRUE(sent.error().is(base::ErrorKind::ConnectionReset));
   }(*url, clock_));
+}
+
+TEST_F(Relay, AStoppedConnectEndsAtOnceAsCancelled) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto url = RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", acceptor.local_endpoint().port()));
+  run(io_,
+      [](tcp::acceptor& acceptor, RelayUrl url, base::ManualClock& clock) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        RelayClientConfig c;
+        // The manual clock never reaches the connect deadline by itself.
+        c.clock = &clock;
+        asio::cancellation_signal stop;
+        std::optional<base::Result<std::unique_ptr<RelayClient>>> ended;
+        auto done = [&ended](std::exception_ptr, base::Result<std::unique_ptr<RelayClient>> r) {
+          ended = std::move(r);
+        };
+        asio::co_spawn(executor, RelayClient::connect(executor, url, new_key(), c),
+                       asio::bind_cancellation_slot(stop.slot(), done));
+        // The relay takes the connection and never answers.
+        auto [error, socket] = co_await acceptor.async_accept(use);
+        CO_ASSERT_TRUE(!error);
+        stop.emit(asio::cancellation_type::terminal);
+        asio::steady_timer pause(executor);
+        for (int i = 0; i < 1000 && !ended; ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(use);
+        }
+        CO_ASSERT_TRUE(ended.has_value());
+        CO_ASSERT_TRUE(!*ended);
+        EXPECT_TRUE(ended->error().is(base::ErrorKind::Cancelled)) << ended->error().chain_text();
+      }(acceptor, *url, clock_));
 }
 
 TEST_F(Relay, HttpRequestsGetHealthCaptiveChecksTheProgramsAnswersOrNotFound) {

@@ -10,6 +10,8 @@
 #include "quorvel/base/log.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -703,6 +705,17 @@ RelayClientCounters RelayClientCore::counters() const {
 
 } // namespace detail
 
+namespace {
+
+// One attempt to reach the relay, on the client's strand: whether it ended, and whether the
+// caller stopped it before.
+struct ConnectAttempt {
+  bool ended = false;
+  bool stopped = false;
+};
+
+} // namespace
+
 asio::awaitable<base::Result<std::unique_ptr<RelayClient>>>
 RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretKey& key,
                      RelayClientConfig config) {
@@ -719,16 +732,35 @@ RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretK
   auto core =
       std::make_shared<detail::RelayClientCore>(strand, url, key.public_id(), std::move(config));
   // Everything up to the relay's ServerInfo runs on the client's strand, where the deadline
-  // closes the stream.
+  // closes the stream. The caller's stop is handed over the same way, by a post to the strand:
+  // Asio's co_spawn would forward it by a pointer into the task's completion handler, which is
+  // gone when the task ended first.
+  auto attempt = std::make_shared<ConnectAttempt>();
+  asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([strand, attempt, core](asio::cancellation_type) {
+      asio::post(strand, [attempt, core] {
+        if (!attempt->ended) {
+          attempt->stopped = true;
+          core->abort_connect();
+        }
+      });
+    });
+  }
   auto established = co_await asio::co_spawn(
       strand,
-      [](std::shared_ptr<detail::RelayClientCore> core, const SecretKey& key, base::Clock& clock,
+      [](std::shared_ptr<detail::RelayClientCore> core, std::shared_ptr<ConnectAttempt> attempt,
+         const SecretKey& key, base::Clock& clock,
          std::chrono::milliseconds timeout) -> asio::awaitable<base::Result<void>> {
         // The executor first: g++ 12 miscompiles a co_await among constructor arguments.
         auto executor = co_await asio::this_coro::executor;
         detail::Deadline deadline(executor, clock, timeout, [core] { core->abort_connect(); });
         auto result = co_await core->establish(key, clock.now() + timeout);
         deadline.disarm();
+        attempt->ended = true;
+        if (attempt->stopped) {
+          co_return base::Error::of_kind(ErrorKind::Cancelled, "connecting was cancelled");
+        }
         if (deadline.expired()) {
           co_return base::Error::of_kind(ErrorKind::TimedOut, "no answer within {} ms",
                                          timeout.count());
@@ -737,8 +769,11 @@ RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretK
           core->start_loops();
         }
         co_return result;
-      }(core, key, clock, timeout),
-      asio::use_awaitable);
+      }(core, attempt, key, clock, timeout),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) {
+    caller.clear();
+  }
   if (!established) {
     co_return fail(std::move(established.error()));
   }
