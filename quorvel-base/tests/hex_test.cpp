@@ -1,5 +1,4 @@
 #include "quorvel/base/hex.h"
-#include "quorvel/base/hex_digit.h"
 
 #include <gtest/gtest.h>
 

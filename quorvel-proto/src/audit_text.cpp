@@ -1,7 +1,6 @@
 #include "quorvel/proto/audit_text.h"
 
 #include "quorvel/base/hex.h"
-#include "quorvel/base/hex_digit.h"
 
 #include <fmt/format.h>
 

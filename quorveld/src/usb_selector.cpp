@@ -1,6 +1,6 @@
 #include "quorvel/agent/usb_selector.h"
 
-#include "quorvel/base/hex_digit.h"
+#include "quorvel/base/hex.h"
 #include "quorvel/proto/typed_text.h"
 
 #include <fmt/format.h>

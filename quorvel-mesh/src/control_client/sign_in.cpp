@@ -1,6 +1,6 @@
 #include "quorvel/mesh/control_client/sign_in.h"
 
-#include "quorvel/base/hex_digit.h"
+#include "quorvel/base/hex.h"
 #include "quorvel/sys/web_browser.h"
 
 #include "refusal.h"

@@ -10,7 +10,6 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
-#include "quorvel/base/hex_digit.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/saturating.h"
 

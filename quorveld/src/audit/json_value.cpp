@@ -1,7 +1,7 @@
 #include "audit/json_value.h"
 
 #include "quorvel/base/code_points.h"
-#include "quorvel/base/hex_digit.h"
+#include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
 

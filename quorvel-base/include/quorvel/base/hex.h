@@ -29,4 +29,8 @@ std::string to_base32(ByteView bytes);
 // 3 or 6, and on non-zero bits in the final partial group.
 Result<Bytes> from_base32(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character: for readers
+// of texts that carry hex inside them (percent escapes, hex numbers).
+int hex_digit_value(char c);
+
 } // namespace quorvel::base
