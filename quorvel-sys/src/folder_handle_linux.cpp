@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::sys {
@@ -95,6 +96,31 @@ Result<std::string> entry_name(std::string_view name) {
     return Error(fmt::format("{} is not the name of an entry", name), ErrorKind::InvalidInput);
   }
   return std::string(name);
+}
+
+// Calls `call` with the checked name of one entry, or fails as entry_name does.
+template <class Call>
+std::invoke_result_t<Call, const char*> on_entry(std::string_view name, Call&& call) {
+  auto entry = entry_name(name);
+  if (!entry) {
+    return entry.error();
+  }
+  return call(entry->c_str());
+}
+
+// The same for two entries' names.
+template <class Call>
+std::invoke_result_t<Call, const char*, const char*>
+on_entries(std::string_view first, std::string_view second, Call&& call) {
+  auto one = entry_name(first);
+  if (!one) {
+    return one.error();
+  }
+  auto other = entry_name(second);
+  if (!other) {
+    return other.error();
+  }
+  return call(one->c_str(), other->c_str());
 }
 
 Result<void> check(int status) {
@@ -196,27 +222,21 @@ Result<EntryInfo> FolderHandle::info() const {
 }
 
 Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  FileDescriptor fd(
-      ::openat(fd_.get(), entry->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) {
-      return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
+  return on_entry(name, [this](const char* entry) -> Result<FolderHandle> {
+    FileDescriptor fd(::openat(fd_.get(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
+      }
+      return error_from_errno(errno);
     }
-    return error_from_errno(errno);
-  }
-  return FolderHandle(fd.release());
+    return FolderHandle(fd.release());
+  });
 }
 
 Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  return stat_at(fd_.get(), entry->c_str(), AT_SYMLINK_NOFOLLOW);
+  return on_entry(
+      name, [this](const char* entry) { return stat_at(fd_.get(), entry, AT_SYMLINK_NOFOLLOW); });
 }
 
 namespace {
@@ -338,95 +358,62 @@ Result<OpenFile> FolderHandle::open_file_for_update(std::string_view name) const
 }
 
 Result<void> FolderHandle::link_no_replace(std::string_view name, std::string_view to_name) const {
-  auto from = entry_name(name);
-  if (!from) {
-    return from.error();
-  }
-  auto target = entry_name(to_name);
-  if (!target) {
-    return target.error();
-  }
-  return check(::linkat(fd_.get(), from->c_str(), fd_.get(), target->c_str(), 0));
+  return on_entries(name, to_name, [this](const char* from, const char* target) {
+    return check(::linkat(fd_.get(), from, fd_.get(), target, 0));
+  });
 }
 
 Result<OpenFile> FolderHandle::create_file(std::string_view name, std::uint32_t mode) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  const int fd =
-      ::openat(fd_.get(), entry->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return error_from_errno(errno);
-  }
-  return OpenFile(fd);
+  return on_entry(name, [this, mode](const char* entry) -> Result<OpenFile> {
+    const int fd =
+        ::openat(fd_.get(), entry, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      return error_from_errno(errno);
+    }
+    return OpenFile(fd);
+  });
 }
 
 Result<void> FolderHandle::make_folder(std::string_view name) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  return check(::mkdirat(fd_.get(), entry->c_str(), 0777));
+  return on_entry(name,
+                  [this](const char* entry) { return check(::mkdirat(fd_.get(), entry, 0777)); });
 }
 
 Result<void> FolderHandle::remove_file(std::string_view name) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  return check(::unlinkat(fd_.get(), entry->c_str(), 0));
+  return on_entry(name,
+                  [this](const char* entry) { return check(::unlinkat(fd_.get(), entry, 0)); });
 }
 
 Result<void> FolderHandle::remove_folder(std::string_view name) const {
-  auto entry = entry_name(name);
-  if (!entry) {
-    return entry.error();
-  }
-  return check(::unlinkat(fd_.get(), entry->c_str(), AT_REMOVEDIR));
+  return on_entry(name, [this](const char* entry) {
+    return check(::unlinkat(fd_.get(), entry, AT_REMOVEDIR));
+  });
 }
 
 Result<void> FolderHandle::rename_no_replace(std::string_view name, const FolderHandle& to,
                                              std::string_view to_name) const {
-  auto from = entry_name(name);
-  if (!from) {
-    return from.error();
-  }
-  auto target = entry_name(to_name);
-  if (!target) {
-    return target.error();
-  }
-  if (::renameat2(fd_.get(), from->c_str(), to.fd_.get(), target->c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EXDEV) {
-      return error_from_errno(errno).with_reason(CrossDevice{});
-    }
-    return error_from_errno(errno);
-  }
-  return ok();
+  return on_entries(
+      name, to_name, [this, &to](const char* from, const char* target) -> Result<void> {
+        if (::renameat2(fd_.get(), from, to.fd_.get(), target, RENAME_NOREPLACE) != 0) {
+          if (errno == EXDEV) {
+            return error_from_errno(errno).with_reason(CrossDevice{});
+          }
+          return error_from_errno(errno);
+        }
+        return ok();
+      });
 }
 
 Result<void> FolderHandle::rename_replacing(std::string_view name, std::string_view to_name) const {
-  auto from = entry_name(name);
-  if (!from) {
-    return from.error();
-  }
-  auto target = entry_name(to_name);
-  if (!target) {
-    return target.error();
-  }
-  return check(::renameat(fd_.get(), from->c_str(), fd_.get(), target->c_str()));
+  return on_entries(name, to_name, [this](const char* from, const char* target) {
+    return check(::renameat(fd_.get(), from, fd_.get(), target));
+  });
 }
 
 Result<void> FolderHandle::exchange(std::string_view a, std::string_view b) const {
-  auto first = entry_name(a);
-  if (!first) {
-    return first.error();
-  }
-  auto second = entry_name(b);
-  if (!second) {
-    return second.error();
-  }
-  return check(::renameat2(fd_.get(), first->c_str(), fd_.get(), second->c_str(), RENAME_EXCHANGE));
+  return on_entries(a, b, [this](const char* first, const char* second) {
+    return check(::renameat2(fd_.get(), first, fd_.get(), second, RENAME_EXCHANGE));
+  });
 }
 
 Result<EntryInfo> entry_info_following(const std::filesystem::path& path) {
