@@ -145,13 +145,6 @@ TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
 }
 
 TEST_F(ControlLinkTest, NewRelaysOfTheNetworkEndTheLinkForANewPass) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // The control plane leaks what its switch to the network's new relays allocates, which the
-  // leak checker reports when it exits: a fault of the control plane still to be found.
-  GTEST_SKIP() << "the control plane's relay switch leaks under the leak checker";
-#endif
-#endif
   const std::optional<std::string> admin_ticket =
       command({"network", "create", "hop", "--admin", "ada@example.com"});
   ASSERT_TRUE(admin_ticket);

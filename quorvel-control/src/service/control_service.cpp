@@ -105,12 +105,24 @@ asio::awaitable<base::Result<void>> ControlService::accept(transport::Connection
   co_return base::ok();
 }
 
-asio::awaitable<void> serve_control_connection(ControlServer server,
-                                               transport::Connection connection) {
+std::optional<ConnectionSlot>
+take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller) {
+  std::optional<ConnectionSlot> slot =
+      server.inner->limits.connections.take(connection.remote_id(), caller);
+  if (!slot) {
+    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+  }
+  return slot;
+}
+
+namespace {
+
+// Takes the connection's streams into service until it ends; each runs as a task of `streams`.
+asio::awaitable<void> accept_control_streams(ControlServer server, transport::Connection connection,
+                                             std::shared_ptr<base::StopSource> streams) {
   Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller =
-      co_await is_enrolled_endpoint(server, peer) ? Caller::Enrolled : Caller::Stranger;
+  const Caller caller = co_await caller_class(server, peer);
   if (caller == Caller::Stranger) {
     // A stranger reached only through a relay has no address of its own to limit.
     std::optional<base::IpAddress> address = co_await direct_address(connection);
@@ -120,9 +132,8 @@ asio::awaitable<void> serve_control_connection(ControlServer server,
       co_return;
     }
   }
-  std::optional<ConnectionSlot> slot = inner.limits.connections.take(peer, caller);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
   if (!slot) {
-    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
     co_return;
   }
 
@@ -155,11 +166,25 @@ asio::awaitable<void> serve_control_connection(ControlServer server,
       co_return;
     }
     auto halves = std::move(**accepted).split();
-    base::spawn(executor, "control stream",
-                run_stream_task(server, std::move(*permit), peer,
-                                ControlStream{std::move(halves.first), std::move(halves.second)}),
-                [](base::Result<void>) {});
+    // The task holds the source, which must outlive every task's end.
+    streams->spawn(
+        "control stream",
+        run_stream_task(server, std::move(*permit), peer,
+                        ControlStream{std::move(halves.first), std::move(halves.second)}),
+        [streams](base::Result<void>) {});
   }
+}
+
+} // namespace
+
+asio::awaitable<void> serve_control_connection(ControlServer server,
+                                               transport::Connection connection) {
+  // A stop of the connection's task stops its streams, and waits for them, before it ends.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto streams = std::make_shared<base::StopSource>(executor);
+  co_await accept_control_streams(server, connection, streams);
+  (void)co_await streams->stop(server.inner->clock, CONNECTION_STREAMS_GRACE);
 }
 
 asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::EndpointId peer,

@@ -34,6 +34,10 @@ asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::Endpoin
   co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
 }
 
+asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id) {
+  co_return co_await is_enrolled_endpoint(server, id) ? Caller::Enrolled : Caller::Stranger;
+}
+
 asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
                                                                  crypto::EndpointId id) {
   auto read = [inner = server.inner, id]() -> base::Result<DeviceRow> {

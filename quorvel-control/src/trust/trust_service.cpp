@@ -72,11 +72,9 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   co_await asio::this_coro::throw_if_cancelled(false);
   Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller =
-      co_await is_enrolled_endpoint(server, peer) ? Caller::Enrolled : Caller::Stranger;
-  std::optional<ConnectionSlot> slot = inner.limits.connections.take(peer, caller);
+  const Caller caller = co_await caller_class(server, peer);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
   if (!slot) {
-    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
     co_return;
   }
   const std::size_t limit = co_await choose_request_limit(server, peer);

@@ -239,11 +239,9 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   std::shared_ptr<UpdateState> state = state_;
   Inner& inner = *state->control.inner;
   const crypto::EndpointId peer = connection.remote_id();
-  const bool enrolled = co_await is_enrolled_endpoint(state->control, peer);
-  std::optional<ConnectionSlot> slot =
-      inner.limits.connections.take(peer, enrolled ? Caller::Enrolled : Caller::Stranger);
+  const Caller caller = co_await caller_class(state->control, peer);
+  std::optional<ConnectionSlot> slot = take_connection_slot(state->control, connection, caller);
   if (!slot) {
-    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
     co_return base::ok();
   }
   asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
@@ -258,7 +256,7 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   }
   auto halves = std::move(*stream).split();
   asio::awaitable<base::Result<void>> serving =
-      serve_update_stream(state, peer, enrolled, halves.first, halves.second);
+      serve_update_stream(state, peer, caller == Caller::Enrolled, halves.first, halves.second);
   base::Result<void> served = co_await std::move(serving);
   if (!served) {
     update_logger()

@@ -42,6 +42,8 @@
 namespace quorvel::control {
 
 inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
+// How long a connection that ends waits for its streams to stop.
+inline constexpr std::chrono::seconds CONNECTION_STREAMS_GRACE{5};
 inline constexpr std::chrono::seconds STRANGER_IDLE{60};
 inline constexpr std::chrono::seconds REQUEST_WAIT{30};
 inline constexpr std::chrono::seconds ANSWER_WAIT{300};
@@ -50,6 +52,11 @@ inline constexpr std::size_t MAX_REQUEST_FRAME = 16384;
 // Close codes and reasons of refused and idle connections.
 inline constexpr std::uint64_t TOO_MANY_CONNECTIONS_CODE = 429;
 inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
+
+// The connection slot of `connection`'s peer, counted as `caller`; without a free one the
+// connection is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned.
+std::optional<ConnectionSlot>
+take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller);
 inline constexpr std::uint64_t IDLE_CODE = 408;
 inline constexpr std::string_view IDLE_REASON = "idle";
 

@@ -51,6 +51,8 @@ proto::ControlError too_many_requests_error();
 
 // Whether `id` is an enrolled device; a store failure counts as not enrolled.
 boost::asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::EndpointId id);
+// The same as the class of a connection's limits.
+boost::asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id);
 
 // The caller's device, refused as the table above says.
 boost::asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
