@@ -10,6 +10,7 @@
 // stream, are asked for (the store has no sign-in provider, so no start goes out to one).
 
 #include "memory_stream.h"
+#include "office_store.h"
 #include "run_to_end.h"
 
 #include "quorvel/control/control_routes.h"
@@ -20,8 +21,6 @@
 #include "quorvel/control/secret_seal.h"
 #include "quorvel/control/settings.h"
 #include "quorvel/control/store.h"
-
-#include "store/sqlite_connection.h"
 
 #include "quorvel/transport/testing/run.h"
 
@@ -35,7 +34,6 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
-#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -157,59 +155,17 @@ void write_office(const fs::path& path, const control::SecretSeal& seal) {
           std::string(64, 'a') + "', '" + OFFICE + "', 'client', 'member', 0, 1);");
 }
 
-struct Folder {
-  Folder() {
-    // On a memory file system where there is one: the store flushes every commit.
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "quorvel-control-fuzz-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      std::abort();
-    }
-    path = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-std::shared_ptr<control::Store> open_office(const fs::path& path, const control::SecretSeal& seal) {
-  write_office(path, seal);
-  base::Result<control::Store> store = control::open_store(path);
-  if (!store) {
-    std::abort();
-  }
-  return std::make_shared<control::Store>(std::move(*store));
-}
-
-// The store every input is asked against, put back to the office network after an input that
-// changed it: a copy of its pages, kept in memory, is written over it.
 struct Setup {
-  Setup() {
-    transport::testing::init_test_logging();
-    SQLite::Backup(office, database()).executeStep();
-    unchanged = database().getTotalChanges();
-  }
-
+  Setup() { transport::testing::init_test_logging(); }
   ~Setup() { ::close(nowhere); }
 
-  SQLite::Database& database() { return store->connection().database(); }
+  void put_back() { office.put_back(); }
 
-  void put_back() {
-    if (database().getTotalChanges() != unchanged) {
-      SQLite::Backup(database(), office).executeStep();
-      unchanged = database().getTotalChanges();
-    }
-    store->known_rules().clear();
-  }
-
-  Folder folder;
   std::shared_ptr<const control::SecretSeal> seal = std::make_shared<OpenSeal>();
-  std::shared_ptr<control::Store> store = open_office(folder.path / "control.db", *seal);
-  SQLite::Database office{":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
-  int unchanged = 0;
+  fuzzing::OfficeStore office{"quorvel-control-fuzz", [this](const fs::path& path) {
+                                write_office(path, *seal);
+                              }};
+  const std::shared_ptr<control::Store>& store = office.store();
   int nowhere = ::open("/dev/null", O_WRONLY);
   asio::io_context io;
   asio::thread_pool pool{1};

@@ -10,14 +10,13 @@
 // peer, which an input is not; it is asked like any other kind, whose answer says so.
 
 #include "memory_stream.h"
+#include "office_store.h"
 #include "run_to_end.h"
 
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/store.h"
 #include "quorvel/control/trust_service.h"
-
-#include "store/sqlite_connection.h"
 
 #include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_document.h"
@@ -33,7 +32,6 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
-#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
@@ -161,56 +159,15 @@ void write_office(const fs::path& path) {
   }
 }
 
-struct Folder {
-  Folder() {
-    // On a memory file system where there is one: the store flushes every commit.
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "quorvel-trust-fuzz-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      std::abort();
-    }
-    path = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-std::shared_ptr<control::Store> open_office(const fs::path& path) {
-  write_office(path);
-  base::Result<control::Store> store = control::open_store(path);
-  if (!store) {
-    std::abort();
-  }
-  return std::make_shared<control::Store>(std::move(*store));
-}
-
-// The store every input is asked against, put back to the office network after an input that
-// changed it: a copy of its pages, kept in memory, is written over it.
 struct Setup {
-  Setup() {
-    transport::testing::init_test_logging();
-    SQLite::Backup(office, database()).executeStep();
-    unchanged = database().getTotalChanges();
-  }
+  Setup() { transport::testing::init_test_logging(); }
 
-  SQLite::Database& database() { return store->connection().database(); }
+  void put_back() { office.put_back(); }
 
-  void put_back() {
-    if (database().getTotalChanges() != unchanged) {
-      SQLite::Backup(database(), office).executeStep();
-      unchanged = database().getTotalChanges();
-    }
-    store->known_rules().clear();
-  }
-
-  Folder folder;
-  std::shared_ptr<control::Store> store = open_office(folder.path / "control.db");
-  SQLite::Database office{":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
-  int unchanged = 0;
+  fuzzing::OfficeStore office{"quorvel-trust-fuzz", [](const fs::path& path) {
+                                write_office(path);
+                              }};
+  const std::shared_ptr<control::Store>& store = office.store();
   asio::io_context io;
   asio::thread_pool pool{1};
 };
