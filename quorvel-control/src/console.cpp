@@ -129,16 +129,24 @@ bool is_pending(const Wish& wish, ConsoleTime now) {
   return false;
 }
 
-void expire_wishes(Session& session, ConsoleTime now) {
+std::vector<std::uint64_t> expire_wishes(Session& session, ConsoleTime now) {
+  std::vector<std::uint64_t> expired;
   for (Wish& wish : session.wishes) {
     if (is_in<proto::WishState::Waiting>(wish) && !wish.answering && is_window_over(wish, now)) {
       wish.state.value = proto::WishState::NoAnswer{};
+      expired.push_back(wish.id);
     }
   }
+  return expired;
+}
+
+bool is_answer_time_over(const Wish& wish, ConsoleTime now) {
+  return is_window_over(wish, now);
 }
 
 std::optional<std::string> check_session(Console& console, ConsoleTime now,
-                                         SessionStanding standing) {
+                                         SessionStanding standing,
+                                         std::vector<std::uint64_t>* expired) {
   if (!console.session) {
     return std::nullopt;
   }
@@ -149,7 +157,10 @@ std::optional<std::string> check_session(Console& console, ConsoleTime now,
   if (has_passed(session.used, now, proto::CONSOLE_SESSION_IDLE)) {
     return end_session(console, UNUSED_FOR_30_MINUTES);
   }
-  expire_wishes(session, now);
+  std::vector<std::uint64_t> gone = expire_wishes(session, now);
+  if (expired != nullptr) {
+    *expired = std::move(gone);
+  }
   if (!standing.device_is_admin) {
     return end_session(console, DEVICE_NOT_ADMIN);
   }
@@ -164,7 +175,7 @@ base::Result<std::uint64_t> reserve_wish(Consoles& consoles, Session& session, C
                          std::any_of(session.wishes.begin(), session.wishes.end(),
                                      [now](const Wish& wish) { return is_pending(wish, now); });
   if (held_back) {
-    return refusal(ControlErrorCode::Invalid, WAIT_FOR_THE_ANSWER);
+    return refusal(ControlErrorCode::Busy, WAIT_FOR_THE_ANSWER);
   }
   const std::uint64_t number = ++consoles.last;
   session.asking = number;
@@ -192,16 +203,18 @@ void abandon_wish(Session& session) {
   session.asking.reset();
 }
 
-base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device) {
+base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device,
+                                         ConsoleTime now) {
   const auto found = consoles.all.find(device);
-  if (found == consoles.all.end()) {
-    return refusal(ControlErrorCode::NotFound, proto::CONSOLE_ENDED);
+  if (found == consoles.all.end() || !found->second.session ||
+      is_session_gone(*found->second.session, now)) {
+    return refusal(ControlErrorCode::NotFound, NO_CONSOLE_OPEN);
   }
-  std::optional<Session>& session = found->second.session;
-  if (!session) {
-    return refusal(ControlErrorCode::NotFound, proto::CONSOLE_ENDED);
-  }
-  return &*session;
+  return &*found->second.session;
+}
+
+bool is_session_open(const Session& session, ConsoleTime now) {
+  return !is_session_gone(session, now);
 }
 
 base::Result<void> begin_answer(Session& session, std::uint64_t id, ConsoleTime now) {

@@ -1,6 +1,10 @@
 #include "control_service_fixture.h"
+#include "signed_rules_fixture.h"
 
+#include "quorvel/control/activity.h"
 #include "quorvel/control/console_server.h"
+#include "quorvel/control/console_wishes.h"
+#include "quorvel/control/networks.h"
 #include "quorvel/control/settings.h"
 
 #include "quorvel/proto/codec.h"
@@ -9,7 +13,10 @@
 
 #include "quorvel/crypto/random.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -38,7 +45,7 @@ bool is_closed(const std::optional<R>& reply) {
   return reply && std::holds_alternative<R::Closed>(reply->value);
 }
 
-class ConsoleServerTest : public ControlServiceFixture {
+class ConsoleServerTest : public SignedRulesOn<ControlServiceFixture> {
 protected:
   // The console service on its own node beside the fixture's, on the same shared state.
   boost::asio::awaitable<void> start_console() {
@@ -96,6 +103,14 @@ protected:
     co_return std::move(*reply);
   }
 
+  // Fails the test unless `request` on a new stream of `connection` gets `expected`.
+  static boost::asio::awaitable<void> expect_reply(transport::Connection& connection,
+                                                   const ConsoleRequest& request,
+                                                   const R& expected) {
+    const std::optional<R> reply = co_await ask_on(connection, request);
+    EXPECT_EQ(reply, expected);
+  }
+
   // An admin's device and the website, each with a connection to the console service.
   struct Parties {
     transport::Endpoint admin;
@@ -148,6 +163,14 @@ ConsoleRequest enter(const proto::ConsoleKey& link, std::string_view from = "192
   return ConsoleRequest{
       ConsoleRequest::Enter{link, std::vector<std::uint8_t>(from.begin(), from.end())}};
 }
+
+R refused(proto::ControlErrorCode code, std::string_view text) {
+  return R{proto::ControlError{code, std::string(text)}};
+}
+
+const R closed_reply{R::Closed{}};
+const R done_reply{R::Done{}};
+const R no_releases{R::Releases{}};
 
 TEST_F(ConsoleServerTest, AOneTimeLinkOpensOneSessionForTheAdminsDevice) {
   run([&]() -> boost::asio::awaitable<void> {
@@ -218,10 +241,7 @@ TEST_F(ConsoleServerTest, LinksAndSessionsKeepToTheirTimes) {
     (void)co_await ask_on(*app, open_stale);
     clock_.advance(CONSOLE_LINK_LIFETIME);
     const ConsoleRequest enter_stale = enter(stale);
-    {
-      const std::optional<R> reply_1 = co_await ask_on(*site, enter_stale);
-      EXPECT_TRUE(is_closed(reply_1));
-    }
+    co_await expect_reply(*site, enter_stale, closed_reply);
 
     // 119 seconds is in time.
     const proto::ConsoleKey fresh = random_key();
@@ -243,20 +263,11 @@ TEST_F(ConsoleServerTest, LinksAndSessionsKeepToTheirTimes) {
     const ConsoleRequest used{
         ConsoleRequest::Ask{session, false, {proto::ConsoleQuestion::Releases{}}}};
     clock_.advance(std::chrono::minutes(29));
-    {
-      const std::optional<R> reply_2 = co_await ask_on(*site, used);
-      EXPECT_EQ(reply_2, R{R::Releases{}});
-    }
+    co_await expect_reply(*site, used, no_releases);
     clock_.advance(std::chrono::minutes(29));
-    {
-      const std::optional<R> reply_3 = co_await ask_on(*site, quiet);
-      EXPECT_EQ(reply_3, R{R::Releases{}});
-    }
+    co_await expect_reply(*site, quiet, no_releases);
     clock_.advance(std::chrono::minutes(1));
-    {
-      const std::optional<R> reply_4 = co_await ask_on(*site, quiet);
-      EXPECT_TRUE(is_closed(reply_4));
-    }
+    co_await expect_reply(*site, quiet, closed_reply);
     co_await stop_console();
   });
 }
@@ -276,18 +287,12 @@ TEST_F(ConsoleServerTest, EachRequestComesFromItsKindOfCaller) {
 
     // Without a website: no link, and nobody counts as the website.
     const ConsoleRequest open{ConsoleRequest::Open{random_key()}};
-    {
-      const std::optional<R> reply_5 = co_await ask_on(*app, open);
-      EXPECT_EQ(refusal_of(reply_5), (proto::ControlError{proto::ControlErrorCode::Invalid,
-                                                          std::string(proto::NO_CONSOLE_WEBSITE)}));
-    }
+    const R no_website = refused(proto::ControlErrorCode::Invalid, proto::NO_CONSOLE_WEBSITE);
+    co_await expect_reply(*app, open, no_website);
     const ConsoleRequest entering = enter(random_key());
-    const proto::ControlError not_website{proto::ControlErrorCode::Forbidden,
-                                          std::string(proto::ONLY_THE_WEBSITE)};
-    {
-      const std::optional<R> reply_6 = co_await ask_on(*site, entering);
-      EXPECT_EQ(refusal_of(reply_6), not_website);
-    }
+    const R refused_not_website =
+        refused(proto::ControlErrorCode::Forbidden, proto::ONLY_THE_WEBSITE);
+    co_await expect_reply(*site, entering, refused_not_website);
 
     // With one, only its key; an admin's app is not the website either.
     set_website(website);
@@ -295,17 +300,10 @@ TEST_F(ConsoleServerTest, EachRequestComesFromItsKindOfCaller) {
       const std::optional<R> reply_7 = co_await ask_on(*site, entering);
       EXPECT_FALSE(refusal_of(reply_7));
     }
-    {
-      const std::optional<R> reply_8 = co_await ask_on(*app, entering);
-      EXPECT_EQ(refusal_of(reply_8), not_website);
-    }
+    co_await expect_reply(*app, entering, refused_not_website);
     const ConsoleRequest bad_from = enter(random_key(), "192.0.2.7:443");
-    {
-      const std::optional<R> reply_9 = co_await ask_on(*site, bad_from);
-      EXPECT_EQ(refusal_of(reply_9),
-                (proto::ControlError{proto::ControlErrorCode::Invalid,
-                                     std::string(proto::NOT_AN_INTERNET_ADDRESS)}));
-    }
+    const R no_address = refused(proto::ControlErrorCode::Invalid, proto::NOT_AN_INTERNET_ADDRESS);
+    co_await expect_reply(*site, bad_from, no_address);
 
     // A member's device may close its console, not ask for its state.
     const ConsoleRequest state{ConsoleRequest::State{}};
@@ -314,17 +312,11 @@ TEST_F(ConsoleServerTest, EachRequestComesFromItsKindOfCaller) {
     CO_ASSERT_TRUE(member_state.has_value());
     EXPECT_EQ(member_state->message, proto::ONLY_ADMIN_DEVICES);
     const ConsoleRequest close{ConsoleRequest::Close{}};
-    {
-      const std::optional<R> reply_10 = co_await ask_on(*phone, close);
-      EXPECT_EQ(reply_10, R{R::Done{}});
-    }
+    co_await expect_reply(*phone, close, done_reply);
 
     // A key that is no endpoint id names no website.
     EXPECT_TRUE(set_console_settings(store_, Website{"https://console.example", "not a key"}));
-    {
-      const std::optional<R> reply_11 = co_await ask_on(*site, entering);
-      EXPECT_EQ(refusal_of(reply_11), not_website);
-    }
+    co_await expect_reply(*site, entering, refused_not_website);
     co_await stop_console();
   });
 }
@@ -382,6 +374,234 @@ TEST_F(ConsoleServerTest, TheWatchdogEndsTheSessionsOfARemovedWebsite) {
     EXPECT_TRUE(set_console_settings(store_, std::nullopt));
     clock_.advance(CONSOLE_CHECK_INTERVAL);
     EXPECT_TRUE(co_await eventually([&] { return !has_session(); }));
+    co_await stop_console();
+  });
+}
+
+// The control plane's own activity texts of a page, in its order.
+std::vector<std::string> control_texts(const proto::AuditPage& page) {
+  std::vector<std::string> texts;
+  for (const proto::AuditEntry& entry : page.entries) {
+    if (const auto* control =
+            std::get_if<proto::AuditEvent::Control>(&entry.signed_record.record.event.value)) {
+      texts.push_back(control->action);
+    }
+  }
+  return texts;
+}
+
+TEST_F(ConsoleServerTest, TheWebsiteSeesWhatTheAdminsDeviceSees) {
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await start_console();
+    Parties at = co_await parties();
+    CO_ASSERT_TRUE(at.app && at.site);
+    transport::Endpoint phone = co_await client();
+    enrol(phone, "phone", "client");
+    const std::optional<proto::ConsoleKey> session = co_await enter_console(at);
+    CO_ASSERT_TRUE(session.has_value());
+    const auto look = [&](proto::ConsoleQuestion question) {
+      return ConsoleRequest{ConsoleRequest::Ask{*session, false, std::move(question)}};
+    };
+
+    const ConsoleRequest network = look({proto::ConsoleQuestion::Network{}});
+    std::optional<R> reply = co_await ask_on(*at.site, network);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<proto::Overview>(reply->value));
+    const proto::Overview& overview = std::get<proto::Overview>(reply->value);
+    EXPECT_EQ(overview.network, get_network_name(store_, OFFICE).value());
+    EXPECT_EQ(overview.viewer, at.admin.id());
+    std::vector<std::string> names;
+    for (const proto::Device& device : overview.devices) {
+      names.push_back(device.name);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("laptop", "phone"));
+    EXPECT_EQ(overview.map.me.id, at.admin.id());
+    // Without signed rules nothing is signed and nobody waits for the signers.
+    EXPECT_FALSE(overview.signed_rules);
+    EXPECT_TRUE(overview.waiting.empty());
+
+    // The activity of the admin's own network, the console's opening in it.
+    proto::AuditQuery oldest_first;
+    oldest_first.oldest_first = true;
+    const ConsoleRequest activity = look({oldest_first});
+    reply = co_await ask_on(*at.site, activity);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<proto::AuditPage>(reply->value));
+    EXPECT_THAT(control_texts(std::get<proto::AuditPage>(reply->value)),
+                ::testing::Contains("opened the console on the website from 192.0.2.7"));
+
+    const ConsoleRequest map = look({proto::ConsoleQuestion::ConnectionMap{}});
+    reply = co_await ask_on(*at.site, map);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<proto::ConnectionMap>(reply->value));
+
+    // A report-now of a device the network does not have is refused as the app's would be.
+    const ConsoleRequest stranger =
+        look({proto::ConsoleQuestion::ReportNow{proto::EndpointId(random_key()), {}}});
+    const R no_device = refused(proto::ControlErrorCode::NotFound, proto::NO_SUCH_DEVICE);
+    co_await expect_reply(*at.site, stranger, no_device);
+    // The phone is offline: asked, it cannot answer.
+    const ConsoleRequest of_phone = look({proto::ConsoleQuestion::ReportNow{phone.id(), {}}});
+    reply = co_await ask_on(*at.site, of_phone);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<R::ReportNow>(reply->value));
+    EXPECT_EQ(std::get<R::ReportNow>(reply->value).answers.size(), 1u);
+    co_await stop_console();
+  });
+}
+
+// The office's signed rules, whose admin's laptop "admin-1" opened a console on the website.
+class ConsoleWishTest : public ConsoleServerTest {
+protected:
+  boost::asio::awaitable<void> open_signed_console() {
+    co_await start_console();
+    transport::SecretKey admin_key =
+        transport::SecretKey::from_bytes(mesh::testing::device_key_seed(1)).value();
+    transport::Endpoint admin = co_await client(std::move(admin_key));
+    transport::Endpoint website = co_await client();
+    make_admin(admin, "admin-1");
+    set_website(website);
+    must_store(office_document(), T0);
+    Parties made{admin, website, {}, {}};
+    made.app = co_await open_console(made.admin);
+    made.site = co_await open_console(made.website);
+    EXPECT_TRUE(made.app && made.site);
+    at_.emplace(std::move(made));
+    session_ = co_await enter_console(*at_);
+    EXPECT_TRUE(session_.has_value());
+  }
+
+  // The app's connection closes when idle for a minute: a new one after the clock moved on.
+  boost::asio::awaitable<void> app_again() { at_->app = co_await open_console(at_->admin); }
+
+  ConsoleRequest wish(std::vector<proto::WishChange> changes) const {
+    return ConsoleRequest{ConsoleRequest::AskWish{*session_, std::move(changes)}};
+  }
+  ConsoleRequest follow(std::uint64_t id) const {
+    return ConsoleRequest{ConsoleRequest::CheckWish{*session_, id}};
+  }
+  static ConsoleRequest answer(std::uint64_t id, proto::WishAnswer answer) {
+    return ConsoleRequest{ConsoleRequest::AnswerWish{id, std::move(answer)}};
+  }
+
+  // The number of the wish that `request` asked for; 0 when it was not taken.
+  boost::asio::awaitable<std::uint64_t> asked(const ConsoleRequest& request) {
+    const std::optional<R> reply = co_await ask_on(*at_->site, request);
+    EXPECT_TRUE(reply && std::holds_alternative<R::Asked>(reply->value));
+    co_return reply&& std::holds_alternative<R::Asked>(reply->value)
+        ? std::get<R::Asked>(reply->value).wish
+        : 0;
+  }
+
+  // The office's activity texts of the control plane, oldest first.
+  std::vector<std::string> activity() {
+    return control_texts(query_activity(store_, OFFICE, {.ascending = true}).value());
+  }
+
+  std::optional<Parties> at_;
+  std::optional<proto::ConsoleKey> session_;
+};
+
+const proto::WishChange ENCRYPT_NAMES{proto::WishChange::EncryptNames{true}};
+const proto::WishAnswer YES{proto::WishAnswer::Yes{}};
+const proto::WishAnswer NO{proto::WishAnswer::No{}};
+
+TEST_F(ConsoleWishTest, AWishWaitsForTheAppsYesAndItsReport) {
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await start_console();
+    // Without signed rules the website may look but not wish.
+    Parties unsigned_at = co_await parties();
+    const std::optional<proto::ConsoleKey> plain = co_await enter_console(unsigned_at);
+    CO_ASSERT_TRUE(plain.has_value());
+    const ConsoleRequest unsigned_wish{ConsoleRequest::AskWish{*plain, {ENCRYPT_NAMES}}};
+    const R need_rules =
+        refused(proto::ControlErrorCode::Forbidden, proto::WISHES_NEED_SIGNED_RULES);
+    co_await expect_reply(*unsigned_at.site, unsigned_wish, need_rules);
+    co_await stop_console();
+
+    co_await open_signed_console();
+    CO_ASSERT_TRUE(session_.has_value());
+    const ConsoleRequest empty = wish({});
+    const R no_changes =
+        refused(proto::ControlErrorCode::Invalid, "a wish has from 1 to 20 changes");
+    co_await expect_reply(*at_->site, empty, no_changes);
+
+    const ConsoleRequest encrypt = wish({ENCRYPT_NAMES});
+    const std::uint64_t id = co_await asked(encrypt);
+    CO_ASSERT_TRUE(id != 0);
+    const R busy = refused(proto::ControlErrorCode::Busy, WAIT_FOR_THE_ANSWER);
+    co_await expect_reply(*at_->site, encrypt, busy);
+
+    // The app fetches the wish and says yes; the website sees it being made.
+    const ConsoleRequest next{ConsoleRequest::Wishes{}};
+    std::optional<R> reply = co_await ask_on(*at_->app, next);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<R::Waits>(reply->value));
+    const R::Waits& waits = std::get<R::Waits>(reply->value);
+    CO_ASSERT_TRUE(waits.wishes.size() == 1u);
+    EXPECT_EQ(waits.wishes[0].id, id);
+    EXPECT_EQ(waits.wishes[0].changes, std::vector<proto::WishChange>{ENCRYPT_NAMES});
+    const ConsoleRequest yes = answer(id, YES);
+    co_await expect_reply(*at_->app, yes, done_reply);
+    const R answered = refused(proto::ControlErrorCode::Invalid, proto::WISH_ANSWERED_ALREADY);
+    co_await expect_reply(*at_->app, yes, answered);
+    const ConsoleRequest followed = follow(id);
+    const R making{proto::WishState{proto::WishState::Making{}}};
+    co_await expect_reply(*at_->site, followed, making);
+
+    // The report is kept to 400 characters, trimmed.
+    const std::string report = "  " + std::string(398, 'x') + "   and more";
+    const ConsoleRequest failed = answer(id, {proto::WishAnswer::Failed{report}});
+    co_await expect_reply(*at_->app, failed, done_reply);
+    const R ended{proto::WishState{proto::WishState::Failed{std::string(398, 'x')}}};
+    co_await expect_reply(*at_->site, followed, ended);
+
+    const std::string label = fmt::format("wish {} from the console on the website", id);
+    EXPECT_THAT(activity(),
+                ::testing::IsSupersetOf(
+                    {fmt::format("asked in the console on the website, wish {}: "
+                                 "encrypted names on",
+                                 id),
+                     "said yes to " + label, label + " failed: " + std::string(398, 'x')}));
+    co_await stop_console();
+  });
+}
+
+TEST_F(ConsoleWishTest, UnansweredWishesExpireAndThreeNosEndTheConsole) {
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await open_signed_console();
+    CO_ASSERT_TRUE(session_.has_value());
+    const ConsoleRequest encrypt = wish({ENCRYPT_NAMES});
+    const ConsoleRequest next{ConsoleRequest::Wishes{}};
+
+    // Fetched a minute after it was asked, the wish may be answered until 330 s after that.
+    const std::uint64_t late = co_await asked(encrypt);
+    clock_.advance(std::chrono::seconds(60));
+    co_await app_again();
+    std::optional<R> reply = co_await ask_on(*at_->app, next);
+    CO_ASSERT_TRUE(reply && std::holds_alternative<R::Waits>(reply->value));
+    clock_.advance(WISH_ANSWER_WINDOW);
+    co_await app_again();
+    const ConsoleRequest too_late = answer(late, YES);
+    const R timed_out = refused(proto::ControlErrorCode::Invalid, proto::WISH_TIMED_OUT);
+    co_await expect_reply(*at_->app, too_late, timed_out);
+    const ConsoleRequest followed = follow(late);
+    const R no_answer{proto::WishState{proto::WishState::NoAnswer{}}};
+    co_await expect_reply(*at_->site, followed, no_answer);
+    EXPECT_THAT(activity(),
+                ::testing::Contains(fmt::format(
+                    "nobody answered wish {} from admin-1's console on the website", late)));
+
+    // No, No, Yes, No, No keeps the console open; a third No in a row ends it.
+    const proto::WishAnswer* answers[] = {&NO, &NO, &YES, &NO, &NO, &NO};
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      SCOPED_TRACE(i);
+      // A wish with a yes holds new ones back for five minutes.
+      clock_.advance(WISH_MAKING_HOLD);
+      co_await app_again();
+      const std::uint64_t id = co_await asked(encrypt);
+      const ConsoleRequest said = answer(id, *answers[i]);
+      co_await expect_reply(*at_->app, said, done_reply);
+    }
+    co_await expect_reply(*at_->site, encrypt, closed_reply);
+    EXPECT_THAT(activity(),
+                ::testing::Contains(
+                    "admin-1's console on the website ended: the app said no 3 times in a row"));
     co_await stop_console();
   });
 }

@@ -250,10 +250,10 @@ TEST_F(ConsoleTest, AnswersAreRefusedByTheWishsState) {
             (proto::ControlError{ControlErrorCode::NotFound, std::string(proto::NO_SUCH_WISH)}));
 
   console_.session.reset();
-  base::Result<Session*> gone = answering_session(consoles_, ANNA);
+  base::Result<Session*> gone = answering_session(consoles_, ANNA, START);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(refusal_of(gone.error()),
-            (proto::ControlError{ControlErrorCode::NotFound, std::string(proto::CONSOLE_ENDED)}));
+            (proto::ControlError{ControlErrorCode::NotFound, std::string(NO_CONSOLE_OPEN)}));
 }
 
 TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
@@ -265,7 +265,7 @@ TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
   base::Result<std::uint64_t> held = reserve_wish(consoles_, session, START + 309s);
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(refusal_of(held.error()),
-            (proto::ControlError{ControlErrorCode::Invalid, std::string(WAIT_FOR_THE_ANSWER)}));
+            (proto::ControlError{ControlErrorCode::Busy, std::string(WAIT_FOR_THE_ANSWER)}));
   EXPECT_TRUE(reserve_wish(consoles_, session, START + 310s).has_value());
   // A second ask while the first's record is being written is held back too.
   EXPECT_FALSE(reserve_wish(consoles_, session, START + 311s).has_value());

@@ -1,5 +1,9 @@
 #include "quorvel/control/console_server.h"
 
+#include "console/console_steps.h"
+
+#include "quorvel/control/console_questions.h"
+#include "quorvel/control/console_wishes.h"
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/devices.h"
@@ -22,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,22 +40,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using proto::ConsoleReply;
 using proto::ConsoleRequest;
 using proto::ControlErrorCode;
-
-ConsoleReply refused(ControlErrorCode code, std::string_view text) {
-  return ConsoleReply{proto::ControlError{code, std::string(text)}};
-}
-
-ConsoleReply refused_for(const base::Error& error) {
-  return ConsoleReply{store_error_to_control_error(error)};
-}
-
-ConsoleReply closed() {
-  return ConsoleReply{ConsoleReply::Closed{}};
-}
-
-ConsoleReply done() {
-  return ConsoleReply{ConsoleReply::Done{}};
-}
 
 asio::awaitable<base::Result<std::optional<Website>>> read_website(ControlServer server) {
   auto read = [store = server.inner->store.store] {
@@ -69,14 +58,6 @@ asio::awaitable<std::optional<DeviceRow>> enrolled_row(ControlServer server,
   co_return std::move(*row);
 }
 
-// Records `text` in `network`; a failure is only warned about.
-asio::awaitable<void> record(ControlServer server, std::string network,
-                             std::optional<proto::Device> acting, std::string text) {
-  asio::awaitable<void> recording = record_control_activity_or_warn(
-      std::move(server), std::move(network), std::move(acting), std::move(text));
-  co_await std::move(recording);
-}
-
 // Takes the device's session, only when its token is `token` if one is given.
 std::optional<Session> take_session(ConsoleState& state, const proto::EndpointId& device,
                                     const std::optional<proto::ConsoleKey>& token) {
@@ -92,6 +73,34 @@ std::optional<Session> take_session(ConsoleState& state, const proto::EndpointId
     state.consoles.all.erase(found);
   }
   return taken;
+}
+
+} // namespace
+
+namespace console_steps {
+
+ConsoleReply refused(ControlErrorCode code, std::string_view text) {
+  return ConsoleReply{proto::ControlError{code, std::string(text)}};
+}
+
+ConsoleReply refused_for(const base::Error& error) {
+  return ConsoleReply{store_error_to_control_error(error)};
+}
+
+ConsoleReply closed() {
+  return ConsoleReply{ConsoleReply::Closed{}};
+}
+
+ConsoleReply done() {
+  return ConsoleReply{ConsoleReply::Done{}};
+}
+
+// Records `text` in `network`; a failure is only warned about.
+asio::awaitable<void> record(ControlServer server, std::string network,
+                             std::optional<proto::Device> acting, std::string text) {
+  asio::awaitable<void> recording = record_control_activity_or_warn(
+      std::move(server), std::move(network), std::move(acting), std::move(text));
+  co_await std::move(recording);
 }
 
 // The records of a session that ended: its ending text, then each wish left unanswered.
@@ -123,6 +132,41 @@ asio::awaitable<void> end_console(std::shared_ptr<ConsoleState> state, proto::En
   co_await record_ended(state->control, *taken, std::move(nobody), std::move(text));
 }
 
+asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
+                                            proto::ConsoleKey secret, bool counts_as_use) {
+  Inner& inner = *state->control.inner;
+  std::optional<proto::EndpointId> device;
+  {
+    std::lock_guard lock(state->mu);
+    const ConsoleTime now = inner.clock.now();
+    if (std::optional<FoundSession> found = find_session(state->consoles, secret, now)) {
+      device = found->device;
+      if (counts_as_use) {
+        found->session->used = now;
+      }
+    }
+  }
+  if (!device) {
+    co_return SessionAdmin{std::nullopt, closed()};
+  }
+  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, *device);
+  if (!admin) {
+    const proto::ControlError refusal = store_error_to_control_error(admin.error());
+    if (refusal.code == ControlErrorCode::Internal) {
+      co_return SessionAdmin{std::nullopt, ConsoleReply{refusal}};
+    }
+    co_await end_console(state, *device, proto::console_link_digest(secret), DEVICE_NOT_ADMIN);
+    co_return SessionAdmin{std::nullopt, closed()};
+  }
+  co_return SessionAdmin{std::move(*admin), closed()};
+}
+
+} // namespace console_steps
+
+namespace {
+
+using namespace console_steps;
+
 // Looks at the session every CONSOLE_CHECK_INTERVAL until it is gone or ends.
 asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> weak,
                                                   base::Clock& clock, proto::EndpointId device,
@@ -147,6 +191,9 @@ asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> we
 
     std::optional<std::string> ended;
     std::optional<Session> gone;
+    std::vector<std::uint64_t> expired;
+    std::string network;
+    std::string name;
     {
       std::lock_guard lock(state->mu);
       const auto found = state->consoles.all.find(device);
@@ -155,14 +202,24 @@ asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> we
         co_return base::ok();
       }
       Session copy = *found->second.session;
-      ended = check_session(found->second, clock.now(), standing);
+      network = copy.network_id;
+      name = copy.name;
+      ended = check_session(found->second, clock.now(), standing, &expired);
       if (ended) {
+        for (Wish& wish : copy.wishes) {
+          if (std::find(expired.begin(), expired.end(), wish.id) != expired.end()) {
+            wish.state.value = proto::WishState::NoAnswer{};
+          }
+        }
         gone = std::move(copy);
         if (!found->second.link && !found->second.used_link) {
           state->consoles.all.erase(found);
         }
       }
     }
+    asio::awaitable<void> recording_expired = record_expired_wishes(
+        state->control, std::move(network), std::move(name), std::move(expired));
+    co_await std::move(recording_expired);
     if (ended) {
       console_logger().with("by", gone->name).info("{}", CONSOLE_ENDED_LOG);
       std::optional<proto::Device> nobody;
@@ -186,11 +243,7 @@ asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow
     const auto found = state.consoles.all.find(row.device.id);
     if (found != state.consoles.all.end() && found->second.session) {
       const Session& session = *found->second.session;
-      const ConsoleTime now = state.control.inner->clock.now();
-      const bool alive =
-          !(now >= session.begun && now - session.begun >= proto::CONSOLE_SESSION_LIFETIME) &&
-          !(now >= session.used && now - session.used >= proto::CONSOLE_SESSION_IDLE);
-      if (alive) {
+      if (is_session_open(session, state.control.inner->clock.now())) {
         answer.open = session.open;
       }
     }
@@ -331,65 +384,16 @@ asio::awaitable<ConsoleReply> answer_close(std::shared_ptr<ConsoleState> state,
   co_return done();
 }
 
-std::vector<proto::Newest> newest_releases(const ReleaseStore& releases,
-                                           proto::UpdateChannel channel) {
-  std::vector<proto::Newest> newest;
-  for (std::string_view target : proto::PLATFORM_TARGETS) {
-    std::optional<proto::Release> release;
-    if (channel == proto::UpdateChannel::Stable) {
-      if (auto stable = releases.load_stable_release(target)) {
-        release = stable->signed_release.release;
-      }
-    } else if (auto latest = releases.load_latest_release(target)) {
-      release = latest->release;
-    }
-    if (release) {
-      newest.push_back({release->target, release->version, release->build});
-    }
-  }
-  return newest;
-}
-
 asio::awaitable<ConsoleReply> answer_look(std::shared_ptr<ConsoleState> state,
                                           ConsoleRequest::Ask ask) {
-  Inner& inner = *state->control.inner;
-  std::optional<proto::EndpointId> device;
-  {
-    std::lock_guard lock(state->mu);
-    const ConsoleTime now = inner.clock.now();
-    if (std::optional<FoundSession> found = find_session(state->consoles, ask.session, now)) {
-      device = found->device;
-      if (!ask.automatic) {
-        found->session->used = now;
-      }
-    }
+  asio::awaitable<SessionAdmin> checking = session_admin(state, ask.session, !ask.automatic);
+  SessionAdmin checked = co_await std::move(checking);
+  if (!checked.admin) {
+    co_return std::move(checked.otherwise);
   }
-  if (!device) {
-    co_return closed();
-  }
-  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, *device);
-  if (!admin) {
-    const proto::ControlError refusal = store_error_to_control_error(admin.error());
-    if (refusal.code == ControlErrorCode::Internal) {
-      co_return ConsoleReply{refusal};
-    }
-    co_await end_console(state, *device, proto::console_link_digest(ask.session), DEVICE_NOT_ADMIN);
-    co_return closed();
-  }
-  if (!std::holds_alternative<proto::ConsoleQuestion::Releases>(ask.question.value)) {
-    co_return refused(ControlErrorCode::Internal, CONSOLE_PART_MISSING);
-  }
-  auto read_channel = [store = inner.store.store, network = admin->network] {
-    return get_update_channel(*store, network).value_or(proto::UpdateChannel::Dev);
-  };
-  const proto::UpdateChannel channel =
-      co_await base::run_blocking(inner.store.strand, std::move(read_channel));
-  auto look = [state, channel] {
-    return newest_releases(state->releases, channel);
-  };
-  std::vector<proto::Newest> newest =
-      co_await base::run_blocking(inner.store.strand, std::move(look));
-  co_return ConsoleReply{ConsoleReply::Releases{std::move(newest)}};
+  asio::awaitable<ConsoleReply> answering = answer_console_question(
+      state->control, state->releases, std::move(*checked.admin), std::move(ask.question));
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<void> serve_console_stream(std::shared_ptr<ConsoleState> state,
@@ -509,8 +513,22 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
     asio::awaitable<ConsoleReply> leaving = answer_leave(state, leave->session);
     co_return co_await std::move(leaving);
   }
-  // Wishes: their checks and texts are not part of this build yet.
-  co_return refused(ControlErrorCode::Internal, CONSOLE_PART_MISSING);
+  if (auto* ask = std::get_if<ConsoleRequest::AskWish>(&request.value)) {
+    asio::awaitable<ConsoleReply> asking = answer_ask_wish(state, std::move(*ask));
+    co_return co_await std::move(asking);
+  }
+  if (auto* check = std::get_if<ConsoleRequest::CheckWish>(&request.value)) {
+    asio::awaitable<ConsoleReply> checking = answer_check_wish(state, *check);
+    co_return co_await std::move(checking);
+  }
+  if (std::holds_alternative<ConsoleRequest::Wishes>(request.value)) {
+    asio::awaitable<ConsoleReply> fetching = answer_wishes(state, std::move(*caller));
+    co_return co_await std::move(fetching);
+  }
+  auto& answer = std::get<ConsoleRequest::AnswerWish>(request.value);
+  asio::awaitable<ConsoleReply> answering =
+      answer_answer_wish(state, std::move(*caller), std::move(answer));
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<void> ConsoleServer::shutdown() {

@@ -25,16 +25,6 @@ proto::ControlReply reply(auto value) {
   return proto::ControlReply{std::move(value)};
 }
 
-ActivityQuery activity_query(const proto::AuditQuery& query) {
-  return ActivityQuery{.from_ms = query.since_ms,
-                       .after_id = query.after,
-                       .source_name = query.source,
-                       .peer_name = query.peer,
-                       .peer_user = query.user,
-                       .limit = query.limit,
-                       .ascending = query.oldest_first};
-}
-
 } // namespace
 
 asio::awaitable<Answer> answer_whoami(ControlCall call, proto::ControlRequest) {
@@ -88,7 +78,7 @@ asio::awaitable<Answer> answer_query_audit(ControlCall call, proto::ControlReque
   }
   auto read =
       [network = caller->network,
-       query = activity_query(std::get<proto::ControlRequest::QueryAudit>(request.value).query)](
+       query = activity_query_of(std::get<proto::ControlRequest::QueryAudit>(request.value).query)](
           Store& store) {
         return query_activity(store, network, query);
       };

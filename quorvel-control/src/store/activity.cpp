@@ -207,6 +207,16 @@ base::Result<std::optional<proto::AuditEntry>> read_entry(const Row& row,
 
 } // namespace
 
+ActivityQuery activity_query_of(const proto::AuditQuery& query) {
+  return ActivityQuery{.from_ms = query.since_ms,
+                       .after_id = query.after,
+                       .source_name = query.source,
+                       .peer_name = query.peer,
+                       .peer_user = query.user,
+                       .limit = query.limit,
+                       .ascending = query.oldest_first};
+}
+
 base::Result<proto::AuditPage> query_activity(Store& store, std::string_view network,
                                               const ActivityQuery& query) {
   const std::uint32_t size = page_size(query.limit);

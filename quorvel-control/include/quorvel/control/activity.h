@@ -60,6 +60,9 @@ struct ActivityQuery {
   bool ascending = false;
 };
 
+// The page that the control protocol's activity query asks for.
+ActivityQuery activity_query_of(const proto::AuditQuery& query);
+
 // What the intake of one batch of a device's records did.
 struct ActivityIntake {
   std::uint64_t stored = 0;

@@ -66,6 +66,10 @@ inline constexpr std::string_view DEVICE_NOT_ADMIN = "the device is not an admin
 inline constexpr std::string_view NETWORK_WITHOUT_WEBSITE = "the network has no website any more";
 // The third reason of three no answers in a row is `proto::CONSOLE_ENDED_BY_NOS`.
 
+// NotFound.
+inline constexpr std::string_view NO_CONSOLE_OPEN =
+    "this device has no console open on the website";
+// Busy.
 inline constexpr std::string_view WAIT_FOR_THE_ANSWER =
     "wait for the answer to the wish before this one";
 inline constexpr std::string_view NO_RANDOMNESS_FOR_WISHES =
@@ -170,24 +174,30 @@ std::optional<FoundSession> find_session(Consoles& consoles, const proto::Consol
 // window, or being made within `WISH_MAKING_HOLD` of its yes.
 bool is_pending(const Wish& wish, ConsoleTime now);
 
-// Waiting wishes, not being answered, whose answer window has passed become NoAnswer.
-void expire_wishes(Session& session, ConsoleTime now);
+// Whether the wish's answer window has passed.
+bool is_answer_time_over(const Wish& wish, ConsoleTime now);
+
+// Waiting wishes, not being answered, whose answer window has passed become NoAnswer; gives
+// their numbers.
+std::vector<std::uint64_t> expire_wishes(Session& session, ConsoleTime now);
 
 // The periodic check of a console's session: ends it when it is 8 hours old or unused for 30
-// minutes; else expires its wishes, then ends it when its device is not an admin's any more or
-// the network has no console website. Gives the ending text of a session it ended.
+// minutes; else expires its wishes (their numbers in `expired`, when given), then ends it when
+// its device is not an admin's any more or the network has no console website. Gives the
+// ending text of a session it ended.
 struct SessionStanding {
   bool device_is_admin = true;
   bool network_has_website = true;
 };
 std::optional<std::string> check_session(Console& console, ConsoleTime now,
-                                         SessionStanding standing);
+                                         SessionStanding standing,
+                                         std::vector<std::uint64_t>* expired = nullptr);
 
 // The refusals below are `proto::ControlError`s, each the reason of its error
 // (`ControlError::to_error`), named by text and code.
 
 // Reserves the next wish number for a new wish; refused with `WAIT_FOR_THE_ANSWER` (code
-// Invalid) while a number is reserved or another wish is pending.
+// Busy) while a number is reserved or another wish is pending.
 base::Result<std::uint64_t> reserve_wish(Consoles& consoles, Session& session, ConsoleTime now);
 // Adds the wish of the reserved number as Waiting, asked now, dropping the oldest beyond
 // `MAX_SESSION_WISHES`, and clears the reservation.
@@ -196,9 +206,13 @@ void add_wish(Session& session, std::vector<proto::WishChange> changes, ConsoleT
 // Clears the reservation when the wish could not be recorded.
 void abandon_wish(Session& session);
 
-// The session of the admin device's console for its answers and reports: refused with
-// `proto::CONSOLE_ENDED` (code NotFound) when it has none.
-base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device);
+// Whether the session is within its lifetime and its idle limit at `now`.
+bool is_session_open(const Session& session, ConsoleTime now);
+
+// The open session of the admin device's console for its answers and reports: refused with
+// `NO_CONSOLE_OPEN` (code NotFound) when it has none.
+base::Result<Session*> answering_session(Consoles& consoles, const proto::EndpointId& device,
+                                         ConsoleTime now);
 
 // Marks the wish as being answered, refused when it is not held (`proto::NO_SUCH_WISH`,
 // NotFound), its window passed or it is NoAnswer (`proto::WISH_TIMED_OUT`, Invalid), it is in

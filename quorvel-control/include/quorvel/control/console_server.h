@@ -67,9 +67,6 @@ inline constexpr std::string_view LINK_TRIED_AGAIN_TEXT =
     "{}'s link to the console was tried again from {}";
 inline constexpr std::string_view WISH_UNANSWERED_TEXT =
     "nobody answered wish {} from {}'s console on the website: the console ended";
-// The requests whose work is not part of this build yet.
-inline constexpr std::string_view CONSOLE_PART_MISSING =
-    "this is not available in this build of the control plane yet";
 
 // What every connection of the service shares.
 struct ConsoleState {
