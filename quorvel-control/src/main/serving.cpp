@@ -12,6 +12,7 @@
 #include "quorvel/control/https_server.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/network_server.h"
+#include "quorvel/control/relay_doors.h"
 #include "quorvel/control/relays.h"
 #include "quorvel/control/release_store.h"
 #include "quorvel/control/subnet_server.h"
@@ -272,6 +273,8 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   for (const transport::ProtocolRoute& route : serve.extra_routes) {
     protocols.push_back(route.protocol);
   }
+  // The relay doors serve the same services and take connections as the main endpoint.
+  DoorOpener doors = mesh_door_opener(runtime, protocols, routes, key);
   auto bound = co_await mesh::bind_mesh_endpoint(runtime, std::move(protocols), std::nullopt,
                                                  *relays, {}, key, false);
   if (!bound) {
@@ -297,6 +300,8 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   tasks.spawn("writing last-seen times", run_write_last_seen(control.inner->store, clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
+  tasks.spawn("relay doors", run_relay_doors(RelayDoorsSetup{control, std::move(doors),
+                                                             default_relay_texts(runtime)}));
 
   base::Result<void> outcome = co_await stop_requested(serve, signals);
   co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);

@@ -1,0 +1,130 @@
+#include "control_service_fixture.h"
+
+#include "quorvel/control/relay_doors.h"
+#include "quorvel/control/relays.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvel::control::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using RelayList = std::vector<std::string>;
+
+TEST(DoorRelaysText, AccessKeysAreLeftOut) {
+  const RelayList relays = {"https://relay.example#secret-key", "http://other.example:8080"};
+  EXPECT_EQ(door_relays_text(relays), "https://relay.example, http://other.example:8080");
+}
+
+// The door task with doors that only note their opening and closing.
+class RelayDoorsTest : public ControlServiceFixture {
+protected:
+  void relays_of(const std::string& network, const std::string& text) {
+    SQLite::Statement update(db_, "UPDATE networks SET relays = ?2 WHERE id = ?1");
+    update.bind(1, network);
+    update.bind(2, text);
+    update.exec();
+  }
+
+  // Announces a change of the office, as the control service does.
+  void changed() { control_->inner->changes.send(std::string(OFFICE)); }
+
+  RelayDoorsSetup setup(std::vector<std::string> defaults = {}) {
+    DoorOpener open = [this](RelayList relays) -> boost::asio::awaitable<base::Result<Door>> {
+      ++attempts_[relays.front()];
+      if (broken_.contains(relays.front())) {
+        co_return base::Error("the relay does not answer");
+      }
+      opened_.push_back(relays);
+      Door door;
+      door.close = [this, relays]() -> boost::asio::awaitable<void> {
+        closed_.push_back(relays);
+        co_return;
+      };
+      co_return door;
+    };
+    return RelayDoorsSetup{*control_, std::move(open), std::move(defaults)};
+  }
+
+  std::vector<RelayList> opened_;
+  std::vector<RelayList> closed_;
+  std::map<std::string, int> attempts_;
+  std::set<std::string> broken_;
+};
+
+TEST_F(RelayDoorsTest, EachRelayOfANetworkGetsOneDoorForAsLongAsItIsUsed) {
+  run([&]() -> boost::asio::awaitable<void> {
+    const std::vector<std::string> own = {"https://relay.control.example"};
+    CO_ASSERT_TRUE(set_relay_urls(store_, own));
+    // The control plane's own relay, in other letters and with its default port, gets no door;
+    // of two texts for one relay, that of the network whose relays sort first wins.
+    relays_of(OFFICE, "https://RELAY.control.example:443\nhttps://relay.office.example#k1");
+    relays_of(HOME, "https://relay.office.example:443#other");
+    base::StopSource tasks(co_await boost::asio::this_coro::executor);
+    tasks.spawn("relay doors", run_relay_doors(setup()));
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 1; }));
+    EXPECT_EQ(opened_[0], RelayList{"https://relay.office.example#k1"});
+
+    // A new access key is another door: the old one closes 5 seconds after the pass.
+    relays_of(OFFICE, "https://relay.office.example#k2");
+    relays_of(HOME, "");
+    changed();
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 2; }));
+    EXPECT_EQ(opened_[1], RelayList{"https://relay.office.example#k2"});
+    co_await settle();
+    EXPECT_TRUE(closed_.empty());
+    clock_.advance(DOOR_CLOSE_GRACE);
+    CO_ASSERT_TRUE(co_await eventually([&] { return closed_.size() == 1; }));
+    EXPECT_EQ(closed_[0], opened_[0]);
+
+    // A relay whose door cannot open is tried again in each pass, also without a change.
+    broken_.insert("https://broken.example");
+    relays_of(OFFICE, "https://relay.office.example#k2\nhttps://broken.example");
+    changed();
+    CO_ASSERT_TRUE(co_await eventually([&] { return attempts_["https://broken.example"] == 1; }));
+    broken_.clear();
+    clock_.advance(DOOR_PASS_INTERVAL);
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 3; }));
+    EXPECT_EQ(opened_[2], RelayList{"https://broken.example"});
+    EXPECT_EQ(attempts_["https://relay.office.example#k2"], 1);
+
+    // The relay becomes the control plane's own: its door closes in the next pass.
+    const std::vector<std::string> now_own = {"https://relay.control.example",
+                                              "https://broken.example"};
+    CO_ASSERT_TRUE(set_relay_urls(store_, now_own));
+    changed();
+    co_await settle();
+    clock_.advance(DOOR_CLOSE_GRACE);
+    CO_ASSERT_TRUE(co_await eventually([&] { return closed_.size() == 2; }));
+    EXPECT_EQ(closed_[1], RelayList{"https://broken.example"});
+
+    // Stopping the task closes the doors it holds.
+    co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+    EXPECT_EQ(closed_.size(), 3u);
+    EXPECT_EQ(closed_.back(), RelayList{"https://relay.office.example#k2"});
+  });
+}
+
+TEST_F(RelayDoorsTest, WithoutOwnRelaysTheDefaultPublicRelaysGetNoDoor) {
+  run([&]() -> boost::asio::awaitable<void> {
+    relays_of(OFFICE, "https://public.example\nhttps://relay.office.example");
+    base::StopSource tasks(co_await boost::asio::this_coro::executor);
+    tasks.spawn("relay doors", run_relay_doors(setup({"https://PUBLIC.example:443"})));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !opened_.empty(); }));
+    co_await settle();
+    EXPECT_THAT(opened_, ElementsAre(RelayList{"https://relay.office.example"}));
+    co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+  });
+}
+
+} // namespace
+} // namespace quorvel::control::testing
