@@ -114,6 +114,28 @@ inline proto::DeviceInfo device_info(std::string host) {
   return {std::move(host), "linux", "x86_64", std::string(CONTROL_VERSION)};
 }
 
+// A relay of this tree on loopback, and its port.
+struct RelayProgram {
+  std::unique_ptr<Program> program;
+  std::uint16_t port = 0;
+};
+
+// Starts a relay on a free port; no program when it did not start. The free port is the
+// kernel's, handed over: another process may take it first, and the relay then exits. Such a
+// start is tried again on another port, four times in all.
+inline RelayProgram start_relay_program() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint16_t port = transport::testing::free_port();
+    auto relay = std::make_unique<Program>(
+        std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
+                                 "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
+    if (relay->out().wait_for("use it with:", PROGRAM_LIMIT)) {
+      return {std::move(relay), port};
+    }
+  }
+  return {};
+}
+
 // The relay and the control plane, started once for the suite.
 struct RunningControlPlane {
   base::testing::TempFolder folder;
@@ -128,20 +150,10 @@ class ControlPlaneTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     plane_ = new RunningControlPlane;
-    // The free port is the kernel's, handed over: another process may take it first, and the
-    // relay then exits. Such a start is tried again on another port.
-    std::uint16_t port = 0;
-    for (int attempt = 0;; ++attempt) {
-      port = transport::testing::free_port();
-      plane_->relay = std::make_unique<Program>(
-          std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
-                                   "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
-      if (plane_->relay->out().wait_for("use it with:", PROGRAM_LIMIT)) {
-        break;
-      }
-      ASSERT_LT(attempt, 4) << "the relay did not start:\n" << plane_->relay->out().text();
-      plane_->relay.reset();
-    }
+    RelayProgram relay = start_relay_program();
+    ASSERT_TRUE(relay.program) << "the relay did not start";
+    const std::uint16_t port = relay.port;
+    plane_->relay = std::move(relay.program);
     plane_->relay_port = port;
     const std::string relay_url = fmt::format("http://127.0.0.1:{}", port);
     plane_->relay_url = relay_url;

@@ -15,19 +15,9 @@ class RelayDoorsTest : public MembersTest {};
 
 TEST_F(RelayDoorsTest, ADeviceOfANetworkWithItsOwnRelayJoinsAndChecksInThroughTheDoor) {
   // The network's own relay: another relay of this tree beside the control plane's.
-  std::unique_ptr<Program> own;
-  std::uint16_t port = 0;
-  for (int attempt = 0; !own; ++attempt) {
-    ASSERT_LT(attempt, 4) << "the relay did not start";
-    port = transport::testing::free_port();
-    own = std::make_unique<Program>(
-        std::vector<std::string>{built("quorvel-relay/quorvel_relay"), "--dev", "--hostname",
-                                 "127.0.0.1", "--http-bind", fmt::format("127.0.0.1:{}", port)});
-    if (!own->out().wait_for("use it with:", PROGRAM_LIMIT)) {
-      own.reset();
-    }
-  }
-  const std::string own_url = fmt::format("http://127.0.0.1:{}", port);
+  RelayProgram own = start_relay_program();
+  ASSERT_TRUE(own.program) << "the relay did not start";
+  const std::string own_url = fmt::format("http://127.0.0.1:{}", own.port);
 
   const std::optional<std::string> admin_ticket =
       command({"network", "create", "doors", "--admin", "ada@example.com"});
@@ -57,8 +47,8 @@ TEST_F(RelayDoorsTest, ADeviceOfANetworkWithItsOwnRelayJoinsAndChecksInThroughTh
   // Back to the control plane's relays: the door closes.
   auto cleared = run(mesh::get_or_set_network_relays(admin->target(), Request::SetRelays{}));
   ASSERT_TRUE(cleared) << cleared.error().chain_text();
-  own->signal(SIGTERM);
-  EXPECT_EQ(own->wait(), 0);
+  own.program->signal(SIGTERM);
+  EXPECT_EQ(own.program->wait(), 0);
 }
 
 } // namespace

@@ -103,6 +103,14 @@ protected:
     insert.exec();
   }
 
+  // The network's own relays, one relay text a line as the store keeps them.
+  void relays_of(const std::string& network, const std::string& text) {
+    SQLite::Statement update(db_, "UPDATE networks SET relays = ?2 WHERE id = ?1");
+    update.bind(1, network);
+    update.bind(2, text);
+    update.exec();
+  }
+
   // Sets columns of the device's row; `assignments` is SQL of the test's own.
   void set(const proto::EndpointId& id, const std::string& assignments) {
     SQLite::Statement update(db_, "UPDATE devices SET " + assignments + " WHERE id = ?1");

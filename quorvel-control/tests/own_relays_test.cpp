@@ -39,13 +39,6 @@ TEST(RelayAddressKeyTest, HostsAndPortsNameOneRelay) {
 
 class OwnRelaysTest : public NetworkStoreTest {
 protected:
-  void relays_of(const std::string& network, const std::string& text) {
-    SQLite::Statement update(db_, "UPDATE networks SET relays = ?2 WHERE id = ?1");
-    update.bind(1, network);
-    update.bind(2, text);
-    update.exec();
-  }
-
   std::vector<std::vector<std::string>> own(std::vector<std::string> defaults = {}) {
     auto listed = list_network_own_relays(store_, defaults);
     EXPECT_TRUE(listed) << listed.error().chain_text();

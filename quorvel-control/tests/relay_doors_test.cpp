@@ -5,8 +5,6 @@
 
 #include "quorvel/base/runtime.h"
 
-#include <SQLiteCpp/Statement.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,13 +26,6 @@ TEST(DoorRelaysText, AccessKeysAreLeftOut) {
 // The door task with doors that only note their opening and closing.
 class RelayDoorsTest : public ControlServiceFixture {
 protected:
-  void relays_of(const std::string& network, const std::string& text) {
-    SQLite::Statement update(db_, "UPDATE networks SET relays = ?2 WHERE id = ?1");
-    update.bind(1, network);
-    update.bind(2, text);
-    update.exec();
-  }
-
   // Announces a change of the office, as the control service does.
   void changed() { control_->inner->changes.send(std::string(OFFICE)); }
 
