@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -115,6 +116,18 @@ protected:
   void settle() {
     io_.restart();
     while (io_.poll() > 0) {
+    }
+  }
+
+  // Lets the connections' own packets, which run on the real clock, come and go for `time`
+  // while the halves' clock stands still; then takes every half they caused.
+  void let_connections_settle(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+      settle();
+      std::this_thread::sleep_for(1ms);
+    }
+    while (!registry_->pending_halves().empty() && take()) {
     }
   }
 
@@ -264,24 +277,26 @@ TEST_F(ConnectionHalves, AQuietConnectionIsSampledWithoutReportsUntilItsRefresh)
 
   // Routine samples of an unchanged connection make no half and list no adapters; the
   // refresh comes 540 to 600 s after the report. The connection's own packets run on the real
-  // clock, so on a loaded machine its round trip may move enough for a report of its own,
-  // which starts the quiet time again: the observation then starts over after it.
+  // clock, so on a loaded machine the tail of its handshake may still move its round trip or
+  // traffic enough for a report of its own, which starts the quiet time again: the
+  // observation then starts over from that report, once the connection had real time to
+  // settle. Each step of the clock is looked at, so a report is taken within a step of it.
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 5) << "the connection never stayed quiet";
     const int listings = listings_;
-    pass(535s, 5s);
-    if (!registry_->pending_halves().empty()) {
-      ASSERT_TRUE(take());
-      continue;
+    base::Clock::duration quiet{0};
+    while (registry_->pending_halves().empty() && quiet < 610s) {
+      pass(5s);
+      quiet += 5s;
     }
-    EXPECT_EQ(listings_, listings);
-    pass(65s, 5s);
     const std::vector<PendingHalf> pending = registry_->pending_halves();
     ASSERT_EQ(pending.size(), 1u);
     if (!pending[0].refresh) {
-      ASSERT_TRUE(take());
+      let_connections_settle(200ms);
       continue;
     }
+    EXPECT_GE(quiet, 540s);
+    EXPECT_LE(quiet, 605s);
     EXPECT_EQ(listings_, listings + 1);
     break;
   }
