@@ -535,19 +535,20 @@ asio::awaitable<void> ConsoleServer::shutdown() {
   co_await state_->watchdogs.stop(base::SystemClock::instance(), std::chrono::seconds(1));
 }
 
-asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection connection) {
-  // A stop of the connection's task ends it at its next wait, by the failure of that wait.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::shared_ptr<ConsoleState> state = state_;
+namespace {
+
+// Takes the connection's streams into service until it ends; each runs as a task of `streams`.
+asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state,
+                                             transport::Connection connection,
+                                             std::shared_ptr<base::StopSource> streams) {
   Inner& inner = *state->control.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const bool website = co_await is_console_website(state->control, peer);
   const bool known = website || co_await is_enrolled_endpoint(state->control, peer);
   std::optional<ConnectionSlot> slot =
-      inner.limits.connections.take(peer, known ? Caller::Enrolled : Caller::Stranger);
+      take_connection_slot(state->control, connection, known ? Caller::Enrolled : Caller::Stranger);
   if (!slot) {
-    connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
-    co_return base::ok();
+    co_return;
   }
   auto executor = co_await asio::this_coro::executor;
   auto permits = std::make_shared<StreamPermits>(executor, website ? CONSOLE_WEBSITE_STREAMS
@@ -555,7 +556,7 @@ asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection 
   for (;;) {
     base::Result<StreamPermits::Permit> permit = co_await StreamPermits::take(permits);
     if (!permit) {
-      co_return base::ok();
+      co_return;
     }
     std::optional<base::Result<transport::BiStream>> accepted;
     if (website) {
@@ -565,19 +566,29 @@ asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection 
       auto raced = co_await (std::move(accepting) || inner.clock.wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
         connection.close(IDLE_CODE, IDLE_REASON);
-        co_return base::ok();
+        co_return;
       }
       accepted.emplace(std::move(std::get<0>(raced)));
     }
     if (!*accepted) {
-      co_return base::ok();
+      co_return;
     }
     auto halves = std::move(**accepted).split();
-    base::spawn(executor, "console stream",
-                console_stream_task(state, std::move(*permit), peer, std::move(halves.first),
-                                    std::move(halves.second)),
-                [](base::Result<void>) {});
+    spawn_stream_task(streams, "console stream",
+                      console_stream_task(state, std::move(*permit), peer, std::move(halves.first),
+                                          std::move(halves.second)));
   }
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection connection) {
+  std::shared_ptr<ConsoleState> state = state_;
+  auto accepting = [state, connection](std::shared_ptr<base::StopSource> streams) {
+    return accept_console_streams(state, connection, std::move(streams));
+  };
+  co_await serve_connection_streams(state->control.inner->clock, std::move(accepting));
+  co_return base::ok();
 }
 
 } // namespace quorvel::control

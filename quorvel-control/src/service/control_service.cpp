@@ -166,12 +166,10 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
       co_return;
     }
     auto halves = std::move(**accepted).split();
-    // The task holds the source, which must outlive every task's end.
-    streams->spawn(
-        "control stream",
+    spawn_stream_task(
+        streams, "control stream",
         run_stream_task(server, std::move(*permit), peer,
-                        ControlStream{std::move(halves.first), std::move(halves.second)}),
-        [streams](base::Result<void>) {});
+                        ControlStream{std::move(halves.first), std::move(halves.second)}));
   }
 }
 
@@ -179,12 +177,10 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
 
 asio::awaitable<void> serve_control_connection(ControlServer server,
                                                transport::Connection connection) {
-  // A stop of the connection's task stops its streams, and waits for them, before it ends.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto executor = co_await asio::this_coro::executor;
-  auto streams = std::make_shared<base::StopSource>(executor);
-  co_await accept_control_streams(server, connection, streams);
-  (void)co_await streams->stop(server.inner->clock, CONNECTION_STREAMS_GRACE);
+  auto accepting = [server, connection](std::shared_ptr<base::StopSource> streams) {
+    return accept_control_streams(server, connection, std::move(streams));
+  };
+  co_await serve_connection_streams(server.inner->clock, std::move(accepting));
 }
 
 asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::EndpointId peer,

@@ -28,12 +28,15 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +58,27 @@ inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
 
 // The connection slot of `connection`'s peer, counted as `caller`; without a free one the
 // connection is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned.
+// Runs `accept(streams)`, which takes a connection's streams into service as tasks of `streams`
+// (spawn_stream_task), then stops those still running and waits up to CONNECTION_STREAMS_GRACE
+// for them: a connection's streams end with its task, also when that task is stopped at
+// shutdown. A stop of the task ends `accept` at its next wait, by the failure of that wait.
+template <class Accept>
+boost::asio::awaitable<void> serve_connection_streams(base::Clock& clock, Accept accept) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto streams = std::make_shared<base::StopSource>(co_await boost::asio::this_coro::executor);
+  co_await accept(streams);
+  (void)co_await streams->stop(clock, CONNECTION_STREAMS_GRACE);
+}
+
+// Spawns one stream's task into its connection's `streams`; the task keeps them to its end.
+inline void spawn_stream_task(const std::shared_ptr<base::StopSource>& streams, std::string name,
+                              boost::asio::awaitable<base::Result<void>> task) {
+  streams->spawn(std::move(name), std::move(task), [streams](base::Result<void>) {});
+}
+
 std::optional<ConnectionSlot>
 take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller);
+
 inline constexpr std::uint64_t IDLE_CODE = 408;
 inline constexpr std::string_view IDLE_REASON = "idle";
 
