@@ -181,6 +181,10 @@ public:
     auto linking = serve();
     auto purging = purge_expired();
     auto ended = co_await (std::move(linking) || std::move(purging));
+    // At a stop the purge's wait may end first, with the stop.
+    if (ended.index() == 1) {
+      co_return std::move(std::get<1>(ended));
+    }
     co_return std::move(std::get<0>(ended));
   }
 
