@@ -13,6 +13,8 @@
 
 #include "quorvel/base/log.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ namespace quorvel::agent {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 const base::log::Logger& client_logger() {
   static const base::log::Logger logger{std::string(mesh::TRUST_CLIENT_LOG_TARGET)};
@@ -112,7 +115,8 @@ serve_one_request(mesh::RulesKeeper& keeper, const crypto::EndpointId& peer,
   co_return co_await send.finish();
 }
 
-asio::awaitable<base::Result<void>> serve_requests(std::shared_ptr<mesh::RulesKeeper> keeper,
+// Serves requests until the limit (true) or the peer's close as done (false).
+asio::awaitable<base::Result<bool>> serve_requests(std::shared_ptr<mesh::RulesKeeper> keeper,
                                                    transport::Connection connection,
                                                    ExchangeLimits limits,
                                                    std::shared_ptr<RulesExchangeMemory> memory,
@@ -122,16 +126,16 @@ asio::awaitable<base::Result<void>> serve_requests(std::shared_ptr<mesh::RulesKe
     base::Result<transport::BiStream> stream = co_await connection.accept_bi();
     if (!stream) {
       if (closed_as_done(connection)) {
-        co_return base::ok();
+        co_return false;
       }
       co_return std::move(stream.error());
     }
     auto serving = serve_one_request(*keeper, peer, std::move(*stream), limits, *memory, clock);
     if (base::Result<void> done = co_await std::move(serving); !done) {
-      co_return done;
+      co_return std::move(done.error());
     }
   }
-  co_return base::ok();
+  co_return true;
 }
 
 } // namespace
@@ -242,13 +246,26 @@ serve_rules_exchange(std::shared_ptr<mesh::RulesKeeper> keeper, transport::Conne
   if (rules && is_current_member(*rules, connection.remote_id(), clock.unix_time_ms())) {
     limits = {MEMBER_REQUEST_BYTES, std::numeric_limits<std::size_t>::max(), false};
   }
-  auto serving =
-      serve_requests(std::move(keeper), std::move(connection), limits, std::move(memory), clock);
-  if (!limits.timed) {
-    co_return co_await std::move(serving);
+  auto serving = serve_requests(std::move(keeper), connection, limits, std::move(memory), clock);
+  base::Result<bool> served = false;
+  if (limits.timed) {
+    auto limited = proto::with_time_limit(clock, STRANGER_EXCHANGE_LIMIT, std::move(serving),
+                                          std::string(EXCHANGE_TIMED_OUT));
+    served = co_await std::move(limited);
+  } else {
+    served = co_await std::move(serving);
   }
-  co_return co_await proto::with_time_limit(clock, STRANGER_EXCHANGE_LIMIT, std::move(serving),
-                                            std::string(EXCHANGE_TIMED_OUT));
+  if (!served) {
+    co_return std::move(served.error());
+  }
+  if (*served) {
+    // The last answer may still be on its way, and letting the connection go drops what the
+    // peer has not acknowledged: it closes once it has read it, or the grace runs out.
+    auto closing = connection.closed();
+    auto grace = clock.wait_for(LAST_ANSWER_GRACE);
+    (void)co_await (std::move(closing) || std::move(grace));
+  }
+  co_return base::ok();
 }
 
 } // namespace quorvel::agent

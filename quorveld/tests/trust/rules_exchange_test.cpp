@@ -324,8 +324,9 @@ protected:
     return std::move(*reply);
   }
 
-  bool until_ended(base::Clock::duration step = base::Clock::duration::zero()) {
-    const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
+  bool until_ended(base::Clock::duration step = base::Clock::duration::zero(),
+                   std::chrono::milliseconds wall = transport::testing::HUNG_TEST_LIMIT) {
+    const auto give_up = std::chrono::steady_clock::now() + wall;
     io_.restart();
     while (!ended_) {
       if (std::chrono::steady_clock::now() > give_up) {
@@ -346,6 +347,8 @@ protected:
     return {TrustRequest::Offer{std::move(versions)}};
   }
 
+  static constexpr std::chrono::milliseconds QUIET{300};
+
   asio::io_context io_;
   asio::thread_pool files_{1};
   base::ManualClock clock_;
@@ -365,7 +368,10 @@ TEST_F(ExchangeOnConnection, AStrangerHasTwoSmallRequestsWithinFiveSeconds) {
     ASSERT_TRUE(reply) << reply.error().chain_text();
     EXPECT_EQ(*reply, TrustReply{TrustReply::Behind{2}});
   }
-  // The exchange ends by itself: a third request would not be read.
+  // The exchange reads no third request: it waits for the device to read the last answer and
+  // close.
+  EXPECT_FALSE(until_ended(base::Clock::duration::zero(), QUIET));
+  connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   ASSERT_TRUE(until_ended());
   EXPECT_TRUE(*ended_) << ended_->error().chain_text();
 

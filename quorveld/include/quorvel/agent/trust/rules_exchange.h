@@ -62,6 +62,9 @@ inline constexpr std::size_t MEMBER_REQUEST_BYTES = std::size_t{12} * 1024 * 102
 inline constexpr std::size_t STRANGER_REQUEST_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t STRANGER_REQUESTS = 2;
 inline constexpr std::chrono::seconds STRANGER_EXCHANGE_LIMIT{5};
+// How long an exchange that reached its request limit waits for the peer to read the last
+// answer and close.
+inline constexpr std::chrono::seconds LAST_ANSWER_GRACE{5};
 inline constexpr std::size_t MAX_ANSWER_VERSIONS = mesh::MAX_TAIL_VERSIONS;
 inline constexpr std::size_t ANSWER_BUDGET = mesh::MAX_TAIL_BYTES;
 // What all rules exchanges of the agent may hold of request frames at once: room for 21
@@ -150,7 +153,8 @@ boost::asio::awaitable<proto::TrustReply> answer_rules_request(mesh::RulesKeeper
 // Serves the requests of one admitted connection until its limits, its time, a failure or its
 // end. Fails with the stream's or the frame's failure (a request frame over the limit, one that
 // does not decode, a reply that does not fit a frame) and, for a stranger, EXCHANGE_TIMED_OUT
-// (kind TimedOut); a connection that the peer closed normally (code 0) ends it successfully.
+// (kind TimedOut); a connection that the peer closed normally (code 0) ends it successfully,
+// and so does the request limit, once the peer closed or LAST_ANSWER_GRACE passed.
 // `clock` must outlive the call.
 boost::asio::awaitable<base::Result<void>>
 serve_rules_exchange(std::shared_ptr<mesh::RulesKeeper> keeper, transport::Connection connection,
