@@ -1,13 +1,10 @@
 #include "quorvel/agent/trust_command.h"
 
+#include "membership/saved_rules.h"
+
 #include "quorvel/mesh/check_code.h"
-#include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/rules_log.h"
-#include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -24,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-constexpr std::uint64_t T0 = 1'700'000'000'000;
-
-// The saved rules of the network "office" of CONTROL as a keeper in `state` writes them.
-void save_rules(const fs::path& folder, mesh::KeeperState state) {
-  state.network_name = {'o', 'f', 'f', 'i', 'c', 'e'};
-  const auto control = mesh::parse_endpoint_id(CONTROL).value();
-  ASSERT_TRUE(mesh::write_rules_log_file(folder, mesh::RULES_LOG_FILE_NAME,
-                                         mesh::rules_log_record(control, state)));
-}
-
 class TrustCommand : public ::testing::Test {
 protected:
   // The lines printed, or the failure's message.
@@ -89,20 +76,8 @@ TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnc
 
 TEST_F(TrustCommand, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryCodeExists) {
   join("office", "nas");
-  const mesh::testing::DeviceKeys first = mesh::testing::device_keys(1);
-  const mesh::testing::DeviceKeys second = mesh::testing::device_keys(2);
-  const std::vector<const mesh::testing::DeviceKeys*> one = {&first};
-  const std::vector<const mesh::testing::DeviceKeys*> two = {&first, &second};
-  // Version 2 adds an admin's device and a recovery code; the first still signs it.
-  mesh::testing::RulesChainBuilder chain;
-  chain.add(mesh::testing::network_of(one, 1, true), first, T0);
-  chain.add(mesh::testing::network_of(two, 1, true), first, T0 + 1,
-            {.recovery = mesh::testing::device_keys(9).id()});
-  auto known = mesh::check_first_rules_version(chain.state());
-  ASSERT_TRUE(known) << known.error().chain_text();
-  mesh::KeeperState held;
-  held.known = std::make_shared<const mesh::Known>(std::move(*known));
-  save_rules(folder_.path(), held);
+  const mesh::testing::RulesChainBuilder chain = testing::two_admins_chain();
+  testing::save_chain(folder_.path(), CONTROL, chain);
 
   const auto fingerprint = [&chain](std::size_t version) {
     return mesh::format_check_code(
@@ -119,7 +94,7 @@ TEST_F(TrustCommand, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
   join("office", "nas");
   mesh::KeeperState anchored;
   anchored.ticket_anchor = mesh::TicketAnchor{3, {}};
-  save_rules(folder_.path(), anchored);
+  testing::save_keeper_state(folder_.path(), CONTROL, anchored);
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: office (as nas)", std::string(TRUST_NOT_HELD_LINE),
                                       "trusted peers of this machine alone: 0"}));
