@@ -3,16 +3,19 @@
 
 #include "quorvel/agent/membership/join.h"
 
+#include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/this_device.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/rules_keeper.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -157,6 +160,17 @@ TEST(JoinedLines, TheNameIsEscapedAndAWaitingMachineIsToldWhoSaysYes) {
   EXPECT_EQ(joined_lines(joined, false)[1],
             "start the agent with `quorveld run`, or keep it running with `quorveld service "
             "install` (restart a running agent to apply)");
+}
+
+// Regression: the join's and the keeper's warnings had targets outside the agent's filter, so a
+// join that checks the rules later and a reset the agent noticed said nothing.
+TEST(AgentLogFilter, ShowsTheWarningsOfTheJoinAndOfTheRulesKeeper) {
+  const auto filter = base::log::Filter::parse(AGENT_DEFAULT_LOG_FILTER);
+  ASSERT_TRUE(filter) << filter.error().chain_text();
+  for (std::string_view target : {mesh::JOIN_LOG_TARGET, mesh::KEEPER_LOG_TARGET}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(filter->allows(target, base::log::Level::Warn));
+  }
 }
 
 } // namespace

@@ -76,7 +76,7 @@ inline constexpr std::string_view RULES_PROBLEM_WARNING = "signed rules: {}";
 inline constexpr std::string_view RULES_UP_TO_DATE_AGAIN = "the signed rules are up to date again";
 
 // The log target of the keeper.
-inline constexpr std::string_view KEEPER_LOG_TARGET = "quorvel::mesh::trust::keeper";
+inline constexpr std::string_view KEEPER_LOG_TARGET = "quorvel_mesh::trust::keeper";
 
 // What the keeper knows of the network's rules.
 struct KeeperState {

@@ -34,7 +34,7 @@
 
 namespace quorvel::mesh {
 
-inline constexpr std::string_view JOIN_LOG_TARGET = "quorvel::mesh::control_client";
+inline constexpr std::string_view JOIN_LOG_TARGET = "quorvel_mesh::control_client";
 
 // The limit of each question about the rules while joining.
 inline constexpr std::chrono::seconds JOIN_RULES_LIMIT{20};
