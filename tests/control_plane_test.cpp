@@ -26,12 +26,6 @@ const proto::Device* find(const Event::Fleet& fleet, std::string_view device) {
 }
 
 TEST_F(ControlPlaneTest, AMachineEnrolsWatchesHandsInAndIsRemovedByAnAdmin) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "under the leak checker: the control plane leaks at its stop after this test (a "
-                  "cycle around its relay doors or connections, still to be found)";
-#endif
-#endif
   const std::optional<std::string> admin_ticket =
       command({"network", "create", "life", "--admin", "ada@example.com"});
   ASSERT_TRUE(admin_ticket);
@@ -171,12 +165,6 @@ std::function<bool(const Event&)> fleet_where(std::function<bool(const Event::Fl
 }
 
 TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheChange) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "under the leak checker: the control plane leaks at its stop after this test (a "
-                  "cycle around its relay doors or connections, still to be found)";
-#endif
-#endif
   const std::optional<std::string> admin_ticket =
       command({"network", "create", "crew", "--admin", "ada@example.com"});
   ASSERT_TRUE(admin_ticket);

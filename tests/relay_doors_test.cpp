@@ -14,12 +14,6 @@ namespace {
 class RelayDoorsTest : public MembersTest {};
 
 TEST_F(RelayDoorsTest, ADeviceOfANetworkWithItsOwnRelayJoinsAndChecksInThroughTheDoor) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "under the leak checker: the control plane leaks at its stop after this test (a "
-                  "cycle around its relay doors or connections, still to be found)";
-#endif
-#endif
   // The network's own relay: another relay of this tree beside the control plane's.
   RelayProgram own = start_relay_program();
   ASSERT_TRUE(own.program) << "the relay did not start";

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,10 +100,39 @@ TEST_F(RelayDoorsTest, EachRelayOfANetworkGetsOneDoorForAsLongAsItIsUsed) {
     CO_ASSERT_TRUE(co_await eventually([&] { return closed_.size() == 2; }));
     EXPECT_EQ(closed_[1], RelayList{"https://broken.example"});
 
-    // Stopping the task closes the doors it holds.
-    co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
-    EXPECT_EQ(closed_.size(), 3u);
-    EXPECT_EQ(closed_.back(), RelayList{"https://relay.office.example#k2"});
+    // Stopping the task closes the doors it holds and, without waiting out their grace, those
+    // that no network uses any more.
+    relays_of(OFFICE, "https://relay.office.example#k3");
+    changed();
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 4; }));
+    EXPECT_EQ(co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1)), 0u);
+    EXPECT_THAT(closed_, ElementsAre(opened_[0], opened_[2], opened_[1], opened_[3]));
+  });
+}
+
+boost::asio::awaitable<base::Result<std::size_t>> stop_within_a_second(base::StopSource& tasks) {
+  co_return co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+}
+
+TEST_F(RelayDoorsTest, AStopThatComesWhileAPassReadsTheStoreEndsTheTaskAfterThatPass) {
+  run([&]() -> boost::asio::awaitable<void> {
+    relays_of(OFFICE, "https://relay.office.example");
+    // The store is busy, so the first pass waits for it when the stop comes.
+    std::promise<void> release;
+    std::shared_future<void> busy = release.get_future().share();
+    boost::asio::post(control_->inner->store.strand, [busy] { busy.wait(); });
+    auto executor = co_await boost::asio::this_coro::executor;
+    base::StopSource tasks(executor);
+    tasks.spawn("relay doors", run_relay_doors(setup()));
+    std::optional<std::size_t> abandoned;
+    base::spawn(executor, "stopping the doors", stop_within_a_second(tasks),
+                [&abandoned](base::Result<std::size_t> left) { abandoned = left.value(); });
+    co_await settle();
+    release.set_value();
+    CO_ASSERT_TRUE(co_await eventually([&] { return abandoned.has_value(); }));
+    EXPECT_EQ(*abandoned, 0u);
+    EXPECT_THAT(opened_, ElementsAre(RelayList{"https://relay.office.example"}));
+    EXPECT_EQ(closed_, opened_);
   });
 }
 

@@ -238,12 +238,6 @@ TEST_F(ServingTest, KeptLastSeenTimesAreWrittenEverySecond) {
 }
 
 TEST_F(ServingTest, PrintedSignInCodesAreWarnedOfAtTheStart) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "under the leak checker: the control plane leaks at its stop after this test (a "
-                  "cycle around its relay doors or connections, still to be found)";
-#endif
-#endif
   struct Case {
     std::optional<EmailConfig> email;
     std::string warns;

@@ -8,6 +8,7 @@
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,8 +28,10 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using RelayList = std::vector<std::string>;
 
-// After DOOR_CLOSE_GRACE, the door closes; the door task does not wait for it.
+// After DOOR_CLOSE_GRACE, the door closes; the door task does not wait for it. A stop ends the
+// grace early: the door still closes.
 asio::awaitable<base::Result<void>> close_door_later(Door door, base::Clock& clock) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   (void)co_await clock.wait_for(DOOR_CLOSE_GRACE);
   co_await door.close();
   co_return base::ok();
@@ -55,7 +58,8 @@ private:
 
 class DoorKeeper {
 public:
-  explicit DoorKeeper(RelayDoorsSetup setup) : setup_(std::move(setup)) {}
+  DoorKeeper(RelayDoorsSetup setup, const asio::any_io_executor& executor)
+      : setup_(std::move(setup)), closing_(std::make_shared<base::StopSource>(executor)) {}
 
   asio::awaitable<void> pass() {
     asio::awaitable<base::Result<std::vector<RelayList>>> reading = read_relays();
@@ -70,13 +74,13 @@ public:
         unused.push_back(relays);
       }
     }
-    auto executor = co_await asio::this_coro::executor;
     for (const RelayList& relays : unused) {
       Door door = std::move(doors_.at(relays));
       doors_.erase(relays);
       door_logger().with("relay", door_relays_text(relays)).info("{}", DOOR_CLOSING);
-      base::spawn(executor, "closing a door", close_door_later(std::move(door), clock()),
-                  [](base::Result<void>) {});
+      // The task keeps the stop source to its end, also when a stop abandons it.
+      closing_->spawn("closing a door", close_door_later(std::move(door), clock()),
+                      [closing = closing_](base::Result<void>) {});
     }
     for (const RelayList& relays : *in_use) {
       if (doors_.contains(relays)) {
@@ -95,7 +99,9 @@ public:
     }
   }
 
+  // Closes the doors still in their grace at once, then the held ones.
   asio::awaitable<void> close_all() {
+    (void)co_await closing_->stop(clock(), DOOR_CLOSE_GRACE + mesh::NODE_CLOSE_LIMIT);
     for (auto& [relays, door] : doors_) {
       co_await door.close();
     }
@@ -114,6 +120,8 @@ private:
 
   RelayDoorsSetup setup_;
   std::map<RelayList, Door> doors_;
+  // The doors that no network uses any more, closing after their grace.
+  std::shared_ptr<base::StopSource> closing_;
 };
 
 } // namespace
@@ -137,9 +145,13 @@ asio::awaitable<base::Result<void>> run_relay_doors(RelayDoorsSetup setup) {
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first pass, so that no change is missed.
   base::BroadcastReceiver<std::string> changes = setup.control.inner->changes.subscribe(executor);
-  DoorKeeper keeper(std::move(setup));
+  DoorKeeper keeper(std::move(setup), executor);
   for (;;) {
     co_await keeper.pass();
+    // A stop that came during the pass's store work reaches no later wait by itself.
+    if (co_await base::stop_was_requested()) {
+      break;
+    }
     asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
     auto raced = co_await (std::move(next) || keeper.clock().wait_for(DOOR_PASS_INTERVAL));
     if (raced.index() == 1) {

@@ -284,8 +284,10 @@ protected:
     keeper_->change_state([](mesh::KeeperState& state) { state.known = rules_of(1, 2); });
   }
   ~ExchangeOnConnection() override {
+    for (transport::Endpoint& device : devices_) {
+      transport::testing::run(io_, device.close());
+    }
     transport::testing::run(io_, close_all(machine_));
-    transport::testing::run(io_, close_all(device_));
   }
 
   transport::Endpoint bind(const mesh::DeviceKey& key) {
@@ -304,10 +306,10 @@ protected:
 
   // Connects as `device` and serves the exchange on the machine's side.
   transport::Connection connect(const mesh::DeviceKey& device) {
-    device_.emplace(bind(device));
+    transport::Endpoint& endpoint = devices_.emplace_back(bind(device));
     auto pair = transport::testing::run(
         io_,
-        transport::testing::connect_pair(*device_, *machine_, std::string(proto::TRUST_PROTOCOL)));
+        transport::testing::connect_pair(endpoint, *machine_, std::string(proto::TRUST_PROTOCOL)));
     EXPECT_TRUE(pair && *pair);
     auto serving = serve_rules_exchange(keeper_, (*pair)->server, memory_, clock_);
     base::spawn(io_.get_executor(), "exchange", std::move(serving),
@@ -357,17 +359,12 @@ protected:
       machine_key_.id(), mesh::DeviceKey::generate().value().id(), files_);
   std::shared_ptr<RulesExchangeMemory> memory_ = RulesExchangeMemory::create(RULES_EXCHANGE_MEMORY);
   std::optional<transport::Endpoint> machine_ = bind(machine_key_);
-  std::optional<transport::Endpoint> device_;
+  // Each device's endpoint, kept open until the end: an endpoint runs until it is closed.
+  std::vector<transport::Endpoint> devices_;
   std::optional<base::Result<void>> ended_;
 };
 
 TEST_F(ExchangeOnConnection, AStrangerHasTwoSmallRequestsWithinFiveSeconds) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "under the leak checker: the agent leaks what this exchange leaves behind, which "
-                  "the leak checker reports at exit";
-#endif
-#endif
   transport::Connection connection = connect(mesh::DeviceKey::generate().value());
   for (int i = 0; i < 2; ++i) {
     const base::Result<TrustReply> reply = ask(connection, {TrustRequest::Versions{9}});
