@@ -3,13 +3,11 @@
 #include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/audit/audit_command.h"
 #include "quorvel/agent/child_roles.h"
-#include "quorvel/agent/control_link/control_peers_file.h"
-#include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/https/https_command.h"
+#include "quorvel/agent/leave_command.h"
 #include "quorvel/agent/membership/join_command.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/service_run.h"
-#include "quorvel/agent/state_files.h"
 #include "quorvel/agent/state_folder.h"
 #include "quorvel/agent/trust_command.h"
 #include "quorvel/agent/trusted_peers.h"
@@ -83,17 +81,6 @@ Result<void> run_trust(const TrustCommand& command, const fs::path& folder) {
   }
   print_line(*added ? std::string(TRUSTED_TEXT) + id->to_string()
                     : id->to_string() + std::string(ALREADY_TRUSTED_TEXT));
-  return base::ok();
-}
-
-Result<void> run_leave(const fs::path& folder) {
-  if (auto forgotten = forget_membership(folder); !forgotten) {
-    return forgotten;
-  }
-  remove_control_peers_file(folder);
-  remove_control_ports_file(folder);
-  remove_network_map_file(folder);
-  print_line(LEFT_NETWORK_TEXT);
   return base::ok();
 }
 
@@ -213,7 +200,7 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, TrustCommand>) {
           return run_trust(command, state_folder);
         } else if constexpr (std::is_same_v<Command, LeaveCommand>) {
-          return run_leave(state_folder);
+          return run_leave_command(state_folder, sys::AuthorityFolder::machine(), print_line);
         } else if constexpr (std::is_same_v<Command, HttpsCommands>) {
           return run_https_command(state_folder,
                                    cli.system ? SystemFlag::Given : SystemFlag::Absent, command,

@@ -1,20 +1,16 @@
 #include "quorvel/agent/trust_command.h"
 
+#include "quorvel/agent/membership/command_keeper.h"
 #include "quorvel/agent/printed_texts.h"
-#include "quorvel/agent/this_device.h"
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
 #include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keepers.h"
 #include "quorvel/mesh/rules_log.h"
 
 #include "quorvel/base/system_error.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 
@@ -24,23 +20,7 @@
 namespace quorvel::agent {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// The keeper of this process, loaded from the folder's log.
-std::shared_ptr<mesh::RulesKeeper> open_keeper(const proto::EndpointId& device,
-                                               const proto::EndpointId& control,
-                                               const fs::path& folder) {
-  asio::io_context io;
-  std::shared_ptr<mesh::RulesKeeper> keeper;
-  auto opening = mesh::open_rules_keeper(device, control, keeper_files_pool(), folder);
-  asio::co_spawn(io, std::move(opening),
-                 [&keeper](std::exception_ptr, std::shared_ptr<mesh::RulesKeeper> opened) {
-                   keeper = std::move(opened);
-                 });
-  io.run();
-  return keeper;
-}
 
 std::string signer_names(const mesh::Known& known) {
   const std::vector<proto::EndpointId>& signers = known.newest().header.signers;
@@ -106,7 +86,8 @@ base::Result<void> run_trust_command(const fs::path& state_folder, bool reset,
   if (!control) {
     return control.error();
   }
-  std::shared_ptr<mesh::RulesKeeper> keeper = open_keeper(key->id(), *control, state_folder);
+  std::shared_ptr<mesh::RulesKeeper> keeper =
+      open_keeper_of_command(key->id(), *control, state_folder);
   print(fmt::format(TRUST_NETWORK_LINE, escape_control_chars(network.network),
                     escape_control_chars(network.name)));
   const std::shared_ptr<const mesh::KeeperState> state = keeper->state();

@@ -79,15 +79,7 @@ protected:
     agent_ = make_agent(std::move(setup), io_.get_executor(), clock_);
     auto config = transport::testing::loopback_config({std::string(proto::UPGRADE_PROTOCOL)});
     config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *agent_key_.transport_key(),
-                                              std::move(config));
-    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
-    transport::TransportAddresses addresses;
-    for (const auto& address : endpoint->local_addresses()) {
-      addresses.insert(address);
-    }
-    lookup_->add(agent_key_.id(), addresses);
-    agent_endpoint_.emplace(*endpoint);
+    ASSERT_TRUE(bind_agent_endpoint(std::move(config)));
 
     UpdateSettings settings;
     settings.updates = folder_.path() / "updates";
@@ -101,11 +93,11 @@ protected:
     mesh::MeshNode node{
         mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
         {},
-        *endpoint,
+        *agent_endpoint_,
         lookup_};
     handler_ = build_upgrades_handler(
         UpgradesHost{service_->address(), node, nullptr, settings, agent_, keeper_});
-    router_.emplace(transport::Router::spawn(io_.get_executor(), *endpoint,
+    router_.emplace(transport::Router::spawn(io_.get_executor(), *agent_endpoint_,
                                              {{std::string(proto::UPGRADE_PROTOCOL), handler_}},
                                              base::SystemClock::instance()));
   }

@@ -1,16 +1,21 @@
 #include "quorvel/agent/https/https_command.h"
 
-#include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/https/https_files.h"
+#include "quorvel/agent/https/https_task.h"
+#include "quorvel/agent/https/network_authorities.h"
 #include "quorvel/agent/https/serve_file.h"
 #include "quorvel/agent/https_choices.h"
+#include "quorvel/agent/membership/command_keeper.h"
 #include "quorvel/agent/state_file_context.h"
 
+#include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/https_fronts.h"
+#include "quorvel/mesh/membership.h"
 
 #include "quorvel/sys/state_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <type_traits>
 
@@ -20,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Result;
 using Print = std::function<void(std::string_view)>;
+using Clock = std::chrono::system_clock;
 
 std::string_view system_word(SystemFlag system) {
   return system == SystemFlag::Given ? "--system " : "";
@@ -104,7 +110,111 @@ Result<void> admins(const fs::path& folder, const HttpsAdmins& command, const Pr
   return base::ok();
 }
 
+Result<void> show_served(const fs::path& folder, SystemFlag system, const Print& print) {
+  const bool admins = serve_admins_chosen(folder);
+  auto local = read_serve_file(folder);
+  if (!local) {
+    return local.error();
+  }
+  const std::optional<proto::Serving> report = read_serving_file(folder);
+  if (!report || (report->fronts.empty() && !report->problem)) {
+    for (const proto::Front& front : *local) {
+      print(
+          fmt::format(fmt::runtime(HTTPS_SERVES_ONCE_RUNNING), mesh::describe_served_front(front)));
+    }
+  } else {
+    for (const proto::Served& served : report->fronts) {
+      const std::string_view chosen = served.by_admins ? HTTPS_CHOSEN_BY_ADMIN : "";
+      const std::string shown = mesh::describe_served_front(served.front);
+      print(
+          served.problem
+              ? fmt::format(fmt::runtime(HTTPS_SERVES_WITH_PROBLEM), shown, chosen, *served.problem)
+              : fmt::format(fmt::runtime(HTTPS_SERVES_ON_PORT), shown, chosen, HTTPS_FRONT_PORT));
+    }
+    if (report->problem) {
+      print(fmt::format(fmt::runtime(HTTPS_NOTHING_ANSWERS), *report->problem));
+    }
+  }
+  if (local->empty()) {
+    print(fmt::format(fmt::runtime(HTTPS_SERVE_HINT), system_word(system)));
+  }
+  print(fmt::format(fmt::runtime(admins ? HTTPS_ADMINS_MAY_LINE : HTTPS_ADMINS_MAY_NOT_LINE),
+                    system_word(system)));
+  return base::ok();
+}
+
+void show_certificates(const fs::path& folder, const mesh::Document& document, SystemFlag system,
+                       Clock::time_point now, const Print& print) {
+  const HttpsCertificateStatus status = read_https_status(folder, document, now);
+  if (!status.certificate) {
+    print(HTTPS_NO_CERTIFICATE_LINE);
+  } else {
+    const fs::path https = https_folder(folder);
+    print(fmt::format(fmt::runtime(HTTPS_CERTIFICATE_LINE), status.certificate->path.string()));
+    print(fmt::format(fmt::runtime(HTTPS_KEY_LINE), (https / MACHINE_KEY_FILE).string()));
+    print(fmt::format(fmt::runtime(HTTPS_BOTH_LINE), (https / MACHINE_BOTH_FILE).string()));
+    print(fmt::format(fmt::runtime(HTTPS_VALIDITY_LINE),
+                      status.valid ? HTTPS_VALID : HTTPS_NOT_TRUSTED_ANY_MORE,
+                      format_utc_date(status.certificate->not_after), HTTPS_RENEWAL_DAYS));
+    print(HTTPS_RESTART_NOTE);
+  }
+  for (const BehindCertificate& host : status.behind) {
+    print(fmt::format(fmt::runtime(HTTPS_BEHIND_LINE), host.name,
+                      host.until ? "until " + format_utc_date(*host.until)
+                                 : std::string(HTTPS_BEHIND_WAITING)));
+  }
+  if (status.behind.empty()) {
+    print(fmt::format(fmt::runtime(HTTPS_BEHIND_HINT), system_word(system),
+                      collect_network_https_domains(document).front()));
+  }
+}
+
+Result<void> show_status(const fs::path& folder, SystemFlag system, const Print& print) {
+  auto membership = mesh::load_control_toml(folder);
+  if (!membership) {
+    return membership.error();
+  }
+  if (!*membership) {
+    print(HTTPS_NOT_IN_NETWORK);
+    return base::ok();
+  }
+  auto key = mesh::load_or_create_device_key(folder);
+  if (!key) {
+    return key.error();
+  }
+  auto control = mesh::parse_endpoint_id((*membership)->control);
+  if (!control) {
+    return control.error();
+  }
+  const std::shared_ptr<mesh::RulesKeeper> keeper =
+      open_keeper_of_command(key->id(), *control, folder);
+  const std::shared_ptr<const mesh::Known> known = keeper->known();
+  if (!known) {
+    print(HTTPS_NEEDS_SIGNED_RULES);
+    return base::ok();
+  }
+  const mesh::Document& document = known->document;
+  if (!document.https.on) {
+    print(HTTPS_OFF_IN_NETWORK);
+    return base::ok();
+  }
+  const Clock::time_point now = Clock::now();
+  print(fmt::format(fmt::runtime(HTTPS_NAMES_LINE),
+                    fmt::join(https_names_of_machine(document, key->id(), now), ", ")));
+  print(fmt::format(
+      fmt::runtime(https_trust_choice_exists(folder) ? HTTPS_TRUSTED_LINE : HTTPS_NOT_TRUSTED_LINE),
+      system_word(system)));
+  show_certificates(folder, document, system, now, print);
+  return show_served(folder, system, print);
+}
+
 } // namespace
+
+std::string format_utc_date(Clock::time_point at) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(at)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
+                     static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+}
 
 std::string prepare_https_name(std::string_view name) {
   while (name.ends_with('.')) {
@@ -122,7 +232,7 @@ std::string prepare_https_name(std::string_view name) {
 Result<void> run_https_command(const fs::path& state_folder, SystemFlag system,
                                const HttpsCommands& command, const Print& print) {
   if (!command.command) {
-    return base::Error(fmt::format(NOT_IN_THIS_BUILD, "https"), base::ErrorKind::Unsupported);
+    return show_status(state_folder, system, print);
   }
   return std::visit(
       [&](const auto& subcommand) -> Result<void> {

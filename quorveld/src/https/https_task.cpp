@@ -151,40 +151,6 @@ base::Result<Needs> find_needs(const fs::path& state_folder, const mesh::Documen
   return needs;
 }
 
-// The certificate states the status shows: `machine.crt` and each host's chain.
-struct Status {
-  std::optional<MachineCertificateSeen> certificate;
-  bool valid = false;
-  std::vector<BehindCertificate> behind;
-};
-
-Status read_https_status(const fs::path& state_folder, const mesh::Document& document,
-                         Clock::time_point now) {
-  const fs::path https = https_folder(state_folder);
-  Status status;
-  const fs::path certificate_file = https / MACHINE_CERTIFICATE_FILE;
-  if (std::optional<std::string> chain = read_text_file(certificate_file)) {
-    if (std::optional<crypto::Certificate> certificate = first_pem_certificate(*chain)) {
-      if (std::optional<std::chrono::sys_seconds> not_after = certificate->not_after()) {
-        status.certificate = MachineCertificateSeen{certificate_file, *not_after};
-        status.valid =
-            now < *not_after && issuing_authority_in_force(document, *certificate) != nullptr;
-      }
-    }
-  }
-  for (const BehindRequest& request : list_behind_certificate_requests(https)) {
-    std::optional<Clock::time_point> until;
-    if (std::optional<std::string> chain =
-            read_text_file(https / HTTPS_BEHIND_FOLDER / (request.name + ".crt"))) {
-      if (std::optional<crypto::Certificate> certificate = first_pem_certificate(*chain)) {
-        until = certificate->not_after();
-      }
-    }
-    status.behind.push_back({request.name, until});
-  }
-  return status;
-}
-
 void merge_behind(std::vector<BehindCertificate>& into,
                   const std::vector<BehindCertificate>& seen) {
   for (const BehindCertificate& entry : seen) {
@@ -243,6 +209,33 @@ void log_https_report(const HttpsReport& report, base::log::Level level) {
 }
 
 } // namespace
+
+HttpsCertificateStatus read_https_status(const fs::path& state_folder,
+                                         const mesh::Document& document, Clock::time_point now) {
+  const fs::path https = https_folder(state_folder);
+  HttpsCertificateStatus status;
+  const fs::path certificate_file = https / MACHINE_CERTIFICATE_FILE;
+  if (std::optional<std::string> chain = read_text_file(certificate_file)) {
+    if (std::optional<crypto::Certificate> certificate = first_pem_certificate(*chain)) {
+      if (std::optional<std::chrono::sys_seconds> not_after = certificate->not_after()) {
+        status.certificate = MachineCertificateSeen{certificate_file, *not_after};
+        status.valid =
+            now < *not_after && issuing_authority_in_force(document, *certificate) != nullptr;
+      }
+    }
+  }
+  for (const BehindRequest& request : list_behind_certificate_requests(https)) {
+    std::optional<Clock::time_point> until;
+    if (std::optional<std::string> chain =
+            read_text_file(https / HTTPS_BEHIND_FOLDER / (request.name + ".crt"))) {
+      if (std::optional<crypto::Certificate> certificate = first_pem_certificate(*chain)) {
+        until = certificate->not_after();
+      }
+    }
+    status.behind.push_back({request.name, until});
+  }
+  return status;
+}
 
 std::vector<std::string> https_names_of_machine(const mesh::Document& document,
                                                 const proto::EndpointId& machine,
@@ -364,7 +357,8 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
   auto read_status = [&setup, known, now] {
     return read_https_status(setup.state_folder, known->document, now);
   };
-  Status status = co_await base::run_blocking(setup.blocking, std::move(read_status));
+  HttpsCertificateStatus status =
+      co_await base::run_blocking(setup.blocking, std::move(read_status));
   report.certificate = std::move(status.certificate);
   report.valid = status.valid;
   merge_behind(report.behind, status.behind);

@@ -125,17 +125,104 @@ json optional_json(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
+json front_json(const proto::Front& front) {
+  // Kept in the order name, to, host.
+  json entry = json::object();
+  entry["name"] = optional_json(front.name);
+  entry["to"] = front.to;
+  entry["host"] = optional_json(front.host);
+  return entry;
+}
+
 std::string fronts_text(const std::vector<proto::Front>& fronts) {
   json list = json::array();
   for (const proto::Front& front : fronts) {
-    // Kept in the order name, to, host.
-    json entry = json::object();
-    entry["name"] = optional_json(front.name);
-    entry["to"] = front.to;
-    entry["host"] = optional_json(front.host);
-    list.push_back(std::move(entry));
+    list.push_back(front_json(front));
   }
   return list.dump(2);
+}
+
+std::string serving_text(const proto::Serving& serving) {
+  json fronts = json::array();
+  for (const proto::Served& served : serving.fronts) {
+    json entry = json::object();
+    entry["front"] = front_json(served.front);
+    entry["by_admins"] = served.by_admins;
+    entry["problem"] = optional_json(served.problem);
+    fronts.push_back(std::move(entry));
+  }
+  json report = json::object();
+  report["admins"] = serving.admins;
+  report["fronts"] = std::move(fronts);
+  report["problem"] = optional_json(serving.problem);
+  return report.dump(2);
+}
+
+std::optional<bool> bool_member(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) {
+    return std::nullopt;
+  }
+  return found->get<bool>();
+}
+
+std::optional<proto::Served> served_of(const json& entry) {
+  if (!entry.is_object() || !entry.contains("front")) {
+    return std::nullopt;
+  }
+  auto front = front_of(entry["front"]);
+  std::optional<bool> by_admins = bool_member(entry, "by_admins");
+  auto problem = optional_text(entry, "problem");
+  if (!front || !by_admins || !problem) {
+    return std::nullopt;
+  }
+  return proto::Served{std::move(*front), *by_admins, std::move(*problem)};
+}
+
+std::optional<proto::Serving> parse_serving(std::string_view text) {
+  auto parsed = parse_refusing_repeats(text);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  std::optional<bool> admins = bool_member(*parsed, "admins");
+  const auto fronts = parsed->find("fronts");
+  auto problem = optional_text(*parsed, "problem");
+  if (!admins || fronts == parsed->end() || !fronts->is_array() || !problem) {
+    return std::nullopt;
+  }
+  proto::Serving serving{*admins, {}, std::move(*problem)};
+  for (const json& entry : *fronts) {
+    std::optional<proto::Served> served = served_of(entry);
+    if (!served) {
+      return std::nullopt;
+    }
+    serving.fronts.push_back(std::move(*served));
+  }
+  return serving;
+}
+
+// Replaces `name` of the HTTPS folder with `text` through "<name>.new", so that a reader sees
+// the old file or the new one whole.
+base::Result<void> replace_json_file(const fs::path& state_folder, std::string_view name,
+                                     const std::string& text) {
+  const fs::path path = https_folder(state_folder) / name;
+  if (auto created = ensure_https_folder(state_folder); !created) {
+    return created;
+  }
+  fs::path temporary = path;
+  temporary.replace_extension("json.new");
+  const base::ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto written = sys::create_and_write_file(temporary, bytes, sys::FileSecrecy::Plain);
+      !written) {
+    return with_writing_context<void>(
+        base::Error(written.error().root_cause(), written.error().kind()), temporary);
+  }
+  std::error_code code;
+  fs::rename(temporary, path, code);
+  if (code) {
+    return with_writing_context<void>(base::error_from_code(code), path);
+  }
+  return base::ok();
 }
 
 } // namespace
@@ -155,25 +242,20 @@ base::Result<std::vector<proto::Front>> read_serve_file(const fs::path& state_fo
 
 base::Result<void> write_serve_file(const fs::path& state_folder,
                                     const std::vector<proto::Front>& fronts) {
-  const fs::path path = serve_file(state_folder);
-  if (auto created = ensure_https_folder(state_folder); !created) {
-    return created;
+  return replace_json_file(state_folder, SERVE_FILE, fronts_text(fronts));
+}
+
+base::Result<void> write_serving_file(const fs::path& state_folder, std::string_view file_name,
+                                      const proto::Serving& serving) {
+  return replace_json_file(state_folder, file_name, serving_text(serving));
+}
+
+std::optional<proto::Serving> read_serving_file(const fs::path& state_folder) {
+  auto bytes = sys::read_file(https_folder(state_folder) / SERVING_FILE);
+  if (!bytes) {
+    return std::nullopt;
   }
-  const std::string text = fronts_text(fronts);
-  fs::path temporary = path;
-  temporary.replace_extension("json.new");
-  const base::ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = sys::create_and_write_file(temporary, bytes, sys::FileSecrecy::Plain);
-      !written) {
-    return with_writing_context<void>(
-        base::Error(written.error().root_cause(), written.error().kind()), temporary);
-  }
-  std::error_code code;
-  fs::rename(temporary, path, code);
-  if (code) {
-    return with_writing_context<void>(base::error_from_code(code), path);
-  }
-  return base::ok();
+  return parse_serving({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 base::Result<bool> serve_https_name(const fs::path& state_folder, const proto::Front& front) {

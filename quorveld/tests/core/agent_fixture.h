@@ -71,22 +71,31 @@ protected:
     setup.secret = agent_key_;
     setup.services = std::move(services);
     agent_ = make_agent(std::move(setup), io_.get_executor(), clock_);
-    auto config = transport::testing::loopback_config(
-        {std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL)});
+    ASSERT_TRUE(bind_agent_endpoint(transport::testing::loopback_config(
+        {std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL)})));
+    auto handler = std::make_shared<AgentHandler>(agent_);
+    router_.emplace(transport::Router::spawn(io_.get_executor(), *agent_endpoint_,
+                                             {{std::string(proto::AGENT_PACKED_PROTOCOL), handler},
+                                              {std::string(proto::AGENT_PROTOCOL), handler}},
+                                             base::SystemClock::instance()));
+  }
+
+  // Binds the agent's endpoint with `config` into `agent_endpoint_` and makes it findable by the
+  // agent's id; false, with the failure reported, when it does not bind.
+  bool bind_agent_endpoint(transport::EndpointConfig config) {
     auto endpoint = transport::Endpoint::bind(io_.get_executor(), *agent_key_.transport_key(),
                                               std::move(config));
-    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
+    if (!endpoint) {
+      ADD_FAILURE() << endpoint.error().chain_text();
+      return false;
+    }
     transport::TransportAddresses addresses;
     for (const auto& address : endpoint->local_addresses()) {
       addresses.insert(address);
     }
     lookup_->add(agent_key_.id(), addresses);
     agent_endpoint_.emplace(*endpoint);
-    auto handler = std::make_shared<AgentHandler>(agent_);
-    router_.emplace(transport::Router::spawn(io_.get_executor(), *endpoint,
-                                             {{std::string(proto::AGENT_PACKED_PROTOCOL), handler},
-                                              {std::string(proto::AGENT_PROTOCOL), handler}},
-                                             base::SystemClock::instance()));
+    return true;
   }
 
   mesh::AgentTarget target() const {

@@ -112,6 +112,40 @@ TEST(ServeFile, StoppingRemovesOnlyThatNameAndWritesOnlyThen) {
   EXPECT_TRUE(read_serve_file(state.path())->empty());
 }
 
+TEST(ServingFile, IsWrittenInItsKeyOrderAndAnythingButAReportReadsAsNone) {
+  base::testing::TempFolder state;
+  const fs::path path = state.path() / "https" / "serving.json";
+  EXPECT_EQ(read_serving_file(state.path()), std::nullopt);
+  const proto::Serving serving{
+      true, {{front(std::nullopt, "3100"), false, std::nullopt}}, "the network is not up"};
+  ASSERT_TRUE(write_serving_file(state.path(), SERVING_FILE, serving));
+  EXPECT_EQ(read_text(path), R"({
+  "admins": true,
+  "fronts": [
+    {
+      "front": {
+        "name": null,
+        "to": "3100",
+        "host": null
+      },
+      "by_admins": false,
+      "problem": null
+    }
+  ],
+  "problem": "the network is not up"
+})");
+  EXPECT_EQ(read_serving_file(state.path()), serving);
+
+  write_text(path, R"({"fronts": [], "admins": false, "more": 1})");
+  EXPECT_EQ(read_serving_file(state.path()), proto::Serving{});
+  for (const char* damaged : {"", "[]", R"({"admins": true})", R"({"admins": 1, "fronts": []})",
+                              R"({"admins": true, "admins": true, "fronts": []})",
+                              R"({"admins": true, "fronts": [{"front": {"to": "1"}}]})"}) {
+    write_text(path, damaged);
+    EXPECT_EQ(read_serving_file(state.path()), std::nullopt) << damaged;
+  }
+}
+
 TEST(ServeAdmins, TurnsOnAndOffTwiceAndNamesAFailure) {
   base::testing::TempFolder state;
   EXPECT_FALSE(serve_admins_chosen(state.path()));

@@ -6,10 +6,10 @@
 // id; the acceptor then ends the connection's handling. A connection that closed before the
 // proof was checked is refused silently: there is nobody left to serve.
 //
-//     acceptor                      warning's target     besides
-//     signed rules (trust/1)        quorveld::rules      nothing
-//     update questions (upgrade/1)  quorvel::mesh::upgrade  nothing
-//     the agent protocol, features  quorveld             the peer counts as rejected
+//     acceptor                      warning's target       besides
+//     signed rules (trust/1)        quorveld::rules        nothing
+//     update questions (upgrade/1)  quorvel_mesh::upgrade  nothing
+//     the agent protocol, features  quorveld               the peer counts as rejected
 
 #include "quorvel/agent/core/agent.h"
 

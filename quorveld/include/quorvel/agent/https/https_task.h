@@ -88,6 +88,17 @@ struct MachineCertificateSeen {
   friend bool operator==(const MachineCertificateSeen&, const MachineCertificateSeen&) = default;
 };
 
+// The certificate states of the HTTPS folder at `now`: `machine.crt` (valid when in force and
+// issued by an authority of `document` in force) and each host's chain, hosts by name.
+struct HttpsCertificateStatus {
+  std::optional<MachineCertificateSeen> certificate;
+  bool valid = false;
+  std::vector<BehindCertificate> behind;
+};
+HttpsCertificateStatus read_https_status(const std::filesystem::path& state_folder,
+                                         const mesh::Document& document,
+                                         std::chrono::system_clock::time_point now);
+
 // What one pass found.
 struct HttpsReport {
   bool on = false;

@@ -5,8 +5,10 @@
 //                    "host": string|null} in the order they were added; at most 16, no two
 //                    with the same name (two nulls are the same name)
 //     serve-admins   empty marker: the network's admins may choose what is served too
+//     serving.json   the front's last report: {"admins": bool, "fronts": [{"front": {...},
+//                    "by_admins": bool, "problem": string|null}], "problem": string|null}
 //
-// `serve.json` is written whole through `serve.json.new` and renamed over the old one, in the
+// Both JSON files are written whole through `<name>.new` and renamed over the old one, in the
 // pretty JSON form (two spaces a level). Reading takes keys in any order and skips unknown
 // ones; a missing "to" is "missing field `to`", a key given twice "duplicate field `<key>`".
 
@@ -15,6 +17,7 @@
 #include "quorvel/base/error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +28,10 @@ namespace quorvel::agent {
 
 inline constexpr std::string_view SERVE_FILE = "serve.json";
 inline constexpr std::string_view SERVE_ADMINS_FILE = "serve-admins";
+inline constexpr std::string_view SERVING_FILE = "serving.json";
 inline constexpr std::size_t MAX_SERVED_FRONTS = 16;
+// The port the front answers on, on each of the machine's addresses in the private network.
+inline constexpr std::uint16_t HTTPS_FRONT_PORT = 443;
 // "{}" is `MAX_SERVED_FRONTS`.
 inline constexpr std::string_view TOO_MANY_SERVED = "a machine serves at most {} things";
 
@@ -35,6 +41,14 @@ base::Result<std::vector<proto::Front>> read_serve_file(const std::filesystem::p
 // Replaces `serve.json` with `fronts` ("creating <folder>", "writing <path>").
 base::Result<void> write_serve_file(const std::filesystem::path& state_folder,
                                     const std::vector<proto::Front>& fronts);
+
+// Replaces `file_name` of the HTTPS folder (the front's is `SERVING_FILE`) with `serving`, as
+// `write_serve_file` does.
+base::Result<void> write_serving_file(const std::filesystem::path& state_folder,
+                                      std::string_view file_name, const proto::Serving& serving);
+
+// The front's last report; none when `serving.json` is missing, unreadable or not a report.
+std::optional<proto::Serving> read_serving_file(const std::filesystem::path& state_folder);
 
 // Adds `front` at the end, in place of a front of the same name, and says whether it replaced
 // one. Fails with the front check's text (nothing read or written), as `read_serve_file`, or
