@@ -16,6 +16,7 @@
 #include "quorvel/mesh/rules_first_version.h"
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/tls_settings.h"
 #include "quorvel/mesh/trust/client/rules_sync.h"
 #include "quorvel/mesh/trust/keeper/rules_store.h"
@@ -61,18 +62,6 @@ inline std::function<base::Result<std::uint64_t>(mesh::RulesDraft&)> retag(std::
 
 class MeshDevicesTest : public RulesDeviceTest {
 protected:
-  // A device of this process as the app is one: its node, key and the keeper of its network.
-  struct MeshDevice {
-    std::shared_ptr<const mesh::DeviceKey> key;
-    std::optional<mesh::MeshNode> node;
-    mesh::ControlPlaneAddress control;
-    std::shared_ptr<mesh::RulesKeeper> keeper;
-
-    mesh::RulesAsker asker() const { return mesh::RulesAsker{*node, key, control, keeper}; }
-    const crypto::EndpointId& id() const { return key->id(); }
-    std::uint64_t newest() const { return keeper->known()->newest_number(); }
-  };
-
   ~MeshDevicesTest() override {
     for (MeshDevice& device : mesh_devices_) {
       if (device.node) {
@@ -87,39 +76,15 @@ protected:
   // agent does (`serve_rules`).
   MeshDevice* join_device(const std::string& ticket_text, const proto::DeviceInfo& info,
                           bool serving = false) {
-    auto ticket = mesh::decode_join_ticket(ticket_text);
-    if (!ticket) {
-      ADD_FAILURE() << ticket.error().chain_text();
-      return nullptr;
-    }
-    MeshDevice& device = mesh_devices_.emplace_back();
-    device.key = std::make_shared<const mesh::DeviceKey>(mesh::DeviceKey::generate().value());
-    transport::EndpointConfig config;
-    config.bind = {{base::IpAddress::unspecified(base::IpFamily::V4), 0}};
-    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
-    config.lookups = {lookup_};
+    std::vector<std::string> protocols;
     if (serving) {
-      config.protocols = {std::string(proto::TRUST_PROTOCOL)};
+      protocols.emplace_back(proto::TRUST_PROTOCOL);
     }
-    auto endpoint = transport::Endpoint::bind(
-        io_.get_executor(), device.key->transport_key().value(), std::move(config));
-    if (!endpoint) {
-      ADD_FAILURE() << endpoint.error().chain_text();
+    std::optional<MeshDevice> joined = joined_device(ticket_text, info, std::move(protocols));
+    if (!joined) {
       return nullptr;
     }
-    device.node =
-        mesh::MeshNode{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-                       {},
-                       std::move(*endpoint),
-                       lookup_};
-    device.control = mesh::ControlPlaneAddress{ticket->control, ticket->control_addrs};
-    proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, info}};
-    auto joined = run(mesh::request_once(*device.node, device.control, 20s, std::move(request)));
-    if (!joined || !std::holds_alternative<Reply::Joined>(joined->value)) {
-      ADD_FAILURE() << "joining: " << (joined ? describe(*joined) : joined.error().chain_text());
-      return nullptr;
-    }
-    device.keeper = std::make_shared<mesh::RulesKeeper>(device.id(), ticket->control, pool_);
+    MeshDevice& device = mesh_devices_.emplace_back(std::move(*joined));
     if (serving) {
       transport::TransportAddresses addresses;
       for (const auto& address : device.node->endpoint.local_addresses()) {
@@ -208,8 +173,7 @@ protected:
     ASSERT_TRUE(keys);
     auto sealed = mesh::sign_rules_draft(std::move(*draft), nullptr, *keys);
     ASSERT_TRUE(sealed && *sealed) << (sealed ? "no version" : sealed.error().chain_text());
-    store_chain(name, proto::RulesVersions{(*sealed)->headers, (*sealed)->document,
-                                           (*sealed)->directory, (*sealed)->seals});
+    store_chain(name, mesh::rules_versions_of(std::move(**sealed)));
   }
 
   static std::vector<std::string> member_names(const mesh::Known& rules) {

@@ -9,6 +9,7 @@
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/rules_first_version.h"
 #include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_push.h"
 #include "quorvel/mesh/trust/client/rules_recovery.h"
 #include "quorvel/mesh/trust/client/rules_tasks.h"
@@ -26,11 +27,6 @@ using Change = std::function<base::Result<void>(mesh::RulesDraft&)>;
 using proto::TrustReply;
 using proto::TrustRequest;
 
-proto::RulesVersions versions_of(mesh::SealedVersion sealed) {
-  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
-          std::move(sealed.seals)};
-}
-
 class AdminDeviceRulesTest : public RulesDeviceTest {
 protected:
   // The next version after `from`, changed by `change`, signed by this device.
@@ -41,7 +37,7 @@ protected:
     EXPECT_TRUE(change(*draft));
     auto sealed = mesh::sign_rules_draft(std::move(*draft), &from, signer);
     EXPECT_TRUE(sealed && *sealed) << (sealed ? "no change" : sealed.error().chain_text());
-    return versions_of(std::move(**sealed));
+    return mesh::rules_versions_of(std::move(**sealed));
   }
 
   base::Result<mesh::RulesPush> push(std::shared_ptr<const mesh::Known> from,
@@ -69,7 +65,7 @@ TEST_F(AdminDeviceRulesTest, AnAdminsDeviceHandsInVersionsAndMakesTicketsThatPin
   ASSERT_TRUE(first) << first.error().chain_text();
   auto sealed = mesh::sign_rules_draft(std::move(*first), nullptr, keys);
   ASSERT_TRUE(sealed && *sealed);
-  store_chain("handin", versions_of(std::move(**sealed)));
+  store_chain("handin", mesh::rules_versions_of(std::move(**sealed)));
   auto current = run(mesh::ensure_rules_current(asker(), 20s));
   ASSERT_TRUE(current && *current) << (current ? "none" : current.error().chain_text());
   const std::shared_ptr<const mesh::Known> one = *current;

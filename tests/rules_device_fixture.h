@@ -26,6 +26,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace quorvel::control::e2e {
 
 inline std::uint64_t now_ms() {
@@ -40,38 +46,70 @@ protected:
     }
   }
 
-  // This device: a node of its own on the manual clock, joined with `ticket`, and the keeper
-  // of its network's rules with its folder.
-  bool join(const std::string& ticket_text, const proto::DeviceInfo& info) {
+  // A device of this process as the app is one: its node, key and the keeper of its network.
+  struct MeshDevice {
+    std::shared_ptr<const mesh::DeviceKey> key;
+    std::optional<mesh::MeshNode> node;
+    mesh::ControlPlaneAddress control;
+    std::shared_ptr<mesh::RulesKeeper> keeper;
+
+    mesh::RulesAsker asker() const { return mesh::RulesAsker{*node, key, control, keeper}; }
+    const crypto::EndpointId& id() const { return key->id(); }
+    std::uint64_t newest() const { return keeper->known()->newest_number(); }
+  };
+
+  // A device with a node of its own on the manual clock that accepts `protocols`, joined with
+  // `ticket_text`, and the keeper of its network (without a folder); none when it could not
+  // join (the test has failed then). The caller closes the node's endpoint.
+  std::optional<MeshDevice> joined_device(const std::string& ticket_text,
+                                          const proto::DeviceInfo& info,
+                                          std::vector<std::string> protocols = {}) {
     auto ticket = mesh::decode_join_ticket(ticket_text);
     if (!ticket) {
       ADD_FAILURE() << ticket.error().chain_text();
-      return false;
+      return std::nullopt;
     }
-    key_ = std::make_shared<const mesh::DeviceKey>(mesh::DeviceKey::generate().value());
+    MeshDevice device;
+    device.key = std::make_shared<const mesh::DeviceKey>(mesh::DeviceKey::generate().value());
     transport::EndpointConfig config;
     config.bind = {{base::IpAddress::unspecified(base::IpFamily::V4), 0}};
     config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
     config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), key_->transport_key().value(),
-                                              std::move(config));
+    config.protocols = std::move(protocols);
+    auto endpoint = transport::Endpoint::bind(
+        io_.get_executor(), device.key->transport_key().value(), std::move(config));
     if (!endpoint) {
       ADD_FAILURE() << endpoint.error().chain_text();
-      return false;
+      return std::nullopt;
     }
-    node_ =
+    device.node =
         mesh::MeshNode{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
                        {},
                        std::move(*endpoint),
                        lookup_};
-    control_ = mesh::ControlPlaneAddress{ticket->control, ticket->control_addrs};
+    device.control = mesh::ControlPlaneAddress{ticket->control, ticket->control_addrs};
     proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, info}};
-    auto joined = run(mesh::request_once(*node_, *control_, 20s, std::move(request)));
+    auto joined = run(mesh::request_once(*device.node, device.control, 20s, std::move(request)));
     if (!joined || !std::holds_alternative<Reply::Joined>(joined->value)) {
       ADD_FAILURE() << "joining: " << (joined ? describe(*joined) : joined.error().chain_text());
+      run(mesh::close_mesh_endpoint(device.node->endpoint, clock_));
+      return std::nullopt;
+    }
+    device.keeper = std::make_shared<mesh::RulesKeeper>(device.id(), ticket->control, pool_);
+    return device;
+  }
+
+  // This device: a node of its own on the manual clock, joined with `ticket`, and the keeper
+  // of its network's rules with its folder.
+  bool join(const std::string& ticket_text, const proto::DeviceInfo& info) {
+    std::optional<MeshDevice> device = joined_device(ticket_text, info);
+    if (!device) {
       return false;
     }
-    keeper_ = std::make_shared<mesh::RulesKeeper>(key_->id(), ticket->control, pool_);
+    key_ = std::move(device->key);
+    node_ = std::move(device->node);
+    control_ = std::move(device->control);
+    keeper_ = std::move(device->keeper);
     keeper_->set_folder(folder_.path());
     return true;
   }

@@ -1,6 +1,7 @@
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/ticket_text.h"
 #include "quorvel/mesh/tls_settings.h"
 
@@ -46,11 +47,6 @@ proto::TrustState state_of(const proto::RulesVersions& versions) {
   state.directory = versions.directory;
   state.seals = versions.seals;
   return state;
-}
-
-proto::RulesVersions versions_of(mesh::SealedVersion sealed) {
-  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
-          std::move(sealed.seals)};
 }
 
 // The sealed version, or the refusal; a draft that changes nothing is refused too.
@@ -423,7 +419,7 @@ base::Result<proto::RulesVersions> TestDevice::sign_first_rules(const mesh::Netw
   if (!sealed) {
     return std::move(sealed.error());
   }
-  return versions_of(std::move(*sealed));
+  return mesh::rules_versions_of(std::move(*sealed));
 }
 
 base::Result<proto::RulesVersions> TestDevice::sign_next_rules(
@@ -465,7 +461,7 @@ base::Result<proto::RulesVersions> TestDevice::sign_rules_after(
       return std::move(sealed.error());
     }
     base::Result<mesh::Known> next =
-        mesh::check_rules_chain(*known, state_of(versions_of(*sealed)), now_ms);
+        mesh::check_rules_chain(*known, state_of(mesh::rules_versions_of(*sealed)), now_ms);
     if (!next) {
       return std::move(next.error());
     }

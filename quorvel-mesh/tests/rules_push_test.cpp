@@ -1,6 +1,7 @@
 #include "quorvel/mesh/trust/client/rules_push.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
 
 #include "quorvel/proto/debug_text.h"
@@ -22,15 +23,10 @@ using proto::TrustRequest;
 
 class RulesPushTest : public testing::ScriptedTrustFixture {
 protected:
-  static proto::RulesVersions versions_of(proto::TrustState state) {
-    return {std::move(state.headers), std::move(state.document), std::move(state.directory),
-            std::move(state.seals)};
-  }
-
   // Hands version 4 in, drafted from the kept versions 1 to 3.
   base::Result<RulesPush> push() {
-    return finish(push_rules_to_control(asker(), keeper_->known(), versions_of(own_versions(4, 4)),
-                                        std::chrono::seconds(5)));
+    return finish(push_rules_to_control(
+        asker(), keeper_->known(), rules_versions_of(own_versions(4, 4)), std::chrono::seconds(5)));
   }
 
   // The numbers of the headers of each Give the control plane got.
@@ -95,7 +91,7 @@ TEST_F(RulesPushTest, TakenTwiceStillCountsAsKept) {
   // Drafted from version 3, and the keeper holds the version already.
   const proto::TrustState first_three = own_versions(1, 3);
   auto from = std::make_shared<const Known>(check_first_rules_version(first_three).value());
-  auto pushed = finish(push_rules_to_control(asker(), from, versions_of(own_versions(4, 4)),
+  auto pushed = finish(push_rules_to_control(asker(), from, rules_versions_of(own_versions(4, 4)),
                                              std::chrono::seconds(5)));
   ASSERT_TRUE(pushed) << pushed.error().chain_text();
   EXPECT_EQ(*pushed, RulesPush::Kept);

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
 #include "quorvel/mesh/trust/keeper/rules_store.h"
 
@@ -48,12 +49,6 @@ TrustQuestion question_on(transport::Connection& connection) {
   return [&connection](proto::TrustRequest request) {
     return ask_device(connection, std::move(request));
   };
-}
-
-// Only the versions themselves count; what the other device lists beside them is its own.
-proto::RulesVersions versions_of(proto::TrustState state) {
-  return {std::move(state.headers), std::move(state.document), std::move(state.directory),
-          std::move(state.seals)};
 }
 
 // Stores what the other device has; a failure is the comparison's, and the keeper's problem
@@ -139,7 +134,8 @@ asio::awaitable<base::Result<void>> ask_device_for_rules(RulesAsker asker,
   }
   base::Result<void> outcome = base::ok();
   if (auto* page = std::get_if<proto::TrustState>(&*fetched)) {
-    auto storing = store_from_device(*asker.keeper, other, newest, versions_of(std::move(*page)));
+    auto storing =
+        store_from_device(*asker.keeper, other, newest, rules_versions_of(std::move(*page)));
     outcome = co_await std::move(storing);
   } else if (const auto* behind = std::get_if<proto::TrustReply::Behind>(&*fetched)) {
     auto offering = offer_to_device(connection, *known, behind->newest);

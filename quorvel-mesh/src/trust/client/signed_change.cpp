@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_invite.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
 #include "quorvel/mesh/trust/client/rules_push.h"
 
@@ -22,11 +23,6 @@ namespace asio = boost::asio;
 bool signs_next(const Known& rules, const proto::EndpointId& device) {
   const auto& signers = rules.newest().header.signers;
   return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
-proto::RulesVersions versions_of(SealedVersion sealed) {
-  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
-          std::move(sealed.seals)};
 }
 
 } // namespace
@@ -74,7 +70,8 @@ run_signed_draft_change(RulesAsker asker, base::Clock::duration limit, DraftChan
     if (!*sealed) {
       co_return true;
     }
-    auto pushing = push_rules_to_control(asker, rules, versions_of(std::move(**sealed)), limit);
+    auto pushing =
+        push_rules_to_control(asker, rules, rules_versions_of(std::move(**sealed)), limit);
     base::Result<RulesPush> pushed = co_await std::move(pushing);
     if (!pushed) {
       co_return std::move(pushed.error());

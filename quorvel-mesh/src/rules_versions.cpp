@@ -1,0 +1,17 @@
+#include "quorvel/mesh/rules_versions.h"
+
+#include <utility>
+
+namespace quorvel::mesh {
+
+proto::RulesVersions rules_versions_of(SealedVersion sealed) {
+  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
+          std::move(sealed.seals)};
+}
+
+proto::RulesVersions rules_versions_of(proto::TrustState state) {
+  return {std::move(state.headers), std::move(state.document), std::move(state.directory),
+          std::move(state.seals)};
+}
+
+} // namespace quorvel::mesh
