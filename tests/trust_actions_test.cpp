@@ -6,9 +6,11 @@
 
 #include "quorvel/control/recover_request.h"
 
+#include "quorvel/mesh/network/signed_rules_on.h"
 #include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_invite.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
+#include "quorvel/mesh/trust/client/signed_change.h"
 #include "quorvel/mesh/trust/client/trust_actions.h"
 
 namespace quorvel::control::e2e {
@@ -84,6 +86,137 @@ TEST_F(TrustActionsTest, AnAdminWritesARecoveryCodeWithWhichAnotherDeviceTakesTh
       mesh::apply_trust_action(TrustAction{TrustAction::TakeBack{code, new_code}}, desk->asker()));
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_EQ(run(mesh::ensure_rules_current(desk->asker(), 20s)).value()->newest_number(), newest);
+}
+
+class TurnOnSigningTest : public TrustActionsTest {
+protected:
+  // A network of Ada's laptop (an admin's device), her desk (a client device with a member's
+  // role) and the machine "box".
+  struct Office {
+    MeshDevice* laptop = nullptr;
+    MeshDevice* desk = nullptr;
+    MeshDevice* box = nullptr;
+  };
+
+  Office office(const std::string& name) {
+    Office made;
+    made.laptop =
+        join_device(command({"network", "create", name, "--admin", "ada@example.com"}).value(),
+                    device_info("laptop"));
+    if (made.laptop == nullptr) {
+      return made;
+    }
+    made.desk = join_with_key(*made.laptop, proto::DeviceKind::Client, "desk");
+    made.box = join_with_key(*made.laptop, proto::DeviceKind::Agent, "box");
+    return made;
+  }
+
+  MeshDevice* join_with_key(const MeshDevice& admin, proto::DeviceKind kind, std::string host) {
+    // Machines belong to nobody.
+    std::optional<std::string> owner;
+    if (kind == proto::DeviceKind::Client) {
+      owner = "ada@example.com";
+    }
+    auto key = run(mesh::request_once(
+        *admin.node, admin.control, 20s,
+        Request{Request::CreateJoinKey{kind, proto::MemberRole::Member, false, 600, owner}}));
+    if (!key || !std::holds_alternative<Reply::JoinKey>(key->value)) {
+      ADD_FAILURE() << "no join key: " << (key ? describe(*key) : key.error().chain_text());
+      return nullptr;
+    }
+    return join_device(std::get<Reply::JoinKey>(key->value).ticket.value(),
+                       device_info(std::move(host)));
+  }
+
+  base::Result<std::shared_ptr<const mesh::Known>> turn_on(const MeshDevice& device,
+                                                           std::optional<std::string> code) {
+    return run(mesh::turn_on_signed_rules(device.asker(), 20s, std::move(code)));
+  }
+};
+
+TEST_F(TurnOnSigningTest, AnAdminsDeviceSignsTheFirstVersionOnceAndThenItsChanges) {
+  Office network = office("signing");
+  ASSERT_TRUE(network.laptop && network.desk && network.box);
+
+  // Nobody but an admin's client device makes the first version.
+  auto by_machine = turn_on(*network.box, std::nullopt);
+  ASSERT_FALSE(by_machine);
+  EXPECT_EQ(by_machine.error().message(), proto::ONLY_ADMIN_DEVICES);
+  EXPECT_EQ(
+      run(mesh::ask_rules_signed(*network.laptop->node, network.laptop->control, 20s)).value(),
+      mesh::RulesSignedAnswer::NotSignedBindings);
+
+  auto on = turn_on(*network.laptop, std::nullopt);
+  ASSERT_TRUE(on) << on.error().chain_text();
+  ASSERT_NE(*on, nullptr);
+  EXPECT_EQ((*on)->newest_number(), 1u);
+  EXPECT_EQ((*on)->newest().by, network.laptop->id());
+  EXPECT_EQ((*on)->newest().header.recovery, std::nullopt);
+  EXPECT_EQ(member_names(**on), (std::vector<std::string>{"box", "desk", "laptop"}));
+  EXPECT_EQ(network.laptop->keeper->known(), *on);
+  EXPECT_EQ(
+      run(mesh::ask_rules_signed(*network.laptop->node, network.laptop->control, 20s)).value(),
+      mesh::RulesSignedAnswer::Signed);
+  // The control plane seals: the version binds the admin's post-quantum key.
+  ASSERT_TRUE((*on)->document.pq);
+  EXPECT_FALSE((*on)->document.pq->keys.empty());
+
+  // As after a lost answer: the first version is this device's own, so it is on.
+  auto again = turn_on(*network.laptop, std::nullopt);
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ((*again)->newest_number(), 1u);
+
+  // The machine takes the rules from the control plane.
+  auto box_rules = run(mesh::sync_rules_with_control(network.box->asker(), 20s));
+  ASSERT_TRUE(box_rules) << box_rules.error().chain_text();
+  EXPECT_EQ((*box_rules)->newest().header, (*on)->newest().header);
+
+  // The admin's next change is a signed version; then the rules are no longer its first.
+  auto changed = run(mesh::run_signed_change(network.laptop->asker(), 20s, retag("box", 1)));
+  ASSERT_TRUE(changed) << changed.error().chain_text();
+  EXPECT_EQ(*changed, std::optional<std::uint64_t>(2));
+  auto signed_already = turn_on(*network.laptop, std::nullopt);
+  ASSERT_FALSE(signed_already);
+  EXPECT_EQ(signed_already.error().message(), mesh::RULES_SIGNED_ALREADY);
+}
+
+TEST_F(TurnOnSigningTest, TheFirstRecoveryCodeIsWrittenAndOnlyThatCodeCountsAsTheOwnVersion) {
+  Office network = office("coded");
+  ASSERT_TRUE(network.laptop && network.desk && network.box);
+  const std::string code = mesh::make_recovery_code();
+
+  // A letter O is no part of a code: nothing is asked.
+  std::string mistyped = code;
+  mistyped[0] = 'O';
+  auto typo = run(mesh::apply_trust_action(TrustAction{TrustAction::TurnOnSigning{mistyped}},
+                                           network.laptop->asker()));
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().message(), mesh::RECOVERY_CODE_REFUSAL);
+
+  auto on = run(mesh::apply_trust_action(TrustAction{TrustAction::TurnOnSigning{code}},
+                                         network.laptop->asker()));
+  ASSERT_TRUE(on) << on.error().chain_text();
+  const std::shared_ptr<const mesh::Known> rules = network.laptop->keeper->known();
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->newest().header.recovery, recovery_key_of(code));
+  ASSERT_TRUE(rules->document.pq);
+  EXPECT_EQ(rules->document.pq->recovery, mesh::recovery_of_code(code).value().pq);
+
+  auto same_code = turn_on(*network.laptop, code);
+  ASSERT_TRUE(same_code) << same_code.error().chain_text();
+  auto other_code = turn_on(*network.laptop, mesh::make_recovery_code());
+  ASSERT_FALSE(other_code);
+  EXPECT_EQ(other_code.error().message(), mesh::RULES_SIGNED_ALREADY);
+  auto without_code = turn_on(*network.laptop, std::nullopt);
+  ASSERT_FALSE(without_code);
+  EXPECT_EQ(without_code.error().message(), mesh::RULES_SIGNED_ALREADY);
+
+  // The code takes the network back from the desk, as any recovery code does.
+  auto taken = run(mesh::apply_trust_action(
+      TrustAction{TrustAction::TakeBack{code, mesh::make_recovery_code()}}, network.desk->asker()));
+  ASSERT_TRUE(taken) << taken.error().chain_text();
+  EXPECT_EQ(network.desk->keeper->known()->newest().header.signers,
+            std::vector<proto::EndpointId>{network.desk->id()});
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "quorvel/mesh/trust/client/trust_actions.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/network/signed_rules_on.h"
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_draft_people.h"
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_invite.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
 #include "quorvel/mesh/trust/client/rules_push.h"
 #include "quorvel/mesh/trust/client/rules_recovery.h"
@@ -21,26 +23,6 @@ namespace quorvel::mesh {
 namespace {
 
 namespace asio = boost::asio;
-
-// The recovery that a code stands for: its recovery key and the key digest of its
-// post-quantum key. The code's signing key lives only inside the call.
-base::Result<DraftRecovery> recovery_of_code(std::string_view code) {
-  base::Result<crypto::Ed25519SecretKey> key = recovery_key_from_code(code);
-  if (!key) {
-    return std::move(key.error());
-  }
-  const EndpointId recovery(key->public_key());
-  base::Result<crypto::MlDsa65KeyPair> pq = recovery_pq_key_from_code(code);
-  if (!pq) {
-    return std::move(pq.error());
-  }
-  return DraftRecovery{recovery, pq_key_digest(pq->public_key)};
-}
-
-proto::RulesVersions versions_of(SealedVersion sealed) {
-  return {std::move(sealed.headers), std::move(sealed.document), std::move(sealed.directory),
-          std::move(sealed.seals)};
-}
 
 asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::string> code,
                                                         RulesAsker asker) {
@@ -160,8 +142,8 @@ asio::awaitable<base::Result<void>> take_network_back(std::string old_code, std:
     if (!*sealed) {
       co_return detail::typed_refusal(NOTHING_TO_CHANGE);
     }
-    auto pushing = push_rules_to_control(asker, recovered->rules, versions_of(std::move(**sealed)),
-                                         TRUST_ACTION_LIMIT);
+    auto pushing = push_rules_to_control(
+        asker, recovered->rules, rules_versions_of(std::move(**sealed)), TRUST_ACTION_LIMIT);
     base::Result<RulesPush> pushed = co_await std::move(pushing);
     if (!pushed) {
       if (control_refusal(pushed.error()) != nullptr) {
@@ -188,6 +170,20 @@ asio::awaitable<base::Result<void>> take_network_back(std::string old_code, std:
 
 } // namespace
 
+base::Result<DraftRecovery> recovery_of_code(std::string_view code) {
+  // The code's signing key lives only inside this call.
+  base::Result<crypto::Ed25519SecretKey> key = recovery_key_from_code(code);
+  if (!key) {
+    return std::move(key.error());
+  }
+  const EndpointId recovery(key->public_key());
+  base::Result<crypto::MlDsa65KeyPair> pq = recovery_pq_key_from_code(code);
+  if (!pq) {
+    return std::move(pq.error());
+  }
+  return DraftRecovery{recovery, pq_key_digest(pq->public_key)};
+}
+
 asio::awaitable<base::Result<void>> apply_trust_action(TrustAction action, RulesAsker asker) {
   if (auto* written = std::get_if<TrustAction::NewRecoveryCode>(&action.value)) {
     auto writing = write_recovery_code(std::move(written->code), std::move(asker));
@@ -196,6 +192,15 @@ asio::awaitable<base::Result<void>> apply_trust_action(TrustAction action, Rules
   if (auto* made_pq = std::get_if<TrustAction::PostQuantumCode>(&action.value)) {
     auto writing = write_recovery_code(std::move(made_pq->code), std::move(asker));
     co_return co_await std::move(writing);
+  }
+  if (auto* turning_on = std::get_if<TrustAction::TurnOnSigning>(&action.value)) {
+    auto turning =
+        turn_on_signed_rules(std::move(asker), TRUST_ACTION_LIMIT, std::move(turning_on->code));
+    base::Result<std::shared_ptr<const Known>> turned = co_await std::move(turning);
+    if (!turned) {
+      co_return std::move(turned.error());
+    }
+    co_return base::ok();
   }
   auto& back = std::get<TrustAction::TakeBack>(action.value);
   auto taking =

@@ -7,6 +7,8 @@
 //                                        (the code's recovery key and post-quantum fingerprint,
 //                                        or none); when the outcome is not known, the rules are
 //                                        brought current to see which code is in force
+//     TurnOnSigning                      the network's first signed version, with its first
+//                                        recovery code (network/signed_rules_on.h)
 //     TakeBack                           the old code proves itself and fetches the newest rules;
 //                                        the next version makes this device the one admin's
 //                                        device, records the new code, and is signed with the old
@@ -14,6 +16,7 @@
 //
 // Every exchange with the control plane is bounded by TRUST_ACTION_LIMIT.
 
+#include "quorvel/mesh/rules_draft.h"
 #include "quorvel/mesh/trust/client/rules_sync.h"
 
 #include "quorvel/base/error.h"
@@ -44,23 +47,31 @@ struct TrustAction {
   struct PostQuantumCode {
     std::optional<std::string> code;
   };
+  // The network's first recovery code.
+  struct TurnOnSigning {
+    std::string code;
+  };
   // The code that the person typed, and the one that is to replace it.
   struct TakeBack {
     std::string old_code;
     std::string new_code;
   };
 
-  std::variant<NewRecoveryCode, PostQuantumCode, TakeBack> value;
+  std::variant<NewRecoveryCode, PostQuantumCode, TurnOnSigning, TakeBack> value;
 };
+
+// The recovery that a code stands for: its recovery key and the key digest of its
+// post-quantum key. Refuses with `RECOVERY_CODE_REFUSAL` a text that is no recovery code.
+base::Result<DraftRecovery> recovery_of_code(std::string_view code);
 
 // Carries `action` out for `asker`'s network (see above). `asker.key` must be set. Fails with
 // `RECOVERY_CODE_REFUSAL` for a text that is no recovery code (before anything is sent),
 // `RULES_NOT_SIGNED` for a network whose rules are not signed, `ControlRefused` when the control
 // plane refused the version (the old code stays in force), `NOT_CERTAIN_WHICH_CODE` around the
 // hand-in's failure when writing a code failed otherwise and catching up failed too,
-// `NOTHING_TO_CHANGE` for a take-back that changes nothing, `RULES_NOT_KEPT`,
-// `OTHERS_KEEP_CHANGING_RULES`, and the failures of the steps used (among them those of
-// `recover_with_code`, `take_back_in_draft` and the signed change).
+// the failures of `turn_on_signed_rules` for `TurnOnSigning`, `NOTHING_TO_CHANGE` for a take-back
+// that changes nothing, `RULES_NOT_KEPT`, `OTHERS_KEEP_CHANGING_RULES`, and the failures of the
+// steps used (among them those of `recover_with_code`, `take_back_in_draft` and the signed change).
 boost::asio::awaitable<base::Result<void>> apply_trust_action(TrustAction action, RulesAsker asker);
 
 } // namespace quorvel::mesh
