@@ -58,10 +58,12 @@ protected:
         key.string(),
         "--https-bind",
         fmt::format("127.0.0.1:{}", https_port),
+        // Ports the system chooses: a port free for TCP may be taken for UDP. The relay tells
+        // devices its discovery port.
         "--http-bind",
-        fmt::format("127.0.0.1:{}", transport::testing::free_port()),
+        "127.0.0.1:0",
         "--quic-bind",
-        fmt::format("127.0.0.1:{}", transport::testing::free_port()),
+        "127.0.0.1:0",
         "--state-dir",
         state.string(),
     });

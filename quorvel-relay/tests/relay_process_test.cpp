@@ -293,14 +293,14 @@ protected:
     https_port_ = transport::testing::free_port();
   }
 
+  // The ports other than the HTTPS one, which devices are told, are the system's choice: a
+  // port free for TCP may be taken for UDP, and the relay tells devices its discovery port.
   std::vector<std::string> args() const {
-    return {"--hostname",   "127.0.0.1",
-            "--cert",       cert_.string(),
-            "--key",        key_.string(),
-            "--https-bind", fmt::format("127.0.0.1:{}", https_port_),
-            "--http-bind",  fmt::format("127.0.0.1:{}", transport::testing::free_port()),
-            "--quic-bind",  fmt::format("127.0.0.1:{}", transport::testing::free_port()),
-            "--state-dir",  state().string()};
+    return {
+        "--hostname",  "127.0.0.1",     "--cert",       cert_.string(),
+        "--key",       key_.string(),   "--https-bind", fmt::format("127.0.0.1:{}", https_port_),
+        "--http-bind", "127.0.0.1:0",   "--quic-bind",  "127.0.0.1:0",
+        "--state-dir", state().string()};
   }
 
   Cli cli() const {
@@ -430,9 +430,7 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
   acme.acme_contact = "ops@relay.test";
   acme.http_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", http_port)).value();
   acme.https_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", https_port_)).value();
-  acme.quic_bind =
-      base::SocketAddress::parse(fmt::format("127.0.0.1:{}", transport::testing::free_port()))
-          .value();
+  acme.quic_bind = base::SocketAddress::parse("127.0.0.1:0").value();
   acme.state_dir = state();
   RelayInProcess relay(acme, run);
   ASSERT_TRUE(relay.output().wait_for("use it with:"));
