@@ -1,6 +1,7 @@
 #include "quorvel/sys/command_cgroup.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -87,6 +88,31 @@ bool remove_folder(const fs::path& folder) {
   return ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
 }
 
+// Removes an ended group once the kernel has emptied it; false when it stays.
+bool remove_when_empty(const fs::path& folder) {
+  for (int turn = 0; turn < EMPTYING_TURNS; ++turn) {
+    if (remove_folder(folder)) {
+      return true;
+    }
+    std::this_thread::sleep_for(EMPTYING_TURN);
+  }
+  return false;
+}
+
+// The runner id in a group's folder name; none for other folders.
+std::optional<pid_t> runner_of_group(std::string_view name) {
+  if (!name.starts_with(COMMAND_CGROUP_PREFIX)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(COMMAND_CGROUP_PREFIX.size());
+  pid_t runner = 0;
+  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), runner);
+  if (failure != std::errc{} || end != name.data() + name.size() || runner <= 0) {
+    return std::nullopt;
+  }
+  return runner;
+}
+
 } // namespace
 
 std::optional<fs::path> command_cgroup_of(pid_t runner) {
@@ -130,9 +156,7 @@ CommandCgroup::~CommandCgroup() {
     return;
   }
   kill_group_in(folder_);
-  for (int turn = 0; turn < EMPTYING_TURNS && !remove_folder(folder_); ++turn) {
-    std::this_thread::sleep_for(EMPTYING_TURN);
-  }
+  remove_when_empty(folder_);
 }
 
 void kill_command_cgroup(pid_t runner) {
@@ -145,6 +169,31 @@ void kill_command_cgroup(pid_t runner) {
 bool remove_command_cgroup(pid_t runner) {
   auto folder = command_cgroup_of(runner);
   return !folder || remove_folder(*folder);
+}
+
+std::size_t sweep_stale_command_cgroups() {
+  auto own = command_cgroup_of(::getpid());
+  if (!own) {
+    return 0;
+  }
+  std::error_code failure;
+  fs::directory_iterator entries(own->parent_path(), failure);
+  if (failure) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const fs::directory_entry& entry : entries) {
+    const auto runner = runner_of_group(entry.path().filename().string());
+    // A zombie still counts as living: its parent has yet to end and remove its group.
+    if (!runner || ::kill(*runner, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    kill_group_in(entry.path());
+    if (remove_when_empty(entry.path())) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 } // namespace quorvel::sys

@@ -83,10 +83,12 @@ std::string service_unit_text(const ServiceDefinition& service, ServiceScope sco
                      "ExecStart={}\n"
                      "Restart=on-failure\n"
                      "RestartSec={}\n"
+                     "{}"
                      "\n"
                      "[Install]\n"
                      "WantedBy={}\n",
                      service.description, command, service.restart_delay.count(),
+                     service.delegates_cgroups ? "Delegate=yes\n" : "",
                      scope == ServiceScope::System ? "multi-user.target" : "default.target");
 }
 

@@ -53,7 +53,9 @@ sys::ServiceDefinition agent_service_definition(const fs::path& program,
           .description = std::string(AGENT_SERVICE_DESCRIPTION),
           .program = program,
           .arguments = {"--state-dir", state_folder.string(), "service-run", "--detach-grace",
-                        std::to_string(detach_grace)}};
+                        std::to_string(detach_grace)},
+          // Each command's own cgroup, which ends its whole tree.
+          .delegates_cgroups = true};
 }
 
 Result<std::string> create_agent_service(const fs::path& program, const fs::path& state_folder,

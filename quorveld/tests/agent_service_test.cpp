@@ -70,6 +70,7 @@ TEST_F(AgentServiceTest, InstallWritesANotifyingUnitThatServesTheFolder) {
             "\"service-run\" \"--detach-grace\" \"300\"\n"
             "Restart=on-failure\n"
             "RestartSec=1\n"
+            "Delegate=yes\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

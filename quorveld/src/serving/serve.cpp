@@ -34,6 +34,7 @@
 
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/sys/command_cgroup.h"
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/service_unit.h"
 
@@ -373,6 +374,15 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
 
 asio::awaitable<base::Result<void>> serve_loop(fs::path state_folder, std::uint64_t detach_grace,
                                                StopSignal& stop, ServeContext context) {
+  // Commands of an agent or runner that was killed may still run in their groups.
+  auto sweep = [] {
+    return sys::sweep_stale_command_cgroups();
+  };
+  const std::size_t swept =
+      co_await base::run_blocking(context.pool->get_executor(), std::move(sweep));
+  if (swept > 0) {
+    serving_logger().with("groups", swept).info("{}", STALE_COMMAND_GROUPS_REMOVED);
+  }
   for (;;) {
     auto pass = serve(state_folder, detach_grace, stop, context);
     auto again = co_await std::move(pass);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,5 +49,11 @@ void kill_command_cgroup(pid_t runner);
 // Removes the group of `runner` once it is empty; false while processes are still in it. True
 // when it has none.
 bool remove_command_cgroup(pid_t runner);
+
+// Ends and removes the groups beside this process whose runner no longer exists: what a
+// runner killed before it could remove its group (with the agent that started it) left
+// behind. Groups of runners that still live, also other processes' runners, are kept.
+// Returns how many groups it removed.
+std::size_t sweep_stale_command_cgroups();
 
 } // namespace quorvel::sys

@@ -32,6 +32,9 @@ struct ServiceDefinition {
   std::vector<std::string> arguments;
   // How long after a failure the service is started again.
   std::chrono::seconds restart_delay{1};
+  // The service makes cgroups below its own (systemd's `Delegate=yes`), so that systemd leaves
+  // them to it.
+  bool delegates_cgroups = false;
 };
 
 // The unit file's text: a notifying service that is started again after it fails, wanted by

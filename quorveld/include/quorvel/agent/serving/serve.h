@@ -52,6 +52,8 @@ inline constexpr std::chrono::seconds STOP_LIMIT =
 inline constexpr std::string_view NO_RELAY_YET =
     "no relay reachable yet; serving on direct addresses and retrying in the background";
 inline constexpr std::string_view SERVING_AGAIN = "serving again on the network's new relays";
+inline constexpr std::string_view STALE_COMMAND_GROUPS_REMOVED =
+    "ended the command groups that an earlier run left behind";
 // "{}" is the router's failure with its causes.
 inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: {}";
 // "{}" lists the parts, joined by ", ".
