@@ -131,11 +131,12 @@ RunAsResolution resolve_run_as(const RunAsPolicy& policy, const EndpointId& mach
     }
   }
 
+  // Every account an applicable use names, also where a more specific use decides or uses
+  // disagree: a peer may still ask for it by name.
   std::vector<std::string> named;
-  for (const RunAsDecision& decision : resolution.decisions) {
-    const auto* chosen = std::get_if<RunAsDecision::Chosen>(&decision.outcome);
-    if (chosen != nullptr && chosen->account) {
-      named.push_back(*chosen->account);
+  for (const RunAsUse* use : applicable) {
+    if (use->account) {
+      named.push_back(*use->account);
     }
   }
   std::sort(named.begin(), named.end());

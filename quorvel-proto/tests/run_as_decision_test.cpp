@@ -39,10 +39,14 @@ TEST(ResolveRunAs, TheMostSpecificScopeCounts) {
 
   const RunAsResolution web = resolve_run_as(policy, counting_id(), {"web"});
   EXPECT_EQ(web.decisions, (std::vector<RunAsDecision>{{std::nullopt, Chosen{"b", tag("web")}}}));
-  EXPECT_EQ(web.accounts, std::vector<RunAsAccount>{account("b", "CORP\\b", 3)});
+  // The account of the less specific use stays one a peer may ask for.
+  EXPECT_EQ(web.accounts,
+            (std::vector<RunAsAccount>{account("a", "CORP\\a"), account("b", "CORP\\b", 3)}));
 
+  // The use of a tag the machine does not carry neither decides nor offers its account.
   const RunAsResolution plain = resolve_run_as(policy, counting_id(), {"db"});
   EXPECT_EQ(plain.decisions, (std::vector<RunAsDecision>{{std::nullopt, Chosen{"a", ALL}}}));
+  EXPECT_EQ(plain.accounts, std::vector<RunAsAccount>{account("a", "CORP\\a")});
 
   // The machine's own use counts over the tag's; another machine's use does not apply.
   RunAsPolicy own = policy;
@@ -60,7 +64,8 @@ TEST(ResolveRunAs, UsesOfOneSpecificityThatDisagreeConflict) {
   EXPECT_EQ(both.decisions,
             (std::vector<RunAsDecision>{
                 {std::nullopt, Conflict{"tag:sql and tag:web choose different accounts"}}}));
-  EXPECT_TRUE(both.accounts.empty());
+  EXPECT_EQ(both.accounts,
+            (std::vector<RunAsAccount>{account("a", "CORP\\a"), account("b", "CORP\\b", 3)}));
 
   // Agreeing uses give the scope of the first of them.
   const RunAsPolicy agree =

@@ -41,7 +41,7 @@ struct RunAsResolution {
   // Commands in general first when decided, then the programs in the order the policy first
   // names them.
   std::vector<RunAsDecision> decisions;
-  // The accounts the decisions name, by name, each once.
+  // The accounts the uses that apply to the machine name, by name, each once.
   std::vector<RunAsAccount> accounts;
 
   friend bool operator==(const RunAsResolution&, const RunAsResolution&) = default;
