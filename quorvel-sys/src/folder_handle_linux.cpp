@@ -221,6 +221,17 @@ Result<EntryInfo> FolderHandle::info() const {
   return stat_fd(fd_.get());
 }
 
+bool makes_files_as_root() {
+  return ::geteuid() == 0;
+}
+
+Result<void> FolderHandle::set_owner(std::uint32_t uid, std::uint32_t gid) const {
+  if (::fchown(fd_.get(), uid, gid) != 0 && errno != EPERM) {
+    return error_from_errno(errno);
+  }
+  return base::ok();
+}
+
 Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
   return on_entry(name, [this](const char* entry) -> Result<FolderHandle> {
     FileDescriptor fd(::openat(fd_.get(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

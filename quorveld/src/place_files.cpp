@@ -57,6 +57,19 @@ Result<void> write_beside(const sys::FolderHandle& folder, const std::string& na
   return written;
 }
 
+// The owner a root agent gives what it makes in `folder`; none when it keeps its own.
+std::optional<sys::EntryInfo> owner_to_give(const sys::FolderHandle& folder,
+                                            const Result<sys::EntryInfo>& made) {
+  if (!sys::makes_files_as_root() || !made) {
+    return std::nullopt;
+  }
+  auto owner = folder.info();
+  if (!owner || (owner->uid == made->uid && owner->gid == made->gid)) {
+    return std::nullopt;
+  }
+  return *owner;
+}
+
 Result<void> replace_file(const PlaceTarget& target, const SaveRequest& request,
                           const ProtectedFolders& protected_folders) {
   const fs::path path = target.path();
@@ -108,6 +121,7 @@ Result<void> save_new_file(const PlaceTarget& target, const SaveRequest& request
     }
     return saving_error(path, file.error());
   }
+  give_folder_owner(target.handle, *file);
   Result<void> written = file->write_all(request.content);
   if (written) {
     written = file->sync();
@@ -217,6 +231,23 @@ Result<void> delete_contents(const sys::FolderHandle& folder, const fs::path& pa
 }
 
 } // namespace
+
+void give_folder_owner(const sys::FolderHandle& folder, sys::OpenFile& made) {
+  const auto info = made.info();
+  if (auto owner = owner_to_give(folder, info)) {
+    (void)made.set_owner_and_mode(owner->uid, owner->gid, info->mode & 07777);
+  }
+}
+
+void give_folder_owner(const sys::FolderHandle& folder, std::string_view made_folder) {
+  auto made = folder.open_folder(made_folder);
+  if (!made) {
+    return;
+  }
+  if (auto owner = owner_to_give(folder, made->info())) {
+    (void)made->set_owner(owner->uid, owner->gid);
+  }
+}
 
 Result<sys::FolderHandle> open_folder_handle(const fs::path& folder) {
   auto handle = sys::FolderHandle::open(folder);
@@ -391,6 +422,7 @@ Result<void> make_destination_folder(const PlaceTarget& target) {
     }
     return wrapped_place_error(WORD_MAKING_FOLDER, path, made.error());
   }
+  give_folder_owner(target.handle, target.name);
   return base::ok();
 }
 

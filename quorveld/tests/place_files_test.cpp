@@ -270,6 +270,28 @@ TEST_F(PlaceFilesTest, MakingAFolderNamesWhatIsInTheWay) {
       AgentErrorCode::PermissionDenied);
 }
 
+TEST_F(PlaceFilesTest, WhatARootAgentMakesBelongsToTheOwnerOfItsFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only a root agent gives its files away";
+  }
+  const fs::path home = root_ / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(save_file_text(target(home / "new.txt"), {bytes_of("x"), std::nullopt}, protected_));
+  ASSERT_TRUE(make_destination_folder(target(home / "made")));
+  for (const fs::path& made : {home / "new.txt", home / "made"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321U) << made;
+    EXPECT_EQ(info.st_gid, 4322U) << made;
+  }
+  // In a folder of its own the agent keeps what it makes.
+  ASSERT_TRUE(save_file_text(target(root_ / "own.txt"), {bytes_of("x"), std::nullopt}, protected_));
+  struct stat own{};
+  ASSERT_EQ(::stat((root_ / "own.txt").c_str(), &own), 0);
+  EXPECT_EQ(own.st_uid, 0U);
+}
+
 TEST_F(PlaceFilesTest, DeletingRemovesLinksButNotWhatTheyLeadTo) {
   const fs::path tree = root_ / "tree";
   write_text(tree / "a" / "b" / "file", "x");

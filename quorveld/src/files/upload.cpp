@@ -3,6 +3,7 @@
 #include "quorvel/agent/files/download.h"
 #include "quorvel/agent/files/file_paths.h"
 #include "quorvel/agent/place_error.h"
+#include "quorvel/agent/place_files.h"
 #include "quorvel/agent/printed_texts.h"
 #include "transfer_file.h"
 
@@ -137,6 +138,7 @@ Result<OpenedPartial> open_partial(const PlaceTarget& destination, const std::st
     if (!created) {
       return failed(created.error());
     }
+    give_folder_owner(destination.handle, *created);
     file = std::move(*created);
   }
   auto info = file->info();

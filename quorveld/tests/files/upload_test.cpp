@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quorvel::agent {
 namespace {
 
@@ -123,6 +126,20 @@ TEST_F(UploadTest, StoresIntoAFolderOrAtTheNamedPath) {
     EXPECT_FALSE(fs::exists(partial(c.stored)));
   }
   EXPECT_EQ(service_.slots().in_use(), 0u);
+}
+
+TEST_F(UploadTest, ARootAgentsUploadBelongsToTheOwnerOfItsFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only a root agent gives its files away";
+  }
+  fs::create_directories(home() / "theirs");
+  ASSERT_EQ(::chown((home() / "theirs").c_str(), 4321, 4322), 0);
+  auto sent = run(upload(request("theirs/", "a.txt", 5), whole("hello")));
+  ASSERT_TRUE(sent && *sent);
+  struct stat info{};
+  ASSERT_EQ(::stat((home() / "theirs" / "a.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321U);
+  EXPECT_EQ(info.st_gid, 4322U);
 }
 
 TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {

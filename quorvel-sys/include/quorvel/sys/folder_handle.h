@@ -102,6 +102,9 @@ public:
   // Where the folder is now, as the system names it (links resolved).
   base::Result<std::filesystem::path> current_path() const;
   base::Result<EntryInfo> info() const;
+  // Gives the folder the owner `uid`, `gid`; where the file system keeps no owners it stays as
+  // it is.
+  base::Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) const;
 
   // The sub-folder `name`, refusing a link (kind InvalidData).
   base::Result<FolderHandle> open_folder(std::string_view name) const;
@@ -144,6 +147,9 @@ private:
   explicit FolderHandle(int fd) : fd_(fd) {}
   FileDescriptor fd_;
 };
+
+// Whether this process makes its files as root, and so may give them to other owners.
+bool makes_files_as_root();
 
 // What `path` is once links are followed.
 base::Result<EntryInfo> entry_info_following(const std::filesystem::path& path);

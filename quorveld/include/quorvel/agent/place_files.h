@@ -52,6 +52,13 @@ struct SaveRequest {
 // Answers true while the peer still holds the right the request needs.
 using KeepGoing = std::function<bool()>;
 
+// A root agent's new file `made` in `folder` (or its new sub-folder `made_folder`) belongs to
+// the owner of `folder`, as if that person had made it: what a peer puts into a person's home
+// stays theirs to change. An agent that is not root leaves it its own; where the file system
+// keeps no owners it stays as it was made.
+void give_folder_owner(const sys::FolderHandle& folder, sys::OpenFile& made);
+void give_folder_owner(const sys::FolderHandle& folder, std::string_view made_folder);
+
 // Opens `folder` itself and requires it to be a real folder still at that path (else
 // `PLACE_FOLDER_REPLACED`, kind Other) on a disk of this machine.
 base::Result<sys::FolderHandle> open_folder_handle(const std::filesystem::path& folder);
