@@ -7,6 +7,9 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/core/agent.h"
+#include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/files/file_service.h"
+#include "quorvel/agent/path_checks.h"
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/device_key.h"
@@ -31,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +100,18 @@ protected:
     lookup_->add(agent_key_.id(), addresses);
     agent_endpoint_.emplace(*endpoint);
     return true;
+  }
+
+  // Starts the agent with this build's command services, its file requests answered from
+  // `home` with `state` as its own folder. It trusts nobody yet: the tests grant rights
+  // through the control plane's grants, which they can withdraw.
+  void start_agent_with_files(const std::filesystem::path& home,
+                              const std::filesystem::path& state) {
+    CommandContext pass;
+    pass.blocking = &pool_;
+    pass.files = std::make_shared<FileService>(pool_.get_executor(), clock_,
+                                               make_protected_folders(state), home);
+    start_agent({}, command_services(std::move(pass)));
   }
 
   mesh::AgentTarget target() const {

@@ -163,6 +163,25 @@ TEST_F(AgentAdmissionTest, APeerWithoutRightsIsRefusedWithoutTakingASlot) {
   EXPECT_EQ(agent_.connections->total(), 0u);
 }
 
+TEST_F(AgentAdmissionTest, RefusalsBeyondTheFirstOfAWindowAreCountedAndReportedAtItsEnd) {
+  start_agent({});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(ask(AgentCommand{AgentCommand::Info{}}));
+  }
+  EXPECT_EQ(audit_events<proto::AuditEvent::Rejected>().size(), 1U);
+  EXPECT_TRUE(audit_events<proto::AuditEvent::RejectedMore>().empty());
+
+  ASSERT_TRUE(run_until([&] { return !audit_events<proto::AuditEvent::RejectedMore>().empty(); },
+                        std::chrono::seconds(60)));
+  const auto more = audit_events<proto::AuditEvent::RejectedMore>();
+  ASSERT_EQ(more.size(), 1U);
+  EXPECT_EQ(more[0].connections, 2U);
+  EXPECT_EQ(more[0].devices, 1U);
+  // The window is over: the next refusal is recorded one by one again.
+  EXPECT_FALSE(ask(AgentCommand{AgentCommand::Info{}}));
+  EXPECT_EQ(audit_events<proto::AuditEvent::Rejected>().size(), 2U);
+}
+
 TEST_F(AgentAdmissionTest, ConnectionsBeyondThePeersOrTheMachinesLimitGet429) {
   start_agent({device_key_.id()}, answering_services());
   struct Case {

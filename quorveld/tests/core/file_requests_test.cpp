@@ -5,10 +5,6 @@
 #include "agent_file_client.h"
 #include "agent_fixture.h"
 
-#include "quorvel/agent/core/command_services.h"
-#include "quorvel/agent/files/file_service.h"
-#include "quorvel/agent/path_checks.h"
-
 #include "quorvel/mesh/files/file_requests.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -52,12 +48,7 @@ protected:
   FileRequestsTest() {
     fs::create_directory(state_);
     fs::create_directory(home_);
-    CommandContext pass;
-    pass.blocking = &pool_;
-    pass.files = std::make_shared<FileService>(pool_.get_executor(), clock_,
-                                               make_protected_folders(state_), home_);
-    // The device's rights come from the control plane's grants, which can be withdrawn.
-    start_agent({}, command_services(std::move(pass)));
+    start_agent_with_files(home_, state_);
     grant({Permission::Read, Permission::Write, Permission::Exec});
   }
 

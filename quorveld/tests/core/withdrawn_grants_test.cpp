@@ -5,9 +5,6 @@
 #include "agent_fixture.h"
 
 #include "quorvel/agent/commands/exec_request.h"
-#include "quorvel/agent/core/command_services.h"
-#include "quorvel/agent/files/file_service.h"
-#include "quorvel/agent/path_checks.h"
 
 #include "quorvel/mesh/shell_client/remote_shell.h"
 
@@ -44,12 +41,7 @@ class WithdrawnGrantsTest : public testing::AgentFixture {
 protected:
   WithdrawnGrantsTest() {
     std::ofstream(folder_.path() / "big.bin") << std::string(64 << 20, 'b');
-    CommandContext pass;
-    pass.blocking = &pool_;
-    pass.files = std::make_shared<FileService>(pool_.get_executor(), clock_,
-                                               make_protected_folders(folder_.path() / "state"),
-                                               folder_.path());
-    start_agent({}, command_services(std::move(pass)));
+    start_agent_with_files(folder_.path(), folder_.path() / "state");
   }
 
   void grant(std::uint8_t bits) {

@@ -6,6 +6,8 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/screen_messages.h"
 
+#include "quorvel/sys/screen_capture.h"
+
 #include "quorvel/base/bytes.h"
 
 #include <fcntl.h>
@@ -236,16 +238,13 @@ protected:
     XSync(display_, False);
   }
 
+  // Where the pointer is, read as the helper's capture reads it; (-1, -1) when it cannot be.
   std::pair<int, int> pointer() {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
+    auto capture = sys::open_screen_capture(name_);
+    EXPECT_TRUE(capture) << capture.error().chain_text();
+    auto state = capture ? (*capture)->pointer() : std::nullopt;
+    EXPECT_TRUE(state.has_value());
+    return state ? std::pair<int, int>{state->x, state->y} : std::pair<int, int>{-1, -1};
   }
 
   ChildProgram start_helper(std::vector<std::string> options) {
