@@ -6,12 +6,36 @@
 
 namespace quorvel::transport::detail {
 
+std::vector<std::uint8_t> BlockPool::take() {
+  if (kept_.empty()) {
+    std::vector<std::uint8_t> block;
+    block.reserve(BLOCK);
+    return block;
+  }
+  std::vector<std::uint8_t> block = std::move(kept_.back());
+  kept_.pop_back();
+  return block;
+}
+
+void BlockPool::give(std::vector<std::uint8_t> block) {
+  if (block.capacity() == BLOCK && kept_.size() < MAX_KEPT) {
+    block.clear();
+    kept_.push_back(std::move(block));
+  }
+}
+
 void BlockBuffer::append(base::ByteView data) {
   while (!data.empty()) {
     if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
       Block block;
       block.start = end_;
-      block.bytes.reserve(blocks_.empty() && end_ == 0 ? FIRST_BLOCK : BLOCK);
+      if (blocks_.empty() && end_ == 0) {
+        block.bytes.reserve(FIRST_BLOCK);
+      } else if (pool_ != nullptr) {
+        block.bytes = pool_->take();
+      } else {
+        block.bytes.reserve(BLOCK);
+      }
       blocks_.push_back(std::move(block));
     }
     std::vector<std::uint8_t>& last = blocks_.back().bytes;
@@ -68,6 +92,9 @@ void BlockBuffer::release_until(std::uint64_t offset) {
     // The last block stays while it can take more bytes, even when all of it is released.
     if (block_end > begin_ || (!full && blocks_.size() == 1)) {
       break;
+    }
+    if (pool_ != nullptr) {
+      pool_->give(std::move(blocks_.front().bytes));
     }
     blocks_.pop_front();
   }

@@ -5,6 +5,11 @@
 // them until the peer acknowledges them, so data is appended into blocks that are never
 // reallocated and released only from the front. Positions are absolute stream offsets. The
 // first block of a stream is small, so a thousand streams with a few bytes each stay cheap.
+//
+// Full-size blocks go back to a BlockPool when released and come from it again: a bulk
+// stream takes and releases a block every few dozen packets, and memory fresh from the
+// allocator (which hands freed blocks back to the system) costs a page fault and a page of
+// zeros for every 4 KiB of stream data.
 
 #include "quorvel/base/bytes.h"
 
@@ -18,10 +23,30 @@
 
 namespace quorvel::transport::detail {
 
+inline constexpr std::size_t FIRST_BLOCK = 4096;
+inline constexpr std::size_t BLOCK = 64 * 1024;
+
+// Released full-size blocks, kept for the next append of any buffer that shares the pool.
+// Used on one strand, like the buffers.
+class BlockPool {
+public:
+  // At most this many blocks wait in the pool; more are freed.
+  static constexpr std::size_t MAX_KEPT = 16;
+
+  // An empty vector with room for BLOCK bytes.
+  std::vector<std::uint8_t> take();
+  void give(std::vector<std::uint8_t> block);
+  std::size_t kept() const { return kept_.size(); }
+
+private:
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
 class BlockBuffer {
 public:
-  static constexpr std::size_t FIRST_BLOCK = 4096;
-  static constexpr std::size_t BLOCK = 64 * 1024;
+  // Without a pool, blocks are allocated and freed each time. The pool must outlive the
+  // buffer's appends and releases.
+  explicit BlockBuffer(BlockPool* pool = nullptr) : pool_(pool) {}
 
   // Offsets of the first byte kept and one past the last.
   std::uint64_t begin() const { return begin_; }
@@ -46,6 +71,7 @@ private:
   // The block holding `offset`, which must be kept.
   std::size_t block_of(std::uint64_t offset) const;
 
+  BlockPool* pool_;
   std::deque<Block> blocks_;
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;

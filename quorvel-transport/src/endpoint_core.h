@@ -7,6 +7,7 @@
 // marks the connections it touched; `run_writes` then lets them write and sends the batch.
 // A sender that cannot take more stops further writes until it is writable again.
 
+#include "block_buffer.h"
 #include "connection_core.h"
 #include "handshake_guard.h"
 #include "net_reporter.h"
@@ -86,6 +87,8 @@ public:
 
   // For connections.
   PacketBatch& batch() { return batch_; }
+  // Stream buffers' released blocks, shared by the endpoint's connections.
+  BlockPool& block_pool() { return block_pool_; }
   void route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection);
   void unroute(const ngtcp2_cid& cid);
   void schedule(ConnectionCore& connection);
@@ -214,6 +217,7 @@ private:
   std::vector<std::shared_ptr<ConnectionCore>> due_;
   std::vector<std::weak_ptr<ConnectionCore>> writers_;
   PacketBatch batch_;
+  BlockPool block_pool_;
   // A sender that took no more; writes wait until it is writable again.
   WaySender* blocked_sender_ = nullptr;
   bool writes_posted_ = false;

@@ -1,6 +1,7 @@
 #include "stream_core.h"
 
 #include "connection_core.h"
+#include "endpoint_core.h"
 
 #include <boost/asio/error.hpp>
 
@@ -39,8 +40,8 @@ std::size_t copy_in(BlockBuffer& buffer, std::span<const boost::asio::const_buff
 StreamCore::StreamCore(ConnectionCore& connection, std::int64_t id, std::size_t send_capacity)
     : connection_(connection), id_(id),
       // Bit 0 of a stream id says who opened it: 0 the client, 1 the server.
-      local_(((id & 1) == 1) == (connection.side() == Side::Server)),
-      send_capacity_(send_capacity) {}
+      local_(((id & 1) == 1) == (connection.side() == Side::Server)), send_capacity_(send_capacity),
+      received_(&connection.endpoint().block_pool()), sent_(&connection.endpoint().block_pool()) {}
 
 bool StreamCore::is_bidi() const {
   return (id_ & 2) == 0;

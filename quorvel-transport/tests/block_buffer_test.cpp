@@ -1,0 +1,79 @@
+#include "block_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel::transport::detail {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  }
+  return bytes;
+}
+
+// All bytes from `from` to the end, through the pieces handed to the QUIC library.
+std::vector<std::uint8_t> through_pieces(const BlockBuffer& buffer, std::uint64_t from) {
+  std::vector<std::uint8_t> out;
+  std::array<ngtcp2_vec, 4> pieces{};
+  while (from < buffer.end()) {
+    std::size_t count = buffer.pieces(from, pieces);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.insert(out.end(), pieces[i].base, pieces[i].base + pieces[i].len);
+      from += pieces[i].len;
+    }
+  }
+  return out;
+}
+
+TEST(BlockBuffer, BlocksReleasedByOneBufferCarryOnlyTheNextBuffersBytes) {
+  BlockPool pool;
+  BlockBuffer first(&pool);
+  first.append(pattern(FIRST_BLOCK + 5 * BLOCK + 100, 1));
+  first.release_until(FIRST_BLOCK + 3 * BLOCK + 10);
+  // The small first block is not the pool's size; the next three full ones are kept.
+  EXPECT_EQ(pool.kept(), 3u);
+
+  BlockBuffer second(&pool);
+  std::vector<std::uint8_t> data = pattern(FIRST_BLOCK + BLOCK + 333, 2);
+  // Appended in uneven pieces, so the reused blocks fill across several appends.
+  for (std::size_t at = 0; at < data.size(); at += 5000) {
+    std::size_t n = std::min<std::size_t>(5000, data.size() - at);
+    second.append({data.data() + at, n});
+  }
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(through_pieces(second, 0), data);
+  EXPECT_EQ(through_pieces(second, FIRST_BLOCK + BLOCK - 1),
+            std::vector<std::uint8_t>(data.begin() + FIRST_BLOCK + BLOCK - 1, data.end()));
+
+  std::vector<std::uint8_t> taken(data.size());
+  EXPECT_EQ(second.take(taken), data.size());
+  EXPECT_EQ(taken, data);
+  EXPECT_TRUE(second.empty());
+  // The first buffer still reads its own kept bytes.
+  std::vector<std::uint8_t> rest = pattern(FIRST_BLOCK + 5 * BLOCK + 100, 1);
+  EXPECT_EQ(through_pieces(first, first.begin()),
+            std::vector<std::uint8_t>(rest.begin() + FIRST_BLOCK + 3 * BLOCK + 10, rest.end()));
+}
+
+TEST(BlockBuffer, APoolKeepsABoundedNumberOfBlocks) {
+  BlockPool pool;
+  BlockBuffer buffer(&pool);
+  std::size_t blocks = BlockPool::MAX_KEPT + 4;
+  buffer.append(pattern(FIRST_BLOCK + blocks * BLOCK, 3));
+  buffer.release_until(buffer.end());
+  EXPECT_EQ(pool.kept(), BlockPool::MAX_KEPT);
+  EXPECT_TRUE(buffer.empty());
+  // A full block that is the last one goes too: nothing more fits into it.
+  buffer.append(pattern(10, 4));
+  EXPECT_EQ(through_pieces(buffer, buffer.begin()), pattern(10, 4));
+}
+
+} // namespace
+} // namespace quorvel::transport::detail
