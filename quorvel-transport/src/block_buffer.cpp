@@ -6,6 +6,19 @@
 
 namespace quorvel::transport::detail {
 
+namespace {
+// A new block starts only where the one before is full, so blocks start at 0, FIRST_BLOCK
+// and every BLOCK bytes after it: a block's place follows from an offset in it.
+std::uint64_t block_number(std::uint64_t offset) {
+  return offset < FIRST_BLOCK ? 0 : 1 + (offset - FIRST_BLOCK) / BLOCK;
+}
+
+// What a block starting at `start` holds when full, whatever room its vector has.
+std::size_t capacity_of(std::uint64_t start) {
+  return start == 0 ? FIRST_BLOCK : BLOCK;
+}
+} // namespace
+
 std::vector<std::uint8_t> BlockPool::take() {
   if (kept_.empty()) {
     std::vector<std::uint8_t> block;
@@ -18,7 +31,7 @@ std::vector<std::uint8_t> BlockPool::take() {
 }
 
 void BlockPool::give(std::vector<std::uint8_t> block) {
-  if (block.capacity() == BLOCK && kept_.size() < MAX_KEPT) {
+  if (block.capacity() >= BLOCK && kept_.size() < MAX_KEPT) {
     block.clear();
     kept_.push_back(std::move(block));
   }
@@ -26,10 +39,10 @@ void BlockPool::give(std::vector<std::uint8_t> block) {
 
 void BlockBuffer::append(base::ByteView data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
+    if (blocks_.empty() || blocks_.back().bytes.size() == capacity_of(blocks_.back().start)) {
       Block block;
       block.start = end_;
-      if (blocks_.empty() && end_ == 0) {
+      if (end_ == 0) {
         block.bytes.reserve(FIRST_BLOCK);
       } else if (pool_ != nullptr) {
         block.bytes = pool_->take();
@@ -38,9 +51,10 @@ void BlockBuffer::append(base::ByteView data) {
       }
       blocks_.push_back(std::move(block));
     }
-    std::vector<std::uint8_t>& last = blocks_.back().bytes;
-    std::size_t n = std::min(data.size(), last.capacity() - last.size());
-    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    Block& last = blocks_.back();
+    std::size_t n = std::min(data.size(), capacity_of(last.start) - last.bytes.size());
+    last.bytes.insert(last.bytes.end(), data.begin(),
+                      data.begin() + static_cast<std::ptrdiff_t>(n));
     end_ += n;
     data = data.subspan(n);
   }
@@ -48,10 +62,10 @@ void BlockBuffer::append(base::ByteView data) {
 
 std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
   assert(offset >= begin_ && offset < end_ && "offset outside the kept bytes");
-  auto after =
-      std::upper_bound(blocks_.begin(), blocks_.end(), offset,
-                       [](std::uint64_t value, const Block& b) { return value < b.start; });
-  return static_cast<std::size_t>(after - blocks_.begin()) - 1;
+  auto index = static_cast<std::size_t>(block_number(offset) - block_number(blocks_.front().start));
+  assert(blocks_[index].start <= offset &&
+         offset < blocks_[index].start + blocks_[index].bytes.size());
+  return index;
 }
 
 std::size_t BlockBuffer::pieces(std::uint64_t from, std::span<ngtcp2_vec> out) const {
@@ -87,7 +101,7 @@ void BlockBuffer::release_until(std::uint64_t offset) {
   begin_ = std::max(begin_, std::min(offset, end_));
   while (!blocks_.empty()) {
     const Block& front = blocks_.front();
-    bool full = front.bytes.size() == front.bytes.capacity();
+    bool full = front.bytes.size() == capacity_of(front.start);
     std::uint64_t block_end = front.start + front.bytes.size();
     // The last block stays while it can take more bytes, even when all of it is released.
     if (block_end > begin_ || (!full && blocks_.size() == 1)) {

@@ -649,7 +649,9 @@ bool ConnectionCore::write_packets() {
   const ngtcp2_tstamp now = timestamp(endpoint_->clock().now());
   bool room_left = true;
   std::size_t packets = 0;
-  std::array<ngtcp2_vec, 8> pieces{};
+  // A packet is smaller than the smallest block, so three pieces always fill one; FIN goes
+  // with the last bytes once the pieces reach the end.
+  std::array<ngtcp2_vec, 3> pieces{};
 
   while (packets < MAX_PACKETS_PER_WRITE) {
     std::span<std::uint8_t> buffer = batch.reserve(max_payload);

@@ -3,14 +3,109 @@
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/provider.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace quorvel::transport::detail {
 namespace {
+
+// AES-GCM's functions in the provider that implements the fetched cipher, called without
+// EVP in between: there, each packet's nonce costs a query of the IV length by name and
+// the tag another lookup of parameters, together a good part of sealing 1400 bytes. The
+// provider and its functions are the ones EVP would call.
+struct ProviderGcm {
+  void* provider_ctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+  OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+
+  bool complete() const {
+    return newctx != nullptr && freectx != nullptr && encrypt_init != nullptr &&
+           decrypt_init != nullptr && cipher != nullptr && get_ctx_params != nullptr &&
+           set_ctx_params != nullptr;
+  }
+};
+
+// Whether `name` is one of the colon-separated `names`, in any case.
+bool names_contain(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    std::size_t end = std::min(names.find(':'), names.size());
+    std::string_view candidate = names.substr(0, end);
+    if (candidate.size() == name.size() &&
+        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+    names.remove_prefix(std::min(end + 1, names.size()));
+  }
+  return false;
+}
+
+// The provider's functions for `cipher`, or nothing when it lacks one of them.
+std::optional<ProviderGcm> find_provider_gcm(const EVP_CIPHER* cipher) {
+  const OSSL_PROVIDER* provider = cipher == nullptr ? nullptr : EVP_CIPHER_get0_provider(cipher);
+  const char* name = cipher == nullptr ? nullptr : EVP_CIPHER_get0_name(cipher);
+  if (provider == nullptr || name == nullptr) {
+    return std::nullopt;
+  }
+  int no_cache = 0;
+  const OSSL_ALGORITHM* found = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
+  std::optional<ProviderGcm> result;
+  for (const OSSL_ALGORITHM* a = found; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (!names_contain(a->algorithm_names, name)) {
+      continue;
+    }
+    ProviderGcm gcm;
+    gcm.provider_ctx = OSSL_PROVIDER_get0_provider_ctx(provider);
+    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        gcm.newctx = OSSL_FUNC_cipher_newctx(f);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        gcm.freectx = OSSL_FUNC_cipher_freectx(f);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        gcm.encrypt_init = OSSL_FUNC_cipher_encrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        gcm.decrypt_init = OSSL_FUNC_cipher_decrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_CIPHER:
+        gcm.cipher = OSSL_FUNC_cipher_cipher(f);
+        break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        gcm.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+        gcm.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
+        break;
+      default:
+        break;
+      }
+    }
+    if (gcm.complete()) {
+      result = gcm;
+    }
+    break;
+  }
+  if (found != nullptr) {
+    OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, found);
+  }
+  return result;
+}
 
 // Fetched once: an implicit fetch on every context set-up costs a lookup per packet key.
 struct Algorithms {
@@ -23,11 +118,21 @@ struct Algorithms {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  std::optional<ProviderGcm> aes_128_gcm_direct = find_provider_gcm(aes_128_gcm);
+  std::optional<ProviderGcm> aes_256_gcm_direct = find_provider_gcm(aes_256_gcm);
 };
 
 const Algorithms& algorithms() {
   static const Algorithms fetched;
   return fetched;
+}
+
+const ProviderGcm* direct_gcm(const EVP_CIPHER* aead) {
+  const Algorithms& a = algorithms();
+  const std::optional<ProviderGcm>* gcm = aead == a.aes_128_gcm   ? &a.aes_128_gcm_direct
+                                          : aead == a.aes_256_gcm ? &a.aes_256_gcm_direct
+                                                                  : nullptr;
+  return gcm != nullptr && gcm->has_value() ? &**gcm : nullptr;
 }
 
 // RFC 9001, section 5.2.
@@ -73,8 +178,8 @@ const std::uint8_t* to_bytes(const void* pointer) {
   return static_cast<const std::uint8_t*>(pointer);
 }
 
-EVP_CIPHER_CTX* native(const ngtcp2_crypto_aead_ctx* ctx) {
-  return static_cast<EVP_CIPHER_CTX*>(ctx->native_handle);
+AeadKey* native(const ngtcp2_crypto_aead_ctx* ctx) {
+  return static_cast<AeadKey*>(ctx->native_handle);
 }
 
 int on_encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
@@ -105,7 +210,7 @@ int on_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
 }
 
 void on_delete_aead_ctx(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
-  EVP_CIPHER_CTX_free(native(ctx));
+  AeadKeyDeleter{}(native(ctx));
   ctx->native_handle = nullptr;
 }
 
@@ -144,8 +249,8 @@ int on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_s
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   rx.key_bytes = tx.key_bytes = suite->key_bytes;
-  CipherCtx rx_ctx = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
-  CipherCtx tx_ctx = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
+  AeadCtx rx_ctx = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
+  AeadCtx tx_ctx = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
   if (!rx_ctx || !tx_ctx) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -309,15 +414,51 @@ base::Result<void> derive_initial_secrets(base::ByteView client_dcid, InitialSec
   return r;
 }
 
-CipherCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction) {
+// AES-GCM through the provider's functions where they were found (`gcm` set), otherwise
+// (ChaCha20-Poly1305, or a provider without them) through EVP.
+struct AeadKey {
+  const ProviderGcm* gcm = nullptr;
+  void* gcm_ctx = nullptr;
+  CipherCtx evp;
+
+  AeadKey() = default;
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+  // The provider wipes the key schedule as it frees its context.
+  ~AeadKey() {
+    if (gcm != nullptr && gcm_ctx != nullptr) {
+      gcm->freectx(gcm_ctx);
+    }
+  }
+};
+
+void AeadKeyDeleter::operator()(AeadKey* key) const {
+  delete key;
+}
+
+AeadCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction) {
+  AeadCtx out(new AeadKey);
+  if (const ProviderGcm* gcm = direct_gcm(suite.aead); gcm != nullptr) {
+    out->gcm = gcm;
+    out->gcm_ctx = gcm->newctx(gcm->provider_ctx);
+    if (out->gcm_ctx == nullptr) {
+      return nullptr;
+    }
+    auto* init = direction == Direction::Encrypt ? gcm->encrypt_init : gcm->decrypt_init;
+    if (init(out->gcm_ctx, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
+      return nullptr;
+    }
+    return out;
+  }
   int enc = direction == Direction::Encrypt ? 1 : 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), suite.aead, nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_BYTES, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+  out->evp.reset(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = out->evp.get();
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx, suite.aead, nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_BYTES, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
     return nullptr;
   }
-  return ctx;
+  return out;
 }
 
 CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView key) {
@@ -332,56 +473,52 @@ CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView ke
 
 namespace {
 
-// AES-GCM packets go through EVP_Cipher, with the tag as a parameter, rather than the
-// Update/Final calls and their control codes: for packets of a path's size those wrappers
-// cost a good part of what the cipher does. A null input to EVP_Cipher means the final
-// step, so empty pieces are left out. ChaCha20-Poly1305 keeps the general calls, as its
-// EVP_Cipher is not this incremental form.
-bool is_gcm(EVP_CIPHER_CTX* ctx) {
-  return EVP_CIPHER_get_mode(EVP_CIPHER_CTX_get0_cipher(ctx)) == EVP_CIPH_GCM_MODE;
-}
-
-bool gcm_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-              base::ByteView plaintext, std::uint8_t* out) {
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_Cipher(ctx, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) ||
-      (!plaintext.empty() &&
-       EVP_Cipher(ctx, out, plaintext.data(), static_cast<unsigned>(plaintext.size())) < 0) ||
-      EVP_Cipher(ctx, nullptr, nullptr, 0) < 0) {
-    return false;
-  }
-  std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                                     out + plaintext.size(),
-                                                                     AEAD_TAG_BYTES),
-                                   OSSL_PARAM_construct_end()};
-  return EVP_CIPHER_CTX_get_params(ctx, params.data()) == 1;
-}
-
-bool gcm_open(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-              base::ByteView ciphertext, std::size_t length, std::uint8_t* out) {
-  // A copy of the tag: `out` may alias the ciphertext.
-  std::array<std::uint8_t, AEAD_TAG_BYTES> tag{};
-  std::memcpy(tag.data(), ciphertext.data() + length, tag.size());
-  std::array<OSSL_PARAM, 2> params{
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
-      OSSL_PARAM_construct_end()};
-  return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+// The provider's cipher function takes associated data without an output, the bytes with
+// one, and no input as the final step; so empty pieces are left out.
+bool direct_gcm_seal(const AeadKey& key, base::ByteView nonce, base::ByteView aad,
+                     base::ByteView plaintext, std::uint8_t* out) {
+  const ProviderGcm& f = *key.gcm;
+  std::size_t done = 0;
+  std::array<OSSL_PARAM, 2> tag{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                                  out + plaintext.size(),
+                                                                  AEAD_TAG_BYTES),
+                                OSSL_PARAM_construct_end()};
+  return f.encrypt_init(key.gcm_ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1 &&
          (aad.empty() ||
-          EVP_Cipher(ctx, nullptr, aad.data(), static_cast<unsigned>(aad.size())) >= 0) &&
+          f.cipher(key.gcm_ctx, nullptr, &done, aad.size(), aad.data(), aad.size()) == 1) &&
+         (plaintext.empty() || f.cipher(key.gcm_ctx, out, &done, plaintext.size(), plaintext.data(),
+                                        plaintext.size()) == 1) &&
+         f.cipher(key.gcm_ctx, nullptr, &done, 0, nullptr, 0) == 1 &&
+         f.get_ctx_params(key.gcm_ctx, tag.data()) == 1;
+}
+
+bool direct_gcm_open(const AeadKey& key, base::ByteView nonce, base::ByteView aad,
+                     base::ByteView ciphertext, std::size_t length, std::uint8_t* out) {
+  const ProviderGcm& f = *key.gcm;
+  std::size_t done = 0;
+  // A copy of the tag: `out` may alias the ciphertext.
+  std::array<std::uint8_t, AEAD_TAG_BYTES> expected{};
+  std::memcpy(expected.data(), ciphertext.data() + length, expected.size());
+  std::array<OSSL_PARAM, 2> tag{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                                  expected.data(), expected.size()),
+                                OSSL_PARAM_construct_end()};
+  return f.decrypt_init(key.gcm_ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1 &&
+         (aad.empty() ||
+          f.cipher(key.gcm_ctx, nullptr, &done, aad.size(), aad.data(), aad.size()) == 1) &&
          (length == 0 ||
-          EVP_Cipher(ctx, out, ciphertext.data(), static_cast<unsigned>(length)) >= 0) &&
-         EVP_CIPHER_CTX_set_params(ctx, params.data()) == 1 &&
-         EVP_Cipher(ctx, nullptr, nullptr, 0) >= 0;
+          f.cipher(key.gcm_ctx, out, &done, length, ciphertext.data(), length) == 1) &&
+         f.set_ctx_params(key.gcm_ctx, tag.data()) == 1 &&
+         f.cipher(key.gcm_ctx, nullptr, &done, 0, nullptr, 0) == 1;
 }
 
 } // namespace
 
-bool aead_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-               base::ByteView plaintext, std::uint8_t* out) {
-  if (is_gcm(ctx)) {
-    return gcm_seal(ctx, nonce, aad, plaintext, out);
+bool aead_seal(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
+               std::uint8_t* out) {
+  if (key->gcm != nullptr) {
+    return direct_gcm_seal(*key, nonce, aad, plaintext, out);
   }
+  EVP_CIPHER_CTX* ctx = key->evp.get();
   int len = 0;
   return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
          EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -392,15 +529,16 @@ bool aead_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
              1;
 }
 
-bool aead_open(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-               base::ByteView ciphertext, std::uint8_t* out) {
+bool aead_open(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::ByteView ciphertext,
+               std::uint8_t* out) {
   if (ciphertext.size() < AEAD_TAG_BYTES) {
     return false;
   }
   std::size_t length = ciphertext.size() - AEAD_TAG_BYTES;
-  if (is_gcm(ctx)) {
-    return gcm_open(ctx, nonce, aad, ciphertext, length, out);
+  if (key->gcm != nullptr) {
+    return direct_gcm_open(*key, nonce, aad, ciphertext, length, out);
   }
+  EVP_CIPHER_CTX* ctx = key->evp.get();
   // The tag is set first: `out` may alias the ciphertext and is written only up to `length`.
   int len = 0;
   return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
@@ -449,8 +587,8 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, Side side, R
   }
   const PacketKeys& rx = side == Side::Server ? client : server;
   const PacketKeys& tx = side == Side::Server ? server : client;
-  CipherCtx rx_aead = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
-  CipherCtx tx_aead = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
+  AeadCtx rx_aead = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
+  AeadCtx tx_aead = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
   CipherCtx rx_hp = make_header_protection_ctx(*suite, rx.hp_view());
   CipherCtx tx_hp = make_header_protection_ctx(*suite, tx.hp_view());
   if (!rx_aead || !tx_aead || !rx_hp || !tx_hp) {
@@ -473,7 +611,7 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, Side side, R
   (void)tx_hp.release();
 
   if (side == Side::Client && retry == RetryKey::Install) {
-    CipherCtx retry_ctx =
+    AeadCtx retry_ctx =
         make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
     if (!retry_ctx) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -491,7 +629,7 @@ int install_traffic_secret(ngtcp2_conn* conn, const CipherSuite& suite, KeyLevel
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   Direction direction = use == KeyUse::Send ? Direction::Encrypt : Direction::Decrypt;
-  CipherCtx aead = make_aead_ctx(suite, keys.key_view(), direction);
+  AeadCtx aead = make_aead_ctx(suite, keys.key_view(), direction);
   CipherCtx hp = make_header_protection_ctx(suite, keys.hp_view());
   if (!aead || !hp) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -525,7 +663,7 @@ ngtcp2_ssize write_retry_packet(std::span<std::uint8_t> out, std::uint32_t versi
   if (!suite) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  CipherCtx ctx = make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
+  AeadCtx ctx = make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
   if (!ctx) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }

@@ -4,8 +4,8 @@
 // Each encryption level has a secret; from it come the packet key, IV and header protection
 // key ("quic key", "quic iv", "quic hp"), and for 1-RTT the next generation's secret
 // ("quic ku"). Initial secrets come from the client's first destination connection id and
-// the QUIC v1 salt. The contexts handed to the library are EVP_CIPHER_CTX objects keyed once;
-// each packet only sets its nonce.
+// the QUIC v1 salt. The contexts handed to the library are keyed once; each packet only sets
+// its nonce.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
@@ -94,16 +94,23 @@ struct InitialSecrets {
 };
 base::Result<void> derive_initial_secrets(base::ByteView client_dcid, InitialSecrets& out);
 
-CipherCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction);
+// A keyed AEAD of one direction; the QUIC library holds it as its opaque AEAD context.
+struct AeadKey;
+struct AeadKeyDeleter {
+  void operator()(AeadKey* key) const;
+};
+using AeadCtx = std::unique_ptr<AeadKey, AeadKeyDeleter>;
+
+AeadCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction);
 CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView key);
 
 // One AEAD operation with a context from `make_aead_ctx`. Seal writes ciphertext and tag
 // (plaintext size + 16 bytes); open takes them and writes the plaintext. `out` may alias
 // the input. Open fails when the tag does not match.
-bool aead_seal(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-               base::ByteView plaintext, std::uint8_t* out);
-bool aead_open(EVP_CIPHER_CTX* ctx, base::ByteView nonce, base::ByteView aad,
-               base::ByteView ciphertext, std::uint8_t* out);
+bool aead_seal(AeadKey* ctx, base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
+               std::uint8_t* out);
+bool aead_open(AeadKey* ctx, base::ByteView nonce, base::ByteView aad, base::ByteView ciphertext,
+               std::uint8_t* out);
 // The 5-byte header protection mask for a 16-byte sample.
 bool header_protection_mask(const EVP_CIPHER* cipher, EVP_CIPHER_CTX* ctx,
                             const std::uint8_t* sample, std::uint8_t* mask);

@@ -5,6 +5,10 @@
 
 #include <boost/asio/error.hpp>
 
+#include <array>
+#include <cstring>
+#include <utility>
+
 namespace quorvel::transport::detail {
 namespace {
 using boost::system::error_code;
@@ -18,6 +22,26 @@ std::size_t copy_out(BlockBuffer& buffer, std::span<const boost::asio::mutable_b
     if (n < piece.size()) {
       break;
     }
+  }
+  return total;
+}
+
+// Copies `data` into the buffers from `offset` on, as far as they reach; returns the count.
+std::size_t copy_into(std::span<const boost::asio::mutable_buffer> out, std::size_t offset,
+                      base::ByteView data) {
+  std::size_t total = 0;
+  for (const auto& piece : out) {
+    if (data.size() == total) {
+      break;
+    }
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    std::size_t n = std::min(piece.size() - offset, data.size() - total);
+    std::memcpy(static_cast<std::uint8_t*>(piece.data()) + offset, data.data() + total, n);
+    total += n;
+    offset = 0;
   }
   return total;
 }
@@ -94,19 +118,63 @@ void StreamCore::start_read(IoHandler handler, BufferList<boost::asio::mutable_b
     return;
   }
   read_buffers_ = std::move(buffers);
+  read_filled_ = 0;
   read_op_.park(std::move(handler), strand, [weak = weak_from_this()](std::uint64_t generation) {
     auto self = weak.lock();
-    if (self && self->read_op_.generation() == generation) {
-      self->read_op_.complete(boost::asio::error::operation_aborted, 0);
+    if (!self || self->read_op_.generation() != generation) {
+      return;
     }
+    // The caller may drop what a cancelled read returns, so bytes already in its buffers go
+    // back to the stream for the next read.
+    self->unfill_parked_read();
+    self->read_op_.complete(boost::asio::error::operation_aborted, 0);
   });
+}
+
+void StreamCore::unfill_parked_read() {
+  std::size_t n = std::exchange(read_filled_, 0);
+  if (n == 0) {
+    return;
+  }
+  BlockBuffer restored(&connection_.endpoint().block_pool());
+  for (const auto& piece : read_buffers_.view()) {
+    std::size_t part = std::min(n, piece.size());
+    restored.append({static_cast<const std::uint8_t*>(piece.data()), part});
+    n -= part;
+    if (n == 0) {
+      break;
+    }
+  }
+  std::array<ngtcp2_vec, 8> pieces{};
+  while (!received_.empty()) {
+    std::size_t count = received_.pieces(received_.begin(), pieces);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      restored.append({pieces[i].base, pieces[i].len});
+      moved += pieces[i].len;
+    }
+    received_.release_until(received_.begin() + moved);
+  }
+  received_ = std::move(restored);
+}
+
+void StreamCore::drop_read_filled() {
+  if (std::size_t n = std::exchange(read_filled_, 0); n > 0) {
+    if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr) {
+      ngtcp2_conn_extend_max_offset(quic, n);
+    }
+  }
 }
 
 void StreamCore::fill_parked_read() {
   if (!read_op_.is_parked()) {
     return;
   }
-  if (!received_.empty()) {
+  // Bytes go into `received_` only once the reader's buffers are full.
+  if (std::size_t n = std::exchange(read_filled_, 0); n > 0) {
+    give_credit(n);
+    read_op_.complete(error_code{}, n);
+  } else if (!received_.empty()) {
     std::size_t n = copy_out(received_, read_buffers_.view());
     give_credit(n);
     read_op_.complete(error_code{}, n);
@@ -218,6 +286,7 @@ void StreamCore::stop(std::uint64_t code) {
   if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && dropped > 0) {
     ngtcp2_conn_extend_max_offset(quic, dropped);
   }
+  drop_read_filled();
   read_op_.complete(make_error_code(StreamError::Finished), 0);
   connection_.schedule_write();
 }
@@ -242,6 +311,12 @@ void StreamCore::on_data(base::ByteView data, bool fin) {
       ngtcp2_conn_extend_max_offset(quic, data.size());
     }
     return;
+  }
+  if (read_op_.is_parked() && received_.empty()) {
+    // Straight into the waiting reader's buffers, saving a copy through `received_`.
+    std::size_t n = copy_into(read_buffers_.view(), read_filled_, data);
+    read_filled_ += n;
+    data = data.subspan(n);
   }
   received_.append(data);
   fin_received_ = fin_received_ || fin;
@@ -282,6 +357,7 @@ void StreamCore::on_peer_reset(std::uint64_t code) {
   if (ngtcp2_conn* quic = connection_.quic(); quic != nullptr && dropped > 0) {
     ngtcp2_conn_extend_max_offset(quic, dropped);
   }
+  drop_read_filled();
   fill_parked_read();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The state of one QUIC stream, owned by its connection on the endpoint's strand.
 //
-// Receive side: bytes the QUIC library delivered, in order, wait in `received_` until the
-// application reads them; only then does credit go back to the peer, so the buffer never
-// holds more than the window we granted. Send side: the application's bytes wait in `sent_`
-// from the write until the peer acknowledges them, as the library does not copy them;
-// `handed_` marks how far the library has been given them.
+// Receive side: bytes the QUIC library delivered, in order, go straight into a waiting
+// read's buffers or wait in `received_` until the application reads them; only then does
+// credit go back to the peer, so the buffer never holds more than the window we granted. Send side:
+// the application's bytes wait in `sent_` from the write until the peer acknowledges them, as the
+// library does not copy them; `handed_` marks how far the library has been given them.
 
 #include "block_buffer.h"
 #include "parked_op.h"
@@ -77,6 +77,10 @@ public:
 
 private:
   void fill_parked_read();
+  // A parked read ends without its bytes: the peer gets its credit back for them.
+  void drop_read_filled();
+  // A cancelled read's bytes go back to the front of `received_`.
+  void unfill_parked_read();
   void fill_parked_write();
   void refill_later();
   void give_credit(std::size_t bytes);
@@ -94,6 +98,9 @@ private:
   bool read_stopped_ = false;
   ParkedOp<void(boost::system::error_code, std::size_t)> read_op_;
   BufferList<boost::asio::mutable_buffer> read_buffers_;
+  // Bytes the library delivered straight into a parked read's buffers; they are credited to
+  // the peer when the read completes.
+  std::size_t read_filled_ = 0;
 
   // Send side.
   BlockBuffer sent_;

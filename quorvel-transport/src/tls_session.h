@@ -118,7 +118,7 @@ private:
   base::Result<void> init(const TlsContext& context);
 
   struct RecordKey {
-    CipherCtx ctx;
+    AeadCtx ctx;
     std::array<std::uint8_t, AEAD_NONCE_BYTES> iv{};
     std::uint64_t sequence = 0;
   };

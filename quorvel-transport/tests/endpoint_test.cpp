@@ -258,6 +258,47 @@ TEST_F(Loopback, PendingOperationsCanLoseARaceAndTheStreamGoesOn) {
   run(io_, reads_race_a_timer(server_, client_));
 }
 
+// Reads into a sequence of pieces of odd sizes while the bytes arrive packet by packet, so
+// packets land in a waiting read's buffers at every offset; every byte arrives once, in order.
+asio::awaitable<void> scattered_reads_get_every_byte(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  base::Bytes data = pattern(3 << 20, 5);
+  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(data), AS_TUPLE);
+  CO_ASSERT_TRUE(!e);
+  CO_ASSERT_OK(co_await stream->finish());
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+
+  base::Bytes got;
+  std::array<base::Bytes, 4> pieces{base::Bytes(1000), base::Bytes(1), base::Bytes(70'001),
+                                    base::Bytes(333'333)};
+  for (;;) {
+    std::array<asio::mutable_buffer, 4> buffers{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      buffers[i] = asio::buffer(pieces[i]);
+    }
+    auto [read_error, count] = co_await incoming->async_read_some(buffers, AS_TUPLE);
+    if (read_error == asio::error::eof) {
+      break;
+    }
+    CO_ASSERT_TRUE(!read_error);
+    for (const base::Bytes& piece : pieces) {
+      std::size_t part = std::min(count, piece.size());
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(part));
+      count -= part;
+    }
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Loopback, ScatteredReadsGetEveryByteInOrder) {
+  run(io_, scattered_reads_get_every_byte(server_, client_));
+}
+
 asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);

@@ -37,7 +37,7 @@ base::Bytes protect(const CipherSuite& suite, const PacketKeys& keys, base::Byte
                     std::size_t pn_offset, std::size_t pn_length, std::uint64_t pn,
                     base::ByteView payload) {
   ngtcp2_callbacks callbacks = protection_callbacks();
-  CipherCtx aead = make_aead_ctx(suite, keys.key_view(), Direction::Encrypt);
+  AeadCtx aead = make_aead_ctx(suite, keys.key_view(), Direction::Encrypt);
   CipherCtx hp = make_header_protection_ctx(suite, keys.hp_view());
   EXPECT_TRUE(aead && hp);
   std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce = keys.iv;
@@ -131,7 +131,7 @@ TEST(InitialPacket, ServerPacketIsTheKnownAnswerAndOpensAgain) {
   // Opening the packet's payload with the header as associated data gives the frames back;
   // a changed byte anywhere makes the tag fail.
   ngtcp2_callbacks callbacks = protection_callbacks();
-  CipherCtx open = make_aead_ctx(*suite, keys.key_view(), Direction::Decrypt);
+  AeadCtx open = make_aead_ctx(*suite, keys.key_view(), Direction::Decrypt);
   ngtcp2_crypto_aead aead_info{const_cast<EVP_CIPHER*>(suite->aead), AEAD_TAG_BYTES};
   ngtcp2_crypto_aead_ctx open_ctx{open.get()};
   std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce = keys.iv;
@@ -168,7 +168,7 @@ TEST(RetryPacket, CarriesTheKnownIntegrityTag) {
   // the packet, with no plaintext. The known packet has its four unused first-byte bits set;
   // ours are random, so the tag is checked by recomputing it for both.
   auto suite = CipherSuite::from_id(TLS_AES_128_GCM_SHA256);
-  CipherCtx retry_aead = make_aead_ctx(
+  AeadCtx retry_aead = make_aead_ctx(
       *suite, {reinterpret_cast<const std::uint8_t*>(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
   auto tag_of = [&](base::ByteView without_tag) {
     base::Bytes pseudo{static_cast<std::uint8_t>(odcid_bytes.size())};
@@ -217,8 +217,8 @@ TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
     auto suite = CipherSuite::from_id(id);
     ASSERT_TRUE(suite) << id;
     base::Bytes key(suite->key_bytes, 0x5a);
-    CipherCtx seal = make_aead_ctx(*suite, key, Direction::Encrypt);
-    CipherCtx open = make_aead_ctx(*suite, key, Direction::Decrypt);
+    AeadCtx seal = make_aead_ctx(*suite, key, Direction::Encrypt);
+    AeadCtx open = make_aead_ctx(*suite, key, Direction::Decrypt);
     ASSERT_TRUE(seal && open);
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}}) {
       SCOPED_TRACE(testing::Message() << "suite " << id << ", " << size << " bytes");
