@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace quorvel::transport {
@@ -126,6 +128,12 @@ protected:
 
   void TearDown() override {
     stop_router();
+    // What the router said is the one account of a refused or unanswered request.
+    if (HasFailure() && !folder_.empty()) {
+      std::ifstream log(folder_ / "miniupnpd.log");
+      std::cerr << "the router's log:\n"
+                << std::string(std::istreambuf_iterator<char>(log), {}) << "\n";
+    }
     if (pool_) {
       pool_->join();
     }
