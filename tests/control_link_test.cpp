@@ -132,15 +132,16 @@ TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
   ASSERT_TRUE(eventually([&] { return newest_record_seq(*admin) == 600; }));
 
   // Removed by the admin: every grant and cached file goes, and without signed rules listing
-  // the machine the link ends.
+  // the machine the link ends. The removal is applied off the event loop, the trust marked
+  // removed before the grants and files go; the link ends once all of it is done.
   const Reply removed = ask(*admin, Request{Request::RemoveDevice{"nas"}});
   ASSERT_TRUE(std::holds_alternative<Reply::Removed>(removed.value));
-  ASSERT_TRUE(eventually([&] { return trust_->is_removed(); }));
+  ASSERT_TRUE(eventually([this] { return !link_running_; }));
+  EXPECT_TRUE(link_ended_);
+  EXPECT_TRUE(trust_->is_removed());
   EXPECT_EQ(trust_->peer_permissions(admin->id()).bits, 0);
   EXPECT_FALSE(std::filesystem::exists(machine->state / agent::CONTROL_PEERS_FILE_NAME));
   EXPECT_FALSE(std::filesystem::exists(machine->state / agent::RUN_AS_FILE_NAME));
-  ASSERT_TRUE(eventually([this] { return !link_running_; }));
-  EXPECT_TRUE(link_ended_);
   EXPECT_FALSE(relays_changed_);
 }
 
