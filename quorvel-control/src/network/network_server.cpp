@@ -87,8 +87,7 @@ asio::awaitable<base::Result<void>> handle_network_request(ControlServer server,
     co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
   }
   if (const auto* map = std::get_if<proto::NetworkRequest::WatchMap>(&request->value)) {
-    // `reachable` is set by a network service that serves the network while it watches.
-    co_return co_await watch_map(std::move(server), peer, map->reachable, stream);
+    co_return co_await watch_map(std::move(server), peer, map->serving, stream);
   }
   proto::PortRulesReply reply =
       co_await handle_port_rule_request(server, peer, std::move(*request));

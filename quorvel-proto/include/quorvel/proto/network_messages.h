@@ -71,8 +71,9 @@ struct NetworkRequest {
   };
   // A watch of the connection map; answered by a stream of `ConnectionMap`.
   struct WatchMap {
-    // Its meaning is set by the control plane's map service.
-    bool reachable = false;
+    // Set by a device's network service while it serves the network; the control plane counts
+    // such a device as serving (peers see it in their views).
+    bool serving = false;
     friend bool operator==(const WatchMap&, const WatchMap&) = default;
   };
 
