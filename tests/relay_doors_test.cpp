@@ -1,7 +1,10 @@
 // The relay doors of a running `quorvel_control run`: a network that keeps a relay of its own,
-// and a device that reaches the control plane only through that relay.
+// and a device that reaches the control plane only through that relay; a network that names
+// the control plane's own relay by another name.
 
 #include "control_plane_fixture.h"
+
+#include "quorvel/control/relay_doors.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/mesh_node.h"
@@ -11,44 +14,78 @@
 namespace quorvel::control::e2e {
 namespace {
 
-class RelayDoorsTest : public MembersTest {};
+class RelayDoorsTest : public MembersTest {
+protected:
+  // A machine of `network` whose ticket names only `relay` (without its access key) reaches the
+  // control plane and is known there.
+  void machine_reaches_the_control_plane(const std::string& network, const std::string& relay) {
+    const std::optional<std::string> ticket = command({"key", "create", network, "--agent"});
+    ASSERT_TRUE(ticket);
+    auto parts = mesh::decode_join_ticket(*ticket);
+    ASSERT_TRUE(parts) << parts.error().chain_text();
+    EXPECT_EQ(parts->control_addrs.relays, std::vector<std::string>{relay});
+    EXPECT_TRUE(parts->control_addrs.direct.empty());
+    Member* machine = joined(*ticket, "nas");
+    ASSERT_NE(machine, nullptr);
+    auto me = run(mesh::request_once(machine->node, machine->control, Member::LIMIT,
+                                     Request{Request::Whoami{}}));
+    ASSERT_TRUE(me) << me.error().chain_text();
+    ASSERT_TRUE(std::holds_alternative<Reply::Me>(me->value)) << describe(*me);
+    EXPECT_EQ(std::get<Reply::Me>(me->value).device.name, "nas");
+  }
+
+  // The admin's device of a new network `network` that keeps `relays`.
+  Member* network_with_relays(const std::string& network, std::vector<std::string> relays) {
+    const std::optional<std::string> ticket =
+        command({"network", "create", network, "--admin", "ada@example.com"});
+    if (!ticket) {
+      return nullptr;
+    }
+    Member* admin = joined(*ticket, "laptop");
+    if (admin == nullptr) {
+      return nullptr;
+    }
+    auto set = run(mesh::get_or_set_network_relays(
+        admin->target(), Request::SetRelays{std::move(relays), false, false}));
+    EXPECT_TRUE(set) << set.error().chain_text();
+    return set ? admin : nullptr;
+  }
+};
 
 TEST_F(RelayDoorsTest, ADeviceOfANetworkWithItsOwnRelayJoinsAndChecksInThroughTheDoor) {
-  // The network's own relay: another relay of this tree beside the control plane's.
+  // The network's own relay: another relay of this tree beside the control plane's, named
+  // with an access key (the development relay lets every device in).
   RelayProgram own = start_relay_program();
   ASSERT_TRUE(own.program) << "the relay did not start";
+  const std::string key = "DoorKeyOfTheOfficeRelay7";
   const std::string own_url = fmt::format("http://127.0.0.1:{}", own.port);
-
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "doors", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  Member* admin = joined(*admin_ticket, "laptop");
+  Member* admin = network_with_relays("doors", {fmt::format("{}#{}", own_url, key)});
   ASSERT_NE(admin, nullptr);
-  auto set = run(mesh::get_or_set_network_relays(admin->target(),
-                                                 Request::SetRelays{{own_url}, false, false}));
-  ASSERT_TRUE(set) << set.error().chain_text();
 
   // The machine's ticket names the network's relay only, so the machine reaches the control
   // plane through its door there, or not at all.
-  const std::optional<std::string> machine_ticket = command({"key", "create", "doors", "--agent"});
-  ASSERT_TRUE(machine_ticket);
-  auto parts = mesh::decode_join_ticket(*machine_ticket);
-  ASSERT_TRUE(parts) << parts.error().chain_text();
-  EXPECT_EQ(parts->control_addrs.relays, std::vector<std::string>{own_url});
-  EXPECT_TRUE(parts->control_addrs.direct.empty());
-  Member* machine = joined(*machine_ticket, "nas");
-  ASSERT_NE(machine, nullptr);
-  auto me = run(mesh::request_once(machine->node, machine->control, Member::LIMIT,
-                                   Request{Request::Whoami{}}));
-  ASSERT_TRUE(me) << me.error().chain_text();
-  ASSERT_TRUE(std::holds_alternative<Reply::Me>(me->value)) << describe(*me);
-  EXPECT_EQ(std::get<Reply::Me>(me->value).device.name, "nas");
+  machine_reaches_the_control_plane("doors", own_url);
+  EXPECT_TRUE(plane_->server->err().wait_for(DOOR_OPEN, PROGRAM_LIMIT));
+  EXPECT_EQ(plane_->server->err().text().find(key), std::string::npos)
+      << plane_->server->err().text();
 
   // Back to the control plane's relays: the door closes.
   auto cleared = run(mesh::get_or_set_network_relays(admin->target(), Request::SetRelays{}));
   ASSERT_TRUE(cleared) << cleared.error().chain_text();
   own.program->signal(SIGTERM);
   EXPECT_EQ(own.program->wait(), 0);
+}
+
+TEST_F(RelayDoorsTest, TheControlPlanesOwnRelayUnderAnotherNameGetsNoDoor) {
+  // A door there would take the relay session of the control plane's id and lose it again.
+  const std::string same = fmt::format("http://localhost:{}", plane_->relay_port);
+  Member* admin = network_with_relays("same", {same});
+  ASSERT_NE(admin, nullptr);
+  EXPECT_TRUE(plane_->server->err().wait_for(DOOR_NOT_NEEDED, PROGRAM_LIMIT))
+      << plane_->server->err().text();
+  machine_reaches_the_control_plane("same", same);
+  auto cleared = run(mesh::get_or_set_network_relays(admin->target(), Request::SetRelays{}));
+  ASSERT_TRUE(cleared) << cleared.error().chain_text();
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,10 +51,27 @@ protected:
     return RelayDoorsSetup{*control_, std::move(open), std::move(defaults)};
   }
 
+  // As above, asking the relays whether the control plane is on them already: those in
+  // `served_` say so, those in `unanswered_` cannot be asked, the others say no.
+  RelayDoorsSetup asking_setup() {
+    RelayDoorsSetup asking = setup();
+    asking.present = [this](std::string relay) -> boost::asio::awaitable<base::Result<bool>> {
+      ++asks_[relay];
+      if (unanswered_.contains(relay)) {
+        co_return base::Error("the relay does not answer");
+      }
+      co_return served_.contains(relay);
+    };
+    return asking;
+  }
+
   std::vector<RelayList> opened_;
   std::vector<RelayList> closed_;
   std::map<std::string, int> attempts_;
   std::set<std::string> broken_;
+  std::map<std::string, int> asks_;
+  std::set<std::string> served_;
+  std::set<std::string> unanswered_;
 };
 
 TEST_F(RelayDoorsTest, EachRelayOfANetworkGetsOneDoorForAsLongAsItIsUsed) {
@@ -144,6 +164,37 @@ TEST_F(RelayDoorsTest, WithoutOwnRelaysTheDefaultPublicRelaysGetNoDoor) {
     CO_ASSERT_TRUE(co_await eventually([&] { return !opened_.empty(); }));
     co_await settle();
     EXPECT_THAT(opened_, ElementsAre(RelayList{"https://relay.office.example"}));
+    co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+  });
+}
+
+TEST_F(RelayDoorsTest, ARelayTheControlPlaneIsOnUnderAnotherNameGetsNoDoorWhileItIsThere) {
+  run([&]() -> boost::asio::awaitable<void> {
+    const std::string same = "http://localhost:8080";
+    const std::string office = "https://relay.office.example";
+    relays_of(OFFICE, fmt::format("{}\n{}", same, office));
+    served_.insert(same);
+    // A relay that cannot be asked still gets its door.
+    unanswered_.insert(office);
+    base::StopSource tasks(co_await boost::asio::this_coro::executor);
+    tasks.spawn("relay doors", run_relay_doors(asking_setup()));
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 1; }));
+    EXPECT_EQ(opened_[0], RelayList{office});
+    EXPECT_EQ(asks_[same], 1);
+
+    // The passes of the next minute take the answer as it was.
+    changed();
+    co_await settle();
+    EXPECT_EQ(asks_[same], 1);
+    EXPECT_EQ(opened_.size(), 1u);
+
+    // Asked again after that, the relay no longer holds the control plane: it gets its door.
+    served_.clear();
+    clock_.advance(DOOR_PASS_INTERVAL);
+    CO_ASSERT_TRUE(co_await eventually([&] { return opened_.size() == 2; }));
+    EXPECT_EQ(opened_[1], RelayList{same});
+    EXPECT_EQ(asks_[same], 2);
+    EXPECT_EQ(asks_[office], 1);
     co_await tasks.stop(base::SystemClock::instance(), std::chrono::seconds(1));
   });
 }

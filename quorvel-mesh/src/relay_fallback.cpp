@@ -3,11 +3,8 @@
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/membership.h"
 #include "quorvel/mesh/relay_upkeep.h"
-#include "quorvel/mesh/tls_settings.h"
 
 #include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_tls.h"
-#include "quorvel/transport/secret_key.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -169,25 +166,9 @@ relay_url_from_custom_addr(const transport::CustomAddress& address) {
 }
 
 boost::asio::awaitable<bool> relay_answers(transport::RelayConfig relay, NodeRuntime runtime) {
-  // The endpoint's own groups, so that a relay sees a probe as it sees the node.
-  auto tls = transport::RelayClientTls::create(
-      build_tls_provider(node_key_exchange_groups())->endpoint_groups(), runtime.relay_trust);
-  if (!tls) {
-    co_return false;
-  }
-  // A key of the probe's own: the relay learns nothing of the device that asks.
-  auto key = transport::SecretKey::generate();
-  if (!key) {
-    co_return false;
-  }
-  transport::RelayClientConfig config;
-  config.resolver = build_relay_resolver(runtime);
-  config.tls = std::move(*tls);
-  config.access_key = std::move(relay.access_key);
-  config.clock = runtime.clock;
-  config.connect_timeout = RELAY_PROBE_LIMIT;
-  auto client = co_await transport::RelayClient::connect(runtime.executor, relay.url, *key,
-                                                         std::move(config));
+  boost::asio::awaitable<base::Result<std::unique_ptr<transport::RelayClient>>> opening =
+      open_relay_probe(std::move(relay), std::move(runtime));
+  base::Result<std::unique_ptr<transport::RelayClient>> client = co_await std::move(opening);
   if (!client) {
     co_return false;
   }

@@ -5,6 +5,8 @@
 #include "quorvel/control/own_relays.h"
 
 #include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/relay_probe.h"
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/runtime.h"
@@ -86,6 +88,10 @@ public:
       if (doors_.contains(relays)) {
         continue;
       }
+      asio::awaitable<bool> asking = served_already(relays.front());
+      if (co_await std::move(asking)) {
+        continue;
+      }
       asio::awaitable<base::Result<Door>> opening = setup_.open(relays);
       base::Result<Door> door = co_await std::move(opening);
       if (!door) {
@@ -111,6 +117,31 @@ public:
   base::Clock& clock() { return setup_.control.inner->clock; }
 
 private:
+  // Whether the control plane's endpoint is on `relay` already (see relay_doors.h).
+  asio::awaitable<bool> served_already(const std::string& relay) {
+    if (!setup_.present) {
+      co_return false;
+    }
+    const base::Clock::time_point now = clock().now();
+    const auto found = served_.find(relay);
+    if (found != served_.end() && now - found->second < DOOR_PASS_INTERVAL) {
+      co_return true;
+    }
+    asio::awaitable<base::Result<bool>> asking = setup_.present(relay);
+    const base::Result<bool> present = co_await std::move(asking);
+    if (!present || !*present) {
+      served_.erase(relay);
+      co_return false;
+    }
+    if (found == served_.end()) {
+      door_logger()
+          .with("relay", door_relays_text(std::span<const std::string>(&relay, 1)))
+          .info("{}", DOOR_NOT_NEEDED);
+    }
+    served_.insert_or_assign(relay, now);
+    co_return true;
+  }
+
   asio::awaitable<base::Result<std::vector<RelayList>>> read_relays() {
     auto read = [defaults = setup_.default_relays](Store& store) {
       return list_network_own_relays(store, defaults);
@@ -122,6 +153,8 @@ private:
   std::map<RelayList, Door> doors_;
   // The doors that no network uses any more, closing after their grace.
   std::shared_ptr<base::StopSource> closing_;
+  // Relay texts found served by the main endpoint, with when they were last asked.
+  std::map<std::string, base::Clock::time_point> served_;
 };
 
 } // namespace
@@ -195,6 +228,19 @@ DoorOpener mesh_door_opener(mesh::NodeRuntime runtime, std::vector<std::string> 
         };
         co_return door;
       };
+}
+
+DoorPresence mesh_door_presence(mesh::NodeRuntime runtime, const mesh::DeviceKey& key) {
+  return [runtime = std::move(runtime),
+          id = key.id()](std::string relay) -> asio::awaitable<base::Result<bool>> {
+    base::Result<transport::RelayConfig> config = mesh::parse_relay_entry(relay);
+    if (!config) {
+      co_return std::move(config.error());
+    }
+    asio::awaitable<base::Result<bool>> asking =
+        mesh::relay_holds_session(std::move(*config), runtime, id);
+    co_return co_await std::move(asking);
+  };
 }
 
 std::vector<std::string> default_relay_texts(const mesh::NodeRuntime& runtime) {

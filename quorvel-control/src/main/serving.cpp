@@ -301,7 +301,8 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
   tasks.spawn("relay doors", run_relay_doors(RelayDoorsSetup{control, std::move(doors),
-                                                             default_relay_texts(runtime)}));
+                                                             default_relay_texts(runtime),
+                                                             mesh_door_presence(runtime, key)}));
 
   base::Result<void> outcome = co_await stop_requested(serve, signals);
   co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);

@@ -13,6 +13,13 @@
 //
 // A relay text whose access key (the part after "#") changes is another door: the old one
 // closes and the new one opens in the same pass. Access keys never appear in log lines.
+//
+// A door has the main endpoint's id, and a relay gives an id's session to its newest
+// connection: a door on one of the control plane's own relays under another name
+// ("http://localhost:8080" for "http://127.0.0.1:8080") would take the session from the main
+// endpoint and lose it back to it a second later, again and again. So before a relay gets a
+// door, the relay is asked whether the control plane's id holds a session there; a relay
+// found so is asked again after DOOR_PASS_INTERVAL, not in every pass.
 
 #include "quorvel/control/control_server.h"
 
@@ -46,6 +53,8 @@ inline constexpr std::string_view READING_DOOR_RELAYS_FAILED = "reading the netw
 inline constexpr std::string_view DOOR_CLOSING = "closing the door: no network uses this relay now";
 inline constexpr std::string_view DOOR_OPEN_FAILED = "cannot open a door: {}";
 inline constexpr std::string_view DOOR_OPEN = "door open for the networks on this relay";
+inline constexpr std::string_view DOOR_NOT_NEEDED =
+    "no door: the control plane is on this relay already, under another name";
 
 // `relays` as log lines show them: each without its access key, joined by ", ".
 std::string door_relays_text(std::span<const std::string> relays);
@@ -59,11 +68,17 @@ struct Door {
 using DoorOpener =
     std::function<boost::asio::awaitable<base::Result<Door>>(std::vector<std::string> relays)>;
 
+// Whether the control plane's id holds a session on the relay of a relay text now. A failure
+// counts as no: the door's open then says what is wrong.
+using DoorPresence = std::function<boost::asio::awaitable<base::Result<bool>>(std::string relay)>;
+
 struct RelayDoorsSetup {
   ControlServer control;
   DoorOpener open;
   // The connectivity layer's default public relays, as relay texts.
   std::vector<std::string> default_relays;
+  // Null: every relay in use gets a door.
+  DoorPresence present;
 };
 
 // The door task (see above); runs until it is stopped, or the change broadcast closes, and then
@@ -76,6 +91,9 @@ boost::asio::awaitable<base::Result<void>> run_relay_doors(RelayDoorsSetup setup
 DoorOpener mesh_door_opener(mesh::NodeRuntime runtime, std::vector<std::string> protocols,
                             std::vector<transport::ProtocolRoute> routes,
                             const mesh::DeviceKey& key);
+
+// Asks a relay, under a key of its own, whether `key`'s id holds a session there.
+DoorPresence mesh_door_presence(mesh::NodeRuntime runtime, const mesh::DeviceKey& key);
 
 // The default public relays of `runtime` as relay texts.
 std::vector<std::string> default_relay_texts(const mesh::NodeRuntime& runtime);

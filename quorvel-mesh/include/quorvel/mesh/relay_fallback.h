@@ -22,6 +22,7 @@
 
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/node_runtime.h"
+#include "quorvel/mesh/relay_probe.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
@@ -45,7 +46,6 @@ namespace quorvel::mesh {
 
 inline constexpr std::chrono::seconds FALLBACK_CHECK_EVERY{30};
 inline constexpr std::chrono::milliseconds FALLBACK_GIVE_UP_AFTER{60'000};
-inline constexpr std::chrono::seconds RELAY_PROBE_LIMIT{10};
 inline constexpr int FALLBACK_ANSWERS_TO_MOVE_BACK = 2;
 
 inline constexpr std::string_view RELAY_FALLBACK_LOG_TARGET = "quorvel_mesh::relay_fallback";
