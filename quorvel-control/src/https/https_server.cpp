@@ -267,19 +267,8 @@ const RequestService& https_service() {
   return service;
 }
 
-asio::awaitable<base::Result<void>> HttpsServer::accept(transport::Connection connection) {
-  co_await serve_https_connection(server_, std::move(connection));
-  co_return base::ok();
-}
-
-asio::awaitable<void> serve_https_connection(ControlServer server,
-                                             transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
-    return handle_https_stream(server, peer, std::move(body), stream);
-  }};
-  co_await serve_request_connection(server, std::move(connection), https_service(),
-                                    std::move(handler));
-}
+HttpsServer::HttpsServer(ControlServer server)
+    : RequestServer(std::move(server), https_service(), &handle_https_stream) {}
 
 asio::awaitable<base::Result<HttpsReply>>
 handle_https_request(ControlServer server, crypto::EndpointId peer, HttpsRequest request) {

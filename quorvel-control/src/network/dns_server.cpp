@@ -162,18 +162,8 @@ const RequestService& dns_service() {
   return service;
 }
 
-asio::awaitable<base::Result<void>> DnsServer::accept(transport::Connection connection) {
-  co_await serve_dns_connection(server_, std::move(connection));
-  co_return base::ok();
-}
-
-asio::awaitable<void> serve_dns_connection(ControlServer server, transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
-    return handle_dns_stream(server, peer, std::move(body), stream);
-  }};
-  co_await serve_request_connection(server, std::move(connection), dns_service(),
-                                    std::move(handler));
-}
+DnsServer::DnsServer(ControlServer server)
+    : RequestServer(std::move(server), dns_service(), &handle_dns_stream) {}
 
 asio::awaitable<base::Result<proto::DnsState>>
 handle_dns_request(ControlServer server, crypto::EndpointId id, proto::DnsRequest request) {

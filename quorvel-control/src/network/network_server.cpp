@@ -125,19 +125,8 @@ const RequestService& network_service() {
   return service;
 }
 
-asio::awaitable<base::Result<void>> NetworkServer::accept(transport::Connection connection) {
-  co_await serve_network_connection(server_, std::move(connection));
-  co_return base::ok();
-}
-
-asio::awaitable<void> serve_network_connection(ControlServer server,
-                                               transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
-    return handle_network_request(server, peer, std::move(body), stream);
-  }};
-  co_await serve_request_connection(server, std::move(connection), network_service(),
-                                    std::move(handler));
-}
+NetworkServer::NetworkServer(ControlServer server)
+    : RequestServer(std::move(server), network_service(), &handle_network_request) {}
 
 asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
                                                     base::Result<DeviceRow> lookup) {

@@ -138,6 +138,11 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
 
 } // namespace
 
+asio::awaitable<base::Result<void>> RequestServer::accept(transport::Connection connection) {
+  co_await serve_request_connection(server_, std::move(connection), service_, handler_);
+  co_return base::ok();
+}
+
 asio::awaitable<void> serve_request_connection(ControlServer server,
                                                transport::Connection connection,
                                                const RequestService& service,
@@ -167,7 +172,7 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   }
   base::Bytes body = std::move(frame->body);
   asio::awaitable<base::Result<void>> handling =
-      handler.handle(peer, std::move(body), request_stream(connection, *frame));
+      handler(server, peer, std::move(body), request_stream(connection, *frame));
   base::Result<void> handled = co_await std::move(handling);
   if (!handled) {
     service.logger->with("peer", peer.to_string())

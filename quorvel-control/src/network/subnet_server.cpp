@@ -312,19 +312,8 @@ const RequestService& subnet_service() {
   return service;
 }
 
-asio::awaitable<base::Result<void>> SubnetServer::accept(transport::Connection connection) {
-  co_await serve_subnet_connection(server_, std::move(connection));
-  co_return base::ok();
-}
-
-asio::awaitable<void> serve_subnet_connection(ControlServer server,
-                                              transport::Connection connection) {
-  RequestHandler handler{[server](crypto::EndpointId peer, base::Bytes body, RequestStream stream) {
-    return handle_subnet_stream(server, peer, std::move(body), stream);
-  }};
-  co_await serve_request_connection(server, std::move(connection), subnet_service(),
-                                    std::move(handler));
-}
+SubnetServer::SubnetServer(ControlServer server)
+    : RequestServer(std::move(server), subnet_service(), &handle_subnet_stream) {}
 
 bool ip_net_list_contains(const proto::Subnet& subnet, std::span<const proto::Subnet> list) {
   return std::find(list.begin(), list.end(), subnet) != list.end();

@@ -49,18 +49,10 @@ inline constexpr std::string_view DNS_SETTINGS_CHANGED_LOG = "DNS settings chang
 const RequestService& dns_service();
 
 // The router's handler of the DNS settings protocol.
-class DnsServer final : public transport::ProtocolHandler {
+class DnsServer final : public RequestServer {
 public:
-  explicit DnsServer(ControlServer server) : server_(std::move(server)) {}
-  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
-
-private:
-  ControlServer server_;
+  explicit DnsServer(ControlServer server);
 };
-
-// Serves one connection's one request. Never fails.
-boost::asio::awaitable<void> serve_dns_connection(ControlServer server,
-                                                  transport::Connection connection);
 
 // The answer to Get or Set of device `id` (see above); a Watch is refused Invalid
 // `proto::WATCH_IS_NOT_A_QUESTION`. The error's reason is the refusal.

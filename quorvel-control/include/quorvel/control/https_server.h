@@ -77,18 +77,10 @@ inline constexpr std::string_view SIGNED_CERTIFICATES_FOR = "signed certificates
 const RequestService& https_service();
 
 // The router's handler of the HTTPS certificate protocol.
-class HttpsServer final : public transport::ProtocolHandler {
+class HttpsServer final : public RequestServer {
 public:
-  explicit HttpsServer(ControlServer server) : server_(std::move(server)) {}
-  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
-
-private:
-  ControlServer server_;
+  explicit HttpsServer(ControlServer server);
 };
-
-// Serves one connection's one request. Never fails.
-boost::asio::awaitable<void> serve_https_connection(ControlServer server,
-                                                    transport::Connection connection);
 
 // The answer to `request` of device `peer` (see above); the error's reason is the refusal.
 boost::asio::awaitable<base::Result<proto::HttpsReply>>

@@ -49,18 +49,10 @@ inline constexpr std::string_view PORT_RULE_REMOVED_LOG = "rule for ports remove
 const RequestService& network_service();
 
 // The router's handler of the network protocol.
-class NetworkServer final : public transport::ProtocolHandler {
+class NetworkServer final : public RequestServer {
 public:
-  explicit NetworkServer(ControlServer server) : server_(std::move(server)) {}
-  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
-
-private:
-  ControlServer server_;
+  explicit NetworkServer(ControlServer server);
 };
-
-// Serves one connection's one request. Never fails.
-boost::asio::awaitable<void> serve_network_connection(ControlServer server,
-                                                      transport::Connection connection);
 
 // What a `Watch` sends for the lookup: its refusal; no ports for a device that is not active;
 // else one grant per device that the device pairs with through rules for ports (person's

@@ -25,6 +25,7 @@
 #include "quorvel/control/devices.h"
 
 #include "quorvel/transport/connection.h"
+#include "quorvel/transport/router.h"
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/proto/codec.h"
@@ -76,20 +77,31 @@ struct RequestStream {
   transport::RecvStream& recv;
 };
 
-// Gets the admitted device's endpoint id, the undecoded request body and the stream; decodes
-// the body (refusing one that does not decode with `refuse_unreadable_body`) and writes its
-// answers itself.
-struct RequestHandler {
-  std::function<boost::asio::awaitable<base::Result<void>>(crypto::EndpointId, base::Bytes,
-                                                           RequestStream)>
-      handle;
-};
+// Gets the control service, the admitted device's endpoint id, the undecoded request body and
+// the stream; decodes the body (refusing one that does not decode with
+// `refuse_unreadable_body`) and writes its answers itself.
+using RequestHandler = boost::asio::awaitable<base::Result<void>> (*)(ControlServer,
+                                                                      crypto::EndpointId,
+                                                                      base::Bytes, RequestStream);
 
 // Serves one connection's one request (see above). Never fails.
 boost::asio::awaitable<void> serve_request_connection(ControlServer server,
                                                       transport::Connection connection,
                                                       const RequestService& service,
                                                       RequestHandler handler);
+
+// The router's handler of one of these protocols: each connection is served as above.
+class RequestServer : public transport::ProtocolHandler {
+public:
+  RequestServer(ControlServer server, const RequestService& service, RequestHandler handler)
+      : server_(std::move(server)), service_(service), handler_(handler) {}
+  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
+
+private:
+  ControlServer server_;
+  const RequestService& service_;
+  RequestHandler handler_;
+};
 
 // The refusal of a request body that does not decode, after the info event of
 // `refuse_request_from_other_version`: its kind is named from the body.

@@ -76,18 +76,10 @@ inline constexpr std::string_view EXIT_REFUSED_LOG = "exit refused";            
 const RequestService& subnet_service();
 
 // The router's handler of the subnet protocol.
-class SubnetServer final : public transport::ProtocolHandler {
+class SubnetServer final : public RequestServer {
 public:
-  explicit SubnetServer(ControlServer server) : server_(std::move(server)) {}
-  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
-
-private:
-  ControlServer server_;
+  explicit SubnetServer(ControlServer server);
 };
-
-// Serves one connection's one request. Never fails.
-boost::asio::awaitable<void> serve_subnet_connection(ControlServer server,
-                                                     transport::Connection connection);
 
 // Whether a list holds a network of the same family, address and length.
 bool ip_net_list_contains(const proto::Subnet& subnet, std::span<const proto::Subnet> list);
