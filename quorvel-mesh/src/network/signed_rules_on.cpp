@@ -111,7 +111,7 @@ asio::awaitable<base::Result<NetworkState>> gather_network(const RulesAsker& ask
   }
   auto* port_rules = std::get_if<proto::PortRulesReply::PortRules>(&ports->value);
   if (port_rules == nullptr) {
-    co_return detail::refusal(UNEXPECTED_RESPONSE_FORMAT, proto::debug_text(*ports));
+    co_return detail::refusal(UNEXPECTED_RESPONSE_FORMAT, proto::debug_text(ports->value));
   }
   network.ports = std::move(port_rules->rules);
 
