@@ -1,6 +1,8 @@
-// The recovery-code actions of the "Who decides" section against a running
-// `quorvel_control run`: an admin's device writes a new recovery code into the signed rules,
-// and another device of the network's admin takes the network back with it.
+// The actions of the "Who decides" section against a running `quorvel_control run`: an
+// admin's device turns signed rules on, writes a new recovery code into them, and another
+// device of the network's admin takes the network back with it; once the rules are signed,
+// the admin's device invites machines through the control plane client of the signed-rules
+// model.
 
 #include "mesh_devices_fixture.h"
 
@@ -9,9 +11,11 @@
 #include "quorvel/mesh/network/signed_rules_on.h"
 #include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_invite.h"
+#include "quorvel/mesh/ticket_text.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
 #include "quorvel/mesh/trust/client/signed_change.h"
 #include "quorvel/mesh/trust/client/trust_actions.h"
+#include "quorvel/mesh/trust/client/trust_control_client.h"
 
 namespace quorvel::control::e2e {
 namespace {
@@ -217,6 +221,35 @@ TEST_F(TurnOnSigningTest, TheFirstRecoveryCodeIsWrittenAndOnlyThatCodeCountsAsTh
   ASSERT_TRUE(taken) << taken.error().chain_text();
   EXPECT_EQ(network.desk->keeper->known()->newest().header.signers,
             std::vector<proto::EndpointId>{network.desk->id()});
+}
+
+TEST_F(TurnOnSigningTest,
+       OnceTheRulesAreSignedTheAdminsDeviceInvitesAMachineThroughTheControlPlane) {
+  Office network = office("inviting");
+  ASSERT_TRUE(network.laptop && network.desk && network.box);
+  auto on = turn_on(*network.laptop, std::nullopt);
+  ASSERT_TRUE(on) << on.error().chain_text();
+
+  // The invitation goes into the next version; the ticket pins that version.
+  mesh::TrustControlClient client(network.laptop->asker());
+  const mesh::SigningKeys keys = mesh::device_signing_keys(*network.laptop->key).value();
+  const mesh::InviteRequest invite{std::nullopt, proto::DeviceKind::Agent,
+                                   proto::MemberRole::Member, false, 600};
+  auto issued = run(mesh::create_invite_in_rules(
+      invite, 20s,
+      mesh::InviteSession{*network.laptop->keeper, keys, client, base::SystemClock::instance()}));
+  ASSERT_TRUE(issued) << issued.error().chain_text();
+  const proto::JoinTicket& ticket = issued->ticket;
+  EXPECT_EQ(ticket.control, network.laptop->control.id);
+  EXPECT_EQ(network.laptop->newest(), 2u);
+  ASSERT_TRUE(ticket.trust);
+  EXPECT_EQ(ticket.trust->number, 2u);
+  EXPECT_FALSE(ticket.trust->pass);
+
+  // A new machine joins with it.
+  MeshDevice* nas = join_device(mesh::encode_join_ticket(ticket).value(), device_info("nas"));
+  ASSERT_NE(nas, nullptr);
+  EXPECT_EQ(run(client.request_ticket_parts(20s)).value().control, ticket.control);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ proto::TicketTrust ticket_trust(const Known& rules, const proto::Bytes32& secret
 }
 
 boost::asio::awaitable<base::Result<proto::JoinTicket>>
-make_join_ticket(RulesAsker asker, proto::Bytes32 secret, base::Clock::duration limit) {
+ask_ticket_parts(RulesAsker asker, base::Clock::duration limit) {
   proto::TrustRequest request{proto::TrustRequest::Ticket{}};
   auto asking = ask_rules_over_trust(asker.node, asker.control, std::move(request), limit);
   base::Result<proto::TrustReply> answer = co_await std::move(asking);
@@ -30,17 +30,28 @@ make_join_ticket(RulesAsker asker, proto::Bytes32 secret, base::Clock::duration 
   if (given == nullptr) {
     co_return unexpected_trust_answer(*answer);
   }
-  const std::shared_ptr<const Known> kept = asker.keeper->known();
-  if (!kept) {
-    co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
-  }
   proto::JoinTicket ticket;
   ticket.control = asker.control.id;
   ticket.control_addrs = std::move(given->ticket.control_addrs);
   ticket.relays = std::move(given->ticket.relays);
-  ticket.key = ticket_join_key_text(secret);
-  ticket.trust = ticket_trust(*kept, secret);
   co_return ticket;
+}
+
+boost::asio::awaitable<base::Result<proto::JoinTicket>>
+make_join_ticket(RulesAsker asker, proto::Bytes32 secret, base::Clock::duration limit) {
+  const std::shared_ptr<RulesKeeper> keeper = asker.keeper;
+  auto asking = ask_ticket_parts(std::move(asker), limit);
+  base::Result<proto::JoinTicket> ticket = co_await std::move(asking);
+  if (!ticket) {
+    co_return std::move(ticket.error());
+  }
+  const std::shared_ptr<const Known> kept = keeper->known();
+  if (!kept) {
+    co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+  }
+  ticket->key = ticket_join_key_text(secret);
+  ticket->trust = ticket_trust(*kept, secret);
+  co_return std::move(*ticket);
 }
 
 } // namespace quorvel::mesh

@@ -25,6 +25,12 @@ namespace quorvel::mesh {
 // network's id, that version's number and header hash, and no pass.
 proto::TicketTrust ticket_trust(const Known& rules, const proto::Bytes32& secret);
 
+// The parts of a ticket that the control plane gives (`Ticket`), asked within `limit`: its id,
+// the addresses and relays it answered; no key and no trust part. Fails with
+// `UNEXPECTED_ANSWER` for an answer other than `Ticket`, and the failures of the question.
+boost::asio::awaitable<base::Result<proto::JoinTicket>>
+ask_ticket_parts(RulesAsker asker, base::Clock::duration limit);
+
 // A ticket of `asker`'s network for `secret`, asking the control plane within `limit`: its id,
 // the addresses and relays it answered, the join key of the secret and the trust part of the
 // rules the keeper holds when the answer comes. Fails with `RULES_NOT_SIGNED` (kind NotFound)
