@@ -1,0 +1,59 @@
+#pragma once
+// How a page runs a background action and learns its outcome: the page keeps an `ActionSlot`
+// and hands a share of it to the action; the window reads the slot on each frame and never
+// waits on the action.
+//
+//     page (window thread)    run_action_to_slot(executor, action, slot, repaint)
+//     runtime                 the action runs; at its end the slot gets Done or Failed, the
+//                             window is asked to repaint, and the action's share is released
+//     page, a later frame     slot->outcome()
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace quorvel::desktop {
+
+// The outcome cell of one background action.
+class ActionSlot {
+public:
+  struct Running {
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+  struct Done {
+    friend bool operator==(const Done&, const Done&) = default;
+  };
+  struct Failed {
+    // The failure's message and its causes, each after ": ".
+    std::string text;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  using Outcome = std::variant<Running, Done, Failed>;
+
+  // What the action left so far; a copy, safe to read on any thread.
+  Outcome outcome() const;
+  void set(Outcome outcome);
+
+private:
+  mutable std::mutex mutex_;
+  Outcome outcome_ = Running{};
+};
+
+// Asks the window to draw its current page again; called on the runtime's thread.
+using RepaintRequest = std::function<void()>;
+
+// Runs `action` as a task on `executor`. When it ends, its outcome goes into `slot` (Done, or
+// Failed with the failure's chain of messages), `repaint` is called, and the task lets go of
+// `slot`. The slot reads Running until then.
+void run_action_to_slot(boost::asio::any_io_executor executor,
+                        boost::asio::awaitable<base::Result<void>> action,
+                        std::shared_ptr<ActionSlot> slot, RepaintRequest repaint);
+
+} // namespace quorvel::desktop

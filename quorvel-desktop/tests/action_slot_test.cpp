@@ -1,0 +1,52 @@
+#include "quorvel/desktop/action_slot.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace quorvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<base::Result<void>> succeed() {
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> fail() {
+  base::Error cause("the control plane does not answer", base::ErrorKind::TimedOut);
+  co_return std::move(cause).context("{}", "it is not certain which recovery code works now");
+}
+
+TEST(ActionSlot, TheOutcomeArrivesAfterTheActionEndsWithARepaintAndTheActionLetsGo) {
+  struct Case {
+    const char* name;
+    asio::awaitable<base::Result<void>> (*action)();
+    ActionSlot::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"done", succeed, ActionSlot::Done{}},
+      {"failed", fail,
+       ActionSlot::Failed{
+           "it is not certain which recovery code works now: the control plane does not answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto slot = std::make_shared<ActionSlot>();
+    slot->set(ActionSlot::Done{});
+    int repaints = 0;
+    run_action_to_slot(io.get_executor(), c.action(), slot, [&repaints] { ++repaints; });
+    // Nothing has run yet: the page sees a running action.
+    EXPECT_EQ(slot->outcome(), ActionSlot::Outcome{ActionSlot::Running{}});
+    io.run();
+    EXPECT_EQ(slot->outcome(), c.outcome);
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(slot.use_count(), 1);
+  }
+}
+
+} // namespace
+} // namespace quorvel::desktop
