@@ -17,6 +17,11 @@
 #include "quorvel/mesh/trust/client/trust_actions.h"
 #include "quorvel/mesh/trust/client/trust_control_client.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <tuple>
+
 namespace quorvel::control::e2e {
 namespace {
 
@@ -250,6 +255,36 @@ TEST_F(TurnOnSigningTest,
   MeshDevice* nas = join_device(mesh::encode_join_ticket(ticket).value(), device_info("nas"));
   ASSERT_NE(nas, nullptr);
   EXPECT_EQ(run(client.request_ticket_parts(20s)).value().control, ticket.control);
+}
+
+TEST_F(TurnOnSigningTest, TwoAdminsDevicesThatChangeTheRulesAtOnceEachGetTheirVersionIn) {
+  Office network = office("racing");
+  ASSERT_TRUE(network.laptop && network.desk && network.box);
+  auto on = turn_on(*network.laptop, std::nullopt);
+  ASSERT_TRUE(on) << on.error().chain_text();
+  // The desk says which post-quantum key is its own; the laptop's next version records it, and
+  // from then on the desk signs too.
+  auto desk_rules = run(mesh::sync_rules_with_control(network.desk->asker(), 20s));
+  ASSERT_TRUE(desk_rules) << desk_rules.error().chain_text();
+  auto recorded = run(mesh::run_signed_change(network.laptop->asker(), 20s, retag("box", 0)));
+  ASSERT_TRUE(recorded) << recorded.error().chain_text();
+
+  using Changed = base::Result<std::optional<std::uint64_t>>;
+  auto racing = [&]() -> asio::awaitable<std::tuple<Changed, Changed>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto by_laptop = mesh::run_signed_change(network.laptop->asker(), 20s, retag("box", 1));
+    auto by_desk = mesh::run_signed_change(network.desk->asker(), 20s, retag("laptop", 2));
+    co_return co_await (std::move(by_laptop) && std::move(by_desk));
+  };
+  auto [laptop_version, desk_version] = run(racing());
+  ASSERT_TRUE(laptop_version) << laptop_version.error().chain_text();
+  ASSERT_TRUE(desk_version) << desk_version.error().chain_text();
+  ASSERT_TRUE(*laptop_version && *desk_version);
+  // One after the other: the later one drafted again on top of the first.
+  EXPECT_NE(**laptop_version, **desk_version);
+  auto newest = run(mesh::sync_rules_with_control(network.box->asker(), 20s));
+  ASSERT_TRUE(newest) << newest.error().chain_text();
+  EXPECT_EQ((*newest)->newest_number(), std::max(**laptop_version, **desk_version));
 }
 
 } // namespace
