@@ -1,9 +1,16 @@
 // Joining a running `quorvel_control run` as the app does: the control plane's answer to a
-// join ticket or to a control plane ID with a join key, finished into `control.toml`.
+// join ticket or to a control plane ID with a join key, finished into `control.toml`; a device
+// that waits for approval, and a ticket whose pinned rules the network does not have.
 
 #include "control_plane_fixture.h"
 
+#include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/network/signed_rules_on.h"
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/rules_invite.h"
+#include "quorvel/mesh/trust/client/rules_sync.h"
+#include "quorvel/mesh/trust/client/trust_control_client.h"
 
 namespace quorvel::control::e2e {
 namespace {
@@ -59,6 +66,83 @@ TEST_F(JoinNetworkTest, ATicketOrAnIdWithAJoinKeyMakesTheDeviceAMember) {
   ASSERT_FALSE(refused);
   EXPECT_NE(mesh::control_refusal(refused.error()), nullptr) << refused.error().chain_text();
   EXPECT_FALSE(std::filesystem::exists(stranger->state / mesh::MEMBERSHIP_FILE));
+}
+
+TEST_F(JoinNetworkTest, InANetworkThatApprovesDevicesAPersonsNewDeviceIsAMemberThatWaits) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "join-approved", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  Member* laptop = joined(*ticket, "laptop");
+  ASSERT_NE(laptop, nullptr);
+  proto::SettingsChange approving;
+  approving.approve_devices = true;
+  auto changed = run(mesh::change_network_settings(laptop->target(), approving));
+  ASSERT_TRUE(changed) << changed.error().chain_text();
+
+  // A key that several of Bo's devices may use lets none of them in unseen.
+  auto bo = run(mesh::request_once(
+      laptop->node, laptop->control, Member::LIMIT,
+      Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 600}}));
+  ASSERT_TRUE(bo && std::holds_alternative<Reply::UserAdded>(bo->value))
+      << (bo ? describe(*bo) : bo.error().chain_text());
+  auto key = run(mesh::ask_control_for_join_key(
+      laptop->target(), Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                               true, 600, "bo@example.com"}));
+  ASSERT_TRUE(key) << key.error().chain_text();
+  proto::JoinTicket typed;
+  typed.control = laptop->control.id;
+  typed.control_addrs = laptop->control.addrs;
+  typed.key = key->key;
+  Member* desk = new_member(typed);
+  ASSERT_NE(desk, nullptr);
+  auto device = join(*desk, typed, "desk");
+  ASSERT_TRUE(device) << device.error().chain_text();
+  EXPECT_EQ(device->status, proto::DeviceStatus::Pending);
+  // It is a member already, and follows its network while it waits.
+  auto membership = mesh::load_control_toml(desk->state);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->network, network_id("join-approved"));
+}
+
+TEST_F(JoinNetworkTest, ATicketPinningOtherRulesThanTheNetworksIsTakenBackWhole) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "join-pinned", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  Member* laptop = joined(*ticket, "laptop");
+  ASSERT_NE(laptop, nullptr);
+  auto on = run(mesh::turn_on_signed_rules(laptop->asker(), Member::LIMIT, std::nullopt));
+  ASSERT_TRUE(on) << on.error().chain_text();
+
+  // The admin's device invites a machine; the ticket pins the version with the invitation.
+  mesh::TrustControlClient client(laptop->asker());
+  const mesh::SigningKeys keys = mesh::device_signing_keys(*laptop->key).value();
+  const mesh::InviteRequest invite{std::nullopt, proto::DeviceKind::Agent,
+                                   proto::MemberRole::Member, true, 600};
+  auto issued = run(mesh::create_invite_in_rules(
+      invite, Member::LIMIT,
+      mesh::InviteSession{*laptop->keeper, keys, client, base::SystemClock::instance()}));
+  ASSERT_TRUE(issued) << issued.error().chain_text();
+  ASSERT_TRUE(issued->ticket.trust);
+
+  // A ticket whose pinned version is not the one the network has: the versions the control
+  // plane gives cannot be kept, so the join is undone and no membership stays.
+  proto::JoinTicket wrong = issued->ticket;
+  wrong.trust->head[0] ^= 1;
+  Member* stranger = new_member(wrong);
+  ASSERT_NE(stranger, nullptr);
+  auto refused = join(*stranger, wrong, "box");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(mesh::is_wrong_rules(refused.error())) << refused.error().chain_text();
+  EXPECT_FALSE(std::filesystem::exists(stranger->state / mesh::MEMBERSHIP_FILE));
+  EXPECT_FALSE(stranger->keeper->state()->known);
+
+  // The ticket as it was made lets the machine in with the rules it pins.
+  Member* nas = new_member(issued->ticket);
+  ASSERT_NE(nas, nullptr);
+  auto device = join(*nas, issued->ticket, "nas");
+  ASSERT_TRUE(device) << device.error().chain_text();
+  ASSERT_NE(nas->keeper->known(), nullptr);
+  EXPECT_EQ(nas->keeper->known()->newest_number(), issued->ticket.trust->number);
 }
 
 } // namespace
