@@ -140,10 +140,7 @@ asio::awaitable<base::Result<OpenWatch>> open_watch(Member member, proto::Device
 }
 
 TEST_F(ControlClientsTest, TheWatchTurnsSnapshotsAndRulesChangesIntoEvents) {
-  const std::optional<std::string> ticket =
-      command({"network", "create", "watched", "--admin", "ada@example.com"});
-  ASSERT_TRUE(ticket);
-  Member* admin = joined(*ticket, "laptop");
+  Member* admin = joined_network_with_admin_laptop("watched");
   ASSERT_NE(admin, nullptr);
   const std::shared_ptr<mesh::RulesKeeper>& keeper = admin->keeper;
   mesh::NetworkViewState view(keeper, admin->device.id, nullptr);

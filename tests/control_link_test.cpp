@@ -95,11 +95,8 @@ protected:
 };
 
 TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "lnk", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
   const proto::DeviceInfo laptop_info = device_info("laptop");
-  TestDevice* admin = enrolled(*admin_ticket, laptop_info);
+  TestDevice* admin = network_with_admin_laptop("lnk", laptop_info);
   ASSERT_NE(admin, nullptr);
   std::optional<TestWatch> admin_watch = watching(*admin, laptop_info, false);
   ASSERT_TRUE(admin_watch);
@@ -146,10 +143,7 @@ TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
 }
 
 TEST_F(ControlLinkTest, NewRelaysOfTheNetworkEndTheLinkForANewPass) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "hop", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* admin = network_with_admin_laptop("hop");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> machine_ticket = command({"key", "create", "hop", "--agent"});
   ASSERT_TRUE(machine_ticket);
@@ -175,10 +169,7 @@ TEST_F(ControlLinkTest, NewRelaysOfTheNetworkEndTheLinkForANewPass) {
 }
 
 TEST_F(ControlLinkTest, AMachineTheControlPlaneNoLongerKnowsDropsItsGrantsAndStops) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "gone", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* admin = network_with_admin_laptop("gone");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> machine_ticket = command({"key", "create", "gone", "--agent"});
   ASSERT_TRUE(machine_ticket);

@@ -247,6 +247,19 @@ protected:
     return &device;
   }
 
+  // A new network `name` whose first admin, ada@example.com, enrolled from the computer
+  // `laptop`; null when a step failed (the test has failed then).
+  TestDevice* network_with_admin_laptop(const std::string& name,
+                                        const proto::DeviceInfo& laptop = device_info("laptop")) {
+    const std::optional<std::string> ticket =
+        command({"network", "create", name, "--admin", "ada@example.com"});
+    if (!ticket) {
+      ADD_FAILURE() << "creating the network " << name;
+      return nullptr;
+    }
+    return enrolled(*ticket, laptop);
+  }
+
   static std::string describe(const Reply& reply) {
     if (const auto* error = std::get_if<Reply::Error>(&reply.value)) {
       return fmt::format("refused {}: {}", static_cast<int>(error->error.code),
@@ -515,6 +528,18 @@ protected:
       return nullptr;
     }
     return member;
+  }
+
+  // A new network `name` whose first admin, ada@example.com, joined from the computer
+  // "laptop" with a node of its own; null when a step failed (the test has failed then).
+  Member* joined_network_with_admin_laptop(const std::string& name) {
+    const std::optional<std::string> ticket =
+        command({"network", "create", name, "--admin", "ada@example.com"});
+    if (!ticket) {
+      ADD_FAILURE() << "creating the network " << name;
+      return nullptr;
+    }
+    return joined(*ticket, "laptop");
   }
 
   asio::thread_pool pool_{1};

@@ -26,11 +26,8 @@ const proto::Device* find(const Event::Fleet& fleet, std::string_view device) {
 }
 
 TEST_F(ControlPlaneTest, AMachineEnrolsWatchesHandsInAndIsRemovedByAnAdmin) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "life", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
   const proto::DeviceInfo laptop_info = device_info("laptop");
-  TestDevice* admin = enrolled(*admin_ticket, laptop_info);
+  TestDevice* admin = network_with_admin_laptop("life", laptop_info);
   ASSERT_NE(admin, nullptr);
   std::optional<TestWatch> admin_watch = watching(*admin, laptop_info, false);
   ASSERT_TRUE(admin_watch);
@@ -165,11 +162,8 @@ std::function<bool(const Event&)> fleet_where(std::function<bool(const Event::Fl
 }
 
 TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheChange) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "crew", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
   const proto::DeviceInfo laptop_info = device_info("laptop");
-  TestDevice* ada = enrolled(*admin_ticket, laptop_info);
+  TestDevice* ada = network_with_admin_laptop("crew", laptop_info);
   ASSERT_NE(ada, nullptr);
   EXPECT_EQ(newest_activity(*ada), fmt::format(fmt::runtime(ENROLLED_WITH_INVITE),
                                                "ada@example.com", "laptop", AN_ADMIN_CLIENT));
@@ -479,10 +473,7 @@ proto::ControlError refused(proto::ControlErrorCode code, std::string_view text)
 
 TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
   using Code = proto::ControlErrorCode;
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "guard", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* ada = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* ada = network_with_admin_laptop("guard");
   ASSERT_NE(ada, nullptr);
   TestDevice* nas =
       enrolled(command({"key", "create", "guard", "--agent"}).value(), device_info("nas"));

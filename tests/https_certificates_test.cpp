@@ -55,10 +55,7 @@ protected:
 };
 
 TEST_F(HttpsCertificatesTest, AnAdminsCertificateForAMachinesAskIsInstalledOnTheMachine) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "web", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  Member* admin = joined(*admin_ticket, "laptop");
+  Member* admin = joined_network_with_admin_laptop("web");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> machine_ticket = command({"key", "create", "web", "--agent"});
   ASSERT_TRUE(machine_ticket);

@@ -18,10 +18,7 @@ namespace {
 class JoinNetworkTest : public MembersTest {};
 
 TEST_F(JoinNetworkTest, ATicketOrAnIdWithAJoinKeyMakesTheDeviceAMember) {
-  const std::optional<std::string> ticket =
-      command({"network", "create", "join-office", "--admin", "ada@example.com"});
-  ASSERT_TRUE(ticket);
-  Member* laptop = joined(*ticket, "laptop");
+  Member* laptop = joined_network_with_admin_laptop("join-office");
   ASSERT_NE(laptop, nullptr);
   EXPECT_EQ(laptop->device.id, laptop->node.endpoint.id());
   EXPECT_EQ(laptop->device.name, "laptop");

@@ -49,10 +49,7 @@ const proto::Device* named(const std::vector<proto::Device>& devices, std::strin
 }
 
 TEST_F(NetworkListsTest, WithoutSignedRulesEveryListIsTheControlPlanes) {
-  const std::optional<std::string> ticket =
-      command({"network", "create", "lists-plain", "--admin", "ada@example.com"});
-  ASSERT_TRUE(ticket);
-  Member* admin = joined(*ticket, "laptop");
+  Member* admin = joined_network_with_admin_laptop("lists-plain");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> machine = command({"key", "create", "lists-plain", "--agent"});
   ASSERT_TRUE(machine);

@@ -36,12 +36,7 @@ protected:
 
   // The admin's device of a new network `network` that keeps `relays`.
   Member* network_with_relays(const std::string& network, std::vector<std::string> relays) {
-    const std::optional<std::string> ticket =
-        command({"network", "create", network, "--admin", "ada@example.com"});
-    if (!ticket) {
-      return nullptr;
-    }
-    Member* admin = joined(*ticket, "laptop");
+    Member* admin = joined_network_with_admin_laptop(network);
     if (admin == nullptr) {
       return nullptr;
     }

@@ -145,10 +145,7 @@ TEST_F(AdminDeviceRulesTest, AnAdminsDeviceHandsInVersionsAndMakesTicketsThatPin
 }
 
 TEST_F(AdminDeviceRulesTest, TheSessionsRulesSyncKeepsTheKeeperOfItsFolderCurrent) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "session", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* admin = network_with_admin_laptop("session");
   ASSERT_NE(admin, nullptr);
   ASSERT_TRUE(join(command({"key", "create", "session", "--agent"}).value(), device_info("nas")));
   const std::uint64_t now = now_ms();
@@ -172,10 +169,7 @@ TEST_F(AdminDeviceRulesTest, TheSessionsRulesSyncKeepsTheKeeperOfItsFolderCurren
 }
 
 TEST_F(AdminDeviceRulesTest, TheRecoveryCodeBringsTheRulesAndTakesTheNetworkBack) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "rescue", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* admin = network_with_admin_laptop("rescue");
   ASSERT_NE(admin, nullptr);
   // Ada's desk, with a member's role: it does not sign, but its person is an admin.
   const Reply key = ask(

@@ -10,10 +10,7 @@ namespace {
 class RulesKeeperSyncTest : public RulesDeviceTest {};
 
 TEST_F(RulesKeeperSyncTest, AMachineFollowsTheRulesAndSyncsAgainWhenItsSavedRulesGo) {
-  const std::optional<std::string> admin_ticket =
-      command({"network", "create", "follow", "--admin", "ada@example.com"});
-  ASSERT_TRUE(admin_ticket);
-  TestDevice* admin = enrolled(*admin_ticket, device_info("laptop"));
+  TestDevice* admin = network_with_admin_laptop("follow");
   ASSERT_NE(admin, nullptr);
   ASSERT_TRUE(join(command({"key", "create", "follow", "--agent"}).value(), device_info("nas")));
 
