@@ -1,9 +1,10 @@
 #pragma once
 // The graphical desktop of the machine and programs started inside it, on Linux an X
-// display. The agent as a system service (root) finds the display of a configured DISPLAY,
-// else of its own environment, else of the active session of seat0 that logind knows, and
-// starts the program as that session's user with the session's XAUTHORITY; an agent started
-// by a person inherits that person's display and starts the program as its own child.
+// display. The agent as a system service (root) finds the display it is given, else the
+// DISPLAY of its environment (set in its service unit), else the active session of seat0 that
+// logind knows, and starts the program as that session's user with the session's XAUTHORITY;
+// an agent started by a person inherits that person's display and starts the program as its
+// own child.
 //
 // A started program leads a process group of its own, gets SIGKILL when the agent goes, and
 // talks over its standard input and output, which are pipes of the agent's; its standard
@@ -41,7 +42,7 @@ struct DesktopSession {
   std::optional<Account> account;
 };
 
-// The desktop to show, with `configured` a display set in the agent's settings. Fails with
+// The desktop to show, with `configured` a display the caller names. Fails with
 // NO_SCREEN_TO_SHARE_TEXT or WAYLAND_NOT_SERVED_TEXT.
 base::Result<DesktopSession> find_desktop_session(const std::optional<std::string>& configured);
 

@@ -1,7 +1,9 @@
 #pragma once
 // What every screen session of one agent shares: the path of the agent's own program, which
-// the screen helper is a copy of (found when first needed, then kept), the display set in
-// the agent's settings, and the permits of the sessions that may run at once.
+// the screen helper is a copy of (found when first needed, then kept), the display its starter
+// names, and the permits of the sessions that may run at once. Without a named display the
+// desktop is found as desktop_session.h says: an installed agent is pointed at a display by the
+// DISPLAY (and XAUTHORITY) of its service's environment, else it shows seat0's active session.
 
 #include "quorvel/base/error.h"
 
