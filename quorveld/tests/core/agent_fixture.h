@@ -25,12 +25,18 @@
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/audit_record.h"
+#include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +142,34 @@ protected:
     return std::move(*connected);
   }
 
+  // A fresh exchange with `command` sent and its first answer read, which must not be an
+  // error; none when that failed (the test has failed then).
+  std::optional<mesh::AgentExchange> started_exchange(proto::AgentCommand command) {
+    auto exchange = transport::testing::run(io_, mesh::open_agent_exchange(target(), "opening"));
+    if (!exchange || !*exchange) {
+      ADD_FAILURE() << "opening: " << (exchange ? exchange->error().chain_text() : "hung");
+      return std::nullopt;
+    }
+    mesh::AgentExchange opened = std::move(**exchange);
+    const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
+    auto first = transport::testing::run(io_, send_and_read_first(opened.stream, request));
+    if (!first || !*first) {
+      ADD_FAILURE() << "the first answer: " << (first ? first->error().chain_text() : "hung");
+      return std::nullopt;
+    }
+    if (std::holds_alternative<proto::AgentReply::Error>((*first)->value)) {
+      ADD_FAILURE() << "the agent answered with an error";
+      return std::nullopt;
+    }
+    return opened;
+  }
+
+  // Whether the agent reset `stream` rather than ended it, read to its end.
+  bool stream_was_reset(mesh::AgentStream& stream) {
+    auto ended = transport::testing::run(io_, read_to_end(stream));
+    return ended && *ended;
+  }
+
   // Runs the loop until `done` holds, moving the manual clock on by `step` whenever the loop
   // had nothing to do; false when `done` did not hold within a hung test's limit.
   bool run_until(const std::function<bool()>& done,
@@ -211,6 +245,27 @@ private:
       co_return std::move(proved.error());
     }
     co_return std::move(*connection);
+  }
+
+  static boost::asio::awaitable<base::Result<proto::AgentReply>>
+  send_and_read_first(mesh::AgentStream& stream, proto::AgentRequest request) {
+    if (auto sent = co_await proto::send_typed_message(stream.send, request); !sent) {
+      co_return sent.error();
+    }
+    co_return co_await proto::receive_typed_message<proto::AgentReply>(stream.recv);
+  }
+
+  // True when the stream ended with a reset, false at its plain end.
+  static boost::asio::awaitable<bool> read_to_end(mesh::AgentStream& stream) {
+    base::Bytes sink(1 << 20);
+    for (;;) {
+      auto [code, got] =
+          co_await boost::asio::async_read(stream.recv, boost::asio::buffer(sink),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (code) {
+        co_return code != boost::asio::error::eof;
+      }
+    }
   }
 
   boost::asio::awaitable<void> close_endpoints() {

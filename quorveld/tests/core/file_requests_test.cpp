@@ -9,11 +9,6 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -147,18 +142,8 @@ TEST_F(FileRequestsTest, ATransferStopsWhenItsPermissionIsWithdrawn) {
   };
   for (const Case& one : cases) {
     grant({Permission::Read, Permission::Write, Permission::Exec});
-    auto exchange = run(open());
-    ASSERT_TRUE(exchange && *exchange);
-    mesh::AgentStream& stream = (*exchange)->stream;
-    const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, one.command};
-    auto first = run([&]() -> asio::awaitable<base::Result<AgentReply>> {
-      if (auto sent = co_await proto::send_typed_message(stream.send, request); !sent) {
-        co_return sent.error();
-      }
-      co_return co_await proto::receive_typed_message<AgentReply>(stream.recv);
-    }());
-    ASSERT_TRUE(first && *first) << (first ? first->error().chain_text() : "hung");
-    ASSERT_FALSE(std::holds_alternative<AgentReply::Error>((*first)->value));
+    std::optional<mesh::AgentExchange> exchange = started_exchange(one.command);
+    ASSERT_TRUE(exchange);
 
     grant({one.withdrawn == Permission::Read ? Permission::Write : Permission::Read,
            Permission::Exec});
@@ -174,18 +159,7 @@ TEST_F(FileRequestsTest, ATransferStopsWhenItsPermissionIsWithdrawn) {
                            fmt::format(fmt::runtime(LOST_PERMISSION), one.audited)}}));
 
     // The device's stream was stopped by the agent; its connection still serves.
-    auto rest = run([&]() -> asio::awaitable<bool> {
-      base::Bytes sink(1 << 20);
-      for (;;) {
-        auto [code, got] = co_await asio::async_read(stream.recv, asio::buffer(sink),
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (code) {
-          co_return code != asio::error::eof;
-        }
-      }
-    }());
-    ASSERT_TRUE(rest);
-    EXPECT_TRUE(*rest);
+    EXPECT_TRUE(stream_was_reset(exchange->stream));
     auto info = ask(proto::AgentCommand{proto::AgentCommand::Info{}});
     EXPECT_TRUE(info) << info.error().chain_text();
   }

@@ -13,11 +13,6 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -48,25 +43,6 @@ protected:
     (void)agent_.trust->set_trust_control({{device_key_.id(), proto::Permissions{bits}}});
   }
 
-  // A stream with `command` sent and its first answer read, which must not be an error.
-  mesh::AgentExchange started(proto::AgentCommand command) {
-    auto exchange = transport::testing::run(io_, mesh::open_agent_exchange(target(), "opening"));
-    EXPECT_TRUE(exchange && *exchange);
-    mesh::AgentExchange opened = std::move(**exchange);
-    const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
-    auto first = transport::testing::run(io_, [&]() -> asio::awaitable<base::Result<AgentReply>> {
-      if (auto sent = co_await proto::send_typed_message(opened.stream.send, request); !sent) {
-        co_return sent.error();
-      }
-      co_return co_await proto::receive_typed_message<AgentReply>(opened.stream.recv);
-    }());
-    EXPECT_TRUE(first && *first);
-    if (first && *first) {
-      EXPECT_FALSE(std::holds_alternative<AgentReply::Error>((*first)->value));
-    }
-    return opened;
-  }
-
   // The run's last event once its stream ends.
   std::optional<proto::RunEvent> last_run_event(mesh::AgentStream& stream) {
     auto last =
@@ -83,21 +59,6 @@ protected:
     return last ? *last : std::nullopt;
   }
 
-  // Whether the stream was reset rather than ended.
-  bool reset(mesh::AgentStream& stream) {
-    auto ended = transport::testing::run(io_, [&]() -> asio::awaitable<bool> {
-      base::Bytes sink(1 << 20);
-      for (;;) {
-        auto [code, got] = co_await asio::async_read(stream.recv, asio::buffer(sink),
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (code) {
-          co_return code != asio::error::eof;
-        }
-      }
-    }());
-    return ended && *ended;
-  }
-
   base::testing::TempFolder folder_;
 };
 
@@ -107,14 +68,17 @@ TEST_F(WithdrawnGrantsTest, AShellARunAndADownloadEndWhenTheirPermissionsGo) {
   auto shell = transport::testing::run(
       io_, mesh::start_shell_session(target(), mesh::ShellOptions{"/bin/sh", {}, 80, 24, {}}));
   ASSERT_TRUE(shell && *shell) << (shell ? shell->error().chain_text() : "hung");
-  mesh::AgentExchange run = started({proto::AgentCommand::Run{"sleep 600", std::nullopt}});
-  mesh::AgentExchange download = started({proto::DownloadRequest{"big.bin", 0}});
+  std::optional<mesh::AgentExchange> run =
+      started_exchange({proto::AgentCommand::Run{"sleep 600", std::nullopt}});
+  std::optional<mesh::AgentExchange> download =
+      started_exchange({proto::DownloadRequest{"big.bin", 0}});
+  ASSERT_TRUE(run && download);
 
   // The screen right alone is left: every connection stays, every piece of work ends.
   grant(bit(Permission::Screen));
-  EXPECT_EQ(last_run_event(run.stream),
+  EXPECT_EQ(last_run_event(run->stream),
             (proto::RunEvent{proto::RunEvent::Error{lost_permission_text(Permission::Exec)}}));
-  EXPECT_TRUE(reset(download.stream));
+  EXPECT_TRUE(stream_was_reset(download->stream));
   ASSERT_TRUE(run_until([&] { return agent_.sessions->size() == 0; }));
   ASSERT_TRUE(run_until([&] { return !audit_events<AuditEvent::Download>().empty(); }));
 
@@ -124,8 +88,8 @@ TEST_F(WithdrawnGrantsTest, AShellARunAndADownloadEndWhenTheirPermissionsGo) {
   EXPECT_EQ(audit_events<AuditEvent::Download>().at(0).outcome,
             (proto::Outcome{
                 proto::Outcome::Refused{fmt::format(fmt::runtime(LOST_PERMISSION), "read")}}));
-  EXPECT_FALSE(run.connection.close_reason());
-  EXPECT_FALSE(download.connection.close_reason());
+  EXPECT_FALSE(run->connection.close_reason());
+  EXPECT_FALSE(download->connection.close_reason());
 }
 
 } // namespace
