@@ -10,6 +10,7 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/https/https_front.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/membership/rules_keeper.h"
 #include "quorvel/agent/path_checks.h"
@@ -329,6 +330,8 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
 
     spawn_https_task(tasks, state_folder, keeper, node, control_plane, loaded->key, clock,
                      blocking);
+    spawn_https_front(tasks, https_front_setup(state_folder, loaded->key, keeper, node,
+                                               control_plane, clock, blocking));
     ControlLinkSetup link{membership->relays,
                           node,
                           control_plane,
