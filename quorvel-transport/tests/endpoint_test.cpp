@@ -258,19 +258,44 @@ TEST_F(Loopback, PendingOperationsCanLoseARaceAndTheStreamGoesOn) {
   run(io_, reads_race_a_timer(server_, client_));
 }
 
+// A connected pair whose client wrote `data` on a stream of its own and finished it, and
+// the server's side of that stream; the write completes before anything is read.
+struct FinishedUni {
+  testing::ConnectedPair pair;
+  RecvStream incoming;
+};
+
+asio::awaitable<base::Result<FinishedUni>> send_finished_uni(Endpoint server, Endpoint client,
+                                                             const base::Bytes& data) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  if (!pair) {
+    co_return pair.error();
+  }
+  auto stream = co_await pair->client.open_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(data), AS_TUPLE);
+  if (e) {
+    co_return base::Error(e.message(), base::ErrorKind::Other);
+  }
+  if (auto finished = co_await stream->finish(); !finished) {
+    co_return finished.error();
+  }
+  auto incoming = co_await pair->server.accept_uni();
+  if (!incoming) {
+    co_return incoming.error();
+  }
+  co_return FinishedUni{std::move(*pair), std::move(*incoming)};
+}
+
 // Reads into a sequence of pieces of odd sizes while the bytes arrive packet by packet, so
 // packets land in a waiting read's buffers at every offset; every byte arrives once, in order.
 asio::awaitable<void> scattered_reads_get_every_byte(Endpoint server, Endpoint client) {
-  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
-  CO_ASSERT_OK(pair);
-  auto stream = co_await pair->client.open_uni();
-  CO_ASSERT_OK(stream);
   base::Bytes data = pattern(3 << 20, 5);
-  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(data), AS_TUPLE);
-  CO_ASSERT_TRUE(!e);
-  CO_ASSERT_OK(co_await stream->finish());
-  auto incoming = co_await pair->server.accept_uni();
-  CO_ASSERT_OK(incoming);
+  auto sent = co_await send_finished_uni(server, client, data);
+  CO_ASSERT_OK(sent);
+  RecvStream& incoming = sent->incoming;
 
   base::Bytes got;
   std::array<base::Bytes, 4> pieces{base::Bytes(1000), base::Bytes(1), base::Bytes(70'001),
@@ -280,7 +305,7 @@ asio::awaitable<void> scattered_reads_get_every_byte(Endpoint server, Endpoint c
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       buffers[i] = asio::buffer(pieces[i]);
     }
-    auto [read_error, count] = co_await incoming->async_read_some(buffers, AS_TUPLE);
+    auto [read_error, count] = co_await incoming.async_read_some(buffers, AS_TUPLE);
     if (read_error == asio::error::eof) {
       break;
     }
@@ -300,22 +325,16 @@ TEST_F(Loopback, ScatteredReadsGetEveryByteInOrder) {
 }
 
 asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) {
-  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
-  CO_ASSERT_OK(pair);
-  auto stream = co_await pair->client.open_uni();
-  CO_ASSERT_OK(stream);
   base::Bytes data = pattern(1 << 20, 3);
-  auto [e, n] = co_await asio::async_write(*stream, asio::buffer(data), AS_TUPLE);
-  CO_ASSERT_TRUE(!e);
-  CO_ASSERT_OK(co_await stream->finish());
-  auto incoming = co_await pair->server.accept_uni();
-  CO_ASSERT_OK(incoming);
+  auto sent = co_await send_finished_uni(server, client, data);
+  CO_ASSERT_OK(sent);
+  testing::ConnectedPair& pair = sent->pair;
   base::Bytes got(data.size());
-  auto [e2, n2] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  auto [e2, n2] = co_await asio::async_read(sent->incoming, asio::buffer(got), AS_TUPLE);
   CO_ASSERT_TRUE(!e2);
 
-  ConnectionStats sender = co_await pair->client.stats();
-  ConnectionStats receiver = co_await pair->server.stats();
+  ConnectionStats sender = co_await pair.client.stats();
+  ConnectionStats receiver = co_await pair.server.stats();
   EXPECT_GT(sender.smoothed_rtt.count(), 0);
   EXPECT_GT(sender.tx_bytes, data.size());
   EXPECT_GT(sender.tx_packets, data.size() / 1500);
