@@ -55,6 +55,39 @@ asio::awaitable<base::Result<RequestFrame>> read_request_frame(transport::Connec
   co_return request_frame(std::move(halves.first), std::move(halves.second), std::move(*body));
 }
 
+// When the next unprompted pass of a watch of `network` is due, from `now_ms` on.
+base::Result<std::chrono::milliseconds> watch_wait_locked(Store& store, const std::string& network,
+                                                          std::uint64_t now_ms) {
+  base::Result<std::optional<std::uint64_t>> expiry = next_device_expiry_ms(store, network, now_ms);
+  if (!expiry) {
+    return std::move(expiry.error());
+  }
+  std::chrono::milliseconds wait = WATCH_PERIOD;
+  if (*expiry) {
+    const std::uint64_t left = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
+    wait = std::min(wait, std::chrono::milliseconds(left));
+  }
+  return wait;
+}
+
+// The device as a pass sees it, and when the next unprompted pass is due from the pass's
+// start: one job on the store's strand, as every watcher of a network passes at each change.
+struct PassStart {
+  WatchLookup lookup;
+  base::Result<std::chrono::milliseconds> wait = WATCH_PERIOD;
+};
+
+asio::awaitable<PassStart> start_pass(ControlServer server, crypto::EndpointId device) {
+  auto read = [inner = server.inner, device, now_ms = server.inner->clock.unix_time_ms()] {
+    PassStart start{require_enrolled_device_locked(*inner, device)};
+    if (start.lookup) {
+      start.wait = watch_wait_locked(*inner->store.store, start.lookup->network, now_ms);
+    }
+    return start;
+  };
+  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+}
+
 bool is_not_enrolled(const base::Error& error) {
   const auto* refusal = error.reason<proto::ControlError>();
   return refusal != nullptr && refusal->code == proto::ControlErrorCode::NotEnrolled;
@@ -98,7 +131,9 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
   base::BroadcastReceiver<std::string> changes = inner.changes.subscribe(executor);
   std::optional<base::Bytes> last_sent;
   for (;;) {
-    WatchLookup lookup = co_await require_enrolled_device(server, device);
+    const base::Clock::time_point start = inner.clock.now();
+    PassStart pass = co_await start_pass(server, device);
+    WatchLookup lookup = std::move(pass.lookup);
     std::optional<std::string> network;
     if (lookup) {
       network = lookup->network;
@@ -125,12 +160,10 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
       (void)co_await (stream.connection.closed() || inner.clock.wait_for(STREAM_FINISH_WAIT));
       co_return base::ok();
     }
-    const base::Clock::time_point start = inner.clock.now();
-    base::Result<std::chrono::milliseconds> wait = co_await next_watch_wait(server, *network);
-    if (!wait) {
-      co_return std::move(wait.error());
+    if (!pass.wait) {
+      co_return std::move(pass.wait.error());
     }
-    if (co_await wait_for_pass(server, changes, *network, start + *wait) == Wake::End) {
+    if (co_await wait_for_pass(server, changes, *network, start + *pass.wait) == Wake::End) {
       co_return base::ok();
     }
   }
@@ -238,26 +271,6 @@ asio::awaitable<base::Result<void>> run_watch_loop(ControlServer server, Request
   }
   // The connection closed: an ordinary end.
   co_return base::ok();
-}
-
-asio::awaitable<base::Result<std::chrono::milliseconds>> next_watch_wait(ControlServer server,
-                                                                         std::string network) {
-  const std::uint64_t now_ms = server.inner->clock.unix_time_ms();
-  auto read = [store = server.inner->store.store, network = std::move(network),
-               now_ms]() -> base::Result<std::chrono::milliseconds> {
-    base::Result<std::optional<std::uint64_t>> expiry =
-        next_device_expiry_ms(*store, network, now_ms);
-    if (!expiry) {
-      return std::move(expiry.error());
-    }
-    std::chrono::milliseconds wait = WATCH_PERIOD;
-    if (*expiry) {
-      const std::uint64_t left = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
-      wait = std::min(wait, std::chrono::milliseconds(left));
-    }
-    return wait;
-  };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
 }
 
 } // namespace quorvel::control

@@ -38,18 +38,23 @@ asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id
   co_return co_await is_enrolled_endpoint(server, id) ? Caller::Enrolled : Caller::Stranger;
 }
 
+base::Result<DeviceRow> require_enrolled_device_locked(const Inner& inner,
+                                                       const crypto::EndpointId& id) {
+  auto row = get_device(*inner.store.store, id, inner.clock.unix_time_ms());
+  if (!row) {
+    return store_error_to_control_error(row.error()).to_error();
+  }
+  if (!*row) {
+    return refusal(proto::ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT));
+  }
+  fill_device_live_state_locked(inner, **row);
+  return std::move(**row);
+}
+
 asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
                                                                  crypto::EndpointId id) {
-  auto read = [inner = server.inner, id]() -> base::Result<DeviceRow> {
-    auto row = get_device(*inner->store.store, id, inner->clock.unix_time_ms());
-    if (!row) {
-      return store_error_to_control_error(row.error()).to_error();
-    }
-    if (!*row) {
-      return refusal(proto::ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT));
-    }
-    fill_device_live_state_locked(*inner, **row);
-    return std::move(**row);
+  auto read = [inner = server.inner, id]() {
+    return require_enrolled_device_locked(*inner, id);
   };
   co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
 }

@@ -57,6 +57,9 @@ boost::asio::awaitable<Caller> caller_class(ControlServer server, crypto::Endpoi
 // The caller's device, refused as the table above says.
 boost::asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
                                                                         crypto::EndpointId id);
+// The same, for a job already on the store's strand.
+base::Result<DeviceRow> require_enrolled_device_locked(const Inner& inner,
+                                                       const crypto::EndpointId& id);
 boost::asio::awaitable<base::Result<DeviceRow>> require_approved_device(ControlServer server,
                                                                         crypto::EndpointId id);
 boost::asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer server,

@@ -151,8 +151,4 @@ template <class StateFn> WatchState encoded_watch_state(StateFn state) {
   };
 }
 
-// When the next unprompted pass of a watch of `network` is due, from now on `server`'s clock.
-boost::asio::awaitable<base::Result<std::chrono::milliseconds>>
-next_watch_wait(ControlServer server, std::string network);
-
 } // namespace quorvel::control
