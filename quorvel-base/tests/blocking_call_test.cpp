@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <vector>
 
 namespace quorvel::base {
 namespace {
@@ -55,6 +57,26 @@ TEST(RunBlockingWithin, GivesTheValueInTimeAndNothingOnceTheLimitPassed) {
   release.set_value();
   pool.join();
   EXPECT_TRUE(finished);
+}
+
+TEST(RunBlockingStep, GivesTheStepsResultAndAnEscapedExceptionAsAFailure) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::vector<Result<int>> results;
+  auto run_steps = [&]() -> asio::awaitable<Result<void>> {
+    results.push_back(
+        co_await run_blocking_step(pool.get_executor(), [] { return Result<int>(7); }));
+    results.push_back(co_await run_blocking_step(
+        pool.get_executor(), []() -> Result<int> { throw std::runtime_error("disk gone"); }));
+    co_return ok();
+  };
+  spawn(io.get_executor(), "steps", run_steps(), [](Result<void>) {});
+  io.run();
+  pool.join();
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_EQ(results[0].value(), 7);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().chain_text(), "background task failed: disk gone");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "quorvel/sys/data_file.h"
 
+#include "quorvel/base/blocking_call.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
@@ -58,7 +59,7 @@ asio::awaitable<base::Result<void>> send_installer(sys::LocalStream& stream,
     return sys::DataFile::open_for_reading(path);
   };
   base::Result<sys::DataFile> file =
-      co_await base::run_blocking(hand_off.blocking, std::move(open));
+      co_await base::run_blocking_step(hand_off.blocking, std::move(open));
   if (!file) {
     co_return std::move(file.error()).context("reading {}", hand_off.installer.string());
   }
@@ -70,7 +71,7 @@ asio::awaitable<base::Result<void>> send_installer(sys::LocalStream& stream,
     auto piece = [&source, buffer] {
       return source.read(buffer);
     };
-    co_return co_await base::run_blocking(blocking, std::move(piece));
+    co_return co_await base::run_blocking_step(blocking, std::move(piece));
   };
   CopyWrite write =
       [&stream](std::span<const std::uint8_t> piece) -> asio::awaitable<base::Result<void>> {

@@ -14,6 +14,7 @@
 
 #include "quorvel/sys/data_file.h"
 
+#include "quorvel/base/blocking_call.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -151,7 +152,7 @@ asio::awaitable<base::Result<sys::DataFile>> create_partial(asio::any_io_executo
     }
     return file;
   };
-  base::Result<sys::DataFile> file = co_await base::run_blocking(blocking, std::move(create));
+  base::Result<sys::DataFile> file = co_await base::run_blocking_step(blocking, std::move(create));
   co_return std::move(file).context("creating {}", partial.string());
 }
 
@@ -183,7 +184,7 @@ receive_installer(base::Clock& clock, asio::any_io_executor blocking, transport:
     auto put = [&file, piece] {
       return file.write_all(base::ByteView(piece.data(), piece.size()));
     };
-    base::Result<void> written = co_await base::run_blocking(blocking, std::move(put));
+    base::Result<void> written = co_await base::run_blocking_step(blocking, std::move(put));
     if (written) {
       *received += piece.size();
       if (progress) {
@@ -246,7 +247,7 @@ asio::awaitable<base::Result<void>> download_on(transport::Connection connection
       }
       return base::ok();
     };
-    kept = co_await base::run_blocking(blocking, std::move(save));
+    kept = co_await base::run_blocking_step(blocking, std::move(save));
   }
   auto closing = [&file] {
     (void)file->close();

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/update/update_service.h"
 
+#include "quorvel/base/blocking_call.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -46,7 +47,8 @@ fetch_offered_update(FetchSetup setup) {
     }
     return base::ok();
   };
-  if (auto made = co_await base::run_blocking(setup.node.runtime.blocking, std::move(make_dir));
+  if (auto made =
+          co_await base::run_blocking_step(setup.node.runtime.blocking, std::move(make_dir));
       !made) {
     co_return std::move(made.error());
   }

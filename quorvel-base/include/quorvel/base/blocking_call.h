@@ -1,8 +1,11 @@
 #pragma once
 // A call of a blocking library on a blocking pool, awaited within a time limit (`run_blocking`
-// in runtime.h waits for as long as the work takes).
+// in runtime.h waits for as long as the work takes), and a blocking step whose failure to run
+// is an error like any other (`run_blocking_step`).
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,15 +17,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace quorvel::base {
 
+inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
+
 namespace detail {
+// `BACKGROUND_TASK_FAILED` over what the escaped exception says.
+Error background_task_failed(std::exception_ptr escaped);
+
 // What a time-limited blocking call and the pool share; the pool may outlive the waiter.
 template <class T> struct BlockingAnswer {
   explicit BlockingAnswer(const boost::asio::any_io_executor& executor) : done(executor, 1) {}
@@ -62,6 +73,21 @@ boost::asio::awaitable<std::optional<T>> run_blocking_within(boost::asio::any_io
     co_return std::nullopt;
   }
   co_return std::move(*answer->value);
+}
+
+// Runs `work`, which gives a `Result`, as `run_blocking` does. A step that cannot run to its
+// end (an exception escapes it) fails with `BACKGROUND_TASK_FAILED` over the exception's text
+// instead of ending the awaiting task.
+template <class Work, class T = std::invoke_result_t<Work&>>
+boost::asio::awaitable<T> run_blocking_step(boost::asio::any_io_executor blocking, Work work) {
+  auto guarded = [work = std::move(work)]() mutable -> T {
+    try {
+      return work();
+    } catch (...) {
+      return detail::background_task_failed(std::current_exception());
+    }
+  };
+  co_return co_await run_blocking(std::move(blocking), std::move(guarded));
 }
 
 } // namespace quorvel::base

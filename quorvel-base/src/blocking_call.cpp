@@ -1,0 +1,16 @@
+#include "quorvel/base/blocking_call.h"
+
+namespace quorvel::base {
+
+Error detail::background_task_failed(std::exception_ptr escaped) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return Error(std::move(what), ErrorKind::Other).context("{}", BACKGROUND_TASK_FAILED);
+}
+
+} // namespace quorvel::base
