@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -22,6 +23,20 @@ std::uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+std::uint16_t free_tcp_and_udp_port() {
+  boost::asio::io_context io;
+  for (;;) {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t port = acceptor.local_endpoint().port();
+    boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+    boost::system::error_code error;
+    socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) {
+      return port;
+    }
+  }
 }
 
 ProgramOutput::ProgramOutput(int fd) : fd_(fd), reader_([this] { read_all(); }) {}

@@ -19,6 +19,9 @@ namespace quorvel::transport::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// A port on 127.0.0.1 that was free for TCP and for UDP a moment ago: for a server that listens on
+// both, such as DNS. A port free for TCP may well be taken for UDP.
+std::uint16_t free_tcp_and_udp_port();
 
 // Everything a program writes to a pipe or terminal, read by a thread of its own so that the
 // program never blocks on a full pipe nor dies of a closed one.
