@@ -28,7 +28,7 @@ using base::ErrorKind;
 using base::Result;
 
 const base::log::Logger& key_logger() {
-  static const base::log::Logger logger{"quorvel::mesh::device_key"};
+  static const base::log::Logger logger{"quorvel_mesh::device_key"};
   return logger;
 }
 

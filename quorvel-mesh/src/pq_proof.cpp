@@ -31,7 +31,7 @@ using base::ErrorKind;
 using base::Result;
 
 const base::log::Logger& proof_logger() {
-  static const base::log::Logger logger{"quorvel::mesh::pq_proof"};
+  static const base::log::Logger logger{"quorvel_mesh::pq_proof"};
   return logger;
 }
 

@@ -49,6 +49,9 @@ TEST(SignIn, TheStateOfTheBrowsersReturn) {
   const Case cases[] = {
       {"/quorvel?code=abc&state=a%2Bb", "a+b"},
       {"/quorvel?state=a+b", "a b"},
+      // An escape that ends the value or the whole address is decoded too.
+      {"/quorvel?state=ab%2B&code=1", "ab+"},
+      {"/quorvel?state=%41", "A"},
       {"/quorvel?state=first&state=second", "first"},
       {"/quorvel", std::nullopt},
       {"/quorvel?code=abc", std::nullopt},

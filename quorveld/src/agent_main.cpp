@@ -6,11 +6,14 @@
 #include "quorvel/agent/https/https_command.h"
 #include "quorvel/agent/leave_command.h"
 #include "quorvel/agent/membership/join_command.h"
+#include "quorvel/agent/offers/offer_commands.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/service_run.h"
+#include "quorvel/agent/state_files.h"
 #include "quorvel/agent/state_folder.h"
 #include "quorvel/agent/trust_command.h"
 #include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/usb_devices.h"
 #include "quorvel/agent/usb_shared.h"
 
 #include "quorvel/mesh/device_key.h"
@@ -30,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Result;
-
-// The one place where a command of a part of the agent that this build lacks fails.
-base::Error not_in_this_build(std::string_view command) {
-  return base::Error(fmt::format(NOT_IN_THIS_BUILD, command), base::ErrorKind::Unsupported);
-}
 
 void print_line(std::string_view line) {
   fmt::print("{}\n", line);
@@ -59,9 +57,17 @@ Result<void> run_id(const fs::path& folder) {
   if (!membership) {
     return membership.error();
   }
-  if (*membership) {
-    if (auto control = mesh::parse_endpoint_id((*membership)->control); !control) {
-      return control.error();
+  if (!*membership) {
+    return base::ok();
+  }
+  auto control = mesh::parse_endpoint_id((*membership)->control);
+  if (!control) {
+    return control.error();
+  }
+  // The map is saved under its control plane's id; a missing one is no failure.
+  if (auto map = read_network_map_file<proto::PeerMap>(folder, control->bytes())) {
+    for (const std::string& line : private_name_lines(*map)) {
+      fmt::print(stderr, "{}\n", line);
     }
   }
   return base::ok();
@@ -84,7 +90,11 @@ Result<void> run_trust(const TrustCommand& command, const fs::path& folder) {
   return base::ok();
 }
 
-Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
+std::string system_piece(const Cli& cli) {
+  return cli.system ? "--system " : "";
+}
+
+Result<void> run_usb(const Cli& cli, const UsbCommand& command, const fs::path& folder) {
   if (const auto* share = std::get_if<UsbShare>(&command)) {
     auto lines = share_usb_device(folder, share->device);
     if (!lines) {
@@ -103,11 +113,14 @@ Result<void> run_usb(const UsbCommand& command, const fs::path& folder) {
     print_line(*line);
     return base::ok();
   }
-  return not_in_this_build("usb list");
-}
-
-std::string system_piece(const Cli& cli) {
-  return cli.system ? "--system " : "";
+  // This process sees the machine's devices, not which of them a running agent has lent.
+  const std::vector<std::string> lines =
+      usb_list_lines(list_usb_device_dirs(fs::path(USB_SYSTEM_ROOT)),
+                     read_usb_shared_file(folder / USB_SHARED_FILE), system_piece(cli));
+  for (const std::string& line : lines) {
+    print_line(line);
+  }
+  return base::ok();
 }
 
 Result<void> run_service(const Cli& cli, const ServiceCommand& command, const fs::path& folder) {
@@ -211,11 +224,11 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
           return run_join_command(state_folder, command.ticket, command.key, cli.system,
                                   print_line);
         } else if constexpr (std::is_same_v<Command, SubnetCommand>) {
-          return not_in_this_build("subnet");
+          return run_subnet_command(state_folder, system_piece(cli), command, print_line);
         } else if constexpr (std::is_same_v<Command, ExitCommand>) {
-          return not_in_this_build("exit");
+          return run_exit_command(state_folder, system_piece(cli), command, print_line);
         } else if constexpr (std::is_same_v<Command, UsbCommand>) {
-          return run_usb(command, state_folder);
+          return run_usb(cli, command, state_folder);
         } else if constexpr (std::is_same_v<Command, RunCommand>) {
           return run_agent(state_folder, command.detach_grace);
         } else if constexpr (std::is_same_v<Command, AuditCommand>) {

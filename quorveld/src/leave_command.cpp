@@ -3,6 +3,7 @@
 #include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_ports.h"
+#include "quorvel/agent/offers/offer_files.h"
 #include "quorvel/agent/state_files.h"
 
 #include "quorvel/mesh/trust/keeper/https_authorities.h"
@@ -18,6 +19,8 @@ base::Result<void> run_leave_command(const std::filesystem::path& state_folder,
   remove_control_peers_file(state_folder);
   remove_control_ports_file(state_folder);
   remove_network_map_file(state_folder);
+  remove_subnet_refused_file(state_folder);
+  remove_exit_marker_files(state_folder);
   // Authorities still in the store stay recorded, so that leaving again takes them out.
   (void)mesh::untrust_network_authorities(state_folder, store);
   print(LEFT_NETWORK_TEXT);

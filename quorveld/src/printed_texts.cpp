@@ -1,5 +1,6 @@
 #include "quorvel/agent/printed_texts.h"
 
+#include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/code_points.h"
@@ -9,6 +10,21 @@
 #include <algorithm>
 
 namespace quorvel::agent {
+namespace {
+
+// A device's private IPv6 address: the network's /48 prefix, then the first ten bytes of its
+// id.
+base::Ipv6Address private_ipv6_address(const proto::NetworkRanges& ranges,
+                                       const proto::EndpointId& id) {
+  constexpr std::size_t PREFIX_BYTES = 6;
+  base::Ipv6Address address = ranges.v6;
+  std::copy_n(id.bytes().begin(), address.octets.size() - PREFIX_BYTES,
+              address.octets.begin() + PREFIX_BYTES);
+  return address;
+}
+
+} // namespace
+
 bool is_escaped_character(char32_t c) {
   return base::is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f ||
          (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
@@ -106,6 +122,18 @@ std::string replace_invalid_utf8(std::string text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> private_name_lines(const proto::PeerMap& map) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("name  {}.{}.{}", escape_control_chars(map.me.name),
+                              escape_control_chars(map.label), proto::PRIVATE_TLD));
+  if (map.me.v4) {
+    lines.push_back("IPv4  " + base::IpAddress(*map.me.v4).to_string());
+  }
+  lines.push_back("IPv6  " +
+                  base::IpAddress(private_ipv6_address(map.ranges, map.me.id)).to_string());
+  return lines;
 }
 
 } // namespace quorvel::agent

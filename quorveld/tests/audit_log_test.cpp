@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,37 @@ protected:
 // The signature's length in the line, in hexadecimal digits.
 std::size_t sig_digits(const std::string& line) {
   return parse_line(line)->sig.size();
+}
+
+// Regression: a read error part-way through a file dropped every record read before it, so the
+// shipper sent nothing of that file.
+TEST_F(AuditLogTest, AReadErrorPartWayKeepsTheWholeLinesBeforeIt) {
+  auto log = open();
+  for (const char* text : {"first", "second", "third"}) {
+    log->append(std::nullopt, control(text));
+  }
+  const std::vector<AuditLineRead> all = read_back();
+  ASSERT_EQ(all.size(), 3u);
+  std::ifstream in(log_path(), std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Two whole lines, the first half of the third, then the disk fails.
+  const std::size_t cut = content.find('\n', content.find('\n') + 1) + 1 + 10;
+  std::vector<std::string> chunks = {content.substr(0, 7), content.substr(7, cut - 7)};
+  std::size_t next = 0;
+  const AuditLinesRead read =
+      read_audit_lines([&](std::span<std::uint8_t> buffer) -> base::Result<std::size_t> {
+        if (next == chunks.size()) {
+          return base::Error("input/output error", base::ErrorKind::Io);
+        }
+        const std::string& chunk = chunks[next++];
+        std::copy(chunk.begin(), chunk.end(), buffer.begin());
+        return chunk.size();
+      });
+  ASSERT_TRUE(read.failure.has_value());
+  EXPECT_EQ(read.failure->message(), "input/output error");
+  ASSERT_EQ(read.lines.size(), 2u);
+  EXPECT_EQ(*read.lines[0].record(), *all[0].record());
+  EXPECT_EQ(*read.lines[1].record(), *all[1].record());
 }
 
 TEST_F(AuditLogTest, NumbersChainsSignsAndWritesEachRecord) {

@@ -3,12 +3,17 @@
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/membership.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/peer_map.h"
 
 #include "quorvel/crypto/p256_key.h"
 #include "quorvel/crypto/testing/certificates.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -128,6 +133,16 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "admin gives the usb permission can take it over\n",
        ""},
       {{"usb", "unshare", "1-1"}, 1, "", "Error: this machine does not share 1-1"},
+      {{"subnet", "list"},
+       0,
+       "this machine offers no network: `quorveld subnet offer 192.168.1.0/24`\n",
+       ""},
+      {{"subnet", "withdraw", "10.1.0.0/16"},
+       1,
+       "",
+       "Error: this machine does not offer 10.1.0.0/16"},
+      {{"exit", "status"}, 0, "this machine is not an exit: `quorveld exit offer` offers it\n", ""},
+      {{"exit", "withdraw"}, 1, "", "Error: this machine is not offered as an exit"},
       {{"in-job", "--line", "sh -c 'echo ran; exit 7'"}, 7, "ran\n", ""},
       {{"service-run"},
        1,
@@ -183,6 +198,54 @@ TEST_F(AgentCommandLine, IdCreatesAPrivateKeyAndPrintsItsId) {
   EXPECT_EQ(first.out, id.to_string() + "\n");
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(run({"id"}).out, first.out);
+}
+
+TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
+  const std::string control = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const crypto::EndpointId id = mesh::load_or_create_device_key(state_).value().id();
+  mesh::Membership membership;
+  membership.control = control;
+  membership.network = "home";
+  membership.name = "nas";
+  std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
+  // In a network with no saved map yet: the id alone.
+  const Outcome without_map = run({"id"});
+  ASSERT_EQ(without_map.status, 0) << without_map.err;
+  EXPECT_EQ(without_map.out, id.to_string() + "\n");
+  EXPECT_EQ(without_map.err, "");
+
+  proto::PeerMap map;
+  map.ranges.v6.octets = {0xfd, 0x51, 0x02, 0x03, 0x04, 0x05};
+  map.label = "home";
+  map.me.id = id;
+  map.me.name = "nas";
+  auto save_map = [&](const std::string& for_control, const proto::PeerMap& saved) {
+    const auto& owner = crypto::EndpointId::parse(for_control).value().bytes();
+    base::Bytes bytes(owner.begin(), owner.end());
+    base::Bytes record = proto::encode(saved).value();
+    bytes.insert(bytes.end(), record.begin(), record.end());
+    std::ofstream(state_ / "network_map", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  // The first ten bytes of the id follow the network's prefix.
+  const auto& b = id.bytes();
+  const std::string v6 =
+      fmt::format("fd51:203:405:{:x}:{:x}:{:x}:{:x}:{:x}", b[0] << 8 | b[1], b[2] << 8 | b[3],
+                  b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9]);
+  save_map(control, map);
+  const Outcome no_v4 = run({"id"});
+  ASSERT_EQ(no_v4.status, 0) << no_v4.err;
+  EXPECT_EQ(no_v4.out, id.to_string() + "\n");
+  EXPECT_EQ(no_v4.err, "name  nas.home.quorvel\nIPv6  " + v6 + "\n");
+
+  map.me.v4 = base::Ipv4Address{{100, 80, 0, 7}};
+  save_map(control, map);
+  EXPECT_EQ(run({"id"}).err, "name  nas.home.quorvel\nIPv4  100.80.0.7\nIPv6  " + v6 + "\n");
+
+  // A map saved for another control plane is not this network's.
+  save_map(std::string(64, 'a'), map);
+  EXPECT_EQ(run({"id"}).err, "");
 }
 
 TEST_F(AgentCommandLine, HttpsAskKeepsTheRequestAndSaysWhereTheCertificateGoes) {

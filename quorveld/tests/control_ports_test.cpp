@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace quorvel::agent {
@@ -48,6 +49,56 @@ TEST(ControlPortsFile, ReadsAnIdAndThePortListAfterTheFirstBlank) {
       EXPECT_EQ(entry->ports, *c.want);
     }
   }
+}
+
+TEST(ControlPortsFile, KeepsTheListOfItsOwnControlPlaneOnly) {
+  const crypto::EndpointId control = crypto::EndpointId::parse(ID).value();
+  const std::string peer_a(64, 'a');
+  const std::string peer_b(64, 'b');
+  const crypto::EndpointId a = crypto::EndpointId::parse(peer_a).value();
+  const crypto::EndpointId b = crypto::EndpointId::parse(peer_b).value();
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<PeerPorts> want;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"another control plane", std::string(64, 'c') + "\n" + peer_a + " 22\n", std::nullopt},
+      {"no entries", ID + "\n", PeerPorts{}},
+      {"carriage returns and no final line feed", ID + "\r\n" + peer_a + " 22\r\n" + peer_b + " 80",
+       PeerPorts{{a, {{22, 22}}}, {b, {{80, 80}}}}},
+      {"bad lines are skipped, the rest is kept",
+       ID + "\n" + peer_a + "\nnot-an-id 22\n" + peer_b + " 90-80\n" + peer_b + " 443\n",
+       PeerPorts{{b, {{443, 443}}}}},
+      {"a peer named twice keeps its later line",
+       ID + "\n" + peer_a + " 22\n" + peer_a + " 8000-8100\n", PeerPorts{{a, {{8000, 8100}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempFolder folder;
+    if (c.text) {
+      std::ofstream(folder.path() / CONTROL_PORTS_FILE, std::ios::binary) << *c.text;
+    }
+    EXPECT_EQ(read_control_ports_file(folder.path(), control), c.want);
+  }
+}
+
+TEST(ControlPortsFile, WhatIsWrittenReadsBackAndReplacesTheOldList) {
+  base::testing::TempFolder folder;
+  const crypto::EndpointId control = crypto::EndpointId::parse(ID).value();
+  const crypto::EndpointId a = crypto::EndpointId::parse(std::string(64, 'a')).value();
+  const crypto::EndpointId b = crypto::EndpointId::parse(std::string(64, 'b')).value();
+  ASSERT_TRUE(write_control_ports_file(folder.path(), control, {{a, {{1, 65535}}}}));
+  const PeerPorts ports = {{b, {{22, 22}, {8000, 8100}}}, {a, {}}};
+  ASSERT_TRUE(write_control_ports_file(folder.path(), control, ports));
+  EXPECT_EQ(read_control_ports_file(folder.path(), control), ports);
+  std::ifstream in(folder.path() / CONTROL_PORTS_FILE);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, ID + "\n" + std::string(64, 'a') + " none\n" + std::string(64, 'b') +
+                      " 22,8000-8100\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "control_ports.tmp"));
 }
 
 TEST(HttpsNameEntries, RemovesEveryFrontOfTheNameAndKeepsTheOrderOfTheRest) {

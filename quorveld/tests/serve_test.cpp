@@ -124,9 +124,9 @@ protected:
     std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
   }
 
-  // `peer` asks the serving agent for its Info from a node of its own, told where the agent
+  // `peer` asks the serving agent `command` from a node of its own, told where the agent
   // listens on loopback.
-  base::Result<proto::AgentReply> ask_info(const mesh::DeviceKey& peer) {
+  base::Result<proto::AgentReply> ask(const mesh::DeviceKey& peer, proto::AgentCommand command) {
     const mesh::MeshNode& agent_node = *node_;
     auto lookup = std::make_shared<transport::MemoryLookup>();
     auto config = transport::testing::loopback_config({});
@@ -150,7 +150,7 @@ protected:
     std::optional<base::Result<proto::AgentReply>> reply;
     auto asking = mesh::ask_agent_once(
         mesh::AgentTarget{std::chrono::seconds(20), peer_node, peer, agent_node.endpoint.id()},
-        proto::AgentCommand{proto::AgentCommand::Info{}});
+        std::move(command));
     asio::co_spawn(io_, std::move(asking),
                    [&reply](std::exception_ptr, base::Result<proto::AgentReply> got) {
                      reply = std::move(got);
@@ -252,11 +252,38 @@ TEST_F(Serving, ATrustedPeerIsAnsweredOnTheAgentProtocol) {
   start();
   ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
 
-  const base::Result<proto::AgentReply> reply = ask_info(peer);
+  const base::Result<proto::AgentReply> reply = ask(peer, {proto::AgentCommand::Info{}});
   ASSERT_TRUE(reply) << reply.error().chain_text();
   const auto* info = std::get_if<proto::AgentReply::Info>(&reply->value);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->agent_version, AGENT_VERSION);
+
+  stop();
+  ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(*ended_);
+}
+
+TEST_F(Serving, AMachineAskedToStayAwakeIsKeptAwakeAgainAfterARestart) {
+  const mesh::DeviceKey peer = *mesh::DeviceKey::generate();
+  std::ofstream(state_ / "trusted_peers") << peer.id().to_string() << "\n";
+  // What a peer's earlier "keep awake" left.
+  std::ofstream(state_ / "keep_awake").flush();
+  start();
+  ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
+
+  const base::Result<proto::AgentReply> asked = ask(peer, {proto::AgentCommand::KeepAwake{}});
+  ASSERT_TRUE(asked) << asked.error().chain_text();
+  const auto* state = std::get_if<proto::AgentReply::KeepAwake>(&asked->value);
+  ASSERT_NE(state, nullptr);
+  // Wanted, whether or not this system can hold it (a problem says why not).
+  EXPECT_TRUE(state->on);
+
+  const base::Result<proto::AgentReply> off = ask(peer, {proto::AgentCommand::KeepAwake{false}});
+  ASSERT_TRUE(off) << off.error().chain_text();
+  ASSERT_NE(std::get_if<proto::AgentReply::KeepAwake>(&off->value), nullptr);
+  EXPECT_EQ(*std::get_if<proto::AgentReply::KeepAwake>(&off->value),
+            (proto::AwakeState{false, std::nullopt}));
+  EXPECT_FALSE(fs::exists(state_ / "keep_awake"));
 
   stop();
   ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
@@ -293,7 +320,7 @@ TEST_F(Serving, InANetworkTheSavedSignedRulesDecideUntilAResetForgetsThem) {
   start();
   ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
 
-  const base::Result<proto::AgentReply> allowed = ask_info(laptop);
+  const base::Result<proto::AgentReply> allowed = ask(laptop, {proto::AgentCommand::Info{}});
   ASSERT_TRUE(allowed) << allowed.error().chain_text();
   EXPECT_TRUE(std::holds_alternative<proto::AgentReply::Info>(allowed->value));
 
@@ -303,7 +330,7 @@ TEST_F(Serving, InANetworkTheSavedSignedRulesDecideUntilAResetForgetsThem) {
   const std::shared_ptr<mesh::RulesKeeper> keeper =
       mesh::open_rules_keeper(machine.id(), control, keeper_files_pool());
   ASSERT_TRUE(run_until([&keeper] { return !keeper->state()->holds_anything(); }, 1s));
-  const base::Result<proto::AgentReply> refused = ask_info(laptop);
+  const base::Result<proto::AgentReply> refused = ask(laptop, {proto::AgentCommand::Info{}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain_text().find(proto::CLOSE_UNAUTHORIZED.reason), std::string::npos)
       << refused.error().chain_text();

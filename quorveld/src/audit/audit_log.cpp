@@ -245,15 +245,13 @@ std::optional<base::Bytes> parse_any_case_hex(std::string_view text) {
 
 // Calls `visit(line)` for each line of the file, read through a buffer. Fails with the
 // system's error of opening or reading; `visit` has seen the lines before a read error.
-template <class Visit> Result<void> for_each_file_line(const fs::path& path, Visit&& visit) {
-  auto file = sys::DataFile::open_for_reading(path);
-  if (!file) {
-    return file.error();
-  }
+// Hands each whole line to `visit`; a failing read ends it before a line it cut is visited.
+template <class Visit>
+Result<void> for_each_line(const AuditChunkReader& read_chunk, Visit&& visit) {
   std::array<std::uint8_t, READ_BUFFER_BYTES> buffer{};
   std::string pending;
   while (true) {
-    auto read = file->read(buffer);
+    auto read = read_chunk(buffer);
     if (!read) {
       return read.error();
     }
@@ -282,6 +280,17 @@ template <class Visit> Result<void> for_each_file_line(const fs::path& path, Vis
     visit(std::string_view(pending));
   }
   return base::ok();
+}
+
+template <class Visit> Result<void> for_each_file_line(const fs::path& path, Visit&& visit) {
+  auto file = sys::DataFile::open_for_reading(path);
+  if (!file) {
+    return file.error();
+  }
+  auto read = [&file](std::span<std::uint8_t> buffer) {
+    return file->read(buffer);
+  };
+  return for_each_line(read, std::forward<Visit>(visit));
 }
 
 // Whether the file's last byte is a line feed; true for an empty file or one that cannot be
@@ -541,13 +550,29 @@ std::vector<std::string_view> split_audit_lines(std::string_view content) {
 }
 
 Result<std::vector<AuditLineRead>> open_audit_file(const fs::path& path) {
-  std::vector<AuditLineRead> lines;
-  if (auto read = for_each_file_line(
-          path, [&](std::string_view line) { lines.push_back(read_audit_line(line)); });
-      !read) {
-    return read.error();
+  AuditLinesRead read = read_audit_file(path);
+  if (read.failure) {
+    return std::move(*read.failure);
+  }
+  return std::move(read.lines);
+}
+
+AuditLinesRead read_audit_lines(const AuditChunkReader& read) {
+  AuditLinesRead lines;
+  if (auto ended = for_each_line(
+          read, [&](std::string_view line) { lines.lines.push_back(read_audit_line(line)); });
+      !ended) {
+    lines.failure = std::move(ended.error());
   }
   return lines;
+}
+
+AuditLinesRead read_audit_file(const fs::path& path) {
+  auto file = sys::DataFile::open_for_reading(path);
+  if (!file) {
+    return AuditLinesRead{{}, std::move(file.error())};
+  }
+  return read_audit_lines([&file](std::span<std::uint8_t> buffer) { return file->read(buffer); });
 }
 
 Result<std::shared_ptr<Audit>> open_audit_log(const fs::path& path, const mesh::DeviceKey& key,

@@ -20,12 +20,11 @@ const base::log::Logger& shipping_logger() {
 // The readable records of one file, appended to `out`; a read error ends the file with what
 // was read so far.
 void read_records(const fs::path& path, std::string_view warning, std::deque<RecentRecord>& out) {
-  auto lines = open_audit_file(path);
-  if (!lines) {
-    shipping_logger().warn(fmt::runtime(warning), lines.error());
-    return;
+  AuditLinesRead lines = read_audit_file(path);
+  if (lines.failure) {
+    shipping_logger().warn(fmt::runtime(warning), *lines.failure);
   }
-  for (AuditLineRead& line : *lines) {
+  for (AuditLineRead& line : lines.lines) {
     if (auto* record = std::get_if<proto::SignedRecord>(&line.outcome)) {
       out.push_back({std::move(*record), line.line_length});
     }

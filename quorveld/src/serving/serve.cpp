@@ -4,10 +4,12 @@
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/commands/accounts_check.h"
 #include "quorvel/agent/commands/command_context.h"
+#include "quorvel/agent/commands/keep_awake.h"
 #include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/control_ports.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
 #include "quorvel/agent/https/https_front.h"
@@ -76,10 +78,10 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 std::vector<std::string> parts_not_in_this_build(bool in_network) {
   std::vector<std::string> parts = {
       std::string(proto::PORT_PROTOCOL), std::string(proto::DEVICE_PROTOCOL),
-      std::string(proto::USB_PROTOCOL),  std::string(proto::BEHIND_PROTOCOL),
-      std::string(proto::IP_PROTOCOL),   "the keep-awake worker"};
+      std::string(proto::USB_PROTOCOL), std::string(proto::BEHIND_PROTOCOL),
+      std::string(proto::IP_PROTOCOL)};
   if (in_network) {
-    parts.emplace_back("the control plane's cached port list");
+    parts.emplace_back("receiving the allowed ports");
     parts.emplace_back("the HTTPS front");
     parts.emplace_back("the subnet and exit offers");
     parts.emplace_back("the link to the network service");
@@ -129,7 +131,7 @@ std::shared_ptr<Upgrades> build_update_part(const fs::path& folder, const mesh::
 CommandContext command_context_of(asio::thread_pool& pool, const fs::path& state_folder,
                                   const std::shared_ptr<Trust>& trust,
                                   const std::shared_ptr<AccountsReportCell>& report,
-                                  base::Clock& clock) {
+                                  std::shared_ptr<Awake> awake, base::Clock& clock) {
   CommandContext pass;
   pass.clock = &clock;
   pass.blocking = &pool;
@@ -147,6 +149,7 @@ CommandContext command_context_of(asio::thread_pool& pool, const fs::path& state
         [](const RunAsInputs& inputs) { return accounts_for_inputs(inputs); });
   };
   pass.run_as_report = report;
+  pass.awake = std::move(awake);
   // Relative paths of file requests start in the agent account's home folder.
   pass.files = std::make_shared<FileService>(pool.get_executor(), clock,
                                              make_protected_folders(state_folder),
@@ -282,8 +285,13 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   Agent agent = make_agent(std::move(setup), runtime.executor, clock);
   const std::shared_ptr<Trust> trust = agent.trust;
   auto run_as_report = std::make_shared<AccountsReportCell>();
-  agent.services = std::make_shared<const AgentServices>(command_services(
-      command_context_of(*context.pool, state_folder, trust, run_as_report, clock)));
+  // A machine a peer asked to stay awake is held so again before anything else starts.
+  auto load_awake = [state_folder] {
+    return Awake::load(state_folder);
+  };
+  std::shared_ptr<Awake> awake = co_await base::run_blocking(blocking, std::move(load_awake));
+  agent.services = std::make_shared<const AgentServices>(command_services(command_context_of(
+      *context.pool, state_folder, trust, run_as_report, std::move(awake), clock)));
   // A relay change that comes before the pass waits for it is kept, so the pass never goes on
   // serving without its control link.
   auto relays_changed = std::make_shared<base::Notice>(executor);
@@ -302,15 +310,23 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     trust->set_trust_control_expiries(std::move(cached.first.expiries));
     set_trust_run_as_own_id(*trust, node.endpoint.id());
     set_trust_run_as_list(*trust, std::move(cached.second.delivery), std::move(cached.second.tags));
-    // No port list is read from the cache in this build: forwarded ports stay closed until the
-    // control plane's list arrives.
-    trust->set_trust_ports_off();
     auto parsed = mesh::parse_endpoint_id(membership->control);
     if (!parsed) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
       co_return parsed.error();
     }
     const crypto::EndpointId control = *parsed;
+    // The ports this control plane allowed last time; without them forwarded ports stay
+    // closed until its list comes.
+    auto read_ports = [state_folder, control] {
+      return read_control_ports_file(state_folder, control);
+    };
+    std::optional<PeerPorts> ports = co_await base::run_blocking(blocking, std::move(read_ports));
+    if (ports) {
+      trust->set_trust_control_ports(std::move(*ports));
+    } else {
+      trust->set_trust_ports_off();
+    }
     // The signed rules come first: the link, the handlers and the Trust read this keeper.
     const mesh::ControlPlaneAddress control_plane{control, membership->control_addrs};
     auto keeping = start_agent_rules_keeper(

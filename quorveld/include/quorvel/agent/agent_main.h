@@ -1,7 +1,6 @@
 #pragma once
 // What the agent does with a parsed command line: it chooses the state folder, prepares it
-// where the command needs a protected one, and runs the command. Commands whose parts of the
-// agent are not in this build fail with `NOT_IN_THIS_BUILD`.
+// where the command needs a protected one, and runs the command.
 
 #include "quorvel/agent/command_line.h"
 
@@ -16,7 +15,7 @@ namespace quorvel::agent {
 inline constexpr std::string_view AGENT_DEFAULT_LOG_FILTER =
     "error,quorveld=info,quorvel_mesh=warn";
 
-// "{}" is the command.
+// "{}" is the part of the agent that this build lacks.
 inline constexpr std::string_view NOT_IN_THIS_BUILD = "{} is not available in this build yet";
 inline constexpr std::string_view ADMIN_FILES_REFUSED =
     "admin-files is only used by the agent on Linux and macOS";

@@ -31,9 +31,11 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -195,6 +197,21 @@ base::Result<std::shared_ptr<Audit>> open_audit_log(const std::filesystem::path&
 // Every line of the file at `path` through `read_audit_line`, in file order. Fails with the
 // system's error of opening or reading.
 base::Result<std::vector<AuditLineRead>> open_audit_file(const std::filesystem::path& path);
+
+// Where the lines of an audit file come from: fills the buffer and gives how many bytes it
+// filled, 0 at the end.
+using AuditChunkReader = std::function<base::Result<std::size_t>(std::span<std::uint8_t>)>;
+
+// The lines that were read, through `read_audit_line`, and the error that ended the reading
+// early, if one did: the whole lines before it are kept, a line it cut is not.
+struct AuditLinesRead {
+  std::vector<AuditLineRead> lines;
+  std::optional<base::Error> failure;
+};
+
+AuditLinesRead read_audit_lines(const AuditChunkReader& read);
+// The same for the file at `path`; failing to open it is the failure.
+AuditLinesRead read_audit_file(const std::filesystem::path& path);
 
 // The lines of `content`: split at line feeds, the last line without one kept, no empty line
 // after a final line feed.
