@@ -23,13 +23,18 @@ start_agent_rules_keeper(RulesKeeperSetup setup, base::StopSource& tasks) {
   std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(starting);
 
   // In force before the first peer comes; the removal check reads the state folder.
-  auto apply = [trust = setup.trust, keeper, me, folder = setup.state_folder, &clock] {
-    apply_signed_rules_at_start(*trust, *keeper, me, folder, std::vector<proto::Subnet>{}, false,
+  std::vector<proto::Subnet> offers =
+      setup.offers ? setup.offers->current().value : std::vector<proto::Subnet>{};
+  const bool exit_offered = setup.exit_offered && setup.exit_offered->current().value;
+  auto apply = [trust = setup.trust, keeper, me, folder = setup.state_folder, &clock,
+                offers = std::move(offers), exit_offered] {
+    apply_signed_rules_at_start(*trust, *keeper, me, folder, offers, exit_offered,
                                 clock.unix_time_ms());
   };
   co_await base::run_blocking(blocking, std::move(apply));
   tasks.spawn("applying the signed rules",
-              run_rules_apply_task(keeper, me, std::move(setup.trust), nullptr, nullptr, clock));
+              run_rules_apply_task(keeper, me, std::move(setup.trust), std::move(setup.offers),
+                                   std::move(setup.exit_offered), clock));
   co_return keeper;
 }
 

@@ -15,6 +15,7 @@
 #include "quorvel/agent/https/https_front.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/membership/rules_keeper.h"
+#include "quorvel/agent/offers/offer_tasks.h"
 #include "quorvel/agent/path_checks.h"
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/serving/upgrades.h"
@@ -28,6 +29,7 @@
 #include "quorvel/ip/pipes.h"
 
 #include "quorvel/mesh/connection_halves.h"
+#include "quorvel/mesh/control_client/subnet_requests.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/host_names.h"
 #include "quorvel/mesh/member_node.h"
@@ -83,7 +85,6 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
   if (in_network) {
     parts.emplace_back("receiving the allowed ports");
     parts.emplace_back("the HTTPS front");
-    parts.emplace_back("the subnet and exit offers");
     parts.emplace_back("the link to the network service");
   }
   return parts;
@@ -327,10 +328,25 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     } else {
       trust->set_trust_ports_off();
     }
-    // The signed rules come first: the link, the handlers and the Trust read this keeper.
     const mesh::ControlPlaneAddress control_plane{control, membership->control_addrs};
-    auto keeping = start_agent_rules_keeper(
-        RulesKeeperSetup{node, loaded->key, control_plane, state_folder, trust}, tasks);
+    // What this machine offers is followed and told to the control plane; the rules decide
+    // what of it is approved.
+    auto read_offers = [state_folder] {
+      return read_offer_watches(state_folder);
+    };
+    const OfferWatches offers = co_await base::run_blocking(blocking, std::move(read_offers));
+    OfferTasksSetup offering;
+    offering.state_folder = state_folder;
+    offering.clock = &clock;
+    offering.ask = [node, control_plane](proto::SubnetRequest request) {
+      return mesh::ask_subnet_service(node, control_plane, std::move(request));
+    };
+    spawn_offer_tasks(offering, offers, tasks);
+    // The signed rules come first: the link, the handlers and the Trust read this keeper.
+    auto keeping =
+        start_agent_rules_keeper(RulesKeeperSetup{node, loaded->key, control_plane, state_folder,
+                                                  trust, offers.subnets, offers.exit},
+                                 tasks);
     std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(keeping);
     routes.push_back({std::string(proto::TRUST_PROTOCOL),
                       std::make_shared<Rules>(

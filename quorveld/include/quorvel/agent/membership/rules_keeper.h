@@ -22,12 +22,16 @@
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/rules_keeper.h"
 
+#include "quorvel/proto/address.h"
+
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace quorvel::agent {
 
@@ -40,6 +44,9 @@ struct RulesKeeperSetup {
   std::filesystem::path state_folder;
   // Receives what the rules give on this machine.
   std::shared_ptr<Trust> trust;
+  // What this machine offers, which the rules may approve; none offers nothing.
+  std::shared_ptr<const base::WatchValue<std::vector<proto::Subnet>>> offers;
+  std::shared_ptr<const base::WatchValue<bool>> exit_offered;
 };
 
 // Opens the network's keeper with the state folder (a log that cannot be used becomes its load
