@@ -84,7 +84,6 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
       std::string(proto::IP_PROTOCOL)};
   if (in_network) {
     parts.emplace_back("receiving the allowed ports");
-    parts.emplace_back("the HTTPS front");
     parts.emplace_back("the link to the network service");
   }
   return parts;
