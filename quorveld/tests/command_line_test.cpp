@@ -220,7 +220,8 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
   map.me.id = id;
   map.me.name = "nas";
   auto save_map = [&](const std::string& for_control, const proto::PeerMap& saved) {
-    const auto& owner = crypto::EndpointId::parse(for_control).value().bytes();
+    const crypto::EndpointId owner_id = crypto::EndpointId::parse(for_control).value();
+    const auto& owner = owner_id.bytes();
     base::Bytes bytes(owner.begin(), owner.end());
     base::Bytes record = proto::encode(saved).value();
     bytes.insert(bytes.end(), record.begin(), record.end());

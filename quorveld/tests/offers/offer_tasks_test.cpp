@@ -8,6 +8,8 @@
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -40,7 +42,11 @@ std::string read_text(const fs::path& path) {
 // from a script (an empty script fails every question).
 class OfferTasks : public ::testing::Test {
 protected:
+  // The announcers wait on the offer watches they hold: stop them, or their frames and the
+  // watches keep each other alive.
   ~OfferTasks() override {
+    asio::co_spawn(io_, tasks_->stop(clock_, 1s), asio::detached);
+    settle();
     tasks_.reset();
     io_.restart();
     io_.poll();
