@@ -4,6 +4,7 @@
 #include "quorvel/agent/https/https_files.h"
 #include "quorvel/agent/https/serve_file.h"
 #include "quorvel/agent/https/served_fronts.h"
+#include "quorvel/agent/offers/offer_files.h"
 #include "quorvel/agent/state_file_context.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
@@ -38,15 +39,6 @@ const base::log::Logger& front_logger() {
   return logger;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
-
 // What the files of one pass say.
 struct PassFiles {
   std::vector<proto::Front> local;
@@ -63,7 +55,7 @@ PassFiles read_pass_files(const fs::path& state_folder) {
     front_logger().warn(fmt::runtime(FRONT_FAILED), local.error().chain_text());
   }
   files.admins = serve_admins_chosen(state_folder);
-  auto offers = read_network_list_file(state_folder / SUBNET_OFFERS_FILE);
+  auto offers = read_network_list_file(state_folder, SUBNET_OFFERS_FILE);
   if (offers) {
     files.offers = std::move(*offers);
   }
@@ -225,36 +217,6 @@ private:
 };
 
 } // namespace
-
-base::Result<std::vector<proto::Subnet>> read_network_list_file(const fs::path& path) {
-  auto bytes = sys::read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind() == base::ErrorKind::NotFound) {
-      return std::vector<proto::Subnet>{};
-    }
-    return with_reading_context<std::vector<proto::Subnet>>(std::move(bytes.error()), path);
-  }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::vector<proto::Subnet> networks;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    line = trim(line.substr(0, line.find('#')));
-    if (line.empty()) {
-      continue;
-    }
-    auto network = proto::parse_network_text(line);
-    if (!network) {
-      return std::move(network.error()).context("{}", path.string());
-    }
-    if (std::ranges::find(networks, *network) == networks.end()) {
-      networks.push_back(*network);
-    }
-  }
-  return networks;
-}
 
 asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup) {
   using namespace asio::experimental::awaitable_operators;

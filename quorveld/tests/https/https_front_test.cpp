@@ -449,19 +449,5 @@ TEST(MachineCertificate, IsReadOnceAKeptThroughABrokenFileAndGoneWithTheFile) {
   EXPECT_EQ(certs.current(), nullptr);
 }
 
-TEST(NetworkListFile, TakesOneNetworkALineWithoutCommentsOrRepeats) {
-  base::testing::TempFolder folder;
-  const fs::path file = folder.path() / "subnet_offers";
-  EXPECT_TRUE(read_network_list_file(file).value().empty());
-  write_text(file, "# offered\n10.1.0.0/16\n\n  192.168.7.0/24 # lab\n10.1.0.0/16\n");
-  const auto networks = read_network_list_file(file).value();
-  ASSERT_EQ(networks.size(), 2U);
-  EXPECT_EQ(proto::to_string(networks[1]), "192.168.7.0/24");
-  write_text(file, "10.1.0.0/16\nnot a network\n");
-  auto bad = read_network_list_file(file);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), file.string());
-}
-
 } // namespace
 } // namespace quorvel::agent

@@ -58,8 +58,6 @@ inline constexpr std::string_view FRONT_REPORT_FAILED =
     "could not tell the control plane what is served: {}";
 inline constexpr std::string_view FRONT_OTHER_ANSWER = "the control plane answered something else";
 
-inline constexpr std::string_view SUBNET_OFFERS_FILE = "subnet_offers";
-
 // The machine's addresses in the private network; empty while the network is not up here.
 using MachineAddresses = base::WatchValue<std::vector<base::IpAddress>>;
 
@@ -92,10 +90,5 @@ HttpsFrontSetup https_front_setup(std::filesystem::path state_folder, const mesh
 
 // Starts the front on `tasks`.
 void spawn_https_front(base::StopSource& tasks, HttpsFrontSetup setup);
-
-// The networks of a list file: one a line, "#" starts a comment, lines trimmed, blank lines
-// skipped, repeats dropped. A missing file is an empty list; a file that does not read fails in
-// context "reading <path>", a line that is no network names the file.
-base::Result<std::vector<proto::Subnet>> read_network_list_file(const std::filesystem::path& path);
 
 } // namespace quorvel::agent
