@@ -11,6 +11,8 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/trust/trust.h"
 
+#include "quorvel/mesh/connection_halves.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -140,6 +142,47 @@ TEST_F(ControlLinkTest, AMachineFollowsItsControlPlaneUntilAnAdminRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(machine->state / agent::CONTROL_PEERS_FILE_NAME));
   EXPECT_FALSE(std::filesystem::exists(machine->state / agent::RUN_AS_FILE_NAME));
   EXPECT_FALSE(relays_changed_);
+}
+
+TEST_F(ControlLinkTest, AMachineReportsItsConnectionsWhileTheNetworkWantsThem) {
+  TestDevice* admin = network_with_admin_laptop("map");
+  ASSERT_NE(admin, nullptr);
+  const Reply reporting = ask(*admin, Request{Request::ChangeSettings{{.reports = true}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(reporting.value)) << describe(reporting);
+  const std::optional<std::string> machine_ticket = command({"key", "create", "map", "--agent"});
+  ASSERT_TRUE(machine_ticket);
+  Member* machine = joined(*machine_ticket, "nas");
+  ASSERT_NE(machine, nullptr);
+  start_link(*machine);
+
+  // The link's own connection is one of the machine's connections: its half, as the machine
+  // reported it, reaches the admin's connection map.
+  const proto::MapDeviceKind control_plane{proto::MapDeviceKind::Control{}};
+  const auto reported = [&]() -> std::optional<proto::KeptHalf> {
+    const Reply map = ask(*admin, Request{Request::ConnectionMap{}});
+    if (!std::holds_alternative<Reply::ConnectionMap>(map.value)) {
+      ADD_FAILURE() << describe(map);
+      return std::nullopt;
+    }
+    for (const proto::MapConnection& connection :
+         std::get<Reply::ConnectionMap>(map.value).map.connections) {
+      if (connection.a == machine->node.endpoint.id() && connection.b == control_plane) {
+        return connection.from_a;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<proto::KeptHalf> half;
+  ASSERT_TRUE(eventually([&] { return (half = reported()).has_value(); }));
+  EXPECT_EQ(half->half.other, control_plane);
+  EXPECT_EQ(half->half.state, proto::HalfState::Open);
+
+  // Switched off, the machine stops reporting: the registry no longer wants halves.
+  auto halves = mesh::get_shared_connection_map(machine->node);
+  EXPECT_TRUE(halves->reporting());
+  const Reply quiet = ask(*admin, Request{Request::ChangeSettings{{.reports = false}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(quiet.value)) << describe(quiet);
+  EXPECT_TRUE(eventually([&] { return !halves->reporting(); }));
 }
 
 TEST_F(ControlLinkTest, NewRelaysOfTheNetworkEndTheLinkForANewPass) {

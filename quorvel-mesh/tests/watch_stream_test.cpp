@@ -301,8 +301,8 @@ protected:
 TEST_F(WatchReportsTest, TheLinksWishFollowsTheRulesAndEndsWithTheTask) {
   base::StopSource tasks(io_.get_executor());
   WatchUploads uploads(io_.get_executor(), std::move(*device_send_));
-  tasks.spawn("watch reports",
-              run_watch_reports(std::move(uploads), registry_, keeper_, reporting_view_));
+  tasks.spawn("watch reports", run_watch_reports(std::move(uploads), registry_, keeper_,
+                                                 reporting_view_.announced_reports()));
   settle();
   EXPECT_FALSE(registry_->reporting());
 

@@ -256,9 +256,9 @@ asio::awaitable<void> take_next_half(HalvesLink link,
   }
 }
 
-asio::awaitable<void> note_announced_change(const NetworkViewState& view, std::uint64_t seen,
+asio::awaitable<void> note_announced_change(const AnnouncedReports& announced, std::uint64_t seen,
                                             bool& changed) {
-  auto change = co_await view.announced_reports().changed_since(seen);
+  auto change = co_await announced.changed_since(seen);
   if (change) {
     changed = true;
   }
@@ -269,19 +269,24 @@ asio::awaitable<void> note_announced_change(const NetworkViewState& view, std::u
 asio::awaitable<base::Result<void>> run_watch_reports(WatchUploads uploads,
                                                       std::shared_ptr<HalvesRegistry> registry,
                                                       std::shared_ptr<RulesKeeper> keeper,
-                                                      NetworkViewState& view) {
+                                                      const AnnouncedReports& announced) {
   // A stop ends the task at its next wait, as a failure rather than a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   ForgetLink guard{open_halves_link(registry)};
-  base::BroadcastReceiver<std::uint64_t> rules_changes = keeper->subscribe(executor);
+  std::optional<base::BroadcastReceiver<std::uint64_t>> rules_changes;
+  if (keeper) {
+    rules_changes.emplace(keeper->subscribe(executor));
+  }
   bool wanted = false;
   bool changed = false;
-  bool signal_open = true;
+  bool signal_open = rules_changes.has_value();
   std::optional<base::Result<proto::Half>> half;
   for (;;) {
-    const auto announced = view.announced_reports().current();
-    const bool wants = link_wants_reports(rules_report_setting(*keeper), announced.value);
+    const auto wish = announced.current();
+    const std::optional<proto::Reports> rules =
+        keeper ? rules_report_setting(*keeper) : std::nullopt;
+    const bool wants = link_wants_reports(rules, wish.value);
     set_link_reports(guard.link, wants);
     if (wants && !wanted) {
       report_halves_now(*registry, std::nullopt);
@@ -290,12 +295,12 @@ asio::awaitable<base::Result<void>> run_watch_reports(WatchUploads uploads,
     changed = false;
     while (!changed && !half) {
       auto taking = take_next_half(guard.link, half);
-      auto wish = note_announced_change(view, announced.version, changed);
+      auto wish_change = note_announced_change(announced, wish.version, changed);
       if (signal_open) {
-        auto rules = note_rules_change(rules_changes, changed, signal_open);
-        (void)co_await (std::move(taking) || std::move(rules) || std::move(wish));
+        auto rules_change = note_rules_change(*rules_changes, changed, signal_open);
+        (void)co_await (std::move(taking) || std::move(rules_change) || std::move(wish_change));
       } else {
-        (void)co_await (std::move(taking) || std::move(wish));
+        (void)co_await (std::move(taking) || std::move(wish_change));
       }
       if (auto stop = co_await asio::this_coro::cancellation_state;
           stop.cancelled() != asio::cancellation_type::none) {

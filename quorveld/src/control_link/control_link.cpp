@@ -7,6 +7,7 @@
 #include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/link_pacing.h"
 
+#include "quorvel/mesh/connection_halves.h"
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/control_client/watch_stream.h"
@@ -73,6 +74,13 @@ struct OpenedLink {
   Event first;
 };
 
+// Keeps `announced` at the network's wish for connection reports as its newest snapshot gives it.
+void note_announced_reports(const Event& event, mesh::AnnouncedReports& announced) {
+  if (const auto* fleet = std::get_if<Event::Fleet>(&event.value)) {
+    announced.set(fleet->reports);
+  }
+}
+
 // Waits until cancelled.
 asio::awaitable<void> park() {
   asio::experimental::channel<void(boost::system::error_code)> never(
@@ -98,6 +106,26 @@ asio::awaitable<void> forward_events(proto::WatchQueue<Event> events,
     if (code || last) {
       break;
     }
+  }
+  co_await park();
+}
+
+// The link's halves reporter: sends this machine's connection halves while the network wants
+// them. Its end, a failed write for one, leaves the watch to find out about the stream itself.
+asio::awaitable<void> report_halves(mesh::WatchUploads uploads,
+                                    std::shared_ptr<mesh::HalvesRegistry> halves,
+                                    std::shared_ptr<mesh::RulesKeeper> keeper,
+                                    const mesh::AnnouncedReports& announced) {
+  auto reporting =
+      mesh::run_watch_reports(std::move(uploads), std::move(halves), std::move(keeper), announced);
+  if (base::Result<void> ended = co_await std::move(reporting);
+      !ended && !ended.error().is(base::ErrorKind::Cancelled)) {
+    detail::control_logger().debug(HALVES_REPORTS_ENDED, ended.error());
+  }
+  // Stopped with the watch: a wait begun now would miss the stop that already came.
+  if (auto stop = co_await asio::this_coro::cancellation_state;
+      stop.cancelled() != asio::cancellation_type::none) {
+    co_return;
   }
   co_await park();
 }
@@ -173,7 +201,8 @@ ProbeStart default_probe_start(const mesh::MeshNode& node) {
 class ControlLink {
 public:
   explicit ControlLink(ControlLinkSetup setup)
-      : setup_(std::move(setup)), clock_(*setup_.node.runtime.clock), pacing_(clock_),
+      : setup_(std::move(setup)), clock_(*setup_.node.runtime.clock),
+        halves_(mesh::get_shared_connection_map(setup_.node)), pacing_(clock_),
         probe_(setup_.relays, setup_.node.endpoint.local_addresses(), clock_,
                setup_.probe_start ? setup_.probe_start : default_probe_start(setup_.node)) {}
 
@@ -235,6 +264,8 @@ private:
         was_removed_ = false;
         detail::control_logger().info(IN_NETWORK_AGAIN);
       }
+      mesh::AnnouncedReports announced;
+      note_announced_reports(opened->first, announced);
       const EventOutcome first = co_await apply(std::move(opened->first));
       if (std::holds_alternative<EventOutcome::RelaysChanged>(first.value)) {
         finish_on_new_relays(*opened);
@@ -250,7 +281,7 @@ private:
         continue;
       }
 
-      WatchEnd end = co_await watch(*opened);
+      WatchEnd end = co_await watch(*opened, announced);
       if (end.kind == WatchEnd::Kind::RelaysChanged) {
         finish_on_new_relays(*opened);
         co_return base::ok();
@@ -320,22 +351,26 @@ private:
     if (const auto* refused = std::get_if<Event::Refused>(&(*first)->value)) {
       co_return mesh::ControlRefused{refused->error}.to_error();
     }
+    // The control plane pairs the link's own connection with its side of it too.
+    (void)mesh::export_connection_half_id(*halves_, connection,
+                                          proto::MapDeviceKind{proto::MapDeviceKind::Control{}});
     co_return OpenedLink{std::move(connection), std::move(watch->events), std::move(watch->uploads),
                          std::move(**first)};
   }
 
-  asio::awaitable<WatchEnd> watch(OpenedLink& link) {
+  asio::awaitable<WatchEnd> watch(OpenedLink& link, mesh::AnnouncedReports& announced) {
     auto executor = co_await asio::this_coro::executor;
     auto wakes = std::make_shared<WakeQueue>(executor, WAKE_SLOTS);
     mesh::WatchUploads uploads(executor, std::move(link.uploads));
     pacing_.sleep.reset();
-    auto serving = serve_watch(wakes, uploads);
+    auto serving = serve_watch(wakes, uploads, announced);
     auto events = forward_events(std::move(link.events), wakes);
     auto ticks = produce_ticks(clock_, wakes);
     auto audit = produce_audit_changes(setup_.audit, wakes);
     auto accounts = produce_accounts(setup_.accounts, wakes);
-    auto producers =
-        std::move(events) && std::move(ticks) && std::move(audit) && std::move(accounts);
+    auto halves = report_halves(uploads, halves_, setup_.keeper, announced);
+    auto producers = std::move(events) && std::move(ticks) && std::move(audit) &&
+                     std::move(accounts) && std::move(halves);
     auto ended = co_await (std::move(serving) || std::move(producers));
     wakes->close();
     if (ended.index() == 0) {
@@ -345,7 +380,8 @@ private:
   }
 
   asio::awaitable<WatchEnd> serve_watch(std::shared_ptr<WakeQueue> wakes,
-                                        mesh::WatchUploads& uploads) {
+                                        mesh::WatchUploads& uploads,
+                                        mesh::AnnouncedReports& announced) {
     std::optional<proto::DeviceAddrs> last_addresses;
     std::optional<ShipCursor> cursor;
     const LinkUpload upload = [&uploads](const proto::ControlWatchUpload& frame) {
@@ -410,6 +446,7 @@ private:
           refused != nullptr && !is_removal_refusal(**item)) {
         co_return lost_watch(mesh::ControlRefused{refused->error}.to_error());
       }
+      note_announced_reports(**item, announced);
       const EventOutcome outcome = co_await apply(std::move(**item));
       if (const auto* next = std::get_if<EventOutcome::Cursor>(&outcome.value)) {
         setup_.audit->set_post_quantum(next->flag);
@@ -470,6 +507,8 @@ private:
 
   ControlLinkSetup setup_;
   base::Clock& clock_;
+  // This machine's connection halves, shared with every other connection of the node.
+  std::shared_ptr<mesh::HalvesRegistry> halves_;
   LinkPacing pacing_;
   PublicProbe probe_;
   bool was_removed_ = false;

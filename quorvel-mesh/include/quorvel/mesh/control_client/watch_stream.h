@@ -27,6 +27,7 @@
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -147,14 +148,19 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// The control plane's wish for connection reports as its latest snapshot announced it; none
+// until one did.
+using AnnouncedReports = base::WatchValue<std::optional<proto::Reports>>;
+
 // The reports task of one watch link: records on `registry` whether the link wants reports
-// (`link_wants_reports` of `keeper`'s rules and `view`'s announced wish), asking every
-// connection to report at once when the link starts wanting them, and writes each half that
-// the registry hands to the link as one `Half` upload, until a write fails or the task is
-// stopped. Whatever ends it, the link is forgotten (`forget_connection_half`), so that a device
-// without another watch link stops reporting. Runs as a task of its own; `view` must outlive it.
+// (`link_wants_reports` of `keeper`'s rules and the `announced` wish; without a keeper the
+// wish alone), asking every connection to report at once when the link starts wanting them,
+// and writes each half that the registry hands to the link as one `Half` upload, until a write
+// fails or the task is stopped. Whatever ends it, the link is forgotten
+// (`forget_connection_half`), so that a device without another watch link stops reporting.
+// Runs as a task of its own; `announced` must outlive it.
 boost::asio::awaitable<base::Result<void>>
 run_watch_reports(WatchUploads uploads, std::shared_ptr<HalvesRegistry> registry,
-                  std::shared_ptr<RulesKeeper> keeper, NetworkViewState& view);
+                  std::shared_ptr<RulesKeeper> keeper, const AnnouncedReports& announced);
 
 } // namespace quorvel::mesh

@@ -10,11 +10,12 @@
 //          accounts report, the audit records after the control plane's cursor, each event
 //       -> lost: log, pause (none after a sleep), connect again
 //
-// Down the watch come the control plane's events; up it go the addresses and the audit
-// records, one frame each, one writer at a time. Control-plane grants that expired are purged
-// every 30 s, also while the link is down. The link ends by itself only when the network's
-// relays changed (serving restarts on them) or when this machine was removed and the signed
-// rules no longer count it as a member; a machine they still list tries again every 60 s.
+// Down the watch come the control plane's events; up it go the addresses, the audit records
+// and, while the network wants connection reports, the halves of this machine's connections
+// (the link's own included), one frame each, one writer at a time. Control-plane grants that
+// expired are purged every 30 s, also while the link is down. The link ends by itself only when the
+// network's relays changed (serving restarts on them) or when this machine was removed and the
+// signed rules no longer count it as a member; a machine they still list tries again every 60 s.
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/control_link/public_probe.h"
@@ -61,6 +62,9 @@ inline constexpr std::string_view TIMED_OUT_WAITING_FOR_CONTROL =
     "timed out waiting for the control plane";
 inline constexpr std::string_view READING_FIRST_EVENT = "reading the first watch event";
 inline constexpr std::string_view SENDING_ADDRESSES = "sending addresses";
+// "{}" is the failure with its causes.
+inline constexpr std::string_view HALVES_REPORTS_ENDED =
+    "stopped reporting connections to the control plane: {}";
 
 inline constexpr std::chrono::seconds EXPIRY_PURGE_INTERVAL{30};
 inline constexpr std::chrono::seconds REMOVED_RETRY_WAIT{60};
