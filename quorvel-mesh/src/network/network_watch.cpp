@@ -13,45 +13,68 @@
 namespace quorvel::mesh {
 namespace asio = boost::asio;
 
-NetworkWatch::NetworkWatch(transport::Connection connection,
-                           proto::WatchQueue<proto::PeerMapReply> events)
+template <class Reply>
+NetworkWatchOf<Reply>::NetworkWatchOf(transport::Connection connection,
+                                      proto::WatchQueue<Reply> events)
     : connection_(std::move(connection)), events_(std::move(events)) {}
 
-NetworkWatch::NetworkWatch(NetworkWatch&& other) noexcept
+template <class Reply>
+NetworkWatchOf<Reply>::NetworkWatchOf(NetworkWatchOf&& other) noexcept
     : connection_(std::exchange(other.connection_, std::nullopt)),
       events_(std::move(other.events_)) {}
 
-NetworkWatch::~NetworkWatch() {
+template <class Reply> NetworkWatchOf<Reply>::~NetworkWatchOf() {
   events_.close();
   if (connection_) {
     connection_->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   }
 }
 
-asio::awaitable<base::Result<proto::PeerMapReply>> NetworkWatch::next() {
-  std::optional<base::Result<proto::PeerMapReply>> item = co_await events_.next();
+template <class Reply> asio::awaitable<base::Result<Reply>> NetworkWatchOf<Reply>::next() {
+  std::optional<base::Result<Reply>> item = co_await events_.next();
   if (!item) {
     co_return base::Error(std::string(proto::WATCH_ENDED_TEXT), base::ErrorKind::Cancelled);
   }
   co_return std::move(*item);
 }
 
-asio::awaitable<base::Result<NetworkWatch>>
-open_network_stream(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+template class NetworkWatchOf<proto::PeerMapReply>;
+template class NetworkWatchOf<proto::PortsReply>;
+
+namespace {
+
+template <class Reply>
+asio::awaitable<base::Result<NetworkWatchOf<Reply>>>
+open_watch_of(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit,
+              proto::NetworkRequest request) {
   auto connecting =
       connect_for_question(std::move(node), std::move(control), proto::NETWORK_PROTOCOL, limit);
   base::Result<transport::Connection> connection = co_await std::move(connecting);
   if (!connection) {
     co_return std::move(connection.error());
   }
-  proto::NetworkRequest request{proto::NetworkRequest::WatchMap{false}};
-  auto opening = proto::open_watch<proto::PeerMapReply>(*connection, std::move(request));
+  auto opening = proto::open_watch<Reply>(*connection, std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) {
     connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
     co_return std::move(opened.error());
   }
-  co_return NetworkWatch(std::move(*connection), std::move(*opened));
+  co_return NetworkWatchOf<Reply>(std::move(*connection), std::move(*opened));
+}
+
+} // namespace
+
+asio::awaitable<base::Result<NetworkWatch>>
+open_network_stream(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+  return open_watch_of<proto::PeerMapReply>(
+      std::move(node), std::move(control), limit,
+      proto::NetworkRequest{proto::NetworkRequest::WatchMap{false}});
+}
+
+asio::awaitable<base::Result<PortGrantsWatch>>
+open_port_grants_watch(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+  return open_watch_of<proto::PortsReply>(std::move(node), std::move(control), limit,
+                                          proto::NetworkRequest{proto::NetworkRequest::Watch{}});
 }
 
 asio::awaitable<base::Result<std::optional<proto::PeerMap>>>

@@ -10,6 +10,7 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/control_ports.h"
+#include "quorvel/agent/control_ports_watch.h"
 #include "quorvel/agent/core/agent.h"
 #include "quorvel/agent/core/command_services.h"
 #include "quorvel/agent/https/https_front.h"
@@ -83,7 +84,6 @@ std::vector<std::string> parts_not_in_this_build(bool in_network) {
       std::string(proto::USB_PROTOCOL), std::string(proto::BEHIND_PROTOCOL),
       std::string(proto::IP_PROTOCOL)};
   if (in_network) {
-    parts.emplace_back("receiving the allowed ports");
     parts.emplace_back("the link to the network service");
   }
   return parts;
@@ -369,7 +369,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
                           state_folder,
                           trust,
                           *audit,
-                          std::move(keeper),
+                          keeper,
                           run_as_report,
                           describe_this_device(),
                           [relays_changed] { relays_changed->give(); },
@@ -377,6 +377,9 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     tasks.spawn("checking the accounts for commands",
                 run_accounts_check(
                     accounts_check_of(*context.pool, state_folder, agent, run_as_report, clock)));
+    tasks.spawn("receiving the allowed ports",
+                watch_control_port_rules(PortsWatchSetup{node, control_plane, trust, keeper,
+                                                         state_folder, &clock, blocking}));
     spawn_control_link(tasks, std::move(link));
   }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The network watch: the map of the network that the control plane gives this device on
-// `quorvel/network/1` (`WatchMap`, the device not serving the network), first at once and
+// The two watches of `quorvel/network/1`: the map of the network that the control plane gives
+// this device (`WatchMap`, the device not serving the network), and the ports that the rules
+// for ports open between this device and others (`Watch`); each answers first at once and
 // then after every change, until the stream ends.
 
 #include "quorvel/mesh/control_client/control_connection.h"
@@ -21,31 +22,39 @@
 
 namespace quorvel::mesh {
 
-// An open network watch. Dropping it closes its connection with 0 "done"; drop it on the
-// executor that runs it.
-class NetworkWatch {
+// An open watch of the network protocol whose answers are `Reply`s. Dropping it closes its
+// connection with 0 "done"; drop it on the executor that runs it.
+template <class Reply> class NetworkWatchOf {
 public:
-  NetworkWatch(transport::Connection connection, proto::WatchQueue<proto::PeerMapReply> events);
-  NetworkWatch(NetworkWatch&& other) noexcept;
-  NetworkWatch& operator=(NetworkWatch&&) = delete;
-  NetworkWatch(const NetworkWatch&) = delete;
-  NetworkWatch& operator=(const NetworkWatch&) = delete;
-  ~NetworkWatch();
+  NetworkWatchOf(transport::Connection connection, proto::WatchQueue<Reply> events);
+  NetworkWatchOf(NetworkWatchOf&& other) noexcept;
+  NetworkWatchOf& operator=(NetworkWatchOf&&) = delete;
+  NetworkWatchOf(const NetworkWatchOf&) = delete;
+  NetworkWatchOf& operator=(const NetworkWatchOf&) = delete;
+  ~NetworkWatchOf();
 
   // The next answer, waiting for it. Fails with "the control plane ended the watch" around
   // the stream's failure, or alone once the watch has ended.
-  boost::asio::awaitable<base::Result<proto::PeerMapReply>> next();
+  boost::asio::awaitable<base::Result<Reply>> next();
 
 private:
   std::optional<transport::Connection> connection_;
-  proto::WatchQueue<proto::PeerMapReply> events_;
+  proto::WatchQueue<Reply> events_;
 };
+
+using NetworkWatch = NetworkWatchOf<proto::PeerMapReply>;
+using PortGrantsWatch = NetworkWatchOf<proto::PortsReply>;
 
 // Opens the network watch within `limit`. Fails as `connect_for_question` does on
 // `quorvel/network/1` (the topic "ports"), with "opening stream" around the stream's failure,
 // and with the failure of sending the request.
 boost::asio::awaitable<base::Result<NetworkWatch>>
 open_network_stream(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit);
+
+// Opens the watch of the ports granted between this device and others within `limit`; fails
+// as `open_network_stream` does.
+boost::asio::awaitable<base::Result<PortGrantsWatch>>
+open_port_grants_watch(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit);
 
 // The first map of the network that `watch` gives before `deadline` on `clock`; none when the
 // deadline passes first. A refusal of the control plane fails as `ControlRefused`; the
