@@ -417,28 +417,46 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
   if (!testing::Pebble::available()) {
     GTEST_SKIP() << "pebble is not installed";
   }
-  std::uint16_t http_port = transport::testing::free_port();
-  testing::Pebble pebble(temp_.path(), http_port);
-  ASSERT_TRUE(pebble.started());
-
-  RelayRun run;
-  run.settings.acme.production = pebble.directory_url();
-  run.settings.acme.staging = "https://127.0.0.1:1/not-used";
-  run.settings.acme.roots = pebble.roots();
-  Cli acme;
-  acme.hostname = "relay.test";
-  acme.acme_contact = "ops@relay.test";
-  acme.http_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", http_port)).value();
-  acme.https_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", https_port_)).value();
-  acme.quic_bind = base::SocketAddress::parse("127.0.0.1:0").value();
-  acme.state_dir = state();
-  RelayInProcess relay(acme, run);
-  ASSERT_TRUE(relay.output().wait_for("use it with:"));
-  EXPECT_TRUE(relay.output().wait_for(serving_at(address("relay.test"))));
+  // The authority must know the relay's HTTP port before the relay can start, so the ports are
+  // picked first; another program may take one of them meanwhile (or one of the authority's
+  // own): then both start again on other ports.
+  std::optional<testing::Pebble> pebble;
+  std::optional<RelayInProcess> relay;
+  for (int start = 0; start < 5 && !relay; ++start) {
+    const std::uint16_t http_port = transport::testing::free_port();
+    https_port_ = transport::testing::free_port();
+    pebble.reset();
+    pebble.emplace(temp_.path(), http_port);
+    if (!pebble->started()) {
+      continue;
+    }
+    RelayRun run;
+    run.settings.acme.production = pebble->directory_url();
+    run.settings.acme.staging = "https://127.0.0.1:1/not-used";
+    run.settings.acme.roots = pebble->roots();
+    Cli acme;
+    acme.hostname = "relay.test";
+    acme.acme_contact = "ops@relay.test";
+    acme.http_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", http_port)).value();
+    acme.https_bind = base::SocketAddress::parse(fmt::format("127.0.0.1:{}", https_port_)).value();
+    acme.quic_bind = base::SocketAddress::parse("127.0.0.1:0").value();
+    acme.state_dir = state();
+    relay.emplace(acme, run);
+    if (relay->output().wait_for("use it with:")) {
+      break;
+    }
+    const base::Result<void>& ended = relay->stop();
+    ASSERT_FALSE(ended);
+    const std::string why = ended.error().chain_text();
+    ASSERT_NE(why.find("in use"), std::string::npos) << why;
+    relay.reset();
+  }
+  ASSERT_TRUE(relay) << "the ports picked were taken before the authority or the relay started";
+  EXPECT_TRUE(relay->output().wait_for(serving_at(address("relay.test"))));
 
   // The authority's root is made afresh by each pebble; the relay serves its certificate once
   // the order is through, and the cache keeps it.
-  auto issuer = acme::http_exchange({"GET", pebble.roots_url(), {}, {}, {}}, pebble.roots());
+  auto issuer = acme::http_exchange({"GET", pebble->roots_url(), {}, {}, {}}, pebble->roots());
   ASSERT_TRUE(issuer && issuer->status == 200) << (issuer ? "" : issuer.error().chain_text());
   root_pem_ = issuer->body;
   std::filesystem::path cached = state() / CERTS_FOLDER / "relay.test.crt";
@@ -448,7 +466,7 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
   }
   ASSERT_TRUE(std::filesystem::exists(cached));
   EXPECT_TRUE(connect(first_key(state()), "relay.test"));
-  EXPECT_TRUE(relay.stop());
+  EXPECT_TRUE(relay->stop());
 }
 
 // ---------------------------------------------------------------------------------------------
