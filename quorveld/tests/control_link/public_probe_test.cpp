@@ -1,14 +1,31 @@
 #include "quorvel/agent/control_link/public_probe.h"
 
+#include "quorvel/transport/testing/relay_support.h"
+
 #include "quorvel/proto/address.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvel::agent {
 namespace {
@@ -101,6 +118,176 @@ TEST(PublicProbe, TriesEachAddressUntilOneNamesAPublicAddress) {
   // A probe in which every address fails forgets the earlier answer.
   probe_public_address({"https://a/cdn-cgi/trace", "https://b/cdn-cgi/trace"}, answer, fetch);
   EXPECT_FALSE(answer.get());
+}
+
+// A relay's web front on 127.0.0.1 for the real probe: HTTPS with a certificate of a test root
+// for "127.0.0.1", answering every request with the status and body it was given. The root's
+// PEM file is what the probe is told to trust.
+class TraceServer {
+public:
+  TraceServer(const std::filesystem::path& folder, std::string name)
+      : pki_(transport::testing::make_test_pki({"127.0.0.1"}).value()),
+        roots_(folder / (name + "-root.pem")) {
+    std::ofstream(roots_, std::ios::binary) << pki_.root_pem;
+    tls_.use_certificate_chain(boost::asio::buffer(pki_.chain_pem));
+    tls_.use_private_key(boost::asio::buffer(pki_.key_pem), boost::asio::ssl::context::pem);
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  TraceServer(const TraceServer&) = delete;
+  TraceServer& operator=(const TraceServer&) = delete;
+  ~TraceServer() {
+    stopping_ = true;
+    // Wakes the blocking accept.
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  std::string url() const {
+    return fmt::format("https://127.0.0.1:{}{}", acceptor_.local_endpoint().port(),
+                       PUBLIC_PROBE_PATH);
+  }
+  std::string roots() const { return roots_.string(); }
+
+  void answer(unsigned status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  // The head of the last request: its request line and header fields.
+  std::string last_request() const {
+    std::lock_guard lock(mu_);
+    return last_request_;
+  }
+
+private:
+  void serve() {
+    for (;;) {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, tls_);
+      boost::system::error_code code;
+      acceptor_.accept(stream.lowest_layer(), code);
+      if (stopping_) {
+        return;
+      }
+      if (code) {
+        continue;
+      }
+      stream.handshake(boost::asio::ssl::stream_base::server, code);
+      if (code) {
+        continue;
+      }
+      boost::asio::streambuf head;
+      boost::asio::read_until(stream, head, "\r\n\r\n", code);
+      std::string response;
+      {
+        std::lock_guard lock(mu_);
+        last_request_.assign(boost::asio::buffers_begin(head.data()),
+                             boost::asio::buffers_end(head.data()));
+        response = fmt::format("HTTP/1.1 {} Answer\r\nContent-Length: {}\r\n"
+                               "Connection: close\r\n\r\n{}",
+                               status_, body_.size(), body_);
+      }
+      // A client that stopped reading a long answer makes this fail; that is its business.
+      boost::asio::write(stream, boost::asio::buffer(response), code);
+      stream.shutdown(code);
+    }
+  }
+
+  transport::testing::TestPki pki_;
+  std::filesystem::path roots_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  unsigned status_ = 200;
+  std::string body_;
+  std::string last_request_;
+};
+
+// The trace answer with its ip line first, grown with a filler line to `size` bytes.
+std::string trace_of_size(std::string_view address, std::size_t size) {
+  std::string body = fmt::format("ip={}\nh=", address);
+  body.resize(size - 1, 'x');
+  return body + "\n";
+}
+
+TEST(PublicProbeOverHttps, AsksTheTracePathAndReadsTheAnswerWithinItsLimits) {
+  base::testing::TempFolder folder;
+  TraceServer relay(folder.path(), "relay");
+  const ProbeFetch fetch = web_probe_fetch(relay.roots());
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    // The failure of the request, or else the address that the answer names.
+    std::optional<std::string> failure;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"a trace answer", 200, "fl=1\nh=relay\nip=203.0.114.5\nts=1\n", std::nullopt, "203.0.114.5"},
+      {"the largest answer read", 200, trace_of_size("203.0.114.6", PUBLIC_PROBE_MAX_BODY),
+       std::nullopt, "203.0.114.6"},
+      {"one byte more", 200, trace_of_size("203.0.114.6", PUBLIC_PROBE_MAX_BODY + 1),
+       std::string(PROBE_ANSWER_TOO_LONG), std::nullopt},
+      {"not found", 404, "ip=203.0.114.7\n", "the answer has the status 404", std::nullopt},
+      {"a server error", 503, "ip=203.0.114.7\n", "the answer has the status 503", std::nullopt},
+      {"a private address", 200, "ip=10.1.2.3\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.answer(c.status, c.body);
+    base::Result<std::string> body = fetch(relay.url());
+    if (c.failure) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().message(), *c.failure);
+    } else {
+      ASSERT_TRUE(body) << body.error().chain_text();
+      EXPECT_EQ(*body, c.body);
+    }
+    ProbeAnswer answer;
+    answer.set(base::Ipv4Address{{203, 0, 114, 1}});
+    probe_public_address({relay.url()}, answer, fetch);
+    if (c.address) {
+      ASSERT_TRUE(answer.get());
+      EXPECT_EQ(base::IpAddress(*answer.get()).to_string(), *c.address);
+    } else {
+      // A probe that learnt nothing forgets the earlier answer.
+      EXPECT_FALSE(answer.get());
+    }
+  }
+  const std::string request = relay.last_request();
+  EXPECT_TRUE(request.starts_with(fmt::format("GET {} HTTP/1.1\r\n", PUBLIC_PROBE_PATH)))
+      << request;
+  EXPECT_NE(request.find(fmt::format("User-Agent: {}\r\n", PUBLIC_PROBE_USER_AGENT)),
+            std::string::npos)
+      << request;
+}
+
+TEST(PublicProbeOverHttps, AServerThatIsNotTrustedTellsNothingAndTheNextOneIsAsked) {
+  base::testing::TempFolder folder;
+  TraceServer stranger(folder.path(), "stranger");
+  TraceServer relay(folder.path(), "relay");
+  stranger.answer(200, "ip=203.0.114.8\n");
+  relay.answer(200, "ip=203.0.114.9\n");
+  // Only the relay's root is trusted: the stranger's certificate does not verify.
+  const ProbeFetch fetch = web_probe_fetch(relay.roots());
+  base::Result<std::string> refused = fetch(stranger.url());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::Io);
+  EXPECT_TRUE(stranger.last_request().empty());
+
+  ProbeAnswer answer;
+  probe_public_address({stranger.url(), relay.url()}, answer, fetch);
+  ASSERT_TRUE(answer.get());
+  EXPECT_EQ(base::IpAddress(*answer.get()).to_string(), "203.0.114.9");
 }
 
 class PublicProbeReportTest : public ::testing::Test {

@@ -1,0 +1,296 @@
+// The control link's watch against a control plane on loopback that answers every watch with an
+// empty Fleet and keeps what comes up it: which addresses are sent when, and what the link logs
+// when it loses the watch or finds that the computer slept. The link's clock is a manual one
+// whose wall-clock reading a test moves on alone, as a sleeping computer's does.
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/control_link/control_link.h"
+#include "quorvel/agent/control_link/link_pacing.h"
+#include "quorvel/agent/trust/trust.h"
+
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/log.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Event = proto::ControlWatchEvent;
+
+// A manual clock whose wall-clock reading can also move on alone.
+class SleepingClock final : public base::Clock {
+public:
+  time_point now() const override { return manual_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return manual_.wall_now() + slept_;
+  }
+  asio::awaitable<base::Result<void>> wait_until(time_point deadline) override {
+    return manual_.wait_until(deadline);
+  }
+
+  void advance(duration by) { manual_.advance(by); }
+  // The computer sleeps: only the wall clock moves.
+  void sleep(duration by) { slept_ += by; }
+
+private:
+  base::ManualClock manual_;
+  duration slept_{0};
+};
+
+// What the control plane saw: per watch, the addresses sent up it.
+struct Watches {
+  std::vector<std::vector<proto::DeviceAddrs>> addresses;
+  std::vector<transport::Connection> connections;
+};
+
+asio::awaitable<void> serve_watch(transport::Connection connection, std::shared_ptr<Watches> seen) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return;
+  }
+  auto halves = std::move(*stream).split();
+  auto request =
+      co_await proto::receive_typed_message<proto::ControlRequestEnvelope>(halves.second);
+  CO_ASSERT_OK(request);
+  CO_ASSERT_TRUE(std::holds_alternative<proto::ControlRequest::Watch>(request->request.value));
+  seen->addresses.emplace_back();
+  const std::size_t watch = seen->addresses.size() - 1;
+  const Event fleet{Event::Fleet{}};
+  auto answered = co_await proto::send_typed_message(halves.first, fleet);
+  CO_ASSERT_OK(answered);
+  for (;;) {
+    auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
+    if (!body) {
+      co_return;
+    }
+    auto upload = proto::read_watch_upload(*body);
+    CO_ASSERT_OK(upload);
+    if (*upload) {
+      if (const auto* addrs = std::get_if<proto::ControlWatchUpload::Addrs>(&(*upload)->value)) {
+        seen->addresses[watch].push_back(addrs->addrs);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> accept_watches(transport::Endpoint control, std::shared_ptr<Watches> seen) {
+  for (;;) {
+    auto incoming = co_await control.accept();
+    if (!incoming) {
+      co_return;
+    }
+    auto connection = co_await incoming->established();
+    if (!connection) {
+      continue;
+    }
+    seen->connections.push_back(*connection);
+    transport::testing::spawn(co_await asio::this_coro::executor, serve_watch(*connection, seen));
+  }
+}
+
+asio::awaitable<void> close_both(transport::Endpoint machine, transport::Endpoint control) {
+  co_await machine.close();
+  co_await control.close();
+}
+
+class ControlLinkWatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+    base::log::set_filter(*base::log::Filter::parse("error,quorveld::control=info"));
+    ::testing::internal::CaptureStderr();
+    transport::testing::spawn(io_.get_executor(), accept_watches(control_, seen_));
+  }
+
+  void TearDown() override {
+    if (running_) {
+      stop_.emit(asio::cancellation_type::terminal);
+      until([this] { return !running_; });
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+    transport::testing::run(io_, close_both(node_.endpoint, control_));
+  }
+
+  // Starts the link; its relay makes the public address probe due, and the probe's answer is
+  // what the test sets.
+  void start_link() {
+    ControlLinkSetup setup{
+        .relays = {"https://relay.example/"},
+        .node = node_,
+        .control = mesh::ControlPlaneAddress{control_key_.id(), control_addresses()},
+        .state_folder = std::nullopt,
+        .trust = new_trust({}),
+        .audit = open_audit_log(folder_.path() / "audit.log", machine_key_, clock_).value(),
+        .keeper = nullptr,
+        .accounts = nullptr,
+        .info = proto::DeviceInfo{"nas", "linux", "x86_64", "1"},
+        .relays_changed = {},
+        .probe_start = [this](std::vector<std::string>,
+                              std::shared_ptr<ProbeAnswer> answer) { probe_ = answer; },
+    };
+    asio::co_spawn(
+        io_, run_control_link(std::move(setup)),
+        asio::bind_cancellation_slot(
+            stop_.slot(), [this](std::exception_ptr, base::Result<void>) { running_ = false; }));
+    running_ = true;
+  }
+
+  proto::DeviceAddrs control_addresses() const {
+    proto::DeviceAddrs addrs;
+    for (const base::SocketAddress& address : control_.local_addresses()) {
+      addrs.direct.push_back(address.to_string());
+    }
+    return addrs;
+  }
+
+  // Runs the io_context until `holds`, for at most ten seconds of real time.
+  bool until(const std::function<bool()>& holds) {
+    for (int round = 0; round < 2000 && !holds(); ++round) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return holds();
+  }
+
+  // One watch tick on the link's clock, and what it set off.
+  void tick() {
+    clock_.advance(WATCH_TICK);
+    io_.restart();
+    io_.run_for(50ms);
+  }
+
+  std::size_t watches() const { return seen_->addresses.size(); }
+  std::size_t sent_in_last_watch() const {
+    return seen_->addresses.empty() ? 0 : seen_->addresses.back().size();
+  }
+
+  // What the link logged so far.
+  std::string logged() {
+    log_ += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    return log_;
+  }
+  bool logged_line(const std::string& text) { return logged().find(text) != std::string::npos; }
+
+  static std::string reconnected_after(std::string_view seconds) {
+    return fmt::format("INFO quorveld::control: reconnected to the control plane after {} s (1 "
+                       "tries)",
+                       seconds);
+  }
+
+  base::testing::TempFolder folder_;
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  SleepingClock clock_;
+  const mesh::DeviceKey machine_key_ = *mesh::DeviceKey::generate();
+  const mesh::DeviceKey control_key_ = *mesh::DeviceKey::generate();
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  transport::Endpoint control_ = bind(control_key_, {std::string(proto::CONTROL_PROTOCOL)});
+  mesh::MeshNode node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
+                       {},
+                       bind(machine_key_, {}),
+                       lookup_};
+  std::shared_ptr<Watches> seen_ = std::make_shared<Watches>();
+  std::shared_ptr<ProbeAnswer> probe_;
+  asio::cancellation_signal stop_;
+  bool running_ = false;
+  std::string log_;
+
+private:
+  transport::Endpoint bind(const mesh::DeviceKey& key, std::vector<std::string> protocols) {
+    auto config = transport::testing::loopback_config(std::move(protocols));
+    config.lookups = {lookup_};
+    return transport::Endpoint::bind(io_.get_executor(), *key.transport_key(), std::move(config))
+        .value();
+  }
+};
+
+TEST_F(ControlLinkWatch, AddressesGoUpWhenTheyChangeAndAgainOnEveryNewWatch) {
+  start_link();
+  // The first tick of a watch is at once.
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1 && probe_ != nullptr; }));
+  const proto::DeviceAddrs first = seen_->addresses[0][0];
+  ASSERT_FALSE(first.direct.empty());
+  for (int unchanged = 0; unchanged < 3; ++unchanged) {
+    tick();
+  }
+  // The probe's answer comes first among the direct addresses of the next report.
+  probe_->set(base::Ipv4Address{{203, 0, 114, 9}});
+  tick();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 2; }));
+  tick();
+  tick();
+  const proto::DeviceAddrs changed = seen_->addresses[0][1];
+  EXPECT_EQ(changed.direct.front(),
+            fmt::format("203.0.114.9:{}", node_.endpoint.local_addresses().front().port));
+  EXPECT_EQ(seen_->addresses[0], (std::vector<proto::DeviceAddrs>{first, changed}));
+  // The very first connection is no reconnection.
+  EXPECT_FALSE(logged_line("reconnected"));
+
+  // The control plane goes away: the link says so, pauses at most a quarter second and
+  // connects again; the new watch gets the same addresses at once.
+  seen_->connections.back().close(0, "restarting");
+  ASSERT_TRUE(until([this] {
+    return logged_line("WARN quorveld::control: lost the control plane");
+  })) << logged();
+  EXPECT_TRUE(logged_line("; keeping the last access list")) << logged();
+  clock_.advance(1s);
+  ASSERT_TRUE(until([this] { return watches() == 2 && sent_in_last_watch() == 1; }));
+  EXPECT_EQ(seen_->addresses[1][0], changed);
+  EXPECT_TRUE(logged_line(reconnected_after("1.0"))) << logged();
+}
+
+TEST_F(ControlLinkWatch, AComputerThatSleptConnectsAgainAtOnceAndSaysSo) {
+  start_link();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1; }));
+  // Within the margin a late tick is no sleep.
+  clock_.sleep(SLEEP_MARGIN);
+  tick();
+  EXPECT_EQ(watches(), 1u);
+  EXPECT_FALSE(logged_line("asleep"));
+
+  clock_.sleep(1h);
+  tick();
+  // No pause on the link's clock: it connects again while the clock stands still.
+  ASSERT_TRUE(until([this] { return watches() == 2 && sent_in_last_watch() == 1; }));
+  EXPECT_TRUE(logged_line(
+      "INFO quorveld::control: the computer was asleep; connecting to the control plane again"))
+      << logged();
+  EXPECT_FALSE(logged_line("lost the control plane")) << logged();
+  EXPECT_TRUE(logged_line(reconnected_after("0.0"))) << logged();
+}
+
+} // namespace
+} // namespace quorvel::agent
