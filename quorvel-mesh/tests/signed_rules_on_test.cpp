@@ -41,6 +41,9 @@ using proto::TrustRequest;
 // What the scripted control plane does with the network watch.
 enum class WatchReaction { Map, EndAtOnce, Silent };
 
+// What becomes of a proposal whose answer never comes: the connection ends without it.
+enum class LostProposal { None, Kept, Dropped };
+
 // A control plane on loopback that knows a network of one person, Ada, with this device as
 // her laptop, and answers the proposal of the first version as the test says.
 class TurnOnTest : public testing::MachineFixture {
@@ -51,11 +54,39 @@ protected:
                   [this](transport::Connection connection) { return serve(connection); });
   }
 
+  static constexpr std::chrono::seconds LIMIT{5};
+
+  RulesAsker asker() const {
+    return RulesAsker{node_, std::make_shared<const DeviceKey>(device_key_),
+                      ControlPlaneAddress{machine_key_.id(), {}}, keeper_};
+  }
+
   base::Result<std::shared_ptr<const Known>> turn_on(std::optional<std::string> code = {}) {
-    RulesAsker asker{node_, std::make_shared<const DeviceKey>(device_key_),
-                     ControlPlaneAddress{machine_key_.id(), {}}, keeper_};
-    return *transport::testing::run(
-        io_, turn_on_signed_rules(std::move(asker), std::chrono::seconds(5), std::move(code)));
+    return *transport::testing::run(io_, turn_on_signed_rules(asker(), LIMIT, std::move(code)));
+  }
+
+  // Turns signed rules on and leaves the outcome in `outcome_`.
+  asio::awaitable<void> turn_on_into_outcome() {
+    auto turning = turn_on_signed_rules(asker(), LIMIT, std::nullopt);
+    outcome_ = co_await std::move(turning);
+  }
+
+  // Waits in real time, within a bound only a hung test reaches, until `holds` says yes.
+  asio::awaitable<bool> until(std::function<bool()> holds) {
+    for (int attempt = 0; attempt < 2000 && !holds(); ++attempt) {
+      (void)co_await base::SystemClock::instance().wait_for(std::chrono::milliseconds(5));
+    }
+    co_return holds();
+  }
+
+  // Moves the manual clock on the io_context's thread.
+  void advance(base::Clock::duration by) {
+    auto moving = [](base::ManualClock& clock,
+                     base::Clock::duration delay) -> asio::awaitable<void> {
+      clock.advance(delay);
+      co_return;
+    };
+    transport::testing::run(io_, moving(clock_, by));
   }
 
   proto::Device laptop() const {
@@ -114,6 +145,12 @@ protected:
   };
   std::optional<proto::PortRulesReply> ports_answer_;
   WatchReaction watch_ = WatchReaction::Map;
+  bool watching_ = false;
+  LostProposal lost_proposal_ = LostProposal::None;
+  // A proposal that the control plane kept without answering; it answers questions about the
+  // rules with it from then on.
+  std::optional<proto::TrustState> kept_;
+  std::optional<base::Result<std::shared_ptr<const Known>>> outcome_;
   std::size_t control_questions_ = 0;
   std::size_t whoami_questions_ = 0;
   std::vector<TrustRequest> trust_asked_;
@@ -137,6 +174,7 @@ private:
     } else if (protocol == proto::NETWORK_PROTOCOL) {
       auto request = co_await proto::receive_typed_message<proto::NetworkRequest>(halves.second);
       if (request && std::holds_alternative<proto::NetworkRequest::WatchMap>(request->value)) {
+        watching_ = true;
         if (watch_ == WatchReaction::Map) {
           const proto::PeerMapReply reply{proto::PeerMapReply::Map{map()}};
           (void)co_await proto::send_typed_message(halves.first, reply);
@@ -163,7 +201,25 @@ private:
       }
       trust_asked_.push_back(*request);
       TrustReply reply{TrustReply::Unsigned{}};
-      if (std::holds_alternative<TrustRequest::Give>(request->value)) {
+      if (kept_) {
+        reply = TrustReply{TrustReply::State{*kept_}};
+      }
+      const auto* give = std::get_if<TrustRequest::Give>(&request->value);
+      if (give != nullptr && lost_proposal_ != LostProposal::None) {
+        if (lost_proposal_ == LostProposal::Kept) {
+          proto::TrustState state;
+          state.headers = give->versions.headers;
+          state.document = give->versions.document;
+          state.directory = give->versions.directory;
+          state.seals = give->versions.seals;
+          state.sealing = true;
+          kept_ = std::move(state);
+        }
+        (void)co_await halves.first.finish();
+        (void)co_await connection.closed();
+        co_return;
+      }
+      if (give != nullptr) {
         reply = proposal_answer_(proposals().size());
       }
       (void)co_await proto::send_typed_message(halves.first, reply);
@@ -220,6 +276,61 @@ TEST_F(TurnOnTest, ProposalsThatAreNotTakenEndAsTheirAnswerSays) {
     EXPECT_EQ(trust_asked_.size(), c.proposals);
     EXPECT_EQ(keeper_->known(), nullptr);
   }
+}
+
+TEST_F(TurnOnTest, AProposalWhoseAnswerIsLostCountsOnlyWhenTheControlPlaneKeptIt) {
+  struct Case {
+    std::string_view name;
+    LostProposal lost;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"kept", LostProposal::Kept, true},
+      {"not kept", LostProposal::Dropped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_proposal_ = c.lost;
+    kept_.reset();
+    trust_asked_.clear();
+    keeper_ = std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
+    auto on = turn_on();
+    EXPECT_EQ(proposals().size(), 1u);
+    // The own-rules check asked what the control plane holds.
+    ASSERT_GT(trust_asked_.size(), 1u);
+    EXPECT_FALSE(std::holds_alternative<TrustRequest::Give>(trust_asked_.back().value));
+    if (c.on) {
+      ASSERT_TRUE(on) << on.error().chain_text();
+      EXPECT_EQ((*on)->newest_number(), 1u);
+      EXPECT_EQ((*on)->newest().by, device_key_.id());
+      EXPECT_EQ(keeper_->known(), *on);
+    } else {
+      // The proposal's own failure, not that the rules are signed already.
+      ASSERT_FALSE(on);
+      EXPECT_EQ(control_refusal(on.error()), nullptr);
+      EXPECT_NE(on.error().message(), RULES_SIGNED_ALREADY) << on.error().chain_text();
+      EXPECT_EQ(keeper_->known(), nullptr);
+    }
+  }
+}
+
+TEST_F(TurnOnTest, AWatchThatStaysSilentEndsWhenTheTimeLimitHasPassed) {
+  watch_ = WatchReaction::Silent;
+  transport::testing::spawn(io_.get_executor(), turn_on_into_outcome());
+  // The device waits for the network's map on the clock.
+  ASSERT_TRUE(*transport::testing::run(
+      io_, until([this] { return watching_ && clock_.pending_waits() > 0; })));
+
+  advance(LIMIT - std::chrono::seconds(1));
+  (void)transport::testing::run(
+      io_, base::SystemClock::instance().wait_for(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(outcome_) << "it ended before its time limit";
+
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(*transport::testing::run(io_, until([this] { return outcome_.has_value(); })));
+  ASSERT_FALSE(*outcome_);
+  EXPECT_EQ(outcome_->error().message(), CONTROL_DOES_NOT_ANSWER_TEXT);
+  EXPECT_TRUE(proposals().empty());
 }
 
 TEST_F(TurnOnTest, WhatIsGatheredMustComeFromAnAdminsDeviceAndInTheRightKind) {

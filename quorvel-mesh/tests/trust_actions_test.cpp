@@ -6,6 +6,8 @@
 
 #include "quorvel/proto/control_error.h"
 
+#include "quorvel/mesh/testing/rules_chain_builder.h"
+
 #include "scripted_trust_fixture.h"
 
 #include <optional>
@@ -79,6 +81,75 @@ TEST_F(TrustActionsTest, AWrittenCodeWhoseOutcomeIsNotKnownIsLookedUpAfterwards)
     ASSERT_FALSE(asked_.empty());
     const bool asked_after_give = !std::holds_alternative<TrustRequest::Give>(asked_.back().value);
     EXPECT_EQ(asked_after_give, c.caught_up);
+  }
+}
+
+TEST_F(TrustActionsTest, TheCodesPostQuantumHalfGoesOnlyIntoRulesThatCanHoldIt) {
+  // Rules without a post-quantum part, as a control plane that does not seal keeps them.
+  testing::RulesChainBuilder classical;
+  const std::vector<const SigningKeys*> admins = {own_keys_.get()};
+  Document document = testing::network_of(admins, 1, false);
+  document.directory = directory_digest(directory_bytes());
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    classical.add(document, *own_keys_, testing::T0 + i, {std::nullopt, false});
+  }
+  const auto versions = [&](std::size_t first, std::size_t last, bool sealing) {
+    proto::TrustState state = classical.state(first - 1, last);
+    state.directory = directory_bytes();
+    state.sealing = sealing;
+    return state;
+  };
+
+  const std::string code = make_recovery_code();
+  struct Case {
+    const char* name;
+    TrustAction action;
+    // The control plane's post-quantum switch.
+    bool sealing;
+    std::optional<std::string_view> failure;
+  };
+  const std::vector<Case> cases = {
+      {"a new code", TrustAction{TrustAction::NewRecoveryCode{code}}, false, std::nullopt},
+      {"its post-quantum half", TrustAction{TrustAction::PostQuantumCode{code}}, false,
+       CONTROL_KEEPS_NO_PQ_SIGNATURES},
+      {"its post-quantum half once the control plane seals",
+       TrustAction{TrustAction::PostQuantumCode{code}}, true, std::nullopt},
+  };
+  const Case* current = nullptr;
+  std::optional<proto::RulesVersions> given;
+  serve([&](const TrustRequest& request) {
+    if (const auto* give = std::get_if<TrustRequest::Give>(&request.value)) {
+      given = give->versions;
+      return TrustReply{TrustReply::Done{}};
+    }
+    return state_reply(versions(3, 3, current->sealing));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    given.reset();
+    keeper_ = std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
+    keep(versions(1, 3, false));
+    auto done = finish(apply_trust_action(c.action, asker()));
+    if (c.failure) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.failure);
+      EXPECT_FALSE(given) << "a version was handed in";
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().chain_text();
+    ASSERT_TRUE(given);
+    const std::shared_ptr<const Known> kept = keeper_->known();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->newest().header.recovery,
+              EndpointId(recovery_key_from_code(code).value().public_key()));
+    // The key alone in rules that stay without a post-quantum part; with one, its half too, and
+    // the version is sealed.
+    ASSERT_EQ(kept->document.pq.has_value(), c.sealing);
+    EXPECT_EQ(given->seals.size(), c.sealing ? 1u : 0u);
+    if (c.sealing) {
+      EXPECT_EQ(kept->document.pq->recovery, recovery_of_code(code).value().pq);
+    }
   }
 }
 

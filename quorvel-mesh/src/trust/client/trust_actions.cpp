@@ -24,8 +24,26 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Whether the newest version holds `recovery` as the code in force: its key, and with
+// `post_quantum` its post-quantum digest as well.
+bool holds_recovery(const Known& rules, const std::optional<DraftRecovery>& recovery,
+                    bool post_quantum) {
+  const std::optional<EndpointId> key =
+      recovery ? std::optional<EndpointId>(recovery->key) : std::nullopt;
+  if (rules.newest().header.recovery != key) {
+    return false;
+  }
+  if (!post_quantum || !recovery) {
+    return true;
+  }
+  return rules.document.pq && rules.document.pq->recovery == recovery->pq;
+}
+
+// With `post_quantum`, the code's post-quantum half must go into the rules: a network whose
+// rules have no post-quantum part and whose control plane does not seal has nowhere to hold it,
+// and is refused before anything is handed in.
 asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::string> code,
-                                                        RulesAsker asker) {
+                                                        bool post_quantum, RulesAsker asker) {
   std::optional<DraftRecovery> recovery;
   if (code) {
     base::Result<DraftRecovery> of_code = recovery_of_code(*code);
@@ -34,9 +52,13 @@ asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::strin
     }
     recovery = *of_code;
   }
-  std::function<base::Result<bool>(RulesDraft&)> step = [recovery](RulesDraft& draft) {
+  std::function<base::Result<bool>(RulesDraft&)> step =
+      [recovery, post_quantum, keeper = asker.keeper](RulesDraft& draft) -> base::Result<bool> {
+    if (post_quantum && recovery && !draft.document.pq && !keeper->state()->sealing) {
+      return detail::refusal_of_kind(base::ErrorKind::Unsupported, CONTROL_KEEPS_NO_PQ_SIGNATURES);
+    }
     draft.recovery = recovery;
-    return base::Result<bool>(true);
+    return true;
   };
   auto changing = run_signed_change(asker, TRUST_ACTION_LIMIT, std::move(step));
   base::Result<std::optional<bool>> changed = co_await std::move(changing);
@@ -55,9 +77,7 @@ asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::strin
   if (!synced) {
     co_return std::move(changed.error()).context("{}", NOT_CERTAIN_WHICH_CODE);
   }
-  const std::optional<EndpointId> expected =
-      recovery ? std::optional<EndpointId>(recovery->key) : std::nullopt;
-  if ((*synced)->newest().header.recovery == expected) {
+  if (holds_recovery(**synced, recovery, post_quantum)) {
     co_return base::ok();
   }
   co_return std::move(changed.error());
@@ -186,11 +206,11 @@ base::Result<DraftRecovery> recovery_of_code(std::string_view code) {
 
 asio::awaitable<base::Result<void>> apply_trust_action(TrustAction action, RulesAsker asker) {
   if (auto* written = std::get_if<TrustAction::NewRecoveryCode>(&action.value)) {
-    auto writing = write_recovery_code(std::move(written->code), std::move(asker));
+    auto writing = write_recovery_code(std::move(written->code), false, std::move(asker));
     co_return co_await std::move(writing);
   }
   if (auto* made_pq = std::get_if<TrustAction::PostQuantumCode>(&action.value)) {
-    auto writing = write_recovery_code(std::move(made_pq->code), std::move(asker));
+    auto writing = write_recovery_code(std::move(made_pq->code), true, std::move(asker));
     co_return co_await std::move(writing);
   }
   if (auto* turning_on = std::get_if<TrustAction::TurnOnSigning>(&action.value)) {

@@ -6,7 +6,10 @@
 //     NewRecoveryCode, PostQuantumCode   a signed change that sets the next version's recovery
 //                                        (the code's recovery key and post-quantum fingerprint,
 //                                        or none); when the outcome is not known, the rules are
-//                                        brought current to see which code is in force
+//                                        brought current to see which code is in force. The
+//                                        fingerprint lives in the rules' post-quantum part, which
+//                                        a network has once its control plane seals: until then
+//                                        PostQuantumCode refuses before anything is handed in
 //     TurnOnSigning                      the network's first signed version, with its first
 //                                        recovery code (network/signed_rules_on.h)
 //     TakeBack                           the old code proves itself and fetches the newest rules;
@@ -37,13 +40,17 @@ inline constexpr std::string_view NOT_CERTAIN_WHICH_CODE =
     "it is not certain which recovery code works now, so keep the old one and the new one, and "
     "try again";
 inline constexpr std::string_view NOTHING_TO_CHANGE = "there is nothing to change";
+inline constexpr std::string_view CONTROL_KEEPS_NO_PQ_SIGNATURES =
+    "the control plane of this network does not keep post-quantum signatures yet: it needs an "
+    "update";
 
 struct TrustAction {
   // The code whose values the rules are to hold from now on; none: the rules hold no code.
   struct NewRecoveryCode {
     std::optional<std::string> code;
   };
-  // Carried out as `NewRecoveryCode`.
+  // Carried out as `NewRecoveryCode`, where the rules can hold the code's post-quantum
+  // fingerprint.
   struct PostQuantumCode {
     std::optional<std::string> code;
   };
@@ -66,6 +73,8 @@ base::Result<DraftRecovery> recovery_of_code(std::string_view code);
 
 // Carries `action` out for `asker`'s network (see above). `asker.key` must be set. Fails with
 // `RECOVERY_CODE_REFUSAL` for a text that is no recovery code (before anything is sent),
+// `CONTROL_KEEPS_NO_PQ_SIGNATURES` for `PostQuantumCode` in rules without a post-quantum part
+// whose control plane does not seal,
 // `RULES_NOT_SIGNED` for a network whose rules are not signed, `ControlRefused` when the control
 // plane refused the version (the old code stays in force), `NOT_CERTAIN_WHICH_CODE` around the
 // hand-in's failure when writing a code failed otherwise and catching up failed too,
