@@ -9,8 +9,12 @@
 #include "quorvel/mesh/network/signed_rules_on.h"
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_invite.h"
+#include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/trust/client/rules_sync.h"
+#include "quorvel/mesh/trust/client/signed_change.h"
 #include "quorvel/mesh/trust/client/trust_control_client.h"
+
+#include <functional>
 
 namespace quorvel::control::e2e {
 namespace {
@@ -140,6 +144,90 @@ TEST_F(JoinNetworkTest, ATicketPinningOtherRulesThanTheNetworksIsTakenBackWhole)
   ASSERT_TRUE(device) << device.error().chain_text();
   ASSERT_NE(nas->keeper->known(), nullptr);
   EXPECT_EQ(nas->keeper->known()->newest_number(), issued->ticket.trust->number);
+}
+
+TEST_F(JoinNetworkTest, AMembersComputerLetsInAnotherOfItsOwnWithAPassThatTheRulesTakeIn) {
+  Member* laptop = joined_network_with_admin_laptop("join-pass");
+  ASSERT_NE(laptop, nullptr);
+  // Bo, a member, and his computer are in the network before its rules are signed.
+  auto bo = run(mesh::request_once(
+      laptop->node, laptop->control, Member::LIMIT,
+      Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 600}}));
+  ASSERT_TRUE(bo && std::holds_alternative<Reply::UserAdded>(bo->value))
+      << (bo ? describe(*bo) : bo.error().chain_text());
+  auto bo_key = run(mesh::ask_control_for_join_key(
+      laptop->target(), Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                               false, 600, "bo@example.com"}));
+  ASSERT_TRUE(bo_key) << bo_key.error().chain_text();
+  proto::JoinTicket typed;
+  typed.control = laptop->control.id;
+  typed.control_addrs = laptop->control.addrs;
+  typed.key = bo_key->key;
+  Member* bo_pc = new_member(typed);
+  ASSERT_NE(bo_pc, nullptr);
+  auto pc = join(*bo_pc, typed, "bo-pc");
+  ASSERT_TRUE(pc) << pc.error().chain_text();
+
+  auto on = run(mesh::turn_on_signed_rules(laptop->asker(), Member::LIMIT, std::nullopt));
+  ASSERT_TRUE(on) << on.error().chain_text();
+  auto pc_rules = run(mesh::sync_rules_with_control(bo_pc->asker(), Member::LIMIT));
+  ASSERT_TRUE(pc_rules) << pc_rules.error().chain_text();
+
+  // Bo's computer signs no rules: its ticket carries the control plane's join key and a pass
+  // of its own for the version it keeps; no version is made.
+  mesh::TrustControlClient client(bo_pc->asker());
+  const mesh::SigningKeys keys = mesh::device_signing_keys(*bo_pc->key).value();
+  const mesh::InviteRequest invite{std::nullopt, proto::DeviceKind::Client,
+                                   proto::MemberRole::Member, false, 600};
+  auto issued = run(mesh::create_invite_in_rules(
+      invite, Member::LIMIT,
+      mesh::InviteSession{*bo_pc->keeper, keys, client, base::SystemClock::instance()}));
+  ASSERT_TRUE(issued) << issued.error().chain_text();
+  const proto::JoinTicket& ticket = issued->ticket;
+  ASSERT_TRUE(ticket.trust && ticket.trust->pass);
+  EXPECT_EQ(ticket.trust->pass->by, bo_pc->node.endpoint.id());
+  EXPECT_EQ(ticket.trust->number, 1u);
+  EXPECT_FALSE(ticket.key.empty());
+
+  // Bo's tablet joins with it and keeps the version the ticket pins; the rules count it as
+  // Bo's, through the pass.
+  Member* tablet = new_member(ticket);
+  ASSERT_NE(tablet, nullptr);
+  auto joined_tablet = join(*tablet, ticket, "bo-tablet");
+  ASSERT_TRUE(joined_tablet) << joined_tablet.error().chain_text();
+  const std::shared_ptr<const mesh::Known> tablet_rules = tablet->keeper->known();
+  ASSERT_NE(tablet_rules, nullptr);
+  EXPECT_EQ(tablet_rules->newest_number(), 1u);
+  const auto owner_of = [](const mesh::Known& rules, const crypto::EndpointId& id,
+                           const std::vector<mesh::Member>& members) {
+    std::optional<std::string> owner;
+    for (const mesh::Member& member : members) {
+      if (member.id == id && member.owner && rules.directory) {
+        for (const auto& entry : rules.directory->people) {
+          if (entry.number == *member.owner) {
+            owner = entry.email;
+          }
+        }
+      }
+    }
+    return owner;
+  };
+  auto admin_rules = run(mesh::sync_rules_with_control(laptop->asker(), Member::LIMIT));
+  ASSERT_TRUE(admin_rules) << admin_rules.error().chain_text();
+  EXPECT_EQ(owner_of(**admin_rules, tablet->node.endpoint.id(),
+                     mesh::sort_claims_into_members(**admin_rules, base::unix_time_ms())),
+            std::optional<std::string>("bo@example.com"));
+
+  // The admin's next version writes it into the rules themselves.
+  std::function<base::Result<bool>(mesh::RulesDraft&)> nothing_more = [](mesh::RulesDraft&) {
+    return base::Result<bool>(true);
+  };
+  auto next = run(mesh::run_signed_change(laptop->asker(), Member::LIMIT, nothing_more));
+  ASSERT_TRUE(next) << next.error().chain_text();
+  const std::shared_ptr<const mesh::Known> second = laptop->keeper->known();
+  ASSERT_EQ(second->newest_number(), 2u);
+  EXPECT_EQ(owner_of(*second, tablet->node.endpoint.id(), second->document.devices),
+            std::optional<std::string>("bo@example.com"));
 }
 
 } // namespace

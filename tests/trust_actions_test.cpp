@@ -8,6 +8,8 @@
 
 #include "quorvel/control/recover_request.h"
 
+#include "quorvel/transport/testing/netns.h"
+
 #include "quorvel/mesh/network/signed_rules_on.h"
 #include "quorvel/mesh/recovery_code.h"
 #include "quorvel/mesh/rules_invite.h"
@@ -20,6 +22,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <tuple>
 
 namespace quorvel::control::e2e {
@@ -285,6 +290,112 @@ TEST_F(TurnOnSigningTest, TwoAdminsDevicesThatChangeTheRulesAtOnceEachGetTheirVe
   auto newest = run(mesh::sync_rules_with_control(network.box->asker(), 20s));
   ASSERT_TRUE(newest) << newest.error().chain_text();
   EXPECT_EQ((*newest)->newest_number(), std::max(**laptop_version, **desk_version));
+}
+
+// The devices and the control plane in a network namespace of their own, where nftables drops
+// what loopback carries to a device: its questions leave, and no answer comes back.
+class LostAnswersTest : public TrustActionsTest {
+protected:
+  static void SetUpTestSuite() {
+    own_ = new transport::testing::ThreadNamespace;
+    if (own_->available()) {
+      TrustActionsTest::SetUpTestSuite();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (plane_ != nullptr) {
+      TrustActionsTest::TearDownTestSuite();
+    }
+    delete own_;
+    own_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!own_->available()) {
+      GTEST_SKIP() << own_->unavailable_reason();
+    }
+    TrustActionsTest::SetUp();
+  }
+
+  // Drops every datagram to `device`'s endpoint and everything the relay sends, the two ways
+  // by which answers reach it; or lets them through again.
+  static bool drop_answers_to(const MeshDevice& device) {
+    const std::uint16_t port = device.node->endpoint.local_addresses().at(0).port;
+    return nft(fmt::format("add table inet lost; add chain inet lost out {{ type filter hook "
+                           "output priority 0; }}; add rule inet lost out udp dport {} drop; "
+                           "add rule inet lost out tcp sport {} drop",
+                           port, plane_->relay_port));
+  }
+  static bool let_answers_through() { return nft("delete table inet lost"); }
+
+  // Runs `action` while the clock moves on, so that the time limit of each question that gets
+  // no answer passes; gives its outcome.
+  std::optional<base::Result<void>> act_while_time_passes(TrustAction action,
+                                                          const MeshDevice& device) {
+    outcome_.reset();
+    transport::testing::spawn(io_.get_executor(), act_into(std::move(action), device, outcome_));
+    for (int step = 0; step < 100 && !outcome_; ++step) {
+      (void)run(base::SystemClock::instance().wait_for(20ms));
+      if (!outcome_) {
+        advance(mesh::TRUST_ACTION_LIMIT + 1s);
+      }
+    }
+    return outcome_;
+  }
+
+private:
+  static bool nft(const std::string& commands) {
+    const std::string line = "nft '" + commands + "' >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+
+  static asio::awaitable<void> act_into(TrustAction action, const MeshDevice& device,
+                                        std::optional<base::Result<void>>& outcome) {
+    auto acting = mesh::apply_trust_action(std::move(action), device.asker());
+    outcome = co_await std::move(acting);
+  }
+
+  inline static transport::testing::ThreadNamespace* own_ = nullptr;
+  std::optional<base::Result<void>> outcome_;
+};
+
+TEST_F(LostAnswersTest, ACodeWrittenWhileNoAnswerComesMayBeEitherUntilItIsWrittenAgain) {
+  MeshDevice* ada =
+      join_device(command({"network", "create", "lossy", "--admin", "ada@example.com"}).value(),
+                  device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  ASSERT_NO_FATAL_FAILURE(sign_rules("lossy", *ada));
+  const std::string old_code = mesh::make_recovery_code();
+  auto written = run(
+      mesh::apply_trust_action(TrustAction{TrustAction::NewRecoveryCode{old_code}}, ada->asker()));
+  ASSERT_TRUE(written) << written.error().chain_text();
+
+  // The questions of the new code's change reach the control plane; nothing comes back, nor
+  // to the catching up afterwards.
+  const std::string new_code = mesh::make_recovery_code();
+  ASSERT_TRUE(drop_answers_to(*ada));
+  std::optional<base::Result<void>> lost =
+      act_while_time_passes(TrustAction{TrustAction::NewRecoveryCode{new_code}}, *ada);
+  ASSERT_TRUE(let_answers_through());
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_EQ(lost->error().message(), mesh::NOT_CERTAIN_WHICH_CODE);
+  // The hand-in's failure beneath it.
+  EXPECT_NE(lost->error().chain_text(), lost->error().message());
+  // The rules were used as this device kept them, and it says why they may be old.
+  EXPECT_TRUE(ada->keeper->state()->problem);
+
+  // Either code may be in force now; writing the new one again settles it.
+  auto caught_up = run(mesh::sync_rules_with_control(ada->asker(), 20s));
+  ASSERT_TRUE(caught_up) << caught_up.error().chain_text();
+  const std::optional<proto::EndpointId> in_force = (*caught_up)->newest().header.recovery;
+  EXPECT_TRUE(in_force == recovery_key_of(old_code) || in_force == recovery_key_of(new_code));
+  auto again = run(
+      mesh::apply_trust_action(TrustAction{TrustAction::NewRecoveryCode{new_code}}, ada->asker()));
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(run(mesh::sync_rules_with_control(ada->asker(), 20s)).value()->newest().header.recovery,
+            recovery_key_of(new_code));
 }
 
 } // namespace

@@ -103,6 +103,32 @@ bool NamespacePair::run_in(const std::string& name, const std::string& command) 
   return shell("ip netns exec " + name + " " + command);
 }
 
+ThreadNamespace::ThreadNamespace() {
+  static int made = 0;
+  name_ = "qvt-" + std::to_string(::getpid() % 100000) + "-own-" + std::to_string(++made);
+  if (::geteuid() != 0) {
+    unavailable_ = "network namespaces need root";
+    return;
+  }
+  if (!shell("ip netns add " + name_) || !shell("ip -n " + name_ + " link set lo up")) {
+    unavailable_ = "could not set up the network namespace " + name_;
+    shell("ip netns del " + name_);
+    return;
+  }
+  home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_ < 0 || !join_network_namespace(name_)) {
+    unavailable_ = "could not move into the network namespace " + name_;
+  }
+}
+
+ThreadNamespace::~ThreadNamespace() {
+  if (home_ >= 0) {
+    (void)::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+  }
+  shell("ip netns del " + name_);
+}
+
 NamespaceThread::NamespaceThread(const std::string& name) {
   std::promise<bool> joined;
   std::future<bool> answer = joined.get_future();

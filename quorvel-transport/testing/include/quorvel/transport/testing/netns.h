@@ -62,6 +62,30 @@ private:
   std::string unavailable_;
 };
 
+// A network namespace of its own for the calling thread, with only its loopback interface up:
+// the thread moves into it, and with it every socket it makes and every program it starts from
+// then on. The destructor moves the thread back and deletes the namespace. For tests whose
+// every part, programs included, runs on loopback and which change what loopback lets through
+// (`run_in` with nft), without touching the machine's own loopback.
+class ThreadNamespace {
+public:
+  ThreadNamespace();
+  ThreadNamespace(const ThreadNamespace&) = delete;
+  ThreadNamespace& operator=(const ThreadNamespace&) = delete;
+  ~ThreadNamespace();
+
+  // Empty when the thread is in the namespace, else why it could not be made.
+  const std::string& unavailable_reason() const { return unavailable_; }
+  bool available() const { return unavailable_.empty(); }
+  const std::string& name() const { return name_; }
+
+private:
+  std::string name_;
+  std::string unavailable_;
+  // The namespace the thread came from.
+  int home_ = -1;
+};
+
 // An io_context on a thread that has joined a network namespace: every socket made on it
 // (an endpoint's, a relay session's TCP connection, a port mapper's requests) belongs to
 // that namespace. It runs until destroyed.
