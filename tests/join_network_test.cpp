@@ -15,11 +15,37 @@
 #include "quorvel/mesh/trust/client/trust_control_client.h"
 
 #include <functional>
+#include <optional>
 
 namespace quorvel::control::e2e {
 namespace {
 
-class JoinNetworkTest : public MembersTest {};
+class JoinNetworkTest : public MembersTest {
+protected:
+  // Adds Bo, a member, to `admin`'s network and gives the ticket of a join key that `admin`
+  // asks for a computer of his; none when a step failed (the test has failed then).
+  std::optional<proto::JoinTicket> ticket_for_bo(const Member& admin, bool reusable) {
+    auto bo = run(mesh::request_once(
+        admin.node, admin.control, Member::LIMIT,
+        Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 600}}));
+    if (!bo || !std::holds_alternative<Reply::UserAdded>(bo->value)) {
+      ADD_FAILURE() << "adding Bo: " << (bo ? describe(*bo) : bo.error().chain_text());
+      return std::nullopt;
+    }
+    auto key = run(mesh::ask_control_for_join_key(
+        admin.target(), Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
+                                               reusable, 600, "bo@example.com"}));
+    if (!key) {
+      ADD_FAILURE() << "a key for Bo: " << key.error().chain_text();
+      return std::nullopt;
+    }
+    proto::JoinTicket ticket;
+    ticket.control = admin.control.id;
+    ticket.control_addrs = admin.control.addrs;
+    ticket.key = key->key;
+    return ticket;
+  }
+};
 
 TEST_F(JoinNetworkTest, ATicketOrAnIdWithAJoinKeyMakesTheDeviceAMember) {
   Member* laptop = joined_network_with_admin_laptop("join-office");
@@ -81,22 +107,11 @@ TEST_F(JoinNetworkTest, InANetworkThatApprovesDevicesAPersonsNewDeviceIsAMemberT
   ASSERT_TRUE(changed) << changed.error().chain_text();
 
   // A key that several of Bo's devices may use lets none of them in unseen.
-  auto bo = run(mesh::request_once(
-      laptop->node, laptop->control, Member::LIMIT,
-      Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 600}}));
-  ASSERT_TRUE(bo && std::holds_alternative<Reply::UserAdded>(bo->value))
-      << (bo ? describe(*bo) : bo.error().chain_text());
-  auto key = run(mesh::ask_control_for_join_key(
-      laptop->target(), Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
-                                               true, 600, "bo@example.com"}));
-  ASSERT_TRUE(key) << key.error().chain_text();
-  proto::JoinTicket typed;
-  typed.control = laptop->control.id;
-  typed.control_addrs = laptop->control.addrs;
-  typed.key = key->key;
-  Member* desk = new_member(typed);
+  const std::optional<proto::JoinTicket> typed = ticket_for_bo(*laptop, true);
+  ASSERT_TRUE(typed);
+  Member* desk = new_member(*typed);
   ASSERT_NE(desk, nullptr);
-  auto device = join(*desk, typed, "desk");
+  auto device = join(*desk, *typed, "desk");
   ASSERT_TRUE(device) << device.error().chain_text();
   EXPECT_EQ(device->status, proto::DeviceStatus::Pending);
   // It is a member already, and follows its network while it waits.
@@ -150,22 +165,11 @@ TEST_F(JoinNetworkTest, AMembersComputerLetsInAnotherOfItsOwnWithAPassThatTheRul
   Member* laptop = joined_network_with_admin_laptop("join-pass");
   ASSERT_NE(laptop, nullptr);
   // Bo, a member, and his computer are in the network before its rules are signed.
-  auto bo = run(mesh::request_once(
-      laptop->node, laptop->control, Member::LIMIT,
-      Request{Request::AddUser{"bo@example.com", "Bo", proto::MemberRole::Member, 600}}));
-  ASSERT_TRUE(bo && std::holds_alternative<Reply::UserAdded>(bo->value))
-      << (bo ? describe(*bo) : bo.error().chain_text());
-  auto bo_key = run(mesh::ask_control_for_join_key(
-      laptop->target(), Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member,
-                                               false, 600, "bo@example.com"}));
-  ASSERT_TRUE(bo_key) << bo_key.error().chain_text();
-  proto::JoinTicket typed;
-  typed.control = laptop->control.id;
-  typed.control_addrs = laptop->control.addrs;
-  typed.key = bo_key->key;
-  Member* bo_pc = new_member(typed);
+  const std::optional<proto::JoinTicket> typed = ticket_for_bo(*laptop, false);
+  ASSERT_TRUE(typed);
+  Member* bo_pc = new_member(*typed);
   ASSERT_NE(bo_pc, nullptr);
-  auto pc = join(*bo_pc, typed, "bo-pc");
+  auto pc = join(*bo_pc, *typed, "bo-pc");
   ASSERT_TRUE(pc) << pc.error().chain_text();
 
   auto on = run(mesh::turn_on_signed_rules(laptop->asker(), Member::LIMIT, std::nullopt));
