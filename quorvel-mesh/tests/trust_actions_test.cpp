@@ -153,5 +153,66 @@ TEST_F(TrustActionsTest, TheCodesPostQuantumHalfGoesOnlyIntoRulesThatCanHoldIt) 
   }
 }
 
+TEST_F(TrustActionsTest, AfterALostAnswerThePostQuantumHalfCountsOnlyWhenTheRulesHoldIt) {
+  // Post-quantum rules that hold the code's key without its post-quantum half.
+  const std::string code = make_recovery_code();
+  const EndpointId key(recovery_key_from_code(code).value().public_key());
+  testing::RulesChainBuilder keyed;
+  const std::vector<const SigningKeys*> admins = {own_keys_.get()};
+  Document document = testing::network_of(admins, 1, true);
+  document.directory = directory_digest(directory_bytes());
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    keyed.add(document, *own_keys_, testing::T0 + i, {key, true});
+  }
+  const auto versions = [&](std::size_t first, std::size_t last) {
+    proto::TrustState state = keyed.state(first - 1, last);
+    state.directory = directory_bytes();
+    state.sealing = true;
+    return state;
+  };
+
+  struct Case {
+    const char* name;
+    // Whether the control plane took the version whose answer was lost.
+    bool taken;
+  };
+  const Case* current = nullptr;
+  std::optional<proto::TrustState> given;
+  serve([&](const TrustRequest& request) {
+    if (const auto* give = std::get_if<TrustRequest::Give>(&request.value)) {
+      proto::TrustState state;
+      state.headers = give->versions.headers;
+      state.document = give->versions.document;
+      state.directory = give->versions.directory;
+      state.seals = give->versions.seals;
+      state.sealing = true;
+      given = std::move(state);
+      return TrustReply{TrustReply::Ticket{}};
+    }
+    return state_reply(given && current->taken ? *given : versions(3, 3));
+  });
+  for (const Case& c : {Case{"taken", true}, Case{"not taken", false}}) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    given.reset();
+    keeper_ = std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
+    keep(versions(1, 3));
+    auto done =
+        finish(apply_trust_action(TrustAction{TrustAction::PostQuantumCode{code}}, asker()));
+    ASSERT_TRUE(given) << "no version was handed in";
+    // The key was in force before either way: only the half tells whether the version went in.
+    EXPECT_EQ(keeper_->known()->newest().header.recovery, key);
+    if (c.taken) {
+      ASSERT_TRUE(done) << done.error().chain_text();
+      ASSERT_TRUE(keeper_->known()->document.pq);
+      EXPECT_EQ(keeper_->known()->document.pq->recovery, recovery_of_code(code).value().pq);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(),
+                unexpected_trust_answer(TrustReply{TrustReply::Ticket{}}).message());
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::mesh
