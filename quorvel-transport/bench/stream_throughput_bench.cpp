@@ -5,7 +5,10 @@
 // Connections are set up before the timing; each iteration is one transfer to its end. The
 // QUIC runs also count the sender's wire bytes per stream byte and its packets per packet the
 // receiver sent back (nearly all acknowledgements), which tell framing, resends and the
-// acknowledgement rate apart from the cost of each packet.
+// acknowledgement rate apart from the cost of each packet, and the sender's congestion window
+// and round-trip estimates at the end: a window that stays at a few hundred KiB while the
+// smoothed round trip is several times the least one shows the transfer waiting on
+// acknowledgements rather than on either side's CPU.
 //
 // BM_QuicSmallOps moves 16 MiB in writes and reads of 64 bytes, so the cost of a stream
 // operation itself (handing it to the endpoint's strand and back) outweighs the bytes; its
@@ -40,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -133,6 +137,10 @@ void quic_transfer(benchmark::State& state, std::uint64_t bytes, std::size_t chu
   state.counters["sent_packets_per_ack"] =
       static_cast<double>(stats.tx_packets) /
       static_cast<double>(std::max<std::uint64_t>(1, stats.rx_packets));
+  state.counters["congestion_window_KiB"] = static_cast<double>(stats.congestion_window) / 1024;
+  state.counters["smoothed_rtt_us"] =
+      std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count();
+  state.counters["min_rtt_us"] = std::chrono::duration<double, std::micro>(stats.min_rtt).count();
   sender.run(close_endpoint(*client));
   receiver.run(close_endpoint(*server));
 }
