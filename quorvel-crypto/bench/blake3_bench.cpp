@@ -28,6 +28,7 @@ base::Bytes bench_input(std::int64_t len) {
   return input;
 }
 
+// The one-shot form, which hashes a large input on the helper threads as well.
 void BM_Blake3(benchmark::State& state) {
   const base::Bytes input = bench_input(state.range(0));
   for (auto _ : state) {
@@ -36,9 +37,22 @@ void BM_Blake3(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Blake3)->Arg(MIB)->Arg(64 * MIB);
+BENCHMARK(BM_Blake3)->Arg(MIB)->Arg(64 * MIB)->UseRealTime();
 
-// A stream fed in the pieces a file is read in: 4 KiB updates, against the one update above.
+// One update of a hasher, all on the calling thread.
+void BM_Blake3OneUpdate(benchmark::State& state) {
+  const base::Bytes input = bench_input(state.range(0));
+  for (auto _ : state) {
+    crypto::Blake3 hasher = crypto::Blake3::hasher();
+    hasher.update(input);
+    auto digest = hasher.finalize();
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Blake3OneUpdate)->Arg(MIB)->Arg(64 * MIB);
+
+// A stream fed in the pieces a file is read in: 4 KiB updates, against one update of all of it.
 void BM_Blake3SmallUpdates(benchmark::State& state) {
   constexpr std::size_t PIECE = 4096;
   const base::Bytes input = bench_input(state.range(0));
@@ -79,8 +93,8 @@ void BM_Sha256(benchmark::State& state) {
 BENCHMARK(BM_Sha256)->Arg(MIB);
 
 QUORVEL_BENCH_RATIO(blake3_small_updates_vs_bulk, "BM_Blake3SmallUpdates/67108864",
-                    "BM_Blake3/67108864", quorvel::base::testing::RatioOf::Time);
-QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576", "BM_Sha256/1048576",
+                    "BM_Blake3OneUpdate/67108864", quorvel::base::testing::RatioOf::Time);
+QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576/real_time", "BM_Sha256/1048576",
                     quorvel::base::testing::RatioOf::Throughput);
 
 // Each backend forced, to see what the SIMD forms gain over the portable one.

@@ -2,6 +2,7 @@
 
 #include "blake3_backend.h"
 #include "blake3_compress.h"
+#include "hash_threads.h"
 #include "quorvel/crypto/secret.h"
 
 #include <algorithm>
@@ -19,6 +20,22 @@ namespace {
 // The largest subtree hashed as one batch: its chunks, then each level of its parents, go
 // through the SIMD backend together. Larger trees merge on the stack, one parent per batch.
 constexpr std::uint64_t MAX_SUBTREE_CHUNKS = 64;
+// Input given at once from which update_on_threads() hands subtrees to the helper threads
+// (four subtrees of the largest size), and the most subtrees handed out per round.
+constexpr std::size_t SPREAD_MIN_BYTES = 4 * MAX_SUBTREE_CHUNKS * BLAKE3_CHUNK_LEN;
+constexpr std::size_t SPREAD_ROUND = 256;
+
+// Chunks in the subtree that starts after `chunks_done` chunks, with `len` bytes of whole
+// chunks left: the largest power of two that fits, at most MAX_SUBTREE_CHUNKS, and dividing
+// `chunks_done`, since a subtree starts at a multiple of its size or it would not be a node of
+// the tree.
+std::uint64_t next_subtree_chunks(std::uint64_t chunks_done, std::size_t len) {
+  std::uint64_t chunks = std::min(std::bit_floor(len / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
+  if (chunks_done != 0) {
+    chunks = std::min(chunks, chunks_done & (~chunks_done + 1));
+  }
+  return chunks;
+}
 
 std::array<std::uint32_t, 8> words_of(std::span<const std::uint8_t, 32> bytes) {
   std::array<std::uint32_t, 8> words{};
@@ -99,6 +116,14 @@ Blake3 Blake3::derive_key(std::string_view context) {
 }
 
 void Blake3::update(base::ByteView input) {
+  add(input, Spread::CallerOnly);
+}
+
+void Blake3::update_on_threads(base::ByteView input) {
+  add(input, Spread::OnThreads);
+}
+
+void Blake3::add(base::ByteView input, Spread spread) {
   if (input.empty()) {
     return;
   }
@@ -120,7 +145,12 @@ void Blake3::update(base::ByteView input) {
     // Whole subtrees straight from the input, as long as at least one byte stays behind: the
     // last chunk, and any subtree holding it, may be the root.
     const std::size_t behind = (input.size() - 1) % BLAKE3_CHUNK_LEN + 1;
-    hash_whole_chunks(tree_, input.first(input.size() - behind));
+    const base::ByteView whole = input.first(input.size() - behind);
+    if (spread == Spread::OnThreads && whole.size() >= SPREAD_MIN_BYTES) {
+      hash_whole_chunks_on_threads(tree_, whole);
+    } else {
+      hash_whole_chunks(tree_, whole);
+    }
     input = input.last(behind);
   }
   std::memcpy(pending_.data(), input.data(), input.size());
@@ -143,16 +173,45 @@ void Blake3::finalize(std::span<std::uint8_t> out) const {
 void Blake3::hash_whole_chunks(Tree& tree, base::ByteView input) const {
   assert(input.size() % BLAKE3_CHUNK_LEN == 0);
   while (!input.empty()) {
-    std::uint64_t chunks =
-        std::min(std::bit_floor(input.size() / BLAKE3_CHUNK_LEN), MAX_SUBTREE_CHUNKS);
-    // A subtree starts at a multiple of its size, or it would not be a node of the tree.
-    if (tree.chunks_done != 0) {
-      chunks = std::min(chunks, tree.chunks_done & (~tree.chunks_done + 1));
-    }
+    const std::uint64_t chunks = next_subtree_chunks(tree.chunks_done, input.size());
     const std::size_t len = chunks * BLAKE3_CHUNK_LEN;
     push_subtree(tree, hash_subtree(input.first(len), tree.chunks_done, chunks), chunks);
     input = input.subspan(len);
   }
+}
+
+// As hash_whole_chunks, with the same subtrees, a round of them at a time hashed side by side
+// and then merged in order.
+void Blake3::hash_whole_chunks_on_threads(Tree& tree, base::ByteView input) const {
+  assert(input.size() % BLAKE3_CHUNK_LEN == 0);
+  struct Subtree {
+    std::size_t offset = 0;
+    std::uint64_t counter = 0;
+    std::uint64_t chunks = 0;
+  };
+  std::array<Subtree, SPREAD_ROUND> round{};
+  std::array<std::array<std::uint8_t, 32>, SPREAD_ROUND> cvs{};
+  while (!input.empty()) {
+    std::size_t count = 0;
+    std::size_t planned = 0;
+    std::uint64_t counter = tree.chunks_done;
+    while (count < round.size() && planned < input.size()) {
+      const std::uint64_t chunks = next_subtree_chunks(counter, input.size() - planned);
+      round[count++] = Subtree{planned, counter, chunks};
+      planned += chunks * BLAKE3_CHUNK_LEN;
+      counter += chunks;
+    }
+    detail::run_parts(count, [&](std::size_t i) {
+      const Subtree& subtree = round[i];
+      cvs[i] = hash_subtree(input.subspan(subtree.offset, subtree.chunks * BLAKE3_CHUNK_LEN),
+                            subtree.counter, subtree.chunks);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      push_subtree(tree, cvs[i], round[i].chunks);
+    }
+    input = input.subspan(planned);
+  }
+  secure_zero({cvs.front().data(), sizeof(cvs)});
 }
 
 // The last chunk (up to BLAKE3_CHUNK_LEN bytes, possibly none), chunk number `counter`: all
@@ -265,21 +324,21 @@ void Blake3::wipe() {
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data) {
   Blake3 hasher = Blake3::hasher();
-  hasher.update(data);
+  hasher.update_on_threads(data);
   return hasher.finalize();
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN>
 blake3_keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key, base::ByteView data) {
   Blake3 hasher = Blake3::keyed(key);
-  hasher.update(data);
+  hasher.update_on_threads(data);
   return hasher.finalize();
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_derive_key(std::string_view context,
                                                            base::ByteView material) {
   Blake3 hasher = Blake3::derive_key(context);
-  hasher.update(material);
+  hasher.update_on_threads(material);
   return hasher.finalize();
 }
 

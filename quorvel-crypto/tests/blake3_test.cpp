@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::crypto {
@@ -325,6 +326,67 @@ TEST(Blake3Incremental, RandomPiecesOfLargeInputMatchOneShot) {
       whole.update(input);
       EXPECT_EQ(extended(hash_in_pieces(mode, input, pieces), 64), extended(whole, 64));
     }
+  }
+}
+
+// Input handed to the helper threads: from just past the size at which they take part, over
+// more subtrees than one round hands out, after earlier input that leaves the first subtree
+// unaligned, held back in the batch, or none. The calling thread alone gives the reference.
+TEST(Blake3OnThreads, MatchesTheCallingThreadAlone) {
+  struct Case {
+    std::size_t before;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {0, (256 << 10) + 1025},         {0, (1 << 20) + 1023},  {3 * 1024 + 5, 1 << 20},
+      {(64 << 10) + 7, (2 << 20) + 1}, {1024, (17 << 20) + 5},
+  };
+  const base::Bytes input = random_bytes_seeded((18 << 20) + 64, 5);
+  for (const Case& c : cases) {
+    const base::ByteView before = base::ByteView(input).first(c.before);
+    const base::ByteView data = base::ByteView(input).subspan(c.before, c.len);
+    for (Mode mode : MODES) {
+      SCOPED_TRACE(testing::Message()
+                   << name_of(mode) << ", " << c.before << " bytes, then " << c.len);
+      Blake3 alone = hasher_for(mode);
+      alone.update(before);
+      alone.update(data);
+      Blake3 spread = hasher_for(mode);
+      spread.update(before);
+      spread.update_on_threads(data);
+      EXPECT_EQ(extended(spread, 64), extended(alone, 64));
+    }
+  }
+}
+
+// Callers at once share the helpers or hash alone; each gets its own input's hash.
+TEST(Blake3OnThreads, CallersAtOnceEachGetTheirOwnHash) {
+  constexpr std::size_t CALLERS = 6;
+  std::vector<base::Bytes> inputs;
+  std::vector<std::array<std::uint8_t, BLAKE3_OUT_LEN>> want;
+  for (std::size_t i = 0; i < CALLERS; ++i) {
+    inputs.push_back(random_bytes_seeded((1 << 20) + 100 * i, static_cast<std::uint32_t>(10 + i)));
+    Blake3 alone = Blake3::hasher();
+    alone.update(inputs.back());
+    want.push_back(alone.finalize());
+  }
+  std::vector<std::array<std::uint8_t, BLAKE3_OUT_LEN>> got(CALLERS);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < CALLERS; ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        got[i] = blake3(inputs[i]);
+        if (got[i] != want[i]) {
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  for (std::size_t i = 0; i < CALLERS; ++i) {
+    EXPECT_EQ(got[i], want[i]) << "caller " << i;
   }
 }
 

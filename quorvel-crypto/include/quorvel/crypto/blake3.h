@@ -44,6 +44,10 @@ public:
   // chunks can be compressed side by side, so a stream in pieces of a few KiB hashes nearly as
   // fast as one call with all of it.
   void update(base::ByteView input);
+  // The same as update(), but the subtrees of a large input (256 KiB and more at once) are
+  // hashed on several cores: for a whole buffer in hand, such as a file's content. Input in
+  // small pieces gains nothing from it.
+  void update_on_threads(base::ByteView input);
 
   // The 32-byte output. The hasher is not changed: more input may follow, and finalizing
   // again gives the output of everything added by then.
@@ -73,9 +77,14 @@ private:
     std::uint8_t cv_stack_len = 0;
   };
 
+  // Whether whole subtrees of a large input go to the hashing helper threads.
+  enum class Spread { CallerOnly, OnThreads };
+
   Blake3(const std::array<std::uint32_t, 8>& key, std::uint8_t flags);
 
+  void add(base::ByteView input, Spread spread);
   void hash_whole_chunks(Tree& tree, base::ByteView input) const;
+  void hash_whole_chunks_on_threads(Tree& tree, base::ByteView input) const;
   Output chunk_output(std::uint64_t counter, base::ByteView chunk) const;
   Output root_output() const;
   Output parent_output(const std::array<std::uint8_t, 32>& left,
@@ -100,8 +109,8 @@ private:
   std::size_t pending_used_ = 0;
 };
 
-// One-shot forms of the three modes with the 32-byte output. `material` is the key material
-// from which a key for `context` is derived.
+// One-shot forms of the three modes with the 32-byte output, through update_on_threads().
+// `material` is the key material from which a key for `context` is derived.
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(base::ByteView data);
 std::array<std::uint8_t, BLAKE3_OUT_LEN>
 blake3_keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key, base::ByteView data);
