@@ -1,7 +1,7 @@
 // Downloads from a test agent into a temporary folder: resuming after the connection was cut
 // in the middle of a large file, a damaged partial file started again, the agent's trailer
-// checked against the file as it lies on disk, the back-off while the agent is busy (on the
-// manual clock), and the refusals before any connection.
+// checked against the file as it lies on disk, a write failing in the middle, the back-off
+// while the agent is busy (on the manual clock), and the refusals before any connection.
 
 #include "quorvel/mesh/files/download.h"
 
@@ -24,6 +24,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -228,6 +232,53 @@ TEST_F(DownloadTest, APartialFileIsContinuedCheckedAndStartedAgainWhenDamaged) {
     EXPECT_TRUE(*stored == content);
     EXPECT_FALSE(fs::exists(partial_));
   }
+}
+
+// While it is set, files of this process cannot grow past `limit` bytes: a write past it fails
+// with "File too large" instead of ending the process, as a full disk fails a write.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t limit) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+TEST_F(DownloadTest, AWriteFailingInTheMiddleEndsTheDownloadAndKeepsWhatWasWritten) {
+  const base::Bytes content = testing::random_bytes(std::size_t{8} << 20, 21);
+  serve(content);
+  constexpr std::size_t LIMIT = (std::size_t{3} << 20) + 1000;
+  std::optional<base::Result<DownloadDone>> done;
+  {
+    FileSizeLimit full(LIMIT);
+    done = run_download();
+  }
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(*done);
+  const std::string prefix = "writing " + partial_.string() + ": ";
+  EXPECT_EQ(done->error().chain_text().substr(0, prefix.size()), prefix)
+      << done->error().chain_text();
+  // A local failure is not retried, and the partial file keeps what was written.
+  EXPECT_EQ(offsets_->size(), 1u);
+  EXPECT_EQ(count_events(RETRYING), 0u);
+  EXPECT_FALSE(fs::exists(destination_));
+  auto kept = sys::read_file(partial_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), LIMIT);
+  EXPECT_TRUE(std::equal(kept->begin(), kept->end(), content.begin()));
 }
 
 TEST_F(DownloadTest, ABusyAgentIsAskedAgainAfterGrowingWaitsUntilTheLimit) {

@@ -187,5 +187,32 @@ TEST(HashFilePrefix, HashesTheFirstBytesAcrossBlocksAndRefusesAShortFile) {
   }
 }
 
+// A file read into the hash piece by piece, as a download reads back what it has written, gives
+// the hash of the whole; a piece past the end is refused.
+TEST(HashFilePiece, GoesOnFromTheFilesPositionAcrossBuffersAndRefusesAShortFile) {
+  base::testing::TempFolder folder;
+  const auto path = folder.path() / "data";
+  const base::Bytes content = testing::random_bytes(TRANSFER_BLOCK * 2 + 17);
+  ASSERT_TRUE(sys::write_state_file(path, content, sys::FileSecrecy::Plain));
+  auto file = sys::DataFile::open_for_reading(path);
+  ASSERT_TRUE(file);
+  auto hasher = crypto::Blake3::hasher();
+  // A buffer smaller than the pieces, and pieces that end inside it.
+  base::Bytes buffer(1000);
+  for (const std::uint64_t piece :
+       {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{1001}, std::uint64_t{TRANSFER_BLOCK},
+        content.size() - TRANSFER_BLOCK - 2000}) {
+    ASSERT_TRUE(hash_file_piece(*file, piece, hasher, buffer)) << piece;
+  }
+  auto whole = crypto::Blake3::hasher();
+  whole.update(content);
+  EXPECT_EQ(hasher.finalize(), whole.finalize());
+
+  auto more = hash_file_piece(*file, 1, hasher, buffer);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().chain_text(), FILE_SHORTER_TEXT);
+  EXPECT_EQ(more.error().kind(), base::ErrorKind::UnexpectedEof);
+}
+
 } // namespace
 } // namespace quorvel::mesh

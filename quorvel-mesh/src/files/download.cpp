@@ -1,5 +1,7 @@
 #include "quorvel/mesh/files/download.h"
 
+#include "stream_into_file.h"
+
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/files/file_requests.h"
 #include "quorvel/mesh/forward_connection.h"
@@ -13,19 +15,13 @@
 
 #include "quorvel/base/runtime.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <span>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -134,66 +130,6 @@ Outcome exchange_failure(const transport::Connection& connection, base::Error er
   return failed(std::move(error), 0);
 }
 
-// How much of a download is written before the disk is asked to start on it.
-constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
-
-// What one fill of a buffer from the stream gave: the bytes, and how the stream stopped short
-// (eof when the agent finished the stream early); no code when the buffer is full.
-struct Filled {
-  std::size_t count = 0;
-  boost::system::error_code code;
-};
-
-// Reads into all of `into`, block after block, until it is full or the stream stops.
-asio::awaitable<Filled> fill_from_stream(PackedRecv& recv, std::span<std::uint8_t> into) {
-  Filled filled;
-  while (filled.count < into.size()) {
-    auto [code, count] = co_await recv.async_read_some(
-        asio::buffer(into.data() + filled.count, into.size() - filled.count),
-        asio::as_tuple(asio::use_awaitable));
-    filled.count += count;
-    if (code == asio::error::interrupted) {
-      continue;
-    }
-    if (code) {
-      filled.code = code;
-      co_return filled;
-    }
-    if (count == 0) {
-      filled.code = asio::error::eof;
-      co_return filled;
-    }
-  }
-  co_return filled;
-}
-
-// Writes `data` at the file's position on the blocking pool; the failure, or none. Every
-// WRITEBACK_STEP bytes the disk is asked to start on what was written, so that the final write
-// through has little left to wait for. `file`, `data` and `unflushed` must outlive the call.
-asio::awaitable<std::optional<base::Error>> write_to_file(asio::any_io_executor blocking,
-                                                          sys::DataFile& file, base::ByteView data,
-                                                          std::uint64_t& unflushed) {
-  if (data.empty()) {
-    co_return std::nullopt;
-  }
-  auto write = [&file, data, &unflushed]() -> base::Result<void> {
-    if (auto written = file.write_all(data); !written) {
-      return written;
-    }
-    unflushed += data.size();
-    if (unflushed >= WRITEBACK_STEP) {
-      file.start_writeback();
-      unflushed = 0;
-    }
-    return base::ok();
-  };
-  auto written = co_await base::run_blocking(blocking, std::move(write));
-  if (!written) {
-    co_return std::move(written.error());
-  }
-  co_return std::nullopt;
-}
-
 // Moves the data after `DownloadReady` into the partial file, reads the trailer, verifies
 // the file and moves it into place.
 asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& stream,
@@ -218,64 +154,39 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   if (auto placed = co_await base::run_blocking(blocking, std::move(place)); !placed) {
     co_return local_failure(download, std::move(placed.error()));
   }
+  // The check reads the file back from its first byte while the data comes in.
+  auto reopen = [&partial] {
+    return sys::DataFile::open_for_reading(partial);
+  };
+  auto reading = co_await base::run_blocking(blocking, std::move(reopen));
+  if (!reading) {
+    co_return local_failure(download, std::move(reading.error()));
+  }
   download.tell(TransferEvent{TransferEvent::Progress{offset, ready.size}});
 
-  // Two buffers of TRANSFER_BLOCK: while one is written on the blocking pool, the next fills
-  // from the stream, so the disk and the network work at the same time and the pool is asked
-  // once per full buffer rather than once per packed block.
-  base::Bytes current(TRANSFER_BLOCK);
-  base::Bytes next(TRANSFER_BLOCK);
-  std::uint64_t position = offset;
-  std::uint64_t unflushed = 0;
-  auto want = [&ready](std::uint64_t from) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(ready.size - from, TRANSFER_BLOCK));
+  auto hasher = crypto::Blake3::hasher();
+  const std::function<void(std::uint64_t)> on_written = [&download, &ready](std::uint64_t done) {
+    download.tell(TransferEvent{TransferEvent::Progress{done, ready.size}});
   };
-  Filled filled;
-  if (position < ready.size) {
-    filled = co_await fill_from_stream(stream.recv, std::span(current.data(), want(position)));
+  auto streaming = detail::stream_into_file(blocking, stream.recv, file, *reading, offset,
+                                            ready.size, hasher, on_written);
+  detail::StreamedIntoFile streamed = co_await std::move(streaming);
+  const std::uint64_t progressed = streamed.written - offset;
+  if (streamed.file_failure) {
+    co_return local_failure(download, std::move(*streamed.file_failure));
   }
-  while (filled.count > 0 || filled.code) {
-    const std::uint64_t after = position + filled.count;
-    const bool more = !filled.code && after < ready.size;
-    auto writing =
-        write_to_file(blocking, file, base::ByteView(current.data(), filled.count), unflushed);
-    std::optional<base::Error> unwritten;
-    Filled following;
-    if (more) {
-      using namespace asio::experimental::awaitable_operators;
-      auto filling = fill_from_stream(stream.recv, std::span(next.data(), want(after)));
-      auto both = co_await (std::move(writing) && std::move(filling));
-      unwritten = std::move(std::get<0>(both));
-      following = std::get<1>(both);
-    } else {
-      unwritten = co_await std::move(writing);
-    }
-    if (unwritten) {
-      co_return local_failure(download, std::move(*unwritten));
-    }
-    position = after;
-    if (filled.count > 0) {
-      download.tell(TransferEvent{TransferEvent::Progress{position, ready.size}});
-    }
-    if (filled.code == asio::error::eof) {
-      co_return failed(
-          base::Error(std::string(AGENT_STOPPED_SENDING_TEXT), base::ErrorKind::UnexpectedEof),
-          position - offset);
-    }
-    if (filled.code) {
-      co_return failed(base::error_from_code(filled.code), position - offset);
-    }
-    if (!more) {
-      break;
-    }
-    std::swap(current, next);
-    filled = following;
+  if (streamed.stream_stop == asio::error::eof) {
+    co_return failed(
+        base::Error(std::string(AGENT_STOPPED_SENDING_TEXT), base::ErrorKind::UnexpectedEof),
+        progressed);
+  }
+  if (streamed.stream_stop) {
+    co_return failed(base::error_from_code(streamed.stream_stop), progressed);
   }
 
   auto trailer = co_await proto::receive_typed_message<proto::Digest32>(stream.recv);
   if (!trailer) {
-    co_return failed(std::move(trailer.error()).context("{}", READING_TRAILER_TEXT),
-                     position - offset);
+    co_return failed(std::move(trailer.error()).context("{}", READING_TRAILER_TEXT), progressed);
   }
 
   auto finish = [&file]() -> base::Result<void> {
@@ -288,16 +199,13 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
     co_return local_failure(download, std::move(finished.error()));
   }
 
-  // Verified from the disk, not from what passed through memory.
-  auto reopen = [&partial] {
-    return sys::DataFile::open_for_reading(partial);
+  // Verified from the disk, not from what passed through memory: what the reading back has
+  // not reached yet is read now, after the write through.
+  auto rest = [&reading, &hasher, from = streamed.hashed, size = ready.size] {
+    base::Bytes buffer(TRANSFER_BLOCK);
+    return hash_file_piece(*reading, size - from, hasher, buffer);
   };
-  auto reading = co_await base::run_blocking(blocking, std::move(reopen));
-  if (!reading) {
-    co_return local_failure(download, std::move(reading.error()));
-  }
-  auto hasher = crypto::Blake3::hasher();
-  if (auto hashed = co_await hash_file_prefix(blocking, *reading, ready.size, hasher); !hashed) {
+  if (auto hashed = co_await base::run_blocking(blocking, std::move(rest)); !hashed) {
     co_return local_failure(download, std::move(hashed.error()));
   }
   (void)reading->close();

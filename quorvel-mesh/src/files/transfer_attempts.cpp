@@ -125,4 +125,21 @@ asio::awaitable<base::Result<void>> hash_file_prefix(asio::any_io_executor block
   co_return base::ok();
 }
 
+base::Result<void> hash_file_piece(sys::DataFile& file, std::uint64_t length,
+                                   crypto::Blake3& hasher, std::span<std::uint8_t> buffer) {
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    auto read = file.read(buffer.first(want));
+    if (!read) {
+      return std::move(read.error());
+    }
+    if (*read == 0) {
+      return base::Error(std::string(FILE_SHORTER_TEXT), base::ErrorKind::UnexpectedEof);
+    }
+    hasher.update(base::ByteView(buffer.data(), *read));
+    length -= *read;
+  }
+  return base::ok();
+}
+
 } // namespace quorvel::mesh

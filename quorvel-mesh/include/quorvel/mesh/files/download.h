@@ -5,10 +5,11 @@
 // attempt opens a connection of its own, asks for the file from where the partial file ends
 // (`Download` {path, offset}), and the agent answers `DownloadReady` {path, size, offset}, sends
 // the file's bytes from its offset to its size in packed blocks, then one frame with the
-// 32-byte BLAKE3 hash of the whole file. A finished partial file is read back from its first
-// byte; only when its hash equals the agent's does it take the destination's name. The
-// attempts follow the retry policy of transfer_attempts.h; the partial file stays after a
-// failure with data in it, so that the next download of the file continues it.
+// 32-byte BLAKE3 hash of the whole file. The partial file is read back from its first byte
+// behind the writes, and to its end once it is written through to the disk; only when its hash
+// equals the agent's does it take the destination's name. The attempts follow the retry
+// policy of transfer_attempts.h; the partial file stays after a failure with data in it, so
+// that the next download of the file continues it.
 //
 // The destination is written only by the final rename. Two downloads to one destination would
 // share one partial file, so a download to a destination that another download of this process

@@ -14,7 +14,8 @@
 //
 // The no-progress clock runs from the start of the transfer or from the last failure that
 // had moved data. It also holds `hash_file_prefix`, with which a transfer verifies a finished
-// file against the agent's hash.
+// file against the agent's hash, and `hash_file_piece`, which reads a file into a hash piece by
+// piece while the file is still being written.
 
 #include "quorvel/sys/data_file.h"
 
@@ -30,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -191,5 +193,11 @@ boost::asio::awaitable<base::Result<void>> hash_file_prefix(boost::asio::any_io_
                                                             sys::DataFile& file,
                                                             std::uint64_t length,
                                                             crypto::Blake3& hasher);
+
+// Feeds the next `length` bytes of `file`, from its position on, into `hasher`, reading them
+// through `buffer` here and now: blocking work for the pool. Fails with FILE_SHORTER_TEXT
+// (kind UnexpectedEof) when the file ends first, else with the read's failure.
+base::Result<void> hash_file_piece(sys::DataFile& file, std::uint64_t length,
+                                   crypto::Blake3& hasher, std::span<std::uint8_t> buffer);
 
 } // namespace quorvel::mesh
