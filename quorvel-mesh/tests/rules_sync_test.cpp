@@ -2,10 +2,12 @@
 
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
 #include "quorvel/mesh/trust/client/rules_sync_task.h"
+#include "quorvel/mesh/trust/keeper/rules_store.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -277,6 +280,110 @@ TEST_F(RulesSyncTest, AWatchPassStoresWhatComesAndEndsWhenTheDeviceIsNoLongerKno
   ASSERT_FALSE(unexpected);
   EXPECT_TRUE(unexpected.error().message().starts_with("unexpected answer: "))
       << unexpected.error().message();
+}
+
+TEST_F(RulesSyncTest, AWatchPassGivesTheControlPlaneWhatItLacksAlsoWhenItComesFromElsewhere) {
+  keep(own_versions(1, 2));
+  // The control plane has version 1 only, and once it took version 2, that one.
+  watch_answers_ = {TrustReply{TrustReply::Behind{1}}};
+  serve([&](const TrustRequest& request) {
+    if (std::holds_alternative<TrustRequest::Give>(request.value)) {
+      return TrustReply{TrustReply::Done{}};
+    }
+    return TrustReply{TrustReply::Behind{2}};
+  });
+  const auto given_numbers = [this] {
+    std::vector<std::uint64_t> numbers;
+    for (const TrustRequest& request : asked_) {
+      if (const auto* give = std::get_if<TrustRequest::Give>(&request.value)) {
+        numbers.push_back(give->versions.headers.back().header.number);
+      }
+    }
+    return numbers;
+  };
+  std::uint32_t retry_count = 7;
+  auto from_elsewhere = [&]() -> asio::awaitable<base::Result<void>> {
+    // Level with the control plane once it took version 2; then version 3 comes from another
+    // device, and the pass hands it on.
+    for (int attempt = 0; attempt < 2000 && !keeper_->in_step(); ++attempt) {
+      (void)co_await base::SystemClock::instance().wait_for(std::chrono::milliseconds(5));
+    }
+    auto storing = store_fetched_rules(*keeper_, rules_versions_of(own_versions(3, 3)));
+    if (base::Result<bool> stored = co_await std::move(storing); !stored) {
+      co_return std::move(stored.error());
+    }
+    // Until the control plane took it and the pass waits on nothing but its tick again.
+    for (int attempt = 0;
+         attempt < 2000 && (given_numbers().size() < 2 || clock_.pending_waits() > 1); ++attempt) {
+      (void)co_await base::SystemClock::instance().wait_for(std::chrono::milliseconds(5));
+    }
+    co_return base::ok();
+  };
+  auto until_given =
+      [&]() -> asio::awaitable<std::variant<base::Result<SyncPassOutcome>, base::Result<void>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto pass = rules_sync_pass(asker(), retry_count);
+    auto elsewhere = from_elsewhere();
+    co_return co_await (std::move(pass) || std::move(elsewhere));
+  };
+  auto outcome = *transport::testing::run(io_, until_given());
+  // The pass still follows when the test has seen enough.
+  ASSERT_EQ(outcome.index(), 1u);
+  ASSERT_TRUE(std::get<1>(outcome)) << std::get<1>(outcome).error().chain_text();
+  EXPECT_EQ(asked_kinds(), (std::vector<std::string>{"Watch", "Give", "Versions", "Give"}));
+  EXPECT_EQ(given_numbers(), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(std::get<TrustRequest::Versions>(asked_[2].value).after, 3u);
+  EXPECT_EQ(retry_count, 0u);
+  EXPECT_FALSE(keeper_->state()->problem);
+}
+
+TEST_F(RulesSyncTest, AWatchPassThatHearsTheRulesAreNotSignedGivesThemBackIfItKeepsAny) {
+  struct Case {
+    const char* name;
+    bool kept;
+    // The control plane's answer to this device's rules given back.
+    TrustReply to_restore;
+    // The outer text of the pass's failure; none: it follows on to the end of the watch.
+    std::optional<std::string_view> failure;
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept", false, TrustReply{TrustReply::Done{}}, std::nullopt},
+      {"given back", true, TrustReply{TrustReply::Done{}}, std::nullopt},
+      {"not taken back", true, TrustReply{TrustReply::Ticket{}}, NOT_SIGNED_ANY_MORE},
+  };
+  signed_answer_ = proto::ControlReply{proto::ControlReply::SignedRules{std::nullopt, false}};
+  watch_answers_ = {
+      TrustReply{TrustReply::Unsigned{}},
+      TrustReply{TrustReply::Refused{{proto::ControlErrorCode::NotEnrolled, "who are you"}}},
+  };
+  const Case* current = nullptr;
+  serve([&](const TrustRequest&) { return current->to_restore; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    asked_.clear();
+    keeper_ = std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
+    if (c.kept) {
+      keep(own_versions(1, 2));
+    }
+    std::uint32_t retry_count = 7;
+    auto outcome = *transport::testing::run(io_, rules_sync_pass(asker(), retry_count));
+    if (c.failure) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), *c.failure);
+      EXPECT_EQ(keeper_->state()->problem, std::optional<std::string>(*c.failure));
+      EXPECT_EQ(keeper_->known()->newest_number(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().chain_text();
+    EXPECT_EQ(*outcome, SyncPassOutcome::CheckMembership);
+    // Without rules, the control plane and this device agree: level.
+    EXPECT_EQ(keeper_->in_step(), !c.kept);
+    EXPECT_EQ(retry_count, c.kept ? 7u : 0u);
+    const std::vector<std::string> asked =
+        c.kept ? std::vector<std::string>{"Watch", "Restore"} : std::vector<std::string>{"Watch"};
+    EXPECT_EQ(asked_kinds(), asked);
+  }
 }
 
 TEST_F(RulesSyncTest, AWatchPassStartsAgainWhenTheSavedRulesAreRemoved) {
