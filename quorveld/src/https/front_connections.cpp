@@ -154,7 +154,7 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
   }
   FrontStream stream(beast::tcp_stream(std::move(socket)), ssl);
   beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(FRONT_HANDSHAKE_LIMIT);
+  lowest.expires_after(state.limits().handshake);
   auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
   ERR_clear_error();
   if (handshake == beast::error::timeout) {
@@ -171,7 +171,7 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
     FrontRequestParser parser;
     parser.header_limit(FRONT_HEADER_BYTES);
     parser.body_limit(boost::none);
-    lowest.expires_after(FRONT_HEADER_LIMIT);
+    lowest.expires_after(state.limits().header);
     auto [error, read] = co_await http::async_read_header(stream, buffer, parser, use);
     lowest.expires_never();
     if (ended_quietly(error)) {
@@ -180,7 +180,8 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
     if (error) {
       co_return base::error_from_code(error).context("{}", FRONT_SERVING);
     }
-    FrontRequest request{stream, buffer, parser, route, server_name, peer.address()};
+    FrontRequest request{
+        stream, buffer, parser, route, server_name, peer.address(), state.limits().target_connect};
     auto proxying = proxy_front_request(request);
     base::Result<AfterRequest> after = co_await std::move(proxying);
     if (!after) {
@@ -293,8 +294,9 @@ FrontState::choose_route(const std::optional<std::string>& server_name) const {
   return std::nullopt;
 }
 
-std::shared_ptr<FrontState> new_front_state(std::shared_ptr<const FrontTls> tls) {
-  return std::make_shared<FrontState>(std::move(tls));
+std::shared_ptr<FrontState> new_front_state(std::shared_ptr<const FrontTls> tls,
+                                            FrontLimits limits) {
+  return std::make_shared<FrontState>(std::move(tls), limits);
 }
 
 FrontListener::FrontListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {

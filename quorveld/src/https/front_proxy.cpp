@@ -39,6 +39,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t CHUNK_BYTES = 8192;
+// How long the client has to answer the TLS close of a tunnel.
+constexpr std::chrono::seconds TUNNEL_CLOSE_LIMIT{5};
 
 constexpr std::array<std::string_view, 6> HOP_BY_HOP = {
     "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization", "te", "trailer"};
@@ -175,8 +177,10 @@ relay_message(In& in, beast::flat_buffer& buffer,
       parser.get().body().data = chunk.data();
       parser.get().body().more = !parser.is_done();
     } else {
+      // Without a body (a GET, a 101 or a 204) only the header goes out.
       parser.get().body().data = nullptr;
       parser.get().body().size = 0;
+      parser.get().body().more = false;
     }
     auto [error, written] = co_await http::async_write(out, serializer, use);
     if (error && error != http::error::need_buffer) {
@@ -186,37 +190,65 @@ relay_message(In& in, beast::flat_buffer& buffer,
   co_return std::nullopt;
 }
 
-// Copies `from` to `to` until `from` ends; then shuts `to` down for sending. False on an error.
-template <class From, class To>
-asio::awaitable<bool> copy_one_way(From& from, To& to, tcp::socket& to_socket) {
+// The two directions of a tunnel, on the connection's strand.
+struct Tunnel {
+  FrontStream& client;
+  beast::tcp_stream& target;
+  // Set once the target has ended: the client is read no further.
+  bool target_done = false;
+};
+
+// Copies the client's bytes to the target until the client ends (its TLS close or its end of
+// the connection), then shuts the target down for sending, as the client did.
+asio::awaitable<void> client_to_target(Tunnel& tunnel) {
   std::vector<char> chunk(CHUNK_BYTES);
-  for (;;) {
-    auto [error, read] = co_await from.async_read_some(asio::buffer(chunk), use);
+  while (!tunnel.target_done) {
+    auto [error, read] = co_await tunnel.client.async_read_some(asio::buffer(chunk), use);
     if (read > 0) {
       auto [write_error, written] =
-          co_await asio::async_write(to, asio::buffer(chunk.data(), read), use);
+          co_await asio::async_write(tunnel.target, asio::buffer(chunk.data(), read), use);
       if (write_error) {
-        co_return false;
+        co_return;
       }
     }
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
       boost::system::error_code ignored;
-      to_socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return true;
+      tunnel.target.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
     }
     if (error) {
-      co_return false;
+      co_return;
     }
   }
 }
 
-// Joins the two upgraded connections, bytes already read on either side first.
+// Copies the target's bytes to the client until the target ends; then stops reading the
+// client, so that the TLS close that follows has the stream to itself.
+asio::awaitable<void> target_to_client(Tunnel& tunnel) {
+  std::vector<char> chunk(CHUNK_BYTES);
+  for (;;) {
+    auto [error, read] = co_await tunnel.target.async_read_some(asio::buffer(chunk), use);
+    if (read > 0) {
+      auto [write_error, written] =
+          co_await asio::async_write(tunnel.client, asio::buffer(chunk.data(), read), use);
+      if (write_error) {
+        break;
+      }
+    }
+    if (error) {
+      break;
+    }
+  }
+  tunnel.target_done = true;
+  beast::get_lowest_layer(tunnel.client).cancel();
+}
+
+// Joins the two upgraded connections, bytes already read on either side first. When both
+// directions have ended the client gets the TLS close, so that it sees a clean end.
 asio::awaitable<void> tunnel_upgraded_connection(FrontStream& client,
                                                  beast::flat_buffer& client_buffer,
                                                  beast::tcp_stream& target,
                                                  beast::flat_buffer& target_buffer) {
-  tcp::socket& client_socket = beast::get_lowest_layer(client).socket();
-  tcp::socket& target_socket = target.socket();
   if (client_buffer.size() > 0) {
     auto [error, written] = co_await asio::async_write(target, client_buffer.data(), use);
     if (error) {
@@ -231,14 +263,16 @@ asio::awaitable<void> tunnel_upgraded_connection(FrontStream& client,
     }
     target_buffer.consume(target_buffer.size());
   }
-  auto up = copy_one_way(client, target, target_socket);
-  auto down = copy_one_way(target, client, client_socket);
-  auto [up_ok, down_ok] = co_await (std::move(up) && std::move(down));
-  (void)up_ok;
-  (void)down_ok;
+  Tunnel tunnel{client, target};
+  auto up = client_to_target(tunnel);
+  auto down = target_to_client(tunnel);
+  co_await (std::move(up) && std::move(down));
+  beast::get_lowest_layer(client).expires_after(TUNNEL_CLOSE_LIMIT);
+  auto [closed] = co_await client.async_shutdown(use);
+  (void)closed;
   boost::system::error_code ignored;
-  target_socket.close(ignored);
-  client_socket.close(ignored);
+  target.socket().close(ignored);
+  beast::get_lowest_layer(client).socket().close(ignored);
 }
 
 } // namespace
@@ -316,7 +350,7 @@ asio::awaitable<base::Result<AfterRequest>> proxy_front_request(FrontRequest req
 
   const auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream target(executor);
-  asio::steady_timer limit(executor, TARGET_CONNECT_LIMIT);
+  asio::steady_timer limit(executor, request.connect_limit);
   auto connecting = connect_target(route.target, target);
   auto waiting = limit.async_wait(use);
   auto connected = co_await (std::move(connecting) || std::move(waiting));

@@ -230,7 +230,8 @@ asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup) {
   auto changes = setup.keeper->subscribe(co_await asio::this_coro::executor);
   bool changes_open = true;
   std::shared_ptr<const MachineAddresses> addresses = setup.addresses;
-  FrontTask task(std::move(setup), certs, new_front_state(std::move(*tls)));
+  const FrontLimits limits = setup.limits;
+  FrontTask task(std::move(setup), certs, new_front_state(std::move(*tls), limits));
   for (;;) {
     const std::uint64_t seen = addresses->current().version;
     co_await task.pass();

@@ -49,13 +49,6 @@ using testing::write_text;
 
 const base::IpAddress LOOPBACK = base::Ipv4Address{{127, 0, 0, 1}};
 
-crypto::testing::CertificateSpec plain_authority_spec() {
-  crypto::testing::CertificateSpec spec;
-  spec.extensions = {
-      {crypto::ExtensionKind::BasicConstraints, true, crypto::testing::basic_constraints(true, 0)}};
-  return spec;
-}
-
 std::uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -123,17 +116,10 @@ protected:
     keeper_->signal_change();
   }
 
-  // The machine's key with a certificate for its name and the authority's, as the HTTPS task
-  // installs them. The test certificates also name an IP address, which the network's
-  // authority excludes, so the client trusts an authority without name constraints.
   void install_machine_pem() {
     fs::create_directories(network_.https());
-    write_text(
-        network_.https() / MACHINE_BOTH_FILE,
-        network_.machine_key.private_pem() +
-            crypto::testing::to_pem(client_authority_.sign_machine_key(
-                {"nas.office.quorvel"}, 2'000'000'000, network_.machine_key.native_handle())) +
-            crypto::testing::to_pem(client_authority_.der));
+    write_text(network_.https() / MACHINE_BOTH_FILE,
+               network_.machine_pem(client_authority_, {"nas.office.quorvel"}));
   }
 
   void serve(std::optional<std::string> name, std::string to) {
@@ -249,7 +235,7 @@ protected:
 
   testing::HttpsNetwork network_;
   const crypto::testing::TestAuthority client_authority_ =
-      crypto::testing::TestAuthority::make(plain_authority_spec());
+      crypto::testing::TestAuthority::make(testing::plain_authority_spec());
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_{2};

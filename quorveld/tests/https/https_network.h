@@ -40,6 +40,15 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// An authority without name constraints, for TLS clients of the front: the shared test
+// certificates also name an IP address, which the network's authorities exclude.
+inline crypto::testing::CertificateSpec plain_authority_spec() {
+  crypto::testing::CertificateSpec spec;
+  spec.extensions = {
+      {crypto::ExtensionKind::BasicConstraints, true, crypto::testing::basic_constraints(true, 0)}};
+  return spec;
+}
+
 struct HttpsNetwork {
   TestAuthority authority =
       TestAuthority::make(crypto::testing::network_authority_spec({"office.quorvel"}));
@@ -71,6 +80,15 @@ struct HttpsNetwork {
     write_text(https() / "machine.key.new", machine_key.private_pem());
     return {std::move(names), machine_key.public_key_der(), https() / MACHINE_CERTIFICATE_FILE,
             https() / "machine.key.new"};
+  }
+
+  // `machine.pem` as the HTTPS task installs it: the machine's key, its certificate for `names`
+  // by `by`, and `by`'s certificate.
+  std::string machine_pem(const TestAuthority& by, const std::vector<std::string>& names) const {
+    return machine_key.private_pem() +
+           crypto::testing::to_pem(
+               by.sign_machine_key(names, 2'000'000'000, machine_key.native_handle())) +
+           crypto::testing::to_pem(by.der);
   }
 
   base::Bytes sign(const std::vector<std::string>& names, std::time_t not_after = 2'000'000'000,

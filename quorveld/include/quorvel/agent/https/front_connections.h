@@ -10,6 +10,7 @@
 // closed right after it is accepted. The front checks no access of its own: it listens only on
 // the machine's addresses in the private network.
 
+#include "quorvel/agent/https/front_proxy.h"
 #include "quorvel/agent/https/served_fronts.h"
 
 #include "quorvel/crypto/openssl_ptr.h"
@@ -50,6 +51,14 @@ inline constexpr std::string_view MACHINE_CERTIFICATE_CONTEXT = "the machine's c
 inline constexpr std::string_view MACHINE_KEY_UNUSABLE = "the machine's key cannot be used";
 // "{}" is the path of `machine.pem`.
 inline constexpr std::string_view NO_CERTIFICATE_IN = "no certificate in {}";
+
+// How long a connection may take for each step, and how many run at once.
+struct FrontLimits {
+  std::size_t slots = FRONT_CONNECTION_SLOTS;
+  std::chrono::milliseconds handshake = FRONT_HANDSHAKE_LIMIT;
+  std::chrono::milliseconds header = FRONT_HEADER_LIMIT;
+  std::chrono::milliseconds target_connect = TARGET_CONNECT_LIMIT;
+};
 
 // A chain and the key that signs for it, shared by every handshake that presents it.
 struct CertifiedKey {
@@ -121,9 +130,11 @@ private:
 // Shared by the front task, every listener and every connection.
 class FrontState {
 public:
-  explicit FrontState(std::shared_ptr<const FrontTls> tls) : tls_(std::move(tls)) {}
+  explicit FrontState(std::shared_ptr<const FrontTls> tls, FrontLimits limits = {})
+      : tls_(std::move(tls)), limits_(limits), free_slots_(limits.slots) {}
 
   const FrontTls& tls() const { return *tls_; }
+  const FrontLimits& limits() const { return limits_; }
 
   // A slot, or none when all are taken.
   std::optional<FrontSlot> try_take_slot();
@@ -137,13 +148,15 @@ public:
 
 private:
   std::shared_ptr<const FrontTls> tls_;
-  std::atomic<std::size_t> free_slots_{FRONT_CONNECTION_SLOTS};
+  const FrontLimits limits_;
+  std::atomic<std::size_t> free_slots_;
   mutable std::shared_mutex routes_lock_;
   // Guarded by routes_lock_.
   std::vector<FrontRoute> routes_;
 };
 
-std::shared_ptr<FrontState> new_front_state(std::shared_ptr<const FrontTls> tls);
+std::shared_ptr<FrontState> new_front_state(std::shared_ptr<const FrontTls> tls,
+                                            FrontLimits limits = {});
 
 // A listener of the front on one address, running its accept loop until aborted.
 class FrontListener : public std::enable_shared_from_this<FrontListener> {

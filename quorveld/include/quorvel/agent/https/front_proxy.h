@@ -50,6 +50,7 @@ struct FrontRequest {
   const std::optional<FrontRoute>& route;
   const std::optional<std::string>& server_name;
   boost::asio::ip::address peer;
+  std::chrono::milliseconds connect_limit = TARGET_CONNECT_LIMIT;
 };
 
 // Answers the request (see above). Fails only when the client's side breaks: the request body

@@ -11,6 +11,7 @@
 // `FRONT_REPORT_INTERVAL` otherwise. Passes follow each change of the rules or of the
 // addresses, and come every `FRONT_PASS_INTERVAL` otherwise.
 
+#include "quorvel/agent/https/front_connections.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/serve_file.h"
 
@@ -74,6 +75,7 @@ struct HttpsFrontSetup {
   boost::asio::any_io_executor network;
   boost::asio::any_io_executor blocking;
   std::uint16_t port = HTTPS_FRONT_PORT;
+  FrontLimits limits;
 };
 
 // Passes until cancelled; ends by itself only when the TLS settings cannot be made.

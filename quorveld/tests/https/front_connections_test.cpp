@@ -1,0 +1,371 @@
+// The front's connections between the listener and the target: the time each step may take, the
+// connection slots, and a WebSocket joined through to its target.
+
+#include "quorvel/agent/https/front_connections.h"
+
+#include "https_network.h"
+
+#include "quorvel/agent/https/front_proxy.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// How long a client waits for the front before it calls the front stuck.
+constexpr auto GIVE_UP = 30s;
+
+FrontRoute route_to(std::string to) {
+  return FrontRoute{proto::Front{std::nullopt, to, std::nullopt},
+                    mesh::parse_front_target(to).value()};
+}
+
+// A listener of the front on a loopback port, serving the machine's certificate.
+class FrontConnections : public ::testing::Test {
+protected:
+  FrontConnections() : work_(io_.get_executor()) {
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  ~FrontConnections() override {
+    if (listener_) {
+      listener_->abort();
+    }
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  void start(FrontLimits limits, std::vector<FrontRoute> routes) {
+    fs::create_directories(network_.https());
+    testing::write_text(network_.https() / MACHINE_BOTH_FILE,
+                        network_.machine_pem(client_authority_, {"nas.office.quorvel"}));
+    auto certs = std::make_shared<Certs>(network_.https() / MACHINE_BOTH_FILE);
+    ASSERT_EQ(certs->reload().value(), Certs::Loaded::Yes);
+    auto tls = build_front_tls_config(certs);
+    ASSERT_TRUE(tls) << tls.error().chain_text();
+    state_ = new_front_state(std::move(*tls), limits);
+    state_->set_routes(std::move(routes));
+    auto started = FrontListener::start(io_.get_executor(),
+                                        tcp::endpoint(asio::ip::address_v4::loopback(), 0), state_);
+    ASSERT_TRUE(started) << started.error().chain_text();
+    listener_ = std::move(*started);
+    front_ = listener_->local_endpoint();
+  }
+
+  // A TCP connection to the front that sends nothing.
+  tcp::socket connect(asio::io_context& io) const {
+    tcp::socket socket(io);
+    socket.connect(front_);
+    return socket;
+  }
+
+  // A TLS connection to the front, or the handshake's error.
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect(asio::io_context& io,
+                                                              boost::system::error_code& error) {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(io, client_context_);
+    SSL_set_tlsext_host_name(stream->native_handle(), "nas.office.quorvel");
+    stream->next_layer().connect(front_, error);
+    if (!error) {
+      stream->handshake(asio::ssl::stream_base::client, error);
+    }
+    return stream;
+  }
+
+  // Whether the front closes the connection (it sends nothing before).
+  template <class Stream> static bool closed_by_front(asio::io_context& io, Stream& stream) {
+    std::optional<boost::system::error_code> ended;
+    char byte = 0;
+    stream.async_read_some(asio::buffer(&byte, 1),
+                           [&](boost::system::error_code error, std::size_t) { ended = error; });
+    io.restart();
+    io.run_for(GIVE_UP);
+    return ended.has_value() && *ended;
+  }
+
+  asio::ssl::context make_client_context() const {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    const std::string authority = crypto::testing::to_pem(client_authority_.der);
+    context.add_certificate_authority(asio::buffer(authority));
+    context.set_verify_mode(asio::ssl::verify_peer);
+    return context;
+  }
+
+  testing::HttpsNetwork network_;
+  const crypto::testing::TestAuthority client_authority_ =
+      crypto::testing::TestAuthority::make(testing::plain_authority_spec());
+  asio::ssl::context client_context_ = make_client_context();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<FrontState> state_;
+  std::shared_ptr<FrontListener> listener_;
+  tcp::endpoint front_;
+  std::thread runner_;
+};
+
+TEST_F(FrontConnections, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimit) {
+  start(FrontLimits{.handshake = 200ms}, {route_to("3100")});
+  asio::io_context io;
+  tcp::socket silent = connect(io);
+  EXPECT_TRUE(closed_by_front(io, silent));
+}
+
+TEST_F(FrontConnections, ARequestHeaderThatDoesNotComeInTimeEndsTheConnection) {
+  start(FrontLimits{.header = 200ms}, {route_to("3100")});
+  asio::io_context io;
+  boost::system::error_code error;
+  auto stream = tls_connect(io, error);
+  ASSERT_FALSE(error) << error.message();
+  asio::write(*stream, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: nas\r\n")), error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_TRUE(closed_by_front(io, *stream));
+}
+
+// A listener that takes one connection into its queue and never accepts it, so a further
+// connection to it never completes.
+struct StuckTarget {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  tcp::socket queued{io};
+
+  StuckTarget() {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.listen(0);
+    queued.connect(acceptor.local_endpoint());
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+TEST_F(FrontConnections, ATargetThatDoesNotTakeTheConnectionIsABadGateway) {
+  StuckTarget target;
+  start(FrontLimits{.target_connect = 300ms}, {route_to(std::to_string(target.port()))});
+  asio::io_context io;
+  boost::system::error_code error;
+  auto stream = tls_connect(io, error);
+  ASSERT_FALSE(error) << error.message();
+  http::request<http::empty_body> request{http::verb::get, "/", 11};
+  request.set(http::field::host, "nas.office.quorvel");
+  http::write(*stream, request, error);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  if (!error) {
+    http::read(*stream, buffer, answer, error);
+  }
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(answer.result(), http::status::bad_gateway);
+  EXPECT_EQ(
+      answer.body(),
+      fmt::format("nothing answers at 127.0.0.1:{}: no answer within 10 seconds\n", target.port()));
+}
+
+TEST_F(FrontConnections, TheConnectionBeyondTheSlotsIsClosedAtOnceUntilOneEnds) {
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 3 * FRONT_CONNECTION_SLOTS;
+  if (files.rlim_cur < needed) {
+    if (files.rlim_max < needed) {
+      GTEST_SKIP() << "this process may not open " << needed << " files";
+    }
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  // The silent connections hold their slots for the whole test.
+  start(FrontLimits{.handshake = 10min}, {route_to("3100")});
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < FRONT_CONNECTION_SLOTS; ++i) {
+    held.push_back(connect(io));
+  }
+  tcp::socket beyond = connect(io);
+  EXPECT_TRUE(closed_by_front(io, beyond));
+
+  held.front().close();
+  // The front notices the end of the held connection soon after; until then a new one is
+  // still turned away.
+  boost::system::error_code error = asio::error::connection_refused;
+  const auto give_up = std::chrono::steady_clock::now() + GIVE_UP;
+  while (error && std::chrono::steady_clock::now() < give_up) {
+    auto stream = tls_connect(io, error);
+    if (error) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_FALSE(error) << error.message();
+}
+
+// A target that answers each request of one connection with `status` and no body.
+class BodilessTarget {
+public:
+  explicit BodilessTarget(http::status status)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, status] {
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      beast::flat_buffer buffer;
+      while (!error) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (!error) {
+          http::response<http::empty_body> answer{status, 11};
+          answer.keep_alive(request.keep_alive());
+          answer.prepare_payload();
+          http::write(socket, answer, error);
+        }
+      }
+    });
+  }
+  ~BodilessTarget() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FrontConnections, RequestsAndAnswersWithoutABodyPassBothWays) {
+  const struct {
+    http::verb verb;
+    http::status answer;
+  } cases[] = {{http::verb::get, http::status::ok},
+               {http::verb::delete_, http::status::no_content},
+               {http::verb::get, http::status::not_modified}};
+  for (const auto& c : cases) {
+    BodilessTarget target(c.answer);
+    start(FrontLimits{}, {route_to(std::to_string(target.port()))});
+    asio::io_context io;
+    boost::system::error_code error;
+    auto stream = tls_connect(io, error);
+    ASSERT_FALSE(error) << error.message();
+    http::request<http::empty_body> request{c.verb, "/", 11};
+    request.set(http::field::host, "nas.office.quorvel");
+    request.keep_alive(false);
+    std::optional<boost::system::error_code> ended;
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);
+    http::async_write(*stream, request, [&](boost::system::error_code written, std::size_t) {
+      if (written) {
+        ended = written;
+        return;
+      }
+      http::async_read_header(*stream, buffer, answer,
+                              [&](boost::system::error_code read, std::size_t) { ended = read; });
+    });
+    io.run_for(GIVE_UP);
+    ASSERT_TRUE(ended) << "no answer to " << c.verb << " with " << c.answer;
+    EXPECT_FALSE(*ended) << ended->message();
+    EXPECT_EQ(answer.get().result(), c.answer) << c.verb;
+    listener_->abort();
+    listener_.reset();
+  }
+}
+
+// A WebSocket target that answers each message with "echo: " and the message until the client
+// closes.
+class WebSocketTarget {
+public:
+  WebSocketTarget() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error) {
+        return;
+      }
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      http::request<http::string_body> upgrade;
+      beast::flat_buffer buffer;
+      http::read(ws.next_layer(), buffer, upgrade, error);
+      if (error) {
+        return;
+      }
+      ws.accept(upgrade, error);
+      while (!error) {
+        beast::flat_buffer message;
+        ws.read(message, error);
+        if (!error) {
+          ws.write(asio::buffer("echo: " + beast::buffers_to_string(message.data())), error);
+        }
+      }
+    });
+  }
+  ~WebSocketTarget() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FrontConnections, AWebSocketIsJoinedThroughToItsTargetBothWays) {
+  std::optional<WebSocketTarget> target(std::in_place);
+  start(FrontLimits{}, {route_to(std::to_string(target->port()))});
+  asio::io_context io;
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, client_context_);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "nas.office.quorvel");
+  ws.next_layer().next_layer().connect(front_);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  boost::system::error_code error;
+  ws.handshake("nas.office.quorvel", "/chat", error);
+  ASSERT_FALSE(error) << error.message();
+  for (const std::string& text : std::vector<std::string>{"one", std::string(100'000, 'x')}) {
+    ws.write(asio::buffer(text), error);
+    ASSERT_FALSE(error) << error.message();
+    beast::flat_buffer answer;
+    ws.read(answer, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(beast::buffers_to_string(answer.data()), "echo: " + text);
+  }
+  ws.close(websocket::close_code::normal, error);
+  EXPECT_FALSE(error) << error.message();
+  target.reset();
+}
+
+} // namespace
+} // namespace quorvel::agent
