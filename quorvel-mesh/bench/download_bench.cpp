@@ -17,6 +17,7 @@
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
+#include "quorvel/transport/testing/raw_stream.h"
 
 #include "quorvel/proto/frame.h"
 
@@ -27,19 +28,12 @@
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -53,10 +47,8 @@ constexpr std::uint64_t CUT_AT = FILE_BYTES / 2;
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 // The file repeats this sample, far beyond the compressor's window.
 constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
-constexpr const char* STREAM_PROTOCOL = "quorvel/download-bench/1";
 
 using transport::testing::IoThread;
-using transport::testing::optional_of;
 
 const base::Bytes& sample() {
   static const base::Bytes bytes = testing::random_bytes(SAMPLE_BYTES, 7);
@@ -173,87 +165,19 @@ void BM_Download(benchmark::State& state) {
   agent_thread.run(close_agent(*agent));
 }
 
-asio::awaitable<base::Result<void>> send_stream(transport::Connection connection) {
-  auto stream = co_await connection.open_bi();
-  if (!stream) {
-    co_return stream.error();
-  }
-  auto halves = std::move(*stream).split();
-  auto write = [&halves](base::ByteView piece) -> asio::awaitable<base::Result<void>> {
-    auto [code, count] =
-        co_await asio::async_write(halves.first, asio::buffer(piece.data(), piece.size()),
-                                   asio::as_tuple(asio::use_awaitable));
-    if (code) {
-      co_return base::error_from_code(code);
-    }
-    co_return base::ok();
-  };
-  if (auto sent = co_await for_each_piece(0, FILE_BYTES, write); !sent) {
-    co_return sent;
-  }
-  co_return co_await halves.first.finish();
-}
-
-asio::awaitable<base::Result<std::uint64_t>> receive_stream(transport::Connection connection) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return stream.error();
-  }
-  auto halves = std::move(*stream).split();
-  base::Bytes buffer(CHUNK);
-  std::uint64_t received = 0;
-  for (;;) {
-    auto [code, count] = co_await halves.second.async_read_some(
-        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    received += count;
-    if (code) {
-      co_return received;
-    }
-  }
-}
-
-asio::awaitable<base::Result<transport::Connection>> accept_one(transport::Endpoint server) {
-  auto incoming = co_await server.accept();
-  if (!incoming) {
-    co_return incoming.error();
-  }
-  co_return co_await incoming->established();
-}
-
 void BM_RawStream(benchmark::State& state) {
-  IoThread receiver;
-  IoThread sender;
-  auto server =
-      transport::Endpoint::bind(receiver.io.get_executor(), *transport::SecretKey::generate(),
-                                transport::testing::loopback_config({STREAM_PROTOCOL}));
-  auto client =
-      transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
-                                transport::testing::loopback_config({}));
-  if (!server || !client) {
-    state.SkipWithError("binding the endpoints");
-    return;
-  }
-  auto accepted = std::async(std::launch::async, [&] { return receiver.run(accept_one(*server)); });
-  auto dialled =
-      sender.run(client->connect(server->id(), server->local_addresses(), {STREAM_PROTOCOL}));
-  auto answered = accepted.get();
-  if (!dialled || !answered) {
+  auto link = transport::testing::RawStreamLink::open();
+  if (!link) {
     state.SkipWithError("connecting the endpoints");
     return;
   }
   for (auto _ : state) {
-    auto got =
-        asio::co_spawn(receiver.io, optional_of(receive_stream(*answered)), asio::use_future);
-    auto sent = sender.run(send_stream(*dialled));
-    auto received = got.get();
-    if (!sent || !received || !*received || **received != FILE_BYTES) {
+    if (!(*link)->move(FILE_BYTES, sample())) {
       state.SkipWithError("the transfer failed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES * state.iterations()));
-  sender.run(close_endpoint(*client));
-  receiver.run(close_endpoint(*server));
 }
 
 BENCHMARK(BM_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

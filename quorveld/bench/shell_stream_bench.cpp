@@ -1,0 +1,202 @@
+// A shell on a real agent printing 1 GiB, read by a device over loopback through the mesh's
+// shell client, against one raw QUIC stream moving 1 GiB in the same run. The agent and the
+// device each run on a thread of their own. The shell's program writes a 16 MiB sample of
+// bytes that do not compress 64 times through its pseudo-terminal, with the terminal's output
+// processing off so that every byte arrives as written; bytes_per_second is the output over
+// the time from asking for the shell to its exit. The system's pseudo-terminals hand over what
+// a program writes in pieces of about 4 KiB, one wake-up of the reader each, which bounds this
+// figure well below the stream's.
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/commands/command_context.h"
+#include "quorvel/agent/core/agent.h"
+#include "quorvel/agent/core/command_services.h"
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/testing/sample_data.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
+#include "quorvel/transport/testing/raw_stream.h"
+
+#include "quorvel/proto/command_stream_messages.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/sys/state_file.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/testing/bench_ratio.h"
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using transport::testing::IoThread;
+
+constexpr std::uint64_t OUTPUT_BYTES = std::uint64_t{1} << 30;
+constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
+
+const base::Bytes& sample() {
+  static const base::Bytes bytes = mesh::testing::random_bytes(SAMPLE_BYTES, 13);
+  return bytes;
+}
+
+// Writes the sample and the program that prints it OUTPUT_BYTES / SAMPLE_BYTES times into
+// `folder`; the program's path, or none.
+std::optional<fs::path> write_printer(const fs::path& folder) {
+  const fs::path data = folder / "sample.bin";
+  const fs::path program = folder / "print.sh";
+  const std::string script = fmt::format(
+      "#!/bin/sh\nstty -opost\ni=0\nwhile [ $i -lt {} ]; do cat '{}'; i=$((i+1)); done\n",
+      OUTPUT_BYTES / SAMPLE_BYTES, data.string());
+  if (!sys::write_state_file(data, sample(), sys::FileSecrecy::Plain) ||
+      !sys::write_state_file(program, base::as_bytes(script), sys::FileSecrecy::Plain)) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+// Starts the shell and reads its output to its exit; the count of output bytes.
+asio::awaitable<std::uint64_t> read_shell(mesh::AgentTarget target, std::string program) {
+  mesh::ShellOptions options;
+  options.program = std::move(program);
+  options.cols = 200;
+  options.rows = 50;
+  auto started = co_await mesh::start_shell_session(target, std::move(options));
+  if (!started) {
+    co_return 0;
+  }
+  std::uint64_t received = 0;
+  for (;;) {
+    auto next = co_await proto::receive_typed_message<proto::ShellOutput>(started->stream.recv);
+    if (!next) {
+      break;
+    }
+    if (auto* data = std::get_if<proto::ShellOutput::Data>(&next->value)) {
+      received += data->bytes.size();
+      continue;
+    }
+    break;
+  }
+  co_await mesh::close_shell_stream(base::SystemClock::instance(), std::move(started->connection),
+                                    std::move(started->stream));
+  co_return received;
+}
+
+asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
+  co_await endpoint.close();
+}
+
+void BM_ShellOutputOverStream(benchmark::State& state) {
+  base::testing::TempFolder folder;
+  const auto program = write_printer(folder.path());
+  if (!program) {
+    state.SkipWithError("writing the printing program");
+    return;
+  }
+  IoThread agent_side;
+  IoThread device_side;
+  asio::thread_pool blocking(2);
+  auto lookup = std::make_shared<transport::MemoryLookup>();
+  const mesh::DeviceKey agent_key = *mesh::DeviceKey::generate();
+  const mesh::DeviceKey device_key = *mesh::DeviceKey::generate();
+
+  AgentSetup setup;
+  setup.local = {device_key.id()};
+  setup.audit = *Audit::in_memory(base::SystemClock::instance());
+  setup.secret = agent_key;
+  CommandContext context;
+  context.blocking = &blocking;
+  setup.services = command_services(std::move(context));
+  Agent agent =
+      make_agent(std::move(setup), agent_side.io.get_executor(), base::SystemClock::instance());
+  auto endpoint = transport::Endpoint::bind(
+      agent_side.io.get_executor(), *agent_key.transport_key(),
+      transport::testing::loopback_config({std::string(proto::AGENT_PACKED_PROTOCOL)}));
+  auto config = transport::testing::loopback_config({});
+  config.lookups = {lookup};
+  auto device = transport::Endpoint::bind(device_side.io.get_executor(),
+                                          *device_key.transport_key(), std::move(config));
+  if (!endpoint || !device) {
+    state.SkipWithError("binding the endpoints");
+    return;
+  }
+  transport::TransportAddresses addresses;
+  for (const auto& address : endpoint->local_addresses()) {
+    addresses.insert(address);
+  }
+  lookup->add(agent_key.id(), addresses);
+  auto handler = std::make_shared<AgentHandler>(agent);
+  auto router = transport::Router::spawn(agent_side.io.get_executor(), *endpoint,
+                                         {{std::string(proto::AGENT_PACKED_PROTOCOL), handler}},
+                                         base::SystemClock::instance());
+  mesh::MeshNode node{mesh::NodeRuntime{device_side.io.get_executor(),
+                                        device_side.io.get_executor(),
+                                        &base::SystemClock::instance(),
+                                        {},
+                                        {}},
+                      {},
+                      *device,
+                      lookup};
+  const mesh::AgentTarget target{std::chrono::seconds(20), node, device_key, agent_key.id()};
+  for (auto _ : state) {
+    if (device_side.run(read_shell(target, program->string())) != OUTPUT_BYTES) {
+      state.SkipWithError("output went missing");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
+  device_side.run(close_endpoint(*device));
+  agent_side.run(router.shutdown(std::chrono::milliseconds(1000)));
+  agent_side.run(close_endpoint(*endpoint));
+}
+
+void BM_RawStream(benchmark::State& state) {
+  auto link = transport::testing::RawStreamLink::open();
+  if (!link) {
+    state.SkipWithError("connecting the endpoints");
+    return;
+  }
+  for (auto _ : state) {
+    if (!(*link)->move(OUTPUT_BYTES, sample())) {
+      state.SkipWithError("the transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
+}
+
+BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A shell's output through its terminal and the agent's stream over the raw stream's bytes.
+QUORVEL_BENCH_RATIO(shell_output_vs_stream, "BM_ShellOutputOverStream/iterations:1/real_time",
+                    "BM_RawStream/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+
+} // namespace
+} // namespace quorvel::agent
