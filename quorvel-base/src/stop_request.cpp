@@ -10,4 +10,8 @@ boost::asio::awaitable<bool> stop_was_requested() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+Error stop_requested_error() {
+  return Error("stopped", ErrorKind::Cancelled);
+}
+
 } // namespace quorvel::base

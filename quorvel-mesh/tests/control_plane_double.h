@@ -7,6 +7,7 @@
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
@@ -216,12 +217,7 @@ protected:
 
 private:
   transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols) {
-    auto config = transport::testing::loopback_config(std::move(protocols));
-    config.lookups = {lookup_};
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *key.transport_key(), std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
+    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_);
   }
 
   static asio::awaitable<void> close_all(transport::Endpoint node,

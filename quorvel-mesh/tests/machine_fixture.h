@@ -8,6 +8,7 @@
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
@@ -72,11 +73,7 @@ protected:
   // every handshake, so that a connection to it never completes.
   void start_machine(std::vector<std::string> protocols, Serve serve) {
     machine_ = bind(machine_key_, protocols);
-    transport::TransportAddresses addresses;
-    for (const auto& address : machine_->local_addresses()) {
-      addresses.insert(address);
-    }
-    lookup_->add(machine_key_.id(), addresses);
+    testing::publish_endpoint(*lookup_, machine_key_, *machine_);
     if (!protocols.empty()) {
       transport::testing::spawn(io_.get_executor(),
                                 accept_loop(*machine_, machine_key_, std::move(serve), &served_));
@@ -124,12 +121,7 @@ private:
   }
 
   transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols) {
-    auto config = transport::testing::loopback_config(std::move(protocols));
-    config.lookups = {lookup_};
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *key.transport_key(), std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
+    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_);
   }
 
   static asio::awaitable<void> accept_loop(transport::Endpoint machine, DeviceKey key, Serve serve,

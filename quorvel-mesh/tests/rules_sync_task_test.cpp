@@ -3,17 +3,23 @@
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/runtime.h"
 
 #include "rules_fixture.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -88,6 +94,47 @@ TEST(RulesSyncTask, WaitsLongerAfterEachFailureAndEndsWithTheMembership) {
   EXPECT_TRUE(seen[12].in_step);
   EXPECT_FALSE(seen[13].in_step);
   EXPECT_EQ(seen[13].retry_count, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_FALSE(keeper->in_step());
+}
+
+asio::awaitable<base::Result<SyncPassOutcome>>
+pass_that_goes_on_after_its_wait(base::Clock& clock) {
+  // The stop ends this wait; the pass then goes on to an operation of its own before it ends.
+  (void)co_await clock.wait_for(1h);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return failed();
+}
+
+asio::awaitable<base::Result<void>> as_task(asio::awaitable<void> work) {
+  co_await std::move(work);
+  co_return base::ok();
+}
+
+TEST(RulesSyncTask, AStopDuringAPassEndsTheTaskQuietly) {
+  asio::io_context io;
+  asio::thread_pool files(1);
+  base::ManualClock clock;
+  auto keeper = std::make_shared<RulesKeeper>(testing::id_of(0xd0), testing::id_of(0xc0), files);
+  keeper->set_in_step(true);
+  int passes = 0;
+  RulesSyncPass pass = [&clock, &passes](std::uint32_t&) {
+    ++passes;
+    return pass_that_goes_on_after_its_wait(clock);
+  };
+  base::StopSource tasks(io.get_executor());
+  std::optional<base::Result<void>> ended;
+  ::testing::internal::CaptureStderr();
+  tasks.spawn("rules sync",
+              as_task(run_rules_sync_loop(keeper, testing::id_of(0xd0), clock, std::move(pass))),
+              [&ended](base::Result<void> result) { ended = std::move(result); });
+  io.run_for(20ms);
+  ASSERT_TRUE(transport::testing::run(io, tasks.stop(base::SystemClock::instance(), 5s)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(passes, 1);
+  ASSERT_TRUE(ended.has_value()) << log;
+  EXPECT_TRUE(*ended) << ended->error().chain_text();
+  EXPECT_EQ(log.find("exception"), std::string::npos) << log;
   EXPECT_FALSE(keeper->in_step());
 }
 

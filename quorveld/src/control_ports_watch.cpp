@@ -15,8 +15,8 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -36,16 +36,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 const base::log::Logger& ports_logger() {
   static const base::log::Logger logger{std::string(PORTS_LOG_TARGET)};
   return logger;
-}
-
-// A wait begun after the task was stopped would not see the stop, so the loop looks first.
-asio::awaitable<bool> stop_asked() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-base::Error stopped() {
-  return base::Error("stopped", base::ErrorKind::Cancelled);
 }
 
 // What the reader of one connection hands to its applier: the latest list, and a notice.
@@ -69,7 +59,8 @@ PeerPorts peer_ports_of(const std::vector<proto::PortGrant>& grants) {
 
 // Reads the connection's lists until the watch fails or is refused.
 asio::awaitable<base::Result<void>> read_grants(mesh::PortGrantsWatch& watch, Received& received) {
-  for (;;) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!co_await base::stop_was_requested()) {
     base::Result<proto::PortsReply> reply = co_await watch.next();
     if (!reply) {
       co_return std::move(reply.error());
@@ -80,15 +71,21 @@ asio::awaitable<base::Result<void>> read_grants(mesh::PortGrantsWatch& watch, Re
     received.list = peer_ports_of(std::get<proto::PortsReply::Ports>(reply->value).grants);
     received.arrived.give();
   }
+  co_return base::stop_requested_error();
 }
 
 // Applies a list on every arrival and every change of the signed rules; runs until stopped.
 asio::awaitable<base::Result<void>> apply_lists(const PortsWatchSetup& setup, Received& received,
                                                 base::BroadcastReceiver<std::uint64_t>& rules,
                                                 std::uint32_t& attempts) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<PeerPorts> last;
   bool rules_open = true;
   for (;;) {
+    // Saving the list below takes no stop, so the next wait would not see one.
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     if (rules_open) {
       auto arrived = received.arrived.wait();
       auto changed = rules.next();
@@ -165,16 +162,19 @@ PeerPorts choose_allowed_ports(const mesh::RulesKeeper& keeper, const crypto::En
 }
 
 asio::awaitable<base::Result<void>> watch_control_port_rules(PortsWatchSetup setup) {
+  // A stop ends the task through the result of the wait it finds, never as an exception; the
+  // readers and appliers of each connection, which run beside each other, do the same.
+  co_await asio::this_coro::throw_if_cancelled(false);
   base::BroadcastReceiver<std::uint64_t> rules =
       setup.keeper->subscribe(co_await asio::this_coro::executor);
   std::uint32_t attempts = 0;
   for (;;) {
-    if (co_await stop_asked()) {
-      co_return stopped();
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     base::Result<void> ended = co_await follow_connection(setup, rules, attempts);
-    if (co_await stop_asked()) {
-      co_return stopped();
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     base::Clock::duration wait{};
     if (mesh::control_refusal_code(ended.error()) == proto::ControlErrorCode::NotEnrolled) {

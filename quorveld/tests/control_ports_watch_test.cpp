@@ -6,10 +6,10 @@
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/frame.h"
@@ -51,11 +51,7 @@ protected:
               bind(machine_key_, {}),
               lookup_} {
     control_ = bind(control_key_, {std::string(proto::NETWORK_PROTOCOL)});
-    transport::TransportAddresses addresses;
-    for (const auto& address : control_->local_addresses()) {
-      addresses.insert(address);
-    }
-    lookup_->add(control_key_.id(), addresses);
+    mesh::testing::publish_endpoint(*lookup_, control_key_, *control_);
     transport::testing::spawn(io_.get_executor(), accept_loop());
     trust_->set_trust_ports_off();
   }
@@ -136,12 +132,8 @@ protected:
 
 private:
   transport::Endpoint bind(const mesh::DeviceKey& key, std::vector<std::string> protocols) {
-    auto config = transport::testing::loopback_config(std::move(protocols));
-    config.lookups = {lookup_};
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *key.transport_key(), std::move(config));
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
+    return mesh::testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols),
+                                                 lookup_);
   }
 
   asio::awaitable<void> accept_loop() {

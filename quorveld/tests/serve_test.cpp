@@ -216,6 +216,7 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   // A download an earlier run left.
   fs::create_directories(state_ / "updates" / "partial");
   int passes = 0;
+  ::testing::internal::CaptureStderr();
   start([this, &passes](base::Notice& relays_changed) {
     if (++passes == 1) {
       // The control link learns of new relays: the next pass reads control.toml again.
@@ -234,6 +235,13 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   ASSERT_TRUE(run_until([&passes] { return passes == 1; }));
   EXPECT_FALSE(fs::exists(state_ / "updates"));
   ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
+  // Each pass stopped its tasks, and a stop is their normal end.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* task :
+       {"rules sync", "receiving the allowed ports", "following the subnet offers",
+        "announcing the subnet offers", "following the exit offer", "announcing the exit offer"}) {
+    EXPECT_EQ(log.find(fmt::format("the task {} ", task)), std::string::npos) << log;
+  }
   EXPECT_TRUE(*ended_) << ended_->error().chain_text();
   ASSERT_EQ(ids_.size(), 2u);
   const std::string network = fmt::format(NETWORK_LINE, "home", "nas", CONTROL);

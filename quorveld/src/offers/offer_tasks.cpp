@@ -9,8 +9,8 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -41,18 +41,6 @@ const base::log::Logger& offers_logger() {
 base::Error unexpected_answer(const proto::SubnetReply& reply) {
   return base::Error(fmt::format(fmt::runtime(mesh::UNEXPECTED_ANSWER), proto::debug_text(reply)),
                      base::ErrorKind::InvalidData);
-}
-
-// Whether the task was told to stop. The tasks see a stop in their results rather than as an
-// exception, and look for it before each round, since a wait begun after the stop would not
-// see it.
-asio::awaitable<bool> stop_asked() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-base::Error stopped() {
-  return base::Error("stopped", base::ErrorKind::Cancelled);
 }
 
 // What one announcement came to: the control plane's answer was recorded, or why not.
@@ -104,21 +92,26 @@ Announced record_exit_answer(const fs::path& folder, bool sent,
   return base::ok();
 }
 
-// The loop both announcers share: `tell` makes one announcement of a value, or gives none when
-// there is nothing to tell.
-template <class Value, class Tell>
-asio::awaitable<base::Result<void>> announce(base::Clock& clock,
-                                             std::shared_ptr<const base::WatchValue<Value>> watch,
-                                             std::string_view not_known, Tell tell) {
+// The loop both announcers share: `request` gives what to tell the control plane of a value,
+// or none when there is nothing to tell, and `record` keeps the control plane's answer.
+template <class Value, class Request, class Record>
+asio::awaitable<base::Result<void>>
+announce(const OfferTasksSetup& setup, std::shared_ptr<const base::WatchValue<Value>> watch,
+         std::string_view not_known, Request request, Record record) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::uint32_t failures = 0;
   for (;;) {
-    if (co_await stop_asked()) {
-      co_return stopped();
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     const typename base::WatchValue<Value>::Seen seen = watch->current();
     base::Clock::duration pause = OFFER_REPEAT_INTERVAL;
-    auto telling = tell(seen.value);
-    std::optional<Announced> announced = co_await std::move(telling);
+    std::optional<Announced> announced;
+    if (std::optional<proto::SubnetRequest> told = request(seen.value)) {
+      auto asking = setup.ask(std::move(*told));
+      base::Result<proto::SubnetReply> reply = co_await std::move(asking);
+      announced = record(seen.value, std::move(reply));
+    }
     if (announced && *announced) {
       failures = 0;
     } else if (announced) {
@@ -130,7 +123,11 @@ asio::awaitable<base::Result<void>> announce(base::Clock& clock,
         ++failures;
       }
     }
-    auto waiting = clock.wait_for(pause);
+    // The question above may have taken a stop that the wait below would not see.
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
+    auto waiting = setup.clock->wait_for(pause);
     auto changing = watch->changed_since(seen.version);
     auto woken = co_await (std::move(waiting) || std::move(changing));
     if (woken.index() == 0 && !std::get<0>(woken)) {
@@ -157,8 +154,8 @@ watch_subnet_offers_file(fs::path folder, std::shared_ptr<SubnetOffersWatch> wat
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<std::string> logged;
   for (;;) {
-    if (co_await stop_asked()) {
-      co_return stopped();
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     auto sleeping = clock.wait_for(OFFER_POLL_INTERVAL);
     if (base::Result<void> slept = co_await std::move(sleeping); !slept) {
@@ -183,8 +180,8 @@ asio::awaitable<base::Result<void>>
 watch_exit_offer_file(fs::path folder, std::shared_ptr<ExitOfferWatch> watch, base::Clock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    if (co_await stop_asked()) {
-      co_return stopped();
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     auto sleeping = clock.wait_for(OFFER_POLL_INTERVAL);
     if (base::Result<void> slept = co_await std::move(sleeping); !slept) {
@@ -200,33 +197,37 @@ watch_exit_offer_file(fs::path folder, std::shared_ptr<ExitOfferWatch> watch, ba
 
 asio::awaitable<base::Result<void>>
 announce_subnet_offers(OfferTasksSetup setup, std::shared_ptr<const SubnetOffersWatch> watch) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto tell =
-      [&setup](std::vector<proto::Subnet> offers) -> asio::awaitable<std::optional<Announced>> {
-    if (offers.empty() && !offer_marker_exists(setup.state_folder, SUBNET_REFUSED_FILE)) {
-      co_return std::nullopt;
+  auto request = [&setup](const std::vector<proto::Subnet>& offers) {
+    std::optional<proto::SubnetRequest> told;
+    if (!offers.empty() || offer_marker_exists(setup.state_folder, SUBNET_REFUSED_FILE)) {
+      told = proto::SubnetRequest{proto::SubnetRequest::Offer{offers}};
     }
-    auto asking = setup.ask(proto::SubnetRequest{proto::SubnetRequest::Offer{offers}});
-    base::Result<proto::SubnetReply> reply = co_await std::move(asking);
-    co_return record_subnet_answer(setup.state_folder, offers, std::move(reply));
+    return told;
   };
-  auto announcing = announce(*setup.clock, std::move(watch), OFFERS_NOT_KNOWN, std::move(tell));
+  auto record = [&setup](const std::vector<proto::Subnet>& offers,
+                         base::Result<proto::SubnetReply> reply) {
+    return record_subnet_answer(setup.state_folder, offers, std::move(reply));
+  };
+  auto announcing =
+      announce(setup, std::move(watch), OFFERS_NOT_KNOWN, std::move(request), std::move(record));
   co_return co_await std::move(announcing);
 }
 
 asio::awaitable<base::Result<void>>
 announce_exit_offer(OfferTasksSetup setup, std::shared_ptr<const ExitOfferWatch> watch) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto tell = [&setup](bool offered) -> asio::awaitable<std::optional<Announced>> {
-    if (!offered && !offer_marker_exists(setup.state_folder, EXIT_KNOWN_FILE) &&
-        !offer_marker_exists(setup.state_folder, EXIT_REFUSED_FILE)) {
-      co_return std::nullopt;
+  auto request = [&setup](bool offered) {
+    std::optional<proto::SubnetRequest> told;
+    if (offered || offer_marker_exists(setup.state_folder, EXIT_KNOWN_FILE) ||
+        offer_marker_exists(setup.state_folder, EXIT_REFUSED_FILE)) {
+      told = proto::SubnetRequest{proto::SubnetRequest::OfferExit{offered}};
     }
-    auto asking = setup.ask(proto::SubnetRequest{proto::SubnetRequest::OfferExit{offered}});
-    base::Result<proto::SubnetReply> reply = co_await std::move(asking);
-    co_return record_exit_answer(setup.state_folder, offered, std::move(reply));
+    return told;
   };
-  auto announcing = announce(*setup.clock, std::move(watch), EXIT_NOT_KNOWN, std::move(tell));
+  auto record = [&setup](bool offered, base::Result<proto::SubnetReply> reply) {
+    return record_exit_answer(setup.state_folder, offered, std::move(reply));
+  };
+  auto announcing =
+      announce(setup, std::move(watch), EXIT_NOT_KNOWN, std::move(request), std::move(record));
   co_return co_await std::move(announcing);
 }
 

@@ -211,8 +211,14 @@ asio::awaitable<base::Result<void>> on_change(Follow& follow) {
 }
 
 asio::awaitable<base::Result<SyncPassOutcome>> follow_events(Follow& follow, FollowQueue& queue) {
+  // Like the sources it runs beside, it sees a stop as a result: a stop that a step below took
+  // is seen by asking before the next receive.
+  co_await asio::this_coro::throw_if_cancelled(false);
   RulesKeeper& keeper = *follow.asker.keeper;
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     auto [code, event] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (code) {
       co_return base::Error("the rules watch stopped", base::ErrorKind::Cancelled);
@@ -289,6 +295,10 @@ asio::awaitable<base::Result<SyncPassOutcome>> rules_sync_pass(RulesAsker asker,
   }
   auto claiming = claim_step(asker, SYNC_QUESTION_LIMIT);
   co_await std::move(claiming);
+  // A stop that came during the step above reaches none of the questions below by itself.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   const std::optional<std::uint64_t> newest = keeper.newest_number();
 
   auto connecting = ask_control_plane_about(asker.node, asker.control, proto::TRUST_PROTOCOL,
@@ -296,6 +306,10 @@ asio::awaitable<base::Result<SyncPassOutcome>> rules_sync_pass(RulesAsker asker,
   base::Result<transport::Connection> connection = co_await std::move(connecting);
   if (!connection) {
     co_return std::move(connection.error());
+  }
+  if (co_await base::stop_was_requested()) {
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    co_return base::stop_requested_error();
   }
   proto::TrustRequest watch{proto::TrustRequest::Watch{newest}};
   auto opening = proto::open_watch<proto::TrustReply>(*connection, std::move(watch));
@@ -322,6 +336,10 @@ asio::awaitable<void> run_rules_sync_loop(std::shared_ptr<RulesKeeper> keeper,
     std::shared_ptr<RulesKeeper> keeper;
     ~ClearInStep() { keeper->set_in_step(false); }
   } clear{keeper};
+  // A stop is the normal end of the task: it reaches a pass as the result of the wait or the
+  // question it finds, and the loop looks for it after each pass, so that a pass that goes on
+  // to close its connection ends the task without an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::uint32_t retry_count = 0;
   for (;;) {
     auto passing = pass(retry_count);
