@@ -135,8 +135,8 @@ void KeptAddresses::load(const std::filesystem::path& path) {
   const std::string text = content ? std::string(content->begin(), content->end()) : "";
   std::lock_guard lock(mu_);
   std::size_t at = 0;
-  for (std::size_t line_number = 0; line_number < MAX_KEPT_HOSTS && at < text.size();
-       ++line_number) {
+  // Every line counts: only `remember` keeps the table within MAX_KEPT_HOSTS.
+  while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) {
       end = text.size();

@@ -342,32 +342,38 @@ TEST_F(HostNamesTest, TextRecordsAndCacheClearingPassThrough) {
   EXPECT_EQ(fresh->describe(), "Keeping");
 }
 
-TEST_F(HostNamesTest, LoadingReadsTheFirstLinesOfEachHost) {
+TEST_F(HostNamesTest, LoadingReadsEveryLineAndKeepsTheFirstAddressesOfEachHost) {
   std::string text = "Relay.Example.NET. 192.0.2.1 2001:db8::1 not-an-address 192.0.2.2\r\n"
                      "\n"
                      "bare.example.net\n"
                      "relay.example.net. 203.0.113.1\n"
+                     "bare.example.net 203.0.113.4\n"
                      "held.example.net 203.0.113.2\n";
-  // 64 lines in all, then one line too many.
-  for (int i = 5; i < 64; ++i) {
-    text += "\n";
+  std::map<std::string, KeptEntry> expected = {
+      // Lower-cased, the trailing dot kept; the unreadable word skipped.
+      {"relay.example.net.", {{ip("192.0.2.1"), ip("192.0.2.2")}, {ip("2001:db8::1")}}},
+      // A name without addresses still counts, so its later line is ignored.
+      {"bare.example.net", {}},
+      // A host already held keeps its own list.
+      {"held.example.net", {{ip("198.51.100.1")}, {}}},
+  };
+  // More hosts than the table takes from answers: a load adds them all.
+  for (std::size_t i = 0; i < MAX_KEPT_HOSTS; ++i) {
+    const std::string host = "relay" + std::to_string(i) + ".example.net";
+    text += host + " 198.51.100.9\n";
+    expected.emplace(host, KeptEntry{{ip("198.51.100.9")}, {}});
   }
-  text += "late.example.net 203.0.113.3\n";
   const auto path = folder_.path() / KEPT_ADDRESSES_FILE;
   write_text(path, text);
   ASSERT_FALSE(kept_.remember("held.example.net", base::IpFamily::V4, {ip("198.51.100.1")}));
 
   kept_.load(path);
 
-  const std::map<std::string, KeptEntry> expected = {
-      // Lower-cased, the trailing dot kept; the unreadable word skipped.
-      {"relay.example.net.", {{ip("192.0.2.1"), ip("192.0.2.2")}, {ip("2001:db8::1")}}},
-      {"bare.example.net", {}},
-      // A host already held keeps its own list.
-      {"held.example.net", {{ip("198.51.100.1")}, {}}},
-  };
   EXPECT_EQ(kept_.entries(), expected);
   EXPECT_EQ(read_text(path), text) << "loading writes nothing";
+  // A full table takes no new host from an answer.
+  EXPECT_FALSE(kept_.remember("new.example.net", base::IpFamily::V4, {ip("203.0.113.9")}));
+  EXPECT_FALSE(kept_.entries().contains("new.example.net"));
 }
 
 TEST_F(HostNamesTest, AChangedAnswerRewritesTheLoadedFile) {

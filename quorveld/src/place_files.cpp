@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 
 namespace quorvel::agent {
@@ -71,7 +72,8 @@ std::optional<sys::EntryInfo> owner_to_give(const sys::FolderHandle& folder,
 }
 
 Result<void> replace_file(const PlaceTarget& target, const SaveRequest& request,
-                          const ProtectedFolders& protected_folders) {
+                          const ProtectedFolders& protected_folders,
+                          const std::function<void()>& before_swap) {
   const fs::path path = target.path();
   auto file = check_source_file_for_transfer(target, protected_folders);
   if (!file) {
@@ -91,6 +93,9 @@ Result<void> replace_file(const PlaceTarget& target, const SaveRequest& request,
   const std::string temporary = temporary_name(target.name);
   if (auto written = write_beside(target.handle, temporary, request.content, *info); !written) {
     return saving_error(path, written.error());
+  }
+  if (before_swap) {
+    before_swap();
   }
   // The swap is one step, so the name always holds a whole file; what it swapped out must be
   // the file that was checked, else somebody put another one there meanwhile and it goes back.
@@ -355,8 +360,14 @@ Result<sys::OpenFile> check_source_file_for_transfer(const PlaceTarget& target,
 
 Result<void> save_file_text(const PlaceTarget& target, const SaveRequest& request,
                             const ProtectedFolders& protected_folders) {
+  return save_file_text(target, request, protected_folders, {});
+}
+
+Result<void> save_file_text(const PlaceTarget& target, const SaveRequest& request,
+                            const ProtectedFolders& protected_folders,
+                            const std::function<void()>& before_swap) {
   if (request.read_hash) {
-    return replace_file(target, request, protected_folders);
+    return replace_file(target, request, protected_folders, before_swap);
   }
   return save_new_file(target, request);
 }

@@ -158,6 +158,23 @@ TEST_F(PlaceFilesTest, SavingReplacesAWholeFileOnlyWhenItIsWhatThePeerRead) {
       AgentErrorCode::Changed);
 }
 
+TEST_F(PlaceFilesTest, AFileReplacedWhileItIsSavedIsLeftAsTheOtherOneMadeIt) {
+  const fs::path path = root_ / "notes.txt";
+  write_text(path, "old text");
+  write_text(root_ / "theirs.txt", "their text");
+  // Another program puts its own file under the name after the check, before the swap.
+  const auto replace = [this, &path] {
+    fs::rename(root_ / "theirs.txt", path);
+  };
+  EXPECT_EQ(failure_of(save_file_text(target(path), {bytes_of("mine"), hash_of("old text")},
+                                      protected_, replace)),
+            (Failure{"saving " + path.string() + ": " + std::string(PLACE_REPLACED),
+                     AgentErrorCode::Io}));
+  EXPECT_EQ(read_text(path), "their text");
+  // The new content went with its temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+}
+
 TEST_F(PlaceFilesTest, NewFilesNeverReplaceOldOnes) {
   const fs::path path = root_ / "new.txt";
   ASSERT_TRUE(save_file_text(target(path), {bytes_of("first"), std::nullopt}, protected_));

@@ -87,8 +87,8 @@ public:
   // was written already. Blocks. A failure is logged at debug level and leaves no temporary
   // file; the table keeps its new lists either way.
   void write(const FileWrite& pending);
-  // Adds the entries of the file at `path` for hosts not held yet (the first
-  // MAX_KEPT_HOSTS lines; unreadable words skipped; a missing or unreadable file adds
+  // Adds the entries of the file at `path` for hosts not held yet (every line, however many
+  // hosts the table holds; unreadable words skipped; a missing or unreadable file adds
   // nothing) and makes it the file that mirrors the table. Writes nothing.
   void load(const std::filesystem::path& path);
 

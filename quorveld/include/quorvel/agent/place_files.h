@@ -77,6 +77,11 @@ check_source_file_for_transfer(const PlaceTarget& target,
 
 base::Result<void> save_file_text(const PlaceTarget& target, const SaveRequest& request,
                                   const ProtectedFolders& protected_folders);
+// The same, running `before_swap` after the old file was checked and the new content written
+// beside it, just before the new content takes the name: where a test changes the folder.
+base::Result<void> save_file_text(const PlaceTarget& target, const SaveRequest& request,
+                                  const ProtectedFolders& protected_folders,
+                                  const std::function<void()>& before_swap);
 base::Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget& destination,
                                     const ProtectedFolders& protected_folders);
 base::Result<void> make_destination_folder(const PlaceTarget& target);

@@ -70,7 +70,7 @@ inline constexpr std::string_view SAYING_OWN_PQ_KEY =
     "saying which post-quantum key is this device's: {}";
 
 // The log target of the signed-rules client.
-inline constexpr std::string_view TRUST_CLIENT_LOG_TARGET = "quorvel::mesh::trust::client";
+inline constexpr std::string_view TRUST_CLIENT_LOG_TARGET = "quorvel_mesh::trust::client";
 
 // The reason of a failure to store versions that the control plane gave: they cannot be kept
 // here, so a join that brought them undoes itself. The text is the store's failure with its
