@@ -1,5 +1,7 @@
 #include "quorvel/agent/agent_runtime.h"
 
+#include "quorvel/agent/this_device.h"
+
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
@@ -25,7 +27,10 @@ base::Result<void> run_on_agent_runtime(
   } catch (const std::exception& exception) {
     return base::Error(exception.what()).context("starting async runtime");
   }
-  return base::run_main_task(*io, *pool, std::move(name), make_task(*pool));
+  base::Result<void> ended = base::run_main_task(*io, *pool, std::move(name), make_task(*pool));
+  // The rules keepers' file work runs on a pool of the process, not on `pool`.
+  wait_for_keeper_file_work();
+  return ended;
 }
 
 } // namespace quorvel::agent

@@ -7,6 +7,10 @@
 
 #include "quorvel/sys/machine_architecture.h"
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
 namespace quorvel::agent {
 
 proto::DeviceInfo describe_this_device() {
@@ -17,6 +21,14 @@ proto::DeviceInfo describe_this_device() {
 boost::asio::thread_pool& keeper_files_pool() {
   static boost::asio::thread_pool pool(1);
   return pool;
+}
+
+void wait_for_keeper_file_work() {
+  // One thread: once this runs, whatever ran or waited there before it has ended.
+  std::promise<void> reached;
+  std::future<void> done = reached.get_future();
+  boost::asio::post(keeper_files_pool(), [&reached] { reached.set_value(); });
+  done.wait();
 }
 
 } // namespace quorvel::agent

@@ -14,4 +14,10 @@ proto::DeviceInfo describe_this_device();
 // kept until the process ends, as the keepers are.
 boost::asio::thread_pool& keeper_files_pool();
 
+// Returns once the keepers' pool has done what it was given so far. Work that ends there hands
+// its result to the io_context of the coroutine that awaited it, and lets go of that io_context
+// only after the coroutine may already have gone on: a runtime waits for this before its
+// io_context goes.
+void wait_for_keeper_file_work();
+
 } // namespace quorvel::agent
