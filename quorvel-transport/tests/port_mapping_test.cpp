@@ -166,8 +166,12 @@ protected:
                       (folder_ / "started.pid").string() + "'"));
     std::ifstream(folder_ / "started.pid") >> router_pid_;
     ASSERT_GT(router_pid_, 0);
+    // Ready once it listens for NAT-PMP, for UPnP discovery and for UPnP control (its one TCP
+    // port): a request sent before reaches nobody.
     ASSERT_TRUE(eventually([&] {
-      return shell("ip netns exec " + router_ + " ss -lnu | grep -q ':5351 '");
+      return shell("ip netns exec " + router_ + " ss -lnu | grep -q ':5351 '") &&
+             shell("ip netns exec " + router_ + " ss -lnu | grep -q ':1900 '") &&
+             shell("ip netns exec " + router_ + " ss -lnt | grep -q LISTEN");
     })) << "miniupnpd did not start";
   }
 
@@ -201,8 +205,6 @@ protected:
     made.local_port = port_;
     made.lease = std::chrono::seconds(120);
     made.protocols = {protocol};
-    made.discovery_time = std::chrono::milliseconds(1000);
-    made.natpmp_timeout = std::chrono::milliseconds(1000);
     made.natpmp_gateway = *base::IpAddress::parse("10.202.7.1");
     made.clock = &clock_;
     return made;
@@ -226,6 +228,9 @@ protected:
 TEST_F(PortMappingTest, NoRouterIsNotFound) {
   PortMappingConfig both = config(PortMappingProtocol::Upnp);
   both.protocols = {PortMappingProtocol::Upnp, PortMappingProtocol::NatPmp};
+  // Nothing answers whatever the wait: a short one will do.
+  both.discovery_time = std::chrono::milliseconds(1000);
+  both.natpmp_timeout = std::chrono::milliseconds(1000);
   PortMapper mapper(pool_->get_executor(), both);
   std::optional<base::Result<PortMapping>> mapped = run(mapper.map());
   ASSERT_TRUE(mapped);
