@@ -1,8 +1,10 @@
 #include "quorvel/mesh/testing/test_agent.h"
 
+#include "quorvel/mesh/testing/listed_endpoint.h"
+
 #include "quorvel/mesh/pq_proof.h"
 
-#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/run.h"
 #include "quorvel/transport/transport_address.h"
 
@@ -81,23 +83,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestAgentState> state,
   }
 }
 
-asio::awaitable<void> accept_connections(transport::Endpoint endpoint,
-                                         std::shared_ptr<TestAgentState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto incoming = co_await endpoint.accept();
-    if (!incoming) {
-      co_return;
-    }
-    auto connection = co_await incoming->established();
-    if (!connection) {
-      continue;
-    }
-    state->connections.push_back(*connection);
-    transport::testing::spawn(executor, serve_connection(state, std::move(*connection)));
-  }
-}
-
 } // namespace
 
 base::Result<TestAgent> TestAgent::start(asio::any_io_executor executor,
@@ -115,23 +100,17 @@ base::Result<TestAgent> TestAgent::start(asio::any_io_executor executor,
                                          std::shared_ptr<transport::MemoryLookup> lookup,
                                          DeviceKey key, AgentHandler handler,
                                          std::vector<std::string> protocols) {
-  auto secret = key.transport_key();
-  if (!secret) {
-    return std::move(secret.error());
-  }
-  auto endpoint = transport::Endpoint::bind(
-      executor, std::move(*secret), transport::testing::loopback_config(std::move(protocols)));
+  auto endpoint = bind_listed_endpoint(executor, key, std::move(protocols), *lookup);
   if (!endpoint) {
     return std::move(endpoint.error());
   }
-  transport::TransportAddresses addresses;
-  for (const auto& address : endpoint->local_addresses()) {
-    addresses.insert(address);
-  }
-  lookup->add(key.id(), addresses);
   auto state =
       std::make_shared<TestAgentState>(TestAgentState{std::move(key), std::move(handler), {}, 0});
-  transport::testing::spawn(executor, accept_connections(*endpoint, state));
+  auto serve = [executor, state](transport::Connection connection) {
+    state->connections.push_back(connection);
+    transport::testing::spawn(executor, serve_connection(state, std::move(connection)));
+  };
+  transport::testing::spawn(executor, transport::testing::accept_each(*endpoint, serve));
   return TestAgent(std::move(*endpoint), std::move(state));
 }
 

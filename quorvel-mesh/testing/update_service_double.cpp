@@ -1,5 +1,8 @@
 #include "quorvel/mesh/testing/update_service_double.h"
 
+#include "quorvel/mesh/testing/listed_endpoint.h"
+
+#include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 #include "quorvel/transport/transport_address.h"
@@ -69,24 +72,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<UpdateServiceState> state
   (void)co_await connection.closed();
 }
 
-asio::awaitable<void> accept_connections(transport::Endpoint endpoint,
-                                         std::shared_ptr<UpdateServiceState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto incoming = co_await endpoint.accept();
-    if (!incoming) {
-      co_return;
-    }
-    auto connection = co_await incoming->established();
-    if (!connection) {
-      continue;
-    }
-    const std::size_t at = std::min(state->connections++, state->script.size() - 1);
-    transport::testing::spawn(executor,
-                              serve_connection(state, std::move(*connection), state->script[at]));
-  }
-}
-
 } // namespace
 
 base::Result<UpdateServiceDouble>
@@ -100,24 +85,20 @@ UpdateServiceDouble::start(asio::any_io_executor executor,
   if (!key) {
     return std::move(key.error());
   }
-  auto secret = key->transport_key();
-  if (!secret) {
-    return std::move(secret.error());
-  }
-  auto endpoint = transport::Endpoint::bind(
-      executor, std::move(*secret),
-      transport::testing::loopback_config({std::string(proto::UPDATE_PROTOCOL)}));
+  auto endpoint =
+      bind_listed_endpoint(executor, *key, {std::string(proto::UPDATE_PROTOCOL)}, *lookup);
   if (!endpoint) {
     return std::move(endpoint.error());
   }
-  transport::TransportAddresses addresses;
-  for (const auto& address : endpoint->local_addresses()) {
-    addresses.insert(address);
-  }
-  lookup->add(key->id(), addresses);
   auto state =
       std::make_shared<UpdateServiceState>(UpdateServiceState{key->id(), std::move(script), {}, 0});
-  transport::testing::spawn(executor, accept_connections(*endpoint, state));
+  // Each connection follows the script's step of its number; the last step serves the rest.
+  auto serve = [executor, state](transport::Connection connection) {
+    const std::size_t at = std::min(state->connections++, state->script.size() - 1);
+    transport::testing::spawn(executor,
+                              serve_connection(state, std::move(connection), state->script[at]));
+  };
+  transport::testing::spawn(executor, transport::testing::accept_each(*endpoint, serve));
   return UpdateServiceDouble(std::move(*endpoint), std::move(state));
 }
 

@@ -13,6 +13,7 @@
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -104,21 +105,6 @@ asio::awaitable<void> serve_watch(transport::Connection connection, std::shared_
   }
 }
 
-asio::awaitable<void> accept_watches(transport::Endpoint control, std::shared_ptr<Watches> seen) {
-  for (;;) {
-    auto incoming = co_await control.accept();
-    if (!incoming) {
-      co_return;
-    }
-    auto connection = co_await incoming->established();
-    if (!connection) {
-      continue;
-    }
-    seen->connections.push_back(*connection);
-    transport::testing::spawn(co_await asio::this_coro::executor, serve_watch(*connection, seen));
-  }
-}
-
 asio::awaitable<void> close_both(transport::Endpoint machine, transport::Endpoint control) {
   co_await machine.close();
   co_await control.close();
@@ -130,7 +116,11 @@ protected:
     base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
     base::log::set_filter(*base::log::Filter::parse("error,quorveld::control=info"));
     ::testing::internal::CaptureStderr();
-    transport::testing::spawn(io_.get_executor(), accept_watches(control_, seen_));
+    auto serve = [this](transport::Connection connection) {
+      seen_->connections.push_back(connection);
+      transport::testing::spawn(io_.get_executor(), serve_watch(std::move(connection), seen_));
+    };
+    transport::testing::spawn(io_.get_executor(), transport::testing::accept_each(control_, serve));
   }
 
   void TearDown() override {
