@@ -3,14 +3,13 @@
 // at the network and asks for a change; the admin's app registers the link and sees its
 // console open.
 
+#include "console_entry.h"
 #include "control_plane_fixture.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/exchange.h"
-
-#include "quorvel/crypto/random.h"
 
 namespace quorvel::control::e2e {
 namespace {
@@ -65,15 +64,12 @@ TEST_F(ConsoleWebsiteTest, AnAdminsLinkOpensAConsoleThatLooksAtTheNetworkAndEnds
   std::optional<transport::Connection> site = console_of(*website);
   ASSERT_TRUE(app && site);
 
-  proto::ConsoleKey link{};
-  crypto::random_bytes(link);
-  EXPECT_TRUE(
-      is<ConsoleReply::Done>(ask(*app, {ConsoleRequest::Open{proto::console_link_digest(link)}})));
   const std::string from = "198.51.100.4";
-  std::optional<ConsoleReply> entered = ask(
-      *site, {ConsoleRequest::Enter{link, std::vector<std::uint8_t>(from.begin(), from.end())}});
-  ASSERT_TRUE(is<ConsoleReply::Entered>(entered));
-  const proto::ConsoleKey session = std::get<ConsoleReply::Entered>(entered->value).session;
+  const std::optional<proto::ConsoleKey> entered =
+      enter_console([&](ConsoleRequest request) { return ask(*app, std::move(request)); },
+                    [&](ConsoleRequest request) { return ask(*site, std::move(request)); }, from);
+  ASSERT_TRUE(entered);
+  const proto::ConsoleKey session = *entered;
 
   // The app sees where its console is open.
   std::optional<ConsoleReply> state = ask(*app, {ConsoleRequest::State{}});

@@ -3,13 +3,12 @@
 // app that opened the console fetches it and says no, then yes to the next one and reports it
 // made; the website follows each to its end.
 
+#include "console_entry.h"
 #include "mesh_devices_fixture.h"
 
 #include "quorvel/mesh/network/website_console.h"
 
 #include "quorvel/proto/console_messages.h"
-
-#include "quorvel/crypto/random.h"
 
 namespace quorvel::control::e2e {
 namespace {
@@ -73,15 +72,12 @@ TEST_F(ConsoleWishesTest, TheAppThatOpenedTheConsoleAnswersItsWishes) {
   ASSERT_NE(site, nullptr);
   ASSERT_TRUE(command({"console", "set", "https://console.example", site->id().to_string()}));
 
-  proto::ConsoleKey link{};
-  crypto::random_bytes(link);
-  ASSERT_TRUE(
-      as<ConsoleReply::Done>(ask(*app, {ConsoleRequest::Open{proto::console_link_digest(link)}})));
   const std::string from = "198.51.100.4";
-  std::optional<ConsoleReply> entered = ask(
-      *site, {ConsoleRequest::Enter{link, std::vector<std::uint8_t>(from.begin(), from.end())}});
-  ASSERT_NE(as<ConsoleReply::Entered>(entered), nullptr);
-  const proto::ConsoleKey session = as<ConsoleReply::Entered>(entered)->session;
+  const std::optional<proto::ConsoleKey> entered =
+      enter_console([&](ConsoleRequest request) { return ask(*app, std::move(request)); },
+                    [&](ConsoleRequest request) { return ask(*site, std::move(request)); }, from);
+  ASSERT_TRUE(entered);
+  const proto::ConsoleKey session = *entered;
   const auto wish = [&](bool encrypt) -> std::optional<std::uint64_t> {
     std::optional<ConsoleReply> asked = ask(
         *site, {ConsoleRequest::AskWish{session, {{proto::WishChange::EncryptNames{encrypt}}}}});
