@@ -43,6 +43,7 @@
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/ticket_text.h"
 #include "quorvel/mesh/trust/client/rules_sync.h"
 
@@ -406,12 +407,8 @@ protected:
   // Puts a whole chain, checked from its first version, into the network's store beside the
   // running control plane, which has not loaded the network's rules yet.
   static void store_chain(std::string_view name, const proto::RulesVersions& versions) {
-    proto::TrustState state;
-    state.headers = versions.headers;
-    state.document = versions.document;
-    state.directory = versions.directory;
-    state.seals = versions.seals;
-    base::Result<mesh::Known> known = mesh::check_first_rules_version(state);
+    base::Result<mesh::Known> known =
+        mesh::check_first_rules_version(mesh::trust_state_of(versions));
     ASSERT_TRUE(known) << known.error().chain_text();
     Store store = open_store(db()).value();
     const std::string id = find_network_by_name(store, name).value();

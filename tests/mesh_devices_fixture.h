@@ -147,12 +147,8 @@ protected:
             after >= known->newest_number() ? std::nullopt
                                             : mesh::versions_after(*known, after, std::nullopt);
         if (later) {
-          proto::TrustState state;
-          state.headers = std::move(later->headers);
-          state.document = std::move(later->document);
-          state.directory = std::move(later->directory);
-          state.seals = std::move(later->seals);
-          reply = proto::TrustReply{proto::TrustReply::State{std::move(state)}};
+          reply =
+              proto::TrustReply{proto::TrustReply::State{mesh::trust_state_of(std::move(*later))}};
         } else {
           reply = proto::TrustReply{proto::TrustReply::Behind{known->newest_number()}};
         }

@@ -40,15 +40,6 @@ inline constexpr std::string_view DONE_TEXT = "the test device is done";
 
 namespace {
 
-proto::TrustState state_of(const proto::RulesVersions& versions) {
-  proto::TrustState state;
-  state.headers = versions.headers;
-  state.document = versions.document;
-  state.directory = versions.directory;
-  state.seals = versions.seals;
-  return state;
-}
-
 // The sealed version, or the refusal; a draft that changes nothing is refused too.
 base::Result<mesh::SealedVersion>
 sealed_or_refusal(base::Result<std::optional<mesh::SealedVersion>> sealed) {
@@ -367,7 +358,7 @@ base::Result<void> TestDevice::take_rules(const proto::TrustState& state, std::u
 
 base::Result<void> TestDevice::take_rules(const proto::RulesVersions& versions,
                                           std::uint64_t now_ms) {
-  return take_rules(state_of(versions), now_ms);
+  return take_rules(mesh::trust_state_of(versions), now_ms);
 }
 
 asio::awaitable<base::Result<proto::TrustReply>> TestDevice::fetch_rules(std::uint64_t now_ms) {
@@ -460,8 +451,8 @@ base::Result<proto::RulesVersions> TestDevice::sign_rules_after(
     if (!sealed) {
       return std::move(sealed.error());
     }
-    base::Result<mesh::Known> next =
-        mesh::check_rules_chain(*known, state_of(mesh::rules_versions_of(*sealed)), now_ms);
+    base::Result<mesh::Known> next = mesh::check_rules_chain(
+        *known, mesh::trust_state_of(mesh::rules_versions_of(*sealed)), now_ms);
     if (!next) {
       return std::move(next.error());
     }
@@ -482,7 +473,7 @@ base::Result<proto::RulesVersions> TestDevice::sign_next_rules(const DraftChange
 
 asio::awaitable<base::Result<proto::TrustReply>>
 TestDevice::give_rules(proto::RulesVersions versions, std::uint64_t now_ms) {
-  const proto::TrustState state = state_of(versions);
+  const proto::TrustState state = mesh::trust_state_of(versions);
   proto::TrustRequest request{proto::TrustRequest::Give{std::move(versions)}};
   auto asking = ask_rules(std::move(request));
   base::Result<proto::TrustReply> answer = co_await std::move(asking);

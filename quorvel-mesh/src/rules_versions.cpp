@@ -14,4 +14,13 @@ proto::RulesVersions rules_versions_of(proto::TrustState state) {
           std::move(state.seals)};
 }
 
+proto::TrustState trust_state_of(proto::RulesVersions versions) {
+  proto::TrustState state;
+  state.headers = std::move(versions.headers);
+  state.document = std::move(versions.document);
+  state.directory = std::move(versions.directory);
+  state.seals = std::move(versions.seals);
+  return state;
+}
+
 } // namespace quorvel::mesh

@@ -4,6 +4,7 @@
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/network/control_questions.h"
 #include "quorvel/mesh/recovery_code.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
 
 #include "quorvel/proto/control_reply.h"
@@ -207,13 +208,8 @@ private:
       const auto* give = std::get_if<TrustRequest::Give>(&request->value);
       if (give != nullptr && lost_proposal_ != LostProposal::None) {
         if (lost_proposal_ == LostProposal::Kept) {
-          proto::TrustState state;
-          state.headers = give->versions.headers;
-          state.document = give->versions.document;
-          state.directory = give->versions.directory;
-          state.seals = give->versions.seals;
-          state.sealing = true;
-          kept_ = std::move(state);
+          kept_ = trust_state_of(give->versions);
+          kept_->sealing = true;
         }
         (void)co_await halves.first.finish();
         (void)co_await connection.closed();

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/recovery_code.h"
+#include "quorvel/mesh/rules_versions.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
 
 #include "quorvel/proto/control_error.h"
@@ -48,12 +49,7 @@ TEST_F(TrustActionsTest, AWrittenCodeWhoseOutcomeIsNotKnownIsLookedUpAfterwards)
   std::optional<proto::TrustState> given;
   serve([&](const TrustRequest& request) {
     if (const auto* give = std::get_if<TrustRequest::Give>(&request.value)) {
-      proto::TrustState state;
-      state.headers = give->versions.headers;
-      state.document = give->versions.document;
-      state.directory = give->versions.directory;
-      state.seals = give->versions.seals;
-      given = std::move(state);
+      given = trust_state_of(give->versions);
       return current->to_give;
     }
     if (!given || current->after == After::NothingNew) {
@@ -180,13 +176,8 @@ TEST_F(TrustActionsTest, AfterALostAnswerThePostQuantumHalfCountsOnlyWhenTheRule
   std::optional<proto::TrustState> given;
   serve([&](const TrustRequest& request) {
     if (const auto* give = std::get_if<TrustRequest::Give>(&request.value)) {
-      proto::TrustState state;
-      state.headers = give->versions.headers;
-      state.document = give->versions.document;
-      state.directory = give->versions.directory;
-      state.seals = give->versions.seals;
-      state.sealing = true;
-      given = std::move(state);
+      given = trust_state_of(give->versions);
+      given->sealing = true;
       return TrustReply{TrustReply::Ticket{}};
     }
     return state_reply(given && current->taken ? *given : versions(3, 3));

@@ -193,16 +193,6 @@ own_first_version(RulesAsker asker, base::Clock::duration limit,
   co_return own;
 }
 
-proto::TrustState state_of(proto::RulesVersions versions, bool sealing) {
-  proto::TrustState state;
-  state.headers = std::move(versions.headers);
-  state.document = std::move(versions.document);
-  state.directory = std::move(versions.directory);
-  state.seals = std::move(versions.seals);
-  state.sealing = sealing;
-  return state;
-}
-
 } // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<const Known>>>
@@ -272,7 +262,9 @@ turn_on_signed_rules(RulesAsker asker, base::Clock::duration limit,
       co_return std::move(proposed.error());
     }
     if (std::holds_alternative<proto::TrustReply::Done>(proposed->value)) {
-      auto storing = store_rules_versions(*asker.keeper, state_of(std::move(version), bindings));
+      proto::TrustState taken = trust_state_of(std::move(version));
+      taken.sealing = bindings;
+      auto storing = store_rules_versions(*asker.keeper, std::move(taken));
       if (base::Result<bool> stored = co_await std::move(storing); !stored) {
         co_return std::move(stored.error());
       }

@@ -14,4 +14,7 @@ proto::RulesVersions rules_versions_of(SealedVersion sealed);
 // The versions of an answer, without what the answering side lists beside them.
 proto::RulesVersions rules_versions_of(proto::TrustState state);
 
+// An answer that carries `versions`, with nothing listed beside them.
+proto::TrustState trust_state_of(proto::RulesVersions versions);
+
 } // namespace quorvel::mesh

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules_versions.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/log.h"
@@ -21,15 +22,6 @@ namespace {
 const base::log::Logger& keeper_logger() {
   static const base::log::Logger logger{std::string(KEEPER_LOG_TARGET)};
   return logger;
-}
-
-proto::TrustState state_of(proto::RulesVersions versions) {
-  proto::TrustState state;
-  state.headers = std::move(versions.headers);
-  state.document = std::move(versions.document);
-  state.directory = std::move(versions.directory);
-  state.seals = std::move(versions.seals);
-  return state;
 }
 
 // The rules that `received` makes of `state`'s, checked at `now`.
@@ -179,7 +171,7 @@ boost::asio::awaitable<base::Result<bool>> store_fetched_rules(RulesKeeper& keep
   if (auto signers = keeper.check_fetched_signers(fetched.headers); !signers) {
     co_return std::move(signers.error());
   }
-  auto storing = store_received(keeper, state_of(std::move(fetched)), StoredLists::Kept);
+  auto storing = store_received(keeper, trust_state_of(std::move(fetched)), StoredLists::Kept);
   co_return co_await std::move(storing);
 }
 
@@ -194,7 +186,7 @@ boost::asio::awaitable<base::Result<bool>> add_newer_rules(RulesKeeper& keeper,
     co_return detail::refusal(NO_SIGNED_RULES_YET);
   }
   base::Result<Known> built =
-      check_rules_chain(*current, state_of(std::move(received)), base::unix_time_ms());
+      check_rules_chain(*current, trust_state_of(std::move(received)), base::unix_time_ms());
   if (!built) {
     co_return std::move(built.error());
   }
