@@ -1,5 +1,7 @@
 #include "pebble.h"
 
+#include "acme_http.h"
+
 #include "quorvel/transport/testing/relay_support.h"
 
 #include "quorvel/base/bytes.h"
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 namespace quorvel::relay::testing {
@@ -44,6 +47,19 @@ bool accepts_on(std::uint16_t port) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
     if (!error) {
       return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// Whether `url` answers a GET over HTTPS with a certificate from `roots`, asked again while
+// nothing listens there yet (for about five seconds).
+bool answers_with_root(const std::string& url, const std::filesystem::path& roots) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    auto answer = acme::http_exchange({"GET", url, {}, {}, {}}, roots, std::chrono::seconds(5));
+    if (answer || !answer.error().is(base::ErrorKind::ConnectionRefused)) {
+      return answer && answer->status == 200;
     }
     ::usleep(10'000);
   }
@@ -125,23 +141,31 @@ Pebble::Pebble(const std::filesystem::path& folder, std::uint16_t http_port) {
   if (dns_ == nullptr) {
     return;
   }
-  acme_port_ = free_port();
-  management_port_ = free_port();
-  write(folder / "pebble.json",
-        fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:{}",)"
-                    R"("managementListenAddress":"127.0.0.1:{}","certificate":"{}",)"
-                    R"("privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"",)"
-                    R"("externalAccountBindingRequired":false}}}})",
-                    acme_port_, management_port_, (folder / "pebble-cert.pem").string(),
-                    (folder / "pebble-key.pem").string(), http_port, free_port()));
-
-  pebble_ = std::make_unique<Program>(
-      std::vector<std::string>{PEBBLE, "-config", (folder / "pebble.json").string(), "-dnsserver",
-                               fmt::format("127.0.0.1:{}", dns_port), "-strict=false"},
-      std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"},
-      StandardOutput::WithErrors);
-  started_ = pebble_->started() && pebble_->out().wait_for("Listening on") &&
-             accepts_on(acme_port_) && accepts_on(management_port_);
+  // Its own ports are picked in advance too, and another program may hold one of them by the
+  // time pebble binds it: what answers there then is not this pebble. It is asked with its own
+  // root, and started again on other ports when that fails.
+  for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+    if (pebble_ != nullptr) {
+      pebble_->signal(SIGTERM);
+      pebble_->wait();
+    }
+    acme_port_ = free_port();
+    management_port_ = free_port();
+    write(folder / "pebble.json",
+          fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:{}",)"
+                      R"("managementListenAddress":"127.0.0.1:{}","certificate":"{}",)"
+                      R"("privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"",)"
+                      R"("externalAccountBindingRequired":false}}}})",
+                      acme_port_, management_port_, (folder / "pebble-cert.pem").string(),
+                      (folder / "pebble-key.pem").string(), http_port, free_port()));
+    pebble_ = std::make_unique<Program>(
+        std::vector<std::string>{PEBBLE, "-config", (folder / "pebble.json").string(), "-dnsserver",
+                                 fmt::format("127.0.0.1:{}", dns_port), "-strict=false"},
+        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"},
+        StandardOutput::WithErrors);
+    started_ = pebble_->started() && pebble_->out().wait_for("Listening on") &&
+               answers_with_root(directory_url(), roots_) && answers_with_root(roots_url(), roots_);
+  }
 }
 
 Pebble::~Pebble() {
