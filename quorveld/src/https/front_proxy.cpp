@@ -199,7 +199,8 @@ struct Tunnel {
 };
 
 // Copies the client's bytes to the target until the client ends (its TLS close or its end of
-// the connection), then shuts the target down for sending, as the client did.
+// the connection), then shuts the target down for sending, as the client did. A client that
+// breaks away, or a target that takes nothing more, ends the target's connection.
 asio::awaitable<void> client_to_target(Tunnel& tunnel) {
   std::vector<char> chunk(CHUNK_BYTES);
   while (!tunnel.target_done) {
@@ -208,7 +209,7 @@ asio::awaitable<void> client_to_target(Tunnel& tunnel) {
       auto [write_error, written] =
           co_await asio::async_write(tunnel.target, asio::buffer(chunk.data(), read), use);
       if (write_error) {
-        co_return;
+        break;
       }
     }
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -217,8 +218,11 @@ asio::awaitable<void> client_to_target(Tunnel& tunnel) {
       co_return;
     }
     if (error) {
-      co_return;
+      break;
     }
+  }
+  if (!tunnel.target_done) {
+    tunnel.target.close();
   }
 }
 

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,30 +224,22 @@ TEST_F(FrontConnections, TheConnectionBeyondTheSlotsIsClosedAtOnceUntilOneEnds) 
   EXPECT_FALSE(error) << error.message();
 }
 
-// A target that answers each request of one connection with `status` and no body.
-class BodilessTarget {
+// A plain target on a loopback port: `serve` handles its first connection on a thread of its own.
+class LoopbackTarget {
 public:
-  explicit BodilessTarget(http::status status)
+  explicit LoopbackTarget(std::function<void(tcp::socket)> serve)
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, status] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       tcp::socket socket(io_);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
-      beast::flat_buffer buffer;
-      while (!error) {
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, error);
-        if (!error) {
-          http::response<http::empty_body> answer{status, 11};
-          answer.keep_alive(request.keep_alive());
-          answer.prepare_payload();
-          http::write(socket, answer, error);
-        }
+      if (!error) {
+        serve(std::move(socket));
       }
     });
   }
-  ~BodilessTarget() {
+  ~LoopbackTarget() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     thread_.join();
@@ -260,6 +253,24 @@ private:
   std::thread thread_;
 };
 
+// Answers each request of the connection with `status` and no body.
+std::function<void(tcp::socket)> answer_without_body(http::status status) {
+  return [status](tcp::socket socket) {
+    boost::system::error_code error;
+    beast::flat_buffer buffer;
+    while (!error) {
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, error);
+      if (!error) {
+        http::response<http::empty_body> answer{status, 11};
+        answer.keep_alive(request.keep_alive());
+        answer.prepare_payload();
+        http::write(socket, answer, error);
+      }
+    }
+  };
+}
+
 TEST_F(FrontConnections, RequestsAndAnswersWithoutABodyPassBothWays) {
   const struct {
     http::verb verb;
@@ -268,7 +279,7 @@ TEST_F(FrontConnections, RequestsAndAnswersWithoutABodyPassBothWays) {
                {http::verb::delete_, http::status::no_content},
                {http::verb::get, http::status::not_modified}};
   for (const auto& c : cases) {
-    BodilessTarget target(c.answer);
+    LoopbackTarget target(answer_without_body(c.answer));
     start(FrontLimits{}, {route_to(std::to_string(target.port()))});
     asio::io_context io;
     boost::system::error_code error;
@@ -298,53 +309,28 @@ TEST_F(FrontConnections, RequestsAndAnswersWithoutABodyPassBothWays) {
   }
 }
 
-// A WebSocket target that answers each message with "echo: " and the message until the client
-// closes.
-class WebSocketTarget {
-public:
-  WebSocketTarget() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      tcp::socket socket(io_);
-      boost::system::error_code error;
-      acceptor_.accept(socket, error);
-      if (error) {
-        return;
-      }
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      http::request<http::string_body> upgrade;
-      beast::flat_buffer buffer;
-      http::read(ws.next_layer(), buffer, upgrade, error);
-      if (error) {
-        return;
-      }
-      ws.accept(upgrade, error);
-      while (!error) {
-        beast::flat_buffer message;
-        ws.read(message, error);
-        if (!error) {
-          ws.write(asio::buffer("echo: " + beast::buffers_to_string(message.data())), error);
-        }
-      }
-    });
+// Takes the WebSocket upgrade and answers each message with "echo: " and the message until the
+// client closes.
+void echo_websocket(tcp::socket socket) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  http::request<http::string_body> upgrade;
+  beast::flat_buffer buffer;
+  boost::system::error_code error;
+  http::read(ws.next_layer(), buffer, upgrade, error);
+  if (!error) {
+    ws.accept(upgrade, error);
   }
-  ~WebSocketTarget() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    thread_.join();
+  while (!error) {
+    beast::flat_buffer message;
+    ws.read(message, error);
+    if (!error) {
+      ws.write(asio::buffer("echo: " + beast::buffers_to_string(message.data())), error);
+    }
   }
-
-  std::uint16_t port() const { return port_; }
-
-private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+}
 
 TEST_F(FrontConnections, AWebSocketIsJoinedThroughToItsTargetBothWays) {
-  std::optional<WebSocketTarget> target(std::in_place);
+  std::optional<LoopbackTarget> target(std::in_place, echo_websocket);
   start(FrontLimits{}, {route_to(std::to_string(target->port()))});
   asio::io_context io;
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, client_context_);

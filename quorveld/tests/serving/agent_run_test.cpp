@@ -1,15 +1,17 @@
 // A real `quorveld run` asked by a device of its trusted_peers file with the mesh's agent
 // clients, through the relay of its network: the one-answer requests on both agent protocol
-// ids, file transfers in the agent's home folder, a shell that survives a cut connection
-// within the detach grace but not after it, and a run with its output and exit code.
+// ids, update questions, file transfers in the agent's home folder, a shell that survives a cut
+// connection within the detach grace but not after it, and a run with its output and exit code.
 
 #include "agent_program_fixture.h"
 
 #include "../core/agent_file_client.h"
 
+#include "quorvel/agent/command_line.h"
 #include "quorvel/agent/commands/one_answer.h"
 #include "quorvel/agent/core/terminal_streams.h"
 #include "quorvel/agent/serving/serve.h"
+#include "quorvel/agent/serving/update_status.h"
 #include "quorvel/agent/trusted_peers.h"
 
 #include "quorvel/mesh/agent_connection.h"
@@ -31,6 +33,7 @@
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/upgrade_messages.h"
 
 #include "quorvel/base/clock.h"
 
@@ -132,8 +135,9 @@ protected:
   }
 
   // One request on a connection of the plain agent protocol, whose streams are not packed.
-  asio::awaitable<base::Result<AgentReply>> ask_plain(AgentCommand command) {
-    std::vector<std::string> protocols{std::string(proto::AGENT_PROTOCOL)};
+  // A connection to the agent on `protocol`, the device's post-quantum proof exchanged.
+  asio::awaitable<base::Result<transport::Connection>> connect_proved(std::string_view protocol) {
+    std::vector<std::string> protocols{std::string(protocol)};
     auto connection = co_await node_->endpoint.connect(agent_id_, std::move(protocols));
     if (!connection) {
       co_return connection.error();
@@ -142,6 +146,14 @@ protected:
         co_await mesh::exchange_pq_proof(*connection, device_key_, base::SystemClock::instance());
     if (!proved) {
       co_return proved.error();
+    }
+    co_return std::move(*connection);
+  }
+
+  asio::awaitable<base::Result<AgentReply>> ask_plain(AgentCommand command) {
+    auto connection = co_await connect_proved(proto::AGENT_PROTOCOL);
+    if (!connection) {
+      co_return connection.error();
     }
     auto stream = co_await mesh::open_packed_stream(*connection);
     if (!stream) {
@@ -153,6 +165,27 @@ protected:
     }
     auto reply = co_await proto::receive_typed_message<AgentReply>(stream->recv);
     connection->close(0, "done");
+    co_return reply;
+  }
+
+  // One question on a connection of the update protocol.
+  asio::awaitable<base::Result<proto::UpgradeReply>> ask_upgrade(proto::UpgradeRequest question) {
+    auto connection = co_await connect_proved(proto::UPGRADE_PROTOCOL);
+    if (!connection) {
+      co_return connection.error();
+    }
+    auto stream = co_await connection->open_bi();
+    if (!stream) {
+      co_return stream.error();
+    }
+    auto halves = std::move(*stream).split();
+    if (auto sent = co_await proto::send_typed_message(halves.first, question); !sent) {
+      co_return sent.error();
+    }
+    (void)co_await halves.first.finish();
+    auto reply = co_await proto::receive_typed_message<proto::UpgradeReply>(
+        halves.second, proto::UPGRADE_FRAME_LIMIT);
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
     co_return reply;
   }
 
@@ -224,6 +257,20 @@ TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {
     agent_log = agent_log || file.text.find("serving id=") != std::string::npos;
   }
   EXPECT_TRUE(agent_log);
+}
+
+TEST_F(AgentRunTest, AnswersUpdateQuestionsOfItsPeersWithItsBuildAndWhyItCannotUpdate) {
+  // This copy lies in the build folder, where no installer put it.
+  const proto::UpgradeReply expected{proto::UpgradeReply::State{
+      std::string(AGENT_VERSION), 314,
+      proto::UpdateStatus{proto::UpdateStatus::Cannot{std::string(UPDATE_NOT_INSTALLED)}}}};
+  for (const proto::UpgradeRequest& question :
+       {proto::UpgradeRequest{proto::UpgradeRequest::Status{}},
+        proto::UpgradeRequest{proto::UpgradeRequest::Update{}}}) {
+    auto answer = run(ask_upgrade(question));
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    EXPECT_EQ(*answer, expected) << question.value.index();
+  }
 }
 
 TEST_F(AgentRunTest, ServesFileRequestsInItsHomeFolder) {

@@ -1,5 +1,6 @@
 // The machine's handler of `quorvel/trust/1` behind a router on loopback: its connection
-// limits, one exchange per device at a time, the post-quantum admission and the time limit.
+// limits for members and strangers, one exchange per device at a time, the post-quantum admission
+// and the time limit.
 
 #include "quorvel/agent/trust/rules_handler.h"
 
@@ -204,6 +205,56 @@ TEST_F(RulesHandlerTest, StrangersHaveTheirOwnSmallerPool) {
   const base::Result<TrustReply> answer = ask(*member);
   ASSERT_TRUE(answer) << answer.error().chain_text();
   EXPECT_TRUE(std::holds_alternative<TrustReply::State>(answer->value));
+}
+
+TEST_F(RulesHandlerTest, MembersHaveTheirOwnPoolOf256) {
+  // The rules also hold one machine more than the members' pool has room for.
+  const mesh::testing::DeviceKeys admin = mesh::device_signing_keys(laptop_).value();
+  const std::vector<const mesh::testing::DeviceKeys*> admins = {&admin};
+  mesh::Document document = mesh::testing::network_of(admins, MEMBER_CONNECTIONS + 1, true);
+  std::vector<mesh::DeviceKey> machines;
+  for (std::size_t i = 0; i <= MEMBER_CONNECTIONS; ++i) {
+    machines.push_back(mesh::DeviceKey::generate().value());
+    document.devices[admins.size() + i].id = machines.back().id();
+  }
+  mesh::testing::RulesChainBuilder chain;
+  chain.add(document, admin, 1'700'000'000'000);
+  auto known = mesh::check_first_rules_version(chain.state());
+  ASSERT_TRUE(known) << known.error().chain_text();
+  keeper_->change_state([&known](mesh::KeeperState& state) {
+    state.known = std::make_shared<const mesh::Known>(std::move(*known));
+  });
+
+  std::vector<transport::Connection> members;
+  for (std::size_t i = 0; i < MEMBER_CONNECTIONS; ++i) {
+    base::Result<transport::Connection> connection = connect(machines[i]);
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    members.push_back(*connection);
+  }
+  const base::Result<TrustReply> last = ask(members.back());
+  ASSERT_TRUE(last) << last.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<TrustReply::State>(last->value));
+
+  base::Result<transport::Connection> one_more = connect(machines.back());
+  ASSERT_TRUE(one_more) << one_more.error().chain_text();
+  const std::optional<transport::CloseReason> reason = closed(*one_more);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, proto::CLOSE_TOO_MANY_CONNECTIONS.code);
+  for (const transport::Connection& member : members) {
+    EXPECT_FALSE(member.close_reason());
+  }
+
+  // A stranger draws on its own pool, and a member's place goes back when it leaves.
+  base::Result<transport::Connection> stranger = connect(mesh::DeviceKey::generate().value());
+  ASSERT_TRUE(stranger) << stranger.error().chain_text();
+  EXPECT_TRUE(ask(*stranger));
+  members.front().close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  settle();
+  base::Result<transport::Connection> again = connect(machines.back());
+  ASSERT_TRUE(again) << again.error().chain_text();
+  const base::Result<TrustReply> served = ask(*again);
+  ASSERT_TRUE(served) << served.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<TrustReply::State>(served->value));
 }
 
 TEST_F(RulesHandlerTest, AMemberWithoutItsProofIsCutOffAndAnIdleOneAfterTheTimeLimit) {
