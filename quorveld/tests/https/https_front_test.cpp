@@ -138,7 +138,10 @@ protected:
       if (auto* serving = std::get_if<proto::HttpsRequest::Serving>(&request.value)) {
         reports_.push_back(serving->serving);
       }
-      co_return proto::HttpsReply{proto::HttpsReply::Done{}};
+      if (answer_) {
+        co_return *answer_;
+      }
+      co_return base::Error("the control plane does not answer", base::ErrorKind::TimedOut);
     };
     setup.clock = &clock_;
     setup.network = io_.get_executor();
@@ -250,6 +253,8 @@ protected:
   bool started_ = false;
   std::mutex mu_;
   std::vector<proto::Serving> reports_;
+  // What the control plane answers a report; none: it does not answer.
+  std::optional<proto::HttpsReply> answer_ = proto::HttpsReply{proto::HttpsReply::Done{}};
   std::thread runner_;
 };
 
@@ -301,6 +306,36 @@ TEST_F(HttpsFront, AnUnchangedSituationIsReportedAgainOnlyAfterTenMinutes) {
   EXPECT_EQ(report(2), first);
 }
 
+TEST_F(HttpsFront, AReportTheControlPlaneDidNotTakeIsSentAgainOnlyAfterAChangeOrTenMinutes) {
+  {
+    std::lock_guard lock(mu_);
+    answer_.reset();
+  }
+  install_machine_pem();
+  serve(std::nullopt, "3100");
+  start();
+  EXPECT_EQ(report(1).fronts.size(), 1U);
+  advance(FRONT_PASS_INTERVAL);
+  advance(FRONT_PASS_INTERVAL);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reports().size(), 1U);
+
+  // The control plane now answers, but with something else than that it took the report.
+  {
+    std::lock_guard lock(mu_);
+    answer_ = proto::HttpsReply{proto::HttpsReply::List{}};
+  }
+  serve("wiki.office.quorvel", "3200");
+  advance(FRONT_PASS_INTERVAL);
+  EXPECT_EQ(report(2).fronts.size(), 2U);
+  advance(FRONT_PASS_INTERVAL);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reports().size(), 2U);
+
+  advance(FRONT_REPORT_INTERVAL);
+  EXPECT_EQ(report(3), report(2));
+}
+
 class FrontProblems : public HttpsFront {
 protected:
   void no_rules() {
@@ -313,7 +348,9 @@ protected:
     hold(off);
   }
   void no_addresses() { addresses_->set({}); }
-  void port_taken() { taken_.emplace(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port_)); }
+  void port_taken(asio::ip::address_v4 on = asio::ip::address_v4::loopback()) {
+    taken_.emplace(io_, tcp::endpoint(on, port_));
+  }
 
   std::optional<tcp::acceptor> taken_;
 };
@@ -345,6 +382,26 @@ TEST_F(FrontProblems, EachSituationIsTheReportsProblemAndMendingItBindsTheListen
   taken_.reset();
   advance(FRONT_PASS_INTERVAL);
   EXPECT_EQ(report(6).problem, std::nullopt);
+}
+
+TEST_F(FrontProblems, APortTakenOnOneAddressLeavesTheOthersServed) {
+  const base::IpAddress second = base::Ipv4Address{{127, 0, 0, 2}};
+  install_machine_pem();
+  EchoTarget target;
+  serve("nas.office.quorvel", std::to_string(target.port()));
+  port_taken(asio::ip::make_address_v4("127.0.0.2"));
+  addresses_->set({second, LOOPBACK});
+  start();
+  const std::optional<std::string> taken = report(1).problem;
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->starts_with(fmt::format("port {} on 127.0.0.2: ", port_))) << *taken;
+  auto answer = get("nas.office.quorvel");
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_TRUE(answer->starts_with("200 ")) << *answer;
+
+  taken_.reset();
+  advance(FRONT_PASS_INTERVAL);
+  EXPECT_EQ(report(2).problem, std::nullopt);
 }
 
 TEST(ForwardedHeaders, AreRewrittenForTheTarget) {
