@@ -159,6 +159,33 @@ TEST_F(DownloadTest, ALargeFileCutInTheMiddleGoesOnWhereThePartialFileEnds) {
   EXPECT_EQ((*closed)->reason, proto::CLOSE_DONE.reason);
 }
 
+// The file changed on the machine while the cut attempt had written and read back its old
+// bytes, and the agent sends the new one from its start: the check starts again from there.
+TEST_F(DownloadTest, AnAttemptThatRewritesReadBackBytesChecksThemAgain) {
+  const base::Bytes content = testing::random_bytes(std::size_t{16} << 20, 65);
+  base::Bytes old = content;
+  old[5] ^= 0xff;
+  start_agent([&content, &old, offsets = offsets_](AgentCall call) -> asio::awaitable<void> {
+    offsets->push_back(asked_offset(call));
+    if (call.number == 1) {
+      co_await testing::serve_download(std::move(call), old,
+                                       DownloadScript{.cut_at = std::uint64_t{12} << 20});
+    } else {
+      co_await testing::serve_download(std::move(call), content, DownloadScript{.offset = 0});
+    }
+  });
+  auto done = run_download();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().chain_text();
+  ASSERT_EQ(offsets_->size(), 2u);
+  EXPECT_GT((*offsets_)[1], 0u);
+  EXPECT_EQ((*done)->offset, 0u);
+  EXPECT_EQ(count_events(RESTARTING), 0u);
+  auto stored = sys::read_file(destination_);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == content);
+}
+
 // A partial file from an earlier run and what the agent does with the attempts.
 struct ResumeCase {
   const char* name;

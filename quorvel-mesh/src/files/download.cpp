@@ -100,6 +100,20 @@ struct Download {
   }
 };
 
+// How far the attempts of one download have read the partial file back into its hash, so that
+// an attempt that continues the file reads back only what the earlier ones did not reach.
+// Within one download the partial file is this download's alone.
+struct ReadBack {
+  crypto::Blake3 hasher = crypto::Blake3::hasher();
+  // The bytes of the partial file, from its first, in the hasher.
+  std::uint64_t hashed = 0;
+
+  void restart() {
+    hasher = crypto::Blake3::hasher();
+    hashed = 0;
+  }
+};
+
 asio::awaitable<void> remove_partial(const Download& download) {
   auto remove = [partial = download.partial] {
     std::error_code ignored;
@@ -132,8 +146,8 @@ Outcome exchange_failure(const transport::Connection& connection, base::Error er
 
 // Moves the data after `DownloadReady` into the partial file, reads the trailer, verifies
 // the file and moves it into place.
-asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& stream,
-                                      proto::AgentReply::DownloadReady ready) {
+asio::awaitable<Outcome> receive_file(const Download& download, ReadBack& read_back,
+                                      AgentStream& stream, proto::AgentReply::DownloadReady ready) {
   const auto blocking = download.node.runtime.blocking;
   const fs::path& partial = download.partial;
   auto open = [&partial] {
@@ -154,9 +168,20 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   if (auto placed = co_await base::run_blocking(blocking, std::move(place)); !placed) {
     co_return local_failure(download, std::move(placed.error()));
   }
-  // The check reads the file back from its first byte while the data comes in.
-  auto reopen = [&partial] {
-    return sys::DataFile::open_for_reading(partial);
+  // The check reads the file back from its first byte while the data comes in, or from where
+  // an earlier attempt's reading back ended when this one keeps that part.
+  if (read_back.hashed > offset) {
+    read_back.restart();
+  }
+  auto reopen = [&partial, from = read_back.hashed]() -> base::Result<sys::DataFile> {
+    auto opened = sys::DataFile::open_for_reading(partial);
+    if (!opened) {
+      return opened;
+    }
+    if (auto placed = opened->seek(from); !placed) {
+      return std::move(placed.error());
+    }
+    return opened;
   };
   auto reading = co_await base::run_blocking(blocking, std::move(reopen));
   if (!reading) {
@@ -164,13 +189,14 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
   }
   download.tell(TransferEvent{TransferEvent::Progress{offset, ready.size}});
 
-  auto hasher = crypto::Blake3::hasher();
   const std::function<void(std::uint64_t)> on_written = [&download, &ready](std::uint64_t done) {
     download.tell(TransferEvent{TransferEvent::Progress{done, ready.size}});
   };
-  auto streaming = detail::stream_into_file(blocking, stream.recv, file, *reading, offset,
-                                            ready.size, hasher, on_written);
+  auto streaming =
+      detail::stream_into_file(blocking, stream.recv, file, *reading, offset, ready.size,
+                               read_back.hasher, read_back.hashed, on_written);
   detail::StreamedIntoFile streamed = co_await std::move(streaming);
+  read_back.hashed = streamed.hashed;
   const std::uint64_t progressed = streamed.written - offset;
   if (streamed.file_failure) {
     co_return local_failure(download, std::move(*streamed.file_failure));
@@ -201,15 +227,16 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
 
   // Verified from the disk, not from what passed through memory: what the reading back has
   // not reached yet is read now, after the write through.
-  auto rest = [&reading, &hasher, from = streamed.hashed, size = ready.size] {
+  auto rest = [&reading, &read_back, size = ready.size] {
     base::Bytes buffer(TRANSFER_BLOCK);
-    return hash_file_piece(*reading, size - from, hasher, buffer);
+    return hash_file_piece(*reading, size - read_back.hashed, read_back.hasher, buffer);
   };
   if (auto hashed = co_await base::run_blocking(blocking, std::move(rest)); !hashed) {
     co_return local_failure(download, std::move(hashed.error()));
   }
+  read_back.hashed = ready.size;
   (void)reading->close();
-  const proto::Digest32 hash = hasher.finalize();
+  const proto::Digest32 hash = read_back.hasher.finalize();
   if (hash != *trailer) {
     if (offset != 0) {
       co_return Outcome{Outcome::Mismatch{}};
@@ -234,7 +261,8 @@ asio::awaitable<Outcome> receive_file(const Download& download, AgentStream& str
       DownloadDone{std::move(ready.path), download.destination, hash, ready.size, offset}}};
 }
 
-asio::awaitable<Outcome> attempt_on(const Download& download, transport::Connection connection) {
+asio::awaitable<Outcome> attempt_on(const Download& download, ReadBack& read_back,
+                                    transport::Connection connection) {
   auto length = [partial = download.partial]() -> std::uint64_t {
     std::error_code error;
     const auto size = fs::file_size(partial, error);
@@ -259,7 +287,7 @@ asio::awaitable<Outcome> attempt_on(const Download& download, transport::Connect
     co_return exchange_failure(connection, std::move(reply.error()));
   }
   if (auto* ready = std::get_if<proto::AgentReply::DownloadReady>(&reply->value)) {
-    co_return co_await receive_file(download, *stream, std::move(*ready));
+    co_return co_await receive_file(download, read_back, *stream, std::move(*ready));
   }
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&reply->value)) {
     if (refusal->code == proto::AgentErrorCode::Busy) {
@@ -270,13 +298,13 @@ asio::awaitable<Outcome> attempt_on(const Download& download, transport::Connect
   co_return fatal(unexpected_agent_response(*reply));
 }
 
-asio::awaitable<Outcome> attempt(const Download& download) {
+asio::awaitable<Outcome> attempt(const Download& download, ReadBack& read_back) {
   auto connection = co_await connect_agent_with_timeout(
       download.node, download.key, download.machine, download.options.connect_limit);
   if (!connection) {
     co_return failed(std::move(connection.error()), 0);
   }
-  Outcome outcome = co_await attempt_on(download, *connection);
+  Outcome outcome = co_await attempt_on(download, read_back, *connection);
   close_connection_done(std::move(*connection));
   co_return outcome;
 }
@@ -317,9 +345,10 @@ download_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, st
   const Download download{std::move(node),        std::move(key),     machine, std::move(path),
                           std::move(destination), std::move(partial), options, events};
   AttemptState state = AttemptState::start(clock, options.no_progress_limit, std::move(events));
+  ReadBack read_back;
   for (;;) {
     ++state.attempt;
-    Outcome outcome = co_await attempt(download);
+    Outcome outcome = co_await attempt(download, read_back);
     Decision decision = co_await decide_after_attempt(state, std::move(outcome));
     if (auto* done = std::get_if<Decision::Done>(&decision.value)) {
       co_return std::move(done->result);
@@ -329,6 +358,7 @@ download_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, st
     }
     if (std::get<Decision::Retry>(decision.value).fresh) {
       co_await remove_partial(download);
+      read_back.restart();
     }
   }
 }

@@ -207,13 +207,15 @@ asio::awaitable<void> read_back(Pipeline& pipe, asio::any_io_executor blocking, 
 asio::awaitable<StreamedIntoFile>
 stream_into_file(asio::any_io_executor blocking, PackedRecv& recv, sys::DataFile& writing,
                  sys::DataFile& reading, std::uint64_t offset, std::uint64_t size,
-                 crypto::Blake3& hasher, const std::function<void(std::uint64_t)>& on_written) {
+                 crypto::Blake3& hasher, std::uint64_t hashed,
+                 const std::function<void(std::uint64_t)>& on_written) {
   Pipeline pipe(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < BUFFERS; ++i) {
     pipe.buffers[i].resize(TRANSFER_BLOCK);
     pipe.free.push_back(i);
   }
   pipe.written = offset;
+  pipe.hashed = hashed;
   using namespace asio::experimental::awaitable_operators;
   auto receiver = receive_pieces(pipe, recv, offset, size);
   auto writer = write_pieces(pipe, blocking, writing, on_written);

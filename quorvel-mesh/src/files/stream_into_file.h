@@ -38,13 +38,15 @@ struct StreamedIntoFile {
 };
 
 // Moves the bytes from `offset` to `size` from `recv` into `writing` (positioned at `offset`)
-// and reads the file back through `reading` (positioned at 0) into `hasher` as far as it was
-// written, telling `on_written` of each advance of the written end. The file work runs on
+// and reads the file back through `reading` into `hasher` as far as it was written, from
+// `hashed` on: the bytes the hasher holds already, at most `offset`, where `reading` is
+// positioned. Tells `on_written` of each advance of the written end. The file work runs on
 // `blocking`; every argument must outlive the call. Stops early, without reading back further,
 // when the stream stops or the file fails.
 boost::asio::awaitable<StreamedIntoFile>
 stream_into_file(boost::asio::any_io_executor blocking, PackedRecv& recv, sys::DataFile& writing,
                  sys::DataFile& reading, std::uint64_t offset, std::uint64_t size,
-                 crypto::Blake3& hasher, const std::function<void(std::uint64_t)>& on_written);
+                 crypto::Blake3& hasher, std::uint64_t hashed,
+                 const std::function<void(std::uint64_t)>& on_written);
 
 } // namespace quorvel::mesh::detail
