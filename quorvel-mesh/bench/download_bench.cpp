@@ -166,18 +166,7 @@ void BM_Download(benchmark::State& state) {
 }
 
 void BM_RawStream(benchmark::State& state) {
-  auto link = transport::testing::RawStreamLink::open();
-  if (!link) {
-    state.SkipWithError("connecting the endpoints");
-    return;
-  }
-  for (auto _ : state) {
-    if (!(*link)->move(FILE_BYTES, sample())) {
-      state.SkipWithError("the transfer failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES * state.iterations()));
+  transport::testing::run_raw_stream_benchmark(state, FILE_BYTES, sample());
 }
 
 BENCHMARK(BM_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 // own connection, one request per stream as the app asks. requests_per_second counts the
 // answers received per second of real time.
 
+#include "loopback_agent.h"
+
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/core/agent.h"
 
@@ -10,12 +12,10 @@
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/router.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/proto/frame.h"
-#include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/bench_ratio.h"
@@ -83,22 +83,12 @@ void BM_InfoRequestsFrom64Peers(benchmark::State& state) {
   setup.services = info_services();
   Agent agent =
       make_agent(std::move(setup), agent_side.io.get_executor(), base::SystemClock::instance());
-  auto endpoint = transport::Endpoint::bind(
-      agent_side.io.get_executor(), *agent_key.transport_key(),
-      transport::testing::loopback_config({std::string(proto::AGENT_PACKED_PROTOCOL)}));
-  if (!endpoint) {
+  auto served = bench::LoopbackAgent::serve(agent_side.io.get_executor(), std::move(agent),
+                                            agent_key, *lookup);
+  if (!served) {
     state.SkipWithError("the agent did not bind");
     return;
   }
-  transport::TransportAddresses addresses;
-  for (const auto& address : endpoint->local_addresses()) {
-    addresses.insert(address);
-  }
-  lookup->add(agent_key.id(), addresses);
-  auto handler = std::make_shared<AgentHandler>(agent);
-  auto router = transport::Router::spawn(agent_side.io.get_executor(), *endpoint,
-                                         {{std::string(proto::AGENT_PACKED_PROTOCOL), handler}},
-                                         base::SystemClock::instance());
   std::vector<transport::Endpoint> peers;
   std::vector<transport::Connection> connections;
   for (int i = 0; i < PEERS; ++i) {
@@ -146,9 +136,7 @@ void BM_InfoRequestsFrom64Peers(benchmark::State& state) {
   for (int i = 0; i < PEERS; ++i) {
     asio::co_spawn(peer_sides[i]->io, peers[i].close(), asio::use_future).get();
   }
-  asio::co_spawn(agent_side.io, router.shutdown(std::chrono::milliseconds(1000)), asio::use_future)
-      .get();
-  asio::co_spawn(agent_side.io, endpoint->close(), asio::use_future).get();
+  agent_side.run(served->stop());
 }
 BENCHMARK(BM_InfoRequestsFrom64Peers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

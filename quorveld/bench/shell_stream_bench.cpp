@@ -7,6 +7,8 @@
 // a program writes in pieces of about 4 KiB, one wake-up of the reader each, which bounds this
 // figure well below the stream's.
 
+#include "loopback_agent.h"
+
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/commands/command_context.h"
 #include "quorvel/agent/core/agent.h"
@@ -20,14 +22,12 @@
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/router.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/raw_stream.h"
 
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"
-#include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/sys/state_file.h"
 
@@ -134,26 +134,16 @@ void BM_ShellOutputOverStream(benchmark::State& state) {
   setup.services = command_services(std::move(context));
   Agent agent =
       make_agent(std::move(setup), agent_side.io.get_executor(), base::SystemClock::instance());
-  auto endpoint = transport::Endpoint::bind(
-      agent_side.io.get_executor(), *agent_key.transport_key(),
-      transport::testing::loopback_config({std::string(proto::AGENT_PACKED_PROTOCOL)}));
+  auto served = bench::LoopbackAgent::serve(agent_side.io.get_executor(), std::move(agent),
+                                            agent_key, *lookup);
   auto config = transport::testing::loopback_config({});
   config.lookups = {lookup};
   auto device = transport::Endpoint::bind(device_side.io.get_executor(),
                                           *device_key.transport_key(), std::move(config));
-  if (!endpoint || !device) {
+  if (!served || !device) {
     state.SkipWithError("binding the endpoints");
     return;
   }
-  transport::TransportAddresses addresses;
-  for (const auto& address : endpoint->local_addresses()) {
-    addresses.insert(address);
-  }
-  lookup->add(agent_key.id(), addresses);
-  auto handler = std::make_shared<AgentHandler>(agent);
-  auto router = transport::Router::spawn(agent_side.io.get_executor(), *endpoint,
-                                         {{std::string(proto::AGENT_PACKED_PROTOCOL), handler}},
-                                         base::SystemClock::instance());
   mesh::MeshNode node{mesh::NodeRuntime{device_side.io.get_executor(),
                                         device_side.io.get_executor(),
                                         &base::SystemClock::instance(),
@@ -171,23 +161,11 @@ void BM_ShellOutputOverStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
   device_side.run(close_endpoint(*device));
-  agent_side.run(router.shutdown(std::chrono::milliseconds(1000)));
-  agent_side.run(close_endpoint(*endpoint));
+  agent_side.run(served->stop());
 }
 
 void BM_RawStream(benchmark::State& state) {
-  auto link = transport::testing::RawStreamLink::open();
-  if (!link) {
-    state.SkipWithError("connecting the endpoints");
-    return;
-  }
-  for (auto _ : state) {
-    if (!(*link)->move(OUTPUT_BYTES, sample())) {
-      state.SkipWithError("the transfer failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
+  transport::testing::run_raw_stream_benchmark(state, OUTPUT_BYTES, sample());
 }
 
 BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -41,4 +41,22 @@ private:
   std::optional<Connection> answered_;
 };
 
+// The body of a benchmark of the raw stream (`State` is Google Benchmark's): `bytes` of
+// `sample` moved once per iteration, counted as bytes processed.
+template <class State>
+void run_raw_stream_benchmark(State& state, std::uint64_t bytes, base::ByteView sample) {
+  auto link = RawStreamLink::open();
+  if (!link) {
+    state.SkipWithError("connecting the endpoints");
+    return;
+  }
+  for (auto _ : state) {
+    if (!(*link)->move(bytes, sample)) {
+      state.SkipWithError("the transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+
 } // namespace quorvel::transport::testing
