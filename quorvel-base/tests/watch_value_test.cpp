@@ -1,12 +1,17 @@
 #include "quorvel/base/watch_value.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +88,35 @@ TEST(WatchValue, ACancelledWaitLeavesAndLaterChangesStillWork) {
   io.run();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->value, "x");
+}
+
+// A program that ends with tasks still waiting destroys them with its loop; one of them may
+// change a value that another, already shut down, watches.
+TEST(WatchValue, AChangeMadeWhileTheLoopIsDestroyedEndsTheWaitsItWakes) {
+  Watch watch;
+  {
+    asio::io_context io;
+    // Changes the value when its frame goes: a task that owns the value's last user.
+    struct SetsWhenGone {
+      Watch& watch;
+      ~SetsWhenGone() { watch.set("gone"); }
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          SetsWhenGone owner{watch};
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+          (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    // The watcher's strand is shut down before the timer: waking it destroys its wait inside
+    // the change.
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> { (void)co_await watch.changed_since(0); }, asio::detached);
+    io.poll();
+  }
+  EXPECT_EQ(watch.current(), (Watch::Seen{"gone", 1}));
 }
 
 } // namespace

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorvel::base {
 
@@ -40,10 +42,16 @@ public:
 
   // Replaces the value, also by an equal one, and wakes every waiting watcher.
   void set(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-    ++version_;
-    for (Notice* watcher : watchers_) {
+    std::vector<std::shared_ptr<Notice>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+      ++version_;
+      waiting.assign(watchers_.begin(), watchers_.end());
+    }
+    // Given outside the lock: a wait whose executor is shut down is destroyed inside `give`,
+    // and it leaves the list under the lock on its way out.
+    for (const std::shared_ptr<Notice>& watcher : waiting) {
       watcher->give();
     }
   }
@@ -51,26 +59,27 @@ public:
   // The value once its version is no longer `seen`; at once when it is newer already. Fails
   // with kind Cancelled when the wait was cancelled first. The watch must outlive the wait.
   boost::asio::awaitable<Result<Seen>> changed_since(std::uint64_t seen) const {
-    Notice notice(co_await boost::asio::this_coro::executor);
-    std::list<Notice*>::iterator entry;
+    // Shared with a setter that is giving it while the wait goes.
+    auto notice = std::make_shared<Notice>(co_await boost::asio::this_coro::executor);
+    typename std::list<std::shared_ptr<Notice>>::iterator entry;
     {
       std::lock_guard lock(mu_);
       if (version_ != seen) {
         co_return Seen{value_, version_};
       }
-      entry = watchers_.insert(watchers_.end(), &notice);
+      entry = watchers_.insert(watchers_.end(), notice);
     }
-    // Leaves the list on every way out, before the notice goes.
+    // Leaves the list on every way out.
     struct Leave {
       const WatchValue& watch;
-      std::list<Notice*>::iterator entry;
+      typename std::list<std::shared_ptr<Notice>>::iterator entry;
       ~Leave() {
         std::lock_guard lock(watch.mu_);
         watch.watchers_.erase(entry);
       }
     } leave{*this, entry};
     for (;;) {
-      if (Result<void> woken = co_await notice.wait(); !woken) {
+      if (Result<void> woken = co_await notice->wait(); !woken) {
         co_return woken.error();
       }
       std::lock_guard lock(mu_);
@@ -85,7 +94,7 @@ private:
   // Guarded by mu_: the value, its version, and the notices of the waiting watchers.
   T value_;
   std::uint64_t version_ = 0;
-  mutable std::list<Notice*> watchers_;
+  mutable std::list<std::shared_ptr<Notice>> watchers_;
 };
 
 } // namespace quorvel::base
