@@ -5,6 +5,7 @@
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,14 +47,24 @@ asio::awaitable<base::Result<proto::AgentReply>> ask_agent_once(AgentTarget targ
   if (!opened) {
     co_return std::move(opened.error());
   }
+  // An agent that turns this device away closes the connection, which may come before the
+  // request is written as well as after: either way the failure names the agent's reason.
+  const auto closed_by_agent = [&opened]() -> std::optional<base::Error> {
+    if (auto closed = opened->connection.close_reason()) {
+      return base::Error(agent_closed_connection_text(*closed), base::ErrorKind::ConnectionReset);
+    }
+    return std::nullopt;
+  };
   if (auto sent = co_await send_final_request(opened->stream, std::move(command)); !sent) {
+    if (auto closed = closed_by_agent()) {
+      co_return std::move(*closed);
+    }
     co_return std::move(sent.error());
   }
   auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
-    if (auto closed = opened->connection.close_reason()) {
-      co_return base::Error(agent_closed_connection_text(*closed),
-                            base::ErrorKind::ConnectionReset);
+    if (auto closed = closed_by_agent()) {
+      co_return std::move(*closed);
     }
     if (hint) {
       co_return base::Error(std::string(*hint), base::ErrorKind::Unsupported);
