@@ -3,6 +3,7 @@
 // signed rules too, with a ticket from an admin's device), and the sign-in tickets it refuses
 // without writing anything.
 
+#include "agent_program.h"
 #include "mesh_devices_fixture.h"
 
 #include "quorvel/agent/membership/join.h"
@@ -24,31 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string agent_program() {
-  return built("quorveld/quorveld");
-}
-
-struct Ran {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
 class AgentJoinTest : public MeshDevicesTest {
 protected:
-  // Runs `quorveld --state-dir <folder> ARGS...` as the machine "nas".
-  Ran agent(const fs::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {agent_program(), "--state-dir", folder.string()});
-    Program program(args, {"QUORVEL_DEVICE_NAME=nas"});
-    Ran ran;
-    ran.status = program.wait_at_most(PROGRAM_LIMIT);
-    program.out().wait_for_end();
-    program.err().wait_for_end();
-    ran.out = program.out().text();
-    ran.err = program.err().text();
-    return ran;
-  }
-
   base::testing::TempFolder machine_;
 };
 
@@ -58,7 +36,7 @@ TEST_F(AgentJoinTest, AMachineJoinsWithATicketAndSaysWhereItBelongs) {
   ASSERT_TRUE(ticket);
   const std::string network = network_id("agent-join");
 
-  const Ran joined = agent(machine_.path(), {"join", "  " + *ticket + "\n"});
+  const AgentRan joined = run_agent_command(machine_.path(), {"join", "  " + *ticket + "\n"});
   ASSERT_EQ(joined.status, std::optional<int>(0)) << joined.err;
   EXPECT_TRUE(joined.out.starts_with(fmt::format("joined network {} as nas\n", network)))
       << joined.out;
@@ -74,7 +52,7 @@ TEST_F(AgentJoinTest, AMachineJoinsWithATicketAndSaysWhereItBelongs) {
   EXPECT_FALSE((*membership)->control_addrs.relays.empty());
 
   // The network's rules are not signed: the machine believes its control plane.
-  const Ran status = agent(machine_.path(), {"trust"});
+  const AgentRan status = run_agent_command(machine_.path(), {"trust"});
   ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
   EXPECT_EQ(status.out, fmt::format("network: {} (as nas)\n{}\ntrusted peers of this machine "
                                     "alone: 0\n",
@@ -107,7 +85,8 @@ TEST_F(AgentJoinTest, WithAnAdminsTicketTheMachineKeepsTheSignedRulesAndShowsWho
   auto ticket = run(mesh::make_join_ticket(ada->asker(), secret, 20s));
   ASSERT_TRUE(ticket) << ticket.error().chain_text();
 
-  const Ran joined = agent(machine_.path(), {"join", mesh::encode_join_ticket(*ticket).value()});
+  const AgentRan joined =
+      run_agent_command(machine_.path(), {"join", mesh::encode_join_ticket(*ticket).value()});
   ASSERT_EQ(joined.status, std::optional<int>(0)) << joined.err;
   EXPECT_TRUE(fs::exists(machine_.path() / mesh::MEMBERSHIP_FILE));
   EXPECT_TRUE(fs::exists(machine_.path() / mesh::RULES_LOG_FILE_NAME));
@@ -115,7 +94,7 @@ TEST_F(AgentJoinTest, WithAnAdminsTicketTheMachineKeepsTheSignedRulesAndShowsWho
   // The fingerprint is the one the admin's device shows for the same version.
   const std::shared_ptr<const mesh::Known> rules = ada->keeper->known();
   const proto::Header& newest = rules->newest().header;
-  const Ran status = agent(machine_.path(), {"trust"});
+  const AgentRan status = run_agent_command(machine_.path(), {"trust"});
   ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
   EXPECT_EQ(status.out,
             fmt::format("network: {} (as nas)\nrules: signed, version {}\nfingerprint: {}\n"
@@ -150,7 +129,7 @@ TEST_F(AgentJoinTest, SignInTicketsAndUnknownKeysAreRefusedAndLeaveNoMembership)
     proto::JoinTicket sign_in = *parts;
     sign_in.key = c.key;
     const std::string text = mesh::encode_join_ticket(sign_in).value();
-    const Ran refused = agent(machine_.path(), {"join", text});
+    const AgentRan refused = run_agent_command(machine_.path(), {"join", text});
     EXPECT_EQ(refused.status, std::optional<int>(1));
     EXPECT_TRUE(refused.err.starts_with("Error: " + c.error)) << refused.err;
     EXPECT_FALSE(fs::exists(machine_.path() / mesh::MEMBERSHIP_FILE));

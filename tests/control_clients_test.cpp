@@ -10,15 +10,10 @@
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/rules_keepers.h"
 
-#include "quorvel/proto/control_watch_stream.h"
-#include "quorvel/proto/frame.h"
-
 #include <boost/asio/thread_pool.hpp>
 
 namespace quorvel::control::e2e {
 namespace {
-
-constexpr std::chrono::seconds LIMIT = Member::LIMIT;
 
 class ControlClientsTest : public MembersTest {};
 
@@ -101,42 +96,6 @@ TEST_F(ControlClientsTest, AMachinesRequestIsRefusedInTheControlPlanesOwnWords) 
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().chain_text(), proto::ONLY_ADMIN_DEVICES);
   EXPECT_EQ(mesh::control_refusal_code(settings.error()), proto::ControlErrorCode::Forbidden);
-}
-
-// The watch as the network session runs it: the stream opened and its first snapshot read,
-// then the reader and `next_watch_event`.
-struct OpenWatch {
-  transport::Connection connection;
-  std::optional<transport::SendStream> send;
-  mesh::WatchEventQueue queue;
-};
-
-asio::awaitable<base::Result<OpenWatch>> open_watch(Member member, proto::DeviceInfo info) {
-  auto connecting = mesh::connect_control_plane(member.node, member.control, LIMIT);
-  auto connection = co_await std::move(connecting);
-  if (!connection) {
-    co_return std::move(connection.error());
-  }
-  auto stream = co_await connection->open_bi();
-  if (!stream) {
-    co_return std::move(stream.error());
-  }
-  auto halves = std::move(*stream).split();
-  const proto::ControlRequestEnvelope request = proto::control_watch_request(std::move(info));
-  if (auto sent = co_await proto::send_typed_message(halves.first, request); !sent) {
-    co_return std::move(sent.error());
-  }
-  auto first = co_await proto::receive_known_message<Event>(halves.second,
-                                                            proto::CONTROL_WATCH_KNOWN_EVENTS);
-  if (!first) {
-    co_return std::move(first.error());
-  }
-  auto executor = co_await asio::this_coro::executor;
-  OpenWatch watch{*connection, std::move(halves.first), mesh::WatchEventQueue(executor)};
-  base::spawn(executor, "watch reader",
-              mesh::run_watch_reader(std::move(halves.second), *connection, watch.queue.sender()),
-              [](base::Result<void>) {});
-  co_return std::move(watch);
 }
 
 TEST_F(ControlClientsTest, TheWatchTurnsSnapshotsAndRulesChangesIntoEvents) {

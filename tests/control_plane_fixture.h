@@ -38,6 +38,7 @@
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/join_network.h"
+#include "quorvel/mesh/control_client/watch_stream.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"
 #include "quorvel/mesh/rule_text.h"
@@ -54,10 +55,13 @@
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/control_watch_stream.h"
+#include "quorvel/proto/frame.h"
 #include "quorvel/proto/run_as_policy.h"
 #include "quorvel/proto/run_as_texts.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -455,6 +459,44 @@ struct Member {
     return files;
   }
 };
+
+// The watch as the network session runs it: the stream opened and its first snapshot read,
+// then the reader queueing further events.
+struct OpenWatch {
+  transport::Connection connection;
+  std::optional<transport::SendStream> send;
+  mesh::WatchEventQueue queue;
+  Event first;
+};
+
+inline asio::awaitable<base::Result<OpenWatch>> open_watch(Member member, proto::DeviceInfo info) {
+  auto connecting = mesh::connect_control_plane(member.node, member.control, Member::LIMIT);
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto halves = std::move(*stream).split();
+  const proto::ControlRequestEnvelope request = proto::control_watch_request(std::move(info));
+  if (auto sent = co_await proto::send_typed_message(halves.first, request); !sent) {
+    co_return std::move(sent.error());
+  }
+  auto first = co_await proto::receive_known_message<Event>(halves.second,
+                                                            proto::CONTROL_WATCH_KNOWN_EVENTS);
+  if (!first) {
+    co_return std::move(first.error());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  OpenWatch watch{*connection, std::move(halves.first), mesh::WatchEventQueue(executor),
+                  std::move(*first)};
+  base::spawn(executor, "watch reader",
+              mesh::run_watch_reader(std::move(halves.second), *connection, watch.queue.sender()),
+              [](base::Result<void>) {});
+  co_return std::move(watch);
+}
 
 class MembersTest : public ControlPlaneTest {
 protected:

@@ -1,0 +1,165 @@
+#pragma once
+// Machines that joined a network of the suite's control plane with `quorveld join` and serve
+// with `quorveld run`, and devices of this process that find them through the control plane and
+// reach them the way the app does.
+
+#include "agent_program.h"
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/connection_halves.h"
+#include "quorvel/mesh/control_client/watch_stream.h"
+#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/mesh_node.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::control::e2e {
+
+class RunningAgentTest : public MembersTest {
+protected:
+  // A machine's agent of this build: its state folder, the home folder its commands start in,
+  // its id, and its `quorveld run`.
+  struct Machine {
+    std::filesystem::path state;
+    std::filesystem::path home;
+    crypto::EndpointId id;
+    std::unique_ptr<RunningAgent> agent;
+  };
+
+  void TearDown() override {
+    // The devices go first, so that the agents' stops wait for no connection.
+    for (Reporting& reporting : reporting_) {
+      reporting.stop.emit(asio::cancellation_type::terminal);
+    }
+    for (Reporting& reporting : reporting_) {
+      while (reporting.running) {
+        io_.run_one();
+      }
+      reporting.watch.connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    }
+    MembersTest::TearDown();
+    for (Machine& machine : machines_) {
+      EXPECT_EQ(machine.agent->stop(), std::optional<int>(0)) << machine.agent->log();
+    }
+  }
+
+  // A machine `name` that joined the network `network` with a new agent ticket and serves;
+  // null when a step failed (the test has failed then).
+  Machine* serving_machine(const std::string& network, const std::string& name = "nas") {
+    const std::optional<std::string> ticket = command({"key", "create", network, "--agent"});
+    if (!ticket) {
+      return nullptr;
+    }
+    const std::filesystem::path state = folder_.path() / fmt::format("machine-{}", name);
+    const std::filesystem::path home = folder_.path() / fmt::format("home-{}", name);
+    if (::mkdir(state.c_str(), 0700) != 0 || ::mkdir(home.c_str(), 0700) != 0) {
+      ADD_FAILURE() << "making the folders of " << name;
+      return nullptr;
+    }
+    const AgentRan joined = run_agent_command(state, {"join", *ticket}, name);
+    if (joined.status != std::optional<int>(0)) {
+      ADD_FAILURE() << "quorveld join: " << joined.err;
+      return nullptr;
+    }
+    auto key = mesh::load_device_key(state);
+    if (!key) {
+      ADD_FAILURE() << key.error().chain_text();
+      return nullptr;
+    }
+    Machine& machine = machines_.emplace_back(
+        Machine{state, home, key->id(), std::make_unique<RunningAgent>(state, home)});
+    if (!machine.agent->serving()) {
+      ADD_FAILURE() << "quorveld run did not serve: " << machine.agent->printed();
+      return nullptr;
+    }
+    return &machine;
+  }
+
+  // Waits until the control plane lists addresses that `machine` reported (with `relay` among
+  // them, when given), and gives them to `device`'s node, as the app does with the addresses
+  // of its network's devices; false when none came.
+  bool finds(Member& device, const Machine& machine,
+             const std::optional<std::string>& relay = std::nullopt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (attempt > 0) {
+        std::this_thread::sleep_for(10ms);
+      }
+      Request list{Request::ListDevices{}};
+      auto reply = run(mesh::request_once(device.node, device.control, Member::LIMIT, list));
+      if (!reply) {
+        ADD_FAILURE() << "listing the devices: " << reply.error().chain_text();
+        return false;
+      }
+      const auto* listed = std::get_if<Reply::Devices>(&reply->value);
+      if (listed == nullptr) {
+        ADD_FAILURE() << "listing the devices: " << describe(*reply);
+        return false;
+      }
+      for (const proto::Device& shown : listed->devices) {
+        const std::vector<std::string>& relays = shown.addrs.relays;
+        const bool has_relay =
+            relay ? std::ranges::find(relays, *relay) != relays.end() : !relays.empty();
+        if (shown.id == machine.id && has_relay) {
+          device.node.lookup->add(machine.id, mesh::transport_addresses_of(shown.addrs));
+          return true;
+        }
+      }
+    }
+    ADD_FAILURE() << "the control plane lists no addresses of the machine";
+    return false;
+  }
+
+  // Opens `device`'s watch and hands in the halves of its connections on it while the network
+  // wants connection reports, as the app does; false when the watch did not open (the test has
+  // failed then). The wish is the one of the watch's first snapshot.
+  bool report_connections(Member& device, const std::string& host) {
+    auto watch = run(open_watch(device, device_info(host)));
+    if (!watch) {
+      ADD_FAILURE() << "opening the watch: " << watch.error().chain_text();
+      return false;
+    }
+    mesh::WatchUploads uploads(io_.get_executor(), std::move(*watch->send));
+    Reporting& reporting = reporting_.emplace_back(std::move(*watch));
+    const auto* fleet = std::get_if<Event::Fleet>(&reporting.watch.first.value);
+    reporting.announced.set(fleet == nullptr ? std::nullopt : fleet->reports);
+    asio::co_spawn(
+        io_,
+        mesh::run_watch_reports(std::move(uploads), mesh::get_shared_connection_map(device.node),
+                                device.keeper, reporting.announced),
+        asio::bind_cancellation_slot(
+            reporting.stop.slot(),
+            [&reporting](std::exception_ptr, base::Result<void>) { reporting.running = false; }));
+    return true;
+  }
+
+  // How `device` reaches `machine`'s agent.
+  static mesh::AgentTarget agent_target(const Member& device, const Machine& machine) {
+    return {Member::LIMIT, device.node, *device.key, machine.id};
+  }
+
+  // A list: tests hold pointers to the machines.
+  std::list<Machine> machines_;
+
+private:
+  // A device's watch, whose events are left queued, with its reports task.
+  struct Reporting {
+    explicit Reporting(OpenWatch opened) : watch(std::move(opened)) {}
+    OpenWatch watch;
+    mesh::AnnouncedReports announced;
+    asio::cancellation_signal stop;
+    bool running = true;
+  };
+  std::list<Reporting> reporting_;
+};
+
+} // namespace quorvel::control::e2e

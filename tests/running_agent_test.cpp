@@ -1,0 +1,377 @@
+// A real `quorveld run` in a network of a running `quorvel_control run`: it serves the devices
+// that the network's rules let in and refuses the others, and follows its control plane while
+// it runs.
+
+#include "running_agent_fixture.h"
+
+#include "quorvel/agent/commands/exec_request.h"
+#include "quorvel/agent/control_link/control_peers_file.h"
+#include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/files/file_service.h"
+
+#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/files/agent_request.h"
+#include "quorvel/mesh/shell_client/remote_shell.h"
+
+#include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/command_stream_messages.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tuple>
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::AgentCommand;
+using proto::AgentReply;
+
+constexpr std::uint8_t EXEC_AND_READ = 0x05;
+constexpr std::uint8_t EXEC_SHELL_AND_WRITE = 0x0b;
+constexpr std::uint8_t SCREEN = 0x10;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+class RunningAgentTests : public RunningAgentTest {
+protected:
+  // A client device "phone" of the network `network`, joined with a key of the command line.
+  Member* phone(const std::string& network) {
+    const std::optional<std::string> ticket = command({"key", "create", network});
+    return ticket ? joined(*ticket, "phone") : nullptr;
+  }
+
+  // Adds the rule that `from` may do `allow` on `to`; its number.
+  std::uint64_t add_rule(TestDevice& admin, const std::string& from, const std::string& to,
+                         std::uint8_t allow) {
+    const proto::RuleSpec rule{
+        {proto::Selector::Device{from}}, {proto::Selector::Device{to}}, {allow}};
+    const Reply added = ask(admin, Request{Request::AddRule{rule}});
+    const auto* shown = std::get_if<Reply::RuleAdded>(&added.value);
+    EXPECT_NE(shown, nullptr) << describe(added);
+    return shown == nullptr ? 0 : shown->rule.id;
+  }
+
+  // Waits until the machine's cached access list gives `device` exactly `bits`.
+  static bool allows(const Machine& machine, const Member& device, std::uint8_t bits) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      const agent::ControlPeers peers = agent::read_control_peers_file(machine.state);
+      const auto found = peers.permissions.find(device.node.endpoint.id());
+      if (bits == 0 ? found == peers.permissions.end()
+                    : found != peers.permissions.end() && found->second == bits) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Lets the loop run for `length`, so that the devices' tasks go on meanwhile.
+  static asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // A request of `device` on a connection of its own that `machine` answered, for a test to
+  // go on with; none when it failed (the test has failed then).
+  // With `more_to_send` the device's side of the stream stays open.
+  std::optional<mesh::AgentExchange> started(const Member& device, const Machine& machine,
+                                             AgentCommand command, bool more_to_send = false) {
+    auto exchange =
+        transport::testing::run(io_, [&]() -> asio::awaitable<base::Result<mesh::AgentExchange>> {
+          auto opening = mesh::open_agent_exchange(agent_target(device, machine), "opening");
+          auto opened = co_await std::move(opening);
+          if (!opened) {
+            co_return std::move(opened.error());
+          }
+          const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, command};
+          if (auto sent = co_await proto::send_typed_message(opened->stream.send, request); !sent) {
+            co_return std::move(sent.error());
+          }
+          if (!more_to_send) {
+            if (auto finished = co_await opened->stream.send.finish(); !finished) {
+              co_return std::move(finished.error());
+            }
+          }
+          auto answer = co_await proto::receive_typed_message<AgentReply>(opened->stream.recv);
+          if (!answer) {
+            co_return std::move(answer.error());
+          }
+          if (const auto* error = std::get_if<AgentReply::Error>(&answer->value)) {
+            co_return base::Error("the agent refused: " + error->message);
+          }
+          co_return std::move(*opened);
+        }());
+    if (!exchange || !*exchange) {
+      ADD_FAILURE() << (exchange ? exchange->error().chain_text() : "the request hung");
+      return std::nullopt;
+    }
+    return std::move(**exchange);
+  }
+
+  // What a shell wrote until `marker`, having typed `line`.
+  base::Result<std::string> say(mesh::AgentStream& stream, std::string line, std::string marker) {
+    auto said = transport::testing::run(io_, [&]() -> asio::awaitable<base::Result<std::string>> {
+      const proto::ShellInput input{
+          proto::ShellInput::Data{std::vector<std::uint8_t>(line.begin(), line.end())}};
+      if (auto typed = co_await proto::send_typed_message(stream.send, input); !typed) {
+        co_return std::move(typed.error());
+      }
+      std::string seen;
+      while (seen.find(marker) == std::string::npos) {
+        auto next = co_await proto::receive_typed_message<proto::ShellOutput>(stream.recv);
+        if (!next) {
+          co_return std::move(next.error());
+        }
+        const auto* data = std::get_if<proto::ShellOutput::Data>(&next->value);
+        if (data == nullptr) {
+          co_return base::Error("the shell ended: " + seen);
+        }
+        seen += text_of(data->bytes);
+      }
+      co_return seen;
+    }());
+    return said ? std::move(*said) : base::Error("the shell hung");
+  }
+
+  // The frames of type `Frame` to the stream's end; none when it hung.
+  template <class Frame>
+  std::optional<std::vector<Frame>> frames_to_end(mesh::AgentStream& stream) {
+    auto read = transport::testing::run(io_, [&]() -> asio::awaitable<std::vector<Frame>> {
+      std::vector<Frame> frames;
+      for (;;) {
+        auto next = co_await proto::receive_typed_message<Frame>(stream.recv);
+        if (!next) {
+          co_return frames;
+        }
+        frames.push_back(std::move(*next));
+      }
+    }());
+    return read;
+  }
+
+  // `ask_agent` once the machine lets `device` in: the access list is saved before it is in
+  // force, so a request right after the save may still be turned away.
+  base::Result<AgentReply> ask_agent_when_allowed(const Member& device, const Machine& machine,
+                                                  const AgentCommand& command) {
+    for (int attempt = 0;; ++attempt) {
+      base::Result<AgentReply> reply = ask_agent(device, machine, command);
+      if (reply || attempt == 100 ||
+          reply.error().chain_text().find("unauthorized") == std::string::npos) {
+        return reply;
+      }
+      transport::testing::run(io_, pause(20ms));
+    }
+  }
+
+  base::Result<AgentReply> ask_agent(const Member& device, const Machine& machine,
+                                     AgentCommand command) {
+    auto reply = transport::testing::run(
+        io_, mesh::ask_agent_once(agent_target(device, machine), std::move(command)));
+    if (!reply) {
+      return base::Error("the request hung");
+    }
+    return std::move(*reply);
+  }
+};
+
+TEST_F(RunningAgentTests, AMachineServesTheDevicesItsNetworksRulesLetIn) {
+  TestDevice* admin = network_with_admin_laptop("served");
+  ASSERT_NE(admin, nullptr);
+  Machine* machine = serving_machine("served");
+  ASSERT_NE(machine, nullptr);
+  Member* device = phone("served");
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(finds(*device, *machine));
+
+  // Only admins' devices may use machines yet: the phone is turned away.
+  auto refused = ask_agent(*device, *machine, AgentCommand{AgentCommand::Info{}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain_text().find("unauthorized"), std::string::npos)
+      << refused.error().chain_text();
+
+  // A rule lets it in; the machine learns it from its control plane and keeps it.
+  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
+  EXPECT_TRUE(fs::exists(machine->state / agent::RUN_AS_FILE_NAME));
+  auto exec = ask_agent_when_allowed(
+      *device, *machine, AgentCommand{AgentCommand::Exec{{"/bin/sh", "-c", "echo $0"}}});
+  ASSERT_TRUE(exec) << exec.error().chain_text();
+  const auto* result = std::get_if<proto::ExecResult>(&exec->value);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->exit_code, std::optional<std::int32_t>(0));
+  EXPECT_EQ(text_of(result->stdout), "/bin/sh\n");
+}
+
+TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection) {
+  TestDevice* admin = network_with_admin_laptop("paired");
+  ASSERT_NE(admin, nullptr);
+  const Reply reporting = ask(*admin, Request{Request::ChangeSettings{{.reports = true}}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Settings>(reporting.value)) << describe(reporting);
+  Machine* machine = serving_machine("paired");
+  ASSERT_NE(machine, nullptr);
+  Member* device = phone("paired");
+  ASSERT_NE(device, nullptr);
+  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
+  ASSERT_TRUE(finds(*device, *machine));
+  ASSERT_TRUE(report_connections(*device, "phone"));
+  auto connection =
+      transport::testing::run(io_, mesh::connect_agent_with_timeout(device->node, *device->key,
+                                                                    machine->id, Member::LIMIT));
+  ASSERT_TRUE(connection && *connection)
+      << (connection ? connection->error().chain_text() : "hung");
+
+  // The control plane pairs what both ends said of the one connection.
+  const proto::EndpointId phone_id = device->node.endpoint.id();
+  const auto paired = [&]() -> std::optional<proto::MapConnection> {
+    const Reply map = ask(*admin, Request{Request::ConnectionMap{}});
+    const auto* shown = std::get_if<Reply::ConnectionMap>(&map.value);
+    if (shown == nullptr) {
+      ADD_FAILURE() << describe(map);
+      return std::nullopt;
+    }
+    for (const proto::MapConnection& one : shown->map.connections) {
+      const auto* other = std::get_if<proto::MapDeviceKind::Device>(&one.b.value);
+      const bool between = other != nullptr && ((one.a == machine->id && other->id == phone_id) ||
+                                                (one.a == phone_id && other->id == machine->id));
+      if (between && one.from_a && one.from_b) {
+        return one;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<proto::MapConnection> both;
+  for (int attempt = 0; attempt < 3000 && !both; ++attempt) {
+    transport::testing::run(io_, pause(10ms));
+    both = paired();
+  }
+  ASSERT_TRUE(both) << machine->agent->log();
+  EXPECT_EQ(both->from_a->half.connection, both->connection);
+  EXPECT_EQ(both->from_b->half.connection, both->connection);
+  EXPECT_EQ(both->from_a->half.state, proto::HalfState::Open);
+  EXPECT_EQ(both->from_b->half.state, proto::HalfState::Open);
+  (*connection)->close(0, "done");
+}
+
+TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
+  TestDevice* admin = network_with_admin_laptop("revoked");
+  ASSERT_NE(admin, nullptr);
+  Machine* machine = serving_machine("revoked");
+  ASSERT_NE(machine, nullptr);
+  Member* device = phone("revoked");
+  ASSERT_NE(device, nullptr);
+  // The second rule keeps the phone connected once the first goes.
+  const std::uint64_t removed = add_rule(*admin, "phone", "nas", EXEC_SHELL_AND_WRITE);
+  add_rule(*admin, "phone", "nas", SCREEN);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_SHELL_AND_WRITE | SCREEN)) << machine->agent->log();
+  ASSERT_TRUE(finds(*device, *machine));
+
+  auto shell = transport::testing::run(
+      io_, mesh::start_shell_session(agent_target(*device, *machine),
+                                     mesh::ShellOptions{{}, {}, 80, 24, {}}));
+  ASSERT_TRUE(shell && *shell) << (shell ? shell->error().chain_text() : "hung");
+  auto said = say((*shell)->stream, "echo one-$((40+2))\n", "one-42");
+  ASSERT_TRUE(said) << said.error().chain_text();
+  std::optional<mesh::AgentExchange> running =
+      started(*device, *machine, AgentCommand{AgentCommand::Run{"sleep 600", std::nullopt}});
+  ASSERT_TRUE(running);
+  // The upload waits for bytes that the phone does not send.
+  std::optional<mesh::AgentExchange> upload =
+      started(*device, *machine,
+              AgentCommand{proto::UploadRequest{.path = "incoming.bin", .size = 1000}}, true);
+  ASSERT_TRUE(upload);
+
+  const Reply gone = ask(*admin, Request{Request::RemoveRule{removed}});
+  ASSERT_TRUE(std::holds_alternative<Reply::RuleRemoved>(gone.value)) << describe(gone);
+  ASSERT_TRUE(allows(*machine, *device, SCREEN)) << machine->agent->log();
+
+  // The shell's program is stopped, and its output ends there.
+  auto shell_end = frames_to_end<proto::ShellOutput>((*shell)->stream);
+  ASSERT_TRUE(shell_end);
+  ASSERT_FALSE(shell_end->empty());
+  EXPECT_TRUE(std::holds_alternative<proto::ShellOutput::Exit>(shell_end->back().value));
+  // The run ends with the text that says why.
+  auto run_end = frames_to_end<proto::RunEvent>(running->stream);
+  ASSERT_TRUE(run_end);
+  ASSERT_FALSE(run_end->empty());
+  EXPECT_EQ(run_end->back(), (proto::RunEvent{proto::RunEvent::Error{
+                                 fmt::format(fmt::runtime(agent::LOST_PERMISSION_TEXT), "exec")}}));
+  // The upload's stream is reset.
+  auto [code, read] =
+      transport::testing::run(
+          io_,
+          [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+            std::vector<std::uint8_t> sink(1 << 16);
+            co_return co_await asio::async_read(upload->stream.recv, asio::buffer(sink),
+                                                asio::as_tuple(asio::use_awaitable));
+          }())
+          .value();
+  EXPECT_TRUE(code && code != asio::error::eof) << code.message() << " after " << read;
+
+  // The machine's records say the same to the admins.
+  EXPECT_TRUE(machine->agent->logged(agent::ACCESS_REVOKED)) << machine->agent->log();
+  const std::string lost_write = fmt::format(fmt::runtime(agent::LOST_PERMISSION), "write");
+  const std::string lost_exec = fmt::format(fmt::runtime(agent::LOST_PERMISSION_TEXT), "exec");
+  bool revoked = false;
+  bool exec = false;
+  bool transfer = false;
+  for (int attempt = 0; attempt < 100 && !(revoked && exec && transfer); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    for (const proto::AuditEntry& entry : records_of(*admin, "nas", 1)) {
+      const auto& event = entry.signed_record.record.event.value;
+      if (const auto* stopped = std::get_if<proto::AuditEvent::Revoked>(&event)) {
+        revoked = revoked || stopped->shells_stopped == 1;
+      } else if (const auto* ran = std::get_if<proto::AuditEvent::Exec>(&event)) {
+        exec = exec || ran->outcome == proto::Outcome{proto::Outcome::Failed{lost_exec}};
+      } else if (const auto* received = std::get_if<proto::AuditEvent::Upload>(&event)) {
+        transfer =
+            transfer || received->outcome == proto::Outcome{proto::Outcome::Refused{lost_write}};
+      }
+    }
+  }
+  EXPECT_TRUE(revoked);
+  EXPECT_TRUE(exec);
+  EXPECT_TRUE(transfer);
+}
+
+TEST_F(RunningAgentTests, NewRelaysOfItsNetworkStartANewServingPass) {
+  TestDevice* admin = network_with_admin_laptop("moved");
+  ASSERT_NE(admin, nullptr);
+  Machine* machine = serving_machine("moved");
+  ASSERT_NE(machine, nullptr);
+  Member* device = phone("moved");
+  ASSERT_NE(device, nullptr);
+  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
+
+  // The network gets a relay of its own from its admin's device. (`quorvel_control relay set
+  // --network` stores the same, but a running control plane tells the devices already in the
+  // network only within minutes.)
+  const RelayProgram relay = start_relay_program();
+  ASSERT_TRUE(relay.program) << "the network's own relay did not start";
+  const std::string own_relay = fmt::format("http://127.0.0.1:{}", relay.port);
+  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay}, false, true}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Relays>(set.value)) << describe(set);
+  ASSERT_TRUE(machine->agent->logged(agent::SERVING_AGAIN)) << machine->agent->log();
+  ASSERT_TRUE(machine->agent->serving(2)) << machine->agent->printed();
+  EXPECT_EQ(occurrences(machine->agent->printed(),
+                        fmt::format(fmt::runtime(agent::RELAYS_LINE), own_relay)),
+            1u)
+      << machine->agent->printed();
+
+  // The new pass serves the phone at the machine's new addresses.
+  ASSERT_TRUE(finds(*device, *machine, own_relay));
+  auto info = ask_agent_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(info) << info.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<proto::AgentInfo>(info->value));
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
