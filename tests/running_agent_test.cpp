@@ -41,10 +41,22 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 
 class RunningAgentTests : public RunningAgentTest {
 protected:
-  // A client device "phone" of the network `network`, joined with a key of the command line.
-  Member* phone(const std::string& network) {
-    const std::optional<std::string> ticket = command({"key", "create", network});
-    return ticket ? joined(*ticket, "phone") : nullptr;
+  // A network with its admin's laptop, the machine "nas" serving in it, and a client device
+  // "phone" joined with a key of the command line.
+  struct Office {
+    TestDevice* admin = nullptr;
+    Machine* machine = nullptr;
+    Member* phone = nullptr;
+  };
+  // Null members when a step failed (the test has failed then).
+  Office office(const std::string& network) {
+    Office made;
+    made.admin = network_with_admin_laptop(network);
+    made.machine = made.admin == nullptr ? nullptr : serving_machine(network);
+    const std::optional<std::string> ticket =
+        made.machine == nullptr ? std::nullopt : command({"key", "create", network});
+    made.phone = ticket ? joined(*ticket, "phone") : nullptr;
+    return made;
   }
 
   // Adds the rule that `from` may do `allow` on `to`; its number.
@@ -182,11 +194,7 @@ protected:
 };
 
 TEST_F(RunningAgentTests, AMachineServesTheDevicesItsNetworksRulesLetIn) {
-  TestDevice* admin = network_with_admin_laptop("served");
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine("served");
-  ASSERT_NE(machine, nullptr);
-  Member* device = phone("served");
+  const auto [admin, machine, device] = office("served");
   ASSERT_NE(device, nullptr);
   ASSERT_TRUE(finds(*device, *machine));
 
@@ -210,14 +218,10 @@ TEST_F(RunningAgentTests, AMachineServesTheDevicesItsNetworksRulesLetIn) {
 }
 
 TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection) {
-  TestDevice* admin = network_with_admin_laptop("paired");
-  ASSERT_NE(admin, nullptr);
+  const auto [admin, machine, device] = office("paired");
+  ASSERT_NE(device, nullptr);
   const Reply reporting = ask(*admin, Request{Request::ChangeSettings{{.reports = true}}});
   ASSERT_TRUE(std::holds_alternative<Reply::Settings>(reporting.value)) << describe(reporting);
-  Machine* machine = serving_machine("paired");
-  ASSERT_NE(machine, nullptr);
-  Member* device = phone("paired");
-  ASSERT_NE(device, nullptr);
   add_rule(*admin, "phone", "nas", EXEC_AND_READ);
   ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
   ASSERT_TRUE(finds(*device, *machine));
@@ -261,11 +265,7 @@ TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection)
 }
 
 TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
-  TestDevice* admin = network_with_admin_laptop("revoked");
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine("revoked");
-  ASSERT_NE(machine, nullptr);
-  Member* device = phone("revoked");
+  const auto [admin, machine, device] = office("revoked");
   ASSERT_NE(device, nullptr);
   // The second rule keeps the phone connected once the first goes.
   const std::uint64_t removed = add_rule(*admin, "phone", "nas", EXEC_SHELL_AND_WRITE);
@@ -342,11 +342,7 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
 }
 
 TEST_F(RunningAgentTests, NewRelaysOfItsNetworkStartANewServingPass) {
-  TestDevice* admin = network_with_admin_laptop("moved");
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine("moved");
-  ASSERT_NE(machine, nullptr);
-  Member* device = phone("moved");
+  const auto [admin, machine, device] = office("moved");
   ASSERT_NE(device, nullptr);
   add_rule(*admin, "phone", "nas", EXEC_AND_READ);
   ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
