@@ -5,6 +5,7 @@
 #include "running_agent_fixture.h"
 
 #include "quorvel/agent/commands/exec_request.h"
+#include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/core/terminal_streams.h"
@@ -367,6 +368,27 @@ TEST_F(RunningAgentTests, NewRelaysOfItsNetworkStartANewServingPass) {
   auto info = ask_agent_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}});
   ASSERT_TRUE(info) << info.error().chain_text();
   EXPECT_TRUE(std::holds_alternative<proto::AgentInfo>(info->value));
+}
+
+TEST_F(RunningAgentTests, AMachineItsAdminRemovesForgetsWhatItsControlPlaneAllowed) {
+  const auto [admin, machine, device] = office("removal");
+  ASSERT_NE(device, nullptr);
+  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
+  ASSERT_TRUE(finds(*device, *machine));
+  auto before = ask_agent_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(before) << before.error().chain_text();
+
+  const Reply removed = ask(*admin, Request{Request::RemoveDevice{"nas"}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Removed>(removed.value)) << describe(removed);
+  ASSERT_TRUE(machine->agent->logged(agent::MACHINE_REMOVED)) << machine->agent->log();
+  ASSERT_TRUE(allows(*machine, *device, 0));
+  EXPECT_FALSE(fs::exists(machine->state / agent::RUN_AS_FILE_NAME));
+  // Nobody from the network gets in any more; the program goes on serving until it is stopped.
+  auto after = ask_agent(*device, *machine, AgentCommand{AgentCommand::Info{}});
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().chain_text().find("unauthorized"), std::string::npos)
+      << after.error().chain_text();
 }
 
 } // namespace
