@@ -19,6 +19,7 @@
 #include "quorvel/proto/exchange.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,6 +67,11 @@ WatchEnd lost_watch(base::Error error) {
   return WatchEnd{WatchEnd::Kind::Lost, std::move(error)};
 }
 
+WatchEnd stopped_watch() {
+  return lost_watch(
+      base::Error(std::string(mesh::WATCH_WAIT_STOPPED_TEXT), base::ErrorKind::Cancelled));
+}
+
 // An open link whose first event has arrived.
 struct OpenedLink {
   transport::Connection connection;
@@ -81,8 +87,12 @@ void note_announced_reports(const Event& event, mesh::AnnouncedReports& announce
   }
 }
 
-// Waits until cancelled.
+// Waits until cancelled. Stopped already, it ends at once: a wait begun now would miss the stop
+// that came, and asio would throw at it.
 asio::awaitable<void> park() {
+  if (co_await base::stop_was_requested()) {
+    co_return;
+  }
   asio::experimental::channel<void(boost::system::error_code)> never(
       co_await asio::this_coro::executor);
   (void)co_await never.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -121,11 +131,6 @@ asio::awaitable<void> report_halves(mesh::WatchUploads uploads,
   if (base::Result<void> ended = co_await std::move(reporting);
       !ended && !ended.error().is(base::ErrorKind::Cancelled)) {
     detail::control_logger().debug(HALVES_REPORTS_ENDED, ended.error());
-  }
-  // Stopped with the watch: a wait begun now would miss the stop that already came.
-  if (auto stop = co_await asio::this_coro::cancellation_state;
-      stop.cancelled() != asio::cancellation_type::none) {
-    co_return;
   }
   co_await park();
 }
@@ -219,6 +224,8 @@ public:
 
 private:
   asio::awaitable<base::Result<void>> purge_expired() {
+    // The stop ends the wait below with a result.
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
       setup_.trust->purge_expired_control(clock_.unix_time_ms());
       if (auto waited = co_await clock_.wait_for(EXPIRY_PURGE_INTERVAL); !waited) {
@@ -227,9 +234,19 @@ private:
     }
   }
 
+  // A stop is the normal end of the link: it reaches the link as the result of the wait or the
+  // connection it finds, and the link looks for it before each wait, since a stop that came
+  // while an event was applied off the event loop reaches no later wait by itself.
   asio::awaitable<base::Result<void>> serve() {
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
+      if (co_await base::stop_was_requested()) {
+        co_return base::stop_requested_error();
+      }
       base::Result<OpenedLink> opened = co_await connect();
+      if (!opened && co_await base::stop_was_requested()) {
+        co_return base::stop_requested_error();
+      }
       if (!opened) {
         if (const auto* refused = opened.error().reason<mesh::ControlRefused>();
             refused != nullptr && refused->error.code == proto::ControlErrorCode::NotEnrolled) {
@@ -249,7 +266,10 @@ private:
         const bool no_network = has_no_network_in(addresses);
         count_failure(
             pacing_, clock_, opened.error(), [no_network] { return no_network; }, attempt_limit_);
-        co_await pause();
+        auto pausing = pause();
+        if (base::Result<void> paused = co_await std::move(pausing); !paused) {
+          co_return std::move(paused.error());
+        }
         continue;
       }
 
@@ -280,8 +300,16 @@ private:
         }
         continue;
       }
+      if (co_await base::stop_was_requested()) {
+        close_link(*opened);
+        co_return base::stop_requested_error();
+      }
 
       WatchEnd end = co_await watch(*opened, announced);
+      if (co_await base::stop_was_requested()) {
+        close_link(*opened);
+        co_return base::stop_requested_error();
+      }
       if (end.kind == WatchEnd::Kind::RelaysChanged) {
         finish_on_new_relays(*opened);
         co_return base::ok();
@@ -307,7 +335,10 @@ private:
       // The connectivity layer re-examines the network on its own; the decision is kept so
       // that notices stay spaced once it takes them.
       (void)should_notice_network_change(pacing_, clock_);
-      co_await pause();
+      auto pausing = pause();
+      if (base::Result<void> paused = co_await std::move(pausing); !paused) {
+        co_return std::move(paused.error());
+      }
     }
   }
 
@@ -319,6 +350,10 @@ private:
     base::Result<transport::Connection> connection = co_await std::move(connecting);
     if (!connection) {
       co_return std::move(connection.error());
+    }
+    if (co_await base::stop_was_requested()) {
+      connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+      co_return base::stop_requested_error();
     }
     const mesh::ControlDeadline deadline = mesh::control_deadline(clock_, attempt_limit_);
     auto opening = open_watch(*connection);
@@ -388,10 +423,13 @@ private:
       return uploads.write(frame);
     };
     for (;;) {
+      // A stop that came while a wake was handled reaches no receive begun now.
+      if (co_await base::stop_was_requested()) {
+        co_return stopped_watch();
+      }
       auto [code, wake] = co_await wakes->async_receive(asio::as_tuple(asio::use_awaitable));
       if (code) {
-        co_return lost_watch(
-            base::Error(std::string(mesh::WATCH_WAIT_STOPPED_TEXT), base::ErrorKind::Cancelled));
+        co_return stopped_watch();
       }
       if (std::holds_alternative<LinkWake::Tick>(wake.value)) {
         if (pacing_.sleep.check(WATCH_TICK)) {
@@ -475,22 +513,30 @@ private:
   }
 
   // True after REMOVED_RETRY_WAIT while the signed rules still list this machine; false when
-  // they do not, or there are none: the link ends then.
+  // they do not, there are none, or a stop came: the link ends then.
   asio::awaitable<bool> wait_while_member() {
     if (!setup_.keeper ||
         !mesh::is_network_member_device(*setup_.keeper, setup_.node.endpoint.id())) {
+      co_return false;
+    }
+    if (co_await base::stop_was_requested()) {
       co_return false;
     }
     auto waited = co_await clock_.wait_for(REMOVED_RETRY_WAIT);
     co_return waited.has_value();
   }
 
-  asio::awaitable<void> pause() {
+  // Waits before the next attempt; fails with the stop that ends the wait.
+  asio::awaitable<base::Result<void>> pause() {
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     if (pacing_.skip_delay) {
       pacing_.skip_delay = false;
-      co_return;
+      co_return base::ok();
     }
-    (void)co_await clock_.wait_for(link_pause(pacing_.attempt));
+    base::Result<void> waited = co_await clock_.wait_for(link_pause(pacing_.attempt));
+    co_return waited;
   }
 
   void close_link(OpenedLink& link) {

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +129,8 @@ protected:
       stop_.emit(asio::cancellation_type::terminal);
       until([this] { return !running_; });
     }
+    // A stop is the link's normal end, wherever it finds the link.
+    EXPECT_FALSE(escaped_) << "the link ended with an exception";
     (void)::testing::internal::GetCapturedStderr();
     base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
     transport::testing::run(io_, close_both(node_.endpoint, control_));
@@ -150,11 +153,24 @@ protected:
         .probe_start = [this](std::vector<std::string>,
                               std::shared_ptr<ProbeAnswer> answer) { probe_ = answer; },
     };
-    asio::co_spawn(
-        io_, run_control_link(std::move(setup)),
-        asio::bind_cancellation_slot(
-            stop_.slot(), [this](std::exception_ptr, base::Result<void>) { running_ = false; }));
+    asio::co_spawn(io_, run_control_link(std::move(setup)),
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [this](std::exception_ptr escaped, base::Result<void> result) {
+                         escaped_ = escaped;
+                         ended_ = std::move(result);
+                         running_ = false;
+                       }));
     running_ = true;
+  }
+
+  // Stops the link, which ends with the stop as its result.
+  void stop_link_expecting_the_stop() {
+    stop_.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(until([this] { return !running_; }));
+    EXPECT_FALSE(escaped_) << "the link ended with an exception";
+    ASSERT_TRUE(ended_.has_value());
+    ASSERT_FALSE(*ended_);
+    EXPECT_TRUE(ended_->error().is(base::ErrorKind::Cancelled)) << ended_->error().chain_text();
   }
 
   proto::DeviceAddrs control_addresses() const {
@@ -216,6 +232,8 @@ protected:
   std::shared_ptr<ProbeAnswer> probe_;
   asio::cancellation_signal stop_;
   bool running_ = false;
+  std::exception_ptr escaped_;
+  std::optional<base::Result<void>> ended_;
   std::string log_;
 
 private:
@@ -280,6 +298,28 @@ TEST_F(ControlLinkWatch, AComputerThatSleptConnectsAgainAtOnceAndSaysSo) {
       << logged();
   EXPECT_FALSE(logged_line("lost the control plane")) << logged();
   EXPECT_TRUE(logged_line(reconnected_after("0.0"))) << logged();
+}
+
+TEST_F(ControlLinkWatch, AStopWhileItWaitsToConnectAgainEndsTheLinkWithTheStop) {
+  start_link();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1; }));
+  seen_->connections.back().close(0, "restarting");
+  ASSERT_TRUE(until([this] { return logged_line("lost the control plane"); })) << logged();
+
+  stop_link_expecting_the_stop();
+  // Stopped, it connects no more.
+  clock_.advance(1h);
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_EQ(watches(), 1u);
+}
+
+TEST_F(ControlLinkWatch, AStopDuringAWatchEndsTheLinkWithTheStopAndNoWarning) {
+  start_link();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1; }));
+
+  stop_link_expecting_the_stop();
+  EXPECT_FALSE(logged_line("lost the control plane")) << logged();
 }
 
 } // namespace
