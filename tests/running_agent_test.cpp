@@ -303,7 +303,7 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
   ASSERT_TRUE(run_end);
   ASSERT_FALSE(run_end->empty());
   EXPECT_EQ(run_end->back(), (proto::RunEvent{proto::RunEvent::Error{
-                                 fmt::format(fmt::runtime(agent::LOST_PERMISSION_TEXT), "exec")}}));
+                                 agent::lost_permission_text(proto::Permission::Exec)}}));
   // The upload's stream is reset.
   auto [code, read] =
       transport::testing::run(
@@ -318,8 +318,8 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
 
   // The machine's records say the same to the admins.
   EXPECT_TRUE(machine->agent->logged(agent::ACCESS_REVOKED)) << machine->agent->log();
-  const std::string lost_write = fmt::format(fmt::runtime(agent::LOST_PERMISSION), "write");
-  const std::string lost_exec = fmt::format(fmt::runtime(agent::LOST_PERMISSION_TEXT), "exec");
+  const std::string lost_write = agent::lost_permission_text(proto::Permission::Write);
+  const std::string lost_exec = agent::lost_permission_text(proto::Permission::Exec);
   bool revoked = false;
   bool exec = false;
   bool transfer = false;
@@ -333,7 +333,7 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
         exec = exec || ran->outcome == proto::Outcome{proto::Outcome::Failed{lost_exec}};
       } else if (const auto* received = std::get_if<proto::AuditEvent::Upload>(&event)) {
         transfer =
-            transfer || received->outcome == proto::Outcome{proto::Outcome::Refused{lost_write}};
+            transfer || received->outcome == proto::Outcome{proto::Outcome::Failed{lost_write}};
       }
     }
   }

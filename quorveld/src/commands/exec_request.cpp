@@ -71,10 +71,6 @@ boost::asio::awaitable<bool> drain(base::Clock& clock, const detail::Capture& ca
 
 } // namespace
 
-std::string lost_permission_text(proto::Permission permission) {
-  return fmt::format(fmt::runtime(LOST_PERMISSION_TEXT), proto::to_string(permission));
-}
-
 proto::AgentReply error_reply(proto::AgentErrorCode code, std::string message) {
   return proto::AgentReply{proto::ErrorBody{.code = code, .message = std::move(message)}};
 }

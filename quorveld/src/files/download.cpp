@@ -179,7 +179,7 @@ asio::awaitable<Result<std::string>> serve_download_request(FileService& service
   auto first = co_await (std::move(sending) || std::move(lost));
   if (first.index() == 1) {
     stream.send.stream().reset(TRANSFER_RESET_CODE);
-    co_return lost_permission_error(right.permission);
+    co_return transfer_stopped_error(right.permission);
   }
   co_return std::move(std::get<0>(first));
 }

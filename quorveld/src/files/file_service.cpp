@@ -22,8 +22,11 @@ PeerRight lasting_right(proto::Permission permission, base::Clock& clock) {
 }
 
 base::Error lost_permission_error(proto::Permission permission) {
-  return place_error(proto::AgentErrorCode::Forbidden,
-                     fmt::format(LOST_PERMISSION, proto::to_string(permission)));
+  return place_error(proto::AgentErrorCode::Forbidden, lost_permission_text(permission));
+}
+
+base::Error transfer_stopped_error(proto::Permission permission) {
+  return base::Error(lost_permission_text(permission));
 }
 
 proto::ErrorBody file_error_body(const base::Error& error) {

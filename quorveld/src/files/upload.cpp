@@ -367,7 +367,7 @@ asio::awaitable<Result<std::string>> serve_upload_request(FileService& service,
   if (received.index() == 1) {
     detail::files_logger().info("upload interrupted; partial kept path={}", path);
     stream.send.stream().reset(TRANSFER_RESET_CODE);
-    co_return lost_permission_error(right.permission);
+    co_return transfer_stopped_error(right.permission);
   }
   auto trailer = std::move(std::get<0>(received));
   if (!trailer) {
@@ -376,11 +376,11 @@ asio::awaitable<Result<std::string>> serve_upload_request(FileService& service,
     co_await detail::answer_and_finish(stream, answer);
     co_return trailer.error();
   }
+  // Lost with the last bytes: it ends as if lost before them, the partial file kept.
   if (!right.held()) {
-    base::Error failure = lost_permission_error(right.permission);
-    const proto::AgentReply answer{file_error_body(failure)};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return failure;
+    detail::files_logger().info("upload interrupted; partial kept path={}", path);
+    stream.send.stream().reset(TRANSFER_RESET_CODE);
+    co_return transfer_stopped_error(right.permission);
   }
   co_return co_await finish_upload(service, *upload, *trailer, stream);
 }

@@ -5,11 +5,11 @@
 #include "agent_file_client.h"
 #include "agent_fixture.h"
 
+#include "quorvel/agent/trust/lost_permission.h"
+
 #include "quorvel/mesh/files/file_requests.h"
 
 #include "quorvel/base/testing/temp_folder.h"
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,11 +134,10 @@ TEST_F(FileRequestsTest, ATransferStopsWhenItsPermissionIsWithdrawn) {
   struct Case {
     proto::AgentCommand command;
     Permission withdrawn;
-    std::string audited;
   };
   const std::vector<Case> cases = {
-      {{proto::DownloadRequest{"big.bin", 0}}, Permission::Read, "read"},
-      {{proto::UploadRequest{.path = "incoming.bin", .size = 1000}}, Permission::Write, "write"},
+      {{proto::DownloadRequest{"big.bin", 0}}, Permission::Read},
+      {{proto::UploadRequest{.path = "incoming.bin", .size = 1000}}, Permission::Write},
   };
   for (const Case& one : cases) {
     grant({Permission::Read, Permission::Write, Permission::Exec});
@@ -155,8 +154,9 @@ TEST_F(FileRequestsTest, ATransferStopsWhenItsPermissionIsWithdrawn) {
     const proto::Outcome outcome = one.withdrawn == Permission::Read
                                        ? audit_events<AuditEvent::Download>().at(0).outcome
                                        : audit_events<AuditEvent::Upload>().at(0).outcome;
-    EXPECT_EQ(outcome, (proto::Outcome{proto::Outcome::Refused{
-                           fmt::format(fmt::runtime(LOST_PERMISSION), one.audited)}}));
+    // The stream is reset without an answer: the transfer failed rather than being refused.
+    EXPECT_EQ(outcome,
+              (proto::Outcome{proto::Outcome::Failed{lost_permission_text(one.withdrawn)}}));
 
     // The device's stream was stopped by the agent; its connection still serves.
     EXPECT_TRUE(stream_was_reset(exchange->stream));

@@ -13,8 +13,6 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,8 +84,7 @@ TEST_F(WithdrawnGrantsTest, AShellARunAndADownloadEndWhenTheirPermissionsGo) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].shells_stopped, 1u);
   EXPECT_EQ(audit_events<AuditEvent::Download>().at(0).outcome,
-            (proto::Outcome{
-                proto::Outcome::Refused{fmt::format(fmt::runtime(LOST_PERMISSION), "read")}}));
+            (proto::Outcome{proto::Outcome::Failed{lost_permission_text(Permission::Read)}}));
   EXPECT_FALSE(run->connection.close_reason());
   EXPECT_FALSE(download->connection.close_reason());
 }

@@ -189,9 +189,10 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
   EXPECT_EQ(run(task()), std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
   const auto done = outcomes();
   ASSERT_EQ(done.size(), 1u);
+  // Nothing was answered: the failure carries no answer's code.
   EXPECT_EQ(failure_of(done[0]),
             (Failure{"stopped: this device lost the read permission on this machine",
-                     AgentErrorCode::Forbidden}));
+                     AgentErrorCode::Io}));
 }
 
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {

@@ -3,6 +3,7 @@
 // its captured output in a single answer.
 
 #include "quorvel/agent/commands/command_context.h"
+#include "quorvel/agent/trust/lost_permission.h"
 
 #include "quorvel/proto/agent_messages.h"
 
@@ -32,14 +33,8 @@ inline constexpr std::string_view ARGUMENT_TOO_LONG = "argument too long or cont
 inline constexpr std::string_view TIMEOUT_TOO_LONG = "timeout above 900000 ms";
 inline constexpr std::string_view STDOUT_NOT_CAPTURED = "stdout not captured";
 inline constexpr std::string_view STDERR_NOT_CAPTURED = "stderr not captured";
-// With the permission's name.
-inline constexpr std::string_view LOST_PERMISSION_TEXT =
-    "stopped: this device lost the {} permission on this machine";
 inline constexpr std::string_view COMMAND_STOPPED_LOG =
     "command stopped: the device lost the exec permission";
-
-// The text for a command stopped because its peer lost `permission`.
-std::string lost_permission_text(proto::Permission permission);
 
 // Runs `request` for `peer` (under `account`, the name of an AsAccount wrapper) and answers
 // with its `ExecResult`, or with an `Error` for every failure. The whole tree of the command

@@ -10,6 +10,7 @@
 #include "quorvel/agent/files/partial_files.h"
 #include "quorvel/agent/files/transfer_slots.h"
 #include "quorvel/agent/path_checks.h"
+#include "quorvel/agent/trust/lost_permission.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/permissions.h"
@@ -34,9 +35,6 @@ namespace quorvel::agent {
 
 // "{}" is the failure of the blocking work itself.
 inline constexpr std::string_view FILE_TASK_FAILED = "file task failed: {}";
-// "{}" is the permission's word.
-inline constexpr std::string_view LOST_PERMISSION =
-    "stopped: this device lost the {} permission on this machine";
 
 class FileService {
 public:
@@ -80,8 +78,13 @@ struct PeerRight {
 // signed rules govern. `clock` must outlive it.
 PeerRight lasting_right(proto::Permission permission, base::Clock& clock);
 
-// The failure of a transfer that stopped because the peer lost `permission` (code Forbidden).
+// The failure of a transfer that stopped because the peer lost `permission` (code Forbidden),
+// as answered to the peer.
 base::Error lost_permission_error(proto::Permission permission);
+
+// The same failure once the transfer is under way: its stream is reset and nothing answered, so
+// it carries no code of an answer.
+base::Error transfer_stopped_error(proto::Permission permission);
 
 // The `Error` answer of a file failure: its code (place_error.h) and its outermost text.
 proto::ErrorBody file_error_body(const base::Error& error);

@@ -88,8 +88,9 @@ boost::asio::awaitable<base::Result<PreparedUpload>> prepare_upload(FileService&
 // trailer, checks that the peer still holds the write permission, and stores or discards the
 // file, answering `UploadDone` or `Error`. Gives the outcome the audit record keeps. When the
 // peer loses the permission meanwhile the upload stops with LOST_PERMISSION (answered with
-// Forbidden before `UploadReady`, the stream reset with code 1 after) and the partial file
-// stays. `service` and `stream` must outlive the call.
+// Forbidden before `UploadReady`; after it, up to the trailer's check, the stream is reset with
+// code 1 and nothing answered) and the partial file stays. `service` and `stream` must outlive the
+// call.
 boost::asio::awaitable<base::Result<std::string>> serve_upload_request(FileService& service,
                                                                        proto::UploadRequest request,
                                                                        mesh::AgentStream& stream,
