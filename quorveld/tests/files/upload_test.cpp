@@ -236,6 +236,26 @@ TEST_F(UploadTest, AWrongTrailerDiscardsThePartialFile) {
   EXPECT_FALSE(fs::exists(partial(destination)));
 }
 
+TEST_F(UploadTest, APermissionLostWithTheLastBytesResetsTheStreamAndKeepsThePartialFile) {
+  const std::string content = text_of(3000);
+  const fs::path destination = home() / "l.txt";
+  Script script = whole(content);
+  script.before_trailer = [this] {
+    revoked_.store(true);
+  };
+  auto sent = run(upload(request("l.txt", "", 3000), std::move(script)));
+  ASSERT_TRUE(sent && *sent);
+  // Nothing is answered, so the failure carries no answer's code.
+  EXPECT_EQ((*sent)->done, std::nullopt);
+  const auto done = outcomes();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(failure_of(done[0]),
+            (Failure{"stopped: this device lost the write permission on this machine",
+                     AgentErrorCode::Io}));
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(read_file(partial(destination)), content);
+}
+
 TEST_F(UploadTest, NeverOverwritesAFileThatAppearedMeanwhile) {
   const fs::path destination = home() / "n.txt";
   Script script = whole("mine");
