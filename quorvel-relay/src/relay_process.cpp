@@ -16,6 +16,7 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_tasks.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <variant>
 
 namespace quorvel::relay {
@@ -221,7 +223,9 @@ asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& ru
 
   print_lines(run.output, banner_lines(*config, cli, is_terminal(run)));
 
-  base::StopSource tasks(executor);
+  // Shared: a task that does not stop within the grace keeps it until it has ended.
+  auto background = std::make_shared<base::StopSource>(executor);
+  base::StopSource& tasks = *background;
   std::function<void(const std::string&)> report = run.report_hour;
   if (!report) {
     report = [](const std::string& line) {
@@ -245,7 +249,9 @@ asio::awaitable<base::Result<void>> run_relay(const Cli& cli, const RelayRun& ru
     outcome = flattened(failed ? RELAY_TASK_FAILED : RELAY_STOPPED, error);
   }
 
-  co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);
+  auto stopping =
+      base::stop_tasks(std::move(background), base::SystemClock::instance(), TASKS_GRACE);
+  (void)co_await std::move(stopping);
   auto shut = co_await server->shutdown(run.shutdown_grace);
   if (!outcome) {
     co_return outcome;

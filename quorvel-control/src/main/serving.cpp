@@ -27,12 +27,14 @@
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 #include "quorvel/base/stop_signals.h"
+#include "quorvel/base/stop_tasks.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -294,7 +296,9 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     serve.serving(node);
   }
 
-  base::StopSource tasks(runtime.executor);
+  // Shared: a task that does not stop within the grace keeps it until it has ended.
+  auto background = std::make_shared<base::StopSource>(runtime.executor);
+  base::StopSource& tasks = *background;
   tasks.spawn("hourly housekeeping",
               run_hourly_housekeeping(control.inner->store, control_signer(control), clock));
   tasks.spawn("writing last-seen times", run_write_last_seen(control.inner->store, clock));
@@ -305,7 +309,9 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
                                                              mesh_door_presence(runtime, key)}));
 
   base::Result<void> outcome = co_await stop_requested(serve, signals);
-  co_await tasks.stop(base::SystemClock::instance(), TASKS_GRACE);
+  auto stopping =
+      base::stop_tasks(std::move(background), base::SystemClock::instance(), TASKS_GRACE);
+  (void)co_await std::move(stopping);
   co_await router.shutdown(ROUTER_GRACE);
   co_await mesh::close_mesh_endpoint(node.endpoint, clock);
   co_return outcome;

@@ -46,12 +46,10 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_tasks.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -64,9 +62,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// How often a pass that ended looks whether its abandoned tasks have ended.
-constexpr std::chrono::milliseconds ABANDONED_TASKS_CHECK{100};
 using namespace boost::asio::experimental::awaitable_operators;
 
 const base::log::Logger& serving_logger() {
@@ -189,26 +184,6 @@ asio::awaitable<bool> wait_for_relay(const transport::Endpoint& endpoint, base::
   auto waited = clock.wait_for(RELAY_WAIT);
   auto first = co_await (std::move(online) || std::move(waited));
   co_return first.index() == 0 && std::get<0>(first).has_value();
-}
-
-// Stops the pass's background tasks. Those that did not stop in time still end later and then
-// report to their stop source, which is therefore kept until its last task has ended.
-asio::awaitable<void> stop_pass_tasks(std::shared_ptr<base::StopSource> tasks) {
-  if (co_await tasks->stop(base::SystemClock::instance(), TASKS_GRACE) == 0) {
-    co_return;
-  }
-  auto keep =
-      [](std::shared_ptr<base::StopSource> abandoned) -> asio::awaitable<base::Result<void>> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (abandoned->live_tasks() > 0) {
-      pause.expires_after(ABANDONED_TASKS_CHECK);
-      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return base::ok();
-  };
-  auto executor = co_await asio::this_coro::executor;
-  base::spawn(executor, "keeping the abandoned tasks' stop source", keep(std::move(tasks)),
-              [](base::Result<void>) {});
 }
 
 } // namespace
@@ -430,8 +405,9 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   const bool again = ended.index() == 1;
 
   // Stopping: the tasks first, then the router lets its handlers end, then the node closes.
-  auto stopping = stop_pass_tasks(std::move(pass_tasks));
-  co_await std::move(stopping);
+  auto stopping =
+      base::stop_tasks(std::move(pass_tasks), base::SystemClock::instance(), TASKS_GRACE);
+  (void)co_await std::move(stopping);
   co_await router.shutdown(ROUTER_GRACE);
   co_await mesh::close_mesh_endpoint(node.endpoint, clock);
   co_return again;
