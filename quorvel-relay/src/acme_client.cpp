@@ -7,7 +7,10 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 #include "quorvel/sys/state_file.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +170,10 @@ base::Result<void> Client::save(const CertificatePem& certificate) const {
 }
 
 asio::awaitable<base::Result<HttpAnswer>> Client::send(const HttpRequest& request) {
+  // An exchange takes no cancellation: a stop that came during the one before is seen here.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   // The work captures references only (see the header).
   base::Result<HttpAnswer> answer = co_await base::run_blocking(
       pool_, [&request, this] { return http_exchange(request, config_.roots); });
@@ -253,6 +260,9 @@ asio::awaitable<base::Result<std::string>> Client::poll(std::string_view url,
                                        detail.empty() ? "no reason given" : detail);
       }
       co_return answer->body;
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     if (auto waited = co_await clock_.wait_for(POLL_INTERVAL); !waited) {
       co_return waited.error();
@@ -393,6 +403,10 @@ asio::awaitable<base::Result<CertificatePem>> Client::obtain() {
 asio::awaitable<base::Result<void>> keep_certificate(std::shared_ptr<Client> client,
                                                      std::shared_ptr<transport::RelayServerTls> tls,
                                                      std::string domain, base::Clock& clock) {
+  // A stop is the normal end of the task: it reaches the task as the result of the wait or the
+  // exchange it finds, and the task looks for it before each wait, since the blocking exchanges
+  // and file reads take no cancellation.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<CertificatePem> current =
       co_await base::run_blocking(client->pool(), [&client] { return client->cached(); });
   if (current) {
@@ -403,6 +417,9 @@ asio::awaitable<base::Result<void>> keep_certificate(std::shared_ptr<Client> cli
     }
   }
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     auto expires = current ? crypto::pem_chain_not_after(current->chain) : std::nullopt;
     if (expires && *expires - clock.wall_now() > RENEW_BEFORE) {
       auto wait = std::chrono::duration_cast<base::Clock::duration>(*expires - RENEW_BEFORE -
@@ -431,6 +448,9 @@ asio::awaitable<base::Result<void>> keep_certificate(std::shared_ptr<Client> cli
       relay_logger().info("serving a new certificate for {}", domain);
       current = std::move(*obtained);
       continue;
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     if (auto waited = co_await clock.wait_for(RETRY_AFTER); !waited) {
       co_return waited.error();

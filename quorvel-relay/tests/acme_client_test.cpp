@@ -12,15 +12,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <istream>
+#include <optional>
 #include <thread>
 
 namespace quorvel::relay::acme {
@@ -102,6 +107,77 @@ TEST(AcmeClient, ObtainsACertificateFromTheTestAuthorityAndKeepsItsAccount) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->chain, (*first)->chain);
   EXPECT_EQ(cached->key, (*first)->key);
+}
+
+// The authority takes the connection and answers nothing until the test lets it go.
+asio::awaitable<base::Result<void>> hold_one_connection(tcp::acceptor& acceptor,
+                                                        std::optional<tcp::socket>& held) {
+  auto [accepted, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (!accepted) {
+    held = std::move(socket);
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<void> yield_until(const std::function<bool()>& done) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!done()) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST(KeepCertificate, AStopDuringAnExchangeWithTheAuthorityEndsTheTaskQuietly) {
+  base::testing::TempFolder temp;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::acceptor authority(io, {asio::ip::make_address("127.0.0.1"), 0});
+  AcmeConfig config{
+      fmt::format("https://127.0.0.1:{}/directory", authority.local_endpoint().port()),
+      "mailto:ops@relay.test", "relay.test", temp.path(), std::nullopt};
+  auto client = std::make_shared<Client>(config, std::make_shared<Challenges>(), pool,
+                                         base::SystemClock::instance());
+  auto tls = placeholder_tls("relay.test");
+  ASSERT_TRUE(tls) << tls.error().chain_text();
+
+  std::optional<tcp::socket> held;
+  base::spawn(io.get_executor(), "authority", hold_one_connection(authority, held),
+              [](base::Result<void>) {});
+  base::StopSource tasks(io.get_executor());
+  std::optional<base::Result<void>> ended;
+  ::testing::internal::CaptureStderr();
+  tasks.spawn("certificate",
+              keep_certificate(client, *tls, "relay.test", base::SystemClock::instance()),
+              [&ended](base::Result<void> result) { ended = std::move(result); });
+
+  // The stop comes while the client waits for the authority's first answer, which then fails.
+  auto stopping = [&tasks]() -> asio::awaitable<base::Result<std::size_t>> {
+    co_return co_await tasks.stop(base::SystemClock::instance(), std::chrono::hours(1));
+  };
+  auto stop_while_asking = [&]() -> asio::awaitable<base::Result<void>> {
+    const std::function<bool()> asked = [&held] {
+      return held.has_value();
+    };
+    co_await yield_until(asked);
+    auto executor = co_await asio::this_coro::executor;
+    base::spawn(executor, "stop", stopping(), [](base::Result<std::size_t>) {});
+    const std::function<bool()> stop_began = [&tasks] {
+      return tasks.is_stopping();
+    };
+    co_await yield_until(stop_began);
+    // The stop's signal is on its way to the task before this turn.
+    co_await asio::post(executor, asio::use_awaitable);
+    held->close();
+    co_return base::ok();
+  };
+  base::spawn(io.get_executor(), "driver", stop_while_asking(), [](base::Result<void>) {});
+  io.run();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(ended.has_value()) << log;
+  ASSERT_FALSE(*ended);
+  EXPECT_TRUE(ended->error().is(base::ErrorKind::Cancelled)) << ended->error().chain_text();
+  EXPECT_EQ(log.find("exception"), std::string::npos) << log;
 }
 
 TEST(AcmeChallenges, AnswerOnlyTheirOwnTokens) {
