@@ -8,6 +8,7 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/task_label.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -159,7 +160,7 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
       break;
     }
     AgentStream wrapped = wrap_stream(connection, std::move(arrived->stream));
-    base::spawn(executor, "agent stream",
+    base::spawn(base::labelled_executor(executor, std::string(READING_A_REQUEST)), "agent stream",
                 run_stream_task(agent, peer, std::move(arrived->permit), std::move(wrapped)),
                 [](const base::Result<void>&) {});
   }

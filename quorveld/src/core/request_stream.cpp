@@ -11,6 +11,7 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/system_error.h"
+#include "quorvel/base/task_label.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -283,6 +284,7 @@ asio::awaitable<base::Result<void>> serve_request_stream(Agent agent, crypto::En
     co_return base::Result<void>{};
   }
   AdmittedRequest& served = std::get<AdmittedRequest>(admitted);
+  base::replace_task_label(std::string(command_label(served.command)));
   if (auto missing =
           check_needed_permissions(needed_permissions(served.command), *agent.trust, peer)) {
     co_return co_await refuse_for_permission(agent, stream, peer, served.command, *missing);

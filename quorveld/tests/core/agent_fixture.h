@@ -80,7 +80,7 @@ protected:
     setup.audit = audit_;
     setup.secret = agent_key_;
     setup.services = std::move(services);
-    agent_ = make_agent(std::move(setup), io_.get_executor(), clock_);
+    agent_ = make_agent(std::move(setup), io_.get_executor(), *agent_clock_);
     ASSERT_TRUE(bind_agent_endpoint(transport::testing::loopback_config(
         {std::string(proto::AGENT_PACKED_PROTOCOL), std::string(proto::AGENT_PROTOCOL)})));
     auto handler = std::make_shared<AgentHandler>(agent_);
@@ -212,6 +212,8 @@ protected:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{1};
   base::ManualClock clock_;
+  // The agent's clock: `clock_`, or a clock of the test's in front of it.
+  base::Clock* agent_clock_ = &clock_;
   const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
   const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
   std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();

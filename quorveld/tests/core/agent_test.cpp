@@ -16,13 +16,18 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/task_label.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,32 @@ AgentServices answering_services() {
   };
   return services;
 }
+
+// The fixture's manual clock, noting the label of each task that sets a timer on it.
+class LabelNotingClock final : public base::Clock {
+public:
+  explicit LabelNotingClock(base::ManualClock& clock) : clock_(clock) {}
+
+  time_point now() const override { return clock_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return clock_.wall_now(); }
+  asio::awaitable<base::Result<void>> wait_until(time_point deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      labels_.push_back(base::task_label());
+    }
+    return clock_.wait_until(deadline);
+  }
+
+  std::vector<std::optional<std::string>> labels() const {
+    std::lock_guard lock(mu_);
+    return labels_;
+  }
+
+private:
+  base::ManualClock& clock_;
+  mutable std::mutex mu_;
+  std::vector<std::optional<std::string>> labels_; // guarded by mu_
+};
 
 class AgentAdmissionTest : public testing::AgentFixture {
 protected:
@@ -232,6 +263,33 @@ TEST_F(AgentAdmissionTest, LosingEveryRightClosesTheConnectionLosingSomeDoesNot)
 }
 
 // What the request stream answers before any command runs.
+TEST_F(AgentAdmissionTest, AStreamsTaskReadsItsRequestUnderOneLabelAndServesItUnderItsCommands) {
+  LabelNotingClock noting(clock_);
+  agent_clock_ = &noting;
+  std::vector<std::optional<std::string>> serving_labels;
+  AgentServices services = answering_services();
+  services.answer_request =
+      [&serving_labels](const Agent&, crypto::EndpointId, AgentCommand,
+                        std::optional<std::string>) -> asio::awaitable<AgentReply> {
+    serving_labels.push_back(base::task_label());
+    co_return AgentReply{proto::AgentInfo{}};
+  };
+  start_agent({device_key_.id()}, std::move(services));
+
+  using C = AgentCommand;
+  ASSERT_TRUE(ask(C{C::Info{}}));
+  ASSERT_TRUE(ask(C{C::AsAccount{"svc", proto::Boxed<C>(C{C::Exec{{"id"}, {}, 0, 0}})}}));
+  ASSERT_TRUE(ask(C{C::KeepAwake{}}));
+
+  // Each stream set its request's deadline while it read; the connections' own tasks carry
+  // no label.
+  const std::vector<std::optional<std::string>> timers = noting.labels();
+  EXPECT_EQ(std::ranges::count(timers, std::optional<std::string>(READING_A_REQUEST)), 3);
+  EXPECT_NE(std::ranges::find(timers, std::optional<std::string>()), timers.end());
+  EXPECT_EQ(serving_labels,
+            (std::vector<std::optional<std::string>>{"info", "exec", "keep awake"}));
+}
+
 TEST_F(AgentAdmissionTest, RequestsAreRefusedForVersionWrapperAndPermission) {
   start_agent({}, answering_services());
   agent_.trust->set_trust_control(

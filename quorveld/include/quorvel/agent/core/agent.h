@@ -62,6 +62,8 @@ inline constexpr std::string_view REFUSED_WITHOUT_PQ_PROOF =
 inline constexpr std::string_view CONNECTION_ENDED = "connection ended: {}";
 inline constexpr std::string_view ACCESS_REVOKED_DISCONNECTING = "access revoked; disconnecting";
 inline constexpr std::string_view STREAM_FAILED = "stream failed: {}";
+// The label of a stream's task until its request is known (then `command_label`).
+inline constexpr std::string_view READING_A_REQUEST = "reading a request";
 // "{}" names the missing part; what a request answers while that part is not in this build.
 inline constexpr std::string_view NOT_IN_THIS_BUILD = "{} is not available in this build yet";
 

@@ -90,7 +90,8 @@ boost::asio::awaitable<base::Result<proto::AgentRequest>>
 read_agent_request(AgentStream& stream, Permits& large_requests);
 
 // Serves one stream from its first byte to its end. Fails with the error that ended it
-// (reading, the deadline, writing); refusals are answers, not failures.
+// (reading, the deadline, writing); refusals are answers, not failures. Once the request is
+// known and unwrapped, the label of the running task becomes its `command_label`.
 boost::asio::awaitable<base::Result<void>>
 serve_request_stream(Agent agent, crypto::EndpointId peer, AgentStream stream);
 
