@@ -2,6 +2,8 @@
 
 #include "quorvel/agent/audit/audit_shipping.h"
 
+#include "quorvel/base/stop_request.h"
+
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,11 @@ ShipCursor ship_cursor_of(std::uint64_t log, std::uint64_t next_seq) {
 boost::asio::awaitable<base::Result<void>>
 send_audit_batches(const LinkUpload& upload, const Audit& log, ShipCursor& cursor) {
   for (;;) {
+    // A write begun after a stop would take no cancellation; the next batch goes with the next
+    // watch.
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     std::vector<proto::SignedRecord> batch =
         ship_audit_records(log, cursor.log, cursor.seq, AUDIT_SHIP_RECORDS, AUDIT_SHIP_BYTES);
     if (batch.empty()) {

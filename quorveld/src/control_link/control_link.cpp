@@ -106,10 +106,19 @@ auto put_wake(WakeQueue& wakes, LinkWake&& wake) {
                           asio::as_tuple(asio::use_awaitable));
 }
 
+// The tasks of a watch run beside each other, each started on its own, so the link's choice
+// not to throw at a stop does not reach them: each makes it itself. A stop is their normal end:
+// it reaches a task as the result of the wait it finds, and a task looks for it after each
+// wait, since a wait that ended otherwise just then leaves the stop to no later wait.
+
 asio::awaitable<void> forward_events(proto::WatchQueue<Event> events,
                                      std::shared_ptr<WakeQueue> wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     std::optional<base::Result<Event>> item = co_await events.next();
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     const bool last = !item || !*item;
     LinkWake wake{LinkWake::Item{std::move(item)}};
     auto [code] = co_await put_wake(*wakes, std::move(wake));
@@ -126,6 +135,7 @@ asio::awaitable<void> report_halves(mesh::WatchUploads uploads,
                                     std::shared_ptr<mesh::HalvesRegistry> halves,
                                     std::shared_ptr<mesh::RulesKeeper> keeper,
                                     const mesh::AnnouncedReports& announced) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto reporting =
       mesh::run_watch_reports(std::move(uploads), std::move(halves), std::move(keeper), announced);
   if (base::Result<void> ended = co_await std::move(reporting);
@@ -136,9 +146,13 @@ asio::awaitable<void> report_halves(mesh::WatchUploads uploads,
 }
 
 asio::awaitable<void> produce_ticks(base::Clock& clock, std::shared_ptr<WakeQueue> wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     LinkWake wake{LinkWake::Tick{}};
     if (auto [code] = co_await put_wake(*wakes, std::move(wake)); code) {
+      co_return;
+    }
+    if (co_await base::stop_was_requested()) {
       co_return;
     }
     if (auto waited = co_await clock.wait_for(WATCH_TICK); !waited) {
@@ -149,11 +163,15 @@ asio::awaitable<void> produce_ticks(base::Clock& clock, std::shared_ptr<WakeQueu
 
 asio::awaitable<void> produce_audit_changes(std::shared_ptr<Audit> audit,
                                             std::shared_ptr<WakeQueue> wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Changes from now on: records written before the watch wait for the control plane's cursor.
   std::uint64_t seen = audit->latest().current().version;
   for (;;) {
     auto changed = co_await audit->latest().changed_since(seen);
     if (!changed) {
+      co_return;
+    }
+    if (co_await base::stop_was_requested()) {
       co_return;
     }
     seen = changed->version;
@@ -166,6 +184,7 @@ asio::awaitable<void> produce_audit_changes(std::shared_ptr<Audit> audit,
 
 asio::awaitable<void> produce_accounts(std::shared_ptr<const AccountsReportCell> accounts,
                                        std::shared_ptr<WakeQueue> wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (!accounts) {
     co_await park();
     co_return;
@@ -177,8 +196,14 @@ asio::awaitable<void> produce_accounts(std::shared_ptr<const AccountsReportCell>
     if (auto [code] = co_await put_wake(*wakes, std::move(wake)); code) {
       co_return;
     }
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     auto changed = co_await accounts->changed_since(seen.version);
     if (!changed) {
+      co_return;
+    }
+    if (co_await base::stop_was_requested()) {
       co_return;
     }
     seen = std::move(*changed);
@@ -369,11 +394,16 @@ private:
     co_return std::move(*opened);
   }
 
+  // Runs beside the deadline's wait, as a task of its own (see forward_events).
   asio::awaitable<base::Result<OpenedLink>> open_watch(transport::Connection connection) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto opening = proto::open_control_watch(connection, setup_.info);
     auto watch = co_await std::move(opening);
     if (!watch) {
       co_return std::move(watch.error()).context("opening watch stream");
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     std::optional<base::Result<Event>> first = co_await watch->events.next();
     if (!first) {
@@ -417,6 +447,8 @@ private:
   asio::awaitable<WatchEnd> serve_watch(std::shared_ptr<WakeQueue> wakes,
                                         mesh::WatchUploads& uploads,
                                         mesh::AnnouncedReports& announced) {
+    // A task of its own beside the producers (see forward_events).
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::optional<proto::DeviceAddrs> last_addresses;
     std::optional<ShipCursor> cursor;
     const LinkUpload upload = [&uploads](const proto::ControlWatchUpload& frame) {
@@ -438,6 +470,9 @@ private:
           co_return WatchEnd{WatchEnd::Kind::Asleep, std::nullopt};
         }
         const transport::TransportAddresses addresses = co_await setup_.node.endpoint.addresses();
+        if (co_await base::stop_was_requested()) {
+          co_return stopped_watch();
+        }
         proto::DeviceAddrs report = report_of(addresses);
         probe_.add_public_address(report);
         if (report == last_addresses) {
@@ -486,6 +521,11 @@ private:
       }
       note_announced_reports(**item, announced);
       const EventOutcome outcome = co_await apply(std::move(**item));
+      // Applied off the event loop, the event takes no stop: the rules it wrote stay, and
+      // the link goes no further.
+      if (co_await base::stop_was_requested()) {
+        co_return stopped_watch();
+      }
       if (const auto* next = std::get_if<EventOutcome::Cursor>(&outcome.value)) {
         setup_.audit->set_post_quantum(next->flag);
         cursor = ship_cursor_of(next->log, next->next_seq);

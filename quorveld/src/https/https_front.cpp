@@ -14,6 +14,7 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,13 +74,17 @@ public:
     }
   }
 
-  asio::awaitable<void> pass() {
+  // One pass; false when a stop came first, and the pass went no further.
+  asio::awaitable<bool> pass() {
     base::Clock& clock = *setup_.clock;
     const std::shared_ptr<const mesh::Known> known = setup_.keeper->known();
     auto reading = [folder = setup_.state_folder] {
       return read_pass_files(folder);
     };
     PassFiles files = co_await base::run_blocking(setup_.blocking, std::move(reading));
+    if (co_await base::stop_was_requested()) {
+      co_return false;
+    }
 
     ServedFronts served;
     std::optional<std::string> problem;
@@ -114,6 +119,9 @@ public:
         };
         base::Result<Certs::Loaded> loaded =
             co_await base::run_blocking(setup_.blocking, std::move(reload));
+        if (co_await base::stop_was_requested()) {
+          co_return false;
+        }
         if (!loaded) {
           check_problem_ = loaded.error().chain_text();
         } else if (*loaded == Certs::Loaded::No) {
@@ -139,7 +147,7 @@ public:
     }
 
     proto::Serving report{files.admins, std::move(served.served), std::move(problem)};
-    co_await tell(std::move(report));
+    co_return co_await tell(std::move(report));
   }
 
 private:
@@ -175,11 +183,12 @@ private:
     listeners_.emplace(ip, std::move(*started));
   }
 
-  asio::awaitable<void> tell(proto::Serving report) {
+  // False when a stop came first, and the report went no further.
+  asio::awaitable<bool> tell(proto::Serving report) {
     base::Clock& clock = *setup_.clock;
     if (reported_ && *reported_ == report) {
       if (clock.now() - reported_at_ < FRONT_REPORT_INTERVAL) {
-        co_return;
+        co_return true;
       }
     } else {
       auto writing = [folder = setup_.state_folder, report] {
@@ -191,6 +200,9 @@ private:
       }
       if (report.problem) {
         front_logger().warn(fmt::runtime(FRONT_FAILED), *report.problem);
+      }
+      if (co_await base::stop_was_requested()) {
+        co_return false;
       }
     }
     proto::HttpsRequest request{proto::HttpsRequest::Serving{report}};
@@ -204,6 +216,10 @@ private:
     }
     reported_ = std::move(report);
     reported_at_ = clock.now();
+    if (co_await base::stop_was_requested()) {
+      co_return false;
+    }
+    co_return true;
   }
 
   HttpsFrontSetup setup_;
@@ -220,6 +236,9 @@ private:
 
 asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup) {
   using namespace asio::experimental::awaitable_operators;
+  // A stop is the task's normal end: it reaches the task as the result of the wait it finds,
+  // and the task looks for it after the blocking work of a pass, which takes no stop.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto certs = std::make_shared<Certs>(https_folder(setup.state_folder) / MACHINE_BOTH_FILE);
   auto tls = build_front_tls_config(certs);
   if (!tls) {
@@ -234,7 +253,9 @@ asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup) {
   FrontTask task(std::move(setup), certs, new_front_state(std::move(*tls), limits));
   for (;;) {
     const std::uint64_t seen = addresses->current().version;
-    co_await task.pass();
+    if (!co_await task.pass()) {
+      co_return base::stop_requested_error();
+    }
     auto resting = clock.wait_for(FRONT_PASS_INTERVAL);
     auto moved = addresses->changed_since(seen);
     if (!changes_open) {

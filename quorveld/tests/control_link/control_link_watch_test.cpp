@@ -31,6 +31,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,10 +72,12 @@ private:
   duration slept_{0};
 };
 
-// What the control plane saw: per watch, the addresses sent up it.
+// What the control plane saw: per watch, the addresses sent up it; and the event half of each
+// watch, for a test to send more events on.
 struct Watches {
   std::vector<std::vector<proto::DeviceAddrs>> addresses;
   std::vector<transport::Connection> connections;
+  std::vector<std::shared_ptr<transport::SendStream>> events;
 };
 
 asio::awaitable<void> serve_watch(transport::Connection connection, std::shared_ptr<Watches> seen) {
@@ -88,8 +92,10 @@ asio::awaitable<void> serve_watch(transport::Connection connection, std::shared_
   CO_ASSERT_TRUE(std::holds_alternative<proto::ControlRequest::Watch>(request->request.value));
   seen->addresses.emplace_back();
   const std::size_t watch = seen->addresses.size() - 1;
+  auto events = std::make_shared<transport::SendStream>(std::move(halves.first));
+  seen->events.push_back(events);
   const Event fleet{Event::Fleet{}};
-  auto answered = co_await proto::send_typed_message(halves.first, fleet);
+  auto answered = co_await proto::send_typed_message(*events, fleet);
   CO_ASSERT_OK(answered);
   for (;;) {
     auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
@@ -104,6 +110,13 @@ asio::awaitable<void> serve_watch(transport::Connection connection, std::shared_
       }
     }
   }
+}
+
+asio::awaitable<void> send_fleet(std::shared_ptr<transport::SendStream> events, bool& sent) {
+  const Event fleet{Event::Fleet{}};
+  auto answered = co_await proto::send_typed_message(*events, fleet);
+  CO_ASSERT_OK(answered);
+  sent = true;
 }
 
 asio::awaitable<void> close_both(transport::Endpoint machine, transport::Endpoint control) {
@@ -166,6 +179,11 @@ protected:
   // Stops the link, which ends with the stop as its result.
   void stop_link_expecting_the_stop() {
     stop_.emit(asio::cancellation_type::terminal);
+    expect_the_stop_ends_it();
+  }
+
+  // The link, told to stop, ends with the stop as its result.
+  void expect_the_stop_ends_it() {
     ASSERT_TRUE(until([this] { return !running_; }));
     EXPECT_FALSE(escaped_) << "the link ended with an exception";
     ASSERT_TRUE(ended_.has_value());
@@ -320,6 +338,33 @@ TEST_F(ControlLinkWatch, AStopDuringAWatchEndsTheLinkWithTheStopAndNoWarning) {
 
   stop_link_expecting_the_stop();
   EXPECT_FALSE(logged_line("lost the control plane")) << logged();
+}
+
+TEST_F(ControlLinkWatch, AStopWhileAnEventIsAppliedEndsTheLinkWithTheStopOnceItIsApplied) {
+  start_link();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1; }));
+  // The link's blocking work waits behind this until the stop has come.
+  std::promise<void> release;
+  asio::post(pool_, [held = release.get_future()] { held.wait(); });
+  bool sent = false;
+  transport::testing::spawn(io_.get_executor(), send_fleet(seen_->events.back(), sent));
+  ASSERT_TRUE(until([&sent] { return sent; }));
+  io_.restart();
+  io_.run_for(200ms);
+
+  stop_.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_TRUE(running_) << "the link ended before its event was applied";
+  release.set_value();
+  expect_the_stop_ends_it();
+  EXPECT_FALSE(logged_line("lost the control plane")) << logged();
+  // It ended its watch as a link does, telling the control plane that it is done.
+  transport::Connection& link = seen_->connections.back();
+  ASSERT_TRUE(until([&link] { return link.close_reason().has_value(); }));
+  const transport::CloseReason closed = *link.close_reason();
+  EXPECT_EQ(closed.kind, transport::CloseReason::Kind::ByPeer) << closed.to_string();
+  EXPECT_EQ(closed.reason, proto::CLOSE_DONE.reason) << closed.to_string();
 }
 
 } // namespace

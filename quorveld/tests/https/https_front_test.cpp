@@ -29,7 +29,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,9 +149,13 @@ protected:
     setup.network = io_.get_executor();
     setup.blocking = pool_.get_executor();
     setup.port = port_;
-    asio::co_spawn(
-        io_, run_https_front(std::move(setup)),
-        asio::bind_cancellation_slot(stop_.slot(), [this](auto&&...) { ended_ = true; }));
+    asio::co_spawn(io_, run_https_front(std::move(setup)),
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [this](std::exception_ptr escaped, base::Result<void> result) {
+                         escaped_ = escaped;
+                         result_ = std::move(result);
+                         ended_ = true;
+                       }));
     started_ = true;
   }
 
@@ -249,6 +255,9 @@ protected:
       std::make_shared<MachineAddresses>(std::vector<base::IpAddress>{LOOPBACK});
   std::uint16_t port_ = free_port();
   asio::cancellation_signal stop_;
+  // How the task ended, once `ended_`.
+  std::exception_ptr escaped_;
+  std::optional<base::Result<void>> result_;
   std::atomic<bool> ended_ = false;
   bool started_ = false;
   std::mutex mu_;
@@ -304,6 +313,37 @@ TEST_F(HttpsFront, AnUnchangedSituationIsReportedAgainOnlyAfterTenMinutes) {
   EXPECT_EQ(reports().size(), 1U);
   advance(FRONT_REPORT_INTERVAL);
   EXPECT_EQ(report(2), first);
+}
+
+TEST_F(HttpsFront, AStopDuringAPassEndsTheTaskWithTheStopOnceTheBlockingWorkIsDone) {
+  install_machine_pem();
+  serve(std::nullopt, "3100");
+  // Both threads of the blocking pool wait until the stop has come, so the first pass waits
+  // for its files.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  for (int thread = 0; thread < 2; ++thread) {
+    asio::post(pool_, [held] { held.wait(); });
+  }
+  start();
+  std::atomic<bool> stopped = false;
+  asio::post(io_, [this, &stopped] {
+    stop_.emit(asio::cancellation_type::all);
+    stopped = true;
+  });
+  ASSERT_TRUE(eventually([&stopped] { return stopped.load(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended_.load()) << "the task ended before its files were read";
+  release.set_value();
+
+  ASSERT_TRUE(eventually([this] { return ended_.load(); }));
+  EXPECT_FALSE(escaped_) << "the task ended with an exception";
+  ASSERT_TRUE(result_.has_value());
+  ASSERT_FALSE(*result_);
+  EXPECT_TRUE(result_->error().is(base::ErrorKind::Cancelled)) << result_->error().chain_text();
+  // Stopped, the pass went no further.
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(fs::exists(network_.https() / SERVING_FILE));
 }
 
 TEST_F(HttpsFront, AReportTheControlPlaneDidNotTakeIsSentAgainOnlyAfterAChangeOrTenMinutes) {

@@ -40,8 +40,9 @@ using LinkUpload =
 
 // Sends every record after `cursor`, batch by batch, moving `cursor` to each batch's last
 // record once it was written. Succeeds when nothing is left; fails with the write's failure in
-// context SENDING_AUDIT_RECORDS, the cursor left at the last batch written. `log`, `upload`
-// and `cursor` must outlive the call.
+// context SENDING_AUDIT_RECORDS, the cursor left at the last batch written; a stop found before
+// a batch ends it with the stop (kind Cancelled). `log`, `upload` and `cursor` must outlive the
+// call.
 boost::asio::awaitable<base::Result<void>> send_audit_batches(const LinkUpload& upload,
                                                               const Audit& log, ShipCursor& cursor);
 
