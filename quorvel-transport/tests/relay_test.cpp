@@ -795,9 +795,6 @@ asio::awaitable<void> ring(const testing::TestRelay& relay, int devices, int pac
       }
     }
   }
-  EXPECT_EQ(relay.server->counters().packets_dropped, 0u);
-  EXPECT_EQ(relay.server->counters().packets_forwarded,
-            static_cast<std::uint64_t>(devices * packets));
 }
 
 TEST(RelayOnThreads, DevicesExchangeWithoutLossWhileSessionsRunInParallel) {
@@ -811,9 +808,16 @@ TEST(RelayOnThreads, DevicesExchangeWithoutLossWhileSessionsRunInParallel) {
   {
     auto relay = testing::start_test_relay(relay_io.get_executor(), {}, TestRelayTls::Https);
     ASSERT_TRUE(relay) << relay.error().chain_text();
-    run(io, ring(*relay, 8, 256));
+    constexpr int DEVICES = 8;
+    constexpr int PACKETS = 256;
+    run(io, ring(*relay, DEVICES, PACKETS));
     auto stopped = asio::co_spawn(relay_io, relay->server->shutdown(), asio::use_future).get();
     EXPECT_TRUE(stopped) << stopped.error().chain_text();
+    // Read once the sessions have ended: a session counts a packet after handing it to the
+    // receiver's queue, so the receiver may hold its last packet before the count has gone up.
+    EXPECT_EQ(relay->server->counters().packets_dropped, 0u);
+    EXPECT_EQ(relay->server->counters().packets_forwarded,
+              static_cast<std::uint64_t>(DEVICES * PACKETS));
   }
   work.reset();
   for (auto& thread : threads) {

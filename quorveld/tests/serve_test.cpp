@@ -6,6 +6,7 @@
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/this_device.h"
+#include "quorvel/agent/trust/signed_rules_apply.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/files/agent_request.h"
@@ -23,6 +24,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/log.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -333,11 +335,27 @@ TEST_F(Serving, InANetworkTheSavedSignedRulesDecideUntilAResetForgetsThem) {
   EXPECT_TRUE(std::holds_alternative<proto::AgentReply::Info>(allowed->value));
 
   // `quorveld trust --reset` in another process: the running agent forgets the rules after
-  // its sync task's next wait, and the laptop loses its right.
+  // its sync task's next wait, and the laptop loses its right once the agent has applied the
+  // forgotten rules. The keeper empties first, off the event loop, so an empty keeper alone
+  // does not yet say that the agent has applied it.
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorveld::rules=info"));
+  ::testing::internal::CaptureStderr();
+  std::string log;
   fs::remove(state_ / mesh::RULES_LOG_FILE_NAME);
   const std::shared_ptr<mesh::RulesKeeper> keeper =
       mesh::open_rules_keeper(machine.id(), control, keeper_files_pool());
-  ASSERT_TRUE(run_until([&keeper] { return !keeper->state()->holds_anything(); }, 1s));
+  const bool applied = run_until(
+      [&log] {
+        log += ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        return log.find(RULES_APPLIED) != std::string::npos;
+      },
+      1s);
+  log += ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  ASSERT_TRUE(applied) << log;
+  EXPECT_FALSE(keeper->state()->holds_anything());
   const base::Result<proto::AgentReply> refused = ask(laptop, {proto::AgentCommand::Info{}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain_text().find(proto::CLOSE_UNAUTHORIZED.reason), std::string::npos)
