@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quorvel::mesh {
 
@@ -97,6 +98,35 @@ asio::awaitable<error_code> send_held(transport::SendStream& stream, BlockWriter
   }
 }
 
+// Writes `blocks` full blocks of `data` behind their headers in one stream write; gives the
+// data bytes taken: each block the stream took at least a byte of, its rest held by `writer`.
+asio::awaitable<std::pair<error_code, std::size_t>> pass_blocks(transport::SendStream& stream,
+                                                                BlockWriter& writer,
+                                                                base::ByteView data,
+                                                                std::size_t blocks) {
+  constexpr std::size_t BLOCK_LEN = BLOCK_HEADER_LEN + BLOCK_DATA_MAX;
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2 * blocks);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    buffers.push_back(asio::buffer(PASSED_BLOCK_HEADER));
+    buffers.push_back(asio::buffer(data.data() + i * BLOCK_DATA_MAX, BLOCK_DATA_MAX));
+  }
+  auto [code, count] =
+      co_await stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+  if (!code && count == 0) {
+    co_return std::pair{make_error_code(PackedError::WriteZero), std::size_t{0}};
+  }
+  const std::size_t whole = count / BLOCK_LEN;
+  const std::size_t rest = count % BLOCK_LEN;
+  writer.passed(whole + (rest > 0 ? 1 : 0));
+  std::size_t taken = whole * BLOCK_DATA_MAX;
+  if (rest > 0) {
+    writer.hold_rest_of_passed(data.subspan(taken, BLOCK_DATA_MAX), rest);
+    taken += BLOCK_DATA_MAX;
+  }
+  co_return std::pair{code, taken};
+}
+
 } // namespace
 
 const boost::system::error_category& packed_category() {
@@ -159,6 +189,27 @@ void BlockWriter::written(std::size_t count) {
     plain_.clear();
     plain_written_ = 0;
   }
+}
+
+std::size_t BlockWriter::blocks_to_pass(std::size_t available) const {
+  if (!pending_.empty()) {
+    return 0;
+  }
+  return std::min<std::size_t>(available / BLOCK_DATA_MAX, skip_);
+}
+
+void BlockWriter::passed(std::size_t count) {
+  assert(count <= skip_ && "more blocks passed than the pause holds");
+  skip_ -= static_cast<unsigned>(count);
+}
+
+void BlockWriter::hold_rest_of_passed(base::ByteView data, std::size_t written) {
+  assert(!has_output() && written > 0 && written < BLOCK_HEADER_LEN + data.size() &&
+         "a rest needs an empty output and a block the stream took in part");
+  out_.assign(PASSED_BLOCK_HEADER.begin(), PASSED_BLOCK_HEADER.end());
+  out_written_ = std::min(written, BLOCK_HEADER_LEN);
+  plain_.assign(data.begin(), data.end());
+  plain_written_ = written - out_written_;
 }
 
 error_code BlockWriter::seal() {
@@ -354,10 +405,13 @@ PackedSend PackedSend::packed(transport::SendStream stream) {
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>>
-PackedSend::write_when_full(transport::SendStream stream, BlockWriter* writer,
-                            base::ByteView data) {
+PackedSend::write_some_held_first(transport::SendStream stream, BlockWriter* writer,
+                                  base::ByteView data) {
   if (auto failed = co_await send_held(stream, *writer)) {
     co_return std::pair{failed, std::size_t{0}};
+  }
+  if (const std::size_t blocks = writer->blocks_to_pass(data.size()); blocks > 0) {
+    co_return co_await pass_blocks(stream, *writer, data, blocks);
   }
   co_return std::pair{error_code{}, writer->append(data)};
 }
@@ -436,6 +490,26 @@ PackedRecv::read_block(transport::RecvStream stream, BlockReader* reader,
       co_return std::pair{code, std::size_t{0}};
     }
   }
+}
+
+asio::awaitable<base::Result<void>> write_packed(PackedSend& send, base::ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto [code, count] =
+        co_await send.async_write_some(asio::buffer(bytes.data() + written, bytes.size() - written),
+                                       asio::as_tuple(asio::use_awaitable));
+    written += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code) {
+      co_return base::error_from_code(code);
+    }
+    if (count == 0) {
+      co_return base::error_from_code(make_error_code(PackedError::WriteZero));
+    }
+  }
+  co_return base::ok();
 }
 
 asio::awaitable<base::Result<void>> read_packed_block(PackedRecv& recv,

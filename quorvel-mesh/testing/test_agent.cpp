@@ -17,7 +17,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -155,10 +154,8 @@ asio::awaitable<base::Result<void>> answer_and_finish(AgentStream& stream,
 }
 
 asio::awaitable<base::Result<void>> write_data(PackedSend& send, base::ByteView bytes) {
-  auto [code, count] = co_await asio::async_write(send, asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (code) {
-    co_return base::error_from_code(code);
+  if (auto written = co_await write_packed(send, bytes); !written) {
+    co_return written;
   }
   co_return co_await send.end_message();
 }

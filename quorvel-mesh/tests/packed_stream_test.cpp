@@ -330,7 +330,10 @@ TEST(PackedFormatTest, BlockThatDecodesToNothingIsFollowedByTheNext) {
 // Two endpoints on loopback with one connection; each test opens its own stream on it.
 class PackedStreamTest : public ::testing::Test {
 protected:
-  PackedStreamTest() : server_(bind({std::string(PROTOCOL)})), client_(bind({})) {
+  // `send_buffer`: how many unacknowledged bytes a stream's send side holds at most.
+  explicit PackedStreamTest(
+      std::size_t send_buffer = transport::TransportSettings{}.stream_send_buffer)
+      : server_(bind({std::string(PROTOCOL)}, send_buffer)), client_(bind({}, send_buffer)) {
     auto pair = run(io_, transport::testing::connect_pair(client_, server_, std::string(PROTOCOL)));
     if (pair && *pair) {
       client_connection_ = pair->value().client;
@@ -409,6 +412,70 @@ protected:
     co_return co_await (write_frames(std::move(send), std::move(bodies)) && accept_and_read());
   }
 
+  // What goes onto the stream when `data` is written through a packed send half in one
+  // `write_packed`, then finished.
+  base::Bytes wire_bytes_of_data(base::Bytes data) {
+    auto bytes = run(io_, data_wire_bytes_task(std::move(data)));
+    return bytes ? *bytes : base::Bytes{};
+  }
+
+  static asio::awaitable<void> write_data_and_finish(PackedSend send, base::Bytes data) {
+    auto written = co_await write_packed(send, data);
+    EXPECT_TRUE(written) << written.error().chain_text();
+    auto finished = co_await send.finish();
+    EXPECT_TRUE(finished) << finished.error().chain_text();
+  }
+
+  asio::awaitable<base::Bytes> data_wire_bytes_task(base::Bytes data) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stream = co_await open();
+    if (!stream) {
+      co_return base::Bytes{};
+    }
+    auto halves = std::move(*stream).split();
+    co_return co_await (
+        write_data_and_finish(PackedSend::packed(std::move(halves.first)), std::move(data)) &&
+        accept_and_read());
+  }
+
+  // Writes data made of `parts` in one piece and compares the stream's bytes with what
+  // sealing block after block makes of it.
+  void expect_blocks_as_sealed_one_by_one() {
+    base::Bytes jpeg = random_bytes(5 * BLOCK_DATA_MAX, 21);
+    jpeg[0] = 0xFF;
+    jpeg[1] = 0xD8;
+    jpeg[2] = 0xFF;
+    struct Case {
+      const char* name;
+      std::vector<base::Bytes> parts;
+    };
+    const std::vector<Case> cases = {
+        {"bytes that do not compress", {random_bytes(40 * BLOCK_DATA_MAX + 1000, 22)}},
+        {"text after bytes that do not compress",
+         {random_bytes(10 * BLOCK_DATA_MAX, 23), sample_text(6 * BLOCK_DATA_MAX + 5, 24),
+          random_bytes(20 * BLOCK_DATA_MAX, 25)}},
+        {"a file of a compressed format", {jpeg, random_bytes(70 * BLOCK_DATA_MAX, 26)}},
+        {"a start that is not a whole block", {sample_text(1000, 27), random_bytes(3 << 20, 28)}},
+    };
+    for (const Case& c : cases) {
+      base::Bytes data;
+      for (const base::Bytes& part : c.parts) {
+        data.insert(data.end(), part.begin(), part.end());
+      }
+      std::vector<base::Bytes> blocks;
+      for (std::size_t at = 0; at < data.size(); at += BLOCK_DATA_MAX) {
+        const std::size_t end = std::min(data.size(), at + BLOCK_DATA_MAX);
+        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      const base::Bytes wire = wire_bytes_of_data(data);
+      EXPECT_EQ(wire, write_blocks(blocks)) << c.name;
+      ReadOutcome read = read_blocks(wire);
+      EXPECT_FALSE(read.error) << c.name << ": " << read.error.message();
+      EXPECT_EQ(read.data, data) << c.name;
+    }
+  }
+
   // Raw `bytes` sent and finished, read through a packed receive half: every frame read, and
   // the failure that ended the reading.
   struct Received {
@@ -460,9 +527,11 @@ protected:
   std::optional<transport::Connection> server_connection_;
 
 private:
-  transport::Endpoint bind(std::vector<std::string> protocols) {
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *transport::SecretKey::generate(),
-                                              transport::testing::loopback_config(protocols));
+  transport::Endpoint bind(std::vector<std::string> protocols, std::size_t send_buffer) {
+    auto config = transport::testing::loopback_config(protocols);
+    config.transport.stream_send_buffer = send_buffer;
+    auto endpoint =
+        transport::Endpoint::bind(io_.get_executor(), *transport::SecretKey::generate(), config);
     EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
     return std::move(*endpoint);
   }
@@ -553,6 +622,23 @@ TEST_F(PackedStreamTest, StreamEndsOnlyBetweenBlocks) {
     EXPECT_EQ(received.end.chain_text(), c.end) << c.name;
     EXPECT_EQ(received.end.kind(), c.kind) << c.name;
   }
+}
+
+// Full blocks that go out without a compression attempt leave straight from the writer's
+// buffer, several in one stream write; the stream carries exactly the blocks that sealing
+// block after block makes, also when the stream takes a write only in part.
+class PackedStreamSmallSendBufferTest : public PackedStreamTest {
+protected:
+  // Not a whole number of blocks, so that writes end inside blocks.
+  PackedStreamSmallSendBufferTest() : PackedStreamTest(100000) {}
+};
+
+TEST_F(PackedStreamTest, FullBlocksLeaveAsSealingBlockByBlockMakesThem) {
+  expect_blocks_as_sealed_one_by_one();
+}
+
+TEST_F(PackedStreamSmallSendBufferTest, BlocksTakenInPartLeaveWhole) {
+  expect_blocks_as_sealed_one_by_one();
 }
 
 } // namespace

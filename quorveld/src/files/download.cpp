@@ -7,6 +7,8 @@
 #include "quorvel/agent/printed_texts.h"
 #include "transfer_file.h"
 
+#include "quorvel/mesh/packed_stream.h"
+
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/sys/folder_handle.h"
@@ -20,7 +22,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -90,10 +91,8 @@ Result<OpenedDownload> open_download(const FileService& service,
 }
 
 asio::awaitable<Result<void>> write_bytes(mesh::PackedSend& send, base::ByteView bytes) {
-  auto [code, written] = co_await asio::async_write(send, asio::buffer(bytes.data(), bytes.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (code) {
-    co_return base::error_from_code(code).context("sending the file");
+  if (auto written = co_await mesh::write_packed(send, bytes); !written) {
+    co_return std::move(written.error()).context("sending the file");
   }
   co_return base::ok();
 }

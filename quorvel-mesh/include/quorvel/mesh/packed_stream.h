@@ -77,6 +77,11 @@ inline constexpr unsigned BACKOFF_FIRST = 4;
 inline constexpr unsigned BACKOFF_MAX = 64;
 inline constexpr unsigned KNOWN_FORMAT_PAUSE = 64;
 inline constexpr std::uint32_t COMPRESSED_BIT = 0x8000'0000;
+// The header of a full block sent as it is.
+inline constexpr std::array<std::uint8_t, BLOCK_HEADER_LEN> PASSED_BLOCK_HEADER = {
+    static_cast<std::uint8_t>(BLOCK_DATA_MAX >> 24),
+    static_cast<std::uint8_t>(BLOCK_DATA_MAX >> 16), static_cast<std::uint8_t>(BLOCK_DATA_MAX >> 8),
+    static_cast<std::uint8_t>(BLOCK_DATA_MAX)};
 
 inline constexpr std::string_view BLOCK_IMPOSSIBLE_SIZE_TEXT = "a block has an impossible size";
 inline constexpr std::string_view BLOCK_TOO_LARGE_TEXT = "a block holds more than it may";
@@ -143,6 +148,17 @@ public:
   bool has_output() const { return !out_.empty() || !plain_.empty(); }
   // Marks the first `count` bytes of `output()` written.
   void written(std::size_t count);
+
+  // Full blocks of `available` data bytes that may go onto the stream straight from the
+  // caller's buffer, each behind `PASSED_BLOCK_HEADER`, with no copy: while nothing is
+  // pending, as many as would be sent without a compression attempt anyway. The held output
+  // goes first.
+  std::size_t blocks_to_pass(std::size_t available) const;
+  // Counts `count` blocks that went out that way, as blocks sent without an attempt.
+  void passed(std::size_t count);
+  // Holds what the stream did not take of a block that went out that way: its `data`, of
+  // which the stream took `written` bytes, the header's included. Needs an empty output.
+  void hold_rest_of_passed(base::ByteView data, std::size_t written);
 
 private:
   struct Compressor;
@@ -225,6 +241,8 @@ public:
 
   // Takes as many bytes as fit into the pending block (packed form: up to BLOCK_DATA_MAX in
   // all, sending the held block first when it is full) or as the stream takes (plain form).
+  // Full blocks that go out without a compression attempt are written from the first buffer
+  // as they are, several in one stream write, and count as taken once the stream took them.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     if (!writer_) {
@@ -232,7 +250,8 @@ public:
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& buffers) {
-          if (!writer_->is_full()) {
+          auto first = detail::first_buffer<boost::asio::const_buffer>(buffers);
+          if (!writer_->is_full() && writer_->blocks_to_pass(first.size()) == 0) {
             std::size_t taken = 0;
             for (auto it = boost::asio::buffer_sequence_begin(buffers);
                  it != boost::asio::buffer_sequence_end(buffers) && !writer_->is_full(); ++it) {
@@ -243,10 +262,9 @@ public:
             complete_later(std::move(handler), boost::system::error_code{}, taken, get_executor());
             return;
           }
-          auto first = detail::first_buffer<boost::asio::const_buffer>(buffers);
           spawn_completing(
               std::move(handler), get_executor(),
-              write_when_full(
+              write_some_held_first(
                   stream_, writer_.get(),
                   base::ByteView(static_cast<const std::uint8_t*>(first.data()), first.size())));
         },
@@ -271,8 +289,10 @@ private:
   spawn_completing(Handler handler, const Executor& fallback,
                    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> task);
 
+  // Sends what the writer holds, then takes `data`: full blocks straight onto the stream
+  // where they may go so, else into the pending block.
   static boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
-  write_when_full(transport::SendStream stream, BlockWriter* writer, base::ByteView data);
+  write_some_held_first(transport::SendStream stream, BlockWriter* writer, base::ByteView data);
 
   transport::SendStream stream_;
   std::unique_ptr<BlockWriter> writer_;
@@ -333,6 +353,12 @@ private:
 // the block's error. `recv` and `buffer` must outlive the call.
 boost::asio::awaitable<base::Result<void>> read_packed_block(PackedRecv& recv,
                                                              std::span<std::uint8_t> buffer);
+
+// Writes all of `bytes` to `send`, handing it the whole rest each time, so that full blocks
+// that go out as they are leave several in one stream write (Asio's `async_write` hands on at
+// most 64 KiB a time). Fails with the stream's or the block's error, or "write zero" (kind
+// WriteZero). `send` and `bytes` must outlive the call.
+boost::asio::awaitable<base::Result<void>> write_packed(PackedSend& send, base::ByteView bytes);
 
 template <class Handler>
 void PackedSend::complete_later(Handler handler, boost::system::error_code code, std::size_t count,
