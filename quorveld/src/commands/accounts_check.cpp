@@ -6,8 +6,10 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -154,6 +156,9 @@ AccountsPass run_accounts_pass(const std::vector<proto::Sealed>& sealed,
 }
 
 boost::asio::awaitable<base::Result<void>> run_accounts_check(AccountsCheckSetup setup) {
+  // A stop is the task's normal end: it reaches the task as the result of the wait it finds,
+  // and the task looks for it after a pass, whose blocking work takes none.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   RefusedPasswords refused;
   for (;;) {
     std::shared_ptr<const RunAsState> run_as = setup.run_as.lock();
@@ -178,6 +183,9 @@ boost::asio::awaitable<base::Result<void>> run_accounts_check(AccountsCheckSetup
       pass = co_await base::run_blocking(*setup.blocking, std::move(pass_work));
     } else {
       pass = pass_work();
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     refused = std::move(pass.refused);
     if (pass.report.problem) {

@@ -19,6 +19,7 @@
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -312,6 +313,10 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
     return find_needs(setup.state_folder, known->document, setup.machine, names, now);
   };
   base::Result<Needs> needs = co_await base::run_blocking(setup.blocking, std::move(find));
+  // The blocking work takes no stop: one that came meanwhile ends the pass here.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   if (!needs) {
     co_return std::move(needs.error());
   }
@@ -337,6 +342,9 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
     };
     std::vector<CertificateTarget> left =
         co_await base::run_blocking(setup.blocking, std::move(install));
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     if (!left.empty()) {
       base::Result<proto::HttpsRequest> ask = signed_ask(setup, document, left, now);
       if (!ask) {
@@ -359,6 +367,9 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
   };
   HttpsCertificateStatus status =
       co_await base::run_blocking(setup.blocking, std::move(read_status));
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   report.certificate = std::move(status.certificate);
   report.valid = status.valid;
   merge_behind(report.behind, status.behind);
@@ -403,6 +414,9 @@ base::log::Level https_report_level(const HttpsReport& report, bool settling) {
 
 asio::awaitable<base::Result<void>> run_https_task(HttpsTaskSetup setup) {
   using namespace asio::experimental::awaitable_operators;
+  // A stop is the task's normal end: it reaches the task as the result of the wait it finds,
+  // and the pass looks for it after its blocking work, which takes none.
+  co_await asio::this_coro::throw_if_cancelled(false);
   base::Clock& clock = *setup.clock;
   auto changes = setup.keeper->subscribe(co_await asio::this_coro::executor);
   bool changes_open = true;

@@ -10,6 +10,7 @@
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -220,6 +221,9 @@ asio::awaitable<base::Result<void>> run_rules_apply_task(
     std::shared_ptr<const base::WatchValue<std::vector<proto::Subnet>>> offers,
     std::shared_ptr<const base::WatchValue<bool>> exit_offered, base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
+  // A stop is the task's normal end, as the result of the wait it finds; one that came just as
+  // another wake ended the wait is found at the next round.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Without a source of offers, or of the exit offer, nothing is offered and nothing changes.
   static const base::WatchValue<std::vector<proto::Subnet>> nothing_offered;
   static const base::WatchValue<bool> no_exit_offered{false};
@@ -228,6 +232,9 @@ asio::awaitable<base::Result<void>> run_rules_apply_task(
   base::BroadcastReceiver<std::uint64_t> changes =
       keeper->subscribe(co_await asio::this_coro::executor);
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     auto offered = offer_watch.current();
     auto exit_on = exit_watch.current();
     DerivedRules derived =

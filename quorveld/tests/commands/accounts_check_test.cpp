@@ -4,10 +4,17 @@
 
 #include "quorvel/agent/commands/accounts_check.h"
 
+#include "../stop_during_blocking_work.h"
+
+#include "quorvel/agent/trust/run_as_inputs.h"
+
 #include "quorvel/proto/sealed_password.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -159,6 +166,28 @@ TEST_F(AccountsCheckTest, AccountsNoLongerUsedLoseTheirPasswords) {
   EXPECT_FALSE(got.report.problem);
   EXPECT_TRUE(fs::is_empty(state_.path() / std::string(account::KEPT_PASSWORDS_FOLDER)));
   EXPECT_TRUE(tried_.empty());
+}
+
+TEST_F(AccountsCheckTest, AStopDuringAPassEndsTheCheckQuietlyWithoutItsReport) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  base::ManualClock clock;
+  auto run_as = std::make_shared<RunAsState>();
+  auto reports = std::make_shared<base::WatchValue<std::optional<proto::Report>>>();
+  AccountsCheckSetup setup{.state_dir = state_.path(),
+                           .run_as = run_as,
+                           .device_key = std::make_shared<const crypto::Ed25519SecretKey>(
+                               *crypto::Ed25519SecretKey::generate()),
+                           .audit = nullptr,
+                           .reports = reports,
+                           .blocking = &pool,
+                           .clock = &clock,
+                           .logon = logon()};
+  const testing::StoppedTask stopped =
+      testing::stop_during_blocking_work(io, pool, 1, run_accounts_check(std::move(setup)));
+  testing::expect_a_quiet_stop(stopped);
+  EXPECT_EQ(reports->current().version, 0u);
+  pool.join();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "https_network.h"
 
+#include "../stop_during_blocking_work.h"
+
 #include "quorvel/mesh/device_key.h"
 
 #include "quorvel/proto/control_error.h"
@@ -140,6 +142,17 @@ TEST_F(HttpsTask, AsksWithASignedAskThenInstallsWhatAnAdminGave) {
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(quiet->valid);
+}
+
+TEST_F(HttpsTask, AStopDuringAPassEndsTheTaskQuietlyBeforeItAsks) {
+  answers.push_back(mine({}));
+  answers.push_back(done());
+  asio::io_context io;
+  const testing::StoppedTask stopped =
+      testing::stop_during_blocking_work(io, pool, 1, run_https_task(setup()));
+  testing::expect_a_quiet_stop(stopped);
+  // Its blocking work done, it went no further.
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(HttpsTask, APassFailsOnARefusalOrAnAnswerOfTheWrongKind) {
