@@ -427,6 +427,11 @@ asio::awaitable<base::Result<void>> run_https_task(HttpsTaskSetup setup) {
   for (;;) {
     auto passing = run_https_pass(setup, clock.wall_now());
     base::Result<HttpsReport> report = co_await std::move(passing);
+    // A stop that came while the control plane was asked may have ended the exchange with a
+    // failure of its own: the stop is the end, not a pass that failed.
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     std::chrono::seconds interval = HTTPS_QUIET_INTERVAL;
     if (!report) {
       if (report.error().kind() == base::ErrorKind::Cancelled) {
