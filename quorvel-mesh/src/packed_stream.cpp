@@ -396,6 +396,34 @@ void BlockReader::take(std::size_t count) {
   data_ = data_.subspan(count);
 }
 
+namespace detail {
+
+std::array<asio::mutable_buffer, 2> passing_buffers(BlockReader& reader,
+                                                    asio::mutable_buffer into) {
+  const std::size_t left = reader.plain_payload_left();
+  const std::size_t direct = std::min(into.size(), left);
+  const std::span<std::uint8_t> header = reader.next_header();
+  return {asio::buffer(into.data(), direct),
+          direct == left ? asio::buffer(header.data(), header.size()) : asio::mutable_buffer()};
+}
+
+std::pair<error_code, std::size_t> passing_read_done(BlockReader& reader, std::size_t direct,
+                                                     error_code code, std::size_t count) {
+  const std::size_t passed = std::min(count, direct);
+  reader.passed_through(passed);
+  if (count > passed) {
+    // The reader keeps a failure for the next read.
+    (void)reader.commit(count - passed);
+  }
+  if (passed > 0) {
+    return {error_code{}, passed};
+  }
+  return {code == asio::error::eof || !code ? make_error_code(PackedError::UnexpectedEnd) : code,
+          std::size_t{0}};
+}
+
+} // namespace detail
+
 PackedSend PackedSend::plain(transport::SendStream stream) {
   return PackedSend(std::move(stream), nullptr);
 }
@@ -456,18 +484,15 @@ asio::awaitable<std::pair<error_code, std::size_t>>
 PackedRecv::read_block(transport::RecvStream stream, BlockReader* reader,
                        asio::mutable_buffer into) {
   for (;;) {
-    if (const std::size_t left = reader->plain_payload_left(); left > 0) {
+    if (auto failed = reader->failure()) {
+      co_return std::pair{failed, std::size_t{0}};
+    }
+    if (reader->plain_payload_left() > 0) {
       // Data sent as it is goes straight into the caller's buffer.
+      const auto passing = detail::passing_buffers(*reader, into);
       auto [code, count] =
-          co_await stream.async_read_some(asio::buffer(into.data(), std::min(into.size(), left)),
-                                          asio::as_tuple(asio::use_awaitable));
-      reader->passed_through(count);
-      if (count > 0) {
-        co_return std::pair{error_code{}, count};
-      }
-      co_return std::pair{
-          code == asio::error::eof || !code ? make_error_code(PackedError::UnexpectedEnd) : code,
-          std::size_t{0}};
+          co_await stream.async_read_some(passing, asio::as_tuple(asio::use_awaitable));
+      co_return detail::passing_read_done(*reader, passing[0].size(), code, count);
     }
     std::span<std::uint8_t> input = reader->next_input();
     auto [code, count] = co_await stream.async_read_some(asio::buffer(input.data(), input.size()),

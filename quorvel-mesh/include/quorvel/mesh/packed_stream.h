@@ -32,6 +32,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -199,6 +200,12 @@ public:
   // any other state.
   std::size_t plain_payload_left() const;
   void passed_through(std::size_t count);
+  // Where the header of the next block goes: the owner may read into it right behind the
+  // last bytes of an uncompressed payload, and hands those over with `commit` once the
+  // payload is passed through.
+  std::span<std::uint8_t> next_header() { return header_; }
+  // The block error that made the reader unusable, or none.
+  boost::system::error_code failure() const { return failure_; }
 
   // Decoded data not taken yet.
   base::ByteView data() const;
@@ -224,6 +231,47 @@ private:
   // The block error that made the reader unusable.
   boost::system::error_code failure_;
 };
+
+namespace detail {
+// The buffers of a read that passes the rest of an uncompressed payload straight into
+// `into`: as much of it as fits, and when all of it fits, the next block's header behind it.
+std::array<boost::asio::mutable_buffer, 2> passing_buffers(BlockReader& reader,
+                                                           boost::asio::mutable_buffer into);
+// Hands the `count` bytes of such a read to `reader`; gives the read's outcome for its
+// caller: the payload bytes it got, or the stream's error ("unexpected end of file" for an
+// end inside the payload). A bad header that came with the payload fails the next read.
+std::pair<boost::system::error_code, std::size_t> passing_read_done(BlockReader& reader,
+                                                                    std::size_t direct,
+                                                                    boost::system::error_code code,
+                                                                    std::size_t count);
+
+// The completion of such a read, which hands its bytes to the reader before the caller's
+// handler, with the caller's executor, cancellation slot and allocator.
+template <class Handler> struct PassingRead {
+  Handler handler;
+  BlockReader* reader;
+  std::size_t direct;
+  boost::asio::any_io_executor fallback;
+
+  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+  executor_type get_executor() const noexcept {
+    return boost::asio::get_associated_executor(handler, fallback);
+  }
+  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(handler);
+  }
+  using allocator_type = boost::asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept {
+    return boost::asio::get_associated_allocator(handler);
+  }
+
+  void operator()(boost::system::error_code code, std::size_t count) {
+    auto [outcome, passed] = passing_read_done(*reader, direct, code, count);
+    std::move(handler)(outcome, passed);
+  }
+};
+} // namespace detail
 
 // The send half of an agent stream: straight onto the QUIC stream in the plain form, cut into
 // blocks in the packed form. An Asio write stream; one task writes at a time. Moving it
@@ -328,6 +376,14 @@ public:
             std::size_t count = copy_out(*reader_, first);
             PackedSend::complete_later(std::move(handler), boost::system::error_code{}, count,
                                        get_executor());
+            return;
+          }
+          if (reader_->plain_payload_left() > 0) {
+            // Data sent as it is goes straight into the caller's buffer, with no task between.
+            const auto passing = detail::passing_buffers(*reader_, first);
+            using Completion = detail::PassingRead<std::decay_t<decltype(handler)>>;
+            stream_.async_read_some(passing, Completion{std::move(handler), reader_.get(),
+                                                        passing[0].size(), get_executor()});
             return;
           }
           PackedSend::spawn_completing(std::move(handler), get_executor(),
