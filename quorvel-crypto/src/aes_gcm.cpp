@@ -1,5 +1,7 @@
 #include "quorvel/crypto/aes_gcm.h"
 
+#include "aes_gcm_vaes.h"
+
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/openssl_ptr.h"
 #include "quorvel/crypto/secret.h"
@@ -90,6 +92,53 @@ base::Result<void> aes256_gcm_open(Aes256Key key, GcmNonce nonce, base::ByteView
                        base::ErrorKind::InvalidData);
   }
   return base::ok();
+}
+
+namespace {
+bool cpu_has_vector_gcm() {
+#if defined(__x86_64__)
+  static const bool has =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+      __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("vaes") != 0 &&
+      __builtin_cpu_supports("vpclmulqdq") != 0 && __builtin_cpu_supports("aes") != 0 &&
+      __builtin_cpu_supports("pclmul") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+} // namespace
+
+std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key) {
+  if (!cpu_has_vector_gcm()) {
+    return nullptr;
+  }
+  std::unique_ptr<VectorAes256Gcm> made(new VectorAes256Gcm);
+  detail::vaes_gcm_prepare(key, made->round_keys_.data(), made->h_powers_.data());
+  return made;
+}
+
+VectorAes256Gcm::~VectorAes256Gcm() {
+  secure_zero(round_keys_);
+  secure_zero(h_powers_);
+}
+
+void VectorAes256Gcm::seal(GcmNonce nonce, base::ByteView associated, base::ByteView plain,
+                           std::uint8_t* out) const {
+  detail::vaes_gcm_seal(round_keys_.data(), h_powers_.data(), nonce, associated, plain, out);
+}
+
+bool VectorAes256Gcm::open(GcmNonce nonce, base::ByteView associated, base::ByteView sealed,
+                           std::uint8_t* out) const {
+  if (sealed.size() < GCM_TAG_BYTES) {
+    return false;
+  }
+  if (!detail::vaes_gcm_open(round_keys_.data(), h_powers_.data(), nonce, associated, sealed,
+                             out)) {
+    secure_zero(std::span(out, sealed.size() - GCM_TAG_BYTES));
+    return false;
+  }
+  return true;
 }
 
 } // namespace quorvel::crypto

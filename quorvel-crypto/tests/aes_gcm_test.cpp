@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 
 namespace quorvel::crypto {
 namespace {
@@ -87,6 +88,96 @@ TEST(Aes256Gcm, AnythingChangedFailsToOpenAndLeavesNoPlainText) {
     EXPECT_TRUE(opened.error().is(base::ErrorKind::InvalidData)) << c.what;
     EXPECT_TRUE(plain.empty() || plain == base::Bytes(5, 0xaa)) << c.what;
   }
+}
+
+base::Bytes counting(std::size_t size, std::uint8_t seed) {
+  base::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 253);
+  }
+  return bytes;
+}
+
+// The vector form where the CPU has it; the tests that need it pass without it.
+std::unique_ptr<VectorAes256Gcm> vector_form(const base::Bytes& key) {
+  return VectorAes256Gcm::make(Aes256Key(key.data(), AES256_KEY_BYTES));
+}
+
+TEST(VectorAes256Gcm, SealsTheKnownAnswerAndOpensItInPlace) {
+  const KnownAnswer v;
+  auto gcm = vector_form(v.key);
+  if (!gcm) {
+    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+  }
+  base::Bytes out(v.plain.size() + GCM_TAG_BYTES);
+  gcm->seal(v.nonce_span(), v.associated, v.plain, out.data());
+  EXPECT_EQ(base::to_hex(out), v.sealed);
+  ASSERT_TRUE(gcm->open(v.nonce_span(), v.associated, out, out.data()));
+  EXPECT_EQ(base::Bytes(out.begin(), out.end() - GCM_TAG_BYTES), v.plain);
+}
+
+// Every length through the 256-byte groups, the 64-byte ones and a partial last block, and
+// associated data of header sizes, against OpenSSL's sealing; sealed in place and opened in
+// place again.
+TEST(VectorAes256Gcm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
+  const base::Bytes key = counting(AES256_KEY_BYTES, 1);
+  auto gcm = vector_form(key);
+  if (!gcm) {
+    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 600; ++n) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n : {1024, 1199, 1200, 1411, 1452, 4096 + 17, 65536 + 255}) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n : lengths) {
+    const std::size_t associated_size = (n * 13) % 70;
+    const base::Bytes associated = counting(associated_size, 2);
+    base::Bytes nonce = counting(GCM_NONCE_BYTES, static_cast<std::uint8_t>(n));
+    const GcmNonce nonce_span(nonce.data(), GCM_NONCE_BYTES);
+    const base::Bytes plain = counting(n, 3);
+    auto expected =
+        aes256_gcm_seal(Aes256Key(key.data(), AES256_KEY_BYTES), nonce_span, associated, plain);
+    ASSERT_TRUE(expected);
+
+    base::Bytes in_place = plain;
+    in_place.resize(n + GCM_TAG_BYTES);
+    gcm->seal(nonce_span, associated, base::ByteView(in_place.data(), n), in_place.data());
+    ASSERT_EQ(in_place, *expected) << "length " << n << ", associated " << associated_size;
+    ASSERT_TRUE(gcm->open(nonce_span, associated, in_place, in_place.data())) << "length " << n;
+    ASSERT_EQ(base::Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(n)),
+              plain)
+        << "length " << n;
+  }
+}
+
+TEST(VectorAes256Gcm, AnythingChangedFailsToOpenAndWipesWhatItDecrypted) {
+  const base::Bytes key = counting(AES256_KEY_BYTES, 4);
+  auto gcm = vector_form(key);
+  if (!gcm) {
+    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+  }
+  const base::Bytes nonce = counting(GCM_NONCE_BYTES, 5);
+  const GcmNonce nonce_span(nonce.data(), GCM_NONCE_BYTES);
+  const base::Bytes associated = counting(21, 6);
+  const base::Bytes plain = counting(1411, 7);
+  base::Bytes sealed(plain.size() + GCM_TAG_BYTES);
+  gcm->seal(nonce_span, associated, plain, sealed.data());
+  // A byte in a 256-byte group, in the partial block, in the tag; the associated data.
+  for (std::size_t flipped : {std::size_t{5}, std::size_t{1410}, sealed.size() - 1}) {
+    base::Bytes changed = sealed;
+    changed[flipped] ^= 0x01;
+    base::Bytes out(plain.size(), 0xaa);
+    EXPECT_FALSE(gcm->open(nonce_span, associated, changed, out.data())) << flipped;
+    EXPECT_EQ(out, base::Bytes(plain.size(), 0)) << flipped;
+  }
+  base::Bytes out(plain.size());
+  EXPECT_FALSE(gcm->open(nonce_span, base::ByteView(associated).first(20), sealed, out.data()));
+  EXPECT_FALSE(gcm->open(nonce_span, associated, base::ByteView(sealed).first(15), out.data()));
+  EXPECT_TRUE(gcm->open(nonce_span, associated, sealed, out.data()));
+  EXPECT_EQ(out, plain);
 }
 
 } // namespace

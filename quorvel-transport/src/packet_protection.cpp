@@ -1,5 +1,6 @@
 #include "packet_protection.h"
 
+#include "quorvel/crypto/aes_gcm.h"
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
@@ -417,6 +418,8 @@ base::Result<void> derive_initial_secrets(base::ByteView client_dcid, InitialSec
 // AES-GCM through the provider's functions where they were found (`gcm` set), otherwise
 // (ChaCha20-Poly1305, or a provider without them) through EVP.
 struct AeadKey {
+  // AES-256-GCM where the CPU has the vector instructions for it; else the provider's.
+  std::unique_ptr<crypto::VectorAes256Gcm> vector;
   const ProviderGcm* gcm = nullptr;
   void* gcm_ctx = nullptr;
   CipherCtx evp;
@@ -438,6 +441,12 @@ void AeadKeyDeleter::operator()(AeadKey* key) const {
 
 AeadCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction) {
   AeadCtx out(new AeadKey);
+  if (suite.aead == algorithms().aes_256_gcm && key.size() == crypto::AES256_KEY_BYTES) {
+    out->vector = crypto::VectorAes256Gcm::make(crypto::Aes256Key(key.data(), key.size()));
+    if (out->vector) {
+      return out;
+    }
+  }
   if (const ProviderGcm* gcm = direct_gcm(suite.aead); gcm != nullptr) {
     out->gcm = gcm;
     out->gcm_ctx = gcm->newctx(gcm->provider_ctx);
@@ -515,6 +524,13 @@ bool direct_gcm_open(const AeadKey& key, base::ByteView nonce, base::ByteView aa
 
 bool aead_seal(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
                std::uint8_t* out) {
+  if (key->vector) {
+    if (nonce.size() != crypto::GCM_NONCE_BYTES) {
+      return false;
+    }
+    key->vector->seal(crypto::GcmNonce(nonce.data(), nonce.size()), aad, plaintext, out);
+    return true;
+  }
   if (key->gcm != nullptr) {
     return direct_gcm_seal(*key, nonce, aad, plaintext, out);
   }
@@ -535,6 +551,10 @@ bool aead_open(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::Byt
     return false;
   }
   std::size_t length = ciphertext.size() - AEAD_TAG_BYTES;
+  if (key->vector) {
+    return nonce.size() == crypto::GCM_NONCE_BYTES &&
+           key->vector->open(crypto::GcmNonce(nonce.data(), nonce.size()), aad, ciphertext, out);
+  }
   if (key->gcm != nullptr) {
     return direct_gcm_open(*key, nonce, aad, ciphertext, length, out);
   }
