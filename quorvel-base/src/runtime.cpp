@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <thread>
@@ -44,12 +45,12 @@ void StopSource::spawn(std::string name, asio::awaitable<Result<void>> task) {
   });
 }
 
-std::shared_ptr<StopSource::Task> StopSource::add_task() {
+std::shared_ptr<StopSource::Task> StopSource::add_task(std::string name) {
   std::lock_guard lock(mu_);
   if (stopping_) {
     return nullptr;
   }
-  return tasks_.emplace_back(std::make_shared<Task>(executor_));
+  return tasks_.emplace_back(std::make_shared<Task>(executor_, std::move(name)));
 }
 
 void StopSource::remove_task(const std::shared_ptr<Task>& task) {
@@ -72,6 +73,16 @@ bool StopSource::is_stopping() const {
 std::size_t StopSource::live_tasks() const {
   std::lock_guard lock(mu_);
   return tasks_.size();
+}
+
+std::vector<std::string> StopSource::live_task_names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(tasks_.size());
+  for (const std::shared_ptr<Task>& task : tasks_) {
+    names.push_back(task->name);
+  }
+  return names;
 }
 
 asio::awaitable<void> StopSource::wait_all_ended() {
@@ -99,11 +110,12 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
     }
   }
   (void)co_await (wait_all_ended() || clock.wait_for(grace));
-  std::size_t abandoned = live_tasks();
-  if (abandoned > 0) {
-    runtime_log().warn("{} tasks did not stop in time and are abandoned", abandoned);
+  const std::vector<std::string> abandoned = live_task_names();
+  if (!abandoned.empty()) {
+    runtime_log().warn("{} tasks did not stop in time and are abandoned: {}", abandoned.size(),
+                       fmt::join(abandoned, ", "));
   }
-  co_return abandoned;
+  co_return abandoned.size();
 }
 
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,

@@ -15,7 +15,9 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::base {
 namespace {
@@ -120,7 +122,7 @@ TEST(StopSource, CancelsEveryTaskAndWaitsForThem) {
   EXPECT_EQ(late->error().kind(), ErrorKind::Cancelled);
 }
 
-TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGrace) {
+TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGraceAndNamesIt) {
   asio::io_context io;
   ManualClock clock;
   StopSource stop_source(io.get_executor());
@@ -130,7 +132,9 @@ TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGrace) {
     co_return co_await clock.wait_for(2h);
   };
   bool stubborn_ended = false;
+  stop_source.spawn("sleeper", clock.wait_for(1h), [](Result<void>) {});
   stop_source.spawn("stubborn", stubborn(), [&](Result<void>) { stubborn_ended = true; });
+  stop_source.spawn("second stubborn", stubborn(), [](Result<void>) {});
 
   std::optional<Result<std::size_t>> abandoned;
   auto stopping = [&]() -> asio::awaitable<Result<std::size_t>> {
@@ -140,10 +144,21 @@ TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGrace) {
   start(io, stopping(), abandoned);
   io.poll();
   EXPECT_FALSE(abandoned);
+  log::set_filter(log::Filter::parse("error,quorvel::runtime=warn").value());
+  ::testing::internal::CaptureStderr();
   clock.advance(5s);
   io.poll();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  log::set_filter(log::Filter::parse("error").value());
   ASSERT_TRUE(abandoned);
-  EXPECT_EQ(abandoned->value(), 1u);
+  EXPECT_EQ(abandoned->value(), 2u);
+  // The task that stopped in time is not among those named.
+  EXPECT_NE(logged.find("WARN quorvel::runtime: 2 tasks did not stop in time and are abandoned: "
+                        "stubborn, second stubborn\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(stop_source.live_task_names(),
+            (std::vector<std::string>{"stubborn", "second stubborn"}));
 
   // The abandoned task still ends cleanly once its own wait is over.
   clock.advance(3h);

@@ -31,6 +31,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorvel::base {
 
@@ -121,7 +122,7 @@ Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::s
 
 // The program's stop source: each task it spawns gets a cancellation signal of its own (a
 // slot holds one handler, so fanning out needs one signal per task). `stop` emits to all of
-// them and waits a bounded time; tasks still running then are abandoned and reported.
+// them and waits a bounded time; tasks still running then are abandoned and reported by name.
 //
 // Must outlive its tasks' completion or be destroyed after the io_context stops running.
 class StopSource {
@@ -139,7 +140,7 @@ public:
   // `on_done` on that strand.
   template <class T, class OnDone>
   void spawn(std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
-    std::shared_ptr<Task> entry = add_task();
+    std::shared_ptr<Task> entry = add_task(name);
     if (!entry) {
       on_done(Result<T>(stopped_error()));
       return;
@@ -160,25 +161,29 @@ public:
   }
 
   // Cancels every task and waits until they have all ended or `grace` has passed on
-  // `clock`. Returns how many tasks were still running (abandoned). Later spawns fail with
-  // kind Cancelled at once.
+  // `clock`. Returns how many tasks were still running (abandoned), which it logs with their
+  // names. Later spawns fail with kind Cancelled at once.
   asio::awaitable<std::size_t> stop(Clock& clock, Clock::duration grace);
 
   bool is_stopping() const;
   std::size_t live_tasks() const;
+  // The names of the running tasks, in the order they were spawned.
+  std::vector<std::string> live_task_names() const;
 
 private:
   // A running task. Its signal is emitted, and `ended` read and written, only on its strand:
   // a cancellation signal is not thread-safe.
   struct Task {
-    explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    Task(const asio::any_io_executor& executor, std::string name)
+        : strand(asio::make_strand(executor)), name(std::move(name)) {}
     asio::strand<asio::any_io_executor> strand;
+    const std::string name;
     asio::cancellation_signal signal;
     bool ended = false;
   };
 
   // Null once stopping.
-  std::shared_ptr<Task> add_task();
+  std::shared_ptr<Task> add_task(std::string name);
   void remove_task(const std::shared_ptr<Task>& task);
   static Error stopped_error();
   asio::awaitable<void> wait_all_ended();
