@@ -8,7 +8,6 @@
 #include "quorvel/agent/files/download.h"
 #include "quorvel/agent/files/peer_right.h"
 #include "quorvel/agent/files/upload.h"
-#include "quorvel/agent/place_error.h"
 #include "quorvel/agent/screen/screen_request.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
@@ -100,26 +99,13 @@ asio::awaitable<void> serve_screen_with(std::shared_ptr<const CommandContext> pa
   co_await serve_screen_request(context, *screens, peer, request, stream);
 }
 
-// What the audit record keeps of a transfer: its text, a refusal when the peer lost the right.
-proto::Outcome transfer_outcome_of(const base::Result<std::string>& served) {
-  if (served) {
-    return proto::Outcome{proto::Outcome::Ok{*served}};
-  }
-  if (place_code_of(served.error()) == proto::AgentErrorCode::Forbidden) {
-    return proto::Outcome{proto::Outcome::Refused{served.error().message()}};
-  }
-  return proto::Outcome{proto::Outcome::Failed{served.error().chain_text()}};
-}
-
-asio::awaitable<base::Result<std::string>> serve_transfer(FileService& files,
-                                                          proto::DownloadRequest request,
-                                                          AgentStream& stream, PeerRight right) {
+asio::awaitable<proto::Outcome> serve_transfer(FileService& files, proto::DownloadRequest request,
+                                               AgentStream& stream, PeerRight right) {
   return serve_download_request(files, std::move(request), stream, std::move(right));
 }
 
-asio::awaitable<base::Result<std::string>> serve_transfer(FileService& files,
-                                                          proto::UploadRequest request,
-                                                          AgentStream& stream, PeerRight right) {
+asio::awaitable<proto::Outcome> serve_transfer(FileService& files, proto::UploadRequest request,
+                                               AgentStream& stream, PeerRight right) {
   return serve_upload_request(files, std::move(request), stream, std::move(right));
 }
 
@@ -132,9 +118,7 @@ asio::awaitable<proto::Outcome> transfer_with(std::shared_ptr<FileService> files
                                        ? proto::Permission::Read
                                        : proto::Permission::Write;
   PeerRight right = peer_right(agent.trust, peer, needed);
-  base::Result<std::string> served =
-      co_await serve_transfer(*files, std::move(request), stream, std::move(right));
-  co_return transfer_outcome_of(served);
+  co_return co_await serve_transfer(*files, std::move(request), stream, std::move(right));
 }
 
 } // namespace

@@ -97,23 +97,21 @@ asio::awaitable<Result<void>> write_bytes(mesh::PackedSend& send, base::ByteView
   co_return base::ok();
 }
 
-asio::awaitable<Result<std::string>> send_file(FileService& service, proto::DownloadRequest request,
-                                               mesh::AgentStream& stream) {
+asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadRequest request,
+                                          mesh::AgentStream& stream) {
   base::Bytes buffer(DOWNLOAD_BLOCK);
   auto open = [&service, &buffer, request = std::move(request)] {
     return open_download(service, request, buffer);
   };
   auto opened = co_await run_file_task(service, std::move(open));
   if (!opened) {
-    const proto::AgentReply answer{file_error_body(opened.error())};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return opened.error();
+    co_return co_await detail::refuse(stream, opened.error());
   }
   const std::string path = replace_invalid_utf8(opened->resolved.string());
   const std::uint64_t size = opened->size;
   const proto::AgentReply ready{proto::AgentReply::DownloadReady{path, size, opened->offset}};
   if (auto sent = co_await proto::send_typed_message(stream.send, ready); !sent) {
-    co_return sent.error();
+    co_return detail::failed(sent.error());
   }
   std::uint64_t position = opened->offset;
   while (position < size) {
@@ -130,28 +128,29 @@ asio::awaitable<Result<std::string>> send_file(FileService& service, proto::Down
     };
     auto got = co_await run_file_task(service, std::move(read));
     if (!got) {
-      co_return wrapped_place_error(WORD_READING, opened->resolved, got.error());
+      co_return detail::failed(wrapped_place_error(WORD_READING, opened->resolved, got.error()));
     }
     if (*got == 0) {
       stream.send.stream().reset(TRANSFER_RESET_CODE);
-      co_return place_error(proto::AgentErrorCode::Io, fmt::format(FILE_SHRANK, path));
+      co_return detail::failed(
+          place_error(proto::AgentErrorCode::Io, fmt::format(FILE_SHRANK, path)));
     }
     if (auto written = co_await write_bytes(stream.send, base::ByteView(buffer.data(), *got));
         !written) {
-      co_return written.error();
+      co_return detail::failed(written.error());
     }
     position += *got;
   }
   const proto::Digest32 hash = opened->hasher.finalize();
   if (auto sent = co_await proto::send_typed_message(stream.send, hash); !sent) {
-    co_return sent.error();
+    co_return detail::failed(sent.error());
   }
   if (auto finished = co_await stream.send.finish(); !finished) {
-    co_return finished.error();
+    co_return detail::failed(finished.error());
   }
   detail::files_logger().info("download sent path={} size={} offset={}", path, size,
                               opened->offset);
-  co_return transfer_outcome(path, size, hash);
+  co_return proto::Outcome{proto::Outcome::Ok{transfer_outcome(path, size, hash)}};
 }
 
 } // namespace
@@ -162,23 +161,20 @@ std::string transfer_outcome(std::string_view path, std::uint64_t size,
                      base::to_hex(base::ByteView(hash.data(), 8)));
 }
 
-asio::awaitable<Result<std::string>> serve_download_request(FileService& service,
-                                                            proto::DownloadRequest request,
-                                                            mesh::AgentStream& stream,
-                                                            PeerRight right) {
+asio::awaitable<proto::Outcome> serve_download_request(FileService& service,
+                                                       proto::DownloadRequest request,
+                                                       mesh::AgentStream& stream, PeerRight right) {
   using namespace asio::experimental::awaitable_operators;
   auto slot = service.slots().take();
   if (!slot) {
-    const proto::AgentReply answer{file_error_body(slot.error())};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return slot.error();
+    co_return co_await detail::refuse(stream, slot.error());
   }
   auto sending = send_file(service, std::move(request), stream);
   auto lost = right.lost();
   auto first = co_await (std::move(sending) || std::move(lost));
   if (first.index() == 1) {
     stream.send.stream().reset(TRANSFER_RESET_CODE);
-    co_return transfer_stopped_error(right.permission);
+    co_return detail::failed(transfer_stopped_error(right.permission));
   }
   co_return std::move(std::get<0>(first));
 }

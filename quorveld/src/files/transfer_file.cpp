@@ -44,4 +44,20 @@ boost::asio::awaitable<void> answer_and_finish(mesh::AgentStream& stream,
   (void)co_await stream.send.finish();
 }
 
+boost::asio::awaitable<proto::Outcome> refuse(mesh::AgentStream& stream,
+                                              const base::Error& failure) {
+  const proto::AgentReply answer{file_error_body(failure)};
+  if (auto sent = co_await proto::send_typed_message(stream.send, answer); !sent) {
+    co_return failed(sent.error());
+  }
+  if (auto finished = co_await stream.send.finish(); !finished) {
+    co_return failed(finished.error());
+  }
+  co_return proto::Outcome{proto::Outcome::Refused{failure.message()}};
+}
+
+proto::Outcome failed(const base::Error& failure) {
+  return proto::Outcome{proto::Outcome::Failed{failure.chain_text()}};
+}
+
 } // namespace quorvel::agent::detail

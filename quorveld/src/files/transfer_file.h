@@ -7,6 +7,7 @@
 #include "quorvel/mesh/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/audit_record.h"
 
 #include "quorvel/sys/folder_handle.h"
 
@@ -37,5 +38,14 @@ base::Result<void> hash_prefix(sys::OpenFile& file, std::uint64_t count,
 // dropped, since the peer that gets no answer sees the stream end.
 boost::asio::awaitable<void> answer_and_finish(mesh::AgentStream& stream,
                                                const proto::AgentReply& reply);
+
+// Answers `failure` with its `Error` and finishes the send side. The audit outcome is Refused
+// with the message answered, or Failed with the failure to write it.
+boost::asio::awaitable<proto::Outcome> refuse(mesh::AgentStream& stream,
+                                              const base::Error& failure);
+
+// The audit outcome of a transfer that ended without an answer (its stream reset or broken):
+// Failed with the failure's chain of causes.
+proto::Outcome failed(const base::Error& failure);
 
 } // namespace quorvel::agent::detail

@@ -236,9 +236,9 @@ Result<void> discard_partial(PreparedUpload& upload) {
 }
 
 // Stores or discards the received file and answers.
-asio::awaitable<Result<std::string>> finish_upload(FileService& service, PreparedUpload& upload,
-                                                   const proto::Digest32& trailer,
-                                                   mesh::AgentStream& stream) {
+asio::awaitable<proto::Outcome> finish_upload(FileService& service, PreparedUpload& upload,
+                                              const proto::Digest32& trailer,
+                                              mesh::AgentStream& stream) {
   const std::string path = replace_invalid_utf8(upload.path().string());
   const proto::Digest32 hash = upload.hasher.finalize();
   if (hash != trailer) {
@@ -248,26 +248,50 @@ asio::awaitable<Result<std::string>> finish_upload(FileService& service, Prepare
     };
     auto discarded = co_await run_file_task(service, std::move(discard));
     service.partial_files().forget(upload.path());
-    base::Error failure =
+    const base::Error failure =
         discarded ? place_error(AgentErrorCode::IntegrityFailed, std::string(UPLOAD_MISMATCH))
                   : discarded.error();
-    const proto::AgentReply answer{file_error_body(failure)};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return failure;
+    co_return co_await detail::refuse(stream, failure);
   }
   auto move = [&upload] {
     return move_into_place(upload);
   };
   if (auto moved = co_await run_file_task(service, std::move(move)); !moved) {
-    const proto::AgentReply answer{file_error_body(moved.error())};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return moved.error();
+    co_return co_await detail::refuse(stream, moved.error());
   }
   service.partial_files().forget(upload.path());
   detail::files_logger().info("upload stored path={} size={}", path, upload.size);
   const proto::AgentReply done{proto::AgentReply::UploadDone{path, upload.size}};
   co_await detail::answer_and_finish(stream, done);
-  co_return transfer_outcome(path, upload.size, hash);
+  co_return proto::Outcome{proto::Outcome::Ok{transfer_outcome(path, upload.size, hash)}};
+}
+
+// Writes what the partial file holds to the disk, so that it is there to resume from; blocks.
+Result<void> flush_partial(PreparedUpload& upload) {
+  try {
+    if (auto synced = upload.partial.sync(); !synced) {
+      return wrapped_place_error(WORD_FLUSHING, upload.path(), synced.error());
+    }
+    return base::ok();
+  } catch (...) {
+    return base::Error(std::string(BACKGROUND_TASK_FAILED));
+  }
+}
+
+// Ends an upload that stopped before a valid trailer, or whose peer lost the permission: the
+// partial file is kept for a resume, the stream reset without an answer. A failure to keep the
+// partial file is the outcome in place of `failure`.
+asio::awaitable<proto::Outcome> interrupt_upload(FileService& service, PreparedUpload& upload,
+                                                 const base::Error& failure,
+                                                 mesh::AgentStream& stream) {
+  auto flush = [&upload] {
+    return flush_partial(upload);
+  };
+  Result<void> flushed = co_await run_file_task(service, std::move(flush));
+  detail::files_logger().info("upload interrupted; partial kept path={}",
+                              replace_invalid_utf8(upload.path().string()));
+  stream.send.stream().reset(TRANSFER_RESET_CODE);
+  co_return detail::failed(flushed ? failure : flushed.error());
 }
 
 } // namespace
@@ -336,51 +360,40 @@ asio::awaitable<Result<PreparedUpload>> prepare_upload(FileService& service,
   co_return std::move(upload);
 }
 
-asio::awaitable<Result<std::string>> serve_upload_request(FileService& service,
-                                                          proto::UploadRequest request,
-                                                          mesh::AgentStream& stream,
-                                                          PeerRight right) {
+asio::awaitable<proto::Outcome> serve_upload_request(FileService& service,
+                                                     proto::UploadRequest request,
+                                                     mesh::AgentStream& stream, PeerRight right) {
   using namespace asio::experimental::awaitable_operators;
   auto preparing = prepare_upload(service, std::move(request));
   auto lost_early = right.lost();
   auto prepared = co_await (std::move(preparing) || std::move(lost_early));
   if (prepared.index() == 1) {
-    base::Error failure = lost_permission_error(right.permission);
-    const proto::AgentReply answer{file_error_body(failure)};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return failure;
+    co_return co_await detail::refuse(stream, lost_permission_error(right.permission));
   }
   auto upload = std::move(std::get<0>(prepared));
   if (!upload) {
-    const proto::AgentReply answer{file_error_body(upload.error())};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return upload.error();
+    co_return co_await detail::refuse(stream, upload.error());
   }
   const std::string path = replace_invalid_utf8(upload->path().string());
   const proto::AgentReply ready{proto::AgentReply::UploadReady{path, upload->offset}};
   if (auto sent = co_await proto::send_typed_message(stream.send, ready); !sent) {
-    co_return sent.error();
+    co_return detail::failed(sent.error());
   }
   auto receiving = receive_upload(service, *upload, stream);
   auto lost = right.lost();
   auto received = co_await (std::move(receiving) || std::move(lost));
   if (received.index() == 1) {
-    detail::files_logger().info("upload interrupted; partial kept path={}", path);
-    stream.send.stream().reset(TRANSFER_RESET_CODE);
-    co_return transfer_stopped_error(right.permission);
+    co_return co_await interrupt_upload(service, *upload, transfer_stopped_error(right.permission),
+                                        stream);
   }
   auto trailer = std::move(std::get<0>(received));
   if (!trailer) {
-    detail::files_logger().info("upload interrupted; partial kept path={}", path);
-    const proto::AgentReply answer{file_error_body(trailer.error())};
-    co_await detail::answer_and_finish(stream, answer);
-    co_return trailer.error();
+    co_return co_await interrupt_upload(service, *upload, trailer.error(), stream);
   }
   // Lost with the last bytes: it ends as if lost before them, the partial file kept.
   if (!right.held()) {
-    detail::files_logger().info("upload interrupted; partial kept path={}", path);
-    stream.send.stream().reset(TRANSFER_RESET_CODE);
-    co_return transfer_stopped_error(right.permission);
+    co_return co_await interrupt_upload(service, *upload, transfer_stopped_error(right.permission),
+                                        stream);
   }
   co_return co_await finish_upload(service, *upload, *trailer, stream);
 }

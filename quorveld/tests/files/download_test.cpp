@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,8 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using proto::AgentErrorCode;
 using proto::AgentReply;
+using testing::failed_outcome;
 using testing::Failure;
 using testing::failure_of;
+using testing::ok_outcome;
+using testing::refused_outcome;
 using testing::write_file;
 
 base::Bytes pattern(std::size_t size) {
@@ -107,10 +111,10 @@ TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
     EXPECT_EQ((*received)->trailer, hash_of(whole));
     EXPECT_TRUE((*received)->ended);
   }
-  const auto done = outcomes();
+  const auto done = outcomes(4);
   ASSERT_EQ(done.size(), 4u);
-  ASSERT_TRUE(done[1]);
-  EXPECT_EQ(*done[1], transfer_outcome((home() / "f.bin").string(), 3000, hash_of(content)));
+  EXPECT_EQ(done[1],
+            ok_outcome(transfer_outcome((home() / "f.bin").string(), 3000, hash_of(content))));
   EXPECT_EQ(service_.slots().in_use(), 0u);
 }
 
@@ -143,6 +147,12 @@ TEST_F(DownloadTest, RefusesWhatIsNoRegularFileOrIsTheAgentsOwn) {
     ASSERT_TRUE(received && *received);
     EXPECT_EQ(failure_of((*received)->first), c.want);
   }
+  // What was answered is recorded as refused, with the answer's text.
+  const auto done = outcomes(std::size(cases));
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i], refused_outcome(cases[i].want->text));
+  }
   // A link to a regular file is followed to it.
   auto linked = run(download("link.txt", 0));
   ASSERT_TRUE(linked && *linked);
@@ -165,10 +175,9 @@ TEST_F(DownloadTest, AFileThatShrinksWhileSentEndsWithAResetStream) {
     co_return stream->recv.stream().reset_code();
   };
   EXPECT_EQ(run(task()), std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
-  const auto done = outcomes();
+  const auto done = outcomes(1);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(failure_of(done[0]),
-            (Failure{path.string() + " shrank while it was being sent", AgentErrorCode::Io}));
+  EXPECT_EQ(done[0], failed_outcome(path.string() + " shrank while it was being sent"));
 }
 
 TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
@@ -187,12 +196,10 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
     co_return stream->recv.stream().reset_code();
   };
   EXPECT_EQ(run(task()), std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
-  const auto done = outcomes();
+  const auto done = outcomes(1);
   ASSERT_EQ(done.size(), 1u);
-  // Nothing was answered: the failure carries no answer's code.
-  EXPECT_EQ(failure_of(done[0]),
-            (Failure{"stopped: this device lost the read permission on this machine",
-                     AgentErrorCode::Io}));
+  EXPECT_EQ(done[0],
+            failed_outcome("stopped: this device lost the read permission on this machine"));
 }
 
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
@@ -220,6 +227,11 @@ TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
     EXPECT_TRUE(std::holds_alternative<proto::FileStat>(stat.value));
   };
   EXPECT_TRUE(run(task()));
+  // The refusal is recorded beside the sixteen uploads that ended with the device's streams.
+  const auto done = outcomes(17);
+  EXPECT_EQ(std::count(done.begin(), done.end(),
+                       refused_outcome("agent is already running 16 transfers")),
+            1);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/crypto/blake3.h"
@@ -101,9 +102,20 @@ protected:
     co_return co_await stream.send.end_message();
   }
 
-  std::vector<base::Result<std::string>> outcomes() {
-    std::lock_guard lock(mu_);
-    return outcomes_;
+  // The outcomes of the transfers served so far, once there are at least `count` of them (the
+  // agent records an outcome after its last answer, so a device may see the answer first).
+  std::vector<proto::Outcome> outcomes(std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    io_.restart();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (outcomes_.size() >= count || std::chrono::steady_clock::now() > give_up) {
+          return outcomes_;
+        }
+      }
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
   }
 
   static proto::Digest32 hash_of(base::ByteView bytes) { return crypto::blake3(bytes); }
@@ -116,7 +128,7 @@ protected:
 
 private:
   boost::asio::awaitable<void> serve(mesh::testing::AgentCall call) {
-    std::optional<base::Result<std::string>> outcome;
+    std::optional<proto::Outcome> outcome;
     // Arguments are named first: g++ 12 destroys temporaries of a co_await expression twice.
     if (auto* download = std::get_if<proto::DownloadRequest>(&call.request.request.value)) {
       proto::DownloadRequest request = *download;
@@ -160,7 +172,7 @@ private:
   }
 
   std::mutex mu_;
-  std::vector<base::Result<std::string>> outcomes_;
+  std::vector<proto::Outcome> outcomes_;
 };
 
 } // namespace quorvel::agent::testing

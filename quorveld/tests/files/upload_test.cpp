@@ -3,6 +3,8 @@
 #include "file_failure.h"
 #include "transfer_fixture.h"
 
+#include "quorvel/base/log.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +23,12 @@ namespace fs = std::filesystem;
 using proto::AgentErrorCode;
 using proto::AgentReply;
 using proto::UploadRequest;
+using testing::failed_outcome;
 using testing::Failure;
 using testing::failure_of;
+using testing::ok_outcome;
 using testing::read_file;
+using testing::refused_outcome;
 using testing::write_file;
 
 std::string text_of(std::size_t size) {
@@ -38,6 +43,8 @@ std::string text_of(std::size_t size) {
 struct Sent {
   AgentReply ready;
   std::optional<AgentReply> done;
+  // The agent's code when it reset the stream in place of a last answer.
+  std::optional<std::uint64_t> reset = std::nullopt;
 };
 
 // How the device sends: the bytes after the agent's offset up to `stop_at` (all when none),
@@ -85,6 +92,8 @@ protected:
     }
     if (auto done = co_await reply(*stream)) {
       sent.done = *done;
+    } else {
+      sent.reset = stream->recv.stream().reset_code();
     }
     co_return sent;
   }
@@ -166,6 +175,12 @@ TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
     ASSERT_TRUE(sent && *sent);
     EXPECT_EQ(failure_of((*sent)->ready), c.want);
   }
+  // Each was answered, so each is recorded as refused with the answer's text.
+  const auto done = outcomes(std::size(cases));
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i], refused_outcome(cases[i].want.text));
+  }
   EXPECT_EQ(read_file(home() / "there.txt"), "old");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home())) {
@@ -184,9 +199,22 @@ TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
 TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
   const std::string content = text_of(3000);
   const fs::path destination = home() / "r.txt";
+  transport::testing::init_test_logging();
+  base::log::set_filter(base::log::Filter::parse("error,quorveld::files=info").value());
+  ::testing::internal::CaptureStderr();
   auto broken = run(upload(request("r.txt", "", 3000), Script{content, 1000, std::nullopt, {}}));
   ASSERT_TRUE(broken && *broken);
-  EXPECT_EQ(failure_of(*(*broken)->done), (Failure{"client stopped sending", AgentErrorCode::Io}));
+  // Nothing is answered: the stream is reset and the outcome is the failure.
+  EXPECT_EQ((*broken)->done, std::nullopt);
+  EXPECT_EQ((*broken)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  const auto done = outcomes(1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  base::log::set_filter(base::log::Filter::parse("error").value());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], failed_outcome("client stopped sending"));
+  EXPECT_NE(log.find("upload interrupted; partial kept path=" + destination.string()),
+            std::string::npos)
+      << log;
   EXPECT_EQ(read_file(partial(destination)), content.substr(0, 1000));
 
   auto resumed = run(upload(request("r.txt", "", 3000, false, true), whole(content)));
@@ -195,6 +223,8 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
   EXPECT_EQ((*resumed)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 3000}}));
   EXPECT_EQ(read_file(destination), content);
   EXPECT_FALSE(fs::exists(partial(destination)));
+  EXPECT_EQ(outcomes(2).back(), ok_outcome(transfer_outcome(destination.string(), 3000,
+                                                            hash_of(base::as_bytes(content)))));
 }
 
 TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
@@ -234,6 +264,8 @@ TEST_F(UploadTest, AWrongTrailerDiscardsThePartialFile) {
                      AgentErrorCode::IntegrityFailed}));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_FALSE(fs::exists(partial(destination)));
+  EXPECT_EQ(outcomes(1), (std::vector{refused_outcome(
+                             "uploaded data did not match its hash; partial data discarded")}));
 }
 
 TEST_F(UploadTest, APermissionLostWithTheLastBytesResetsTheStreamAndKeepsThePartialFile) {
@@ -245,13 +277,12 @@ TEST_F(UploadTest, APermissionLostWithTheLastBytesResetsTheStreamAndKeepsThePart
   };
   auto sent = run(upload(request("l.txt", "", 3000), std::move(script)));
   ASSERT_TRUE(sent && *sent);
-  // Nothing is answered, so the failure carries no answer's code.
   EXPECT_EQ((*sent)->done, std::nullopt);
-  const auto done = outcomes();
+  EXPECT_EQ((*sent)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  const auto done = outcomes(1);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(failure_of(done[0]),
-            (Failure{"stopped: this device lost the write permission on this machine",
-                     AgentErrorCode::Io}));
+  EXPECT_EQ(done[0],
+            failed_outcome("stopped: this device lost the write permission on this machine"));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_EQ(read_file(partial(destination)), content);
 }
@@ -270,6 +301,9 @@ TEST_F(UploadTest, NeverOverwritesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(read_file(destination), "theirs");
   // The received file is kept for another try.
   EXPECT_EQ(read_file(partial(destination)), "mine");
+  EXPECT_EQ(outcomes(1),
+            (std::vector{refused_outcome(destination.string() +
+                                         " already exists (overwrite was not requested)")}));
 }
 
 TEST_F(UploadTest, APartialFileSwappedBeforeTheMoveIsNotStored) {
@@ -319,8 +353,9 @@ TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
   transport::testing::spawn(io_.get_executor(), move_clock());
   auto sent = run(upload(request("t.txt", "", 5), Script{"hello", std::nullopt, std::nullopt, {}}));
   ASSERT_TRUE(sent && *sent);
-  EXPECT_EQ(failure_of(*(*sent)->done),
-            (Failure{"timed out waiting for the upload trailer", AgentErrorCode::Io}));
+  EXPECT_EQ((*sent)->done, std::nullopt);
+  EXPECT_EQ((*sent)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("timed out waiting for the upload trailer")}));
   EXPECT_EQ(read_file(partial(destination)), "hello");
 }
 

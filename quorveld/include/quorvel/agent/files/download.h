@@ -17,6 +17,7 @@
 #include "quorvel/mesh/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/audit_record.h"
 
 #include "quorvel/base/error.h"
 
@@ -44,13 +45,15 @@ inline constexpr std::string_view FILE_SHRANK = "{} shrank while it was being se
 std::string transfer_outcome(std::string_view path, std::uint64_t size,
                              const proto::Digest32& hash);
 
-// Serves `request` on `stream` and gives the outcome the audit record keeps: the success text,
-// the message of the `Error` answered, or the failure after `DownloadReady`. Takes a transfer
-// slot first (Busy TRANSFERS_BUSY). Races the whole request against `right.lost()`: when the
-// peer loses the read permission the transfer stops at once, the stream is reset with code 1
-// and the outcome is LOST_PERMISSION. `service` and `stream` must outlive the call.
-boost::asio::awaitable<base::Result<std::string>>
-serve_download_request(FileService& service, proto::DownloadRequest request,
-                       mesh::AgentStream& stream, PeerRight right);
+// Serves `request` on `stream` and gives the outcome the audit record keeps: Ok with the
+// success text, Refused with the message of the `Error` answered, or Failed with the failure
+// after `DownloadReady`. Takes a transfer slot first (Busy TRANSFERS_BUSY). Races the whole
+// request against `right.lost()`: when the peer loses the read permission the transfer stops at
+// once, the stream is reset with code 1 and the outcome is Failed with LOST_PERMISSION.
+// `service` and `stream` must outlive the call.
+boost::asio::awaitable<proto::Outcome> serve_download_request(FileService& service,
+                                                              proto::DownloadRequest request,
+                                                              mesh::AgentStream& stream,
+                                                              PeerRight right);
 
 } // namespace quorvel::agent

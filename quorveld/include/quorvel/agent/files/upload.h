@@ -20,6 +20,7 @@
 #include "quorvel/mesh/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/audit_record.h"
 
 #include "quorvel/sys/folder_handle.h"
 
@@ -56,6 +57,8 @@ inline constexpr std::string_view WORD_CREATING_PARTIAL = "creating the partial 
 inline constexpr std::string_view WORD_SEEKING = "seeking";
 inline constexpr std::string_view WORD_MOVING_INTO_PLACE = "moving into place";
 inline constexpr std::string_view WORD_REMOVING = "removing";
+inline constexpr std::string_view WORD_FLUSHING = "flushing the partial file for";
+inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
 
 // An upload ready to receive: it holds its slot, the destination's busy mark, the place of the
 // destination and the open partial file with the hash of what it holds.
@@ -86,14 +89,17 @@ boost::asio::awaitable<base::Result<PreparedUpload>> prepare_upload(FileService&
 
 // Serves `request` on `stream`: prepares, answers `UploadReady`, receives the bytes and the
 // trailer, checks that the peer still holds the write permission, and stores or discards the
-// file, answering `UploadDone` or `Error`. Gives the outcome the audit record keeps. When the
-// peer loses the permission meanwhile the upload stops with LOST_PERMISSION (answered with
-// Forbidden before `UploadReady`; after it, up to the trailer's check, the stream is reset with
-// code 1 and nothing answered) and the partial file stays. `service` and `stream` must outlive the
+// file, answering `UploadDone` or `Error`. Gives the outcome the audit record keeps: Ok with the
+// stored file, Refused with the message of an `Error` answered, Failed when nothing could be
+// answered. An upload that ends without a valid trailer (the peer stopped sending, the trailer
+// did not come in time, a read or a write failed) is interrupted: the partial file is flushed
+// and kept, the stream reset with code 1 and nothing answered. So is one whose peer loses the
+// write permission after `UploadReady`, up to the trailer's check, with LOST_PERMISSION; before
+// `UploadReady` that loss is answered with Forbidden. `service` and `stream` must outlive the
 // call.
-boost::asio::awaitable<base::Result<std::string>> serve_upload_request(FileService& service,
-                                                                       proto::UploadRequest request,
-                                                                       mesh::AgentStream& stream,
-                                                                       PeerRight right);
+boost::asio::awaitable<proto::Outcome> serve_upload_request(FileService& service,
+                                                            proto::UploadRequest request,
+                                                            mesh::AgentStream& stream,
+                                                            PeerRight right);
 
 } // namespace quorvel::agent
