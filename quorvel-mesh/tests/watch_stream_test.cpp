@@ -17,6 +17,7 @@
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_tasks.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -334,6 +337,43 @@ TEST_F(WatchReportsTest, TheLinksWishFollowsTheRulesAndEndsWithTheTask) {
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, 0u);
   EXPECT_FALSE(registry_->reporting());
+}
+
+// Reads and drops what the device uploads, so that no write waits for the control plane.
+asio::awaitable<void> drop_uploads(transport::RecvStream stream) {
+  for (;;) {
+    base::Result<base::Bytes> frame = co_await proto::read_frame(stream, proto::MAX_FRAME_LEN);
+    if (!frame) {
+      co_return;
+    }
+  }
+}
+
+TEST_F(WatchReportsTest, AStopAtAnyStepOfAWriteEndsTheTask) {
+  WatchUploads uploads(io_.get_executor(), std::move(*device_send_));
+  transport::testing::spawn(io_.get_executor(), drop_uploads(std::move(*control_recv_)));
+  reporting_view_.announced_reports().set(proto::Reports{true, false});
+  // Each round lets the write of one half run `steps` handlers far before the stop comes; a
+  // stop that lands after the write has completed, but before the task resumes, reaches none
+  // of its later waits by itself.
+  for (int steps = 0; steps < 80; ++steps) {
+    SCOPED_TRACE(steps);
+    auto tasks = std::make_shared<base::StopSource>(io_.get_executor());
+    tasks->spawn("watch reports", run_watch_reports(uploads, registry_, keeper_,
+                                                    reporting_view_.announced_reports()));
+    settle();
+    proto::Half half;
+    half.connection = static_cast<std::uint64_t>(steps);
+    queue_half(*registry_, half, ReportKind::Now, false);
+    for (int step = 0; step < steps; ++step) {
+      io_.poll_one();
+    }
+    auto stopping = base::stop_tasks(tasks, base::SystemClock::instance(), 2s);
+    auto left = transport::testing::run(io_, std::move(stopping));
+    ASSERT_TRUE(left);
+    ASSERT_EQ(*left, 0u) << "still running: "
+                         << fmt::format("{}", fmt::join(tasks->live_task_names(), ", "));
+  }
 }
 
 struct WishCase {
