@@ -57,14 +57,21 @@ inline std::size_t occurrences(std::string_view in, std::string_view text) {
   return count;
 }
 
+// The runtime's line for tasks that a stop abandoned, which the running agents' logs show.
+inline constexpr std::string_view ABANDONED_TASKS = "did not stop in time and are abandoned";
+// The agent's own log filter, and the runtime's warnings beside it.
+inline constexpr std::string_view AGENT_LOG_FILTER =
+    "SPDLOG_LEVEL=error,quorveld=info,quorvel_mesh=warn,quorvel::runtime=warn";
+
 // `quorveld run` of a state folder, with HOME at `home` and no service manager to tell. It
-// prints its start-up lines on standard output and logs into its log file.
+// prints its start-up lines on standard output and logs into its log file, with the runtime's
+// warnings beside the agent's usual lines.
 class RunningAgent {
 public:
   RunningAgent(const std::filesystem::path& state, const std::filesystem::path& home)
       : log_file_(agent::agent_log_file(state)),
         program_({agent_program(), "--state-dir", state.string(), "run"},
-                 {"NOTIFY_SOCKET=", "HOME=" + home.string()}) {}
+                 {"NOTIFY_SOCKET=", "HOME=" + home.string(), std::string(AGENT_LOG_FILTER)}) {}
 
   // Waits until the pass's start-up lines were printed `passes` times in all; false when they
   // were not within a hung program's limit.

@@ -50,6 +50,9 @@ protected:
     MembersTest::TearDown();
     for (Machine& machine : machines_) {
       EXPECT_EQ(machine.agent->stop(), std::optional<int>(0)) << machine.agent->log();
+      // Every task of its serving passes ended at their stops, the last one included.
+      const std::string log = machine.agent->log();
+      EXPECT_EQ(log.find(ABANDONED_TASKS), std::string::npos) << log;
     }
   }
 
