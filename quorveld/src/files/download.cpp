@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -97,6 +99,20 @@ asio::awaitable<Result<void>> write_bytes(mesh::PackedSend& send, base::ByteView
   co_return base::ok();
 }
 
+// Reads the next piece of the file into `into` and hashes it, on the file service's pool, so
+// that the event loop stays free for the stream.
+asio::awaitable<Result<std::size_t>> read_piece(FileService& service, OpenedDownload& download,
+                                                std::span<std::uint8_t> into) {
+  auto read = [download = &download, into]() -> Result<std::size_t> {
+    auto got = download->file.read_some(into);
+    if (got && *got > 0) {
+      download->hasher.update(base::ByteView(into.data(), *got));
+    }
+    return got;
+  };
+  co_return co_await run_file_task(service, std::move(read));
+}
+
 asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadRequest request,
                                           mesh::AgentStream& stream) {
   base::Bytes buffer(DOWNLOAD_BLOCK);
@@ -113,20 +129,20 @@ asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadR
   if (auto sent = co_await proto::send_typed_message(stream.send, ready); !sent) {
     co_return detail::failed(sent.error());
   }
+  using namespace asio::experimental::awaitable_operators;
+  // Two pieces: the next one is read while the last one is sent.
+  std::array<base::Bytes, 2> pieces = {std::move(buffer), base::Bytes(DOWNLOAD_BLOCK)};
+  auto piece_at = [&pieces, size](std::size_t piece, std::uint64_t at) {
+    return std::span(pieces[piece])
+        .first(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, size - at)));
+  };
   std::uint64_t position = opened->offset;
+  std::size_t current = 0;
+  Result<std::size_t> got = std::size_t{0};
+  if (position < size) {
+    got = co_await read_piece(service, *opened, piece_at(current, position));
+  }
   while (position < size) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, size - position));
-    // Hashing beside the read keeps the event loop free for the stream.
-    auto read = [download = &*opened,
-                 into = std::span(buffer).first(want)]() -> Result<std::size_t> {
-      auto got = download->file.read_some(into);
-      if (got && *got > 0) {
-        download->hasher.update(base::ByteView(into.data(), *got));
-      }
-      return got;
-    };
-    auto got = co_await run_file_task(service, std::move(read));
     if (!got) {
       co_return detail::failed(wrapped_place_error(WORD_READING, opened->resolved, got.error()));
     }
@@ -135,11 +151,21 @@ asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadR
       co_return detail::failed(
           place_error(proto::AgentErrorCode::Io, fmt::format(FILE_SHRANK, path)));
     }
-    if (auto written = co_await write_bytes(stream.send, base::ByteView(buffer.data(), *got));
-        !written) {
+    const base::ByteView data(pieces[current].data(), *got);
+    const std::uint64_t next = position + *got;
+    if (next < size) {
+      auto reading = read_piece(service, *opened, piece_at(1 - current, next));
+      auto writing = write_bytes(stream.send, data);
+      auto [read, written] = co_await (std::move(reading) && std::move(writing));
+      if (!written) {
+        co_return detail::failed(written.error());
+      }
+      got = std::move(read);
+    } else if (auto written = co_await write_bytes(stream.send, data); !written) {
       co_return detail::failed(written.error());
     }
-    position += *got;
+    position = next;
+    current = 1 - current;
   }
   const proto::Digest32 hash = opened->hasher.finalize();
   if (auto sent = co_await proto::send_typed_message(stream.send, hash); !sent) {

@@ -86,6 +86,9 @@ TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
   const base::Bytes content = pattern(3000);
   write_bytes_to(home() / "f.bin", content);
   write_file(home() / "empty", "");
+  // Read piece by piece, each piece while the one before is sent.
+  const base::Bytes large = pattern(2 * DOWNLOAD_BLOCK + 1000);
+  write_bytes_to(home() / "large.bin", large);
   struct Case {
     std::string name;
     std::string path;
@@ -97,6 +100,8 @@ TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
       {"resumed", "~/f.bin", 1000, 3000, 1000},
       {"past the end", "f.bin", 5000, 3000, 3000},
       {"empty", "empty", 0, 0, 0},
+      {"several pieces", "large.bin", 0, large.size(), 0},
+      {"several pieces resumed", "large.bin", DOWNLOAD_BLOCK + 7, large.size(), DOWNLOAD_BLOCK + 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,14 +110,16 @@ TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
     const fs::path path = home() / fs::path(c.path).filename();
     EXPECT_EQ((*received)->first,
               (AgentReply{AgentReply::DownloadReady{path.string(), c.size, c.from}}));
-    const base::Bytes whole = c.size == 0 ? base::Bytes{} : content;
+    const base::Bytes whole = c.size == 0              ? base::Bytes{}
+                              : c.size == large.size() ? large
+                                                       : content;
     EXPECT_EQ((*received)->data,
               base::Bytes(whole.begin() + static_cast<long>(c.from), whole.end()));
     EXPECT_EQ((*received)->trailer, hash_of(whole));
     EXPECT_TRUE((*received)->ended);
   }
-  const auto done = outcomes(4);
-  ASSERT_EQ(done.size(), 4u);
+  const auto done = outcomes(6);
+  ASSERT_EQ(done.size(), 6u);
   EXPECT_EQ(done[1],
             ok_outcome(transfer_outcome((home() / "f.bin").string(), 3000, hash_of(content))));
   EXPECT_EQ(service_.slots().in_use(), 0u);
