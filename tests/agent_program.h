@@ -65,12 +65,14 @@ inline constexpr std::string_view AGENT_LOG_FILTER =
 
 // `quorveld run` of a state folder, with HOME at `home` and no service manager to tell. It
 // prints its start-up lines on standard output and logs into its log file, with the runtime's
-// warnings beside the agent's usual lines.
+// warnings beside the agent's usual lines. With a `launcher`, that program runs first and is given
+// the agent's program and arguments to run.
 class RunningAgent {
 public:
-  RunningAgent(const std::filesystem::path& state, const std::filesystem::path& home)
+  RunningAgent(const std::filesystem::path& state, const std::filesystem::path& home,
+               const std::vector<std::string>& launcher = {})
       : log_file_(agent::agent_log_file(state)),
-        program_({agent_program(), "--state-dir", state.string(), "run"},
+        program_(launched(launcher, {agent_program(), "--state-dir", state.string(), "run"}),
                  {"NOTIFY_SOCKET=", "HOME=" + home.string(), std::string(AGENT_LOG_FILTER)}) {}
 
   // Waits until the pass's start-up lines were printed `passes` times in all; false when they
@@ -98,6 +100,12 @@ public:
   }
 
 private:
+  static std::vector<std::string> launched(std::vector<std::string> launcher,
+                                           const std::vector<std::string>& command) {
+    launcher.insert(launcher.end(), command.begin(), command.end());
+    return launcher;
+  }
+
   static bool eventually(const std::function<bool()>& holds) {
     const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
     while (!holds()) {

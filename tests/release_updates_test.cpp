@@ -3,6 +3,7 @@
 // and download the installers, and an agent that fetches the offer of its channel.
 
 #include "control_plane_fixture.h"
+#include "release_tool.h"
 
 #include "quorvel/agent/updates/fetch_update.h"
 
@@ -29,40 +30,12 @@ using testing::TEST_RELEASE_SECRET;
 using Q = proto::UpdateRequest;
 using A = proto::UpdateReply;
 
-struct Ran {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
+using Ran = ToolRan;
 
 class ReleaseUpdatesTest : public MembersTest {
 protected:
-  // `quorvel_control update ...` with the test key in its variable unless told otherwise.
-  static Ran update(std::vector<std::string> args,
-                    std::vector<std::string> env = {
-                        fmt::format("{}={}", RELEASE_KEY_VARIABLE, TEST_RELEASE_SECRET)}) {
-    args.insert(args.begin(), {control_program(), "update"});
-    Program program(args, env);
-    Ran ran{program.wait_at_most(PROGRAM_LIMIT), {}, {}};
-    program.out().wait_for_end();
-    program.err().wait_for_end();
-    ran.out = program.out().text();
-    ran.err = program.err().text();
-    return ran;
-  }
-
   std::filesystem::path write_installer(const std::string& name, base::ByteView bytes) {
-    const std::filesystem::path path = files_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  Ran publish(const std::filesystem::path& file, std::string_view target, std::uint64_t build,
-              const std::string& ticket) {
-    return update({"publish", file.string(), "--target", std::string(target), "--build",
-                   std::to_string(build), "--service", ticket});
+    return e2e::write_installer(files_.path() / name, bytes);
   }
 
   static std::filesystem::path updates() { return plane_->state / UPDATES_FOLDER; }
@@ -71,7 +44,7 @@ protected:
 };
 
 TEST_F(ReleaseUpdatesTest, NewKeyPrintsTheSecretHalfAndThePublicHalfApart) {
-  const Ran ran = update({"new-key"}, {});
+  const Ran ran = run_release_tool({"new-key"}, {});
   ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
   ASSERT_EQ(ran.out.size(), 65u);
   EXPECT_EQ(ran.out.back(), '\n');
@@ -101,7 +74,7 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
     base::Bytes bytes = installer_bytes(seed, 300 * 1024 + seed);
     ++seed;
     const Ran ran =
-        publish(write_installer(std::string(target) + "-7", bytes), target, 7, dev_ticket);
+        publish_release(write_installer(std::string(target) + "-7", bytes), target, 7, dev_ticket);
     ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
     EXPECT_EQ(ran.out, fmt::format(PUBLISHED_LINE, target, release_version(), 7, bytes.size()));
     const std::string digest = base::to_hex(crypto::sha256(bytes));
@@ -133,13 +106,13 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
 
   // An older build, and a promotion of a build one platform lacks, are refused.
   const base::Bytes six = installer_bytes(60, 1000);
-  Ran ran = publish(write_installer("six", six), linux_target, 6, dev_ticket);
+  Ran ran = publish_release(write_installer("six", six), linux_target, 6, dev_ticket);
   EXPECT_EQ(ran.status, std::optional<int>(1));
   EXPECT_NE(ran.err.find("build 7 is already out"), std::string::npos) << ran.err;
   const base::Bytes eight = installer_bytes(80, 1000);
-  ran = publish(write_installer("eight", eight), linux_target, 8, dev_ticket);
+  ran = publish_release(write_installer("eight", eight), linux_target, 8, dev_ticket);
   ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
-  ran = update({"promote", "--build", "8", "--service", stable_ticket});
+  ran = run_release_tool({"promote", "--build", "8", "--service", stable_ticket});
   EXPECT_EQ(ran.status, std::optional<int>(1));
   EXPECT_NE(ran.err.find("build 8 cannot become stable without windows-x86_64, macos: all "
                          "platforms ship together"),
@@ -147,7 +120,7 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
       << ran.err;
 
   // Build 7 becomes stable on every platform; the stable device now gets it.
-  ran = update({"promote", "--build", "7", "--service", stable_ticket});
+  ran = run_release_tool({"promote", "--build", "7", "--service", stable_ticket});
   ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
   std::string lines;
   for (std::string_view target : proto::PLATFORM_TARGETS) {
@@ -182,7 +155,7 @@ TEST_F(ReleaseUpdatesTest, AnAgentDownloadsANewerBuildOfItsChannelAndNothingElse
   ASSERT_NE(agent, nullptr);
   const std::string target = "linux-x86_64";
   const base::Bytes installer = installer_bytes(90, 200 * 1024 + 9);
-  const Ran ran = publish(write_installer("agent-320", installer), target, 320, ticket);
+  const Ran ran = publish_release(write_installer("agent-320", installer), target, 320, ticket);
   ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
 
   auto status = std::make_shared<agent::SharedUpdateStatus>(
@@ -220,8 +193,8 @@ TEST_F(ReleaseUpdatesTest, TheKeyComesFromItsVariableOrAPrivateFileOnly) {
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write |
                                              std::filesystem::perms::group_read);
-  Ran ran =
-      update({"promote", "--build", "7", "--service", ticket, "--key-file", key_file.string()}, {});
+  Ran ran = run_release_tool(
+      {"promote", "--build", "7", "--service", ticket, "--key-file", key_file.string()}, {});
   EXPECT_EQ(ran.status, std::optional<int>(1));
   EXPECT_NE(ran.err.find(fmt::format(KEY_FILE_OPEN_TO_OTHERS, key_file.string())),
             std::string::npos)
@@ -230,16 +203,16 @@ TEST_F(ReleaseUpdatesTest, TheKeyComesFromItsVariableOrAPrivateFileOnly) {
   // Through a private file, a promotion that asks the control plane: nothing of build 99.
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write);
-  ran = update({"promote", "--build", "99", "--service", ticket, "--key-file", key_file.string()},
-               {});
+  ran = run_release_tool(
+      {"promote", "--build", "99", "--service", ticket, "--key-file", key_file.string()}, {});
   EXPECT_EQ(ran.status, std::optional<int>(1));
   EXPECT_NE(ran.err.find(fmt::format(NO_RELEASE_OF_BUILD, 99)), std::string::npos) << ran.err;
 
-  ran = update({"promote", "--build", "7", "--service", ticket, "--key", "secret"}, {});
+  ran = run_release_tool({"promote", "--build", "7", "--service", ticket, "--key", "secret"}, {});
   EXPECT_EQ(ran.status, std::optional<int>(2));
   EXPECT_NE(ran.err.find(RELEASE_KEY_OPTION_REFUSED), std::string::npos) << ran.err;
-  ran = update({"promote", "--build", "7", "--service", ticket},
-               {fmt::format("{}=not-a-key", RELEASE_KEY_VARIABLE)});
+  ran = run_release_tool({"promote", "--build", "7", "--service", ticket},
+                         {fmt::format("{}=not-a-key", RELEASE_KEY_VARIABLE)});
   EXPECT_EQ(ran.status, std::optional<int>(1));
   EXPECT_NE(ran.err.find(NOT_A_RELEASE_KEY), std::string::npos) << ran.err;
 }

@@ -56,9 +56,11 @@ protected:
     }
   }
 
-  // A machine `name` that joined the network `network` with a new agent ticket and serves;
-  // null when a step failed (the test has failed then).
-  Machine* serving_machine(const std::string& network, const std::string& name = "nas") {
+  // A machine `name` that joined the network `network` with a new agent ticket and serves,
+  // started through `launcher` when one is given; null when a step failed (the test has failed
+  // then).
+  Machine* serving_machine(const std::string& network, const std::string& name = "nas",
+                           const std::vector<std::string>& launcher = {}) {
     const std::optional<std::string> ticket = command({"key", "create", network, "--agent"});
     if (!ticket) {
       return nullptr;
@@ -80,7 +82,7 @@ protected:
       return nullptr;
     }
     Machine& machine = machines_.emplace_back(
-        Machine{state, home, key->id(), std::make_unique<RunningAgent>(state, home)});
+        Machine{state, home, key->id(), std::make_unique<RunningAgent>(state, home, launcher)});
     if (!machine.agent->serving()) {
       ADD_FAILURE() << "quorveld run did not serve: " << machine.agent->printed();
       return nullptr;

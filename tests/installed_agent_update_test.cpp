@@ -1,0 +1,290 @@
+// A real `quorveld run` that lies where an installer puts it updates itself when its admin's
+// device asks: it fetches the newer build of its network's channel from the control plane and
+// hands the installer to the update helper on /run/quorvel/protected/quorvel-helper. It runs in
+// a mount namespace of its own, whose /opt and /run are empty folders in memory, so that its copy
+// in /opt/quorvel and the helper's pipe lie where the system's would while this machine's own
+// folders stay untouched.
+
+#include "release_tool.h"
+#include "running_agent_fixture.h"
+
+#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/control_link/control_peers_file.h"
+#include "quorvel/agent/serving/update_settings.h"
+#include "quorvel/agent/updates/helper_hand_off.h"
+
+#include "quorvel/ip/pipes.h"
+
+#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/testing/helper_server_double.h"
+
+#include "quorvel/proto/debug_text.h"
+#include "quorvel/proto/helper_messages.h"
+#include "quorvel/proto/protocol_ids.h"
+#include "quorvel/proto/release_signature.h"
+#include "quorvel/proto/upgrade_messages.h"
+
+#include "quorvel/sys/install_folders.h"
+#include "quorvel/sys/local_pipe.h"
+
+#include "quorvel/crypto/sha256.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using mesh::testing::HelperServerDouble;
+using mesh::testing::HelperStep;
+using proto::UpgradeReply;
+using proto::UpgradeRequest;
+
+// Runs the agent's program (its second argument) from a copy in /opt/quorvel inside a private
+// mount namespace (`unshare` makes every mount private first), with tmpfs over /run and /opt and
+// the folder of the helper's pipe (its first argument) over /run/quorvel/protected. The shell,
+// and then the copy, take the place of `unshare`: the copy keeps the process id.
+constexpr std::string_view INSTALLED_COPY_SCRIPT = R"(set -e
+mount -t tmpfs -o mode=0755 quorvel-test-run /run
+mkdir -p /run/quorvel/protected
+mount --bind "$1" /run/quorvel/protected
+mount -t tmpfs -o mode=0755 quorvel-test-opt /opt
+mkdir /opt/quorvel
+cp "$2" /opt/quorvel/quorveld
+shift 2
+exec /opt/quorvel/quorveld "$@"
+)";
+
+std::vector<std::string> in_private_mounts(std::string_view script) {
+  return {"/usr/bin/unshare", "--mount", "--propagation",    "private",
+          "/bin/sh",          "-c",      std::string(script)};
+}
+
+class InstalledAgentUpdateTest : public RunningAgentTest {
+protected:
+  void SetUp() override {
+    RunningAgentTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    Program probe(in_private_mounts("mount -t tmpfs quorvel-test-probe /opt"));
+    const std::optional<int> status = probe.wait_at_most(PROGRAM_LIMIT);
+    probe.err().wait_for_end();
+    if (status != std::optional<int>(0)) {
+      GTEST_SKIP() << "this machine refuses a private mount namespace (unshare --mount), which "
+                      "the test needs to put the agent in /opt/quorvel: "
+                   << probe.err().text();
+    }
+    ASSERT_EQ(::mkdir(helper_folder_.c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    if (helper_) {
+      helper_->stop();
+    }
+    RunningAgentTest::TearDown();
+  }
+
+  void start_helper() {
+    sys::PipeFolders folders;
+    folders.administrators = helper_folder_;
+    auto started =
+        HelperServerDouble::start(io_.get_executor(), sys::pipe_path(ip::HELPER_PIPE, folders),
+                                  {HelperStep{HelperStep::Kind::Take, {}, {}, {}}});
+    ASSERT_TRUE(started) << started.error().chain_text();
+    helper_.emplace(std::move(*started));
+  }
+
+  std::vector<std::string> installed_copy_launcher() const {
+    std::vector<std::string> launcher = in_private_mounts(INSTALLED_COPY_SCRIPT);
+    launcher.insert(launcher.end(), {"installed-copy", helper_folder_.string()});
+    return launcher;
+  }
+
+  // Waits until `machine` lets `device` in by what its control plane allowed.
+  static bool lets_in(const Machine& machine, const Member& device) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      const agent::ControlPeers peers = agent::read_control_peers_file(machine.state);
+      if (peers.permissions.contains(device.node.endpoint.id())) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Lets the loop run until `done` holds; false when it did not within a hung program's limit.
+  bool loop_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      run(pause(20ms));
+    }
+    return true;
+  }
+
+  // One question of `device` to `machine` about its update, as the app asks it; the connection
+  // ends once the answer is read.
+  base::Result<UpgradeReply> ask_upgrade(const Member& device, const Machine& machine,
+                                         UpgradeRequest question) {
+    auto asked = transport::testing::run(
+        io_, ask_upgrade_on(device.node, device.key, machine.id, std::move(question)));
+    return asked ? std::move(*asked) : base::Error("the question hung");
+  }
+
+  // An admin's laptop and a machine it reaches in the network `network`, whose update channel
+  // offers a build newer than this one; a null machine when a step failed (the test has failed
+  // then).
+  struct Updating {
+    Member* laptop = nullptr;
+    Machine* machine = nullptr;
+  };
+  Updating updating_machine(const std::string& network) {
+    Updating made;
+    made.laptop = joined_network_with_admin_laptop(network);
+    if (made.laptop == nullptr) {
+      return made;
+    }
+    {
+      Store store = open_store(db()).value();
+      if (!set_update_channel(store, network_id(network), proto::UpdateChannel::Dev)) {
+        ADD_FAILURE() << "setting the dev channel";
+        return made;
+      }
+    }
+    const std::optional<std::string> service = command({"key", "create", network, "--agent"});
+    const ToolRan published =
+        publish_release(write_installer(folder_.path() / "installer", installer_),
+                        sys::INSTALL_TARGET, newer_build(), service.value_or(""));
+    if (published.status != std::optional<int>(0)) {
+      ADD_FAILURE() << "publishing: " << published.err;
+      return made;
+    }
+    Machine* machine = serving_machine(network, "nas", installed_copy_launcher());
+    if (machine == nullptr || !finds(*made.laptop, *machine)) {
+      return made;
+    }
+    if (!lets_in(*machine, *made.laptop)) {
+      ADD_FAILURE() << "the machine does not let the laptop in: " << machine->agent->log();
+      return made;
+    }
+    made.machine = machine;
+    return made;
+  }
+
+  static std::uint64_t running_build() { return agent::this_build().build; }
+  static std::uint64_t newer_build() { return running_build() + 6; }
+
+  // The machine's answer of this build in `status`.
+  static UpgradeReply state_of(proto::UpdateStatus status) {
+    return UpgradeReply{
+        UpgradeReply::State{std::string(agent::AGENT_VERSION), running_build(), std::move(status)}};
+  }
+
+  const fs::path helper_folder_ = folder_.path() / "protected";
+  const base::Bytes installer_ = testing::installer_bytes(77, 150 * 1024 + 7);
+  std::optional<HelperServerDouble> helper_;
+
+private:
+  static asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<base::Result<UpgradeReply>>
+  ask_upgrade_on(mesh::MeshNode node, std::shared_ptr<const mesh::DeviceKey> key,
+                 crypto::EndpointId machine, UpgradeRequest question) {
+    std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
+    auto connection = co_await node.endpoint.connect(machine, std::move(protocols));
+    if (!connection) {
+      co_return std::move(connection.error());
+    }
+    auto proved =
+        co_await mesh::exchange_pq_proof(*connection, *key, base::SystemClock::instance());
+    if (!proved) {
+      co_return std::move(proved.error());
+    }
+    auto stream = co_await connection->open_bi();
+    if (!stream) {
+      co_return std::move(stream.error());
+    }
+    auto halves = std::move(*stream).split();
+    if (auto sent = co_await proto::send_typed_message(halves.first, question); !sent) {
+      co_return std::move(sent.error());
+    }
+    (void)co_await halves.first.finish();
+    auto reply = co_await proto::receive_typed_message<UpgradeReply>(halves.second,
+                                                                     proto::UPGRADE_FRAME_LIMIT);
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    co_return reply;
+  }
+};
+
+TEST_F(InstalledAgentUpdateTest, ACopyInOptHandsTheNewerBuildOfItsChannelToTheUpdateHelper) {
+  start_helper();
+  const auto [laptop, machine] = updating_machine("depot");
+  ASSERT_NE(machine, nullptr);
+
+  // The copy in /opt/quorvel can be updated; nothing was handed to the helper yet.
+  auto ready = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}});
+  ASSERT_TRUE(ready) << ready.error().chain_text() << machine->agent->log();
+  EXPECT_EQ(*ready, state_of({proto::UpdateStatus::Ready{}}));
+  EXPECT_TRUE(helper_->requests().empty());
+
+  auto asked = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Update{}});
+  ASSERT_TRUE(asked) << asked.error().chain_text();
+  EXPECT_EQ(*asked, state_of({proto::UpdateStatus::Looking{}}));
+  ASSERT_TRUE(loop_until([&] { return !helper_->taken().empty(); })) << machine->agent->log();
+
+  // The helper got the release as the release key signed it, then exactly its installer.
+  ASSERT_EQ(helper_->requests().size(), 1u);
+  const auto* handed =
+      std::get_if<proto::HelperRequest::InstallUpdate>(&helper_->requests()[0].value);
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed->release.build, newer_build());
+  EXPECT_EQ(handed->release.target, sys::INSTALL_TARGET);
+  EXPECT_EQ(handed->release.size, installer_.size());
+  EXPECT_TRUE(proto::verify_signed_release(proto::built_in_release_key(), *handed));
+  EXPECT_EQ(helper_->taken(), std::vector<crypto::Sha256Digest>{crypto::sha256(installer_)});
+  std::ifstream downloaded(machine->state / agent::UPDATES_FOLDER / sys::INSTALLER_FILE_NAME,
+                           std::ios::binary);
+  EXPECT_EQ(base::Bytes(std::istreambuf_iterator<char>(downloaded), {}), installer_);
+
+  // The installer runs now and replaces the program; until then the machine says so.
+  auto installing = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}});
+  ASSERT_TRUE(installing) << installing.error().chain_text();
+  EXPECT_EQ(*installing, state_of({proto::UpdateStatus::Installing{}}));
+}
+
+TEST_F(InstalledAgentUpdateTest, WithoutAHelperTheUpdateFailsNamingTheRemedyAndTheMachineServesOn) {
+  const auto [laptop, machine] = updating_machine("outpost");
+  ASSERT_NE(machine, nullptr);
+
+  auto asked = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Update{}});
+  ASSERT_TRUE(asked) << asked.error().chain_text();
+  EXPECT_EQ(*asked, state_of({proto::UpdateStatus::Looking{}}));
+  const UpgradeReply failed =
+      state_of({proto::UpdateStatus::Failed{agent::no_right_to_install_text()}});
+  std::optional<UpgradeReply> last;
+  ASSERT_TRUE(loop_until([&] {
+    auto status = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}});
+    last = status ? std::optional<UpgradeReply>(*status) : std::nullopt;
+    return last == failed;
+  })) << (last ? proto::debug_text(*last) : "no answer")
+      << machine->agent->log();
+  EXPECT_TRUE(machine->agent->logged(agent::no_right_to_install_text())) << machine->agent->log();
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
