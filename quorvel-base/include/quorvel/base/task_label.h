@@ -6,7 +6,7 @@
 // the task then runs with the label in view, on whichever thread runs it, and the task may
 // replace it while it runs. Two tasks on one thread each see their own. What the task starts on
 // its own executor (the branches of an `||`, tasks spawned with `this_coro::executor`) shares its
-// label:
+// label; work it hands to a pool (`run_blocking`) runs without one:
 //
 //     base::spawn(base::labelled_executor(executor, "reading a request"), "agent stream", ...);
 //     ...
