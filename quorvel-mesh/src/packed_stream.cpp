@@ -518,23 +518,7 @@ PackedRecv::read_block(transport::RecvStream stream, BlockReader* reader,
 }
 
 asio::awaitable<base::Result<void>> write_packed(PackedSend& send, base::ByteView bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto [code, count] =
-        co_await send.async_write_some(asio::buffer(bytes.data() + written, bytes.size() - written),
-                                       asio::as_tuple(asio::use_awaitable));
-    written += count;
-    if (code == asio::error::interrupted) {
-      continue;
-    }
-    if (code) {
-      co_return base::error_from_code(code);
-    }
-    if (count == 0) {
-      co_return base::error_from_code(make_error_code(PackedError::WriteZero));
-    }
-  }
-  co_return base::ok();
+  co_return co_await proto::detail::write_all(send, bytes);
 }
 
 asio::awaitable<base::Result<void>> read_packed_block(PackedRecv& recv,
