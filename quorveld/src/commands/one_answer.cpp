@@ -1,11 +1,11 @@
 #include "quorvel/agent/commands/one_answer.h"
 
-#include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/commands/exec_request.h"
 #include "quorvel/agent/commands/keep_awake.h"
 #include "quorvel/agent/commands/log_requests.h"
 #include "quorvel/agent/files/file_answers.h"
+#include "quorvel/agent/not_in_this_build.h"
 
 #include "quorvel/mesh/internet_route.h"
 

@@ -15,8 +15,6 @@ namespace quorvel::agent {
 inline constexpr std::string_view AGENT_DEFAULT_LOG_FILTER =
     "error,quorveld=info,quorvel_mesh=warn";
 
-// "{}" is the part of the agent that this build lacks.
-inline constexpr std::string_view NOT_IN_THIS_BUILD = "{} is not available in this build yet";
 inline constexpr std::string_view ADMIN_FILES_REFUSED =
     "admin-files is only used by the agent on Linux and macOS";
 inline constexpr std::string_view TRUSTED_TEXT = "trusted ";

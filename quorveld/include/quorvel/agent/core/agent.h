@@ -17,6 +17,7 @@
 #include "quorvel/agent/core/permits.h"
 #include "quorvel/agent/core/rejected_peers.h"
 #include "quorvel/agent/core/sessions.h"
+#include "quorvel/agent/not_in_this_build.h"
 #include "quorvel/agent/trust/trust.h"
 
 #include "quorvel/mesh/agent_connection.h"
@@ -64,8 +65,6 @@ inline constexpr std::string_view ACCESS_REVOKED_DISCONNECTING = "access revoked
 inline constexpr std::string_view STREAM_FAILED = "stream failed: {}";
 // The label of a stream's task until its request is known (then `command_label`).
 inline constexpr std::string_view READING_A_REQUEST = "reading a request";
-// "{}" names the missing part; what a request answers while that part is not in this build.
-inline constexpr std::string_view NOT_IN_THIS_BUILD = "{} is not available in this build yet";
 
 struct Agent;
 
