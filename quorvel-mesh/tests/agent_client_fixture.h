@@ -54,6 +54,10 @@ struct DownloadScript {
   std::optional<proto::Digest32> trailer;
   // Starts from this offset whatever the request asked.
   std::optional<std::uint64_t> offset;
+  // Sends data only up to this position of the file, then keeps the stream open and sends
+  // nothing more on it until the connection closes; a datagram now and then keeps the
+  // connection from closing as idle.
+  std::optional<std::uint64_t> silent_at;
 };
 
 // Answers a `Download` (plain or inside `Admin`) of `content`: `DownloadReady` with the
@@ -76,8 +80,8 @@ inline boost::asio::awaitable<void> serve_download(AgentCall call, const base::B
   if (!co_await proto::send_typed_message(call.stream.send, ready)) {
     co_return;
   }
-  const std::uint64_t end =
-      std::min<std::uint64_t>(script.cut_at.value_or(content.size()), content.size());
+  const std::uint64_t end = std::min<std::uint64_t>(
+      script.cut_at.value_or(script.silent_at.value_or(content.size())), content.size());
   if (end > offset) {
     base::ByteView data(content.data() + offset, end - offset);
     if (!co_await write_data(call.stream.send, data)) {
@@ -93,6 +97,16 @@ inline boost::asio::awaitable<void> serve_download(AgentCall call, const base::B
       (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     call.connection.close(1, "cut");
+    co_return;
+  }
+  if (script.silent_at) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const std::uint8_t beat = 0;
+    while (!call.connection.close_reason()) {
+      (void)call.connection.send_datagram(base::ByteView(&beat, 1));
+      pause.expires_after(std::chrono::milliseconds(100));
+      (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return;
   }
   const proto::Digest32 trailer = script.trailer.value_or(file_hash(content));

@@ -1,7 +1,8 @@
 // Downloads from a test agent into a temporary folder: resuming after the connection was cut
 // in the middle of a large file, a damaged partial file started again, the agent's trailer
-// checked against the file as it lies on disk, a write failing in the middle, the back-off
-// while the agent is busy (on the manual clock), and the refusals before any connection.
+// checked against the file as it lies on disk, a write failing in the middle (also while the
+// agent sends nothing), the back-off while the agent is busy (on the manual clock), and the
+// refusals before any connection.
 
 #include "quorvel/mesh/files/download.h"
 
@@ -284,28 +285,43 @@ private:
   void (*previous_signal_)(int) = SIG_DFL;
 };
 
-TEST_F(DownloadTest, AWriteFailingInTheMiddleEndsTheDownloadAndKeepsWhatWasWritten) {
+class FailingWriteTest : public DownloadTest {
+protected:
+  // Downloads with files limited to `limit` bytes, and checks that the download failed on the
+  // write, was not retried, and kept the first `limit` bytes of `content` in its partial file.
+  void expect_failed_write_kept(const base::Bytes& content, std::size_t limit) {
+    std::optional<base::Result<DownloadDone>> done;
+    {
+      FileSizeLimit full(limit);
+      done = run_download();
+    }
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    const std::string prefix = "writing " + partial_.string() + ": ";
+    EXPECT_EQ(done->error().chain_text().substr(0, prefix.size()), prefix)
+        << done->error().chain_text();
+    EXPECT_EQ(offsets_->size(), 1u);
+    EXPECT_EQ(count_events(RETRYING), 0u);
+    EXPECT_FALSE(fs::exists(destination_));
+    auto kept = sys::read_file(partial_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), limit);
+    EXPECT_TRUE(std::equal(kept->begin(), kept->end(), content.begin()));
+  }
+};
+
+TEST_F(FailingWriteTest, AWriteFailingInTheMiddleEndsTheDownloadAndKeepsWhatWasWritten) {
   const base::Bytes content = testing::random_bytes(std::size_t{8} << 20, 21);
   serve(content);
-  constexpr std::size_t LIMIT = (std::size_t{3} << 20) + 1000;
-  std::optional<base::Result<DownloadDone>> done;
-  {
-    FileSizeLimit full(LIMIT);
-    done = run_download();
-  }
-  ASSERT_TRUE(done);
-  ASSERT_FALSE(*done);
-  const std::string prefix = "writing " + partial_.string() + ": ";
-  EXPECT_EQ(done->error().chain_text().substr(0, prefix.size()), prefix)
-      << done->error().chain_text();
-  // A local failure is not retried, and the partial file keeps what was written.
-  EXPECT_EQ(offsets_->size(), 1u);
-  EXPECT_EQ(count_events(RETRYING), 0u);
-  EXPECT_FALSE(fs::exists(destination_));
-  auto kept = sys::read_file(partial_);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->size(), LIMIT);
-  EXPECT_TRUE(std::equal(kept->begin(), kept->end(), content.begin()));
+  expect_failed_write_kept(content, (std::size_t{3} << 20) + 1000);
+}
+
+TEST_F(FailingWriteTest, AWriteFailingWhileTheAgentSendsNothingEndsTheDownloadAtOnce) {
+  // The write of the block that ends at 3 MiB fails, while the receiver waits in the middle of
+  // the next block for bytes that the agent does not send.
+  const base::Bytes content = testing::random_bytes(std::size_t{8} << 20, 22);
+  serve(content, {DownloadScript{.silent_at = (std::uint64_t{3} << 20) + 100000}});
+  expect_failed_write_kept(content, (std::size_t{3} << 20) - 1000);
 }
 
 TEST_F(DownloadTest, ABusyAgentIsAskedAgainAfterGrowingWaitsUntilTheLimit) {

@@ -6,7 +6,9 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,15 @@ struct Pipeline {
 
   bool stopping() const { return stream_stop || file_failure; }
 
+  // Ends the phase on a failure of the file: the receiver's read is cancelled, since a silent
+  // sender would otherwise hold it until the stream ends, and a receiver waiting for a buffer
+  // is woken.
+  void fail_file(base::Error failure) {
+    file_failure = std::move(failure);
+    stop_reading.emit(asio::cancellation_type::terminal);
+    freed.give();
+  }
+
   std::array<base::Bytes, BUFFERS> buffers;
   // Buffers that no task uses.
   std::vector<std::size_t> free;
@@ -62,6 +73,8 @@ struct Pipeline {
   std::uint64_t hashed = 0;
   boost::system::error_code stream_stop;
   std::optional<base::Error> file_failure;
+  // Cancels the receiver's pending read.
+  asio::cancellation_signal stop_reading;
 };
 
 // What one fill of a buffer from the stream gave: the bytes, and how the stream stopped short
@@ -71,13 +84,27 @@ struct Filled {
   boost::system::error_code code;
 };
 
-// Reads into all of `into`, block after block, until it is full or the stream stops.
-asio::awaitable<Filled> fill_from_stream(PackedRecv& recv, std::span<std::uint8_t> into) {
+// Reads into all of `into`, block after block, until it is full, the stream stops or the file
+// failed (the read is cancelled then).
+asio::awaitable<Filled> fill_from_stream(Pipeline& pipe, PackedRecv& recv,
+                                         std::span<std::uint8_t> into) {
+  // The read is bound to the phase's own signal; a cancellation of the download reaches it
+  // through that signal as well.
+  const asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
   Filled filled;
-  while (filled.count < into.size()) {
+  while (filled.count < into.size() && !pipe.file_failure) {
+    if (outer.is_connected()) {
+      asio::cancellation_slot forward = outer;
+      forward.assign([&pipe](asio::cancellation_type type) { pipe.stop_reading.emit(type); });
+    }
+    auto token =
+        asio::bind_cancellation_slot(pipe.stop_reading.slot(), asio::as_tuple(asio::use_awaitable));
     auto [code, count] = co_await recv.async_read_some(
-        asio::buffer(into.data() + filled.count, into.size() - filled.count),
-        asio::as_tuple(asio::use_awaitable));
+        asio::buffer(into.data() + filled.count, into.size() - filled.count), std::move(token));
+    if (outer.is_connected()) {
+      asio::cancellation_slot forward = outer;
+      forward.clear();
+    }
     filled.count += count;
     if (code == asio::error::interrupted) {
       continue;
@@ -108,13 +135,17 @@ asio::awaitable<void> receive_pieces(Pipeline& pipe, PackedRecv& recv, std::uint
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - position, TRANSFER_BLOCK));
     const Filled filled =
-        co_await fill_from_stream(recv, std::span(pipe.buffers[buffer].data(), want));
+        co_await fill_from_stream(pipe, recv, std::span(pipe.buffers[buffer].data(), want));
     position += filled.count;
     if (filled.count > 0) {
       pipe.to_write.push_back(Piece{buffer, filled.count});
       pipe.filled.give();
     } else {
       pipe.free.push_back(buffer);
+    }
+    if (pipe.file_failure) {
+      // The read that the failure cancelled tells nothing of the stream.
+      break;
     }
     if (filled.code) {
       pipe.stream_stop = filled.code;
@@ -162,7 +193,7 @@ asio::awaitable<void> write_pieces(Pipeline& pipe, asio::any_io_executor blockin
     pipe.free.push_back(piece.buffer);
     pipe.freed.give();
     if (!written) {
-      pipe.file_failure = std::move(written.error());
+      pipe.fail_file(std::move(written.error()));
       break;
     }
     pipe.written += piece.count;
@@ -185,9 +216,7 @@ asio::awaitable<void> read_back(Pipeline& pipe, asio::any_io_executor blocking, 
       };
       auto hashed = co_await base::run_blocking(blocking, std::move(hash));
       if (!hashed) {
-        pipe.file_failure = std::move(hashed.error());
-        // The receiver may wait for a buffer; it stops now.
-        pipe.freed.give();
+        pipe.fail_file(std::move(hashed.error()));
         break;
       }
       pipe.hashed += step;
