@@ -165,8 +165,17 @@ protected:
     ASSERT_TRUE(command({"relay", "set", relay_url}));
     // Sign-in codes come in the program's output.
     ASSERT_TRUE(command({"email", "set", "--log-codes", "--allow", "example.com"}));
+    ASSERT_TRUE(start_server());
+  }
+
+  // Starts `quorvel_control run` on the suite's state folder and waits until it serves and the
+  // addresses saved in its database name the suite's relay; false, with the failure added,
+  // when it did not.
+  static bool start_server() {
     const std::optional<std::string> id_line = command({"id"});
-    ASSERT_TRUE(id_line);
+    if (!id_line) {
+      return false;
+    }
     const crypto::EndpointId id = mesh::parse_endpoint_id(*id_line).value();
     const std::filesystem::path database = db();
     std::vector<std::string> relays;
@@ -178,10 +187,28 @@ protected:
         std::vector<std::string>{control_program(), "--state-dir", plane_->state.string(), "run"});
     const std::string banner =
         fmt::format("{}\n", fmt::join(banner_lines(id, database, relays), "\n"));
-    ASSERT_TRUE(plane_->server->out().wait_for(banner, PROGRAM_LIMIT))
-        << plane_->server->err().text();
+    if (!plane_->server->out().wait_for(banner, PROGRAM_LIMIT)) {
+      ADD_FAILURE() << "the control plane did not serve: " << plane_->server->err().text();
+      return false;
+    }
     // Tickets name the addresses that the server saved.
-    ASSERT_TRUE(saved_addresses_name(database, relay_url));
+    if (!saved_addresses_name(database, plane_->relay_url)) {
+      ADD_FAILURE() << "the control plane saved no addresses";
+      return false;
+    }
+    return true;
+  }
+
+  // Stops the running control plane as a service manager does and starts it again on the
+  // same state folder, as an admin does to apply a change of the command line at once.
+  static bool restart_server() {
+    plane_->server->signal(SIGTERM);
+    const std::optional<int> stopped = plane_->server->wait_at_most(STOP_LIMIT);
+    if (stopped != std::optional<int>(0)) {
+      ADD_FAILURE() << "the control plane did not stop: " << plane_->server->err().text();
+      return false;
+    }
+    return start_server();
   }
 
   static void TearDownTestSuite() {

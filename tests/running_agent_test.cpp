@@ -342,32 +342,62 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
   EXPECT_TRUE(transfer);
 }
 
-TEST_F(RunningAgentTests, NewRelaysOfItsNetworkStartANewServingPass) {
-  const auto [admin, machine, device] = office("moved");
+// The offices of the relay tests: the phone may use the machine, and a relay of the network's
+// own is running, not yet in use.
+class NewRelaysTest : public RunningAgentTests {
+protected:
+  // Null members when a step failed (the test has failed then).
+  Office office_with_spare_relay(const std::string& network) {
+    Office made = office(network);
+    if (made.phone == nullptr) {
+      return made;
+    }
+    add_rule(*made.admin, "phone", "nas", EXEC_AND_READ);
+    EXPECT_TRUE(allows(*made.machine, *made.phone, EXEC_AND_READ)) << made.machine->agent->log();
+    relay_ = start_relay_program();
+    if (!relay_.program) {
+      ADD_FAILURE() << "the network's own relay did not start";
+      return {};
+    }
+    own_relay_ = fmt::format("http://127.0.0.1:{}", relay_.port);
+    return made;
+  }
+
+  // The machine starts a new pass on the network's own relay, and that pass serves the phone
+  // at the machine's new addresses.
+  void expect_new_pass_on_own_relay(Machine& machine, Member& phone) {
+    ASSERT_TRUE(machine.agent->logged(agent::SERVING_AGAIN)) << machine.agent->log();
+    ASSERT_TRUE(machine.agent->serving(2)) << machine.agent->printed();
+    EXPECT_EQ(occurrences(machine.agent->printed(),
+                          fmt::format(fmt::runtime(agent::RELAYS_LINE), own_relay_)),
+              1u)
+        << machine.agent->printed();
+    ASSERT_TRUE(finds(phone, machine, own_relay_));
+    auto info = ask_agent_when_allowed(phone, machine, AgentCommand{AgentCommand::Info{}});
+    ASSERT_TRUE(info) << info.error().chain_text();
+    EXPECT_TRUE(std::holds_alternative<proto::AgentInfo>(info->value));
+  }
+
+  RelayProgram relay_;
+  std::string own_relay_;
+};
+
+TEST_F(NewRelaysTest, RelaysItsAdminSetsStartANewServingPass) {
+  const auto [admin, machine, device] = office_with_spare_relay("moved");
   ASSERT_NE(device, nullptr);
-  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
-  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
-
-  // The network gets a relay of its own from its admin's device. (`quorvel_control relay set
-  // --network` stores the same, but a running control plane tells the devices already in the
-  // network only within minutes.)
-  const RelayProgram relay = start_relay_program();
-  ASSERT_TRUE(relay.program) << "the network's own relay did not start";
-  const std::string own_relay = fmt::format("http://127.0.0.1:{}", relay.port);
-  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay}, false, true}});
+  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay_}, false, true}});
   ASSERT_TRUE(std::holds_alternative<Reply::Relays>(set.value)) << describe(set);
-  ASSERT_TRUE(machine->agent->logged(agent::SERVING_AGAIN)) << machine->agent->log();
-  ASSERT_TRUE(machine->agent->serving(2)) << machine->agent->printed();
-  EXPECT_EQ(occurrences(machine->agent->printed(),
-                        fmt::format(fmt::runtime(agent::RELAYS_LINE), own_relay)),
-            1u)
-      << machine->agent->printed();
+  expect_new_pass_on_own_relay(*machine, *device);
+}
 
-  // The new pass serves the phone at the machine's new addresses.
-  ASSERT_TRUE(finds(*device, *machine, own_relay));
-  auto info = ask_agent_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}});
-  ASSERT_TRUE(info) << info.error().chain_text();
-  EXPECT_TRUE(std::holds_alternative<proto::AgentInfo>(info->value));
+TEST_F(NewRelaysTest, RelaysSetOnTheCommandLineStartANewPassOnceTheControlPlaneRestarts) {
+  const auto [admin, machine, device] = office_with_spare_relay("commanded");
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(command({"relay", "set", own_relay_, "--network", "commanded"}));
+  // A running control plane tells the devices already in the network within minutes; after a
+  // restart they learn it as they connect again.
+  ASSERT_TRUE(restart_server());
+  expect_new_pass_on_own_relay(*machine, *device);
 }
 
 TEST_F(RunningAgentTests, AMachineItsAdminRemovesForgetsWhatItsControlPlaneAllowed) {
