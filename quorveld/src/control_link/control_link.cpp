@@ -108,13 +108,17 @@ auto put_wake(WakeQueue& wakes, LinkWake&& wake) {
 
 // The tasks of a watch run beside each other, each started on its own, so the link's choice
 // not to throw at a stop does not reach them: each makes it itself. A stop is their normal end:
-// it reaches a task as the result of the wait it finds, and a task looks for it after each
-// wait, since a wait that ended otherwise just then leaves the stop to no later wait.
+// it reaches a task as the result of the wait it finds, and a task looks for it before each
+// wait, since a stop that came while the task was not waiting (its last wait had ended and it
+// was about to go on) reaches no wait begun after it.
 
 asio::awaitable<void> forward_events(proto::WatchQueue<Event> events,
                                      std::shared_ptr<WakeQueue> wakes) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     std::optional<base::Result<Event>> item = co_await events.next();
     if (co_await base::stop_was_requested()) {
       co_return;
@@ -148,6 +152,9 @@ asio::awaitable<void> report_halves(mesh::WatchUploads uploads,
 asio::awaitable<void> produce_ticks(base::Clock& clock, std::shared_ptr<WakeQueue> wakes) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     LinkWake wake{LinkWake::Tick{}};
     if (auto [code] = co_await put_wake(*wakes, std::move(wake)); code) {
       co_return;
@@ -167,6 +174,9 @@ asio::awaitable<void> produce_audit_changes(std::shared_ptr<Audit> audit,
   // Changes from now on: records written before the watch wait for the control plane's cursor.
   std::uint64_t seen = audit->latest().current().version;
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     auto changed = co_await audit->latest().changed_since(seen);
     if (!changed) {
       co_return;
@@ -192,6 +202,9 @@ asio::awaitable<void> produce_accounts(std::shared_ptr<const AccountsReportCell>
   // The report held now counts as new: every watch sends it once at its start.
   AccountsReportCell::Seen seen = accounts->current();
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     LinkWake wake{LinkWake::Accounts{seen.value}};
     if (auto [code] = co_await put_wake(*wakes, std::move(wake)); code) {
       co_return;
@@ -201,9 +214,6 @@ asio::awaitable<void> produce_accounts(std::shared_ptr<const AccountsReportCell>
     }
     auto changed = co_await accounts->changed_since(seen.version);
     if (!changed) {
-      co_return;
-    }
-    if (co_await base::stop_was_requested()) {
       co_return;
     }
     seen = std::move(*changed);
