@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace quorvel::sys {
@@ -98,31 +99,71 @@ TEST_F(FolderGuardTest, NamesTheFirstProblemOfEachUnsafeFolder) {
 }
 
 TEST_F(FolderGuardTest, CheckAndCreateRefuseWhatReplaceMovesAside) {
-  const fs::path foreign = make_folder("agent", 0700);
-  ASSERT_EQ(::chown(foreign.c_str(), STRANGER, STRANGER), 0);
-  const std::string refusal =
-      fmt::format("{} is not safe to use: it belongs to uid {}", foreign.string(), STRANGER);
-  for (FolderGuardMode mode : {FolderGuardMode::Check, FolderGuardMode::Create}) {
-    auto guarded = guard_folders({foreign}, mode);
-    ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error().message(), refusal);
-    EXPECT_EQ(guarded.error().kind(), base::ErrorKind::PermissionDenied);
-  }
+  const auto acl = access_list_naming(STRANGER);
+  struct Case {
+    const char* name;
+    // Makes the unsafe folder at its path.
+    std::function<void(const fs::path&)> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"wrong owner",
+       [](const fs::path& path) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(path.c_str(), STRANGER, STRANGER), 0);
+       },
+       fmt::format(FOLDER_BELONGS_TO, STRANGER)},
+      {"wrong mode",
+       [](const fs::path& path) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0705), 0);
+       },
+       std::string(FOLDER_OPEN_TO_EVERYONE)},
+      {"an access-list entry",
+       [&acl](const fs::path& path) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                   0);
+       },
+       fmt::format(FOLDER_OPEN_TO_USER, STRANGER)},
+      {"a link to a safe folder",
+       [this](const fs::path& path) {
+         fs::create_directory_symlink(make_folder("target", 0700), path);
+       },
+       std::string(FOLDER_IS_LINK)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = scratch_.path() / c.name;
+    fs::create_directory(place);
+    const fs::path folder = place / "agent";
+    c.make(folder);
+    struct stat made{};
+    ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
+    const std::string refusal = fmt::format(FOLDER_NOT_SAFE, folder.string(), c.problem);
+    for (FolderGuardMode mode : {FolderGuardMode::Check, FolderGuardMode::Create}) {
+      auto guarded = guard_folders({folder}, mode);
+      ASSERT_FALSE(guarded);
+      EXPECT_EQ(guarded.error().message(), refusal);
+      EXPECT_EQ(guarded.error().kind(), base::ErrorKind::PermissionDenied);
+    }
 
-  auto replaced = guard_folders({foreign}, FolderGuardMode::Replace);
-  ASSERT_TRUE(replaced) << replaced.error().message();
-  ASSERT_EQ(replaced->size(), 1u);
-  std::smatch moved;
-  const std::string line = replaced->front();
-  ASSERT_TRUE(std::regex_match(line, moved,
-                               std::regex(".* was not safe to use \\(it belongs to uid 43210\\); "
-                                          "moved it to (.*\\.untrusted-[0-9a-f]{8})")))
-      << line;
-  EXPECT_TRUE(line.starts_with(foreign.string() + " was not safe"));
-  struct stat aside{};
-  ASSERT_EQ(::lstat(moved[1].str().c_str(), &aside), 0);
-  EXPECT_EQ(aside.st_uid, STRANGER);
-  EXPECT_EQ(folder_problem(foreign).value(), std::nullopt);
+    // Replacing moves the unsafe folder aside as it was, and starts with a safe one.
+    auto replaced = guard_folders({folder}, FolderGuardMode::Replace);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    ASSERT_EQ(replaced->size(), 1u);
+    const std::string line = replaced->front();
+    const std::string said = fmt::format(FOLDER_MOVED_ASIDE, folder.string(), c.problem, "");
+    ASSERT_TRUE(line.starts_with(said)) << line;
+    const std::string aside = line.substr(said.size());
+    EXPECT_TRUE(std::regex_match(aside, std::regex(".*/agent\\.untrusted-[0-9a-f]{8}"))) << aside;
+    struct stat kept{};
+    ASSERT_EQ(::lstat(aside.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, made.st_ino);
+    EXPECT_EQ(folder_problem(aside).value(), std::optional<std::string>(c.problem));
+    EXPECT_EQ(folder_problem(folder).value(), std::nullopt);
+    EXPECT_TRUE(guard_folders({folder}, FolderGuardMode::Check));
+  }
 }
 
 TEST_F(FolderGuardTest, MissingFoldersAreCreatedExceptWhenChecking) {
