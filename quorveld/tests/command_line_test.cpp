@@ -1,7 +1,13 @@
 #include "quorvel/agent/command_line.h"
 
+#include "audit_fixture.h"
+
+#include "quorvel/agent/audit/audit_command.h"
+#include "quorvel/agent/audit/audit_line.h"
+#include "quorvel/agent/audit/audit_verify.h"
 #include "quorvel/agent/trusted_peers.h"
 
+#include "quorvel/mesh/control_client/join_network.h"
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
 
@@ -11,6 +17,7 @@
 #include "quorvel/crypto/p256_key.h"
 #include "quorvel/crypto/testing/certificates.h"
 
+#include "quorvel/base/hex.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <fmt/format.h>
@@ -19,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,6 +104,8 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        "",
        "10.1.2.3/24 is not a network; did you mean 10.1.2.0/24?"},
       {{"subnet", "offer", "10.0.0.0/4"}, 2, "", "/4 is too much at once; the largest is /8"},
+      {{"subnet", "offer", "10.0.0.0/33"}, 2, "", "/33 is not possible; the longest is /32"},
+      {{"subnet", "offer", "fd00::/16"}, 2, "", "/16 is too much at once; the largest is /32"},
       {{"usb", "share", "403:6001"}, 2, "", "403:6001 is not an ID such as 0403:6001"},
       {{"usb", "share", "abc"},
        2,
@@ -247,6 +257,21 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
   // A map saved for another control plane is not this network's.
   save_map(std::string(64, 'a'), map);
   EXPECT_EQ(run({"id"}).err, "");
+
+  // A membership without its control plane's id: the machine's own id is printed first.
+  membership.control = "";
+  std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
+  const Outcome no_control = run({"id"});
+  EXPECT_EQ(no_control.status, 1);
+  EXPECT_EQ(no_control.out, id.to_string() + "\n");
+  EXPECT_TRUE(no_control.err.starts_with("Error: ")) << no_control.err;
+}
+
+TEST_F(AgentCommandLine, JoinWithAKeyOfAnotherFormFailsBeforeTheDeviceKeyIsMade) {
+  const Outcome joined = run({"join", mesh::DeviceKey::generate().value().id().to_string(), "abc"});
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_EQ(joined.err, "Error: " + std::string(mesh::EXPECTED_JOIN_KEY_TEXT) + "\n");
+  EXPECT_FALSE(fs::exists(state_ / "device.key"));
 }
 
 TEST_F(AgentCommandLine, HttpsAskKeepsTheRequestAndSaysWhereTheCertificateGoes) {
@@ -312,6 +337,80 @@ TEST_F(AgentCommandLine, TrustingTwiceSaysSoAndWritesOnce) {
   const Outcome bad = run({"trust", "nonsense"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: invalid endpoint id nonsense")) << bad.err;
+}
+
+TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) {
+  const mesh::DeviceKey key = mesh::load_or_create_device_key(state_).value();
+  const fs::path path = state_ / AUDIT_LOG_FILE;
+  {
+    testing::SettableClock clock(1700000000000);
+    auto log = open_audit_log(path, key, clock).value();
+    for (int i = 1; i <= 5; ++i) {
+      log->append(std::nullopt, testing::control(fmt::format("record {}", i)));
+      clock.advance_ms(1000);
+    }
+  }
+  const std::vector<std::string> l = testing::file_lines(path);
+  ASSERT_EQ(l.size(), 5u);
+  const Outcome intact = run({"audit", "--verify"});
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.out, fmt::format(AUDIT_CHAIN_INTACT, 5, path.string()) + "\n");
+  EXPECT_EQ(run({"audit", "--tail", "2"}).out,
+            "     4  2023-11-14 22:13:23Z  -             record 4\n"
+            "     5  2023-11-14 22:13:24Z  -             record 5\n");
+
+  // One hexadecimal digit of the member `name` changed.
+  const auto digit_changed = [](std::string line, const std::string& name) {
+    char& digit = line[line.find("\"" + name + "\":\"") + name.size() + 4];
+    digit = digit == '0' ? '1' : '0';
+    return line;
+  };
+  // Another event, with the hash made to match it.
+  const auto text_changed = [](const std::string& line) {
+    auto record = std::get<proto::SignedRecord>(read_audit_line(line).outcome).record;
+    record.event = testing::control("nothing happened");
+    Line changed = parse_line(line).value();
+    changed.event = record.event;
+    changed.hash = base::to_hex(proto::hash_audit_record(record));
+    return line_text(changed);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    // The one finding, or how it begins.
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"an edited hash",
+       {l[0], digit_changed(l[1], "hash"), l[2], l[3], l[4]},
+       "line 2: " + std::string(HASH_MISMATCH)},
+      {"an edited text",
+       {l[0], l[1], text_changed(l[2]), l[3], l[4]},
+       "line 3: " + std::string(AUDIT_NOT_OUR_SIGNATURE)},
+      {"an edited signature",
+       {l[0], l[1], l[2], digit_changed(l[3], "sig"), l[4]},
+       "line 4: " + std::string(AUDIT_NOT_OUR_SIGNATURE)},
+      {"a cut last line",
+       {l[0], l[1], l[2], l[3], l[4].substr(0, l[4].size() / 2)},
+       "line 5: not a record: "},
+      {"a blank line",
+       {l[0], l[1], "", l[2], l[3], l[4]},
+       "line 3: not a record: EOF while parsing a value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = testing::join_lines(c.lines);
+    if (c.name == "a cut last line") {
+      text.pop_back();
+    }
+    testing::write_text(path, text);
+    const Outcome checked = run({"audit", "--verify"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_TRUE(checked.out.starts_with(c.finding)) << checked.out;
+    EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), 1) << checked.out;
+    EXPECT_EQ(checked.err,
+              "Error: " + fmt::format(AUDIT_LINES_HAVE_PROBLEMS, 1, c.lines.size()) + "\n");
+  }
 }
 
 TEST_F(AgentCommandLine, TheStateFolderComesFromTheOptionTheVariableOrTheUsersData) {
