@@ -3,8 +3,14 @@
 
 #include "serving/agent_program_fixture.h"
 
+#include "quorvel/agent/agent_service.h"
+#include "quorvel/agent/command_line.h"
 #include "quorvel/agent/serving/serve.h"
 #include "quorvel/agent/serving/service_run.h"
+
+#include "quorvel/mesh/device_key.h"
+
+#include "quorvel/base/log_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -81,6 +88,63 @@ TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
   const std::string log = read_text(state_ / "logs" / "agent.log");
   EXPECT_NE(log.find(" INFO quorveld: serving id="), std::string::npos) << log;
   EXPECT_EQ(log.find(NO_RELAY_YET), std::string::npos) << log;
+}
+
+// Outside a network no relay of its own answers: each run waits out the relay wait, so both
+// machines run at once.
+TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
+  struct Machine {
+    std::string name;
+    std::string trusted_peers;
+    std::size_t local_peers;
+    std::string warning;
+  };
+  const std::string peer = mesh::DeviceKey::generate().value().id().to_string();
+  const Machine machines[] = {
+      {"one trusted peer", "# the admin's laptop\n" + peer + "\n", 1, ""},
+      {"nobody trusted", "# nobody yet\n", 0, std::string(NOBODY_CAN_CALL_WARNING) + "\n"},
+  };
+  base::testing::TempFolder folder;
+  std::vector<fs::path> states;
+  std::vector<std::unique_ptr<Program>> runs;
+  const std::string padding(base::log::LOG_FILE_ROTATE_BYTES - 100, '.');
+  for (const Machine& machine : machines) {
+    const fs::path state = folder.path() / std::to_string(states.size());
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    std::ofstream(state / "trusted_peers") << machine.trusted_peers;
+    // An earlier run's log, a few records short of its limit.
+    const fs::path log = agent_log_file(state);
+    fs::create_directories(log.parent_path());
+    std::ofstream(log, std::ios::binary) << padding;
+    runs.push_back(std::make_unique<Program>(
+        std::vector<std::string>{QUORVELD, "--state-dir", state.string(), "run"},
+        std::vector<std::string>{"NOTIFY_SOCKET="}));
+    states.push_back(state);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(machines[i].name);
+    Program& run = *runs[i];
+    const std::string last_line =
+        fmt::format(TRUSTED_PEERS_LINE, machines[i].local_peers, 0, 300, states[i].string());
+    ASSERT_TRUE(run.out().wait_for(last_line, PROGRAM_LIMIT)) << run.out().text();
+    const std::string id = mesh::load_device_key(states[i]).value().id().to_string();
+    EXPECT_EQ(run.out().text(),
+              fmt::format("{}\n{}\n{}\n", fmt::format(SERVING_AS_LINE, AGENT_VERSION, id),
+                          NO_NETWORK_LINE, last_line));
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
+    run.err().wait_for_end();
+    EXPECT_EQ(run.err().text(), machines[i].warning);
+    // The earlier run's log went aside whole; this run's is in a file of its own.
+    const fs::path log = agent_log_file(states[i]);
+    const std::string old = read_text(base::log::RotatingLogFile::old_path(log));
+    EXPECT_TRUE(old.starts_with(padding));
+    EXPECT_LE(old.size(), base::log::LOG_FILE_ROTATE_BYTES);
+    const std::string written = read_text(log);
+    EXPECT_NE(written.find(NO_RELAY_YET), std::string::npos) << written;
+    EXPECT_NE(written.find(" INFO quorveld: serving id=" + id), std::string::npos) << written;
+  }
 }
 
 TEST_F(ServingProgram, ServiceRunTellsTheServiceManagerHowItGoes) {
