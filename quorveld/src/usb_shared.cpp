@@ -1,5 +1,7 @@
 #include "quorvel/agent/usb_shared.h"
 
+#include "quorvel/agent/state_file_context.h"
+
 #include "quorvel/sys/state_file.h"
 
 #include <fmt/format.h>
@@ -28,6 +30,10 @@ base::Result<void> write_usb_shared_file(const std::filesystem::path& path,
   std::string text = std::string(USB_SHARED_HEADER) + "\n";
   for (const UsbSelector& entry : entries) {
     text += usb_selector_text(entry) + "\n";
+  }
+  // `usb share` may be the first command to write into the state folder.
+  if (auto created = create_state_folder(path.parent_path()); !created) {
+    return created.error();
   }
   // The file is small and read whole; a crash-safe replacement keeps a reader from a torn one.
   return sys::write_state_file(path, base::as_bytes(text), sys::FileSecrecy::Plain);

@@ -5,7 +5,9 @@
 #include "quorvel/agent/audit/audit_command.h"
 #include "quorvel/agent/audit/audit_line.h"
 #include "quorvel/agent/audit/audit_verify.h"
+#include "quorvel/agent/offers/offer_files.h"
 #include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/usb_shared.h"
 
 #include "quorvel/mesh/control_client/join_network.h"
 #include "quorvel/mesh/device_key.h"
@@ -265,6 +267,22 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
   EXPECT_EQ(no_control.status, 1);
   EXPECT_EQ(no_control.out, id.to_string() + "\n");
   EXPECT_TRUE(no_control.err.starts_with("Error: ")) << no_control.err;
+}
+
+TEST_F(AgentCommandLine, CommandsThatKeepAChoiceMakeAStateFolderThatIsNotThereYet) {
+  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+      {{"usb", "share", "0403:6001"}, USB_SHARED_FILE},
+      {{"subnet", "offer", "10.1.2.0/24"}, SUBNET_OFFERS_FILE},
+      {{"exit", "offer"}, EXIT_OFFER_FILE},
+      {{"trust", mesh::DeviceKey::generate().value().id().to_string()}, TRUSTED_PEERS_FILE},
+  };
+  for (const auto& [words, file] : cases) {
+    SCOPED_TRACE(words.front());
+    state_ = scratch_.path() / "fresh" / words.front();
+    const Outcome kept = run(words);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(fs::exists(state_ / file));
+  }
 }
 
 TEST_F(AgentCommandLine, JoinWithAKeyOfAnotherFormFailsBeforeTheDeviceKeyIsMade) {

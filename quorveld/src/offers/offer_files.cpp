@@ -1,6 +1,7 @@
 #include "quorvel/agent/offers/offer_files.h"
 
 #include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/state_file_context.h"
 
 #include "quorvel/proto/network_text.h"
 #include "quorvel/proto/typed_text.h"
@@ -70,6 +71,10 @@ base::Result<void> write_network_list_file(const fs::path& folder, std::string_v
   std::string text(header);
   for (const proto::Subnet& subnet : subnets) {
     text += proto::to_string(subnet) + "\n";
+  }
+  // A command may be the first to write into a state folder.
+  if (auto created = create_state_folder(folder); !created) {
+    return created.error();
   }
   return sys::write_state_file(folder / name, base::as_bytes(text), sys::FileSecrecy::Plain);
 }
@@ -143,6 +148,9 @@ bool exit_offer_exists(const fs::path& folder) {
 base::Result<bool> offer_exit(const fs::path& folder) {
   if (exit_offer_exists(folder)) {
     return false;
+  }
+  if (auto created = create_state_folder(folder); !created) {
+    return created.error();
   }
   if (auto written = sys::write_state_file(
           folder / EXIT_OFFER_FILE, base::as_bytes(EXIT_OFFER_TEXT), sys::FileSecrecy::Plain);
