@@ -23,7 +23,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace quorvel::control::e2e {
 namespace {
@@ -42,18 +45,19 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 
 class RunningAgentTests : public RunningAgentTest {
 protected:
-  // A network with its admin's laptop, the machine "nas" serving in it, and a client device
-  // "phone" joined with a key of the command line.
+  // A network with its admin's laptop, the machine "nas" serving in it (started through
+  // `launcher` when one is given), and a client device "phone" joined with a key of the command
+  // line.
   struct Office {
     TestDevice* admin = nullptr;
     Machine* machine = nullptr;
     Member* phone = nullptr;
   };
   // Null members when a step failed (the test has failed then).
-  Office office(const std::string& network) {
+  Office office(const std::string& network, const std::vector<std::string>& launcher = {}) {
     Office made;
     made.admin = network_with_admin_laptop(network);
-    made.machine = made.admin == nullptr ? nullptr : serving_machine(network);
+    made.machine = made.admin == nullptr ? nullptr : serving_machine(network, "nas", launcher);
     const std::optional<std::string> ticket =
         made.machine == nullptr ? std::nullopt : command({"key", "create", network});
     made.phone = ticket ? joined(*ticket, "phone") : nullptr;
@@ -419,6 +423,47 @@ TEST_F(RunningAgentTests, AMachineItsAdminRemovesForgetsWhatItsControlPlaneAllow
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().chain_text().find("unauthorized"), std::string::npos)
       << after.error().chain_text();
+}
+
+// The machine's wall clock jumps ahead while its monotonic clock goes on as before, as a
+// computer's clocks do across a sleep: libfaketime gives `quorveld run` a wall clock moved by the
+// offset in a file, which it reads again every second.
+class SleepingMachineTest : public RunningAgentTests {
+protected:
+  std::vector<std::string> wall_clock_from_offset_file() {
+    set_wall_clock_offset("+0");
+    return {"/usr/bin/env", "LD_PRELOAD=" QUORVEL_LIBFAKETIME,
+            "FAKETIME_TIMESTAMP_FILE=" + offset_file_.string(), "FAKETIME_CACHE_DURATION=1",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  }
+  void set_wall_clock_offset(std::string_view offset) {
+    std::ofstream(offset_file_) << offset << "\n";
+  }
+
+  fs::path offset_file_ = folder_.path() / "wall-clock-offset";
+};
+
+TEST_F(SleepingMachineTest, AMachineWhoseComputerSleptConnectsToItsControlPlaneAgain) {
+  const auto [admin, machine, device] = office("asleep", wall_clock_from_offset_file());
+  ASSERT_NE(device, nullptr);
+  add_rule(*admin, "phone", "nas", EXEC_AND_READ);
+  ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
+
+  // Two hours pass on the wall clock and none on the monotonic one.
+  set_wall_clock_offset("+2h");
+  ASSERT_TRUE(machine->agent->logged(agent::COMPUTER_WAS_ASLEEP)) << machine->agent->log();
+  const std::string_view reconnected =
+      agent::RECONNECTED_AFTER.substr(0, agent::RECONNECTED_AFTER.find('{'));
+  ASSERT_TRUE(machine->agent->logged(reconnected)) << machine->agent->log();
+  // At once, without a failed attempt between, and not as a lost control plane.
+  const std::string log = machine->agent->log();
+  EXPECT_NE(log.find("s (1 tries)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(agent::LOST_CONTROL_PLANE.substr(0, agent::LOST_CONTROL_PLANE.find('{'))),
+            std::string::npos)
+      << log;
+  // The new watch brings the rules' changes again.
+  add_rule(*admin, "phone", "nas", SCREEN);
+  EXPECT_TRUE(allows(*machine, *device, EXEC_AND_READ | SCREEN)) << machine->agent->log();
 }
 
 } // namespace
