@@ -12,6 +12,8 @@
 #include "quorvel/mesh/rules_keeper.h"
 #include "quorvel/mesh/rules_keepers.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/crypto/random.h"
@@ -364,13 +366,23 @@ TEST_F(AgentAdmissionTest, ADeniedRequestIsRecordedWithItsDescriptionCut) {
   EXPECT_NE(denied[0].request.find(" [cut; 606 bytes, blake3 "), std::string::npos);
 }
 
-TEST_F(AgentAdmissionTest, AnOversizedOrMissingRequestEndsTheStreamWithoutAnAnswer) {
+TEST_F(AgentAdmissionTest, AnOversizedOrMissingRequestEndsTheStreamWithOneWarningAndNoAnswer) {
+  transport::testing::CapturedLog log("error,quorveld=warn");
+  const std::string failed_line =
+      "WARN quorveld: " + std::string(STREAM_FAILED.substr(0, STREAM_FAILED.find("{}")));
+  auto failures = [&log, &failed_line] {
+    return log.lines_with(failed_line);
+  };
   start_agent({device_key_.id()}, answering_services());
   auto connection = connect(proto::AGENT_PACKED_PROTOCOL);
   ASSERT_TRUE(connection) << connection.error().chain_text();
   // 5,000,000 bytes announced; nothing of the body is needed to refuse it.
   auto oversized = exchange(*connection, base::Bytes{0x00, 0x4c, 0x4b, 0x40});
   ASSERT_FALSE(oversized);
+  ASSERT_TRUE(run_until([&] { return !failures().empty(); })) << oversized.error().chain_text();
+  const std::vector<std::string> first = failures();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(" peer=" + device_key_.id().to_string()), std::string::npos) << first[0];
 
   // A stream whose request never comes whole ends once its 30 seconds have passed.
   const std::size_t waits = clock_.pending_waits();
@@ -384,8 +396,11 @@ TEST_F(AgentAdmissionTest, AnOversizedOrMissingRequestEndsTheStreamWithoutAnAnsw
   clock_.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(run_until([&] { return silent.has_value(); }));
   EXPECT_FALSE(*silent);
-  // The connection goes on.
+  ASSERT_TRUE(run_until([&] { return failures().size() == 2; }));
+  // The connection goes on, and a stream that is served logs nothing.
   EXPECT_TRUE(exchange(*connection, request_frame({4, AgentCommand{AgentCommand::Info{}}})));
+  transport::testing::drain(io_, std::chrono::milliseconds(100));
+  EXPECT_EQ(failures().size(), 2u);
 }
 
 // Makes the agent's rules record `digest` as the device's post-quantum key, in a network of
