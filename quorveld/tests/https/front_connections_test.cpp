@@ -7,6 +7,8 @@
 
 #include "quorvel/agent/https/front_proxy.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +45,8 @@ using namespace std::chrono_literals;
 
 // How long a client waits for the front before it calls the front stuck.
 constexpr auto GIVE_UP = 30s;
+// The front's failed connections are logged at debug level.
+constexpr std::string_view FRONT_DEBUG_LOG = "error,quorveld::front=debug";
 
 FrontRoute route_to(std::string to) {
   return FrontRoute{proto::Front{std::nullopt, to, std::nullopt},
@@ -112,6 +116,30 @@ protected:
     return ended.has_value() && *ended;
   }
 
+  // Whether the front logged a line holding `text` within GIVE_UP; it logs a connection's end
+  // after the client saw it.
+  static bool logged(transport::testing::CapturedLog& log, const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + GIVE_UP;
+    while (log.lines_with(text).empty()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The start of the front's line for a connection that failed with `failure`.
+  static std::string failure_line(std::string_view failure) {
+    return fmt::format("DEBUG {}: {}", FRONT_LOG_TARGET,
+                       fmt::format(fmt::runtime(FRONT_CONNECTION_FAILED), failure));
+  }
+
+  // The field naming the client of `socket` as the front saw it.
+  static std::string peer_field(const tcp::socket& socket) {
+    return " peer=" + endpoint_text(socket.local_endpoint());
+  }
+
   asio::ssl::context make_client_context() const {
     asio::ssl::context context(asio::ssl::context::tls_client);
     const std::string authority = crypto::testing::to_pem(client_authority_.der);
@@ -132,22 +160,35 @@ protected:
   std::thread runner_;
 };
 
-TEST_F(FrontConnections, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimit) {
-  start(FrontLimits{.handshake = 200ms}, {route_to("3100")});
+TEST_F(FrontConnections, AClientThatSendsNothingIsDroppedAfterTheHandshakeLimitAsTooSlow) {
+  transport::testing::CapturedLog log(FRONT_DEBUG_LOG);
+  const auto limit = 500ms;
+  start(FrontLimits{.handshake = limit}, {route_to("3100")});
   asio::io_context io;
+  const auto connected_at = std::chrono::steady_clock::now();
   tcp::socket silent = connect(io);
   EXPECT_TRUE(closed_by_front(io, silent));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected_at, limit);
+  EXPECT_TRUE(logged(log, failure_line(FRONT_TOO_SLOW) + peer_field(silent)));
 }
 
-TEST_F(FrontConnections, ARequestHeaderThatDoesNotComeInTimeEndsTheConnection) {
-  start(FrontLimits{.header = 200ms}, {route_to("3100")});
+TEST_F(FrontConnections, ARequestHeaderThatDoesNotComeInTimeEndsTheConnectionWhileServing) {
+  transport::testing::CapturedLog log(FRONT_DEBUG_LOG);
+  const auto limit = 500ms;
+  start(FrontLimits{.header = limit}, {route_to("3100")});
   asio::io_context io;
   boost::system::error_code error;
   auto stream = tls_connect(io, error);
   ASSERT_FALSE(error) << error.message();
+  const auto started_at = std::chrono::steady_clock::now();
   asio::write(*stream, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: nas\r\n")), error);
   ASSERT_FALSE(error) << error.message();
   EXPECT_TRUE(closed_by_front(io, *stream));
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, limit);
+  const std::string serving = failure_line(std::string(FRONT_SERVING) + ": ");
+  ASSERT_TRUE(logged(log, serving)) << "no failure while serving";
+  const std::vector<std::string> lines = log.lines_with(serving);
+  EXPECT_TRUE(lines.back().ends_with(peer_field(stream->next_layer()))) << lines.back();
 }
 
 // A listener that takes one connection into its queue and never accepts it, so a further
@@ -351,6 +392,84 @@ TEST_F(FrontConnections, AWebSocketIsJoinedThroughToItsTargetBothWays) {
   ws.close(websocket::close_code::normal, error);
   EXPECT_FALSE(error) << error.message();
   target.reset();
+}
+
+// The next connection that `acceptor` takes within GIVE_UP, or none.
+std::optional<tcp::socket> accept_within(asio::io_context& io, tcp::acceptor& acceptor) {
+  std::optional<tcp::socket> accepted;
+  acceptor.async_accept([&accepted](boost::system::error_code error, tcp::socket socket) {
+    if (!error) {
+      accepted = std::move(socket);
+    }
+  });
+  io.restart();
+  io.run_for(GIVE_UP);
+  if (!accepted) {
+    acceptor.cancel();
+    io.restart();
+    io.run();
+  }
+  return accepted;
+}
+
+TEST_F(FrontConnections, AnUpgradeTheTargetDeclinesIsAnOrdinaryAnswerAndTheConnectionGoesOn) {
+  asio::io_context io;
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  start(FrontLimits{}, {route_to(std::to_string(target.local_endpoint().port()))});
+  boost::system::error_code error;
+  auto stream = tls_connect(io, error);
+  ASSERT_FALSE(error) << error.message();
+
+  http::request<http::empty_body> upgrade{http::verb::get, "/chat", 11};
+  upgrade.set(http::field::host, "nas.office.quorvel");
+  upgrade.set(http::field::connection, "Upgrade");
+  upgrade.set(http::field::upgrade, "websocket");
+  http::write(*stream, upgrade, error);
+  ASSERT_FALSE(error) << error.message();
+  std::optional<tcp::socket> first = accept_within(io, target);
+  ASSERT_TRUE(first);
+  beast::flat_buffer first_buffer;
+  http::request<http::empty_body> asked;
+  http::read(*first, first_buffer, asked, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(asked[http::field::connection], "Upgrade");
+  EXPECT_EQ(asked[http::field::upgrade], "websocket");
+  http::response<http::string_body> declined{http::status::upgrade_required, 11};
+  declined.body() = "no sockets here";
+  declined.prepare_payload();
+  http::write(*first, declined, error);
+  ASSERT_FALSE(error) << error.message();
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(*stream, buffer, answer, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(answer.result(), http::status::upgrade_required);
+  EXPECT_EQ(answer.body(), "no sockets here");
+
+  // Not a tunnel: the next request of the connection reaches the target on a connection of its
+  // own.
+  http::request<http::empty_body> next{http::verb::get, "/after", 11};
+  next.set(http::field::host, "nas.office.quorvel");
+  http::write(*stream, next, error);
+  ASSERT_FALSE(error) << error.message();
+  std::optional<tcp::socket> second = accept_within(io, target);
+  ASSERT_TRUE(second) << "the request went on the declined upgrade's connection";
+  beast::flat_buffer second_buffer;
+  http::request<http::empty_body> asked_after;
+  http::read(*second, second_buffer, asked_after, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(asked_after.target(), "/after");
+  http::response<http::string_body> served{http::status::ok, 11};
+  served.body() = "after";
+  served.prepare_payload();
+  http::write(*second, served, error);
+  ASSERT_FALSE(error) << error.message();
+  answer = {};
+  http::read(*stream, buffer, answer, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(answer.result(), http::status::ok);
+  EXPECT_EQ(answer.body(), "after");
 }
 
 } // namespace
