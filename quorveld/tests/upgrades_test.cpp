@@ -354,9 +354,13 @@ TEST_F(UpgradesTest, AQuestionThatDoesNotReadGetsNoAnswerAndAStartOfOneByteOneIs
   ASSERT_TRUE(other);
   EXPECT_FALSE(ask(*other, base::Bytes{0x02}));
 
+  // A question as long as one may be: the update request, and bytes after it that are not
+  // looked at.
+  base::Bytes longest(proto::UPGRADE_FRAME_LIMIT, 0xff);
+  longest[0] = 0x01;
   auto longer = connect();
   ASSERT_TRUE(longer);
-  auto answer = ask(*longer, base::Bytes{0x01, 0xff, 0xff});
+  auto answer = ask(*longer, std::move(longest));
   ASSERT_TRUE(answer) << answer.error().chain_text();
   EXPECT_EQ(*answer, state({UpdateStatus::Looking{}}));
 }

@@ -231,6 +231,15 @@ TEST_F(AnswerRules, AMemberGetsVersionsAStrangerOnlyHearsThatItIsBehind) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(answer(c.peer, c.request), c.want);
   }
+
+  // Once the oldest versions are gone, a member further behind than them is told so.
+  keeper_.change_state([](mesh::KeeperState& state) { state.known = rules_of(3, 4); });
+  EXPECT_EQ(answer(member_, {TrustRequest::Versions{1}}),
+            (TrustReply{TrustReply::Refused{
+                {proto::ControlErrorCode::NotFound, std::string(VERSIONS_TOO_OLD)}}}));
+  const TrustReply from_oldest = answer(member_, {TrustRequest::Versions{2}});
+  ASSERT_TRUE(std::holds_alternative<TrustReply::State>(from_oldest.value));
+  EXPECT_EQ(numbers_of(std::get<TrustReply::State>(from_oldest.value).state.headers), range(3, 4));
 }
 
 TEST_F(AnswerRules, AnOfferIsStoredFromAnyoneButOnlyAMembersWrongRulesAreAProblem) {
