@@ -444,6 +444,11 @@ protected:
 };
 
 TEST_F(SleepingMachineTest, AMachineWhoseComputerSleptConnectsToItsControlPlaneAgain) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "libfaketime frees memory that AddressSanitizer does not let it free";
+#endif
+#endif
   const auto [admin, machine, device] = office("asleep", wall_clock_from_offset_file());
   ASSERT_NE(device, nullptr);
   add_rule(*admin, "phone", "nas", EXEC_AND_READ);
