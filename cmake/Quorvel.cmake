@@ -28,6 +28,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # std::string and std::copy that cannot happen.
   list(APPEND QUORVEL_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
     $<$<CONFIG:Release>:-Wno-stringop-overread>)
+  # A unity build includes each source into a batch file, so g++ no longer sees a type of a
+  # source's anonymous namespace as the main file's own and warns where a template keeps one.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND QUORVEL_WARNINGS -Wno-subobject-linkage)
+  endif()
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which it marks
   # deprecated for C++23; clang reports that inside the library, g++ does not. The g++ build
