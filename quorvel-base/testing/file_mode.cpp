@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <system_error>
 
 namespace quorvel::base::testing {
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) {
     ADD_FAILURE() << "cannot read the mode of " << path;
     return 0;
   }
-  return info.st_mode & 0777;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::all);
 }
 
 } // namespace quorvel::base::testing
