@@ -67,7 +67,8 @@ std::vector<std::uint64_t> numbers_from(std::uint64_t first, std::uint64_t last)
 
 // A change of each next version that always changes something: the machine's tag follows the
 // version's number.
-base::Result<void> retag(mesh::RulesDraft& draft, std::string_view machine, std::uint64_t number) {
+base::Result<void> tag_even_or_odd(mesh::RulesDraft& draft, std::string_view machine,
+                                   std::uint64_t number) {
   const std::vector<std::string> even = {"even"};
   const std::vector<std::string> odd = {"odd"};
   const bool is_even = number % 2 == 0;
@@ -125,7 +126,7 @@ protected:
                                      .sign_next_rules(
                                          newest - 1,
                                          [](mesh::RulesDraft& draft, std::uint64_t number) {
-                                           return retag(draft, "nas", number);
+                                           return tag_even_or_odd(draft, "nas", number);
                                          },
                                          now)
                                      .value();
@@ -747,7 +748,7 @@ TEST_F(SignedRulesServiceTest, AnAdminsDeviceRestoresTheChainThatTheControlPlane
                                    .sign_next_rules(
                                        2,
                                        [](mesh::RulesDraft& draft, std::uint64_t number) {
-                                         return retag(draft, "nas", number);
+                                         return tag_even_or_odd(draft, "nas", number);
                                        },
                                        now)
                                    .value();

@@ -1,4 +1,6 @@
 // The activity log on disk, in write-ahead-log mode as the control plane keeps it: the intake
+
+#include "bench_network.h"
 // of 100 000 records of one device in the batches of 256 that the control service hands in,
 // each checked for its signature and its chain; and the newest page of 1000 records of a
 // network that holds 1 000 000 (the file is built once per run).
@@ -27,8 +29,8 @@
 namespace quorvel::control {
 namespace {
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
-constexpr std::string_view NETWORK = "0a1b2c3d4e5f6071";
+using bench::NETWORK;
+using bench::T0;
 constexpr std::size_t INTAKE_RECORDS = 100'000;
 constexpr std::size_t INTAKE_BATCH = 256;
 constexpr std::size_t NETWORK_RECORDS = 1'000'000;

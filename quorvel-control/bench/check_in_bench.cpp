@@ -1,4 +1,6 @@
 // Check-ins of the devices of a network of 10 000 on a database on disk in write-ahead-log
+
+#include "bench_network.h"
 // mode, as the control plane keeps it: each reads the device's record with its tags (the device
 // check every request starts with) and records its last-seen time at the present wall-clock
 // millisecond; beside them the same reads alone, so the ratio says what the write costs.
@@ -23,8 +25,8 @@
 namespace quorvel::control {
 namespace {
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
-constexpr std::string_view NETWORK = "0a1b2c3d4e5f6071";
+using bench::NETWORK;
+using bench::T0;
 constexpr std::size_t DEVICES = 10'000;
 // Every tenth device is a machine with two tags; the others are people's computers, four to
 // a person, in a network with an age limit, so each read works out an expiry.

@@ -210,6 +210,9 @@ private:
   std::optional<testing::ControlPlaneAt> at_;
 };
 
+// The devices' side runs on threads of its own, so that the control plane is what is measured.
+inline constexpr std::size_t DEVICE_THREADS = 4;
+
 // One thread of devices: its io_context, its devices, the times from question to answer.
 // It runs from when its devices were made to the end of the benchmark, so that their
 // connections are served between the phases too.

@@ -29,9 +29,8 @@ namespace {
 
 using testing::TestMapWatch;
 
-constexpr std::size_t WATCHERS = 1000;
+constexpr std::size_t MAP_WATCHERS = 1000;
 constexpr std::uint16_t CHANGES = 100;
-constexpr std::size_t DEVICE_THREADS = 4;
 constexpr std::uint16_t FIRST_PORT = 1000;
 
 // The port that change `i` (from 0) opens.
@@ -53,7 +52,7 @@ std::uint16_t highest_port(const proto::PeerMapReply& reply, const crypto::Endpo
   return 0;
 }
 
-struct Watcher {
+struct MapWatcher {
   TestDevice* device = nullptr;
   std::optional<TestMapWatch> watch;
   std::uint64_t received = 0;
@@ -61,9 +60,9 @@ struct Watcher {
   std::string failure;
 };
 
-asio::awaitable<void> start_watching(std::list<Watcher>& watchers) {
+asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers) {
   // One after another: a burst of handshakes overflows what the node holds for its acceptor.
-  for (Watcher& watcher : watchers) {
+  for (MapWatcher& watcher : watchers) {
     auto opened = co_await watcher.device->watch_map(false);
     if (!opened) {
       watcher.failure = "opening the watch: " + opened.error().chain_text();
@@ -77,7 +76,7 @@ asio::awaitable<void> start_watching(std::list<Watcher>& watchers) {
   }
 }
 
-asio::awaitable<void> watch_until(Watcher& watcher, const crypto::EndpointId& admin,
+asio::awaitable<void> watch_until(MapWatcher& watcher, const crypto::EndpointId& admin,
                                   std::uint16_t last_port) {
   while (watcher.failure.empty()) {
     auto view = co_await watcher.watch->next();
@@ -93,7 +92,7 @@ asio::awaitable<void> watch_until(Watcher& watcher, const crypto::EndpointId& ad
   watcher.done_at = std::chrono::steady_clock::now();
 }
 
-asio::awaitable<void> stop_watching(Watcher& watcher) {
+asio::awaitable<void> stop_watching(MapWatcher& watcher) {
   if (watcher.watch) {
     watcher.watch->close();
     watcher.watch.reset();
@@ -123,14 +122,14 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
   RunningControlPlane plane;
   std::list<DeviceThread> admin_thread(1);
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, WATCHERS);
+  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, MAP_WATCHERS);
       !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }
   TestDevice& admin = admin_thread.front().devices.front();
 
-  WatchersByThread<Watcher> watchers = watchers_of<Watcher>(threads);
+  WatchersByThread<MapWatcher> watchers = watchers_of<MapWatcher>(threads);
   on_every_thread(threads, watchers, start_watching);
   std::string failed = first_failure(watchers);
 
@@ -150,7 +149,7 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
                      admin_failed = thrown ? "the admin's task threw" : std::move(result);
                      changed.count_down();
                    });
-    on_every_watcher(threads, watchers, [&admin_id](Watcher& watcher) {
+    on_every_watcher(threads, watchers, [&admin_id](MapWatcher& watcher) {
       return watch_until(watcher, admin_id, port_of(CHANGES - 1));
     });
     changed.wait();
@@ -163,7 +162,7 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
     state.SetIterationTime(took);
   }
   const std::uint64_t received = received_in_all(watchers);
-  on_every_watcher(threads, watchers, [](Watcher& watcher) { return stop_watching(watcher); });
+  on_every_watcher(threads, watchers, [](MapWatcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
     spawn(thread, thread.devices.front().close());
   });
@@ -176,7 +175,7 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
   state.counters["last_watcher_ms"] = took * 1000;
   state.counters["cpu_ms_per_change"] = cpu * 1000 / CHANGES;
   state.counters["delivered_views"] = static_cast<double>(received);
-  state.counters["watchers"] = WATCHERS;
+  state.counters["watchers"] = MAP_WATCHERS;
 }
 BENCHMARK(BM_NetworkViewReachesAThousandWatchers)
     ->Unit(benchmark::kMillisecond)

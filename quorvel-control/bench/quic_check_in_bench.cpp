@@ -28,8 +28,6 @@ namespace quorvel::control::bench {
 namespace {
 
 constexpr std::size_t DEVICES = 1000;
-// The devices' side runs on threads of its own, so that the control plane is what is measured.
-constexpr std::size_t DEVICE_THREADS = 4;
 constexpr std::chrono::seconds CHECKING_IN_FOR = 5s;
 
 // Checks `device` in again and again until `until`.

@@ -41,9 +41,8 @@ namespace {
 using proto::TrustReply;
 using testing::TestRulesWatch;
 
-constexpr std::size_t WATCHERS = 200;
+constexpr std::size_t RULES_WATCHERS = 200;
 constexpr std::uint64_t VERSIONS = 100;
-constexpr std::size_t DEVICE_THREADS = 4;
 
 std::uint64_t newest_of(const TrustReply& reply) {
   const auto* state = std::get_if<TrustReply::State>(&reply.value);
@@ -53,7 +52,7 @@ std::uint64_t newest_of(const TrustReply& reply) {
 }
 
 // One watching device: what it holds, and when it got the last version.
-struct Watcher {
+struct RulesWatcher {
   TestDevice* device = nullptr;
   std::optional<TestRulesWatch> watch;
   std::uint64_t held = 0;
@@ -63,7 +62,7 @@ struct Watcher {
 };
 
 // Opens the watch and reads its first answer, the rules as they are.
-asio::awaitable<void> start_watching(Watcher& watcher) {
+asio::awaitable<void> start_watching(RulesWatcher& watcher) {
   auto opened = co_await watcher.device->watch_rules(std::nullopt);
   if (!opened) {
     watcher.failure = "opening the watch: " + opened.error().chain_text();
@@ -80,14 +79,14 @@ asio::awaitable<void> start_watching(Watcher& watcher) {
 
 // Opens the watches one after another, as `connect_devices` connects: a burst of handshakes
 // overflows what the control plane's node holds for its acceptor.
-asio::awaitable<void> start_watching(std::list<Watcher>& watchers) {
-  for (Watcher& watcher : watchers) {
+asio::awaitable<void> start_watching(std::list<RulesWatcher>& watchers) {
+  for (RulesWatcher& watcher : watchers) {
     co_await start_watching(watcher);
   }
 }
 
 // Reads answers until the watcher holds version `last`.
-asio::awaitable<void> watch_until(Watcher& watcher, std::uint64_t last) {
+asio::awaitable<void> watch_until(RulesWatcher& watcher, std::uint64_t last) {
   while (watcher.failure.empty() && watcher.held < last) {
     auto answer = co_await watcher.watch->next();
     if (!answer) {
@@ -103,7 +102,7 @@ asio::awaitable<void> watch_until(Watcher& watcher, std::uint64_t last) {
 }
 
 // Closes the watch on the watcher's own thread.
-asio::awaitable<void> stop_watching(Watcher& watcher) {
+asio::awaitable<void> stop_watching(RulesWatcher& watcher) {
   if (watcher.watch) {
     watcher.watch->close();
     watcher.watch.reset();
@@ -165,7 +164,7 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
   // The admin's device on a thread of its own, the watchers on theirs.
   std::list<DeviceThread> admin_thread(1);
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, WATCHERS);
+  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, RULES_WATCHERS);
       !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -178,13 +177,14 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
     spawn(thread, sign_the_rules(admin, plane.db(), failed));
   });
   // The watchers of each thread, in the order of its devices.
-  WatchersByThread<Watcher> watchers = watchers_of<Watcher>(threads);
+  WatchersByThread<RulesWatcher> watchers = watchers_of<RulesWatcher>(threads);
   // `run_and_wait` visits the threads in their order.
   if (failed.empty()) {
-    on_every_thread(threads, watchers, [](std::list<Watcher>& own) { return start_watching(own); });
+    on_every_thread(threads, watchers,
+                    [](std::list<RulesWatcher>& own) { return start_watching(own); });
   }
-  for (const std::list<Watcher>& own : watchers) {
-    for (const Watcher& watcher : own) {
+  for (const std::list<RulesWatcher>& own : watchers) {
+    for (const RulesWatcher& watcher : own) {
       if (failed.empty() && (!watcher.failure.empty() || watcher.held != 1)) {
         failed =
             watcher.failure.empty() ? "a watcher did not start with version 1" : watcher.failure;
@@ -208,7 +208,7 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
                      handed.count_down();
                    });
     on_every_watcher(threads, watchers,
-                     [](Watcher& watcher) { return watch_until(watcher, 1 + VERSIONS); });
+                     [](RulesWatcher& watcher) { return watch_until(watcher, 1 + VERSIONS); });
     handed.wait();
     cpu = cpu_seconds(plane.server_pid()) - cpu_before;
     failed = first_failure(watchers);
@@ -219,7 +219,7 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
     state.SetIterationTime(took);
   }
   const std::uint64_t received = received_in_all(watchers);
-  on_every_watcher(threads, watchers, [](Watcher& watcher) { return stop_watching(watcher); });
+  on_every_watcher(threads, watchers, [](RulesWatcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
     spawn(thread, thread.devices.front().close());
   });
@@ -233,7 +233,7 @@ void BM_RulesReachTwoHundredWatchers(benchmark::State& state) {
   state.counters["last_watcher_ms"] = took * 1000;
   state.counters["cpu_us_per_delivered_version"] = cpu * 1e6 / static_cast<double>(received);
   state.counters["delivered_versions"] = static_cast<double>(received);
-  state.counters["watchers"] = WATCHERS;
+  state.counters["watchers"] = RULES_WATCHERS;
 }
 BENCHMARK(BM_RulesReachTwoHundredWatchers)
     ->Unit(benchmark::kMillisecond)

@@ -32,7 +32,6 @@ namespace quorvel::control::bench {
 namespace {
 
 constexpr std::size_t DOWNLOADERS = 16;
-constexpr std::size_t DEVICE_THREADS = 4;
 constexpr std::uint64_t INSTALLER_SIZE = std::uint64_t{100} * 1024 * 1024;
 constexpr std::string_view TARGET = "linux-x86_64";
 constexpr std::string_view RAW_PROTOCOL = "quorvel-bench/raw/1";

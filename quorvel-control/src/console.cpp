@@ -1,5 +1,7 @@
 #include "quorvel/control/console.h"
 
+#include "refusal.h"
+
 #include "quorvel/base/log.h"
 
 #include <fmt/format.h>
@@ -12,10 +14,6 @@ namespace {
 
 using proto::ControlError;
 using proto::ControlErrorCode;
-
-base::Error refusal(ControlErrorCode code, std::string_view text) {
-  return ControlError{code, std::string(text)}.to_error();
-}
 
 // Whether `span` has passed since `since`. A clock that went back measures nothing: not
 // passed.

@@ -1,5 +1,7 @@
 #include "quorvel/control/admin_commands.h"
 
+#include "store/activity_cuts.h"
+
 #include "command_words.h"
 #include "network_fixture.h"
 
@@ -82,7 +84,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 constexpr std::uint64_t MINUTE_MS = 60'000;
 constexpr std::uint64_t HOUR_MS = 60 * MINUTE_MS;
-constexpr std::uint64_t DAY_MS = 24 * HOUR_MS;
+using detail::DAY_MS;
 
 // Each line runs as the program runs it: parsed, then carried out on a state folder holding the
 // fixture's database, with the exit status the program would end with.
@@ -176,7 +178,8 @@ TEST_F(AdminCommandsTest, ApproveLetsInAWaitingDeviceOnce) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {{"approve", "office", "laptop"}, ok(fmt::format(DEVICE_APPROVED, "laptop") + "\n")},
+      {{"approve", "office", "laptop"},
+       ok(fmt::format(APPROVED_FROM_NEXT_CONNECTION, "laptop") + "\n")},
       {{"approve", "office", "laptop"}, failed("laptop is not waiting for approval")},
       {{"approve", "office", "phone"}, failed("phone is not waiting for approval")},
       {{"approve", "office", "tablet"}, failed("device tablet not found")},

@@ -30,7 +30,7 @@ proto::ControlError forbidden(std::string_view text) {
   return {proto::ControlErrorCode::Forbidden, std::string(text)};
 }
 
-proto::Selector side(const std::string& text) {
+proto::Selector selector_of(const std::string& text) {
   return mesh::parse_rule_principal(text).value();
 }
 
@@ -38,7 +38,7 @@ proto::Selector side(const std::string& text) {
 std::vector<Request> admin_kinds() {
   return {
       {Request::RemoveDevice{"bo-laptop"}},
-      {Request::AddRule{{side("*"), side("*"), {2}}}},
+      {Request::AddRule{{selector_of("*"), selector_of("*"), {2}}}},
       {Request::RemoveRule{1}},
       {Request::SetTags{"build", {"web"}, {}}},
       {Request::QueryAudit{}},
@@ -111,8 +111,9 @@ TEST_F(AdminRequestsTest, ADeviceThatWaitsMayAskWhoItIsAndAboutTheSignedRules) {
 }
 
 TEST_F(AdminRequestsTest, ChangesRecordTheirActivityAndAnnounceWhatOthersMustLearn) {
-  const std::uint64_t rule = add_rule(store_, OFFICE, {side("*"), side("build"), {2}}).value().id;
-  add_rule(store_, HOME, {side("*"), side("*"), {2}}).value();
+  const std::uint64_t rule =
+      add_rule(store_, OFFICE, {selector_of("*"), selector_of("build"), {2}}).value().id;
+  add_rule(store_, HOME, {selector_of("*"), selector_of("*"), {2}}).value();
   const std::string home_rules = rules_of(HOME);
   add_key("00112233445566778899" + std::string(44, '0'), "");
 
@@ -133,7 +134,7 @@ TEST_F(AdminRequestsTest, ChangesRecordTheirActivityAndAnnounceWhatOthersMustLea
        true},
       {"tags unchanged", {Request::SetTags{"build", {}, {}}}, "tags of build: ", true},
       {"a rule",
-       {Request::AddRule{{side("tag:web"), side("*"), {2}}}},
+       {Request::AddRule{{selector_of("tag:web"), selector_of("*"), {2}}}},
        fmt::format("added rule #{}: tag:web -> *: shell", rule + 2),
        true},
       {"a rule removed",
@@ -191,7 +192,7 @@ TEST_F(AdminRequestsTest, RepliesCarryWhatWasChanged) {
   EXPECT_EQ(tagged.device.tags, std::vector<std::string>{"web"});
 
   const auto added = std::get<proto::ControlReply::RuleAdded>(
-      reply_of(ADA, {Request::AddRule{{side("tag:web"), side("*"), {2}}}}).value);
+      reply_of(ADA, {Request::AddRule{{selector_of("tag:web"), selector_of("*"), {2}}}}).value);
   const auto rules =
       std::get<proto::ControlReply::Rules>(reply_of(BO, {Request::ListRules{}}).value).rules;
   // The network's first rule, then the new one.

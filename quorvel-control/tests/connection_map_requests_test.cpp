@@ -17,15 +17,13 @@ namespace quorvel::control {
 namespace {
 
 using testing::AdminRequestsTest;
+using testing::control_end;
 using testing::OFFICE;
 using Request = proto::ControlRequest;
 using Asked = std::vector<std::optional<proto::MapDeviceKind>>;
 
 proto::MapDeviceKind device_end(const proto::EndpointId& id) {
   return {proto::MapDeviceKind::Device{id}};
-}
-proto::MapDeviceKind control_end() {
-  return {proto::MapDeviceKind::Control{}};
 }
 proto::MapDeviceKind unknown_end() {
   return {proto::MapDeviceKind::Unknown{}};

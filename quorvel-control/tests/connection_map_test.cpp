@@ -20,6 +20,7 @@
 namespace quorvel::control {
 namespace {
 
+using testing::control_end;
 using testing::device_id;
 using testing::HOME;
 using testing::NetworkStoreTest;
@@ -47,9 +48,6 @@ proto::Half half_to(const proto::MapDeviceKind& other, proto::ConnectionId conne
 }
 proto::MapDeviceKind device_end(std::uint8_t fill) {
   return {proto::MapDeviceKind::Device{device_id(fill)}};
-}
-proto::MapDeviceKind control_end() {
-  return {proto::MapDeviceKind::Control{}};
 }
 
 // What each end reported, failing the test when it reported nothing.

@@ -1,5 +1,7 @@
 #include "quorvel/control/console_questions.h"
 
+#include "network_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,15 +10,11 @@
 namespace quorvel::control {
 namespace {
 
-proto::EndpointId id_of(std::uint8_t first) {
-  proto::EndpointId::Array bytes{};
-  bytes[0] = first;
-  return proto::EndpointId(bytes);
-}
+using testing::id_starting_with;
 
 proto::Device device_of(std::uint8_t first) {
   proto::Device device;
-  device.id = id_of(first);
+  device.id = id_starting_with(first);
   return device;
 }
 
@@ -41,18 +39,22 @@ TEST(SignedRulesSummary, RulesAreFragileWithFewerThanTwoSignersAmongTheDevices) 
   };
   const std::vector<Case> cases = {
       {"two signers present",
-       {id_of(1), id_of(2)},
+       {id_starting_with(1), id_starting_with(2)},
        std::nullopt,
        {device_of(1), device_of(2)},
        false},
-      {"one of two signers present", {id_of(1), id_of(2)}, std::nullopt, {device_of(1)}, true},
+      {"one of two signers present",
+       {id_starting_with(1), id_starting_with(2)},
+       std::nullopt,
+       {device_of(1)},
+       true},
       {"a device listed twice counts once",
-       {id_of(1), id_of(2)},
+       {id_starting_with(1), id_starting_with(2)},
        std::nullopt,
        {device_of(1), device_of(1), device_of(3)},
        true},
-      {"a recovery key", {id_of(1)}, id_of(9), {device_of(1)}, false},
-      {"no signer present", {id_of(1), id_of(2)}, std::nullopt, {}, true},
+      {"a recovery key", {id_starting_with(1)}, id_starting_with(9), {device_of(1)}, false},
+      {"no signer present", {id_starting_with(1), id_starting_with(2)}, std::nullopt, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "quorvel/control/console_wish_checks.h"
 
+#include "network_fixture.h"
+
 #include "quorvel/proto/control_error.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +25,7 @@ std::optional<std::string> refusal_text(const base::Result<void>& checked) {
   return refusal ? std::optional(refusal->message) : std::nullopt;
 }
 
-proto::EndpointId id_of(std::uint8_t first) {
-  proto::EndpointId::Array bytes{};
-  bytes[0] = first;
-  return proto::EndpointId(bytes);
-}
+using testing::id_starting_with;
 
 WishChange add_rule(std::string from, std::string to, std::string allow, std::string ports) {
   return {WishChange::AddRule{std::move(from), std::move(to), std::move(allow), std::move(ports)}};
@@ -49,13 +47,16 @@ TEST(WishChangeTexts, OnlyShortPlainTextsPass) {
        "änn@example.org is not a name or a number"},
       {{WishChange::Names{proto::NamesPart::Record, true, "10.0.0.1", "nas;rm"}},
        "nas;rm is not a name or a number"},
-      {{WishChange::Tags{id_of(1), std::vector<std::string>(40, "x"), {}}}, std::nullopt},
-      {{WishChange::Tags{id_of(1), std::vector<std::string>(20, "x"),
+      {{WishChange::Tags{id_starting_with(1), std::vector<std::string>(40, "x"), {}}},
+       std::nullopt},
+      {{WishChange::Tags{id_starting_with(1), std::vector<std::string>(20, "x"),
                          std::vector<std::string>(21, "y")}},
        "too many names at once"},
-      {{WishChange::Tags{id_of(1), {"ok", "not ok"}, {}}}, "not ok is not a name or a number"},
-      {{WishChange::Update{std::vector<proto::EndpointId>(253, id_of(1))}}, std::nullopt},
-      {{WishChange::Update{std::vector<proto::EndpointId>(254, id_of(1))}},
+      {{WishChange::Tags{id_starting_with(1), {"ok", "not ok"}, {}}},
+       "not ok is not a name or a number"},
+      {{WishChange::Update{std::vector<proto::EndpointId>(253, id_starting_with(1))}},
+       std::nullopt},
+      {{WishChange::Update{std::vector<proto::EndpointId>(254, id_starting_with(1))}},
        "too many machines at once"},
       {{WishChange::RevokeKey{"ab cd"}}, "ab cd is not a name or a number"},
   };
@@ -97,9 +98,9 @@ TEST(SoleChange, TheWeightiestChangesAreFound) {
   known.directory->people = {{1, "boss@example.org", "Boss", 0}, {2, "ann@example.org", "Ann", 0}};
   known.document.people = {{1, proto::MemberRole::Admin}, {2, proto::MemberRole::Member}};
   std::vector<proto::Waiting> waiting(2);
-  waiting[0].id = id_of(1);
+  waiting[0].id = id_starting_with(1);
   waiting[0].email = "boss@example.org";
-  waiting[1].id = id_of(2);
+  waiting[1].id = id_starting_with(2);
   waiting[1].email = "ann@example.org";
   const SoleChangeFacts facts{people, waiting, &known};
 
@@ -121,9 +122,9 @@ TEST(SoleChange, TheWeightiestChangesAreFound) {
       {{WishChange::Invite{"new@example.org", proto::MemberRole::Admin, 60}}, true},
       {{WishChange::CreateKey{false, proto::MemberRole::Admin, false, 60}}, true},
       {{WishChange::CreateKey{true, proto::MemberRole::Admin, false, 60}}, false},
-      {{WishChange::Approve{id_of(1)}}, true},
-      {{WishChange::Approve{id_of(2)}}, false},
-      {{WishChange::Approve{id_of(3)}}, false},
+      {{WishChange::Approve{id_starting_with(1)}}, true},
+      {{WishChange::Approve{id_starting_with(2)}}, false},
+      {{WishChange::Approve{id_starting_with(3)}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe_wish_change({}, c.change));
@@ -134,7 +135,7 @@ TEST(SoleChange, TheWeightiestChangesAreFound) {
 
 TEST(WishWords, EachChangeIsOneLine) {
   proto::Device nas;
-  nas.id = id_of(7);
+  nas.id = id_starting_with(7);
   nas.name = "nas";
   const std::vector<proto::Device> devices = {nas};
   const proto::EndpointId stranger(proto::EndpointId::Array{0x0a, 0x1b, 0x2c, 0x3d, 0xff});
@@ -146,7 +147,8 @@ TEST(WishWords, EachChangeIsOneLine) {
       {add_rule("ann", "nas", "", "22"), "add rule ann -> nas ports 22"},
       {add_rule("ann", "nas", "read", ""), "add rule ann -> nas read"},
       {{WishChange::RemoveRule{4}}, "remove rule 4"},
-      {{WishChange::Tags{id_of(7), {"web", "db"}, {"old"}}}, "tags of nas: +web +db -old"},
+      {{WishChange::Tags{id_starting_with(7), {"web", "db"}, {"old"}}},
+       "tags of nas: +web +db -old"},
       {{WishChange::SetRole{"ann@example.org", proto::MemberRole::Admin}},
        "ann@example.org becomes admin"},
       {{WishChange::RemovePerson{"ann@example.org"}}, "remove ann@example.org"},
@@ -168,8 +170,8 @@ TEST(WishWords, EachChangeIsOneLine) {
       {{WishChange::CreateKey{false, proto::MemberRole::Admin, false, 60}},
        "join key for a device of a admin, for 60 s"},
       {{WishChange::RevokeKey{"ab12"}}, "revoke join key ab12"},
-      {{WishChange::Approve{id_of(7)}}, "approve nas"},
-      {{WishChange::Update{{id_of(7), stranger}}}, "update 2 machines"},
+      {{WishChange::Approve{id_starting_with(7)}}, "approve nas"},
+      {{WishChange::Update{{id_starting_with(7), stranger}}}, "update 2 machines"},
       {{WishChange::UpdateChannel{proto::UpdateChannel::Stable}}, "update channel stable"},
   };
   for (const Case& c : cases) {

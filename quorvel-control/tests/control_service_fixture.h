@@ -2,6 +2,7 @@
 // A control plane's node serving the control protocol over QUIC on loopback, on the test's
 // store and manual clock, and client endpoints of their own keys that dial it.
 
+#include "eventually.h"
 #include "network_fixture.h"
 
 #include "quorvel/control/control_server.h"
@@ -47,16 +48,6 @@
 #include <vector>
 
 namespace quorvel::control::testing {
-
-// Real time, bounded: for the server's tasks to get somewhere, never a timing.
-inline boost::asio::awaitable<bool> eventually(std::function<bool()> done) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  co_return done();
-}
 
 // Lets whatever the server would do happen, for checks that something did not.
 inline boost::asio::awaitable<void> settle() {

@@ -13,7 +13,6 @@ namespace quorvel::control {
 namespace {
 
 using proto::DnsRecord;
-using proto::DnsServer;
 using proto::DnsSettings;
 using proto::DnsTarget;
 
@@ -22,8 +21,8 @@ proto::SocketAddress at(std::string_view ip, std::uint16_t port) {
   EXPECT_TRUE(address) << ip;
   return {address.value_or(proto::IpAddress{}), port};
 }
-DnsServer plain(std::string_view ip, std::uint16_t port = 53) {
-  return {DnsServer::Plain{at(ip, port)}};
+proto::DnsServer plain(std::string_view ip, std::uint16_t port = 53) {
+  return {proto::DnsServer::Plain{at(ip, port)}};
 }
 DnsRecord to_address(std::string name, std::string_view ip) {
   return {std::move(name), {DnsTarget::Address{at(ip, 0).ip}}};
@@ -74,10 +73,10 @@ TEST(DescribeDnsSettingsChange, ListsEveryGroupInItsOrderAdditionsBeforeRemovals
   DnsSettings updated;
   updated.servers = {plain("192.0.2.2"),
                      plain("192.0.2.9", 5353),
-                     {DnsServer::Tls{"dns.example", at("192.0.2.3", 853)}}};
+                     {proto::DnsServer::Tls{"dns.example", at("192.0.2.3", 853)}}};
   updated.domains = {
       {"corp.example", {plain("10.1.0.1"), plain("10.1.0.2")}},
-      {"lab.example", {{DnsServer::Https{"doh.example", "/q", at("2001:db8::1", 8443)}}}}};
+      {"lab.example", {{proto::DnsServer::Https{"doh.example", "/q", at("2001:db8::1", 8443)}}}}};
   updated.search = {"lab.example"};
   updated.records = {behind("files.office.quorvel", "nas", "files.lan"),
                      to_machine("nas.lab.quorvel", "nas")};

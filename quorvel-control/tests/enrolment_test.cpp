@@ -1,6 +1,6 @@
 #include "quorvel/control/enrolment.h"
 
-#include "network_fixture.h"
+#include "signed_rules_fixture.h"
 
 #include "quorvel/control/join_keys.h"
 #include "quorvel/control/network_changes.h"
@@ -27,7 +27,7 @@ using testing::HOME;
 using testing::NetworkStoreTest;
 using testing::OFFICE;
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
+using testing::T0;
 constexpr std::uint64_t HOUR_MS = 3'600'000;
 
 proto::DeviceInfo info(const std::string& hostname) {

@@ -1,5 +1,9 @@
 #include "quorvel/control/housekeeping.h"
 
+#include "store/activity_cuts.h"
+
+#include "eventually.h"
+
 #include "activity_fixture.h"
 
 #include "quorvel/control/connection_map.h"
@@ -32,17 +36,9 @@ using namespace std::chrono_literals;
 using testing::HOME;
 using testing::OFFICE;
 
-constexpr std::uint64_t DAY_MS = 86'400'000;
+using detail::DAY_MS;
 
-// Real time, bounded: for the task's store calls on the pool to get done, never a timing.
-asio::awaitable<bool> eventually(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return done();
-}
+using testing::eventually;
 
 // The office keeps its activity for 30 days, the home network for ever. The housekeeping runs
 // on a store of its own over the fixture's file, on the manual clock, and what the control

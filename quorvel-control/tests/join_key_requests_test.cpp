@@ -28,8 +28,8 @@ using Request = proto::ControlRequest;
 
 const proto::DeviceKind CLIENT = proto::DeviceKind::Client;
 const proto::DeviceKind MACHINE = proto::DeviceKind::Agent;
-const proto::MemberRole ADMIN = proto::MemberRole::Admin;
-const proto::MemberRole MEMBER = proto::MemberRole::Member;
+const proto::MemberRole ADMIN_ROLE = proto::MemberRole::Admin;
+const proto::MemberRole MEMBER_ROLE = proto::MemberRole::Member;
 
 proto::ControlError error(proto::ControlErrorCode code, std::string_view text) {
   return {code, std::string(text)};
@@ -64,16 +64,16 @@ TEST_F(JoinKeyRequestsTest, AMemberMakesOnlyShortSingleUseKeysForTheirOwnCompute
   };
   const Case cases[] = {
       {"reusable",
-       {CLIENT, MEMBER, true, 600, std::nullopt},
+       {CLIENT, MEMBER_ROLE, true, 600, std::nullopt},
        error(proto::ControlErrorCode::Forbidden, ONLY_SINGLE_USE_OWN_KEYS)},
       {"a machine key",
-       {MACHINE, MEMBER, false, 600, std::nullopt},
+       {MACHINE, MEMBER_ROLE, false, 600, std::nullopt},
        error(proto::ControlErrorCode::Forbidden, ONLY_SINGLE_USE_OWN_KEYS)},
       {"for somebody else",
-       {CLIENT, MEMBER, false, 600, "ada@example.com"},
+       {CLIENT, MEMBER_ROLE, false, 600, "ada@example.com"},
        error(proto::ControlErrorCode::Forbidden, ONLY_OWN_DEVICE_KEYS)},
       {"for the own address with blanks around it",
-       {CLIENT, MEMBER, false, 600, " bo@example.com"},
+       {CLIENT, MEMBER_ROLE, false, 600, " bo@example.com"},
        error(proto::ControlErrorCode::Forbidden, ONLY_OWN_DEVICE_KEYS)},
   };
   for (const Case& test : cases) {
@@ -81,8 +81,9 @@ TEST_F(JoinKeyRequestsTest, AMemberMakesOnlyShortSingleUseKeysForTheirOwnCompute
     EXPECT_EQ(refusal_of(BO, {test.asked}), test.want);
   }
   // A machine belongs to nobody, whatever its role.
-  EXPECT_EQ(refusal_of(BUILD, {Request::CreateJoinKey{CLIENT, MEMBER, false, 600, std::nullopt}}),
-            error(proto::ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
+  EXPECT_EQ(
+      refusal_of(BUILD, {Request::CreateJoinKey{CLIENT, MEMBER_ROLE, false, 600, std::nullopt}}),
+      error(proto::ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
   EXPECT_EQ(count_rows("join_keys"), 0);
   EXPECT_EQ(testing::control_records(db_), std::vector<std::string>{});
 }
@@ -112,7 +113,8 @@ TEST_F(JoinKeyRequestsTest, AMembersOwnKeyLastsAtMostAnHourAndIsForTheirPersonAs
     SCOPED_TRACE(test.asked_secs);
     // The role asked for goes to the store, which gives a person's key the person's own role.
     const auto made = std::get<proto::ControlReply::JoinKey>(
-        reply_of(BO, {Request::CreateJoinKey{CLIENT, ADMIN, false, test.asked_secs, test.person}})
+        reply_of(BO,
+                 {Request::CreateJoinKey{CLIENT, ADMIN_ROLE, false, test.asked_secs, test.person}})
             .value);
     EXPECT_EQ(made.expires_ms, clock_.unix_time_ms() + test.lasts_secs * 1000);
     EXPECT_EQ(key_row(made.key), "bo@example.com member");
@@ -129,20 +131,20 @@ TEST_F(JoinKeyRequestsTest, AnAdminsKeysAreWordedByWhatTheyEnrol) {
     std::string activity;
   };
   const Case cases[] = {
-      {{CLIENT, MEMBER, false, 0, std::nullopt},
+      {{CLIENT, MEMBER_ROLE, false, 0, std::nullopt},
        "nobody member",
        "created a single-use client join key (no expiry)"},
-      {{MACHINE, ADMIN, true, 172800, std::nullopt},
+      {{MACHINE, ADMIN_ROLE, true, 172800, std::nullopt},
        "nobody member",
        "created a reusable machine join key (expires in 2d)"},
-      {{CLIENT, ADMIN, false, 7200, std::nullopt},
+      {{CLIENT, ADMIN_ROLE, false, 7200, std::nullopt},
        "nobody admin",
        "created a single-use admin client join key (expires in 2h)"},
       // The person's own role shows, not the one asked for.
-      {{CLIENT, MEMBER, false, 3600, "CY@example.com"},
+      {{CLIENT, MEMBER_ROLE, false, 3600, "CY@example.com"},
        "cy@example.com admin",
        "created a single-use admin client join key for cy@example.com (expires in 60m)"},
-      {{CLIENT, ADMIN, false, 119, "bo@example.com"},
+      {{CLIENT, ADMIN_ROLE, false, 119, "bo@example.com"},
        "bo@example.com member",
        "created a single-use client join key for bo@example.com (expires in 119s)"},
   };
@@ -157,20 +159,22 @@ TEST_F(JoinKeyRequestsTest, AnAdminsKeysAreWordedByWhatTheyEnrol) {
   EXPECT_EQ(announced(), 0);
 
   const std::size_t keys = count_rows("join_keys");
-  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{CLIENT, ADMIN, true, 3600, std::nullopt}}),
+  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{CLIENT, ADMIN_ROLE, true, 3600, std::nullopt}}),
             error(proto::ControlErrorCode::Invalid, mesh::ADMIN_KEYS_NOT_REUSABLE));
-  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{CLIENT, ADMIN, false, 0, std::nullopt}}),
+  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{CLIENT, ADMIN_ROLE, false, 0, std::nullopt}}),
             error(proto::ControlErrorCode::Invalid, mesh::ADMIN_INVITES_LAST_A_WEEK));
-  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{MACHINE, MEMBER, false, 0, "bo@example.com"}}),
-            error(proto::ControlErrorCode::Invalid, mesh::MACHINES_BELONG_TO_NOBODY));
+  EXPECT_EQ(
+      refusal_of(ADA, {Request::CreateJoinKey{MACHINE, MEMBER_ROLE, false, 0, "bo@example.com"}}),
+      error(proto::ControlErrorCode::Invalid, mesh::MACHINES_BELONG_TO_NOBODY));
   EXPECT_EQ(count_rows("join_keys"), static_cast<std::int64_t>(keys));
 }
 
 TEST_F(JoinKeyRequestsTest, UnderSignedRulesOnlyAMembersOwnKeyIsStillMade) {
   sign_rules(OFFICE);
-  EXPECT_EQ(refusal_of(ADA, {Request::CreateJoinKey{CLIENT, MEMBER, false, 600, std::nullopt}}),
-            error(proto::ControlErrorCode::Invalid, SIGNED_RULES_REFUSAL));
-  EXPECT_TRUE(answer(BO, {Request::CreateJoinKey{CLIENT, MEMBER, false, 600, std::nullopt}}));
+  EXPECT_EQ(
+      refusal_of(ADA, {Request::CreateJoinKey{CLIENT, MEMBER_ROLE, false, 600, std::nullopt}}),
+      error(proto::ControlErrorCode::Invalid, SIGNED_RULES_REFUSAL));
+  EXPECT_TRUE(answer(BO, {Request::CreateJoinKey{CLIENT, MEMBER_ROLE, false, 600, std::nullopt}}));
   EXPECT_EQ(count_rows("join_keys"), 1);
 }
 
@@ -180,13 +184,15 @@ TEST_F(JoinKeyRequestsTest, AnInviteThatMakesAnAdminLastsAtMostAWeek) {
     std::uint64_t secs;
     bool added;
   };
-  const Case cases[] = {
-      {ADMIN, 604801, false}, {ADMIN, 0, false}, {ADMIN, 604800, true}, {MEMBER, 0, true}};
+  const Case cases[] = {{ADMIN_ROLE, 604801, false},
+                        {ADMIN_ROLE, 0, false},
+                        {ADMIN_ROLE, 604800, true},
+                        {MEMBER_ROLE, 0, true}};
   std::int64_t users = count_rows("users");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.secs);
     const std::string email =
-        fmt::format("p{}-{}@example.com", test.secs, test.role == ADMIN ? "admin" : "member");
+        fmt::format("p{}-{}@example.com", test.secs, test.role == ADMIN_ROLE ? "admin" : "member");
     auto answered = answer(ADA, {Request::AddUser{email, "P", test.role, test.secs}});
     if (!test.added) {
       EXPECT_EQ(answered.error(),
@@ -210,10 +216,10 @@ TEST_F(JoinKeyRequestsTest, AnInviteThatMakesAnAdminLastsAtMostAWeek) {
 
 TEST_F(JoinKeyRequestsTest, AnInviteCarriesAKeyForTheNewPerson) {
   const auto added = std::get<proto::ControlReply::UserAdded>(
-      reply_of(ADA, {Request::AddUser{" Dan@Example.com ", " Dan ", ADMIN, 3600}}).value);
+      reply_of(ADA, {Request::AddUser{" Dan@Example.com ", " Dan ", ADMIN_ROLE, 3600}}).value);
   EXPECT_EQ(added.user.email, "dan@example.com");
   EXPECT_EQ(added.user.name, "Dan");
-  EXPECT_EQ(added.user.role, ADMIN);
+  EXPECT_EQ(added.user.role, ADMIN_ROLE);
   // The invitation's key is the one made for the new person.
   SQLite::Statement key(db_, "SELECT COUNT(*) FROM join_keys k JOIN users u ON u.id = k.user_id "
                              "WHERE u.email = 'dan@example.com' AND k.role = 'admin' AND "
@@ -226,7 +232,7 @@ TEST_F(JoinKeyRequestsTest, AnInviteCarriesAKeyForTheNewPerson) {
             std::vector<std::string>{"added dan@example.com as admin and created an invite"});
 
   // The store's refusal of a person who is already there is answered, and nothing recorded.
-  EXPECT_EQ(refusal_of(ADA, {Request::AddUser{"dan@example.com", "Dan", MEMBER, 0}}),
+  EXPECT_EQ(refusal_of(ADA, {Request::AddUser{"dan@example.com", "Dan", MEMBER_ROLE, 0}}),
             error(proto::ControlErrorCode::Invalid,
                   fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), "dan@example.com")));
   EXPECT_EQ(testing::control_records(db_).size(), 1u);

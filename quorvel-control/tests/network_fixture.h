@@ -30,6 +30,18 @@ inline proto::EndpointId device_id(std::uint8_t fill) {
   return proto::EndpointId(bytes);
 }
 
+// A device id of `first` and then zero bytes.
+inline proto::EndpointId id_starting_with(std::uint8_t first) {
+  proto::EndpointId::Array bytes{};
+  bytes[0] = first;
+  return proto::EndpointId(bytes);
+}
+
+// The control plane as an end of a connection in the map.
+inline proto::MapDeviceKind control_end() {
+  return {proto::MapDeviceKind::Control{}};
+}
+
 // The texts of the control plane's records in the networks' activity, oldest first.
 inline std::vector<std::string> control_records(SQLite::Database& db) {
   std::vector<std::string> texts;

@@ -1,5 +1,7 @@
 #include "quorvel/control/network_view.h"
 
+#include "network_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,17 +10,13 @@
 namespace quorvel::control {
 namespace {
 
-proto::EndpointId id_of(std::uint8_t fill) {
-  proto::EndpointId::Array bytes{};
-  bytes.fill(fill);
-  return proto::EndpointId(bytes);
-}
+using testing::device_id;
 
 proto::Device device(std::uint8_t fill, std::string name, proto::DeviceKind kind,
                      proto::MemberRole role = proto::MemberRole::Member,
                      proto::DeviceStatus status = proto::DeviceStatus::Active) {
   proto::Device d;
-  d.id = id_of(fill);
+  d.id = device_id(fill);
   d.name = std::move(name);
   d.kind = kind;
   d.role = role;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Clock::time_point T0{std::chrono::hours(1000)};
+const base::Clock::time_point CLOCK_START{std::chrono::hours(1000)};
 
 RateKey key_of(std::uint32_t n) {
   RateKey key{};
@@ -40,50 +40,50 @@ int taken(Limiter& limiter, const RateKey& key, Caller caller, int tries,
 TEST(Limiter, ABurstPassesAndRefillsAtItsRate) {
   Limits limits;
   Limiter& joins = limits.joins;
-  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 11, T0), 10);
+  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 11, CLOCK_START), 10);
   // 0.2 a second: five seconds give exactly one more.
-  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 2, T0 + 5s), 1);
-  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, T0 + 9s));
-  EXPECT_TRUE(joins.take(key_of(1), Caller::Enrolled, T0 + 10s));
+  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 2, CLOCK_START + 5s), 1);
+  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START + 9s));
+  EXPECT_TRUE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START + 10s));
   // Another key has its own bucket; a time before the last refill adds nothing.
-  EXPECT_EQ(taken(joins, key_of(2), Caller::Enrolled, 11, T0), 10);
-  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, T0));
+  EXPECT_EQ(taken(joins, key_of(2), Caller::Enrolled, 11, CLOCK_START), 10);
+  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START));
 }
 
 TEST(Limiter, StrangersShareOneBucketThatKnownDevicesNeverTouch) {
   Limiter limiter({2, 0.1}, {3, 1});
   // Enrolled devices do not draw on the strangers' bucket: three strangers still pass.
-  EXPECT_EQ(taken(limiter, key_of(1), Caller::Enrolled, 2, T0), 2);
+  EXPECT_EQ(taken(limiter, key_of(1), Caller::Enrolled, 2, CLOCK_START), 2);
   for (std::uint32_t n = 2; n <= 4; ++n) {
-    EXPECT_TRUE(limiter.take(key_of(n), Caller::Stranger, T0)) << n;
+    EXPECT_TRUE(limiter.take(key_of(n), Caller::Stranger, CLOCK_START)) << n;
   }
   // A fresh stranger with a full bucket of its own is refused: the shared bucket is empty.
-  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, T0));
+  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, CLOCK_START));
   // That refusal did not charge its own bucket: once the shared one has two, both pass.
-  EXPECT_EQ(taken(limiter, key_of(5), Caller::Stranger, 3, T0 + 2s), 2);
+  EXPECT_EQ(taken(limiter, key_of(5), Caller::Stranger, 3, CLOCK_START + 2s), 2);
   // A stranger whose own bucket is empty is refused although the shared one is full again.
-  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, T0 + 10s));
-  EXPECT_TRUE(limiter.take(key_of(6), Caller::Stranger, T0 + 10s));
+  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, CLOCK_START + 10s));
+  EXPECT_TRUE(limiter.take(key_of(6), Caller::Stranger, CLOCK_START + 10s));
 }
 
 TEST(Limiter, PrunesOnlyFullBucketsAndOnlyAboveItsSize) {
   Limiter limiter({2, 1}, {1000, 1000});
   // Key 0 is left half full; every other key is full again a second later.
-  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, T0 + 1s));
-  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, T0 + 1s));
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 1s));
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 1s));
   for (std::uint32_t n = 1; n < PRUNE_ABOVE; ++n) {
-    EXPECT_TRUE(limiter.take(key_of(n), Caller::Enrolled, T0));
+    EXPECT_TRUE(limiter.take(key_of(n), Caller::Enrolled, CLOCK_START));
   }
   ASSERT_EQ(limiter.key_count(), PRUNE_ABOVE);
   // At 1023 keys nothing is pruned.
-  EXPECT_TRUE(limiter.take(key_of(PRUNE_ABOVE), Caller::Enrolled, T0 + 1s));
+  EXPECT_TRUE(limiter.take(key_of(PRUNE_ABOVE), Caller::Enrolled, CLOCK_START + 1s));
   EXPECT_EQ(limiter.key_count(), PRUNE_ABOVE + 1);
   // At 1024 the full ones go (key PRUNE_ABOVE is not full yet either), whatever key asks.
-  EXPECT_TRUE(limiter.take(key_of(1), Caller::Enrolled, T0 + 1500ms));
+  EXPECT_TRUE(limiter.take(key_of(1), Caller::Enrolled, CLOCK_START + 1500ms));
   EXPECT_EQ(limiter.key_count(), 3u);
   // The survivor kept its level: a second after it was emptied it holds one token.
-  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, T0 + 2s));
-  EXPECT_FALSE(limiter.take(key_of(0), Caller::Enrolled, T0 + 2s));
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 2s));
+  EXPECT_FALSE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 2s));
 }
 
 TEST(Permits, TheLastPermitIsRefusedUntilOneGoesBack) {
@@ -146,12 +146,12 @@ TEST(StrangerIps, OneBucketPerIpv4AddressAndIpv6Prefix) {
   const base::IpAddress v4 = base::IpAddress::parse("192.0.2.7").value();
   int admitted = 0;
   for (int i = 0; i < 61; ++i) {
-    admitted += ips.take(v4, T0) ? 1 : 0;
+    admitted += ips.take(v4, CLOCK_START) ? 1 : 0;
   }
   EXPECT_EQ(admitted, 60);
-  EXPECT_TRUE(ips.take(v4, T0 + 500ms));
-  EXPECT_FALSE(ips.take(v4, T0 + 500ms));
-  EXPECT_TRUE(ips.take(base::IpAddress::parse("192.0.2.8").value(), T0));
+  EXPECT_TRUE(ips.take(v4, CLOCK_START + 500ms));
+  EXPECT_FALSE(ips.take(v4, CLOCK_START + 500ms));
+  EXPECT_TRUE(ips.take(base::IpAddress::parse("192.0.2.8").value(), CLOCK_START));
 
   const base::IpAddress a = base::IpAddress::parse("2001:db8:1:2:aaaa::1").value();
   const base::IpAddress b = base::IpAddress::parse("2001:db8:1:2:bbbb::9").value();
@@ -159,10 +159,10 @@ TEST(StrangerIps, OneBucketPerIpv4AddressAndIpv6Prefix) {
   EXPECT_EQ(stranger_ip_key(a), base::IpAddress::parse("2001:db8:1:2::").value());
   EXPECT_NE(stranger_ip_key(a), stranger_ip_key(base::IpAddress::parse("2001:db8:1:3::1").value()));
   for (int i = 0; i < 30; ++i) {
-    EXPECT_TRUE(ips.take(a, T0));
-    EXPECT_TRUE(ips.take(b, T0));
+    EXPECT_TRUE(ips.take(a, CLOCK_START));
+    EXPECT_TRUE(ips.take(b, CLOCK_START));
   }
-  EXPECT_FALSE(ips.take(b, T0));
+  EXPECT_FALSE(ips.take(b, CLOCK_START));
 }
 
 } // namespace

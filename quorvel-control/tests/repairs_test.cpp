@@ -1,5 +1,6 @@
 #include "store/repairs.h"
 
+#include "network_fixture.h"
 #include "store/addresses.h"
 #include "store/sqlite_connection.h"
 #include "store_test_support.h"
@@ -21,8 +22,8 @@ using testing::raw_database;
 
 namespace fs = std::filesystem;
 
-constexpr const char* OFFICE = "0a1b2c3d4e5f6071";
-constexpr const char* HOME = "8192a3b4c5d6e7f8";
+using testing::HOME;
+using testing::OFFICE;
 
 std::string rules_of(SQLite::Database& db, const char* network) {
   SQLite::Statement rows(db, "SELECT from_sel || ' ' || to_sel || ' ' || allow FROM rules WHERE "

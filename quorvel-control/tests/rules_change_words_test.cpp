@@ -1,5 +1,7 @@
 #include "quorvel/control/rules_change_words.h"
 
+#include "store/activity_cuts.h"
+
 #include "signed_rules_fixture.h"
 
 #include "quorvel/control/device_checks.h"
@@ -31,11 +33,7 @@ template <typename... Args> std::string text(std::string_view form, Args&&... ar
   return fmt::format(fmt::runtime(form), std::forward<Args>(args)...);
 }
 
-proto::EndpointId id_of(std::uint8_t seed) {
-  proto::EndpointId::Array bytes{};
-  bytes.fill(seed);
-  return proto::EndpointId(bytes);
-}
+using testing::device_id;
 
 proto::Subnet subnet(std::string_view address, std::uint8_t length) {
   return proto::Subnet{*base::IpAddress::parse(address), length};
@@ -56,7 +54,7 @@ mesh::Known office() {
   known.document = mesh::testing::network_of({}, 2, false);
   known.document.devices[0].name = "machine-1";
   known.document.devices[1].name = "machine-2";
-  mesh::Member laptop = member(id_of(9), "laptop", proto::Place::App);
+  mesh::Member laptop = member(device_id(9), "laptop", proto::Place::App);
   laptop.role = proto::MemberRole::Admin;
   laptop.owner = 1;
   known.document.devices.push_back(laptop);
@@ -109,7 +107,7 @@ proto::Claim ticket_claim(const proto::EndpointId& device, std::uint8_t key_seed
 }
 
 constexpr std::uint64_t NOW = T0 + 3'600'000;
-constexpr std::uint64_t DAY_MS = 86'400'000;
+using detail::DAY_MS;
 
 struct Case {
   const char* name;
@@ -154,28 +152,28 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          return std::vector{text(PERSON_REMOVED, "cy@example.com", "", "")};
        }},
       {"first recovery code",
-       [](mesh::Known&, mesh::Known& after) { after.headers[0].header.recovery = id_of(40); },
+       [](mesh::Known&, mesh::Known& after) { after.headers[0].header.recovery = device_id(40); },
        [](const mesh::Known&) {
          return std::vector{std::string(RECOVERY_CODE_MADE)};
        }},
       {"recovery code ended",
-       [](mesh::Known& before, mesh::Known&) { before.headers[0].header.recovery = id_of(40); },
+       [](mesh::Known& before, mesh::Known&) { before.headers[0].header.recovery = device_id(40); },
        [](const mesh::Known&) {
          return std::vector{std::string(RECOVERY_CODE_ENDED)};
        }},
       {"recovery code replaced",
        [](mesh::Known& before, mesh::Known& after) {
-         before.headers[0].header.recovery = id_of(40);
-         after.headers[0].header.recovery = id_of(41);
+         before.headers[0].header.recovery = device_id(40);
+         after.headers[0].header.recovery = device_id(41);
        },
        [](const mesh::Known&) {
          return std::vector{std::string(RECOVERY_CODE_REPLACED)};
        }},
       {"taken back with the recovery code: no key or device role texts",
        [](mesh::Known& before, mesh::Known& after) {
-         before.headers[0].header.recovery = id_of(40);
+         before.headers[0].header.recovery = device_id(40);
          before.document.recovered = mesh::Recovery{"old-phone", T0 - 1};
-         after.headers[0].header.recovery = id_of(41);
+         after.headers[0].header.recovery = device_id(41);
          after.document.recovered = mesh::Recovery{"machine-1", T0};
          device(after, "machine-1").role = proto::MemberRole::Admin;
          device(after, "laptop").role = proto::MemberRole::Member;
@@ -197,12 +195,12 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
        }},
       {"approved devices; a claimed one is not worded",
        [](mesh::Known& before, mesh::Known& after) {
-         mesh::Member pc = member(id_of(20), "pc", proto::Place::App);
+         mesh::Member pc = member(device_id(20), "pc", proto::Place::App);
          pc.owner = 5;
          after.document.devices.push_back(pc);
-         after.document.devices.push_back(member(id_of(21), "joined"));
-         before.claims.push_back(ticket_claim(id_of(21), 60));
-         mesh::Member tablet = member(id_of(22), "tablet", proto::Place::App);
+         after.document.devices.push_back(member(device_id(21), "joined"));
+         before.claims.push_back(ticket_claim(device_id(21), 60));
+         mesh::Member tablet = member(device_id(22), "tablet", proto::Place::App);
          tablet.owner = 1;
          after.document.devices.push_back(tablet);
        },
@@ -260,7 +258,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          before.document.subnets.approved = {
              {1, a, shared}, {2, b, shared}, {3, a, subnet("10.9.0.1", 32)}};
          after.document.subnets.approved = {
-             {2, b, shared}, {1, a, shared}, {4, id_of(77), subnet("10.2.0.0", 24)}};
+             {2, b, shared}, {1, a, shared}, {4, device_id(77), subnet("10.2.0.0", 24)}};
        },
        [](const mesh::Known&) {
          return std::vector{text(SUBNET_APPROVED, "10.2.0.0/24", "", 4),
@@ -317,7 +315,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          mesh::Invite used = invite(3, proto::DeviceKind::Agent, proto::MemberRole::Member);
          mesh::Invite kept = invite(4, proto::DeviceKind::Agent, proto::MemberRole::Member);
          before.document.invites = {ran_out, deleted, used, kept};
-         before.claims.push_back(ticket_claim(id_of(30), 3));
+         before.claims.push_back(ticket_claim(device_id(30), 3));
          after.document.invites = {kept};
          // The person's entry of the version before names them.
          before.directory->people[0].email = "ada@old.example.com";

@@ -1,5 +1,7 @@
 #include "quorvel/control/serving.h"
 
+#include "eventually.h"
+
 #include "quorvel/control/control_texts.h"
 #include "quorvel/control/devices.h"
 #include "quorvel/control/machine_secret_seal.h"
@@ -48,15 +50,7 @@ public:
   std::atomic<int> accepted = 0;
 };
 
-// Real time, bounded: for the server's tasks to get somewhere, never a timing.
-asio::awaitable<bool> eventually(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return done();
-}
+using testing::eventually;
 
 TEST(BannerLines, RelaysWithoutKeysOrThePublicDefaults) {
   const crypto::EndpointId id = mesh::DeviceKey::generate().value().id();

@@ -22,8 +22,8 @@ crypto::EndpointId endpoint(std::uint8_t fill) {
   return crypto::EndpointId(bytes);
 }
 
-const crypto::EndpointId LAPTOP = endpoint(1);
-const crypto::EndpointId PHONE = endpoint(2);
+const crypto::EndpointId SIGNING_IN_LAPTOP = endpoint(1);
+const crypto::EndpointId SIGNING_IN_PHONE = endpoint(2);
 
 // A source that hands out `number` as the eight bytes the code is read from.
 RandomSource gives(std::uint64_t number) {
@@ -78,73 +78,73 @@ TEST_F(SignInCodesTest, CodesAreEightDigitsWithLeadingZerosShownInTwoGroups) {
       {100'000'042, "0000 0042"}, {~std::uint64_t{0}, "0955 1615"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(issue(LAPTOP, c.random), c.shown) << c.random;
+    EXPECT_EQ(issue(SIGNING_IN_LAPTOP, c.random), c.shown) << c.random;
   }
 }
 
 TEST_F(SignInCodesTest, OnlyTheDigitsOfWhatWasTypedCount) {
   for (const char* typed : {"01234567", "0123 4567", " 0123-4567\n", "code: 0123.4567!"}) {
-    issue(LAPTOP, 1'234'567);
-    EXPECT_EQ(check(LAPTOP, typed), ADA) << typed;
+    issue(SIGNING_IN_LAPTOP, 1'234'567);
+    EXPECT_EQ(check(SIGNING_IN_LAPTOP, typed), ADA) << typed;
   }
   // Digits of other scripts are no digits here.
-  issue(LAPTOP, 1'234'567);
-  EXPECT_EQ(check(LAPTOP, "0123 456\xd9\xa7"), WRONG);
+  issue(SIGNING_IN_LAPTOP, 1'234'567);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 456\xd9\xa7"), WRONG);
 }
 
 TEST_F(SignInCodesTest, ACodeSignsInOnce) {
-  issue(LAPTOP, 1'234'567);
-  EXPECT_EQ(check(LAPTOP, "0123 4567"), ADA);
-  EXPECT_EQ(check(LAPTOP, "0123 4567"), SPENT);
+  issue(SIGNING_IN_LAPTOP, 1'234'567);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT);
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
 TEST_F(SignInCodesTest, TheFifthWrongGuessSpendsTheCode) {
-  issue(LAPTOP, 1'234'567);
+  issue(SIGNING_IN_LAPTOP, 1'234'567);
   for (int guess = 1; guess <= 4; ++guess) {
-    EXPECT_EQ(check(LAPTOP, "9999 9999"), WRONG) << "guess " << guess;
+    EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), WRONG) << "guess " << guess;
   }
-  EXPECT_EQ(check(LAPTOP, "9999 9999"), SPENT);
-  EXPECT_EQ(check(LAPTOP, "0123 4567"), SPENT) << "the right code is gone too";
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT) << "the right code is gone too";
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
 TEST_F(SignInCodesTest, ACodeWorksForTenMinutesOnly) {
-  issue(LAPTOP, 1'234'567);
+  issue(SIGNING_IN_LAPTOP, 1'234'567);
   clock_.advance(599s);
-  EXPECT_EQ(check(LAPTOP, "0123 4567"), ADA);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA);
 
-  issue(LAPTOP, 1'234'567);
+  issue(SIGNING_IN_LAPTOP, 1'234'567);
   clock_.advance(600s);
-  EXPECT_EQ(check(LAPTOP, "0123 4567"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT);
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
 TEST_F(SignInCodesTest, ANewCodeReplacesTheDevicesOldOneButNotAnotherDevices) {
-  issue(LAPTOP, 11'111'111);
-  issue(PHONE, 22'222'222);
-  issue(LAPTOP, 33'333'333);
-  EXPECT_EQ(check(LAPTOP, "1111 1111"), WRONG);
-  EXPECT_EQ(check(LAPTOP, "3333 3333"), ADA);
-  EXPECT_EQ(check(PHONE, "2222 2222"), ADA);
+  issue(SIGNING_IN_LAPTOP, 11'111'111);
+  issue(SIGNING_IN_PHONE, 22'222'222);
+  issue(SIGNING_IN_LAPTOP, 33'333'333);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "1111 1111"), WRONG);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "3333 3333"), ADA);
+  EXPECT_EQ(check(SIGNING_IN_PHONE, "2222 2222"), ADA);
 }
 
 TEST_F(SignInCodesTest, IssuingDropsCodesWhoseTimeIsUpAndForgettingDropsOne) {
-  issue(LAPTOP, 1);
+  issue(SIGNING_IN_LAPTOP, 1);
   clock_.advance(600s);
-  issue(PHONE, 2);
+  issue(SIGNING_IN_PHONE, 2);
   EXPECT_EQ(codes_.pending(), 1u);
-  codes_.forget(PHONE);
-  codes_.forget(LAPTOP);
+  codes_.forget(SIGNING_IN_PHONE);
+  codes_.forget(SIGNING_IN_LAPTOP);
   EXPECT_EQ(codes_.pending(), 0u);
-  EXPECT_EQ(check(PHONE, "0000 0002"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_PHONE, "0000 0002"), SPENT);
 }
 
 TEST_F(SignInCodesTest, NoRandomnessNoCode) {
   const RandomSource broken = [](std::span<std::uint8_t>) -> base::Result<void> {
     return base::Error("the generator is gone");
   };
-  auto code = codes_.issue(LAPTOP, "ada@example.com", clock_.now(), broken);
+  auto code = codes_.issue(SIGNING_IN_LAPTOP, "ada@example.com", clock_.now(), broken);
   ASSERT_FALSE(code);
   EXPECT_EQ(testing::store_error_of(code.error()).to_string(),
             "no randomness: the generator is gone");

@@ -12,11 +12,7 @@ namespace {
 
 using testing::member;
 
-proto::EndpointId id_of(std::uint8_t seed) {
-  proto::EndpointId::Array bytes{};
-  bytes.fill(seed);
-  return proto::EndpointId(bytes);
-}
+using testing::device_id;
 
 // Ada (person 1) is an admin, Cy (person 2) a member; person 3 has an entry but no longer a
 // place in the people list.
@@ -28,11 +24,11 @@ mesh::Known office() {
                              {2, "cy@example.com", "Cy", 6},
                              {3, "gone@example.com", "Gone", 7}};
   for (std::uint8_t i = 0; i < 3; ++i) {
-    mesh::Member device = member(id_of(i + 1), "pc-" + std::to_string(i), proto::Place::App);
+    mesh::Member device = member(device_id(i + 1), "pc-" + std::to_string(i), proto::Place::App);
     device.owner = i == 0 ? 1 : 2;
     known.document.devices.push_back(device);
   }
-  known.document.devices.push_back(member(id_of(9), "build"));
+  known.document.devices.push_back(member(device_id(9), "build"));
   for (std::uint64_t number = 8; number <= 9; ++number) {
     proto::SignedHeader header;
     header.header.number = number;

@@ -3,6 +3,7 @@
 
 #include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/crypto/ml_dsa.h"
+#include "quorvel/crypto/openssl_ptr.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -10,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace quorvel::crypto {
 namespace {
@@ -70,25 +70,17 @@ void BM_MlDsa65Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65Verify);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-Pkey ed25519_key() {
+EvpPkeyPtr ed25519_key() {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 42;
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return EvpPkeyPtr(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
 }
 
 // One-shot EVP_DigestSign with a fresh initialisation per signature, as a caller does it.
 void BM_Ed25519Sign(benchmark::State& state) {
-  const Pkey key = ed25519_key();
-  const MdCtx ctx(EVP_MD_CTX_new());
+  const EvpPkeyPtr key = ed25519_key();
+  const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> signature;
   for (auto _ : state) {
     std::size_t length = signature.size();
@@ -104,8 +96,8 @@ void BM_Ed25519Sign(benchmark::State& state) {
 BENCHMARK(BM_Ed25519Sign);
 
 void BM_Ed25519Verify(benchmark::State& state) {
-  const Pkey key = ed25519_key();
-  const MdCtx ctx(EVP_MD_CTX_new());
+  const EvpPkeyPtr key = ed25519_key();
+  const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> signature;
   std::size_t length = signature.size();
   if (key == nullptr || ctx == nullptr ||

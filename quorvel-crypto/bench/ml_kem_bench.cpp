@@ -3,6 +3,7 @@
 // an X25519 exchange between two parties (two key generations and two derivations).
 
 #include "quorvel/crypto/ml_kem.h"
+#include "quorvel/crypto/openssl_ptr.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
 
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace quorvel::crypto {
 namespace {
@@ -62,28 +62,19 @@ void BM_MlKem768Exchange(benchmark::State& state) {
 }
 BENCHMARK(BM_MlKem768Exchange);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
-
-Pkey x25519_generate() {
+EvpPkeyPtr x25519_generate() {
   EVP_PKEY* key = nullptr;
-  const PkeyContext ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
     std::abort();
   }
-  return Pkey(key);
+  return EvpPkeyPtr(key);
 }
 
 std::array<std::uint8_t, 32> x25519_derive(EVP_PKEY* own, EVP_PKEY* peer) {
   std::array<std::uint8_t, 32> secret{};
   std::size_t length = secret.size();
-  const PkeyContext ctx(EVP_PKEY_CTX_new(own, nullptr));
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1) {
@@ -94,8 +85,8 @@ std::array<std::uint8_t, 32> x25519_derive(EVP_PKEY* own, EVP_PKEY* peer) {
 
 void BM_X25519Exchange(benchmark::State& state) {
   for (auto _ : state) {
-    const Pkey alice = x25519_generate();
-    const Pkey bob = x25519_generate();
+    const EvpPkeyPtr alice = x25519_generate();
+    const EvpPkeyPtr bob = x25519_generate();
     auto alice_secret = x25519_derive(alice.get(), bob.get());
     auto bob_secret = x25519_derive(bob.get(), alice.get());
     benchmark::DoNotOptimize(alice_secret);

@@ -11,17 +11,17 @@ namespace quorvel::crypto {
 
 namespace {
 
-using namespace detail::ml_kem;
+namespace kem = detail::ml_kem;
 using base::ByteView;
 using base::ErrorKind;
 
 // dk = dk_pke || ek || H(ek) || z.
-constexpr std::size_t DK_EK_OFFSET = DECRYPTION_KEY_BYTES;
-constexpr std::size_t DK_HASH_OFFSET = DK_EK_OFFSET + ENCRYPTION_KEY_BYTES;
+constexpr std::size_t DK_EK_OFFSET = kem::DECRYPTION_KEY_BYTES;
+constexpr std::size_t DK_HASH_OFFSET = DK_EK_OFFSET + kem::ENCRYPTION_KEY_BYTES;
 constexpr std::size_t DK_Z_OFFSET = DK_HASH_OFFSET + 32;
-static_assert(ENCRYPTION_KEY_BYTES == ML_KEM_768_ENCAPSULATION_KEY_BYTES);
-static_assert(DK_Z_OFFSET + SEED_BYTES == ML_KEM_768_DECAPSULATION_KEY_BYTES);
-static_assert(CIPHERTEXT_BYTES == ML_KEM_768_CIPHERTEXT_BYTES);
+static_assert(kem::ENCRYPTION_KEY_BYTES == ML_KEM_768_ENCAPSULATION_KEY_BYTES);
+static_assert(DK_Z_OFFSET + kem::SEED_BYTES == ML_KEM_768_DECAPSULATION_KEY_BYTES);
+static_assert(kem::CIPHERTEXT_BYTES == ML_KEM_768_CIPHERTEXT_BYTES);
 
 using EncapsulationKey = std::span<const std::uint8_t, ML_KEM_768_ENCAPSULATION_KEY_BYTES>;
 
@@ -42,12 +42,12 @@ std::uint8_t value_barrier(std::uint8_t value) {
 }
 
 // ML-KEM.Encaps_internal on a key that has passed the input checks.
-MlKem768Encapsulation encapsulate(EncapsulationKey key, Message m) {
+MlKem768Encapsulation encapsulate(EncapsulationKey key, kem::Message m) {
   std::array<std::uint8_t, 64> shared_and_r{};
-  WipeOnExit wipe(shared_and_r);
+  kem::WipeOnExit wipe(shared_and_r);
   hash_g(m, sha3_256(key), shared_and_r);
   MlKem768Encapsulation out;
-  pke_encrypt(key, m, std::span(shared_and_r).last<32>(), out.ciphertext);
+  kem::pke_encrypt(key, m, std::span(shared_and_r).last<32>(), out.ciphertext);
   out.shared_secret = SecretBytes<ML_KEM_SHARED_SECRET_BYTES>(std::span(shared_and_r).first<32>());
   return out;
 }
@@ -57,16 +57,16 @@ MlKem768Encapsulation encapsulate(EncapsulationKey key, Message m) {
 MlKem768KeyPair ml_kem_768_key_pair_from_seed(std::span<const std::uint8_t, ML_KEM_SEED_BYTES> d,
                                               std::span<const std::uint8_t, ML_KEM_SEED_BYTES> z) {
   std::array<std::uint8_t, 64> rho_sigma{};
-  WipeOnExit wipe(rho_sigma);
+  kem::WipeOnExit wipe(rho_sigma);
   // The rank follows d into G, so that one seed gives unrelated keys for each parameter set.
-  const std::uint8_t rank = K;
+  const std::uint8_t rank = kem::K;
   hash_g(d, std::span(&rank, 1), rho_sigma);
 
   MlKem768KeyPair pair;
   const std::span<std::uint8_t, ML_KEM_768_DECAPSULATION_KEY_BYTES> dk =
       pair.decapsulation_key.span();
-  pke_generate(std::span(rho_sigma).first<32>(), std::span(rho_sigma).last<32>(),
-               pair.encapsulation_key, dk.first<DECRYPTION_KEY_BYTES>());
+  kem::pke_generate(std::span(rho_sigma).first<32>(), std::span(rho_sigma).last<32>(),
+                    pair.encapsulation_key, dk.first<kem::DECRYPTION_KEY_BYTES>());
   std::copy(pair.encapsulation_key.begin(), pair.encapsulation_key.end(),
             dk.begin() + DK_EK_OFFSET);
   const std::array<std::uint8_t, 32> key_hash = sha3_256(pair.encapsulation_key);
@@ -77,7 +77,7 @@ MlKem768KeyPair ml_kem_768_key_pair_from_seed(std::span<const std::uint8_t, ML_K
 
 MlKem768KeyPair ml_kem_768_generate_key_pair() {
   std::array<std::uint8_t, 2 * ML_KEM_SEED_BYTES> seeds{};
-  WipeOnExit wipe(seeds);
+  kem::WipeOnExit wipe(seeds);
   random_bytes(seeds);
   return ml_kem_768_key_pair_from_seed(std::span(seeds).first<ML_KEM_SEED_BYTES>(),
                                        std::span(seeds).last<ML_KEM_SEED_BYTES>());
@@ -94,8 +94,8 @@ ml_kem_768_encapsulate_with(ByteView encapsulation_key,
   const EncapsulationKey key = encapsulation_key.first<ML_KEM_768_ENCAPSULATION_KEY_BYTES>();
   // The modulus check: a coefficient of t_hat at q or above would be silently reduced, and
   // two encodings of one key must not both be accepted.
-  for (std::size_t i = 0; i < K; ++i) {
-    if (!is_canonical12(key.subspan(i * POLY_BYTES).first<POLY_BYTES>())) {
+  for (std::size_t i = 0; i < kem::K; ++i) {
+    if (!kem::is_canonical12(key.subspan(i * kem::POLY_BYTES).first<kem::POLY_BYTES>())) {
       return base::Error::of_kind(ErrorKind::InvalidData,
                                   "the ML-KEM-768 encapsulation key has a coefficient that is "
                                   "not below the modulus");
@@ -106,7 +106,7 @@ ml_kem_768_encapsulate_with(ByteView encapsulation_key,
 
 base::Result<MlKem768Encapsulation> ml_kem_768_encapsulate(ByteView encapsulation_key) {
   std::array<std::uint8_t, ML_KEM_SEED_BYTES> m{};
-  WipeOnExit wipe(m);
+  kem::WipeOnExit wipe(m);
   random_bytes(m);
   return ml_kem_768_encapsulate_with(encapsulation_key, m);
 }
@@ -125,28 +125,28 @@ ml_kem_768_decapsulate(ByteView decapsulation_key, ByteView ciphertext) {
   }
   const auto dk = decapsulation_key.first<ML_KEM_768_DECAPSULATION_KEY_BYTES>();
   const auto c = ciphertext.first<ML_KEM_768_CIPHERTEXT_BYTES>();
-  const EncapsulationKey ek = dk.subspan<DK_EK_OFFSET, ENCRYPTION_KEY_BYTES>();
+  const EncapsulationKey ek = dk.subspan<DK_EK_OFFSET, kem::ENCRYPTION_KEY_BYTES>();
   const auto stored_hash = dk.subspan<DK_HASH_OFFSET, 32>();
-  const Seed z = dk.subspan<DK_Z_OFFSET, SEED_BYTES>();
+  const kem::Seed z = dk.subspan<DK_Z_OFFSET, kem::SEED_BYTES>();
   if (!constant_time_equal(sha3_256(ek), stored_hash)) {
     return base::Error::of_kind(ErrorKind::InvalidData,
                                 "the ML-KEM-768 decapsulation key does not hold the hash of its "
                                 "encapsulation key");
   }
 
-  std::array<std::uint8_t, MESSAGE_BYTES> m{};
+  std::array<std::uint8_t, kem::MESSAGE_BYTES> m{};
   std::array<std::uint8_t, 64> shared_and_r{};
   std::array<std::uint8_t, ML_KEM_SHARED_SECRET_BYTES> rejection{};
-  std::array<std::uint8_t, CIPHERTEXT_BYTES> reencrypted{};
-  WipeOnExit wipe(m, shared_and_r, rejection, reencrypted);
-  pke_decrypt(dk.first<DECRYPTION_KEY_BYTES>(), c, m);
+  std::array<std::uint8_t, kem::CIPHERTEXT_BYTES> reencrypted{};
+  kem::WipeOnExit wipe(m, shared_and_r, rejection, reencrypted);
+  kem::pke_decrypt(dk.first<kem::DECRYPTION_KEY_BYTES>(), c, m);
   hash_g(m, stored_hash, shared_and_r);
   // J(z || c): the secret for a ciphertext that was not made for this key.
   Shake256 j;
   j.absorb(z);
   j.absorb(c);
   j.squeeze(rejection);
-  pke_encrypt(ek, m, std::span(shared_and_r).last<32>(), reencrypted);
+  kem::pke_encrypt(ek, m, std::span(shared_and_r).last<32>(), reencrypted);
 
   // Compare the whole ciphertext and pick one of the two secrets without a branch, so that
   // neither the place of a difference nor the outcome shows in the timing.

@@ -1,6 +1,7 @@
 #include "quorvel/crypto/aes_gcm.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,15 @@
 namespace quorvel::crypto {
 namespace {
 
-base::Bytes bytes_of(std::string_view hex) {
-  return *base::from_hex(hex);
-}
+using base::testing::hex_bytes;
 
 // The AES-256 case with associated data of the original GCM test vectors.
-struct KnownAnswer {
-  base::Bytes key = bytes_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  base::Bytes nonce = bytes_of("cafebabefacedbaddecaf888");
-  base::Bytes plain = bytes_of("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-                               "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
-  base::Bytes associated = bytes_of("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+struct AesGcmAnswer {
+  base::Bytes key = hex_bytes("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  base::Bytes nonce = hex_bytes("cafebabefacedbaddecaf888");
+  base::Bytes plain = hex_bytes("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                                "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  base::Bytes associated = hex_bytes("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   std::string sealed = "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
                        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
                        "76fc6ece0f4e1768cddf8853bb2d551b";
@@ -30,7 +29,7 @@ struct KnownAnswer {
 };
 
 TEST(Aes256Gcm, SealsAndOpensTheKnownAnswer) {
-  const KnownAnswer v;
+  const AesGcmAnswer v;
   auto sealed = aes256_gcm_seal(v.key_span(), v.nonce_span(), v.associated, v.plain);
   ASSERT_TRUE(sealed) << sealed.error().message();
   EXPECT_EQ(base::to_hex(*sealed), v.sealed);
@@ -41,8 +40,8 @@ TEST(Aes256Gcm, SealsAndOpensTheKnownAnswer) {
 }
 
 TEST(Aes256Gcm, AnythingChangedFailsToOpenAndLeavesNoPlainText) {
-  const KnownAnswer v;
-  const base::Bytes sealed = bytes_of(v.sealed);
+  const AesGcmAnswer v;
+  const base::Bytes sealed = hex_bytes(v.sealed);
   struct Case {
     const char* what;
     std::size_t key_byte;   // flipped when below the key's size
@@ -104,7 +103,7 @@ std::unique_ptr<VectorAes256Gcm> vector_form(const base::Bytes& key) {
 }
 
 TEST(VectorAes256Gcm, SealsTheKnownAnswerAndOpensItInPlace) {
-  const KnownAnswer v;
+  const AesGcmAnswer v;
   auto gcm = vector_form(v.key);
   if (!gcm) {
     GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";

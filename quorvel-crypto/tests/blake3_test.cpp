@@ -2,8 +2,8 @@
 
 #include "blake3_backend.h"
 #include "blake3_compress.h"
-#include "quorvel/base/hex.h"
 #include "quorvel/base/testing/command_output.h"
+#include "quorvel/base/testing/hex_bytes.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ const char* name_of(Mode mode) {
   return "?";
 }
 
-struct KnownAnswer {
+struct Blake3Answer {
   std::size_t input_len;
   base::Bytes hash;
   base::Bytes keyed_hash;
@@ -79,30 +79,27 @@ struct KnownAnswer {
   }
 };
 
-struct KnownAnswers {
+struct Blake3Answers {
   std::array<std::uint8_t, BLAKE3_KEY_LEN> key;
   std::string context;
-  std::vector<KnownAnswer> cases;
+  std::vector<Blake3Answer> cases;
 };
 
-base::Bytes hex_bytes(const std::string& text) {
-  auto bytes = base::from_hex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(base::Bytes{});
-}
+using base::testing::hex_bytes;
 
-const KnownAnswers& known_answers() {
-  static const KnownAnswers answers = [] {
+const Blake3Answers& known_answers() {
+  static const Blake3Answers answers = [] {
     std::ifstream file(QUORVEL_SOURCE_DIR "/quorvel-crypto/tests/vectors/blake3.json");
     const nlohmann::json json = nlohmann::json::parse(file);
-    KnownAnswers out{};
+    Blake3Answers out{};
     const std::string key = json.at("key");
     EXPECT_EQ(key.size(), BLAKE3_KEY_LEN);
     std::copy_n(key.begin(), std::min(key.size(), out.key.size()), out.key.begin());
     out.context = json.at("context_string");
     for (const auto& item : json.at("cases")) {
-      out.cases.push_back({item.at("input_len"), hex_bytes(item.at("hash")),
-                           hex_bytes(item.at("keyed_hash")), hex_bytes(item.at("derive_key"))});
+      out.cases.push_back({item.at("input_len"), hex_bytes(item.at("hash").get<std::string>()),
+                           hex_bytes(item.at("keyed_hash").get<std::string>()),
+                           hex_bytes(item.at("derive_key").get<std::string>())});
     }
     return out;
   }();
@@ -159,7 +156,7 @@ base::Bytes to_bytes(const std::array<std::uint8_t, BLAKE3_OUT_LEN>& digest) {
 }
 
 // Each case runs once per backend the CPU supports, with that backend forced.
-class Blake3OnBackend : public testing::TestWithParam<Blake3Backend> {
+class Blake3OnBackend : public ::testing::TestWithParam<Blake3Backend> {
 protected:
   void SetUp() override {
     if (!detail::is_supported(GetParam())) {
@@ -171,10 +168,10 @@ protected:
 TEST_P(Blake3OnBackend, MatchesKnownAnswersInEveryMode) {
   const detail::ForcedBlake3Backend forced(GetParam());
   ASSERT_FALSE(known_answers().cases.empty());
-  for (const KnownAnswer& answer : known_answers().cases) {
+  for (const Blake3Answer& answer : known_answers().cases) {
     const base::Bytes input = pattern_input(answer.input_len);
     for (Mode mode : MODES) {
-      SCOPED_TRACE(testing::Message() << name_of(mode) << " of " << answer.input_len << " bytes");
+      SCOPED_TRACE(::testing::Message() << name_of(mode) << " of " << answer.input_len << " bytes");
       const base::Bytes& want = answer.output(mode);
       Blake3 hasher = hasher_for(mode);
       hasher.update(input);
@@ -187,7 +184,7 @@ TEST_P(Blake3OnBackend, MatchesKnownAnswersInEveryMode) {
 
 TEST_P(Blake3OnBackend, AgreesWithPortableBackend) {
   std::vector<std::size_t> lengths;
-  for (const KnownAnswer& answer : known_answers().cases) {
+  for (const Blake3Answer& answer : known_answers().cases) {
     lengths.push_back(answer.input_len);
   }
   // Past the known answers: several full 64-chunk batches, stack merges above them, and tails.
@@ -199,7 +196,7 @@ TEST_P(Blake3OnBackend, AgreesWithPortableBackend) {
   for (std::size_t len : lengths) {
     const base::ByteView piece = base::ByteView(input).first(len);
     for (Mode mode : MODES) {
-      SCOPED_TRACE(testing::Message() << name_of(mode) << " of " << len << " bytes");
+      SCOPED_TRACE(::testing::Message() << name_of(mode) << " of " << len << " bytes");
       Blake3 hasher = hasher_for(mode);
       base::Bytes want;
       {
@@ -243,7 +240,7 @@ TEST_P(Blake3OnBackend, BatchesMatchPortable) {
   const detail::ForcedBlake3Backend forced(GetParam());
   for (const Shape& shape : shapes) {
     for (std::size_t count = 1; count <= 35; ++count) {
-      SCOPED_TRACE(testing::Message() << shape.name << ", " << count << " inputs");
+      SCOPED_TRACE(::testing::Message() << shape.name << ", " << count << " inputs");
       const base::Bytes input =
           random_bytes_seeded(count * shape.blocks * detail::BLAKE3_BLOCK_LEN, 100 + count);
       base::Bytes want(count * detail::BLAKE3_CV_LEN);
@@ -259,8 +256,8 @@ TEST_P(Blake3OnBackend, BatchesMatchPortable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Blake3OnBackend, testing::ValuesIn(detail::BLAKE3_BACKENDS),
-                         [](const testing::TestParamInfo<Blake3Backend>& info) {
+INSTANTIATE_TEST_SUITE_P(Backends, Blake3OnBackend, ::testing::ValuesIn(detail::BLAKE3_BACKENDS),
+                         [](const ::testing::TestParamInfo<Blake3Backend>& info) {
                            return std::string(detail::to_string(info.param));
                          });
 
@@ -282,11 +279,11 @@ TEST(Blake3Incremental, AnySplitMatchesKnownAnswers) {
       {"large then tiny", {65536 + 1024, 1, 0, 31}},
   };
   for (const Split& split : splits) {
-    for (const KnownAnswer& answer : known_answers().cases) {
+    for (const Blake3Answer& answer : known_answers().cases) {
       const base::Bytes input = pattern_input(answer.input_len);
       for (Mode mode : MODES) {
-        SCOPED_TRACE(testing::Message() << split.name << ", " << name_of(mode) << " of "
-                                        << answer.input_len << " bytes");
+        SCOPED_TRACE(::testing::Message() << split.name << ", " << name_of(mode) << " of "
+                                          << answer.input_len << " bytes");
         const Blake3 hasher = hash_in_pieces(mode, input, split.pieces);
         EXPECT_EQ(extended(hasher, answer.output(mode).size()), answer.output(mode));
       }
@@ -321,7 +318,7 @@ TEST(Blake3Incremental, RandomPiecesOfLargeInputMatchOneShot) {
     }
     pieces.push_back(1);
     for (Mode mode : MODES) {
-      SCOPED_TRACE(testing::Message() << name_of(mode) << ", pieces up to " << limit);
+      SCOPED_TRACE(::testing::Message() << name_of(mode) << ", pieces up to " << limit);
       Blake3 whole = hasher_for(mode);
       whole.update(input);
       EXPECT_EQ(extended(hash_in_pieces(mode, input, pieces), 64), extended(whole, 64));
@@ -346,7 +343,7 @@ TEST(Blake3OnThreads, MatchesTheCallingThreadAlone) {
     const base::ByteView before = base::ByteView(input).first(c.before);
     const base::ByteView data = base::ByteView(input).subspan(c.before, c.len);
     for (Mode mode : MODES) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << name_of(mode) << ", " << c.before << " bytes, then " << c.len);
       Blake3 alone = hasher_for(mode);
       alone.update(before);
@@ -393,7 +390,7 @@ TEST(Blake3OnThreads, CallersAtOnceEachGetTheirOwnHash) {
 TEST(Blake3Finalize, LeavesHasherOpenForMoreInput) {
   const base::Bytes input = pattern_input(102400);
   for (std::size_t at : {std::size_t{0}, std::size_t{1024}, std::size_t{5000}, input.size()}) {
-    SCOPED_TRACE(testing::Message() << "finalized after " << at << " bytes");
+    SCOPED_TRACE(::testing::Message() << "finalized after " << at << " bytes");
     Blake3 hasher = Blake3::hasher();
     hasher.update(base::ByteView(input).first(at));
     EXPECT_EQ(hasher.finalize(), blake3(base::ByteView(input).first(at)));
@@ -408,7 +405,7 @@ TEST(Blake3Finalize, ShorterOutputsArePrefixesOfLongerOnes) {
     hasher.update(pattern_input(input_len));
     const base::Bytes longest = extended(hasher, 4096 + 5);
     for (std::size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 128, 1000, 4096}) {
-      SCOPED_TRACE(testing::Message() << len << " of " << input_len << " bytes");
+      SCOPED_TRACE(::testing::Message() << len << " of " << input_len << " bytes");
       EXPECT_EQ(extended(hasher, len), base::Bytes(longest.begin(), longest.begin() + len));
     }
   }
@@ -453,7 +450,7 @@ TEST(Blake3Interop, AgreesWithB3sum) {
   write_file(key_file, known_answers().key);
   const std::filesystem::path input_file = dir.path() / "input";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << name_of(c.mode) << " of " << c.input_len << " bytes, " << c.out_len << " out");
     const base::Bytes input =
         random_bytes_seeded(c.input_len, static_cast<std::uint32_t>(c.input_len));

@@ -26,9 +26,7 @@ base::Bytes bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
 Certificate parsed(const base::Bytes& der_bytes) {
   auto cert = Certificate::parse(der_bytes);
@@ -67,15 +65,15 @@ TEST(Certificate, ParsesExactlyOneCertificate) {
 
 TEST(Certificate, ReadsItsExtensionsInOrderWithTheirKinds) {
   CertificateSpec spec;
-  spec.extensions = {{ExtensionKind::NameConstraints, false, hex("3000")},
-                     {ExtensionKind::Other, false, hex("0400")},
+  spec.extensions = {{ExtensionKind::NameConstraints, false, hex_bytes("3000")},
+                     {ExtensionKind::Other, false, hex_bytes("0400")},
                      {ExtensionKind::BasicConstraints, true, basic_constraints(true, 0)}};
   spec.dns_names = {"a.example"};
   const auto extensions = parsed(self_signed(spec)).extensions();
   ASSERT_EQ(extensions.size(), 4u);
   EXPECT_EQ(extensions[0].kind, ExtensionKind::NameConstraints);
   EXPECT_FALSE(extensions[0].critical);
-  EXPECT_EQ(extensions[0].value, hex("3000"));
+  EXPECT_EQ(extensions[0].value, hex_bytes("3000"));
   EXPECT_EQ(extensions[1].kind, ExtensionKind::Other);
   EXPECT_EQ(extensions[2].kind, ExtensionKind::BasicConstraints);
   EXPECT_TRUE(extensions[2].critical);
@@ -95,8 +93,8 @@ TEST(ParseBasicConstraints, ReadsAuthorityAndPathLength) {
       {"authority, limit 3", basic_constraints(true, 3), true, 3},
       {"authority without a limit", basic_constraints(true, std::nullopt), true, std::nullopt},
       {"no authority", basic_constraints(false, std::nullopt), false, std::nullopt},
-      {"not a sequence", hex("ff"), std::nullopt, std::nullopt},
-      {"a byte after it", hex("3000ff"), std::nullopt, std::nullopt},
+      {"not a sequence", hex_bytes("ff"), std::nullopt, std::nullopt},
+      {"a byte after it", hex_bytes("3000ff"), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,13 +126,13 @@ TEST(ParseNameConstraints, ReadsPermittedAndExcludedSubtreesInOrder) {
   base::Bytes longer = value;
   longer.push_back(0);
   EXPECT_FALSE(parse_name_constraints(longer));
-  EXPECT_FALSE(parse_name_constraints(hex("3003")));
+  EXPECT_FALSE(parse_name_constraints(hex_bytes("3003")));
 }
 
 TEST(Certificate, ReadsSubjectSerialEndAndAlternativeNames) {
   CertificateSpec spec;
   spec.organisation = "Example";
-  spec.serial = hex("8001");
+  spec.serial = hex_bytes("8001");
   spec.not_after = 2'000'000'000;
   spec.dns_names = {"a.example", "b.example"};
   const auto cert = parsed(self_signed(spec));
@@ -148,7 +146,7 @@ TEST(Certificate, ReadsSubjectSerialEndAndAlternativeNames) {
   EXPECT_EQ(cert.subject_alt_names(), (std::vector<GeneralName>{
                                           {Kind::Dns, bytes_of("a.example")},
                                           {Kind::Dns, bytes_of("b.example")},
-                                          {Kind::IpAddress, hex("c0000201")},
+                                          {Kind::IpAddress, hex_bytes("c0000201")},
                                       }));
 }
 
@@ -156,7 +154,7 @@ TEST(Certificate, AlternativeNamesAreNoneWithoutTheExtensionAndNothingWhenBroken
   EXPECT_EQ(parsed(self_signed(CertificateSpec{})).subject_alt_names(), std::vector<GeneralName>{});
 
   CertificateSpec broken;
-  broken.extensions = {{ExtensionKind::SubjectAltName, false, hex("3003")}};
+  broken.extensions = {{ExtensionKind::SubjectAltName, false, hex_bytes("3003")}};
   EXPECT_EQ(parsed(self_signed(broken)).subject_alt_names(), std::nullopt);
 
   CertificateSpec twice;

@@ -16,11 +16,9 @@
 namespace quorvel::crypto {
 namespace {
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
-struct KnownAnswer {
+struct Ed25519Answer {
   const char* name;
   const char* secret;
   const char* public_key;
@@ -29,7 +27,7 @@ struct KnownAnswer {
 };
 
 // The first two vectors of the Ed25519 definition (RFC 8032, section 7.1).
-constexpr KnownAnswer KNOWN_ANSWERS[] = {
+constexpr Ed25519Answer KNOWN_ANSWERS[] = {
     {"empty message", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
@@ -41,20 +39,20 @@ constexpr KnownAnswer KNOWN_ANSWERS[] = {
 };
 
 TEST(Ed25519, MatchesKnownAnswers) {
-  for (const KnownAnswer& vector : KNOWN_ANSWERS) {
+  for (const Ed25519Answer& vector : KNOWN_ANSWERS) {
     SCOPED_TRACE(vector.name);
-    base::Result<Ed25519SecretKey> key = Ed25519SecretKey::from_bytes(hex(vector.secret));
+    base::Result<Ed25519SecretKey> key = Ed25519SecretKey::from_bytes(hex_bytes(vector.secret));
     ASSERT_TRUE(key) << key.error().chain_text();
     EXPECT_EQ(base::to_hex(key->public_key().bytes()), vector.public_key);
 
-    base::Result<Ed25519Signature> signature = key->sign(hex(vector.message));
+    base::Result<Ed25519Signature> signature = key->sign(hex_bytes(vector.message));
     ASSERT_TRUE(signature) << signature.error().chain_text();
     EXPECT_EQ(base::to_hex(*signature), vector.signature);
 
     base::Result<Ed25519PublicKey> public_key =
-        Ed25519PublicKey::from_bytes(hex(vector.public_key));
+        Ed25519PublicKey::from_bytes(hex_bytes(vector.public_key));
     ASSERT_TRUE(public_key) << public_key.error().chain_text();
-    EXPECT_TRUE(public_key->verify(hex(vector.message), hex(vector.signature)));
+    EXPECT_TRUE(public_key->verify(hex_bytes(vector.message), hex_bytes(vector.signature)));
   }
 }
 
@@ -115,7 +113,7 @@ constexpr ImportCase IMPORT_REFUSALS[] = {
 TEST(Ed25519PublicKey, RefusesBadLengthsNonCanonicalAndSmallOrderPoints) {
   for (const ImportCase& refusal : IMPORT_REFUSALS) {
     SCOPED_TRACE(refusal.name);
-    base::Result<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(hex(refusal.key));
+    base::Result<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(hex_bytes(refusal.key));
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().kind(), refusal.kind);
     EXPECT_NE(key.error().message().find(refusal.reason), std::string::npos)
@@ -133,7 +131,7 @@ TEST(Ed25519PublicKey, AcceptsCanonicalPointsOfLargeOrder) {
   };
   for (const char* accepted : ACCEPTED) {
     SCOPED_TRACE(accepted);
-    base::Result<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(hex(accepted));
+    base::Result<Ed25519PublicKey> key = Ed25519PublicKey::from_bytes(hex_bytes(accepted));
     ASSERT_TRUE(key) << key.error().chain_text();
     EXPECT_EQ(base::to_hex(key->bytes()), accepted);
   }
@@ -159,7 +157,7 @@ TEST(Ed25519PublicKey, SmallOrderListMapsToSmallOrderMontgomeryPoints) {
       continue;
     }
     SCOPED_TRACE(refusal.name);
-    base::Bytes encoded = hex(refusal.key);
+    base::Bytes encoded = hex_bytes(refusal.key);
     encoded[31] &= 0x7f;
     BigNumPtr y(BN_lebin2bn(encoded.data(), static_cast<int>(encoded.size()), nullptr));
     BigNumPtr numerator(BN_new());
@@ -255,8 +253,8 @@ TEST(Ed25519SecretKey, RefusesSecretsOfTheWrongLength) {
 }
 
 TEST(Ed25519SecretKey, FormatsAsShortPublicIdNeverTheSecret) {
-  const KnownAnswer& vector = KNOWN_ANSWERS[0];
-  base::Result<Ed25519SecretKey> key = Ed25519SecretKey::from_bytes(hex(vector.secret));
+  const Ed25519Answer& vector = KNOWN_ANSWERS[0];
+  base::Result<Ed25519SecretKey> key = Ed25519SecretKey::from_bytes(hex_bytes(vector.secret));
   ASSERT_TRUE(key) << key.error().chain_text();
   std::string text = fmt::format("{}", *key);
   EXPECT_EQ(text, std::string_view(vector.public_key).substr(0, 16));

@@ -10,9 +10,7 @@
 namespace quorvel::crypto {
 namespace {
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
 TEST(Hkdf, GivesTheKnownAnswersOfItsDefinition) {
   // RFC 5869, appendix A, test cases 1 and 3 (the second with empty salt and info).
@@ -32,9 +30,10 @@ TEST(Hkdf, GivesTheKnownAnswersOfItsDefinition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes want = hex(c.want);
+    base::Bytes want = hex_bytes(c.want);
     base::Bytes out(want.size());
-    base::Result<void> derived = hkdf_sha256(hex(c.secret), hex(c.salt), hex(c.info), out);
+    base::Result<void> derived =
+        hkdf_sha256(hex_bytes(c.secret), hex_bytes(c.salt), hex_bytes(c.info), out);
     ASSERT_TRUE(derived) << derived.error().chain_text();
     EXPECT_EQ(base::to_hex(out), c.want);
   }
@@ -42,7 +41,7 @@ TEST(Hkdf, GivesTheKnownAnswersOfItsDefinition) {
 
 TEST(Hkdf, RefusesMoreThanItsExpansionCanGive) {
   base::Bytes out(255 * 32 + 1);
-  base::Result<void> derived = hkdf_sha256(hex("00"), {}, {}, out);
+  base::Result<void> derived = hkdf_sha256(hex_bytes("00"), {}, {}, out);
   ASSERT_FALSE(derived);
   EXPECT_EQ(derived.error().kind(), base::ErrorKind::InvalidInput);
 }

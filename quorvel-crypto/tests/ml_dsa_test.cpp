@@ -356,7 +356,7 @@ std::string accumulated_hash(int iterations) {
 // The known answers hold on each form of the code: the widest this CPU has (AVX2 transforms,
 // the matrix and the signing masks drawn by four-way Keccak on AVX2), and the portable one
 // forced (portable transforms, four scalar permutations).
-class MlDsa65KnownAnswers : public testing::TestWithParam<bool> {
+class MlDsa65KnownAnswers : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     if (GetParam()) {
@@ -368,8 +368,8 @@ private:
   std::optional<detail::ForcedPortableForms> portable_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, MlDsa65KnownAnswers, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Forms, MlDsa65KnownAnswers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Portable" : "Widest";
                          });
 

@@ -93,7 +93,7 @@ std::string hex_of(const kem::Matrix& a) {
 // four scalar permutations).
 enum class Form { Widest, Portable };
 
-std::string name_of(const testing::TestParamInfo<Form>& info) {
+std::string name_of(const ::testing::TestParamInfo<Form>& info) {
   return info.param == Form::Widest ? "Widest" : "Portable";
 }
 
@@ -110,13 +110,13 @@ private:
   std::optional<detail::ForcedPortableForms> portable_;
 };
 
-class MlKem768KnownAnswers : public testing::TestWithParam<Form> {
+class MlKem768KnownAnswers : public ::testing::TestWithParam<Form> {
 private:
   FormGuard form_{GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, MlKem768KnownAnswers, testing::Values(Form::Widest, Form::Portable),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(Forms, MlKem768KnownAnswers,
+                         ::testing::Values(Form::Widest, Form::Portable), name_of);
 
 // The intermediate-value file expands d with G(d), without the rank byte that FIPS 203 adds
 // (G(d || 3)); everything after that expansion is the same. So K-PKE key generation starts
@@ -488,7 +488,7 @@ std::int32_t mod_q(std::int32_t x) {
   return ((x % kem::Q) + kem::Q) % kem::Q;
 }
 
-class MlKemTransforms : public testing::TestWithParam<Form> {
+class MlKemTransforms : public ::testing::TestWithParam<Form> {
 private:
   FormGuard form_{GetParam()};
 };
@@ -504,7 +504,7 @@ std::pair<kem::Poly, kem::Poly> random_polys(std::mt19937& random) {
   return polys;
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, MlKemTransforms, testing::Values(Form::Widest, Form::Portable),
+INSTANTIATE_TEST_SUITE_P(Forms, MlKemTransforms, ::testing::Values(Form::Widest, Form::Portable),
                          name_of);
 
 TEST_P(MlKemTransforms, TransformMultiplicationIsNegacyclicMultiplication) {

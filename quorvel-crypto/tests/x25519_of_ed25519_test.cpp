@@ -13,9 +13,7 @@
 namespace quorvel::crypto {
 namespace {
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
 // The Ed25519 key of the first test vector of RFC 8032, and the X25519 public key of its
 // seed's SHA-512 half, clamped.
@@ -44,7 +42,7 @@ TEST(X25519PublicOfEd25519, GivesTheMontgomeryFormOfThePoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto converted = x25519_public_of_ed25519(hex(c.point));
+    const auto converted = x25519_public_of_ed25519(hex_bytes(c.point));
     ASSERT_EQ(converted.has_value(), c.want.has_value());
     if (converted) {
       EXPECT_EQ(base::to_hex(*converted), *c.want);
@@ -53,7 +51,7 @@ TEST(X25519PublicOfEd25519, GivesTheMontgomeryFormOfThePoint) {
 }
 
 TEST(X25519SecretOfEd25519, PairsWithTheConvertedPublicKey) {
-  auto known = Ed25519SecretKey::from_bytes(hex(RFC8032_SEED));
+  auto known = Ed25519SecretKey::from_bytes(hex_bytes(RFC8032_SEED));
   ASSERT_TRUE(known) << known.error().chain_text();
   auto known_secret = x25519_secret_of_ed25519(*known);
   ASSERT_TRUE(known_secret) << known_secret.error().chain_text();

@@ -12,9 +12,7 @@
 namespace quorvel::crypto {
 namespace {
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
 // The Diffie-Hellman example of the X25519 definition (RFC 7748, section 6.1).
 constexpr const char* ALICE_SECRET =
@@ -28,9 +26,9 @@ constexpr const char* BOB_PUBLIC =
 constexpr const char* SHARED = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
 TEST(X25519, BothSidesOfTheKnownExampleDeriveItsSecret) {
-  base::Result<X25519SecretKey> alice = X25519SecretKey::from_bytes(hex(ALICE_SECRET));
+  base::Result<X25519SecretKey> alice = X25519SecretKey::from_bytes(hex_bytes(ALICE_SECRET));
   ASSERT_TRUE(alice) << alice.error().chain_text();
-  base::Result<X25519SecretKey> bob = X25519SecretKey::from_bytes(hex(BOB_SECRET));
+  base::Result<X25519SecretKey> bob = X25519SecretKey::from_bytes(hex_bytes(BOB_SECRET));
   ASSERT_TRUE(bob) << bob.error().chain_text();
   EXPECT_EQ(base::to_hex(alice->public_key()), ALICE_PUBLIC);
   EXPECT_EQ(base::to_hex(bob->public_key()), BOB_PUBLIC);
@@ -76,7 +74,7 @@ TEST(X25519, RefusesSharesOfSmallOrderAndWrongLength) {
   ASSERT_TRUE(key) << key.error().chain_text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<SecretBytes<32>> secret = key->derive(hex(c.share));
+    base::Result<SecretBytes<32>> secret = key->derive(hex_bytes(c.share));
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error().kind(), base::ErrorKind::InvalidData);
   }
@@ -92,7 +90,7 @@ TEST(X25519SecretKey, RefusesSecretsOfTheWrongLength) {
 }
 
 TEST(X25519SecretKey, FormatsAsShortPublicIdNeverTheSecret) {
-  base::Result<X25519SecretKey> alice = X25519SecretKey::from_bytes(hex(ALICE_SECRET));
+  base::Result<X25519SecretKey> alice = X25519SecretKey::from_bytes(hex_bytes(ALICE_SECRET));
   ASSERT_TRUE(alice) << alice.error().chain_text();
   std::string text = fmt::format("{}", *alice);
   EXPECT_EQ(text, std::string_view(ALICE_PUBLIC).substr(0, 16));

@@ -46,12 +46,13 @@ constexpr std::uint64_t FILE_BYTES = std::uint64_t{1} << 30;
 constexpr std::uint64_t CUT_AT = FILE_BYTES / 2;
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 // The file repeats this sample, far beyond the compressor's window.
-constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
+constexpr std::size_t FILE_SAMPLE_BYTES = std::size_t{16} << 20;
 
+using transport::testing::close_endpoint;
 using transport::testing::IoThread;
 
 const base::Bytes& sample() {
-  static const base::Bytes bytes = testing::random_bytes(SAMPLE_BYTES, 7);
+  static const base::Bytes bytes = testing::random_bytes(FILE_SAMPLE_BYTES, 7);
   return bytes;
 }
 
@@ -75,7 +76,7 @@ asio::awaitable<base::Result<void>> for_each_piece(std::uint64_t from, std::uint
 const proto::Digest32& file_hash() {
   static const proto::Digest32 hash = [] {
     auto hasher = crypto::Blake3::hasher();
-    for (std::uint64_t at = 0; at < FILE_BYTES; at += SAMPLE_BYTES) {
+    for (std::uint64_t at = 0; at < FILE_BYTES; at += FILE_SAMPLE_BYTES) {
       hasher.update(sample());
     }
     return hasher.finalize();
@@ -107,10 +108,6 @@ asio::awaitable<void> serve(testing::AgentCall call) {
     co_return;
   }
   (void)co_await call.stream.send.finish();
-}
-
-asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
-  co_await endpoint.close();
 }
 
 asio::awaitable<void> close_agent(testing::TestAgent agent) {

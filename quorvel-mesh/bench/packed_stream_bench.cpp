@@ -34,18 +34,19 @@ namespace asio = boost::asio;
 constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{256} << 20;
 constexpr std::size_t FRAME_BODY = std::size_t{1} << 20;
 // The sample repeats every 16 MiB, far beyond the compressor's window.
-constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
-constexpr const char* PROTOCOL = "quorvel/packed-bench/1";
+constexpr std::size_t STREAM_SAMPLE_BYTES = std::size_t{16} << 20;
+constexpr const char* PACKED_PROTOCOL = "quorvel/packed-bench/1";
 
 enum class Form { Plain, Packed };
 enum class Data { Text, Incompressible };
 
+using transport::testing::close_endpoint;
 using transport::testing::IoThread;
 using transport::testing::optional_of;
 
 const base::Bytes& sample(Data data) {
-  static const base::Bytes text = testing::sample_text(SAMPLE_BYTES);
-  static const base::Bytes incompressible = testing::random_bytes(SAMPLE_BYTES);
+  static const base::Bytes text = testing::sample_text(STREAM_SAMPLE_BYTES);
+  static const base::Bytes incompressible = testing::random_bytes(STREAM_SAMPLE_BYTES);
   return data == Data::Text ? text : incompressible;
 }
 
@@ -105,10 +106,6 @@ asio::awaitable<base::Result<transport::Connection>> accept_one(transport::Endpo
   co_return co_await incoming->established();
 }
 
-asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
-  co_await endpoint.close();
-}
-
 // Moves the transfer once; gives the datagram bytes the sender sent for it, or nothing.
 std::optional<std::uint64_t> transfer(IoThread& sender, IoThread& receiver,
                                       const transport::Connection& dialled,
@@ -130,7 +127,7 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   IoThread sender;
   auto server =
       transport::Endpoint::bind(receiver.io.get_executor(), *transport::SecretKey::generate(),
-                                transport::testing::loopback_config({PROTOCOL}));
+                                transport::testing::loopback_config({PACKED_PROTOCOL}));
   auto client =
       transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
                                 transport::testing::loopback_config({}));
@@ -139,7 +136,8 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
     return;
   }
   auto accepted = std::async(std::launch::async, [&] { return receiver.run(accept_one(*server)); });
-  auto dialled = sender.run(client->connect(server->id(), server->local_addresses(), {PROTOCOL}));
+  auto dialled =
+      sender.run(client->connect(server->id(), server->local_addresses(), {PACKED_PROTOCOL}));
   if (!dialled) {
     receiver.run(close_endpoint(*server));
   }

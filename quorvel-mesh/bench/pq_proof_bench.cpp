@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
-constexpr const char* PROTOCOL = "quorvel/bench/1";
+constexpr const char* PROOF_PROTOCOL = "quorvel/bench/1";
 
 template <class T> T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
   auto done = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -57,7 +57,7 @@ asio::awaitable<Result<bool>> connect_with_proof(transport::Endpoint dialler,
                                                  transport::Endpoint listener,
                                                  DeviceKey dialler_key, DeviceKey listener_key,
                                                  base::Clock& clock) {
-  auto pair = co_await transport::testing::connect_pair(dialler, listener, PROTOCOL);
+  auto pair = co_await transport::testing::connect_pair(dialler, listener, PROOF_PROTOCOL);
   if (!pair) {
     co_return pair.error();
   }
@@ -89,7 +89,7 @@ void BM_ConnectWithProof(benchmark::State& state) {
   record(dialler_key, listener_key, proto::EndpointId(control));
   record(listener_key, dialler_key, proto::EndpointId(control));
   auto listener = transport::Endpoint::bind(io.get_executor(), *listener_key.transport_key(),
-                                            transport::testing::loopback_config({PROTOCOL}));
+                                            transport::testing::loopback_config({PROOF_PROTOCOL}));
   auto dialler = transport::Endpoint::bind(io.get_executor(), *dialler_key.transport_key(),
                                            transport::testing::loopback_config({}));
   if (!listener || !dialler) {

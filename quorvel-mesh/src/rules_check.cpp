@@ -6,6 +6,8 @@
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/run_as_policy.h"
 
+#include "quorvel/base/saturating.h"
+
 #include "id_hash.h"
 #include "refusal.h"
 
@@ -23,11 +25,7 @@ using proto::MemberRole;
 using proto::Place;
 using proto::Selector;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 // Lookups into one document for the duration of one check.
 class Lookup {

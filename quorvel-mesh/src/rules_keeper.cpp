@@ -12,6 +12,7 @@
 #include "quorvel/base/system_error.h"
 
 #include "refusal.h"
+#include "trust_loggers.h"
 
 #include <fmt/format.h>
 
@@ -26,10 +27,7 @@ std::uint64_t newest_number_of(const std::vector<proto::SignedHeader>& headers) 
   return headers.empty() ? 0 : headers.back().header.number;
 }
 
-const base::log::Logger& keeper_logger() {
-  static const base::log::Logger logger{std::string(KEEPER_LOG_TARGET)};
-  return logger;
-}
+using detail::keeper_logger;
 
 proto::TrustState versions_of(const SavedRules& log) {
   proto::TrustState state;

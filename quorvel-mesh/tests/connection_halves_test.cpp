@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr const char* PROTOCOL = "quorvel/halves-test/1";
+constexpr const char* HALVES_PROTOCOL = "quorvel/halves-test/1";
 const base::Ipv4Address LOOPBACK{{127, 0, 0, 1}};
 
 proto::MapDeviceKind device_of(const transport::Endpoint& endpoint) {
@@ -79,7 +79,7 @@ protected:
   transport::Endpoint bind() {
     auto endpoint =
         transport::Endpoint::bind(io_.get_executor(), transport::SecretKey::generate().value(),
-                                  transport::testing::loopback_config({PROTOCOL}));
+                                  transport::testing::loopback_config({HALVES_PROTOCOL}));
     EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
     return std::move(*endpoint);
   }
@@ -92,7 +92,7 @@ protected:
   // A new connection from the client to the server; the fixture holds it until the end.
   transport::testing::ConnectedPair& connect() {
     auto pair = transport::testing::run(
-        io_, transport::testing::connect_pair(*client_, *server_, PROTOCOL));
+        io_, transport::testing::connect_pair(*client_, *server_, HALVES_PROTOCOL));
     EXPECT_TRUE(pair && *pair);
     pairs_.push_back(std::make_unique<transport::testing::ConnectedPair>(**pair));
     return *pairs_.back();

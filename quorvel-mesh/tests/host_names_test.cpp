@@ -9,6 +9,8 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "text_file.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,10 +20,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -98,14 +98,8 @@ Lookup failure() {
   return base::Error("no server answered", base::ErrorKind::Io);
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text;
+using testing::write_text;
 
 class HostNamesTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "quorvel/mesh/control_client/join_network.h"
 
 #include "scripted_trust_fixture.h"
+#include "text_file.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/device_key.h"
@@ -52,10 +53,7 @@ asio::thread_pool& join_keeper_files() {
   return files;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_text;
 
 class JoinNetworkTest : public ::testing::Test {
 protected:

@@ -2,12 +2,13 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "text_file.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,8 @@ Membership full_membership() {
   return membership;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_text;
+using testing::write_text;
 
 TEST(Membership, WritesKeysInOrderAndReadsBack) {
   base::testing::TempFolder folder;

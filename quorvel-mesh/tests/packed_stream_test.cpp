@@ -6,6 +6,7 @@
 
 #include "quorvel/mesh/testing/sample_data.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
@@ -35,8 +36,8 @@ using testing::random_bytes;
 using testing::sample_text;
 using transport::testing::run;
 
-constexpr std::string_view PROTOCOL = "quorvel/packed-test/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view PACKED_PROTOCOL = "quorvel/packed-test/1";
+using transport::AS_TUPLE;
 
 struct Block {
   bool compressed = false;
@@ -333,8 +334,9 @@ protected:
   // `send_buffer`: how many unacknowledged bytes a stream's send side holds at most.
   explicit PackedStreamTest(
       std::size_t send_buffer = transport::TransportSettings{}.stream_send_buffer)
-      : server_(bind({std::string(PROTOCOL)}, send_buffer)), client_(bind({}, send_buffer)) {
-    auto pair = run(io_, transport::testing::connect_pair(client_, server_, std::string(PROTOCOL)));
+      : server_(bind({std::string(PACKED_PROTOCOL)}, send_buffer)), client_(bind({}, send_buffer)) {
+    auto pair =
+        run(io_, transport::testing::connect_pair(client_, server_, std::string(PACKED_PROTOCOL)));
     if (pair && *pair) {
       client_connection_ = pair->value().client;
       server_connection_ = pair->value().server;

@@ -107,13 +107,13 @@ private:
   std::string buffer_;
 };
 
-struct Device {
+struct FolderDevice {
   fs::path state;
   DeviceKey key;
   std::string digest;
 };
 
-Device device_in(const fs::path& state) {
+FolderDevice device_in(const fs::path& state) {
   auto key = load_or_create_device_key(state);
   EXPECT_TRUE(key) << key.error().chain_text();
   return {state, *key, base::to_hex(pq_key_digest(derive_device_pq_key(*key)->public_key()))};
@@ -125,7 +125,8 @@ struct Outcome {
   std::vector<std::string> dialler;
 };
 
-Outcome run_pair(const Device& listener, const Device& dialler, const std::string& dialler_digest) {
+Outcome run_pair(const FolderDevice& listener, const FolderDevice& dialler,
+                 const std::string& dialler_digest) {
   Peer listening({"listen", listener.state.string(), dialler.key.id().to_string(), dialler_digest});
   const std::string port_line = listening.next_line();
   EXPECT_TRUE(port_line.starts_with("port ")) << port_line;
@@ -145,8 +146,8 @@ Outcome run_pair(const Device& listener, const Device& dialler, const std::strin
 
 TEST(PqProofProcesses, TwoDevicesProveTheirKeysToEachOther) {
   base::testing::TempFolder temp;
-  const Device listener = device_in(temp.path() / "listener");
-  const Device dialler = device_in(temp.path() / "dialler");
+  const FolderDevice listener = device_in(temp.path() / "listener");
+  const FolderDevice dialler = device_in(temp.path() / "dialler");
   const Outcome outcome = run_pair(listener, dialler, dialler.digest);
   const std::vector<std::string> want = {"exchange proved", "closed 0 done"};
   EXPECT_EQ(outcome.listener, want);
@@ -155,9 +156,9 @@ TEST(PqProofProcesses, TwoDevicesProveTheirKeysToEachOther) {
 
 TEST(PqProofProcesses, AProofOfAnotherKeyThanTheRulesRecordClosesTheConnection) {
   base::testing::TempFolder temp;
-  const Device listener = device_in(temp.path() / "listener");
-  const Device dialler = device_in(temp.path() / "dialler");
-  const Device other = device_in(temp.path() / "other");
+  const FolderDevice listener = device_in(temp.path() / "listener");
+  const FolderDevice dialler = device_in(temp.path() / "dialler");
+  const FolderDevice other = device_in(temp.path() / "other");
   const Outcome outcome = run_pair(listener, dialler, other.digest);
   const std::string closed = fmt::format("closed {} {}", PQ_PROOF_CLOSE_CODE, NO_PQ_PROOF_REASON);
   const std::vector<std::string> listener_want = {

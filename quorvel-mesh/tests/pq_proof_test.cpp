@@ -40,7 +40,7 @@ using transport::testing::connect_pair;
 using transport::testing::ConnectedPair;
 using transport::testing::run;
 
-constexpr std::string_view PROTOCOL = "quorvel/test/1";
+constexpr std::string_view PROOF_PROTOCOL = "quorvel/test/1";
 
 asio::thread_pool& file_pool() {
   static asio::thread_pool pool(1);
@@ -119,7 +119,7 @@ protected:
   }
 
   ConnectedPair connect() {
-    auto pair = run(io_, connect_pair(dialler_, listener_, std::string(PROTOCOL)));
+    auto pair = run(io_, connect_pair(dialler_, listener_, std::string(PROOF_PROTOCOL)));
     EXPECT_TRUE(pair && *pair);
     return std::move(**pair);
   }
@@ -138,7 +138,7 @@ protected:
   base::ManualClock clock_;
   const DeviceKey dialler_key_ = new_key();
   const DeviceKey listener_key_ = new_key();
-  Endpoint listener_ = bind(listener_key_, {std::string(PROTOCOL)});
+  Endpoint listener_ = bind(listener_key_, {std::string(PROOF_PROTOCOL)});
   Endpoint dialler_ = bind(dialler_key_, {});
 };
 

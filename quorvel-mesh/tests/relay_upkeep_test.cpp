@@ -98,13 +98,13 @@ std::map<std::string, bool> discovery_of(const RelayMap& map) {
   return on;
 }
 
-struct Check {
+struct UpkeepCheck {
   std::vector<base::IpAddress> ips;
   bool udp = false;
 };
 
 // The check numbers (from 1) after which discovery was off.
-std::vector<int> checks_with_discovery_off(const std::vector<Check>& checks) {
+std::vector<int> checks_with_discovery_off(const std::vector<UpkeepCheck>& checks) {
   RelayMap map({relay("https://a.example.net/")});
   QuicDiscoverySwitch discovery(map.configs());
   std::vector<int> off;
@@ -133,24 +133,24 @@ std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
 TEST(QuicDiscoverySwitch, GoesOffOnlyWhileAddressesStaySameWithoutUdp) {
   const std::vector<base::IpAddress> home = {ip("192.168.1.20")};
   const std::vector<base::IpAddress> moved = {ip("192.168.7.3")};
-  const Check steady{home, false};
-  const Check working{home, true};
+  const UpkeepCheck steady{home, false};
+  const UpkeepCheck working{home, true};
   struct Case {
     const char* name;
-    std::vector<Check> checks;
+    std::vector<UpkeepCheck> checks;
     std::vector<int> off;
   };
-  std::vector<Check> long_steady(130, steady);
-  std::vector<Check> udp_then_not = {working, working, working, steady, steady, steady};
-  std::vector<Check> move_while_off = {steady,         steady,         steady,        steady,
-                                       {moved, false}, {moved, false}, {moved, false}};
-  std::vector<Check> udp_while_off = {steady, steady, steady, working, working, steady};
-  std::vector<Check> no_address = {{{}, false}, {{}, false}, {{}, false}};
+  std::vector<UpkeepCheck> long_steady(130, steady);
+  std::vector<UpkeepCheck> udp_then_not = {working, working, working, steady, steady, steady};
+  std::vector<UpkeepCheck> move_while_off = {steady,         steady,         steady,        steady,
+                                             {moved, false}, {moved, false}, {moved, false}};
+  std::vector<UpkeepCheck> udp_while_off = {steady, steady, steady, working, working, steady};
+  std::vector<UpkeepCheck> no_address = {{{}, false}, {{}, false}, {{}, false}};
   const std::vector<Case> cases = {
       // The first check sees the addresses change from none; off at the second check that
       // finds them the same, on again 119 checks later, off again two after that.
       {"same addresses, no UDP", long_steady, joined(range(3, 121), range(124, 130))},
-      {"UDP works throughout", std::vector<Check>(10, working), {}},
+      {"UDP works throughout", std::vector<UpkeepCheck>(10, working), {}},
       {"UDP stops working", udp_then_not, {5, 6}},
       {"the addresses change while it is off", move_while_off, {3, 4, 7}},
       {"working UDP while it is off does not turn it on", udp_while_off, {3, 4, 5, 6}},

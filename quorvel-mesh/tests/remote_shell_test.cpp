@@ -26,9 +26,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using proto::AgentReply;
 using testing::AgentCall;
 using transport::testing::run;
-using R = proto::AgentReply;
 using C = proto::AgentCommand;
 
 constexpr proto::ShellSessionId SESSION = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -61,7 +61,7 @@ asio::awaitable<void> serve_terminal(AgentCall call, std::shared_ptr<Terminal> t
   std::size_t to = terminal->written_before_cut;
   if (std::holds_alternative<C::Shell>(call.request.request.value) ||
       std::holds_alternative<C::AsAccount>(call.request.request.value)) {
-    const R started{R::ShellStarted{"/bin/sh", SESSION, 30}};
+    const AgentReply started{AgentReply::ShellStarted{"/bin/sh", SESSION, 30}};
     if (!co_await proto::send_typed_message(call.stream.send, started)) {
       co_return;
     }
@@ -69,7 +69,7 @@ asio::awaitable<void> serve_terminal(AgentCall call, std::shared_ptr<Terminal> t
     terminal->attach_offsets.push_back(attach->resume_from);
     from = std::min<std::size_t>(attach->resume_from, terminal->output.size());
     to = terminal->output.size();
-    const R attached{R::ShellAttached{"/bin/sh", from, 0}};
+    const AgentReply attached{AgentReply::ShellAttached{"/bin/sh", from, 0}};
     if (!co_await proto::send_typed_message(call.stream.send, attached)) {
       co_return;
     }
@@ -148,8 +148,8 @@ TEST_F(RemoteShellTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
   start_agent([bodies](AgentCall call) -> asio::awaitable<void> {
     bodies->push_back(base::to_hex(call.body));
     const bool attach = std::holds_alternative<C::ShellAttach>(call.request.request.value);
-    const R answer = attach ? R{R::ShellAttached{"/bin/sh", 300, 0}}
-                            : R{R::ShellStarted{"/bin/sh", SESSION, 30}};
+    const AgentReply answer = attach ? AgentReply{AgentReply::ShellAttached{"/bin/sh", 300, 0}}
+                                     : AgentReply{AgentReply::ShellStarted{"/bin/sh", SESSION, 30}};
     (void)co_await testing::answer_and_finish(call.stream, answer);
   });
   for (const Case& each : cases) {
@@ -229,9 +229,10 @@ enum class Misbehaviour { Refuses, AnswersTheOtherKind, ShutsOut, Cuts };
 asio::awaitable<void> misbehave(AgentCall call, Misbehaviour how) {
   const bool attach = std::holds_alternative<C::ShellAttach>(call.request.request.value);
   // Answers are named before they are awaited: g++ 12 mishandles temporaries there.
-  const R refusal{proto::ErrorBody{proto::AgentErrorCode::NotFound, "no such shell"}};
-  const R other_kind =
-      attach ? R{R::ShellStarted{"/bin/sh", SESSION, 30}} : R{R::ShellAttached{"/bin/sh", 0, 0}};
+  const AgentReply refusal{proto::ErrorBody{proto::AgentErrorCode::NotFound, "no such shell"}};
+  const AgentReply other_kind = attach
+                                    ? AgentReply{AgentReply::ShellStarted{"/bin/sh", SESSION, 30}}
+                                    : AgentReply{AgentReply::ShellAttached{"/bin/sh", 0, 0}};
   switch (how) {
   case Misbehaviour::Refuses:
     (void)co_await testing::answer_and_finish(call.stream, refusal);
@@ -269,9 +270,11 @@ TEST_F(RemoteShellTest, RefusalsAndFailuresReadAsTheTerminalSessionsNeedThem) {
       {"refused", Misbehaviour::Refuses, "agent refused the shell: no such shell", 1,
        "no such shell", std::string(proto::CLOSE_DONE.reason)},
       {"answer of the other kind", Misbehaviour::AnswersTheOtherKind,
-       "unexpected response: " + proto::debug_text(R{R::ShellAttached{"/bin/sh", 0, 0}}.value), 2,
        "unexpected response: " +
-           proto::debug_text(R{R::ShellStarted{"/bin/sh", SESSION, 30}}.value),
+           proto::debug_text(AgentReply{AgentReply::ShellAttached{"/bin/sh", 0, 0}}.value),
+       2,
+       "unexpected response: " +
+           proto::debug_text(AgentReply{AgentReply::ShellStarted{"/bin/sh", SESSION, 30}}.value),
        ""},
       {"shut out", Misbehaviour::ShutsOut, closed_text(403, "unauthorized"), 1,
        closed_text(403, "unauthorized"), ""},

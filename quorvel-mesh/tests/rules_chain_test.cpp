@@ -22,7 +22,7 @@ using testing::DeviceKeys;
 using testing::expect_refusal;
 using testing::RulesChainBuilder;
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
+using testing::T0;
 
 // The admins' devices A and B, an outsider X, and the recovery key R.
 const DeviceKeys& keys(int which) {

@@ -28,7 +28,7 @@ using proto::TrustReply;
 using proto::TrustRequest;
 using testing::RulesChainBuilder;
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
+using testing::T0;
 
 // What the other device answers to one question; none: it says nothing.
 using Answer = std::function<std::optional<TrustReply>(const TrustRequest&)>;

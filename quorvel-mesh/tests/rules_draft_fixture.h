@@ -21,10 +21,6 @@
 
 namespace quorvel::mesh::testing {
 
-inline constexpr std::uint64_t T0 = 1'700'000'000'000;
-inline constexpr std::uint64_t MINUTE = 60'000;
-inline constexpr std::uint64_t DAY = 24 * 60 * MINUTE;
-
 inline const DeviceKeys& keys_of(std::uint32_t seed) {
   static std::map<std::uint32_t, DeviceKeys> made;
   auto found = made.find(seed);
@@ -32,6 +28,12 @@ inline const DeviceKeys& keys_of(std::uint32_t seed) {
     found = made.emplace(seed, device_keys(seed)).first;
   }
   return found->second;
+}
+
+// `signer`'s Ed25519 signature of `message`.
+inline base::Bytes sign(const DeviceKeys& signer, base::ByteView message) {
+  const auto sig = signer.ed.sign(message);
+  return base::Bytes(sig->begin(), sig->end());
 }
 
 // Person 1 (ann@example.org, an admin) with the laptop "laptop" of these keys.

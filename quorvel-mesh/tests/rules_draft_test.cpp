@@ -31,6 +31,7 @@ using testing::keys_of;
 using testing::laptop_keys;
 using testing::MINUTE;
 using testing::seal_and_check;
+using testing::sign;
 using testing::T0;
 using testing::trust_state_of;
 
@@ -49,11 +50,6 @@ Invite invite_of(const DeviceKeys& ticket, bool reusable) {
   invite.by = laptop_keys().id();
   invite.since = 1;
   return invite;
-}
-
-base::Bytes sign(const DeviceKeys& signer, base::ByteView message) {
-  const auto sig = signer.ed.sign(message);
-  return base::Bytes(sig->begin(), sig->end());
 }
 
 Claim ticket_claim(const DeviceKeys& device, const DeviceKeys& ticket, std::string name,

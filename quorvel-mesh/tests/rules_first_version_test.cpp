@@ -44,7 +44,7 @@ proto::Peer peer_at(EndpointId id, std::uint8_t third, std::uint8_t fourth) {
 
 // Ann (admin), Bo and Cy; Ann's laptop (this device), a machine, the network service on Bo's
 // account, and two rules for people and a port rule.
-NetworkState office() {
+NetworkState office_network() {
   NetworkState network;
   network.name = "office";
   network.users = {{"ann@example.org", "Ann", MemberRole::Admin, 1, T0 - 3},
@@ -69,7 +69,7 @@ NetworkState office() {
 }
 
 TEST(FirstVersion, NumbersPeopleThenRulesAndSealsIntoAVersionEveryDeviceAccepts) {
-  auto draft = build_first_rules_document(office(), laptop_keys().id(), T0);
+  auto draft = build_first_rules_document(office_network(), laptop_keys().id(), T0);
   ASSERT_TRUE(draft) << draft.error().chain_text();
   const Document& document = draft->document;
   EXPECT_EQ(draft->number, 1u);
@@ -106,7 +106,7 @@ TEST(FirstVersion, NumbersPeopleThenRulesAndSealsIntoAVersionEveryDeviceAccepts)
   EXPECT_EQ(document.pq, std::nullopt);
 
   // Both drawn at random.
-  auto again = build_first_rules_document(office(), laptop_keys().id(), T0);
+  auto again = build_first_rules_document(office_network(), laptop_keys().id(), T0);
   ASSERT_TRUE(again);
   EXPECT_NE(again->document.id, document.id);
   EXPECT_NE(again->directory.salt, draft->directory.salt);
@@ -120,7 +120,7 @@ TEST(FirstVersion, NumbersPeopleThenRulesAndSealsIntoAVersionEveryDeviceAccepts)
 }
 
 TEST(FirstVersion, LeavesOutWaitingDevicesAndRulesForWhoIsNotThere) {
-  NetworkState network = office();
+  NetworkState network = office_network();
   network.devices[1].status = proto::DeviceStatus::Pending;
   // Dan has left, and the rule names a device that waits.
   network.access.insert(network.access.begin(),
@@ -141,7 +141,7 @@ TEST(FirstVersion, LeavesOutWaitingDevicesAndRulesForWhoIsNotThere) {
 }
 
 TEST(FirstVersion, AnExpiredDeviceIsAMemberWhoseTimeIsUp) {
-  NetworkState network = office();
+  NetworkState network = office_network();
   network.settings.settings.max_device_age_secs = 30ull * 24 * 3600;
   network.devices[0].status = proto::DeviceStatus::Expired;
   network.devices[0].expires_ms = T0 - DAY;
@@ -177,7 +177,7 @@ TEST(FirstVersion, HostNumbersComeFromAddressesInsideTheNetworksBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetworkState network = office();
+    NetworkState network = office_network();
     network.map.peers[0] = peer_at(id_of(2), c.third, c.fourth);
     auto draft = build_first_rules_document(network, laptop_keys().id(), T0);
     ASSERT_TRUE(draft);
@@ -186,7 +186,7 @@ TEST(FirstVersion, HostNumbersComeFromAddressesInsideTheNetworksBlock) {
 }
 
 TEST(FirstVersion, ADeviceOfSomebodyWhoIsNotListedStopsTheBuild) {
-  NetworkState network = office();
+  NetworkState network = office_network();
   network.devices[2].user = "dan@example.org";
   expect_refusal(build_first_rules_document(network, laptop_keys().id(), T0),
                  DEVICE_BELONGS_TO_NOBODY);

@@ -17,6 +17,11 @@
 
 namespace quorvel::mesh::testing {
 
+// Times of the tests' documents, in milliseconds since the epoch.
+inline constexpr std::uint64_t T0 = 1'700'000'000'000;
+inline constexpr std::uint64_t MINUTE = 60'000;
+inline constexpr std::uint64_t DAY = 24 * 60 * MINUTE;
+
 inline EndpointId id_of(std::uint8_t fill) {
   EndpointId::Array bytes{};
   bytes.fill(fill);

@@ -4,12 +4,11 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
-#include "rules_fixture.h"
+#include "rules_draft_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,30 +21,23 @@ using proto::MemberRole;
 using proto::Place;
 using testing::DeviceKeys;
 using testing::expect_refusal;
+using testing::keys_of;
+using testing::sign;
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
-constexpr std::uint64_t MINUTE = 60'000;
-constexpr std::uint64_t DAY = 24 * 60 * MINUTE;
-
-const DeviceKeys& keys(std::uint32_t seed) {
-  static std::map<std::uint32_t, DeviceKeys> made;
-  auto found = made.find(seed);
-  if (found == made.end()) {
-    found = made.emplace(seed, testing::device_keys(seed)).first;
-  }
-  return found->second;
-}
+using testing::DAY;
+using testing::MINUTE;
+using testing::T0;
 
 // Who is who: the admin's laptop, person 1's tablet, person 2's phone, the machine, and keys
 // of tickets, passes and joining devices.
-const DeviceKeys& ADMIN = keys(1);
-const DeviceKeys& TABLET = keys(2);
-const DeviceKeys& PHONE = keys(3);
-const DeviceKeys& MACHINE_TICKET = keys(10);
-const DeviceKeys& REUSABLE_TICKET = keys(11);
-const DeviceKeys& PASS_KEY = keys(12);
-const DeviceKeys& NEW_DEVICE = keys(20);
-const DeviceKeys& OTHER_DEVICE = keys(21);
+const DeviceKeys& ADMIN = keys_of(1);
+const DeviceKeys& MEMBER_TABLET = keys_of(2);
+const DeviceKeys& MEMBER_PHONE = keys_of(3);
+const DeviceKeys& MACHINE_TICKET = keys_of(10);
+const DeviceKeys& CLIENT_TICKET = keys_of(11);
+const DeviceKeys& PERSON_PASS = keys_of(12);
+const DeviceKeys& NEW_DEVICE = keys_of(20);
+const DeviceKeys& OTHER_DEVICE = keys_of(21);
 const EndpointId NAS_ID = testing::id_of(0x6d);
 
 Document joining_network() {
@@ -57,8 +49,8 @@ Document joining_network() {
   d.people = {{1, MemberRole::Admin}, {2, MemberRole::Member}};
   d.devices = {
       {ADMIN.id(), "laptop", Place::App, MemberRole::Admin, 1, {}, 1, T0},
-      {TABLET.id(), "tablet", Place::App, MemberRole::Member, 1, {}, 2, T0},
-      {PHONE.id(), "phone", Place::App, MemberRole::Member, 2, {}, 3, T0 - 5},
+      {MEMBER_TABLET.id(), "tablet", Place::App, MemberRole::Member, 1, {}, 2, T0},
+      {MEMBER_PHONE.id(), "phone", Place::App, MemberRole::Member, 2, {}, 3, T0 - 5},
       {NAS_ID, "nas", Place::Machine, MemberRole::Member, std::nullopt, {}, 4, T0},
   };
   Invite machine{MACHINE_TICKET.id().bytes(), testing::bytes_of(1), proto::DeviceKind::Agent,
@@ -67,7 +59,7 @@ Document joining_network() {
   machine.until_ms = T0 + 60 * MINUTE;
   machine.by = ADMIN.id();
   machine.since = 1;
-  Invite reusable{REUSABLE_TICKET.id().bytes(), testing::bytes_of(2), proto::DeviceKind::Client,
+  Invite reusable{CLIENT_TICKET.id().bytes(), testing::bytes_of(2), proto::DeviceKind::Client,
                   MemberRole::Member, 2};
   reusable.reusable = true;
   reusable.made_ms = T0 - 20;
@@ -89,11 +81,6 @@ Known known_of(const Document& document) {
   return *known;
 }
 
-base::Bytes sign(const DeviceKeys& signer, base::ByteView message) {
-  const auto sig = signer.ed.sign(message);
-  return base::Bytes(sig->begin(), sig->end());
-}
-
 Claim ticket_claim(const DeviceKeys& device, Place place, const DeviceKeys& ticket,
                    std::string name = "new", std::optional<std::uint16_t> host = 9) {
   Claim claim{device.id(),     place, {ClaimProof::Ticket{ticket.id().bytes(), {}}},
@@ -104,7 +91,7 @@ Claim ticket_claim(const DeviceKeys& device, Place place, const DeviceKeys& tick
 }
 
 proto::Pass make_pass(const DeviceKeys& by, std::uint64_t until_ms, std::uint64_t number = 1) {
-  proto::Pass pass{PASS_KEY.id().bytes(), by.id(), number, until_ms, {}};
+  proto::Pass pass{PERSON_PASS.id().bytes(), by.id(), number, until_ms, {}};
   pass.sig = sign(by, pass_message(pass, testing::bytes_of(0x4e)));
   return pass;
 }
@@ -112,7 +99,7 @@ proto::Pass make_pass(const DeviceKeys& by, std::uint64_t until_ms, std::uint64_
 Claim pass_claim(const DeviceKeys& device, const proto::Pass& pass, Place place = Place::App) {
   Claim claim{device.id(), place, {ClaimProof::Pass{pass, {}}}, "new", std::nullopt, T0};
   std::get<ClaimProof::Pass>(claim.proof.value).sig =
-      sign(PASS_KEY, claim_message(testing::bytes_of(0x4e), claim.device, place, claim.proof));
+      sign(PERSON_PASS, claim_message(testing::bytes_of(0x4e), claim.device, place, claim.proof));
   return claim;
 }
 
@@ -155,17 +142,17 @@ TEST(JoinClaim, TicketsOpenOnlyTheirOwnInvitations) {
     return ticket_claim(NEW_DEVICE, Place::Machine, MACHINE_TICKET);
   };
   const auto app = [] {
-    return ticket_claim(NEW_DEVICE, Place::App, REUSABLE_TICKET);
+    return ticket_claim(NEW_DEVICE, Place::App, CLIENT_TICKET);
   };
   check_claim_cases({
       {"a machine with its ticket", machine, ""},
-      {"a ticket nobody made", [] { return ticket_claim(NEW_DEVICE, Place::App, PHONE); },
+      {"a ticket nobody made", [] { return ticket_claim(NEW_DEVICE, Place::App, MEMBER_PHONE); },
        std::string(TICKET_NOT_OPEN)},
       {"a signature by another key",
        [] {
          Claim claim = ticket_claim(NEW_DEVICE, Place::Machine, MACHINE_TICKET);
          std::get<ClaimProof::Ticket>(claim.proof.value).sig =
-             sign(PASS_KEY,
+             sign(PERSON_PASS,
                   claim_message(testing::bytes_of(0x4e), claim.device, claim.place, claim.proof));
          return claim;
        },
@@ -178,7 +165,7 @@ TEST(JoinClaim, TicketsOpenOnlyTheirOwnInvitations) {
        [] { return ticket_claim(NEW_DEVICE, Place::App, MACHINE_TICKET); },
        std::string(TICKET_FOR_OTHER_KIND)},
       {"a person's ticket for a machine",
-       [] { return ticket_claim(NEW_DEVICE, Place::Machine, REUSABLE_TICKET); },
+       [] { return ticket_claim(NEW_DEVICE, Place::Machine, CLIENT_TICKET); },
        std::string(TICKET_FOR_OTHER_KIND)},
       {"a week after the ticket's end", machine, std::string(TICKET_ENDED), [](Document&) {},
        T0 + 60 * MINUTE + 7 * DAY},
@@ -192,10 +179,11 @@ TEST(JoinClaim, TicketsOpenOnlyTheirOwnInvitations) {
          d.settings.approve_devices = true;
        }},
       {"a reusable ticket of a device already here",
-       [] { return ticket_claim(PHONE, Place::App, REUSABLE_TICKET); }, std::string(ALREADY_HERE)},
+       [] { return ticket_claim(MEMBER_PHONE, Place::App, CLIENT_TICKET); },
+       std::string(ALREADY_HERE)},
       {"a machine here claiming as an app",
        [] {
-         Claim claim = ticket_claim(NEW_DEVICE, Place::App, REUSABLE_TICKET);
+         Claim claim = ticket_claim(NEW_DEVICE, Place::App, CLIENT_TICKET);
          claim.device = NAS_ID;
          return claim;
        },
@@ -206,7 +194,7 @@ TEST(JoinClaim, TicketsOpenOnlyTheirOwnInvitations) {
 TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
   const auto pass_until = [](std::uint64_t until) {
     return [until] {
-      return pass_claim(NEW_DEVICE, make_pass(PHONE, until));
+      return pass_claim(NEW_DEVICE, make_pass(MEMBER_PHONE, until));
     };
   };
   constexpr std::uint64_t now = T0 + MINUTE;
@@ -219,18 +207,18 @@ TEST(JoinClaim, PassesHoldForTheirKeyAndNotLongerThanPeopleMakeThem) {
       {"ended nine minutes ago", pass_until(now - 9 * MINUTE), ""},
       {"spent", pass_until(now + MINUTE), std::string(TICKET_SPENT),
        [](Document& d) {
-         d.spent_passes = {{PASS_KEY.id().bytes(), 0}};
+         d.spent_passes = {{PERSON_PASS.id().bytes(), 0}};
        }},
       {"a pass signed by another device",
        [] {
-         proto::Pass pass = make_pass(PHONE, now + MINUTE);
-         pass.sig = make_pass(TABLET, now + MINUTE).sig;
+         proto::Pass pass = make_pass(MEMBER_PHONE, now + MINUTE);
+         pass.sig = make_pass(MEMBER_TABLET, now + MINUTE).sig;
          return pass_claim(NEW_DEVICE, pass);
        },
        std::string(LACKS_TICKET_SECRET)},
       {"a claim not signed with the pass's key",
        [] {
-         Claim claim = pass_claim(NEW_DEVICE, make_pass(PHONE, now + MINUTE));
+         Claim claim = pass_claim(NEW_DEVICE, make_pass(MEMBER_PHONE, now + MINUTE));
          std::get<ClaimProof::Pass>(claim.proof.value).sig.back() ^= 1;
          return claim;
        },
@@ -242,7 +230,7 @@ TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
   constexpr std::uint64_t now = T0 + MINUTE;
   const auto vouch_at = [](std::uint64_t time) {
     return [time] {
-      return vouch_claim(NEW_DEVICE, PHONE, time);
+      return vouch_claim(NEW_DEVICE, MEMBER_PHONE, time);
     };
   };
   check_claim_cases({
@@ -253,17 +241,18 @@ TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
       {"30 days old, looked at again", vouch_at(now - 30 * DAY), "", [](Document&) {}, now, true},
       {"a wrong signature",
        [] {
-         Claim claim = vouch_claim(NEW_DEVICE, PHONE, now);
+         Claim claim = vouch_claim(NEW_DEVICE, MEMBER_PHONE, now);
          std::get<ClaimProof::Vouch>(claim.proof.value).time_ms += 1;
          return claim;
        },
        std::string(VOUCH_WRONG_SIGNATURE)},
       // The checks of the device that said yes, in their order.
-      {"a yes to itself, whatever else holds", [] { return vouch_claim(PHONE, PHONE, now); },
+      {"a yes to itself, whatever else holds",
+       [] { return vouch_claim(MEMBER_PHONE, MEMBER_PHONE, now); },
        std::string(SAYS_YES_TO_ITSELF)},
       {"a yes by a machine",
        [] {
-         Claim claim = vouch_claim(NEW_DEVICE, PHONE, now);
+         Claim claim = vouch_claim(NEW_DEVICE, MEMBER_PHONE, now);
          std::get<ClaimProof::Vouch>(claim.proof.value).by = NAS_ID;
          return claim;
        },
@@ -278,20 +267,22 @@ TEST(JoinClaim, VouchesComeFromPeoplesOwnDevicesInTime) {
        [](Document& d) {
          d.settings.approve_devices = true;
        }},
-      {"a yes naming version 2", [] { return vouch_claim(NEW_DEVICE, PHONE, now, 2); },
+      {"a yes naming version 2", [] { return vouch_claim(NEW_DEVICE, MEMBER_PHONE, now, 2); },
        std::string(VOUCH_FROM_FUTURE)},
       {"a yes from before the device was removed",
-       [] { return vouch_claim(NEW_DEVICE, PHONE, now, 0); }, std::string(REMOVED_SINCE),
+       [] { return vouch_claim(NEW_DEVICE, MEMBER_PHONE, now, 0); }, std::string(REMOVED_SINCE),
        [](Document& d) {
          d.removed = {{NEW_DEVICE.id(), 1, T0}};
        }},
-      {"a yes to a machine", [] { return vouch_claim(NEW_DEVICE, PHONE, now, 1, Place::Machine); },
+      {"a yes to a machine",
+       [] { return vouch_claim(NEW_DEVICE, MEMBER_PHONE, now, 1, Place::Machine); },
        std::string(PEOPLE_ADD_NO_MACHINES)},
-      {"a yes to another person's device", [] { return vouch_claim(PHONE, TABLET, now); },
+      {"a yes to another person's device",
+       [] { return vouch_claim(MEMBER_PHONE, MEMBER_TABLET, now); },
        std::string(ONLY_ADMIN_RENEWS)},
       {"a yes to an admin's device by its person's other device",
-       [] { return vouch_claim(ADMIN, TABLET, now); }, std::string(ONLY_ADMIN_RENEWS)},
-      {"a yes that renews nothing", [] { return vouch_claim(TABLET, ADMIN, now); },
+       [] { return vouch_claim(ADMIN, MEMBER_TABLET, now); }, std::string(ONLY_ADMIN_RENEWS)},
+      {"a yes that renews nothing", [] { return vouch_claim(MEMBER_TABLET, ADMIN, now); },
        std::string(NOTHING_CHANGES)},
   });
 }
@@ -335,7 +326,8 @@ TEST(JoinClaim, APersonsDeviceIsRenewedByAYesFromTheSamePerson) {
   document.devices.push_back(
       {OTHER_DEVICE.id(), "phone-2", Place::App, MemberRole::Member, 2, {}, 5, T0 + 50});
   // The phone was renewed at T0 - 5; a yes from the person's newer device renews it.
-  auto entry = check_join_claim(document, 1, {}, vouch_claim(PHONE, OTHER_DEVICE, T0), T0, false);
+  auto entry =
+      check_join_claim(document, 1, {}, vouch_claim(MEMBER_PHONE, OTHER_DEVICE, T0), T0, false);
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(entry->renewed_ms, T0 + 50);
   EXPECT_EQ(entry->name, "phone");
@@ -354,8 +346,8 @@ std::vector<EndpointId> devices_of(const std::vector<TakenClaim>& taken) {
 TEST(ClaimSelection, TakesTheFirstClaimOfADeviceAndASingleUseKeyOnce) {
   const Document document = joining_network();
   const std::uint64_t now = T0 + MINUTE;
-  Claim refused = vouch_claim(NEW_DEVICE, PHONE, now + 11 * MINUTE);
-  Claim good = vouch_claim(NEW_DEVICE, PHONE, now);
+  Claim refused = vouch_claim(NEW_DEVICE, MEMBER_PHONE, now + 11 * MINUTE);
+  Claim good = vouch_claim(NEW_DEVICE, MEMBER_PHONE, now);
   // A device's first claim wins when it holds; a refused first claim leaves the second.
   EXPECT_EQ(devices_of(select_claims_for_draft(document, 1, std::vector{good, good}, now)).size(),
             1u);
@@ -369,8 +361,8 @@ TEST(ClaimSelection, TakesTheFirstClaimOfADeviceAndASingleUseKeyOnce) {
   EXPECT_EQ(devices_of(select_claims(document, 1, std::vector{machine_one, machine_two}, 0, now)),
             std::vector{NEW_DEVICE.id()});
   // A reusable ticket takes both; the second loses the name and host that the first has.
-  const Claim app_one = ticket_claim(NEW_DEVICE, Place::App, REUSABLE_TICKET, "same", 7);
-  const Claim app_two = ticket_claim(OTHER_DEVICE, Place::App, REUSABLE_TICKET, "same", 7);
+  const Claim app_one = ticket_claim(NEW_DEVICE, Place::App, CLIENT_TICKET, "same", 7);
+  const Claim app_two = ticket_claim(OTHER_DEVICE, Place::App, CLIENT_TICKET, "same", 7);
   auto both = select_claims(document, 1, std::vector{app_one, app_two}, 0, now);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].entry.name, "same");
@@ -390,10 +382,10 @@ TEST(ClaimSelection, TakesAtMostFiveThousandClaims) {
       bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
     }
     const EndpointId device(bytes);
-    Claim claim{device, Place::App,   {ClaimProof::Ticket{REUSABLE_TICKET.id().bytes(), {}}},
+    Claim claim{device, Place::App,   {ClaimProof::Ticket{CLIENT_TICKET.id().bytes(), {}}},
                 "",     std::nullopt, T0};
     std::get<ClaimProof::Ticket>(claim.proof.value).sig =
-        sign(REUSABLE_TICKET, claim_message(document.id, claim.device, claim.place, claim.proof));
+        sign(CLIENT_TICKET, claim_message(document.id, claim.device, claim.place, claim.proof));
     claims.push_back(std::move(claim));
   }
   EXPECT_EQ(select_claims(document, 1, claims, 0, T0).size(), MAX_SELECTED_CLAIMS);
@@ -403,8 +395,8 @@ TEST(Members, ListTheDocumentsDevicesThenTheNewOnes) {
   Known known = known_of(joining_network());
   const std::uint64_t now = T0 + MINUTE;
   // Another person's yes for the phone does not hold, so the phone stays as the document has it.
-  const Claim renew_phone = vouch_claim(PHONE, TABLET, now);
-  const Claim new_one = vouch_claim(NEW_DEVICE, PHONE, now);
+  const Claim renew_phone = vouch_claim(MEMBER_PHONE, MEMBER_TABLET, now);
+  const Claim new_one = vouch_claim(NEW_DEVICE, MEMBER_PHONE, now);
   const Claim new_two = ticket_claim(OTHER_DEVICE, Place::Machine, MACHINE_TICKET, "two", 12);
   known.claims = {renew_phone, new_one, new_two};
   const std::vector<Member> members = sort_claims_into_members(known, now);
@@ -425,12 +417,12 @@ TEST(Members, AMemberIsListedOrJoinedByAClaimThatHolds) {
   Known known = known_of(joining_network());
   const std::uint64_t now = T0 + MINUTE;
   // The yes of a device that belongs to nobody here does not hold.
-  const Claim by_nobody = vouch_claim(OTHER_DEVICE, keys(22), now);
-  known.claims = {vouch_claim(NEW_DEVICE, PHONE, now), by_nobody};
+  const Claim by_nobody = vouch_claim(OTHER_DEVICE, keys_of(22), now);
+  known.claims = {vouch_claim(NEW_DEVICE, MEMBER_PHONE, now), by_nobody};
   EXPECT_TRUE(is_rules_member(known, NAS_ID, now));
   EXPECT_TRUE(is_rules_member(known, NEW_DEVICE.id(), now));
   EXPECT_FALSE(is_rules_member(known, OTHER_DEVICE.id(), now));
-  EXPECT_FALSE(is_rules_member(known, keys(22).id(), now));
+  EXPECT_FALSE(is_rules_member(known, keys_of(22).id(), now));
 }
 
 TEST(Members, AClaimOfADocumentDeviceTakesItsPlaceAndTheLastClaimMovesUp) {
@@ -439,16 +431,16 @@ TEST(Members, AClaimOfADocumentDeviceTakesItsPlaceAndTheLastClaimMovesUp) {
       {OTHER_DEVICE.id(), "phone-2", Place::App, MemberRole::Member, 2, {}, 5, T0 + 50});
   Known known = known_of(document);
   const std::uint64_t now = T0 + MINUTE;
-  const Claim renew_phone = vouch_claim(PHONE, OTHER_DEVICE, now);
+  const Claim renew_phone = vouch_claim(MEMBER_PHONE, OTHER_DEVICE, now);
   const Claim first_new = ticket_claim(NEW_DEVICE, Place::Machine, MACHINE_TICKET, "one", 20);
-  const Claim second_new = vouch_claim(keys(22), PHONE, now);
+  const Claim second_new = vouch_claim(keys_of(22), MEMBER_PHONE, now);
   known.claims = {renew_phone, first_new, second_new};
   const std::vector<Member> members = sort_claims_into_members(known, now);
   ASSERT_EQ(members.size(), 7u);
-  EXPECT_EQ(members[2].id, PHONE.id());
+  EXPECT_EQ(members[2].id, MEMBER_PHONE.id());
   EXPECT_EQ(members[2].renewed_ms, T0 + 50);
   // The phone's claim was taken out by moving the last claim into its place.
-  EXPECT_EQ(members[5].id, keys(22).id());
+  EXPECT_EQ(members[5].id, keys_of(22).id());
   EXPECT_EQ(members[6].id, NEW_DEVICE.id());
 }
 
@@ -464,10 +456,10 @@ TEST(Members, ReceivedClaimsAreTakenInStrictlyAndFirstClaimsStay) {
   EXPECT_EQ(known.claims, std::vector{first});
   // A new claim that fails the strict checks is left out; the held claim stays, looked at
   // leniently even though its ticket has long ended.
-  const Claim late = vouch_claim(OTHER_DEVICE, PHONE, now - 31 * DAY);
+  const Claim late = vouch_claim(OTHER_DEVICE, MEMBER_PHONE, now - 31 * DAY);
   take_in_received_claims(known, std::vector{late}, now + 30 * DAY);
   EXPECT_EQ(known.claims, std::vector{first});
-  const Claim fresh = vouch_claim(OTHER_DEVICE, PHONE, now + 30 * DAY);
+  const Claim fresh = vouch_claim(OTHER_DEVICE, MEMBER_PHONE, now + 30 * DAY);
   take_in_received_claims(known, std::vector{fresh, first}, now + 30 * DAY);
   EXPECT_EQ(known.claims, (std::vector{first, fresh}));
 }
@@ -478,7 +470,7 @@ TEST(Members, AnAdminsDeviceCountsWhileItsMembershipLasts) {
   const Known known = known_of(document);
   EXPECT_TRUE(peer_is_current_admin_device(known, ADMIN.id(), T0 + 59 * MINUTE));
   EXPECT_FALSE(peer_is_current_admin_device(known, ADMIN.id(), T0 + 60 * MINUTE));
-  EXPECT_FALSE(peer_is_current_admin_device(known, TABLET.id(), T0));
+  EXPECT_FALSE(peer_is_current_admin_device(known, MEMBER_TABLET.id(), T0));
 }
 
 } // namespace

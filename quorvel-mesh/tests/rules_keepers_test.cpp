@@ -2,6 +2,8 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "rules_fixture.h"
+
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -14,11 +16,7 @@
 namespace quorvel::mesh {
 namespace {
 
-proto::EndpointId id_of(std::uint8_t byte) {
-  proto::EndpointId::Array bytes{};
-  bytes.fill(byte);
-  return proto::EndpointId(bytes);
-}
+using testing::id_of;
 
 proto::Bytes32 digest_of(std::uint8_t byte) {
   proto::Bytes32 digest{};

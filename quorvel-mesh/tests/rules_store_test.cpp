@@ -26,7 +26,7 @@ using testing::expect_refusal;
 using testing::id_of;
 using testing::RulesChainBuilder;
 
-constexpr std::uint64_t T0 = 1'700'000'000'000;
+using testing::T0;
 
 const DeviceKeys& admin() {
   static const DeviceKeys keys = testing::device_keys(1);

@@ -26,8 +26,6 @@
 
 namespace quorvel::mesh::testing {
 
-inline constexpr std::uint64_t T0 = 1'700'000'000'000;
-
 // What the scripted control plane answers to one question of the signed-rules protocol.
 using TrustReply = proto::TrustReply;
 using TrustRequest = proto::TrustRequest;

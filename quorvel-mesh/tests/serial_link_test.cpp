@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/serial/local_tcp_side.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
@@ -30,7 +31,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using transport::testing::run;
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+using transport::AS_TUPLE;
 
 TEST(SerialSettingsCheck, TheFirstFailingCheckIsTheAnswer) {
   struct Case {

@@ -20,7 +20,7 @@ using transport::Endpoint;
 using transport::KeyExchangeGroups;
 using transport::testing::run;
 
-constexpr std::string_view PROTOCOL = "quorvel/test/1";
+constexpr std::string_view TLS_PROTOCOL = "quorvel/test/1";
 
 TEST(TlsSettings, NodeGroupsAcceptOnlyTheHybridGroupAsServer) {
   const std::vector<KeyExchangeGroup> groups = node_key_exchange_groups();
@@ -95,7 +95,7 @@ protected:
 // settle on `group` and AES-256-GCM.
 asio::awaitable<void> handshake_settles(Endpoint client, Endpoint server,
                                         std::optional<KeyExchangeGroup> group) {
-  std::vector<std::string> protocols = {std::string(PROTOCOL)};
+  std::vector<std::string> protocols = {std::string(TLS_PROTOCOL)};
   auto dialled = co_await client.connect(server.id(), server.local_addresses(), protocols);
   if (!group) {
     EXPECT_FALSE(dialled);
@@ -135,7 +135,7 @@ TEST_F(Handshakes, GroupsAndSuitesThatNodesAndClassicPeersSettleOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Endpoint server = bind(c.server, {std::string(PROTOCOL)});
+    Endpoint server = bind(c.server, {std::string(TLS_PROTOCOL)});
     Endpoint client = bind(c.client, {});
     run(io_, handshake_settles(client, server, c.group));
   }

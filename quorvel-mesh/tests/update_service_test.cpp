@@ -19,6 +19,8 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "text_file.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,7 +28,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 namespace quorvel::mesh {
 namespace {
@@ -51,10 +52,7 @@ base::Bytes installer_of(std::size_t size) {
   return bytes;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_text;
 
 class UpdateServiceTest : public testing::UpdateServiceFixture {
 protected:

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using Event = proto::ControlWatchEvent;
 using NextResult = base::Result<std::optional<Event>>;
 
-constexpr std::string_view PROTOCOL = "quorvel/test/1";
+constexpr std::string_view WATCH_PROTOCOL = "quorvel/test/1";
 
 proto::EndpointId random_id() {
   crypto::EndpointId::Array bytes{};
@@ -97,7 +97,7 @@ protected:
   }
 
   asio::awaitable<base::Result<transport::testing::ConnectedPair>> connect() {
-    return transport::testing::connect_pair(device_, control_, std::string(PROTOCOL));
+    return transport::testing::connect_pair(device_, control_, std::string(WATCH_PROTOCOL));
   }
 
   // The device opens the stream and says something, so that the control plane sees it.
@@ -179,9 +179,9 @@ protected:
   }
 
   transport::Endpoint bind() {
-    auto endpoint =
-        transport::Endpoint::bind(io_.get_executor(), *DeviceKey::generate()->transport_key(),
-                                  transport::testing::loopback_config({std::string(PROTOCOL)}));
+    auto endpoint = transport::Endpoint::bind(
+        io_.get_executor(), *DeviceKey::generate()->transport_key(),
+        transport::testing::loopback_config({std::string(WATCH_PROTOCOL)}));
     EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
     return std::move(*endpoint);
   }

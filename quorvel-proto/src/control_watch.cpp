@@ -22,7 +22,7 @@ template <class T> Result<void> decode_field(Reader& reader, T& out, std::string
   return {};
 }
 
-std::optional<Reports> read_lenient_reports(Reader& reader) {
+std::optional<Reports> read_lenient_optional_reports(Reader& reader) {
   auto present = reader.take_byte("an option's presence byte");
   if (!present || *present != 1) {
     return std::nullopt;
@@ -91,7 +91,7 @@ Result<void> Codec<ControlWatchEvent::Fleet>::decode(Reader& reader,
   if (auto result = decode_field(reader, out.run_as, "the run-as bytes"); !result) {
     return result;
   }
-  out.reports = read_lenient_reports(reader);
+  out.reports = read_lenient_optional_reports(reader);
   return {};
 }
 

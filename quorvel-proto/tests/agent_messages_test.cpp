@@ -84,7 +84,7 @@ std::vector<ShellInput> every_shell_input() {
           ShellInput{ShellInput::Close{}}};
 }
 
-template <class T> void expect_round_trip(const T& value, std::size_t index) {
+template <class T> void expect_variant_round_trip(const T& value, std::size_t index) {
   SCOPED_TRACE(::testing::Message() << "variant " << index);
   auto bytes = encode(value);
   ASSERT_TRUE(bytes) << bytes.error().chain_text();
@@ -98,19 +98,19 @@ TEST(AgentMessages, EveryVariantRoundTripsUnderItsWireIndex) {
   ASSERT_EQ(commands.size(), std::variant_size_v<decltype(AgentCommand::value)>);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const AgentRequest sent = request(commands[i]);
-    expect_round_trip(sent, i);
+    expect_variant_round_trip(sent, i);
     // The version 4 is one byte, so the command's index follows at once.
     EXPECT_EQ(encode(sent).value().at(1), i);
   }
   const auto replies = every_reply();
   ASSERT_EQ(replies.size(), std::variant_size_v<decltype(AgentReply::value)>);
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    expect_round_trip(replies[i], i);
+    expect_variant_round_trip(replies[i], i);
     EXPECT_EQ(encode(replies[i]).value().at(0), i);
   }
   const auto inputs = every_shell_input();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    expect_round_trip(inputs[i], i);
+    expect_variant_round_trip(inputs[i], i);
     EXPECT_EQ(encode(inputs[i]).value().at(0), i);
   }
 }
@@ -125,7 +125,7 @@ TEST(AgentMessages, AdminCarriesEachFileRequestUnderItsWireIndex) {
   };
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const AgentRequest sent = request(C{C::Admin{"pw", inner[i]}});
-    expect_round_trip(sent, i);
+    expect_variant_round_trip(sent, i);
     // version, 8, the password "pw" (length and two bytes), then the inner index.
     EXPECT_EQ(encode(sent).value().at(5), i);
   }

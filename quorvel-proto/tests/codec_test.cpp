@@ -1,5 +1,7 @@
 #include "quorvel/proto/codec.h"
 
+#include "scripted_stream.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gmock/gmock.h>
@@ -13,17 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // Hex with optional spaces, for readable fixtures.
-base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') {
-      digits.push_back(c);
-    }
-  }
-  auto bytes = base::from_hex(digits);
-  EXPECT_TRUE(bytes) << "bad fixture " << text;
-  return bytes ? *bytes : base::Bytes{};
-}
+using testing::hex;
 
 std::string hex_of(const base::Bytes& bytes) {
   return base::to_hex(bytes);

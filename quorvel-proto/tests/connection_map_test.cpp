@@ -12,14 +12,10 @@ namespace quorvel::proto {
 namespace {
 
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::hex;
 using testing::relayed_half;
 using testing::relayed_half_hex;
-
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 
 TEST(ConnectionMap, EmptyMapKeepsItsSettings) {
   ConnectionMap map;
@@ -55,13 +51,13 @@ TEST(ConnectionMap, HasItsWireForm) {
   const std::string want = "0101 01 02"
                            // devices
                            " 01 " +
-                           id_hex() + " 016d 00 01 01 0172 00" +
+                           counting_id_hex() + " 016d 00 01 01 0172 00" +
                            // connections
-                           " 01 05 " + id_hex() + " 02 01 " + relayed_half_hex() +
+                           " 01 05 " + counting_id_hex() + " 02 01 " + relayed_half_hex() +
                            " 07 06 01 08 00"
                            // changes
                            " 01 09 " +
-                           id_hex() + " 01 " + id_hex() + " 05 00 02 00 00 01";
+                           counting_id_hex() + " 01 " + counting_id_hex() + " 05 00 02 00 00 01";
   testing::expect_wire_form(map, want);
   testing::expect_every_prefix_fails<ConnectionMap>(hex(want));
 }
@@ -73,24 +69,25 @@ TEST(ConnectionMap, ReportsAreRequiredBools) {
 
 // The control plane reports no halves of its own, but a reader does not insist on that.
 TEST(MapConnection, ToTheControlPlaneReadsWithEitherPresenceOfTheOtherHalf) {
-  const std::string without = "05 " + id_hex() + " 01 00 00";
+  const std::string without = "05 " + counting_id_hex() + " 01 00 00";
   auto read = decode<MapConnection>(hex(without));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->b, MapDeviceKind{MapDeviceKind::Control{}});
   EXPECT_FALSE(read->from_b);
 
-  const std::string with = "05 " + id_hex() + " 01 00 01 " + relayed_half_hex() + " 07 06 00";
+  const std::string with =
+      "05 " + counting_id_hex() + " 01 00 01 " + relayed_half_hex() + " 07 06 00";
   read = decode<MapConnection>(hex(with));
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_EQ(read->from_b, std::optional<KeptHalf>(KeptHalf{relayed_half(), 7, 6, std::nullopt}));
 
-  EXPECT_FALSE(decode<MapConnection>(hex("05 " + id_hex() + " 01 00 02")));
+  EXPECT_FALSE(decode<MapConnection>(hex("05 " + counting_id_hex() + " 01 00 02")));
 }
 
 TEST(ReportNowAnswer, HasItsWireFormAndRefusesUnknownResults) {
   testing::expect_wire_form(ReportNowAnswer{counting_id(), ReportNowResult::TooOld},
-                            id_hex() + " 02");
-  EXPECT_FALSE(decode<ReportNowAnswer>(hex(id_hex() + " 03")));
+                            counting_id_hex() + " 02");
+  EXPECT_FALSE(decode<ReportNowAnswer>(hex(counting_id_hex() + " 03")));
 }
 
 } // namespace

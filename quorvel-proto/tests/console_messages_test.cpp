@@ -102,7 +102,7 @@ Overview sample_overview(std::uint32_t channel_index) {
   return overview;
 }
 
-template <class T> void expect_round_trip(const T& value) {
+template <class T> void expect_plain_round_trip(const T& value) {
   auto bytes = encode(value);
   ASSERT_TRUE(bytes) << bytes.error().chain_text();
   auto back = decode<T>(*bytes);
@@ -186,7 +186,7 @@ TEST(ConsoleMessages, EveryWishChangeRoundTripsUnderItsWireIndex) {
   ASSERT_EQ(changes.size(), std::variant_size_v<decltype(WishChange::value)>);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
-    expect_round_trip(changes[i]);
+    expect_plain_round_trip(changes[i]);
     EXPECT_EQ(encode(changes[i]).value().at(0), i);
   }
   // A names change: part, add, value, domain.
@@ -272,9 +272,9 @@ TEST(ConsoleMessages, RepliesHaveTheirBytes) {
     SCOPED_TRACE(c.name);
     expect_wire_form(c.reply, c.hex);
   }
-  expect_round_trip(A{sample_overview(1)});
-  expect_round_trip(A{AuditPage{{}, 17}});
-  expect_round_trip(A{ConnectionMap{}});
+  expect_plain_round_trip(A{sample_overview(1)});
+  expect_plain_round_trip(A{AuditPage{{}, 17}});
+  expect_plain_round_trip(A{ConnectionMap{}});
 }
 
 TEST(ConsoleMessages, TheOverviewReadsAnyOtherChannelIndexAsDev) {

@@ -13,14 +13,10 @@ namespace quorvel::proto {
 namespace {
 
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::hex;
 using testing::short_device;
 using testing::short_device_hex;
-
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 
 ControlReply::Settings full_settings() {
   return {{true, 0}, 30, Reports{true, false}, 100, UpdateChannel::Stable};
@@ -40,7 +36,7 @@ std::string rejected_record_hex() {
   return "01 02 03 " + std::string(64, '0') + " 00 00 01aa";
 }
 
-struct WireCase {
+struct ReplyWireCase {
   std::string name;
   ControlReply reply;
   std::string want;
@@ -48,13 +44,13 @@ struct WireCase {
   bool has_tail = false;
 };
 
-std::vector<WireCase> wire_cases() {
+std::vector<ReplyWireCase> reply_wire_cases() {
   const User user{"e", "n", MemberRole::Admin, 2, 9};
   const std::string user_hex = "0165 016e 00 02 09";
   const JoinKeyInfo key{
       "k1", DeviceKind::Agent, MemberRole::Member, false, std::nullopt, "admin", 7, 9, 2};
   const std::string key_hex = "026b31 00 01 00 00 0561646d696e 07 0109 02";
-  std::vector<WireCase> cases;
+  std::vector<ReplyWireCase> cases;
   cases.push_back({"joined",
                    {ControlReply::Joined{"net", short_device(), {"r"}, {"f"}}},
                    "00 036e6574 " + short_device_hex() + " 01 0172 01 0166",
@@ -98,18 +94,18 @@ std::vector<WireCase> wire_cases() {
       {"relays", {ControlReply::Relays{{{"r"}, true, {"old"}}}}, "17 01 0172 01 01 036f6c64"});
   cases.push_back({"run-as",
                    {ControlReply::RunAs{{{1, 2}, {MachineReport{counting_id(), {{}, {}, 3}}}}}},
-                   "18 020102 01 " + id_hex() + " 00 00 03"});
+                   "18 020102 01 " + counting_id_hex() + " 00 00 03"});
   cases.push_back({"login open", {ControlReply::LoginOpen{"u", 8080, 600}}, "19 0175 903f d804"});
   cases.push_back({"sign-in off", {ControlReply::Sso{std::nullopt, "t"}}, "1a 00 010174"});
   cases.push_back({"connection map", {ControlReply::ConnectionMap{}}, "1b 0000 00 00 00 00 00"});
   cases.push_back({"report now",
                    {ControlReply::ReportNow{{{counting_id(), ReportNowResult::TooOld}}}},
-                   "1c 01 " + id_hex() + " 02"});
+                   "1c 01 " + counting_id_hex() + " 02"});
   return cases;
 }
 
 TEST(ControlReply, KindsHaveTheirWireForms) {
-  for (const auto& c : wire_cases()) {
+  for (const auto& c : reply_wire_cases()) {
     SCOPED_TRACE(c.name);
     testing::expect_wire_form(c.reply, c.want);
     if (!c.has_tail) {
@@ -118,7 +114,7 @@ TEST(ControlReply, KindsHaveTheirWireForms) {
   }
 }
 
-template <std::size_t... I> void check_every_kind(std::index_sequence<I...>) {
+template <std::size_t... I> void check_every_reply_kind(std::index_sequence<I...>) {
   (
       [] {
         SCOPED_TRACE(CONTROL_REPLY_KINDS[I]);
@@ -136,7 +132,7 @@ template <std::size_t... I> void check_every_kind(std::index_sequence<I...>) {
 }
 
 TEST(ControlReply, EveryKindRoundTrips) {
-  check_every_kind(std::make_index_sequence<CONTROL_REPLY_KINDS.size()>());
+  check_every_reply_kind(std::make_index_sequence<CONTROL_REPLY_KINDS.size()>());
 }
 
 TEST(ControlReply, ShortAndMalformedTailsReadAsDefaults) {

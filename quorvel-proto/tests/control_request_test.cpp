@@ -12,7 +12,7 @@ namespace quorvel::proto {
 namespace {
 
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::hex;
 using testing::short_info;
 using testing::SHORT_INFO_HEX;
@@ -21,21 +21,18 @@ ControlRequestEnvelope envelope(ControlRequest request) {
   return {CONTROL_REQUEST_VERSION, std::move(request)};
 }
 
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 std::string info_hex() {
   return std::string(SHORT_INFO_HEX);
 }
 
-struct WireCase {
+struct RequestWireCase {
   std::string name;
   ControlRequestEnvelope request;
   std::string want;
 };
 
-std::vector<WireCase> wire_cases() {
-  std::vector<WireCase> cases;
+std::vector<RequestWireCase> request_wire_cases() {
+  std::vector<RequestWireCase> cases;
   cases.push_back({"join", envelope({ControlRequest::Join{"key", short_info()}}),
                    "04 00 036b6579 " + info_hex()});
   cases.push_back({"whoami", envelope({ControlRequest::Whoami{}}), "04 01"});
@@ -75,7 +72,7 @@ std::vector<WireCase> wire_cases() {
                    "04 17 00 01"});
   cases.push_back({"note update",
                    envelope({ControlRequest::Note{{ActivityNote::AskedUpdate{counting_id()}}}}),
-                   "04 17 01 " + id_hex()});
+                   "04 17 01 " + counting_id_hex()});
   cases.push_back({"set relays", envelope({ControlRequest::SetRelays{{"https://r"}, true, false}}),
                    "04 19 01 0968747470733a2f2f72 01 00"});
   cases.push_back(
@@ -95,8 +92,9 @@ std::vector<WireCase> wire_cases() {
                    "04 1c 01 0161 01 00 01 0170 05"});
   Sealed sealed{counting_id(), "a", 2, {}, {1, 2}};
   sealed.ephemeral.fill(0xee);
-  cases.push_back({"run-as sealed", envelope({ControlRequest::RunAsSealed{{sealed}}}),
-                   "04 1d 01 " + id_hex() + " 0161 02 " + std::string(64, 'e') + " 020102"});
+  cases.push_back(
+      {"run-as sealed", envelope({ControlRequest::RunAsSealed{{sealed}}}),
+       "04 1d 01 " + counting_id_hex() + " 0161 02 " + std::string(64, 'e') + " 020102"});
   cases.push_back({"sign-in off", envelope({ControlRequest::SetSso{}}), "04 20 00"});
   cases.push_back({"sign-in on",
                    envelope({ControlRequest::SetSso{SsoSettings{
@@ -106,26 +104,26 @@ std::vector<WireCase> wire_cases() {
   cases.push_back({"report now",
                    envelope({ControlRequest::ReportNow{counting_id(),
                                                        MapDeviceKind{MapDeviceKind::Control{}}}}),
-                   "04 22 " + id_hex() + " 01 01"});
+                   "04 22 " + counting_id_hex() + " 01 01"});
   return cases;
 }
 
 TEST(ControlRequest, KindsHaveTheirWireForms) {
-  for (const auto& c : wire_cases()) {
+  for (const auto& c : request_wire_cases()) {
     SCOPED_TRACE(c.name);
     testing::expect_wire_form(c.request, c.want);
   }
 }
 
 TEST(ControlRequest, CutEnvelopesFailToDecode) {
-  for (const auto& c : wire_cases()) {
+  for (const auto& c : request_wire_cases()) {
     SCOPED_TRACE(c.name);
     testing::expect_every_prefix_fails<ControlRequestEnvelope>(hex(c.want));
   }
 }
 
 // Every kind is written with its index, and reads back as itself.
-template <std::size_t... I> void check_every_kind(std::index_sequence<I...>) {
+template <std::size_t... I> void check_every_request_kind(std::index_sequence<I...>) {
   (
       [] {
         SCOPED_TRACE(CONTROL_REQUEST_KINDS[I]);
@@ -145,7 +143,7 @@ template <std::size_t... I> void check_every_kind(std::index_sequence<I...>) {
 }
 
 TEST(ControlRequest, EveryKindRoundTrips) {
-  check_every_kind(std::make_index_sequence<CONTROL_REQUEST_KINDS.size()>());
+  check_every_request_kind(std::make_index_sequence<CONTROL_REQUEST_KINDS.size()>());
 }
 
 TEST(ControlRequest, KindIndexBeyondTheTableFails) {

@@ -14,7 +14,7 @@ namespace quorvel::proto {
 namespace {
 
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::half_upload_of_size;
 using testing::hex;
 using testing::relayed_half;
@@ -24,10 +24,6 @@ using testing::short_device_hex;
 
 using Event = ControlWatchEvent;
 using Upload = ControlWatchUpload;
-
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 
 // network "net", the device, no other devices, relays ["r"].
 std::string fleet_head_hex() {
@@ -56,14 +52,14 @@ TEST(ControlWatchEvent, KindsHaveTheirWireForms) {
       {"report all now", {Event::ReportNow{}}, "04 00"},
       {"report one end now",
        {Event::ReportNow{MapDeviceKind{MapDeviceKind::Device{counting_id()}}}},
-       "04 01 00" + id_hex()},
+       "04 01 00" + counting_id_hex()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::expect_wire_form(c.event, c.want);
   }
   testing::expect_every_prefix_fails<Event>(hex("03 01 026e6f"));
-  testing::expect_every_prefix_fails<Event>(hex("04 01 00" + id_hex()));
+  testing::expect_every_prefix_fails<Event>(hex("04 01 00" + counting_id_hex()));
 }
 
 TEST(ControlWatchEvent, OlderControlPlanesShorterEventsReadWithDefaults) {
@@ -189,7 +185,7 @@ TEST(ControlWatchUpload, KindsHaveTheirWireForms) {
       {"addresses", {Upload::Addrs{{{"r"}, {"1.2.3.4:5"}}}}, "00 01 0172 01 09312e322e332e343a35"},
       {"audit records",
        {Upload::Audit{{record}}},
-       "01 01 01 02 03 " + std::string(64, '0') + " 01" + id_hex() +
+       "01 01 01 02 03 " + std::string(64, '0') + " 01" + counting_id_hex() +
            " 13 00 0a000001 bb03 01 01 0178 00"},
       {"a half", {Upload::Half{relayed_half()}}, "02 " + relayed_half_hex()},
   };

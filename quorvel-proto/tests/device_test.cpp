@@ -1,5 +1,7 @@
 #include "quorvel/proto/device.h"
 
+#include "message_test_support.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gmock/gmock.h>
@@ -9,28 +11,9 @@ namespace quorvel::proto {
 namespace {
 using ::testing::HasSubstr;
 
-base::Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ' && c != '\n') {
-      digits.push_back(c);
-    }
-  }
-  auto bytes = base::from_hex(digits);
-  EXPECT_TRUE(bytes) << "bad fixture " << text;
-  return bytes ? *bytes : base::Bytes{};
-}
-
-EndpointId counting_id() {
-  EndpointId::Array bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i + 1);
-  }
-  return EndpointId(bytes);
-}
-
-constexpr std::string_view COUNTING_ID_HEX =
-    "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+using testing::counting_id;
+using testing::COUNTING_ID_HEX;
+using testing::hex;
 
 Device sample_device() {
   Device device;

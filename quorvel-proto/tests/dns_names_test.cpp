@@ -1,6 +1,8 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/dns_server.h"
 
+#include "dns_server_fixture.h"
+
 #include "quorvel/base/testing/outcome.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,10 @@
 
 namespace quorvel::proto {
 namespace {
+
+using testing::at;
+using testing::plain;
+using testing::tls;
 
 // A wanted result: the normal form, or the message when `ok` is false.
 struct Want {
@@ -127,17 +133,6 @@ TEST(NormalizeListAddress, GivesOneFormOfAnHttpsAddress) {
   }
 }
 
-SocketAddress at(std::string_view ip, std::uint16_t port) {
-  auto address = IpAddress::parse(ip);
-  EXPECT_TRUE(address) << ip;
-  return {address.value_or(IpAddress{}), port};
-}
-DnsServer plain(std::string_view ip, std::uint16_t port = 53) {
-  return {DnsServer::Plain{at(ip, port)}};
-}
-DnsServer tls(std::string host, std::string_view ip, std::uint16_t port = 853) {
-  return {DnsServer::Tls{std::move(host), at(ip, port)}};
-}
 DnsServer https(std::string host, std::string path, std::string_view ip, std::uint16_t port = 443) {
   return {DnsServer::Https{std::move(host), std::move(path), at(ip, port)}};
 }

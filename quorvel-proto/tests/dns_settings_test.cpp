@@ -2,6 +2,7 @@
 
 #include "quorvel/proto/dns_server.h"
 
+#include "dns_server_fixture.h"
 #include "record_fixture.h"
 
 #include "quorvel/base/testing/outcome.h"
@@ -18,17 +19,10 @@ namespace quorvel::proto {
 namespace {
 using namespace record_fixture;
 
-SocketAddress at(std::string_view ip, std::uint16_t port) {
-  auto address = IpAddress::parse(ip);
-  EXPECT_TRUE(address) << ip;
-  return {address.value_or(IpAddress{}), port};
-}
-DnsServer plain(std::string_view ip, std::uint16_t port = 53) {
-  return {DnsServer::Plain{at(ip, port)}};
-}
-DnsServer tls(std::string host, std::string_view ip) {
-  return {DnsServer::Tls{std::move(host), at(ip, 853)}};
-}
+using testing::at;
+using testing::plain;
+using testing::tls;
+
 DnsRecord to_address(std::string name, std::string_view ip) {
   return {std::move(name), {DnsTarget::Address{at(ip, 0).ip}}};
 }

@@ -12,13 +12,10 @@
 namespace quorvel::proto {
 namespace {
 
+using testing::check_wire_cases;
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::hex;
-
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 
 NetworkId network_of_aa() {
   NetworkId id;
@@ -35,7 +32,7 @@ Ask small_ask() {
 }
 std::string small_ask_hex() {
   // network, machine, one want (one name "a", key of two bytes), time_ms.
-  return network_hex() + id_hex() + " 01 01 0161 02 0102 e807";
+  return network_hex() + counting_id_hex() + " 01 01 0161 02 0102 e807";
 }
 
 // A front without name or host, forwarding to "x".
@@ -50,20 +47,6 @@ Serving one_front_serving() {
 // admins, one Served (front, by_admins, no problem), problem "p".
 std::string one_front_serving_hex() {
   return "01 01 " + BARE_FRONT_HEX + " 01 00 01 0170";
-}
-
-template <class T> struct WireCase {
-  std::string name;
-  T message;
-  std::string want;
-};
-
-template <class T> void check_wire_cases(const std::vector<WireCase<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::expect_wire_form(c.message, c.want);
-    testing::expect_every_prefix_fails<T>(hex(c.want));
-  }
 }
 
 TEST(HttpsRecords, HaveTheirWireForms) {
@@ -84,15 +67,15 @@ TEST(HttpsRecords, HaveTheirWireForms) {
   check_wire_cases<Entry>({
       {"entry with nothing given",
        {counting_id(), std::nullopt, {}, 0, std::nullopt},
-       id_hex() + " 00 00 00 00"},
+       counting_id_hex() + " 00 00 00 00"},
       {"entry with ask, certificates and giver",
        {counting_id(), SignedAsk{small_ask(), {}}, {{0xab}}, 300, counting_id()},
-       id_hex() + " 01 " + small_ask_hex() + " 00 01 01ab ac02 01 " + id_hex()},
+       counting_id_hex() + " 01 " + small_ask_hex() + " 00 01 01ab ac02 01 " + counting_id_hex()},
   });
   check_wire_cases<MachineServing>({
       {"machine serving",
        {counting_id(), one_front_serving(), 1},
-       id_hex() + one_front_serving_hex() + " 01"},
+       counting_id_hex() + one_front_serving_hex() + " 01"},
   });
 }
 
@@ -105,7 +88,7 @@ TEST(HttpsRequest, KindsHaveTheirWireForms) {
       // its length.
       {"give",
        {HttpsRequest::Give{counting_id(), 300, {{0x30, 0x01}, {}}}},
-       "03 " + id_hex() + " ac02 02 023001 00"},
+       "03 " + counting_id_hex() + " ac02 02 023001 00"},
       {"serving", {HttpsRequest::Serving{one_front_serving()}}, "04 " + one_front_serving_hex()},
       {"all serving", {HttpsRequest::AllServing{}}, "05"},
   });
@@ -117,11 +100,11 @@ TEST(HttpsReply, KindsHaveTheirWireForms) {
       {"mine", {HttpsReply::Mine{{{0xab, 0xcd}}}}, "01 01 02abcd"},
       {"list",
        {HttpsReply::List{{{counting_id(), std::nullopt, {}, 0, std::nullopt}}}},
-       "02 01 " + id_hex() + " 00 00 00 00"},
+       "02 01 " + counting_id_hex() + " 00 00 00 00"},
       {"refused", {HttpsReply::Refused{{ControlErrorCode::Forbidden, "x"}}}, "03 02 0178"},
       {"serving",
        {HttpsReply::Serving{{{counting_id(), one_front_serving(), 1}}}},
-       "04 01 " + id_hex() + one_front_serving_hex() + " 01"},
+       "04 01 " + counting_id_hex() + one_front_serving_hex() + " 01"},
   });
 }
 

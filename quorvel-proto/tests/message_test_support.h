@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::proto::testing {
 
@@ -38,6 +39,10 @@ inline EndpointId filled_id(std::uint8_t fill) {
 }
 inline constexpr std::string_view COUNTING_ID_HEX =
     "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+// The same, to join into the hex of a message.
+inline std::string counting_id_hex() {
+  return std::string(COUNTING_ID_HEX);
+}
 
 inline DeviceInfo short_info() {
   return {"h", "l", "a", "v"};
@@ -114,6 +119,22 @@ template <class T> void expect_every_prefix_fails(base::ByteView body) {
     auto decoded = decode<T>(body.first(length));
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(decoded.error().is(base::ErrorKind::InvalidData));
+  }
+}
+
+// A message and the hex it is written as, named in the trace of a failure.
+template <class T> struct WireCase {
+  std::string name;
+  T message;
+  std::string want;
+};
+
+// Each case has its wire form, and every strict prefix of that form fails to decode.
+template <class T> void check_wire_cases(const std::vector<WireCase<T>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_wire_form(c.message, c.want);
+    expect_every_prefix_fails<T>(hex(c.want));
   }
 }
 

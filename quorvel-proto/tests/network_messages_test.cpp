@@ -10,13 +10,10 @@
 namespace quorvel::proto {
 namespace {
 
+using testing::check_wire_cases;
 using testing::counting_id;
-using testing::COUNTING_ID_HEX;
+using testing::counting_id_hex;
 using testing::hex;
-
-std::string id_hex() {
-  return std::string(COUNTING_ID_HEX);
-}
 
 Subnet ten_slash_8() {
   return {Ipv4Address{{10, 0, 0, 0}}, 8};
@@ -25,20 +22,6 @@ Subnet fd00_slash_8() {
   Ipv6Address address{};
   address.octets[0] = 0xfd;
   return {address, 8};
-}
-
-template <class T> struct WireCase {
-  std::string name;
-  T message;
-  std::string want;
-};
-
-template <class T> void check_wire_cases(const std::vector<WireCase<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::expect_wire_form(c.message, c.want);
-    testing::expect_every_prefix_fails<T>(hex(c.want));
-  }
 }
 
 TEST(NetworkRequest, KindsHaveTheirWireForms) {
@@ -77,10 +60,10 @@ TEST(SubnetRequest, KindsHaveTheirWireForms) {
       {"watch", {SubnetRequest::Watch{}}, "01"},
       {"refuse",
        {SubnetRequest::Refuse{counting_id(), ten_slash_8()}},
-       "02 " + id_hex() + " 00 0a000000 08"},
+       "02 " + counting_id_hex() + " 00 0a000000 08"},
       {"offer to be an exit", {SubnetRequest::OfferExit{true}}, "03 01"},
       {"watch exits", {SubnetRequest::WatchExits{}}, "04"},
-      {"refuse an exit", {SubnetRequest::RefuseExit{counting_id()}}, "05 " + id_hex()},
+      {"refuse an exit", {SubnetRequest::RefuseExit{counting_id()}}, "05 " + counting_id_hex()},
   });
 }
 
@@ -89,11 +72,13 @@ TEST(SubnetReply, KindsHaveTheirWireForms) {
       {"offered", {SubnetReply::Offered{{ten_slash_8()}}}, "00 01 00 0a000000 08"},
       {"offers",
        {SubnetReply::Offers{{{counting_id(), {Ipv4Address{{192, 168, 1, 0}}, 24}, 1000, false}}}},
-       "01 01 " + id_hex() + " 00 c0a80100 18 e807 00"},
+       "01 01 " + counting_id_hex() + " 00 c0a80100 18 e807 00"},
       {"done", {SubnetReply::Done{}}, "02"},
       {"refused", {SubnetReply::Refused{{ControlErrorCode::Forbidden, "x"}}}, "03 02 0178"},
       {"exit offered", {SubnetReply::ExitOffered{false}}, "04 00"},
-      {"exits", {SubnetReply::Exits{{{counting_id(), 5, true}}}}, "05 01 " + id_hex() + " 05 01"},
+      {"exits",
+       {SubnetReply::Exits{{{counting_id(), 5, true}}}},
+       "05 01 " + counting_id_hex() + " 05 01"},
   });
 }
 

@@ -14,7 +14,7 @@ using Chosen = RunAsDecision::Chosen;
 using Conflict = RunAsDecision::Conflict;
 
 const RunAsScope ALL{RunAsScope::All{}};
-RunAsScope tag(std::string text) {
+RunAsScope tag_scope(std::string text) {
   return {RunAsScope::Tag{std::move(text)}};
 }
 RunAsScope machine_scope(const EndpointId& id) {
@@ -35,10 +35,12 @@ EndpointId other_id() {
 }
 
 TEST(ResolveRunAs, TheMostSpecificScopeCounts) {
-  const RunAsPolicy policy = two_accounts({RunAsUse{ALL, {}, "a"}, RunAsUse{tag("web"), {}, "b"}});
+  const RunAsPolicy policy =
+      two_accounts({RunAsUse{ALL, {}, "a"}, RunAsUse{tag_scope("web"), {}, "b"}});
 
   const RunAsResolution web = resolve_run_as(policy, counting_id(), {"web"});
-  EXPECT_EQ(web.decisions, (std::vector<RunAsDecision>{{std::nullopt, Chosen{"b", tag("web")}}}));
+  EXPECT_EQ(web.decisions,
+            (std::vector<RunAsDecision>{{std::nullopt, Chosen{"b", tag_scope("web")}}}));
   // The account of the less specific use stays one a peer may ask for.
   EXPECT_EQ(web.accounts,
             (std::vector<RunAsAccount>{account("a", "CORP\\a"), account("b", "CORP\\b", 3)}));
@@ -59,7 +61,7 @@ TEST(ResolveRunAs, TheMostSpecificScopeCounts) {
 
 TEST(ResolveRunAs, UsesOfOneSpecificityThatDisagreeConflict) {
   const RunAsPolicy policy =
-      two_accounts({RunAsUse{tag("sql"), {}, "a"}, RunAsUse{tag("web"), {}, "b"}});
+      two_accounts({RunAsUse{tag_scope("sql"), {}, "a"}, RunAsUse{tag_scope("web"), {}, "b"}});
   const RunAsResolution both = resolve_run_as(policy, counting_id(), {"web", "sql"});
   EXPECT_EQ(both.decisions,
             (std::vector<RunAsDecision>{
@@ -69,19 +71,19 @@ TEST(ResolveRunAs, UsesOfOneSpecificityThatDisagreeConflict) {
 
   // Agreeing uses give the scope of the first of them.
   const RunAsPolicy agree =
-      two_accounts({RunAsUse{tag("sql"), {}, "a"}, RunAsUse{tag("web"), {}, "a"}});
+      two_accounts({RunAsUse{tag_scope("sql"), {}, "a"}, RunAsUse{tag_scope("web"), {}, "a"}});
   EXPECT_EQ(resolve_run_as(agree, counting_id(), {"web", "sql"}).decisions,
-            (std::vector<RunAsDecision>{{std::nullopt, Chosen{"a", tag("sql")}}}));
+            (std::vector<RunAsDecision>{{std::nullopt, Chosen{"a", tag_scope("sql")}}}));
 }
 
 TEST(ResolveRunAs, ProgramsAreDecidedApartFromCommandsInGeneral) {
   const RunAsPolicy policy =
       two_accounts({RunAsUse{ALL, {"sqlcmd"}, "a"}, RunAsUse{ALL, {"sqlcmd", "ssms"}, "a"},
-                    RunAsUse{tag("web"), {"ssms"}, "b"}});
+                    RunAsUse{tag_scope("web"), {"ssms"}, "b"}});
   const RunAsResolution got = resolve_run_as(policy, counting_id(), {"web"});
   // No use without programs: commands in general get no decision.
   EXPECT_EQ(got.decisions, (std::vector<RunAsDecision>{{"sqlcmd", Chosen{"a", ALL}},
-                                                       {"ssms", Chosen{"b", tag("web")}}}));
+                                                       {"ssms", Chosen{"b", tag_scope("web")}}}));
   EXPECT_EQ(got.accounts,
             (std::vector<RunAsAccount>{account("a", "CORP\\a"), account("b", "CORP\\b", 3)}));
 }
@@ -92,8 +94,8 @@ std::string named_db(const EndpointId&) {
 
 TEST(DescribeRunAs, RowsSayWhereTheChoiceComesFromAndWhatItWaitsFor) {
   const RunAsPolicy policy =
-      two_accounts({RunAsUse{ALL, {"sqlcmd"}, "b"}, RunAsUse{tag("sql"), {"psql"}, "a"},
-                    RunAsUse{tag("web"), {"psql"}, "b"},
+      two_accounts({RunAsUse{ALL, {"sqlcmd"}, "b"}, RunAsUse{tag_scope("sql"), {"psql"}, "a"},
+                    RunAsUse{tag_scope("web"), {"psql"}, "b"},
                     RunAsUse{machine_scope(counting_id()), {"ssms"}, std::nullopt}});
   const std::vector<std::string> tags = {"sql", "web"};
 

@@ -27,13 +27,13 @@ std::string x32(std::uint8_t fill) {
   return base::to_hex(bytes_of(fill));
 }
 
-template <class T> struct WireCase {
+template <class T> struct AppendedWireCase {
   std::string name;
   T value;
   std::string want;
 };
 
-template <class T> void check_wire_cases(const std::vector<WireCase<T>>& cases) {
+template <class T> void check_appended_wire_cases(const std::vector<AppendedWireCase<T>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::expect_wire_form(c.value, c.want);
@@ -57,25 +57,25 @@ Pass small_pass() {
 const std::string SMALL_PASS_HEX = x32(0x11) + x32(0x22) + "03 ac02 015a";
 
 TEST(SignedRulesRecords, HaveTheirWireForms) {
-  check_wire_cases<Header>({
+  check_appended_wire_cases<Header>({
       {"two signers and a recovery key", two_signer_header(), TWO_SIGNER_HEADER_HEX},
       // The first version: no signer list entries, no recovery key.
       {"bare", {1, {}, bytes_of(3), {}, std::nullopt, 0}, "01" + x32(0) + x32(3) + "00 00 00"},
   });
-  check_wire_cases<SignedHeader>({
+  check_appended_wire_cases<SignedHeader>({
       {"by and sig follow the header's six fields",
        {two_signer_header(), id_of(0xcc), {1, 2}},
        TWO_SIGNER_HEADER_HEX + x32(0xcc) + "02 0102"},
   });
-  check_wire_cases<Seal>({
+  check_appended_wire_cases<Seal>({
       {"seal",
        {9, {0xaa}, {{{id_of(1), bytes_of(0xd1)}}, bytes_of(0xd2)}, {0xbb, 0xcc}},
        "09 01aa 01" + x32(1) + x32(0xd1) + "01" + x32(0xd2) + "02bbcc"},
   });
-  check_wire_cases<Binding>({
+  check_appended_wire_cases<Binding>({
       {"binding", {id_of(4), {1}, {2, 3}, {}}, x32(4) + "0101 020203 00"},
   });
-  check_wire_cases<Claim>({
+  check_appended_wire_cases<Claim>({
       {"ticket proof",
        {id_of(5), Place::App, {ClaimProof::Ticket{bytes_of(6), {7}}}, "pc", 12, 99},
        x32(5) + "01 00" + x32(6) + "0107 02 7063 01 0c 63"},
@@ -86,7 +86,7 @@ TEST(SignedRulesRecords, HaveTheirWireForms) {
        {id_of(5), Place::Service, {ClaimProof::Vouch{id_of(9), 4, 128, {}}}, "", 4093, 1},
        x32(5) + "02 02" + x32(9) + "04 8001 00 00 01 fd1f 01"},
   });
-  check_wire_cases<TicketTrust>({
+  check_appended_wire_cases<TicketTrust>({
       {"without a pass",
        {bytes_of(1), 2, bytes_of(3), bytes_of(4), std::nullopt},
        x32(1) + "02" + x32(3) + x32(4) + "00"},
@@ -94,12 +94,12 @@ TEST(SignedRulesRecords, HaveTheirWireForms) {
        {bytes_of(1), 2, bytes_of(3), bytes_of(4), small_pass()},
        x32(1) + "02" + x32(3) + x32(4) + "01" + SMALL_PASS_HEX},
   });
-  check_wire_cases<JoinTicket>({
+  check_appended_wire_cases<JoinTicket>({
       {"ticket",
        {id_of(0x0c), {{"r"}, {"d"}}, {"x"}, "qvm-email", std::nullopt},
        x32(0x0c) + "01 0172 01 0164 01 0178 09 71766d2d656d61696c 00"},
   });
-  check_wire_cases<TrustState>({
+  check_appended_wire_cases<TrustState>({
       {"empty", {}, "00 00 00 00 00 00 00 00 00 00"},
       {"checked devices and a header",
        {{{two_signer_header(), id_of(0xcc), {}}},
@@ -131,7 +131,7 @@ TEST(SignedRulesRecords, RefuseMarkersThatAreNotZeroOrOne) {
 TEST(TrustRequest, KindsHaveTheirWireForms) {
   const RulesVersions versions{{}, {0xd0}, {}, {{2, {}, {}, {}}}};
   const std::string versions_hex = "00 01d0 00 01 02 00 00 00 00";
-  check_wire_cases<TrustRequest>({
+  check_appended_wire_cases<TrustRequest>({
       {"versions after nothing", {TrustRequest::Versions{}}, "00 00"},
       {"versions after 5", {TrustRequest::Versions{5}}, "00 0105"},
       {"watch", {TrustRequest::Watch{300}}, "01 01ac02"},
@@ -155,7 +155,7 @@ TEST(TrustRequest, IndexTenDoesNotDecodeAndIsNamedAsUnknown) {
 }
 
 TEST(TrustReply, KindsHaveTheirWireForms) {
-  check_wire_cases<TrustReply>({
+  check_appended_wire_cases<TrustReply>({
       {"unsigned", {TrustReply::Unsigned{}}, "00"},
       {"state", {TrustReply::State{}}, "01 00 00 00 00 00 00 00 00 00 00"},
       {"done", {TrustReply::Done{}}, "02"},

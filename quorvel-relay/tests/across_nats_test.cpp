@@ -5,7 +5,10 @@
 #include "quorvel/relay/access_keys.h"
 #include "quorvel/relay/relay_texts.h"
 
+#include "relay_binary.h"
+
 #include "quorvel/transport/address_discovery.h"
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/port_mapping.h"
@@ -63,14 +66,10 @@ using transport::testing::NatTopology;
 using transport::testing::Program;
 
 constexpr std::string_view PROTOCOL = "quorvel/e2e/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+using transport::AS_TUPLE;
 // The relay's ports in the outside namespace, which has them all to itself.
 constexpr std::uint16_t RELAY_HTTPS_PORT = 8443;
 constexpr std::uint16_t RELAY_HTTP_PORT = 8080;
-
-std::string relay_binary() {
-  return std::string(QUORVEL_BINARY_DIR) + "/quorvel-relay/quorvel_relay";
-}
 
 base::Bytes pattern(std::size_t size, std::uint8_t seed) {
   base::Bytes bytes(size);

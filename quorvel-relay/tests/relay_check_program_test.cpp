@@ -2,6 +2,7 @@
 // HTTPS with a certificate of a test root and access keys, on loopback.
 
 #include "pebble.h"
+#include "relay_binary.h"
 
 #include "quorvel/relay/access_keys.h"
 
@@ -49,7 +50,7 @@ protected:
     address_ = fmt::format("https://127.0.0.1:{}/", https_port);
     const std::filesystem::path state = folder_.path() / "state";
     relay_ = std::make_unique<transport::testing::Program>(std::vector<std::string>{
-        std::string(QUORVEL_BINARY_DIR) + "/quorvel-relay/quorvel_relay",
+        relay_binary(),
         "--hostname",
         "127.0.0.1",
         "--cert",

@@ -2,6 +2,7 @@
 
 #include "acme_http.h"
 #include "pebble.h"
+#include "relay_binary.h"
 
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_server.h"
@@ -471,10 +472,6 @@ TEST_F(KeyedRelayTest, ObtainsItsCertificateOverAcme) {
 
 // ---------------------------------------------------------------------------------------------
 // The program itself
-
-std::string relay_binary() {
-  return std::string(QUORVEL_BINARY_DIR) + "/quorvel-relay/quorvel_relay";
-}
 
 // The lines a program wrote that are not log lines (those begin with the time, year first).
 std::vector<std::string> plain_lines(const std::string& text) {

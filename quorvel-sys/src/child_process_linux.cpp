@@ -1,5 +1,7 @@
 #include "quorvel/sys/child_process.h"
 
+#include "wait_status.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,16 +25,6 @@ namespace quorvel::sys {
 namespace asio = boost::asio;
 
 namespace {
-
-ExitStatus status_of(int raw) {
-  if (WIFEXITED(raw)) {
-    return ExitStatus{.code = WEXITSTATUS(raw), .signal = std::nullopt};
-  }
-  if (WIFSIGNALED(raw)) {
-    return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(raw)};
-  }
-  return ExitStatus{};
-}
 
 struct Pipe {
   FileDescriptor read{-1};
@@ -209,7 +201,7 @@ std::optional<ExitStatus> ChildProcess::try_reap() {
   int raw = 0;
   pid_t got = ::waitpid(pid_, &raw, WNOHANG);
   if (got == pid_) {
-    status_ = status_of(raw);
+    status_ = detail::exit_status_of(raw);
   }
   return status_;
 }
@@ -222,7 +214,7 @@ base::Result<ExitStatus> ChildProcess::reap_blocking() {
   for (;;) {
     pid_t got = ::waitpid(pid_, &raw, 0);
     if (got == pid_) {
-      status_ = status_of(raw);
+      status_ = detail::exit_status_of(raw);
       return *status_;
     }
     if (got < 0 && errno != EINTR) {

@@ -1,5 +1,7 @@
 #include "quorvel/sys/contained_command.h"
 
+#include "wait_status.h"
+
 #include "quorvel/sys/command_cgroup.h"
 
 #include <cerrno>
@@ -68,13 +70,6 @@ std::vector<pid_t> own_children() {
     children.push_back(static_cast<pid_t>(pid));
   }
   return children;
-}
-
-ExitStatus status_of(int raw) {
-  if (WIFEXITED(raw)) {
-    return ExitStatus{.code = WEXITSTATUS(raw), .signal = std::nullopt};
-  }
-  return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(raw)};
 }
 
 } // namespace
@@ -186,7 +181,7 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
       run.start_failure = text;
     }
   } else {
-    run.status = status_of(raw);
+    run.status = detail::exit_status_of(raw);
   }
   end_leftover_processes();
   return run;

@@ -2,6 +2,7 @@
 
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/testing/file_mode.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,14 @@
 namespace quorvel::sys {
 namespace {
 
+using base::testing::mode_of;
+
 using Key = std::array<std::uint8_t, MACHINE_KEY_BYTES>;
 
 Key filled(std::uint8_t value) {
   Key key;
   key.fill(value);
   return key;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info{};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
 }
 
 TEST(MachineKey, MadeOnceInAPrivateFileAndNeverReplaced) {

@@ -1,6 +1,7 @@
 #include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
 
+#include "quorvel/base/testing/file_mode.h"
 #include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -16,14 +17,9 @@ using base::as_text;
 using base::Bytes;
 using base::ErrorKind;
 using base::Result;
+using base::testing::mode_of;
 using base::testing::ScopedEnv;
 using base::testing::TempFolder;
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info{};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 0777;
-}
 
 TEST(StateFile, ReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
   TempFolder folder;

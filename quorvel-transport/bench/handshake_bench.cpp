@@ -6,6 +6,7 @@
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
+#include "stream_transfer.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,7 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
-
-constexpr const char* PROTOCOL = "quorvel/bench/1";
+using bench::PROTOCOL;
 
 template <class T> T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
   auto done = asio::co_spawn(io, std::move(task), asio::use_future);

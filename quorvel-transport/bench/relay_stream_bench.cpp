@@ -12,6 +12,7 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 
@@ -31,15 +32,14 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
-using bench::close_endpoint;
+using bench::CHUNK;
+using bench::PROTOCOL;
 using bench::receive_all;
 using bench::send_all;
+using testing::close_endpoint;
 using testing::IoThread;
 
 constexpr std::uint64_t BYTES = 256ULL << 20;
-constexpr std::size_t CHUNK = 1 << 20;
-constexpr const char* PROTOCOL = "quorvel/bench/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // A socket whose datagrams go nowhere and that never receives: an endpoint on it reaches its
 // peers through relays only.

@@ -19,6 +19,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 
@@ -52,18 +53,17 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
-using bench::close_endpoint;
+using bench::CHUNK;
 using bench::payload;
+using bench::PROTOCOL;
 using bench::receive_all;
 using bench::send_all;
+using testing::close_endpoint;
 using testing::cpu_clock_of;
 using testing::cpu_seconds;
 using testing::IoThread;
 
 constexpr std::uint64_t GIB = 1ULL << 30;
-constexpr std::size_t CHUNK = 1 << 20;
-constexpr const char* PROTOCOL = "quorvel/bench/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // The CPU time of both sides over the timed loop, as counters per GiB.
 struct CpuMeter {

@@ -1,6 +1,7 @@
 #pragma once
 // One stream's transfer between two endpoints, as the transport's stream benchmarks make it:
-// the sender writes `bytes` in chunks and finishes, the receiver reads to the end.
+// the sender writes `bytes` in chunks and finishes, the receiver reads to the end; and the
+// protocol the benchmarks' endpoints speak.
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/endpoint.h"
@@ -19,6 +20,10 @@
 #include <cstdint>
 
 namespace quorvel::transport::bench {
+
+inline constexpr const char* PROTOCOL = "quorvel/bench/1";
+// The size of each write and read of a bulk transfer.
+inline constexpr std::size_t CHUNK = 1 << 20;
 
 // `size` bytes of a pattern that does not repeat within a packet.
 inline base::Bytes payload(std::size_t size) {
@@ -68,10 +73,6 @@ send_all(Connection connection, std::uint64_t bytes, std::size_t chunk_size) {
     }
   }
   co_return co_await stream->finish();
-}
-
-inline boost::asio::awaitable<void> close_endpoint(Endpoint endpoint) {
-  co_await endpoint.close();
 }
 
 } // namespace quorvel::transport::bench

@@ -10,10 +10,12 @@
 //
 // Needs root for the network namespaces; without it the benchmark reports why and skips.
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/relay_map.h"
 #include "quorvel/transport/relay_server.h"
+#include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"
 
@@ -40,13 +42,12 @@ namespace quorvel::transport {
 namespace {
 
 namespace asio = boost::asio;
-using bench::close_endpoint;
+using bench::PROTOCOL;
+using testing::close_endpoint;
 using testing::NamespaceThread;
 using testing::NatSide;
 using testing::NatTopology;
 
-constexpr const char* PROTOCOL = "quorvel/bench/1";
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t RELAY_PORT = 8080;
 constexpr std::uint16_t DISCOVERY_PORT = 7842;
 

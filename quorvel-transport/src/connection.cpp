@@ -1,5 +1,7 @@
 #include "quorvel/transport/connection.h"
 
+#include "quorvel/transport/as_tuple.h"
+
 #include "connection_core.h"
 #include "endpoint_core.h"
 #include "parked_op.h"
@@ -15,8 +17,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using detail::ConnectionCore;
 using detail::StreamCore;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 std::string_view alert_name(std::uint64_t alert) {
   switch (alert) {

@@ -1,5 +1,7 @@
 #include "quorvel/transport/dns_address_lookup.h"
 
+#include "quorvel/transport/as_tuple.h"
+
 #include "address_record.h"
 #include "relay/relay_stream.h"
 
@@ -29,7 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // A service's answer is a status and at most a short text; more is not read.
 constexpr std::size_t MAX_ANSWER_BODY = 4096;
 

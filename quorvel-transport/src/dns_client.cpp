@@ -1,5 +1,7 @@
 #include "dns_client.h"
 
+#include "quorvel/transport/as_tuple.h"
+
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // The most a UDP answer can be; answers are read into this much.
 constexpr std::size_t MAX_UDP_ANSWER = 65535;
 

@@ -1,5 +1,7 @@
 #include "quorvel/transport/endpoint.h"
+
 #include "quorvel/crypto/x25519_of_ed25519.h"
+#include "quorvel/transport/as_tuple.h"
 
 #include "connection_core.h"
 #include "endpoint_core.h"
@@ -25,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using detail::ConnectionCore;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 base::Result<void> check_protocols(const std::vector<std::string>& protocols) {
   for (const std::string& protocol : protocols) {

@@ -6,6 +6,7 @@
 #include "parked_op.h"
 
 #include "quorvel/transport/address_discovery.h"
+#include "quorvel/transport/as_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -136,7 +137,6 @@ Endpoint endpoint_of(std::shared_ptr<EndpointCore> core) {
 namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 } // namespace
 
 asio::awaitable<std::optional<NetReport>> Endpoint::net_report() const {

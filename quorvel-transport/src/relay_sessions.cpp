@@ -1,5 +1,7 @@
 #include "relay_sessions.h"
 
+#include "quorvel/transport/as_tuple.h"
+
 #include "endpoint_core.h"
 
 #include "quorvel/base/runtime.h"
@@ -15,8 +17,6 @@
 namespace quorvel::transport::detail {
 namespace {
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // How often the on-demand sessions are checked for use.
 constexpr std::chrono::seconds SWEEP_EVERY{15};

@@ -2,6 +2,8 @@
 // has; it is not part of the transport and uses the system directly for that reason.
 #include "quorvel/transport/testing/nat_topology.h"
 
+#include "shell.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,11 +18,6 @@
 
 namespace quorvel::transport::testing {
 namespace {
-
-bool shell(const std::string& command) {
-  std::string quiet = command + " >/dev/null 2>&1";
-  return std::system(quiet.c_str()) == 0;
-}
 
 // Topologies of one process (tests of one executable may make several in turn) get names of
 // their own, so that a namespace left by a killed run never collides.

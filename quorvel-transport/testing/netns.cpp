@@ -2,22 +2,15 @@
 // the transport and uses the system directly for that reason.
 #include "quorvel/transport/testing/netns.h"
 
+#include "shell.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 namespace quorvel::transport::testing {
-namespace {
-
-bool shell(const std::string& command) {
-  std::string quiet = command + " >/dev/null 2>&1";
-  return std::system(quiet.c_str()) == 0;
-}
-
-} // namespace
 
 NamespacePair::NamespacePair(int index) : index_(index) {
   std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);

@@ -1,6 +1,7 @@
 #include "quorvel/transport/testing/raw_stream.h"
 
 #include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
 
 #include "quorvel/base/system_error.h"
 
@@ -70,10 +71,6 @@ asio::awaitable<base::Result<Connection>> accept_one(Endpoint server) {
     co_return incoming.error();
   }
   co_return co_await incoming->established();
-}
-
-asio::awaitable<void> close_endpoint(Endpoint endpoint) {
-  co_await endpoint.close();
 }
 
 } // namespace

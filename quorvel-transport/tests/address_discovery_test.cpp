@@ -1,5 +1,7 @@
 #include "quorvel/transport/address_discovery.h"
 
+#include "address_text.h"
+
 #include "quorvel/transport/relay_client.h"
 
 #include "quorvel/transport/testing/relay_support.h"
@@ -15,10 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::run;
 
-base::SocketAddress address(std::string_view text) {
-  return *base::SocketAddress::parse(text);
-}
-
 TEST(DiscoveryAnswer, EncodesToExactBytesAndBack) {
   struct Case {
     const char* name;
@@ -27,13 +25,13 @@ TEST(DiscoveryAnswer, EncodesToExactBytesAndBack) {
     base::SocketAddress decoded;
   };
   const Case cases[] = {
-      {"IPv4", address("192.0.2.7:7842"), "0104c00002071ea2", address("192.0.2.7:7842")},
-      {"IPv6", address("[2001:db8::1]:443"),
+      {"IPv4", at("192.0.2.7:7842"), "0104c00002071ea2", at("192.0.2.7:7842")},
+      {"IPv6", at("[2001:db8::1]:443"),
        "010620010db8000000000000000000000001"
        "01bb",
-       address("[2001:db8::1]:443")},
-      {"IPv4 in IPv6's mapped form goes as IPv4", address("[::ffff:192.0.2.7]:1"),
-       "0104c00002070001", address("192.0.2.7:1")},
+       at("[2001:db8::1]:443")},
+      {"IPv4 in IPv6's mapped form goes as IPv4", at("[::ffff:192.0.2.7]:1"), "0104c00002070001",
+       at("192.0.2.7:1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +44,7 @@ TEST(DiscoveryAnswer, EncodesToExactBytesAndBack) {
 }
 
 TEST(DiscoveryAnswer, MalformedAnswersFailNamingTheField) {
-  base::Bytes v4 = encode_discovery_answer(address("192.0.2.7:7842"));
+  base::Bytes v4 = encode_discovery_answer(at("192.0.2.7:7842"));
   for (std::size_t cut = 0; cut < v4.size(); ++cut) {
     SCOPED_TRACE("cut to " + std::to_string(cut));
     auto decoded = decode_discovery_answer(base::ByteView(v4).first(cut));
@@ -95,7 +93,7 @@ protected:
   testing::TestRelay relay_ = *testing::start_test_relay(io_.get_executor(), {});
   Endpoint endpoint_ = [this] {
     EndpointConfig config;
-    config.bind = {address("127.0.0.1:0")};
+    config.bind = {at("127.0.0.1:0")};
     return *Endpoint::bind(io_.get_executor(), *SecretKey::generate(), config);
   }();
 };
@@ -111,7 +109,7 @@ TEST_F(AddressDiscovery, TheRelayTellsTheAddressOfTheEndpointsOwnSocket) {
     CO_ASSERT_TRUE(discovery.has_value());
     EXPECT_EQ(discovery->port, relay.server->discovery_address()->port);
 
-    auto seen = co_await discover_address(endpoint, *discovery, address("127.0.0.1:1"));
+    auto seen = co_await discover_address(endpoint, *discovery, at("127.0.0.1:1"));
     CO_ASSERT_OK(seen);
     EXPECT_EQ(*seen, endpoint.local_addresses().front());
     EXPECT_EQ(relay.server->counters().discovery_answers, 1u);
@@ -122,7 +120,7 @@ TEST_F(AddressDiscovery, AServiceWithAnotherIdIsRefused) {
   run(io_, [](testing::TestRelay& relay, Endpoint endpoint) -> asio::awaitable<void> {
     RelayDiscovery forged = *relay.server->discovery();
     forged.id = SecretKey::generate()->public_id();
-    auto seen = co_await discover_address(endpoint, forged, address("127.0.0.1:1"));
+    auto seen = co_await discover_address(endpoint, forged, at("127.0.0.1:1"));
     CO_ASSERT_TRUE(!seen);
     EXPECT_TRUE(seen.error().is(base::ErrorKind::ConnectionRefused)) << seen.error().chain_text();
     EXPECT_EQ(relay.server->counters().discovery_answers, 0u);

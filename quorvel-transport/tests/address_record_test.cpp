@@ -1,5 +1,7 @@
 #include "address_record.h"
 
+#include "secret_keys.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
-
-SecretKey key_of(std::uint8_t seed_byte) {
-  base::Bytes seed(32, seed_byte);
-  return *SecretKey::from_bytes(seed);
-}
 
 TransportAddresses every_kind() {
   return {*RelayUrl::parse("https://relay.example.net:8443/"),

@@ -4,6 +4,7 @@
 
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 using testing::connect_pair;
 
 inline constexpr std::string_view TEST_PROTOCOL = "quorvel/test/1";
-inline constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // Built outside the coroutines: g++ 12 cannot keep a braced list's array in a coroutine frame.
 inline std::vector<std::string> protocols_of(std::string_view protocol) {

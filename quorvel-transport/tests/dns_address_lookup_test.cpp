@@ -1,6 +1,7 @@
 #include "quorvel/transport/dns_address_lookup.h"
 
 #include "address_record.h"
+#include "secret_keys.h"
 
 #include "quorvel/transport/public_services.h"
 #include "quorvel/transport/standard_resolver.h"
@@ -17,11 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::hours;
-
-SecretKey key_of(std::uint8_t seed_byte) {
-  base::Bytes seed(32, seed_byte);
-  return *SecretKey::from_bytes(seed);
-}
 
 TransportAddresses addresses_of(std::uint16_t port) {
   return {*RelayUrl::parse("https://relay.example.net"),

@@ -3,6 +3,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/settings.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 using checks::CLIENT_AT;
 using checks::FAKE_PROTOCOL;
 using checks::SERVER_AT;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 class EndpointSettings : public checks::FakeEndpoints {};
 

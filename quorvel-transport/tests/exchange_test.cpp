@@ -3,7 +3,6 @@
 // real connection does not: the bytes the asking side read and whether it gave its halves up.
 
 #include "quorvel/transport/endpoint.h"
-
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -12,7 +11,8 @@
 #include "quorvel/proto/testing/socket_pair_connection.h"
 
 #include "quorvel/base/clock.h"
-#include "quorvel/base/testing/hex_bytes.h"
+
+#include "hex_text.h"
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
@@ -40,10 +40,6 @@ static_assert(proto::BiStreamConnection<Connection>);
 static_assert(proto::BiStreamConnection<proto::testing::SocketPairConnection>);
 
 constexpr std::string_view EXCHANGE_PROTOCOL = "quorvel/exchange-test/1";
-
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
 
 // Connections of Unix socket pairs; the serving side holds a plain socket.
 class SocketPairLink {

@@ -2,6 +2,7 @@
 
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/fake_network.h"
 #include "quorvel/transport/testing/run.h"
@@ -28,7 +29,6 @@ using checks::SERVER_AT;
 using checks::settle;
 
 constexpr std::string_view TEST_PROTOCOL = checks::FAKE_PROTOCOL;
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // The byte at `offset` of the test stream: a position-dependent pattern, so a byte that
 // arrives twice, late or in the wrong place is caught.

@@ -1,5 +1,7 @@
 #include "quorvel/transport/net_report.h"
 
+#include "address_text.h"
+
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/relay_map.h"
 #include "quorvel/transport/relay_server.h"
@@ -17,10 +19,6 @@ namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
 using testing::TestRelay;
-
-sys::SocketAddress at(std::string_view text) {
-  return *sys::SocketAddress::parse(text);
-}
 
 class NetReports : public ::testing::Test {
 protected:

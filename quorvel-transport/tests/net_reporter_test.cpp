@@ -1,5 +1,8 @@
 #include "net_reporter.h"
 
+#include "address_text.h"
+
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/run.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,14 +21,8 @@ using base::IpFamily;
 using boost::system::error_code;
 using Latencies = std::map<RelayUrl, std::chrono::nanoseconds>;
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
 RelayUrl url(std::string_view text) {
   return *RelayUrl::parse(text);
-}
-
-base::SocketAddress at(std::string_view text) {
-  return *base::SocketAddress::parse(text);
 }
 
 const RelayUrl NEAR = url("https://a.relay.test");

@@ -1,15 +1,13 @@
 #include "own_addresses.h"
 
+#include "address_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 
 namespace quorvel::transport::detail {
 namespace {
-
-base::SocketAddress at(std::string_view text) {
-  return *base::SocketAddress::parse(text);
-}
 
 sys::InterfaceAddress interface(std::string_view address, bool up = true, bool loopback = false) {
   return sys::InterfaceAddress{"eth0", 2, *base::IpAddress::parse(address), up, loopback};

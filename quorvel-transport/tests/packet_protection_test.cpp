@@ -1,7 +1,6 @@
 #include "packet_protection.h"
 
-#include "quorvel/base/hex.h"
-#include "quorvel/base/testing/hex_bytes.h"
+#include "hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +12,6 @@
 // short-header packet under ChaCha20-Poly1305.
 namespace quorvel::transport::detail {
 namespace {
-
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
-
-std::string hex(base::ByteView bytes) {
-  return base::to_hex(bytes);
-}
 
 constexpr std::string_view RFC_DCID = "8394c8f03e515708";
 
@@ -221,7 +212,7 @@ TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
     AeadCtx open = make_aead_ctx(*suite, key, Direction::Decrypt);
     ASSERT_TRUE(seal && open);
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}}) {
-      SCOPED_TRACE(testing::Message() << "suite " << id << ", " << size << " bytes");
+      SCOPED_TRACE(::testing::Message() << "suite " << id << ", " << size << " bytes");
       base::Bytes header = hex("4300112233");
       std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce{};
       nonce[11] = 7;

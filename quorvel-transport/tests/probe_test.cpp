@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include "address_text.h"
+
 #include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/secret_key.h"
 
@@ -12,10 +14,6 @@
 
 namespace quorvel::transport::detail {
 namespace {
-
-base::SocketAddress address(std::string_view text) {
-  return *base::SocketAddress::parse(text);
-}
 
 ProbeTx tx_of(std::uint8_t first) {
   ProbeTx tx{};
@@ -36,19 +34,19 @@ std::vector<BodyCase> body_cases() {
       {"ping", Ping{tx_of(1)},
        "01"
        "0102030405060708090a0b0c"},
-      {"pong seeing IPv4", Pong{tx_of(0x10), address("192.0.2.7:41641")},
+      {"pong seeing IPv4", Pong{tx_of(0x10), at("192.0.2.7:41641")},
        "02"
        "101112131415161718191a1b"
        "04"
        "c0000207"
        "a2a9"},
-      {"pong seeing IPv6", Pong{tx_of(0x20), address("[2001:db8::1]:443")},
+      {"pong seeing IPv6", Pong{tx_of(0x20), at("[2001:db8::1]:443")},
        "02"
        "202122232425262728292a2b"
        "06"
        "20010db8000000000000000000000001"
        "01bb"},
-      {"call me with two addresses", CallMe{{address("10.1.2.3:7000"), address("[fd00::5]:65535")}},
+      {"call me with two addresses", CallMe{{at("10.1.2.3:7000"), at("[fd00::5]:65535")}},
        "03"
        "02"
        "04"
@@ -159,7 +157,7 @@ protected:
 };
 
 TEST_F(ProbeSeal, OnlyTheAddresseeOpensAProbe) {
-  const ProbeMessage message = Pong{tx_of(7), address("198.51.100.9:1234")};
+  const ProbeMessage message = Pong{tx_of(7), at("198.51.100.9:1234")};
   auto sealed = seal_probe(keys(a_, b_), a_.key.public_id(), message);
   ASSERT_TRUE(sealed) << sealed.error().chain_text();
   EXPECT_TRUE(is_probe(*sealed));
@@ -188,7 +186,7 @@ TEST_F(ProbeSeal, OnlyTheAddresseeOpensAProbe) {
 }
 
 TEST_F(ProbeSeal, AnAlteredByteAnywhereMakesTheProbeUnopenable) {
-  auto sealed = seal_probe(keys(a_, b_), a_.key.public_id(), CallMe{{address("10.0.0.1:1")}});
+  auto sealed = seal_probe(keys(a_, b_), a_.key.public_id(), CallMe{{at("10.0.0.1:1")}});
   ASSERT_TRUE(sealed);
   ProbeKeys at_b = keys(b_, a_);
   for (std::size_t at = 0; at < sealed->size(); ++at) {

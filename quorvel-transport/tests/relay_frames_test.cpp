@@ -1,6 +1,6 @@
 #include "quorvel/transport/relay_frames.h"
 
-#include "quorvel/base/hex.h"
+#include "hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,6 @@ EndpointId id_of(std::uint8_t fill) {
   EndpointId::Array bytes;
   bytes.fill(fill);
   return EndpointId(bytes);
-}
-
-std::string hex(base::ByteView bytes) {
-  return base::to_hex(bytes);
 }
 
 base::Bytes encoded(const RelayFrame& frame) {

@@ -1,5 +1,6 @@
 #include "quorvel/transport/router.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -11,8 +12,6 @@ namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
 using testing::run;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // Answers every stream with its own name, then waits for the connection to end.
 class NamingHandler final : public ProtocolHandler {

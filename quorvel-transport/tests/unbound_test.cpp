@@ -4,6 +4,7 @@
 #include "quorvel/transport/standard_resolver.h"
 
 #include "address_record.h"
+#include "secret_keys.h"
 
 #include "quorvel/transport/testing/run.h"
 
@@ -27,11 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using Texts = std::vector<std::string>;
 using Addresses = std::vector<base::IpAddress>;
-
-SecretKey key_of(std::uint8_t seed_byte) {
-  base::Bytes seed(32, seed_byte);
-  return *SecretKey::from_bytes(seed);
-}
 
 // A TXT record's text as unbound's configuration writes it: quoted strings of at most 255
 // bytes (the whole entry goes in single quotes).

@@ -53,22 +53,22 @@ namespace fs = std::filesystem;
 using transport::testing::IoThread;
 
 constexpr std::uint64_t OUTPUT_BYTES = std::uint64_t{1} << 30;
-constexpr std::size_t SAMPLE_BYTES = std::size_t{16} << 20;
+constexpr std::size_t PRINTED_SAMPLE_BYTES = std::size_t{16} << 20;
 
-const base::Bytes& sample() {
-  static const base::Bytes bytes = mesh::testing::random_bytes(SAMPLE_BYTES, 13);
+const base::Bytes& printed_sample() {
+  static const base::Bytes bytes = mesh::testing::random_bytes(PRINTED_SAMPLE_BYTES, 13);
   return bytes;
 }
 
-// Writes the sample and the program that prints it OUTPUT_BYTES / SAMPLE_BYTES times into
+// Writes the sample and the program that prints it OUTPUT_BYTES / PRINTED_SAMPLE_BYTES times into
 // `folder`; the program's path, or none.
 std::optional<fs::path> write_printer(const fs::path& folder) {
   const fs::path data = folder / "sample.bin";
   const fs::path program = folder / "print.sh";
   const std::string script = fmt::format(
       "#!/bin/sh\nstty -opost\ni=0\nwhile [ $i -lt {} ]; do cat '{}'; i=$((i+1)); done\n",
-      OUTPUT_BYTES / SAMPLE_BYTES, data.string());
-  if (!sys::write_state_file(data, sample(), sys::FileSecrecy::Plain) ||
+      OUTPUT_BYTES / PRINTED_SAMPLE_BYTES, data.string());
+  if (!sys::write_state_file(data, printed_sample(), sys::FileSecrecy::Plain) ||
       !sys::write_state_file(program, base::as_bytes(script), sys::FileSecrecy::Plain)) {
     return std::nullopt;
   }
@@ -165,7 +165,7 @@ void BM_ShellOutputOverStream(benchmark::State& state) {
 }
 
 void BM_RawStream(benchmark::State& state) {
-  transport::testing::run_raw_stream_benchmark(state, OUTPUT_BYTES, sample());
+  transport::testing::run_raw_stream_benchmark(state, OUTPUT_BYTES, printed_sample());
 }
 
 BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

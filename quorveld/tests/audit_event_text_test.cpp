@@ -1,5 +1,7 @@
 #include "quorvel/agent/audit/audit_event_text.h"
 
+#include "files/file_failure.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +12,8 @@ namespace {
 using proto::AgentReply;
 using proto::AuditEvent;
 using proto::Outcome;
+using testing::ok_outcome;
 using E = AuditEvent;
-
-Outcome ok(std::string text = {}) {
-  return {Outcome::Ok{std::move(text)}};
-}
 
 TEST(AuditEventText, WritesEachKindAsOneLine) {
   const auto to = *base::SocketAddress::parse("10.0.0.5:53");
@@ -26,7 +25,7 @@ TEST(AuditEventText, WritesEachKindAsOneLine) {
       {E{E::Rejected{}}, "connection rejected: device not allowed here"},
       {E{E::Denied{proto::Permission::Screen, "screen start"}},
        "denied screen start: needs screen permission"},
-      {E{E::Exec{{"ls", "-l", "my file"}, std::nullopt, ok("exit 0")}},
+      {E{E::Exec{{"ls", "-l", "my file"}, std::nullopt, ok_outcome("exit 0")}},
        "exec ls -l 'my file' -> exit 0"},
       {E{E::Exec{{"sh", ""}, "/tmp", {Outcome::Refused{"no"}}}},
        "exec sh '' (in /tmp) -> refused: no"},
@@ -34,38 +33,39 @@ TEST(AuditEventText, WritesEachKindAsOneLine) {
        "shell started: bash [01234567] -> failed: pty"},
       {E{E::ShellAttach{"abc"}}, "shell resumed [abc]"},
       {E{E::ShellEnd{"0123456\xc3\xa9", "exit"}}, "shell ended [0123456\xc3\xa9]: exit"},
-      {E{E::Stat{"/etc", ok()}}, "stat /etc -> ok"},
-      {E{E::List{"/", ok("3 entries")}}, "list / -> 3 entries"},
-      {E{E::Download{"C:\\x.bin", 0, ok()}}, "download C:\\x.bin -> ok"},
-      {E{E::Download{"C:\\x.bin", 4096, ok()}}, "download C:\\x.bin (resumed at 4096) -> ok"},
-      {E{E::Upload{"/u", 10, ok()}}, "upload /u (10 bytes) -> ok"},
+      {E{E::Stat{"/etc", ok_outcome()}}, "stat /etc -> ok"},
+      {E{E::List{"/", ok_outcome("3 entries")}}, "list / -> 3 entries"},
+      {E{E::Download{"C:\\x.bin", 0, ok_outcome()}}, "download C:\\x.bin -> ok"},
+      {E{E::Download{"C:\\x.bin", 4096, ok_outcome()}},
+       "download C:\\x.bin (resumed at 4096) -> ok"},
+      {E{E::Upload{"/u", 10, ok_outcome()}}, "upload /u (10 bytes) -> ok"},
       {E{E::Revoked{2}}, "access revoked; 2 shell(s) stopped"},
       {E{E::Control{"joined the network"}}, "joined the network"},
       {E{E::RejectedMore{5, 2}}, "5 more connection(s) rejected from 2 device(s) not allowed here"},
-      {E{E::ScreenStart{"s", true, ok()}}, "screen viewed [s] -> ok"},
-      {E{E::ScreenStart{"s", false, ok()}}, "screen controlled [s] -> ok"},
+      {E{E::ScreenStart{"s", true, ok_outcome()}}, "screen viewed [s] -> ok"},
+      {E{E::ScreenStart{"s", false, ok_outcome()}}, "screen controlled [s] -> ok"},
       {E{E::ScreenEnd{"s", "closed"}}, "screen ended [s]: closed"},
-      {E{E::PortOpen{8080, ok()}}, "port 8080 opened -> ok"},
+      {E{E::PortOpen{8080, ok_outcome()}}, "port 8080 opened -> ok"},
       {E{E::PortClose{22, 1, 2, 3, "done"}},
        "port 22 closed: done; 1 connection(s), 2 bytes in, 3 bytes out"},
-      {E{E::NetworkUse{53, true, ok()}}, "udp port 53 used over the private network -> ok"},
+      {E{E::NetworkUse{53, true, ok_outcome()}}, "udp port 53 used over the private network -> ok"},
       {E{E::NetworkEnd{1, 2, 3, "left"}},
        "private network left: left; 1 conversation(s), 2 bytes in, 3 bytes out"},
-      {E{E::SubnetUse{to, false, ok()}}, "tcp 10.0.0.5:53 used through this machine -> ok"},
+      {E{E::SubnetUse{to, false, ok_outcome()}}, "tcp 10.0.0.5:53 used through this machine -> ok"},
       {E{E::SubnetEnd{to, true, 1, 2, 3}},
        "udp 10.0.0.5:53 no longer used: 1 conversation(s), 2 bytes in, 3 bytes out"},
-      {E{E::DeviceOpen{"/dev/ttyS0", ok()}}, "serial port /dev/ttyS0 opened -> ok"},
+      {E{E::DeviceOpen{"/dev/ttyS0", ok_outcome()}}, "serial port /dev/ttyS0 opened -> ok"},
       {E{E::DeviceClose{"/dev/ttyS0", 1, 2, "closed"}},
        "serial port /dev/ttyS0 closed: closed, 1 bytes in, 2 bytes out"},
-      {E{E::ExitUse{ok()}}, "left through this machine to the internet -> ok"},
+      {E{E::ExitUse{ok_outcome()}}, "left through this machine to the internet -> ok"},
       {E{E::ExitEnd{1, 2, 3}},
        "no longer leaves through this machine: 1 conversation(s), 2 bytes in, 3 bytes out"},
-      {E{E::UsbImport{"1-1", "FTDI serial", ok()}},
+      {E{E::UsbImport{"1-1", "FTDI serial", ok_outcome()}},
        "usb device 1-1 (FTDI serial) taken over -> ok"},
-      {E{E::UsbImport{"1-1", "", ok()}}, "usb device 1-1 taken over -> ok"},
+      {E{E::UsbImport{"1-1", "", ok_outcome()}}, "usb device 1-1 taken over -> ok"},
       {E{E::UsbRelease{"1-1", 1, 2, "gone"}},
        "usb device 1-1 given back: gone, 1 bytes in, 2 bytes out"},
-      {E{E::RunAsPassword{"svc", ok()}}, "password for running as svc -> ok"},
+      {E{E::RunAsPassword{"svc", ok_outcome()}}, "password for running as svc -> ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -98,20 +98,20 @@ TEST(AuditOutcomeOfAnswer, RecordsWhatTheAnswerSays) {
       {"time-out wins over an exit code",
        {timed_out},
        {Outcome::Failed{"timed out after 30000 ms"}}},
-      {"exit code", {exited}, ok("exit -1")},
-      {"signal", {proto::ExecResult{}}, ok("killed by a signal")},
-      {"listing", {listing}, ok("3 entries")},
+      {"exit code", {exited}, ok_outcome("exit -1")},
+      {"signal", {proto::ExecResult{}}, ok_outcome("killed by a signal")},
+      {"listing", {listing}, ok_outcome("3 entries")},
       {"forbidden",
        {proto::ErrorBody{proto::AgentErrorCode::Forbidden, "no"}},
        {Outcome::Failed{"no"}}},
       {"not found",
        {proto::ErrorBody{proto::AgentErrorCode::NotFound, "gone"}},
        {Outcome::Refused{"gone"}}},
-      {"logs cleared", {AgentReply::LogsCleared{{"a", "b"}, {}}}, ok("2 logs emptied")},
+      {"logs cleared", {AgentReply::LogsCleared{{"a", "b"}, {}}}, ok_outcome("2 logs emptied")},
       {"logs partly cleared",
        {AgentReply::LogsCleared{{"a"}, {"b: busy", "c: gone"}}},
        {Outcome::Failed{"1 logs emptied; not b: busy; c: gone"}}},
-      {"anything else", {AgentReply::RunStarted{}}, ok()},
+      {"anything else", {AgentReply::RunStarted{}}, ok_outcome()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 
+#include "file_text.h"
+
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/pq_proof.h"
 
@@ -47,15 +49,6 @@ inline const mesh::DeviceKey& machine_key() {
 inline const mesh::DeviceKey& other_machine_key() {
   static const mesh::DeviceKey key = *mesh::DeviceKey::generate();
   return key;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 inline std::vector<std::string> file_lines(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include "quorvel/agent/audit/audit_line.h"
 
+#include "files/file_failure.h"
+
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/codec.h"
 
@@ -19,13 +21,10 @@ namespace {
 using base::testing::hex_bytes;
 using proto::AuditEvent;
 using proto::Outcome;
+using testing::ok_outcome;
 using E = AuditEvent;
 
 const std::string ZEROS(64, '0');
-
-Outcome ok(std::string text = {}) {
-  return {Outcome::Ok{std::move(text)}};
-}
 
 // The members of a line around `event`, as the writer puts them.
 std::string line_with_event(std::string_view event) {
@@ -45,11 +44,11 @@ TEST(AuditBinaryForm, MatchesTheFixedBytes) {
   };
   const Case cases[] = {
       {"shell attach", E{E::ShellAttach{"abc"}}, "04 03 61 62 63"},
-      {"port open", E{E::PortOpen{8080, ok()}}, "0f 90 3f 00 00"},
+      {"port open", E{E::PortOpen{8080, ok_outcome()}}, "0f 90 3f 00 00"},
       {"subnet use",
        E{E::SubnetUse{*base::SocketAddress::parse("10.0.0.5:53"), true, {Outcome::Failed{"x"}}}},
        "13 00 0a 00 00 05 35 01 02 01 78"},
-      {"largest u64", E{E::Download{"", std::numeric_limits<std::uint64_t>::max(), ok()}},
+      {"largest u64", E{E::Download{"", std::numeric_limits<std::uint64_t>::max(), ok_outcome()}},
        "08 00 ff ff ff ff ff ff ff ff ff 01 00 00"},
   };
   for (const Case& c : cases) {
@@ -65,7 +64,7 @@ TEST(AuditLine, WritesEveryMemberInOrderWithoutWhiteSpace) {
             ZEROS,
             std::string(64, 'a'),
             std::string(64, 'b'),
-            E{E::Exec{{"ls", "-l"}, std::nullopt, ok("exit 0")}},
+            E{E::Exec{{"ls", "-l"}, std::nullopt, ok_outcome("exit 0")}},
             "0102"};
   EXPECT_EQ(line_text(line),
             R"({"log":"00000000000000ff","seq":2,"time_ms":1700000000000,"prev":")" + ZEROS +
@@ -93,31 +92,31 @@ TEST(AuditLine, ReadsBackEveryKindAsWritten) {
       E{E::Rejected{}},
       E{E::Denied{proto::Permission::Usb, "usb attach"}},
       E{E::Exec{{"a b", ""}, "/tmp", {Outcome::Refused{"no"}}}},
-      E{E::ShellStart{"s", "bash", ok()}},
+      E{E::ShellStart{"s", "bash", ok_outcome()}},
       E{E::ShellAttach{"s"}},
       E{E::ShellEnd{"s", "exit"}},
-      E{E::Stat{"/x", ok()}},
-      E{E::List{"/", ok("3 entries")}},
-      E{E::Download{"/f", 4096, ok()}},
+      E{E::Stat{"/x", ok_outcome()}},
+      E{E::List{"/", ok_outcome("3 entries")}},
+      E{E::Download{"/f", 4096, ok_outcome()}},
       E{E::Upload{"/g", 10, {Outcome::Failed{"disk"}}}},
       E{E::Revoked{4294967295u}},
       E{E::Control{"joined"}},
       E{E::RejectedMore{5, 2}},
-      E{E::ScreenStart{"s", true, ok()}},
+      E{E::ScreenStart{"s", true, ok_outcome()}},
       E{E::ScreenEnd{"s", "gone"}},
-      E{E::PortOpen{65535, ok()}},
+      E{E::PortOpen{65535, ok_outcome()}},
       E{E::PortClose{22, 1, 2, 3, "done"}},
-      E{E::NetworkUse{53, true, ok()}},
+      E{E::NetworkUse{53, true, ok_outcome()}},
       E{E::NetworkEnd{1, 2, 3, "left"}},
-      E{E::SubnetUse{address, false, ok()}},
+      E{E::SubnetUse{address, false, ok_outcome()}},
       E{E::SubnetEnd{address, true, 1, 2, std::numeric_limits<std::uint64_t>::max()}},
-      E{E::DeviceOpen{"/dev/ttyUSB0", ok()}},
+      E{E::DeviceOpen{"/dev/ttyUSB0", ok_outcome()}},
       E{E::DeviceClose{"/dev/ttyUSB0", 1, 2, "closed"}},
-      E{E::ExitUse{ok()}},
+      E{E::ExitUse{ok_outcome()}},
       E{E::ExitEnd{1, 2, 3}},
-      E{E::UsbImport{"1-1", "0403:6001", ok()}},
+      E{E::UsbImport{"1-1", "0403:6001", ok_outcome()}},
       E{E::UsbRelease{"1-1", 1, 2, "released"}},
-      E{E::RunAsPassword{"svc", ok()}},
+      E{E::RunAsPassword{"svc", ok_outcome()}},
   };
   ASSERT_EQ(events.size(), std::variant_size_v<decltype(AuditEvent::value)>);
   for (const AuditEvent& event : events) {
@@ -158,7 +157,7 @@ TEST(AuditLine, ReaderAcceptsWhatOtherWritersMayProduce) {
 
   const auto exec = parse_line(line_with_event(R"({"Exec":{"argv":[],"outcome":{"Ok":""}}})"));
   ASSERT_TRUE(exec) << exec.error().message();
-  EXPECT_EQ(exec->event, (E{E::Exec{{}, std::nullopt, ok()}}));
+  EXPECT_EQ(exec->event, (E{E::Exec{{}, std::nullopt, ok_outcome()}}));
 
   const auto fields_as_array = parse_line(line_with_event(R"({"Denied":[{"Read":null},"ls"]})"));
   ASSERT_TRUE(fields_as_array) << fields_as_array.error().message();

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& path) {
+void write_placeholder(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
@@ -29,12 +29,12 @@ protected:
   LeaveCommandTest() {
     mesh::Membership membership{.control = std::string(64, 'a'), .network = "home", .name = "nas"};
     EXPECT_TRUE(mesh::save_control_toml(membership, state_));
-    touch(state_ / CONTROL_PORTS_FILE);
+    write_placeholder(state_ / CONTROL_PORTS_FILE);
     fs::create_directories(state_ / mesh::HTTPS_FOLDER);
-    touch(state_ / mesh::HTTPS_FOLDER / "machine.pem");
+    write_placeholder(state_ / mesh::HTTPS_FOLDER / "machine.pem");
     fs::create_directories(store_.folder);
-    touch(store_.folder / "home.crt");
-    touch(store_.folder / "other.crt");
+    write_placeholder(store_.folder / "home.crt");
+    write_placeholder(store_.folder / "other.crt");
     const std::vector<std::string> trusted{"home.crt"};
     EXPECT_TRUE(mesh::save_trusted_authorities(state_, trusted));
   }

@@ -1,5 +1,7 @@
 #include "quorvel/agent/place_files.h"
 
+#include "file_text.h"
+
 #include "quorvel/agent/place_error.h"
 
 #include "quorvel/crypto/blake3.h"
@@ -26,12 +28,7 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 std::array<std::uint8_t, 32> hash_of(std::string_view text) {
   return crypto::blake3(base::as_bytes(text));

@@ -3,6 +3,9 @@
 
 #include "quorvel/agent/serving/serve.h"
 
+#include "absent_control.h"
+#include "file_text.h"
+
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line.h"
 #include "quorvel/agent/this_device.h"
@@ -54,12 +57,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::ABSENT_CONTROL;
+using testing::read_text;
 
 asio::awaitable<void> wait_for_notice(base::Notice& notice) {
   (void)co_await notice.wait();
@@ -203,7 +202,7 @@ TEST_F(Serving, AMachineNobodyMayCallWarnsServesAndStopsOnTheSignal) {
 }
 
 TEST_F(Serving, ATrustedPeerIsCountedAndSilencesTheWarning) {
-  std::ofstream(state_ / "trusted_peers") << CONTROL << "\n";
+  std::ofstream(state_ / "trusted_peers") << ABSENT_CONTROL << "\n";
   start([this](base::Notice&) { stop(); });
   ASSERT_TRUE(run_until([this] { return ended_.has_value(); }));
   EXPECT_TRUE(*ended_);
@@ -212,9 +211,15 @@ TEST_F(Serving, ATrustedPeerIsCountedAndSilencesTheWarning) {
 }
 
 TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
-  write_membership({CONTROL, "home", "nas", {"http://127.0.0.1:9#relaykey1"}, {}, {}, false});
+  write_membership({std::string(ABSENT_CONTROL),
+                    "home",
+                    "nas",
+                    {"http://127.0.0.1:9#relaykey1"},
+                    {},
+                    {},
+                    false});
   // What the control plane allowed before: one device, counted before the control plane answers.
-  std::ofstream(state_ / "control_peers") << CONTROL << " shell,read\n";
+  std::ofstream(state_ / "control_peers") << ABSENT_CONTROL << " shell,read\n";
   // A download an earlier run left.
   fs::create_directories(state_ / "updates" / "partial");
   int passes = 0;
@@ -222,7 +227,7 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   start([this, &passes](base::Notice& relays_changed) {
     if (++passes == 1) {
       // The control link learns of new relays: the next pass reads control.toml again.
-      write_membership({CONTROL,
+      write_membership({std::string(ABSENT_CONTROL),
                         "home",
                         "nas",
                         {},
@@ -246,7 +251,7 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   }
   EXPECT_TRUE(*ended_) << ended_->error().chain_text();
   ASSERT_EQ(ids_.size(), 2u);
-  const std::string network = fmt::format(NETWORK_LINE, "home", "nas", CONTROL);
+  const std::string network = fmt::format(NETWORK_LINE, "home", "nas", ABSENT_CONTROL);
   EXPECT_EQ(out(), fmt::format("quorveld {0} serving as {1}\n{2}\nrelays: http://127.0.0.1:9\n{3}\n"
                                "quorveld {0} serving as {1}\n{2}\nrelays: public defaults\n"
                                "while none of them answers: http://127.0.0.1:10, "
@@ -316,17 +321,17 @@ TEST_F(Serving, InANetworkTheSavedSignedRulesDecideUntilAResetForgetsThem) {
   ++document.next;
   mesh::testing::RulesChainBuilder chain;
   chain.add(document, admin, clock_.unix_time_ms());
-  const crypto::EndpointId control = crypto::EndpointId::parse(CONTROL).value();
+  const crypto::EndpointId control = crypto::EndpointId::parse(ABSENT_CONTROL).value();
   mesh::KeeperState saved;
   saved.known =
       std::make_shared<const mesh::Known>(mesh::check_first_rules_version(chain.state()).value());
   saved.network_name = base::Bytes(document.name.begin(), document.name.end());
   ASSERT_TRUE(mesh::write_rules_log_file(state_, mesh::RULES_LOG_FILE_NAME,
                                          mesh::rules_log_record(control, saved)));
-  write_membership({CONTROL, "office", "machine-0", {}, {}, {}, false});
+  write_membership({std::string(ABSENT_CONTROL), "office", "machine-0", {}, {}, {}, false});
   // The control plane's grants, which count again once the rules are forgotten: none for the
   // laptop.
-  std::ofstream(state_ / "control_peers") << CONTROL << " read\n";
+  std::ofstream(state_ / "control_peers") << ABSENT_CONTROL << " read\n";
   start();
   ASSERT_TRUE(run_until([this] { return node_.has_value(); }));
 

@@ -1,5 +1,6 @@
 #include "quorvel/agent/trust_command.h"
 
+#include "absent_control.h"
 #include "membership/saved_rules.h"
 
 #include "quorvel/mesh/check_code.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+using testing::ABSENT_CONTROL;
 class TrustCommand : public ::testing::Test {
 protected:
   // The lines printed, or the failure's message.
@@ -35,14 +36,14 @@ protected:
   }
   void join(const std::string& network, const std::string& name) {
     std::ofstream(folder_.path() / "control.toml")
-        << mesh::membership_toml({CONTROL, network, name, {}, {}, {}, false});
+        << mesh::membership_toml({std::string(ABSENT_CONTROL), network, name, {}, {}, {}, false});
   }
 
   base::testing::TempFolder folder_;
 };
 
 TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget) {
-  std::ofstream(folder_.path() / "trusted_peers") << CONTROL << "\n";
+  std::ofstream(folder_.path() / "trusted_peers") << ABSENT_CONTROL << "\n";
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: none", "trusted peers of this machine alone: 1"}));
   EXPECT_EQ(run(true),
@@ -77,7 +78,7 @@ TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnc
 TEST_F(TrustCommand, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryCodeExists) {
   join("office", "nas");
   const mesh::testing::RulesChainBuilder chain = testing::two_admins_chain();
-  testing::save_chain(folder_.path(), CONTROL, chain);
+  testing::save_chain(folder_.path(), ABSENT_CONTROL, chain);
 
   const auto fingerprint = [&chain](std::size_t version) {
     return mesh::format_check_code(
@@ -94,7 +95,7 @@ TEST_F(TrustCommand, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
   join("office", "nas");
   mesh::KeeperState anchored;
   anchored.ticket_anchor = mesh::TicketAnchor{3, {}};
-  testing::save_keeper_state(folder_.path(), CONTROL, anchored);
+  testing::save_keeper_state(folder_.path(), ABSENT_CONTROL, anchored);
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: office (as nas)", std::string(TRUST_NOT_HELD_LINE),
                                       "trusted peers of this machine alone: 0"}));

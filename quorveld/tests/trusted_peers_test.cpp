@@ -1,5 +1,7 @@
 #include "quorvel/agent/trusted_peers.h"
 
+#include "new_id.h"
+
 #include "quorvel/mesh/device_key.h"
 
 #include "quorvel/sys/state_file.h"
@@ -20,9 +22,7 @@ namespace {
 
 using base::testing::outcome_of;
 
-crypto::EndpointId new_id() {
-  return mesh::DeviceKey::generate().value().id();
-}
+using testing::new_id;
 
 std::string upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) { return std::toupper(c); });

@@ -1,5 +1,6 @@
 #include "quorvel/control/console_questions.h"
 
+#include "console/console_steps.h"
 #include "service/admin_support.h"
 
 #include "quorvel/control/access_rules.h"
@@ -32,11 +33,8 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
+using console_steps::refused_for;
 using proto::ConsoleReply;
-
-ConsoleReply refused_for(const base::Error& error) {
-  return ConsoleReply{store_error_to_control_error(error)};
-}
 
 // The overview's parts that are read from the store's tables.
 struct OverviewTables {

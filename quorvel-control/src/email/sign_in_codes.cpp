@@ -1,5 +1,7 @@
 #include "quorvel/control/sign_in_codes.h"
 
+#include "refusal.h"
+
 #include "quorvel/proto/control_error.h"
 
 #include "quorvel/crypto/blake3.h"
@@ -16,10 +18,6 @@ namespace {
 
 std::array<std::uint8_t, 32> hash_of(std::string_view digits) {
   return crypto::blake3(base::as_bytes(digits));
-}
-
-base::Error refusal(proto::ControlErrorCode code, std::string_view text) {
-  return proto::ControlError{code, std::string(text)}.to_error();
 }
 
 } // namespace

@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-base::Error refused(std::string_view text, std::string_view value) {
+base::Error refused_allow_entry(std::string_view text, std::string_view value) {
   return base::Error(fmt::format(fmt::runtime(text), control::quoted(value)),
                      base::ErrorKind::InvalidInput);
 }
@@ -42,12 +42,12 @@ base::Result<std::string> normal_allow_entry(std::string_view given) {
   if (entry.find('@') != std::string::npos) {
     auto address = mesh::parse_email_address(entry);
     if (!address) {
-      return refused(mesh::INVALID_EMAIL, entry);
+      return refused_allow_entry(mesh::INVALID_EMAIL, entry);
     }
     return std::move(*address);
   }
   if (entry.empty() || entry.find('.') == std::string::npos || base::has_white_space(entry)) {
-    return refused(NOT_AN_ADDRESS_OR_DOMAIN, given);
+    return refused_allow_entry(NOT_AN_ADDRESS_OR_DOMAIN, given);
   }
   return entry;
 }

@@ -196,7 +196,7 @@ base::Result<void> approve(Store& store, const Approve& command) {
       !noted) {
     return noted;
   }
-  return print_line(sys::STANDARD_OUTPUT, fmt::format(DEVICE_APPROVED, device->name));
+  return print_line(sys::STANDARD_OUTPUT, fmt::format(APPROVED_FROM_NEXT_CONNECTION, device->name));
 }
 
 base::Result<void> show_console(Store& store) {

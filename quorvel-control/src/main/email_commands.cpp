@@ -1,5 +1,7 @@
 #include "quorvel/control/email_commands.h"
 
+#include "main/printed_lines.h"
+
 #include "quorvel/control/join_ticket_printer.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/settings.h"
@@ -23,14 +25,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-base::Result<void> print_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line + "\n";
-  }
-  return sys::write_text(sys::STANDARD_OUTPUT, text);
-}
 
 // The e-mail ticket names no network: people who sign up get one of their own.
 base::Result<void> print_email_ticket(Store& store, const ControlContext& context) {

@@ -44,7 +44,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-void print_lines(int fd, const std::vector<std::string>& lines) {
+void print_banner(int fd, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
     text += line + "\n";
@@ -216,7 +216,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     return codes_are_printed(*shared, state_dir);
   };
   if (co_await base::run_blocking(store.strand, std::move(read_codes))) {
-    print_lines(sys::STANDARD_ERROR, {std::string(CODES_ARE_PRINTED)});
+    print_banner(sys::STANDARD_ERROR, {std::string(CODES_ARE_PRINTED)});
   }
   auto read_relays = [shared = store.store] {
     return get_relay_urls(*shared);
@@ -291,7 +291,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   if (!co_await wait_online(node.endpoint, clock)) {
     control_logger().warn("{}", NO_RELAY_YET);
   }
-  print_lines(serve.output, banner_lines(key.id(), db_path, *relays));
+  print_banner(serve.output, banner_lines(key.id(), db_path, *relays));
   if (serve.serving) {
     serve.serving(node);
   }

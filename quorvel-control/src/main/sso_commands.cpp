@@ -1,5 +1,7 @@
 #include "quorvel/control/sso_commands.h"
 
+#include "main/printed_lines.h"
+
 #include "quorvel/control/join_ticket_printer.h"
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/networks.h"
@@ -20,14 +22,6 @@
 
 namespace quorvel::control {
 namespace {
-
-base::Result<void> print_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line + "\n";
-  }
-  return sys::write_text(sys::STANDARD_OUTPUT, text);
-}
 
 base::Result<void> print_sign_in_ticket(Store& store, const ControlContext& context,
                                         const std::string& network) {

@@ -72,10 +72,6 @@ base::Error internal(const base::Error& error) {
   return to_internal_control_error(error).to_error();
 }
 
-base::Error refused(proto::ControlErrorCode code, std::string_view text) {
-  return refusal(code, std::string(text));
-}
-
 std::string_view result_name(proto::ReportNowResult result) {
   switch (result) {
   case proto::ReportNowResult::Sent:
@@ -187,13 +183,13 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
     co_return std::unexpected(std::move(known.error()));
   }
   if (!*known) {
-    co_return refused(proto::ControlErrorCode::NotFound, proto::NO_SUCH_DEVICE);
+    co_return refusal(proto::ControlErrorCode::NotFound, proto::NO_SUCH_DEVICE);
   }
   // The named device is always asked, about its halves with the other end.
   std::vector<Target> targets{{request.device, request.other}};
   if (request.other) {
     if (std::holds_alternative<proto::MapDeviceKind::Unknown>(request.other->value)) {
-      co_return refused(proto::ControlErrorCode::Invalid, proto::UNKNOWN_CONNECTION_END);
+      co_return refusal(proto::ControlErrorCode::Invalid, proto::UNKNOWN_CONNECTION_END);
     }
     if (const auto* other = std::get_if<proto::MapDeviceKind::Device>(&request.other->value)) {
       base::Result<bool> other_known =
@@ -202,7 +198,7 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
         co_return std::unexpected(std::move(other_known.error()));
       }
       if (!*other_known) {
-        co_return refused(proto::ControlErrorCode::NotFound, proto::NO_SUCH_DEVICE);
+        co_return refusal(proto::ControlErrorCode::NotFound, proto::NO_SUCH_DEVICE);
       }
       if (other->id != request.device) {
         targets.push_back({other->id, device_end(request.device)});

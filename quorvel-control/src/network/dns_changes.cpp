@@ -14,7 +14,7 @@
 namespace quorvel::control {
 namespace {
 
-base::Error refusal(std::string text) {
+base::Error refused_change(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::InvalidInput);
 }
 
@@ -96,7 +96,7 @@ base::Result<void> check_added_dns_records(const proto::DnsSettings& updated,
           std::any_of(devices.begin(), devices.end(),
                       [&](const proto::Device& device) { return device.name == first; });
       if (taken) {
-        return refusal(fmt::format(fmt::runtime(NAME_OF_A_DEVICE), record.name));
+        return refused_change(fmt::format(fmt::runtime(NAME_OF_A_DEVICE), record.name));
       }
     }
     if (const std::string* machine = machine_of(record.to)) {
@@ -105,7 +105,7 @@ base::Result<void> check_added_dns_records(const proto::DnsSettings& updated,
             return device.name == *machine && device.kind != proto::DeviceKind::Client;
           });
       if (!known) {
-        return refusal(fmt::format(fmt::runtime(NO_SUCH_MACHINE), *machine));
+        return refused_change(fmt::format(fmt::runtime(NO_MACHINE_CALLED), *machine));
       }
     }
   }

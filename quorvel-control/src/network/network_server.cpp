@@ -30,12 +30,12 @@ constexpr std::size_t WATCH_MAP_KIND = 4;
 static_assert(proto::NETWORK_REQUEST_KINDS[WATCH_KIND] == "Watch");
 static_assert(proto::NETWORK_REQUEST_KINDS[WATCH_MAP_KIND] == "WatchMap");
 
-proto::PortRulesReply refused(proto::ControlError error) {
+proto::PortRulesReply port_rules_refused(proto::ControlError error) {
   return proto::PortRulesReply{proto::PortRulesReply::Refused{std::move(error)}};
 }
 
-proto::PortRulesReply refused(const base::Error& error) {
-  return refused(store_error_to_control_error(error));
+proto::PortRulesReply port_rules_refused(const base::Error& error) {
+  return port_rules_refused(store_error_to_control_error(error));
 }
 
 // The refusal of a request that does not decode, in the answer type of its kind.
@@ -54,7 +54,7 @@ asio::awaitable<base::Result<void>> refuse_unreadable(ControlServer server, cryp
     proto::PeerMapReply reply{proto::PeerMapReply::Refused{std::move(refusal)}};
     co_return co_await send_answer_message(std::move(server), stream, reply);
   }
-  const proto::PortRulesReply reply = refused(std::move(refusal));
+  const proto::PortRulesReply reply = port_rules_refused(std::move(refusal));
   co_return co_await send_answer_message(std::move(server), stream, reply);
 }
 
@@ -185,32 +185,32 @@ asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer se
   if (std::holds_alternative<proto::NetworkRequest::ListPortRules>(request.value)) {
     base::Result<DeviceRow> device = co_await require_approved_device(server, id);
     if (!device) {
-      co_return refused(device.error());
+      co_return port_rules_refused(device.error());
     }
     if (device->device.kind != proto::DeviceKind::Client) {
-      co_return refused(proto::ControlError{proto::ControlErrorCode::Forbidden,
-                                            std::string(MACHINES_CANNOT_READ_RULES)});
+      co_return port_rules_refused(proto::ControlError{proto::ControlErrorCode::Forbidden,
+                                                       std::string(MACHINES_CANNOT_READ_RULES)});
     }
     auto list = [network = device->network](Store& store) {
       return list_port_rules(store, network);
     };
     base::Result<std::vector<proto::PortRule>> rules = co_await on_store(server, std::move(list));
     if (!rules) {
-      co_return refused(to_internal_control_error(rules.error()));
+      co_return port_rules_refused(to_internal_control_error(rules.error()));
     }
     co_return proto::PortRulesReply{proto::PortRulesReply::PortRules{std::move(*rules)}};
   }
   if (auto* add = std::get_if<proto::NetworkRequest::AddPortRule>(&request.value)) {
     base::Result<DeviceRow> device = co_await require_admin_device(server, id);
     if (!device) {
-      co_return refused(device.error());
+      co_return port_rules_refused(device.error());
     }
     auto store_rule = [network = device->network, spec = std::move(add->spec)](Store& store) {
       return add_port_rule(store, network, spec);
     };
     base::Result<proto::PortRule> rule = co_await on_store(server, std::move(store_rule));
     if (!rule) {
-      co_return refused(rule.error());
+      co_return port_rules_refused(rule.error());
     }
     co_await note_port_rule_change(server, *device, PORT_RULE_ADDED_LOG, RULE_ADDED, *rule);
     co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleAdded{std::move(*rule)}};
@@ -218,20 +218,20 @@ asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer se
   if (const auto* remove = std::get_if<proto::NetworkRequest::RemovePortRule>(&request.value)) {
     base::Result<DeviceRow> device = co_await require_admin_device(server, id);
     if (!device) {
-      co_return refused(device.error());
+      co_return port_rules_refused(device.error());
     }
     auto drop_rule = [network = device->network, rule_id = remove->id](Store& store) {
       return remove_port_rule(store, network, rule_id);
     };
     base::Result<proto::PortRule> rule = co_await on_store(server, std::move(drop_rule));
     if (!rule) {
-      co_return refused(rule.error());
+      co_return port_rules_refused(rule.error());
     }
     co_await note_port_rule_change(server, *device, PORT_RULE_REMOVED_LOG, RULE_REMOVED, *rule);
     co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleRemoved{std::move(*rule)}};
   }
-  co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
-                                        std::string(proto::WATCH_IS_NOT_A_QUESTION)});
+  co_return port_rules_refused(proto::ControlError{proto::ControlErrorCode::Invalid,
+                                                   std::string(proto::WATCH_IS_NOT_A_QUESTION)});
 }
 
 } // namespace quorvel::control

@@ -23,16 +23,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-proto::SubnetReply refused(proto::ControlError error) {
+proto::SubnetReply subnet_refused(proto::ControlError error) {
   return proto::SubnetReply{proto::SubnetReply::Refused{std::move(error)}};
 }
 
-proto::SubnetReply refused(const base::Error& error) {
-  return refused(store_error_to_control_error(error));
+proto::SubnetReply subnet_refused(const base::Error& error) {
+  return subnet_refused(store_error_to_control_error(error));
 }
 
-proto::SubnetReply refused(proto::ControlErrorCode code, std::string text) {
-  return refused(proto::ControlError{code, std::move(text)});
+proto::SubnetReply subnet_refused(proto::ControlErrorCode code, std::string text) {
+  return subnet_refused(proto::ControlError{code, std::move(text)});
 }
 
 proto::SubnetReply done() {
@@ -104,14 +104,14 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
                                                  std::vector<proto::Subnet> subnets) {
   base::Result<DeviceRow> device = co_await require_approved_device(server, id);
   if (!device) {
-    co_return refused(device.error());
+    co_return subnet_refused(device.error());
   }
   if (device->device.kind == proto::DeviceKind::Client) {
-    co_return refused(proto::ControlErrorCode::Forbidden,
-                      std::string(ONLY_MACHINES_OFFER_NETWORKS));
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(ONLY_MACHINES_OFFER_NETWORKS));
   }
   if (!take_offer_token(server, id)) {
-    co_return refused(too_many_requests_error());
+    co_return subnet_refused(too_many_requests_error());
   }
   auto offer = [network = device->network, id, subnets = std::move(subnets),
                 now_ms = server.inner->clock.unix_time_ms()](
@@ -140,7 +140,7 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
   };
   base::Result<OfferOutcome> outcome = co_await on_store(server, std::move(offer));
   if (!outcome) {
-    co_return refused(outcome.error());
+    co_return subnet_refused(outcome.error());
   }
   const SubnetOfferChange& change = outcome->change;
   if (!change.added.empty() || !change.withdrawn.empty()) {
@@ -170,14 +170,14 @@ asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::
                                                   proto::SubnetRequest::Refuse refuse) {
   base::Result<DeviceRow> device = co_await require_admin_device(server, id);
   if (!device) {
-    co_return refused(device.error());
+    co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, refuse](Store& store) {
     return refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
   };
   base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
   if (!changed) {
-    co_return refused(changed.error());
+    co_return subnet_refused(changed.error());
   }
   if (*changed) {
     std::string name = co_await machine_name(server, refuse.machine);
@@ -199,20 +199,21 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
                                                       bool offer) {
   base::Result<DeviceRow> device = co_await require_approved_device(server, id);
   if (!device) {
-    co_return refused(device.error());
+    co_return subnet_refused(device.error());
   }
   if (device->device.kind == proto::DeviceKind::Client) {
-    co_return refused(proto::ControlErrorCode::Forbidden, std::string(ONLY_MACHINES_OFFER_EXITS));
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(ONLY_MACHINES_OFFER_EXITS));
   }
   if (!take_offer_token(server, id)) {
-    co_return refused(too_many_requests_error());
+    co_return subnet_refused(too_many_requests_error());
   }
   auto store_offer = [id, offer, now_ms = server.inner->clock.unix_time_ms()](Store& store) {
     return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
   };
   base::Result<ExitOfferChange> change = co_await on_store(server, std::move(store_offer));
   if (!change) {
-    co_return refused(change.error());
+    co_return subnet_refused(change.error());
   }
   if (change->changed) {
     subnet_logger()
@@ -231,14 +232,14 @@ asio::awaitable<proto::SubnetReply> answer_refuse_exit(ControlServer server, cry
                                                        proto::EndpointId machine) {
   base::Result<DeviceRow> device = co_await require_admin_device(server, id);
   if (!device) {
-    co_return refused(device.error());
+    co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, machine](Store& store) {
     return refuse_exit_offer(store, network, machine);
   };
   base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
   if (!changed) {
-    co_return refused(changed.error());
+    co_return subnet_refused(changed.error());
   }
   if (*changed) {
     std::string name = co_await machine_name(server, machine);
@@ -255,17 +256,18 @@ template <class List>
 asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
                                                       base::Result<DeviceRow> lookup, List list) {
   if (!lookup) {
-    co_return refused(lookup.error());
+    co_return subnet_refused(lookup.error());
   }
   if (!is_active_admin(lookup->device)) {
-    co_return refused(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES));
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(proto::ONLY_ADMIN_DEVICES));
   }
   auto read = [network = lookup->network, list = std::move(list)](Store& store) {
     return list(store, network);
   };
   auto offers = co_await on_store(server, std::move(read));
   if (!offers) {
-    co_return refused(to_internal_control_error(offers.error()));
+    co_return subnet_refused(to_internal_control_error(offers.error()));
   }
   co_return proto::SubnetReply{std::move(*offers)};
 }
@@ -277,7 +279,7 @@ asio::awaitable<base::Result<void>> handle_subnet_stream(ControlServer server,
   if (!request) {
     proto::ControlError refusal =
         co_await refuse_unreadable_body(server, peer, subnet_service(), body, request.error());
-    const proto::SubnetReply reply = refused(std::move(refusal));
+    const proto::SubnetReply reply = subnet_refused(std::move(refusal));
     co_return co_await send_answer_message(std::move(server), stream, reply);
   }
   if (std::holds_alternative<proto::SubnetRequest::Watch>(request->value)) {
@@ -349,7 +351,8 @@ handle_subnet_request(ControlServer server, crypto::EndpointId id, proto::Subnet
   if (const auto* exit = std::get_if<proto::SubnetRequest::RefuseExit>(&request.value)) {
     co_return co_await answer_refuse_exit(std::move(server), id, exit->machine);
   }
-  co_return refused(proto::ControlErrorCode::Invalid, std::string(proto::WATCH_IS_NOT_A_QUESTION));
+  co_return subnet_refused(proto::ControlErrorCode::Invalid,
+                           std::string(proto::WATCH_IS_NOT_A_QUESTION));
 }
 
 asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,

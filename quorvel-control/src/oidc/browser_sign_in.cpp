@@ -1,5 +1,7 @@
 #include "quorvel/control/browser_sign_in.h"
 
+#include "oidc/sign_in_refusal.h"
+
 #include "oidc/json_record.h"
 
 #include "quorvel/crypto/base64url.h"
@@ -21,10 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::Error refusal(std::string text) {
-  return base::Error(std::move(text), base::ErrorKind::InvalidData);
-}
-
 constexpr std::string_view LOOPBACK_PREFIX = "http://127.0.0.1:";
 constexpr std::string_view LOOPBACK_PATH = "/quorvel";
 
@@ -43,7 +41,7 @@ std::string pkce_challenge(std::string_view verifier) {
 base::Result<AuthorizationRequest> build_authorization_url(const Provider& provider,
                                                            const SsoConfig& config) {
   if (!provider.authorization_endpoint) {
-    return refusal(fmt::format(fmt::runtime(NO_BROWSER_SIGN_IN), provider.issuer));
+    return sign_in_refusal(fmt::format(fmt::runtime(NO_BROWSER_SIGN_IN), provider.issuer));
   }
   AuthorizationRequest request;
   request.state = make_random_token(24);
@@ -52,7 +50,7 @@ base::Result<AuthorizationRequest> build_authorization_url(const Provider& provi
   const std::string& endpoint = *provider.authorization_endpoint;
   auto parsed = boost::urls::parse_absolute_uri(endpoint);
   if (!parsed) {
-    return refusal(std::string(NOT_AN_ABSOLUTE_URL))
+    return sign_in_refusal(std::string(NOT_AN_ABSOLUTE_URL))
         .context(fmt::runtime(AUTHORIZATION_ENDPOINT), endpoint);
   }
   FormPairs query{{"response_type", "code"},
@@ -124,15 +122,15 @@ asio::awaitable<base::Result<SignInIdentity>>
 finish_browser_sign_in(const OidcHttpClient& client, Provider provider, SsoConfig config,
                        AuthorizationRequest request, proto::BrowserReturn back, std::uint64_t now) {
   if (const auto* failed = std::get_if<proto::BrowserReturn::Failed>(&back.value)) {
-    co_return refusal(
+    co_return sign_in_refusal(
         fmt::format(fmt::runtime(SIGN_IN_DID_NOT_FINISH), clean_browser_failure(failed->text)));
   }
   const auto& code = std::get<proto::BrowserReturn::Code>(back.value);
   if (code.state != request.state) {
-    co_return refusal(std::string(BROWSER_FROM_OTHER_SIGN_IN));
+    co_return sign_in_refusal(std::string(BROWSER_FROM_OTHER_SIGN_IN));
   }
   if (!loopback_redirect_matches(code.redirect, config.redirect_port)) {
-    co_return refusal(fmt::format(fmt::runtime(BROWSER_NOT_BACK_HERE), code.redirect));
+    co_return sign_in_refusal(fmt::format(fmt::runtime(BROWSER_NOT_BACK_HERE), code.redirect));
   }
   FormPairs form = add_client_credentials(config, {{"grant_type", "authorization_code"},
                                                    {"code", code.code},
@@ -144,12 +142,12 @@ finish_browser_sign_in(const OidcHttpClient& client, Provider provider, SsoConfi
     co_return std::move(reply.error());
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return refusal(fmt::format(fmt::runtime(PROVIDER_REFUSED_SIGN_IN),
-                                  read_provider_error_reply(reply->json)));
+    co_return sign_in_refusal(fmt::format(fmt::runtime(PROVIDER_REFUSED_SIGN_IN),
+                                          read_provider_error_reply(reply->json)));
   }
   auto token = detail::id_token_of(reply->json);
   if (!token) {
-    co_return refusal(std::string(NO_ID_TOKEN));
+    co_return sign_in_refusal(std::string(NO_ID_TOKEN));
   }
   base::Result<ProviderKeys> keys = co_await fetch_provider_keys(client, provider);
   if (!keys) {

@@ -1,5 +1,7 @@
 #include "quorvel/control/id_token.h"
 
+#include "oidc/sign_in_refusal.h"
+
 #include "oidc/json_record.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -18,10 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::Error refusal(std::string_view text) {
-  return base::Error(std::string(text), base::ErrorKind::InvalidData);
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
     return std::tolower(x) == std::tolower(y);
@@ -38,7 +36,7 @@ struct TokenParts {
 base::Result<TokenParts> split_token(std::string_view token) {
   const std::size_t first = token.find('.');
   if (first == std::string_view::npos) {
-    return refusal(ID_TOKEN_NOT_JWT);
+    return sign_in_refusal(ID_TOKEN_NOT_JWT);
   }
   TokenParts parts{token.substr(0, first), token.substr(first + 1), std::nullopt};
   if (const std::size_t second = parts.payload.find('.'); second != std::string_view::npos) {
@@ -54,7 +52,7 @@ base::Result<detail::Json> decode_part(std::string_view part) {
   }
   std::optional<base::Bytes> bytes = crypto::decode_base64url(part);
   if (!bytes) {
-    return refusal(NOT_BASE64URL);
+    return sign_in_refusal(NOT_BASE64URL);
   }
   return detail::parse_json(base::as_text(*bytes));
 }
@@ -68,7 +66,7 @@ base::Result<std::vector<std::string>> read_audience(const detail::Json& value) 
       std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_string(); })) {
     return value.get<std::vector<std::string>>();
   }
-  return refusal(AUDIENCE_UNREADABLE);
+  return sign_in_refusal(AUDIENCE_UNREADABLE);
 }
 
 base::Result<bool> read_verified(const detail::Json& value) {
@@ -79,7 +77,7 @@ base::Result<bool> read_verified(const detail::Json& value) {
     const std::string text = value.get<std::string>();
     return text.size() == 4 && equal_ignoring_ascii_case(text, "true");
   }
-  return refusal(VERIFIED_UNREADABLE);
+  return sign_in_refusal(VERIFIED_UNREADABLE);
 }
 
 struct Claims {
@@ -141,7 +139,7 @@ base::Result<Claims> read_claims(const detail::Json& value) {
   }
   const detail::Json* aud = record->field(2, "aud");
   if (aud == nullptr) {
-    return refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "aud"));
+    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "aud"));
   }
   auto audience = read_audience(*aud);
   if (!audience) {
@@ -196,7 +194,7 @@ base::Result<ProviderKeys> ProviderKeys::read(std::string_view json) {
   }
   auto keys = value->is_object() ? value->find("keys") : value->end();
   if (keys == value->end() || !keys->is_array()) {
-    return refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "keys"));
+    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "keys"));
   }
   ProviderKeys out;
   for (const detail::Json& entry : *keys) {
@@ -258,7 +256,7 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
     return std::move(parts.error());
   }
   if (!parts->signature || parts->signature->empty()) {
-    return refusal(ID_TOKEN_UNSIGNED);
+    return sign_in_refusal(ID_TOKEN_UNSIGNED);
   }
   auto header = decode_part(parts->header);
   if (!header) {
@@ -266,13 +264,13 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
   }
   const auto alg = header->is_object() ? header->find("alg") : header->end();
   if (alg == header->end() || !alg->is_string()) {
-    return refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "alg"))
+    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "alg"))
         .context(fmt::runtime(READING_ID_TOKEN_HEADER));
   }
   const std::string algorithm = alg->get<std::string>();
   // "none" and the secret-keyed HMAC forms prove nothing about the provider.
   if (!crypto::is_supported_jws_algorithm(algorithm)) {
-    return refusal(fmt::format(fmt::runtime(ID_TOKEN_ALGORITHM), algorithm));
+    return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_ALGORITHM), algorithm));
   }
   std::optional<std::string> kid;
   if (auto at = header->find("kid"); at != header->end() && at->is_string()) {
@@ -280,7 +278,7 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
   }
   std::optional<base::Bytes> signature = crypto::decode_base64url(*parts->signature);
   if (!signature) {
-    return refusal(ID_TOKEN_BAD_SIGNATURE);
+    return sign_in_refusal(ID_TOKEN_BAD_SIGNATURE);
   }
   const std::string_view input = token.substr(0, parts->header.size() + 1 + parts->payload.size());
   bool any_key = false;
@@ -293,7 +291,7 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
       return base::ok();
     }
   }
-  return refusal(any_key ? ID_TOKEN_BAD_SIGNATURE : ID_TOKEN_UNKNOWN_KEY);
+  return sign_in_refusal(any_key ? ID_TOKEN_BAD_SIGNATURE : ID_TOKEN_UNKNOWN_KEY);
 }
 
 base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std::string_view issuer,
@@ -309,7 +307,7 @@ base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std:
   }
   std::optional<base::Bytes> decoded = crypto::decode_base64url(payload);
   if (!decoded) {
-    return refusal(NOT_BASE64URL).context(fmt::runtime(DECODING_ID_TOKEN));
+    return sign_in_refusal(NOT_BASE64URL).context(fmt::runtime(DECODING_ID_TOKEN));
   }
   auto json = detail::parse_json(base::as_text(*decoded));
   if (!json) {
@@ -323,46 +321,46 @@ base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std:
 
   const std::string_view configured = without_trailing_slashes(issuer);
   if (without_trailing_slashes(claims.iss) != configured) {
-    return refusal(fmt::format(fmt::runtime(ID_TOKEN_OTHER_ISSUER), claims.iss, issuer));
+    return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_OTHER_ISSUER), claims.iss, issuer));
   }
   if (std::find(claims.aud.begin(), claims.aud.end(), config.client_id) == claims.aud.end()) {
-    return refusal(ID_TOKEN_OTHER_APPLICATION);
+    return sign_in_refusal(ID_TOKEN_OTHER_APPLICATION);
   }
   if (claims.azp && *claims.azp != config.client_id) {
-    return refusal(ID_TOKEN_OTHER_APPLICATION);
+    return sign_in_refusal(ID_TOKEN_OTHER_APPLICATION);
   }
   if (nonce && claims.nonce != nonce) {
-    return refusal(ID_TOKEN_OTHER_SIGN_IN);
+    return sign_in_refusal(ID_TOKEN_OTHER_SIGN_IN);
   }
   if (base::saturating_add(claims.exp, ID_TOKEN_LEEWAY_SECONDS) < now) {
-    return refusal(ID_TOKEN_EXPIRED);
+    return sign_in_refusal(ID_TOKEN_EXPIRED);
   }
   if (claims.sub.empty() || claims.sub.size() > MAX_SUBJECT_BYTES) {
-    return refusal(ID_TOKEN_NO_SUBJECT);
+    return sign_in_refusal(ID_TOKEN_NO_SUBJECT);
   }
   if (!config.allowed_tenants.empty()) {
     if (!claims.tid) {
-      return refusal(ID_TOKEN_NO_TENANT);
+      return sign_in_refusal(ID_TOKEN_NO_TENANT);
     }
     if (std::none_of(config.allowed_tenants.begin(), config.allowed_tenants.end(),
                      [&](const std::string& allowed) {
                        return equal_ignoring_ascii_case(allowed, *claims.tid);
                      })) {
-      return refusal(fmt::format(fmt::runtime(ID_TOKEN_TENANT_NOT_ALLOWED), *claims.tid));
+      return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_TENANT_NOT_ALLOWED), *claims.tid));
     }
   }
   // The first claim present decides.
   const std::optional<bool> verified =
       claims.email_verified ? claims.email_verified : claims.xms_edov;
   if (verified && !*verified) {
-    return refusal(EMAIL_NOT_VERIFIED);
+    return sign_in_refusal(EMAIL_NOT_VERIFIED);
   }
   if (!verified && config.allowed_tenants.empty() && !config.allow_unverified_email) {
-    return refusal(EMAIL_VERIFICATION_UNKNOWN);
+    return sign_in_refusal(EMAIL_VERIFICATION_UNKNOWN);
   }
   const std::optional<std::string> address = address_of(claims, config);
   if (!address) {
-    return refusal(ID_TOKEN_NO_EMAIL);
+    return sign_in_refusal(ID_TOKEN_NO_EMAIL);
   }
   auto email = mesh::parse_email_address(*address);
   if (!email) {

@@ -3,6 +3,7 @@
 // refusals they answer, and the info event that each change logs.
 
 #include "main/control_log.h"
+#include "refusal.h"
 
 #include "quorvel/control/control_server.h"
 #include "quorvel/control/devices.h"
@@ -31,11 +32,6 @@ auto on_store(const ControlServer& server, Work work)
     return work(*store);
   };
   return base::run_blocking(server.inner->store.strand, std::move(bound));
-}
-
-// The refusal `code` `text`, as the control stream answers it.
-inline base::Error refusal(proto::ControlErrorCode code, std::string text) {
-  return proto::ControlError{code, std::move(text)}.to_error();
 }
 
 inline std::uint64_t now_ms(const ControlServer& server) {

@@ -1,6 +1,7 @@
 #include "quorvel/control/device_checks.h"
 
 #include "main/control_log.h"
+#include "refusal.h"
 
 #include "quorvel/control/activity.h"
 #include "quorvel/control/store_error.h"
@@ -15,10 +16,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-base::Error refusal(proto::ControlErrorCode code, std::string message) {
-  return proto::ControlError{code, std::move(message)}.to_error();
-}
 
 } // namespace
 

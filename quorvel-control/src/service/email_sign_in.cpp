@@ -1,6 +1,7 @@
 #include "quorvel/control/email_sign_in.h"
 
 #include "main/control_log.h"
+#include "refusal.h"
 
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
@@ -30,10 +31,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-base::Error refusal(proto::ControlErrorCode code, std::string message) {
-  return proto::ControlError{code, std::move(message)}.to_error();
-}
 
 // Whether the settings let `email` create an account: open, or its address or domain listed.
 bool allowed_by_settings(const EmailConfig& config, std::string_view email) {

@@ -1,6 +1,7 @@
 #include "quorvel/control/network_sign_in.h"
 
 #include "main/control_log.h"
+#include "refusal.h"
 
 #include "quorvel/control/browser_sign_in.h"
 #include "quorvel/control/control_service.h"
@@ -36,10 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-base::Error refusal(proto::ControlErrorCode code, std::string text) {
-  return proto::ControlError{code, std::move(text)}.to_error();
-}
 
 // A failure after the device was prompted: Forbidden, after an info event.
 proto::ControlError did_not_complete(const base::Error& error, std::string_view network) {

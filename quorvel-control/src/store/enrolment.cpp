@@ -21,10 +21,9 @@
 namespace quorvel::control {
 namespace {
 
+using detail::I64_MAX;
 using detail::Row;
 using detail::SqliteConnection;
-
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 struct StoredDevice {
   std::string network;

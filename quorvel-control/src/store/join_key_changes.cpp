@@ -26,8 +26,6 @@ namespace {
 using detail::Row;
 using detail::SqliteConnection;
 
-constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-
 struct Maker {
   std::optional<std::int64_t> user_id;
   std::int64_t age_start = 0;
@@ -65,8 +63,8 @@ base::Result<MadeJoinKey> create_join_key(Store& store, std::string_view network
   }
   std::optional<std::uint64_t> expires_ms;
   if (terms.expiry > 0) {
-    expires_ms =
-        std::min(base::saturating_add(now_ms, base::saturating_mul(terms.expiry, 1000)), I64_MAX);
+    expires_ms = std::min(base::saturating_add(now_ms, base::saturating_mul(terms.expiry, 1000)),
+                          static_cast<std::uint64_t>(detail::I64_MAX));
   }
 
   proto::DeviceKind kind = proto::DeviceKind::Agent;

@@ -14,8 +14,6 @@ namespace {
 
 using detail::Row;
 
-constexpr auto I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 base::Result<JoinKeyRow> read_key(const Row& row) {
   JoinKeyRow key;
   std::optional<base::Error> failure;
@@ -90,8 +88,8 @@ base::Result<JoinKeyRow> find_join_key_in_force(SqliteConnection& conn, const Jo
   }
   JoinKeyRow& key = *row;
   // A present time that no signed 64-bit expiry can lie after counts as past every expiry.
-  const bool expired =
-      key.expires_ms && (now_ms > I64_MAX || static_cast<std::int64_t>(now_ms) >= *key.expires_ms);
+  const bool expired = key.expires_ms && (now_ms > static_cast<std::uint64_t>(detail::I64_MAX) ||
+                                          static_cast<std::int64_t>(now_ms) >= *key.expires_ms);
   const bool spent = !key.reusable && key.uses > 0;
   if (expired || spent) {
     return StoreError(StoreError::InvalidKey{}).to_error();

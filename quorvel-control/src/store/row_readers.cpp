@@ -8,7 +8,6 @@
 namespace quorvel::control::detail {
 namespace {
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 

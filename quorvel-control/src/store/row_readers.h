@@ -14,10 +14,14 @@
 #include "quorvel/proto/network_messages.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace quorvel::control::detail {
+
+// The largest value of an INTEGER column.
+inline constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 // The device select: every column of the device, its person's e-mail and role, its network's
 // name and age limit. Every device query appends its condition.

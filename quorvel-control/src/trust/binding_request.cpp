@@ -1,5 +1,7 @@
 #include "quorvel/control/binding_request.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_service.h"
@@ -20,10 +22,6 @@ namespace quorvel::control {
 namespace {
 
 enum class Kept { Unsigned, Added, AlreadyKnown };
-
-base::Error refusal(proto::ControlErrorCode code, std::string_view text) {
-  return proto::ControlError{code, std::string(text)}.to_error();
-}
 
 bool rules_record_key_of(const mesh::Document& document, const proto::EndpointId& id) {
   return document.pq && std::ranges::any_of(document.pq->keys, [&](const proto::KeyDigest& key) {

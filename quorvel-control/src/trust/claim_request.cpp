@@ -1,5 +1,7 @@
 #include "quorvel/control/claim_request.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_access.h"
@@ -20,14 +22,6 @@
 
 namespace quorvel::control {
 namespace {
-
-base::Error refusal(proto::ControlErrorCode code, std::string_view text) {
-  return proto::ControlError{code, std::string(text)}.to_error();
-}
-
-base::Error storage_error(const base::Error& error) {
-  return store_error_to_control_error(error).to_error();
-}
 
 bool place_fits_kind(proto::Place place, proto::DeviceKind kind) {
   return (place == proto::Place::Machine) == (kind == proto::DeviceKind::Agent);

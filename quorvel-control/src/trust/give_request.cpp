@@ -1,5 +1,7 @@
 #include "quorvel/control/give_request.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/devices.h"
 #include "quorvel/control/lost_versions.h"
@@ -30,14 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-base::Error refused(proto::ControlErrorCode code, std::string message) {
-  return proto::ControlError{code, std::move(message)}.to_error();
-}
-
-base::Error refused(const proto::ControlError& error) {
-  return error.to_error();
-}
-
 proto::TrustReply behind(std::uint64_t newest) {
   return proto::TrustReply{proto::TrustReply::Behind{newest}};
 }
@@ -56,7 +50,7 @@ bool names_signer(const proto::Header& header, const crypto::EndpointId& id) {
 
 // What is left to do once the strand is released: the log line, the activity of the caller and
 // the announcement of its network.
-struct Kept {
+struct LeftToDo {
   std::string_view event;
   std::optional<std::uint64_t> version;
   std::vector<std::string> activity;
@@ -66,7 +60,7 @@ struct Handled {
   base::Result<proto::TrustReply> reply;
   // The caller as the store knew it while the versions were kept.
   std::optional<DeviceRow> row;
-  std::optional<Kept> kept;
+  std::optional<LeftToDo> kept;
 };
 
 Handled answer_only(base::Result<proto::TrustReply> reply) {
@@ -86,24 +80,24 @@ Handled give_first_version_locked(Inner& inner, const crypto::EndpointId& id, co
                                   const proto::RulesVersions& bundle, std::uint64_t now_ms) {
   if (!is_active_admin_device(row.device)) {
     return answer_only(
-        refused(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES)));
+        refusal(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES)));
   }
   base::Result<mesh::Known> verified = mesh::check_first_rules_version(bundle_as_state(bundle));
   if (!verified) {
-    return answer_only(refused(proto::ControlErrorCode::Invalid, verified.error().message()));
+    return answer_only(refusal(proto::ControlErrorCode::Invalid, verified.error().message()));
   }
   const proto::SignedHeader& first = bundle.headers.front();
   if (bundle.headers.size() != 1 || first.header.number != 1 ||
       first.header.before != proto::Bytes32{} || first.by != id ||
       !names_signer(first.header, id) || !verified->directory) {
     return answer_only(
-        refused(proto::ControlErrorCode::Invalid, std::string(NO_FIRST_VERSION_OF_RULES)));
+        refusal(proto::ControlErrorCode::Invalid, std::string(NO_FIRST_VERSION_OF_RULES)));
   }
   Store& store = *inner.store.store;
   auto known = std::make_shared<const mesh::Known>(std::move(*verified));
   base::Result<bool> matches = rules_match_tables(store, row.network, *known);
   if (!matches) {
-    return answer_only(refused(store_error_to_control_error(matches.error())));
+    return answer_only(storage_error(matches.error()));
   }
   if (!*matches) {
     // The tables changed since the device drafted from them: it drafts again.
@@ -111,13 +105,13 @@ Handled give_first_version_locked(Inner& inner, const crypto::EndpointId& id, co
   }
   auto stored = store_signed_rules(store, row.network, bundle.headers, known, now_ms);
   if (!stored) {
-    return answer_only(refused(store_error_to_control_error(stored.error())));
+    return answer_only(storage_error(stored.error()));
   }
   const proto::Header& header = first.header;
   std::string text = fmt::format(fmt::runtime(SIGNED_RULES_TURNED_ON),
                                  header.recovery ? WITH_RECOVERY_CODE : WITHOUT_RECOVERY_CODE,
                                  mesh::hash_signers(header));
-  return Handled{done(), row, Kept{RULES_SIGNED_FROM_NOW, std::nullopt, {std::move(text)}}};
+  return Handled{done(), row, LeftToDo{RULES_SIGNED_FROM_NOW, std::nullopt, {std::move(text)}}};
 }
 
 Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::RulesVersions& bundle,
@@ -125,16 +119,16 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
   Store& store = *inner.store.store;
   base::Result<std::optional<DeviceRow>> read = get_device(store, id, now_ms);
   if (!read) {
-    return answer_only(refused(to_internal_control_error(read.error())));
+    return answer_only(to_internal_control_error(read.error()).to_error());
   }
   if (!*read) {
     return answer_only(
-        refused(proto::ControlErrorCode::Forbidden, std::string(GIVER_NOT_ENROLLED)));
+        refusal(proto::ControlErrorCode::Forbidden, std::string(GIVER_NOT_ENROLLED)));
   }
   const DeviceRow& row = **read;
   auto loaded = load_known_rules(store, row.network);
   if (!loaded) {
-    return answer_only(refused(to_internal_control_error(loaded.error())));
+    return answer_only(to_internal_control_error(loaded.error()).to_error());
   }
   if (*loaded == nullptr) {
     return give_first_version_locked(inner, id, row, bundle, now_ms);
@@ -171,24 +165,24 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
   base::Result<mesh::Known> checked =
       mesh::check_rules_chain(known, bundle_as_state(bundle), now_ms);
   if (!checked) {
-    return answer_only(refused(proto::ControlErrorCode::Invalid, checked.error().message()));
+    return answer_only(refusal(proto::ControlErrorCode::Invalid, checked.error().message()));
   }
   if (checked->document.name != known.document.name) {
     return answer_only(
-        refused(proto::ControlErrorCode::Invalid, std::string(NETWORK_HAS_ANOTHER_NAME)));
+        refusal(proto::ControlErrorCode::Invalid, std::string(NETWORK_HAS_ANOTHER_NAME)));
   }
   if (std::optional<std::string> machine = check_machine_rules(known.document, checked->document)) {
     give_logger(id, row.network).info(MACHINE_RULE_REFUSED);
-    return answer_only(refused(proto::ControlErrorCode::Invalid, std::move(*machine)));
+    return answer_only(refusal(proto::ControlErrorCode::Invalid, std::move(*machine)));
   }
   base::Result<bool> drops = drops_newer_extensions(known.document_bytes, bundle.document);
   if (!drops) {
-    return answer_only(refused(proto::ControlErrorCode::Invalid, drops.error().message()));
+    return answer_only(refusal(proto::ControlErrorCode::Invalid, drops.error().message()));
   }
   if (*drops) {
     give_logger(id, row.network).info(OLDER_PROGRAM_REFUSED);
     return answer_only(
-        refused(proto::ControlErrorCode::Invalid, std::string(CHANGE_BY_OLDER_PROGRAM)));
+        refusal(proto::ControlErrorCode::Invalid, std::string(CHANGE_BY_OLDER_PROGRAM)));
   }
 
   const bool foreign = outside && !recovering && !admin;
@@ -205,7 +199,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
     }
     if (keep || lost->number >= last) {
       return answer_only(
-          refused(proto::ControlErrorCode::Internal,
+          refusal(proto::ControlErrorCode::Internal,
                   fmt::format(fmt::runtime(VERSIONS_LOST), newest + 1, lost->number)));
     }
   }
@@ -214,26 +208,26 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
     give_logger(id, row.network).with("version", last).info(RULES_CANNOT_BE_KEPT);
     if (foreign && row.device.kind == proto::DeviceKind::Client) {
       return answer_only(
-          refused(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
+          refusal(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
     }
     inner.lost.remember(row.network, foreign ? LostKind::Foreign : LostKind::Chain,
                         LostVersion{last, mesh::hash_rules_header(last_header.header)});
     if (foreign) {
       return answer_only(
-          refused(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
+          refusal(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
     }
-    return answer_only(refused(proto::ControlErrorCode::Invalid, std::string(PEOPLE_LIST_MISSING)));
+    return answer_only(refusal(proto::ControlErrorCode::Invalid, std::string(PEOPLE_LIST_MISSING)));
   }
 
   if (recovering && last_header.header.signers != std::vector<proto::EndpointId>{id}) {
     return answer_only(
-        refused(proto::ControlErrorCode::Invalid, std::string(RECOVERY_NAMES_ONLY_ITSELF)));
+        refusal(proto::ControlErrorCode::Invalid, std::string(RECOVERY_NAMES_ONLY_ITSELF)));
   }
   const std::vector<proto::SignedHeader> added = headers_after_newest(bundle.headers, known);
   auto stored = store_signed_rules(
       store, row.network, added, std::make_shared<const mesh::Known>(std::move(*checked)), now_ms);
   if (!stored) {
-    return answer_only(refused(store_error_to_control_error(stored.error())));
+    return answer_only(storage_error(stored.error()));
   }
   // Only now is the memory of lost versions of no more use: a refusal above keeps it.
   inner.lost.forget(row.network);
@@ -241,7 +235,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
     inner.recovering.remove(id);
   }
 
-  Kept kept{RULES_CHANGED, last, {}};
+  LeftToDo kept{RULES_CHANGED, last, {}};
   // One version from its signer speaks for itself in the change texts.
   if (added.size() != 1 || !(signer || recovering) || admin) {
     kept.activity.push_back(fmt::format(fmt::runtime(GAVE_VERSIONS), added.front().header.number,
@@ -254,7 +248,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
 }
 
 // Logs the kept versions, records the caller's activity in order and announces the network.
-asio::awaitable<void> finish_kept(ControlServer server, DeviceRow row, Kept kept) {
+asio::awaitable<void> finish_kept(ControlServer server, DeviceRow row, LeftToDo kept) {
   base::log::Logger logger = give_logger(row.device.id, row.network);
   if (kept.version) {
     logger = logger.with("version", *kept.version);
@@ -271,7 +265,7 @@ asio::awaitable<void> finish_kept(ControlServer server, DeviceRow row, Kept kept
 asio::awaitable<base::Result<proto::TrustReply>>
 answer_give(ControlServer server, crypto::EndpointId id, proto::RulesVersions bundle) {
   if (bundle.headers.empty()) {
-    co_return refused(proto::ControlErrorCode::Invalid, std::string(NO_VERSION_GIVEN));
+    co_return refusal(proto::ControlErrorCode::Invalid, std::string(NO_VERSION_GIVEN));
   }
   auto give = [inner = server.inner, id, bundle = std::move(bundle),
                now_ms = server.inner->clock.unix_time_ms()] {

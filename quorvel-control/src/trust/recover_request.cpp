@@ -1,5 +1,7 @@
 #include "quorvel/control/recover_request.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/rate_limits.h"
 #include "quorvel/control/rules_state.h"
@@ -20,14 +22,6 @@
 
 namespace quorvel::control {
 namespace {
-
-base::Error refusal(proto::ControlErrorCode code, std::string_view text) {
-  return proto::ControlError{code, std::string(text)}.to_error();
-}
-
-base::Error storage_error(const base::Error& error) {
-  return store_error_to_control_error(error).to_error();
-}
 
 bool proves_code(const crypto::EndpointId& recovery_key, const crypto::EndpointId& device,
                  base::ByteView signature) {

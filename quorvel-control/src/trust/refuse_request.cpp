@@ -1,5 +1,7 @@
 #include "quorvel/control/refuse_request.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/device_requests.h"
 #include "quorvel/control/signed_rules.h"
@@ -17,10 +19,6 @@
 
 namespace quorvel::control {
 namespace {
-
-base::Error storage_error(const base::Error& error) {
-  return store_error_to_control_error(error).to_error();
-}
 
 // Whether `caller` may refuse `waiting`: a signer of the newest version, or a person's device
 // of the same person.

@@ -1,5 +1,7 @@
 #include "quorvel/control/restore_request.h"
 
+#include "trust/trust_refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/give_request.h"
 #include "quorvel/control/signed_rules.h"
@@ -23,14 +25,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-proto::TrustReply refused(proto::ControlErrorCode code, std::string message) {
-  return proto::TrustReply{proto::TrustReply::Refused{{code, std::move(message)}}};
-}
-
-proto::TrustReply refused(proto::ControlError error) {
-  return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
-}
 
 proto::TrustReply restore_locked(Store& store, const DeviceRow& row,
                                  const proto::RulesVersions& bundle, std::uint64_t now_ms) {

@@ -1,5 +1,7 @@
 #include "quorvel/control/rules_state.h"
 
+#include "refusal.h"
+
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_access.h"
@@ -10,10 +12,6 @@
 
 namespace quorvel::control {
 namespace {
-
-base::Error storage_error(const base::Error& error) {
-  return store_error_to_control_error(error).to_error();
-}
 
 proto::TrustReply state_reply(proto::TrustState state) {
   return proto::TrustReply{proto::TrustReply::State{std::move(state)}};

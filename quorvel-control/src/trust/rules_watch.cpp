@@ -1,5 +1,7 @@
 #include "quorvel/control/rules_watch.h"
 
+#include "trust/trust_refusal.h"
+
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/devices.h"
@@ -118,12 +120,6 @@ asio::awaitable<void> side_tasks(transport::RecvStream& recv, base::Clock& clock
 
 template <class Work> auto on_store(Inner& inner, Work work) {
   return base::run_blocking(inner.store.strand, std::move(work));
-}
-
-// Replies are made outside the coroutines: g++ 12 destroys the temporaries of a braced
-// initialiser in a coroutine twice.
-proto::TrustReply refused(proto::ControlError error) {
-  return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
 }
 
 // The answer as the watch remembers it for the next comparison: a State without its headers,

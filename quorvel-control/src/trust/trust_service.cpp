@@ -1,5 +1,7 @@
 #include "quorvel/control/trust_service.h"
 
+#include "trust/trust_refusal.h"
+
 #include "quorvel/control/binding_request.h"
 #include "quorvel/control/claim_request.h"
 #include "quorvel/control/control_service.h"
@@ -34,14 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-proto::TrustReply refused(proto::ControlError error) {
-  return proto::TrustReply{proto::TrustReply::Refused{std::move(error)}};
-}
-
-proto::TrustReply refused(const base::Error& error) {
-  return refused(store_error_to_control_error(error));
-}
 
 proto::TrustReply reply_or_refusal(base::Result<proto::TrustReply> reply) {
   return reply ? std::move(*reply) : refused(reply.error());

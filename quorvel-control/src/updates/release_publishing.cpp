@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-base::Error refusal(std::string text) {
+base::Error publishing_refusal(std::string text) {
   return base::Error(std::move(text));
 }
 
@@ -51,7 +51,8 @@ base::Result<Preparation> prepare_publish(const ReleaseStore& releases,
                                           const proto::Release& release) {
   if (std::optional<proto::SignedRelease> current = releases.load_latest_release(release.target)) {
     if (current->release.build > release.build) {
-      return refusal(fmt::format(fmt::runtime(BUILD_ALREADY_OUT), current->release.build));
+      return publishing_refusal(
+          fmt::format(fmt::runtime(BUILD_ALREADY_OUT), current->release.build));
     }
     if (current->release == release) {
       return Preparation::AlreadyLatest;
@@ -136,20 +137,21 @@ plan_promotion(const ReleaseStore& releases, const std::vector<proto::SignedRele
       continue;
     }
     if (stored->release != element->release) {
-      return refusal(fmt::format(fmt::runtime(NOT_THE_ONE_STORED), build, target));
+      return publishing_refusal(fmt::format(fmt::runtime(NOT_THE_ONE_STORED), build, target));
     }
     prepared.emplace_back(
         std::string(target),
         proto::ChannelRelease{proto::UpdateChannel::Stable, std::move(*stored), element->sig});
   }
   if (!missing.empty()) {
-    return refusal(fmt::format(fmt::runtime(PLATFORMS_MISSING), build, fmt::join(missing, ", ")));
+    return publishing_refusal(
+        fmt::format(fmt::runtime(PLATFORMS_MISSING), build, fmt::join(missing, ", ")));
   }
   bool changes = false;
   for (std::string_view target : proto::PLATFORM_TARGETS) {
     std::optional<proto::ChannelRelease> current = releases.load_stable_release(target);
     if (current && current->signed_release.release.build > build) {
-      return refusal(
+      return publishing_refusal(
           fmt::format(fmt::runtime(STABLE_NEVER_GOES_BACK), current->signed_release.release.build));
     }
     changes = changes || !current || current->signed_release.release.build < build;
@@ -184,10 +186,10 @@ write_promotion(const ReleaseStore& releases,
 asio::awaitable<base::Result<void>> publish_release(UpdateState& state, UpdateStream& stream,
                                                     proto::SignedRelease signed_release) {
   if (!proto::verify_signed_release(state.releases.key(), signed_release)) {
-    co_return refusal(std::string(proto::UPDATE_NOT_SIGNED));
+    co_return publishing_refusal(std::string(proto::UPDATE_NOT_SIGNED));
   }
   if (!is_stored_target_name(signed_release.release.target)) {
-    co_return refusal(std::string(proto::UPDATE_NO_SUCH_TARGET));
+    co_return publishing_refusal(std::string(proto::UPDATE_NO_SUCH_TARGET));
   }
   std::optional<Permits::Permit> permit = state.publishing.try_take();
   if (!permit) {
@@ -251,7 +253,7 @@ asio::awaitable<base::Result<void>> publish_release(UpdateState& state, UpdateSt
     if (!received) {
       co_return std::move(received.error());
     }
-    co_return refusal(std::string(proto::UPDATE_NOT_THE_SIGNED_FILE));
+    co_return publishing_refusal(std::string(proto::UPDATE_NOT_THE_SIGNED_FILE));
   }
   auto store = [&releases, &file, &signed_release] {
     return store_release(releases, file, signed_release);
@@ -280,23 +282,26 @@ std::vector<proto::SignedRelease> stored_releases(const ReleaseStore& releases,
 asio::awaitable<base::Result<void>> promote_build(UpdateState& state, UpdateStream& stream,
                                                   std::vector<proto::SignedRelease> list) {
   if (list.empty()) {
-    co_return refusal(std::string(NOTHING_TO_PROMOTE));
+    co_return publishing_refusal(std::string(NOTHING_TO_PROMOTE));
   }
   const std::uint64_t build = list.front().release.build;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const proto::SignedRelease& element = list[i];
     if (!proto::verify_stable_signature(state.releases.key(), element.release, element.sig)) {
-      co_return refusal(std::string(NOT_SIGNED_FOR_STABLE));
+      co_return publishing_refusal(std::string(NOT_SIGNED_FOR_STABLE));
     }
     if (element.release.build != build) {
-      co_return refusal(fmt::format(fmt::runtime(BUILDS_APART), build, element.release.build));
+      co_return publishing_refusal(
+          fmt::format(fmt::runtime(BUILDS_APART), build, element.release.build));
     }
     if (!proto::is_platform_target(element.release.target)) {
-      co_return refusal(fmt::format(fmt::runtime(NO_RELEASES_FOR), element.release.target));
+      co_return publishing_refusal(
+          fmt::format(fmt::runtime(NO_RELEASES_FOR), element.release.target));
     }
     for (std::size_t j = 0; j < list.size(); ++j) {
       if (j != i && list[j].release.target == element.release.target) {
-        co_return refusal(fmt::format(fmt::runtime(TARGET_TWICE), element.release.target));
+        co_return publishing_refusal(
+            fmt::format(fmt::runtime(TARGET_TWICE), element.release.target));
       }
     }
   }

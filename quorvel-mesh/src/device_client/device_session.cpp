@@ -3,6 +3,7 @@
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_keepers.h"
 
+#include "quorvel/transport/as_tuple.h"
 #include "quorvel/transport/connection.h"
 
 #include "quorvel/proto/exchange.h"
@@ -34,7 +35,7 @@ using base::Error;
 using base::Result;
 using boost::system::error_code;
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+using transport::AS_TUPLE;
 // How long the end of a session waits for its helper tasks, which stop at once when asked.
 constexpr std::chrono::seconds HELPERS_STOP_GRACE{2};
 // Room for what the local side, the machine's stream and the timer hand the session at once.

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/serial/local_tcp_side.h"
 
+#include "quorvel/transport/as_tuple.h"
+
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -18,7 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+using transport::AS_TUPLE;
 
 asio::ip::address asio_address(const base::IpAddress& ip, std::uint32_t scope_id) {
   if (const base::Ipv4Address* v4 = ip.v4()) {

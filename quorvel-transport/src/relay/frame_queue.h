@@ -8,6 +8,8 @@
 // KeepAlive) pass a small extra allowance, so that they still get through a queue full of
 // packets.
 
+#include "quorvel/transport/relay_frames.h"
+
 #include "quorvel/base/bytes.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +21,14 @@
 #include <vector>
 
 namespace quorvel::transport::detail {
+
+// `frame` encoded for a queue. Only for frames this side makes, which always fit the frame
+// limits, so the encoding cannot fail.
+inline base::Bytes encode_own_frame(const RelayFrame& frame) {
+  base::Bytes out;
+  (void)encode_relay_frame(frame, out);
+  return out;
+}
 
 class FrameQueue {
 public:

@@ -73,11 +73,7 @@ std::string host_header(const RelayUrl& url) {
   return host;
 }
 
-base::Bytes encode(const RelayFrame& frame) {
-  base::Bytes out;
-  (void)encode_relay_frame(frame, out);
-  return out;
-}
+using detail::encode_own_frame;
 
 } // namespace
 
@@ -382,7 +378,7 @@ asio::awaitable<base::Result<void>> RelayClientCore::establish(const SecretKey& 
   if (!signature) {
     co_return std::move(signature.error()).context("signing the relay's challenge");
   }
-  base::Bytes proof = encode(ClientProofFrame{RELAY_PROTOCOL_VERSION, id_, *signature});
+  base::Bytes proof = encode_own_frame(ClientProofFrame{RELAY_PROTOCOL_VERSION, id_, *signature});
   auto [error, written] = co_await asio::async_write(*stream_, asio::buffer(proof), use);
   if (error) {
     co_return stream_error("sending the id proof", error);
@@ -487,7 +483,7 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
     co_return true;
   }
   if (auto* ping = std::get_if<PingFrame>(&**frame)) {
-    queue_.push(encode(PongFrame{ping->data}), FrameQueue::Priority::Control);
+    queue_.push(encode_own_frame(PongFrame{ping->data}), FrameQueue::Priority::Control);
     co_return true;
   }
   if (std::holds_alternative<KeepAliveFrame>(**frame)) {
@@ -535,7 +531,7 @@ asio::awaitable<void> RelayClientCore::watch_loop() {
       co_return;
     }
     if (now - last_sent_ >= keep_alive && !writing_) {
-      queue_.push(encode(KeepAliveFrame{}), FrameQueue::Priority::Control);
+      queue_.push(encode_own_frame(KeepAliveFrame{}), FrameQueue::Priority::Control);
     }
   }
 }
@@ -651,7 +647,7 @@ RelayClientCore::ping(std::chrono::milliseconds timeout) {
     pings_[data] = waiter;
   }
   auto sent_at = clock_.now();
-  if (!queue_.push(encode(PingFrame{data}), FrameQueue::Priority::Control)) {
+  if (!queue_.push(encode_own_frame(PingFrame{data}), FrameQueue::Priority::Control)) {
     std::lock_guard lock(mu_);
     pings_.erase(data);
     co_return session_error();
@@ -683,7 +679,7 @@ void RelayClientCore::close() {
   if (ended_.load(std::memory_order_acquire)) {
     return;
   }
-  queue_.push(encode(CloseFrame{"closed"}), FrameQueue::Priority::Control);
+  queue_.push(encode_own_frame(CloseFrame{"closed"}), FrameQueue::Priority::Control);
   // The writer sends what is queued, the Close last, and then ends the session.
   queue_.close();
 }

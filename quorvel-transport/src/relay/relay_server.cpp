@@ -106,12 +106,7 @@ bool is_transient(const boost::system::error_code& error) {
          error == errc::protocol_error;
 }
 
-base::Bytes encode(const RelayFrame& frame) {
-  base::Bytes out;
-  // Every frame the server makes fits its limits.
-  (void)encode_relay_frame(frame, out);
-  return out;
-}
+using detail::encode_own_frame;
 
 } // namespace
 
@@ -455,7 +450,7 @@ asio::awaitable<bool> RelayConnection::establish() {
   ServerHelloFrame hello;
   crypto::random_bytes(hello.challenge);
   hello.flags = stream_->tls() != nullptr ? RELAY_HELLO_BIND_TLS : 0;
-  base::Bytes hello_bytes = encode(hello);
+  base::Bytes hello_bytes = encode_own_frame(hello);
   auto [hello_error, hello_written] =
       co_await asio::async_write(*stream_, asio::buffer(hello_bytes), use);
   if (hello_error) {
@@ -493,7 +488,7 @@ asio::awaitable<bool> RelayConnection::establish() {
     binding = std::move(*exported);
   }
   auto refuse = [&](std::string_view reason) -> asio::awaitable<void> {
-    base::Bytes close = encode(CloseFrame{std::string(reason)});
+    base::Bytes close = encode_own_frame(CloseFrame{std::string(reason)});
     co_await asio::async_write(*stream_, asio::buffer(close), use);
   };
   auto key = crypto::Ed25519PublicKey::from_bytes(proof->id.view());
@@ -511,7 +506,7 @@ asio::awaitable<bool> RelayConnection::establish() {
   ServerInfoFrame info;
   info.keep_alive = limits.keep_alive;
   info.discovery = core.discovery;
-  deliver(encode(info), FrameQueue::Priority::Control);
+  deliver(encode_own_frame(info), FrameQueue::Priority::Control);
   auto replaced = core.register_client(id_, shared_from_this());
   if (!replaced) {
     log_.info("refused a device: {}", replaced.error().message());
@@ -596,7 +591,7 @@ bool RelayConnection::handle(const RawRelayFrame& raw) {
     return true; // a frame of a later version
   }
   if (auto* ping = std::get_if<PingFrame>(&**frame)) {
-    deliver(encode(PongFrame{ping->data}), FrameQueue::Priority::Control);
+    deliver(encode_own_frame(PongFrame{ping->data}), FrameQueue::Priority::Control);
     return true;
   }
   if (std::holds_alternative<KeepAliveFrame>(**frame)) {
@@ -637,7 +632,8 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
       absent_told_.clear();
     }
     if (absent_told_.insert(to).second) {
-      deliver(encode(PeerGoneFrame{to, PeerGoneReason::NotHere}), FrameQueue::Priority::Control);
+      deliver(encode_own_frame(PeerGoneFrame{to, PeerGoneReason::NotHere}),
+              FrameQueue::Priority::Control);
     }
     return;
   }
@@ -701,7 +697,7 @@ asio::awaitable<void> RelayConnection::watch_loop() {
       break;
     }
     if (now - last_sent_ >= keep_alive && !writing_) {
-      deliver(encode(KeepAliveFrame{}), FrameQueue::Priority::Control);
+      deliver(encode_own_frame(KeepAliveFrame{}), FrameQueue::Priority::Control);
     }
   }
   abort();
@@ -716,7 +712,7 @@ void RelayConnection::close_gracefully(std::string_view reason) {
     abort();
     return;
   }
-  deliver(encode(CloseFrame{std::string(reason)}), FrameQueue::Priority::Control);
+  deliver(encode_own_frame(CloseFrame{std::string(reason)}), FrameQueue::Priority::Control);
   queue_.close(); // the writer sends what is queued, then ends the session
 }
 
@@ -750,7 +746,7 @@ void RelayConnection::end_session() {
       std::lock_guard lock(senders_mu_);
       senders.swap(senders_);
     }
-    base::Bytes gone = encode(PeerGoneFrame{id_, PeerGoneReason::Disconnected});
+    base::Bytes gone = encode_own_frame(PeerGoneFrame{id_, PeerGoneReason::Disconnected});
     for (const EndpointId& sender : senders) {
       if (auto peer = core.find_client(sender)) {
         peer->deliver(gone, FrameQueue::Priority::Control);

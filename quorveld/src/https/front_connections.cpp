@@ -1,5 +1,6 @@
 #include "quorvel/agent/https/front_connections.h"
 
+#include "awaitable_tuple.h"
 #include "quorvel/agent/https/front_proxy.h"
 #include "quorvel/agent/state_file_context.h"
 
@@ -12,7 +13,6 @@
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -45,7 +45,6 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr int LISTEN_BACKLOG = 128;
 // Room for long cookies; the body is streamed and has no limit.
 constexpr std::uint32_t FRONT_HEADER_BYTES = 64 * 1024;
@@ -155,7 +154,8 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
   FrontStream stream(beast::tcp_stream(std::move(socket)), ssl);
   beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(state.limits().handshake);
-  auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+  auto [handshake] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, detail::AS_TUPLE);
   ERR_clear_error();
   if (handshake == beast::error::timeout) {
     co_return base::Error(std::string(FRONT_TOO_SLOW), base::ErrorKind::TimedOut);
@@ -172,7 +172,7 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
     parser.header_limit(FRONT_HEADER_BYTES);
     parser.body_limit(boost::none);
     lowest.expires_after(state.limits().header);
-    auto [error, read] = co_await http::async_read_header(stream, buffer, parser, use);
+    auto [error, read] = co_await http::async_read_header(stream, buffer, parser, detail::AS_TUPLE);
     lowest.expires_never();
     if (ended_quietly(error)) {
       co_return base::ok();
@@ -195,7 +195,7 @@ asio::awaitable<base::Result<void>> serve_connection(tcp::socket socket, const t
     }
   }
   lowest.expires_after(CLOSE_LIMIT);
-  auto [closed] = co_await stream.async_shutdown(use);
+  auto [closed] = co_await stream.async_shutdown(detail::AS_TUPLE);
   (void)closed;
   co_return base::ok();
 }
@@ -345,13 +345,13 @@ void FrontListener::abort() {
 asio::awaitable<void> FrontListener::accept_front_connections(std::shared_ptr<FrontState> state) {
   asio::steady_timer pause(acceptor_.get_executor());
   while (running_.load() && acceptor_.is_open()) {
-    auto [error, socket] = co_await acceptor_.async_accept(use);
+    auto [error, socket] = co_await acceptor_.async_accept(detail::AS_TUPLE);
     if (error) {
       if (!running_.load() || !acceptor_.is_open()) {
         break;
       }
       pause.expires_after(FRONT_ACCEPT_RETRY);
-      auto [waited] = co_await pause.async_wait(use);
+      auto [waited] = co_await pause.async_wait(detail::AS_TUPLE);
       (void)waited;
       continue;
     }

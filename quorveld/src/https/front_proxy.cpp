@@ -1,10 +1,10 @@
 #include "quorvel/agent/https/front_proxy.h"
 
+#include "awaitable_tuple.h"
 #include "quorvel/agent/https/front_connections.h"
 
 #include "quorvel/base/system_error.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,7 +37,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t CHUNK_BYTES = 8192;
 // How long the client has to answer the TLS close of a tunnel.
 constexpr std::chrono::seconds TUNNEL_CLOSE_LIMIT{5};
@@ -120,7 +119,7 @@ asio::awaitable<base::Result<AfterRequest>> answer_text(FrontRequest& request, h
   const bool keep = request.parser.is_done() && request.parser.get().keep_alive();
   http::response<http::string_body> answer =
       text_response(status, message, request.parser.get().version(), keep);
-  auto [error, written] = co_await http::async_write(request.client, answer, use);
+  auto [error, written] = co_await http::async_write(request.client, answer, detail::AS_TUPLE);
   if (error) {
     co_return base::error_from_code(error);
   }
@@ -139,7 +138,7 @@ asio::awaitable<boost::system::error_code> connect_target(const mesh::FrontTarge
     const auto& named = std::get<mesh::FrontTarget::HostAndPort>(target.value);
     tcp::resolver resolver(stream.get_executor());
     const std::string port = std::to_string(named.port);
-    auto [error, found] = co_await resolver.async_resolve(named.host, port, use);
+    auto [error, found] = co_await resolver.async_resolve(named.host, port, detail::AS_TUPLE);
     if (error) {
       co_return error;
     }
@@ -147,7 +146,7 @@ asio::awaitable<boost::system::error_code> connect_target(const mesh::FrontTarge
       endpoints.push_back(entry.endpoint());
     }
   }
-  auto [error, chosen] = co_await stream.async_connect(endpoints, use);
+  auto [error, chosen] = co_await stream.async_connect(endpoints, detail::AS_TUPLE);
   co_return error;
 }
 
@@ -169,7 +168,7 @@ relay_message(In& in, beast::flat_buffer& buffer,
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [error, read] = co_await http::async_read(in, buffer, parser, use);
+      auto [error, read] = co_await http::async_read(in, buffer, parser, detail::AS_TUPLE);
       if (error && error != http::error::need_buffer) {
         co_return RelayFailure{Side::Reading, error};
       }
@@ -182,7 +181,7 @@ relay_message(In& in, beast::flat_buffer& buffer,
       parser.get().body().size = 0;
       parser.get().body().more = false;
     }
-    auto [error, written] = co_await http::async_write(out, serializer, use);
+    auto [error, written] = co_await http::async_write(out, serializer, detail::AS_TUPLE);
     if (error && error != http::error::need_buffer) {
       co_return RelayFailure{Side::Writing, error};
     }
@@ -204,10 +203,11 @@ struct Tunnel {
 asio::awaitable<void> client_to_target(Tunnel& tunnel) {
   std::vector<char> chunk(CHUNK_BYTES);
   while (!tunnel.target_done) {
-    auto [error, read] = co_await tunnel.client.async_read_some(asio::buffer(chunk), use);
+    auto [error, read] =
+        co_await tunnel.client.async_read_some(asio::buffer(chunk), detail::AS_TUPLE);
     if (read > 0) {
-      auto [write_error, written] =
-          co_await asio::async_write(tunnel.target, asio::buffer(chunk.data(), read), use);
+      auto [write_error, written] = co_await asio::async_write(
+          tunnel.target, asio::buffer(chunk.data(), read), detail::AS_TUPLE);
       if (write_error) {
         break;
       }
@@ -231,10 +231,11 @@ asio::awaitable<void> client_to_target(Tunnel& tunnel) {
 asio::awaitable<void> target_to_client(Tunnel& tunnel) {
   std::vector<char> chunk(CHUNK_BYTES);
   for (;;) {
-    auto [error, read] = co_await tunnel.target.async_read_some(asio::buffer(chunk), use);
+    auto [error, read] =
+        co_await tunnel.target.async_read_some(asio::buffer(chunk), detail::AS_TUPLE);
     if (read > 0) {
-      auto [write_error, written] =
-          co_await asio::async_write(tunnel.client, asio::buffer(chunk.data(), read), use);
+      auto [write_error, written] = co_await asio::async_write(
+          tunnel.client, asio::buffer(chunk.data(), read), detail::AS_TUPLE);
       if (write_error) {
         break;
       }
@@ -254,14 +255,16 @@ asio::awaitable<void> tunnel_upgraded_connection(FrontStream& client,
                                                  beast::tcp_stream& target,
                                                  beast::flat_buffer& target_buffer) {
   if (client_buffer.size() > 0) {
-    auto [error, written] = co_await asio::async_write(target, client_buffer.data(), use);
+    auto [error, written] =
+        co_await asio::async_write(target, client_buffer.data(), detail::AS_TUPLE);
     if (error) {
       co_return;
     }
     client_buffer.consume(client_buffer.size());
   }
   if (target_buffer.size() > 0) {
-    auto [error, written] = co_await asio::async_write(client, target_buffer.data(), use);
+    auto [error, written] =
+        co_await asio::async_write(client, target_buffer.data(), detail::AS_TUPLE);
     if (error) {
       co_return;
     }
@@ -272,7 +275,7 @@ asio::awaitable<void> tunnel_upgraded_connection(FrontStream& client,
   auto down = target_to_client(tunnel);
   co_await (std::move(up) && std::move(down));
   beast::get_lowest_layer(client).expires_after(TUNNEL_CLOSE_LIMIT);
-  auto [closed] = co_await client.async_shutdown(use);
+  auto [closed] = co_await client.async_shutdown(detail::AS_TUPLE);
   (void)closed;
   boost::system::error_code ignored;
   target.socket().close(ignored);
@@ -356,7 +359,7 @@ asio::awaitable<base::Result<AfterRequest>> proxy_front_request(FrontRequest req
   beast::tcp_stream target(executor);
   asio::steady_timer limit(executor, request.connect_limit);
   auto connecting = connect_target(route.target, target);
-  auto waiting = limit.async_wait(use);
+  auto waiting = limit.async_wait(detail::AS_TUPLE);
   auto connected = co_await (std::move(connecting) || std::move(waiting));
   if (connected.index() == 1 || std::get<0>(connected)) {
     const std::string text = fmt::format(fmt::runtime(NOTHING_ANSWERS_AT), address,
@@ -382,7 +385,8 @@ asio::awaitable<base::Result<AfterRequest>> proxy_front_request(FrontRequest req
     http::response_parser<http::buffer_body> answer;
     answer.body_limit(boost::none);
     answer.skip(is_head);
-    auto [error, read] = co_await http::async_read_header(target, target_buffer, answer, use);
+    auto [error, read] =
+        co_await http::async_read_header(target, target_buffer, answer, detail::AS_TUPLE);
     if (error) {
       const std::string text =
           fmt::format(fmt::runtime(NOTHING_ANSWERS_AT), address, error.message());
@@ -396,7 +400,8 @@ asio::awaitable<base::Result<AfterRequest>> proxy_front_request(FrontRequest req
         interim.insert(field.name_string(), field.value());
       }
       http::response_serializer<http::empty_body> header{interim};
-      auto [write_error, written] = co_await http::async_write_header(request.client, header, use);
+      auto [write_error, written] =
+          co_await http::async_write_header(request.client, header, detail::AS_TUPLE);
       if (write_error) {
         co_return base::error_from_code(write_error);
       }

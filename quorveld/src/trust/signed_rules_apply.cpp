@@ -1,5 +1,6 @@
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
+#include "all_ports.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 
 #include "quorvel/mesh/computers/device_access.h"
@@ -32,8 +33,6 @@ const base::log::Logger& rules_logger() {
 bool is_valid_key(const crypto::EndpointId& id) {
   return crypto::Ed25519PublicKey::from_bytes(id.view()).has_value();
 }
-
-constexpr proto::PortRange ALL_PORTS{1, 65535};
 
 // The members of the document as device records at one time, with their entries.
 struct Entry {
@@ -142,7 +141,7 @@ DerivedRules derive_rules_for_machine(const mesh::Document& document, const cryp
         continue;
       }
       proto::PortRanges rule_ports = proto::normalize_port_ranges(rule.spec.ports);
-      if (rule_ports == proto::PortRanges{ALL_PORTS}) {
+      if (rule_ports == proto::PortRanges{detail::ALL_PORTS}) {
         behind.networks.push_back(rule.spec.to);
       } else if (!rule_ports.empty()) {
         behind.hosts.push_back({rule.spec.to, std::move(rule_ports)});

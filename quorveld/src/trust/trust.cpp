@@ -1,12 +1,12 @@
 #include "quorvel/agent/trust/trust.h"
 
+#include "all_ports.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace quorvel::agent {
 namespace {
-
-constexpr proto::PortRange ALL_PORTS{1, 65535};
 
 template <class Map, class Keep> Map kept_entries(Map map, Keep keep) {
   std::erase_if(map, [&](const auto& entry) { return !keep(entry.second); });
@@ -78,7 +78,7 @@ proto::PortRanges Trust::peer_ports(const crypto::EndpointId& peer) const {
     return {};
   }
   if (local_.contains(peer)) {
-    return {ALL_PORTS};
+    return {detail::ALL_PORTS};
   }
   if (removed_.load()) {
     return {};

@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/control_changes.h"
 
+#include "../new_id.h"
+
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/control_ports.h"
@@ -20,9 +22,7 @@
 namespace quorvel::agent {
 namespace {
 
-crypto::EndpointId new_id() {
-  return mesh::DeviceKey::generate().value().id();
-}
+using testing::new_id;
 
 proto::Device client(const crypto::EndpointId& id, std::optional<std::string> access,
                      std::optional<std::uint64_t> expires_ms = std::nullopt) {

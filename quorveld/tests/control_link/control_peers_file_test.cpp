@@ -1,5 +1,7 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 
+#include "../new_id.h"
+
 #include "quorvel/mesh/device_key.h"
 
 #include "quorvel/sys/state_file.h"
@@ -16,9 +18,7 @@
 namespace quorvel::agent {
 namespace {
 
-crypto::EndpointId new_id() {
-  return mesh::DeviceKey::generate().value().id();
-}
+using testing::new_id;
 
 std::string upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) { return std::toupper(c); });

@@ -124,7 +124,7 @@ TEST(LinkPacing, BackoffDoublesToFiveSecondsWithAFactorFromHalfToOne) {
       {8, 1.0, 5s},    {40, 1.0, 5s},   {0, -3.0, 125ms}, {0, 7.0, 250ms},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " x=" << c.x);
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " x=" << c.x);
     EXPECT_EQ(backoff_delay(c.n, c.x), c.want);
   }
   // The pause after a lost watch and after the first failure are of the first step.

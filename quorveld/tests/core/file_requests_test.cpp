@@ -2,6 +2,7 @@
 // and Change answered from the file service, downloads and uploads served and audited, and a
 // transfer that stops when the signed grants withdraw its permission.
 
+#include "../file_text.h"
 #include "agent_file_client.h"
 #include "agent_fixture.h"
 
@@ -25,10 +26,7 @@ using proto::AgentReply;
 using proto::AuditEvent;
 using proto::Permission;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_text;
 
 proto::Permissions permissions_of(std::initializer_list<Permission> list) {
   proto::Permissions permissions;

@@ -22,7 +22,7 @@ using testing::Failure;
 using testing::failure_of;
 using testing::ok_outcome;
 using testing::refused_outcome;
-using testing::write_file;
+using testing::write_text;
 
 base::Bytes pattern(std::size_t size) {
   base::Bytes bytes(size);
@@ -33,7 +33,7 @@ base::Bytes pattern(std::size_t size) {
 }
 
 void write_bytes_to(const fs::path& path, base::ByteView bytes) {
-  write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // What a device receives for one download.
@@ -85,7 +85,7 @@ protected:
 TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
   const base::Bytes content = pattern(3000);
   write_bytes_to(home() / "f.bin", content);
-  write_file(home() / "empty", "");
+  write_text(home() / "empty", "");
   // Read piece by piece, each piece while the one before is sent.
   const base::Bytes large = pattern(2 * DOWNLOAD_BLOCK + 1000);
   write_bytes_to(home() / "large.bin", large);
@@ -128,9 +128,9 @@ TEST_F(DownloadTest, SendsTheFileFromTheOffsetAndHashesAllOfIt) {
 TEST_F(DownloadTest, RefusesWhatIsNoRegularFileOrIsTheAgentsOwn) {
   fs::create_directories(home() / "folder");
   fs::create_directories(home() / "state");
-  write_file(home() / "state/settings.json", "{}");
+  write_text(home() / "state/settings.json", "{}");
   fs::create_symlink(home() / "state", home() / "to-state");
-  write_file(home() / "real.txt", "r");
+  write_text(home() / "real.txt", "r");
   fs::create_symlink(home() / "real.txt", home() / "link.txt");
 
   struct Case {
@@ -210,7 +210,7 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
 }
 
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
-  write_file(home() / "f.txt", "f");
+  write_text(home() / "f.txt", "f");
   auto task = [&]() -> boost::asio::awaitable<void> {
     // Sixteen uploads that wait for their bytes hold every slot.
     std::vector<mesh::AgentStream> uploads;

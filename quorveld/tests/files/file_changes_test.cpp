@@ -23,8 +23,8 @@ using proto::AgentReply;
 using proto::ChangeRequest;
 using testing::Failure;
 using testing::failure_of;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 class FileChangesTest : public testing::FileServiceFixture {
 protected:
@@ -55,19 +55,19 @@ TEST_F(FileChangesTest, MakesOneFolderAndNeverItsParents) {
 }
 
 TEST_F(FileChangesTest, MovesWithoutReplacingAndNotIntoItself) {
-  write_file(home() / "x.txt", "x");
-  write_file(home() / "y.txt", "y");
+  write_text(home() / "x.txt", "x");
+  write_text(home() / "y.txt", "y");
   fs::create_directories(home() / "a/b");
 
   EXPECT_EQ(
       failure_of(change(ChangeRequest::Move{"x.txt", "y.txt"})),
       (Failure{(home() / "y.txt").string() + " already exists", AgentErrorCode::AlreadyExists}));
-  EXPECT_EQ(read_file(home() / "y.txt"), "y");
+  EXPECT_EQ(read_text(home() / "y.txt"), "y");
   EXPECT_EQ(failure_of(change(ChangeRequest::Move{"a", "a/b/a"})),
             (Failure{(home() / "a").string() + " cannot be moved into itself",
                      AgentErrorCode::InvalidRequest}));
   EXPECT_EQ(change(ChangeRequest::Move{"x.txt", "a/b/x.txt"}), changed(home() / "a/b/x.txt"));
-  EXPECT_EQ(read_file(home() / "a/b/x.txt"), "x");
+  EXPECT_EQ(read_text(home() / "a/b/x.txt"), "x");
   EXPECT_FALSE(fs::exists(home() / "x.txt"));
 }
 
@@ -77,18 +77,18 @@ TEST_F(FileChangesTest, MoveToAnotherFileSystemIsRefused) {
   if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "mounting a tmpfs needs root";
   }
-  write_file(home() / "x.txt", "x");
+  write_text(home() / "x.txt", "x");
   auto refused = failure_of(change(ChangeRequest::Move{"x.txt", "other/x.txt"}));
   ::umount(other.c_str());
   EXPECT_EQ(refused, (Failure{(other / "x.txt").string() +
                                   " is on another disk; only copying works between disks",
                               AgentErrorCode::Unavailable}));
-  EXPECT_EQ(read_file(home() / "x.txt"), "x");
+  EXPECT_EQ(read_text(home() / "x.txt"), "x");
 }
 
 TEST_F(FileChangesTest, DeletesLinksNotWhatTheyLeadTo) {
   fs::create_directories(home() / "target");
-  write_file(home() / "target/kept.txt", "k");
+  write_text(home() / "target/kept.txt", "k");
   fs::create_directories(home() / "tree/inner");
   fs::create_directory_symlink(home() / "target", home() / "tree/inner/link");
   fs::create_directory_symlink(home() / "target", home() / "top-link");
@@ -96,7 +96,7 @@ TEST_F(FileChangesTest, DeletesLinksNotWhatTheyLeadTo) {
   EXPECT_EQ(change(ChangeRequest::Delete{"top-link"}), changed(home() / "top-link"));
   EXPECT_EQ(change(ChangeRequest::Delete{"tree"}), changed(home() / "tree"));
   EXPECT_FALSE(fs::exists(home() / "tree"));
-  EXPECT_EQ(read_file(home() / "target/kept.txt"), "k");
+  EXPECT_EQ(read_text(home() / "target/kept.txt"), "k");
 }
 
 fs::path make_chain(const fs::path& top, int levels) {
@@ -110,7 +110,7 @@ fs::path make_chain(const fs::path& top, int levels) {
 
 TEST_F(FileChangesTest, DeletesTreesUpToTheDepthLimitOnly) {
   const fs::path deepest = make_chain(home() / "deep", MAX_DELETE_DEPTH);
-  write_file(deepest / "f", "f");
+  write_text(deepest / "f", "f");
   EXPECT_EQ(change(ChangeRequest::Delete{"deep"}), changed(home() / "deep"));
   EXPECT_FALSE(fs::exists(home() / "deep"));
 
@@ -144,39 +144,39 @@ TEST_F(FileChangesTest, ANestedFolderThatCannotBeReadStopsTheDeletionBeforeAnyth
     GTEST_SKIP() << "root reads every folder";
   }
   fs::create_directories(home() / "tree/closed");
-  write_file(home() / "tree/a.txt", "a");
+  write_text(home() / "tree/a.txt", "a");
   fs::permissions(home() / "tree/closed", fs::perms::none);
   auto refused = failure_of(change(ChangeRequest::Delete{"tree"}));
   fs::permissions(home() / "tree/closed", fs::perms::owner_all);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->text.starts_with("nothing was deleted: cannot look into")) << refused->text;
-  EXPECT_EQ(read_file(home() / "tree/a.txt"), "a");
+  EXPECT_EQ(read_text(home() / "tree/a.txt"), "a");
 }
 
 TEST_F(FileChangesTest, SavesOnlyOverTheContentThePeerRead) {
-  write_file(home() / "notes.md", "old content");
+  write_text(home() / "notes.md", "old content");
   const auto read_hash = crypto::blake3(base::as_bytes("old content"));
   const auto bytes = [](std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
   };
 
-  write_file(home() / "notes.md", "changed meanwhile");
+  write_text(home() / "notes.md", "changed meanwhile");
   EXPECT_EQ(failure_of(change(ChangeRequest::Save{"notes.md", bytes("mine"), read_hash})),
             (Failure{(home() / "notes.md").string() + " was changed in the meantime",
                      AgentErrorCode::Changed}));
-  EXPECT_EQ(read_file(home() / "notes.md"), "changed meanwhile");
+  EXPECT_EQ(read_text(home() / "notes.md"), "changed meanwhile");
 
-  write_file(home() / "notes.md", "old content");
+  write_text(home() / "notes.md", "old content");
   EXPECT_EQ(change(ChangeRequest::Save{"notes.md", bytes("new"), read_hash}),
             changed(home() / "notes.md"));
-  EXPECT_EQ(read_file(home() / "notes.md"), "new");
+  EXPECT_EQ(read_text(home() / "notes.md"), "new");
 
   EXPECT_EQ(
       failure_of(change(ChangeRequest::Save{"notes.md", bytes("again"), std::nullopt})),
       (Failure{(home() / "notes.md").string() + " already exists", AgentErrorCode::AlreadyExists}));
   EXPECT_EQ(change(ChangeRequest::Save{"new.md", bytes("fresh"), std::nullopt}),
             changed(home() / "new.md"));
-  EXPECT_EQ(read_file(home() / "new.md"), "fresh");
+  EXPECT_EQ(read_text(home() / "new.md"), "fresh");
 
   EXPECT_EQ(failure_of(change(ChangeRequest::Save{"missing.md", bytes("x"), read_hash}))->code,
             AgentErrorCode::NotFound);

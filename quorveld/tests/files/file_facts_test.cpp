@@ -1,5 +1,6 @@
 #include "quorvel/agent/files/file_facts.h"
 
+#include "../file_text.h"
 #include "file_failure.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -20,10 +21,7 @@ using proto::AgentErrorCode;
 using proto::FileKind;
 using testing::Failure;
 using testing::failure_of;
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::write_text;
 
 std::vector<std::string> names_of(const proto::DirListing& listing) {
   std::vector<std::string> names;
@@ -42,7 +40,7 @@ protected:
 };
 
 TEST_F(FileFactsTest, StatFollowsLinksAndReportsTheResolvedPath) {
-  write_file(home() / "a.txt", "hello");
+  write_text(home() / "a.txt", "hello");
   fs::create_symlink(home() / "a.txt", home() / "link");
   fs::create_directories(home() / "Documents");
 
@@ -75,7 +73,7 @@ TEST_F(FileFactsTest, TimesBefore1970HaveNone) {
   EXPECT_EQ(modified_ms_of(system_clock::time_point{std::chrono::milliseconds(-1)}), std::nullopt);
 
   // 1601-01-01, the first day the other platform's file times can name.
-  write_file(home() / "old.txt", "x");
+  write_text(home() / "old.txt", "x");
   const timespec times[2] = {{-11644473600, 0}, {-11644473600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (home() / "old.txt").c_str(), times, 0), 0);
   EXPECT_EQ(stat_file("old.txt", home(), protected_folders_)->modified_ms, std::nullopt);
@@ -87,7 +85,7 @@ TEST_F(FileFactsTest, TimesBefore1970HaveNone) {
 
 TEST_F(FileFactsTest, ListsFoldersFirstThenByTheBytesOfTheName) {
   for (std::string_view name : {"b", "A", "a", "\xc3\xa9", "ab"}) {
-    write_file(home() / name, "");
+    write_text(home() / name, "");
   }
   fs::create_directories(home() / "z");
   fs::create_directories(home() / "Z");
@@ -117,14 +115,14 @@ TEST_F(FileFactsTest, ListingIsCutAfterTheLimitAndSaysSo) {
   const fs::path folder = home() / "many";
   fs::create_directories(folder);
   for (std::size_t i = 0; i < MAX_LISTED_ENTRIES; ++i) {
-    write_file(folder / fmt::format("f{:05}", i), "");
+    write_text(folder / fmt::format("f{:05}", i), "");
   }
   auto full = list_folder("many", home(), protected_folders_);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->entries.size(), MAX_LISTED_ENTRIES);
   EXPECT_FALSE(full->truncated);
 
-  write_file(folder / "one-more", "");
+  write_text(folder / "one-more", "");
   auto cut = list_folder("many", home(), protected_folders_);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->entries.size(), MAX_LISTED_ENTRIES);
@@ -134,8 +132,8 @@ TEST_F(FileFactsTest, ListingIsCutAfterTheLimitAndSaysSo) {
 TEST_F(FileFactsTest, RefusesAFolderHoldingADeviceKeyAndWhatIsInIt) {
   const fs::path keys = home() / "keys";
   fs::create_directories(keys);
-  write_file(keys / "device.key", std::string(32, 'k'));
-  write_file(keys / "other.txt", "o");
+  write_text(keys / "device.key", std::string(32, 'k'));
+  write_text(keys / "other.txt", "o");
   const Failure refused_folder{
       keys.string() + " holds Quorvel's own keys and settings; it is not available here",
       AgentErrorCode::PermissionDenied};

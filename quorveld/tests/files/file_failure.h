@@ -43,7 +43,7 @@ inline std::optional<Failure> failure_of(const proto::AgentReply& reply) {
 }
 
 // The audit outcomes of a request: done, refused with the answer's text, failed without one.
-inline proto::Outcome ok_outcome(std::string text) {
+inline proto::Outcome ok_outcome(std::string text = {}) {
   return proto::Outcome{proto::Outcome::Ok{std::move(text)}};
 }
 inline proto::Outcome refused_outcome(std::string text) {

@@ -4,6 +4,8 @@
 
 #include "quorvel/agent/files/file_service.h"
 
+#include "../file_text.h"
+
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/base/clock.h"
@@ -21,17 +23,6 @@
 #include <string_view>
 
 namespace quorvel::agent::testing {
-
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class FileServiceFixture : public ::testing::Test {
 protected:

@@ -27,9 +27,9 @@ using testing::failed_outcome;
 using testing::Failure;
 using testing::failure_of;
 using testing::ok_outcome;
-using testing::read_file;
+using testing::read_text;
 using testing::refused_outcome;
-using testing::write_file;
+using testing::write_text;
 
 std::string text_of(std::size_t size) {
   std::string text(size, 'a');
@@ -131,7 +131,7 @@ TEST_F(UploadTest, StoresIntoAFolderOrAtTheNamedPath) {
     ASSERT_TRUE(sent && *sent);
     EXPECT_EQ((*sent)->ready, (AgentReply{AgentReply::UploadReady{c.stored.string(), 0}}));
     EXPECT_EQ((*sent)->done, (AgentReply{AgentReply::UploadDone{c.stored.string(), 5}}));
-    EXPECT_EQ(read_file(c.stored), "hello");
+    EXPECT_EQ(read_text(c.stored), "hello");
     EXPECT_FALSE(fs::exists(partial(c.stored)));
   }
   EXPECT_EQ(service_.slots().in_use(), 0u);
@@ -152,7 +152,7 @@ TEST_F(UploadTest, ARootAgentsUploadBelongsToTheOwnerOfItsFolder) {
 }
 
 TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
-  write_file(home() / "there.txt", "old");
+  write_text(home() / "there.txt", "old");
   fs::create_directories(home() / "folder");
   struct Case {
     UploadRequest request;
@@ -181,7 +181,7 @@ TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
   for (std::size_t i = 0; i < done.size(); ++i) {
     EXPECT_EQ(done[i], refused_outcome(cases[i].want.text));
   }
-  EXPECT_EQ(read_file(home() / "there.txt"), "old");
+  EXPECT_EQ(read_text(home() / "there.txt"), "old");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home())) {
     names.push_back(entry.path().filename().string());
@@ -193,7 +193,7 @@ TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
   ASSERT_TRUE(replaced && *replaced);
   EXPECT_EQ((*replaced)->done,
             (AgentReply{AgentReply::UploadDone{(home() / "there.txt").string(), 3}}));
-  EXPECT_EQ(read_file(home() / "there.txt"), "new");
+  EXPECT_EQ(read_text(home() / "there.txt"), "new");
 }
 
 TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
@@ -215,13 +215,13 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
   EXPECT_NE(log.find("upload interrupted; partial kept path=" + destination.string()),
             std::string::npos)
       << log;
-  EXPECT_EQ(read_file(partial(destination)), content.substr(0, 1000));
+  EXPECT_EQ(read_text(partial(destination)), content.substr(0, 1000));
 
   auto resumed = run(upload(request("r.txt", "", 3000, false, true), whole(content)));
   ASSERT_TRUE(resumed && *resumed);
   EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1000}}));
   EXPECT_EQ((*resumed)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 3000}}));
-  EXPECT_EQ(read_file(destination), content);
+  EXPECT_EQ(read_text(destination), content);
   EXPECT_FALSE(fs::exists(partial(destination)));
   EXPECT_EQ(outcomes(2).back(), ok_outcome(transfer_outcome(destination.string(), 3000,
                                                             hash_of(base::as_bytes(content)))));
@@ -233,13 +233,13 @@ TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
   ASSERT_TRUE(run(upload(request("r.txt", "", 3000), Script{content, 1000, std::nullopt, {}})));
   // Another program puts a file of its own under the partial file's name.
   fs::remove(partial(destination));
-  write_file(partial(destination), std::string(1000, 'z'));
+  write_text(partial(destination), std::string(1000, 'z'));
 
   auto resumed = run(upload(request("r.txt", "", 3000, false, true), whole(content)));
   ASSERT_TRUE(resumed && *resumed);
   EXPECT_EQ(failure_of((*resumed)->ready), std::nullopt);
   EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 0}}));
-  EXPECT_EQ(read_file(destination), content);
+  EXPECT_EQ(read_text(destination), content);
 }
 
 TEST_F(UploadTest, ALongerPartialFileIsCutToTheNewSize) {
@@ -251,7 +251,7 @@ TEST_F(UploadTest, ALongerPartialFileIsCutToTheNewSize) {
   ASSERT_TRUE(resumed && *resumed);
   EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1500}}));
   EXPECT_EQ((*resumed)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 1500}}));
-  EXPECT_EQ(read_file(destination), shorter);
+  EXPECT_EQ(read_text(destination), shorter);
 }
 
 TEST_F(UploadTest, AWrongTrailerDiscardsThePartialFile) {
@@ -284,23 +284,23 @@ TEST_F(UploadTest, APermissionLostWithTheLastBytesResetsTheStreamAndKeepsThePart
   EXPECT_EQ(done[0],
             failed_outcome("stopped: this device lost the write permission on this machine"));
   EXPECT_FALSE(fs::exists(destination));
-  EXPECT_EQ(read_file(partial(destination)), content);
+  EXPECT_EQ(read_text(partial(destination)), content);
 }
 
 TEST_F(UploadTest, NeverOverwritesAFileThatAppearedMeanwhile) {
   const fs::path destination = home() / "n.txt";
   Script script = whole("mine");
   script.before_trailer = [&] {
-    write_file(destination, "theirs");
+    write_text(destination, "theirs");
   };
   auto sent = run(upload(request("n.txt", "", 4), script));
   ASSERT_TRUE(sent && *sent);
   EXPECT_EQ(failure_of(*(*sent)->done),
             (Failure{destination.string() + " already exists (overwrite was not requested)",
                      AgentErrorCode::AlreadyExists}));
-  EXPECT_EQ(read_file(destination), "theirs");
+  EXPECT_EQ(read_text(destination), "theirs");
   // The received file is kept for another try.
-  EXPECT_EQ(read_file(partial(destination)), "mine");
+  EXPECT_EQ(read_text(partial(destination)), "mine");
   EXPECT_EQ(outcomes(1),
             (std::vector{refused_outcome(destination.string() +
                                          " already exists (overwrite was not requested)")}));
@@ -311,7 +311,7 @@ TEST_F(UploadTest, APartialFileSwappedBeforeTheMoveIsNotStored) {
   Script script = whole("mine");
   script.before_trailer = [&] {
     fs::remove(partial(destination));
-    write_file(partial(destination), "mine");
+    write_text(partial(destination), "mine");
   };
   auto sent = run(upload(request("s.txt", "", 4), script));
   ASSERT_TRUE(sent && *sent);
@@ -356,7 +356,7 @@ TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
   EXPECT_EQ((*sent)->done, std::nullopt);
   EXPECT_EQ((*sent)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
   EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("timed out waiting for the upload trailer")}));
-  EXPECT_EQ(read_file(partial(destination)), "hello");
+  EXPECT_EQ(read_text(partial(destination)), "hello");
 }
 
 } // namespace

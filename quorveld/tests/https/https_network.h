@@ -5,6 +5,8 @@
 #include "quorvel/agent/https/certificate_install.h"
 #include "quorvel/agent/https/https_files.h"
 
+#include "../file_text.h"
+
 #include "quorvel/mesh/rules_document.h"
 
 #include "quorvel/crypto/p256_key.h"
@@ -30,15 +32,6 @@ inline const proto::EndpointId MACHINE_ID{proto::EndpointId::Array{1}};
 inline const proto::EndpointId ADMIN_ID{proto::EndpointId::Array{2}};
 // The tests' present: well before the test certificates' default end.
 inline constexpr std::time_t NOW_SECONDS = 1'800'000'000;
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // An authority without name constraints, for TLS clients of the front: the shared test
 // certificates also name an IP address, which the network's authorities exclude.

@@ -4,6 +4,7 @@
 
 #include "quorvel/agent/https/https_command.h"
 
+#include "../absent_control.h"
 #include "../membership/saved_rules.h"
 #include "https_network.h"
 
@@ -24,9 +25,8 @@ namespace quorvel::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ABSENT_CONTROL;
 using testing::write_text;
-
-const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 
 class HttpsStatusCommand : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
 
   void join() {
     std::ofstream(folder() / "control.toml")
-        << mesh::membership_toml({CONTROL, "office", "nas", {}, {}, {}, false});
+        << mesh::membership_toml({std::string(ABSENT_CONTROL), "office", "nas", {}, {}, {}, false});
   }
 
   // Saves signed rules in which this machine is "nas" and HTTPS is `on`, with the test
@@ -64,7 +64,7 @@ protected:
     document.https = {on, true, {proto::Authority{admin.id(), network_.authority.der}}};
     mesh::testing::RulesChainBuilder chain;
     chain.add(document, admin, 1'700'000'000'000);
-    testing::save_chain(folder(), CONTROL, chain);
+    testing::save_chain(folder(), ABSENT_CONTROL, chain);
   }
 
   proto::EndpointId machine_id() const {

@@ -1,5 +1,6 @@
 #include "quorvel/agent/https/serve_file.h"
 
+#include "fronts.h"
 #include "https_network.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,9 @@ namespace quorvel::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::front;
 using testing::read_text;
 using testing::write_text;
-
-proto::Front front(std::optional<std::string> name, std::string to,
-                   std::optional<std::string> host = std::nullopt) {
-  return {std::move(name), std::move(to), std::move(host)};
-}
 
 TEST(ServeFile, IsWrittenPrettyInItsKeyOrderAndReadBack) {
   base::testing::TempFolder state;

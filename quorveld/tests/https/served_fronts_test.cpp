@@ -1,5 +1,7 @@
 #include "quorvel/agent/https/served_fronts.h"
 
+#include "fronts.h"
+
 #include "quorvel/proto/network_text.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +16,7 @@ namespace {
 const proto::EndpointId MACHINE{proto::EndpointId::Array{1}};
 const proto::EndpointId OTHER{proto::EndpointId::Array{2}};
 
-proto::Front front(std::optional<std::string> name, std::string to) {
-  return proto::Front{std::move(name), std::move(to), std::nullopt};
-}
+using testing::front;
 
 proto::Subnet network(std::string_view text) {
   return proto::parse_network_text(text).value();

@@ -2,7 +2,9 @@
 
 #include "quorvel/agent/offers/offer_files.h"
 
+#include "../absent_control.h"
 #include "../membership/saved_rules.h"
+#include "offered_net.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
@@ -24,11 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string CONTROL = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-proto::Subnet net(const char* text) {
-  return proto::parse_network_text(text).value();
-}
+using testing::ABSENT_CONTROL;
+using testing::net;
 
 class OfferCommands : public ::testing::Test {
 protected:
@@ -50,7 +49,7 @@ protected:
 
   void join() {
     mesh::Membership membership;
-    membership.control = CONTROL;
+    membership.control = ABSENT_CONTROL;
     membership.network = "office";
     membership.name = "nas";
     std::ofstream(folder() / "control.toml") << mesh::membership_toml(membership);
@@ -72,7 +71,7 @@ protected:
     }
     mesh::testing::RulesChainBuilder chain;
     chain.add(document, admin, base::unix_time_ms());
-    testing::save_chain(folder(), CONTROL, chain);
+    testing::save_chain(folder(), ABSENT_CONTROL, chain);
   }
 
   fs::path folder() const { return folder_.path(); }

@@ -1,5 +1,8 @@
 #include "quorvel/agent/offers/offer_files.h"
 
+#include "../file_text.h"
+#include "offered_net.h"
+
 #include "quorvel/proto/network_text.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -18,14 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-proto::Subnet net(const char* text) {
-  return proto::parse_network_text(text).value();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::net;
+using testing::read_text;
 
 class OfferFiles : public ::testing::Test {
 protected:

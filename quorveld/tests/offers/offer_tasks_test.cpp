@@ -1,5 +1,8 @@
 #include "quorvel/agent/offers/offer_tasks.h"
 
+#include "../file_text.h"
+#include "offered_net.h"
+
 #include "quorvel/agent/offers/offer_files.h"
 
 #include "quorvel/proto/network_text.h"
@@ -29,14 +32,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-proto::Subnet net(const char* text) {
-  return proto::parse_network_text(text).value();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::net;
+using testing::read_text;
 
 // The offer tasks of one machine on the manual clock, beside a control plane that answers
 // from a script (an empty script fails every question).

@@ -4,6 +4,9 @@
 
 #include "quorvel/agent/serving/serve.h"
 
+#include "../absent_control.h"
+#include "../file_text.h"
+
 #include "quorvel/mesh/membership.h"
 
 #include "quorvel/transport/testing/program.h"
@@ -28,14 +31,6 @@ namespace quorvel::agent::testing {
 
 // Bounds for a program that hangs; a working one is done in a fraction of them.
 inline constexpr std::chrono::milliseconds PROGRAM_LIMIT = std::chrono::seconds(30);
-// A control plane that never answers: the agent's link to it only retries.
-inline constexpr std::string_view ABSENT_CONTROL =
-    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class AgentProgramTest : public ::testing::Test {
 protected:

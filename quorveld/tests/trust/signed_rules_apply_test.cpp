@@ -1,5 +1,7 @@
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
+#include "../new_id.h"
+
 #include "quorvel/agent/control_link/control_peers_file.h"
 
 #include "quorvel/mesh/device_key.h"
@@ -15,9 +17,7 @@ using proto::Selector;
 
 constexpr std::uint64_t NOW_MS = 1'800'000'000'000;
 
-crypto::EndpointId new_id() {
-  return mesh::DeviceKey::generate().value().id();
-}
+using testing::new_id;
 
 proto::Subnet subnet(std::string_view address, std::uint8_t length) {
   return proto::Subnet{base::IpAddress::parse(address).value(), length};

@@ -48,7 +48,7 @@ TEST(DownloadPercent, CountsWholePercentsAndNeverPassesAHundred) {
       {MAX, MAX, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.received << " of " << c.total);
+    SCOPED_TRACE(::testing::Message() << c.received << " of " << c.total);
     EXPECT_EQ(download_percent(c.received, c.total), c.want);
   }
 }

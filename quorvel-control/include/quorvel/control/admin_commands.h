@@ -32,7 +32,7 @@ inline constexpr std::string_view NETWORK_EXISTS_WITHOUT_TICKET =
     "network {} was created, but not its admin ticket; make one with `quorvel-control key "
     "create {} --admin`";
 // `approve`: the device's name.
-inline constexpr std::string_view DEVICE_APPROVED =
+inline constexpr std::string_view APPROVED_FROM_NEXT_CONNECTION =
     "approved {}; it applies when the device connects again, or within 10 minutes";
 // `console set`, on standard error before the ticket: the website's address.
 inline constexpr std::string_view CONSOLE_WEBSITE_SET =

@@ -23,7 +23,7 @@ namespace quorvel::control {
 
 // Refusals of `check_added_dns_records`: with the record's name, with the machine's name.
 inline constexpr std::string_view NAME_OF_A_DEVICE = "{} is already the name of a device";
-inline constexpr std::string_view NO_SUCH_MACHINE = "there is no machine called {}";
+inline constexpr std::string_view NO_MACHINE_CALLED = "there is no machine called {}";
 
 // The change texts of `describe_dns_settings_change`. An item added or removed, with the kind
 // of item and its text.
@@ -58,7 +58,7 @@ std::string current_domain_label(const proto::DnsSettings& settings, std::string
 // network with `devices`: a private name (one ending in `proto::PRIVATE_TLD`) whose first label
 // is a device's name, exactly, is refused with `NAME_OF_A_DEVICE`; a record that leads to a
 // machine, or to a host behind one, needs a device of exactly that name that is not a client
-// (`NO_SUCH_MACHINE`). The first refusal in record order is the answer.
+// (`NO_MACHINE_CALLED`). The first refusal in record order is the answer.
 base::Result<void> check_added_dns_records(const proto::DnsSettings& updated,
                                            const proto::DnsSettings& stored,
                                            std::span<const proto::Device> devices);

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/trust/client/rules_comparison.h"
 
+#include "../../trust_loggers.h"
+
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/pq_proof.h"
 #include "quorvel/mesh/rules_versions.h"
@@ -25,10 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const base::log::Logger& client_logger() {
-  static const base::log::Logger logger{std::string(TRUST_CLIENT_LOG_TARGET)};
-  return logger;
-}
+using detail::client_logger;
 
 // One question to the other device on `connection`; its refusal is told apart as the control
 // plane's are.

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/trust/client/rules_sync.h"
 
+#include "../../trust_loggers.h"
+
 #include "quorvel/mesh/pq/own_binding.h"
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
@@ -20,10 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const base::log::Logger& client_logger() {
-  static const base::log::Logger logger{std::string(TRUST_CLIENT_LOG_TARGET)};
-  return logger;
-}
+using detail::client_logger;
 
 bool is_signer_of(const proto::SignedHeader& header, const proto::EndpointId& device) {
   const auto& signers = header.header.signers;

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/trust/client/rules_sync_task.h"
 
+#include "../../trust_loggers.h"
+
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/trust/client/rules_current.h"
 #include "quorvel/mesh/trust/client/rules_questions.h"
@@ -32,10 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const base::log::Logger& client_logger() {
-  static const base::log::Logger logger{std::string(TRUST_CLIENT_LOG_TARGET)};
-  return logger;
-}
+using detail::client_logger;
 
 // What the follow step waits for, from three sources at once. One queue serves them in the
 // order they came, so that none is starved while another keeps coming.

@@ -8,6 +8,7 @@
 #include "quorvel/base/log.h"
 
 #include "../../refusal.h"
+#include "../../trust_loggers.h"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,7 @@
 namespace quorvel::mesh {
 namespace {
 
-const base::log::Logger& keeper_logger() {
-  static const base::log::Logger logger{std::string(KEEPER_LOG_TARGET)};
-  return logger;
-}
+using detail::keeper_logger;
 
 // The rules that `received` makes of `state`'s, checked at `now`.
 base::Result<Known> check_received(const KeeperState& state, const proto::TrustState& received,

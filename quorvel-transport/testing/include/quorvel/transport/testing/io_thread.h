@@ -1,7 +1,10 @@
 #pragma once
-// Pieces the benchmarks share: an io_context on a thread of its own, and the CPU
-// time a thread has used.
+// Pieces the benchmarks share: an io_context on a thread of its own, the CPU time a thread
+// has used, and closing an endpoint from such a thread.
 
+#include "quorvel/transport/endpoint.h"
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +35,11 @@ inline clockid_t cpu_clock_of(std::thread& thread) {
 template <class T>
 boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> task) {
   co_return co_await std::move(task);
+}
+
+// Closes `endpoint`; the task holds its own handle, so the caller's may go first.
+inline boost::asio::awaitable<void> close_endpoint(Endpoint endpoint) {
+  co_await endpoint.close();
 }
 
 // An io_context running on a thread of its own until destroyed.
