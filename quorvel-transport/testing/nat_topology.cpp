@@ -2,7 +2,7 @@
 // has; it is not part of the transport and uses the system directly for that reason.
 #include "quorvel/transport/testing/nat_topology.h"
 
-#include "shell.h"
+#include "quorvel/transport/testing/shell.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the transport and uses the system directly for that reason.
 #include "quorvel/transport/testing/netns.h"
 
-#include "shell.h"
+#include "quorvel/transport/testing/shell.h"
 
 #include <fcntl.h>
 #include <sched.h>
