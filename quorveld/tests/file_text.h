@@ -2,21 +2,11 @@
 // A whole file as text: what a test writes for the agent to read and reads back of what it
 // wrote.
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <string_view>
+#include "quorvel/base/testing/text_file.h"
 
 namespace quorvel::agent::testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using base::testing::read_text;
+using base::testing::write_text;
 
 } // namespace quorvel::agent::testing
