@@ -13,9 +13,9 @@
 
 namespace quorvel::crypto::detail {
 
-// Helpers beside the caller: few enough that waking them costs less than the parts they take
-// from an input of a few MiB.
-inline constexpr std::size_t MAX_HASH_HELPERS = 3;
+// Helpers beside the caller, one core each where the machine has them: waking seven still
+// costs less than the parts they take from an input of 1 MiB (16 subtrees of 64 KiB).
+inline constexpr std::size_t MAX_HASH_HELPERS = 7;
 
 // Calls `work(context, i)` once for each i below `parts`, on the calling thread and the
 // helpers, and returns when all calls have returned. `work` must be safe to run on several
