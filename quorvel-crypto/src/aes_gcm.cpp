@@ -95,25 +95,36 @@ base::Result<void> aes256_gcm_open(Aes256Key key, GcmNonce nonce, base::ByteView
 }
 
 namespace {
-bool cpu_has_vector_gcm() {
+
+// __builtin_cpu_supports also checks that the operating system saves the wide registers.
+bool cpu_has_vector_gcm(GcmVectorWidth width) {
 #if defined(__x86_64__)
-  static const bool has =
-      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-      __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("vaes") != 0 &&
+  static const bool has_256 =
+      __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("vaes") != 0 &&
       __builtin_cpu_supports("vpclmulqdq") != 0 && __builtin_cpu_supports("aes") != 0 &&
       __builtin_cpu_supports("pclmul") != 0;
-  return has;
+  static const bool has_512 = has_256 && __builtin_cpu_supports("avx512f") != 0 &&
+                              __builtin_cpu_supports("avx512bw") != 0 &&
+                              __builtin_cpu_supports("avx512vl") != 0;
+  return width == GcmVectorWidth::Bits512 ? has_512 : has_256;
 #else
+  (void)width;
   return false;
 #endif
 }
+
 } // namespace
 
 std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key) {
-  if (!cpu_has_vector_gcm()) {
+  return make(key, cpu_has_vector_gcm(GcmVectorWidth::Bits512) ? GcmVectorWidth::Bits512
+                                                               : GcmVectorWidth::Bits256);
+}
+
+std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key, GcmVectorWidth width) {
+  if (!cpu_has_vector_gcm(width)) {
     return nullptr;
   }
-  std::unique_ptr<VectorAes256Gcm> made(new VectorAes256Gcm);
+  std::unique_ptr<VectorAes256Gcm> made(new VectorAes256Gcm(width));
   detail::vaes_gcm_prepare(key, made->round_keys_.data(), made->h_powers_.data());
   return made;
 }
@@ -125,7 +136,11 @@ VectorAes256Gcm::~VectorAes256Gcm() {
 
 void VectorAes256Gcm::seal(GcmNonce nonce, base::ByteView associated, base::ByteView plain,
                            std::uint8_t* out) const {
-  detail::vaes_gcm_seal(round_keys_.data(), h_powers_.data(), nonce, associated, plain, out);
+  if (width_ == GcmVectorWidth::Bits512) {
+    detail::vaes512_gcm_seal(round_keys_.data(), h_powers_.data(), nonce, associated, plain, out);
+  } else {
+    detail::vaes256_gcm_seal(round_keys_.data(), h_powers_.data(), nonce, associated, plain, out);
+  }
 }
 
 bool VectorAes256Gcm::open(GcmNonce nonce, base::ByteView associated, base::ByteView sealed,
@@ -133,8 +148,12 @@ bool VectorAes256Gcm::open(GcmNonce nonce, base::ByteView associated, base::Byte
   if (sealed.size() < GCM_TAG_BYTES) {
     return false;
   }
-  if (!detail::vaes_gcm_open(round_keys_.data(), h_powers_.data(), nonce, associated, sealed,
-                             out)) {
+  const bool opened = width_ == GcmVectorWidth::Bits512
+                          ? detail::vaes512_gcm_open(round_keys_.data(), h_powers_.data(), nonce,
+                                                     associated, sealed, out)
+                          : detail::vaes256_gcm_open(round_keys_.data(), h_powers_.data(), nonce,
+                                                     associated, sealed, out);
+  if (!opened) {
     secure_zero(std::span(out, sealed.size() - GCM_TAG_BYTES));
     return false;
   }

@@ -97,16 +97,33 @@ base::Bytes counting(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-// The vector form where the CPU has it; the tests that need it pass without it.
-std::unique_ptr<VectorAes256Gcm> vector_form(const base::Bytes& key) {
-  return VectorAes256Gcm::make(Aes256Key(key.data(), AES256_KEY_BYTES));
+// Each vector form where the CPU has it; the tests of a form the CPU lacks are skipped.
+class VectorAes256GcmForm : public ::testing::TestWithParam<GcmVectorWidth> {
+protected:
+  std::unique_ptr<VectorAes256Gcm> vector_form(const base::Bytes& key) const {
+    return VectorAes256Gcm::make(Aes256Key(key.data(), AES256_KEY_BYTES), GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, VectorAes256GcmForm,
+                         ::testing::Values(GcmVectorWidth::Bits256, GcmVectorWidth::Bits512),
+                         [](const ::testing::TestParamInfo<GcmVectorWidth>& info) {
+                           return info.param == GcmVectorWidth::Bits256 ? "bits256" : "bits512";
+                         });
+
+TEST(VectorAes256Gcm, TheDefaultFormIsTheWidestTheCpuRuns) {
+  const AesGcmAnswer v;
+  auto widest = VectorAes256Gcm::make(Aes256Key(v.key.data(), AES256_KEY_BYTES));
+  auto narrow =
+      VectorAes256Gcm::make(Aes256Key(v.key.data(), AES256_KEY_BYTES), GcmVectorWidth::Bits256);
+  EXPECT_EQ(widest != nullptr, narrow != nullptr);
 }
 
-TEST(VectorAes256Gcm, SealsTheKnownAnswerAndOpensItInPlace) {
+TEST_P(VectorAes256GcmForm, SealsTheKnownAnswerAndOpensItInPlace) {
   const AesGcmAnswer v;
   auto gcm = vector_form(v.key);
   if (!gcm) {
-    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+    GTEST_SKIP() << "this CPU lacks the instructions of this form";
   }
   base::Bytes out(v.plain.size() + GCM_TAG_BYTES);
   gcm->seal(v.nonce_span(), v.associated, v.plain, out.data());
@@ -115,14 +132,14 @@ TEST(VectorAes256Gcm, SealsTheKnownAnswerAndOpensItInPlace) {
   EXPECT_EQ(base::Bytes(out.begin(), out.end() - GCM_TAG_BYTES), v.plain);
 }
 
-// Every length through the 256-byte groups, the 64-byte ones and a partial last block, and
-// associated data of header sizes, against OpenSSL's sealing; sealed in place and opened in
-// place again.
-TEST(VectorAes256Gcm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
+// Every length through the 256-byte groups, the smaller steps of each form and a partial last
+// block, and associated data of header sizes, against OpenSSL's sealing; sealed in place and
+// opened in place again.
+TEST_P(VectorAes256GcmForm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   const base::Bytes key = counting(AES256_KEY_BYTES, 1);
   auto gcm = vector_form(key);
   if (!gcm) {
-    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+    GTEST_SKIP() << "this CPU lacks the instructions of this form";
   }
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 600; ++n) {
@@ -152,11 +169,11 @@ TEST(VectorAes256Gcm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   }
 }
 
-TEST(VectorAes256Gcm, AnythingChangedFailsToOpenAndWipesWhatItDecrypted) {
+TEST_P(VectorAes256GcmForm, AnythingChangedFailsToOpenAndWipesWhatItDecrypted) {
   const base::Bytes key = counting(AES256_KEY_BYTES, 4);
   auto gcm = vector_form(key);
   if (!gcm) {
-    GTEST_SKIP() << "this CPU lacks VAES or VPCLMULQDQ";
+    GTEST_SKIP() << "this CPU lacks the instructions of this form";
   }
   const base::Bytes nonce = counting(GCM_NONCE_BYTES, 5);
   const GcmNonce nonce_span(nonce.data(), GCM_NONCE_BYTES);

@@ -33,14 +33,21 @@ base::Result<base::Bytes> aes256_gcm_seal(Aes256Key key, GcmNonce nonce, base::B
 base::Result<void> aes256_gcm_open(Aes256Key key, GcmNonce nonce, base::ByteView associated,
                                    base::ByteView sealed, base::Bytes& plain);
 
+// The register widths a vector form of AES-256-GCM works in: two blocks to a register with
+// AVX2, four with AVX-512.
+enum class GcmVectorWidth { Bits256, Bits512 };
+
 // An AES-256-GCM key expanded once for many short messages, sealed and opened with the CPU's
-// 512-bit AES rounds and carry-less multiplication (VAES, VPCLMULQDQ). For a 1400-byte packet
+// vector AES rounds and carry-less multiplication (VAES, VPCLMULQDQ). For a 1400-byte packet
 // it costs about a third of what OpenSSL spends, most of which goes to setting up each
 // message. `make` gives nothing where the CPU lacks those instructions. Messages are packets
 // and records: far below the 64 GiB where GCM's 32-bit block counter would wrap.
 class VectorAes256Gcm {
 public:
+  // The widest form the CPU runs.
   static std::unique_ptr<VectorAes256Gcm> make(Aes256Key key);
+  // The form of `width`, or nothing where the CPU lacks its instructions.
+  static std::unique_ptr<VectorAes256Gcm> make(Aes256Key key, GcmVectorWidth width);
   ~VectorAes256Gcm();
   VectorAes256Gcm(const VectorAes256Gcm&) = delete;
   VectorAes256Gcm& operator=(const VectorAes256Gcm&) = delete;
@@ -55,7 +62,9 @@ public:
             std::uint8_t* out) const;
 
 private:
-  VectorAes256Gcm() = default;
+  explicit VectorAes256Gcm(GcmVectorWidth width) : width_(width) {}
+
+  GcmVectorWidth width_;
 
   alignas(64) std::array<std::uint8_t, 15 * 16> round_keys_{};
   alignas(64) std::array<std::uint8_t, 16 * 16> h_powers_{};

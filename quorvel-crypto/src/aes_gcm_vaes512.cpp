@@ -1,9 +1,6 @@
-// AES-256-GCM with 512-bit AES rounds (VAES) and carry-less multiplication (VPCLMULQDQ).
-// Built with AVX-512 enabled and called only where the CPU has it (see aes_gcm.cpp).
-//
-// GHASH works on byte-reversed blocks, where a carry-less product needs one shift left and
-// a reduction modulo x^128 + x^7 + x^2 + x + 1; both are linear, so sixteen (or four) blocks
-// multiplied by descending powers of H are summed first and reduced once.
+// AES-256-GCM with 512-bit AES rounds (VAES) and carry-less multiplication (VPCLMULQDQ), four
+// blocks to a register. Built with AVX-512 enabled and called only where the CPU has it (see
+// aes_gcm.cpp).
 
 #include "aes_gcm_vaes.h"
 
@@ -12,6 +9,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
+#include "aes_gcm_steps.h"
+
 #include <immintrin.h>
 
 #include <cstring>
@@ -19,96 +18,8 @@
 namespace quorvel::crypto::detail {
 namespace {
 
-constexpr int ROUNDS = 14;
-
-__m128i reverse_mask() {
-  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-}
-
 __m512i reverse_mask4() {
   return _mm512_broadcast_i32x4(reverse_mask());
-}
-
-// One step of the AES-256 key schedule: the key words before, xored in turn, and the
-// assist word.
-__m128i schedule_step(__m128i previous, __m128i assist) {
-  __m128i shifted = _mm_slli_si128(previous, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  return _mm_xor_si128(previous, assist);
-}
-
-template <int Rcon> void schedule_pair(__m128i* keys, int at) {
-  keys[at] = schedule_step(keys[at - 2],
-                           _mm_shuffle_epi32(_mm_aeskeygenassist_si128(keys[at - 1], Rcon), 0xff));
-  if (at + 1 <= ROUNDS) {
-    keys[at + 1] = schedule_step(
-        keys[at - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(keys[at], 0x00), 0xaa));
-  }
-}
-
-__m128i encrypt_block(const __m128i* keys, __m128i block) {
-  block = _mm_xor_si128(block, keys[0]);
-  for (int round = 1; round < ROUNDS; ++round) {
-    block = _mm_aesenc_si128(block, keys[round]);
-  }
-  return _mm_aesenclast_si128(block, keys[ROUNDS]);
-}
-
-// The unreduced 256-bit carry-less product of two 128-bit values, as its low and high halves.
-struct Wide {
-  __m128i low;
-  __m128i high;
-};
-
-Wide multiply(__m128i a, __m128i b) {
-  __m128i low = _mm_clmulepi64_si128(a, b, 0x00);
-  __m128i high = _mm_clmulepi64_si128(a, b, 0x11);
-  __m128i middle =
-      _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
-  return {_mm_xor_si128(low, _mm_slli_si128(middle, 8)),
-          _mm_xor_si128(high, _mm_srli_si128(middle, 8))};
-}
-
-// A product (or a sum of products) of byte-reversed values reduced to the field element.
-__m128i reduce(Wide product) {
-  __m128i low = product.low;
-  __m128i high = product.high;
-  // Shift the 256 bits left by one.
-  __m128i low_carry = _mm_srli_epi32(low, 31);
-  __m128i high_carry = _mm_srli_epi32(high, 31);
-  low = _mm_slli_epi32(low, 1);
-  high = _mm_slli_epi32(high, 1);
-  __m128i across = _mm_srli_si128(low_carry, 12);
-  high_carry = _mm_slli_si128(high_carry, 4);
-  low_carry = _mm_slli_si128(low_carry, 4);
-  low = _mm_or_si128(low, low_carry);
-  high = _mm_or_si128(high, high_carry);
-  high = _mm_or_si128(high, across);
-  // Reduce modulo the field polynomial.
-  __m128i a = _mm_slli_epi32(low, 31);
-  __m128i b = _mm_slli_epi32(low, 30);
-  __m128i c = _mm_slli_epi32(low, 25);
-  a = _mm_xor_si128(a, b);
-  a = _mm_xor_si128(a, c);
-  b = _mm_srli_si128(a, 4);
-  a = _mm_slli_si128(a, 12);
-  low = _mm_xor_si128(low, a);
-  __m128i d = _mm_srli_epi32(low, 1);
-  __m128i e = _mm_srli_epi32(low, 2);
-  __m128i f = _mm_srli_epi32(low, 7);
-  d = _mm_xor_si128(d, e);
-  d = _mm_xor_si128(d, f);
-  d = _mm_xor_si128(d, b);
-  low = _mm_xor_si128(low, d);
-  return _mm_xor_si128(high, low);
-}
-
-__m128i gf_multiply(__m128i a, __m128i b) {
-  return reduce(multiply(a, b));
 }
 
 __m128i fold_lanes(__m512i lanes) {
@@ -127,9 +38,7 @@ void multiply_add4(__m512i blocks, __m512i powers, __m512i& low, __m512i& high, 
 }
 
 __m128i reduce_lanes(__m512i low, __m512i high, __m512i middle) {
-  __m128i m = fold_lanes(middle);
-  return reduce({_mm_xor_si128(fold_lanes(low), _mm_slli_si128(m, 8)),
-                 _mm_xor_si128(fold_lanes(high), _mm_srli_si128(m, 8))});
+  return reduce_folded(fold_lanes(low), fold_lanes(high), fold_lanes(middle));
 }
 
 struct Keys {
@@ -164,20 +73,6 @@ struct Counter {
     return blocks;
   }
 };
-
-__m128i ghash_tail(__m128i hash, __m128i h, const std::uint8_t* data, std::size_t length) {
-  const __m128i reverse = reverse_mask();
-  while (length > 0) {
-    std::size_t n = length < 16 ? length : 16;
-    alignas(16) std::uint8_t block[16] = {};
-    std::memcpy(block, data, n);
-    __m128i x = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), reverse);
-    hash = gf_multiply(_mm_xor_si128(hash, x), h);
-    data += n;
-    length -= n;
-  }
-  return hash;
-}
 
 enum class Direction { Seal, Open };
 
@@ -291,56 +186,23 @@ template <Direction D>
 __m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
                std::size_t length) {
-  alignas(16) std::uint8_t j0_bytes[16] = {};
-  std::memcpy(j0_bytes, nonce.data(), GCM_NONCE_BYTES);
-  j0_bytes[15] = 1;
-  const __m128i j0 = _mm_load_si128(reinterpret_cast<const __m128i*>(j0_bytes));
+  const __m128i j0 = first_counter_block(nonce);
   __m128i hash = crypt<D>(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
                           in, out, length);
-  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_powers));
-  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated.size() * 8),
-                                   static_cast<long long>(length * 8));
-  hash = gf_multiply(_mm_xor_si128(hash, lengths), h);
-  __m128i keys[ROUNDS + 1];
-  for (int i = 0; i <= ROUNDS; ++i) {
-    keys[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + 16 * i));
-  }
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
+  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
 }
 
 } // namespace
 
-void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_powers) {
-  __m128i keys[ROUNDS + 1];
-  keys[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
-  keys[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
-  schedule_pair<0x01>(keys, 2);
-  schedule_pair<0x02>(keys, 4);
-  schedule_pair<0x04>(keys, 6);
-  schedule_pair<0x08>(keys, 8);
-  schedule_pair<0x10>(keys, 10);
-  schedule_pair<0x20>(keys, 12);
-  schedule_pair<0x40>(keys, 14);
-  for (int i = 0; i <= ROUNDS; ++i) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys + 16 * i), keys[i]);
-  }
-  const __m128i h = _mm_shuffle_epi8(encrypt_block(keys, _mm_setzero_si128()), reverse_mask());
-  __m128i power = h;
-  for (int k = 1; k <= VAES_GCM_POWERS; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (k - 1)), power);
-    power = gf_multiply(power, h);
-  }
-}
-
-void vaes_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-                   base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
+void vaes512_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                      base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
   __m128i tag = tag_of<Direction::Seal>(round_keys, h_powers, nonce, associated, plain.data(), out,
                                         plain.size());
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
 }
 
-bool vaes_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-                   base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
+bool vaes512_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                      base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
   const std::size_t length = sealed.size() - GCM_TAG_BYTES;
   // The tag is read first: `out` may be the sealed bytes themselves.
   const __m128i expected =

@@ -1,0 +1,134 @@
+#pragma once
+// The 128-bit steps of AES-256-GCM that both vector forms share: one block's encryption,
+// GHASH's multiplication in the field and the final tag. Each form's file is built for its own
+// instruction set, so these have internal linkage: every file compiles its own copy for its
+// instructions, and no copy built for AVX-512 can stand in for the AVX2 form's.
+//
+// GHASH works on byte-reversed blocks, where a carry-less product needs one shift left and
+// a reduction modulo x^128 + x^7 + x^2 + x + 1; both are linear, so products of several
+// blocks by descending powers of H are summed first and reduced once.
+
+#include "quorvel/crypto/aes_gcm.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace quorvel::crypto::detail {
+namespace {
+
+constexpr int ROUNDS = 14;
+
+__m128i reverse_mask() {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+__m128i encrypt_block(const __m128i* keys, __m128i block) {
+  block = _mm_xor_si128(block, keys[0]);
+  for (int round = 1; round < ROUNDS; ++round) {
+    block = _mm_aesenc_si128(block, keys[round]);
+  }
+  return _mm_aesenclast_si128(block, keys[ROUNDS]);
+}
+
+// The unreduced 256-bit carry-less product of two 128-bit values, as its low and high halves.
+struct Wide {
+  __m128i low;
+  __m128i high;
+};
+
+Wide multiply(__m128i a, __m128i b) {
+  __m128i low = _mm_clmulepi64_si128(a, b, 0x00);
+  __m128i high = _mm_clmulepi64_si128(a, b, 0x11);
+  __m128i middle =
+      _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
+  return {_mm_xor_si128(low, _mm_slli_si128(middle, 8)),
+          _mm_xor_si128(high, _mm_srli_si128(middle, 8))};
+}
+
+// A product (or a sum of products) of byte-reversed values reduced to the field element.
+__m128i reduce(Wide product) {
+  __m128i low = product.low;
+  __m128i high = product.high;
+  // Shift the 256 bits left by one.
+  __m128i low_carry = _mm_srli_epi32(low, 31);
+  __m128i high_carry = _mm_srli_epi32(high, 31);
+  low = _mm_slli_epi32(low, 1);
+  high = _mm_slli_epi32(high, 1);
+  __m128i across = _mm_srli_si128(low_carry, 12);
+  high_carry = _mm_slli_si128(high_carry, 4);
+  low_carry = _mm_slli_si128(low_carry, 4);
+  low = _mm_or_si128(low, low_carry);
+  high = _mm_or_si128(high, high_carry);
+  high = _mm_or_si128(high, across);
+  // Reduce modulo the field polynomial.
+  __m128i a = _mm_slli_epi32(low, 31);
+  __m128i b = _mm_slli_epi32(low, 30);
+  __m128i c = _mm_slli_epi32(low, 25);
+  a = _mm_xor_si128(a, b);
+  a = _mm_xor_si128(a, c);
+  b = _mm_srli_si128(a, 4);
+  a = _mm_slli_si128(a, 12);
+  low = _mm_xor_si128(low, a);
+  __m128i d = _mm_srli_epi32(low, 1);
+  __m128i e = _mm_srli_epi32(low, 2);
+  __m128i f = _mm_srli_epi32(low, 7);
+  d = _mm_xor_si128(d, e);
+  d = _mm_xor_si128(d, f);
+  d = _mm_xor_si128(d, b);
+  low = _mm_xor_si128(low, d);
+  return _mm_xor_si128(high, low);
+}
+
+__m128i gf_multiply(__m128i a, __m128i b) {
+  return reduce(multiply(a, b));
+}
+
+// Products summed lane by lane, folded to one 128-bit value and reduced.
+__m128i reduce_folded(__m128i low, __m128i high, __m128i middle) {
+  return reduce({_mm_xor_si128(low, _mm_slli_si128(middle, 8)),
+                 _mm_xor_si128(high, _mm_srli_si128(middle, 8))});
+}
+
+__m128i ghash_tail(__m128i hash, __m128i h, const std::uint8_t* data, std::size_t length) {
+  const __m128i reverse = reverse_mask();
+  while (length > 0) {
+    std::size_t n = length < 16 ? length : 16;
+    alignas(16) std::uint8_t block[16] = {};
+    std::memcpy(block, data, n);
+    __m128i x = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), reverse);
+    hash = gf_multiply(_mm_xor_si128(hash, x), h);
+    data += n;
+    length -= n;
+  }
+  return hash;
+}
+
+__m128i load_block(const std::uint8_t* bytes) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+// The first counter block, J0, of a 96-bit nonce.
+__m128i first_counter_block(GcmNonce nonce) {
+  alignas(16) std::uint8_t j0_bytes[16] = {};
+  std::memcpy(j0_bytes, nonce.data(), GCM_NONCE_BYTES);
+  j0_bytes[15] = 1;
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(j0_bytes));
+}
+
+// The tag from GHASH over the associated data and the ciphertext: the lengths block added,
+// and J0's key stream over it.
+__m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i hash,
+                  __m128i j0, std::size_t associated_bytes, std::size_t length) {
+  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
+                                   static_cast<long long>(length * 8));
+  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_powers));
+  __m128i keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    keys[i] = load_block(round_keys + 16 * i);
+  }
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
+}
+
+} // namespace
+} // namespace quorvel::crypto::detail

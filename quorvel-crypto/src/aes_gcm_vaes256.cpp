@@ -1,0 +1,251 @@
+// AES-256-GCM with 256-bit AES rounds (VAES) and carry-less multiplication (VPCLMULQDQ), two
+// blocks to a register, for CPUs that have those instructions without AVX-512. Built with
+// AVX2 enabled and called only where the CPU has it (see aes_gcm.cpp). The key preparation
+// lives here, built for the smaller instruction set, and serves the AVX-512 form as well.
+
+#include "aes_gcm_steps.h"
+#include "aes_gcm_vaes.h"
+
+#include "quorvel/crypto/secret.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+namespace quorvel::crypto::detail {
+namespace {
+
+// One step of the AES-256 key schedule: the key words before, xored in turn, and the
+// assist word.
+__m128i schedule_step(__m128i previous, __m128i assist) {
+  __m128i shifted = _mm_slli_si128(previous, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  return _mm_xor_si128(previous, assist);
+}
+
+template <int Rcon> void schedule_pair(__m128i* keys, int at) {
+  keys[at] = schedule_step(keys[at - 2],
+                           _mm_shuffle_epi32(_mm_aeskeygenassist_si128(keys[at - 1], Rcon), 0xff));
+  if (at + 1 <= ROUNDS) {
+    keys[at + 1] = schedule_step(
+        keys[at - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(keys[at], 0x00), 0xaa));
+  }
+}
+
+void expand_key(Aes256Key key, __m128i* keys) {
+  keys[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  keys[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+  schedule_pair<0x01>(keys, 2);
+  schedule_pair<0x02>(keys, 4);
+  schedule_pair<0x04>(keys, 6);
+  schedule_pair<0x08>(keys, 8);
+  schedule_pair<0x10>(keys, 10);
+  schedule_pair<0x20>(keys, 12);
+  schedule_pair<0x40>(keys, 14);
+}
+
+__m256i reverse_mask2() {
+  return _mm256_broadcastsi128_si256(reverse_mask());
+}
+
+__m128i fold_lanes(__m256i lanes) {
+  return _mm_xor_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+}
+
+// The two lanes of `blocks` (byte-reversed) times the two lanes of `powers`, unreduced,
+// added into the sums.
+void multiply_add2(__m256i blocks, __m256i powers, __m256i& low, __m256i& high, __m256i& middle) {
+  low = _mm256_xor_si256(low, _mm256_clmulepi64_epi128(blocks, powers, 0x00));
+  high = _mm256_xor_si256(high, _mm256_clmulepi64_epi128(blocks, powers, 0x11));
+  middle = _mm256_xor_si256(middle, _mm256_clmulepi64_epi128(blocks, powers, 0x10));
+  middle = _mm256_xor_si256(middle, _mm256_clmulepi64_epi128(blocks, powers, 0x01));
+}
+
+__m128i reduce_lanes(__m256i low, __m256i high, __m256i middle) {
+  return reduce_folded(fold_lanes(low), fold_lanes(high), fold_lanes(middle));
+}
+
+struct Keys {
+  __m256i round[ROUNDS + 1];
+};
+
+Keys broadcast_keys(const std::uint8_t* round_keys) {
+  Keys keys;
+  for (int i = 0; i <= ROUNDS; ++i) {
+    keys.round[i] = _mm256_broadcastsi128_si256(load_block(round_keys + 16 * i));
+  }
+  return keys;
+}
+
+__m256i encrypt2(const Keys& keys, __m256i block) {
+  block = _mm256_xor_si256(block, keys.round[0]);
+  for (int round = 1; round < ROUNDS; ++round) {
+    block = _mm256_aesenc_epi128(block, keys.round[round]);
+  }
+  return _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
+}
+
+// Counter blocks are kept byte-reversed, where the 32-bit counter is the lowest word of each
+// lane and wraps there, as GCM's increment does.
+struct Counter {
+  __m256i reversed; // lanes hold counters n, n+1
+  __m256i next2() {
+    __m256i blocks = _mm256_shuffle_epi8(reversed, reverse_mask2());
+    reversed = _mm256_add_epi32(reversed, _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2));
+    return blocks;
+  }
+};
+
+// Blocks in the main loop's group: eight registers of two.
+constexpr std::size_t GROUP_BYTES = 256;
+constexpr int GROUP_REGISTERS = 8;
+
+enum class Direction { Seal, Open };
+
+// Encrypts or decrypts `length` bytes from `in` to `out` (which may be the same) and returns
+// GHASH over the associated data and the ciphertext, before the lengths block.
+template <Direction D>
+__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
+              base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
+              std::size_t length) {
+  const __m256i reverse2 = reverse_mask2();
+  auto power = [h_powers](int k) { // H^k, k from 1 to 16
+    return load_block(h_powers + 16 * (k - 1));
+  };
+  const __m128i h = power(1);
+  // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
+  __m256i group_powers[GROUP_REGISTERS];
+  for (int i = 0; i < GROUP_REGISTERS; ++i) {
+    group_powers[i] = _mm256_set_m128i(power(15 - 2 * i), power(16 - 2 * i));
+  }
+  const Keys keys = broadcast_keys(round_keys);
+
+  __m128i hash = ghash_tail(_mm_setzero_si128(), h, associated.data(), associated.size());
+  Counter counter{_mm256_add_epi32(_mm256_broadcastsi128_si256(j0_reversed),
+                                   _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
+
+  std::size_t done = 0;
+  for (; done + GROUP_BYTES <= length; done += GROUP_BYTES) {
+    __m256i blocks[GROUP_REGISTERS];
+    for (__m256i& block : blocks) {
+      block = _mm256_xor_si256(counter.next2(), keys.round[0]);
+    }
+    for (int round = 1; round < ROUNDS; ++round) {
+      for (__m256i& block : blocks) {
+        block = _mm256_aesenc_epi128(block, keys.round[round]);
+      }
+    }
+    for (__m256i& block : blocks) {
+      block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
+    }
+    __m256i low = _mm256_setzero_si256();
+    __m256i high = _mm256_setzero_si256();
+    __m256i middle = _mm256_setzero_si256();
+    for (int i = 0; i < GROUP_REGISTERS; ++i) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 32 * i));
+      const __m256i c = _mm256_xor_si256(d, blocks[i]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done + 32 * i), c);
+      // GHASH runs over the ciphertext: what was written when sealing, what was read when
+      // opening.
+      __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
+      if (i == 0) {
+        x = _mm256_xor_si256(x, _mm256_zextsi128_si256(hash));
+      }
+      multiply_add2(x, group_powers[i], low, high, middle);
+    }
+    hash = reduce_lanes(low, high, middle);
+  }
+  // The rest, fewer than sixteen blocks and the last perhaps partial: blocks by descending
+  // powers of H down to H^1, summed and reduced once.
+  if (done < length) {
+    int top = static_cast<int>((length - done + 15) / 16); // the next block's power of H
+    auto powers_from = [&](int k) { // lanes H^k, H^(k-1); H^1 stands in beside a missing block
+      return _mm256_set_m128i(power(k > 1 ? k - 1 : 1), power(k));
+    };
+    __m256i low = _mm256_setzero_si256();
+    __m256i high = _mm256_setzero_si256();
+    __m256i middle = _mm256_setzero_si256();
+    __m256i carried = _mm256_zextsi128_si256(hash); // GHASH so far, added to the first block
+    for (; done + 32 <= length; done += 32, top -= 2) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+      const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
+      const __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
+      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
+      carried = _mm256_setzero_si256();
+    }
+    if (done < length) {
+      // Through a copy, so that nothing beyond the message is read or written; GHASH takes
+      // the ciphertext padded with zeros.
+      const std::size_t rest = length - done;
+      alignas(32) std::array<std::uint8_t, 32> input{};
+      alignas(32) std::array<std::uint8_t, 32> output{};
+      std::memcpy(input.data(), in + done, rest);
+      const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(input.data()));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(output.data()),
+                         _mm256_xor_si256(d, encrypt2(keys, counter.next2())));
+      std::memcpy(out + done, output.data(), rest);
+      std::memset(output.data() + rest, 0, output.size() - rest);
+      const __m256i x =
+          _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                  D == Direction::Seal ? output.data() : input.data())),
+                              reverse2);
+      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
+      secure_zero(D == Direction::Seal ? input : output);
+    }
+    hash = reduce_lanes(low, high, middle);
+  }
+  return hash;
+}
+
+template <Direction D>
+__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
+               std::size_t length) {
+  const __m128i j0 = first_counter_block(nonce);
+  __m128i hash = crypt<D>(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
+                          in, out, length);
+  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
+}
+
+} // namespace
+
+void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_powers) {
+  __m128i keys[ROUNDS + 1];
+  expand_key(key, keys);
+  for (int i = 0; i <= ROUNDS; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys + 16 * i), keys[i]);
+  }
+  const __m128i h = _mm_shuffle_epi8(encrypt_block(keys, _mm_setzero_si128()), reverse_mask());
+  __m128i power = h;
+  for (int k = 1; k <= VAES_GCM_POWERS; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (k - 1)), power);
+    power = gf_multiply(power, h);
+  }
+  secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
+}
+
+void vaes256_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                      base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
+  __m128i tag = tag_of<Direction::Seal>(round_keys, h_powers, nonce, associated, plain.data(), out,
+                                        plain.size());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
+}
+
+bool vaes256_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                      base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
+  const std::size_t length = sealed.size() - GCM_TAG_BYTES;
+  // The tag is read first: `out` may be the sealed bytes themselves.
+  const __m128i expected = load_block(sealed.data() + length);
+  __m128i tag =
+      tag_of<Direction::Open>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
+  __m128i difference = _mm_xor_si128(tag, expected);
+  return _mm_testz_si128(difference, difference) != 0;
+}
+
+} // namespace quorvel::crypto::detail
