@@ -37,7 +37,7 @@ struct Wide {
   __m128i high;
 };
 
-Wide multiply(__m128i a, __m128i b) {
+[[gnu::always_inline]] inline Wide multiply(__m128i a, __m128i b) {
   __m128i low = _mm_clmulepi64_si128(a, b, 0x00);
   __m128i high = _mm_clmulepi64_si128(a, b, 0x11);
   __m128i middle =
@@ -47,7 +47,7 @@ Wide multiply(__m128i a, __m128i b) {
 }
 
 // A product (or a sum of products) of byte-reversed values reduced to the field element.
-__m128i reduce(Wide product) {
+[[gnu::always_inline]] inline __m128i reduce(Wide product) {
   __m128i low = product.low;
   __m128i high = product.high;
   // Shift the 256 bits left by one.
@@ -80,12 +80,12 @@ __m128i reduce(Wide product) {
   return _mm_xor_si128(high, low);
 }
 
-__m128i gf_multiply(__m128i a, __m128i b) {
+[[gnu::always_inline]] inline __m128i gf_multiply(__m128i a, __m128i b) {
   return reduce(multiply(a, b));
 }
 
 // Products summed lane by lane, folded to one 128-bit value and reduced.
-__m128i reduce_folded(__m128i low, __m128i high, __m128i middle) {
+[[gnu::always_inline]] inline __m128i reduce_folded(__m128i low, __m128i high, __m128i middle) {
   return reduce({_mm_xor_si128(low, _mm_slli_si128(middle, 8)),
                  _mm_xor_si128(high, _mm_srli_si128(middle, 8))});
 }

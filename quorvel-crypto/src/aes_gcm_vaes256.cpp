@@ -53,20 +53,21 @@ __m256i reverse_mask2() {
   return _mm256_broadcastsi128_si256(reverse_mask());
 }
 
-__m128i fold_lanes(__m256i lanes) {
+[[gnu::always_inline]] inline __m128i fold_lanes(__m256i lanes) {
   return _mm_xor_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
 }
 
 // The two lanes of `blocks` (byte-reversed) times the two lanes of `powers`, unreduced,
 // added into the sums.
-void multiply_add2(__m256i blocks, __m256i powers, __m256i& low, __m256i& high, __m256i& middle) {
+[[gnu::always_inline]] inline void multiply_add2(__m256i blocks, __m256i powers, __m256i& low,
+                                                 __m256i& high, __m256i& middle) {
   low = _mm256_xor_si256(low, _mm256_clmulepi64_epi128(blocks, powers, 0x00));
   high = _mm256_xor_si256(high, _mm256_clmulepi64_epi128(blocks, powers, 0x11));
   middle = _mm256_xor_si256(middle, _mm256_clmulepi64_epi128(blocks, powers, 0x10));
   middle = _mm256_xor_si256(middle, _mm256_clmulepi64_epi128(blocks, powers, 0x01));
 }
 
-__m128i reduce_lanes(__m256i low, __m256i high, __m256i middle) {
+[[gnu::always_inline]] inline __m128i reduce_lanes(__m256i low, __m256i high, __m256i middle) {
   return reduce_folded(fold_lanes(low), fold_lanes(high), fold_lanes(middle));
 }
 
@@ -82,7 +83,7 @@ Keys broadcast_keys(const std::uint8_t* round_keys) {
   return keys;
 }
 
-__m256i encrypt2(const Keys& keys, __m256i block) {
+[[gnu::always_inline]] inline __m256i encrypt2(const Keys& keys, __m256i block) {
   block = _mm256_xor_si256(block, keys.round[0]);
   for (int round = 1; round < ROUNDS; ++round) {
     block = _mm256_aesenc_epi128(block, keys.round[round]);
@@ -102,8 +103,9 @@ struct Counter {
 };
 
 // Blocks in the main loop's group: eight registers of two.
-constexpr std::size_t GROUP_BYTES = 256;
 constexpr int GROUP_REGISTERS = 8;
+constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
+constexpr int GROUP_BLOCKS = 2 * GROUP_REGISTERS;
 
 enum class Direction { Seal, Open };
 
@@ -121,7 +123,8 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
   __m256i group_powers[GROUP_REGISTERS];
   for (int i = 0; i < GROUP_REGISTERS; ++i) {
-    group_powers[i] = _mm256_set_m128i(power(15 - 2 * i), power(16 - 2 * i));
+    group_powers[i] =
+        _mm256_set_m128i(power(GROUP_BLOCKS - 1 - 2 * i), power(GROUP_BLOCKS - 2 * i));
   }
   const Keys keys = broadcast_keys(round_keys);
 

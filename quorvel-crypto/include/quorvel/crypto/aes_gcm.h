@@ -39,9 +39,10 @@ enum class GcmVectorWidth { Bits256, Bits512 };
 
 // An AES-256-GCM key expanded once for many short messages, sealed and opened with the CPU's
 // vector AES rounds and carry-less multiplication (VAES, VPCLMULQDQ). For a 1400-byte packet
-// it costs about a third of what OpenSSL spends, most of which goes to setting up each
-// message. `make` gives nothing where the CPU lacks those instructions. Messages are packets
-// and records: far below the 64 GiB where GCM's 32-bit block counter would wrap.
+// the 256-bit form costs about half of what OpenSSL spends with a context kept across
+// packets, much of which goes to setting up each message. `make` gives nothing where the CPU lacks
+// those instructions. Messages are packets and records: far below the 64 GiB where GCM's 32-bit
+// block counter would wrap.
 class VectorAes256Gcm {
 public:
   // The widest form the CPU runs.
