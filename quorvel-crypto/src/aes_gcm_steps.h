@@ -130,5 +130,46 @@ __m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, 
   return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
 }
 
+enum class Direction { Seal, Open };
+
+// A form's pass over the message: encrypts or decrypts `length` bytes from `in` to `out`
+// (which may be the same) and returns GHASH over the associated data and the ciphertext,
+// before the lengths block. `j0_reversed` is the first counter block, byte-reversed.
+using CryptPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
+                              __m128i j0_reversed, base::ByteView associated,
+                              const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+
+template <CryptPass Crypt>
+__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
+               std::size_t length) {
+  const __m128i j0 = first_counter_block(nonce);
+  const __m128i hash = Crypt(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
+                             in, out, length);
+  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
+}
+
+// `plain` sealed into `out`, the tag after the ciphertext.
+template <CryptPass Crypt>
+void seal_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                  base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
+  const __m128i tag =
+      tag_of<Crypt>(round_keys, h_powers, nonce, associated, plain.data(), out, plain.size());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
+}
+
+// `sealed` opened into `out`; whether its tag matched.
+template <CryptPass Crypt>
+bool open_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+                  base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
+  const std::size_t length = sealed.size() - GCM_TAG_BYTES;
+  // The tag is read first: `out` may be the sealed bytes themselves.
+  const __m128i expected = load_block(sealed.data() + length);
+  const __m128i tag =
+      tag_of<Crypt>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
+  const __m128i difference = _mm_xor_si128(tag, expected);
+  return _mm_testz_si128(difference, difference) != 0;
+}
+
 } // namespace
 } // namespace quorvel::crypto::detail

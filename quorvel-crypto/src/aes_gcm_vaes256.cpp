@@ -107,10 +107,7 @@ constexpr int GROUP_REGISTERS = 8;
 constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
 constexpr int GROUP_BLOCKS = 2 * GROUP_REGISTERS;
 
-enum class Direction { Seal, Open };
-
-// Encrypts or decrypts `length` bytes from `in` to `out` (which may be the same) and returns
-// GHASH over the associated data and the ciphertext, before the lengths block.
+// The pass over the message (a CryptPass).
 template <Direction D>
 __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
@@ -206,16 +203,6 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   return hash;
 }
 
-template <Direction D>
-__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
-               std::size_t length) {
-  const __m128i j0 = first_counter_block(nonce);
-  __m128i hash = crypt<D>(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
-                          in, out, length);
-  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
-}
-
 } // namespace
 
 void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_powers) {
@@ -235,20 +222,12 @@ void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_p
 
 void vaes256_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  __m128i tag = tag_of<Direction::Seal>(round_keys, h_powers, nonce, associated, plain.data(), out,
-                                        plain.size());
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
+  seal_message<crypt<Direction::Seal>>(round_keys, h_powers, nonce, associated, plain, out);
 }
 
 bool vaes256_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
-  const std::size_t length = sealed.size() - GCM_TAG_BYTES;
-  // The tag is read first: `out` may be the sealed bytes themselves.
-  const __m128i expected = load_block(sealed.data() + length);
-  __m128i tag =
-      tag_of<Direction::Open>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
-  __m128i difference = _mm_xor_si128(tag, expected);
-  return _mm_testz_si128(difference, difference) != 0;
+  return open_message<crypt<Direction::Open>>(round_keys, h_powers, nonce, associated, sealed, out);
 }
 
 } // namespace quorvel::crypto::detail

@@ -74,10 +74,7 @@ struct Counter {
   }
 };
 
-enum class Direction { Seal, Open };
-
-// Encrypts or decrypts `length` bytes from `in` to `out` (which may be the same) and returns
-// GHASH over the associated data and the ciphertext, before the lengths block.
+// The pass over the message (a CryptPass).
 template <Direction D>
 __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
@@ -182,35 +179,16 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   return hash;
 }
 
-template <Direction D>
-__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
-               std::size_t length) {
-  const __m128i j0 = first_counter_block(nonce);
-  __m128i hash = crypt<D>(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
-                          in, out, length);
-  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
-}
-
 } // namespace
 
 void vaes512_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  __m128i tag = tag_of<Direction::Seal>(round_keys, h_powers, nonce, associated, plain.data(), out,
-                                        plain.size());
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
+  seal_message<crypt<Direction::Seal>>(round_keys, h_powers, nonce, associated, plain, out);
 }
 
 bool vaes512_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
-  const std::size_t length = sealed.size() - GCM_TAG_BYTES;
-  // The tag is read first: `out` may be the sealed bytes themselves.
-  const __m128i expected =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(sealed.data() + length));
-  __m128i tag =
-      tag_of<Direction::Open>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
-  __m128i difference = _mm_xor_si128(tag, expected);
-  return _mm_testz_si128(difference, difference) != 0;
+  return open_message<crypt<Direction::Open>>(round_keys, h_powers, nonce, associated, sealed, out);
 }
 
 } // namespace quorvel::crypto::detail
