@@ -13,8 +13,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace quorvel::crypto::detail {
 namespace {
 

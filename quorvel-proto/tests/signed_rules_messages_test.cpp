@@ -27,20 +27,13 @@ std::string x32(std::uint8_t fill) {
   return base::to_hex(bytes_of(fill));
 }
 
-template <class T> struct AppendedWireCase {
-  std::string name;
-  T value;
-  std::string want;
-};
-
-template <class T> void check_appended_wire_cases(const std::vector<AppendedWireCase<T>>& cases) {
+// The common wire checks, and encoding appends after what the buffer holds.
+template <class T> void check_appended_wire_cases(const std::vector<testing::WireCase<T>>& cases) {
+  testing::check_wire_cases(cases);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::expect_wire_form(c.value, c.want);
-    testing::expect_every_prefix_fails<T>(hex(c.want));
-    // Encoding appends after what the buffer holds.
     base::Bytes out = {0x66, 0x6f, 0x6f};
-    ASSERT_TRUE(encode_into(c.value, out));
+    ASSERT_TRUE(encode_into(c.message, out));
     EXPECT_EQ(base::to_hex(out), "666f6f" + base::to_hex(hex(c.want)));
   }
 }
