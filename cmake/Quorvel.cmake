@@ -2,19 +2,27 @@
 #                   PUBLIC_DEPENDS <targets>   what the public headers include
 #                   PRIVATE_DEPENDS <targets>  what only src/ uses
 #                   TEST_DEPENDS <targets>     what tests/, bench/ and fuzz/ use besides those
-#                   TESTING_DEPENDS <targets>  what the test support in testing/ uses)
+#                   TESTING_DEPENDS <targets>  what the test support in testing/ uses
+#                   ROOMS <room[:used,...]>... the folders of src/ and their directions)
 #
 # Builds one component from the folder it is called in:
 #   include/quorvel/<component>/*.h  public headers
 #   src/*.cpp                        the static library quorvel-<component>
 #   testing/*.cpp                    quorvel-<component>-testing, fakes for this component's
 #                                    tests and those above it
-#   tests/*.cpp                      quorvel-<component>-tests, CTest label <component>
+#   tests/**/*.cpp                   quorvel-<component>-tests, CTest label <component>; but
+#                                    tests/programs/, programs of their own that tests start
 #   bench/*.cpp                      quorvel-<component>-bench (Google Benchmark)
 #   fuzz/*_fuzz.cpp                  one libFuzzer target each (QUORVEL_FUZZ builds only)
 # Sources are found by pattern so that a new file needs no edit here. A dependency is PRIVATE
 # unless a public header includes it, so a component sees only what it declares; the layout
 # test (cmake/check_layout.py) checks every include against these lists.
+#
+# ROOMS names the folders of src/ (and of include/quorvel/<component>/ and tests/, which mirror
+# it), each after one concept, and which rooms each may include: "rules/keeper:rules,node" lets
+# files of src/rules/keeper/ include rules/ and node/ (and what those may include). A file lies
+# in the longest room its folder starts with; the layout test refuses a file in no room, an
+# include in a direction not declared, and a cycle.
 
 # Warnings are errors in every build, so a new one is fixed where it appears.
 set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
@@ -47,11 +55,11 @@ endfunction()
 
 function(quorvel_component)
   cmake_parse_arguments(ARG "" "NAME;LABEL"
-    "PUBLIC_DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TESTING_DEPENDS" ${ARGN})
+    "PUBLIC_DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TESTING_DEPENDS;ROOMS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quorvel_component(${ARG_NAME}): unknown arguments "
       "${ARG_UNPARSED_ARGUMENTS}; dependencies are PUBLIC_DEPENDS (what public headers "
-      "include), PRIVATE_DEPENDS, TEST_DEPENDS or TESTING_DEPENDS")
+      "include), PRIVATE_DEPENDS, TEST_DEPENDS or TESTING_DEPENDS, and the folders ROOMS")
   endif()
   set(name ${ARG_NAME})
   set(label ${ARG_LABEL})
@@ -89,7 +97,8 @@ function(quorvel_component)
     list(APPEND test_links ${lib}-testing)
   endif()
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/programs/")
   if(tests)
     add_executable(${lib}-tests ${tests})
     quorvel_set_options(${lib}-tests)
@@ -140,6 +149,7 @@ function(quorvel_component)
   foreach(kind PUBLIC PRIVATE TEST TESTING)
     set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_${kind} ${ARG_${kind}_DEPENDS})
   endforeach()
+  set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_ROOMS ${ARG_ROOMS})
 endfunction()
 
 # quorvel_program(<executable> <component library>): a thin main.cpp beside the component.
@@ -172,7 +182,7 @@ function(quorvel_layout_test)
   foreach(name ${components})
     get_property(folder GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_folder)
     set(entry "{\"name\": \"${name}\", \"folder\": \"${folder}\"")
-    foreach(kind PUBLIC PRIVATE TEST TESTING PROGRAM)
+    foreach(kind PUBLIC PRIVATE TEST TESTING PROGRAM ROOMS)
       get_property(targets GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_${kind})
       list(TRANSFORM targets PREPEND "\"")
       list(TRANSFORM targets APPEND "\"")
