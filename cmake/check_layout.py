@@ -19,8 +19,16 @@ component links:
 and the declared components must point the one way the layout allows (COMPONENT_LEVELS).
 Operating-system headers, and string literals naming a platform's folders in include/ and
 src/, are refused in the portable components (PORTABLE); above them, operating-system headers
-are refused in the code (include/, src/, main.cpp) of every component but sys (PLATFORM). Prints one line per fault and exits
-1 when there is any.
+are refused in the code (include/, src/, main.cpp) of every component but sys (PLATFORM).
+
+A component that declares ROOMS is laid out in them: every file of src/ and of
+include/quorvel/<component>/ lies in a declared room (the longest one its folder starts with),
+tests/ mirrors the rooms (files at its top are test support shared by several rooms, tests/programs/
+holds programs that tests start), an include from one room into another follows a declared
+direction (directions are transitive), the directions have no cycle, and the component's rooms
+table in ARCHITECTURE.md names exactly the declared rooms, each of which exists.
+
+Prints one line per fault and exits 1 when there is any.
 """
 
 import json
@@ -157,10 +165,100 @@ def may_depend(user, used, test_only):
     return used_level < user_level or (same_level_allowed and used_level == user_level)
 
 
+class Rooms:
+    """The rooms a component declares, as "room" or "room:used,used"."""
+
+    def __init__(self, declared):
+        self.uses = {}
+        self.faults = []
+        for item in declared:
+            room, _, used = item.partition(":")
+            room = room.strip("/")
+            if room in self.uses:
+                self.faults.append(f"room {room} is declared twice")
+            self.uses[room] = {name.strip("/") for name in used.split(",") if name}
+        for room, used in self.uses.items():
+            for name in sorted(used - set(self.uses)):
+                self.faults.append(f"room {room} uses {name}, which is not a declared room")
+            if room in used:
+                self.faults.append(f"room {room} names itself among the rooms it uses")
+        self.reachable = {room: self.closure(room) for room in self.uses}
+        self.check_cycles()
+
+    def closure(self, room):
+        seen, todo = set(), list(self.uses.get(room, ()))
+        while todo:
+            name = todo.pop()
+            if name not in seen and name in self.uses:
+                seen.add(name)
+                todo.extend(self.uses[name])
+        seen.discard(room)
+        return seen
+
+    def check_cycles(self):
+        state = {}
+        reported = set()
+
+        def visit(room, path):
+            state[room] = "open"
+            for name in sorted(self.uses[room] & set(self.uses)):
+                if state.get(name) == "open":
+                    cycle = path[path.index(name):] + [name]
+                    key = frozenset(cycle)
+                    if key not in reported:
+                        reported.add(key)
+                        self.faults.append("the rooms' directions make a cycle: "
+                                           + " -> ".join(cycle))
+                elif name not in state:
+                    visit(name, path + [name])
+            state[room] = "done"
+
+        for room in sorted(self.uses):
+            if room not in state:
+                visit(room, [room])
+
+    def room_of(self, folder):
+        """The longest declared room that the folder (relative, "/"-separated) lies in."""
+        folder = folder.strip("/")
+        best = None
+        for room in self.uses:
+            if folder == room or folder.startswith(room + "/"):
+                if best is None or len(room) > len(best):
+                    best = room
+        return best
+
+    def may_include(self, user, used):
+        return user == used or used in self.reachable[user]
+
+
+def rooms_table(architecture, component_folder):
+    """The rooms that ARCHITECTURE.md's table for a component names, or None without one.
+
+    The table follows a heading "### <component folder>" and names each room as `room/` in its
+    first column."""
+    if not architecture.is_file():
+        return None
+    rooms, inside = None, False
+    for line in architecture.read_text().splitlines():
+        if line.startswith("#"):
+            inside = line.strip() == f"### {component_folder}"
+            if inside:
+                rooms = []
+            continue
+        if inside and line.startswith("|"):
+            first = line.strip("|").split("|")[0].strip()
+            match = re.fullmatch(r"`([^`]+)`", first)
+            if match:
+                rooms.append(match.group(1).strip("/"))
+    return rooms
+
+
 class Layout:
     def __init__(self, entries):
         self.entries = {entry["name"]: entry for entry in entries}
         self.faults = []
+        self.rooms = {entry["name"]: Rooms(entry["rooms"]) for entry in entries
+                      if entry.get("rooms")}
         # Where a quorvel header may come from: include folder -> providing target.
         self.providers = []
         for entry in entries:
@@ -238,10 +336,87 @@ class Layout:
                 allowed_names |= self.names(f"quorvel-{found[0]}")
         return bool(self.names(target) & allowed_names)
 
+    def check_rooms(self, entry, rooms):
+        """What a component that declares rooms must show as a whole."""
+        folder = Path(entry["folder"])
+        cmake = folder.relative_to(folder.parent) / "CMakeLists.txt"
+        for text in rooms.faults:
+            self.fault(cmake, 1, text)
+        public = folder / "include" / "quorvel" / entry["name"]
+        for room in sorted(rooms.uses):
+            if not (folder / "src" / room).is_dir() and not (public / room).is_dir():
+                self.fault(cmake, 1, f"room {room} is declared, but neither src/{room}/ nor "
+                           f"include/quorvel/{entry['name']}/{room}/ exists")
+        architecture = folder.parent / "ARCHITECTURE.md"
+        table = rooms_table(architecture, folder.name)
+        if table is None:
+            self.fault(Path("ARCHITECTURE.md"), 1, f"has no rooms table for {folder.name} "
+                       f"(a heading \"### {folder.name}\" and a table naming each room)")
+            return
+        for room in sorted(set(table) - set(rooms.uses)):
+            self.fault(Path("ARCHITECTURE.md"), 1, f"the rooms table of {folder.name} names "
+                       f"{room}, which {cmake} does not declare")
+        for room in sorted(set(rooms.uses) - set(table)):
+            self.fault(Path("ARCHITECTURE.md"), 1, f"the rooms table of {folder.name} leaves "
+                       f"out its room {room}")
+
+    def room_of_file(self, entry, part, path):
+        """The room a file of the component lies in, "" for a file that needs none, or None."""
+        rooms = self.rooms.get(entry["name"])
+        folder = Path(entry["folder"])
+        if part == "src":
+            base = folder / "src"
+        elif part == "include":
+            base = folder / "include" / "quorvel" / entry["name"]
+        elif part == "tests":
+            base = folder / "tests"
+        else:
+            return ""
+        try:
+            relative = path.parent.relative_to(base).as_posix()
+        except ValueError:
+            return None
+        if relative == ".":
+            return "" if part == "tests" else None
+        if part == "tests" and (relative == "programs" or relative.startswith("programs/")):
+            return ""
+        return rooms.room_of(relative)
+
+    def check_room_of_file(self, entry, part, path, relative):
+        room = self.room_of_file(entry, part, path)
+        if room is None and part == "tests":
+            self.fault(relative, 1, f"lies in a folder of tests/ that mirrors no room: tests "
+                       f"of quorvel-{entry['name']} live in the folder of the room they test, "
+                       f"or at the top of tests/ when several rooms share them")
+        elif room is None:
+            where = {"src": "src/", "include": f"include/quorvel/{entry['name']}/"}[part]
+            self.fault(relative, 1, f"lies in no room of {where}: each file of "
+                       f"quorvel-{entry['name']} lives in a folder that ROOMS declares")
+        return room
+
+    def check_room_direction(self, entry, part, path, relative, number, header, target):
+        """An include from one room into another follows a declared direction."""
+        rooms = self.rooms.get(entry["name"])
+        if rooms is None or part not in ("src", "include"):
+            return
+        user = self.room_of_file(entry, part, path)
+        folder = Path(entry["folder"])
+        used = None
+        for candidate_part in ("src", "include"):
+            used = self.room_of_file(entry, candidate_part, target)
+            if used is not None:
+                break
+        if not user or not used or rooms.may_include(user, used):
+            return
+        self.fault(relative, number, f'room {user} includes "{header}" of room {used}, a '
+                   f"direction {folder.name}/CMakeLists.txt's ROOMS does not declare")
+
     def check_file(self, entry, part, path):
         folder = Path(entry["folder"])
         name = entry["name"]
         allowed = self.allowed_targets(entry, part)
+        if name in self.rooms and part in ("src", "include", "tests"):
+            self.check_room_of_file(entry, part, path, path.relative_to(folder.parent))
         declared_in = {
             "include": "PUBLIC_DEPENDS",
             "src": "PUBLIC_DEPENDS or PRIVATE_DEPENDS",
@@ -257,6 +432,9 @@ class Layout:
             header = match.group(2)
             if header.startswith("quorvel/"):
                 provider = self.provider_of(header)
+                if provider == f"quorvel-{name}":
+                    self.check_room_direction(entry, part, path, relative, number, header,
+                                              folder / "include" / header)
                 if provider is None:
                     self.fault(relative, number, f'"{header}" is in no component\'s include '
                                f"folders")
@@ -292,6 +470,10 @@ class Layout:
                 if folder not in candidate.resolve().parents:
                     self.fault(relative, number, f'includes "{header}" from outside '
                                f"quorvel-{entry['name']}: use that component's public headers")
+                else:
+                    self.check_room_direction(entry, part, path, relative, number, header,
+                                              Path(entry["folder"]) / candidate.resolve()
+                                              .relative_to(folder))
                 return
         self.fault(relative, number, f'"{header}" is neither beside it nor in src/')
 
@@ -327,6 +509,8 @@ class Layout:
                            f"component {entry['name']} has no place in COMPONENT_LEVELS")
                 continue
             self.check_dependencies(entry)
+            if entry["name"] in self.rooms:
+                self.check_rooms(entry, self.rooms[entry["name"]])
             folder = Path(entry["folder"])
             parts = [("include", folder / "include"), ("src", folder / "src"),
                      ("testing", folder / "testing"), ("tests", folder / "tests"),
