@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/commands/run_request.h"
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 #include "process_scan.h"
 
 #include "quorvel/agent/commands/command_plan.h"

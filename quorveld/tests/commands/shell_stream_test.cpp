@@ -2,12 +2,12 @@
 // broke while its program printed more than a session keeps gets when it re-attaches, and the
 // reaper ending the session of an owner who never comes back.
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 #include "process_scan.h"
 
 #include "quorvel/agent/commands/command_context.h"
-#include "quorvel/agent/core/command_services.h"
-#include "quorvel/agent/core/sessions.h"
+#include "quorvel/agent/dispatch/command_services.h"
+#include "quorvel/agent/terminal_sessions/sessions.h"
 
 #include "quorvel/mesh/shell_client/remote_shell.h"
 

@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/file_changes.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 #include "file_service_fixture.h"
 
 #include "quorvel/agent/files/file_answers.h"

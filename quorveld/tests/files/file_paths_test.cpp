@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/file_paths.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

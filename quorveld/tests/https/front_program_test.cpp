@@ -1,12 +1,12 @@
 // A real `quorveld run` in a network starts the HTTPS front: its first pass records in
 // `serving.json` what became of the machine's fronts.
 
-#include "../membership/saved_rules.h"
-#include "../serving/agent_program_fixture.h"
+#include "../agent_program_fixture.h"
+#include "../saved_rules.h"
 
-#include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/https/https_front.h"
 #include "quorvel/agent/https/serve_file.h"
+#include "quorvel/agent/service/agent_service.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "quorvel/agent/https/https_command.h"
 
 #include "../absent_control.h"
-#include "../membership/saved_rules.h"
+#include "../saved_rules.h"
 #include "https_network.h"
 
+#include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/serve_file.h"
-#include "quorvel/agent/https_choices.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"

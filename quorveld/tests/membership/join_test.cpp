@@ -3,8 +3,8 @@
 
 #include "quorvel/agent/membership/join.h"
 
-#include "quorvel/agent/agent_main.h"
-#include "quorvel/agent/this_device.h"
+#include "quorvel/agent/runtime/agent_logging.h"
+#include "quorvel/agent/this_device/this_device.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/device_key.h"

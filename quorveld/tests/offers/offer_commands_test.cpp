@@ -3,7 +3,7 @@
 #include "quorvel/agent/offers/offer_files.h"
 
 #include "../absent_control.h"
-#include "../membership/saved_rules.h"
+#include "../saved_rules.h"
 #include "offered_net.h"
 
 #include "quorvel/mesh/device_key.h"

@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/screen/screen_request.h"
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 
 #include "quorvel/mesh/agent_connection.h"
 

@@ -3,16 +3,16 @@
 // ids, update questions, file transfers in the agent's home folder, a shell that survives a cut
 // connection within the detach grace but not after it, and a run with its output and exit code.
 
-#include "agent_program_fixture.h"
+#include "../agent_program_fixture.h"
 
-#include "../core/agent_file_client.h"
+#include "../agent_file_client.h"
 
-#include "quorvel/agent/command_line.h"
-#include "quorvel/agent/commands/one_answer.h"
-#include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/command_line/command_line.h"
+#include "quorvel/agent/commands/one_answer_requests.h"
+#include "quorvel/agent/dispatch/terminal_streams.h"
 #include "quorvel/agent/serving/serve.h"
-#include "quorvel/agent/serving/update_status.h"
-#include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/trust/trusted_peers.h"
+#include "quorvel/agent/updates/update_status.h"
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/device_key.h"

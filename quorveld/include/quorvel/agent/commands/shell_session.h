@@ -10,7 +10,7 @@
 // ends when the session is stopped or the last holder of the session lets it go.
 
 #include "quorvel/agent/commands/command_plan.h"
-#include "quorvel/agent/core/sessions.h"
+#include "quorvel/agent/terminal_sessions/sessions.h"
 
 #include "quorvel/proto/agent_messages.h"
 
