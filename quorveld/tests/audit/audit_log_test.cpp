@@ -192,7 +192,7 @@ TEST_F(AuditLogTest, AnEditedHashIsABadLineThatIsNotChainedFrom) {
   log->append(std::nullopt, control("three"));
   const auto read = read_back();
   ASSERT_EQ(read.size(), 3u);
-  EXPECT_EQ(*read[1].problem(), HASH_MISMATCH);
+  EXPECT_EQ(*read[1].problem(), "the record does not match its hash");
   EXPECT_EQ(read[2].record()->record.seq, 2u);
   EXPECT_EQ(read[2].record()->record.prev, proto::hash_audit_record(read[0].record()->record));
 }

@@ -119,7 +119,7 @@ TEST_F(ShellStreamTest, AReattachingPeerGetsTheKeptTailAndHowMuchWasLostThenTheR
   EXPECT_TRUE(testing::process_ends(pid));
   const auto ends = audit_events<AuditEvent::ShellEnd>();
   ASSERT_EQ(ends.size(), 1U);
-  EXPECT_EQ(ends[0].reason, SHELL_END_EXPIRED);
+  EXPECT_EQ(ends[0].reason, "expired");
 }
 
 } // namespace

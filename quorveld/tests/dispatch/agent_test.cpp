@@ -286,7 +286,7 @@ TEST_F(AgentAdmissionTest, AStreamsTaskReadsItsRequestUnderOneLabelAndServesItUn
   // Each stream set its request's deadline while it read; the connections' own tasks carry
   // no label.
   const std::vector<std::optional<std::string>> timers = noting.labels();
-  EXPECT_EQ(std::ranges::count(timers, std::optional<std::string>(READING_A_REQUEST)), 3);
+  EXPECT_EQ(std::ranges::count(timers, std::optional<std::string>("reading a request")), 3);
   EXPECT_NE(std::ranges::find(timers, std::optional<std::string>()), timers.end());
   EXPECT_EQ(serving_labels,
             (std::vector<std::optional<std::string>>{"info", "exec", "keep awake"}));
@@ -368,8 +368,7 @@ TEST_F(AgentAdmissionTest, ADeniedRequestIsRecordedWithItsDescriptionCut) {
 
 TEST_F(AgentAdmissionTest, AnOversizedOrMissingRequestEndsTheStreamWithOneWarningAndNoAnswer) {
   transport::testing::CapturedLog log("error,quorveld=warn");
-  const std::string failed_line =
-      "WARN quorveld: " + std::string(STREAM_FAILED.substr(0, STREAM_FAILED.find("{}")));
+  const std::string failed_line = "WARN quorveld: stream failed: ";
   auto failures = [&log, &failed_line] {
     return log.lines_with(failed_line);
   };

@@ -88,7 +88,7 @@ TEST_F(TransferStreamsTest, AdministratorRequestsAreRefusedAndAuditedAsTheirInne
     proto::ErrorBody answer;
     AuditEvent record;
   };
-  const std::string not_needed(ADMIN_NOT_NEEDED);
+  const std::string not_needed("Quorvel already has administrator rights on this machine");
   const Outcome refused{Outcome::Refused{"as administrator: " + not_needed}};
   const std::vector<Case> cases = {
       {"list",
@@ -127,7 +127,9 @@ TEST_F(TransferStreamsTest, AdministratorRequestsAreRefusedAndAuditedAsTheirInne
   auto busy = exchange(AgentCommand{AgentCommand::Admin{"", Admin{proto::ListRequest{"/"}}}});
   ASSERT_TRUE(busy) << busy.error().chain_text();
   EXPECT_EQ(busy->answer,
-            (AgentReply{proto::ErrorBody{AgentErrorCode::Busy, std::string(ADMIN_BUSY)}}));
+            (AgentReply{proto::ErrorBody{
+                AgentErrorCode::Busy,
+                "the agent is already busy with other requests as the administrator"}}));
 }
 
 TEST_F(TransferStreamsTest, ATransferLeavesOneRecordWithTheOutcomeOfTheFileService) {

@@ -32,10 +32,10 @@ TEST(CheckPathText, RefusesWhatThisMachineCannotHoldAsAPath) {
       {"absolute", "/home/ada/notes.txt", std::nullopt},
       {"dots are judged later", "/home/../etc", std::nullopt},
       {"longest name", "/x/" + std::string(255, 'a'), std::nullopt},
-      {"relative", "notes.txt", PATH_NOT_ABSOLUTE},
-      {"empty", "", PATH_NOT_ABSOLUTE},
-      {"a name of 256 bytes", "/x/" + long_name + "/y", PATH_NAME_TOO_LONG},
-      {"nul", std::string("/x/a\0b", 6), PATH_HAS_NUL},
+      {"relative", "notes.txt", "not an absolute path of this machine"},
+      {"empty", "", "not an absolute path of this machine"},
+      {"a name of 256 bytes", "/x/" + long_name + "/y", "names cannot be longer than 255 bytes"},
+      {"nul", std::string("/x/a\0b", 6), "names cannot contain a NUL character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,16 +63,18 @@ TEST(RequireLocalDrivePath, FollowsLinksAndRefusesSystemFileSystemsAndDevices) {
     SCOPED_TRACE(system);
     auto refused = require_local_drive_path(system);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), PATH_NOT_LOCAL);
+    EXPECT_EQ(refused.error().message(), "not on a disk of this machine");
     EXPECT_EQ(place_code_of(refused.error()), AgentErrorCode::PermissionDenied);
   }
-  EXPECT_EQ(require_local_drive_path("/dev/null").error().message(), PATH_NOT_LOCAL);
+  EXPECT_EQ(require_local_drive_path("/dev/null").error().message(),
+            "not on a disk of this machine");
 
   const fs::path fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto device = require_local_drive_path(fifo);
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message(), fifo.string() + ": " + std::string(PATH_IS_DEVICE));
+  EXPECT_EQ(device.error().message(),
+            fifo.string() + ": this is a device, a pipe or a socket, not a file");
   EXPECT_EQ(place_code_of(device.error()), AgentErrorCode::InvalidRequest);
 }
 

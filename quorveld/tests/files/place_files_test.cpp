@@ -92,7 +92,8 @@ TEST_F(PlaceFilesTest, DestinationsAreCheckedBeforeTheyAreOpened) {
   const Case cases[] = {
       {"a new file in a folder", (root_ / "docs" / "new.txt").string(), std::nullopt},
       {"relative", "docs/new.txt",
-       Failure{"docs/new.txt: " + std::string(PATH_NOT_ABSOLUTE), AgentErrorCode::InvalidRequest}},
+       Failure{"docs/new.txt: not an absolute path of this machine",
+               AgentErrorCode::InvalidRequest}},
       {"no file name", (root_ / "docs").string() + "/",
        Failure{(root_ / "docs").string() + "/: " + std::string(PLACE_NO_FILE_NAME),
                AgentErrorCode::InvalidRequest}},
@@ -117,7 +118,7 @@ TEST_F(PlaceFilesTest, AFolderReplacedByALinkAfterItsCheckIsNotOpened) {
   fs::create_directory_symlink(root_ / "elsewhere", root_ / "checked");
   EXPECT_EQ(failure_of(open_place_target(root_ / "checked", "a.txt", protected_)),
             (Failure{"opening " + (root_ / "checked").string() + ": " +
-                         std::string(PLACE_FOLDER_REPLACED),
+                         std::string("the folder was replaced while it was being opened"),
                      AgentErrorCode::Io}));
 }
 
@@ -165,7 +166,7 @@ TEST_F(PlaceFilesTest, AFileReplacedWhileItIsSavedIsLeftAsTheOtherOneMadeIt) {
   };
   EXPECT_EQ(failure_of(save_file_text(target(path), {bytes_of("mine"), hash_of("old text")},
                                       protected_, replace)),
-            (Failure{"saving " + path.string() + ": " + std::string(PLACE_REPLACED),
+            (Failure{"saving " + path.string() + ": it was replaced by somebody else",
                      AgentErrorCode::Io}));
   EXPECT_EQ(read_text(path), "their text");
   // The new content went with its temporary file.

@@ -38,7 +38,7 @@ TEST_F(FrontProgram, TheServingPassStartsTheFrontWhichRecordsWhatItServes) {
   }
   ASSERT_TRUE(serving) << agent_run.out().text() << testing::read_text(agent_log_file(state_));
   // These rules leave HTTPS off, so the machine's own front is not served.
-  EXPECT_EQ(serving->problem, std::optional<std::string>(FRONT_HTTPS_OFF));
+  EXPECT_EQ(serving->problem, std::optional<std::string>("HTTPS is off in this network"));
   EXPECT_TRUE(serving->fronts.empty());
 
   agent_run.signal(SIGTERM);

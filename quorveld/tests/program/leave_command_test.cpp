@@ -52,7 +52,8 @@ protected:
 
 TEST_F(LeaveCommandTest, ForgetsTheNetworkItsHttpsFolderAndItsAuthorities) {
   ASSERT_TRUE(leave());
-  EXPECT_EQ(printed_, std::vector<std::string>{std::string(LEFT_NETWORK_TEXT)});
+  EXPECT_EQ(printed_, std::vector<std::string>{"left the network; only devices in trusted_peers "
+                                               "can connect now (restart the agent to apply)"});
   EXPECT_FALSE(fs::exists(state_ / mesh::MEMBERSHIP_FILE));
   EXPECT_FALSE(fs::exists(state_ / CONTROL_PORTS_FILE));
   EXPECT_FALSE(fs::exists(state_ / mesh::HTTPS_FOLDER));

@@ -47,14 +47,17 @@ TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: none", "trusted peers of this machine alone: 1"}));
   EXPECT_EQ(run(true),
-            (std::vector<std::string>{"failed: " + std::string(TRUST_NOTHING_TO_FORGET)}));
+            (std::vector<std::string>{
+                "failed: this machine is not in a network, so there are no rules to forget"}));
 }
 
 TEST_F(TrustCommand, ANetworkWithoutSignedRulesBelievesItsControlPlane) {
   join("home\x1b[2J", "nas");
-  EXPECT_EQ(run(false), (std::vector<std::string>{"network: home\\u{1b}[2J (as nas)",
-                                                  std::string(TRUST_NOT_SIGNED_LINE),
-                                                  "trusted peers of this machine alone: 0"}));
+  EXPECT_EQ(run(false),
+            (std::vector<std::string>{
+                "network: home\\u{1b}[2J (as nas)",
+                std::string("rules: not signed; this machine believes its control plane"),
+                "trusted peers of this machine alone: 0"}));
   EXPECT_TRUE(fs::exists(folder_.path() / "device.key"));
 }
 
@@ -63,16 +66,17 @@ TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnc
   std::ofstream(folder_.path() / mesh::RULES_LOG_FILE_NAME) << "not a rules log";
   const std::vector<std::string> status = run(false);
   ASSERT_EQ(status.size(), 4u);
-  EXPECT_EQ(status[1], TRUST_NOT_HELD_LINE);
+  EXPECT_EQ(status[1], "rules: signed, but this machine does not have them yet");
   EXPECT_TRUE(status[2].starts_with("problem: ")) << status[2];
   EXPECT_EQ(status[3], "trusted peers of this machine alone: 0");
 
   EXPECT_EQ(run(true), (std::vector<std::string>{
                            "this machine forgot the signed rules of home and believes the next "
                            "ones it hears of",
-                           std::string(TRUST_COMPARE_LINE)}));
+                           std::string("compare their fingerprint with `qv network trust` on an "
+                                       "admin's device: `quorveld trust`")}));
   EXPECT_FALSE(fs::exists(folder_.path() / mesh::RULES_LOG_FILE_NAME));
-  EXPECT_EQ(run(true), (std::vector<std::string>{std::string(TRUST_NO_RULES_LINE)}));
+  EXPECT_EQ(run(true), (std::vector<std::string>{"this machine has no signed rules"}));
 }
 
 TEST_F(TrustCommand, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryCodeExists) {
@@ -97,7 +101,8 @@ TEST_F(TrustCommand, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
   anchored.ticket_anchor = mesh::TicketAnchor{3, {}};
   testing::save_keeper_state(folder_.path(), ABSENT_CONTROL, anchored);
   EXPECT_EQ(run(false),
-            (std::vector<std::string>{"network: office (as nas)", std::string(TRUST_NOT_HELD_LINE),
+            (std::vector<std::string>{"network: office (as nas)",
+                                      "rules: signed, but this machine does not have them yet",
                                       "trusted peers of this machine alone: 0"}));
 }
 

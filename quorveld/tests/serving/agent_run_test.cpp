@@ -85,8 +85,9 @@ protected:
     fs::create_directory(home_);
     agent_.emplace(agent("run", {"--detach-grace", std::to_string(GRACE_SECONDS)}),
                    std::vector<std::string>{"NOTIFY_SOCKET=", "HOME=" + home_.string()});
-    const std::string serving =
-        fmt::format(TRUSTED_PEERS_LINE, 1, 0, GRACE_SECONDS, state_.string());
+    const std::string serving = fmt::format(
+        "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})", 1,
+        0, GRACE_SECONDS, state_.string());
     ASSERT_TRUE(agent_->out().wait_for(serving, testing::PROGRAM_LIMIT)) << agent_->out().text();
 
     // The device finds the agent at its network's relay.
@@ -261,9 +262,11 @@ TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {
 
 TEST_F(AgentRunTest, AnswersUpdateQuestionsOfItsPeersWithItsBuildAndWhyItCannotUpdate) {
   // This copy lies in the build folder, where no installer put it.
-  const proto::UpgradeReply expected{proto::UpgradeReply::State{
-      std::string(AGENT_VERSION), 314,
-      proto::UpdateStatus{proto::UpdateStatus::Cannot{std::string(UPDATE_NOT_INSTALLED)}}}};
+  const proto::UpgradeReply expected{
+      proto::UpgradeReply::State{std::string(AGENT_VERSION), 314,
+                                 proto::UpdateStatus{proto::UpdateStatus::Cannot{
+                                     "Quorvel was put there without an installer. Run the install "
+                                     "script on it again to update it."}}}};
   for (const proto::UpgradeRequest& question :
        {proto::UpgradeRequest{proto::UpgradeRequest::Status{}},
         proto::UpgradeRequest{proto::UpgradeRequest::Update{}}}) {
@@ -338,7 +341,7 @@ TEST_F(AgentRunTest, AShellOutlivesACutConnectionOnlyWithinTheGrace) {
   ASSERT_TRUE(late);
   const auto* refusal = std::get_if<mesh::AttachOutcome::Refusal>(&late->value);
   ASSERT_NE(refusal, nullptr) << late->value.index();
-  EXPECT_EQ(refusal->text, UNKNOWN_OR_EXPIRED_SESSION);
+  EXPECT_EQ(refusal->text, "unknown or expired session");
 }
 
 TEST_F(AgentRunTest, ARunStreamsBothOutputsAndItsExitCode) {

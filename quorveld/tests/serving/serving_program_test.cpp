@@ -73,12 +73,14 @@ using ServingProgram = testing::AgentProgramTest;
 
 TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
   Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
-  const std::string last_line = fmt::format(TRUSTED_PEERS_LINE, 0, 0, 300, state_.string());
+  const std::string last_line = fmt::format(
+      "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})", 0, 0,
+      300, state_.string());
   ASSERT_TRUE(agent_run.out().wait_for(last_line, PROGRAM_LIMIT)) << agent_run.out().text();
-  EXPECT_NE(agent_run.out().text().find(
-                fmt::format(NETWORK_LINE, "home", "nas", testing::ABSENT_CONTROL)),
+  EXPECT_NE(agent_run.out().text().find(fmt::format("network: {} (as {}), control plane {}", "home",
+                                                    "nas", testing::ABSENT_CONTROL)),
             std::string::npos);
-  EXPECT_NE(agent_run.out().text().find(fmt::format(RELAYS_LINE, relay_url())), std::string::npos);
+  EXPECT_NE(agent_run.out().text().find(fmt::format("relays: {}", relay_url())), std::string::npos);
 
   agent_run.signal(SIGTERM);
   EXPECT_EQ(agent_run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
@@ -87,7 +89,11 @@ TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
   EXPECT_EQ(agent_run.err().text(), "");
   const std::string log = read_text(state_ / "logs" / "agent.log");
   EXPECT_NE(log.find(" INFO quorveld: serving id="), std::string::npos) << log;
-  EXPECT_EQ(log.find(NO_RELAY_YET), std::string::npos) << log;
+  EXPECT_EQ(
+      log.find(
+          "no relay reachable yet; serving on direct addresses and retrying in the background"),
+      std::string::npos)
+      << log;
 }
 
 // Outside a network no relay of its own answers: each run waits out the relay wait, so both
@@ -102,7 +108,9 @@ TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
   const std::string peer = mesh::DeviceKey::generate().value().id().to_string();
   const Machine machines[] = {
       {"one trusted peer", "# the admin's laptop\n" + peer + "\n", 1, ""},
-      {"nobody trusted", "# nobody yet\n", 0, std::string(NOBODY_CAN_CALL_WARNING) + "\n"},
+      {"nobody trusted", "# nobody yet\n", 0,
+       "warning: not in a network and no trusted peers; every caller will be rejected\n         "
+       "join one with `quorveld join <control> <key>`\n"},
   };
   base::testing::TempFolder folder;
   std::vector<fs::path> states;
@@ -124,13 +132,15 @@ TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(machines[i].name);
     Program& run = *runs[i];
-    const std::string last_line =
-        fmt::format(TRUSTED_PEERS_LINE, machines[i].local_peers, 0, 300, states[i].string());
+    const std::string last_line = fmt::format(
+        "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
+        machines[i].local_peers, 0, 300, states[i].string());
     ASSERT_TRUE(run.out().wait_for(last_line, PROGRAM_LIMIT)) << run.out().text();
     const std::string id = mesh::load_device_key(states[i]).value().id().to_string();
     EXPECT_EQ(run.out().text(),
-              fmt::format("{}\n{}\n{}\n", fmt::format(SERVING_AS_LINE, AGENT_VERSION, id),
-                          NO_NETWORK_LINE, last_line));
+              fmt::format("{}\n{}\n{}\n",
+                          fmt::format("quorveld {} serving as {}", AGENT_VERSION, id),
+                          "network: none", last_line));
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
@@ -142,7 +152,11 @@ TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
     EXPECT_TRUE(old.starts_with(padding));
     EXPECT_LE(old.size(), base::log::LOG_FILE_ROTATE_BYTES);
     const std::string written = read_text(log);
-    EXPECT_NE(written.find(NO_RELAY_YET), std::string::npos) << written;
+    EXPECT_NE(
+        written.find(
+            "no relay reachable yet; serving on direct addresses and retrying in the background"),
+        std::string::npos)
+        << written;
     EXPECT_NE(written.find(" INFO quorveld: serving id=" + id), std::string::npos) << written;
   }
 }
@@ -151,12 +165,12 @@ TEST_F(ServingProgram, ServiceRunTellsTheServiceManagerHowItGoes) {
   NotifySocket manager(folder_.path() / "notify");
   ASSERT_TRUE(manager.bound());
   Program service(agent("service-run"), {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
-  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STARTING));
-  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_RUNNING));
-  ASSERT_TRUE(service.out().wait_for(NO_NETWORK_LINE.substr(0, 9), PROGRAM_LIMIT));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("STATUS=Starting"));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1\nSTATUS=Running"));
+  ASSERT_TRUE(service.out().wait_for("network: ", PROGRAM_LIMIT));
 
   service.signal(SIGTERM);
-  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STOPPED));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("STOPPING=1\nSTATUS=Stopped"));
   EXPECT_EQ(service.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
   EXPECT_NE(read_text(state_ / "logs" / "agent.log").find("serving id="), std::string::npos);
 }
@@ -165,8 +179,8 @@ TEST_F(ServingProgram, ServiceRunRefusesAStateFolderOthersMayReach) {
   ASSERT_EQ(::chmod(state_.c_str(), 0755), 0);
   NotifySocket manager(folder_.path() / "notify");
   Program service(agent("service-run"), {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
-  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_STARTING));
-  EXPECT_EQ(manager.next(), std::optional<std::string>(SERVICE_FOLDER_REFUSED));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("STATUS=Starting"));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("STATUS=Folder refused"));
   EXPECT_EQ(service.wait_at_most(PROGRAM_LIMIT), std::optional<int>(1));
   service.err().wait_for_end();
   EXPECT_TRUE(service.err().text().starts_with("Error: ")) << service.err().text();

@@ -105,9 +105,9 @@ TEST_F(OfferedUpdate, ACopyNoInstallerPutHereFailsBeforeDownloading) {
   start();
   EXPECT_TRUE(done_);
   EXPECT_EQ(updater_.fetches, 0);
-  EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Failed{std::string(UPDATE_NO_INSTALLER)}}));
+  EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Failed{"no installer put this program here"}}));
   EXPECT_EQ(audit_outcomes(), (std::vector<proto::Outcome>{
-                                  {proto::Outcome::Failed{std::string(UPDATE_NO_INSTALLER)}}}));
+                                  {proto::Outcome::Failed{"no installer put this program here"}}}));
 }
 
 TEST_F(OfferedUpdate, AnOfferOfTheRunningVersionEndsAsNewest) {
@@ -115,8 +115,8 @@ TEST_F(OfferedUpdate, AnOfferOfTheRunningVersionEndsAsNewest) {
   EXPECT_TRUE(done_);
   EXPECT_EQ(updater_.hand_offs, 0);
   EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Newest{}}));
-  EXPECT_EQ(audit_outcomes(), (std::vector<proto::Outcome>{
-                                  {proto::Outcome::Ok{std::string(UPDATE_ALREADY_NEWEST)}}}));
+  EXPECT_EQ(audit_outcomes(),
+            (std::vector<proto::Outcome>{{proto::Outcome::Ok{"already the newest version"}}}));
 }
 
 TEST_F(OfferedUpdate, AHandOffAfterWhichTheAgentStillRunsFailsAMinuteLater) {
@@ -134,8 +134,8 @@ TEST_F(OfferedUpdate, AHandOffAfterWhichTheAgentStillRunsFailsAMinuteLater) {
   clock_.advance(std::chrono::seconds(1));
   settle();
   EXPECT_TRUE(done_);
-  EXPECT_EQ(status(),
-            (UpdateStatus{UpdateStatus::Failed{std::string(UPDATE_OLD_VERSION_STILL_RUNS)}}));
+  EXPECT_EQ(status(), (UpdateStatus{UpdateStatus::Failed{
+                          "The new version is installed, but the agent still runs the old one."}}));
   EXPECT_EQ(audit_outcomes().size(), 1u);
 }
 

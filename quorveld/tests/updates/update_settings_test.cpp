@@ -86,15 +86,13 @@ TEST(UpdateSettings, APassStartsWithTheStatusThatSaysWhyNoUpdateIsPossible) {
       {"a portable copy",
        314,
        std::nullopt,
-       {UpdateStatus::Cannot{std::string(UPDATE_NOT_INSTALLED)}}},
-      {"a development build",
-       0,
-       installed,
-       {UpdateStatus::Cannot{std::string(UPDATE_DEVELOPMENT_BUILD)}}},
+       {UpdateStatus::Cannot{"Quorvel was put there without an installer. Run the install script "
+                             "on it again to update it."}}},
+      {"a development build", 0, installed, {UpdateStatus::Cannot{"It runs a development build."}}},
       {"a portable development build",
        0,
        std::nullopt,
-       {UpdateStatus::Cannot{std::string(UPDATE_DEVELOPMENT_BUILD)}}},
+       {UpdateStatus::Cannot{"It runs a development build."}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,7 +240,8 @@ TEST_F(UpgradesTest, AnAskedUpdateIsDownloadedAndRunByTheUpdateHelper) {
   ASSERT_TRUE(run_until(
       [this] {
         return get_agent_update_status(status()) ==
-               UpdateStatus{UpdateStatus::Failed{std::string(UPDATE_OLD_VERSION_STILL_RUNS)}};
+               UpdateStatus{UpdateStatus::Failed{
+                   "The new version is installed, but the agent still runs the old one."}};
       },
       1s));
   helper->stop();

@@ -116,9 +116,11 @@ TEST_F(UsbTree, ReadsEachDeviceItsInterfacesAndWhetherItMayBeLent) {
     UsbShareState state;
   };
   const Want states[] = {
-      {"1-2", {UsbShareState::Unshareable{std::string(USB_IS_A_HUB)}}},
-      {"1-3", {UsbShareState::Unshareable{std::string(USB_IS_A_HUB)}}},
-      {"1-4", {UsbShareState::Unshareable{std::string(USB_IS_ISOCHRONOUS)}}},
+      {"1-2", {UsbShareState::Unshareable{"it is a hub"}}},
+      {"1-3", {UsbShareState::Unshareable{"it is a hub"}}},
+      {"1-4",
+       {UsbShareState::Unshareable{
+           "it streams in real time (isochronous), which does not work from far away"}}},
       {"1-5", {UsbShareState::InUse{}}},
       {"1-10", {UsbShareState::NotShared{}}},
   };
@@ -167,7 +169,7 @@ TEST(UsbList, SaysWhatIsSeenWhatIsSharedAndHowToShare) {
   bare.manufacturer.reset();
   UsbDevice hub = bare;
   hub.busid = "1-3";
-  hub.state.value = UsbShareState::Unshareable{std::string(USB_IS_A_HUB)};
+  hub.state.value = UsbShareState::Unshareable{"it is a hub"};
   UsbDevice lent = bare;
   lent.busid = "1-4";
   lent.state.value = UsbShareState::InUse{};
@@ -185,7 +187,8 @@ TEST(UsbList, SaysWhatIsSeenWhatIsSharedAndHowToShare) {
        {},
        {},
        "--system ",
-       {std::string(USB_NONE_SEEN), "nothing is shared: `quorveld --system usb share 0403:6001`"}},
+       {"no USB devices are seen here (Linux only)",
+        "nothing is shared: `quorveld --system usb share 0403:6001`"}},
       {"shared by ids and by bus id; other states stay",
        devices,
        {UsbId{0x0403, 0x6001}, UsbBusId{"1-3"}, UsbBusId{"1-4"}, UsbBusId{"9-9"}},
