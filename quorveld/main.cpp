@@ -1,5 +1,5 @@
-#include "quorvel/agent/agent_main.h"
-#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/command_line/command_line.h"
+#include "quorvel/agent/program/agent_main.h"
 
 int main(int argc, char** argv) {
   quorvel::agent::ParsedCli parsed = quorvel::agent::parse_cli(argc, argv);

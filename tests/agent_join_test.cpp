@@ -7,7 +7,7 @@
 #include "mesh_devices_fixture.h"
 
 #include "quorvel/agent/membership/join.h"
-#include "quorvel/agent/trust_command.h"
+#include "quorvel/agent/program/trust_command.h"
 
 #include "quorvel/mesh/check_code.h"
 #include "quorvel/mesh/membership.h"

@@ -5,7 +5,7 @@
 
 #include "control_plane_fixture.h"
 
-#include "quorvel/agent/agent_service.h"
+#include "quorvel/agent/service/agent_service.h"
 #include "quorvel/agent/serving/serve.h"
 
 #include <signal.h>

@@ -8,10 +8,10 @@
 #include "release_tool.h"
 #include "running_agent_fixture.h"
 
-#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/command_line/command_line.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
-#include "quorvel/agent/serving/update_settings.h"
 #include "quorvel/agent/updates/helper_hand_off.h"
+#include "quorvel/agent/updates/update_settings.h"
 
 #include "quorvel/ip/pipes.h"
 

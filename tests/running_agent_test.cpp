@@ -8,7 +8,7 @@
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
-#include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/dispatch/terminal_streams.h"
 #include "quorvel/agent/files/file_service.h"
 
 #include "quorvel/mesh/agent_connection.h"

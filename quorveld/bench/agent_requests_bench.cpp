@@ -5,7 +5,7 @@
 #include "loopback_agent.h"
 
 #include "quorvel/agent/audit/audit_log.h"
-#include "quorvel/agent/core/agent.h"
+#include "quorvel/agent/dispatch/agent.h"
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/device_key.h"

@@ -2,7 +2,7 @@
 // A real agent for the benchmarks: served on a loopback endpoint of its own on the packed agent
 // protocol, and found by its devices through a memory lookup.
 
-#include "quorvel/agent/core/agent.h"
+#include "quorvel/agent/dispatch/agent.h"
 
 #include "quorvel/mesh/device_key.h"
 

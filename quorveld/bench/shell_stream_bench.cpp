@@ -11,8 +11,8 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/commands/command_context.h"
-#include "quorvel/agent/core/agent.h"
-#include "quorvel/agent/core/command_services.h"
+#include "quorvel/agent/dispatch/agent.h"
+#include "quorvel/agent/dispatch/command_services.h"
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/device_key.h"

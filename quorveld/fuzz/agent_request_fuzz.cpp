@@ -3,8 +3,8 @@
 // is admitted or refused, classified and described without a crash, and encodes back to a
 // request that decodes the same.
 
-#include "quorvel/agent/core/request_description.h"
-#include "quorvel/agent/core/request_stream.h"
+#include "quorvel/agent/dispatch/request_description.h"
+#include "quorvel/agent/dispatch/request_stream.h"
 
 #include "quorvel/proto/codec.h"
 

@@ -3,7 +3,7 @@
 #include "quorvel/agent/audit/audit_event_text.h"
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/audit/audit_verify.h"
-#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/mesh/device_key.h"
 

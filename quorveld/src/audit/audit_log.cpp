@@ -1,6 +1,6 @@
 #include "quorvel/agent/audit/audit_log.h"
 
-#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/mesh/audit_signature.h"
 #include "quorvel/mesh/pq_proof.h"

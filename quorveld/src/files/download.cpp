@@ -2,9 +2,9 @@
 
 #include "quorvel/agent/files/file_facts.h"
 #include "quorvel/agent/files/file_paths.h"
-#include "quorvel/agent/place_error.h"
-#include "quorvel/agent/place_files.h"
-#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/files/place_error.h"
+#include "quorvel/agent/files/place_files.h"
+#include "quorvel/agent/printing/printed_texts.h"
 #include "transfer_file.h"
 
 #include "quorvel/mesh/packed_stream.h"

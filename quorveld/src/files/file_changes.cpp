@@ -1,8 +1,8 @@
 #include "quorvel/agent/files/file_changes.h"
 
 #include "quorvel/agent/files/file_paths.h"
-#include "quorvel/agent/place_error.h"
-#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/files/place_error.h"
+#include "quorvel/agent/printing/printed_texts.h"
 
 #include <utility>
 

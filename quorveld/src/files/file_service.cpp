@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/file_service.h"
 
-#include "quorvel/agent/place_error.h"
+#include "quorvel/agent/files/place_error.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "transfer_file.h"
 
 #include "quorvel/agent/files/download.h"
-#include "quorvel/agent/place_error.h"
+#include "quorvel/agent/files/place_error.h"
 
 #include "quorvel/proto/frame.h"
 

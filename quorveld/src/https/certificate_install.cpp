@@ -1,8 +1,8 @@
 #include "quorvel/agent/https/certificate_install.h"
 
 #include "quorvel/agent/https/https_files.h"
-#include "quorvel/agent/https_key.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/https/https_key.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/sys/state_file.h"
 

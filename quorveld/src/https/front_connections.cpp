@@ -2,7 +2,7 @@
 
 #include "awaitable_tuple.h"
 #include "quorvel/agent/https/front_proxy.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/sys/state_file.h"
 

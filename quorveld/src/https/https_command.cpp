@@ -1,12 +1,12 @@
 #include "quorvel/agent/https/https_command.h"
 
+#include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/https/https_files.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/network_authorities.h"
 #include "quorvel/agent/https/serve_file.h"
-#include "quorvel/agent/https_choices.h"
 #include "quorvel/agent/membership/command_keeper.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/https_fronts.h"

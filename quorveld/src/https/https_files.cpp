@@ -1,7 +1,7 @@
 #include "quorvel/agent/https/https_files.h"
 
-#include "quorvel/agent/https_choices.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/https/https_choices.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/mesh/trust/keeper/https_authorities.h"
 

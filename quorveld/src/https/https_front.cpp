@@ -5,7 +5,7 @@
 #include "quorvel/agent/https/serve_file.h"
 #include "quorvel/agent/https/served_fronts.h"
 #include "quorvel/agent/offers/offer_files.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
 

@@ -1,9 +1,9 @@
 #include "quorvel/agent/https/https_task.h"
 
 #include "quorvel/agent/https/certificate_install.h"
+#include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/https/https_files.h"
-#include "quorvel/agent/https_choices.h"
-#include "quorvel/agent/https_key.h"
+#include "quorvel/agent/https/https_key.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
 

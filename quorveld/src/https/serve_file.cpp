@@ -1,8 +1,8 @@
 #include "quorvel/agent/https/serve_file.h"
 
+#include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/https/https_files.h"
-#include "quorvel/agent/https_choices.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/mesh/https_fronts.h"
 

@@ -1,6 +1,6 @@
 #include "quorvel/agent/membership/command_keeper.h"
 
-#include "quorvel/agent/this_device.h"
+#include "quorvel/agent/this_device/this_device.h"
 
 #include "quorvel/mesh/rules_keepers.h"
 

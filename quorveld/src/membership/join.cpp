@@ -1,6 +1,6 @@
 #include "quorvel/agent/membership/join.h"
 
-#include "quorvel/agent/printed_texts.h"
+#include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/ticket_text.h"

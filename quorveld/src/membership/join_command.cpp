@@ -1,8 +1,8 @@
 #include "quorvel/agent/membership/join_command.h"
 
-#include "quorvel/agent/agent_runtime.h"
 #include "quorvel/agent/membership/join.h"
-#include "quorvel/agent/this_device.h"
+#include "quorvel/agent/runtime/agent_runtime.h"
+#include "quorvel/agent/this_device/this_device.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/mesh_node.h"

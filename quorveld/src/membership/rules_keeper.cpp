@@ -1,6 +1,6 @@
 #include "quorvel/agent/membership/rules_keeper.h"
 
-#include "quorvel/agent/this_device.h"
+#include "quorvel/agent/this_device/this_device.h"
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
 #include "quorvel/mesh/trust/client/rules_tasks.h"

@@ -1,7 +1,7 @@
 #include "quorvel/agent/offers/offer_files.h"
 
-#include "quorvel/agent/printed_texts.h"
-#include "quorvel/agent/state_file_context.h"
+#include "quorvel/agent/printing/printed_texts.h"
+#include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/proto/network_text.h"
 #include "quorvel/proto/typed_text.h"

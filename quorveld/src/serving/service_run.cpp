@@ -1,10 +1,10 @@
 #include "quorvel/agent/serving/service_run.h"
 
-#include "quorvel/agent/agent_main.h"
-#include "quorvel/agent/agent_runtime.h"
-#include "quorvel/agent/agent_service.h"
+#include "quorvel/agent/runtime/agent_logging.h"
+#include "quorvel/agent/runtime/agent_runtime.h"
+#include "quorvel/agent/service/agent_service.h"
 #include "quorvel/agent/serving/serve.h"
-#include "quorvel/agent/state_folder.h"
+#include "quorvel/agent/state/state_folder.h"
 
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"

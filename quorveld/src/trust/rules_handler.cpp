@@ -1,6 +1,6 @@
 #include "quorvel/agent/trust/rules_handler.h"
 
-#include "quorvel/agent/core/pq_admission.h"
+#include "quorvel/agent/admission/pq_admission.h"
 
 #include "quorvel/mesh/trust/client/rules_sync_task.h"
 

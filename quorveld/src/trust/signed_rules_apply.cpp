@@ -1,7 +1,7 @@
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
 #include "all_ports.h"
-#include "quorvel/agent/control_link/control_peers_file.h"
+#include "quorvel/agent/trust/control_peers_name.h"
 
 #include "quorvel/mesh/computers/device_access.h"
 #include "quorvel/mesh/member_devices.h"

@@ -67,7 +67,8 @@ TEST(CommandPlan, RefusalsSayWhy) {
       {"uses that disagree", table_with({conflict}), "/state", std::nullopt,
        "commands are refused: tag:web and tag:db choose different accounts"},
       {"an account without a folder", table_with({chooses_backup}, {backup}), std::nullopt,
-       std::nullopt, std::string(NO_FOLDER_NO_ACCOUNT)},
+       std::nullopt,
+       "commands are refused: an agent without a folder cannot run them as another account"},
       {"an account no use gives", table_with({}), "/state", "sales",
        "commands are refused: no use gives this machine the account sales"},
   };
@@ -153,9 +154,9 @@ TEST(CommandPlan, CommandTextLimits) {
   const Case cases[] = {
       {"largest", ": " + std::string(MAX_COMMAND_TEXT - 2, 'x'), std::nullopt},
       {"one byte more", ": " + std::string(MAX_COMMAND_TEXT - 1, 'x'),
-       std::string(COMMAND_TOO_LONG)},
-      {"only blanks", "   \t", std::string(COMMAND_EMPTY_OR_NUL)},
-      {"with NUL", std::string("true\0", 5), std::string(COMMAND_EMPTY_OR_NUL)},
+       std::string("the command is longer than 102400 bytes; send it as input instead")},
+      {"only blanks", "   \t", "the command is empty or contains NUL"},
+      {"with NUL", std::string("true\0", 5), "the command is empty or contains NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,11 +100,11 @@ TEST_F(ExecRequestTest, RefusesRequestsOutsideTheLimits) {
     std::string message;
   };
   const Case cases[] = {
-      {"no argv", {}, std::string(ARGV_EMPTY)},
-      {"blank program", {.argv = {"  "}}, std::string(PROGRAM_NAME_EMPTY)},
+      {"no argv", {}, "argv is empty"},
+      {"blank program", {.argv = {"  "}}, "program name is empty"},
       {"257 arguments",
        {.argv = std::vector<std::string>(257, "true")},
-       std::string(TOO_MANY_ARGUMENTS)},
+       std::string("at most 256 arguments allowed")},
       {"argument too long",
        {.argv = {"true", long_argument}},
        "argument too long or contains NUL: " + std::string(40, 'x') + "…"},
@@ -113,7 +113,7 @@ TEST_F(ExecRequestTest, RefusesRequestsOutsideTheLimits) {
        "argument too long or contains NUL: " + std::string("a\0b", 3) + "…"},
       {"time limit too long",
        {.argv = {"true"}, .timeout_ms = 900001},
-       std::string(TIMEOUT_TOO_LONG)},
+       std::string("timeout above 900000 ms")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/commands/run_request.h"
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 #include "process_scan.h"
 
 #include "quorvel/agent/commands/command_plan.h"
@@ -143,7 +143,7 @@ TEST_F(RunRequestTest, RefusedTextIsAnswered) {
   const auto* error = std::get_if<proto::ErrorBody>(&seen.answer->value);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, proto::AgentErrorCode::SpawnFailed);
-  EXPECT_EQ(error->message, COMMAND_EMPTY_OR_NUL);
+  EXPECT_EQ(error->message, "the command is empty or contains NUL");
   EXPECT_FALSE(seen.last);
 }
 

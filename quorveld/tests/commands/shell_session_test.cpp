@@ -172,21 +172,21 @@ TEST(ShellRequest, Checks) {
     std::optional<std::string_view> failure;
   };
   const Case cases[] = {
-      {"cols 0 before rows", sized(0, 0), COLS_OUT_OF_RANGE},
-      {"cols 1001", sized(1001, 24), COLS_OUT_OF_RANGE},
-      {"rows 0", sized(80, 0), ROWS_OUT_OF_RANGE},
+      {"cols 0 before rows", sized(0, 0), "cols must be 1..=1000"},
+      {"cols 1001", sized(1001, 24), "cols must be 1..=1000"},
+      {"rows 0", sized(80, 0), "rows must be 1..=1000"},
       {"largest sizes", sized(1000, 1), std::nullopt},
       {"empty argv", shell_of({}), ARGV_MUST_NAME_PROGRAM},
       {"blank program", shell_of({" \xC2\xA0"}), ARGV_MUST_NAME_PROGRAM},
       {"256 arguments", shell_of(std::vector<std::string>(256, "a")), std::nullopt},
-      {"257 arguments", shell_of(std::vector<std::string>(257, "a")), ARGV_EXCEEDS_LIMITS},
+      {"257 arguments", shell_of(std::vector<std::string>(257, "a")), "argv exceeds limits"},
       {"16384 bytes", shell_of({std::string(16384, 'x')}), std::nullopt},
-      {"16385 bytes", shell_of({long_argument}), ARGV_EXCEEDS_LIMITS},
+      {"16385 bytes", shell_of({long_argument}), "argv exceeds limits"},
       {"term", with_term("xterm-256color"), std::nullopt},
       {"empty term", with_term(""), std::nullopt},
-      {"65 characters", with_term(std::string(65, 'x')), INVALID_TERM},
-      {"space", with_term("xterm 256"), INVALID_TERM},
-      {"not ASCII", with_term("xterm-\xC3\xA9"), INVALID_TERM},
+      {"65 characters", with_term(std::string(65, 'x')), "invalid TERM value"},
+      {"space", with_term("xterm 256"), "invalid TERM value"},
+      {"not ASCII", with_term("xterm-\xC3\xA9"), "invalid TERM value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,12 @@
 // broke while its program printed more than a session keeps gets when it re-attaches, and the
 // reaper ending the session of an owner who never comes back.
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 #include "process_scan.h"
 
 #include "quorvel/agent/commands/command_context.h"
-#include "quorvel/agent/core/command_services.h"
-#include "quorvel/agent/core/sessions.h"
+#include "quorvel/agent/dispatch/command_services.h"
+#include "quorvel/agent/terminal_sessions/sessions.h"
 
 #include "quorvel/mesh/shell_client/remote_shell.h"
 
@@ -119,7 +119,7 @@ TEST_F(ShellStreamTest, AReattachingPeerGetsTheKeptTailAndHowMuchWasLostThenTheR
   EXPECT_TRUE(testing::process_ends(pid));
   const auto ends = audit_events<AuditEvent::ShellEnd>();
   ASSERT_EQ(ends.size(), 1U);
-  EXPECT_EQ(ends[0].reason, SHELL_END_EXPIRED);
+  EXPECT_EQ(ends[0].reason, "expired");
 }
 
 } // namespace

@@ -236,7 +236,7 @@ TEST(PublicProbeOverHttps, AsksTheTracePathAndReadsTheAnswerWithinItsLimits) {
       {"the largest answer read", 200, trace_of_size("203.0.114.6", PUBLIC_PROBE_MAX_BODY),
        std::nullopt, "203.0.114.6"},
       {"one byte more", 200, trace_of_size("203.0.114.6", PUBLIC_PROBE_MAX_BODY + 1),
-       std::string(PROBE_ANSWER_TOO_LONG), std::nullopt},
+       std::string("the answer is too long"), std::nullopt},
       {"not found", 404, "ip=203.0.114.7\n", "the answer has the status 404", std::nullopt},
       {"a server error", 503, "ip=203.0.114.7\n", "the answer has the status 503", std::nullopt},
       {"a private address", 200, "ip=10.1.2.3\n", std::nullopt, std::nullopt},

@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/download.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 #include "transfer_fixture.h"
 
 #include "quorvel/agent/files/file_answers.h"

@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/file_changes.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 #include "file_service_fixture.h"
 
 #include "quorvel/agent/files/file_answers.h"
@@ -190,7 +190,7 @@ TEST_F(FileChangesTest, SaveTakesAtMostOneMebibyte) {
   over.push_back('a');
   // Refused before the path is looked at, so a path that could not be placed says nothing.
   EXPECT_EQ(failure_of(change(ChangeRequest::Save{"no/such/folder/x", over, std::nullopt})),
-            (Failure{std::string(SAVE_TOO_LARGE), AgentErrorCode::InvalidRequest}));
+            (Failure{"this is too much text for one file", AgentErrorCode::InvalidRequest}));
 }
 
 TEST_F(FileChangesTest, ChangesTakeATransferSlot) {

@@ -1,7 +1,7 @@
 #include "quorvel/agent/files/file_facts.h"
 
+#include "../file_failure.h"
 #include "../file_text.h"
-#include "file_failure.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

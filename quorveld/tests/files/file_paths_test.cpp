@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/file_paths.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -49,7 +49,7 @@ TEST(ResolvePathText, RefusesWhatNoPathOfThisMachineCanBe) {
   ASSERT_EQ(longest.size(), 4096u);
   EXPECT_TRUE(resolve_path_text(longest, std::nullopt));
 
-  const Failure too_long{std::string(PATH_TOO_LONG_OR_NUL), AgentErrorCode::InvalidRequest};
+  const Failure too_long{"path is too long or contains NUL", AgentErrorCode::InvalidRequest};
   EXPECT_EQ(failure_of(resolve_path_text(longest + "b", std::nullopt)), too_long);
   EXPECT_EQ(failure_of(resolve_path_text(std::string("/a\0b", 4), std::nullopt)), too_long);
 
@@ -60,7 +60,7 @@ TEST(ResolvePathText, RefusesWhatNoPathOfThisMachineCanBe) {
 
   const std::string long_name = "/srv/" + std::string(256, 'n');
   EXPECT_EQ(failure_of(resolve_path_text(long_name, std::nullopt)),
-            (Failure{long_name + ": " + std::string(PATH_NAME_TOO_LONG),
+            (Failure{long_name + ": names cannot be longer than 255 bytes",
                      AgentErrorCode::InvalidRequest}));
 }
 

@@ -1,6 +1,6 @@
 #include "quorvel/agent/files/upload.h"
 
-#include "file_failure.h"
+#include "../file_failure.h"
 #include "transfer_fixture.h"
 
 #include "quorvel/base/log.h"

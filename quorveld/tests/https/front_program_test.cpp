@@ -1,12 +1,12 @@
 // A real `quorveld run` in a network starts the HTTPS front: its first pass records in
 // `serving.json` what became of the machine's fronts.
 
-#include "../membership/saved_rules.h"
-#include "../serving/agent_program_fixture.h"
+#include "../agent_program_fixture.h"
+#include "../saved_rules.h"
 
-#include "quorvel/agent/agent_service.h"
 #include "quorvel/agent/https/https_front.h"
 #include "quorvel/agent/https/serve_file.h"
+#include "quorvel/agent/service/agent_service.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST_F(FrontProgram, TheServingPassStartsTheFrontWhichRecordsWhatItServes) {
   }
   ASSERT_TRUE(serving) << agent_run.out().text() << testing::read_text(agent_log_file(state_));
   // These rules leave HTTPS off, so the machine's own front is not served.
-  EXPECT_EQ(serving->problem, std::optional<std::string>(FRONT_HTTPS_OFF));
+  EXPECT_EQ(serving->problem, std::optional<std::string>("HTTPS is off in this network"));
   EXPECT_TRUE(serving->fronts.empty());
 
   agent_run.signal(SIGTERM);

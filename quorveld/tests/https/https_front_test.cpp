@@ -399,19 +399,23 @@ TEST_F(FrontProblems, EachSituationIsTheReportsProblemAndMendingItBindsTheListen
   serve(std::nullopt, "3100");
   no_rules();
   start();
-  EXPECT_EQ(report(1).problem, HTTPS_NEEDS_SIGNED_RULES);
+  EXPECT_EQ(report(1).problem,
+            "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn "
+            "them on with `qv network trust on` or in the app");
   EXPECT_TRUE(report(1).fronts.empty());
 
   https_off();
-  EXPECT_EQ(report(2).problem, FRONT_HTTPS_OFF);
+  EXPECT_EQ(report(2).problem, "HTTPS is off in this network");
 
   no_addresses();
   hold(network_.document);
-  EXPECT_EQ(report(3).problem, FRONT_NO_CERTIFICATE_YET);
+  EXPECT_EQ(report(3).problem, "no certificate yet; an admin's app signs it");
 
   install_machine_pem();
   advance(FRONT_CERTIFICATE_CHECK);
-  EXPECT_EQ(report(4).problem, FRONT_NETWORK_NOT_UP);
+  EXPECT_EQ(
+      report(4).problem,
+      "the private network is not up on this machine: Quorvel's network service has to run here");
 
   port_taken();
   addresses_->set({LOOPBACK});

@@ -5,12 +5,12 @@
 #include "quorvel/agent/https/https_command.h"
 
 #include "../absent_control.h"
-#include "../membership/saved_rules.h"
+#include "../saved_rules.h"
 #include "https_network.h"
 
+#include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/serve_file.h"
-#include "quorvel/agent/https_choices.h"
 
 #include "quorvel/mesh/device_key.h"
 #include "quorvel/mesh/membership.h"
@@ -81,15 +81,18 @@ protected:
 };
 
 TEST_F(HttpsStatusCommand, StopsEarlyOutsideANetworkAndWithoutSignedRules) {
-  EXPECT_EQ(status(), std::vector<std::string>{std::string(HTTPS_NOT_IN_NETWORK)});
+  EXPECT_EQ(status(), std::vector<std::string>{"this machine is not in a network"});
   join();
-  EXPECT_EQ(status(), std::vector<std::string>{std::string(HTTPS_NEEDS_SIGNED_RULES)});
+  EXPECT_EQ(status(), std::vector<std::string>{
+                          "HTTPS needs signed rules, so that only an admin's device can make a "
+                          "certificate: turn them on with `qv network trust on` or in the app"});
 }
 
 TEST_F(HttpsStatusCommand, StopsEarlyWithHttpsOffInTheRules) {
   join();
   save_rules(false);
-  EXPECT_EQ(status(), std::vector<std::string>{std::string(HTTPS_OFF_IN_NETWORK)});
+  EXPECT_EQ(status(), std::vector<std::string>{"HTTPS is off in this network: an admin turns it on "
+                                               "with `qv https set on` or in the app"});
 }
 
 TEST_F(HttpsStatusCommand, ShowsNamesCertificateHostsAndWhatTheFrontReportedWithTheSystemFlag) {
@@ -114,7 +117,8 @@ TEST_F(HttpsStatusCommand, ShowsNamesCertificateHostsAndWhatTheFrontReportedWith
           "key:         " + (https() / "machine.key").string(),
           "both:        " + (https() / "machine.pem").string(),
           "valid until 2033-05-18; renewed by itself from 30 days before",
-          std::string(HTTPS_RESTART_NOTE),
+          std::string(
+              "programs that read the files only when they start need a restart after a renewal"),
           "for a host behind this machine: `quorveld --system https ask nas.office.quorvel --csr "
           "nas.csr`",
           "serves its own name -> 3100 on port 443",

@@ -174,7 +174,9 @@ TEST_F(HttpsTask, WithoutRulesOrWithHttpsOffNothingIsTouchedOrAsked) {
   keeper->change_state([](mesh::KeeperState& state) { state.known = nullptr; });
   auto no_rules = pass();
   ASSERT_TRUE(no_rules);
-  EXPECT_EQ(no_rules->problem, std::string(HTTPS_NEEDS_SIGNED_RULES));
+  EXPECT_EQ(no_rules->problem,
+            "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn "
+            "them on with `qv network trust on` or in the app");
 
   mesh::Document off = network.document;
   off.https.on = false;
@@ -219,9 +221,11 @@ TEST(HttpsReportLevel, ProblemsWarnOnlyAfterSettlingAndOffIsDebug) {
   asked_report.on = true;
   asked_report.asked = true;
   HttpsReport no_authority = asked_report;
-  no_authority.problem = std::string(NO_AUTHORITY_YET);
+  no_authority.problem =
+      std::string("no admin's device has made an authority yet; one does when its app runs");
   HttpsReport off;
-  off.problem = std::string(HTTPS_NEEDS_SIGNED_RULES);
+  off.problem = std::string("HTTPS needs signed rules, so that only an admin's device can make a "
+                            "certificate: turn them on with `qv network trust on` or in the app");
   EXPECT_EQ(https_report_level(asked_report, false), base::log::Level::Info);
   EXPECT_EQ(https_report_level(no_authority, true), base::log::Level::Info);
   EXPECT_EQ(https_report_level(no_authority, false), base::log::Level::Warn);

@@ -63,7 +63,7 @@ TEST_F(ServedFrontsTest, LocalFrontsWinNamesAndARefusedFrontBlocksNoName) {
                front("app.office.quorvel", "0"), front("app.office.quorvel", "3300")},
               {front(std::nullopt, "8080"), front("app.office.quorvel", "8080"),
                front("nas.office.quorvel", "127.0.0.1:8080")});
-  const std::string taken(FRONT_NAME_TAKEN);
+  const std::string taken("the machine's administrator serves something else under this name");
   EXPECT_EQ(problems(served), (std::vector<std::optional<std::string>>{
                                   std::nullopt, "App.office.quorvel is not a name",
                                   "port 0 is no port", std::nullopt, taken, taken, std::nullopt}));
@@ -78,9 +78,12 @@ TEST_F(ServedFrontsTest, LocalFrontsWinNamesAndARefusedFrontBlocksNoName) {
 TEST_F(ServedFrontsTest, AdminsWaitForTheAdministratorAndMayChooseOnlyPortsAndApprovedOffers) {
   const std::vector<proto::Front> fronts = {front(std::nullopt, "nas.lan:80")};
   EXPECT_EQ(problems(compute({}, fronts, false)),
-            (std::vector<std::optional<std::string>>{std::string(FRONT_WAITS_FOR_ADMINISTRATOR)}));
+            (std::vector<std::optional<std::string>>{
+                "waits for the machine's administrator: `quorveld https admins on`"}));
   EXPECT_EQ(problems(compute({}, fronts)),
-            (std::vector<std::optional<std::string>>{std::string(FRONT_TARGET_NOT_FOR_ADMINS)}));
+            (std::vector<std::optional<std::string>>{
+                "admins may choose a port on the machine, or an address in a network behind it "
+                "that it offers and an admin approved"}));
   EXPECT_EQ(problems(compute(fronts, {})), (std::vector<std::optional<std::string>>{std::nullopt}));
 
   const struct {

@@ -3,8 +3,8 @@
 
 #include "quorvel/agent/membership/join.h"
 
-#include "quorvel/agent/agent_main.h"
-#include "quorvel/agent/this_device.h"
+#include "quorvel/agent/runtime/agent_logging.h"
+#include "quorvel/agent/this_device/this_device.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/device_key.h"
@@ -101,9 +101,14 @@ TEST_F(JoinWithTicket, SignInTicketsAndABadControlPlaneIdAreRefusedBeforeAnyoneI
   bad_control.control = crypto::EndpointId(not_a_point);
   const std::vector<Case> cases = {
       {"e-mail sign-in, with space around it", ticket(" \tqvm-email\n"),
-       std::string(EMAIL_TICKET_REFUSED)},
-      {"people's sign-in", ticket("qvl-3f2a"), std::string(PEOPLE_TICKET_REFUSED)},
-      {"people's sign-in prefix alone", ticket("\u2003qvl-"), std::string(PEOPLE_TICKET_REFUSED)},
+       std::string("this is a ticket for signing in with an email address: use `qv signin <email> "
+                   "--service <ticket>`")},
+      {"people's sign-in", ticket("qvl-3f2a"),
+       "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create "
+       "--agent`)"},
+      {"people's sign-in prefix alone", ticket("\u2003qvl-"),
+       "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create "
+       "--agent`)"},
       {"a control plane id that is no key", bad_control,
        std::string(mesh::INVALID_CONTROL_PLANE_ID_TEXT) + ": "},
   };

@@ -3,7 +3,7 @@
 #include "quorvel/agent/offers/offer_files.h"
 
 #include "../absent_control.h"
-#include "../membership/saved_rules.h"
+#include "../saved_rules.h"
 #include "offered_net.h"
 
 #include "quorvel/mesh/device_key.h"
@@ -91,7 +91,8 @@ TEST_F(OfferCommands, OfferingSaysWhatHappenedAndWhereToLook) {
   EXPECT_EQ(first.lines,
             (std::vector<std::string>{
                 "this machine offers 192.168.1.0/24; a running agent notices by itself",
-                std::string(SUBNET_NEEDS_APPROVAL),
+                std::string("nobody can use it before an admin approves it: in the app, or with "
+                            "`qv subnet approve`"),
                 "`quorveld --system subnet list` shows what became of it"}));
   const Printed again = subnet(SubnetOffer{net("192.168.1.0/24")});
   EXPECT_EQ(again.lines.front(), "192.168.1.0/24 was offered already");
@@ -124,16 +125,20 @@ TEST_F(OfferCommands, OutsideSignedRulesNoOfferIsInUse) {
             (std::vector<std::string>{
                 "192.168.1.0/24        not in use: this machine is in no network",
                 "fd00:1234:5678:9abc::/64  not in use: this machine is in no network"}));
-  EXPECT_EQ(exit(ExitStatus{}, "--system ").lines,
-            (std::vector<std::string>{std::string(EXIT_NOT_AN_EXIT)}));
+  EXPECT_EQ(
+      exit(ExitStatus{}, "--system ").lines,
+      (std::vector<std::string>{"this machine is not an exit: `quorveld exit offer` offers it"}));
   ASSERT_TRUE(offer_exit(folder()).value());
-  EXPECT_EQ(exit(ExitStatus{}).lines, (std::vector<std::string>{std::string(EXIT_IN_NO_NETWORK)}));
+  EXPECT_EQ(exit(ExitStatus{}).lines,
+            (std::vector<std::string>{"offered, and not in use: this machine is in no network"}));
 
   join();
   EXPECT_EQ(subnet(SubnetList{}).lines.front(),
-            "192.168.1.0/24        " + std::string(OFFER_RULES_NOT_SIGNED));
+            "192.168.1.0/24        not in use: the rules of the network are not signed (an admin "
+            "can turn that on)");
   EXPECT_EQ(exit(ExitStatus{}).lines,
-            (std::vector<std::string>{std::string(EXIT_RULES_NOT_SIGNED)}));
+            (std::vector<std::string>{"offered, and not in use: the rules of the network are not "
+                                      "signed (an admin can turn that on)"}));
 }
 
 TEST_F(OfferCommands, WithSignedRulesTheListSaysHowFarEachOfferGot) {
@@ -143,12 +148,15 @@ TEST_F(OfferCommands, WithSignedRulesTheListSaysHowFarEachOfferGot) {
   join();
   sign_rules({net("192.168.1.0/24")}, false);
   // The control plane never answered: what the rules do not approve was not sent.
-  EXPECT_EQ(subnet(SubnetList{}).lines,
-            (std::vector<std::string>{"192.168.1.0/24        approved",
-                                      "10.1.0.0/16           " + std::string(OFFER_NOT_SENT),
-                                      "fd00:1234:5678:9abc::/64  " + std::string(OFFER_NOT_SENT)}));
-  std::ofstream(folder() / SUBNET_REFUSED_FILE)
-      << SUBNET_REFUSED_HEADER << "10.1.0.0/16\n192.168.1.0/24\n";
+  EXPECT_EQ(
+      subnet(SubnetList{}).lines,
+      (std::vector<std::string>{
+          "192.168.1.0/24        approved",
+          "10.1.0.0/16           not sent yet: is the agent running, and the control plane there?",
+          "fd00:1234:5678:9abc::/64  not sent yet: is the agent running, and the control plane "
+          "there?"}));
+  std::ofstream(folder() / SUBNET_REFUSED_FILE) << "# An admin said no to these.\n"
+                                                << "10.1.0.0/16\n192.168.1.0/24\n";
   EXPECT_EQ(subnet(SubnetList{}).lines,
             (std::vector<std::string>{"192.168.1.0/24        approved",
                                       "10.1.0.0/16           an admin said no",
@@ -157,15 +165,21 @@ TEST_F(OfferCommands, WithSignedRulesTheListSaysHowFarEachOfferGot) {
 
 TEST_F(OfferCommands, OfferingAndWithdrawingTheExitSayWhatHappened) {
   const Printed offered = exit(ExitOffer{}, "--system ");
-  EXPECT_EQ(offered.lines,
-            (std::vector<std::string>{std::string(EXIT_OFFERED), std::string(EXIT_NEEDS_APPROVAL),
-                                      "`quorveld --system exit status` shows what became of it"}));
-  EXPECT_EQ(exit(ExitOffer{}).lines.front(), EXIT_OFFERED_ALREADY);
+  EXPECT_EQ(
+      offered.lines,
+      (std::vector<std::string>{
+          "this machine offers to be an exit; a running agent notices by itself",
+          "nobody can use it before an admin approves it: in the app, or with `qv exit approve`",
+          "`quorveld --system exit status` shows what became of it"}));
+  EXPECT_EQ(exit(ExitOffer{}).lines.front(), "this machine was offered already");
   std::ofstream(folder() / EXIT_REFUSED_FILE).flush();
-  EXPECT_EQ(exit(ExitWithdraw{}).lines, (std::vector<std::string>{std::string(EXIT_WITHDRAWN)}));
+  EXPECT_EQ(
+      exit(ExitWithdraw{}).lines,
+      (std::vector<std::string>{
+          "this machine is no longer an exit; a running agent ends its connections in a moment"}));
   const Printed twice = exit(ExitWithdraw{});
   ASSERT_FALSE(twice.result);
-  EXPECT_EQ(twice.result.error().message(), EXIT_NOT_OFFERED);
+  EXPECT_EQ(twice.result.error().message(), "this machine is not offered as an exit");
   // The markers are the running agent's to remove.
   EXPECT_TRUE(fs::exists(folder() / EXIT_REFUSED_FILE));
 }
@@ -180,9 +194,10 @@ TEST_F(OfferCommands, WithSignedRulesTheExitStatusFollowsTheAnswers) {
     std::string_view want;
   };
   const Step steps[] = {
-      {"never answered", nullptr, EXIT_NOT_SENT},
-      {"known", "exit_known", EXIT_WAITS},
-      {"refused", "exit_refused", EXIT_REFUSED},
+      {"never answered", nullptr,
+       "offered, and not sent yet: is the agent running, and the control plane there?"},
+      {"known", "exit_known", "offered, and waits for an admin"},
+      {"refused", "exit_refused", "offered, and an admin said no"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -200,7 +215,9 @@ TEST_F(OfferCommands, AnApprovedExitIsApprovedWhateverTheMarkersSay) {
   std::ofstream(folder() / EXIT_REFUSED_FILE).flush();
   join();
   sign_rules({}, true);
-  EXPECT_EQ(exit(ExitStatus{}).lines, (std::vector<std::string>{std::string(EXIT_APPROVED)}));
+  EXPECT_EQ(exit(ExitStatus{}).lines,
+            (std::vector<std::string>{
+                "offered and approved: devices that a rule names leave through it"}));
 }
 
 TEST_F(OfferCommands, AMembershipWhoseControlPlaneDoesNotReadIsAFailure) {

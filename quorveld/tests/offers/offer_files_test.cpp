@@ -44,7 +44,10 @@ TEST_F(OfferFiles, ReadsTheNetworksOfAListOnceEachInFileOrder) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, {}},
-      {"the header alone", std::string(SUBNET_OFFERS_HEADER), {}},
+      {"the header alone",
+       "# Networks that Quorvel may make reachable through this machine, if an admin approves "
+       "them.\n",
+       {}},
       {"blanks and a comment around a network", "  10.1.0.0/16\t# office\n", {net("10.1.0.0/16")}},
       {"carriage returns, no final line feed, empty lines",
        "# header\r\n10.1.0.0/16\r\n\r\nfd00::/64",
@@ -84,12 +87,14 @@ TEST_F(OfferFiles, AddingAndWithdrawingKeepTheFileWholeAndItsHeader) {
   EXPECT_EQ(add_subnet_offer(folder_.path(), net("192.168.1.5/32")).value(), false);
   const fs::path file = folder_.path() / SUBNET_OFFERS_FILE;
   // A single host is written as its address alone.
-  EXPECT_EQ(read_text(file), std::string(SUBNET_OFFERS_HEADER) + "192.168.1.5\n10.1.0.0/16\n");
+  EXPECT_EQ(read_text(file), "# Networks that Quorvel may make reachable through this machine, if "
+                             "an admin approves them.\n192.168.1.5\n10.1.0.0/16\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "subnet_offers.new"));
 
   EXPECT_EQ(withdraw_subnet_offer(folder_.path(), net("10.9.0.0/16")).value(), false);
   EXPECT_EQ(withdraw_subnet_offer(folder_.path(), net("192.168.1.5")).value(), true);
-  EXPECT_EQ(read_text(file), std::string(SUBNET_OFFERS_HEADER) + "10.1.0.0/16\n");
+  EXPECT_EQ(read_text(file), "# Networks that Quorvel may make reachable through this machine, if "
+                             "an admin approves them.\n10.1.0.0/16\n");
 
   // A reserved network is refused before the file is read.
   write(SUBNET_OFFERS_FILE, "not a network\n");
@@ -113,7 +118,7 @@ TEST_F(OfferFiles, AMachineOffersAtMostThirtyTwoNetworks) {
 
 TEST_F(OfferFiles, RefusalsTellAnAnswerFromNoAnswer) {
   EXPECT_EQ(read_subnet_refused(folder_.path()), std::nullopt);
-  write(SUBNET_REFUSED_FILE, std::string(SUBNET_REFUSED_HEADER) + "10.1.0.0/16\n");
+  write(SUBNET_REFUSED_FILE, "# An admin said no to these.\n10.1.0.0/16\n");
   EXPECT_EQ(read_subnet_refused(folder_.path()),
             std::optional(std::vector<proto::Subnet>{net("10.1.0.0/16")}));
   // Damaged: answered, nothing refused.
@@ -129,7 +134,10 @@ TEST_F(OfferFiles, TheExitOfferIsARegularFileMadeAndRemovedOnce) {
   EXPECT_EQ(offer_exit(folder_.path()).value(), true);
   EXPECT_EQ(offer_exit(folder_.path()).value(), false);
   EXPECT_TRUE(exit_offer_exists(folder_.path()));
-  EXPECT_EQ(read_text(folder_.path() / EXIT_OFFER_FILE), EXIT_OFFER_TEXT);
+  EXPECT_EQ(read_text(folder_.path() / EXIT_OFFER_FILE),
+            "# This machine offers to be an exit: other devices of the network may leave through "
+            "it to the internet, if an admin approves it\n# and a rule lets them. Remove this "
+            "file, or run `quorveld exit withdraw`, to stop.\n");
   EXPECT_EQ(EXIT_OFFER_TEXT.size(), 212u);
   EXPECT_EQ(withdraw_exit_offer(folder_.path()).value(), true);
   EXPECT_FALSE(exit_offer_exists(folder_.path()));

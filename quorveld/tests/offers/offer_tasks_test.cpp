@@ -122,7 +122,7 @@ TEST_F(OfferTasks, OffersAreToldAtOnceAndTheAnswerKeptUntilTheLastIsWithdrawn) {
   EXPECT_EQ(asked_[0].request,
             (proto::SubnetRequest{proto::SubnetRequest::Offer{{net("192.168.1.0/24")}}}));
   // Nothing refused: the file holds its header alone, and says that the offers are known.
-  EXPECT_EQ(read_text(folder_.path() / SUBNET_REFUSED_FILE), SUBNET_REFUSED_HEADER);
+  EXPECT_EQ(read_text(folder_.path() / SUBNET_REFUSED_FILE), "# An admin said no to these.\n");
 
   // An admin refused one: the next announcement, an hour on, records it.
   answers_.push_back({proto::SubnetReply::Offered{{net("192.168.1.0/24")}}});

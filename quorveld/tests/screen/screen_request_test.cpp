@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/screen/screen_request.h"
 
-#include "../core/agent_fixture.h"
+#include "../agent_fixture.h"
 
 #include "quorvel/mesh/agent_connection.h"
 
@@ -240,7 +240,7 @@ TEST_F(ScreenRequestTest, StartsThatFailAnswerUnavailableWithTheirText) {
   // A program that is not there.
   screens_ = std::make_shared<Screens>(std::filesystem::path("/nonexistent/quorveld"), name_);
   EXPECT_EQ(unavailable_text(view_now({})),
-            std::string(STARTING_HELPER_TEXT) + ": No such file or directory");
+            std::string("starting the screen helper: No such file or directory"));
 
   // A helper that never writes: after 20 seconds on the clock, the desktop does not answer,
   // and the helper is ended (the session's end waits for it).
@@ -253,11 +253,11 @@ TEST_F(ScreenRequestTest, StartsThatFailAnswerUnavailableWithTheirText) {
   std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
   screens_ = std::make_shared<Screens>(silent, name_);
   asio::co_spawn(io_, advance_clock_when_waited_on(), asio::detached);
-  EXPECT_EQ(unavailable_text(view_now({})), DESKTOP_SILENT_TEXT);
+  EXPECT_EQ(unavailable_text(view_now({})), "the desktop does not answer");
 
   // No permit left.
   screens_ = std::make_shared<Screens>(std::filesystem::path(QUORVELD), name_, 0);
-  EXPECT_EQ(unavailable_text(view_now({})), TOO_MANY_VIEWERS_TEXT);
+  EXPECT_EQ(unavailable_text(view_now({})), "too many people are looking at this screen");
 }
 
 TEST(ViewerInput, DecisionsFollowTheModeAndRefuseNonsense) {

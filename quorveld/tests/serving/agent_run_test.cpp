@@ -3,16 +3,16 @@
 // ids, update questions, file transfers in the agent's home folder, a shell that survives a cut
 // connection within the detach grace but not after it, and a run with its output and exit code.
 
-#include "agent_program_fixture.h"
+#include "../agent_program_fixture.h"
 
-#include "../core/agent_file_client.h"
+#include "../agent_file_client.h"
 
-#include "quorvel/agent/command_line.h"
-#include "quorvel/agent/commands/one_answer.h"
-#include "quorvel/agent/core/terminal_streams.h"
+#include "quorvel/agent/command_line/command_line.h"
+#include "quorvel/agent/commands/one_answer_requests.h"
+#include "quorvel/agent/dispatch/terminal_streams.h"
 #include "quorvel/agent/serving/serve.h"
-#include "quorvel/agent/serving/update_status.h"
-#include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/trust/trusted_peers.h"
+#include "quorvel/agent/updates/update_status.h"
 
 #include "quorvel/mesh/agent_connection.h"
 #include "quorvel/mesh/device_key.h"
@@ -85,8 +85,9 @@ protected:
     fs::create_directory(home_);
     agent_.emplace(agent("run", {"--detach-grace", std::to_string(GRACE_SECONDS)}),
                    std::vector<std::string>{"NOTIFY_SOCKET=", "HOME=" + home_.string()});
-    const std::string serving =
-        fmt::format(TRUSTED_PEERS_LINE, 1, 0, GRACE_SECONDS, state_.string());
+    const std::string serving = fmt::format(
+        "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})", 1,
+        0, GRACE_SECONDS, state_.string());
     ASSERT_TRUE(agent_->out().wait_for(serving, testing::PROGRAM_LIMIT)) << agent_->out().text();
 
     // The device finds the agent at its network's relay.
@@ -261,9 +262,11 @@ TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {
 
 TEST_F(AgentRunTest, AnswersUpdateQuestionsOfItsPeersWithItsBuildAndWhyItCannotUpdate) {
   // This copy lies in the build folder, where no installer put it.
-  const proto::UpgradeReply expected{proto::UpgradeReply::State{
-      std::string(AGENT_VERSION), 314,
-      proto::UpdateStatus{proto::UpdateStatus::Cannot{std::string(UPDATE_NOT_INSTALLED)}}}};
+  const proto::UpgradeReply expected{
+      proto::UpgradeReply::State{std::string(AGENT_VERSION), 314,
+                                 proto::UpdateStatus{proto::UpdateStatus::Cannot{
+                                     "Quorvel was put there without an installer. Run the install "
+                                     "script on it again to update it."}}}};
   for (const proto::UpgradeRequest& question :
        {proto::UpgradeRequest{proto::UpgradeRequest::Status{}},
         proto::UpgradeRequest{proto::UpgradeRequest::Update{}}}) {
@@ -338,7 +341,7 @@ TEST_F(AgentRunTest, AShellOutlivesACutConnectionOnlyWithinTheGrace) {
   ASSERT_TRUE(late);
   const auto* refusal = std::get_if<mesh::AttachOutcome::Refusal>(&late->value);
   ASSERT_NE(refusal, nullptr) << late->value.index();
-  EXPECT_EQ(refusal->text, UNKNOWN_OR_EXPIRED_SESSION);
+  EXPECT_EQ(refusal->text, "unknown or expired session");
 }
 
 TEST_F(AgentRunTest, ARunStreamsBothOutputsAndItsExitCode) {

@@ -220,12 +220,12 @@ TEST_F(AnswerRules, AMemberGetsVersionsAStrangerOnlyHearsThatItIsBehind) {
        stranger(),
        {TrustRequest::Versions{1}},
        {TrustReply::Refused{
-           {proto::ControlErrorCode::Forbidden, std::string(NOT_IN_THE_NETWORK)}}}},
+           {proto::ControlErrorCode::Forbidden, "this device is not in the network"}}}},
       {"a request for the control plane",
        member_,
        {TrustRequest::Ticket{}},
        {TrustReply::Refused{
-           {proto::ControlErrorCode::Invalid, std::string(ONLY_CONTROL_ANSWERS)}}}},
+           {proto::ControlErrorCode::Invalid, "only the control plane answers this"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,9 +234,10 @@ TEST_F(AnswerRules, AMemberGetsVersionsAStrangerOnlyHearsThatItIsBehind) {
 
   // Once the oldest versions are gone, a member further behind than them is told so.
   keeper_.change_state([](mesh::KeeperState& state) { state.known = rules_of(3, 4); });
-  EXPECT_EQ(answer(member_, {TrustRequest::Versions{1}}),
-            (TrustReply{TrustReply::Refused{
-                {proto::ControlErrorCode::NotFound, std::string(VERSIONS_TOO_OLD)}}}));
+  EXPECT_EQ(
+      answer(member_, {TrustRequest::Versions{1}}),
+      (TrustReply{TrustReply::Refused{{proto::ControlErrorCode::NotFound,
+                                       "this device does not have versions that old any more"}}}));
   const TrustReply from_oldest = answer(member_, {TrustRequest::Versions{2}});
   ASSERT_TRUE(std::holds_alternative<TrustReply::State>(from_oldest.value));
   EXPECT_EQ(numbers_of(std::get<TrustReply::State>(from_oldest.value).state.headers), range(3, 4));
@@ -391,7 +392,7 @@ TEST_F(ExchangeOnConnection, AStrangerHasTwoSmallRequestsWithinFiveSeconds) {
   transport::Connection quiet = connect(mesh::DeviceKey::generate().value());
   ASSERT_TRUE(until_ended(std::chrono::seconds(1)));
   ASSERT_FALSE(*ended_);
-  EXPECT_EQ(ended_->error().message(), EXCHANGE_TIMED_OUT);
+  EXPECT_EQ(ended_->error().message(), "timed out");
   EXPECT_TRUE(ended_->error().is(base::ErrorKind::TimedOut));
 
   ended_.reset();
@@ -422,7 +423,8 @@ TEST_F(ExchangeOnConnection, AMemberSendsLargeRequestsWhileTheSharedBudgetLasts)
   ASSERT_TRUE(busy) << busy.error().chain_text();
   ASSERT_NE(refusal_of(*busy), nullptr);
   EXPECT_EQ(refusal_of(*busy)->code, proto::ControlErrorCode::Busy);
-  EXPECT_EQ(refusal_of(*busy)->message, BUSY_WITH_OTHER_DEVICES);
+  EXPECT_EQ(refusal_of(*busy)->message,
+            "this machine is busy comparing rules with other devices; try again later");
   held.reset();
   const base::Result<TrustReply> answered = ask(connection, {TrustRequest::Versions{}});
   ASSERT_TRUE(answered) << answered.error().chain_text();

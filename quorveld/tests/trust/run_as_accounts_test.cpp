@@ -67,7 +67,7 @@ TEST_F(RunAsAccountsTest, SameDeliveryTwiceChangesNothingTheSecondTime) {
   EXPECT_EQ(version(), start + 2);
   const std::string log = logged();
   // The tags give the same table here, so only the first delivery changed it.
-  EXPECT_EQ(count_of(log, ACCOUNTS_CHANGED), 1u) << log;
+  EXPECT_EQ(count_of(log, "the accounts for commands changed"), 1u) << log;
   EXPECT_NE(log.find("accounts=1"), std::string::npos) << log;
 }
 
@@ -77,7 +77,7 @@ TEST_F(RunAsAccountsTest, RepeatedRuleAccountsLogOnce) {
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_FALSE(set_trust_rule_accounts(*trust_, rules));
   }
-  EXPECT_EQ(count_of(logged(), ACCOUNTS_CHANGED), 1u);
+  EXPECT_EQ(count_of(logged(), "the accounts for commands changed"), 1u);
 }
 
 TEST_F(RunAsAccountsTest, UnreadableSettingWarnsOnceButEveryChangeWakes) {
@@ -115,7 +115,7 @@ TEST_F(RunAsAccountsTest, RulesDecideWhilePresentAndDeliveriesOnlyWake) {
             "other");
   const std::string log = logged();
   // The first delivery and the return to the control plane's "other" changed the table.
-  EXPECT_EQ(count_of(log, ACCOUNTS_CHANGED), 2u) << log;
+  EXPECT_EQ(count_of(log, "the accounts for commands changed"), 2u) << log;
 }
 
 } // namespace

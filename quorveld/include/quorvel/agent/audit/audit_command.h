@@ -7,7 +7,7 @@
 // the `seq` right-aligned in 6 columns, the UTC time, the peer's first 6 bytes in hexadecimal
 // (or "-") in 12 columns and the event's text, each separated by two spaces.
 
-#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/command_line/command_line.h"
 
 #include "quorvel/proto/audit_record.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Logs and ClearLogs requests: the ends of the log files the agent offers, and emptying
-// them. The list is the agent's own (core/offered_logs.h), never a path a peer names.
+// them. The list is the agent's own (dispatch/offered_logs.h), never a path a peer names.
 
 #include "quorvel/proto/agent_messages.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Shells for terminal sessions: the program on a pseudo-terminal of its own, feeding a
-// `Session` (core/sessions.h) with its output and its exit, and taking the session's
+// `Session` (terminal_sessions/sessions.h) with its output and its exit, and taking the session's
 // keystrokes and resizes.
 //
 // Each shell runs three tasks on a strand of its own: a reader that appends the terminal's
@@ -10,7 +10,7 @@
 // ends when the session is stopped or the last holder of the session lets it go.
 
 #include "quorvel/agent/commands/command_plan.h"
-#include "quorvel/agent/core/sessions.h"
+#include "quorvel/agent/terminal_sessions/sessions.h"
 
 #include "quorvel/proto/agent_messages.h"
 

@@ -10,6 +10,8 @@
 // ("shell,read,write"). An empty map gives an empty file, never a missing one: while the
 // network's rules are signed, a missing file means that this machine was removed.
 
+#include "quorvel/agent/trust/control_peers_name.h"
+
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
@@ -21,8 +23,6 @@
 #include <string_view>
 
 namespace quorvel::agent {
-
-inline constexpr std::string_view CONTROL_PEERS_FILE_NAME = "control_peers";
 
 // Logged (target quorveld::control) for a line that grants nothing because it is incomplete
 // or damaged; "{}" are the 1-based line number and what is wrong with it.

@@ -9,7 +9,7 @@
 // fails with the disk unchanged), `execute_change` does it. Failures are place failures
 // (place_error.h).
 
-#include "quorvel/agent/place_files.h"
+#include "quorvel/agent/files/place_files.h"
 
 #include "quorvel/proto/agent_messages.h"
 

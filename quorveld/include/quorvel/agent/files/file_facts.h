@@ -8,7 +8,7 @@
 // when the folder holds more; it never reads further than one entry past the limit. Entries are
 // ordered folders first, then everything else, each group by the bytes of the name.
 
-#include "quorvel/agent/path_checks.h"
+#include "quorvel/agent/files/path_checks.h"
 
 #include "quorvel/proto/agent_messages.h"
 

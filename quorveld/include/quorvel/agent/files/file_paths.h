@@ -8,7 +8,7 @@
 // answers report back; it is not canonicalised. Failures are place failures (place_error.h)
 // that carry the code of the peer's answer.
 
-#include "quorvel/agent/path_checks.h"
+#include "quorvel/agent/files/path_checks.h"
 
 #include "quorvel/proto/agent_messages.h"
 

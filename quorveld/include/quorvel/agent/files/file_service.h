@@ -8,8 +8,8 @@
 // when the signed rules withdraw it.
 
 #include "quorvel/agent/files/partial_files.h"
+#include "quorvel/agent/files/path_checks.h"
 #include "quorvel/agent/files/transfer_slots.h"
-#include "quorvel/agent/path_checks.h"
 #include "quorvel/agent/trust/lost_permission.h"
 
 #include "quorvel/proto/agent_messages.h"

@@ -15,7 +15,7 @@
 // it ends, but only with the very file this agent made for that destination.
 
 #include "quorvel/agent/files/file_service.h"
-#include "quorvel/agent/place_files.h"
+#include "quorvel/agent/files/place_files.h"
 
 #include "quorvel/mesh/agent_connection.h"
 

@@ -4,7 +4,7 @@
 // whether this computer trusts the network's authorities. The command only writes the HTTPS
 // folder; a running agent takes each change from there within seconds.
 
-#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/command_line/command_line.h"
 
 #include "quorvel/base/error.h"
 

@@ -9,7 +9,7 @@
 // reaches a running agent within that time; the authorities follow the rules keeper and the
 // trust choice, and wake their watchers only when the list really changes.
 
-#include "quorvel/agent/https_choices.h"
+#include "quorvel/agent/https/https_choices.h"
 
 #include "quorvel/mesh/rules_keeper.h"
 

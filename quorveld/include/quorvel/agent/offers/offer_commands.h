@@ -4,7 +4,7 @@
 // for an admin, refused, approved, or not in use at all). A running agent notices the files by
 // itself.
 
-#include "quorvel/agent/command_line.h"
+#include "quorvel/agent/command_line/command_line.h"
 
 #include "quorvel/proto/address.h"
 

@@ -10,7 +10,7 @@
 // A part of serving that this build does not have yet is named once, at the start of each
 // pass, in the warning NOT_SERVED_IN_THIS_BUILD; connections for its protocol ids are refused.
 
-#include "quorvel/agent/serving/update_settings.h"
+#include "quorvel/agent/updates/update_settings.h"
 
 #include "quorvel/mesh/membership.h"
 #include "quorvel/mesh/mesh_node.h"

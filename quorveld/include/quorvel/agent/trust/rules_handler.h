@@ -12,7 +12,7 @@
 // Permit and mark are held from step 1 to the end and given back on every way out. A peer that
 // is no member is still served, from the smaller pool: only the exchange tells them apart.
 
-#include "quorvel/agent/core/permits.h"
+#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/trust/rules_exchange.h"
 
 #include "quorvel/mesh/device_key.h"

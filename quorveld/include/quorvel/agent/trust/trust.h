@@ -18,7 +18,7 @@
 // across a suspension point.
 
 #include "quorvel/agent/trust/run_as_inputs.h"
-#include "quorvel/agent/trusted_peers.h"
+#include "quorvel/agent/trust/trusted_peers.h"
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/permissions.h"

@@ -4,7 +4,7 @@
 // made for this system, and, when its build is newer than the running one, download its
 // installer into the updates folder while the update status shows the progress.
 
-#include "quorvel/agent/serving/update_status.h"
+#include "quorvel/agent/updates/update_status.h"
 
 #include "quorvel/mesh/mesh_node.h"
 

@@ -3,7 +3,7 @@
 // helper, which runs it; the installer then replaces and restarts the agent. The agent never
 // runs an installer itself, and only hands one to a helper that root serves.
 
-#include "quorvel/agent/serving/update_settings.h"
+#include "quorvel/agent/updates/update_settings.h"
 
 #include "quorvel/mesh/update/helper_install.h"
 

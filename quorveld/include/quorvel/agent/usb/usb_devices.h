@@ -1,0 +1,109 @@
+#pragma once
+// The USB devices of this machine as the system's device tree shows them below a root folder
+// ("/sys" on a running machine): identity, speed and descriptor fields, interfaces, and
+// whether a device may be lent at all. Hubs and devices that stream in real time cannot be;
+// one already bound to the "usbip-host" driver is in use.
+
+#include "quorvel/agent/usb/usb_selector.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvel::agent {
+
+inline constexpr std::string_view USB_SYSTEM_ROOT = "/sys";
+inline constexpr std::size_t MAX_USB_DEVICES = 256;
+inline constexpr std::size_t MAX_USB_TEXT_CHARS = 128;
+inline constexpr std::string_view USB_IS_A_HUB = "it is a hub";
+inline constexpr std::string_view USB_IS_ISOCHRONOUS =
+    "it streams in real time (isochronous), which does not work from far away";
+inline constexpr std::string_view USB_NONE_SEEN = "no USB devices are seen here (Linux only)";
+// "{}" is the written forms of the entries, joined by ", ".
+inline constexpr std::string_view USB_SHARED_LIST = "shared: {}";
+// "{}" is "--system " or nothing.
+inline constexpr std::string_view USB_NOTHING_SHARED =
+    "nothing is shared: `quorveld {}usb share 0403:6001`";
+
+enum class UsbSpeed { Unknown, Low, Full, High, Wireless, Super, SuperPlus };
+
+struct UsbInterface {
+  std::uint8_t interface_class = 0;
+  std::uint8_t subclass = 0;
+  std::uint8_t protocol = 0;
+  friend bool operator==(const UsbInterface&, const UsbInterface&) = default;
+};
+
+struct UsbShareState {
+  struct Shared {
+    friend bool operator==(const Shared&, const Shared&) = default;
+  };
+  struct NotShared {
+    friend bool operator==(const NotShared&, const NotShared&) = default;
+  };
+  struct Unshareable {
+    std::string reason;
+    friend bool operator==(const Unshareable&, const Unshareable&) = default;
+  };
+  struct InUse {
+    friend bool operator==(const InUse&, const InUse&) = default;
+  };
+  std::variant<Shared, NotShared, Unshareable, InUse> value;
+  friend bool operator==(const UsbShareState&, const UsbShareState&) = default;
+};
+
+struct UsbDevice {
+  // The name of its entry in `bus/usb/devices`, a port path such as "1-1.2".
+  std::string busid;
+  std::uint32_t busnum = 0;
+  std::uint32_t devnum = 0;
+  UsbSpeed speed = UsbSpeed::Unknown;
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  std::uint16_t bcd_device = 0;
+  std::uint8_t device_class = 0;
+  std::uint8_t device_subclass = 0;
+  std::uint8_t device_protocol = 0;
+  std::uint8_t configuration_value = 0;
+  std::uint8_t configurations = 0;
+  // In the order of their interface numbers.
+  std::vector<UsbInterface> interfaces;
+  // At most MAX_USB_TEXT_CHARS characters each; none when empty.
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product_name;
+  UsbShareState state{UsbShareState::NotShared{}};
+  friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
+};
+
+// The devices below `root`/bus/usb/devices, sorted by bus id byte by byte, at most
+// MAX_USB_DEVICES. Never fails: an unlistable folder is no device, an unreadable device is
+// left out, a missing optional attribute takes its default. Blocks.
+std::vector<UsbDevice> list_usb_device_dirs(const std::filesystem::path& root);
+
+// One device by its entry name; none without readable `busnum`, `devnum`, `idVendor` and
+// `idProduct`. Blocks.
+std::optional<UsbDevice> read_usb_device_info(const std::filesystem::path& root,
+                                              const std::string& name);
+
+// "<vendor>:<product>" in four lower-case hexadecimal digits each.
+std::string usb_ids_text(const UsbDevice& device);
+// Manufacturer and product, those present, joined by a space; else the ids text.
+std::string usb_device_label(const UsbDevice& device);
+// "shared", "not shared", "cannot be shared: <reason>" or "in use".
+std::string usb_share_state_text(const UsbShareState& state);
+// Whether `entry` of the shared list names `device`: its ids, or its bus id.
+bool usb_entry_matches(const UsbSelector& entry, const UsbDevice& device);
+
+// What `usb list` prints: a line a device with its state (devices not marked otherwise and
+// named by an entry are shared), "no devices" when there is none, then the shared entries or
+// how to share one; `system_piece` is "--system " or nothing.
+std::vector<std::string> usb_list_lines(std::vector<UsbDevice> devices,
+                                        const std::vector<UsbSelector>& entries,
+                                        std::string_view system_piece);
+
+} // namespace quorvel::agent

@@ -1,0 +1,139 @@
+#include "quorvel/agent/printing/printed_texts.h"
+
+#include "quorvel/proto/private_tld.h"
+#include "quorvel/proto/typed_text.h"
+
+#include "quorvel/base/code_points.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::agent {
+namespace {
+
+// A device's private IPv6 address: the network's /48 prefix, then the first ten bytes of its
+// id.
+base::Ipv6Address private_ipv6_address(const proto::NetworkRanges& ranges,
+                                       const proto::EndpointId& id) {
+  constexpr std::size_t PREFIX_BYTES = 6;
+  base::Ipv6Address address = ranges.v6;
+  std::copy_n(id.bytes().begin(), address.octets.size() - PREFIX_BYTES,
+              address.octets.begin() + PREFIX_BYTES);
+  return address;
+}
+
+} // namespace
+
+bool is_escaped_character(char32_t c) {
+  return base::is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    if (!is_escaped_character(c)) {
+      escaped.append(text.substr(start, at - start));
+      continue;
+    }
+    switch (c) {
+    case U'\t':
+      escaped += "\\t";
+      break;
+    case U'\n':
+      escaped += "\\n";
+      break;
+    case U'\r':
+      escaped += "\\r";
+      break;
+    default:
+      escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      break;
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::string> error_report_lines(const base::Error& error) {
+  const std::vector<std::string> chain = error.chain();
+  std::vector<std::string> lines{"Error: " + escape_control_chars(chain.front())};
+  if (chain.size() > 1) {
+    lines.emplace_back();
+    lines.emplace_back("Caused by:");
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      lines.push_back("    " + escape_control_chars(chain[i]));
+    }
+  }
+  return lines;
+}
+
+std::string join_agent_list_text(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) {
+    std::string_view url = proto::trim_white_space(entry);
+    url = url.substr(0, url.find('#'));
+    if (!joined.empty()) {
+      joined += ", ";
+    }
+    joined.append(url);
+  }
+  return joined;
+}
+
+proto::DeviceAddrs device_addrs_texts(const transport::TransportAddresses& addresses) {
+  proto::DeviceAddrs texts;
+  for (const transport::TransportAddress& address : addresses) {
+    if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
+      texts.relays.push_back(relay->text());
+    } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
+      texts.direct.push_back(direct->to_string());
+    }
+  }
+  return texts;
+}
+
+std::string replace_invalid_utf8(std::string text) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::size_t at = 0;
+  bool valid = true;
+  while (at < text.size() && valid) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    valid = c != base::REPLACEMENT_CHARACTER ||
+            std::string_view(text).substr(start, at - start) == REPLACEMENT;
+  }
+  if (valid) {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    const char32_t c = base::next_code_point(text, at);
+    if (c == base::REPLACEMENT_CHARACTER) {
+      out += REPLACEMENT;
+    } else {
+      out.append(text, start, at - start);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> private_name_lines(const proto::PeerMap& map) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("name  {}.{}.{}", escape_control_chars(map.me.name),
+                              escape_control_chars(map.label), proto::PRIVATE_TLD));
+  if (map.me.v4) {
+    lines.push_back("IPv4  " + base::IpAddress(*map.me.v4).to_string());
+  }
+  lines.push_back("IPv6  " +
+                  base::IpAddress(private_ipv6_address(map.ranges, map.me.id)).to_string());
+  return lines;
+}
+
+} // namespace quorvel::agent
