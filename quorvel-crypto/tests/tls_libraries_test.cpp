@@ -1,5 +1,6 @@
 // The hybrid group reaches the TLS users of the whole process once the provider is loaded:
-// Asio's TLS streams and libcurl both negotiate it with a server that offers nothing else.
+// Asio's TLS streams negotiate it with a server that offers nothing else (libcurl's, through
+// the web component's client, are tried in its tests).
 
 #include "quorvel/crypto/testing/memory_tls.h"
 
@@ -8,7 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,26 +93,6 @@ TEST(TlsLibraries, AsioStreamsNegotiateTheHybridGroup) {
   stream.handshake(asio::ssl::stream_base::client, error);
   ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(SSL_get_negotiated_group(stream.native_handle()) & 0xffff, X25519MLKEM768_GROUP_ID);
-  EXPECT_EQ(server.wait_for_group(), X25519MLKEM768_GROUP_ID);
-}
-
-TEST(TlsLibraries, LibcurlNegotiatesTheHybridGroup) {
-  HybridOnlyServer server;
-  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  CURL* curl = curl_easy_init();
-  ASSERT_NE(curl, nullptr);
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, testing::NODE_CLIENT_GROUPS);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
-  // The test server's certificate is self-signed; trust is not what this test is about.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  CURLcode result = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  curl_global_cleanup();
-  ASSERT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
   EXPECT_EQ(server.wait_for_group(), X25519MLKEM768_GROUP_ID);
 }
 

@@ -1,6 +1,6 @@
 #include "quorvel/proto/typed_text.h"
 
-#include "quorvel/base/code_points.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -24,23 +24,7 @@ std::string utf8(const icu::UnicodeString& text) {
 } // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  // Leading: step forward over white space code points.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!base::is_white_space(base::next_code_point(text, next))) {
-      break;
-    }
-    start = next;
-  }
-  // Trailing: find the last code point that is not white space.
-  std::size_t end = start;
-  for (std::size_t at = start; at < text.size();) {
-    if (!base::is_white_space(base::next_code_point(text, at))) {
-      end = at;
-    }
-  }
-  return text.substr(start, end - start);
+  return base::trim_white_space(text);
 }
 
 std::string to_lower_text(std::string_view text) {

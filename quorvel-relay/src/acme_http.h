@@ -1,6 +1,8 @@
 #pragma once
-// The HTTPS requests of the ACME client, through libcurl. Each call blocks until the answer is
-// in, so callers run it on the program's pool of blocking work.
+// The HTTPS requests of the ACME client, through web's HTTP client. Each call blocks until the
+// answer is in, so callers run it on the program's pool of blocking work.
+
+#include "quorvel/web/http/http_client.h"
 
 #include "quorvel/base/error.h"
 
@@ -9,13 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quorvel::relay::acme {
 
 struct HttpRequest {
-  // "GET", "HEAD" or "POST".
+  // "HEAD" or "POST"; anything else is a GET.
   std::string method = "GET";
   std::string url;
   std::string body;
@@ -23,14 +23,8 @@ struct HttpRequest {
   std::string accept;
 };
 
-struct HttpAnswer {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first value of the header `name` (case-insensitive); empty when absent.
-  std::string header(std::string_view name) const;
-};
+// Status, headers and body.
+using HttpAnswer = web::HttpResponse;
 
 // The longest answer body taken; longer ones fail.
 inline constexpr std::size_t MAX_ANSWER_BODY = 1 << 20;

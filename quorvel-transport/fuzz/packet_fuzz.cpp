@@ -104,14 +104,12 @@ std::vector<std::uint8_t> protected_initial(const std::uint8_t* frames, std::siz
   }
   std::size_t header_end = packet.size();
   packet.resize(header_end + payload + 16);
-  auto aead = detail::make_aead_ctx(*suite, keys.key_view(), detail::Direction::Encrypt);
+  auto aead = detail::make_aead_ctx(*suite, keys.key_view(), detail::Direction::Seal);
   auto hp = detail::make_header_protection_ctx(*suite, keys.hp_view());
   std::array<std::uint8_t, 5> mask{};
   if (!aead || !hp ||
-      !detail::aead_seal(aead.get(), nonce, {packet.data(), header_end}, plaintext,
-                         packet.data() + header_end) ||
-      !detail::header_protection_mask(suite->header_protection, hp.get(),
-                                      packet.data() + pn_offset + 4, mask.data())) {
+      !aead->seal(nonce, {packet.data(), header_end}, plaintext, packet.data() + header_end) ||
+      !hp->mask(packet.data() + pn_offset + 4, mask.data())) {
     std::abort();
   }
   packet[0] ^= mask[0] & 0x0f;

@@ -1,13 +1,12 @@
 #include "endpoint_core.h"
 
+#include "quorvel/crypto/hmac.h"
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -302,10 +301,7 @@ void EndpointCore::unroute(const ngtcp2_cid& cid) {
 }
 
 void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
-  std::array<std::uint8_t, 32> mac{};
-  unsigned length = mac.size();
-  HMAC(EVP_sha256(), reset_key_.data(), static_cast<int>(reset_key_.size()), cid.data, cid.datalen,
-       mac.data(), &length);
+  const crypto::HmacSha256Tag mac = crypto::hmac_sha256(reset_key_, {cid.data, cid.datalen});
   std::memcpy(token, mac.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
 }
 

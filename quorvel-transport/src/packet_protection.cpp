@@ -1,13 +1,10 @@
 #include "packet_protection.h"
 
-#include "quorvel/crypto/aes_gcm.h"
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
-#include <openssl/provider.h>
 
 #include <cctype>
 #include <cstring>
@@ -16,111 +13,11 @@
 namespace quorvel::transport::detail {
 namespace {
 
-// AES-GCM's functions in the provider that implements the fetched cipher, called without
-// EVP in between: there, each packet's nonce costs a query of the IV length by name and
-// the tag another lookup of parameters, together a good part of sealing 1400 bytes. The
-// provider and its functions are the ones EVP would call.
-struct ProviderGcm {
-  void* provider_ctx = nullptr;
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
-  OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
-  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
-
-  bool complete() const {
-    return newctx != nullptr && freectx != nullptr && encrypt_init != nullptr &&
-           decrypt_init != nullptr && cipher != nullptr && get_ctx_params != nullptr &&
-           set_ctx_params != nullptr;
-  }
-};
-
-// Whether `name` is one of the colon-separated `names`, in any case.
-bool names_contain(std::string_view names, std::string_view name) {
-  while (!names.empty()) {
-    std::size_t end = std::min(names.find(':'), names.size());
-    std::string_view candidate = names.substr(0, end);
-    if (candidate.size() == name.size() &&
-        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return true;
-    }
-    names.remove_prefix(std::min(end + 1, names.size()));
-  }
-  return false;
-}
-
-// The provider's functions for `cipher`, or nothing when it lacks one of them.
-std::optional<ProviderGcm> find_provider_gcm(const EVP_CIPHER* cipher) {
-  const OSSL_PROVIDER* provider = cipher == nullptr ? nullptr : EVP_CIPHER_get0_provider(cipher);
-  const char* name = cipher == nullptr ? nullptr : EVP_CIPHER_get0_name(cipher);
-  if (provider == nullptr || name == nullptr) {
-    return std::nullopt;
-  }
-  int no_cache = 0;
-  const OSSL_ALGORITHM* found = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
-  std::optional<ProviderGcm> result;
-  for (const OSSL_ALGORITHM* a = found; a != nullptr && a->algorithm_names != nullptr; ++a) {
-    if (!names_contain(a->algorithm_names, name)) {
-      continue;
-    }
-    ProviderGcm gcm;
-    gcm.provider_ctx = OSSL_PROVIDER_get0_provider_ctx(provider);
-    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
-      switch (f->function_id) {
-      case OSSL_FUNC_CIPHER_NEWCTX:
-        gcm.newctx = OSSL_FUNC_cipher_newctx(f);
-        break;
-      case OSSL_FUNC_CIPHER_FREECTX:
-        gcm.freectx = OSSL_FUNC_cipher_freectx(f);
-        break;
-      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
-        gcm.encrypt_init = OSSL_FUNC_cipher_encrypt_init(f);
-        break;
-      case OSSL_FUNC_CIPHER_DECRYPT_INIT:
-        gcm.decrypt_init = OSSL_FUNC_cipher_decrypt_init(f);
-        break;
-      case OSSL_FUNC_CIPHER_CIPHER:
-        gcm.cipher = OSSL_FUNC_cipher_cipher(f);
-        break;
-      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
-        gcm.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
-        break;
-      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
-        gcm.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
-        break;
-      default:
-        break;
-      }
-    }
-    if (gcm.complete()) {
-      result = gcm;
-    }
-    break;
-  }
-  if (found != nullptr) {
-    OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, found);
-  }
-  return result;
-}
-
-// Fetched once: an implicit fetch on every context set-up costs a lookup per packet key.
+// Fetched once: an implicit fetch on every key derivation costs a lookup per packet key.
 struct Algorithms {
-  EVP_CIPHER* aes_128_gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  EVP_CIPHER* aes_256_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER* aes_128_ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  EVP_CIPHER* aes_256_ecb = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  EVP_CIPHER* chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  std::optional<ProviderGcm> aes_128_gcm_direct = find_provider_gcm(aes_128_gcm);
-  std::optional<ProviderGcm> aes_256_gcm_direct = find_provider_gcm(aes_256_gcm);
 };
 
 const Algorithms& algorithms() {
@@ -128,13 +25,10 @@ const Algorithms& algorithms() {
   return fetched;
 }
 
-const ProviderGcm* direct_gcm(const EVP_CIPHER* aead) {
-  const Algorithms& a = algorithms();
-  const std::optional<ProviderGcm>* gcm = aead == a.aes_128_gcm   ? &a.aes_128_gcm_direct
-                                          : aead == a.aes_256_gcm ? &a.aes_256_gcm_direct
-                                                                  : nullptr;
-  return gcm != nullptr && gcm->has_value() ? &**gcm : nullptr;
-}
+// The QUIC library holds an AEAD by an opaque pointer: one of these names each of ours.
+constexpr std::array<crypto::AeadAlgorithm, 3> AEAD_HANDLES = {
+    crypto::AeadAlgorithm::Aes128Gcm, crypto::AeadAlgorithm::Aes256Gcm,
+    crypto::AeadAlgorithm::ChaCha20Poly1305};
 
 // RFC 9001, section 5.2.
 constexpr std::array<std::uint8_t, 20> INITIAL_SALT_V1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
@@ -179,15 +73,14 @@ const std::uint8_t* to_bytes(const void* pointer) {
   return static_cast<const std::uint8_t*>(pointer);
 }
 
-AeadKey* native(const ngtcp2_crypto_aead_ctx* ctx) {
-  return static_cast<AeadKey*>(ctx->native_handle);
+crypto::AeadKey* native(const ngtcp2_crypto_aead_ctx* ctx) {
+  return static_cast<crypto::AeadKey*>(ctx->native_handle);
 }
 
 int on_encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
                const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce,
                std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
-  return aead_seal(native(ctx), {nonce, nonce_len}, {aad, aad_len}, {plaintext, plaintext_len},
-                   dest)
+  return native(ctx)->seal({nonce, nonce_len}, {aad, aad_len}, {plaintext, plaintext_len}, dest)
              ? 0
              : NGTCP2_ERR_CALLBACK_FAILURE;
 }
@@ -196,27 +89,25 @@ int on_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypt
                const std::uint8_t* ciphertext, std::size_t ciphertext_len,
                const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* aad,
                std::size_t aad_len) {
-  return aead_open(native(ctx), {nonce, nonce_len}, {aad, aad_len}, {ciphertext, ciphertext_len},
-                   dest)
+  return native(ctx)->open({nonce, nonce_len}, {aad, aad_len}, {ciphertext, ciphertext_len}, dest)
              ? 0
              : NGTCP2_ERR_DECRYPT;
 }
 
-int on_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
-               const ngtcp2_crypto_cipher_ctx* ctx, const std::uint8_t* sample) {
-  return header_protection_mask(static_cast<const EVP_CIPHER*>(hp->native_handle),
-                                static_cast<EVP_CIPHER_CTX*>(ctx->native_handle), sample, dest)
+int on_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx,
+               const std::uint8_t* sample) {
+  return static_cast<crypto::HeaderProtectionKey*>(ctx->native_handle)->mask(sample, dest)
              ? 0
              : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 void on_delete_aead_ctx(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
-  AeadKeyDeleter{}(native(ctx));
+  AeadCtx{native(ctx)};
   ctx->native_handle = nullptr;
 }
 
 void on_delete_cipher_ctx(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx->native_handle));
+  CipherCtx{static_cast<crypto::HeaderProtectionKey*>(ctx->native_handle)};
   ctx->native_handle = nullptr;
 }
 
@@ -250,8 +141,8 @@ int on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_s
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   rx.key_bytes = tx.key_bytes = suite->key_bytes;
-  AeadCtx rx_ctx = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
-  AeadCtx tx_ctx = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
+  AeadCtx rx_ctx = make_aead_ctx(*suite, rx.key_view(), Direction::Open);
+  AeadCtx tx_ctx = make_aead_ctx(*suite, tx.key_view(), Direction::Seal);
   if (!rx_ctx || !tx_ctx) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -283,24 +174,21 @@ std::optional<CipherSuite> CipherSuite::from_id(std::uint16_t id) {
   // AEAD limits of RFC 9001, section 6.6.
   switch (id) {
   case TLS_AES_128_GCM_SHA256:
-    suite.aead = a.aes_128_gcm;
-    suite.header_protection = a.aes_128_ecb;
+    suite.aead = crypto::AeadAlgorithm::Aes128Gcm;
     suite.digest = a.sha256;
     suite.key_bytes = 16;
     suite.max_encryption = 1ULL << 23;
     suite.max_decryption_failure = 1ULL << 52;
     break;
   case TLS_AES_256_GCM_SHA384:
-    suite.aead = a.aes_256_gcm;
-    suite.header_protection = a.aes_256_ecb;
+    suite.aead = crypto::AeadAlgorithm::Aes256Gcm;
     suite.digest = a.sha384;
     suite.key_bytes = 32;
     suite.max_encryption = 1ULL << 23;
     suite.max_decryption_failure = 1ULL << 52;
     break;
   case TLS_CHACHA20_POLY1305_SHA256:
-    suite.aead = a.chacha20_poly1305;
-    suite.header_protection = a.chacha20;
+    suite.aead = crypto::AeadAlgorithm::ChaCha20Poly1305;
     suite.digest = a.sha256;
     suite.key_bytes = 32;
     suite.max_encryption = 1ULL << 62;
@@ -309,24 +197,32 @@ std::optional<CipherSuite> CipherSuite::from_id(std::uint16_t id) {
   default:
     return std::nullopt;
   }
-  if (suite.aead == nullptr || suite.header_protection == nullptr || suite.digest == nullptr) {
+  if (suite.digest == nullptr) {
     return std::nullopt;
   }
   return suite;
 }
 
 std::optional<CipherSuite> CipherSuite::from_aead(const void* native_aead) {
-  const Algorithms& a = algorithms();
-  if (native_aead == a.aes_256_gcm) {
+  if (native_aead == &AEAD_HANDLES[1]) {
     return from_id(TLS_AES_256_GCM_SHA384);
   }
-  if (native_aead == a.chacha20_poly1305) {
+  if (native_aead == &AEAD_HANDLES[2]) {
     return from_id(TLS_CHACHA20_POLY1305_SHA256);
   }
-  if (native_aead == a.aes_128_gcm) {
+  if (native_aead == &AEAD_HANDLES[0]) {
     return from_id(TLS_AES_128_GCM_SHA256);
   }
   return std::nullopt;
+}
+
+void* CipherSuite::native_aead() const {
+  for (const crypto::AeadAlgorithm& handle : AEAD_HANDLES) {
+    if (handle == aead) {
+      return const_cast<crypto::AeadAlgorithm*>(&handle);
+    }
+  }
+  return nullptr;
 }
 
 std::size_t CipherSuite::secret_bytes() const {
@@ -335,10 +231,11 @@ std::size_t CipherSuite::secret_bytes() const {
 
 ngtcp2_crypto_ctx CipherSuite::to_ngtcp2() const {
   ngtcp2_crypto_ctx ctx{};
-  ctx.aead.native_handle = const_cast<EVP_CIPHER*>(aead);
+  ctx.aead.native_handle = native_aead();
   ctx.aead.max_overhead = AEAD_TAG_BYTES;
   ctx.md.native_handle = const_cast<EVP_MD*>(digest);
-  ctx.hp.native_handle = const_cast<EVP_CIPHER*>(header_protection);
+  // The header protection key knows its cipher; the handle only names the suite's.
+  ctx.hp.native_handle = native_aead();
   ctx.max_encryption = max_encryption;
   ctx.max_decryption_failure = max_decryption_failure;
   return ctx;
@@ -415,177 +312,12 @@ base::Result<void> derive_initial_secrets(base::ByteView client_dcid, InitialSec
   return r;
 }
 
-// AES-GCM through the provider's functions where they were found (`gcm` set), otherwise
-// (ChaCha20-Poly1305, or a provider without them) through EVP.
-struct AeadKey {
-  // AES-256-GCM where the CPU has the vector instructions for it; else the provider's.
-  std::unique_ptr<crypto::VectorAes256Gcm> vector;
-  const ProviderGcm* gcm = nullptr;
-  void* gcm_ctx = nullptr;
-  CipherCtx evp;
-
-  AeadKey() = default;
-  AeadKey(const AeadKey&) = delete;
-  AeadKey& operator=(const AeadKey&) = delete;
-  // The provider wipes the key schedule as it frees its context.
-  ~AeadKey() {
-    if (gcm != nullptr && gcm_ctx != nullptr) {
-      gcm->freectx(gcm_ctx);
-    }
-  }
-};
-
-void AeadKeyDeleter::operator()(AeadKey* key) const {
-  delete key;
-}
-
 AeadCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction) {
-  AeadCtx out(new AeadKey);
-  if (suite.aead == algorithms().aes_256_gcm && key.size() == crypto::AES256_KEY_BYTES) {
-    out->vector = crypto::VectorAes256Gcm::make(crypto::Aes256Key(key.data(), key.size()));
-    if (out->vector) {
-      return out;
-    }
-  }
-  if (const ProviderGcm* gcm = direct_gcm(suite.aead); gcm != nullptr) {
-    out->gcm = gcm;
-    out->gcm_ctx = gcm->newctx(gcm->provider_ctx);
-    if (out->gcm_ctx == nullptr) {
-      return nullptr;
-    }
-    auto* init = direction == Direction::Encrypt ? gcm->encrypt_init : gcm->decrypt_init;
-    if (init(out->gcm_ctx, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
-      return nullptr;
-    }
-    return out;
-  }
-  int enc = direction == Direction::Encrypt ? 1 : 0;
-  out->evp.reset(EVP_CIPHER_CTX_new());
-  EVP_CIPHER_CTX* ctx = out->evp.get();
-  if (ctx == nullptr || EVP_CipherInit_ex(ctx, suite.aead, nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_BYTES, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
-    return nullptr;
-  }
-  return out;
+  return crypto::AeadKey::make(suite.aead, key, direction);
 }
 
 CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView key) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), suite.header_protection, nullptr, key.data(), nullptr) != 1) {
-    return nullptr;
-  }
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  return ctx;
-}
-
-namespace {
-
-// The provider's cipher function takes associated data without an output, the bytes with
-// one, and no input as the final step; so empty pieces are left out.
-bool direct_gcm_seal(const AeadKey& key, base::ByteView nonce, base::ByteView aad,
-                     base::ByteView plaintext, std::uint8_t* out) {
-  const ProviderGcm& f = *key.gcm;
-  std::size_t done = 0;
-  std::array<OSSL_PARAM, 2> tag{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                                  out + plaintext.size(),
-                                                                  AEAD_TAG_BYTES),
-                                OSSL_PARAM_construct_end()};
-  return f.encrypt_init(key.gcm_ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1 &&
-         (aad.empty() ||
-          f.cipher(key.gcm_ctx, nullptr, &done, aad.size(), aad.data(), aad.size()) == 1) &&
-         (plaintext.empty() || f.cipher(key.gcm_ctx, out, &done, plaintext.size(), plaintext.data(),
-                                        plaintext.size()) == 1) &&
-         f.cipher(key.gcm_ctx, nullptr, &done, 0, nullptr, 0) == 1 &&
-         f.get_ctx_params(key.gcm_ctx, tag.data()) == 1;
-}
-
-bool direct_gcm_open(const AeadKey& key, base::ByteView nonce, base::ByteView aad,
-                     base::ByteView ciphertext, std::size_t length, std::uint8_t* out) {
-  const ProviderGcm& f = *key.gcm;
-  std::size_t done = 0;
-  // A copy of the tag: `out` may alias the ciphertext.
-  std::array<std::uint8_t, AEAD_TAG_BYTES> expected{};
-  std::memcpy(expected.data(), ciphertext.data() + length, expected.size());
-  std::array<OSSL_PARAM, 2> tag{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                                  expected.data(), expected.size()),
-                                OSSL_PARAM_construct_end()};
-  return f.decrypt_init(key.gcm_ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1 &&
-         (aad.empty() ||
-          f.cipher(key.gcm_ctx, nullptr, &done, aad.size(), aad.data(), aad.size()) == 1) &&
-         (length == 0 ||
-          f.cipher(key.gcm_ctx, out, &done, length, ciphertext.data(), length) == 1) &&
-         f.set_ctx_params(key.gcm_ctx, tag.data()) == 1 &&
-         f.cipher(key.gcm_ctx, nullptr, &done, 0, nullptr, 0) == 1;
-}
-
-} // namespace
-
-bool aead_seal(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
-               std::uint8_t* out) {
-  if (key->vector) {
-    if (nonce.size() != crypto::GCM_NONCE_BYTES) {
-      return false;
-    }
-    key->vector->seal(crypto::GcmNonce(nonce.data(), nonce.size()), aad, plaintext, out);
-    return true;
-  }
-  if (key->gcm != nullptr) {
-    return direct_gcm_seal(*key, nonce, aad, plaintext, out);
-  }
-  EVP_CIPHER_CTX* ctx = key->evp.get();
-  int len = 0;
-  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-         EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) ==
-             1 &&
-         EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_BYTES, out + plaintext.size()) ==
-             1;
-}
-
-bool aead_open(AeadKey* key, base::ByteView nonce, base::ByteView aad, base::ByteView ciphertext,
-               std::uint8_t* out) {
-  if (ciphertext.size() < AEAD_TAG_BYTES) {
-    return false;
-  }
-  std::size_t length = ciphertext.size() - AEAD_TAG_BYTES;
-  if (key->vector) {
-    return nonce.size() == crypto::GCM_NONCE_BYTES &&
-           key->vector->open(crypto::GcmNonce(nonce.data(), nonce.size()), aad, ciphertext, out);
-  }
-  if (key->gcm != nullptr) {
-    return direct_gcm_open(*key, nonce, aad, ciphertext, length, out);
-  }
-  EVP_CIPHER_CTX* ctx = key->evp.get();
-  // The tag is set first: `out` may alias the ciphertext and is written only up to `length`.
-  int len = 0;
-  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_BYTES,
-                             const_cast<std::uint8_t*>(ciphertext.data() + length)) == 1 &&
-         EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-         EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(length)) == 1 &&
-         EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
-}
-
-bool header_protection_mask(const EVP_CIPHER* cipher, EVP_CIPHER_CTX* ctx,
-                            const std::uint8_t* sample, std::uint8_t* mask) {
-  static constexpr std::array<std::uint8_t, 5> ZEROS{};
-  std::array<std::uint8_t, 16> block{};
-  int len = 0;
-  if (cipher == algorithms().chacha20) {
-    // RFC 9001, section 5.4.4: the sample is counter (4 bytes, little-endian) and nonce;
-    // OpenSSL's 16-byte ChaCha20 IV is exactly that.
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample) != 1 ||
-        EVP_EncryptUpdate(ctx, block.data(), &len, ZEROS.data(), ZEROS.size()) != 1) {
-      return false;
-    }
-  } else if (EVP_EncryptUpdate(ctx, block.data(), &len, sample, 16) != 1) {
-    return false;
-  }
-  std::memcpy(mask, block.data(), 5);
-  return true;
+  return crypto::HeaderProtectionKey::make(suite.aead, key);
 }
 
 int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, Side side, RetryKey retry) {
@@ -607,8 +339,8 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, Side side, R
   }
   const PacketKeys& rx = side == Side::Server ? client : server;
   const PacketKeys& tx = side == Side::Server ? server : client;
-  AeadCtx rx_aead = make_aead_ctx(*suite, rx.key_view(), Direction::Decrypt);
-  AeadCtx tx_aead = make_aead_ctx(*suite, tx.key_view(), Direction::Encrypt);
+  AeadCtx rx_aead = make_aead_ctx(*suite, rx.key_view(), Direction::Open);
+  AeadCtx tx_aead = make_aead_ctx(*suite, tx.key_view(), Direction::Seal);
   CipherCtx rx_hp = make_header_protection_ctx(*suite, rx.hp_view());
   CipherCtx tx_hp = make_header_protection_ctx(*suite, tx.hp_view());
   if (!rx_aead || !tx_aead || !rx_hp || !tx_hp) {
@@ -631,8 +363,7 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, Side side, R
   (void)tx_hp.release();
 
   if (side == Side::Client && retry == RetryKey::Install) {
-    AeadCtx retry_ctx =
-        make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
+    AeadCtx retry_ctx = make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Seal);
     if (!retry_ctx) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -648,7 +379,7 @@ int install_traffic_secret(ngtcp2_conn* conn, const CipherSuite& suite, KeyLevel
   if (!derive_packet_keys(suite, secret, keys)) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  Direction direction = use == KeyUse::Send ? Direction::Encrypt : Direction::Decrypt;
+  Direction direction = use == KeyUse::Send ? Direction::Seal : Direction::Open;
   AeadCtx aead = make_aead_ctx(suite, keys.key_view(), direction);
   CipherCtx hp = make_header_protection_ctx(suite, keys.hp_view());
   if (!aead || !hp) {
@@ -683,11 +414,11 @@ ngtcp2_ssize write_retry_packet(std::span<std::uint8_t> out, std::uint32_t versi
   if (!suite) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  AeadCtx ctx = make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
+  AeadCtx ctx = make_aead_ctx(*suite, {to_bytes(NGTCP2_RETRY_KEY_V1), 16}, Direction::Seal);
   if (!ctx) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  ngtcp2_crypto_aead aead{const_cast<EVP_CIPHER*>(suite->aead), AEAD_TAG_BYTES};
+  ngtcp2_crypto_aead aead{suite->native_aead(), AEAD_TAG_BYTES};
   ngtcp2_crypto_aead_ctx aead_ctx{ctx.get()};
   return ngtcp2_pkt_write_retry(out.data(), out.size(), version, &dcid, &scid, &odcid, token.data(),
                                 token.size(), on_encrypt, &aead, &aead_ctx);

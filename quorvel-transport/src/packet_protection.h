@@ -1,11 +1,14 @@
 #pragma once
-// QUIC packet protection on OpenSSL EVP, as the QUIC library asks for it through callbacks.
+// QUIC packet protection, as the QUIC library asks for it through callbacks, on crypto's keyed
+// AEADs and header protection keys.
 //
 // Each encryption level has a secret; from it come the packet key, IV and header protection
 // key ("quic key", "quic iv", "quic hp"), and for 1-RTT the next generation's secret
 // ("quic ku"). Initial secrets come from the client's first destination connection id and
 // the QUIC v1 salt. The contexts handed to the library are keyed once; each packet only sets
 // its nonce.
+
+#include "quorvel/crypto/aead.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
@@ -27,17 +30,16 @@ inline constexpr std::uint16_t TLS_AES_128_GCM_SHA256 = 0x1301;
 inline constexpr std::uint16_t TLS_AES_256_GCM_SHA384 = 0x1302;
 inline constexpr std::uint16_t TLS_CHACHA20_POLY1305_SHA256 = 0x1303;
 
-inline constexpr std::size_t AEAD_TAG_BYTES = 16;
-inline constexpr std::size_t AEAD_NONCE_BYTES = 12;
+using crypto::AEAD_NONCE_BYTES;
+using crypto::AEAD_TAG_BYTES;
 inline constexpr std::size_t MAX_KEY_BYTES = 32;
 inline constexpr std::size_t MAX_SECRET_BYTES = 48;
 
-// The algorithms of one TLS 1.3 cipher suite. The pointers are fetched once per process and
-// live as long as it.
+// The algorithms of one TLS 1.3 cipher suite. The digest is fetched once per process and lives
+// as long as it.
 struct CipherSuite {
   std::uint16_t id = 0;
-  const EVP_CIPHER* aead = nullptr;
-  const EVP_CIPHER* header_protection = nullptr;
+  crypto::AeadAlgorithm aead = crypto::AeadAlgorithm::Aes128Gcm;
   const EVP_MD* digest = nullptr;
   std::size_t key_bytes = 0;
   // AEAD limits of RFC 9001, section 6.6: packets per key, forged packets per connection.
@@ -48,15 +50,16 @@ struct CipherSuite {
   // The suite whose AEAD the QUIC library holds for a connection's 1-RTT keys.
   static std::optional<CipherSuite> from_aead(const void* native_aead);
   std::size_t secret_bytes() const;
+  // What the QUIC library holds as the AEAD (and the header protection cipher): a handle that
+  // names `aead`, stable for the process.
+  void* native_aead() const;
   ngtcp2_crypto_ctx to_ngtcp2() const;
 };
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+// A header protection key; the QUIC library holds it as its opaque cipher context.
+using CipherCtx = std::unique_ptr<crypto::HeaderProtectionKey>;
 
-enum class Direction { Encrypt, Decrypt };
+using Direction = crypto::AeadDirection;
 
 // HKDF-Expand-Label of TLS 1.3. Fails with kind InvalidInput for a label over 249 bytes or
 // a context over 255.
@@ -95,25 +98,10 @@ struct InitialSecrets {
 base::Result<void> derive_initial_secrets(base::ByteView client_dcid, InitialSecrets& out);
 
 // A keyed AEAD of one direction; the QUIC library holds it as its opaque AEAD context.
-struct AeadKey;
-struct AeadKeyDeleter {
-  void operator()(AeadKey* key) const;
-};
-using AeadCtx = std::unique_ptr<AeadKey, AeadKeyDeleter>;
+using AeadCtx = std::unique_ptr<crypto::AeadKey>;
 
 AeadCtx make_aead_ctx(const CipherSuite& suite, base::ByteView key, Direction direction);
 CipherCtx make_header_protection_ctx(const CipherSuite& suite, base::ByteView key);
-
-// One AEAD operation with a context from `make_aead_ctx`. Seal writes ciphertext and tag
-// (plaintext size + 16 bytes); open takes them and writes the plaintext. `out` may alias
-// the input. Open fails when the tag does not match.
-bool aead_seal(AeadKey* ctx, base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
-               std::uint8_t* out);
-bool aead_open(AeadKey* ctx, base::ByteView nonce, base::ByteView aad, base::ByteView ciphertext,
-               std::uint8_t* out);
-// The 5-byte header protection mask for a 16-byte sample.
-bool header_protection_mask(const EVP_CIPHER* cipher, EVP_CIPHER_CTX* ctx,
-                            const std::uint8_t* sample, std::uint8_t* mask);
 
 // Installs the Initial keys of `dcid` on a connection (as client or server). The client also
 // gets the Retry integrity key once: the library refuses it a second time after a Retry.

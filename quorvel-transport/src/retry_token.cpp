@@ -1,9 +1,8 @@
 #include "retry_token.h"
 
+#include "quorvel/crypto/hmac.h"
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
-
-#include <openssl/hmac.h>
 
 namespace quorvel::transport::detail {
 namespace {
@@ -28,11 +27,7 @@ std::array<std::uint8_t, 32> RetryTokens::mac(base::ByteView body,
   input.insert(input.end(), octets.begin(), octets.end());
   input.push_back(static_cast<std::uint8_t>(client.port >> 8));
   input.push_back(static_cast<std::uint8_t>(client.port));
-  std::array<std::uint8_t, 32> out{};
-  unsigned length = out.size();
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), input.data(), input.size(),
-       out.data(), &length);
-  return out;
+  return crypto::hmac_sha256(key_, input);
 }
 
 base::Bytes RetryTokens::issue(const ngtcp2_cid& original_dcid, const sys::SocketAddress& client,

@@ -336,7 +336,7 @@ void TlsSession::on_secret(std::string_view label, base::ByteView secret) {
     pending_error_ = NGTCP2_ERR_CALLBACK_FAILURE;
     return;
   }
-  record.ctx = make_aead_ctx(*suite_, keys.key_view(), Direction::Encrypt);
+  record.ctx = make_aead_ctx(*suite_, keys.key_view(), Direction::Seal);
   record.sequence = 0;
   if (!record.ctx) {
     pending_error_ = NGTCP2_ERR_CALLBACK_FAILURE;
@@ -369,7 +369,7 @@ bool TlsSession::feed(CryptoLevel level, base::ByteView data) {
       record.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       record.push_back(SSL3_RT_HANDSHAKE);
       record.resize(sealed);
-      if (!aead_seal(key.ctx.get(), nonce, header, {record.data(), n + 1}, record.data())) {
+      if (!key.ctx->seal(nonce, header, {record.data(), n + 1}, record.data())) {
         return false;
       }
       ++key.sequence;

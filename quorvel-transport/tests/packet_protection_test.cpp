@@ -28,7 +28,7 @@ base::Bytes protect(const CipherSuite& suite, const PacketKeys& keys, base::Byte
                     std::size_t pn_offset, std::size_t pn_length, std::uint64_t pn,
                     base::ByteView payload) {
   ngtcp2_callbacks callbacks = protection_callbacks();
-  AeadCtx aead = make_aead_ctx(suite, keys.key_view(), Direction::Encrypt);
+  AeadCtx aead = make_aead_ctx(suite, keys.key_view(), Direction::Seal);
   CipherCtx hp = make_header_protection_ctx(suite, keys.hp_view());
   EXPECT_TRUE(aead && hp);
   std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce = keys.iv;
@@ -37,13 +37,13 @@ base::Bytes protect(const CipherSuite& suite, const PacketKeys& keys, base::Byte
   }
   base::Bytes packet = header;
   packet.resize(header.size() + payload.size() + AEAD_TAG_BYTES);
-  ngtcp2_crypto_aead aead_info{const_cast<EVP_CIPHER*>(suite.aead), AEAD_TAG_BYTES};
+  ngtcp2_crypto_aead aead_info{suite.native_aead(), AEAD_TAG_BYTES};
   ngtcp2_crypto_aead_ctx aead_ctx{aead.get()};
   EXPECT_EQ(callbacks.encrypt(packet.data() + header.size(), &aead_info, &aead_ctx, payload.data(),
                               payload.size(), nonce.data(), nonce.size(), header.data(),
                               header.size()),
             0);
-  ngtcp2_crypto_cipher hp_info{const_cast<EVP_CIPHER*>(suite.header_protection)};
+  ngtcp2_crypto_cipher hp_info{suite.native_aead()};
   ngtcp2_crypto_cipher_ctx hp_ctx{hp.get()};
   std::array<std::uint8_t, 5> mask{};
   EXPECT_EQ(callbacks.hp_mask(mask.data(), &hp_info, &hp_ctx, packet.data() + pn_offset + 4), 0);
@@ -122,8 +122,8 @@ TEST(InitialPacket, ServerPacketIsTheKnownAnswerAndOpensAgain) {
   // Opening the packet's payload with the header as associated data gives the frames back;
   // a changed byte anywhere makes the tag fail.
   ngtcp2_callbacks callbacks = protection_callbacks();
-  AeadCtx open = make_aead_ctx(*suite, keys.key_view(), Direction::Decrypt);
-  ngtcp2_crypto_aead aead_info{const_cast<EVP_CIPHER*>(suite->aead), AEAD_TAG_BYTES};
+  AeadCtx open = make_aead_ctx(*suite, keys.key_view(), Direction::Open);
+  ngtcp2_crypto_aead aead_info{suite->native_aead(), AEAD_TAG_BYTES};
   ngtcp2_crypto_aead_ctx open_ctx{open.get()};
   std::array<std::uint8_t, AEAD_NONCE_BYTES> nonce = keys.iv;
   nonce.back() ^= 1;
@@ -160,15 +160,14 @@ TEST(RetryPacket, CarriesTheKnownIntegrityTag) {
   // ours are random, so the tag is checked by recomputing it for both.
   auto suite = CipherSuite::from_id(TLS_AES_128_GCM_SHA256);
   AeadCtx retry_aead = make_aead_ctx(
-      *suite, {reinterpret_cast<const std::uint8_t*>(NGTCP2_RETRY_KEY_V1), 16}, Direction::Encrypt);
+      *suite, {reinterpret_cast<const std::uint8_t*>(NGTCP2_RETRY_KEY_V1), 16}, Direction::Seal);
   auto tag_of = [&](base::ByteView without_tag) {
     base::Bytes pseudo{static_cast<std::uint8_t>(odcid_bytes.size())};
     pseudo.insert(pseudo.end(), odcid_bytes.begin(), odcid_bytes.end());
     pseudo.insert(pseudo.end(), without_tag.begin(), without_tag.end());
     std::array<std::uint8_t, AEAD_TAG_BYTES> tag{};
-    EXPECT_TRUE(aead_seal(retry_aead.get(),
-                          {reinterpret_cast<const std::uint8_t*>(NGTCP2_RETRY_NONCE_V1), 12},
-                          pseudo, {}, tag.data()));
+    EXPECT_TRUE(retry_aead->seal({reinterpret_cast<const std::uint8_t*>(NGTCP2_RETRY_NONCE_V1), 12},
+                                 pseudo, {}, tag.data()));
     return hex(tag);
   };
   EXPECT_EQ(tag_of(hex("ff000000010008f067a5502a4262b5746f6b656e")),
@@ -208,8 +207,8 @@ TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
     auto suite = CipherSuite::from_id(id);
     ASSERT_TRUE(suite) << id;
     base::Bytes key(suite->key_bytes, 0x5a);
-    AeadCtx seal = make_aead_ctx(*suite, key, Direction::Encrypt);
-    AeadCtx open = make_aead_ctx(*suite, key, Direction::Decrypt);
+    AeadCtx seal = make_aead_ctx(*suite, key, Direction::Seal);
+    AeadCtx open = make_aead_ctx(*suite, key, Direction::Open);
     ASSERT_TRUE(seal && open);
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}}) {
       SCOPED_TRACE(::testing::Message() << "suite " << id << ", " << size << " bytes");
@@ -222,10 +221,10 @@ TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
       }
       base::Bytes sealed = payload;
       sealed.resize(size + AEAD_TAG_BYTES);
-      ASSERT_TRUE(aead_seal(seal.get(), nonce, header, {sealed.data(), size}, sealed.data()));
+      ASSERT_TRUE(seal->seal(nonce, header, {sealed.data(), size}, sealed.data()));
 
       base::Bytes opened = sealed;
-      ASSERT_TRUE(aead_open(open.get(), nonce, header, opened, opened.data()));
+      ASSERT_TRUE(open->open(nonce, header, opened, opened.data()));
       EXPECT_EQ(hex(base::ByteView(opened).first(size)), hex(payload));
 
       struct Change {
@@ -250,11 +249,11 @@ TEST(Aead, OpensWhatItSealedAndRefusesAnyChange) {
         } else {
           bytes[change.at] ^= 1;
         }
-        EXPECT_FALSE(aead_open(open.get(), iv, aad, bytes, bytes.data()));
+        EXPECT_FALSE(open->open(iv, aad, bytes, bytes.data()));
       }
       // A refused packet leaves the context fit for the next one.
       opened = sealed;
-      EXPECT_TRUE(aead_open(open.get(), nonce, header, opened, opened.data()));
+      EXPECT_TRUE(open->open(nonce, header, opened, opened.data()));
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "quorvel/control/oidc_provider.h"
 
-#include "curl_easy.h"
+#include "quorvel/web/http/http_client.h"
+#include "quorvel/web/transfer/transfer_failure.h"
 
 #include "quorvel/base/blocking_call.h"
 #include "quorvel/base/clock.h"
@@ -37,42 +38,6 @@ struct Outcome {
   std::string asked;
 };
 
-struct Receiving {
-  ProviderAnswer answer;
-  bool too_large = false;
-  bool has_status_line = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* receiving = static_cast<Receiving*>(user);
-  const std::size_t bytes = size * count;
-  // A body of exactly the limit is taken whole.
-  if (receiving->answer.body.size() + bytes > MAX_PROVIDER_ANSWER) {
-    receiving->too_large = true;
-    return 0; // ends the transfer
-  }
-  receiving->answer.body.append(data, bytes);
-  return bytes;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* receiving = static_cast<Receiving*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    receiving->has_status_line = true;
-    // "HTTP/1.1 404 Not Found": the reason follows the second space.
-    std::size_t first = line.find(' ');
-    std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    std::string_view reason =
-        second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
-    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
-      reason.remove_suffix(1);
-    }
-    receiving->answer.reason = std::string(reason);
-  }
-  return size * count;
-}
-
 // Scheme, host and port, the port filled in from the scheme when absent.
 std::optional<std::string> origin_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -102,55 +67,41 @@ Outcome exchange(Exchange exchange, const std::filesystem::path& roots,
   outcome.asked = exchange.url;
   const std::optional<std::string> origin = origin_of(exchange.url);
   for (int redirects = 0;; ++redirects) {
-    auto easy = detail::CurlEasy::start(roots, abandon);
-    if (!easy) {
-      outcome.answer = std::move(easy.error());
-      return outcome;
-    }
-    CURL* c = easy->get();
-    Receiving receiving;
-    detail::CurlList headers = detail::append_to(detail::CurlList(), "accept: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, outcome.asked.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are looked at here, one at a time.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(OIDC_TIME_LIMIT.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, OIDC_USER_AGENT.data());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiving);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiving);
+    web::HttpRequest request;
+    request.method = exchange.form ? web::HttpMethod::Post : web::HttpMethod::Get;
+    request.url = outcome.asked;
+    request.headers = {{"accept", "application/json"}};
     if (exchange.form) {
-      headers =
-          detail::append_to(std::move(headers), "content-type: application/x-www-form-urlencoded");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.form->c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(exchange.form->size()));
+      request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+      request.body = *exchange.form;
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    request.user_agent = std::string(OIDC_USER_AGENT);
+    request.schemes = web::HttpSchemes::HttpAndHttps;
+    request.roots = roots;
+    request.time_limit = OIDC_TIME_LIMIT;
+    request.max_body = MAX_PROVIDER_ANSWER;
+    request.abandon = &abandon;
 
-    base::Result<void> done = easy->perform();
-    if (receiving.too_large) {
-      outcome.stage = Stage::Reading;
-      outcome.answer = base::Error::of_kind(base::ErrorKind::InvalidData,
-                                            fmt::runtime(ANSWER_TOO_LARGE), outcome.asked);
+    base::Result<web::HttpResponse> response = web::http_request(request);
+    if (!response) {
+      const auto* failure = response.error().reason<web::TransferFailure>();
+      if (failure != nullptr && failure->cause == web::TransferFailure::Cause::BodyTooLarge) {
+        outcome.stage = Stage::Reading;
+        outcome.answer = base::Error::of_kind(base::ErrorKind::InvalidData,
+                                              fmt::runtime(ANSWER_TOO_LARGE), outcome.asked);
+        return outcome;
+      }
+      outcome.stage =
+          failure != nullptr && failure->answer_started ? Stage::Reading : Stage::Sending;
+      outcome.answer = std::move(response.error());
       return outcome;
     }
-    if (!done) {
-      outcome.stage = receiving.has_status_line ? Stage::Reading : Stage::Sending;
-      outcome.answer = std::move(done.error());
+    ProviderAnswer answer{response->status, std::move(response->reason), std::move(response->body)};
+    if (!is_redirect(answer.status) || !response->redirect_url) {
+      outcome.answer = std::move(answer);
       return outcome;
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    receiving.answer.status = static_cast<std::uint16_t>(status);
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(receiving.answer.status) || location == nullptr) {
-      outcome.answer = std::move(receiving.answer);
-      return outcome;
-    }
-    const std::string next(location);
+    const std::string next = *response->redirect_url;
     if (!origin || origin_of(next) != origin) {
       outcome.answer = base::Error::of_kind(
           base::ErrorKind::InvalidData, fmt::runtime(REDIRECTED_ELSEWHERE), outcome.asked, next);
@@ -162,7 +113,7 @@ Outcome exchange(Exchange exchange, const std::filesystem::path& roots,
       return outcome;
     }
     // As browsers do: 307 and 308 repeat the request, the others fetch the new address.
-    if (receiving.answer.status != 307 && receiving.answer.status != 308) {
+    if (answer.status != 307 && answer.status != 308) {
       exchange.form.reset();
     }
     outcome.asked = next;
@@ -235,7 +186,7 @@ OidcHttpClient::request(std::string url, std::optional<std::string> form,
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     base::Error error =
         state.cancelled() != asio::cancellation_type::none
-            ? base::Error(std::string(detail::TRANSFER_ABANDONED), base::ErrorKind::Cancelled)
+            ? base::Error(std::string(web::TRANSFER_ABANDONED), base::ErrorKind::Cancelled)
             : base::Error("no answer in time", base::ErrorKind::TimedOut);
     co_return std::move(error).context(fmt::runtime(no_answer), url);
   }

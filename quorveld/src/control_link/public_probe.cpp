@@ -1,16 +1,17 @@
 #include "quorvel/agent/control_link/public_probe.h"
 
+#include "quorvel/web/http/http_client.h"
+#include "quorvel/web/transfer/transfer_failure.h"
+
 #include "quorvel/proto/address.h"
 
 #include "quorvel/base/log.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 namespace quorvel::agent {
@@ -60,66 +61,31 @@ std::optional<base::Ipv4Address> parse_dotted_decimal(std::string_view text) {
   return address;
 }
 
-struct Body {
-  std::string text;
-  bool too_long = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t bytes = size * count;
-  body->text.append(data, bytes);
-  if (body->text.size() > PUBLIC_PROBE_MAX_BODY) {
-    body->too_long = true;
-    // Anything other than the count stops the transfer.
-    return 0;
-  }
-  return bytes;
-}
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-base::Result<std::string> curl_get(const std::string& url,
-                                   const std::optional<std::string>& roots) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) {
-    return base::Error("libcurl could not start a transfer").context(PROBE_STARTING_CLIENT);
-  }
-  std::array<char, CURL_ERROR_SIZE> details{};
-  Body body;
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(PUBLIC_PROBE_LIMIT).count()));
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(PUBLIC_PROBE_USER_AGENT).c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+base::Result<std::string> web_get(const std::string& url, const std::optional<std::string>& roots) {
+  web::HttpRequest request;
+  request.url = url;
+  request.user_agent = std::string(PUBLIC_PROBE_USER_AGENT);
   if (roots) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, roots->c_str());
+    request.roots = *roots;
   }
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, details.data());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(handle);
-  if (body.too_long) {
-    return base::Error(std::string(PROBE_ANSWER_TOO_LONG), base::ErrorKind::InvalidData);
+  request.time_limit = PUBLIC_PROBE_LIMIT;
+  request.max_body = PUBLIC_PROBE_MAX_BODY;
+  base::Result<web::HttpResponse> response = web::http_request(request);
+  if (!response) {
+    const auto* failure = response.error().reason<web::TransferFailure>();
+    if (failure != nullptr && failure->cause == web::TransferFailure::Cause::NotStarted) {
+      return std::move(response.error()).context(PROBE_STARTING_CLIENT);
+    }
+    if (failure != nullptr && failure->cause == web::TransferFailure::Cause::BodyTooLarge) {
+      return base::Error(std::string(PROBE_ANSWER_TOO_LONG), base::ErrorKind::InvalidData);
+    }
+    return std::move(response.error());
   }
-  if (code != CURLE_OK) {
-    const std::string text = details[0] != '\0' ? details.data() : curl_easy_strerror(code);
-    return base::Error(text, code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut
-                                                              : base::ErrorKind::Io);
+  if (response->status >= 400) {
+    return base::Error(fmt::format("the answer has the status {}", response->status),
+                       base::ErrorKind::Io);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) {
-    return base::Error(fmt::format("the answer has the status {}", status), base::ErrorKind::Io);
-  }
-  return std::move(body.text);
+  return std::move(response->body);
 }
 
 } // namespace
@@ -178,7 +144,7 @@ void ProbeAnswer::set(std::optional<base::Ipv4Address> address) {
 
 ProbeFetch web_probe_fetch(std::optional<std::string> roots) {
   return [roots = std::move(roots)](const std::string& url) {
-    return curl_get(url, roots);
+    return web_get(url, roots);
   };
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The USB devices of this machine as the system's device tree shows them below a root folder
-// ("/sys" on a running machine): identity, speed and descriptor fields, interfaces, and
-// whether a device may be lent at all. Hubs and devices that stream in real time cannot be;
-// one already bound to the "usbip-host" driver is in use.
+// The USB devices of this machine as sys reads them from the system's device tree below a root
+// folder (USB_SYSTEM_ROOT on a running machine), with whether a device may be lent at all.
+// Hubs and devices that stream in real time cannot be; one already bound to the "usbip-host"
+// driver is in use.
 
 #include "quorvel/agent/usb/usb_selector.h"
+
+#include "quorvel/sys/usb_devices.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,12 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::string_view USB_SYSTEM_ROOT = "/sys";
+using sys::MAX_USB_TEXT_CHARS;
+using sys::USB_SYSTEM_ROOT;
+using sys::UsbInterface;
+using sys::UsbSpeed;
+
 inline constexpr std::size_t MAX_USB_DEVICES = 256;
-inline constexpr std::size_t MAX_USB_TEXT_CHARS = 128;
 inline constexpr std::string_view USB_IS_A_HUB = "it is a hub";
 inline constexpr std::string_view USB_IS_ISOCHRONOUS =
     "it streams in real time (isochronous), which does not work from far away";
@@ -29,15 +34,6 @@ inline constexpr std::string_view USB_SHARED_LIST = "shared: {}";
 // "{}" is "--system " or nothing.
 inline constexpr std::string_view USB_NOTHING_SHARED =
     "nothing is shared: `quorveld {}usb share 0403:6001`";
-
-enum class UsbSpeed { Unknown, Low, Full, High, Wireless, Super, SuperPlus };
-
-struct UsbInterface {
-  std::uint8_t interface_class = 0;
-  std::uint8_t subclass = 0;
-  std::uint8_t protocol = 0;
-  friend bool operator==(const UsbInterface&, const UsbInterface&) = default;
-};
 
 struct UsbShareState {
   struct Shared {
@@ -57,32 +53,15 @@ struct UsbShareState {
   friend bool operator==(const UsbShareState&, const UsbShareState&) = default;
 };
 
-struct UsbDevice {
-  // The name of its entry in `bus/usb/devices`, a port path such as "1-1.2".
-  std::string busid;
-  std::uint32_t busnum = 0;
-  std::uint32_t devnum = 0;
-  UsbSpeed speed = UsbSpeed::Unknown;
-  std::uint16_t vendor = 0;
-  std::uint16_t product = 0;
-  std::uint16_t bcd_device = 0;
-  std::uint8_t device_class = 0;
-  std::uint8_t device_subclass = 0;
-  std::uint8_t device_protocol = 0;
-  std::uint8_t configuration_value = 0;
-  std::uint8_t configurations = 0;
-  // In the order of their interface numbers.
-  std::vector<UsbInterface> interfaces;
-  // At most MAX_USB_TEXT_CHARS characters each; none when empty.
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> product_name;
+// What the device tree says of a device, and what may be done with it.
+struct UsbDevice : sys::UsbDeviceInfo {
   UsbShareState state{UsbShareState::NotShared{}};
   friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
 };
 
 // The devices below `root`/bus/usb/devices, sorted by bus id byte by byte, at most
 // MAX_USB_DEVICES. Never fails: an unlistable folder is no device, an unreadable device is
-// left out, a missing optional attribute takes its default. Blocks.
+// left out, a missing optional attribute takes its default (sys's `read_usb_device`). Blocks.
 std::vector<UsbDevice> list_usb_device_dirs(const std::filesystem::path& root);
 
 // One device by its entry name; none without readable `busnum`, `devnum`, `idVendor` and

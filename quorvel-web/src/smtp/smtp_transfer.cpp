@@ -1,0 +1,58 @@
+#include "quorvel/web/smtp/smtp_transfer.h"
+
+#include "transfer/curl_transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace quorvel::web {
+namespace {
+
+struct Upload {
+  std::string_view rest;
+};
+
+std::size_t read_message(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t bytes = std::min(size * count, upload->rest.size());
+  std::copy_n(upload->rest.data(), bytes, buffer);
+  upload->rest.remove_prefix(bytes);
+  return bytes;
+}
+
+} // namespace
+
+base::Result<void> send_over_smtp(const SmtpTransfer& transfer, const std::atomic<bool>& abandon) {
+  auto easy = detail::CurlTransfer::start(transfer.roots, &abandon);
+  if (!easy) {
+    return std::move(easy.error());
+  }
+  CURL* c = easy->get();
+  Upload upload{transfer.message};
+  detail::CurlList recipients =
+      detail::append_to(detail::CurlList(), fmt::format("<{}>", transfer.recipient));
+  const std::string sender = fmt::format("<{}>", transfer.sender);
+  const long step_limit = static_cast<long>(transfer.step_limit.count());
+
+  curl_easy_setopt(c, CURLOPT_URL, transfer.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  // TLS or nothing: a server that offers no STARTTLS ends the transfer before the login.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, step_limit);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, step_limit);
+  if (!transfer.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, transfer.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, transfer.password.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, sender.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_message);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.message.size()));
+  return easy->perform();
+}
+
+} // namespace quorvel::web
