@@ -106,17 +106,18 @@ answer_email_start(ControlServer server, crypto::EndpointId peer,
                        Caller::Stranger, server.clock().now())) {
     co_return refusal(proto::ControlErrorCode::Busy, std::string(TOO_MANY_CODES));
   }
+  SignInServices& sign_in = *server.sign_in();
   base::Result<std::string> code =
-      issue_email_sign_in_code(server.sign_in()->codes, peer, *email, server.clock().now());
+      issue_email_sign_in_code(sign_in.codes, peer, *email, server.clock().now());
   if (!code) {
     control_logger().warn(MAKING_A_CODE_FAILED, code.error().chain_text());
     co_return refusal(proto::ControlErrorCode::Internal, std::string(NO_CODE_MADE));
   }
   base::Result<void> sent = co_await send_sign_in_code_email(
       std::move(*config), *email, std::move(*code), std::move(start.info.hostname),
-      server.store().strand.get_inner_executor(), server.sign_in()->mail);
+      server.store().strand.get_inner_executor(), sign_in.mail);
   if (!sent) {
-    forget_pending_sign_in(server.sign_in()->codes, peer);
+    forget_pending_sign_in(sign_in.codes, peer);
     control_logger().warn(SENDING_A_CODE_FAILED, sent.error().chain_text());
     co_return refusal(proto::ControlErrorCode::Internal, std::string(EMAIL_NOT_SENT));
   }

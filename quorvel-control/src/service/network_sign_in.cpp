@@ -179,8 +179,8 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
                       fmt::format(fmt::runtime(SIGN_IN_NOT_SET_UP), settings->name));
   }
 
-  base::Result<std::shared_ptr<const OidcHttpClient>> client = server.sign_in()->http.get(
-      server.store().strand.get_inner_executor(), server.sign_in()->provider_roots);
+  base::Result<std::shared_ptr<const OidcHttpClient>> client =
+      server.sign_in()->provider_client(server.store().strand.get_inner_executor());
   if (!client) {
     co_return sign_in_error_to_control_error(client.error(), network).to_error();
   }

@@ -161,8 +161,8 @@ asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest r
   if (!allow_http) {
     co_return std::move(allow_http.error());
   }
-  base::Result<std::shared_ptr<const OidcHttpClient>> client = call.server.sign_in()->http.get(
-      call.server.store().strand.get_inner_executor(), call.server.sign_in()->provider_roots);
+  base::Result<std::shared_ptr<const OidcHttpClient>> client =
+      call.server.sign_in()->provider_client(call.server.store().strand.get_inner_executor());
   if (!client) {
     co_return refusal(proto::ControlErrorCode::Internal, client.error().chain_text());
   }

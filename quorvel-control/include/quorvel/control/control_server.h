@@ -225,6 +225,13 @@ struct SignInServices {
   // and the authorities that the providers' certificates must chain to.
   SharedHttpClient http;
   sys::RootStore provider_roots = sys::RootStore::machine();
+
+  // The client of `http`, which checks the providers' certificates against `provider_roots`;
+  // made on the first call, its blocking work on `blocking`.
+  base::Result<std::shared_ptr<const OidcHttpClient>>
+  provider_client(boost::asio::any_io_executor blocking) {
+    return http.get(std::move(blocking), provider_roots);
+  }
 };
 
 // The control plane's state as one handle: it holds the state of each service and hands each
