@@ -235,11 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context& io = fixed.io;
   io.restart();
   base::ManualClock clock;
-  auto inner = std::make_shared<control::Inner>(
+  const ControlServer server(
       control::ServedStore{fixed.store, asio::make_strand(fixed.pool.get_executor())}, clock);
-  inner->seal = fixed.seal;
-  inner->mail.output = fixed.nowhere;
-  const ControlServer server{std::move(inner)};
+  server.sign_in()->seal = fixed.seal;
+  server.sign_in()->mail.output = fixed.nowhere;
 
   std::future<void> done = asio::co_spawn(
       io, serve(server, CALLERS[data[0] % CALLERS.size()], base::ByteView(data + 1, size - 1)),

@@ -206,9 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context& io = fixed.io;
   io.restart();
   base::ManualClock clock;
-  auto inner = std::make_shared<control::Inner>(
+  const ControlServer server(
       control::ServedStore{fixed.store, asio::make_strand(fixed.pool.get_executor())}, clock);
-  const ControlServer server{std::move(inner)};
 
   std::future<void> done = asio::co_spawn(
       io, serve(server, CALLERS[data[0] % CALLERS.size()], base::ByteView(data + 1, size - 1)),

@@ -103,7 +103,7 @@ protected:
 
   // How many network changes were announced since the last call.
   int announced() {
-    server_.inner->changes.send(std::string(END_OF_CHANGES));
+    server_.live()->changes.send(std::string(END_OF_CHANGES));
     std::optional<int> count = transport::testing::run(io_, count_changes());
     return count.value_or(-1);
   }
@@ -111,12 +111,11 @@ protected:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{2};
   base::ManualClock clock_;
-  ControlServer server_{
-      std::make_shared<Inner>(ServedStore{std::make_shared<Store>(must_open(path_)),
-                                          boost::asio::make_strand(pool_.get_executor())},
-                              clock_)};
+  ControlServer server_{ServedStore{std::make_shared<Store>(must_open(path_)),
+                                    boost::asio::make_strand(pool_.get_executor())},
+                        clock_};
   base::BroadcastReceiver<std::string> changes_ =
-      server_.inner->changes.subscribe(io_.get_executor());
+      server_.live()->changes.subscribe(io_.get_executor());
 
 private:
   static constexpr std::string_view END_OF_CHANGES = "end of changes";

@@ -63,7 +63,7 @@ TEST_F(BindingRequestTest, AMemberKeepsItsFirstBindingAndIsAnnouncedOnce) {
   const proto::Binding binding = binding_of(testing::admin_keys());
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint admin = co_await client(admin_key());
-    auto changes = control_->inner->changes.subscribe(co_await asio::this_coro::executor);
+    auto changes = control_->live()->changes.subscribe(co_await asio::this_coro::executor);
     for (int time = 0; time < 2; ++time) {
       TrustRequest request = binding_request(binding);
       std::optional<TrustReply> reply = co_await answer(admin, std::move(request));
@@ -120,7 +120,7 @@ TEST_F(BindingRequestTest, RefusedOrAlreadyRecordedBindingsAreNotKept) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint admin = co_await client(admin_key());
     transport::Endpoint machine = co_await client(machine_key());
-    auto changes = control_->inner->changes.subscribe(co_await asio::this_coro::executor);
+    auto changes = control_->live()->changes.subscribe(co_await asio::this_coro::executor);
     struct Case {
       const char* name;
       transport::Endpoint* caller;

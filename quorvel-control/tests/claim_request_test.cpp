@@ -110,7 +110,7 @@ TEST_F(ClaimRequestTest, APersonsDeviceSaysYesToAnotherOfTheirs) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint phone = co_await client(phone_key());
     transport::Endpoint admin = co_await client(admin_key());
-    auto changes = control_->inner->changes.subscribe(co_await asio::this_coro::executor);
+    auto changes = control_->live()->changes.subscribe(co_await asio::this_coro::executor);
     TrustRequest yes_to_tablet = phone_says_yes(tablet_id_);
     std::optional<TrustReply> reply = co_await answer(phone, std::move(yes_to_tablet));
     EXPECT_EQ(refusal_of(reply), std::nullopt);

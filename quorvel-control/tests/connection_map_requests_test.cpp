@@ -77,9 +77,9 @@ TEST_F(ConnectionMapRequestsTest, TheMapShowsTheNetworksDevicesByNameWithTheirLi
   // The build machine is online, reachable through a relay and at a public address; the
   // member's laptop reported only a private one.
   PresenceGuard present = mark_device_present(server_, BUILD, OFFICE);
-  server_.inner->addrs.set(BUILD,
-                           {{"https://relay.example"}, {"10.0.0.5:4000", "93.184.216.34:4000"}});
-  server_.inner->addrs.set(BO, {{}, {"192.168.1.9:4000", "127.0.0.1:5"}});
+  server_.live()->addrs.set(BUILD,
+                            {{"https://relay.example"}, {"10.0.0.5:4000", "93.184.216.34:4000"}});
+  server_.live()->addrs.set(BO, {{}, {"192.168.1.9:4000", "127.0.0.1:5"}});
 
   const proto::ConnectionMap map = map_of(ADA);
   EXPECT_EQ(map.reports, (proto::Reports{true, true}));

@@ -45,10 +45,9 @@ protected:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{2};
   base::ManualClock clock_;
-  ControlServer server_{
-      std::make_shared<Inner>(ServedStore{std::make_shared<Store>(must_open(path_)),
-                                          boost::asio::make_strand(pool_.get_executor())},
-                              clock_)};
+  ControlServer server_{ServedStore{std::make_shared<Store>(must_open(path_)),
+                                    boost::asio::make_strand(pool_.get_executor())},
+                        clock_};
 };
 
 } // namespace quorvel::control::testing

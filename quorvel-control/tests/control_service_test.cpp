@@ -65,7 +65,7 @@ TEST_F(ControlServiceTest, AStrangersFifthConnectionIsRefusedUntilOneCloses) {
       CO_ASSERT_TRUE(connection);
       open.push_back(*connection);
     }
-    Limits& limits = control_->inner->limits;
+    Limits& limits = control_->limits();
     EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 4; }));
 
     auto fifth = co_await connect(stranger);
@@ -111,7 +111,7 @@ TEST_F(ControlServiceTest, AnIdleStrangerIsClosedAfterAMinuteButNotOnceItEnrolle
         << idle_connection->close_reason()->to_string();
 
     // The one that enrolled meanwhile no longer counts as a stranger and has no idle limit.
-    Limits& limits = control_->inner->limits;
+    Limits& limits = control_->limits();
     EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 0; }));
     EXPECT_EQ(limits.connections.count_of(joining.id()), 1u);
     clock_.advance(STRANGER_IDLE * 3);
@@ -137,7 +137,7 @@ base::IpAddress loopback_address(int last) {
 
 TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServed) {
   run([&]() -> asio::awaitable<void> {
-    Limits& limits = control_->inner->limits;
+    Limits& limits = control_->limits();
     transport::Endpoint device = co_await client();
     enrol(device, "box");
     auto from_device = co_await connect(device);

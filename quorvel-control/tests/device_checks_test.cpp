@@ -119,14 +119,14 @@ TEST_F(DeviceChecksTest, TheLiveStateComesFromPresenceAndReportedAddresses) {
   {
     PresenceGuard present = mark_device_present(server(), id, testing::OFFICE);
     const proto::DeviceAddrs reported{{"https://relay.example/"}, {"192.0.2.1:4000"}};
-    server().inner->addrs.set(id, reported);
+    server().live()->addrs.set(id, reported);
     const proto::Device live = read();
     EXPECT_TRUE(live.online);
     EXPECT_EQ(live.addrs, reported);
     // Presence wrote the device's last-seen time.
     EXPECT_EQ(live.last_seen_ms, clock_.unix_time_ms());
   }
-  server().inner->addrs.erase(id);
+  server().live()->addrs.erase(id);
   const proto::Device gone = read();
   EXPECT_FALSE(gone.online);
   EXPECT_EQ(gone.addrs, stored.addrs);
@@ -135,14 +135,14 @@ TEST_F(DeviceChecksTest, TheLiveStateComesFromPresenceAndReportedAddresses) {
 TEST_F(DeviceChecksTest, PresenceAnnouncesTheFirstOpenAndTheLastClose) {
   add_device(testing::device_id(1), testing::OFFICE, "box");
   const proto::EndpointId id = testing::device_id(1);
-  auto changes = server().inner->changes.subscribe(io_.get_executor());
+  auto changes = server().live()->changes.subscribe(io_.get_executor());
   std::optional<PresenceGuard> first(mark_device_present(server(), id, testing::OFFICE));
   std::optional<PresenceGuard> second(mark_device_present(server(), id, testing::OFFICE));
   first.reset();
-  EXPECT_TRUE(server().inner->presence.is_online(id));
+  EXPECT_TRUE(server().live()->presence.is_online(id));
   second.reset();
-  EXPECT_FALSE(server().inner->presence.is_online(id));
-  server().inner->changes.send("end");
+  EXPECT_FALSE(server().live()->presence.is_online(id));
+  server().live()->changes.send("end");
   std::vector<std::string> seen;
   for (;;) {
     auto next = run(changes.next());
@@ -179,12 +179,12 @@ TEST_F(DeviceChecksTest, AWatchStreamIsListedWhileItsRegistrationLives) {
   std::optional<StreamRegistration> second(
       register_watch_stream(server(), id, testing::OFFICE, io_.get_executor()));
   EXPECT_NE(first->number(), second->number());
-  EXPECT_EQ(server().inner->streams.of(id).size(), 2u);
+  EXPECT_EQ(server().live()->streams.of(id).size(), 2u);
   first.reset();
-  ASSERT_EQ(server().inner->streams.of(id).size(), 1u);
-  EXPECT_EQ(server().inner->streams.of(id).front().number, second->number());
+  ASSERT_EQ(server().live()->streams.of(id).size(), 1u);
+  EXPECT_EQ(server().live()->streams.of(id).front().number, second->number());
   second.reset();
-  EXPECT_TRUE(server().inner->streams.of(id).empty());
+  EXPECT_TRUE(server().live()->streams.of(id).empty());
 }
 
 TEST(DescribeDuration, UnitsChangeAtTwiceTheirSize) {

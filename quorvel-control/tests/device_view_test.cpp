@@ -79,8 +79,8 @@ TEST_F(DeviceViewTest, ClientSeesEveryDeviceWithWhatTheRulesGiveItOnMachines) {
 }
 
 TEST_F(DeviceViewTest, ClientSeesWhoIsOnlineAndWhereTheySaidTheyAre) {
-  server_.inner->presence.add(DB);
-  server_.inner->addrs.set(DB, proto::DeviceAddrs{{"https://relay.example/"}, {"192.0.2.7:4000"}});
+  server_.live()->presence.add(DB);
+  server_.live()->addrs.set(DB, proto::DeviceAddrs{{"https://relay.example/"}, {"192.0.2.7:4000"}});
   const std::vector<proto::Device> view = view_of(ADA);
   ASSERT_EQ(view.size(), 5u);
   EXPECT_FALSE(view[0].online);
@@ -94,7 +94,7 @@ TEST_F(DeviceViewTest, MachineWithoutSignedRulesSeesOnlyActiveClientsThatReachIt
   add_rule_row("*", "build", 0x05);
   add_rule_row("ada-laptop", "db", 0x02);
   add_rule_row("build", "db", 0x7f);
-  server_.inner->presence.add(ADA);
+  server_.live()->presence.add(ADA);
 
   const std::vector<proto::Device> build = view_of(BUILD);
   ASSERT_EQ(build.size(), 1u) << "no machine, nor Bob's waiting nor Cy's expired device";

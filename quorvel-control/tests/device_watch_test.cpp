@@ -197,8 +197,8 @@ TEST_F(DeviceWatchTest, AMachineGetsItsFleetAndCursorThenOnlyChangesThenItsRemov
     EXPECT_FALSE(co_await next(*watched));
     // The watch ended: the device is offline and its stream out of the registry.
     EXPECT_TRUE(co_await eventually([&] {
-      return !control_->inner->presence.is_online(box.id()) &&
-             control_->inner->streams.of(box.id()).empty();
+      return !control_->live()->presence.is_online(box.id()) &&
+             control_->live()->streams.of(box.id()).empty();
     }));
   });
 }
@@ -214,7 +214,7 @@ TEST_F(DeviceWatchTest, APersonsDeviceGetsNoCursorAndItsAddressesAreFiltered) {
     CO_ASSERT_TRUE(co_await upload(*watched, addrs_upload(reported_addrs())));
     const proto::DeviceAddrs kept = kept_addrs();
     EXPECT_TRUE(
-        co_await eventually([&] { return control_->inner->addrs.get(laptop.id()) == kept; }));
+        co_await eventually([&] { return control_->live()->addrs.get(laptop.id()) == kept; }));
     // New addresses are announced, so the device's own Fleet shows them; no AuditCursor came
     // before it.
     std::optional<Event> after = co_await next(*watched);
@@ -293,7 +293,7 @@ TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipp
     transport::Endpoint peer = co_await client();
     enrol(peer, "peer");
     base::BroadcastReceiver<ReportedHalf> live =
-        control_->inner->halves.subscribe(co_await asio::this_coro::executor);
+        control_->live()->halves.subscribe(co_await asio::this_coro::executor);
     auto watched = co_await watch(box);
     CO_ASSERT_TRUE(watched);
     CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
@@ -304,7 +304,7 @@ TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipp
     CO_ASSERT_TRUE(co_await proto::write_frame(watched->uploads, frame_of_kind(3, 10)));
     CO_ASSERT_TRUE(
         co_await upload(*watched, half_upload(half_with(peer.id(), 1, std::string(5000, 'r')))));
-    const double burst = control_->inner->limits.halves->device_rate().burst;
+    const double burst = control_->limits().halves->device_rate().burst;
     const auto sent = static_cast<int>(burst) - 2;
     for (int i = 0; i < sent + 1; ++i) {
       CO_ASSERT_TRUE(co_await upload(
@@ -322,11 +322,11 @@ TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipp
     }
     EXPECT_EQ(received.front(), 100u);
     EXPECT_EQ(received.back(), static_cast<proto::ConnectionId>(100 + sent - 1));
-    EXPECT_EQ(control_->inner->streams.of(box.id()).front().reports->load(), true);
+    EXPECT_EQ(control_->live()->streams.of(box.id()).front().reports->load(), true);
 
     // Kept in the store under the stream's number.
-    auto stored = co_await base::run_blocking(control_->inner->store.strand, [&] {
-      return read_stored_half(*control_->inner->store.store, box.id(), 100, peer.id().view());
+    auto stored = co_await base::run_blocking(control_->store().strand, [&] {
+      return read_stored_half(*control_->store().store, box.id(), 100, peer.id().view());
     });
     CO_ASSERT_TRUE(stored && *stored);
 
@@ -424,7 +424,7 @@ TEST_F(DeviceWatchTest, AnAdminsReportNowReachesTheWatchOfAMachineOnceItReportsH
 
     CO_ASSERT_TRUE(co_await upload(*watched, half_upload(half_with(peer.id(), 1))));
     EXPECT_TRUE(co_await eventually(
-        [&] { return control_->inner->streams.of(box.id()).front().reports->load(); }));
+        [&] { return control_->live()->streams.of(box.id()).front().reports->load(); }));
     std::optional<proto::ControlReply> after = co_await ask(*asking, report_now);
     CO_ASSERT_TRUE(after);
     EXPECT_EQ(*after, report_now_reply({{box.id(), Sent}, {peer.id(), Offline}}));

@@ -32,9 +32,9 @@ const proto::DeviceInfo LAPTOP{"ada-laptop", "linux", "x86_64", "1.0"};
 class EmailSignInTest : public testing::ControlServerTest {
 protected:
   EmailSignInTest() {
-    server_.inner->seal = seal_;
+    server_.sign_in()->seal = seal_;
     output_ = ::open(printed_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    server_.inner->mail.output = output_;
+    server_.sign_in()->mail.output = output_;
   }
   ~EmailSignInTest() override { ::close(output_); }
 
@@ -116,9 +116,9 @@ TEST_F(EmailSignInTest, WithoutAMailServerTheCodeIsPrintedAndWorksOnThatDevice) 
   const std::string code = line.substr(prefix.size(), line.size() - prefix.size() - 1);
   EXPECT_EQ(code.size(), 9u) << code;
 
-  EXPECT_FALSE(server_.inner->codes.check(device_id(2), code, clock_.now()))
+  EXPECT_FALSE(server_.sign_in()->codes.check(device_id(2), code, clock_.now()))
       << "the code is the asking device's";
-  auto address = server_.inner->codes.check(device_id(1), code, clock_.now());
+  auto address = server_.sign_in()->codes.check(device_id(1), code, clock_.now());
   ASSERT_TRUE(address) << address.error().chain_text();
   EXPECT_EQ(*address, "ada@example.com");
 }
@@ -185,7 +185,7 @@ TEST_F(EmailSignInTest, CodesAreLimitedPerCallerAndPerAddress) {
 
 TEST_F(EmailSignInTest, AWrongCodeEnrolsNothingAndTheRightOneMakesThePersonsNetwork) {
   settings(EmailConfig{std::nullopt, {}, true});
-  auto changes = server_.inner->changes.subscribe(io_.get_executor());
+  auto changes = server_.live()->changes.subscribe(io_.get_executor());
   ASSERT_EQ(start(device_id(1), "ada@example.com"), "sent 600");
   const std::string code = last_code();
   std::string wrong = code;
@@ -276,7 +276,7 @@ TEST_F(EmailSignInTest, AMailThatCannotBeSentLeavesNoCode) {
   settings(EmailConfig{Smtp{"127.0.0.1", 9, "quorvel", "secret", "quorvel@example.com"}, {}, true});
   EXPECT_EQ(start(device_id(1), "ada@example.com"),
             refused(proto::ControlErrorCode::Internal, EMAIL_NOT_SENT));
-  EXPECT_EQ(server_.inner->codes.pending(), 0u);
+  EXPECT_EQ(server_.sign_in()->codes.pending(), 0u);
   EXPECT_EQ(printed(), "");
 }
 

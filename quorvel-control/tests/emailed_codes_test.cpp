@@ -111,8 +111,8 @@ protected:
   // Serves `scenario` with the store's seal and the test's mail delivery.
   void run_mailing(std::function<asio::awaitable<void>()> scenario) {
     run([this, scenario = std::move(scenario)]() -> asio::awaitable<void> {
-      control_->inner->seal = seal_;
-      control_->inner->mail = MailDelivery{sys::RootStore::at(certs_.ca)};
+      control_->sign_in()->seal = seal_;
+      control_->sign_in()->mail = MailDelivery{sys::RootStore::at(certs_.ca)};
       co_await scenario();
     });
   }
@@ -221,7 +221,7 @@ TEST_F(EmailedCodesTest, ACodeWorksUntilItsTimeIsUp) {
     CO_ASSERT_TRUE(again_late);
     EXPECT_EQ(co_await finish(*again_late, late_code), SPENT);
     EXPECT_EQ(co_await finish(*again_late, late_code), SPENT);
-    EXPECT_EQ(control_->inner->codes.pending(), 0u);
+    EXPECT_EQ(control_->sign_in()->codes.pending(), 0u);
   });
 }
 

@@ -138,7 +138,7 @@ TEST_F(GiveRequestTest, NewVersionsAreKeptRecordedAndAnnounced) {
   sign_next(document);
   sign_next(document);
   run([&]() -> asio::awaitable<void> {
-    auto changes = control_->inner->changes.subscribe(io_.get_executor());
+    auto changes = control_->live()->changes.subscribe(io_.get_executor());
     transport::Endpoint admin = co_await client(admin_key());
 
     // One version from the newest version's signer: only what it changed is recorded.
@@ -375,14 +375,14 @@ TEST_F(GiveRequestTest, ARecoveringDeviceMayHandInOneVersionThatNamesItAlone) {
   const proto::EndpointId old_key = old_code.id();
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint device = co_await client(testing::seeded_key(0x46));
-    Inner& inner = *control_->inner;
+    const ControlServer& control = *control_;
     const ControlError needs_admin{ControlErrorCode::Forbidden,
                                    std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)};
     auto proved = [&](const proto::EndpointId& proof) -> asio::awaitable<void> {
-      auto note = [&inner, &laptop, proof] {
-        inner.recovering.note(laptop, proof);
+      auto note = [&control, &laptop, proof] {
+        control.store_jobs()->recovering.note(laptop, proof);
       };
-      co_await base::run_blocking(inner.store.strand, std::move(note));
+      co_await base::run_blocking(control.store().strand, std::move(note));
     };
 
     // Without a proof of the newest version's code it is a member's device like any other.
@@ -402,9 +402,9 @@ TEST_F(GiveRequestTest, ARecoveringDeviceMayHandInOneVersionThatNamesItAlone) {
     // The proof is used up.
     std::optional<proto::EndpointId> left;
     auto look = [&] {
-      left = inner.recovering.lookup(laptop);
+      left = control.store_jobs()->recovering.lookup(laptop);
     };
-    co_await base::run_blocking(inner.store.strand, std::move(look));
+    co_await base::run_blocking(control.store().strand, std::move(look));
     EXPECT_EQ(left, std::nullopt);
   });
 }

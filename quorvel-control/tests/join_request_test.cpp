@@ -57,7 +57,7 @@ protected:
 TEST_F(JoinRequestTest, AMachineJoinsAndIsAnsweredWithItsNetworkRecordAndRelays) {
   ASSERT_TRUE(set_relay_urls(store_, std::vector<std::string>{"https://ours.example/"}));
   const std::string machine_key = key(OFFICE, {});
-  auto changes = server_.inner->changes.subscribe(io_.get_executor());
+  auto changes = server_.live()->changes.subscribe(io_.get_executor());
 
   auto answer = join(device_id(1), "  " + machine_key + "\n");
   ASSERT_TRUE(answer) << answer.error().chain_text();

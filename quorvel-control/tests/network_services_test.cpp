@@ -244,7 +244,7 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     // The watch gives the refusal a moment to reach the device, then ends and stops counting.
     clock_.advance(STREAM_FINISH_WAIT);
     EXPECT_TRUE(
-        co_await eventually([&] { return !control_->inner->serving.is_online(box_->id()); }));
+        co_await eventually([&] { return !control_->live()->serving.is_online(box_->id()); }));
   });
 }
 

@@ -95,8 +95,8 @@ ControlStream control_stream(transport::BiStream stream) {
 class ProviderSignInTest : public testing::ControlServerTest {
 protected:
   ProviderSignInTest() {
-    server_.inner->seal = seal_;
-    server_.inner->provider_roots = sys::RootStore::at(provider_.ca_file());
+    server_.sign_in()->seal = seal_;
+    server_.sign_in()->provider_roots = sys::RootStore::at(provider_.ca_file());
     provider_.set_now(unix_now_seconds(clock_));
     provider_.set_person("ada@example.com");
     add_person(1, OFFICE, "ada@example.com");
@@ -449,7 +449,7 @@ TEST_F(ProviderSignInTest, AStrangerHoldsAWaitingPermitUntilItsSignInEnds) {
   const std::size_t permits = WAITING_SIGN_INS;
   std::vector<std::optional<Permits::Permit>> taken;
   for (std::size_t i = 1; i < permits; ++i) {
-    taken.push_back(server_.inner->limits.waiting.try_take());
+    taken.push_back(server_.limits().waiting.try_take());
   }
   std::optional<base::Result<SignInStart>> last(
       run(start_network_sign_in(server_, testing::device_id(1), ticket())));

@@ -92,11 +92,11 @@ protected:
 
   // The recovery key the device proved, read where the service reads it.
   asio::awaitable<std::optional<crypto::EndpointId>> proved(const proto::EndpointId& device) {
-    Inner& inner = *control_->inner;
-    auto lookup = [&inner, device] {
-      return inner.recovering.lookup(device);
+    const ControlServer& control = *control_;
+    auto lookup = [&control, device] {
+      return control.store_jobs()->recovering.lookup(device);
     };
-    co_return co_await base::run_blocking(inner.store.strand, std::move(lookup));
+    co_return co_await base::run_blocking(control.store().strand, std::move(lookup));
   }
 
   static transport::SecretKey tablet_key() { return seeded_key(0x51); }
@@ -257,12 +257,12 @@ TEST_F(RecoverTest, EveryTryCostsATokenUntilTheDeviceProvedTheNewestKey) {
     const crypto::Ed25519SecretKey new_code = recovery_key_of(0x79);
     recovery_ = public_id(new_code);
     std::shared_ptr<const mesh::Known> next = verified(current_->document, T0 + 10);
-    Inner& inner = *control_->inner;
-    auto keep = [&inner, next] {
-      return store_signed_rules(*inner.store.store, OFFICE, next->headers, next, T0 + 10);
+    const ControlServer& control = *control_;
+    auto keep = [&control, next] {
+      return store_signed_rules(*control.store().store, OFFICE, next->headers, next, T0 + 10);
     };
     base::Result<std::shared_ptr<const mesh::Known>> kept =
-        co_await base::run_blocking(inner.store.strand, std::move(keep));
+        co_await base::run_blocking(control.store().strand, std::move(keep));
     EXPECT_TRUE(kept) << kept.error().chain_text();
     CO_ASSERT_TRUE(kept);
     reply = co_await recover(tablet, right);

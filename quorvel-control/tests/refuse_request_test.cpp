@@ -76,7 +76,7 @@ protected:
 TEST_F(RefuseRequestTest, APersonsDeviceRefusesWaitingDevicesOfItsOwnPerson) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint phone = co_await client(phone_key());
-    auto changes = control_->inner->changes.subscribe(co_await asio::this_coro::executor);
+    auto changes = control_->live()->changes.subscribe(co_await asio::this_coro::executor);
     TrustRequest refuse_tablet = refuse(tablet_id_);
     std::optional<TrustReply> reply = co_await answer(phone, std::move(refuse_tablet));
     EXPECT_EQ(refusal_of(reply), std::nullopt);

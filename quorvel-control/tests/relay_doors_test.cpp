@@ -32,7 +32,7 @@ TEST(DoorRelaysText, AccessKeysAreLeftOut) {
 class RelayDoorsTest : public ControlServiceFixture {
 protected:
   // Announces a change of the office, as the control service does.
-  void changed() { control_->inner->changes.send(std::string(OFFICE)); }
+  void changed() { control_->live()->changes.send(std::string(OFFICE)); }
 
   RelayDoorsSetup setup(std::vector<std::string> defaults = {}) {
     DoorOpener open = [this](RelayList relays) -> boost::asio::awaitable<base::Result<Door>> {
@@ -140,7 +140,7 @@ TEST_F(RelayDoorsTest, AStopThatComesWhileAPassReadsTheStoreEndsTheTaskAfterThat
     // The store is busy, so the first pass waits for it when the stop comes.
     std::promise<void> release;
     std::shared_future<void> busy = release.get_future().share();
-    boost::asio::post(control_->inner->store.strand, [busy] { busy.wait(); });
+    boost::asio::post(control_->store().strand, [busy] { busy.wait(); });
     auto executor = co_await boost::asio::this_coro::executor;
     base::StopSource tasks(executor);
     tasks.spawn("relay doors", run_relay_doors(setup()));

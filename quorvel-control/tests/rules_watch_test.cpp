@@ -140,11 +140,11 @@ protected:
   // announces nothing.
   asio::awaitable<void> store_quietly(mesh::Document document) {
     std::shared_ptr<const mesh::Known> known = verified(std::move(document), T0 + 100'000);
-    auto work = [store = control_->inner->store.store, known, now_ms = clock_.unix_time_ms()] {
+    auto work = [store = control_->store().store, known, now_ms = clock_.unix_time_ms()] {
       return store_signed_rules(*store, OFFICE, known->headers, known, now_ms);
     };
     base::Result<std::shared_ptr<const mesh::Known>> stored =
-        co_await base::run_blocking(control_->inner->store.strand, std::move(work));
+        co_await base::run_blocking(control_->store().strand, std::move(work));
     EXPECT_TRUE(stored) << stored.error().chain_text();
     if (stored) {
       current_ = *stored;
@@ -306,8 +306,8 @@ TEST_F(RulesWatchTest, ARemovedDeviceIsRefusedAtItsNextWakeUpAndItsStreamEnds) {
     // Both connections give their peers a moment to take the refusal, then end.
     CO_ASSERT_TRUE(co_await parked(2));
     clock_.advance(TRUST_FINISH_WAIT);
-    EXPECT_TRUE(co_await eventually(
-        [&] { return control_->inner->limits.connections.count_of(box_id_) == 0; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return control_->limits().connections.count_of(box_id_) == 0; }));
   });
 }
 

@@ -40,8 +40,8 @@ std::filesystem::path made_folder(std::filesystem::path path) {
 class SsoRequestsTest : public testing::ControlServerTest {
 protected:
   SsoRequestsTest() {
-    server_.inner->seal = seal_;
-    server_.inner->provider_roots = sys::RootStore::at(provider_.ca_file());
+    server_.sign_in()->seal = seal_;
+    server_.sign_in()->provider_roots = sys::RootStore::at(provider_.ca_file());
     add_device(ADMIN, OFFICE, "admin-laptop", "client");
     set(ADMIN, "role = 'admin'");
     add_device(MEMBER, OFFICE, "member-laptop", "client");
@@ -101,7 +101,7 @@ TEST_F(SsoRequestsTest, TheReplyShowsTheSettingsAndTheTicketButNeverTheSecret) {
   ASSERT_TRUE(none) << none.error().chain_text();
   EXPECT_EQ(*none, (proto::ControlReply{proto::ControlReply::Sso{}}));
 
-  auto changes = server_.inner->changes.subscribe(io_.get_executor());
+  auto changes = server_.live()->changes.subscribe(io_.get_executor());
   proto::SsoSettings settings =
       wanted(" " + provider_.issuer() + "//\n", std::string(testing::OIDC_CLIENT_ID), "s3cret-1");
   settings.domains = {"example.com"};
@@ -169,7 +169,7 @@ TEST_F(SsoRequestsTest, WhatOnlyTheCommandLineSetsCarriesOverForTheSameIssuerAnd
 TEST_F(SsoRequestsTest, AnotherIssuerDropsWhatOnlyTheCommandLineSets) {
   // The new issuer is the only provider asked; the client trusts its authority.
   testing::OidcProvider second(made_folder(folder_.path() / "second"));
-  server_.inner->provider_roots = sys::RootStore::at(second.ca_file());
+  server_.sign_in()->provider_roots = sys::RootStore::at(second.ca_file());
   store_with_command_line_values();
   base::Result<proto::ControlReply> set =
       set_sso(wanted(second.issuer(), std::string(testing::OIDC_CLIENT_ID)));
@@ -195,7 +195,7 @@ TEST_F(SsoRequestsTest, AProviderThatDoesNotAnswerChangesNothing) {
 
 TEST_F(SsoRequestsTest, TurningSignInOffIsRecordedAndAnnounced) {
   store_with_command_line_values();
-  auto changes = server_.inner->changes.subscribe(io_.get_executor());
+  auto changes = server_.live()->changes.subscribe(io_.get_executor());
   base::Result<proto::ControlReply> off = set_sso(std::nullopt);
   ASSERT_TRUE(off) << refusal_of(off);
   EXPECT_EQ(*off, (proto::ControlReply{proto::ControlReply::Sso{}}));

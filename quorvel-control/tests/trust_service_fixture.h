@@ -80,7 +80,7 @@ protected:
   boost::asio::awaitable<std::vector<std::string>>
   announced(base::BroadcastReceiver<std::string>& changes) {
     static constexpr std::string_view MARK = "the test's mark";
-    control_->inner->changes.send(std::string(MARK));
+    control_->live()->changes.send(std::string(MARK));
     std::vector<std::string> networks;
     for (;;) {
       auto next = co_await changes.next();

@@ -67,7 +67,7 @@ TEST_F(TrustServiceTest, AStrangerIsNotEnrolledWhateverItAsks) {
       EXPECT_EQ(refusal_of(reply), NOT_ENROLLED);
     }
     // Each connection took a stranger's slot.
-    EXPECT_EQ(control_->inner->limits.connections.count_of(stranger.id()), 3u);
+    EXPECT_EQ(control_->limits().connections.count_of(stranger.id()), 3u);
   });
 }
 
@@ -86,7 +86,7 @@ TEST_F(TrustServiceTest, AConnectionWithoutARequestIsClosedAfterThirtySeconds) {
     EXPECT_TRUE(closed_with(*connection, IDLE_CODE, IDLE_REASON))
         << connection->close_reason()->to_string();
     EXPECT_TRUE(co_await eventually(
-        [&] { return control_->inner->limits.connections.count_of(device.id()) == 0; }));
+        [&] { return control_->limits().connections.count_of(device.id()) == 0; }));
   });
 }
 
@@ -106,7 +106,7 @@ TEST_F(TrustServiceTest, AConnectionAnswersOneRequestAndReadsNoSecondStream) {
     base::Result<base::Bytes> second = co_await exchange(*connection, body);
     EXPECT_FALSE(second);
     EXPECT_TRUE(co_await eventually(
-        [&] { return control_->inner->limits.connections.count_of(device.id()) == 0; }));
+        [&] { return control_->limits().connections.count_of(device.id()) == 0; }));
   });
 }
 
@@ -154,19 +154,19 @@ TEST_F(TrustServiceTest, ADeviceThatProvedTheRecoveryCodeSendsLargeRequestsUntil
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint member = co_await client();
     enrol(member, "box");
-    Inner& inner = *control_->inner;
+    const ControlServer& control = *control_;
     // Any key counts, even in a network whose rules are not signed.
     auto note = [&] {
-      inner.recovering.note(member.id(), testing::device_id(9));
+      control.store_jobs()->recovering.note(member.id(), testing::device_id(9));
     };
-    co_await base::run_blocking(inner.store.strand, std::move(note));
+    co_await base::run_blocking(control.store().strand, std::move(note));
     TrustRequest large = offer_of_size(4 * SMALL_TRUST_REQUEST);
     std::optional<TrustReply> reply = co_await answer(member, large);
     EXPECT_EQ(refusal_of(reply), OFFER_REFUSED);
     auto remove = [&] {
-      inner.recovering.remove(member.id());
+      control.store_jobs()->recovering.remove(member.id());
     };
-    co_await base::run_blocking(inner.store.strand, std::move(remove));
+    co_await base::run_blocking(control.store().strand, std::move(remove));
     reply = co_await answer(member, large);
     EXPECT_FALSE(reply);
   });

@@ -42,10 +42,10 @@ using proto::ConsoleRequest;
 using proto::ControlErrorCode;
 
 asio::awaitable<base::Result<std::optional<Website>>> read_website(ControlServer server) {
-  auto read = [store = server.inner->store.store] {
+  auto read = [store = server.store().store] {
     return get_console_settings(*store);
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
 }
 
 // The device's row when it is still enrolled.
@@ -134,11 +134,10 @@ asio::awaitable<void> end_console(std::shared_ptr<ConsoleState> state, proto::En
 
 asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
                                             proto::ConsoleKey secret, bool counts_as_use) {
-  Inner& inner = *state->control.inner;
   std::optional<proto::EndpointId> device;
   {
     std::lock_guard lock(state->mu);
-    const ConsoleTime now = inner.clock.now();
+    const ConsoleTime now = state->control.clock().now();
     if (std::optional<FoundSession> found = find_session(state->consoles, secret, now)) {
       device = found->device;
       if (counts_as_use) {
@@ -243,7 +242,7 @@ asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow
     const auto found = state.consoles.all.find(row.device.id);
     if (found != state.consoles.all.end() && found->second.session) {
       const Session& session = *found->second.session;
-      if (is_session_open(session, state.control.inner->clock.now())) {
+      if (is_session_open(session, state.control.clock().now())) {
         answer.open = session.open;
       }
     }
@@ -262,14 +261,13 @@ asio::awaitable<ConsoleReply> answer_link(ConsoleState& state, const DeviceRow& 
   }
   {
     std::lock_guard lock(state.mu);
-    state.consoles.all[row.device.id].link = ConsoleLink{digest, state.control.inner->clock.now()};
+    state.consoles.all[row.device.id].link = ConsoleLink{digest, state.control.clock().now()};
   }
   co_return done();
 }
 
 asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
                                            ConsoleRequest::Enter enter) {
-  Inner& inner = *state->control.inner;
   const std::string from_text(enter.from.begin(), enter.from.end());
   base::Result<base::IpAddress> from = base::IpAddress::parse(from_text);
   if (!from) {
@@ -279,7 +277,7 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
   LinkMatch match;
   {
     std::lock_guard lock(state->mu);
-    match = use_console_link(state->consoles, enter.link, inner.clock.now());
+    match = use_console_link(state->consoles, enter.link, state->control.clock().now());
   }
   if (match.use == LinkUse::NoMatch || match.use == LinkUse::TooOld) {
     console_logger().with("from", address).info("{}", LINK_NOT_GOOD_LOG);
@@ -310,14 +308,14 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
       .with("by", admin->device.name)
       .with("from", address)
       .info("{}", CONSOLE_OPENED_LOG);
-  const ConsoleTime now = inner.clock.now();
+  const ConsoleTime now = state->control.clock().now();
   Session session;
   session.token = proto::console_link_digest(token);
   session.network_id = admin->network;
   session.name = admin->device.name;
   session.begun = now;
   session.used = now;
-  session.open = proto::OpenConsole{inner.clock.unix_time_ms(), address};
+  session.open = proto::OpenConsole{state->control.clock().unix_time_ms(), address};
   const proto::ConsoleKey token_hash = session.token;
   std::optional<Session> replaced;
   std::optional<std::string> replaced_text;
@@ -335,7 +333,7 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
     co_await record_ended(state->control, *replaced, std::move(nobody), std::move(*replaced_text));
   }
   state->watchdogs.spawn("console watchdog",
-                         watch_session(state, inner.clock, match.device, token_hash));
+                         watch_session(state, state->control.clock(), match.device, token_hash));
   co_return ConsoleReply{ConsoleReply::Entered{token}};
 }
 
@@ -345,7 +343,7 @@ asio::awaitable<ConsoleReply> answer_leave(std::shared_ptr<ConsoleState> state,
   {
     std::lock_guard lock(state->mu);
     if (std::optional<FoundSession> found =
-            find_session(state->consoles, secret, state->control.inner->clock.now())) {
+            find_session(state->consoles, secret, state->control.clock().now())) {
       device = found->device;
     }
   }
@@ -399,7 +397,7 @@ asio::awaitable<ConsoleReply> answer_look(std::shared_ptr<ConsoleState> state,
 asio::awaitable<void> serve_console_stream(std::shared_ptr<ConsoleState> state,
                                            crypto::EndpointId peer, transport::SendStream send,
                                            transport::RecvStream recv) {
-  base::Clock& clock = state->control.inner->clock;
+  base::Clock& clock = state->control.clock();
   asio::awaitable<base::Result<proto::ConsoleRequest>> reading = read_console_request(recv);
   std::string timed_out(REQUEST_TIMED_OUT);
   base::Result<proto::ConsoleRequest> request = co_await proto::with_time_limit(
@@ -541,7 +539,6 @@ namespace {
 asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state,
                                              transport::Connection connection,
                                              std::shared_ptr<base::StopSource> streams) {
-  Inner& inner = *state->control.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const bool website = co_await is_console_website(state->control, peer);
   const bool known = website || co_await is_enrolled_endpoint(state->control, peer);
@@ -563,7 +560,8 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
       accepted.emplace(co_await connection.accept_bi());
     } else {
       asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
-      auto raced = co_await (std::move(accepting) || inner.clock.wait_for(STRANGER_IDLE));
+      auto raced =
+          co_await (std::move(accepting) || state->control.clock().wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
         connection.close(IDLE_CODE, IDLE_REASON);
         co_return;
@@ -587,7 +585,7 @@ asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection 
   auto accepting = [state, connection](std::shared_ptr<base::StopSource> streams) {
     return accept_console_streams(state, connection, std::move(streams));
   };
-  co_await serve_connection_streams(state->control.inner->clock, std::move(accepting));
+  co_await serve_connection_streams(state->control.clock(), std::move(accepting));
   co_return base::ok();
 }
 

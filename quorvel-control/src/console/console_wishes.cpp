@@ -111,7 +111,7 @@ proto::WishState followed_state(const Wish& wish, ConsoleTime now) {
 asio::awaitable<ConsoleReply> report_made(std::shared_ptr<ConsoleState> state,
                                           const DeviceRow& admin, std::uint64_t id,
                                           WishOutcome outcome) {
-  const ConsoleTime now = state->control.inner->clock.now();
+  const ConsoleTime now = state->control.clock().now();
   std::string text;
   std::visit(
       [&text](auto& reported) {
@@ -145,17 +145,18 @@ asio::awaitable<ConsoleReply> report_made(std::shared_ptr<ConsoleState> state,
 asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> state,
                                                const DeviceRow& admin, std::uint64_t id,
                                                WishReply reply) {
-  Inner& inner = *state->control.inner;
   const proto::EndpointId device = admin.device.id;
   proto::ConsoleKey token{};
   std::string network;
   {
     std::lock_guard lock(state->mu);
-    base::Result<Session*> session = answering_session(state->consoles, device, inner.clock.now());
+    base::Result<Session*> session =
+        answering_session(state->consoles, device, state->control.clock().now());
     if (!session) {
       co_return refused_for(session.error());
     }
-    if (base::Result<void> begun = begin_answer(**session, id, inner.clock.now()); !begun) {
+    if (base::Result<void> begun = begin_answer(**session, id, state->control.clock().now());
+        !begun) {
       co_return refused_for(begun.error());
     }
     token = (*session)->token;
@@ -185,7 +186,7 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
     }
     Console& console = state->consoles.all[device];
     Session before = *session;
-    ended = finish_answer(console, id, reply, inner.clock.now());
+    ended = finish_answer(console, id, reply, state->control.clock().now());
     if (ended) {
       wish_of(before, id)->state.value = proto::WishState::No{};
       gone = std::move(before);
@@ -230,7 +231,7 @@ asio::awaitable<void> expire_unanswered_wishes(std::shared_ptr<ConsoleState> sta
       co_return;
     }
     Session& session = *found->second.session;
-    expired = expire_wishes(session, state->control.inner->clock.now());
+    expired = expire_wishes(session, state->control.clock().now());
     network = session.network_id;
     name = session.name;
   }
@@ -285,7 +286,7 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
       co_return closed();
     }
     base::Result<std::uint64_t> reserved =
-        reserve_wish(state->consoles, *session, server.inner->clock.now());
+        reserve_wish(state->consoles, *session, server.clock().now());
     if (!reserved) {
       co_return refused_for(reserved.error());
     }
@@ -308,8 +309,7 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
       abandon_wish(*session);
       co_return refused_for(recorded.error());
     }
-    add_wish(*session, std::move(ask.changes), server.inner->clock.now(),
-             server.inner->clock.unix_time_ms());
+    add_wish(*session, std::move(ask.changes), server.clock().now(), server.clock().unix_time_ms());
   }
   console_logger()
       .with("by", admin.device.name)
@@ -334,7 +334,7 @@ asio::awaitable<ConsoleReply> answer_check_wish(std::shared_ptr<ConsoleState> st
   if (wish == nullptr) {
     co_return closed();
   }
-  co_return ConsoleReply{followed_state(*wish, state->control.inner->clock.now())};
+  co_return ConsoleReply{followed_state(*wish, state->control.clock().now())};
 }
 
 asio::awaitable<ConsoleReply> answer_wishes(std::shared_ptr<ConsoleState> state, DeviceRow admin) {
@@ -342,7 +342,7 @@ asio::awaitable<ConsoleReply> answer_wishes(std::shared_ptr<ConsoleState> state,
   co_await std::move(expiring);
   ConsoleReply::Waits waits;
   std::lock_guard lock(state->mu);
-  const ConsoleTime now = state->control.inner->clock.now();
+  const ConsoleTime now = state->control.clock().now();
   const auto found = state->consoles.all.find(admin.device.id);
   if (found != state->consoles.all.end() && found->second.session &&
       is_session_open(*found->second.session, now)) {

@@ -114,7 +114,7 @@ public:
     doors_.clear();
   }
 
-  base::Clock& clock() { return setup_.control.inner->clock; }
+  base::Clock& clock() { return setup_.control.clock(); }
 
 private:
   // Whether the control plane's endpoint is on `relay` already (see relay_doors.h).
@@ -177,7 +177,7 @@ asio::awaitable<base::Result<void>> run_relay_doors(RelayDoorsSetup setup) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first pass, so that no change is missed.
-  base::BroadcastReceiver<std::string> changes = setup.control.inner->changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = setup.control.live()->changes.subscribe(executor);
   DoorKeeper keeper(std::move(setup), executor);
   for (;;) {
     co_await keeper.pass();

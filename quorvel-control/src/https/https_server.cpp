@@ -45,8 +45,8 @@ bool is_machine(const DeviceRow& row) {
 
 // Machines' asks and reports draw on the bucket of their subnet offers: a few a minute at most.
 bool take_https_token(const ControlServer& server, const crypto::EndpointId& id) {
-  Inner& inner = *server.inner;
-  return take_rate_token(inner.limits.offers, rate_key(id), Caller::Enrolled, inner.clock.now());
+  return take_rate_token(server.limits().offers, rate_key(id), Caller::Enrolled,
+                         server.clock().now());
 }
 
 // A refusal decided in the store work passes; a database failure is logged and answered as

@@ -251,7 +251,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
     return MachineSecretSeal::open_key(state_dir);
   };
   if (auto seal = co_await base::run_blocking(pool, std::move(open_seal))) {
-    control.inner->seal = std::make_shared<const MachineSecretSeal>(std::move(*seal));
+    control.sign_in()->seal = std::make_shared<const MachineSecretSeal>(std::move(*seal));
   }
   std::vector<transport::ProtocolRoute> routes = serve.extra_routes;
   routes.push_back(
@@ -284,7 +284,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   }
   mesh::MeshNode node = std::move(*bound);
   // From here on the control plane's records carry its signature.
-  (void)control.inner->identity.set(ControlIdentity{node.endpoint, std::move(signer)});
+  (void)control.identity().set(ControlIdentity{node.endpoint, std::move(signer)});
   transport::Router router =
       transport::Router::spawn(runtime.executor, node.endpoint, std::move(routes), clock);
 
@@ -300,8 +300,8 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   auto background = std::make_shared<base::StopSource>(runtime.executor);
   base::StopSource& tasks = *background;
   tasks.spawn("hourly housekeeping",
-              run_hourly_housekeeping(control.inner->store, control_signer(control), clock));
-  tasks.spawn("writing last-seen times", run_write_last_seen(control.inner->store, clock));
+              run_hourly_housekeeping(control.store(), control_signer(control), clock));
+  tasks.spawn("writing last-seen times", run_write_last_seen(control.store(), clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
   tasks.spawn("relay doors", run_relay_doors(RelayDoorsSetup{control, std::move(doors),

@@ -114,8 +114,8 @@ proto::ControlReply report_now_reply(std::vector<proto::ReportNowAnswer> answers
 
 } // namespace
 
-proto::MapDevice map_device_entry(const Inner& inner, proto::Device device) {
-  fill_device_live_state(inner, device);
+proto::MapDevice map_device_entry(const LiveNetwork& live, proto::Device device) {
+  fill_device_live_state(live, device);
   const bool public_address = !proto::collect_public_addresses(device.addrs.direct).empty();
   return proto::MapDevice{device.id,     std::move(device.name),         device.kind,
                           device.online, std::move(device.addrs.relays), public_address};
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<proto::ConnectionMap>> build_connection_map(Control
   map.map_size = read_done->map_size;
   map.now_ms = now;
   for (proto::Device& device : read_done->devices) {
-    map.devices.push_back(map_device_entry(*server.inner, std::move(device)));
+    map.devices.push_back(map_device_entry(*server.live(), std::move(device)));
   }
   std::ranges::stable_sort(map.devices, {}, &proto::MapDevice::name);
   map.connections = std::move(read_done->connections);
@@ -208,7 +208,7 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
   std::vector<proto::ReportNowAnswer> answers;
   for (const Target& target : targets) {
     const proto::ReportNowResult asked =
-        ask_device_streams_to_report(server.inner->streams, target.device, target.other);
+        ask_device_streams_to_report(server.live()->streams, target.device, target.other);
     answers.push_back({target.device, asked});
   }
   map_logger()

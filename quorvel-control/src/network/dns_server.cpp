@@ -103,7 +103,7 @@ answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set s
     co_return std::move(device.error());
   }
   auto store_set = [device = *device, set = std::move(set),
-                    now_ms = server.inner->clock.unix_time_ms()](Store& store) mutable {
+                    now_ms = server.clock().unix_time_ms()](Store& store) mutable {
     return store_dns_set(store, device, std::move(set), now_ms);
   };
   base::Result<DnsSetOutcome> outcome = co_await on_store(server, std::move(store_set));

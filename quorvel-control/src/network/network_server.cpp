@@ -63,7 +63,7 @@ asio::awaitable<base::Result<void>> watch_map(ControlServer server, crypto::Endp
   base::Result<DeviceRow> device = co_await require_enrolled_device(server, peer);
   std::optional<PresenceGuard> counted;
   if (device && serving) {
-    counted.emplace(mark_device_present(server, peer, device->network, &Inner::serving));
+    counted.emplace(mark_device_present(server, peer, device->network, &LiveNetwork::serving));
   }
   auto state = [server](base::Result<DeviceRow> lookup) {
     return watch_map_state(server, std::move(lookup));
@@ -138,7 +138,7 @@ asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
     co_return proto::PortsReply{proto::PortsReply::Ports{}};
   }
   auto read = [network = lookup->network, device = lookup->device,
-               now_ms = server.inner->clock.unix_time_ms()](
+               now_ms = server.clock().unix_time_ms()](
                   Store& store) -> base::Result<std::vector<proto::PortGrant>> {
     base::Result<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
     if (!rules) {

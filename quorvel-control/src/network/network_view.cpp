@@ -194,17 +194,17 @@ void NetworkViewCache::keep(const std::string& network, StoreWrites writes,
 
 boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(ControlServer server,
                                                                           DeviceRow me) {
-  const std::uint64_t now_ms = server.inner->clock.unix_time_ms();
-  auto build = [inner = server.inner, me = std::move(me),
-                now_ms]() -> base::Result<proto::PeerMap> {
+  const std::uint64_t now_ms = server.clock().unix_time_ms();
+  auto build = [store = server.store().store, jobs = server.store_jobs(), live = server.live(),
+                me = std::move(me), now_ms]() -> base::Result<proto::PeerMap> {
     base::Result<std::shared_ptr<const NetworkViewInputs>> inputs =
-        shared_network_view_inputs(*inner->store.store, inner->views, me.network, now_ms);
+        shared_network_view_inputs(*store, jobs->views, me.network, now_ms);
     if (!inputs) {
       return std::move(inputs.error());
     }
-    return make_network_view(**inputs, inner->serving, me, now_ms);
+    return make_network_view(**inputs, live->serving, me, now_ms);
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(build));
+  co_return co_await base::run_blocking(server.store().strand, std::move(build));
 }
 
 } // namespace quorvel::control

@@ -78,14 +78,15 @@ struct PassStart {
 };
 
 asio::awaitable<PassStart> start_pass(ControlServer server, crypto::EndpointId device) {
-  auto read = [inner = server.inner, device, now_ms = server.inner->clock.unix_time_ms()] {
-    PassStart start{require_enrolled_device_locked(*inner, device)};
+  auto read = [store = server.store().store, live = server.live(), &clock = server.clock(), device,
+               now_ms = server.clock().unix_time_ms()] {
+    PassStart start{require_enrolled_device_locked(*store, *live, clock, device)};
     if (start.lookup) {
-      start.wait = watch_wait_locked(*inner->store.store, start.lookup->network, now_ms);
+      start.wait = watch_wait_locked(*store, start.lookup->network, now_ms);
     }
     return start;
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
 }
 
 bool is_not_enrolled(const base::Error& error) {
@@ -104,7 +105,7 @@ asio::awaitable<Wake> wait_for_pass(ControlServer server,
       co_return Wake::End;
     }
     asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
-    asio::awaitable<base::Result<void>> timer = server.inner->clock.wait_until(until);
+    asio::awaitable<base::Result<void>> timer = server.clock().wait_until(until);
     auto raced = co_await (std::move(next) || std::move(timer));
     if (raced.index() == 1) {
       // A timer that failed was cancelled: the watch is over.
@@ -125,13 +126,12 @@ asio::awaitable<Wake> wait_for_pass(ControlServer server,
 asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestStream stream,
                                                  crypto::EndpointId device, WatchState state) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  Inner& inner = *server.inner;
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first pass, so that no change while it is computed is missed.
-  base::BroadcastReceiver<std::string> changes = inner.changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
   std::optional<base::Bytes> last_sent;
   for (;;) {
-    const base::Clock::time_point start = inner.clock.now();
+    const base::Clock::time_point start = server.clock().now();
     PassStart pass = co_await start_pass(server, device);
     WatchLookup lookup = std::move(pass.lookup);
     std::optional<std::string> network;
@@ -148,7 +148,7 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
       asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *frame);
       std::string timed_out(ANSWER_TIMED_OUT);
       base::Result<void> written = co_await proto::with_time_limit(
-          inner.clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+          server.clock(), ANSWER_WAIT, std::move(writing), std::move(timed_out));
       if (!written) {
         co_return written;
       }
@@ -157,7 +157,7 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
     if (!network) {
       // The refusal of a device that is gone is the last answer: let it reach the device.
       (void)co_await stream.send.finish();
-      (void)co_await (stream.connection.closed() || inner.clock.wait_for(STREAM_FINISH_WAIT));
+      (void)co_await (stream.connection.closed() || server.clock().wait_for(STREAM_FINISH_WAIT));
       co_return base::ok();
     }
     if (!pass.wait) {
@@ -182,7 +182,6 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
                                                RequestHandler handler) {
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
-  Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(server, peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
@@ -192,7 +191,7 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
 
   asio::awaitable<base::Result<RequestFrame>> reading =
       read_request_frame(connection, service.frame_limit);
-  auto raced = co_await (std::move(reading) || inner.clock.wait_for(REQUEST_WAIT));
+  auto raced = co_await (std::move(reading) || server.clock().wait_for(REQUEST_WAIT));
   if (raced.index() == 1) {
     connection.close(IDLE_CODE, IDLE_REASON);
     co_return;
@@ -242,11 +241,10 @@ refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const Requ
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
                                                            RequestStream stream, base::Bytes body) {
-  Inner& inner = *server.inner;
   asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, body);
   std::string timed_out(ANSWER_TIMED_OUT);
   base::Result<void> written = co_await proto::with_time_limit(
-      inner.clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+      server.clock(), ANSWER_WAIT, std::move(writing), std::move(timed_out));
   if (!written) {
     co_return written;
   }
@@ -257,7 +255,7 @@ asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
     co_return base::ok();
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.
-  (void)co_await (stream.connection.closed() || inner.clock.wait_for(STREAM_FINISH_WAIT));
+  (void)co_await (stream.connection.closed() || server.clock().wait_for(STREAM_FINISH_WAIT));
   co_return base::ok();
 }
 

@@ -52,13 +52,13 @@ bool is_active_admin(const proto::Device& device) {
 }
 
 bool take_offer_token(ControlServer& server, const crypto::EndpointId& id) {
-  Inner& inner = *server.inner;
-  return take_rate_token(inner.limits.offers, rate_key(id), Caller::Enrolled, inner.clock.now());
+  return take_rate_token(server.limits().offers, rate_key(id), Caller::Enrolled,
+                         server.clock().now());
 }
 
 // The machine's name for activity texts; empty when it is gone.
 asio::awaitable<std::string> machine_name(ControlServer server, proto::EndpointId machine) {
-  auto read = [machine, now_ms = server.inner->clock.unix_time_ms()](Store& store) {
+  auto read = [machine, now_ms = server.clock().unix_time_ms()](Store& store) {
     return get_device(store, machine, now_ms);
   };
   base::Result<std::optional<DeviceRow>> row = co_await on_store(server, std::move(read));
@@ -113,9 +113,9 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
   if (!take_offer_token(server, id)) {
     co_return subnet_refused(too_many_requests_error());
   }
-  auto offer = [network = device->network, id, subnets = std::move(subnets),
-                now_ms = server.inner->clock.unix_time_ms()](
-                   Store& store) mutable -> base::Result<OfferOutcome> {
+  auto offer =
+      [network = device->network, id, subnets = std::move(subnets),
+       now_ms = server.clock().unix_time_ms()](Store& store) mutable -> base::Result<OfferOutcome> {
     base::Result<std::vector<proto::Subnet>> checked =
         checked_offer(store, network, std::move(subnets));
     if (!checked) {
@@ -208,7 +208,7 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
   if (!take_offer_token(server, id)) {
     co_return subnet_refused(too_many_requests_error());
   }
-  auto store_offer = [id, offer, now_ms = server.inner->clock.unix_time_ms()](Store& store) {
+  auto store_offer = [id, offer, now_ms = server.clock().unix_time_ms()](Store& store) {
     return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
   };
   base::Result<ExitOfferChange> change = co_await on_store(server, std::move(store_offer));

@@ -17,16 +17,14 @@ namespace asio = boost::asio;
 
 } // namespace
 
-asio::awaitable<void> store_connection_half(const ControlServer& server,
+asio::awaitable<void> store_connection_half(ServedStore store, base::Clock& clock,
                                             const StreamRegistration& stream, proto::Half half) {
   stream.reports().store(true);
-  Inner& inner = *server.inner;
-  auto keep = [store = inner.store.store, network = stream.network(), sender = stream.device(),
-               number = stream.number(), half = std::move(half),
-               now_ms = inner.clock.unix_time_ms()] {
-    return put_connection_halves(*store, network, sender, number, half, now_ms);
+  auto keep = [shared = store.store, network = stream.network(), sender = stream.device(),
+               number = stream.number(), half = std::move(half), now_ms = clock.unix_time_ms()] {
+    return put_connection_halves(*shared, network, sender, number, half, now_ms);
   };
-  base::Result<bool> kept = co_await base::run_blocking(inner.store.strand, std::move(keep));
+  base::Result<bool> kept = co_await base::run_blocking(store.strand, std::move(keep));
   if (!kept) {
     map_logger()
         .with("device", stream.device().to_string())
@@ -34,10 +32,10 @@ asio::awaitable<void> store_connection_half(const ControlServer& server,
   }
 }
 
-void release_watch_stream(Inner& inner, const crypto::EndpointId& id, std::uint64_t number) {
-  inner.streams.remove(id, number);
-  asio::post(inner.store.strand, [store = inner.store.store, id, number,
-                                  now_ms = inner.clock.unix_time_ms()] {
+void release_watch_stream(WatchStreams& streams, const ServedStore& store, base::Clock& clock,
+                          const crypto::EndpointId& id, std::uint64_t number) {
+  streams.remove(id, number);
+  asio::post(store.strand, [store = store.store, id, number, now_ms = clock.unix_time_ms()] {
     base::Result<std::uint64_t> marked = mark_stream_halves_unknown(*store, id, number, now_ms);
     if (!marked) {
       map_logger().warn(MARKING_HALVES_FAILED, marked.error().chain_text());

@@ -28,14 +28,14 @@ namespace quorvel::control {
 template <class Work>
 auto on_store(const ControlServer& server, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&, Store&>> {
-  auto bound = [store = server.inner->store.store, work = std::move(work)]() mutable {
+  auto bound = [store = server.store().store, work = std::move(work)]() mutable {
     return work(*store);
   };
-  return base::run_blocking(server.inner->store.strand, std::move(bound));
+  return base::run_blocking(server.store().strand, std::move(bound));
 }
 
 inline std::uint64_t now_ms(const ControlServer& server) {
-  return server.inner->clock.unix_time_ms();
+  return server.clock().unix_time_ms();
 }
 
 // The info event of an administrative change: `message` with the network, the acting device

@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 
 // Writes the device's last-seen time on the store's strand; the caller does not wait, and a
 // failure is dropped: the next presence edge writes it again.
-void write_last_seen_soon(const Inner& inner, const crypto::EndpointId& id) {
-  asio::post(inner.store.strand,
-             [store = inner.store.store, id, now_ms = inner.clock.unix_time_ms()] {
+void write_last_seen_soon(const ControlServer& server, const crypto::EndpointId& id) {
+  asio::post(server.store().strand,
+             [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
                (void)set_device_last_seen(*store, id, now_ms);
              });
 }
@@ -138,6 +138,12 @@ std::vector<OpenWatchStream> WatchStreams::of(const crypto::EndpointId& id) cons
   return found->second;
 }
 
+ControlServer::ControlServer(ServedStore store, base::Clock& clock)
+    : parts_(std::make_shared<const Parts>(
+          Parts{std::move(store), clock, std::make_shared<StoreJobState>(),
+                std::make_shared<LiveNetwork>(), std::make_shared<SignInServices>(),
+                std::make_shared<Limits>(), std::make_shared<SetOnce<ControlIdentity>>()})) {}
+
 asio::awaitable<ControlServer> new_control_server(ServedStore store, base::Clock& clock) {
   // No device is served yet, so none of last run's connections to this control plane lives.
   auto settle = [shared = store.store, now_ms = clock.unix_time_ms()] {
@@ -147,22 +153,22 @@ asio::awaitable<ControlServer> new_control_server(ServedStore store, base::Clock
   if (!settled) {
     control_logger().warn(MARKING_HALVES_FAILED, settled.error().chain_text());
   }
-  co_return ControlServer{std::make_shared<Inner>(std::move(store), clock)};
+  co_return ControlServer(std::move(store), clock);
 }
 
 void announce_network_change(const ControlServer& server, std::string network) {
-  server.inner->changes.send(std::move(network));
+  server.live()->changes.send(std::move(network));
 }
 
 std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& server) {
-  std::shared_ptr<const ControlIdentity> identity = server.inner->identity.get();
+  std::shared_ptr<const ControlIdentity> identity = server.identity().get();
   return identity ? identity->signer : nullptr;
 }
 
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network, Presence Inner::* table) {
-  const std::uint64_t before = ((*server.inner).*table).add(id);
-  write_last_seen_soon(*server.inner, id);
+                                  std::string network, Presence LiveNetwork::* table) {
+  const std::uint64_t before = ((*server.live()).*table).add(id);
+  write_last_seen_soon(server, id);
   if (before == 0) {
     announce_network_change(server, network);
   }
@@ -170,11 +176,11 @@ PresenceGuard mark_device_present(const ControlServer& server, const crypto::End
 }
 
 PresenceGuard::~PresenceGuard() {
-  if (!server_.inner) {
+  if (server_.is_empty()) {
     return;
   }
-  const bool went = ((*server_.inner).*table_).remove(id_);
-  write_last_seen_soon(*server_.inner, id_);
+  const bool went = ((*server_.live()).*table_).remove(id_);
+  write_last_seen_soon(server_, id_);
   if (went) {
     announce_network_change(server_, std::move(network_));
   }
@@ -184,14 +190,15 @@ StreamRegistration register_watch_stream(const ControlServer& server, const cryp
                                          std::string network, asio::any_io_executor executor) {
   OpenWatchStream stream{std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<ReportAsks>(std::move(executor)),
-                         server.inner->streams.next_number()};
-  server.inner->streams.add(id, stream);
+                         server.live()->streams.next_number()};
+  server.live()->streams.add(id, stream);
   return StreamRegistration(server, id, std::move(network), std::move(stream));
 }
 
 StreamRegistration::~StreamRegistration() {
-  if (server_.inner) {
-    release_watch_stream(*server_.inner, id_, stream_.number);
+  if (!server_.is_empty()) {
+    release_watch_stream(server_.live()->streams, server_.store(), server_.clock(), id_,
+                         stream_.number);
   }
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<base::Result<void>> ControlService::accept(transport::Connection
 std::optional<ConnectionSlot>
 take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller) {
   std::optional<ConnectionSlot> slot =
-      server.inner->limits.connections.take(connection.remote_id(), caller);
+      server.limits().connections.take(connection.remote_id(), caller);
   if (!slot) {
     connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
   }
@@ -120,14 +120,13 @@ namespace {
 // Takes the connection's streams into service until it ends; each runs as a task of `streams`.
 asio::awaitable<void> accept_control_streams(ControlServer server, transport::Connection connection,
                                              std::shared_ptr<base::StopSource> streams) {
-  Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(server, peer);
   if (caller == Caller::Stranger) {
     // A stranger reached only through a relay has no address of its own to limit.
     std::optional<base::IpAddress> address = co_await direct_address(connection);
     if (address &&
-        !take_stranger_ip_token(inner.limits.stranger_ips, *address, inner.clock.now())) {
+        !take_stranger_ip_token(server.limits().stranger_ips, *address, server.clock().now())) {
       connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
       co_return;
     }
@@ -146,7 +145,7 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
     }
     std::optional<base::Result<transport::BiStream>> accepted;
     if (slot->is_stranger()) {
-      auto raced = co_await (connection.accept_bi() || inner.clock.wait_for(STRANGER_IDLE));
+      auto raced = co_await (connection.accept_bi() || server.clock().wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
         if (co_await is_enrolled_endpoint(server, peer)) {
           // Enrolled on this very connection: from now on it has no idle limit.
@@ -180,7 +179,7 @@ asio::awaitable<void> serve_control_connection(ControlServer server,
   auto accepting = [server, connection](std::shared_ptr<base::StopSource> streams) {
     return accept_control_streams(server, connection, std::move(streams));
   };
-  co_await serve_connection_streams(server.inner->clock, std::move(accepting));
+  co_await serve_connection_streams(server.clock(), std::move(accepting));
 }
 
 asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::EndpointId peer,
@@ -209,7 +208,7 @@ asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::
 
 asio::awaitable<base::Result<void>>
 serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStream stream) {
-  base::Clock& clock = server.inner->clock;
+  base::Clock& clock = server.clock();
   auto read =
       co_await (proto::read_frame(stream.recv, MAX_REQUEST_FRAME) || clock.wait_for(REQUEST_WAIT));
   if (read.index() == 1) {
@@ -245,12 +244,11 @@ asio::awaitable<proto::ControlError>
 refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
                                   std::string protocol, std::string kind,
                                   proto::UnreadableRequestRefusal form, std::string reading_error) {
-  auto read = [store = server.inner->store.store, peer,
-               now_ms = server.inner->clock.unix_time_ms()] {
+  auto read = [store = server.store().store, peer, now_ms = server.clock().unix_time_ms()] {
     return get_device(*store, peer, now_ms);
   };
   base::Result<std::optional<DeviceRow>> row =
-      co_await base::run_blocking(server.inner->store.strand, std::move(read));
+      co_await base::run_blocking(server.store().strand, std::move(read));
   std::string name = "not enrolled";
   std::string version = "unknown";
   if (row && *row) {

@@ -24,36 +24,37 @@ proto::ControlError too_many_requests_error() {
 }
 
 asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::EndpointId id) {
-  auto read = [store = server.inner->store.store, id, now_ms = server.inner->clock.unix_time_ms()] {
+  auto read = [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
     auto row = get_device(*store, id, now_ms);
     return row && row->has_value();
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
 }
 
 asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id) {
   co_return co_await is_enrolled_endpoint(server, id) ? Caller::Enrolled : Caller::Stranger;
 }
 
-base::Result<DeviceRow> require_enrolled_device_locked(const Inner& inner,
+base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
+                                                       base::Clock& clock,
                                                        const crypto::EndpointId& id) {
-  auto row = get_device(*inner.store.store, id, inner.clock.unix_time_ms());
+  auto row = get_device(store, id, clock.unix_time_ms());
   if (!row) {
     return store_error_to_control_error(row.error()).to_error();
   }
   if (!*row) {
     return refusal(proto::ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT));
   }
-  fill_device_live_state_locked(inner, **row);
+  fill_device_live_state_locked(live, **row);
   return std::move(**row);
 }
 
 asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
                                                                  crypto::EndpointId id) {
-  auto read = [inner = server.inner, id]() {
-    return require_enrolled_device_locked(*inner, id);
+  auto read = [store = server.store().store, live = server.live(), &clock = server.clock(), id]() {
+    return require_enrolled_device_locked(*store, *live, clock, id);
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
 }
 
 base::Result<DeviceRow> check_approved_device(DeviceRow row) {
@@ -102,13 +103,13 @@ asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer serv
   co_return check_admin_device(std::move(*row));
 }
 
-void fill_device_live_state_locked(const Inner& inner, DeviceRow& row) {
-  fill_device_live_state(inner, row.device);
+void fill_device_live_state_locked(const LiveNetwork& live, DeviceRow& row) {
+  fill_device_live_state(live, row.device);
 }
 
-void fill_device_live_state(const Inner& inner, proto::Device& device) {
-  device.online = inner.presence.is_online(device.id);
-  if (auto addrs = inner.addrs.get(device.id)) {
+void fill_device_live_state(const LiveNetwork& live, proto::Device& device) {
+  device.online = live.presence.is_online(device.id);
+  if (auto addrs = live.addrs.get(device.id)) {
     device.addrs = std::move(*addrs);
   }
 }
@@ -129,13 +130,13 @@ asio::awaitable<base::Result<void>> record_control_activity(ControlServer server
                                                             std::string network,
                                                             std::optional<proto::Device> acting,
                                                             std::string text) {
-  auto append = [store = server.inner->store.store, signer = control_signer(server),
+  auto append = [store = server.store().store, signer = control_signer(server),
                  network = std::move(network), acting = std::move(acting), text = std::move(text),
-                 now_ms = server.inner->clock.unix_time_ms()] {
+                 now_ms = server.clock().unix_time_ms()] {
     return append_control_activity_tx(*store, network, acting ? &*acting : nullptr, text, now_ms,
                                       signer.get());
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(append));
+  co_return co_await base::run_blocking(server.store().strand, std::move(append));
 }
 
 asio::awaitable<void> record_control_activity_or_warn(ControlServer server, std::string network,

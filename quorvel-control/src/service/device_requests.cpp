@@ -80,13 +80,13 @@ asio::awaitable<Answer> answer_approve_device(ControlCall call, proto::ControlRe
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  auto approve = [inner = call.server.inner, network = caller->network,
+  auto approve = [live = call.server.live(), network = caller->network,
                   target = std::get<proto::ControlRequest::ApproveDevice>(request.value).device,
                   now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
     base::Result<proto::Device> device = approve_device(store, network, target, now);
     if (device) {
       DeviceRow row{*device, network, {}};
-      fill_device_live_state_locked(*inner, row);
+      fill_device_live_state_locked(*live, row);
       *device = std::move(row.device);
     }
     return device;
@@ -109,13 +109,13 @@ asio::awaitable<Answer> answer_set_tags(ControlCall call, proto::ControlRequest 
   }
   auto tags = std::get<proto::ControlRequest::SetTags>(std::move(request.value));
   const std::string changes = tag_changes(tags);
-  auto change = [inner = call.server.inner, network = caller->network, tags = std::move(tags),
+  auto change = [live = call.server.live(), network = caller->network, tags = std::move(tags),
                  now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
     base::Result<proto::Device> device =
         set_device_tags(store, network, tags.device, tags.add, tags.remove, now);
     if (device) {
       DeviceRow row{*device, network, {}};
-      fill_device_live_state_locked(*inner, row);
+      fill_device_live_state_locked(*live, row);
       *device = std::move(row.device);
     }
     return device;

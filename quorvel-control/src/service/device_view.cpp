@@ -109,8 +109,8 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
     co_return std::vector<proto::Device>{viewer.device};
   }
   const bool machine = viewer.device.kind == proto::DeviceKind::Agent;
-  auto read = [store = server.inner->store.store, network = viewer.network, id = viewer.device.id,
-               machine, now_ms = server.inner->clock.unix_time_ms()]() -> base::Result<ViewRead> {
+  auto read = [store = server.store().store, network = viewer.network, id = viewer.device.id,
+               machine, now_ms = server.clock().unix_time_ms()]() -> base::Result<ViewRead> {
     ViewRead view;
     auto devices = list_devices(*store, network, now_ms);
     if (!devices) {
@@ -134,7 +134,7 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
     return view;
   };
   base::Result<ViewRead> read_view =
-      co_await base::run_blocking(server.inner->store.strand, std::move(read));
+      co_await base::run_blocking(server.store().strand, std::move(read));
   if (!read_view) {
     co_return storage_refusal(read_view.error());
   }
@@ -145,13 +145,13 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
       const bool reach = !read_view->rules.empty() && device.kind == proto::DeviceKind::Agent;
       device.access = mesh::device_access_text(
           reach ? mesh::access_between(read_view->rules, self, device) : proto::Permissions{});
-      fill_device_live_state(*server.inner, device);
+      fill_device_live_state(*server.live(), device);
       view.push_back(std::move(device));
       continue;
     }
     if (read_view->peers.contains(device.id)) {
       device.access = std::nullopt;
-      fill_device_live_state(*server.inner, device);
+      fill_device_live_state(*server.live(), device);
       view.push_back(std::move(device));
       continue;
     }
@@ -168,10 +168,10 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
 }
 
 asio::awaitable<std::vector<std::string>> control_relay_urls(ControlServer server) {
-  auto read = [store = server.inner->store.store] {
+  auto read = [store = server.store().store] {
     return get_relay_urls(*store);
   };
-  auto urls = co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  auto urls = co_await base::run_blocking(server.store().strand, std::move(read));
   if (!urls) {
     control_logger().warn(READING_RELAYS_FAILED, urls.error().chain_text());
     co_return std::vector<std::string>{};
@@ -181,10 +181,10 @@ asio::awaitable<std::vector<std::string>> control_relay_urls(ControlServer serve
 
 asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ControlServer server,
                                                               std::string network) {
-  auto read = [store = server.inner->store.store, network] {
+  auto read = [store = server.store().store, network] {
     return get_network_relays(*store, network);
   };
-  auto own = co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  auto own = co_await base::run_blocking(server.store().strand, std::move(read));
   if (!own) {
     co_return storage_refusal(own.error());
   }
@@ -205,10 +205,10 @@ asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ControlServer serv
 
 asio::awaitable<base::Result<proto::JoinTicket>>
 relays_for_network(ControlServer server, std::string network, std::string key) {
-  auto read = [store = server.inner->store.store, network] {
+  auto read = [store = server.store().store, network] {
     return get_network_relays(*store, network);
   };
-  auto own = co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  auto own = co_await base::run_blocking(server.store().strand, std::move(read));
   if (!own) {
     co_return storage_refusal(own.error());
   }
@@ -217,7 +217,7 @@ relays_for_network(ControlServer server, std::string network, std::string key) {
   // Where the running node says it is reached: its relays, else its direct addresses.
   std::vector<std::string> node_relays;
   std::vector<std::string> node_direct;
-  if (std::shared_ptr<const ControlIdentity> identity = server.inner->identity.get()) {
+  if (std::shared_ptr<const ControlIdentity> identity = server.identity().get()) {
     ticket.control = identity->endpoint.id();
     for (const transport::TransportAddress& address : co_await identity->endpoint.addresses()) {
       if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {

@@ -142,8 +142,8 @@ asio::awaitable<void> side_tasks(transport::RecvStream& recv, WatchIntake intake
             keep_time(clock, sleep, wakes));
 }
 
-template <class Work> auto on_store(Inner& inner, Work work) {
-  return base::run_blocking(inner.store.strand, std::move(work));
+template <class Work> auto on_store(const ServedStore& store, Work work) {
+  return base::run_blocking(store.strand, std::move(work));
 }
 
 bool is_machine(const proto::Device& device) {
@@ -184,8 +184,9 @@ class Watch {
 public:
   Watch(ControlServer server, crypto::EndpointId id, DeviceRow device, transport::SendStream& send,
         StreamRegistration& registration, Sleep& sleep)
-      : server_(std::move(server)), inner_(*server_.inner), id_(id), device_(std::move(device)),
-        network_(device_.network), send_(send), registration_(registration), sleep_(sleep) {}
+      : server_(std::move(server)), store_(server_.store()), clock_(server_.clock()),
+        live_(server_.live()), id_(id), device_(std::move(device)), network_(device_.network),
+        send_(send), registration_(registration), sleep_(sleep) {}
 
   asio::awaitable<base::Result<void>> run(Wakes& wakes) {
     base::Result<Next> first = co_await refresh();
@@ -242,7 +243,7 @@ private:
   }
 
   asio::awaitable<base::Result<Next>> refresh() {
-    const std::uint64_t now_ms = inner_.clock.unix_time_ms();
+    const std::uint64_t now_ms = clock_.unix_time_ms();
     base::Result<DeviceRow> row = co_await require_enrolled_device(server_, id_);
     if (!row) {
       const auto* refusal = row.error().reason<proto::ControlError>();
@@ -271,10 +272,10 @@ private:
     if (!run_as) {
       co_return std::move(run_as.error());
     }
-    auto read_reports = [store = inner_.store.store, network = network_] {
+    auto read_reports = [store = store_.store, network = network_] {
       return get_reports_setting(*store, network);
     };
-    base::Result<proto::Reports> reports = co_await on_store(inner_, std::move(read_reports));
+    base::Result<proto::Reports> reports = co_await on_store(store_, std::move(read_reports));
     if (!reports) {
       co_return store_error_to_control_error(reports.error()).to_error();
     }
@@ -294,11 +295,11 @@ private:
       }
     }
 
-    auto read_expiry = [store = inner_.store.store, network = network_, now_ms] {
+    auto read_expiry = [store = store_.store, network = network_, now_ms] {
       return next_device_expiry_ms(*store, network, now_ms);
     };
     base::Result<std::optional<std::uint64_t>> expiry =
-        co_await on_store(inner_, std::move(read_expiry));
+        co_await on_store(store_, std::move(read_expiry));
     if (!expiry) {
       co_return store_error_to_control_error(expiry.error()).to_error();
     }
@@ -307,7 +308,7 @@ private:
       const std::uint64_t until = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
       sleep = std::min<base::Clock::duration>(sleep, std::chrono::milliseconds(until));
     }
-    sleep_.deadline.store(inner_.clock.now() + sleep);
+    sleep_.deadline.store(clock_.now() + sleep);
     sleep_.moved.give();
     co_return Next::Wait;
   }
@@ -317,7 +318,7 @@ private:
     if (!is_machine(device_.device)) {
       co_return std::vector<std::uint8_t>{};
     }
-    auto read = [store = inner_.store.store, network = network_,
+    auto read = [store = store_.store, network = network_,
                  id = id_]() -> base::Result<SealedPasswords> {
       base::Result<bool> signed_rules = has_signed_rules(*store, network);
       if (!signed_rules) {
@@ -327,7 +328,7 @@ private:
                                    *signed_rules ? PolicyInListing::LeftOut
                                                  : PolicyInListing::Included);
     };
-    base::Result<SealedPasswords> sealed = co_await on_store(inner_, std::move(read));
+    base::Result<SealedPasswords> sealed = co_await on_store(store_, std::move(read));
     if (!sealed) {
       co_return store_error_to_control_error(sealed.error()).to_error();
     }
@@ -343,10 +344,10 @@ private:
   }
 
   asio::awaitable<base::Result<void>> send_audit_cursor() {
-    auto read = [store = inner_.store.store, network = network_, id = id_] {
+    auto read = [store = store_.store, network = network_, id = id_] {
       return next_activity_seq(*store, network, id);
     };
-    base::Result<ActivityLogPosition> at = co_await on_store(inner_, std::move(read));
+    base::Result<ActivityLogPosition> at = co_await on_store(store_, std::move(read));
     if (!at) {
       co_return store_error_to_control_error(at.error()).to_error();
     }
@@ -357,7 +358,7 @@ private:
   asio::awaitable<base::Result<Next>> take_report(proto::ControlWatchUpload report) {
     if (auto* addrs = std::get_if<proto::ControlWatchUpload::Addrs>(&report.value)) {
       proto::DeviceAddrs kept = keep_reported_addrs(addrs->addrs);
-      std::optional<proto::DeviceAddrs> before = inner_.addrs.exchange(id_, kept);
+      std::optional<proto::DeviceAddrs> before = live_->addrs.exchange(id_, kept);
       if (before != kept) {
         announce_network_change(server_, network_);
       }
@@ -377,18 +378,18 @@ private:
         .with("device", device_.device.name)
         .with("connection", half.connection)
         .debug(HALF_RECEIVED);
-    co_await store_connection_half(server_, registration_, half);
-    inner_.halves.send(reported_half(id_, std::move(half)));
+    co_await store_connection_half(store_, clock_, registration_, half);
+    live_->halves.send(reported_half(id_, std::move(half)));
     co_return Next::Wait;
   }
 
   asio::awaitable<void> store_activity(std::vector<proto::SignedRecord> records) {
     const std::string& name = device_.device.name;
-    auto store = [store = inner_.store.store, network = network_, sender = device_.device,
-                  records = std::move(records), now_ms = inner_.clock.unix_time_ms()] {
+    auto store = [store = store_.store, network = network_, sender = device_.device,
+                  records = std::move(records), now_ms = clock_.unix_time_ms()] {
       return store_device_activity(*store, network, sender, records, now_ms);
     };
-    base::Result<ActivityIntake> taken = co_await on_store(inner_, std::move(store));
+    base::Result<ActivityIntake> taken = co_await on_store(store_, std::move(store));
     const base::log::Logger log = control_logger().with("device", name);
     if (!taken) {
       log.warn(STORING_AUDIT_FAILED, taken.error().chain_text());
@@ -424,10 +425,10 @@ private:
     if (base::Result<void> finished = co_await send_.finish(); !finished) {
       co_return finished;
     }
-    const base::Clock::time_point until = inner_.clock.now() + WATCH_CLOSE_WAIT;
+    const base::Clock::time_point until = clock_.now() + WATCH_CLOSE_WAIT;
     for (;;) {
       auto raced = co_await (wakes.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             inner_.clock.wait_until(until));
+                             clock_.wait_until(until));
       if (raced.index() == 1) {
         co_return base::ok();
       }
@@ -439,7 +440,10 @@ private:
   }
 
   ControlServer server_;
-  Inner& inner_;
+  // The parts of it that the watch itself uses.
+  ServedStore store_;
+  base::Clock& clock_;
+  std::shared_ptr<LiveNetwork> live_;
   crypto::EndpointId id_;
   DeviceRow device_;
   // The device's network at the start; a device moved elsewhere is closed.
@@ -479,7 +483,6 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
                                                        proto::DeviceInfo info,
                                                        transport::SendStream send,
                                                        transport::RecvStream recv) {
-  Inner& inner = *server.inner;
   base::Result<DeviceRow> device = co_await require_enrolled_device(server, id);
   if (!device) {
     const Event refused = refused_event(store_error_to_control_error(device.error()));
@@ -488,10 +491,10 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
     co_return sent;
   }
 
-  auto hello = [store = inner.store.store, id, info = std::move(info)] {
+  auto hello = [store = server.store().store, id, info = std::move(info)] {
     return update_device_hello(*store, id, info);
   };
-  if (base::Result<void> updated = co_await on_store(inner, std::move(hello)); !updated) {
+  if (base::Result<void> updated = co_await on_store(server.store(), std::move(hello)); !updated) {
     control_logger()
         .with("device", device->device.name)
         .warn(UPDATING_DEVICE_INFO_FAILED, updated.error().chain_text());
@@ -499,10 +502,10 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
 
   auto executor = co_await asio::this_coro::executor;
   const std::string network = device->network;
-  base::BroadcastReceiver<std::string> changes = inner.changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
   PresenceGuard present = mark_device_present(server, id, network);
   StreamRegistration registration = register_watch_stream(server, id, network, executor);
-  WatchIntake intake{inner.limits.halves, inner.clock, device->device.name, id,
+  WatchIntake intake{server.limits().halves, server.clock(), device->device.name, id,
                      is_machine(device->device) ? MACHINE_REPORT_FRAME : DEVICE_REPORT_FRAME};
 
   Wakes wakes(executor, WATCH_REPORT_SLOTS);
@@ -510,7 +513,7 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
   Watch watch(server, id, std::move(*device), send, registration, sleep);
   auto raced =
       co_await (watch.run(wakes) || side_tasks(recv, std::move(intake), changes, network,
-                                               registration.asks(), inner.clock, sleep, wakes));
+                                               registration.asks(), server.clock(), sleep, wakes));
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));
   }

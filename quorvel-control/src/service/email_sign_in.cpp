@@ -52,7 +52,7 @@ struct AddressCheck {
 
 asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(ControlServer server,
                                                                           std::string email) {
-  auto read = [store = server.inner->store.store, seal = server.inner->seal,
+  auto read = [store = server.store().store, seal = server.sign_in()->seal,
                email]() -> base::Result<AddressCheck> {
     if (!seal) {
       return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
@@ -72,7 +72,7 @@ asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(Contro
     return check;
   };
   base::Result<AddressCheck> check =
-      co_await base::run_blocking(server.inner->store.strand, std::move(read));
+      co_await base::run_blocking(server.store().strand, std::move(read));
   if (!check) {
     co_return store_error_to_control_error(check.error()).to_error();
   }
@@ -89,35 +89,35 @@ asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(Contro
 asio::awaitable<base::Result<proto::ControlReply>>
 answer_email_start(ControlServer server, crypto::EndpointId peer,
                    proto::ControlRequest::EmailStart start) {
-  Inner& inner = *server.inner;
   base::Result<std::string> email = mesh::parse_email_address(start.email);
   if (!email) {
     co_return refusal(proto::ControlErrorCode::Invalid, email.error().chain_text());
   }
   const bool enrolled = co_await is_enrolled_endpoint(server, peer);
-  if (!take_rate_token(inner.limits.sign_ins, rate_key(peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, inner.clock.now())) {
+  if (!take_rate_token(server.limits().sign_ins, rate_key(peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, server.clock().now())) {
     co_return too_many_requests_error().to_error();
   }
   base::Result<EmailConfig> config = co_await find_email_network_for_address(server, *email);
   if (!config) {
     co_return config.error();
   }
-  if (!take_rate_token(inner.limits.emails, crypto::blake3(base::as_bytes(*email)),
-                       Caller::Stranger, inner.clock.now())) {
+  if (!take_rate_token(server.limits().emails, crypto::blake3(base::as_bytes(*email)),
+                       Caller::Stranger, server.clock().now())) {
     co_return refusal(proto::ControlErrorCode::Busy, std::string(TOO_MANY_CODES));
   }
+  SignInServices& sign_in = *server.sign_in();
   base::Result<std::string> code =
-      issue_email_sign_in_code(inner.codes, peer, *email, inner.clock.now());
+      issue_email_sign_in_code(sign_in.codes, peer, *email, server.clock().now());
   if (!code) {
     control_logger().warn(MAKING_A_CODE_FAILED, code.error().chain_text());
     co_return refusal(proto::ControlErrorCode::Internal, std::string(NO_CODE_MADE));
   }
   base::Result<void> sent = co_await send_sign_in_code_email(
       std::move(*config), *email, std::move(*code), std::move(start.info.hostname),
-      inner.store.strand.get_inner_executor(), inner.mail);
+      server.store().strand.get_inner_executor(), sign_in.mail);
   if (!sent) {
-    forget_pending_sign_in(inner.codes, peer);
+    forget_pending_sign_in(sign_in.codes, peer);
     control_logger().warn(SENDING_A_CODE_FAILED, sent.error().chain_text());
     co_return refusal(proto::ControlErrorCode::Internal, std::string(EMAIL_NOT_SENT));
   }
@@ -128,14 +128,13 @@ answer_email_start(ControlServer server, crypto::EndpointId peer,
 asio::awaitable<base::Result<proto::ControlReply>>
 answer_email_finish(ControlCall call, proto::ControlRequest request) {
   auto finish = std::get<proto::ControlRequest::EmailFinish>(std::move(request.value));
-  Inner& inner = *call.server.inner;
   const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
-  if (!take_rate_token(inner.limits.joins, rate_key(call.peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, inner.clock.now())) {
+  if (!take_rate_token(call.server.limits().joins, rate_key(call.peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, call.server.clock().now())) {
     co_return too_many_requests_error().to_error();
   }
-  base::Result<std::string> email =
-      check_email_sign_in_code(inner.codes, call.peer, finish.code, inner.clock.now());
+  base::Result<std::string> email = check_email_sign_in_code(
+      call.server.sign_in()->codes, call.peer, finish.code, call.server.clock().now());
   if (!email) {
     co_return email.error();
   }
@@ -143,12 +142,12 @@ answer_email_finish(ControlCall call, proto::ControlRequest request) {
   if (!config) {
     co_return config.error();
   }
-  auto enrol = [store = inner.store.store, email = *email, peer = call.peer,
-                info = std::move(finish.info), now_ms = inner.clock.unix_time_ms()] {
+  auto enrol = [store = call.server.store().store, email = *email, peer = call.peer,
+                info = std::move(finish.info), now_ms = call.server.clock().unix_time_ms()] {
     return enrol_by_email(*store, email, peer, info, now_ms);
   };
   base::Result<EmailEnrolment> enrolment =
-      co_await base::run_blocking(inner.store.strand, std::move(enrol));
+      co_await base::run_blocking(call.server.store().strand, std::move(enrol));
   if (!enrolment) {
     co_return store_error_to_control_error(enrolment.error()).to_error();
   }
@@ -178,7 +177,7 @@ converse_email_start(ControlCall call, proto::ControlRequest request, ControlStr
   base::Result<proto::ControlReply> answer =
       co_await answer_email_start(call.server, call.peer, std::move(start));
   co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer),
-                                             call.server.inner->clock);
+                                             call.server.clock());
 }
 
 } // namespace quorvel::control

@@ -48,8 +48,8 @@ asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer s
   if (!relays) {
     co_return relays.error();
   }
-  row.device.online = server.inner->presence.is_online(row.device.id);
-  if (auto addrs = server.inner->addrs.get(row.device.id)) {
+  row.device.online = server.live()->presence.is_online(row.device.id);
+  if (auto addrs = server.live()->addrs.get(row.device.id)) {
     row.device.addrs = std::move(*addrs);
   }
   co_return proto::ControlReply{
@@ -60,27 +60,28 @@ asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer s
 asio::awaitable<base::Result<proto::ControlReply>> answer_join(ControlCall call,
                                                                proto::ControlRequest request) {
   auto join = std::get<proto::ControlRequest::Join>(std::move(request.value));
-  Inner& inner = *call.server.inner;
   const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
-  Limiter* limiter = &inner.limits.joins;
+  Limiter* limiter = &call.server.limits().joins;
   if (!enrolled) {
-    auto usable = [store = inner.store.store, key = join.key, now_ms = inner.clock.unix_time_ms()] {
+    auto usable = [store = call.server.store().store, key = join.key,
+                   now_ms = call.server.clock().unix_time_ms()] {
       return is_join_key_usable(*store, key, now_ms);
     };
-    if (co_await base::run_blocking(inner.store.strand, std::move(usable))) {
-      limiter = &inner.limits.ticketed_joins;
+    if (co_await base::run_blocking(call.server.store().strand, std::move(usable))) {
+      limiter = &call.server.limits().ticketed_joins;
     }
   }
   if (!take_rate_token(*limiter, rate_key(call.peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, inner.clock.now())) {
+                       enrolled ? Caller::Enrolled : Caller::Stranger, call.server.clock().now())) {
     co_return too_many_requests_error().to_error();
   }
 
-  auto enrol = [store = inner.store.store, key = std::move(join.key), peer = call.peer,
-                info = std::move(join.info), now_ms = inner.clock.unix_time_ms()] {
+  auto enrol = [store = call.server.store().store, key = std::move(join.key), peer = call.peer,
+                info = std::move(join.info), now_ms = call.server.clock().unix_time_ms()] {
     return enrol_with_join_key(*store, key, peer, info, now_ms);
   };
-  base::Result<DeviceRow> row = co_await base::run_blocking(inner.store.strand, std::move(enrol));
+  base::Result<DeviceRow> row =
+      co_await base::run_blocking(call.server.store().strand, std::move(enrol));
   if (!row) {
     co_return store_error_to_control_error(row.error()).to_error();
   }
@@ -91,11 +92,11 @@ asio::awaitable<base::Result<proto::ControlReply>> answer_join(ControlCall call,
       .info(DEVICE_ENROLLED);
 
   std::string text = join_activity_text(*row);
-  auto signed_rules = [store = inner.store.store, network = row->network] {
+  auto signed_rules = [store = call.server.store().store, network = row->network] {
     return has_signed_rules(*store, network);
   };
   base::Result<bool> has_signed =
-      co_await base::run_blocking(inner.store.strand, std::move(signed_rules));
+      co_await base::run_blocking(call.server.store().strand, std::move(signed_rules));
   if (!has_signed) {
     co_return store_error_to_control_error(has_signed.error()).to_error();
   }

@@ -138,14 +138,13 @@ proto::ControlError sign_in_error_to_control_error(const base::Error& error,
 
 asio::awaitable<base::Result<SignInStart>>
 start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::string ticket) {
-  Inner& inner = *server.inner;
   const bool enrolled = co_await is_enrolled_endpoint(server, caller);
-  if (!take_rate_token(inner.limits.sign_ins, rate_key(caller),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, inner.clock.now())) {
+  if (!take_rate_token(server.limits().sign_ins, rate_key(caller),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, server.clock().now())) {
     co_return too_many_requests_error().to_error();
   }
   std::optional<Permits::Permit> slot =
-      enrolled ? std::optional<Permits::Permit>() : inner.limits.waiting.try_take();
+      enrolled ? std::optional<Permits::Permit>() : server.limits().waiting.try_take();
   if (!enrolled && !slot) {
     co_return too_many_requests_error().to_error();
   }
@@ -155,7 +154,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
   }
   std::string network(trimmed.substr(mesh::NETWORK_SIGN_IN_KEY_PREFIX.size()));
 
-  auto read = [store = inner.store.store, seal = inner.seal,
+  auto read = [store = server.store().store, seal = server.sign_in()->seal,
                network]() -> base::Result<NetworkSignIn> {
     base::Result<std::string> name = get_network_name(*store, network);
     if (!name) {
@@ -171,7 +170,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
     return NetworkSignIn{std::move(*name), std::move(*config)};
   };
   base::Result<NetworkSignIn> settings =
-      co_await base::run_blocking(inner.store.strand, std::move(read));
+      co_await base::run_blocking(server.store().strand, std::move(read));
   if (!settings) {
     co_return store_error_to_control_error(settings.error()).to_error();
   }
@@ -181,7 +180,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
   }
 
   base::Result<std::shared_ptr<const OidcHttpClient>> client =
-      inner.http.get(inner.store.strand.get_inner_executor(), inner.provider_roots);
+      server.sign_in()->provider_client(server.store().strand.get_inner_executor());
   if (!client) {
     co_return sign_in_error_to_control_error(client.error(), network).to_error();
   }
@@ -198,11 +197,11 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
 asio::awaitable<base::Result<proto::ControlReply>>
 finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointId caller,
                proto::DeviceInfo info, SignInIdentity identity, std::string_view how) {
-  Inner& inner = *server.inner;
-  auto enrol = [store = inner.store.store, seal = inner.seal, network = start.network,
-                issuer = start.config.issuer, client_id = start.config.client_id,
-                identity = std::move(identity), caller, info = std::move(info),
-                now_ms = inner.clock.unix_time_ms()]() -> base::Result<SignedIn> {
+  auto enrol = [store = server.store().store, seal = server.sign_in()->seal,
+                network = start.network, issuer = start.config.issuer,
+                client_id = start.config.client_id, identity = std::move(identity), caller,
+                info = std::move(info),
+                now_ms = server.clock().unix_time_ms()]() -> base::Result<SignedIn> {
     if (!seal) {
       return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
     }
@@ -237,7 +236,7 @@ finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointI
     return out;
   };
   base::Result<SignedIn> signed_in =
-      co_await base::run_blocking(inner.store.strand, std::move(enrol));
+      co_await base::run_blocking(server.store().strand, std::move(enrol));
   if (!signed_in) {
     co_return store_error_to_control_error(signed_in.error()).to_error();
   }
@@ -267,7 +266,7 @@ finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointI
 asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::ControlRequest request,
                                                    ControlStream stream) {
   auto login = std::get<proto::ControlRequest::Login>(std::move(request.value));
-  base::Clock& clock = call.server.inner->clock;
+  base::Clock& clock = call.server.clock();
   asio::awaitable<base::Result<SignInStart>> starting =
       start_network_sign_in(call.server, call.peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);
@@ -318,7 +317,7 @@ asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::Cont
 asio::awaitable<base::Result<void>>
 converse_login_browser(ControlCall call, proto::ControlRequest request, ControlStream stream) {
   auto login = std::get<proto::ControlRequest::LoginBrowser>(std::move(request.value));
-  base::Clock& clock = call.server.inner->clock;
+  base::Clock& clock = call.server.clock();
   asio::awaitable<base::Result<SignInStart>> starting =
       start_network_sign_in(call.server, call.peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);

@@ -78,8 +78,8 @@ std::string normalize_issuer(std::string_view issuer) {
 }
 
 asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::string network) {
-  auto read = [network,
-               seal = server.inner->seal](Store& store) -> base::Result<std::optional<SsoConfig>> {
+  auto read = [network, seal = server.sign_in()->seal](
+                  Store& store) -> base::Result<std::optional<SsoConfig>> {
     if (!seal) {
       return storage_failure();
     }
@@ -110,7 +110,7 @@ asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::strin
 asio::awaitable<base::Result<bool>> load_sso_settings(ControlServer server, std::string network,
                                                       std::string issuer) {
   auto read = [network = std::move(network), issuer = std::move(issuer),
-               seal = server.inner->seal](Store& store) -> base::Result<bool> {
+               seal = server.sign_in()->seal](Store& store) -> base::Result<bool> {
     if (!seal) {
       return storage_failure();
     }
@@ -137,7 +137,6 @@ asio::awaitable<Answer> answer_sso(ControlCall call, proto::ControlRequest) {
 
 asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest request) {
   auto set = std::get<proto::ControlRequest::SetSso>(std::move(request.value));
-  Inner& inner = *call.server.inner;
   base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
   if (!caller) {
     co_return std::move(caller.error());
@@ -163,7 +162,7 @@ asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest r
     co_return std::move(allow_http.error());
   }
   base::Result<std::shared_ptr<const OidcHttpClient>> client =
-      inner.http.get(inner.store.strand.get_inner_executor(), inner.provider_roots);
+      call.server.sign_in()->provider_client(call.server.store().strand.get_inner_executor());
   if (!client) {
     co_return refusal(proto::ControlErrorCode::Internal, client.error().chain_text());
   }
@@ -182,7 +181,7 @@ asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest r
   auto store = [network, wanted = std::move(*set.settings), issuer = std::move(issuer),
                 acting = caller->device, now = now_ms(call.server),
                 signer = control_signer(call.server),
-                seal = inner.seal](Store& store) -> base::Result<void> {
+                seal = call.server.sign_in()->seal](Store& store) -> base::Result<void> {
     if (!seal) {
       return storage_failure();
     }

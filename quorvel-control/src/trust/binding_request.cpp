@@ -63,12 +63,11 @@ answer_binding(ControlServer server, DeviceRow caller, proto::TrustRequest::Bind
   if (!mesh::verify_binding(request.binding)) {
     co_return refusal(proto::ControlErrorCode::Invalid, PQ_SIGNATURES_DO_NOT_FIT);
   }
-  auto work = [store = server.inner->store.store, caller, binding = std::move(request.binding),
-               now_ms = server.inner->clock.unix_time_ms()] {
+  auto work = [store = server.store().store, caller, binding = std::move(request.binding),
+               now_ms = server.clock().unix_time_ms()] {
     return keep_binding(*store, caller, binding, now_ms);
   };
-  base::Result<Kept> kept =
-      co_await base::run_blocking(server.inner->store.strand, std::move(work));
+  base::Result<Kept> kept = co_await base::run_blocking(server.store().strand, std::move(work));
   if (!kept) {
     co_return std::move(kept.error());
   }

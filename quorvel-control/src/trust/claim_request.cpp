@@ -110,12 +110,12 @@ proto::ControlError only_own_devices_error() {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim request) {
-  auto keep = [store = server.inner->store.store, caller, request = std::move(request),
-               now_ms = server.inner->clock.unix_time_ms()] {
+  auto keep = [store = server.store().store, caller, request = std::move(request),
+               now_ms = server.clock().unix_time_ms()] {
     return keep_claim(*store, caller, request, now_ms);
   };
   base::Result<std::optional<Shown>> shown =
-      co_await base::run_blocking(server.inner->store.strand, std::move(keep));
+      co_await base::run_blocking(server.store().strand, std::move(keep));
   if (!shown) {
     co_return std::move(shown.error());
   }

@@ -69,14 +69,14 @@ Handled answer_only(base::Result<proto::TrustReply> reply) {
 
 // Whether the caller proved the recovery code of the newest version; a proof of an older code
 // counts for nothing here. Runs on the store's strand.
-bool is_recovering_locked(const Inner& inner, const mesh::Known& known,
+bool is_recovering_locked(const StoreJobState& jobs, const mesh::Known& known,
                           const crypto::EndpointId& id) {
-  std::optional<crypto::EndpointId> proved = inner.recovering.lookup(id);
+  std::optional<crypto::EndpointId> proved = jobs.recovering.lookup(id);
   return proved && newest_recovery_is(known, *proved);
 }
 
 // The first version of a network without signed rules.
-Handled give_first_version_locked(Inner& inner, const crypto::EndpointId& id, const DeviceRow& row,
+Handled give_first_version_locked(Store& store, const crypto::EndpointId& id, const DeviceRow& row,
                                   const proto::RulesVersions& bundle, std::uint64_t now_ms) {
   if (!is_active_admin_device(row.device)) {
     return answer_only(
@@ -93,7 +93,6 @@ Handled give_first_version_locked(Inner& inner, const crypto::EndpointId& id, co
     return answer_only(
         refusal(proto::ControlErrorCode::Invalid, std::string(NO_FIRST_VERSION_OF_RULES)));
   }
-  Store& store = *inner.store.store;
   auto known = std::make_shared<const mesh::Known>(std::move(*verified));
   base::Result<bool> matches = rules_match_tables(store, row.network, *known);
   if (!matches) {
@@ -114,9 +113,8 @@ Handled give_first_version_locked(Inner& inner, const crypto::EndpointId& id, co
   return Handled{done(), row, LeftToDo{RULES_SIGNED_FROM_NOW, std::nullopt, {std::move(text)}}};
 }
 
-Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::RulesVersions& bundle,
-                    std::uint64_t now_ms) {
-  Store& store = *inner.store.store;
+Handled give_locked(Store& store, StoreJobState& jobs, const crypto::EndpointId& id,
+                    const proto::RulesVersions& bundle, std::uint64_t now_ms) {
   base::Result<std::optional<DeviceRow>> read = get_device(store, id, now_ms);
   if (!read) {
     return answer_only(to_internal_control_error(read.error()).to_error());
@@ -131,7 +129,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
     return answer_only(to_internal_control_error(loaded.error()).to_error());
   }
   if (*loaded == nullptr) {
-    return give_first_version_locked(inner, id, row, bundle, now_ms);
+    return give_first_version_locked(store, id, row, bundle, now_ms);
   }
   const mesh::Known& known = **loaded;
   const std::uint64_t newest = known.newest_number();
@@ -140,7 +138,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
   const std::uint64_t last = last_header.header.number;
 
   const bool signer = is_newest_signer(known, id);
-  const bool recovering = !signer && is_recovering_locked(inner, known, id);
+  const bool recovering = !signer && is_recovering_locked(jobs, known, id);
   const bool outside = mesh::signed_outside_chain(known, bundle.headers);
 
   // A rules admin may hand in versions signed outside the chain only when they make it a
@@ -192,7 +190,7 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
   // Versions that other devices hold and the store lacks: nothing may be kept past them, and
   // an offer that cannot be kept either must at least go beyond them.
   for (const LostKind kind : {LostKind::Chain, LostKind::Foreign}) {
-    std::optional<LostVersion> lost = inner.lost.find(row.network, kind);
+    std::optional<LostVersion> lost = jobs.lost.find(row.network, kind);
     if (!lost || lost->number <= newest || (kind == LostKind::Foreign && !outside) ||
         bundle_has_version(bundle.headers, lost->number, lost->hash)) {
       continue;
@@ -210,8 +208,8 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
       return answer_only(
           refusal(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
     }
-    inner.lost.remember(row.network, foreign ? LostKind::Foreign : LostKind::Chain,
-                        LostVersion{last, mesh::hash_rules_header(last_header.header)});
+    jobs.lost.remember(row.network, foreign ? LostKind::Foreign : LostKind::Chain,
+                       LostVersion{last, mesh::hash_rules_header(last_header.header)});
     if (foreign) {
       return answer_only(
           refusal(proto::ControlErrorCode::Forbidden, std::string(RECOVERY_NEEDS_ADMIN_SIGN_IN)));
@@ -230,9 +228,9 @@ Handled give_locked(Inner& inner, const crypto::EndpointId& id, const proto::Rul
     return answer_only(storage_error(stored.error()));
   }
   // Only now is the memory of lost versions of no more use: a refusal above keeps it.
-  inner.lost.forget(row.network);
+  jobs.lost.forget(row.network);
   if (recovering) {
-    inner.recovering.remove(id);
+    jobs.recovering.remove(id);
   }
 
   LeftToDo kept{RULES_CHANGED, last, {}};
@@ -267,11 +265,11 @@ answer_give(ControlServer server, crypto::EndpointId id, proto::RulesVersions bu
   if (bundle.headers.empty()) {
     co_return refusal(proto::ControlErrorCode::Invalid, std::string(NO_VERSION_GIVEN));
   }
-  auto give = [inner = server.inner, id, bundle = std::move(bundle),
-               now_ms = server.inner->clock.unix_time_ms()] {
-    return give_locked(*inner, id, bundle, now_ms);
+  auto give = [store = server.store().store, jobs = server.store_jobs(), id,
+               bundle = std::move(bundle), now_ms = server.clock().unix_time_ms()] {
+    return give_locked(*store, *jobs, id, bundle, now_ms);
   };
-  Handled handled = co_await base::run_blocking(server.inner->store.strand, std::move(give));
+  Handled handled = co_await base::run_blocking(server.store().strand, std::move(give));
   if (handled.kept && handled.row) {
     co_await finish_kept(server, *handled.row, std::move(*handled.kept));
   }

@@ -30,14 +30,16 @@ bool proves_code(const crypto::EndpointId& recovery_key, const crypto::EndpointI
 }
 
 struct RecoverJob {
-  Inner& inner;
+  Store& store;
+  StoreJobState& jobs;
+  // Guesses at the code cost tokens of the joins.
+  Limiter& joins;
   DeviceRow row;
   proto::TrustRequest::Recover request;
   base::Clock::time_point now;
   std::uint64_t now_ms = 0;
 
   base::Result<proto::TrustReply> operator()() const {
-    Store& store = *inner.store.store;
     const proto::EndpointId& device = row.device.id;
     auto loaded = load_known_rules(store, row.network);
     if (!loaded) {
@@ -52,9 +54,9 @@ struct RecoverJob {
       return refusal(proto::ControlErrorCode::Invalid, NO_RECOVERY_CODE_TEXT);
     }
     // Guessing costs a token a try; a device that proved the key already asks for pages.
-    const std::optional<crypto::EndpointId> proved = inner.recovering.lookup(device);
+    const std::optional<crypto::EndpointId> proved = jobs.recovering.lookup(device);
     if (!(proved && newest_recovery_is(known, *proved)) &&
-        !take_rate_token(inner.limits.joins, rate_key(device), Caller::Enrolled, now)) {
+        !take_rate_token(joins, rate_key(device), Caller::Enrolled, now)) {
       return too_many_requests_error().to_error();
     }
     if (!device_is_rules_admin(known, row)) {
@@ -63,7 +65,7 @@ struct RecoverJob {
     if (!proves_code(*recovery_key, device, request.proof)) {
       return refusal(proto::ControlErrorCode::WrongCode, NOT_THE_RECOVERY_CODE_TEXT);
     }
-    inner.recovering.note(device, *recovery_key);
+    jobs.recovering.note(device, *recovery_key);
 
     auto built = build_rules_state(store, row.network, known, request.number, true);
     if (!built) {
@@ -90,12 +92,12 @@ struct RecoverJob {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 answer_recover(ControlServer server, DeviceRow row, proto::TrustRequest::Recover request) {
-  Inner& inner = *server.inner;
   const std::string name = row.device.name;
-  RecoverJob job{inner, std::move(row), std::move(request), inner.clock.now(),
-                 inner.clock.unix_time_ms()};
+  RecoverJob job{
+      *server.store().store, *server.store_jobs(), server.limits().joins,        std::move(row),
+      std::move(request),    server.clock().now(), server.clock().unix_time_ms()};
   base::Result<proto::TrustReply> reply =
-      co_await base::run_blocking(inner.store.strand, std::move(job));
+      co_await base::run_blocking(server.store().strand, std::move(job));
   if (!reply) {
     const auto* error = reply.error().reason<proto::ControlError>();
     if (error != nullptr && error->code == proto::ControlErrorCode::WrongCode) {

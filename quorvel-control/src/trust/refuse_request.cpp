@@ -83,12 +83,12 @@ std::string owner_suffix(std::string_view email) {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refuse request) {
-  auto work = [store = server.inner->store.store, caller, device = request.device,
-               now_ms = server.inner->clock.unix_time_ms()] {
+  auto work = [store = server.store().store, caller, device = request.device,
+               now_ms = server.clock().unix_time_ms()] {
     return refuse(*store, caller, device, now_ms);
   };
   base::Result<std::optional<proto::Waiting>> refused =
-      co_await base::run_blocking(server.inner->store.strand, std::move(work));
+      co_await base::run_blocking(server.store().strand, std::move(work));
   if (!refused) {
     co_return std::move(refused.error());
   }

@@ -66,12 +66,12 @@ asio::awaitable<base::Result<proto::TrustReply>> answer_restore(ControlServer se
   }
   // Without a version there is nothing to give back; the chain's check refuses that.
   const std::uint64_t newest = bundle.headers.empty() ? 0 : bundle.headers.back().header.number;
-  auto restore = [store = server.inner->store.store, row, bundle = std::move(bundle),
-                  now_ms = server.inner->clock.unix_time_ms()] {
+  auto restore = [store = server.store().store, row, bundle = std::move(bundle),
+                  now_ms = server.clock().unix_time_ms()] {
     return restore_locked(*store, row, bundle, now_ms);
   };
   base::Result<proto::TrustReply> reply =
-      co_await base::run_blocking(server.inner->store.strand, std::move(restore));
+      co_await base::run_blocking(server.store().strand, std::move(restore));
   if (!reply || !std::holds_alternative<proto::TrustReply::Done>(reply->value)) {
     co_return reply;
   }

@@ -118,8 +118,8 @@ asio::awaitable<void> side_tasks(transport::RecvStream& recv, base::Clock& clock
             park());
 }
 
-template <class Work> auto on_store(Inner& inner, Work work) {
-  return base::run_blocking(inner.store.strand, std::move(work));
+template <class Work> auto on_store(const ServedStore& store, Work work) {
+  return base::run_blocking(store.strand, std::move(work));
 }
 
 // The answer as the watch remembers it for the next comparison: a State without its headers,
@@ -160,8 +160,8 @@ class RulesWatch {
 public:
   RulesWatch(ControlServer server, crypto::EndpointId id, std::optional<std::uint64_t> after,
              DeviceRow device, transport::SendStream& send, Inbox& inbox)
-      : server_(std::move(server)), inner_(*server_.inner), id_(id), have_(after),
-        device_(std::move(device)), send_(send), inbox_(inbox) {}
+      : server_(std::move(server)), store_(server_.store()), clock_(server_.clock()), id_(id),
+        have_(after), device_(std::move(device)), send_(send), inbox_(inbox) {}
 
   // From the first answer on; the caller checked the device once already.
   asio::awaitable<base::Result<void>> run() {
@@ -219,11 +219,11 @@ private:
       if (co_await base::stop_was_requested()) {
         co_return base::ok();
       }
-      auto build = [store = inner_.store.store, row = device_, after = have_,
-                    now_ms = inner_.clock.unix_time_ms()] {
+      auto build = [store = store_.store, row = device_, after = have_,
+                    now_ms = clock_.unix_time_ms()] {
         return answer_rules_state(*store, row, after, now_ms);
       };
-      base::Result<proto::TrustReply> built = co_await on_store(inner_, std::move(build));
+      base::Result<proto::TrustReply> built = co_await on_store(store_, std::move(build));
       proto::TrustReply reply =
           built ? std::move(*built) : refused(store_error_to_control_error(built.error()));
       const bool more = has_more(reply);
@@ -233,7 +233,7 @@ private:
         asio::awaitable<base::Result<void>> writing = proto::send_typed_message(send_, reply);
         std::string timed_out(ANSWER_TIMED_OUT);
         base::Result<void> written = co_await proto::with_time_limit(
-            inner_.clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+            clock_, ANSWER_WAIT, std::move(writing), std::move(timed_out));
         if (!written) {
           co_return written;
         }
@@ -253,9 +253,9 @@ private:
   // its age limit, and soon for a signer of the newest version, who follows waiting devices
   // and checked numbers that no change announces.
   asio::awaitable<base::Result<base::Clock::time_point>> next_check() {
-    const base::Clock::time_point start = inner_.clock.now();
-    const std::uint64_t now_ms = inner_.clock.unix_time_ms();
-    auto read = [store = inner_.store.store, network = device_.network, id = id_,
+    const base::Clock::time_point start = clock_.now();
+    const std::uint64_t now_ms = clock_.unix_time_ms();
+    auto read = [store = store_.store, network = device_.network, id = id_,
                  now_ms]() -> base::Result<base::Clock::duration> {
       base::Result<std::optional<std::uint64_t>> expiry =
           next_device_expiry_ms(*store, network, now_ms);
@@ -276,7 +276,7 @@ private:
       }
       return wait;
     };
-    base::Result<base::Clock::duration> wait = co_await on_store(inner_, std::move(read));
+    base::Result<base::Clock::duration> wait = co_await on_store(store_, std::move(read));
     if (!wait) {
       co_return std::move(wait.error());
     }
@@ -305,7 +305,7 @@ private:
       if (inbox_.changed.exchange(false)) {
         co_return Woken::Check;
       }
-      asio::awaitable<base::Result<void>> timer = inner_.clock.wait_until(until);
+      asio::awaitable<base::Result<void>> timer = clock_.wait_until(until);
       asio::awaitable<base::Result<void>> woken = inbox_.woken.wait();
       auto raced = co_await (std::move(timer) || std::move(woken));
       if (raced.index() == 0) {
@@ -319,7 +319,7 @@ private:
   }
 
   asio::awaitable<base::Result<void>> store_checked(std::uint64_t reported) {
-    auto store = [store = inner_.store.store, network = device_.network, id = id_,
+    auto store = [store = store_.store, network = device_.network, id = id_,
                   reported]() -> base::Result<void> {
       base::Result<std::uint64_t> kept = store_checked_number(*store, network, id, reported);
       if (!kept) {
@@ -327,11 +327,13 @@ private:
       }
       return base::ok();
     };
-    co_return co_await on_store(inner_, std::move(store));
+    co_return co_await on_store(store_, std::move(store));
   }
 
   ControlServer server_;
-  Inner& inner_;
+  // The parts of it that the watch itself uses.
+  ServedStore store_;
+  base::Clock& clock_;
   crypto::EndpointId id_;
   // The newest version the device is known to hold.
   std::optional<std::uint64_t> have_;
@@ -349,10 +351,9 @@ asio::awaitable<base::Result<void>> watch_rules(ControlServer server, crypto::En
                                                 transport::SendStream& send,
                                                 transport::RecvStream& recv) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  Inner& inner = *server.inner;
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first check, so that no change after it is missed.
-  base::BroadcastReceiver<std::string> changes = inner.changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
   base::Result<std::optional<DeviceRow>> device =
       co_await RulesWatch::check_device(server, id, send);
   if (!device) {
@@ -364,7 +365,7 @@ asio::awaitable<base::Result<void>> watch_rules(ControlServer server, crypto::En
   const std::string network = (*device)->network;
   Inbox inbox(executor);
   RulesWatch watch(server, id, after, std::move(**device), send, inbox);
-  auto raced = co_await (watch.run() || side_tasks(recv, inner.clock, changes, network, inbox));
+  auto raced = co_await (watch.run() || side_tasks(recv, server.clock(), changes, network, inbox));
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));
   }

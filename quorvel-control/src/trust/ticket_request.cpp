@@ -16,7 +16,7 @@ namespace quorvel::control {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlServer server,
                                                                       DeviceRow caller) {
-  auto signs = [store = server.inner->store.store, caller]() -> base::Result<bool> {
+  auto signs = [store = server.store().store, caller]() -> base::Result<bool> {
     auto loaded = load_known_rules(*store, caller.network);
     if (!loaded) {
       return store_error_to_control_error(loaded.error()).to_error();
@@ -24,8 +24,7 @@ boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlSer
     return *loaded != nullptr &&
            is_active_newest_signer(*store, caller, caller.device.id, **loaded);
   };
-  base::Result<bool> signer =
-      co_await base::run_blocking(server.inner->store.strand, std::move(signs));
+  base::Result<bool> signer = co_await base::run_blocking(server.store().strand, std::move(signs));
   if (!signer) {
     co_return std::move(signer.error());
   }

@@ -64,7 +64,6 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
                                              transport::Connection connection) {
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
-  Inner& inner = *server.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(server, peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
@@ -74,7 +73,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   const std::size_t limit = co_await choose_request_limit(server, peer);
 
   asio::awaitable<base::Result<TrustRequestStream>> reading = read_trust_request(connection, limit);
-  auto raced = co_await (std::move(reading) || inner.clock.wait_for(TRUST_REQUEST_WAIT));
+  auto raced = co_await (std::move(reading) || server.clock().wait_for(TRUST_REQUEST_WAIT));
   if (raced.index() == 1) {
     connection.close(IDLE_CODE, IDLE_REASON);
     co_return;
@@ -100,7 +99,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     }
     // A refusal may be the last thing written: it too should reach the peer.
     (void)co_await first->send.finish();
-    (void)co_await (connection.closed() || inner.clock.wait_for(TRUST_FINISH_WAIT));
+    (void)co_await (connection.closed() || server.clock().wait_for(TRUST_FINISH_WAIT));
     co_return;
   }
 
@@ -109,7 +108,8 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   if (auto body = proto::encode(reply); !body) {
     sent = std::move(body.error());
   } else {
-    sent = co_await send_frame_within_300s(std::move(first->send), std::move(*body), inner.clock);
+    sent =
+        co_await send_frame_within_300s(std::move(first->send), std::move(*body), server.clock());
   }
   if (!sent) {
     trust_logger()
@@ -121,7 +121,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     co_return;
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.
-  (void)co_await (connection.closed() || inner.clock.wait_for(TRUST_FINISH_WAIT));
+  (void)co_await (connection.closed() || server.clock().wait_for(TRUST_FINISH_WAIT));
 }
 
 asio::awaitable<base::Result<TrustRequestStream>>
@@ -147,8 +147,9 @@ asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::
   if (is_active_admin_device(row->device)) {
     co_return LARGE_TRUST_REQUEST;
   }
-  auto may_hand_in = [inner = server.inner, row = std::move(*row), id] {
-    auto known = load_known_rules(*inner->store.store, row.network);
+  auto may_hand_in = [store = server.store().store, jobs = server.store_jobs(),
+                      row = std::move(*row), id] {
+    auto known = load_known_rules(*store, row.network);
     const bool is_signed = known && *known != nullptr;
     if (is_signed &&
         (row.device.status == proto::DeviceStatus::Active || is_newest_signer(**known, id))) {
@@ -156,13 +157,12 @@ asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::
     }
     // A device that proved the recovery code hands in a version next, whatever the rules say
     // of it now.
-    if (inner->recovering.lookup(id)) {
+    if (jobs->recovering.lookup(id)) {
       return true;
     }
     return is_signed && device_is_rules_admin(**known, row);
   };
-  const bool large =
-      co_await base::run_blocking(server.inner->store.strand, std::move(may_hand_in));
+  const bool large = co_await base::run_blocking(server.store().strand, std::move(may_hand_in));
   co_return large ? LARGE_TRUST_REQUEST : SMALL_TRUST_REQUEST;
 }
 
@@ -173,12 +173,12 @@ asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, cr
     co_return refused(row.error());
   }
   if (const auto* versions = std::get_if<proto::TrustRequest::Versions>(&request.value)) {
-    auto answer = [store = server.inner->store.store, row = std::move(*row),
-                   after = versions->after, now_ms = server.inner->clock.unix_time_ms()] {
+    auto answer = [store = server.store().store, row = std::move(*row), after = versions->after,
+                   now_ms = server.clock().unix_time_ms()] {
       return answer_rules_state(*store, row, after, now_ms);
     };
     base::Result<proto::TrustReply> state =
-        co_await base::run_blocking(server.inner->store.strand, std::move(answer));
+        co_await base::run_blocking(server.store().strand, std::move(answer));
     co_return state ? std::move(*state) : refused(state.error());
   }
   if (auto* give = std::get_if<proto::TrustRequest::Give>(&request.value)) {

@@ -122,7 +122,7 @@ asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateSt
     co_return base::ok();
   };
   asio::awaitable<base::Result<crypto::Sha256Digest>> copying = mesh::copy_with_stall_limit(
-      state.control.inner->clock, std::move(read), std::move(write), release->size);
+      state.control.clock(), std::move(read), std::move(write), release->size);
   base::Result<crypto::Sha256Digest> copied = co_await std::move(copying);
   if (!copied) {
     stream.send.reset(DOWNLOAD_FAILED_CODE);
@@ -202,7 +202,7 @@ asio::awaitable<base::Result<void>> send_update_reply(UpdateState& state, Update
   }
   asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *body);
   std::string timed_out(UPDATE_ANSWER_TIMED_OUT);
-  co_return co_await proto::with_time_limit(state.control.inner->clock, UPDATE_ANSWER_WAIT,
+  co_return co_await proto::with_time_limit(state.control.clock(), UPDATE_ANSWER_WAIT,
                                             std::move(writing), std::move(timed_out));
 }
 
@@ -211,7 +211,7 @@ asio::awaitable<base::Result<void>> serve_update_stream(std::shared_ptr<UpdateSt
                                                         transport::SendStream& send,
                                                         transport::RecvStream& recv) {
   UpdateState& shared = *state;
-  base::Clock& clock = shared.control.inner->clock;
+  base::Clock& clock = shared.control.clock();
   asio::awaitable<base::Result<proto::UpdateRequest>> reading = read_update_request(recv);
   std::string timed_out(UPDATE_REQUEST_TIMED_OUT);
   base::Result<proto::UpdateRequest> request = co_await proto::with_time_limit(
@@ -237,7 +237,6 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::shared_ptr<UpdateState> state = state_;
-  Inner& inner = *state->control.inner;
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(state->control, peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(state->control, connection, caller);
@@ -245,7 +244,8 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
     co_return base::ok();
   }
   asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
-  auto raced = co_await (std::move(accepting) || inner.clock.wait_for(UPDATE_STREAM_WAIT));
+  auto raced =
+      co_await (std::move(accepting) || state->control.clock().wait_for(UPDATE_STREAM_WAIT));
   if (raced.index() == 1) {
     connection.close(IDLE_CODE, IDLE_REASON);
     co_return base::ok();
@@ -267,7 +267,7 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
     // What was sent reaches the peer only while the connection stands: the peer closes it
     // once it has read the stream to its end.
     asio::awaitable<base::Result<transport::CloseReason>> closing = connection.closed();
-    (void)co_await (std::move(closing) || inner.clock.wait_for(UPDATE_FINISH_WAIT));
+    (void)co_await (std::move(closing) || state->control.clock().wait_for(UPDATE_FINISH_WAIT));
   }
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   co_return base::ok();
@@ -295,15 +295,14 @@ channel_offer(const ReleaseStore& releases, std::string_view target, proto::Upda
 
 asio::awaitable<proto::UpdateChannel> device_update_channel(ControlServer server,
                                                             crypto::EndpointId device) {
-  auto read = [inner = server.inner, device] {
-    auto row = get_device(*inner->store.store, device, inner->clock.unix_time_ms());
+  auto read = [store = server.store().store, &clock = server.clock(), device] {
+    auto row = get_device(*store, device, clock.unix_time_ms());
     if (!row || !*row) {
       return proto::UpdateChannel::Dev;
     }
-    return get_update_channel(*inner->store.store, (*row)->network)
-        .value_or(proto::UpdateChannel::Dev);
+    return get_update_channel(*store, (*row)->network).value_or(proto::UpdateChannel::Dev);
   };
-  co_return co_await base::run_blocking(server.inner->store.strand, std::move(read));
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
 }
 
 } // namespace quorvel::control

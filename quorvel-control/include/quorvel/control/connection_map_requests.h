@@ -40,7 +40,7 @@ inline constexpr std::string_view REPORT_NOW_LOG = "report now";
 
 // `device`'s entry of the map, with its live state: online now, the relays it reported, and
 // whether one of its direct addresses is public.
-proto::MapDevice map_device_entry(const Inner& inner, proto::Device device);
+proto::MapDevice map_device_entry(const LiveNetwork& live, proto::Device device);
 
 // The network's connection map as of now: what its reports setting no longer allows is deleted
 // first, then its map size, reports setting, devices (by name, byte order), connections and log

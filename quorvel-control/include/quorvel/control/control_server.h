@@ -1,17 +1,19 @@
 #pragma once
-// The live state that every service of a running control plane shares: the store with its one
-// owner, which devices are online and where they are, the channels that tell watching devices
-// about changes, the rate limits and the registry of watch streams.
+// The live state of a running control plane, by the service that owns it: the store with its
+// one owner and what only its jobs keep (`StoreJobState`), which devices are online and where
+// they are with the channels that tell watching devices about changes (`LiveNetwork`), what
+// the sign-ins need (`SignInServices`), the rate limits and the control plane's identity.
+// `ControlServer` holds them and hands each service the parts it uses.
 //
 // It is made once by `new_control_server`, before the node takes connections, and lives as
-// long as the process; the services hold it through `ControlServer`, a shared handle. Nothing
-// in it is saved: after a restart presence, addresses, streams and limits start empty.
+// long as the process. Nothing in it is saved: after a restart presence, addresses, streams and
+// limits start empty.
 //
-// Owners: the store's work runs on its strand (`run_blocking(inner.store.strand, ...)`), one
-// piece at a time and never across a wait for the network. Every other part is a class with
-// its state behind a private mutex, held only for the update. Where the store's work reads
-// presence and addresses (`fill_device_live_state_locked`), it runs on the strand and takes
-// those mutexes one after the other.
+// Owners: the store's work runs on its strand (`run_blocking(server.store().strand, ...)`), one
+// piece at a time and never across a wait for the network; `StoreJobState` is touched only
+// there. Every other part is a class with its state behind a private mutex, held only for the
+// update. Where the store's work reads presence and addresses (`fill_device_live_state_locked`),
+// it runs on the strand and takes those mutexes one after the other.
 //
 // A device is online from the first `mark_device_present` of its endpoint until the last of
 // its guards ends; both edges announce its network once on `changes`.
@@ -180,16 +182,11 @@ private:
   std::shared_ptr<const T> value_;
 };
 
-struct Inner {
-  Inner(ServedStore store, base::Clock& clock) : store(std::move(store)), clock(clock) {}
-  Inner(const Inner&) = delete;
-  Inner& operator=(const Inner&) = delete;
-
-  // Set once, at the start: the store with its owner, and the clock of every limit, timer and
-  // record time of the services.
-  ServedStore store;
-  base::Clock& clock;
-
+// The live network as its watchers see it: which devices are online and serve the network,
+// where they are, their open watch streams, and the channels that tell watching devices about
+// changes. Each part keeps its own lock (the channels are safe to share), held only for the
+// update; the store's work that reads presence and addresses takes them one after the other.
+struct LiveNetwork {
   Presence presence;
   // The devices whose network service serves the network now, by their `WatchMap` watches
   // with `serving` set.
@@ -197,38 +194,81 @@ struct Inner {
   AddressBook addrs;
   // Network ids whose view changed; every watch of the network re-reads what it sends.
   base::Broadcast<std::string> changes{CHANNEL_SLOTS};
-  // Empty until the node is bound. Records are written unsigned while it is empty.
-  SetOnce<ControlIdentity> identity;
-  Limits limits;
-  // The e-mailed sign-in codes that wait to be typed.
-  EmailCodes codes;
-  // Opens the secrets of the store (the mail server's password, sign-in client secrets); set
-  // at the start, before the node takes connections. Null: they cannot be read.
-  std::shared_ptr<const SecretSeal> seal;
-  // Where the sign-in code mails go and which authorities their server's certificate must
-  // chain to; tests replace it.
-  MailDelivery mail;
-  // The HTTP client of every sign-in with an identity provider, made when the first needs it,
-  // and the authorities that the providers' certificates must chain to; tests replace them.
-  SharedHttpClient http;
-  sys::RootStore provider_roots = sys::RootStore::machine();
   // Every half that a device reports on its watch stream, for live connection-map watchers.
   base::Broadcast<ReportedHalf> halves{CHANNEL_SLOTS};
   WatchStreams streams;
-  // The devices that proved their network's recovery code; only for jobs on the store's
-  // strand.
+};
+
+// What the store's jobs keep in memory between them. Only jobs on the store's strand touch it,
+// one at a time, so it has no lock of its own.
+struct StoreJobState {
+  // The devices that proved their network's recovery code.
   RecoveringDevices recovering;
-  // Versions of signed rules that devices offered and the store could not keep. Only jobs on
-  // `store.strand` touch it.
+  // Versions of signed rules that devices offered and the store could not keep.
   LostVersions lost;
-  // What the views of each network's private network are made of; only jobs on
-  // `store.strand` touch it.
+  // What the views of each network's private network are made of.
   NetworkViewCache views;
 };
 
-// The shared handle of the control service and its state; copies share one `Inner`.
-struct ControlServer {
-  std::shared_ptr<Inner> inner;
+// What the sign-ins need besides the store. The codes keep their own lock; the rest is set at
+// the start, before the node takes connections, and only read after that (tests replace it).
+struct SignInServices {
+  // The e-mailed sign-in codes that wait to be typed.
+  EmailCodes codes;
+  // Opens the secrets of the store (the mail server's password, sign-in client secrets). Null:
+  // they cannot be read.
+  std::shared_ptr<const SecretSeal> seal;
+  // Where the sign-in code mails go and which authorities their server's certificate must
+  // chain to.
+  MailDelivery mail;
+  // The HTTP client of every sign-in with an identity provider, made when the first needs it,
+  // and the authorities that the providers' certificates must chain to.
+  SharedHttpClient http;
+  sys::RootStore provider_roots = sys::RootStore::machine();
+
+  // The client of `http`, which checks the providers' certificates against `provider_roots`;
+  // made on the first call, its blocking work on `blocking`.
+  base::Result<std::shared_ptr<const OidcHttpClient>>
+  provider_client(boost::asio::any_io_executor blocking) {
+    return http.get(std::move(blocking), provider_roots);
+  }
+};
+
+// The control plane's state as one handle: it holds the state of each service and hands each
+// service its part. Copies share the parts; each part is shared on its own, so a job that
+// outlives its caller keeps only what it uses.
+class ControlServer {
+public:
+  // Holds nothing; only a moved-from guard has one.
+  ControlServer() = default;
+  // The parts around `store`, every limit, timer and record time of the services on `clock`.
+  ControlServer(ServedStore store, base::Clock& clock);
+
+  bool is_empty() const { return !parts_; }
+
+  // The store with its one owner, whose work runs on its strand (`run_blocking(store().strand,
+  // ...)`) one piece at a time and never across a wait for the network.
+  const ServedStore& store() const { return parts_->store; }
+  base::Clock& clock() const { return parts_->clock; }
+  const std::shared_ptr<StoreJobState>& store_jobs() const { return parts_->store_jobs; }
+  const std::shared_ptr<LiveNetwork>& live() const { return parts_->live; }
+  const std::shared_ptr<SignInServices>& sign_in() const { return parts_->sign_in; }
+  Limits& limits() const { return *parts_->limits; }
+  // Empty until the node is bound. Records are written unsigned while it is empty.
+  SetOnce<ControlIdentity>& identity() const { return *parts_->identity; }
+
+private:
+  // Set once, in the constructor.
+  struct Parts {
+    ServedStore store;
+    base::Clock& clock;
+    std::shared_ptr<StoreJobState> store_jobs;
+    std::shared_ptr<LiveNetwork> live;
+    std::shared_ptr<SignInServices> sign_in;
+    std::shared_ptr<Limits> limits;
+    std::shared_ptr<SetOnce<ControlIdentity>> identity;
+  };
+  std::shared_ptr<const Parts> parts_;
 };
 
 // Makes the state around `store`, whose open connection halves of the previous run are first
@@ -248,7 +288,7 @@ std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& ser
 class PresenceGuard {
 public:
   PresenceGuard(ControlServer server, crypto::EndpointId id, std::string network,
-                Presence Inner::* table = &Inner::presence)
+                Presence LiveNetwork::* table = &LiveNetwork::presence)
       : server_(std::move(server)), id_(id), network_(std::move(network)), table_(table) {}
   PresenceGuard(PresenceGuard&& other) noexcept
       : server_(std::exchange(other.server_, {})), id_(other.id_),
@@ -260,13 +300,14 @@ private:
   ControlServer server_;
   crypto::EndpointId id_;
   std::string network_;
-  Presence Inner::* table_;
+  Presence LiveNetwork::* table_;
 };
 
 // Counts one more open watch of `id` in `table` and writes its last-seen time (on the store's
 // strand, without waiting for it); the device's first one there announces `network`.
 PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
-                                  std::string network, Presence Inner::* table = &Inner::presence);
+                                  std::string network,
+                                  Presence LiveNetwork::* table = &LiveNetwork::presence);
 
 // One open watch stream in the registry, taken out again when this ends; then the halves that
 // came on the stream are settled in the store (on its strand, without waiting). Owned by the

@@ -57,8 +57,9 @@ boost::asio::awaitable<Caller> caller_class(ControlServer server, crypto::Endpoi
 // The caller's device, refused as the table above says.
 boost::asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
                                                                         crypto::EndpointId id);
-// The same, for a job already on the store's strand.
-base::Result<DeviceRow> require_enrolled_device_locked(const Inner& inner,
+// The same, for a job already on the store's strand; presence and addresses come from `live`.
+base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
+                                                       base::Clock& clock,
                                                        const crypto::EndpointId& id);
 boost::asio::awaitable<base::Result<DeviceRow>> require_approved_device(ControlServer server,
                                                                         crypto::EndpointId id);
@@ -74,9 +75,9 @@ bool is_admin_device(const proto::Device& device);
 
 // `row` with `online` from the presence and, when the device reported addresses, those in
 // place of the stored ones. Runs where the row was read, on the store's strand.
-void fill_device_live_state_locked(const Inner& inner, DeviceRow& row);
+void fill_device_live_state_locked(const LiveNetwork& live, DeviceRow& row);
 // The same for a device of a list; presence and addresses need no store, so anywhere.
-void fill_device_live_state(const Inner& inner, proto::Device& device);
+void fill_device_live_state(const LiveNetwork& live, proto::Device& device);
 
 // The refusal for any failure: a refusal already decided (an error whose reason is a
 // `proto::ControlError`) and the store's refusals pass with their texts; a database failure is

@@ -21,13 +21,14 @@ inline constexpr std::string_view KEEPING_HALF_FAILED = "keeping a half of a con
 // Marks the stream as one that reports halves, then keeps `half` from the stream's device in
 // its network as of now, on the store's strand. A failure is logged as KEEPING_HALF_FAILED;
 // the device is told nothing.
-boost::asio::awaitable<void> store_connection_half(const ControlServer& server,
+boost::asio::awaitable<void> store_connection_half(ServedStore store, base::Clock& clock,
                                                    const StreamRegistration& stream,
                                                    proto::Half half);
 
-// The end of a watch stream: takes it out of the registry, then, on the store's strand without
+// The end of a watch stream: takes it out of `streams`, then, on the store's strand without
 // waiting, leaves the open halves that came on it unknown since now. A failure is logged as
 // MARKING_HALVES_FAILED.
-void release_watch_stream(Inner& inner, const crypto::EndpointId& id, std::uint64_t number);
+void release_watch_stream(WatchStreams& streams, const ServedStore& store, base::Clock& clock,
+                          const crypto::EndpointId& id, std::uint64_t number);
 
 } // namespace quorvel::control
