@@ -140,7 +140,8 @@ TEST(NetworkHelper, OnlyAHelperThatFailsLeavesANoteWithItsErrors) {
       {"a helper that works", "#!/bin/sh\n[ \"$1 $2\" = \"update --or-install\" ] || exit 3\n",
        std::nullopt},
       {"a helper that fails", "#!/bin/sh\necho ' busy ' >&2\nexit 1\n",
-       fmt::format(NETWORK_HELPER_NOTE, "busy")},
+       std::string("note: this machine's private address does not answer, because its network "
+                   "adapter was not set up: busy")},
       {"a helper that is not a program", "not a script", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -158,7 +159,10 @@ TEST(NetworkHelper, OnlyAHelperThatFailsLeavesANoteWithItsErrors) {
     if (c.name == std::string("a helper that is not a program")) {
       // It cannot be started: the note says why.
       ASSERT_TRUE(note);
-      EXPECT_TRUE(note->starts_with(fmt::format(NETWORK_HELPER_NOTE, ""))) << *note;
+      EXPECT_TRUE(
+          note->starts_with(std::string("note: this machine's private address does not answer, "
+                                        "because its network adapter was not set up: ")))
+          << *note;
     } else {
       EXPECT_EQ(note, c.note);
     }
@@ -178,9 +182,11 @@ TEST(AgentServiceProgram, InstallOutsideANetworkNotesHowToJoinOnStandardError) {
     std::string note;
   };
   const Case cases[] = {
-      {{"service", "install"}, fmt::format(NOT_IN_A_NETWORK_NOTE, "")},
+      {{"service", "install"},
+       std::string("note: this agent is not in a network yet: `quorveld join <control> <key>`")},
       {{"--system", "service", "install", "--without-network"},
-       fmt::format(NOT_IN_A_NETWORK_NOTE, "--system ")},
+       std::string(
+           "note: this agent is not in a network yet: `quorveld --system join <control> <key>`")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.front());

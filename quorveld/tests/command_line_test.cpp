@@ -288,7 +288,8 @@ TEST_F(AgentCommandLine, CommandsThatKeepAChoiceMakeAStateFolderThatIsNotThereYe
 TEST_F(AgentCommandLine, JoinWithAKeyOfAnotherFormFailsBeforeTheDeviceKeyIsMade) {
   const Outcome joined = run({"join", mesh::DeviceKey::generate().value().id().to_string(), "abc"});
   EXPECT_EQ(joined.status, 1);
-  EXPECT_EQ(joined.err, "Error: " + std::string(mesh::EXPECTED_JOIN_KEY_TEXT) + "\n");
+  EXPECT_EQ(joined.err,
+            std::string("Error: expected a join key (qvk-…) after the control plane ID") + "\n");
   EXPECT_FALSE(fs::exists(state_ / "device.key"));
 }
 
@@ -372,7 +373,7 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
   ASSERT_EQ(l.size(), 5u);
   const Outcome intact = run({"audit", "--verify"});
   EXPECT_EQ(intact.status, 0) << intact.err;
-  EXPECT_EQ(intact.out, fmt::format(AUDIT_CHAIN_INTACT, 5, path.string()) + "\n");
+  EXPECT_EQ(intact.out, fmt::format("5 records, chain intact ({})", path.string()) + "\n");
   EXPECT_EQ(run({"audit", "--tail", "2"}).out,
             "     4  2023-11-14 22:13:23Z  -             record 4\n"
             "     5  2023-11-14 22:13:24Z  -             record 5\n");
@@ -401,13 +402,15 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
   const Case cases[] = {
       {"an edited hash",
        {l[0], digit_changed(l[1], "hash"), l[2], l[3], l[4]},
-       "line 2: " + std::string(HASH_MISMATCH)},
+       std::string("line 2: the record does not match its hash")},
       {"an edited text",
        {l[0], l[1], text_changed(l[2]), l[3], l[4]},
-       "line 3: " + std::string(AUDIT_NOT_OUR_SIGNATURE)},
+       "line 3: " +
+           std::string("the signature does not verify (not written with this machine's key)")},
       {"an edited signature",
        {l[0], l[1], l[2], digit_changed(l[3], "sig"), l[4]},
-       "line 4: " + std::string(AUDIT_NOT_OUR_SIGNATURE)},
+       "line 4: " +
+           std::string("the signature does not verify (not written with this machine's key)")},
       {"a cut last line",
        {l[0], l[1], l[2], l[3], l[4].substr(0, l[4].size() / 2)},
        "line 5: not a record: "},
@@ -427,7 +430,7 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
     EXPECT_TRUE(checked.out.starts_with(c.finding)) << checked.out;
     EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), 1) << checked.out;
     EXPECT_EQ(checked.err,
-              "Error: " + fmt::format(AUDIT_LINES_HAVE_PROBLEMS, 1, c.lines.size()) + "\n");
+              "Error: " + fmt::format("1 of {} lines have problems", c.lines.size()) + "\n");
   }
 }
 

@@ -72,7 +72,8 @@ TEST(RequireLocalDrivePath, FollowsLinksAndRefusesSystemFileSystemsAndDevices) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto device = require_local_drive_path(fifo);
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message(), fifo.string() + ": " + std::string(PATH_IS_DEVICE));
+  EXPECT_EQ(device.error().message(),
+            fifo.string() + std::string(": this is a device, a pipe or a socket, not a file"));
   EXPECT_EQ(place_code_of(device.error()), AgentErrorCode::InvalidRequest);
 }
 

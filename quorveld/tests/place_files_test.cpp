@@ -92,15 +92,17 @@ TEST_F(PlaceFilesTest, DestinationsAreCheckedBeforeTheyAreOpened) {
   const Case cases[] = {
       {"a new file in a folder", (root_ / "docs" / "new.txt").string(), std::nullopt},
       {"relative", "docs/new.txt",
-       Failure{"docs/new.txt: " + std::string(PATH_NOT_ABSOLUTE), AgentErrorCode::InvalidRequest}},
+       Failure{std::string("docs/new.txt: not an absolute path of this machine"),
+               AgentErrorCode::InvalidRequest}},
       {"no file name", (root_ / "docs").string() + "/",
-       Failure{(root_ / "docs").string() + "/: " + std::string(PLACE_NO_FILE_NAME),
+       Failure{(root_ / "docs").string() + std::string("/: the destination has no file name"),
                AgentErrorCode::InvalidRequest}},
       {"missing folder", (root_ / "none" / "a").string(),
        Failure{"destination folder " + (root_ / "none").string() + ": No such file or directory",
                AgentErrorCode::NotFound}},
       {"a file as the folder", (root_ / "file" / "a").string(),
-       Failure{(root_ / "file" / "a").string() + ": " + std::string(PLACE_NOT_IN_FOLDER),
+       Failure{(root_ / "file" / "a").string() + ": " +
+                   std::string("the destination is not in a folder"),
                AgentErrorCode::InvalidRequest}},
       {"the state folder through a link", (root_ / "to-state" / "x").string(),
        Failure{state_.string() + " holds Quorvel's own keys and settings; it is not available here",
@@ -165,7 +167,7 @@ TEST_F(PlaceFilesTest, AFileReplacedWhileItIsSavedIsLeftAsTheOtherOneMadeIt) {
   };
   EXPECT_EQ(failure_of(save_file_text(target(path), {bytes_of("mine"), hash_of("old text")},
                                       protected_, replace)),
-            (Failure{"saving " + path.string() + ": " + std::string(PLACE_REPLACED),
+            (Failure{"saving " + path.string() + std::string(": it was replaced by somebody else"),
                      AgentErrorCode::Io}));
   EXPECT_EQ(read_text(path), "their text");
   // The new content went with its temporary file.

@@ -117,8 +117,9 @@ protected:
   std::string err() const { return read_text(folder_.path() / "err"); }
 
   std::string peers_line(std::size_t local, std::size_t network = 0) const {
-    return fmt::format(TRUSTED_PEERS_LINE, local, network, DEFAULT_DETACH_GRACE_SECS,
-                       state_.string());
+    return fmt::format(
+        "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
+        local, network, DEFAULT_DETACH_GRACE_SECS, state_.string());
   }
 
   void write_membership(const mesh::Membership& membership) {
@@ -189,7 +190,10 @@ protected:
 TEST_F(Serving, AMachineNobodyMayCallWarnsServesAndStopsOnTheSignal) {
   start();
   ASSERT_TRUE(run_until([this] { return !ids_.empty(); }));
-  EXPECT_EQ(err(), std::string(NOBODY_CAN_CALL_WARNING) + "\n");
+  EXPECT_EQ(err(),
+            std::string("warning: not in a network and no trusted peers; every caller will be "
+                        "rejected\n         join one with `quorveld join <control> <key>`") +
+                "\n");
   EXPECT_EQ(out(), fmt::format("quorveld {} serving as {}\n{}\n{}\n", AGENT_VERSION, ids_[0],
                                NO_NETWORK_LINE, peers_line(0)));
   // The key and the audit log are the machine's from now on.
@@ -251,7 +255,8 @@ TEST_F(Serving, InANetworkItNamesItAndServesAgainOnNewRelays) {
   }
   EXPECT_TRUE(*ended_) << ended_->error().chain_text();
   ASSERT_EQ(ids_.size(), 2u);
-  const std::string network = fmt::format(NETWORK_LINE, "home", "nas", ABSENT_CONTROL);
+  const std::string network =
+      fmt::format("network: home (as nas), control plane {}", ABSENT_CONTROL);
   EXPECT_EQ(out(), fmt::format("quorveld {0} serving as {1}\n{2}\nrelays: http://127.0.0.1:9\n{3}\n"
                                "quorveld {0} serving as {1}\n{2}\nrelays: public defaults\n"
                                "while none of them answers: http://127.0.0.1:10, "

@@ -73,12 +73,14 @@ using ServingProgram = testing::AgentProgramTest;
 
 TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
   Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
-  const std::string last_line = fmt::format(TRUSTED_PEERS_LINE, 0, 0, 300, state_.string());
+  const std::string last_line = fmt::format(
+      "trusted peers: 0 local, 0 from the network  detached shells kept: 300s  (state: {})",
+      state_.string());
   ASSERT_TRUE(agent_run.out().wait_for(last_line, PROGRAM_LIMIT)) << agent_run.out().text();
   EXPECT_NE(agent_run.out().text().find(
-                fmt::format(NETWORK_LINE, "home", "nas", testing::ABSENT_CONTROL)),
+                fmt::format("network: home (as nas), control plane {}", testing::ABSENT_CONTROL)),
             std::string::npos);
-  EXPECT_NE(agent_run.out().text().find(fmt::format(RELAYS_LINE, relay_url())), std::string::npos);
+  EXPECT_NE(agent_run.out().text().find(fmt::format("relays: {}", relay_url())), std::string::npos);
 
   agent_run.signal(SIGTERM);
   EXPECT_EQ(agent_run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
@@ -102,7 +104,10 @@ TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
   const std::string peer = mesh::DeviceKey::generate().value().id().to_string();
   const Machine machines[] = {
       {"one trusted peer", "# the admin's laptop\n" + peer + "\n", 1, ""},
-      {"nobody trusted", "# nobody yet\n", 0, std::string(NOBODY_CAN_CALL_WARNING) + "\n"},
+      {"nobody trusted", "# nobody yet\n", 0,
+       std::string("warning: not in a network and no trusted peers; every caller will be "
+                   "rejected\n         join one with `quorveld join <control> <key>`") +
+           "\n"},
   };
   base::testing::TempFolder folder;
   std::vector<fs::path> states;
@@ -124,12 +129,14 @@ TEST(ServingProgramAlone, RunsOnTrustedPeersAloneWarnsAndRotatesItsLog) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(machines[i].name);
     Program& run = *runs[i];
-    const std::string last_line =
-        fmt::format(TRUSTED_PEERS_LINE, machines[i].local_peers, 0, 300, states[i].string());
+    const std::string last_line = fmt::format(
+        "trusted peers: {} local, 0 from the network  detached shells kept: 300s  (state: {})",
+        machines[i].local_peers, states[i].string());
     ASSERT_TRUE(run.out().wait_for(last_line, PROGRAM_LIMIT)) << run.out().text();
     const std::string id = mesh::load_device_key(states[i]).value().id().to_string();
     EXPECT_EQ(run.out().text(),
-              fmt::format("{}\n{}\n{}\n", fmt::format(SERVING_AS_LINE, AGENT_VERSION, id),
+              fmt::format("{}\n{}\n{}\n",
+                          fmt::format("quorveld 0.5.0-beta (build 314) serving as {}", id),
                           NO_NETWORK_LINE, last_line));
 
     run.signal(SIGTERM);

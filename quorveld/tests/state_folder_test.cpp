@@ -38,9 +38,9 @@ TEST(MachineStateFolder, IsTheServicesOwnFolderComparedAsPaths) {
 TEST(PrepareStateFolder, CreatesAMissingFolderAndRefusesAnOpenOne) {
   base::testing::TempFolder scratch;
   const fs::path folder = scratch.path() / "Quorvel" / "agent";
-  EXPECT_EQ(
-      outcome_of(check_state_folder_access(folder)),
-      std::unexpected(folder.string() + " does not exist" + std::string(MACHINE_AGENT_NEEDS_ROOT)));
+  EXPECT_EQ(outcome_of(check_state_folder_access(folder)),
+            std::unexpected(folder.string() + " does not exist" +
+                            std::string(" (the machine-wide agent needs to run as root)")));
   EXPECT_EQ(outcome_of(prepare_state_folder(folder)), std::vector<std::string>{});
   EXPECT_TRUE(check_state_folder_access(folder));
 

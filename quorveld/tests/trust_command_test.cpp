@@ -47,7 +47,9 @@ TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: none", "trusted peers of this machine alone: 1"}));
   EXPECT_EQ(run(true),
-            (std::vector<std::string>{"failed: " + std::string(TRUST_NOTHING_TO_FORGET)}));
+            (std::vector<std::string>{
+                "failed: " +
+                std::string("this machine is not in a network, so there are no rules to forget")}));
 }
 
 TEST_F(TrustCommand, ANetworkWithoutSignedRulesBelievesItsControlPlane) {

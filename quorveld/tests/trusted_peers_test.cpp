@@ -55,7 +55,7 @@ TEST(TrustedPeersText, ReadsIdsBesideCommentsAndBlankLines) {
     TrustedPeers want;
   };
   const Case cases[] = {
-      {"header only", std::string(TRUSTED_PEERS_HEADER) + "\n", {}},
+      {"header only", std::string("# Endpoint IDs allowed to call this Quorvel agent.\n"), {}},
       {"comments and blank lines", "# one\n\n   \n#" + a.to_string() + "\n", {}},
       {"id between blanks before a comment", "  " + a.to_string() + "  # laptop\r\n", {a}},
       {"same id twice", a.to_string() + "\n" + a.to_string(), {a}},
@@ -71,8 +71,8 @@ TEST(TrustedPeersText, ReadsIdsBesideCommentsAndBlankLines) {
 
 TEST(TrustedPeersText, NamesTheLineOfABadIdCountingEveryLine) {
   const crypto::EndpointId a = new_id();
-  const std::string text = std::string(TRUSTED_PEERS_HEADER) + "\n" + a.to_string() + "\n# note\n" +
-                           upper(a.to_string()) + "\n";
+  const std::string text = std::string("# Endpoint IDs allowed to call this Quorvel agent.") +
+                           "\n" + a.to_string() + "\n# note\n" + upper(a.to_string()) + "\n";
   auto peers = parse_trusted_peers_text(text);
   ASSERT_FALSE(peers);
   EXPECT_TRUE(peers.error().message().starts_with("line 4: invalid endpoint id: "))
@@ -109,7 +109,8 @@ TEST(TrustedPeersFile, AddingRewritesSortedOnlyWhenTheIdIsNew) {
 
   EXPECT_EQ(outcome_of(add_trusted_peer(folder, b)), true);
   EXPECT_EQ(file_text(folder / TRUSTED_PEERS_FILE),
-            std::string(TRUSTED_PEERS_HEADER) + "\n" + b.to_string() + "\n");
+            std::string("# Endpoint IDs allowed to call this Quorvel agent.\n") + b.to_string() +
+                "\n");
 
   const std::string hand_edited = "# mine\n" + b.to_string() + "  # desk\n";
   write_text(folder / TRUSTED_PEERS_FILE, hand_edited);
@@ -118,7 +119,8 @@ TEST(TrustedPeersFile, AddingRewritesSortedOnlyWhenTheIdIsNew) {
 
   EXPECT_EQ(outcome_of(add_trusted_peer(folder, a)), true);
   EXPECT_EQ(file_text(folder / TRUSTED_PEERS_FILE),
-            std::string(TRUSTED_PEERS_HEADER) + "\n" + a.to_string() + "\n" + b.to_string() + "\n");
+            std::string("# Endpoint IDs allowed to call this Quorvel agent.\n") + a.to_string() +
+                "\n" + b.to_string() + "\n");
   EXPECT_EQ(outcome_of(read_trusted_peers_file(folder)), (TrustedPeers{a, b}));
 }
 

@@ -22,7 +22,10 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
-const std::string HEADER = std::string(USB_SHARED_HEADER) + "\n";
+const std::string HEADER =
+    std::string(
+        "# USB devices this machine shares: vendor:product IDs, or bus IDs. See quorveld usb.") +
+    "\n";
 
 TEST(UsbShared, SharingTwiceKeepsOneEntryInItsWrittenForm) {
   base::testing::TempFolder folder;

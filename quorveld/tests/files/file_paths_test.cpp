@@ -60,7 +60,7 @@ TEST(ResolvePathText, RefusesWhatNoPathOfThisMachineCanBe) {
 
   const std::string long_name = "/srv/" + std::string(256, 'n');
   EXPECT_EQ(failure_of(resolve_path_text(long_name, std::nullopt)),
-            (Failure{long_name + ": " + std::string(PATH_NAME_TOO_LONG),
+            (Failure{long_name + std::string(": names cannot be longer than 255 bytes"),
                      AgentErrorCode::InvalidRequest}));
 }
 

@@ -132,7 +132,7 @@ protected:
   // The start of the front's line for a connection that failed with `failure`.
   static std::string failure_line(std::string_view failure) {
     return fmt::format("DEBUG {}: {}", FRONT_LOG_TARGET,
-                       fmt::format(fmt::runtime(FRONT_CONNECTION_FAILED), failure));
+                       fmt::format("HTTPS connection: {}", failure));
   }
 
   // The field naming the client of `socket` as the front saw it.
@@ -185,7 +185,7 @@ TEST_F(FrontConnections, ARequestHeaderThatDoesNotComeInTimeEndsTheConnectionWhi
   ASSERT_FALSE(error) << error.message();
   EXPECT_TRUE(closed_by_front(io, *stream));
   EXPECT_GE(std::chrono::steady_clock::now() - started_at, limit);
-  const std::string serving = failure_line(std::string(FRONT_SERVING) + ": ");
+  const std::string serving = failure_line(std::string("serving") + ": ");
   ASSERT_TRUE(logged(log, serving)) << "no failure while serving";
   const std::vector<std::string> lines = log.lines_with(serving);
   EXPECT_TRUE(lines.back().ends_with(peer_field(stream->next_layer()))) << lines.back();

@@ -104,8 +104,7 @@ TEST_F(JoinWithTicket, SignInTicketsAndABadControlPlaneIdAreRefusedBeforeAnyoneI
        std::string(EMAIL_TICKET_REFUSED)},
       {"people's sign-in", ticket("qvl-3f2a"), std::string(PEOPLE_TICKET_REFUSED)},
       {"people's sign-in prefix alone", ticket("\u2003qvl-"), std::string(PEOPLE_TICKET_REFUSED)},
-      {"a control plane id that is no key", bad_control,
-       std::string(mesh::INVALID_CONTROL_PLANE_ID_TEXT) + ": "},
+      {"a control plane id that is no key", bad_control, std::string("invalid control plane ID: ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +123,7 @@ TEST_F(JoinWithTicket, KeysThatOnlyLookLikeSignInTicketsGoToTheControlPlane) {
     auto joined = transport::testing::run(io_, join(ticket(key)));
     ASSERT_TRUE(joined && !*joined);
     EXPECT_EQ(joined->error().message(),
-              fmt::format(mesh::CONNECTING_TO_CONTROL_FORMAT, control_.to_string()))
+              fmt::format("connecting to the control plane {}", control_.to_string()))
         << joined->error().chain_text();
   }
 }
@@ -139,7 +138,7 @@ TEST_F(JoinWithTicket, AControlPlaneThatDropsEveryPacketTimesOutAfterTheLimitAnd
   auto joined = transport::testing::run_in_clock_time(io_, clock_, join(dropped), 1s, 60s);
   ASSERT_TRUE(joined && !*joined);
   EXPECT_EQ(joined->error().chain_text(),
-            fmt::format(mesh::TIMED_OUT_CONNECTING_CONTROL_FORMAT, control_.to_string()));
+            fmt::format("timed out connecting to the control plane {}", control_.to_string()));
   EXPECT_GE(clock_.now() - start, JOIN_LIMIT);
   EXPECT_LE(clock_.now() - start, JOIN_LIMIT + 1s);
   EXPECT_EQ(files(), std::vector<std::string>{});

@@ -67,7 +67,9 @@ TEST_F(TrustResetProgram, TheRunningAgentForgetsItsRulesAfterTheResetAndWritesNo
   // Its control plane is absent, so the rules task's rounds fail and its waits are seconds.
   ASSERT_TRUE(log_shows(mesh::RULES_WERE_RESET)) << read_text(agent_log_file(state_));
   EXPECT_FALSE(fs::exists(state_ / mesh::RULES_LOG_FILE_NAME));
-  EXPECT_NE(trust({}).find(std::string(TRUST_NOT_SIGNED_LINE) + "\n"), std::string::npos);
+  EXPECT_NE(trust({}).find(
+                std::string("rules: not signed; this machine believes its control plane") + "\n"),
+            std::string::npos);
 
   agent_run.signal(SIGTERM);
   EXPECT_EQ(agent_run.wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));

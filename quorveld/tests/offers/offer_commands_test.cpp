@@ -130,8 +130,11 @@ TEST_F(OfferCommands, OutsideSignedRulesNoOfferIsInUse) {
   EXPECT_EQ(exit(ExitStatus{}).lines, (std::vector<std::string>{std::string(EXIT_IN_NO_NETWORK)}));
 
   join();
-  EXPECT_EQ(subnet(SubnetList{}).lines.front(),
-            "192.168.1.0/24        " + std::string(OFFER_RULES_NOT_SIGNED));
+  EXPECT_EQ(
+      subnet(SubnetList{}).lines.front(),
+      "192.168.1.0/24        " +
+          std::string(
+              "not in use: the rules of the network are not signed (an admin can turn that on)"));
   EXPECT_EQ(exit(ExitStatus{}).lines,
             (std::vector<std::string>{std::string(EXIT_RULES_NOT_SIGNED)}));
 }
@@ -143,10 +146,14 @@ TEST_F(OfferCommands, WithSignedRulesTheListSaysHowFarEachOfferGot) {
   join();
   sign_rules({net("192.168.1.0/24")}, false);
   // The control plane never answered: what the rules do not approve was not sent.
-  EXPECT_EQ(subnet(SubnetList{}).lines,
-            (std::vector<std::string>{"192.168.1.0/24        approved",
-                                      "10.1.0.0/16           " + std::string(OFFER_NOT_SENT),
-                                      "fd00:1234:5678:9abc::/64  " + std::string(OFFER_NOT_SENT)}));
+  EXPECT_EQ(
+      subnet(SubnetList{}).lines,
+      (std::vector<std::string>{
+          "192.168.1.0/24        approved",
+          "10.1.0.0/16           " +
+              std::string("not sent yet: is the agent running, and the control plane there?"),
+          "fd00:1234:5678:9abc::/64  " +
+              std::string("not sent yet: is the agent running, and the control plane there?")}));
   std::ofstream(folder() / SUBNET_REFUSED_FILE)
       << SUBNET_REFUSED_HEADER << "10.1.0.0/16\n192.168.1.0/24\n";
   EXPECT_EQ(subnet(SubnetList{}).lines,

@@ -84,12 +84,16 @@ TEST_F(OfferFiles, AddingAndWithdrawingKeepTheFileWholeAndItsHeader) {
   EXPECT_EQ(add_subnet_offer(folder_.path(), net("192.168.1.5/32")).value(), false);
   const fs::path file = folder_.path() / SUBNET_OFFERS_FILE;
   // A single host is written as its address alone.
-  EXPECT_EQ(read_text(file), std::string(SUBNET_OFFERS_HEADER) + "192.168.1.5\n10.1.0.0/16\n");
+  EXPECT_EQ(read_text(file), std::string("# Networks that Quorvel may make reachable through this "
+                                         "machine, if an admin approves them.\n") +
+                                 "192.168.1.5\n10.1.0.0/16\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "subnet_offers.new"));
 
   EXPECT_EQ(withdraw_subnet_offer(folder_.path(), net("10.9.0.0/16")).value(), false);
   EXPECT_EQ(withdraw_subnet_offer(folder_.path(), net("192.168.1.5")).value(), true);
-  EXPECT_EQ(read_text(file), std::string(SUBNET_OFFERS_HEADER) + "10.1.0.0/16\n");
+  EXPECT_EQ(read_text(file), std::string("# Networks that Quorvel may make reachable through this "
+                                         "machine, if an admin approves them.\n") +
+                                 "10.1.0.0/16\n");
 
   // A reserved network is refused before the file is read.
   write(SUBNET_OFFERS_FILE, "not a network\n");
@@ -113,7 +117,7 @@ TEST_F(OfferFiles, AMachineOffersAtMostThirtyTwoNetworks) {
 
 TEST_F(OfferFiles, RefusalsTellAnAnswerFromNoAnswer) {
   EXPECT_EQ(read_subnet_refused(folder_.path()), std::nullopt);
-  write(SUBNET_REFUSED_FILE, std::string(SUBNET_REFUSED_HEADER) + "10.1.0.0/16\n");
+  write(SUBNET_REFUSED_FILE, std::string("# An admin said no to these.\n") + "10.1.0.0/16\n");
   EXPECT_EQ(read_subnet_refused(folder_.path()),
             std::optional(std::vector<proto::Subnet>{net("10.1.0.0/16")}));
   // Damaged: answered, nothing refused.

@@ -240,7 +240,7 @@ TEST_F(ScreenRequestTest, StartsThatFailAnswerUnavailableWithTheirText) {
   // A program that is not there.
   screens_ = std::make_shared<Screens>(std::filesystem::path("/nonexistent/quorveld"), name_);
   EXPECT_EQ(unavailable_text(view_now({})),
-            std::string(STARTING_HELPER_TEXT) + ": No such file or directory");
+            std::string("starting the screen helper") + ": No such file or directory");
 
   // A helper that never writes: after 20 seconds on the clock, the desktop does not answer,
   // and the helper is ended (the session's end waits for it).

@@ -85,8 +85,9 @@ protected:
     fs::create_directory(home_);
     agent_.emplace(agent("run", {"--detach-grace", std::to_string(GRACE_SECONDS)}),
                    std::vector<std::string>{"NOTIFY_SOCKET=", "HOME=" + home_.string()});
-    const std::string serving =
-        fmt::format(TRUSTED_PEERS_LINE, 1, 0, GRACE_SECONDS, state_.string());
+    const std::string serving = fmt::format(
+        "trusted peers: 1 local, 0 from the network  detached shells kept: {}s  (state: {})",
+        GRACE_SECONDS, state_.string());
     ASSERT_TRUE(agent_->out().wait_for(serving, testing::PROGRAM_LIMIT)) << agent_->out().text();
 
     // The device finds the agent at its network's relay.
