@@ -143,7 +143,7 @@ TEST_F(AdminChangesTest, AnAdminRemovesMembersAndRefusesDevicesThatWaitForTheFir
 
   auto gone = run(mesh::remove_device_as_admin("nas", ada.asker(), 20s));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), fmt::format(fmt::runtime(mesh::DEVICE_NAMED_NOT_FOUND), "nas"));
+  EXPECT_EQ(gone.error().message(), "device nas not found");
 }
 
 TEST_F(AdminChangesTest, WithoutSignedRulesTheControlPlaneRemovesTheDevice) {

@@ -418,7 +418,7 @@ protected:
     const std::size_t printed_before = plane_->server->out().text().size();
     const Reply sent = ask(device, Request{Request::EmailStart{email, device_info("mail")}});
     EXPECT_TRUE(std::holds_alternative<Reply::EmailSent>(sent.value)) << describe(sent);
-    const std::string marker = fmt::format(fmt::runtime(PRINTED_SIGN_IN_CODE), email, "");
+    const std::string marker = fmt::format("sign-in code for {}: ", email);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       const std::string out = plane_->server->out().text();
       const std::size_t at = out.find(marker, printed_before);

@@ -37,8 +37,7 @@ TEST_F(ControlPlaneTest, AMachineEnrolsWatchesHandsInAndIsRemovedByAnAdmin) {
   const proto::DeviceInfo info = device_info("nas");
   TestDevice* machine = enrolled(*machine_ticket, info);
   ASSERT_NE(machine, nullptr);
-  EXPECT_EQ(newest_activity(*admin),
-            fmt::format(fmt::runtime(JOINED_AS), "nas", A_MACHINE, info.hostname));
+  EXPECT_EQ(newest_activity(*admin), fmt::format("nas joined as a machine ({})", info.hostname));
 
   // Checking in.
   const Reply me = ask(*machine, Request{Request::Whoami{}});
@@ -85,7 +84,8 @@ TEST_F(ControlPlaneTest, AMachineEnrolsWatchesHandsInAndIsRemovedByAnAdmin) {
   forged.sig[0] ^= 0x01;
   std::vector<proto::SignedRecord> forgeries = {forged};
   ASSERT_TRUE(run(watch->report_audit(forgeries)));
-  const std::string refused = fmt::format(fmt::runtime(BAD_SIGNATURES_ACTIVITY), 1, "nas");
+  const std::string refused =
+      std::string("refused 1 audit record(s) from nas that are not signed with its key");
   for (int attempt = 0; attempt < 1000 && newest_activity(*admin) != refused; ++attempt) {
     std::this_thread::sleep_for(10ms);
   }
@@ -165,8 +165,8 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
   const proto::DeviceInfo laptop_info = device_info("laptop");
   TestDevice* ada = network_with_admin_laptop("crew", laptop_info);
   ASSERT_NE(ada, nullptr);
-  EXPECT_EQ(newest_activity(*ada), fmt::format(fmt::runtime(ENROLLED_WITH_INVITE),
-                                               "ada@example.com", "laptop", AN_ADMIN_CLIENT));
+  EXPECT_EQ(newest_activity(*ada),
+            "ada@example.com enrolled laptop as an admin client with an invite");
 
   // Another admin's computer and a machine, each with its watch.
   const proto::DeviceInfo tablet_info = device_info("tablet");
@@ -218,7 +218,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
     settings.approve_devices = shown.settings.approve_devices;
     settings.max_device_age_secs = static_cast<std::int64_t>(shown.settings.max_device_age_secs);
     settings.reports = shown.reports.value_or(proto::Reports{});
-    return fmt::format(fmt::runtime(SETTINGS_CHANGED), describe_network_settings(settings));
+    return fmt::format("changed settings: {}", describe_network_settings(settings));
   };
   const auto device_shown = [](std::string_view name,
                                std::function<bool(const proto::Device&)> holds) {
@@ -239,16 +239,15 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        reply_kind<Reply::RuleAdded>(),
        [&](const Reply& reply) {
          rule_id = std::get<Reply::RuleAdded>(reply.value).rule.id;
-         return fmt::format(fmt::runtime(RULE_ADDED), rule_id, mesh::access_rule_text(rule));
+         return fmt::format("added rule #{}: {}", rule_id, mesh::access_rule_text(rule));
        }},
       {"RemoveRule", ada, [&] { return Request{Request::RemoveRule{rule_id}}; },
        reply_kind<Reply::RuleRemoved>(),
        [&](const Reply&) {
-         return fmt::format(fmt::runtime(RULE_REMOVED), rule_id, mesh::access_rule_text(rule));
+         return fmt::format("removed rule #{}: {}", rule_id, mesh::access_rule_text(rule));
        }},
       {"SetTags", ada, [] { return Request{Request::SetTags{"build", {"web"}, {}}}; },
-       reply_kind<Reply::Tagged>(),
-       [](const Reply&) { return fmt::format(fmt::runtime(TAGS_CHANGED), "build", "+web"); },
+       reply_kind<Reply::Tagged>(), [](const Reply&) { return std::string("tags of build: +web"); },
        &*tablet_watch,
        device_shown("build",
                     [](const proto::Device& device) {
@@ -264,8 +263,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
       {"Join", cam, [&] { return Request{Request::Join{cam_key, device_info("cam")}}; },
        reply_kind<Reply::Joined>(),
        [](const Reply&) {
-         return fmt::format(fmt::runtime(JOINED_AS), "cam", A_CLIENT, "cam") +
-                std::string(IT_WAITS_FOR_APPROVAL);
+         return std::string("cam joined as a client (cam)") + std::string(IT_WAITS_FOR_APPROVAL);
        },
        &*tablet_watch,
        device_shown("cam",
@@ -274,8 +272,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
                     })},
       {"ApproveDevice", ada, [] { return Request{Request::ApproveDevice{"cam"}}; },
        reply_kind<Reply::Approved>(),
-       [](const Reply&) { return fmt::format(fmt::runtime(DEVICE_APPROVED), "cam", ""); },
-       &*tablet_watch,
+       [](const Reply&) { return std::string("approved device cam"); }, &*tablet_watch,
        device_shown("cam",
                     [](const proto::Device& device) {
                       return device.status == proto::DeviceStatus::Active;
@@ -294,7 +291,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
       {"RevokeKey", ada, [&] { return Request{Request::RevokeKey{revoked_id}}; },
        reply_kind<Reply::KeyRevoked>(),
        [&](const Reply&) {
-         return fmt::format(fmt::runtime(KEY_REVOKED), revoked_id, COMMAND_LINE_MAKER);
+         return fmt::format("revoked join key {} made by quorvel-control", revoked_id);
        }},
       {"Note (console)", ada, [&] { return Request{Request::Note{console_note}}; },
        reply_kind<Reply::Noted>(),
@@ -310,7 +307,9 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
       {"SetRelays", ada, [&] { return Request{Request::SetRelays{{own_relay}, false, false}}; },
        reply_kind<Reply::Relays>(),
        [&](const Reply&) {
-         return fmt::format(fmt::runtime(OWN_RELAYS_SET), own_relay, WAIT_FOR_THEM);
+         return fmt::format(
+             "the network uses its own relays {}; while none answers, devices wait for them",
+             own_relay);
        },
        &*tablet_watch, fleet_where([&](const Event::Fleet& fleet) {
          return fleet.relays == std::vector<std::string>{own_relay};
@@ -325,8 +324,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        [&] { return Request{Request::EditRunAs{{proto::RunAsEdit::Account{"sql", sql_account}}}}; },
        reply_kind<Reply::RunAs>(),
        [&](const Reply&) {
-         return fmt::format(fmt::runtime(proto::ACCOUNT_SET), "sql",
-                            proto::format_run_as_name(sql_account));
+         return fmt::format("account sql is {}", proto::format_run_as_name(sql_account));
        },
        &*nas_watch, fleet_where([&](const Event::Fleet& fleet) {
          run_as = fleet.run_as;
@@ -337,7 +335,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
          return Request{Request::RunAsSealed{{proto::Sealed{nas->id(), "sql", 1, {}, {1, 2, 3}}}}};
        },
        reply_kind<Reply::Noted>(),
-       [](const Reply&) { return fmt::format(fmt::runtime(PASSWORDS_SEALED), "sql", 1); },
+       [](const Reply&) { return std::string("sealed the password of sql for 1 machines"); },
        &*nas_watch, fleet_where([&](const Event::Fleet& fleet) { return fleet.run_as != run_as; })},
       {"RunAsReport",
        nas,
@@ -361,8 +359,8 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        },
        reply_kind<Reply::JoinKey>(),
        [](const Reply&) {
-         return fmt::format(fmt::runtime(KEY_CREATED), SINGLE_USE_KEY, MACHINE_KEY, "",
-                            fmt::format(fmt::runtime(KEY_EXPIRES_IN), describe_duration(3600)));
+         return fmt::format("created a single-use machine join key (expires in {})",
+                            describe_duration(3600));
        }},
       {"AddUser", ada,
        [] {
@@ -371,7 +369,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        reply_kind<Reply::UserAdded>(),
        [&](const Reply& reply) {
          invite = std::get<Reply::UserAdded>(reply.value).ticket.value_or("");
-         return fmt::format(fmt::runtime(PERSON_ADDED), "bo@example.com", "member");
+         return std::string("added bo@example.com as member and created an invite");
        }},
       {"Join (invite)", bo_pc,
        [&] {
@@ -380,26 +378,21 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        },
        reply_kind<Reply::Joined>(),
        [](const Reply&) {
-         return fmt::format(fmt::runtime(ENROLLED_WITH_INVITE), "bo@example.com", "bo-pc",
-                            A_CLIENT);
+         return std::string("bo@example.com enrolled bo-pc as a client with an invite");
        },
        &*tablet_watch, device_shown("bo-pc", [](const proto::Device&) { return true; })},
       {"SetUserRole", ada,
        [] { return Request{Request::SetUserRole{"bo@example.com", proto::MemberRole::Admin}}; },
        reply_kind<Reply::UserUpdated>(),
-       [](const Reply&) {
-         return fmt::format(fmt::runtime(ROLE_MADE), "bo@example.com", "admin", "");
-       },
-       &*tablet_watch,
+       [](const Reply&) { return std::string("made bo@example.com admin"); }, &*tablet_watch,
        device_shown(
            "bo-pc",
            [](const proto::Device& device) { return device.role == proto::MemberRole::Admin; })},
       {"RemoveUser", ada, [] { return Request{Request::RemoveUser{"bo@example.com"}}; },
        reply_kind<Reply::UserRemoved>(),
        [](const Reply&) {
-         return fmt::format(fmt::runtime(PERSON_REMOVED), "bo@example.com",
-                            fmt::format(fmt::runtime(AND_THEIR_DEVICES), "bo-pc"),
-                            fmt::format(fmt::runtime(DELETED_KEYS_NOTE), 1));
+         return std::string(
+             "removed bo@example.com and their devices bo-pc; deleted 1 join key(s)");
        },
        &*tablet_watch,
        fleet_where([](const Event::Fleet& fleet) { return !names(fleet, "bo-pc"); })},
@@ -426,8 +419,7 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
        {}},
       {"RemoveDevice", ada, [] { return Request{Request::RemoveDevice{"build"}}; },
        reply_kind<Reply::Removed>(),
-       [](const Reply&) { return fmt::format(fmt::runtime(DEVICE_REMOVED), "build", ""); },
-       &*tablet_watch,
+       [](const Reply&) { return std::string("removed device build"); }, &*tablet_watch,
        fleet_where([](const Event::Fleet& fleet) { return !names(fleet, "build"); })},
   };
   for (const AdminStep& step : steps) {
@@ -460,11 +452,10 @@ TEST_F(ControlPlaneTest, EachAdminKindRecordsItsActivityAndOtherWatchesSeeTheCha
   }
   const std::string_view waits =
       dee_device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{
-                fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), "dee@example.com",
-                            dee_device.name, waits),
-                fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), "dee@example.com")}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       fmt::format("dee@example.com signed in on {} with an emailed code{}",
+                                   dee_device.name, waits),
+                       std::string("dee@example.com created this network by signing up")}));
 }
 
 proto::ControlError refused(proto::ControlErrorCode code, std::string_view text) {
@@ -530,11 +521,13 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
       {"a key of the other kind",
        nas,
        {Request::Join{guard_client_key, device_info("nas")}},
-       refused(Code::Invalid, fmt::format(fmt::runtime(ENROLLED_AS_OTHER_KIND), "agent"))},
+       refused(Code::Invalid,
+               std::string("this device is already enrolled as agent; remove it first"))},
       {"a device that waits",
        pending,
        {Request::ListRules{}},
-       refused(Code::PendingApproval, fmt::format(fmt::runtime(PENDING_APPROVAL_TEXT), "pend"))},
+       refused(Code::PendingApproval,
+               std::string("this device (pend) has no access until an admin approves it"))},
       {"a machine as admin",
        nas,
        {Request::SetTags{"nas", {"web"}, {}}},
@@ -583,12 +576,11 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
       {"no such device",
        ada,
        {Request::RemoveDevice{"nobody"}},
-       refused(Code::NotFound, fmt::format("{} {}{}", MISSING_DEVICE, "nobody", NOT_FOUND_SUFFIX))},
+       refused(Code::NotFound, std::string("device nobody not found"))},
       {"no such key",
        ada,
        {Request::RevokeKey{"ffffffffffff"}},
-       refused(Code::NotFound,
-               fmt::format("{} {}{}", MISSING_JOIN_KEY, "ffffffffffff", NOT_FOUND_SUFFIX))},
+       refused(Code::NotFound, std::string("join key ffffffffffff not found"))},
       {"a short device age",
        ada,
        {Request::ChangeSettings{{.max_device_age_secs = 60}}},
@@ -596,25 +588,33 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
       {"a short retention",
        ada,
        {Request::ChangeSettings{{.keep_activity_days = 1}}},
-       refused(Code::Invalid,
-               fmt::format(fmt::runtime(KEEP_ACTIVITY_REFUSED), MIN_KEEP_ACTIVITY_DAYS))},
+       refused(Code::Invalid, fmt::format("activity is kept forever, or for {} days to 100 years",
+                                          MIN_KEEP_ACTIVITY_DAYS))},
       {"no map",
        ada,
        {Request::ChangeSettings{{.map_size = 0}}},
-       refused(Code::Invalid, fmt::format(fmt::runtime(MAP_SIZE_REFUSED), MAX_MAP_SIZE))},
+       refused(Code::Invalid,
+               fmt::format("the connection map shows the whole network up to 1 to {} devices",
+                           MAX_MAP_SIZE))},
       {"own relays with a device too old for them",
        ada,
        {Request::SetRelays{{fmt::format("http://localhost:{}", plane_->relay_port)}, false, false}},
-       refused(Code::Invalid, fmt::format(fmt::runtime(DEVICES_TOO_OLD_FOR_RELAYS), "old"))},
+       refused(
+           Code::Invalid,
+           std::string("these devices run a Quorvel too old to reach the control plane through the "
+                       "network's own relays: old; update them first, or set the relays anyway"))},
       {"the control plane's relay as the network's own",
        ada,
        {Request::SetRelays{{plane_->relay_url}, false, true}},
-       refused(Code::Invalid,
-               fmt::format(fmt::runtime(RELAY_IS_THE_CONTROL_PLANES), plane_->relay_url))},
+       refused(
+           Code::Invalid,
+           fmt::format(
+               "{} is one of the control plane's own relays; a network's own relays must be others",
+               plane_->relay_url))},
       {"a password for no account",
        ada,
        {Request::EditRunAs{{proto::RunAsEdit::NewPassword{"web"}}}},
-       refused(Code::Invalid, fmt::format(fmt::runtime(proto::NO_SUCH_ACCOUNT), "web"))},
+       refused(Code::Invalid, std::string("there is no account web"))},
       {"a sign-in without a sign-in ticket",
        stranger_device,
        {Request::Login{no_key, device_info("guess")}},
@@ -628,11 +628,12 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
        stranger_device,
        {Request::Login{std::string(mesh::NETWORK_SIGN_IN_KEY_PREFIX) + network_id("guard"),
                        device_info("guess")}},
-       refused(Code::Invalid, fmt::format(fmt::runtime(SIGN_IN_NOT_SET_UP), "guard"))},
+       refused(Code::Invalid, std::string("sign-in is not set up for guard; ask for an invite"))},
       {"a code for an address without an account",
        stranger_device,
        {Request::EmailStart{"nobody@example.org", device_info("guess")}},
-       refused(Code::Forbidden, fmt::format(fmt::runtime(NO_ACCOUNT_YET), "nobody@example.org"))},
+       refused(Code::Forbidden, std::string("nobody@example.org has no account, and new accounts "
+                                            "are not open to everyone yet"))},
       {"a code nobody asked for",
        stranger_device,
        {Request::EmailFinish{"12345678", device_info("guess")}},
@@ -670,8 +671,8 @@ TEST_F(ControlPlaneTest, EachRefusalAnswersItsCodeAndText) {
   proto::ControlRequestEnvelope older{3, Request{Request::Whoami{}}};
   auto answered = run(ada->ask(std::move(older)));
   ASSERT_TRUE(answered) << answered.error().chain_text();
-  EXPECT_EQ(refusal_in(*answered),
-            refused(Code::UnsupportedVersion, fmt::format(fmt::runtime(SPEAKS_VERSION), 3)));
+  EXPECT_EQ(refusal_in(*answered), refused(Code::UnsupportedVersion,
+                                           std::string("control plane speaks version 4, got 3")));
 
   // A stranger's watch is refused as not enrolled.
   const proto::DeviceInfo guess = device_info("guess");

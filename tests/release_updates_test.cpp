@@ -50,7 +50,7 @@ TEST_F(ReleaseUpdatesTest, NewKeyPrintsTheSecretHalfAndThePublicHalfApart) {
   EXPECT_EQ(ran.out.back(), '\n');
   auto key = parse_release_key(ran.out.substr(0, 64));
   ASSERT_TRUE(key) << key.error().chain_text();
-  EXPECT_EQ(ran.err, fmt::format(PUBLIC_HALF_LINE, base::to_hex(key->public_key().bytes())));
+  EXPECT_EQ(ran.err, fmt::format("public half: {}\n", base::to_hex(key->public_key().bytes())));
 }
 
 TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
@@ -76,7 +76,8 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
     const Ran ran =
         publish_release(write_installer(std::string(target) + "-7", bytes), target, 7, dev_ticket);
     ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
-    EXPECT_EQ(ran.out, fmt::format(PUBLISHED_LINE, target, release_version(), 7, bytes.size()));
+    EXPECT_EQ(ran.out, fmt::format("published {} {} (build 7), {} bytes\n", target,
+                                   release_version(), bytes.size()));
     const std::string digest = base::to_hex(crypto::sha256(bytes));
     for (const std::string& name :
          {std::string(target) + ".release", std::string(target) + ".b7.release",
@@ -124,7 +125,7 @@ TEST_F(ReleaseUpdatesTest, PublishedBuildsReachDevicesOfEachChannel) {
   ASSERT_EQ(ran.status, std::optional<int>(0)) << ran.err;
   std::string lines;
   for (std::string_view target : proto::PLATFORM_TARGETS) {
-    lines += fmt::format(STABLE_NOW_LINE, target, release_version(), 7);
+    lines += fmt::format("stable now: {} {} (build 7)\n", target, release_version());
   }
   EXPECT_EQ(ran.out, lines);
   offer = run(stable->ask_update(Q{Q::Offer{linux_target}}));
@@ -196,7 +197,9 @@ TEST_F(ReleaseUpdatesTest, TheKeyComesFromItsVariableOrAPrivateFileOnly) {
   Ran ran = run_release_tool(
       {"promote", "--build", "7", "--service", ticket, "--key-file", key_file.string()}, {});
   EXPECT_EQ(ran.status, std::optional<int>(1));
-  EXPECT_NE(ran.err.find(fmt::format(KEY_FILE_OPEN_TO_OTHERS, key_file.string())),
+  EXPECT_NE(ran.err.find(fmt::format("{} can be read by others than its owner; a release key file "
+                                     "must be readable by its owner only (chmod 600)",
+                                     key_file.string())),
             std::string::npos)
       << ran.err;
 
@@ -206,7 +209,9 @@ TEST_F(ReleaseUpdatesTest, TheKeyComesFromItsVariableOrAPrivateFileOnly) {
   ran = run_release_tool(
       {"promote", "--build", "99", "--service", ticket, "--key-file", key_file.string()}, {});
   EXPECT_EQ(ran.status, std::optional<int>(1));
-  EXPECT_NE(ran.err.find(fmt::format(NO_RELEASE_OF_BUILD, 99)), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find(std::string("the control plane has no release of build 99")),
+            std::string::npos)
+      << ran.err;
 
   ran = run_release_tool({"promote", "--build", "7", "--service", ticket, "--key", "secret"}, {});
   EXPECT_EQ(ran.status, std::optional<int>(2));

@@ -372,9 +372,7 @@ protected:
   void expect_new_pass_on_own_relay(Machine& machine, Member& phone) {
     ASSERT_TRUE(machine.agent->logged(agent::SERVING_AGAIN)) << machine.agent->log();
     ASSERT_TRUE(machine.agent->serving(2)) << machine.agent->printed();
-    EXPECT_EQ(occurrences(machine.agent->printed(),
-                          fmt::format(fmt::runtime(agent::RELAYS_LINE), own_relay_)),
-              1u)
+    EXPECT_EQ(occurrences(machine.agent->printed(), fmt::format("relays: {}", own_relay_)), 1u)
         << machine.agent->printed();
     ASSERT_TRUE(finds(phone, machine, own_relay_));
     auto info = ask_agent_when_allowed(phone, machine, AgentCommand{AgentCommand::Info{}});

@@ -405,7 +405,7 @@ TEST_F(SignedRulesServiceTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
   }
   const std::size_t length = proto::encode(large).value().size();
   const std::string failed =
-      fmt::format(fmt::runtime(TRUST_REQUEST_FAILED),
+      fmt::format("request about signed rules failed: {}",
                   proto::FrameError(proto::FrameError::TooLarge{length}).to_string());
   EXPECT_EQ(logged(failed, logged_before, 2), 2u)
       << plane_->server->err().text().substr(logged_before);
@@ -480,8 +480,8 @@ TEST_F(SignedRulesServiceTest, SignersRefuseWaitingDevicesGetTicketsAndDevicesBi
             refusal(Code::NotFound, NO_LONGER_WAITING));
   EXPECT_EQ(newest_activities(*office.admin, 2),
             (std::vector<std::string>{
-                fmt::format(fmt::runtime(REFUSED_DEVICE), "bo-tab", owner_suffix("bo@example.com")),
-                fmt::format(fmt::runtime(REFUSED_DEVICE), "pend", "")}));
+                fmt::format("refused device bo-tab{}", owner_suffix("bo@example.com")),
+                std::string("refused device pend")}));
   EXPECT_EQ(logged(DEVICE_REFUSED, logged_before, 2), 2u);
   state = versions_after(*office.admin, newest);
   ASSERT_NE(state_of(state), nullptr) << describe(state);
@@ -558,7 +558,7 @@ TEST_F(SignedRulesServiceTest, APersonsDeviceSaysYesToTheirWaitingTabletAndToNoO
   mesh::take_in_received_claims(checked, state_of(state)->claims, now_ms());
   EXPECT_TRUE(mesh::is_rules_member(checked, crew.bo_tab->id(), now_ms()));
   EXPECT_EQ(newest_activities(admin, 1),
-            std::vector<std::string>{fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), "bo-tab")});
+            std::vector<std::string>{std::string("said yes to bo-tab, another device of theirs")});
 }
 
 // A change that adds `tag` to the device `name`.
@@ -642,10 +642,11 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
   const Refusal refusals[] = {
       {"not by a signer", forged,
        TrustReply{TrustReply::Refused{
-           refusal(Code::Invalid, fmt::format(fmt::runtime(mesh::VERSION_NOT_BY_ADMIN), 6))}}},
+           refusal(Code::Invalid,
+                   std::string("version 6 of the rules was not signed by an admin's device"))}}},
       {"a damaged document", damaged,
        TrustReply{TrustReply::Refused{
-           refusal(Code::Invalid, fmt::format(fmt::runtime(mesh::NOT_THE_DOCUMENT_OF), 6))}}},
+           refusal(Code::Invalid, std::string("the rules are not the ones of version 6"))}}},
       {"an older version", older, TrustReply{TrustReply::Behind{5}}},
       {"no version", {}, TrustReply{TrustReply::Refused{refusal(Code::Invalid, NO_VERSION_GIVEN)}}},
   };
@@ -691,16 +692,17 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
 
   // The activity log tells each change in order.
   const std::string fingerprint = mesh::hash_signers(first.headers[0].header);
-  EXPECT_EQ(
-      newest_activities(admin, 4),
-      (std::vector<std::string>{
-          fmt::format(fmt::runtime(SIGNED_RULES_TURNED_ON), WITHOUT_RECOVERY_CODE, fingerprint),
-          // One version from its signer: only what it changed.
-          fmt::format(fmt::runtime(TAGS_CHANGED), "nas", "+web"),
-          // Three at once: that they came, then what they changed together.
-          fmt::format(fmt::runtime(GAVE_VERSIONS), 3, 5),
-          fmt::format(fmt::runtime(TAGS_CHANGED), "nas", "+t3 +t4 +t5"),
-      }));
+  EXPECT_EQ(newest_activities(admin, 4),
+            (std::vector<std::string>{
+                fmt::format("turned on signed rules without a recovery code: from now on only "
+                            "admins' devices change the network (fingerprint {})",
+                            fingerprint),
+                // One version from its signer: only what it changed.
+                std::string("tags of nas: +web"),
+                // Three at once: that they came, then what they changed together.
+                std::string("gave the control plane versions 3 to 5 of the rules"),
+                std::string("tags of nas: +t3 +t4 +t5"),
+            }));
 
   // Removed from the rules, the machine is told it is not enrolled, and its watch ends.
   now = now_ms();
@@ -773,7 +775,8 @@ TEST_F(SignedRulesServiceTest, AnAdminsDeviceRestoresTheChainThatTheControlPlane
   ASSERT_NE(state_of(seen), nullptr) << describe(seen);
   EXPECT_EQ(numbers_of(*state_of(seen)), std::vector<std::uint64_t>{3});
   EXPECT_EQ(state_of(seen)->document, chain.document);
-  EXPECT_EQ(newest_activity(admin), fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), 3));
+  EXPECT_EQ(newest_activity(admin),
+            "gave the control plane version 3 of the signed rules, which it did not know about");
   EXPECT_EQ(logged(SIGNED_RULES_BACK, logged_before, 1), 1u);
   // Once it has signed rules, a restore is behind them.
   EXPECT_EQ(answer(admin, TrustRequest{TrustRequest::Restore{chain}}).value,
@@ -871,10 +874,11 @@ TEST_F(SignedRulesServiceTest, TheRecoveryCodeTakesTheNetworkBackForAnAdminsOthe
   EXPECT_EQ(
       newest_activities(*phone, 3),
       (std::vector<std::string>{
-          fmt::format(fmt::runtime(RECOVERY_CODE_USED), "ada-phone",
+          fmt::format("used the recovery code: ada-phone is the only admin's device now, and the "
+                      "code was replaced (fingerprint {})",
                       mesh::hash_signers(taken_back.headers[0].header)),
-          fmt::format(fmt::runtime(DEVICE_RENEWED), "ada-phone", owner_suffix("ada@example.com")),
-          fmt::format(fmt::runtime(DEVICE_REMOVED), "laptop", ""),
+          fmt::format("renewed the access of device ada-phone{}", owner_suffix("ada@example.com")),
+          std::string("removed device laptop"),
       }));
   // The laptop went, and the code it knew is no longer the network's.
   EXPECT_EQ(refusal_of(versions_after(admin, std::nullopt)),

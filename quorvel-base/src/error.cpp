@@ -1,5 +1,7 @@
 #include "quorvel/base/error.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <cstdio>
 
 namespace quorvel::base {
@@ -63,11 +65,11 @@ std::string Error::chain_text() const {
 
 std::string error_report(const Error& error) {
   std::vector<std::string> chain = error.chain();
-  std::string report = "Error: " + chain.front();
+  std::string report = "Error: " + escape_control_chars(chain.front());
   if (chain.size() > 1) {
     report += "\n\nCaused by:";
     for (std::size_t i = 1; i < chain.size(); ++i) {
-      report += "\n    " + chain[i];
+      report += "\n    " + escape_control_chars(chain[i]);
     }
   }
   return report;

@@ -36,6 +36,28 @@ TEST(Error, ReportOfASingleMessageHasNoCauses) {
             "Error: the control plane does not answer");
 }
 
+TEST(Error, ReportEscapesControlCharactersSoEachMessageKeepsItsLine) {
+  Error error = Error("denied\x1b").context("opening {}", "/a\nb").context("reading the state");
+  EXPECT_EQ(error_report(error), "Error: reading the state\n"
+                                 "\n"
+                                 "Caused by:\n"
+                                 "    opening /a\\nb\n"
+                                 "    denied\\u{1b}");
+  EXPECT_EQ(error_report(Error("name\u202etxt")), "Error: name\\u{202e}txt");
+}
+
+TEST(Error, RefusalFillsItsTextOnlyWhenGivenValues) {
+  constexpr std::string_view ROLE_REFUSED = "{} cannot be {}";
+  Error filled = refusal(ErrorKind::InvalidInput, ROLE_REFUSED, "bob", "an admin");
+  EXPECT_EQ(filled.message(), "bob cannot be an admin");
+  EXPECT_EQ(filled.kind(), ErrorKind::InvalidInput);
+
+  // A text without values is shown as it is, so braces that a peer sent stay.
+  Error unfilled = refusal(ErrorKind::InvalidData, "unexpected {x}");
+  EXPECT_EQ(unfilled.message(), "unexpected {x}");
+  EXPECT_EQ(unfilled.kind(), ErrorKind::InvalidData);
+}
+
 TEST(Result, ContextWrapsOnlyFailures) {
   Result<int> failed = read_settings();
   ASSERT_FALSE(failed);

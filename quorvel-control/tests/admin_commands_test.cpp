@@ -179,7 +179,9 @@ TEST_F(AdminCommandsTest, ApproveLetsInAWaitingDeviceOnce) {
   };
   const Case cases[] = {
       {{"approve", "office", "laptop"},
-       ok(fmt::format(APPROVED_FROM_NEXT_CONNECTION, "laptop") + "\n")},
+       ok(std::string(
+              "approved laptop; it applies when the device connects again, or within 10 minutes") +
+          "\n")},
       {{"approve", "office", "laptop"}, failed("laptop is not waiting for approval")},
       {{"approve", "office", "phone"}, failed("phone is not waiting for approval")},
       {{"approve", "office", "tablet"}, failed("device tablet not found")},
@@ -286,7 +288,8 @@ TEST_F(AdminCommandsTest, NetworkCreateRefusalsWriteNothing) {
       {{"network", "create", " "}, failed(std::string(NETWORK_NAME_LENGTH))},
       {{"network", "create", std::string(65, 'n')}, failed(std::string(NETWORK_NAME_LENGTH))},
       {{"network", "create", "garage", "--domain", "two words"},
-       failed(fmt::format(fmt::runtime(proto::NOT_A_DOMAIN_LABEL), "two words"))},
+       failed(std::string("two words cannot be the network's domain: use one word of letters, "
+                          "digits and dashes, like office"))},
       {{"network", "create", "garage", "--default-policy", "everyone"}, {USAGE_EXIT_STATUS}},
       {{"network", "create"}, {USAGE_EXIT_STATUS}},
       {{"network", "create", "garage", "--admin"}, {USAGE_EXIT_STATUS}},
@@ -311,8 +314,7 @@ TEST_F(AdminCommandsTest, ANetworkWhoseAdminOrTicketFailsStaysAndSaysHowToGoOn) 
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Error: network team was created, but not its admin ticket; make one "
                          "with `quorvel-control key create team --admin`\n\nCaused by:\n    " +
-                             fmt::format(fmt::runtime(mesh::INVALID_EMAIL), "not an address") +
-                             "\n");
+                             std::string("invalid email address not an address") + "\n");
   EXPECT_EQ(records(), std::vector<std::string>{"network team created with quorvel-control"});
   EXPECT_TRUE(list_join_keys(store_, network, 0).value().empty());
 

@@ -251,8 +251,9 @@ TEST_F(AdminRequestsTest, RevokeKeyTakesOnlyAnIdThatNamesOneKey) {
 
   EXPECT_EQ(
       refusal_of(ADA, {Request::RevokeKey{"aabbccddeeff"}}),
-      (proto::ControlError{proto::ControlErrorCode::Invalid,
-                           fmt::format(fmt::runtime(JOIN_KEY_ID_AMBIGUOUS), "aabbccddeeff")}));
+      (proto::ControlError{
+          proto::ControlErrorCode::Invalid,
+          std::string("more than one join key has the id aabbccddeeff, so none was revoked")}));
   // A shorter beginning of an id is no id.
   EXPECT_EQ(
       refusal_of(ADA, {Request::RevokeKey{"aabbccddee"}}),

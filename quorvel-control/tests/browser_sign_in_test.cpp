@@ -51,11 +51,12 @@ TEST(AuthorizationUrl, CarriesFreshSecretsAndTheChallengeAfterTheEndpointsQuery)
 
   provider.authorization_endpoint.reset();
   EXPECT_EQ(outcome_of(build_authorization_url(provider, config)),
-            std::unexpected(fmt::format(NO_BROWSER_SIGN_IN, "https://login.example")));
+            std::unexpected(std::string(
+                "https://login.example does not offer signing in through the browser")));
   provider.authorization_endpoint = "/authorize";
-  EXPECT_EQ(outcome_of(build_authorization_url(provider, config)),
-            std::unexpected(
-                fmt::format("the authorization endpoint /authorize: {}", NOT_AN_ABSOLUTE_URL)));
+  EXPECT_EQ(
+      outcome_of(build_authorization_url(provider, config)),
+      std::unexpected(std::string("the authorization endpoint /authorize: not an absolute URL")));
 }
 
 TEST(AuthorizationUrl, TheChallengeIsTheS256OfTheVerifier) {
@@ -167,7 +168,8 @@ TEST_F(BrowserSignInTest, RefusesReturnsAndAnswersThatDoNotHold) {
        std::nullopt,
        std::string(BROWSER_FROM_OTHER_SIGN_IN)},
       {"back to another host", came_back(code, "http://localhost:53682/quorvel"), std::nullopt,
-       fmt::format(BROWSER_NOT_BACK_HERE, "http://localhost:53682/quorvel")},
+       std::string(
+           "the browser was to come back to this computer, not to http://localhost:53682/quorvel")},
       {"the provider refuses", came_back(code),
        testing::provider_error(400, "invalid_grant", "code used"),
        "the identity provider refused the sign-in: invalid_grant (code used)"},

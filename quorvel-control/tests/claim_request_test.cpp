@@ -123,7 +123,7 @@ TEST_F(ClaimRequestTest, APersonsDeviceSaysYesToAnotherOfTheirs) {
     EXPECT_EQ(rows("SELECT approved > 0 FROM devices WHERE name = 'ada-tablet'"), "1\n");
     EXPECT_EQ(
         testing::control_records(db_),
-        std::vector<std::string>{fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), "ada-tablet")});
+        std::vector<std::string>{std::string("said yes to ada-tablet, another device of theirs")});
     reply = co_await versions_after(admin, 1);
     const proto::TrustState* state = state_of(reply);
     CO_ASSERT_TRUE(state != nullptr);
@@ -203,8 +203,9 @@ TEST_F(ClaimRequestTest, RefusalsKeepNothing) {
          not_own_device},
         {"a machine for another machine", &box, boxes_yes, not_own_device},
         {"a device that waits itself", &tablet, tablets_yes,
-         refused(ControlErrorCode::PendingApproval,
-                 fmt::format(fmt::runtime(WAITS_FOR_YES_TEXT), "ada-tablet"))},
+         refused(
+             ControlErrorCode::PendingApproval,
+             std::string("this device (ada-tablet) has no access until an admin says yes to it"))},
         {"a person's device as a machine", &phone, phone_says_yes(tablet_id_, Place::Machine),
          enrolled_as_other},
         {"a machine as an app", &new_box, ticket_claim(new_box_id_, Place::App), enrolled_as_other},

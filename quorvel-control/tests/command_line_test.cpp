@@ -178,13 +178,17 @@ TEST_F(CommandLineTest, UsageErrorsEndWithStatusTwoAndSayWhy) {
       {{"update", "promote", "--build", "3", "--key", "k"},
        std::string(RELEASE_KEY_OPTION_REFUSED)},
       {{"sso", "set", "N", "--issuer", "i", "--client-id", "c", "--client-secret", "s"},
-       fmt::format(SECRET_OPTION_REFUSED, "--client-secret", SSO_CLIENT_SECRET_VARIABLE)},
+       std::string(
+           "--client-secret is not taken on the command line, where other users of this computer "
+           "can read it; set the environment variable QUORVEL_SSO_CLIENT_SECRET instead")},
       {{"sso", "set", "N", "--issuer", "i", "--client-id", "c", "--redirect-port", "65536"},
        "--redirect-port"},
       {{"sso", "show"}, "network"},
       {{"email", "set", "--smtp-host", "h", "--smtp-user", "u", "--from", "f", "--smtp-password",
         "p"},
-       fmt::format(SECRET_OPTION_REFUSED, "--smtp-password", SMTP_PASSWORD_VARIABLE)},
+       std::string(
+           "--smtp-password is not taken on the command line, where other users of this computer "
+           "can read it; set the environment variable QUORVEL_SMTP_PASSWORD instead")},
       {{"email", "set", "--smtp-host", "h", "--smtp-user", "u", "--from", "f"},
        std::string(SMTP_PASSWORD_VARIABLE)},
       {{"email", "set", "--smtp-host", "h"}, "--smtp-host requires"},

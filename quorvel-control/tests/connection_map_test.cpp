@@ -502,7 +502,7 @@ TEST_F(ConnectionMapTest, RelayTextsAreCleanedAndCutBeforeTheyAreKept) {
   EXPECT_NE(half + 1, chain.end());
   EXPECT_TRUE(testing::store_error_of(refused.error())
                   .to_string()
-                  .starts_with(fmt::format("{}: ", HALF_NOT_WRITTEN)));
+                  .starts_with(std::string("a half cannot be written: ")));
   EXPECT_EQ(std::get<proto::Way::Relayed>(stored_half(1, 1, {}).half.way.value).relay, kept);
 }
 

@@ -57,7 +57,7 @@ std::vector<proto::WishChange> one_change() {
 }
 
 std::string ended(std::string_view reason) {
-  return fmt::format(fmt::runtime(CONSOLE_ENDED_TEXT), "anna-laptop", reason);
+  return fmt::format("anna-laptop's console on the website ended: {}", reason);
 }
 
 class ConsoleTest : public ::testing::Test {

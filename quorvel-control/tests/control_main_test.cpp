@@ -54,7 +54,7 @@ TEST_F(ControlMainTest, AFolderThatCannotBeMadeSaysWhich) {
   auto made = run(Cli{file / "state", IdCommand{}});
   ASSERT_TRUE(made);
   ASSERT_FALSE(*made);
-  EXPECT_EQ(made->error().message(), fmt::format(CREATING_FOLDER, (file / "state").string()));
+  EXPECT_EQ(made->error().message(), fmt::format("creating {}", (file / "state").string()));
 }
 
 TEST_F(ControlMainTest, UpdateCommandsTouchNoStateFolder) {

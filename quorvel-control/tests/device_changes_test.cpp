@@ -127,17 +127,20 @@ TEST_F(DeviceChangesTest, TagChangesAreCheckedAndCountedWhole) {
       {"33 bytes",
        {std::string(33, 'a')},
        {},
-       StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), std::string(33, 'a'))),
+       StoreError::invalid(fmt::format(
+           "invalid tag {}: use 1-32 lower-case letters, digits or dashes", std::string(33, 'a'))),
        full},
       {"a bad tag to remove",
        {},
        {"-x"},
-       StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), "-x")),
+       StoreError::invalid(
+           std::string("invalid tag -x: use 1-32 lower-case letters, digits or dashes")),
        full},
       {"upper case is refused, not lowered",
        {"Web"},
        {},
-       StoreError::invalid(fmt::format(fmt::runtime(mesh::INVALID_TAG), "Web")),
+       StoreError::invalid(
+           std::string("invalid tag Web: use 1-32 lower-case letters, digits or dashes")),
        full},
       {"a 33rd tag", {"more"}, {}, StoreError::invalid(std::string(mesh::TOO_MANY_TAGS)), full},
       {"one in, one out",

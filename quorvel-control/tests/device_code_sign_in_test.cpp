@@ -136,7 +136,8 @@ TEST_F(DeviceCodeTest, StartsWithTheProvidersCode) {
 TEST_F(DeviceCodeTest, RefusesAStartThatDoesNotHold) {
   const std::string plain = "http://localhost:" + std::to_string(provider_.port()) + "/activate";
   script_device({{"verification_uri", plain}});
-  EXPECT_EQ(outcome_of(start()), std::unexpected(fmt::format(NON_HTTPS_PROVIDER_URL, plain)));
+  EXPECT_EQ(outcome_of(start()),
+            std::unexpected(fmt::format("the identity provider gave a non-https URL: {}", plain)));
   // A network that allows plain http for its test provider takes it.
   config_.allow_http = true;
   script_device({{"verification_uri", plain}});
@@ -145,19 +146,23 @@ TEST_F(DeviceCodeTest, RefusesAStartThatDoesNotHold) {
 
   script_device({{"verification_uri_complete", "http://localhost/activate?c=1"}});
   EXPECT_EQ(outcome_of(start()),
-            std::unexpected(fmt::format(NON_HTTPS_PROVIDER_URL, "http://localhost/activate?c=1")));
+            std::unexpected(std::string(
+                "the identity provider gave a non-https URL: http://localhost/activate?c=1")));
   script_device({{"expires_in", "soon"}});
   EXPECT_EQ(outcome_of(start()),
-            std::unexpected(fmt::format("{}: invalid type for `expires_in`: expected a whole "
-                                        "number from 0",
-                                        PARSING_DEVICE_CODE)));
+            std::unexpected(std::string("parsing the device code: invalid type for `expires_in`: "
+                                        "expected a whole number from 0")));
   provider_.script(testing::DEVICE_PATH, testing::provider_error(400, "unauthorized_client"));
   EXPECT_EQ(outcome_of(start()),
-            std::unexpected(fmt::format(PROVIDER_REFUSED_START, "unauthorized_client")));
+            std::unexpected(std::string(
+                "the identity provider refused to start sign-in: unauthorized_client")));
 
   provider_doc_.device_authorization_endpoint.reset();
-  EXPECT_EQ(outcome_of(start()),
-            std::unexpected(fmt::format(NO_CODE_SIGN_IN, provider_doc_.issuer)));
+  EXPECT_EQ(
+      outcome_of(start()),
+      std::unexpected(fmt::format("{} does not offer signing in with a code; sign in through the "
+                                  "browser instead (the Quorvel app, or `qv login --browser`)",
+                                  provider_doc_.issuer)));
 }
 
 TEST_F(DeviceCodeTest, PollsAtTheIntervalAndSlowsDownWhenAsked) {
@@ -221,7 +226,8 @@ TEST_F(DeviceCodeTest, EndsOnTheProvidersRefusals) {
       {"expired", testing::provider_error(400, "expired_token"), std::string(SIGN_IN_CODE_EXPIRED)},
       {"another refusal", testing::provider_error(400, "invalid_client", "bad secret"),
        "the identity provider refused the sign-in: invalid_client (bad secret)"},
-      {"no JSON", testing::ScriptedAnswer{400, "", {}}, fmt::format(NOT_JSON_ANSWER, token)},
+      {"no JSON", testing::ScriptedAnswer{400, "", {}},
+       fmt::format("{} did not answer with JSON", token)},
       {"no ID token", testing::ScriptedAnswer{200, R"({"access_token":"a"})", {}},
        std::string(NO_ID_TOKEN)},
   };

@@ -86,9 +86,10 @@ protected:
   MailDelivery delivery_;
 };
 
-const std::string NOT_SET_UP = "Error: " + std::string(EMAIL_NOT_SET_UP);
-const std::string SIGN_IN_ON = std::string(EMAIL_SIGN_IN_ON) + "\n";
-const std::string TURNED_OFF = std::string(EMAIL_SIGN_IN_OFF) + "\n";
+const std::string NOT_SET_UP = std::string("Error: not set up: quorvel-control email set ...");
+const std::string SIGN_IN_ON =
+    std::string("people can sign in with their email address; give the app this ticket:\n");
+const std::string TURNED_OFF = std::string("signing in with an email address is turned off\n");
 
 TEST_F(EmailCommandsTest, EachSubcommandPrintsItsTextsAndKeepsTheSettings) {
   ScopedEnv password("QUORVEL_SMTP_PASSWORD", "pass word 1");
@@ -119,23 +120,26 @@ TEST_F(EmailCommandsTest, EachSubcommandPrintsItsTextsAndKeepsTheSettings) {
       // With a mail server the recipient must be an address; nothing was sent.
       {{"test", "Ana Smith"},
        "",
-       "Error: " + std::string(RECIPIENT_ADDRESS) + ": " +
-           fmt::format(fmt::runtime(detail::ADDRESS_WITHOUT_AT), "\"Ana Smith\"")},
+       std::string("Error: the recipient address: ") + std::string("\"Ana Smith\" has no \"@\"")},
       {{"set", "--log-codes", "--allow", "example.com"}, SIGN_IN_ON, "", true},
       {{"show"}, "mail server: none, codes are printed (testing only)\nsign up:     example.com\n"},
       {{"test", "not an address"},
        "sign-in code for not an address: 1234 5678\n"
        "sent to not an address (the code in it is only an example)\n"},
       // Refusals store nothing: the settings stay.
-      {{"set", "--log-codes"}, "", "Error: " + std::string(NOBODY_MAY_SIGN_UP)},
+      {{"set", "--log-codes"},
+       "",
+       "Error: " +
+           std::string(
+               "say who may create an account: --allow <address or domain>, or --open for anyone")},
       {{"set", "--log-codes", "--allow", "LocalHost"},
        "",
-       "Error: " + fmt::format(fmt::runtime(NOT_AN_ADDRESS_OR_DOMAIN), "\"LocalHost\"")},
+       std::string("Error: \"LocalHost\" is neither an email address nor a domain")},
       {{"set", "--smtp-host", "mail.example.com", "--smtp-user", "mailer", "--from", "noreply",
         "--open"},
        "",
-       "Error: " + fmt::format(fmt::runtime(INVALID_SENDER), "\"noreply\"") + ": " +
-           fmt::format(fmt::runtime(detail::ADDRESS_WITHOUT_AT), "\"noreply\"")},
+       std::string("Error: invalid sender \"noreply\": ") +
+           std::string("\"noreply\" has no \"@\"")},
       {{"show"}, "mail server: none, codes are printed (testing only)\nsign up:     example.com\n"},
       {{"set", "--log-codes", "--open"}, SIGN_IN_ON, "", true},
       {{"show"}, "mail server: none, codes are printed (testing only)\nsign up:     anyone\n"},

@@ -248,9 +248,12 @@ TEST_F(EmailSignInTest, AnAddressMustStillBeLetInWhenItsCodeIsTyped) {
   const std::string second = last_code();
 
   settings(EmailConfig{std::nullopt, {"other.org"}, false});
-  EXPECT_EQ(outcome(finish(device_id(1), first)),
-            refused(proto::ControlErrorCode::Forbidden,
-                    fmt::format(fmt::runtime(NO_ACCOUNT_YET), "ada@example.com")));
+  EXPECT_EQ(
+      outcome(finish(device_id(1), first)),
+      refused(
+          proto::ControlErrorCode::Forbidden,
+          std::string(
+              "ada@example.com has no account, and new accounts are not open to everyone yet")));
   settings(std::nullopt);
   EXPECT_EQ(outcome(finish(device_id(2), second)),
             refused(proto::ControlErrorCode::Invalid, EMAIL_SIGN_IN_NOT_SET_UP));

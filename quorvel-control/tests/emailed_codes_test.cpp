@@ -74,7 +74,7 @@ std::string said(const std::optional<proto::ControlReply>& reply) {
 // The code as the mail shows it: the line after the first, indented by four blanks.
 std::string code_in(const testing::ReceivedMail& mail) {
   const std::string body = mail.body();
-  const std::string before = std::string(SIGN_IN_MAIL_CODE_IS) + "\r\n\r\n    ";
+  const std::string before = std::string("Your Quorvel sign-in code is:\r\n\r\n    ");
   const std::size_t at = body.find(before);
   if (at == std::string::npos) {
     ADD_FAILURE() << "no code in the mail: " << body;
@@ -160,7 +160,7 @@ TEST_F(EmailedCodesTest, TheMailedCodeSignsTheAskingDeviceInOnce) {
 
     std::vector<testing::ReceivedMail> mails = mails_to("ada@example.com");
     CO_ASSERT_TRUE(mails.size() == 1);
-    EXPECT_TRUE(mails[0].has_header(fmt::format("Subject: {}", SIGN_IN_CODE_SUBJECT)));
+    EXPECT_TRUE(mails[0].has_header(std::string("Subject: Your Quorvel sign-in code")));
     EXPECT_NE(mails[0].body().find("\"ada-laptop\""), std::string::npos) << mails[0].body();
     const std::string code = code_in(mails[0]);
     EXPECT_EQ(code.size(), SIGN_IN_CODE_DIGITS + 1) << code;

@@ -51,7 +51,11 @@ ControlError invalid(std::string_view text) {
 }
 
 ControlError versions_lost(std::uint64_t first, std::uint64_t last) {
-  return {ControlErrorCode::Internal, fmt::format(fmt::runtime(VERSIONS_LOST), first, last)};
+  return {
+      ControlErrorCode::Internal,
+      fmt::format("the control plane lost versions {} to {} of the rules, and other devices know "
+                  "them already. Use an admin's device that knows them first, and then try again",
+                  first, last)};
 }
 
 // A device of nobody's that signs versions and is no admin of the office.
@@ -145,16 +149,16 @@ TEST_F(GiveRequestTest, NewVersionsAreKeptRecordedAndAnnounced) {
     EXPECT_EQ(co_await give(admin, bundle(3, 3)), DONE);
     EXPECT_EQ(stored_newest(), newest_is(3));
     EXPECT_EQ(control_records(db_),
-              std::vector<std::string>{fmt::format(fmt::runtime(DEVICE_RENAMED), "box", "box-2")});
+              std::vector<std::string>{std::string("renamed device box to box-2")});
 
     // Two more, handed in with one already held: the range as well.
     EXPECT_EQ(co_await give(admin, bundle(3, 5)), DONE);
     EXPECT_EQ(stored_newest(), newest_is(5));
     const std::vector<std::string> records = control_records(db_);
     EXPECT_EQ(records, (std::vector<std::string>{
-                           fmt::format(fmt::runtime(DEVICE_RENAMED), "box", "box-2"),
-                           fmt::format(fmt::runtime(GAVE_VERSIONS), 4, 5),
-                           fmt::format(fmt::runtime(DEVICE_RENAMED), "box-2", "box-3"),
+                           std::string("renamed device box to box-2"),
+                           std::string("gave the control plane versions 4 to 5 of the rules"),
+                           std::string("renamed device box-2 to box-3"),
                        }));
 
     const std::vector<std::string> networks = co_await announced(changes);
@@ -218,7 +222,7 @@ TEST_F(GiveRequestTest, VersionsTheChecksRefuseAreNotKept) {
   };
   const Case cases[] = {
       {"signed by a device that may not", [](mesh::Document&) {}, &outsider_keys(),
-       invalid(fmt::format(fmt::runtime(mesh::VERSION_NOT_BY_ADMIN), 3))},
+       invalid(std::string("version 3 of the rules was not signed by an admin's device"))},
       {"for a network of another name", [](mesh::Document& d) { d.name = "office-2"; },
        &admin_keys(), invalid(NETWORK_HAS_ANOTHER_NAME)},
       {"a new rule that lets a machine do more than reach ports",
@@ -228,14 +232,18 @@ TEST_F(GiveRequestTest, VersionsTheChecksRefuseAreNotKept) {
          d.next = 9;
        },
        &admin_keys(),
-       invalid(fmt::format(fmt::runtime(MACHINE_GETS_PORTS_ONLY), "box", 8, "exec,shell"))},
+       invalid(std::string(
+           "machines get ports only: box is a machine, and rule #8 would let it exec,shell on "
+           "other devices; let it reach ports of other machines with a rule between machines"))},
       {"a new port rule from a machine",
        [](mesh::Document& d) {
          d.ports.push_back(
              {8, {Selector{Selector::Device{"box"}}, Selector{Selector::Any{}}, {{22, 22}}}});
          d.next = 9;
        },
-       &admin_keys(), invalid(fmt::format(fmt::runtime(MACHINE_PORT_RULE_DOES_NOTHING), "box", 8))},
+       &admin_keys(),
+       invalid(std::string("box is a machine, and rules for ports are for client devices: rule #8 "
+                           "would do nothing; add a rule between machines instead"))},
       {"dropping a section that the version before carried",
        [](mesh::Document& d) { d.https.known = false; }, &admin_keys(),
        invalid(CHANGE_BY_OLDER_PROGRAM)},
@@ -330,7 +338,7 @@ TEST_F(GiveRequestTest, VersionsSignedWithTheRecoveryKeyAreKeptOnlyFromARulesAdm
     EXPECT_EQ(co_await give(admin, other_third), DONE);
     EXPECT_EQ(stored_newest(), newest_is(3));
     // Even one version is worth its own record when it came from outside the chain.
-    EXPECT_EQ(control_records(db_).front(), fmt::format(fmt::runtime(GAVE_VERSIONS), 3, 3));
+    EXPECT_EQ(control_records(db_).front(), "gave the control plane versions 3 to 3 of the rules");
 
     // A machine is refused too, but what it offered is remembered.
     EXPECT_EQ(refusal_of(co_await give(box, fourth)), needs_admin);
@@ -396,7 +404,9 @@ TEST_F(GiveRequestTest, ARecoveringDeviceMayHandInOneVersionThatNamesItAlone) {
     EXPECT_EQ(co_await give(device, taken_back), DONE);
     EXPECT_EQ(stored_newest(), newest_is(3));
     const std::vector<std::string> records = control_records(db_);
-    EXPECT_EQ(std::ranges::count(records, fmt::format(fmt::runtime(GAVE_VERSIONS), 3, 3)), 0);
+    EXPECT_EQ(std::ranges::count(
+                  records, std::string("gave the control plane versions 3 to 3 of the rules")),
+              0);
     EXPECT_FALSE(records.empty());
 
     // The proof is used up.
@@ -448,7 +458,7 @@ TEST_F(GiveRequestTest, RestoreGivesBackAWholeChainOnlyWhileTheStoreHasNone) {
   };
   const Case cases[] = {
       {"a broken chain", broken,
-       invalid(fmt::format(fmt::runtime(mesh::VERSION_WRONG_SIGNATURE), 2))},
+       invalid(std::string("version 2 of the rules has a wrong signature"))},
       {"without the people directory", bundle(1, 3, false), not_ours},
       {"that does not start at the first version", bundle(2, 3), invalid(mesh::NO_FIRST_VERSION)},
       {"of another network name", chain_of(renamed, admin_keys()), not_ours},
@@ -465,8 +475,10 @@ TEST_F(GiveRequestTest, RestoreGivesBackAWholeChainOnlyWhileTheStoreHasNone) {
 
     EXPECT_EQ(co_await restore(admin, bundle(1, 3)), DONE);
     EXPECT_EQ(stored_newest(), newest_is(3));
-    EXPECT_EQ(control_records(db_),
-              std::vector<std::string>{fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), 3)});
+    EXPECT_EQ(
+        control_records(db_),
+        std::vector<std::string>{std::string(
+            "gave the control plane version 3 of the signed rules, which it did not know about")});
     // Once it has them, it keeps its own.
     EXPECT_EQ(co_await restore(admin, bundle(1, 3)), behind(3));
     EXPECT_EQ(control_records(db_).size(), 1u);
@@ -572,7 +584,8 @@ TEST_F(FirstVersionTest, TurnsSignedRulesOnWithOneVersionThatStillDescribesTheTa
     EXPECT_EQ(co_await give(admin, first), DONE);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM trust_headers"), "1\n");
     EXPECT_EQ(control_records(db_), std::vector<std::string>{fmt::format(
-                                        fmt::runtime(SIGNED_RULES_TURNED_ON), WITH_RECOVERY_CODE,
+                                        "turned on signed rules with a recovery code: from now on "
+                                        "only admins' devices change the network (fingerprint {})",
                                         mesh::hash_signers(first.headers[0].header))});
   });
 }

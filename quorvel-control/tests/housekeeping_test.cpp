@@ -153,9 +153,12 @@ TEST_F(HousekeepingTest, TrimsActivityThenTheMapAtOnceAndAgainAnHourAfterThePass
       position_of(logged, fmt::format("INFO quorvel_control: {} network={} removed=1\n",
                                       OLD_ACTIVITY_REMOVED, OFFICE));
   const std::size_t map = position_of(
-      logged, fmt::format("INFO quorvel_control: {} removed=2\n", OLD_CONNECTIONS_REMOVED));
+      logged,
+      std::string("INFO quorvel_control: old connections removed from the map removed=2\n"));
   EXPECT_LT(activity, map);
-  position_of(logged, fmt::format("INFO quorvel_control: {} removed=1\n", OLD_CONNECTIONS_REMOVED));
+  position_of(
+      logged,
+      std::string("INFO quorvel_control: old connections removed from the map removed=1\n"));
   EXPECT_EQ(logged.find(HOME), std::string::npos) << logged;
 }
 
@@ -193,9 +196,9 @@ TEST_F(HousekeepingTest, NetworksThatCannotBeListedStillLeaveTheMapPrunedPassAft
     EXPECT_TRUE(co_await parked_with(0));
   });
 
-  const std::string warning = "WARN quorvel_control: " + fmt::format(READING_NETWORKS_FAILED, "");
+  const std::string warning = std::string("WARN quorvel_control: reading networks: ");
   const std::string removed =
-      fmt::format("INFO quorvel_control: {} removed=1\n", OLD_CONNECTIONS_REMOVED);
+      std::string("INFO quorvel_control: old connections removed from the map removed=1\n");
   const std::size_t first_warning = position_of(logged, warning);
   const std::size_t first_removed = position_of(logged, removed);
   EXPECT_LT(first_warning, first_removed);
@@ -216,11 +219,13 @@ TEST_F(HousekeepingTest, ANetworkWhoseActivityCannotBeTrimmedLeavesTheOthersTrim
   const std::string logged = run_housekeeping([]() -> asio::awaitable<void> { co_return; });
 
   const std::size_t warning =
-      position_of(logged, "WARN quorvel_control: " + fmt::format(REMOVING_OLD_ACTIVITY_FAILED, ""));
+      position_of(logged, std::string("WARN quorvel_control: removing old activity: "));
   EXPECT_NE(logged.find("the disk gave up", warning), std::string::npos) << logged;
   position_of(logged, fmt::format("INFO quorvel_control: {} network={} removed=1\n",
                                   OLD_ACTIVITY_REMOVED, HOME));
-  position_of(logged, fmt::format("INFO quorvel_control: {} removed=1\n", OLD_CONNECTIONS_REMOVED));
+  position_of(
+      logged,
+      std::string("INFO quorvel_control: old connections removed from the map removed=1\n"));
   EXPECT_EQ(rows(OFFICE).size(), 1u) << "nothing of the failed network's trimming stays";
   EXPECT_EQ(rows(HOME).size(), 1u) << "its old record went, its note came";
   if (rows(HOME).size() == 1) {

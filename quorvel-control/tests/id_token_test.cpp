@@ -83,7 +83,8 @@ TEST_F(IdTokenClaimsTest, RefusesTokensInTheOrderOfTheChecks) {
       {"audience list without us", {{"aud", {"a", "b"}}}, std::string(ID_TOKEN_OTHER_APPLICATION)},
       {"audience a number",
        {{"aud", 5}},
-       fmt::format("{}: {}", READING_ID_TOKEN_CLAIMS, AUDIENCE_UNREADABLE)},
+       std::string("reading the ID token's claims: data did not match any variant of untagged enum "
+                   "Audience")},
       {"another authorised party",
        {{"aud", {"x", testing::OIDC_CLIENT_ID}}, {"azp", "x"}},
        std::string(ID_TOKEN_OTHER_APPLICATION)},
@@ -97,7 +98,7 @@ TEST_F(IdTokenClaimsTest, RefusesTokensInTheOrderOfTheChecks) {
       {"subject of 256 bytes", {{"sub", std::string(256, 's')}}, std::string(ID_TOKEN_NO_SUBJECT)},
       {"no subject",
        {{"sub", nullptr}},
-       fmt::format("{}: missing field `sub`", READING_ID_TOKEN_CLAIMS)},
+       std::string("reading the ID token's claims: missing field `sub`")},
       {"e-mail not verified", {{"email_verified", false}}, std::string(EMAIL_NOT_VERIFIED)},
       {"verified as yes", {{"email_verified", "yes"}}, std::string(EMAIL_NOT_VERIFIED)},
       {"verified false beats xms_edov",
@@ -108,7 +109,8 @@ TEST_F(IdTokenClaimsTest, RefusesTokensInTheOrderOfTheChecks) {
        std::string(EMAIL_VERIFICATION_UNKNOWN)},
       {"verified a number",
        {{"email_verified", 1}},
-       fmt::format("{}: {}", READING_ID_TOKEN_CLAIMS, VERIFIED_UNREADABLE)},
+       std::string("reading the ID token's claims: data did not match any variant of untagged enum "
+                   "Verified")},
       {"no address", {{"email", nullptr}}, std::string(ID_TOKEN_NO_EMAIL)},
       {"no address shape", {{"email", "ada"}}, "invalid email address ada"},
   };
@@ -156,7 +158,8 @@ TEST_F(IdTokenClaimsTest, TenantsAndUserNamesAsTheNetworkAllows) {
   EXPECT_EQ(email_of(unverified), "ada@example.com");
   unverified["tid"] = "other";
   EXPECT_EQ(email_of(unverified),
-            std::unexpected(fmt::format(ID_TOKEN_TENANT_NOT_ALLOWED, "other")));
+            std::unexpected(std::string(
+                "the ID token is from tenant other, which is not allowed for this network")));
   unverified.erase("tid");
   EXPECT_EQ(email_of(unverified), std::unexpected(std::string(ID_TOKEN_NO_TENANT)));
 
@@ -181,7 +184,7 @@ TEST_F(IdTokenClaimsTest, ShapeAndEncodingComeFirst) {
   EXPECT_EQ(outcome_of(verify_id_token_claims("no-dots", config_.issuer, config_, NOW, {})),
             std::unexpected(std::string(ID_TOKEN_NOT_JWT)));
   EXPECT_EQ(outcome_of(verify_id_token_claims("a.b*c.d", config_.issuer, config_, NOW, {})),
-            std::unexpected(fmt::format("{}: {}", DECODING_ID_TOKEN, NOT_BASE64URL)));
+            std::unexpected(std::string("decoding the ID token: not base64url")));
   const std::string trailing = "a." + crypto::base64url(base::as_bytes(good_.dump() + " 1")) + ".s";
   auto read = verify_id_token_claims(trailing, config_.issuer, config_, NOW, {});
   ASSERT_FALSE(read);
@@ -227,16 +230,17 @@ TEST_F(IdTokenSignatureTest, TheProvidersOwnSignatureIsTakenAndNothingElse) {
       {"another provider's key", stranger.sign(claims_), std::string(ID_TOKEN_BAD_SIGNATURE)},
       {"no signature part", header + "." + payload, std::string(ID_TOKEN_UNSIGNED)},
       {"an empty signature", header + "." + payload + ".", std::string(ID_TOKEN_UNSIGNED)},
-      {"alg none", with_header({{"alg", "none"}}), fmt::format(ID_TOKEN_ALGORITHM, "none")},
+      {"alg none", with_header({{"alg", "none"}}),
+       std::string("the ID token is signed with none, which the control plane does not accept")},
       {"alg HS256", with_header({{"alg", "HS256"}, {"kid", testing::OIDC_KEY_ID}}),
-       fmt::format(ID_TOKEN_ALGORITHM, "HS256")},
+       std::string("the ID token is signed with HS256, which the control plane does not accept")},
       {"a key the set does not hold", with_header({{"alg", "RS256"}, {"kid", "other"}}),
        std::string(ID_TOKEN_UNKNOWN_KEY)},
       {"an algorithm the key is not for",
        with_header({{"alg", "RS384"}, {"kid", testing::OIDC_KEY_ID}}),
        std::string(ID_TOKEN_UNKNOWN_KEY)},
       {"no algorithm", with_header({{"kid", testing::OIDC_KEY_ID}}),
-       fmt::format("{}: missing field `alg`", READING_ID_TOKEN_HEADER)},
+       std::string("reading the ID token's header: missing field `alg`")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -234,7 +234,7 @@ TEST_F(JoinKeyRequestsTest, AnInviteCarriesAKeyForTheNewPerson) {
   // The store's refusal of a person who is already there is answered, and nothing recorded.
   EXPECT_EQ(refusal_of(ADA, {Request::AddUser{"dan@example.com", "Dan", MEMBER_ROLE, 0}}),
             error(proto::ControlErrorCode::Invalid,
-                  fmt::format(fmt::runtime(mesh::ALREADY_IN_NETWORK), "dan@example.com")));
+                  std::string("dan@example.com is already in this network")));
   EXPECT_EQ(testing::control_records(db_).size(), 1u);
 }
 

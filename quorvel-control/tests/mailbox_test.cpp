@@ -37,7 +37,7 @@ TEST(Mailbox, ReadsAnAddressOrANameWithTheAddressInAngleBrackets) {
       {"", refusal(std::string(MAILBOX_EMPTY))},
       {"Quorvel <>", refusal(std::string(MAILBOX_EMPTY))},
       {"\"Quorvel\"", refusal(std::string(MAILBOX_EMPTY))},
-      {"Quorvel", refusal(fmt::format(fmt::runtime(ADDRESS_WITHOUT_AT), "\"Quorvel\""))},
+      {"Quorvel", refusal(std::string("\"Quorvel\" has no \"@\""))},
       {"ana@example.com\r\nBcc: eve@example.com", refusal(std::string(MAILBOX_CONTROL_CHARACTER))},
       {"Quorvel <noreply@quorvel.test", refusal(std::string(MAILBOX_NO_CLOSING_BRACKET))},
       {"\"Quorvel <noreply@quorvel.test>", refusal(std::string(MAILBOX_UNCLOSED_QUOTE))},
@@ -46,14 +46,16 @@ TEST(Mailbox, ReadsAnAddressOrANameWithTheAddressInAngleBrackets) {
       {"\"Quorvel\" noreply@quorvel.test", refusal(std::string(MAILBOX_STRAY_BRACKET))},
       {"ana>@example.com", refusal(std::string(MAILBOX_STRAY_BRACKET))},
       {"ana smith@example.com",
-       refusal(fmt::format(fmt::runtime(ADDRESS_LOCAL_PART), "\"ana smith\""))},
-      {".ana@example.com", refusal(fmt::format(fmt::runtime(ADDRESS_LOCAL_PART), "\".ana\""))},
-      {"ana..b@example.com", refusal(fmt::format(fmt::runtime(ADDRESS_LOCAL_PART), "\"ana..b\""))},
-      {"@example.com", refusal(fmt::format(fmt::runtime(ADDRESS_LOCAL_PART), "\"\""))},
-      {"ana@", refusal(fmt::format(fmt::runtime(ADDRESS_DOMAIN), "\"\""))},
-      {"ana@example..com", refusal(fmt::format(fmt::runtime(ADDRESS_DOMAIN), "\"example..com\""))},
-      {"ana@-example.com", refusal(fmt::format(fmt::runtime(ADDRESS_DOMAIN), "\"-example.com\""))},
-      {"ana@exa_mple.com", refusal(fmt::format(fmt::runtime(ADDRESS_DOMAIN), "\"exa_mple.com\""))},
+       refusal(std::string("\"ana smith\" is not the part of an address before \"@\""))},
+      {".ana@example.com",
+       refusal(std::string("\".ana\" is not the part of an address before \"@\""))},
+      {"ana..b@example.com",
+       refusal(std::string("\"ana..b\" is not the part of an address before \"@\""))},
+      {"@example.com", refusal(std::string("\"\" is not the part of an address before \"@\""))},
+      {"ana@", refusal(std::string("\"\" is not a domain"))},
+      {"ana@example..com", refusal(std::string("\"example..com\" is not a domain"))},
+      {"ana@-example.com", refusal(std::string("\"-example.com\" is not a domain"))},
+      {"ana@exa_mple.com", refusal(std::string("\"exa_mple.com\" is not a domain"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,7 +113,7 @@ TEST(MailMessage, WritesTheHeaderFieldsThenTheBodyWithCrlfLines) {
 
 TEST(MailMessage, RefusesWhatWouldBreakTheMessagesLines) {
   const auto date = std::chrono::system_clock::time_point{};
-  const std::string too_long = fmt::format(fmt::runtime(MAIL_LINE_TOO_LONG), MAX_MAIL_LINE_BYTES);
+  const std::string too_long = fmt::format("a line is longer than {} bytes", MAX_MAIL_LINE_BYTES);
   struct Case {
     const char* name;
     std::string subject;

@@ -52,7 +52,9 @@ TEST_F(NetworkChangesTest, ANewNetworkGetsItsNameRangesFirstRuleAndDomain) {
       {"a name taken", " office", DefaultPolicy::AllowAll, std::nullopt,
        StoreError::invalid("a network named office already exists"), ""},
       {"a domain that is no label", "garage", DefaultPolicy::AllowAll, "two words",
-       StoreError::invalid(fmt::format(fmt::runtime(proto::NOT_A_DOMAIN_LABEL), "two words")), ""},
+       StoreError::invalid(std::string("two words cannot be the network's domain: use one word of "
+                                       "letters, digits and dashes, like office")),
+       ""},
       {"with a domain", "studio", DefaultPolicy::AllowAll, " Studio.quorvel", std::nullopt,
        "* * 127"},
   };
@@ -129,8 +131,8 @@ TEST_F(NetworkChangesTest, SettingsChangeWhatTheyNameAndTheReportsTheyAllow) {
   EXPECT_EQ(changed->max_device_age_secs, 3600);
   EXPECT_EQ(changed->reports, (proto::Reports{true, false}));
 
-  const StoreError map_range =
-      StoreError::invalid(fmt::format(fmt::runtime(MAP_SIZE_RANGE), MAX_MAP_SIZE));
+  const StoreError map_range = StoreError::invalid(
+      fmt::format("the map shows the whole network up to 1 to {} devices", MAX_MAP_SIZE));
   EXPECT_EQ(testing::store_error_of(set_map_size(store_, OFFICE, 0).error()), map_range);
   EXPECT_EQ(testing::store_error_of(set_map_size(store_, OFFICE, 1001).error()), map_range);
   EXPECT_EQ(set_map_size(store_, OFFICE, 1000).value().map_size, 1000u);
@@ -146,7 +148,7 @@ TEST_F(NetworkChangesTest, SettingsChangeWhatTheyNameAndTheReportsTheyAllow) {
 }
 
 TEST_F(NetworkChangesTest, KeepingActivityForAnotherTimeIsRecordedAndPrunesAtOnce) {
-  const std::string range = fmt::format(fmt::runtime(KEEP_ACTIVITY_RANGE), 30, 36500);
+  const std::string range = std::string("activity is kept forever, or for 30 to 36500 days");
   for (std::uint32_t days : {1u, 29u, 36501u}) {
     SCOPED_TRACE(days);
     EXPECT_EQ(testing::store_error_of(

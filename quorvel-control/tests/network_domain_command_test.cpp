@@ -66,7 +66,9 @@ TEST_F(NetworkDomainTest, RenamesMovesTheNamesAndKeepsTheOldDomainFor30Days) {
   const std::uint64_t before = base::unix_time_ms();
   EXPECT_EQ(run("office", " Lab.quorvel "),
             "office is lab.quorvel now; office.quorvel keeps working for 30 days\n" +
-                std::string(NETWORK_DOMAIN_RENAMED_2) + "\n");
+                std::string("a running server tells devices with its next change of the network, "
+                            "or at once after a restart") +
+                "\n");
   const std::uint64_t after = base::unix_time_ms();
 
   const StoredDnsSettings renamed = dns();
@@ -94,7 +96,9 @@ TEST_F(NetworkDomainTest, RenamesMovesTheNamesAndKeepsTheOldDomainFor30Days) {
   // Back again within the 30 days: only the label just left keeps working.
   EXPECT_EQ(run("office", "office"),
             "office is office.quorvel now; lab.quorvel keeps working for 30 days\n" +
-                std::string(NETWORK_DOMAIN_RENAMED_2) + "\n");
+                std::string("a running server tells devices with its next change of the network, "
+                            "or at once after a restart") +
+                "\n");
   const StoredDnsSettings back = dns();
   ASSERT_EQ(back.settings.old_domains.size(), 1u);
   EXPECT_EQ(back.settings.old_domains[0].label, "lab");

@@ -355,7 +355,7 @@ TEST_F(ProviderSignInTest, TheBrowserSignInEndsAsItsReturnSays) {
        proto::BrowserReturn{
            proto::BrowserReturn::Failed{"access_denied\n" + std::string(300, 'x')}},
        refused(proto::ControlErrorCode::Forbidden,
-               fmt::format(SIGN_IN_DID_NOT_FINISH, "access_denied" + std::string(187, 'x')))},
+               fmt::format("sign-in did not finish: {}", "access_denied" + std::string(187, 'x')))},
       {"another sign-in's state",
        proto::BrowserReturn{
            proto::BrowserReturn::Code{"code-1", "old-state", std::string(REDIRECT)}},
@@ -423,7 +423,8 @@ TEST_F(ProviderSignInTest, AStartIsRefusedAsTheTicketTheNetworkAndTheLimitsSay) 
       {"no such network", "qvl-ffffffffffffffff",
        refused(proto::ControlErrorCode::InvalidKey, UNKNOWN_NETWORK)},
       {"a network without sign-in", std::string("qvl-") + testing::HOME,
-       refused(proto::ControlErrorCode::Invalid, fmt::format(SIGN_IN_NOT_SET_UP, "home"))},
+       refused(proto::ControlErrorCode::Invalid,
+               std::string("sign-in is not set up for home; ask for an invite"))},
       // The caller's five tokens are used up.
       {"a sixth start", ticket(), refused(proto::ControlErrorCode::Busy, proto::TOO_MANY_REQUESTS)},
   };
@@ -473,11 +474,11 @@ TEST_F(ProviderSignInTest, TheFinishChecksTheSettingsAgainAndWhoThePersonIs) {
   ASSERT_TRUE(started) << shown_refusal(started.error());
   EXPECT_EQ(
       shown(run(finish_sign_in(server_, *started, testing::device_id(1), LAPTOP, bob, WITH_SSO))),
-      refused(
-          proto::ControlErrorCode::Forbidden,
-          fmt::format(CANNOT_SIGN_IN_TO, "office", fmt::format(NOT_INVITED, "bob@other.example"))));
+      refused(proto::ControlErrorCode::Forbidden,
+              std::string("you cannot sign in to office: bob@other.example is not invited; ask an "
+                          "admin for an invite")));
   EXPECT_EQ(testing::control_records(db_).back(),
-            fmt::format("sign-in refused: {}", fmt::format(NOT_INVITED, "bob@other.example")));
+            "sign-in refused: bob@other.example is not invited");
   EXPECT_EQ(count_rows("devices"), 0);
 
   // Allowing a domain meanwhile does not end the sign-in: it lets the person in.

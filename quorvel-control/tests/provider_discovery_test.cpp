@@ -145,7 +145,8 @@ TEST_F(DiscoveryTest, PlainHttpOnlyWhenAllowedAndOnlyToThisComputer) {
   config_.issuer = "http://localhost:" + std::to_string(provider_.port());
   base::Result<Provider> provider = discover();
   ASSERT_FALSE(provider);
-  EXPECT_EQ(provider.error().chain_text(), fmt::format(NON_HTTPS_PROVIDER_URL, config_.issuer));
+  EXPECT_EQ(provider.error().chain_text(),
+            fmt::format("the identity provider gave a non-https URL: {}", config_.issuer));
   EXPECT_TRUE(provider_.requests(WELL_KNOWN).empty());
 }
 
@@ -187,7 +188,8 @@ TEST_F(DiscoveryTest, FollowsRedirectsOnlyWithinTheSameServer) {
     provider = discover();
     ASSERT_FALSE(provider);
     EXPECT_EQ(provider.error().chain_text(),
-              fmt::format(REDIRECTED_ELSEWHERE, discovery_address(), to));
+              fmt::format("{} sent the request on to {}, which is not the same server",
+                          discovery_address(), to));
   }
 
   for (int i = 0; i <= MAX_PROVIDER_REDIRECTS; ++i) {
@@ -195,7 +197,8 @@ TEST_F(DiscoveryTest, FollowsRedirectsOnlyWithinTheSameServer) {
   }
   provider = discover();
   ASSERT_FALSE(provider);
-  EXPECT_EQ(provider.error().chain_text(), fmt::format(TOO_MANY_REDIRECTS, discovery_address()));
+  EXPECT_EQ(provider.error().chain_text(),
+            fmt::format("{} sent the request on too many times", discovery_address()));
   EXPECT_EQ(provider_.requests(WELL_KNOWN).size(), 1u + 3u + MAX_PROVIDER_REDIRECTS + 1u);
 }
 
@@ -247,13 +250,13 @@ TEST_F(FormPostTest, AnAnswerThatIsNoJsonOrNoAnswerFails) {
   provider_.script(testing::TOKEN_PATH, ScriptedAnswer{400, "<html>bad</html>", {}});
   base::Result<ProviderReply> reply = run(post_form_to_provider(*client_, token, {}));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().chain_text(), fmt::format(NOT_JSON_ANSWER, token));
+  EXPECT_EQ(reply.error().chain_text(), fmt::format("{} did not answer with JSON", token));
 
   // Nothing listens there.
   const std::string nowhere = "https://localhost:1/token";
   reply = run(post_form_to_provider(*client_, nowhere, {}));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().chain().front(), fmt::format(CALLING_ADDRESS, nowhere));
+  EXPECT_EQ(reply.error().chain().front(), fmt::format("calling {}", nowhere));
 }
 
 TEST(ProviderErrorReply, ReadsTheErrorAndItsDescription) {

@@ -35,7 +35,7 @@ bool is_done(const std::optional<TrustReply>& reply) {
 }
 
 std::string refused_text(std::string_view name, std::string_view suffix) {
-  return fmt::format(fmt::runtime(REFUSED_DEVICE), name, suffix);
+  return fmt::format("refused device {}{}", name, suffix);
 }
 
 // The office's rules, and devices that wait: Ada's new tablet, Ada's old laptop that expired
@@ -142,7 +142,7 @@ TEST_F(RefuseRequestTest, OthersAreRefusedAndNothingChanges) {
          &tablet,
          ben_id_,
          {ControlErrorCode::PendingApproval,
-          fmt::format(fmt::runtime(WAITS_FOR_YES_TEXT), "ada-tablet")}},
+          std::string("this device (ada-tablet) has no access until an admin says yes to it")}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

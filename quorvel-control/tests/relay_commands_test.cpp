@@ -42,14 +42,20 @@ TEST_F(RelayCommandsTest, EachFormPrintsWhatItDidThenTheRelaysInUse) {
   const std::vector<Case> steps = {
       {RelayList{}, "relays: public defaults\n"},
       {RelaySet{{"https://a.example/", "https://b.example/#K3y"}, std::nullopt, false},
-       std::string(RELAYS_SET) + "\n" + long_list},
+       std::string("relays set; restart `quorvel-control run`, then devices switch over as they "
+                   "reconnect") +
+           "\n" + long_list},
       {RelaySet{{"https://c.example/#k", "https://d.example/"}, "office", true},
        "relays of office set; a running server applies them within a minute for new devices\n" +
-           std::string(NETWORK_RELAYS_SET_2) + "\n" + long_list +
+           std::string("and within 10 minutes for devices already in the network, or at once after "
+                       "a restart") +
+           "\n" + long_list +
            "network office: https://c.example/, https://d.example/ (else this control plane's)\n"},
       {RelaySet{{"http://127.0.0.1:3340"}, "home", false},
        "relays of home set; a running server applies them within a minute for new devices\n" +
-           std::string(NETWORK_RELAYS_SET_2) + "\n" + long_list +
+           std::string("and within 10 minutes for devices already in the network, or at once after "
+                       "a restart") +
+           "\n" + long_list +
            "network home: http://127.0.0.1:3340 (only these)\n"
            "network office: https://c.example/, https://d.example/ (else this control plane's)\n"},
       {RelayClear{"home"}, "home uses this control plane's relays again\n" + long_list +
@@ -59,7 +65,8 @@ TEST_F(RelayCommandsTest, EachFormPrintsWhatItDidThenTheRelaysInUse) {
                      "network office: https://c.example/, https://d.example/ (else this "
                      "control plane's)\n"},
       {RelaySet{{"https://e.example/#"}, std::nullopt, false},
-       "Error: " + fmt::format(mesh::RELAY_KEY_MISSING_TEXT, "https://e.example/")},
+       "Error: " +
+           std::string("the access key after # is missing in the relay https://e.example/")},
       {RelaySet{{"https://e.example/"}, "nowhere", false}, "Error: network \"nowhere\" not found"},
   };
   for (const Case& step : steps) {
@@ -74,7 +81,10 @@ TEST_F(RelayCommandsTest, OldDevicesAreAWarningOnly) {
   std::string err;
   std::string out = run(RelaySet{{"https://c.example/"}, "office", false}, &err);
   EXPECT_TRUE(out.starts_with("relays of office set")) << out;
-  EXPECT_EQ(err, fmt::format(OLD_DEVICES_WARNING, "office", "old-laptop") + "\n");
+  EXPECT_EQ(err,
+            std::string("warning: these devices of office are too old to reach the control plane "
+                        "through its own relays, and lose it until they are updated: old-laptop") +
+                "\n");
 }
 
 TEST_F(RelayCommandsTest, ANetworksOwnRelaysAreChecked) {
@@ -92,22 +102,31 @@ TEST_F(RelayCommandsTest, ANetworksOwnRelaysAreChecked) {
        std::nullopt},
       {{"https://1.example", "https://2.example", "https://3.example", "https://4.example",
         "https://5.example"},
-       fmt::format(TOO_MANY_NETWORK_RELAYS, 4)},
+       std::string("a network has at most 4 relays of its own")},
       {{long_entry}, std::nullopt},
       {{long_entry + "a"}, std::string(RELAY_ENTRY_TOO_LONG)},
       {{"http://127.0.0.1:3340"}, std::nullopt},
       {{"http://[::1]:3340"}, std::nullopt},
       {{"http://localhost:3340"}, std::nullopt},
-      {{"http://relay.example"}, fmt::format(RELAY_NEEDS_HTTPS, "http://relay.example")},
+      {{"http://relay.example"},
+       std::string("relay http://relay.example needs an https:// address")},
       {{"http://relay.example/#k"},
-       fmt::format(mesh::RELAY_KEY_NEEDS_HTTPS_TEXT, "http://relay.example/")},
+       std::string(
+           "relay http://relay.example/ has an access key, so it needs an https:// address")},
       {{"https://control.example/"},
-       fmt::format(RELAY_IS_THE_CONTROL_PLANES, "https://control.example/")},
+       std::string("https://control.example/ is one of the control plane's own relays; a network's "
+                   "own relays must be others")},
       {{"https://h.example/#hk"}, std::nullopt},
       {{"https://n.example/"}, std::nullopt},
-      {{"https://h.example/#other"}, fmt::format(RELAY_KEY_DIFFERS, "https://h.example/")},
-      {{"https://h.example/"}, fmt::format(RELAY_KEY_DIFFERS, "https://h.example/")},
-      {{"https://n.example/#k"}, fmt::format(RELAY_KEY_DIFFERS, "https://n.example/")},
+      {{"https://h.example/#other"},
+       std::string("another network uses https://h.example/ with a different access key; use the "
+                   "relay's key, or another relay")},
+      {{"https://h.example/"},
+       std::string("another network uses https://h.example/ with a different access key; use the "
+                   "relay's key, or another relay")},
+      {{"https://n.example/#k"},
+       std::string("another network uses https://n.example/ with a different access key; use the "
+                   "relay's key, or another relay")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_relay_urls(store_, OFFICE, c.entries), c.refusal)

@@ -129,7 +129,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          before.directory->people[1].email = "cy@old.example.com";
        },
        [](const mesh::Known&) {
-         return std::vector{text(ROLE_MADE, "cy@new.example.com", ADMIN_ROLE_WORD, "")};
+         return std::vector{std::string("made cy@new.example.com admin")};
        }},
       {"a person without a directory entry is named by number",
        [](mesh::Known&, mesh::Known& after) {
@@ -139,9 +139,9 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          after.document.people.erase(after.document.people.begin() + 2);
        },
        [](const mesh::Known&) {
-         return std::vector{text(ROLE_MADE, text(PERSON_BY_NUMBER, 3), ADMIN_ROLE_WORD, ""),
-                            text(PERSON_ADDED_AS, text(PERSON_BY_NUMBER, 7), MEMBER_ROLE_WORD),
-                            text(PERSON_REMOVED, text(PERSON_BY_NUMBER, 5), "", "")};
+         return std::vector{std::string("made person 3 admin"),
+                            std::string("added person 7 as member"),
+                            std::string("removed person 5")};
        }},
       {"removed people are named by the old directory",
        [](mesh::Known&, mesh::Known& after) {
@@ -149,7 +149,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          after.directory->people.pop_back();
        },
        [](const mesh::Known&) {
-         return std::vector{text(PERSON_REMOVED, "cy@example.com", "", "")};
+         return std::vector{std::string("removed cy@example.com")};
        }},
       {"first recovery code",
        [](mesh::Known&, mesh::Known& after) { after.headers[0].header.recovery = device_id(40); },
@@ -180,9 +180,10 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          device(after, "laptop").name = "old-laptop";
        },
        [](const mesh::Known& after) {
-         return std::vector{
-             text(RECOVERY_CODE_USED, "machine-1", mesh::hash_signers(after.newest().header)),
-             text(DEVICE_RENAMED, "laptop", "old-laptop")};
+         return std::vector{text("used the recovery code: machine-1 is the only admin's device "
+                                 "now, and the code was replaced (fingerprint {})",
+                                 mesh::hash_signers(after.newest().header)),
+                            std::string("renamed device laptop to old-laptop")};
        }},
       {"the same recorded recovery again is no recovery",
        [](mesh::Known& before, mesh::Known& after) {
@@ -191,7 +192,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          device(after, "laptop").role = proto::MemberRole::Member;
        },
        [](const mesh::Known&) {
-         return std::vector{text(DEVICE_ROLE_MADE, "laptop", MEMBER_ROLE_WORD)};
+         return std::vector{std::string("made device laptop member")};
        }},
       {"approved devices; a claimed one is not worded",
        [](mesh::Known& before, mesh::Known& after) {
@@ -205,9 +206,8 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          after.document.devices.push_back(tablet);
        },
        [](const mesh::Known&) {
-         return std::vector{
-             text(DEVICE_APPROVED, "pc", text(DEVICE_APPROVED_OWNER, text(PERSON_BY_NUMBER, 5))),
-             text(DEVICE_APPROVED, "tablet", text(DEVICE_APPROVED_OWNER, "ada@example.com"))};
+         return std::vector{std::string("approved device pc of person 5"),
+                            std::string("approved device tablet of ada@example.com")};
        }},
       {"renamed, renewed, re-tagged and removed devices",
        [](mesh::Known& before, mesh::Known& after) {
@@ -222,11 +222,11 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          after.document.devices.erase(after.document.devices.begin() + 1);
        },
        [](const mesh::Known&) {
-         return std::vector{
-             text(DEVICE_RENAMED, "machine-1", "db-1"), text(DEVICE_RENEWED, "db-1", ""),
-             text(TAGS_CHANGED, "db-1", "+ops -db"),
-             text(DEVICE_RENEWED, "laptop", text(DEVICE_APPROVED_OWNER, "ada@example.com")),
-             text(DEVICE_REMOVED, "machine-2", "")};
+         return std::vector{std::string("renamed device machine-1 to db-1"),
+                            std::string("renewed the access of device db-1"),
+                            std::string("tags of db-1: +ops -db"),
+                            std::string("renewed the access of device laptop of ada@example.com"),
+                            std::string("removed device machine-2")};
        }},
       {"rules of all four lists; one edited in place is removed and added",
        [](mesh::Known& before, mesh::Known& after) {
@@ -243,12 +243,12 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
        },
        [](const mesh::Known& after) {
          return std::vector{
-             text(RULE_ADDED, 3, mesh::access_rule_text(after.document.access[0].spec)),
-             text(RULE_ADDED, 4, "* -> machine-1: ports 22,8000-8100"),
-             text(RULE_ADDED, 5, "* -> 10.1.0.0/16: ports all"),
-             text(RULE_ADDED, 6, "machine machine-1 -> machine machine-2: ports 5432"),
-             text(RULE_REMOVED, 1, "* -> machine-2: all"),
-             text(RULE_REMOVED, 4, "* -> machine-1: ports 22")};
+             text("added rule #3: {}", mesh::access_rule_text(after.document.access[0].spec)),
+             std::string("added rule #4: * -> machine-1: ports 22,8000-8100"),
+             std::string("added rule #5: * -> 10.1.0.0/16: ports all"),
+             std::string("added rule #6: machine machine-1 -> machine machine-2: ports 5432"),
+             std::string("removed rule #1: * -> machine-2: all"),
+             std::string("removed rule #4: * -> machine-1: ports 22")};
        }},
       {"subnet approvals and the order of the machines behind one",
        [](mesh::Known& before, mesh::Known& after) {
@@ -261,9 +261,10 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
              {2, b, shared}, {1, a, shared}, {4, device_id(77), subnet("10.2.0.0", 24)}};
        },
        [](const mesh::Known&) {
-         return std::vector{text(SUBNET_APPROVED, "10.2.0.0/24", "", 4),
-                            text(SUBNET_APPROVAL_ENDED, "10.9.0.1", "machine-1", 3),
-                            text(MACHINE_ORDER_SET, "10.1.0.0/16", "machine-2, machine-1")};
+         return std::vector{
+             std::string("approved 10.2.0.0/24 behind  (#4)"),
+             std::string("ended the approval of 10.9.0.1 behind machine-1 (#3)"),
+             std::string("set the order of machines for 10.1.0.0/16: machine-2, machine-1")};
        }},
       {"a new machine added behind a subnet changes no order",
        [](mesh::Known& before, mesh::Known& after) {
@@ -274,7 +275,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
                                             {1, a, subnet("10.1.0.0", 16)}};
        },
        [](const mesh::Known&) {
-         return std::vector{text(SUBNET_APPROVED, "10.1.0.0/16", "machine-2", 2)};
+         return std::vector{std::string("approved 10.1.0.0/16 behind machine-2 (#2)")};
        }},
       {"DNS, then settings, then join keys",
        [](mesh::Known&, mesh::Known& after) {
@@ -296,13 +297,10 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          settings.approve_devices = true;
          settings.max_device_age_secs = 7 * 86'400;
          settings.reports = after.document.reports;
-         want.push_back(text(SETTINGS_CHANGED, describe_network_settings(settings)));
-         want.push_back(text(SIGNED_KEY_CREATED,
-                             text(JOIN_KEY_WORDS, SINGLE_USE_KEY, CLIENT_KEY, gate_of(1), ""),
-                             text(KEY_EXPIRES_IN, describe_duration(7 * 86'400))));
-         want.push_back(text(SIGNED_KEY_CREATED,
-                             text(JOIN_KEY_WORDS, REUSABLE_KEY, MACHINE_KEY, gate_of(2), ""),
-                             KEY_NEVER_EXPIRES));
+         want.push_back(text("changed settings: {}", describe_network_settings(settings)));
+         want.push_back(text("created a single-use client join key {} (expires in {})", gate_of(1),
+                             describe_duration(7 * 86'400)));
+         want.push_back(text("created a reusable machine join key {} (no expiry)", gate_of(2)));
          return want;
        }},
       {"only keys deleted before their end and unused are revoked",
@@ -321,9 +319,9 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
          before.directory->people[0].email = "ada@old.example.com";
        },
        [](const mesh::Known&) {
-         return std::vector{text(SIGNED_KEY_REVOKED,
-                                 text(JOIN_KEY_WORDS, SINGLE_USE_KEY, ADMIN_CLIENT_KEY, gate_of(2),
-                                      text(KEY_FOR_PERSON, "ada@old.example.com")))};
+         return std::vector{
+             text("revoked the single-use admin client join key {} for ada@old.example.com",
+                  gate_of(2))};
        }},
   };
   for (const Case& test : cases) {
@@ -356,20 +354,20 @@ TEST(DescribeJoinKey, NamesWhatTheKeyEnrolsAndForWhom) {
       {"member client without a person", DeviceKind::Client, MemberRole::Member, std::nullopt,
        CLIENT_KEY, ""},
       {"admin key for an admin", DeviceKind::Client, MemberRole::Admin, 1, ADMIN_CLIENT_KEY,
-       text(KEY_FOR_PERSON, "ada@example.com")},
+       std::string(" for ada@example.com")},
       {"admin key for a member makes a member's device", DeviceKind::Client, MemberRole::Admin, 3,
-       CLIENT_KEY, text(KEY_FOR_PERSON, "cy@example.com")},
+       CLIENT_KEY, std::string(" for cy@example.com")},
       {"member key for an admin", DeviceKind::Client, MemberRole::Member, 1, CLIENT_KEY,
-       text(KEY_FOR_PERSON, "ada@example.com")},
+       std::string(" for ada@example.com")},
       {"a person who is gone", DeviceKind::Client, MemberRole::Admin, 8, CLIENT_KEY,
-       text(KEY_FOR_PERSON, text(PERSON_BY_NUMBER, 8))},
+       std::string(" for person 8")},
   };
   for (const KeyCase& test : cases) {
     SCOPED_TRACE(test.name);
     mesh::Invite key = invite(5, test.kind, test.role);
     key.owner = test.owner;
     EXPECT_EQ(describe_join_key(key, version),
-              text(JOIN_KEY_WORDS, SINGLE_USE_KEY, test.kind_words, gate_of(5), test.person));
+              text("single-use {} join key {}{}", test.kind_words, gate_of(5), test.person));
   }
 }
 
@@ -380,9 +378,8 @@ TEST(DescribeJoinKey, LifetimeOfAKeyEndingBeforeItWasMadeIsZero) {
   key.until_ms = T0 - 1;
   after.document.invites = {key};
   EXPECT_EQ(describe_rules_change(before, after, NOW),
-            std::vector{text(SIGNED_KEY_CREATED,
-                             text(JOIN_KEY_WORDS, SINGLE_USE_KEY, MACHINE_KEY, gate_of(6), ""),
-                             text(KEY_EXPIRES_IN, describe_duration(0)))});
+            std::vector{text("created a single-use machine join key {} (expires in {})", gate_of(6),
+                             describe_duration(0))});
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST_F(RunAsStoreTest, PolicyChangesThatCannotApplyChangeNothing) {
       {"the edit's own refusal",
        OFFICE,
        {RunAsEdit::NewPassword{"nobody"}},
-       fmt::format(fmt::runtime(proto::NO_SUCH_ACCOUNT), "nobody")},
+       std::string("there is no account nobody")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,7 +54,8 @@ using testing::eventually;
 
 TEST(BannerLines, RelaysWithoutKeysOrThePublicDefaults) {
   const crypto::EndpointId id = mesh::DeviceKey::generate().value().id();
-  const std::string serving = fmt::format(BANNER_SERVING, CONTROL_VERSION, id.to_string());
+  const std::string serving =
+      fmt::format("quorvel-control 0.5.0-beta (build 314) serving as {}", id.to_string());
   EXPECT_EQ(banner_lines(id, "/s/control.db", {}),
             (std::vector<std::string>{serving, "registry: /s/control.db",
                                       std::string(BANNER_PUBLIC_RELAYS)}));
@@ -238,7 +239,10 @@ TEST_F(ServingTest, PrintedSignInCodesAreWarnedOfAtTheStart) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, ""},
-      {EmailConfig{std::nullopt, {}, true}, std::string(CODES_ARE_PRINTED) + "\n"},
+      {EmailConfig{std::nullopt, {}, true},
+       std::string("warning: sign-in codes are printed in this output instead of mailed; anyone "
+                   "who can read them can sign in as anybody") +
+           "\n"},
       {EmailConfig{Smtp{"mail.example", 465, "u", "", "f@example.com"}, {}, true}, ""},
   };
   for (const Case& c : cases) {

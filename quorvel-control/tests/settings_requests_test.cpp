@@ -141,7 +141,9 @@ TEST_F(SettingsRequestsTest, OwnRelaysSparePeopleOnOldDevicesUnlessSetAnyway) {
   const std::vector<std::string> kept = {"https://r1.example/", "https://r2.example/#Secret",
                                          "https://r3.example/", "https://r4.example/"};
   EXPECT_EQ(refusal_of(ADA, {Request::SetRelays{asked, true, false}}),
-            invalid(fmt::format(fmt::runtime(DEVICES_TOO_OLD_FOR_RELAYS), "bo-laptop")));
+            invalid(std::string(
+                "these devices run a Quorvel too old to reach the control plane through the "
+                "network's own relays: bo-laptop; update them first, or set the relays anyway")));
   EXPECT_EQ(records(), std::vector<std::string>{});
   EXPECT_EQ(announced(), 0);
 

@@ -49,8 +49,9 @@ std::string outcome(const base::Result<std::string>& checked) {
          refusal->message;
 }
 
-const std::string WRONG = "WrongCode " + std::string(NOT_THE_CODE);
-const std::string SPENT = "InvalidKey " + std::string(CODE_NO_LONGER_WORKS);
+const std::string WRONG =
+    std::string("WrongCode that is not the code in the email; check it and try again");
+const std::string SPENT = std::string("InvalidKey this code no longer works; ask for a new one");
 const std::string ADA = "address ada@example.com";
 
 class SignInCodesTest : public ::testing::Test {

@@ -236,11 +236,11 @@ TEST_F(SignInMailTest, RefusalsBeforeAnyConnection) {
   };
   const Case cases[] = {
       {"a recipient that is no address", with_server("localhost", 1), "Ana Smith",
-       std::string(RECIPIENT_ADDRESS) + ": " + fill(detail::ADDRESS_WITHOUT_AT, "\"Ana Smith\"")},
+       std::string("the recipient address: ") + fill(detail::ADDRESS_WITHOUT_AT, "\"Ana Smith\"")},
       {"a sender that is no address", bad_sender, "ana@example.com",
-       std::string(SENDER_ADDRESS) + ": " + fill(detail::ADDRESS_WITHOUT_AT, "\"noreply\"")},
+       std::string("the sender address: ") + fill(detail::ADDRESS_WITHOUT_AT, "\"noreply\"")},
       {"a host that is no name", with_server("mail server/1", 1), "ana@example.com",
-       std::string(MAIL_SERVER_NAME) + ": " + fill(MAIL_HOST_NOT_A_NAME, "\"mail server/1\"")},
+       std::string("the mail server's name: ") + fill(MAIL_HOST_NOT_A_NAME, "\"mail server/1\"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ TEST_F(SignedRulesTest, StoredVersionIsCachedAndVerifiedAgainByTheNextRun) {
 TEST_F(SignedRulesTest, DamagedStoredRulesAreRefusedAndNotCached) {
   must_store(office_document(), T0);
   const std::string damaged =
-      fmt::format("{}: {}", SIGNED_RULES_DAMAGED, "the rules are not the ones of version 1");
+      std::string("the signed rules are damaged: the rules are not the ones of version 1");
   struct Case {
     const char* name;
     const char* damage;

@@ -188,7 +188,7 @@ TEST_F(SsoRequestsTest, AProviderThatDoesNotAnswerChangesNothing) {
   base::Result<proto::ControlReply> set = set_sso(wanted("https://localhost:1", "client"));
   const std::string prefix =
       fmt::format("{}: {}", static_cast<int>(proto::ControlErrorCode::Invalid),
-                  fmt::format(PROVIDER_DOES_NOT_ANSWER, ""));
+                  std::string("the identity provider does not answer: "));
   EXPECT_TRUE(refusal_of(set).starts_with(prefix)) << refusal_of(set);
   EXPECT_EQ(stored(), before);
 }

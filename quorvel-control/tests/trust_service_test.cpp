@@ -325,8 +325,9 @@ TEST_F(SignedTrustServiceTest, AWaitingDeviceHasNoAccessUntilAnAdminSaysYes) {
     transport::SecretKey key = waiting_key();
     transport::Endpoint device = co_await client(std::move(key));
     std::optional<TrustReply> reply = co_await versions_after(device, std::nullopt);
-    const ControlError expected{ControlErrorCode::PendingApproval,
-                                fmt::format(fmt::runtime(WAITS_FOR_YES_TEXT), "new-laptop")};
+    const ControlError expected{
+        ControlErrorCode::PendingApproval,
+        std::string("this device (new-laptop) has no access until an admin says yes to it")};
     EXPECT_EQ(refusal_of(reply), expected);
   });
 }

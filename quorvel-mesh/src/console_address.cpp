@@ -2,6 +2,8 @@
 
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,7 +65,7 @@ bool is_host(std::string_view host) {
 base::Result<std::string> parse_console_address(std::string_view text) {
   auto refuse = [text](std::string_view reason) {
     return base::Error(
-        fmt::format(fmt::runtime(NOT_A_WEBSITE_ADDRESS), fmt::format("{:?}", text), reason),
+        fmt::format(fmt::runtime(NOT_A_WEBSITE_ADDRESS), base::quoted_text(text), reason),
         base::ErrorKind::InvalidInput);
   };
   std::string_view trimmed = proto::trim_white_space(text);

@@ -1,6 +1,7 @@
 #include "quorvel/mesh/rule_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/proto/typed_text.h"
 #include "refusal.h"
 
@@ -234,7 +235,7 @@ base::Result<proto::Permissions> parse_allowed_list_text(std::string_view text) 
         return {};
       }
     }
-    return detail::typed_refusal(UNKNOWN_PERMISSION, fmt::format("{:?}", piece));
+    return detail::typed_refusal(UNKNOWN_PERMISSION, base::quoted_text(piece));
   });
   if (!read) {
     return std::move(read.error());

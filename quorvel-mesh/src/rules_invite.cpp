@@ -46,12 +46,11 @@ invite_in_next_version(InviteRequest request, std::chrono::milliseconds time_lim
   const EndpointId device = session.keys.id();
   for (std::size_t attempt = 1;; ++attempt) {
     if (attempt > MAX_INVITE_ATTEMPTS) {
-      co_return detail::refusal_of_kind(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
+      co_return base::refusal(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
     }
     // A newer version may have taken this device's admin role away.
     if (!signs_rules(*rules, device)) {
-      co_return detail::refusal_of_kind(base::ErrorKind::PermissionDenied,
-                                        proto::ONLY_ADMIN_DEVICES);
+      co_return base::refusal(base::ErrorKind::PermissionDenied, proto::ONLY_ADMIN_DEVICES);
     }
     auto draft = begin_rules_draft(*rules, device, session.clock.unix_time_ms());
     if (!draft) {
@@ -118,7 +117,7 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
     }
     const Rules kept = session.keeper.known();
     if (!kept) {
-      co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+      co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
     }
     IssuedTicket made{std::move(*parts), *until};
     made.ticket.key = ticket_join_key_text(bytes_of(secret));

@@ -171,7 +171,7 @@ RulesKeeper::check_fetched_signers(const std::vector<proto::SignedHeader>& fetch
     }
     const auto& signers = previous->header.signers;
     if (std::find(signers.begin(), signers.end(), header.by) == signers.end()) {
-      return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, ONLY_FROM_CONTROL);
+      return base::refusal(base::ErrorKind::PermissionDenied, ONLY_FROM_CONTROL);
     }
     previous = &header;
   }

@@ -183,7 +183,7 @@ base::Result<proto::Device> find_rules_device_by_id(const RulesDraft& draft, con
   const auto found =
       std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.id == id; });
   if (found == members.end()) {
-    return detail::refusal_of_kind(base::ErrorKind::NotFound, DEVICE_NOT_KNOWN, code_of(id));
+    return base::refusal(base::ErrorKind::NotFound, DEVICE_NOT_KNOWN, code_of(id));
   }
   return device_entry_with_owner(draft, *found);
 }

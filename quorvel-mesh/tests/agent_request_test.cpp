@@ -68,7 +68,7 @@ TEST_F(AgentRequestTest, AnUnansweredRequestIsExplainedByItsHintOrTheClose) {
        Silence::EndsStream, std::string(AGENT_TOO_OLD_FOR_ADMIN_TEXT)},
       {"clear logs", C{C::ClearLogs{}}, Silence::EndsStream, std::string(AGENT_TOO_OLD_TEXT)},
       {"info", C{C::Info{}}, Silence::EndsStream,
-       std::string(READING_RESPONSE_TEXT) + ": stream i/o: " + std::string(proto::EARLY_EOF_TEXT)},
+       std::string("reading response: stream i/o: ") + std::string("early eof")},
       {"keep awake refused", C{C::KeepAwake{true}}, Silence::ClosesUnauthorized, ""},
       {"info refused", C{C::Info{}}, Silence::ClosesUnauthorized, ""},
   };

@@ -162,7 +162,9 @@ TEST(PqProofProcesses, AProofOfAnotherKeyThanTheRulesRecordClosesTheConnection) 
   const Outcome outcome = run_pair(listener, dialler, other.digest);
   const std::string closed = fmt::format("closed {} {}", PQ_PROOF_CLOSE_CODE, NO_PQ_PROOF_REASON);
   const std::vector<std::string> listener_want = {
-      fmt::format("exchange failed: {}", PQ_KEY_NOT_RECORDED), closed};
+      std::string("exchange failed: the other device proved another post-quantum key than its "
+                  "rules record"),
+      closed};
   EXPECT_EQ(outcome.listener, listener_want);
   // The dialler may or may not have checked the listener's proof before the close came.
   ASSERT_EQ(outcome.dialler.size(), 2u);

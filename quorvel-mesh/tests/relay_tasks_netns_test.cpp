@@ -528,8 +528,7 @@ TEST_F(RelayCheckScene, TellsARightAWrongAndAMissingKeyApart) {
       continue;
     }
     ASSERT_FALSE(*checked);
-    EXPECT_EQ(checked->error().chain_text(),
-              fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url, c.reason, 1));
+    EXPECT_EQ(checked->error().chain_text(), fmt::format("relay {} {} (waited 1s)", url, c.reason));
   }
 }
 

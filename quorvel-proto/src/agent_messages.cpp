@@ -1,11 +1,11 @@
 #include "quorvel/proto/agent_messages.h"
 
-#include "overloaded.h"
+#include "quorvel/base/overloaded.h"
 
 namespace quorvel::proto {
 
 std::string_view change_word(const ChangeRequest& change) {
-  return std::visit(detail::Overloaded{
+  return std::visit(base::Overloaded{
                         [](const ChangeRequest::NewFolder&) { return "new-folder"; },
                         [](const ChangeRequest::Move&) { return "move"; },
                         [](const ChangeRequest::Delete&) { return "delete"; },
@@ -17,7 +17,7 @@ std::string_view change_word(const ChangeRequest& change) {
 std::optional<Permission> required_permission(const AgentCommand& command) {
   using C = AgentCommand;
   using Needs = std::optional<Permission>;
-  return std::visit(detail::Overloaded{
+  return std::visit(base::Overloaded{
                         [](const C::Info&) -> Needs { return std::nullopt; },
                         [](const C::Exec&) -> Needs { return Permission::Exec; },
                         [](const C::Shell&) -> Needs { return Permission::Shell; },

@@ -1,8 +1,8 @@
 #include "quorvel/proto/console_messages.h"
 
-#include "overloaded.h"
-
 #include "quorvel/crypto/blake3.h"
+
+#include "quorvel/base/overloaded.h"
 
 namespace quorvel::proto {
 
@@ -12,7 +12,7 @@ ConsoleKey console_link_digest(const ConsoleKey& secret) {
 
 ConsoleSender console_sender(const ConsoleRequest& request) {
   using Q = ConsoleRequest;
-  return std::visit(detail::Overloaded{
+  return std::visit(base::Overloaded{
                         [](const Q::State&) { return ConsoleSender::AdminDevice; },
                         [](const Q::Open&) { return ConsoleSender::AdminDevice; },
                         [](const Q::Close&) { return ConsoleSender::EnrolledDevice; },

@@ -2,18 +2,14 @@
 
 #include "quorvel/proto/control_error.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 namespace quorvel::proto {
 
-namespace {
-template <class... Ts> struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-} // namespace
-
 std::string activity_note_text(const ActivityNote& note, std::string_view device_name) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const ActivityNote::OpenedConsole& opened) -> std::string {
                           return opened.looking_only ? "opened the web console, for looking only"
                                                      : "opened the web console";

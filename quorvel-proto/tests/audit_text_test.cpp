@@ -95,7 +95,7 @@ TEST(ChainHead, RefusesAnythingElse) {
     SCOPED_TRACE(text);
     auto head = parse_chain_head(text);
     ASSERT_FALSE(head);
-    EXPECT_EQ(head.error().message(), std::string(NOT_A_CHAIN_HEAD) + text);
+    EXPECT_EQ(head.error().message(), std::string("not the head of a hash chain: ") + text);
     EXPECT_EQ(head.error().kind(), base::ErrorKind::InvalidData);
   }
 }

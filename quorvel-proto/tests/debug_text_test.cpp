@@ -48,7 +48,7 @@ struct Sample {
 TEST(DebugText, ShowsEveryKindOfFieldInOrder) {
   const Sample sample{true, -3,         "a \"b\"\n\x01", {0xab, 0x01},  {0, 0xff}, std::nullopt,
                       7,    {"x", "y"}, {{"k", 2}},      Colour::Green, Empty{}};
-  EXPECT_EQ(debug_text(sample), "Sample { true, -3, \"a \\\"b\\\"\\n\\x01\", ab01, 00ff, None, "
+  EXPECT_EQ(debug_text(sample), "Sample { true, -3, \"a \\\"b\\\"\\n\\u{1}\", ab01, 00ff, None, "
                                 "Some(7), [\"x\", \"y\"], {\"k\": 2}, Colour(1), Empty }");
 }
 

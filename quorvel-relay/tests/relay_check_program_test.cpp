@@ -121,7 +121,7 @@ TEST_F(RelayCheckProgramTest, RightWrongAndMissingKey) {
     auto checked = check(c.entry, 1s);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().chain_text(),
-              fmt::format(fmt::runtime(mesh::RELAY_NOT_ONLINE_TEXT), address_, c.reason, 1));
+              fmt::format("relay {} {} (waited 1s)", address_, c.reason));
   }
 }
 

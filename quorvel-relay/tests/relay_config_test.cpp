@@ -232,7 +232,8 @@ TEST_F(RelayConfigTest, KeysFileProblemsEndTheStart) {
   auto config = build({"--hostname", "relay.test", "--behind-proxy"});
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().chain_text(),
-            fmt::format(NO_KEY_IN_FILE, (std::filesystem::path(state()) / "access-keys").string()));
+            fmt::format("{} holds no access key; delete the file to get a new one",
+                        (std::filesystem::path(state()) / "access-keys").string()));
 }
 
 } // namespace

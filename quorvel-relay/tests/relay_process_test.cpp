@@ -52,11 +52,11 @@ std::shared_ptr<transport::Resolver> loopback() {
 }
 
 std::string serving_at(std::string_view address) {
-  return fmt::format(SERVING_AT, RELAY_PROGRAM, RELAY_VERSION, address);
+  return fmt::format("quorvel-relay 0.5.0-beta (build 314) serving at {}", address);
 }
 
 std::string use_it_with(std::string_view link) {
-  return fmt::format(USE_IT_WITH, link);
+  return fmt::format("use it with:  quorvel-control relay set '{}'", link);
 }
 
 Cli dev_cli() {
@@ -80,7 +80,8 @@ TEST(RelayBanner, ShowsTheKeyOnlyOnATerminal) {
   std::vector<std::string> piped = banner_lines(config, keyed, false);
   EXPECT_EQ(piped, (std::vector<std::string>{
                        serving_at("https://relay.test/"),
-                       fmt::format(KEYS_ARE_IN, (temp.path() / "access-keys").string()),
+                       fmt::format("only devices with an access key get in; the keys are in {}",
+                                   (temp.path() / "access-keys").string()),
                        use_it_with("https://relay.test/#<key>")}));
   for (const std::string& line : piped) {
     EXPECT_EQ(line.find("SECRETKEY"), std::string::npos) << line;
@@ -124,7 +125,9 @@ TEST(RelayStatistics, ReportsEachHourThatSawConnections) {
   clock.advance(std::chrono::minutes(1));
   io.poll();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format(HOURLY_REPORT, 3, 0));
+  EXPECT_EQ(lines[0],
+            "in the last hour: 3 device connections ended, and 0 connections ended unused (idle "
+            "connections of a proxy, or clients that never asked for the relay)");
 
   // An hour without traffic says nothing; the next one counts only its own.
   clock.advance(std::chrono::hours(1));
@@ -135,7 +138,9 @@ TEST(RelayStatistics, ReportsEachHourThatSawConnections) {
   clock.advance(std::chrono::hours(1));
   io.poll();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], fmt::format(HOURLY_REPORT, 1, 2));
+  EXPECT_EQ(lines[1],
+            "in the last hour: 1 device connections ended, and 2 connections ended unused (idle "
+            "connections of a proxy, or clients that never asked for the relay)");
   EXPECT_FALSE(hourly_report(0, 0));
 
   auto stop_task = [&]() -> asio::awaitable<base::Result<void>> {
@@ -196,7 +201,11 @@ TEST(RelayStatistics, CountsDeviceConnectionsOfTheServerOnTheTestClock) {
   clock.advance(STATISTICS_PERIOD);
   io.poll();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format(HOURLY_REPORT, 3, (*server)->counters().unused_connections));
+  EXPECT_EQ(
+      lines[0],
+      fmt::format("in the last hour: 3 device connections ended, and {} connections ended unused "
+                  "(idle connections of a proxy, or clients that never asked for the relay)",
+                  (*server)->counters().unused_connections));
 
   auto stop_task = [&]() -> asio::awaitable<base::Result<void>> {
     co_await tasks.stop(clock, std::chrono::seconds(1));
@@ -395,17 +404,20 @@ TEST_F(KeyedRelayTest, CheckSaysWhatADeviceWouldFind) {
 
   auto [answered, lines] = check("  " + address() + "#" + key + "\n", 5);
   ASSERT_TRUE(answered) << answered.error().chain_text();
-  EXPECT_EQ(lines,
-            fmt::format(CHECK_ANSWERS, address()) + "\n" + std::string(CHECK_DISCOVERY) + "\n");
+  EXPECT_EQ(lines, fmt::format("{} answers and lets devices in", address()) + "\n" +
+                       std::string(CHECK_DISCOVERY) + "\n");
 
   auto [wrong, wrong_lines] = check(address() + "#" + key + "0", 2);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), fmt::format(CHECK_FAILED, address(), CHECK_REFUSES_KEY, 2));
+  EXPECT_EQ(
+      wrong.error().message(),
+      fmt::format("relay {} does not answer, or does not take that key (waited 2s)", address()));
   EXPECT_TRUE(wrong_lines.empty());
 
   auto [keyless, keyless_lines] = check(address(), 3);
   ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error().message(), fmt::format(CHECK_FAILED, address(), CHECK_WANTS_KEY, 3));
+  EXPECT_EQ(keyless.error().message(),
+            fmt::format("relay {} does not answer, or wants a key (waited 3s)", address()));
 
   auto [bad, bad_lines] = check("ftp://127.0.0.1/#key", 1);
   ASSERT_FALSE(bad);
@@ -542,9 +554,11 @@ TEST_F(RelayProgramKeyed, BannerHidesTheKeyFromPipesAndSigtermStops) {
   ASSERT_TRUE(relay.out().wait_for("use it with:"));
   std::string key = first_key(state());
   EXPECT_EQ(plain_lines(relay.out().text()),
-            (std::vector<std::string>{serving_at(address()),
-                                      fmt::format(KEYS_ARE_IN, (state() / "access-keys").string()),
-                                      use_it_with(address() + "#<key>")}));
+            (std::vector<std::string>{
+                serving_at(address()),
+                fmt::format("only devices with an access key get in; the keys are in {}",
+                            (state() / "access-keys").string()),
+                use_it_with(address() + "#<key>")}));
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0);
   relay.out().wait_for_end();
@@ -574,7 +588,10 @@ TEST_F(RelayProgramKeyed, KeysFileThatOthersCanReadIsWarnedAbout) {
   Program relay(args);
   ASSERT_TRUE(relay.out().wait_for("use it with:"));
   std::string text = relay.out().text();
-  EXPECT_NE(text.find("WARN quorvel_relay: " + fmt::format(KEYS_READABLE_BY_OTHERS, keys.string())),
+  EXPECT_NE(text.find("WARN quorvel_relay: " +
+                      fmt::format("{} can be read by other accounts of this computer; make it "
+                                  "readable by the relay's account alone (chmod 600)",
+                                  keys.string())),
             std::string::npos)
       << text;
   relay.signal(SIGTERM);
@@ -595,12 +612,17 @@ TEST(RelayProgram, StartFailuresEndBeforeTheBanner) {
       {"address in use",
        {"--dev", "--http-bind", busy},
        1,
-       "Error: " + std::string(STARTING_THE_RELAY)},
-      {"no host name", {}, 1, fmt::format("Error: {}\n", NEEDS_HOSTNAME)},
+       std::string("Error: starting the relay: ")},
+      {"no host name",
+       {},
+       1,
+       std::string(
+           "Error: give the relay's public --hostname (or use --dev for a local test relay)\n")},
       {"no certificate",
        {"--hostname", "relay.test"},
        1,
-       fmt::format("Error: {}\n", NEEDS_CERTIFICATE)},
+       std::string("Error: choose a certificate: --acme-contact <email> for Let's Encrypt, --cert "
+                   "and --key, or --behind-proxy\n")},
       {"usage", {"--key", "k.pem"}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -629,17 +651,18 @@ TEST(RelayProgram, CheckTellsSuccessAndFailureByStatus) {
   Program good({relay_binary(), "check", link});
   EXPECT_EQ(good.wait(), 0);
   good.out().wait_for_end();
-  EXPECT_EQ(
-      plain_lines(good.out().text()),
-      (std::vector<std::string>{fmt::format(CHECK_ANSWERS, link), std::string(CHECK_NO_DISCOVERY_1),
-                                std::string(CHECK_NO_DISCOVERY_2)}));
+  EXPECT_EQ(plain_lines(good.out().text()),
+            (std::vector<std::string>{fmt::format("{} answers and lets devices in", link),
+                                      std::string(CHECK_NO_DISCOVERY_1),
+                                      std::string(CHECK_NO_DISCOVERY_2)}));
 
   std::string nobody = fmt::format("http://127.0.0.1:{}", transport::testing::free_port());
   Program bad({relay_binary(), "check", nobody, "1"});
   EXPECT_EQ(bad.wait(), 1);
   bad.err().wait_for_end();
   EXPECT_TRUE(bad.err().text().starts_with(
-      "Error: " + fmt::format(CHECK_FAILED, nobody, CHECK_WANTS_KEY, 1) + "\n"))
+      "Error: " + fmt::format("relay {} does not answer, or wants a key (waited 1s)", nobody) +
+      "\n"))
       << bad.err().text();
 
   relay.signal(SIGTERM);

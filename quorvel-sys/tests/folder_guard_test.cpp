@@ -112,7 +112,7 @@ TEST_F(FolderGuardTest, CheckAndCreateRefuseWhatReplaceMovesAside) {
          ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
          ASSERT_EQ(::chown(path.c_str(), STRANGER, STRANGER), 0);
        },
-       fmt::format(FOLDER_BELONGS_TO, STRANGER)},
+       fmt::format("it belongs to uid {}", STRANGER)},
       {"wrong mode",
        [](const fs::path& path) {
          ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -125,7 +125,7 @@ TEST_F(FolderGuardTest, CheckAndCreateRefuseWhatReplaceMovesAside) {
          ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
                    0);
        },
-       fmt::format(FOLDER_OPEN_TO_USER, STRANGER)},
+       fmt::format("it is open to uid {}", STRANGER)},
       {"a link to a safe folder",
        [this](const fs::path& path) {
          fs::create_directory_symlink(make_folder("target", 0700), path);
@@ -140,7 +140,8 @@ TEST_F(FolderGuardTest, CheckAndCreateRefuseWhatReplaceMovesAside) {
     c.make(folder);
     struct stat made{};
     ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
-    const std::string refusal = fmt::format(FOLDER_NOT_SAFE, folder.string(), c.problem);
+    const std::string refusal =
+        fmt::format("{} is not safe to use: {}", folder.string(), c.problem);
     for (FolderGuardMode mode : {FolderGuardMode::Check, FolderGuardMode::Create}) {
       auto guarded = guard_folders({folder}, mode);
       ASSERT_FALSE(guarded);
@@ -153,7 +154,8 @@ TEST_F(FolderGuardTest, CheckAndCreateRefuseWhatReplaceMovesAside) {
     ASSERT_TRUE(replaced) << replaced.error().message();
     ASSERT_EQ(replaced->size(), 1u);
     const std::string line = replaced->front();
-    const std::string said = fmt::format(FOLDER_MOVED_ASIDE, folder.string(), c.problem, "");
+    const std::string said =
+        fmt::format("{} was not safe to use ({}); moved it to ", folder.string(), c.problem);
     ASSERT_TRUE(line.starts_with(said)) << line;
     const std::string aside = line.substr(said.size());
     EXPECT_TRUE(std::regex_match(aside, std::regex(".*/agent\\.untrusted-[0-9a-f]{8}"))) << aside;

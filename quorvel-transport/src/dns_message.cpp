@@ -1,5 +1,7 @@
 #include "dns_message.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <ldns/ldns.h>
 
 #include <fmt/format.h>
@@ -65,8 +67,8 @@ base::Result<base::Bytes> encode_dns_query(const DnsQuestion& question) {
   if (name.empty() ||
       ldns_pkt_query_new_frm_str(&made, name.c_str(), static_cast<ldns_rr_type>(question.type),
                                  LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a domain name: {:?}",
-                                question.name);
+    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a domain name: {}",
+                                base::quoted_text(question.name));
   }
   PktPtr pkt(made);
   ldns_pkt_set_id(pkt.get(), question.id);
@@ -74,8 +76,8 @@ base::Result<base::Bytes> encode_dns_query(const DnsQuestion& question) {
   std::uint8_t* wire = nullptr;
   std::size_t size = 0;
   if (ldns_pkt2wire(&wire, pkt.get(), &size) != LDNS_STATUS_OK) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a domain name: {:?}",
-                                question.name);
+    return base::Error::of_kind(base::ErrorKind::InvalidInput, "not a domain name: {}",
+                                base::quoted_text(question.name));
   }
   base::Bytes bytes(wire, wire + size);
   std::free(wire);

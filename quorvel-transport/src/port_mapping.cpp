@@ -1,6 +1,7 @@
 #include "quorvel/transport/port_mapping.h"
 
 #include "quorvel/base/blocking_call.h"
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/notice.h"
 
 #include <boost/asio/strand.hpp>
@@ -105,7 +106,7 @@ base::Result<Granted> upnp_add(const UpnpRouter& router, const PortMappingConfig
   base::Result<base::IpAddress> external_ip = base::IpAddress::parse(external);
   if (!external_ip || external_ip->is_unspecified()) {
     return refused(PortMappingProtocol::Upnp,
-                   fmt::format("an unusable external address {:?}", external));
+                   fmt::format("an unusable external address {}", base::quoted_text(external)));
   }
   const std::string wanted = std::to_string(external_port);
   const std::string local = std::to_string(config.local_port);

@@ -1,10 +1,9 @@
 #include "email/mailbox.h"
 
-#include "quorvel/control/networks.h"
-
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 
@@ -26,7 +25,7 @@ base::Error refused(std::string_view text) {
   return base::Error(std::string(text), base::ErrorKind::InvalidInput);
 }
 base::Error refused(std::string_view text, std::string_view value) {
-  return base::Error(fmt::format(fmt::runtime(text), control::quoted(value)),
+  return base::Error(fmt::format(fmt::runtime(text), base::quoted_text(value)),
                      base::ErrorKind::InvalidInput);
 }
 

@@ -4,7 +4,6 @@
 #include "email/mailbox.h"
 #include "email/smtp_transfer.h"
 
-#include "quorvel/control/networks.h"
 #include "quorvel/control/random_hex.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -13,6 +12,7 @@
 
 #include "quorvel/base/blocking_call.h"
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 
 base::Error refused_allow_entry(std::string_view text, std::string_view value) {
-  return base::Error(fmt::format(fmt::runtime(text), control::quoted(value)),
+  return base::Error(fmt::format(fmt::runtime(text), base::quoted_text(value)),
                      base::ErrorKind::InvalidInput);
 }
 
@@ -67,7 +67,7 @@ base::Result<EmailConfig> check_email_config(EmailConfig config) {
   if (config.smtp) {
     if (auto sender = detail::parse_mailbox(config.smtp->from); !sender) {
       return std::move(sender.error())
-          .context(fmt::runtime(INVALID_SENDER), control::quoted(config.smtp->from));
+          .context(fmt::runtime(INVALID_SENDER), base::quoted_text(config.smtp->from));
     }
   }
   for (std::string& entry : config.allow) {

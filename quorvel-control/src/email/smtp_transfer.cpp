@@ -2,9 +2,9 @@
 
 #include "email/mailbox.h"
 
-#include "quorvel/control/networks.h"
 #include "quorvel/control/sign_in_mail.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/ip_address.h"
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@ base::Result<std::string> smtp_url(std::string_view host, std::uint16_t port) {
   } else if (is_domain_name(host)) {
     authority = std::string(host);
   } else {
-    return base::Error(fmt::format(fmt::runtime(MAIL_HOST_NOT_A_NAME), control::quoted(host)),
+    return base::Error(fmt::format(fmt::runtime(MAIL_HOST_NOT_A_NAME), base::quoted_text(host)),
                        base::ErrorKind::InvalidInput);
   }
   return fmt::format("{}://{}:{}", port == IMPLICIT_TLS_PORT ? "smtps" : "smtp", authority, port);

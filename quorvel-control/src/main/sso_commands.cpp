@@ -13,6 +13,7 @@
 #include "quorvel/sys/terminal.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -90,7 +91,7 @@ base::Result<void> set(Store& store, const ControlContext& context, const std::s
       !stored) {
     return stored.error();
   }
-  if (auto printed = print_lines({fmt::format(SSO_SET_UP, control::quoted(set.network))});
+  if (auto printed = print_lines({fmt::format(SSO_SET_UP, base::quoted_text(set.network))});
       !printed) {
     return printed;
   }
@@ -104,7 +105,7 @@ base::Result<void> show(Store& store, const ControlContext& context, const std::
     return settings.error();
   }
   if (!*settings) {
-    return print_lines({fmt::format(SSO_NOT_SET_UP, control::quoted(name))});
+    return print_lines({fmt::format(SSO_NOT_SET_UP, base::quoted_text(name))});
   }
   return print_lines(shown(**settings));
 }
@@ -114,7 +115,7 @@ base::Result<void> clear(Store& store, const std::string& network, const std::st
       !cleared) {
     return cleared;
   }
-  return print_lines({fmt::format(SSO_TURNED_OFF, control::quoted(name))});
+  return print_lines({fmt::format(SSO_TURNED_OFF, base::quoted_text(name))});
 }
 
 base::Result<void> ticket(Store& store, const ControlContext& context, const std::string& network,
@@ -124,7 +125,7 @@ base::Result<void> ticket(Store& store, const ControlContext& context, const std
     return settings.error();
   }
   if (!*settings) {
-    return base::Error(fmt::format(SSO_TICKET_NOT_SET_UP, control::quoted(name), name),
+    return base::Error(fmt::format(SSO_TICKET_NOT_SET_UP, base::quoted_text(name), name),
                        base::ErrorKind::NotFound);
   }
   return print_sign_in_ticket(store, context, network);

@@ -1,7 +1,5 @@
 #include "quorvel/control/browser_sign_in.h"
 
-#include "oidc/sign_in_refusal.h"
-
 #include "oidc/json_record.h"
 
 #include "quorvel/crypto/base64url.h"
@@ -41,7 +39,7 @@ std::string pkce_challenge(std::string_view verifier) {
 base::Result<AuthorizationRequest> build_authorization_url(const Provider& provider,
                                                            const SsoConfig& config) {
   if (!provider.authorization_endpoint) {
-    return sign_in_refusal(fmt::format(fmt::runtime(NO_BROWSER_SIGN_IN), provider.issuer));
+    return base::refusal(base::ErrorKind::InvalidData, NO_BROWSER_SIGN_IN, provider.issuer);
   }
   AuthorizationRequest request;
   request.state = make_random_token(24);
@@ -50,7 +48,7 @@ base::Result<AuthorizationRequest> build_authorization_url(const Provider& provi
   const std::string& endpoint = *provider.authorization_endpoint;
   auto parsed = boost::urls::parse_absolute_uri(endpoint);
   if (!parsed) {
-    return sign_in_refusal(std::string(NOT_AN_ABSOLUTE_URL))
+    return base::refusal(base::ErrorKind::InvalidData, NOT_AN_ABSOLUTE_URL)
         .context(fmt::runtime(AUTHORIZATION_ENDPOINT), endpoint);
   }
   FormPairs query{{"response_type", "code"},
@@ -122,15 +120,15 @@ asio::awaitable<base::Result<SignInIdentity>>
 finish_browser_sign_in(const OidcHttpClient& client, Provider provider, SsoConfig config,
                        AuthorizationRequest request, proto::BrowserReturn back, std::uint64_t now) {
   if (const auto* failed = std::get_if<proto::BrowserReturn::Failed>(&back.value)) {
-    co_return sign_in_refusal(
-        fmt::format(fmt::runtime(SIGN_IN_DID_NOT_FINISH), clean_browser_failure(failed->text)));
+    co_return base::refusal(base::ErrorKind::InvalidData, SIGN_IN_DID_NOT_FINISH,
+                            clean_browser_failure(failed->text));
   }
   const auto& code = std::get<proto::BrowserReturn::Code>(back.value);
   if (code.state != request.state) {
-    co_return sign_in_refusal(std::string(BROWSER_FROM_OTHER_SIGN_IN));
+    co_return base::refusal(base::ErrorKind::InvalidData, BROWSER_FROM_OTHER_SIGN_IN);
   }
   if (!loopback_redirect_matches(code.redirect, config.redirect_port)) {
-    co_return sign_in_refusal(fmt::format(fmt::runtime(BROWSER_NOT_BACK_HERE), code.redirect));
+    co_return base::refusal(base::ErrorKind::InvalidData, BROWSER_NOT_BACK_HERE, code.redirect);
   }
   FormPairs form = add_client_credentials(config, {{"grant_type", "authorization_code"},
                                                    {"code", code.code},
@@ -142,12 +140,12 @@ finish_browser_sign_in(const OidcHttpClient& client, Provider provider, SsoConfi
     co_return std::move(reply.error());
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return sign_in_refusal(fmt::format(fmt::runtime(PROVIDER_REFUSED_SIGN_IN),
-                                          read_provider_error_reply(reply->json)));
+    co_return base::refusal(base::ErrorKind::InvalidData, PROVIDER_REFUSED_SIGN_IN,
+                            read_provider_error_reply(reply->json));
   }
   auto token = detail::id_token_of(reply->json);
   if (!token) {
-    co_return sign_in_refusal(std::string(NO_ID_TOKEN));
+    co_return base::refusal(base::ErrorKind::InvalidData, NO_ID_TOKEN);
   }
   base::Result<ProviderKeys> keys = co_await fetch_provider_keys(client, provider);
   if (!keys) {

@@ -1,7 +1,5 @@
 #include "quorvel/control/device_code_sign_in.h"
 
-#include "oidc/sign_in_refusal.h"
-
 #include "oidc/json_record.h"
 
 #include "quorvel/control/browser_sign_in.h"
@@ -73,7 +71,7 @@ std::optional<std::string> error_code_of(std::string_view json) {
 asio::awaitable<base::Result<DeviceCode>>
 start_device_code_sign_in(const OidcHttpClient& client, Provider provider, SsoConfig config) {
   if (!provider.device_authorization_endpoint) {
-    co_return sign_in_refusal(fmt::format(fmt::runtime(NO_CODE_SIGN_IN), provider.issuer));
+    co_return base::refusal(base::ErrorKind::InvalidData, NO_CODE_SIGN_IN, provider.issuer);
   }
   FormPairs form = add_client_credentials(config, {{"scope", std::string(SIGN_IN_SCOPE)}});
   base::Result<ProviderReply> reply = co_await post_form_to_provider(
@@ -82,8 +80,8 @@ start_device_code_sign_in(const OidcHttpClient& client, Provider provider, SsoCo
     co_return std::move(reply.error());
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return sign_in_refusal(
-        fmt::format(fmt::runtime(PROVIDER_REFUSED_START), read_provider_error_reply(reply->json)));
+    co_return base::refusal(base::ErrorKind::InvalidData, PROVIDER_REFUSED_START,
+                            read_provider_error_reply(reply->json));
   }
   base::Result<DeviceCode> code = read_device_code(reply->json);
   if (!code) {
@@ -114,7 +112,7 @@ poll_device_code_token(const OidcHttpClient& client, Provider provider, SsoConfi
       co_return std::move(waited.error());
     }
     if (clock.now() >= deadline) {
-      co_return sign_in_refusal(std::string(CODE_EXPIRED_UNUSED));
+      co_return base::refusal(base::ErrorKind::InvalidData, CODE_EXPIRED_UNUSED);
     }
     FormPairs form = add_client_credentials(config, {{"grant_type", std::string(DEVICE_CODE_GRANT)},
                                                      {"device_code", code.device_code}});
@@ -126,7 +124,7 @@ poll_device_code_token(const OidcHttpClient& client, Provider provider, SsoConfi
     if (reply->status >= 200 && reply->status <= 299) {
       auto token = detail::id_token_of(reply->json);
       if (!token) {
-        co_return sign_in_refusal(std::string(NO_ID_TOKEN));
+        co_return base::refusal(base::ErrorKind::InvalidData, NO_ID_TOKEN);
       }
       base::Result<ProviderKeys> keys = co_await fetch_provider_keys(client, provider);
       if (!keys) {
@@ -144,13 +142,13 @@ poll_device_code_token(const OidcHttpClient& client, Provider provider, SsoConfi
       continue;
     }
     if (error == "access_denied") {
-      co_return sign_in_refusal(std::string(SIGN_IN_DECLINED));
+      co_return base::refusal(base::ErrorKind::InvalidData, SIGN_IN_DECLINED);
     }
     if (error == "expired_token") {
-      co_return sign_in_refusal(std::string(SIGN_IN_CODE_EXPIRED));
+      co_return base::refusal(base::ErrorKind::InvalidData, SIGN_IN_CODE_EXPIRED);
     }
-    co_return sign_in_refusal(fmt::format(fmt::runtime(PROVIDER_REFUSED_SIGN_IN),
-                                          read_provider_error_reply(reply->json)));
+    co_return base::refusal(base::ErrorKind::InvalidData, PROVIDER_REFUSED_SIGN_IN,
+                            read_provider_error_reply(reply->json));
   }
 }
 

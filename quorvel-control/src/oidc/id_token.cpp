@@ -1,7 +1,5 @@
 #include "quorvel/control/id_token.h"
 
-#include "oidc/sign_in_refusal.h"
-
 #include "oidc/json_record.h"
 
 #include "quorvel/mesh/rule_text.h"
@@ -36,7 +34,7 @@ struct TokenParts {
 base::Result<TokenParts> split_token(std::string_view token) {
   const std::size_t first = token.find('.');
   if (first == std::string_view::npos) {
-    return sign_in_refusal(ID_TOKEN_NOT_JWT);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_NOT_JWT);
   }
   TokenParts parts{token.substr(0, first), token.substr(first + 1), std::nullopt};
   if (const std::size_t second = parts.payload.find('.'); second != std::string_view::npos) {
@@ -52,7 +50,7 @@ base::Result<detail::Json> decode_part(std::string_view part) {
   }
   std::optional<base::Bytes> bytes = crypto::decode_base64url(part);
   if (!bytes) {
-    return sign_in_refusal(NOT_BASE64URL);
+    return base::refusal(base::ErrorKind::InvalidData, NOT_BASE64URL);
   }
   return detail::parse_json(base::as_text(*bytes));
 }
@@ -66,7 +64,7 @@ base::Result<std::vector<std::string>> read_audience(const detail::Json& value) 
       std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_string(); })) {
     return value.get<std::vector<std::string>>();
   }
-  return sign_in_refusal(AUDIENCE_UNREADABLE);
+  return base::refusal(base::ErrorKind::InvalidData, AUDIENCE_UNREADABLE);
 }
 
 base::Result<bool> read_verified(const detail::Json& value) {
@@ -77,7 +75,7 @@ base::Result<bool> read_verified(const detail::Json& value) {
     const std::string text = value.get<std::string>();
     return text.size() == 4 && equal_ignoring_ascii_case(text, "true");
   }
-  return sign_in_refusal(VERIFIED_UNREADABLE);
+  return base::refusal(base::ErrorKind::InvalidData, VERIFIED_UNREADABLE);
 }
 
 struct Claims {
@@ -139,7 +137,7 @@ base::Result<Claims> read_claims(const detail::Json& value) {
   }
   const detail::Json* aud = record->field(2, "aud");
   if (aud == nullptr) {
-    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "aud"));
+    return base::refusal(base::ErrorKind::InvalidData, detail::MISSING_FIELD, "aud");
   }
   auto audience = read_audience(*aud);
   if (!audience) {
@@ -194,7 +192,7 @@ base::Result<ProviderKeys> ProviderKeys::read(std::string_view json) {
   }
   auto keys = value->is_object() ? value->find("keys") : value->end();
   if (keys == value->end() || !keys->is_array()) {
-    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "keys"));
+    return base::refusal(base::ErrorKind::InvalidData, detail::MISSING_FIELD, "keys");
   }
   ProviderKeys out;
   for (const detail::Json& entry : *keys) {
@@ -256,7 +254,7 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
     return std::move(parts.error());
   }
   if (!parts->signature || parts->signature->empty()) {
-    return sign_in_refusal(ID_TOKEN_UNSIGNED);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_UNSIGNED);
   }
   auto header = decode_part(parts->header);
   if (!header) {
@@ -264,13 +262,13 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
   }
   const auto alg = header->is_object() ? header->find("alg") : header->end();
   if (alg == header->end() || !alg->is_string()) {
-    return sign_in_refusal(fmt::format(fmt::runtime(detail::MISSING_FIELD), "alg"))
+    return base::refusal(base::ErrorKind::InvalidData, detail::MISSING_FIELD, "alg")
         .context(fmt::runtime(READING_ID_TOKEN_HEADER));
   }
   const std::string algorithm = alg->get<std::string>();
   // "none" and the secret-keyed HMAC forms prove nothing about the provider.
   if (!crypto::is_supported_jws_algorithm(algorithm)) {
-    return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_ALGORITHM), algorithm));
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_ALGORITHM, algorithm);
   }
   std::optional<std::string> kid;
   if (auto at = header->find("kid"); at != header->end() && at->is_string()) {
@@ -278,7 +276,7 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
   }
   std::optional<base::Bytes> signature = crypto::decode_base64url(*parts->signature);
   if (!signature) {
-    return sign_in_refusal(ID_TOKEN_BAD_SIGNATURE);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_BAD_SIGNATURE);
   }
   const std::string_view input = token.substr(0, parts->header.size() + 1 + parts->payload.size());
   bool any_key = false;
@@ -291,7 +289,8 @@ base::Result<void> check_id_token_signature(std::string_view token, const Provid
       return base::ok();
     }
   }
-  return sign_in_refusal(any_key ? ID_TOKEN_BAD_SIGNATURE : ID_TOKEN_UNKNOWN_KEY);
+  return base::refusal(base::ErrorKind::InvalidData,
+                       any_key ? ID_TOKEN_BAD_SIGNATURE : ID_TOKEN_UNKNOWN_KEY);
 }
 
 base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std::string_view issuer,
@@ -307,7 +306,8 @@ base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std:
   }
   std::optional<base::Bytes> decoded = crypto::decode_base64url(payload);
   if (!decoded) {
-    return sign_in_refusal(NOT_BASE64URL).context(fmt::runtime(DECODING_ID_TOKEN));
+    return base::refusal(base::ErrorKind::InvalidData, NOT_BASE64URL)
+        .context(fmt::runtime(DECODING_ID_TOKEN));
   }
   auto json = detail::parse_json(base::as_text(*decoded));
   if (!json) {
@@ -321,46 +321,46 @@ base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std:
 
   const std::string_view configured = without_trailing_slashes(issuer);
   if (without_trailing_slashes(claims.iss) != configured) {
-    return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_OTHER_ISSUER), claims.iss, issuer));
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_OTHER_ISSUER, claims.iss, issuer);
   }
   if (std::find(claims.aud.begin(), claims.aud.end(), config.client_id) == claims.aud.end()) {
-    return sign_in_refusal(ID_TOKEN_OTHER_APPLICATION);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_OTHER_APPLICATION);
   }
   if (claims.azp && *claims.azp != config.client_id) {
-    return sign_in_refusal(ID_TOKEN_OTHER_APPLICATION);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_OTHER_APPLICATION);
   }
   if (nonce && claims.nonce != nonce) {
-    return sign_in_refusal(ID_TOKEN_OTHER_SIGN_IN);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_OTHER_SIGN_IN);
   }
   if (base::saturating_add(claims.exp, ID_TOKEN_LEEWAY_SECONDS) < now) {
-    return sign_in_refusal(ID_TOKEN_EXPIRED);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_EXPIRED);
   }
   if (claims.sub.empty() || claims.sub.size() > MAX_SUBJECT_BYTES) {
-    return sign_in_refusal(ID_TOKEN_NO_SUBJECT);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_NO_SUBJECT);
   }
   if (!config.allowed_tenants.empty()) {
     if (!claims.tid) {
-      return sign_in_refusal(ID_TOKEN_NO_TENANT);
+      return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_NO_TENANT);
     }
     if (std::none_of(config.allowed_tenants.begin(), config.allowed_tenants.end(),
                      [&](const std::string& allowed) {
                        return equal_ignoring_ascii_case(allowed, *claims.tid);
                      })) {
-      return sign_in_refusal(fmt::format(fmt::runtime(ID_TOKEN_TENANT_NOT_ALLOWED), *claims.tid));
+      return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_TENANT_NOT_ALLOWED, *claims.tid);
     }
   }
   // The first claim present decides.
   const std::optional<bool> verified =
       claims.email_verified ? claims.email_verified : claims.xms_edov;
   if (verified && !*verified) {
-    return sign_in_refusal(EMAIL_NOT_VERIFIED);
+    return base::refusal(base::ErrorKind::InvalidData, EMAIL_NOT_VERIFIED);
   }
   if (!verified && config.allowed_tenants.empty() && !config.allow_unverified_email) {
-    return sign_in_refusal(EMAIL_VERIFICATION_UNKNOWN);
+    return base::refusal(base::ErrorKind::InvalidData, EMAIL_VERIFICATION_UNKNOWN);
   }
   const std::optional<std::string> address = address_of(claims, config);
   if (!address) {
-    return sign_in_refusal(ID_TOKEN_NO_EMAIL);
+    return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_NO_EMAIL);
   }
   auto email = mesh::parse_email_address(*address);
   if (!email) {

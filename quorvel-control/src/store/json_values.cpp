@@ -3,6 +3,8 @@
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/socket_address.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -80,7 +82,7 @@ proto::SocketAddress socket_of(const Json& json) {
   const auto text = json.get<std::string>();
   base::Result<proto::SocketAddress> address = proto::SocketAddress::parse(text);
   if (!address) {
-    throw FormError(fmt::format("{:?} is not an address with a port", text));
+    throw FormError(fmt::format("{} is not an address with a port", base::quoted_text(text)));
   }
   return *address;
 }
@@ -145,7 +147,7 @@ proto::DnsRecord record_of(const Json& json) {
     const auto text = to.at("address").get<std::string>();
     base::Result<proto::IpAddress> address = proto::IpAddress::parse(text);
     if (!address) {
-      throw FormError(fmt::format("{:?} is not an IP address", text));
+      throw FormError(fmt::format("{} is not an IP address", base::quoted_text(text)));
     }
     record.to = {proto::DnsTarget::Address{*address}};
   } else if (to.contains("machine")) {

@@ -8,6 +8,8 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <fmt/format.h>
 
 namespace quorvel::control {
@@ -68,41 +70,6 @@ base::Result<void> read_host_address_row(const Row& row, const proto::Ipv4Addres
 
 } // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (byte < 0x20 || byte == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", byte);
-      } else {
-        out.push_back(c);
-      }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 base::Result<std::string> find_network_by_name(Store& store, std::string_view name) {
   base::Result<std::optional<std::string>> id =
       store.connection()
@@ -112,7 +79,7 @@ base::Result<std::string> find_network_by_name(Store& store, std::string_view na
     return std::move(id.error());
   }
   if (!id->has_value()) {
-    return StoreError::not_found(MISSING_NETWORK, quoted(name)).to_error();
+    return StoreError::not_found(MISSING_NETWORK, base::quoted_text(name)).to_error();
   }
   return std::move(**id);
 }

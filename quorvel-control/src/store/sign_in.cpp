@@ -1,6 +1,5 @@
 #include "quorvel/control/sign_in.h"
 
-#include "quorvel/control/networks.h"
 #include "quorvel/control/people.h"
 
 #include "store/activity_records.h"
@@ -14,6 +13,7 @@
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -53,7 +53,7 @@ base::Result<void> bind_identity(SqliteConnection& conn, std::string_view networ
 
 // Refused values are shown quoted, so that what was typed shows exactly, control characters too.
 base::Error refusal_of(std::string_view text, std::string_view value) {
-  return StoreError::invalid(fmt::format(fmt::runtime(text), control::quoted(value))).to_error();
+  return StoreError::invalid(fmt::format(fmt::runtime(text), base::quoted_text(value))).to_error();
 }
 
 bool is_hint_character(char c) {
@@ -78,7 +78,7 @@ base::Result<SsoConfig> normalise_sso_settings(const SsoConfig& given) {
     const std::string segment = proto::to_lower_text(rest.substr(0, rest.find('/')));
     if (segment == "organizations" || segment == "consumers" || segment == "common") {
       return StoreError::invalid(fmt::format(fmt::runtime(SHARED_ENTRA_TENANT),
-                                             control::quoted(segment), ENTRA_SIGN_IN_BASE))
+                                             base::quoted_text(segment), ENTRA_SIGN_IN_BASE))
           .to_error();
     }
   }

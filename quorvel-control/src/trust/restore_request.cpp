@@ -1,6 +1,6 @@
 #include "quorvel/control/restore_request.h"
 
-#include "trust/trust_refusal.h"
+#include "refusal.h"
 
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/give_request.h"

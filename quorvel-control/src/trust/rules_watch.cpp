@@ -1,6 +1,6 @@
 #include "quorvel/control/rules_watch.h"
 
-#include "trust/trust_refusal.h"
+#include "refusal.h"
 
 #include "quorvel/control/control_service.h"
 #include "quorvel/control/device_checks.h"

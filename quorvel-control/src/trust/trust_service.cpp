@@ -1,6 +1,6 @@
 #include "quorvel/control/trust_service.h"
 
-#include "trust/trust_refusal.h"
+#include "refusal.h"
 
 #include "quorvel/control/binding_request.h"
 #include "quorvel/control/claim_request.h"

@@ -68,7 +68,7 @@ asio::awaitable<base::Result<NetworkState>> gather_network(const RulesAsker& ask
     co_return std::move(me.error());
   }
   if (!is_active_admin_client(me->device)) {
-    co_return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, proto::ONLY_ADMIN_DEVICES);
+    co_return base::refusal(base::ErrorKind::PermissionDenied, proto::ONLY_ADMIN_DEVICES);
   }
   network.name = std::move(me->network);
 
@@ -188,7 +188,7 @@ own_first_version(RulesAsker asker, base::Clock::duration limit,
   auto checking = signed_rules_are_own(std::move(asker), limit, key);
   std::shared_ptr<const Known> own = co_await std::move(checking);
   if (!own) {
-    co_return detail::refusal_of_kind(base::ErrorKind::AlreadyExists, RULES_SIGNED_ALREADY);
+    co_return base::refusal(base::ErrorKind::AlreadyExists, RULES_SIGNED_ALREADY);
   }
   co_return own;
 }
@@ -223,8 +223,7 @@ turn_on_signed_rules(RulesAsker asker, base::Clock::duration limit,
   }
   switch (*answer) {
   case RulesSignedAnswer::NotKnown:
-    co_return detail::refusal_of_kind(base::ErrorKind::Unsupported,
-                                      CONTROL_DOES_NOT_KNOW_SIGNED_RULES);
+    co_return base::refusal(base::ErrorKind::Unsupported, CONTROL_DOES_NOT_KNOW_SIGNED_RULES);
   case RulesSignedAnswer::Signed: {
     auto checking = own_first_version(std::move(asker), limit, recovery);
     co_return co_await std::move(checking);
@@ -279,11 +278,11 @@ turn_on_signed_rules(RulesAsker asker, base::Clock::duration limit,
       co_return unexpected_trust_answer(*proposed);
     }
     if (behind->newest != 0) {
-      co_return detail::refusal_of_kind(base::ErrorKind::Busy, ANOTHER_ADMIN_SIGNED);
+      co_return base::refusal(base::ErrorKind::Busy, ANOTHER_ADMIN_SIGNED);
     }
     // The network changed while this attempt gathered it: the next one gathers it again.
   }
-  co_return detail::refusal_of_kind(base::ErrorKind::Busy, NETWORK_KEEPS_CHANGING);
+  co_return base::refusal(base::ErrorKind::Busy, NETWORK_KEEPS_CHANGING);
 }
 
 } // namespace quorvel::mesh

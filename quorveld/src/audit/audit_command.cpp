@@ -3,12 +3,12 @@
 #include "quorvel/agent/audit/audit_event_text.h"
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/audit/audit_verify.h"
-#include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/mesh/device_key.h"
 
 #include "quorvel/proto/audit_text.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -37,7 +37,7 @@ base::Result<void> verify(const fs::path& state_folder, const fs::path& path,
     return std::move(checked).error().context("reading {}", path.string());
   }
   for (const AuditFinding& finding : checked->findings) {
-    print(fmt::format("line {}: {}", finding.line, escape_control_chars(finding.text)));
+    print(fmt::format("line {}: {}", finding.line, base::escape_control_chars(finding.text)));
   }
   if (!checked->findings.empty()) {
     return base::Error(fmt::format(fmt::runtime(AUDIT_LINES_HAVE_PROBLEMS),
@@ -55,7 +55,7 @@ std::string audit_listing_line(const proto::AuditRecord& record) {
       record.peer ? base::to_hex(base::ByteView(record.peer->bytes()).first(PEER_PREFIX_BYTES))
                   : std::string("-");
   return fmt::format("{:>6}  {}Z  {:<12}  {}", record.seq, proto::format_time_utc(record.time_ms),
-                     peer, escape_control_chars(audit_event_text(record.event)));
+                     peer, base::escape_control_chars(audit_event_text(record.event)));
 }
 
 base::Result<void> run_audit_command(const fs::path& state_folder, const AuditCommand& command,
@@ -81,7 +81,7 @@ base::Result<void> run_audit_command(const fs::path& state_folder, const AuditCo
   for (std::size_t i = first; i < lines->size(); ++i) {
     const AuditLineRead& line = (*lines)[i];
     if (const std::string* problem = line.problem()) {
-      print(fmt::format(fmt::runtime(AUDIT_UNREADABLE_LINE), escape_control_chars(*problem)));
+      print(fmt::format(fmt::runtime(AUDIT_UNREADABLE_LINE), base::escape_control_chars(*problem)));
     } else {
       print(audit_listing_line(line.record()->record));
     }

@@ -1,13 +1,14 @@
 #include "quorvel/agent/child_roles/child_roles.h"
 
 #include "quorvel/agent/child_roles/in_job_runner.h"
-#include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/account/account_logon.h"
 
 #include "quorvel/screen/screen_helper.h"
 
 #include "quorvel/sys/child_process.h"
+
+#include "quorvel/base/error.h"
 
 #include <fmt/format.h>
 
@@ -20,9 +21,7 @@ int run_screen_helper(const ScreenHelperCommand& command) {
   if (ended) {
     return 0;
   }
-  for (const std::string& line : error_report_lines(ended.error())) {
-    fmt::print(stderr, "{}\n", line);
-  }
+  base::print_error_report(ended.error());
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "quorvel/proto/audit_text.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/overloaded.h"
 
 #include <fmt/format.h>
 
@@ -17,15 +18,10 @@ std::string change_text(const proto::ChangeRequest& change) {
   return join_shell_quoted_args(argv);
 }
 
-template <class... Ts> struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
-
 std::string describe_admin(const proto::AdminFileRequest& request) {
   using Admin = proto::AdminFileRequest;
   const std::string equivalent =
-      std::visit(Overloaded{
+      std::visit(base::Overloaded{
                      [](const Admin::Stat& stat) { return "stat " + stat.path; },
                      [](const Admin::List& list) { return "list " + list.path; },
                      [](const Admin::Download& download) { return "download " + download.path; },
@@ -45,7 +41,7 @@ std::string join_shell_quoted_args(const std::vector<std::string>& args) {
 std::vector<std::string> change_audit_argv(const proto::ChangeRequest& change) {
   using Change = proto::ChangeRequest;
   std::vector<std::string> argv{"quorvel", std::string(proto::change_word(change))};
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const Change::NewFolder& folder) { argv.push_back(folder.path); },
                  [&](const Change::Move& move) {
                    argv.push_back(move.path);
@@ -73,7 +69,7 @@ void push_hex_bytes(base::ByteView bytes, std::string& text) {
 std::string describe_request(const proto::AgentCommand& command) {
   using Command = proto::AgentCommand;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Command::Info&) -> std::string { return "info"; },
           [](const Command::Exec& exec) { return "exec " + join_shell_quoted_args(exec.argv); },
           [](const Command::Shell& shell) -> std::string {

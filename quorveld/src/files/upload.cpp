@@ -9,6 +9,7 @@
 
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,23 +32,12 @@ namespace fs = std::filesystem;
 using base::Result;
 using proto::AgentErrorCode;
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> check_file_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
       name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
-    return place_error(AgentErrorCode::InvalidRequest,
-                       fmt::format(INVALID_FILE_NAME, replace_invalid_utf8(quoted(name))));
+    return place_error(
+        AgentErrorCode::InvalidRequest,
+        fmt::format(INVALID_FILE_NAME, replace_invalid_utf8(base::quoted_text(name))));
   }
   return base::ok();
 }

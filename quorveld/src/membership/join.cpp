@@ -1,7 +1,5 @@
 #include "quorvel/agent/membership/join.h"
 
-#include "quorvel/agent/printing/printed_texts.h"
-
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/ticket_text.h"
 
@@ -9,6 +7,8 @@
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/crypto/ed25519.h"
+
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 
@@ -55,9 +55,9 @@ asio::awaitable<base::Result<JoinedMachine>> join_network_with_ticket(mesh::Join
 }
 
 std::vector<std::string> joined_lines(const JoinedMachine& joined, bool system) {
-  const std::string name = escape_control_chars(joined.device.name);
+  const std::string name = base::escape_control_chars(joined.device.name);
   std::vector<std::string> lines;
-  lines.push_back(fmt::format(JOINED_LINE, escape_control_chars(joined.network), name));
+  lines.push_back(fmt::format(JOINED_LINE, base::escape_control_chars(joined.network), name));
   if (joined.device.status == proto::DeviceStatus::Pending) {
     lines.push_back(fmt::format(WAITS_FOR_ADMIN_LINE, name));
   }

@@ -4,6 +4,7 @@
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 
@@ -24,52 +25,6 @@ base::Ipv6Address private_ipv6_address(const proto::NetworkRanges& ranges,
 }
 
 } // namespace
-
-bool is_escaped_character(char32_t c) {
-  return base::is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string escape_control_chars(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    const char32_t c = base::next_code_point(text, at);
-    if (!is_escaped_character(c)) {
-      escaped.append(text.substr(start, at - start));
-      continue;
-    }
-    switch (c) {
-    case U'\t':
-      escaped += "\\t";
-      break;
-    case U'\n':
-      escaped += "\\n";
-      break;
-    case U'\r':
-      escaped += "\\r";
-      break;
-    default:
-      escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-      break;
-    }
-  }
-  return escaped;
-}
-
-std::vector<std::string> error_report_lines(const base::Error& error) {
-  const std::vector<std::string> chain = error.chain();
-  std::vector<std::string> lines{"Error: " + escape_control_chars(chain.front())};
-  if (chain.size() > 1) {
-    lines.emplace_back();
-    lines.emplace_back("Caused by:");
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-      lines.push_back("    " + escape_control_chars(chain[i]));
-    }
-  }
-  return lines;
-}
 
 std::string join_agent_list_text(const std::vector<std::string>& entries) {
   std::string joined;
@@ -126,8 +81,8 @@ std::string replace_invalid_utf8(std::string text) {
 
 std::vector<std::string> private_name_lines(const proto::PeerMap& map) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("name  {}.{}.{}", escape_control_chars(map.me.name),
-                              escape_control_chars(map.label), proto::PRIVATE_TLD));
+  lines.push_back(fmt::format("name  {}.{}.{}", base::escape_control_chars(map.me.name),
+                              base::escape_control_chars(map.label), proto::PRIVATE_TLD));
   if (map.me.v4) {
     lines.push_back("IPv4  " + base::IpAddress(*map.me.v4).to_string());
   }

@@ -22,6 +22,8 @@
 
 #include "quorvel/sys/terminal.h"
 
+#include "quorvel/base/error.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -271,9 +273,7 @@ int agent_main(const Cli& cli) {
   if (outcome) {
     return 0;
   }
-  for (const std::string& line : error_report_lines(outcome.error())) {
-    fmt::print(stderr, "{}\n", line);
-  }
+  base::print_error_report(outcome.error());
   return 1;
 }
 

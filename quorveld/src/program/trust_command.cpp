@@ -1,7 +1,6 @@
 #include "quorvel/agent/program/trust_command.h"
 
 #include "quorvel/agent/membership/command_keeper.h"
-#include "quorvel/agent/printing/printed_texts.h"
 #include "quorvel/agent/trust/trusted_peers.h"
 
 #include "quorvel/mesh/check_code.h"
@@ -10,6 +9,7 @@
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/rules_log.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
@@ -28,7 +28,7 @@ std::string signer_names(const mesh::Known& known) {
   for (const mesh::Member& member : known.document.devices) {
     if (std::ranges::find(signers, member.id) != signers.end()) {
       names += names.empty() ? "" : ", ";
-      names += escape_control_chars(member.name);
+      names += base::escape_control_chars(member.name);
     }
   }
   return names;
@@ -71,7 +71,7 @@ base::Result<void> run_trust_command(const fs::path& state_folder, bool reset,
       return forgotten.error();
     }
     if (*forgotten) {
-      print(fmt::format(TRUST_FORGOTTEN_LINE, escape_control_chars(network.network)));
+      print(fmt::format(TRUST_FORGOTTEN_LINE, base::escape_control_chars(network.network)));
       print(TRUST_COMPARE_LINE);
     } else {
       print(TRUST_NO_RULES_LINE);
@@ -88,8 +88,8 @@ base::Result<void> run_trust_command(const fs::path& state_folder, bool reset,
   }
   std::shared_ptr<mesh::RulesKeeper> keeper =
       open_keeper_of_command(key->id(), *control, state_folder);
-  print(fmt::format(TRUST_NETWORK_LINE, escape_control_chars(network.network),
-                    escape_control_chars(network.name)));
+  print(fmt::format(TRUST_NETWORK_LINE, base::escape_control_chars(network.network),
+                    base::escape_control_chars(network.name)));
   const std::shared_ptr<const mesh::KeeperState> state = keeper->state();
   if (state->known) {
     const mesh::Known& known = *state->known;
@@ -103,7 +103,7 @@ base::Result<void> run_trust_command(const fs::path& state_folder, bool reset,
     print(state->holds_anything() ? TRUST_NOT_HELD_LINE : TRUST_NOT_SIGNED_LINE);
   }
   if (auto problem = keeper->problem_text()) {
-    print(fmt::format(TRUST_PROBLEM_LINE, escape_control_chars(*problem)));
+    print(fmt::format(TRUST_PROBLEM_LINE, base::escape_control_chars(*problem)));
   }
   print(local_line);
   return base::ok();

@@ -44,6 +44,7 @@
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/service_unit.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_tasks.h"
@@ -203,23 +204,23 @@ std::vector<std::string> serving_lines(const ServingFacts& facts) {
   if (facts.membership != nullptr) {
     const mesh::Membership& membership = *facts.membership;
     // Names from the file are escaped; relay entries lose their access keys.
-    lines.push_back(fmt::format(NETWORK_LINE, escape_control_chars(membership.network),
-                                escape_control_chars(membership.name),
-                                escape_control_chars(membership.control)));
+    lines.push_back(fmt::format(NETWORK_LINE, base::escape_control_chars(membership.network),
+                                base::escape_control_chars(membership.name),
+                                base::escape_control_chars(membership.control)));
     lines.push_back(fmt::format(
         RELAYS_LINE, membership.relays.empty()
                          ? std::string(PUBLIC_DEFAULT_RELAYS)
-                         : escape_control_chars(join_agent_list_text(membership.relays))));
+                         : base::escape_control_chars(join_agent_list_text(membership.relays))));
     if (!membership.fallback.empty()) {
-      lines.push_back(fmt::format(FALLBACK_LINE,
-                                  escape_control_chars(join_agent_list_text(membership.fallback))));
+      lines.push_back(fmt::format(
+          FALLBACK_LINE, base::escape_control_chars(join_agent_list_text(membership.fallback))));
     }
   } else {
     lines.emplace_back(NO_NETWORK_LINE);
   }
   lines.push_back(fmt::format(TRUSTED_PEERS_LINE, facts.local_peers, facts.network_peers,
                               facts.detach_grace,
-                              escape_control_chars(facts.state_folder.string())));
+                              base::escape_control_chars(facts.state_folder.string())));
   return lines;
 }
 

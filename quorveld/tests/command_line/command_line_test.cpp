@@ -288,7 +288,8 @@ TEST_F(AgentCommandLine, CommandsThatKeepAChoiceMakeAStateFolderThatIsNotThereYe
 TEST_F(AgentCommandLine, JoinWithAKeyOfAnotherFormFailsBeforeTheDeviceKeyIsMade) {
   const Outcome joined = run({"join", mesh::DeviceKey::generate().value().id().to_string(), "abc"});
   EXPECT_EQ(joined.status, 1);
-  EXPECT_EQ(joined.err, "Error: " + std::string(mesh::EXPECTED_JOIN_KEY_TEXT) + "\n");
+  EXPECT_EQ(joined.err,
+            std::string("Error: expected a join key (qvk-…) after the control plane ID") + "\n");
   EXPECT_FALSE(fs::exists(state_ / "device.key"));
 }
 

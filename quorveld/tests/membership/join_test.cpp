@@ -129,7 +129,7 @@ TEST_F(JoinWithTicket, KeysThatOnlyLookLikeSignInTicketsGoToTheControlPlane) {
     auto joined = transport::testing::run(io_, join(ticket(key)));
     ASSERT_TRUE(joined && !*joined);
     EXPECT_EQ(joined->error().message(),
-              fmt::format(mesh::CONNECTING_TO_CONTROL_FORMAT, control_.to_string()))
+              fmt::format("connecting to the control plane {}", control_.to_string()))
         << joined->error().chain_text();
   }
 }
@@ -144,7 +144,7 @@ TEST_F(JoinWithTicket, AControlPlaneThatDropsEveryPacketTimesOutAfterTheLimitAnd
   auto joined = transport::testing::run_in_clock_time(io_, clock_, join(dropped), 1s, 60s);
   ASSERT_TRUE(joined && !*joined);
   EXPECT_EQ(joined->error().chain_text(),
-            fmt::format(mesh::TIMED_OUT_CONNECTING_CONTROL_FORMAT, control_.to_string()));
+            fmt::format("timed out connecting to the control plane {}", control_.to_string()));
   EXPECT_GE(clock_.now() - start, JOIN_LIMIT);
   EXPECT_LE(clock_.now() - start, JOIN_LIMIT + 1s);
   EXPECT_EQ(files(), std::vector<std::string>{});

@@ -260,8 +260,8 @@ TEST_F(AnswerRules, AnOfferIsStoredFromAnyoneButOnlyAMembersWrongRulesAreAProble
   EXPECT_EQ(keeper_.problem_text(), std::nullopt);
   const TrustReply from_member = answer(member_, {TrustRequest::Offer{wrong}});
   ASSERT_NE(refusal_of(from_member), nullptr);
-  EXPECT_EQ(keeper_.problem_text(), fmt::format(fmt::runtime(mesh::OTHER_DEVICE_HAS_OTHER_RULES),
-                                                refusal_of(from_member)->message));
+  EXPECT_EQ(keeper_.problem_text(),
+            fmt::format("another device has other rules: {}", refusal_of(from_member)->message));
   keeper_.report_problem(std::nullopt);
 
   // A version that none of the signers before it signed comes only from the control plane: a

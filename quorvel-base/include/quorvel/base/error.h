@@ -156,11 +156,28 @@ private:
 };
 
 // The report of the whole chain: "Error: " and the outer message, then an empty line,
-// "Caused by:" and each cause after four spaces. No trailing line break.
+// "Caused by:" and each cause after four spaces. Control characters and the marks that move
+// text in the messages are escaped (`escape_control_chars`), so each message stays on its
+// line. No trailing line break.
 std::string error_report(const Error& error);
 
 // Writes `error_report` to standard error with a final line break.
 void print_error_report(const Error& error);
+
+// The words of a refusal: `text`, a named text constant, with its "{}" places filled from
+// `args` in order. Without `args` the text is taken as it is, braces and all.
+template <class... Args> std::string refusal_text(std::string_view text, Args&&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return std::string(text);
+  } else {
+    return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
+  }
+}
+
+// A refusal: an error of `kind` whose message is `refusal_text(text, args...)`.
+template <class... Args> Error refusal(ErrorKind kind, std::string_view text, Args&&... args) {
+  return Error(refusal_text(text, std::forward<Args>(args)...), kind);
+}
 
 template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
 public:

@@ -22,10 +22,6 @@ namespace quorvel::control {
 // The largest network for which the map shows every device, unless a network says otherwise.
 inline constexpr std::uint32_t DEFAULT_MAP_SIZE = 50;
 
-// The name in double quotes, with a backslash before a double quote or a backslash and
-// control characters escaped, as errors show names people typed.
-std::string quoted(std::string_view text);
-
 // The id of the network named `name` (trimmed); `NotFound` "network " and `name` as given,
 // quoted, when there is none.
 base::Result<std::string> find_network_by_name(Store& store, std::string_view name);

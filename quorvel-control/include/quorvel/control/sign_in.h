@@ -90,7 +90,7 @@ inline constexpr std::string_view SECRET_NOT_SEALED = "the client secret cannot 
 inline constexpr std::string_view SECRET_NOT_OPENED = "the stored client secret cannot be opened";
 
 // Refusals of sign-in settings; {} is the refused value after its trimming and lower-casing, in
-// the quoted form of `quoted`.
+// the quoted form of `base::quoted`.
 inline constexpr std::string_view ISSUER_NOT_HTTPS = "the issuer must be an https:// URL";
 inline constexpr std::string_view SHARED_ENTRA_TENANT =
     "{} is shared by every Microsoft Entra tenant: use your tenant's ID, {}<tenant ID>/v2.0";

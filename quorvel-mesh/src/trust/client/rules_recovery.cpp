@@ -40,7 +40,7 @@ recover_with_proof(RulesAsker asker, base::Result<crypto::Ed25519Signature> proo
     co_return std::move(fetched.error());
   }
   if (std::holds_alternative<proto::TrustReply::Unsigned>(*fetched)) {
-    co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+    co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
   }
   if (const auto* behind = std::get_if<proto::TrustReply::Behind>(&*fetched)) {
     co_return detail::refusal(CONTROL_RULES_TOO_OLD, behind->newest);
@@ -63,10 +63,10 @@ recover_with_proof(RulesAsker asker, base::Result<crypto::Ed25519Signature> proo
     co_return detail::refusal(RULES_NOT_KEPT);
   }
   if (kept->newest().header.recovery != recovery) {
-    co_return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, NOT_THE_RECOVERY_CODE);
+    co_return base::refusal(base::ErrorKind::PermissionDenied, NOT_THE_RECOVERY_CODE);
   }
   if (!own) {
-    co_return detail::refusal_of_kind(base::ErrorKind::PermissionDenied, SIGN_IN_FIRST);
+    co_return base::refusal(base::ErrorKind::PermissionDenied, SIGN_IN_FIRST);
   }
   co_return RecoveredRules{std::move(kept), std::move(*own)};
 }

@@ -47,7 +47,7 @@ make_join_ticket(RulesAsker asker, proto::Bytes32 secret, base::Clock::duration 
   }
   const std::shared_ptr<const Known> kept = keeper->known();
   if (!kept) {
-    co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+    co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
   }
   ticket->key = ticket_join_key_text(secret);
   ticket->trust = ticket_trust(*kept, secret);

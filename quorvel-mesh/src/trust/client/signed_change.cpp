@@ -48,8 +48,7 @@ run_signed_draft_change(RulesAsker asker, base::Clock::duration limit, DraftChan
   for (std::size_t attempt = 0; attempt < MAX_SIGNED_CHANGE_ATTEMPTS; ++attempt) {
     // Checked again on every attempt: the newer version may have taken the admin role away.
     if (!signs_next(*rules, device)) {
-      co_return detail::refusal_of_kind(base::ErrorKind::PermissionDenied,
-                                        proto::ONLY_ADMIN_DEVICES);
+      co_return base::refusal(base::ErrorKind::PermissionDenied, proto::ONLY_ADMIN_DEVICES);
     }
     base::Result<RulesDraft> draft = begin_rules_draft(*rules, device, base::unix_time_ms());
     if (!draft) {
@@ -89,7 +88,7 @@ run_signed_draft_change(RulesAsker asker, base::Clock::duration limit, DraftChan
     }
     rules = std::move(*newer);
   }
-  co_return detail::refusal_of_kind(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
+  co_return base::refusal(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
 }
 
 } // namespace quorvel::mesh

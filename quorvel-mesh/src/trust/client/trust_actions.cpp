@@ -55,7 +55,7 @@ asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::strin
   std::function<base::Result<bool>(RulesDraft&)> step =
       [recovery, post_quantum, keeper = asker.keeper](RulesDraft& draft) -> base::Result<bool> {
     if (post_quantum && recovery && !draft.document.pq && !keeper->state()->sealing) {
-      return detail::refusal_of_kind(base::ErrorKind::Unsupported, CONTROL_KEEPS_NO_PQ_SIGNATURES);
+      return base::refusal(base::ErrorKind::Unsupported, CONTROL_KEEPS_NO_PQ_SIGNATURES);
     }
     draft.recovery = recovery;
     return true;
@@ -64,7 +64,7 @@ asio::awaitable<base::Result<void>> write_recovery_code(std::optional<std::strin
   base::Result<std::optional<bool>> changed = co_await std::move(changing);
   if (changed) {
     if (!*changed) {
-      co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+      co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
     }
     co_return base::ok();
   }
@@ -140,7 +140,7 @@ asio::awaitable<base::Result<void>> take_network_back(std::string old_code, std:
     co_return std::move(answer.error());
   }
   if (*answer != RulesSignedAnswer::Signed) {
-    co_return detail::refusal_of_kind(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+    co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
   }
   // An earlier take-back whose answer was lost went through already.
   auto checking = recovery_key_in_effect(asker, TRUST_ACTION_LIMIT, renewed->key);
@@ -185,7 +185,7 @@ asio::awaitable<base::Result<void>> take_network_back(std::string old_code, std:
       break;
     }
   }
-  co_return detail::refusal_of_kind(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
+  co_return base::refusal(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
 }
 
 } // namespace

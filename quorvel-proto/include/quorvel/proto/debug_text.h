@@ -13,6 +13,7 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/escaped_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -41,8 +42,6 @@ namespace detail {
 // The last part of a qualified type name: "quorvel::proto::ControlReply::JoinKey" is
 // "JoinKey"; template arguments are left as they are.
 std::string_view short_type_name(std::string_view name);
-// `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text);
 std::string hex_start(base::ByteView bytes);
 
 template <class T> void append_debug(std::string& out, const T& value);
@@ -95,7 +94,7 @@ template <class T> void append_debug(std::string& out, const T& value) {
   } else if constexpr (std::same_as<T, float> || std::same_as<T, double>) {
     out += fmt::format("{}", value);
   } else if constexpr (std::same_as<T, std::string>) {
-    out += quoted_text(value);
+    out += base::quoted_text(value);
   } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
     out += hex_start(value);
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
