@@ -1,6 +1,7 @@
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_server.h"
 
+#include "quorvel/transport/testing/captured_log.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -323,6 +324,38 @@ TEST_F(Relay, ADeviceCannotClaimAnIdItHoldsNoKeyFor) {
     EXPECT_EQ(got->packet, bytes_of("for the victim"));
     EXPECT_EQ(relay.server->counters().clients, 2u);
   }(relay_));
+}
+
+// The relay says once why it refused a device, in the words the device received.
+TEST_F(Relay, EachRefusalIsLoggedOnceWithTheReasonTheDeviceGot) {
+  testing::init_test_logging();
+  testing::CapturedLog log("error,quorvel::transport::relay::server=info");
+  auto c = config();
+  c.access = [](const RelayRequest& request) {
+    return request.header_values("authorization").empty()
+               ? RelayAccess::deny("this relay needs its network's access key")
+               : RelayAccess::allow();
+  };
+  relay_ = start(std::move(c));
+  run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
+    auto keyless = co_await connect(relay, new_key());
+    CO_ASSERT_TRUE(!keyless);
+    RawPeer impostor(co_await asio::this_coro::executor);
+    auto head =
+        co_await impostor.open(*relay.server->http_address(), "Authorization: Bearer any-key\r\n");
+    CO_ASSERT_OK(head);
+    co_await impostor.prove(new_key().public_id(), new_key());
+    // The relay logs before it closes the stream.
+    EXPECT_EQ(co_await impostor.read_to_end(), std::nullopt);
+  }(relay_));
+  const std::vector<std::string> refusals = log.lines_with("refused a device");
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_NE(refusals[0].find("refused a device: this relay needs its network's access key"),
+            std::string::npos)
+      << refusals[0];
+  EXPECT_NE(refusals[1].find("refused a device: the endpoint id proof does not verify"),
+            std::string::npos)
+      << refusals[1];
 }
 
 TEST_F(Relay, SendersLearnWhenAPeerIsAbsentOrLeaves) {

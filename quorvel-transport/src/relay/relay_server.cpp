@@ -8,6 +8,7 @@
 #include "quorvel/transport/endpoint.h"
 
 #include "quorvel/crypto/ed25519.h"
+#include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/log.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cctype>
 #include <list>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +55,8 @@ inline constexpr std::string_view REFUSED_FULL = "this relay serves as many devi
 inline constexpr std::string_view CLOSE_TAKEN_OVER =
     "another connection of this endpoint id took over";
 inline constexpr std::string_view CLOSE_SHUTDOWN = "the relay is shutting down";
+// The content type of the relay's own answers.
+inline constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(
@@ -128,6 +132,19 @@ std::string_view RelayRequest::path() const {
 namespace detail {
 
 class RelayConnection;
+
+// What an accepted connection turned out to be, when it did not fail.
+enum class ConnectionUse { RelaySession, AnsweredHttp };
+
+// Who is to blame when a connection ends before its relay session, the reason of such an
+// error; it sets how loud the one log line about it is. An error without it is the client's:
+// it went away, spoke no HTTP or sent a bad proof, which any client can do at will (debug).
+enum class EstablishFault {
+  // The relay refused the device: the access hook, a proof that does not verify, a full relay.
+  Refusal,
+  // The relay could not do its part.
+  Relay,
+};
 
 struct Listener {
   tcp::acceptor acceptor;
@@ -260,12 +277,35 @@ private:
     return ++counter;
   }
 
-  asio::awaitable<bool> establish();
-  asio::awaitable<bool> answer_http(const RelayRequest& request, unsigned status,
-                                    std::string_view body,
-                                    const std::vector<std::pair<std::string, std::string>>& extra,
-                                    std::string_view content_type);
-  asio::awaitable<std::optional<RawRelayFrame>> read_frame();
+  // From the accepted socket to a registered relay client, or to the answer of a request that
+  // is not for the relay. Fails with the step that ended it as context, and with
+  // EstablishFault as the reason when the client is not the one to blame.
+  asio::awaitable<base::Result<ConnectionUse>> establish();
+  // The steps of `establish`, in order.
+  asio::awaitable<base::Result<void>> start_stream();
+  asio::awaitable<base::Result<RelayRequest>> read_request(boost::beast::flat_buffer& buffer);
+  // Answers a request that does not ask for the relay: the health and captive checks, the
+  // program's handler, or 404.
+  asio::awaitable<base::Result<void>> answer_other_request(const RelayRequest& request);
+  asio::awaitable<base::Result<void>> check_access(const RelayRequest& request);
+  // Switches to the relay protocol; what the client sent after its request goes to the frames.
+  asio::awaitable<base::Result<void>> upgrade(const boost::beast::flat_buffer& buffer);
+  // Challenges the client and checks the proof of its endpoint id, which it gives.
+  asio::awaitable<base::Result<EndpointId>> prove_id();
+  // Registers the proven id as this connection's, taking over from an older session of it.
+  asio::awaitable<base::Result<void>> register_client();
+  // Sends a Close frame with `reason` to a device refused after the upgrade.
+  asio::awaitable<void> send_refusal(std::string_view reason);
+  // Logs, once, why `establish` failed.
+  void log_establish_failure(const base::Error& error);
+
+  asio::awaitable<base::Result<void>>
+  answer_http(const RelayRequest& request, unsigned status, std::string_view body,
+              std::span<const std::pair<std::string, std::string>> extra,
+              std::string_view content_type);
+  // The next frame; fails with kind InvalidData when the framing is lost, else as
+  // `stream_error` when the stream ends.
+  asio::awaitable<base::Result<RawRelayFrame>> read_frame();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> watch_loop();
@@ -327,11 +367,12 @@ asio::awaitable<void> RelayConnection::run() {
     // what idle or slow clients (and a flood of them) can hold.
     Deadline deadline(strand_, core.clock(), core.config().limits.establish_timeout,
                       [self = shared_from_this()] { self->abort(); });
-    established = co_await establish();
+    base::Result<ConnectionUse> outcome = co_await establish();
     deadline.disarm();
-    if (established && deadline.expired()) {
-      established = false;
+    if (!outcome) {
+      log_establish_failure(outcome.error());
     }
+    established = outcome && *outcome == ConnectionUse::RelaySession && !deadline.expired();
   }
   core.pending.fetch_sub(1, std::memory_order_relaxed);
   if (!established) {
@@ -359,37 +400,72 @@ asio::awaitable<void> RelayConnection::run() {
              [self] { self->loop_ended(); });
 }
 
-asio::awaitable<bool> RelayConnection::establish() {
-  RelayServerCore& core = *core_;
-  const RelayServerLimits& limits = core.config().limits;
-  auto use = asio::as_tuple(asio::use_awaitable);
-
-  if (tls_) {
-    crypto::SslCtxPtr ctx = core.config().tls->current();
-    SSL* ssl = SSL_new(ctx.get());
-    if (ssl == nullptr) {
-      log_.warn("cannot make a TLS session");
-      co_return false;
-    }
-    stream_.emplace(TlsStream(std::move(socket_), ssl));
-    ERR_clear_error();
-    auto [error] = co_await stream_->tls()->async_handshake(asio::ssl::stream_base::server, use);
-    if (error) {
-      log_.debug("TLS handshake failed: {}", error.message());
-      co_return false;
-    }
-  } else {
-    stream_.emplace(std::move(socket_));
+asio::awaitable<base::Result<ConnectionUse>> RelayConnection::establish() {
+  if (auto started = co_await start_stream(); !started) {
+    co_return started.error();
   }
+  boost::beast::flat_buffer buffer(core_->config().limits.max_request_head);
+  auto request = co_await read_request(buffer);
+  if (!request) {
+    co_return request.error();
+  }
+  if (!serves_relay_ || !asks_for_relay(*request)) {
+    if (auto answered = co_await answer_other_request(*request); !answered) {
+      co_return answered.error();
+    }
+    co_return ConnectionUse::AnsweredHttp;
+  }
+  if (auto admitted = co_await check_access(*request); !admitted) {
+    co_return admitted.error();
+  }
+  if (auto upgraded = co_await upgrade(buffer); !upgraded) {
+    co_return upgraded.error();
+  }
+  auto proved = co_await prove_id();
+  if (!proved) {
+    co_return proved.error();
+  }
+  id_ = *proved;
+  log_ = log_.with("peer", id_.short_id());
+  if (auto registered = co_await register_client(); !registered) {
+    co_return registered.error();
+  }
+  log_.info("relay client connected");
+  co_return ConnectionUse::RelaySession;
+}
 
-  boost::beast::flat_buffer buffer(limits.max_request_head);
+asio::awaitable<base::Result<void>> RelayConnection::start_stream() {
+  if (!tls_) {
+    stream_.emplace(std::move(socket_));
+    co_return base::ok();
+  }
+  crypto::SslCtxPtr ctx = core_->config().tls->current();
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr) {
+    co_return crypto::openssl_error()
+        .context("making a TLS session")
+        .with_reason(EstablishFault::Relay);
+  }
+  stream_.emplace(TlsStream(std::move(socket_), ssl));
+  ERR_clear_error();
+  auto [error] = co_await stream_->tls()->async_handshake(asio::ssl::stream_base::server,
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return stream_error("TLS handshake", error);
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<RelayRequest>>
+RelayConnection::read_request(boost::beast::flat_buffer& buffer) {
+  const RelayServerLimits& limits = core_->config().limits;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_request_head));
   parser.body_limit(0);
-  auto [read_error, read_bytes] = co_await http::async_read(*stream_, buffer, parser, use);
-  if (read_error) {
-    log_.debug("no HTTP request: {}", read_error.message());
-    co_return false;
+  auto [error, read_bytes] =
+      co_await http::async_read(*stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return stream_error("reading the HTTP request", error);
   }
   auto& message = parser.get();
   RelayRequest request;
@@ -402,79 +478,83 @@ asio::awaitable<bool> RelayConnection::establish() {
   if (auto endpoint = stream_->socket().remote_endpoint(ignored); !ignored) {
     request.remote = from_tcp_endpoint(endpoint);
   }
-  static const std::vector<std::pair<std::string, std::string>> NO_HEADERS;
-  constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+  co_return request;
+}
 
-  bool relay_request = serves_relay_ && asks_for_relay(request);
-  if (!relay_request) {
-    if (request.method == "GET" && request.path() == RELAY_HEALTH_PATH) {
-      co_await answer_http(request, 200, "ok\n", NO_HEADERS, TEXT);
-      co_return false;
-    }
-    if (request.method == "GET" && request.path() == RELAY_CAPTIVE_CHECK_PATH) {
-      co_await answer_http(request, 204, "", NO_HEADERS, "");
-      co_return false;
-    }
-    if (core.config().http_handler) {
-      if (auto answer = core.config().http_handler(request)) {
-        co_await answer_http(request, answer->status, answer->body, answer->headers,
-                             answer->content_type);
-        co_return false;
-      }
-    }
-    co_await answer_http(request, 404, "not found\n", NO_HEADERS, TEXT);
-    co_return false;
+asio::awaitable<base::Result<void>>
+RelayConnection::answer_other_request(const RelayRequest& request) {
+  if (request.method == "GET" && request.path() == RELAY_HEALTH_PATH) {
+    co_return co_await answer_http(request, 200, "ok\n", {}, PLAIN_TEXT);
   }
-
-  if (core.config().access) {
-    RelayAccess access = core.config().access(request);
-    if (!access.allowed) {
-      core.refused.fetch_add(1, std::memory_order_relaxed);
-      log_.info("refused a device: {}", access.reason);
-      co_await answer_http(request, 403, access.reason, NO_HEADERS, TEXT);
-      co_return false;
+  if (request.method == "GET" && request.path() == RELAY_CAPTIVE_CHECK_PATH) {
+    co_return co_await answer_http(request, 204, "", {}, "");
+  }
+  if (core_->config().http_handler) {
+    if (auto answer = core_->config().http_handler(request)) {
+      co_return co_await answer_http(request, answer->status, answer->body, answer->headers,
+                                     answer->content_type);
     }
   }
+  co_return co_await answer_http(request, 404, "not found\n", {}, PLAIN_TEXT);
+}
 
+asio::awaitable<base::Result<void>> RelayConnection::check_access(const RelayRequest& request) {
+  if (!core_->config().access) {
+    co_return base::ok();
+  }
+  RelayAccess access = core_->config().access(request);
+  if (access.allowed) {
+    co_return base::ok();
+  }
+  core_->refused.fetch_add(1, std::memory_order_relaxed);
+  // The refusal is the news; a device that does not wait for its answer changes nothing.
+  (void)co_await answer_http(request, 403, access.reason, {}, PLAIN_TEXT);
+  co_return base::Error::of_kind(ErrorKind::PermissionDenied, "{}", access.reason)
+      .with_reason(EstablishFault::Refusal);
+}
+
+asio::awaitable<base::Result<void>>
+RelayConnection::upgrade(const boost::beast::flat_buffer& buffer) {
   http::response<http::empty_body> switching(http::status::switching_protocols, 11);
   switching.set(http::field::upgrade, RELAY_UPGRADE_PROTOCOL);
   switching.set(http::field::connection, "Upgrade");
-  auto [write_error, written] = co_await http::async_write(*stream_, switching, use);
-  if (write_error) {
-    co_return false;
+  auto [error, written] =
+      co_await http::async_write(*stream_, switching, asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return stream_error("answering the upgrade", error);
   }
-  // Bytes the client sent after its request belong to the frames.
   auto rest = buffer.data();
   reader_.append(base::ByteView(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  co_return base::ok();
+}
 
+asio::awaitable<base::Result<EndpointId>> RelayConnection::prove_id() {
   ServerHelloFrame hello;
   crypto::random_bytes(hello.challenge);
   hello.flags = stream_->tls() != nullptr ? RELAY_HELLO_BIND_TLS : 0;
   base::Bytes hello_bytes = encode_own_frame(hello);
-  auto [hello_error, hello_written] =
-      co_await asio::async_write(*stream_, asio::buffer(hello_bytes), use);
+  auto [hello_error, hello_written] = co_await asio::async_write(
+      *stream_, asio::buffer(hello_bytes), asio::as_tuple(asio::use_awaitable));
   if (hello_error) {
-    co_return false;
+    co_return stream_error("sending the challenge", hello_error);
   }
 
   std::optional<ClientProofFrame> proof;
   while (!proof) {
     auto raw = co_await read_frame();
     if (!raw) {
-      co_return false;
+      co_return std::move(raw.error()).context("reading the id proof");
     }
     auto frame = decode_relay_frame(*raw);
     if (!frame) {
-      log_.debug("bad first frame: {}", frame.error());
-      co_return false;
+      co_return std::move(frame.error()).context("reading the id proof");
     }
     if (!*frame) {
-      continue;
+      continue; // a frame of a later version
     }
     auto* got = std::get_if<ClientProofFrame>(&**frame);
     if (got == nullptr) {
-      log_.debug("the first frame is not a proof");
-      co_return false;
+      co_return base::Error::of_kind(ErrorKind::InvalidData, "the first frame is not a proof");
     }
     proof = *got;
   }
@@ -483,47 +563,64 @@ asio::awaitable<bool> RelayConnection::establish() {
   if (hello.flags & RELAY_HELLO_BIND_TLS) {
     auto exported = channel_binding(*stream_);
     if (!exported) {
-      co_return false;
+      co_return std::move(exported.error()).context("binding the proof to the TLS session");
     }
     binding = std::move(*exported);
   }
-  auto refuse = [&](std::string_view reason) -> asio::awaitable<void> {
-    base::Bytes close = encode_own_frame(CloseFrame{std::string(reason)});
-    co_await asio::async_write(*stream_, asio::buffer(close), use);
-  };
   auto key = crypto::Ed25519PublicKey::from_bytes(proof->id.view());
   if (proof->version != RELAY_PROTOCOL_VERSION || !key ||
       !key->verify(relay_proof_message(binding, hello.challenge), proof->signature)) {
-    log_.info("refused a device whose id proof does not verify");
-    co_await refuse(REFUSED_PROOF);
-    co_return false;
+    co_await send_refusal(REFUSED_PROOF);
+    co_return base::Error::of_kind(ErrorKind::PermissionDenied, "{}", REFUSED_PROOF)
+        .with_reason(EstablishFault::Refusal);
   }
+  co_return proof->id;
+}
 
-  id_ = proof->id;
-  log_ = log_.with("peer", id_.short_id());
+asio::awaitable<base::Result<void>> RelayConnection::register_client() {
+  RelayServerCore& core = *core_;
   // ServerInfo is queued before the id is registered: once it is, other sessions on other
   // threads may queue packets, and those must come after it.
   ServerInfoFrame info;
-  info.keep_alive = limits.keep_alive;
+  info.keep_alive = core.config().limits.keep_alive;
   info.discovery = core.discovery;
   deliver(encode_own_frame(info), FrameQueue::Priority::Control);
   auto replaced = core.register_client(id_, shared_from_this());
   if (!replaced) {
-    log_.info("refused a device: {}", replaced.error().message());
-    co_await refuse(REFUSED_FULL);
-    co_return false;
+    co_await send_refusal(REFUSED_FULL);
+    co_return std::move(replaced.error()).with_reason(EstablishFault::Refusal);
   }
   is_client_ = true;
   if (*replaced) {
     (*replaced)->post_close(CLOSE_TAKEN_OVER);
   }
-  log_.info("relay client connected");
-  co_return true;
+  co_return base::ok();
 }
 
-asio::awaitable<bool>
+asio::awaitable<void> RelayConnection::send_refusal(std::string_view reason) {
+  base::Bytes close = encode_own_frame(CloseFrame{std::string(reason)});
+  co_await asio::async_write(*stream_, asio::buffer(close), asio::as_tuple(asio::use_awaitable));
+}
+
+void RelayConnection::log_establish_failure(const base::Error& error) {
+  const EstablishFault* fault = error.reason<EstablishFault>();
+  if (fault == nullptr) {
+    log_.debug("no relay session: {}", error);
+    return;
+  }
+  switch (*fault) {
+  case EstablishFault::Refusal:
+    log_.info("refused a device: {}", error);
+    return;
+  case EstablishFault::Relay:
+    log_.warn("cannot serve a connection: {}", error);
+    return;
+  }
+}
+
+asio::awaitable<base::Result<void>>
 RelayConnection::answer_http(const RelayRequest& request, unsigned status, std::string_view body,
-                             const std::vector<std::pair<std::string, std::string>>& extra,
+                             std::span<const std::pair<std::string, std::string>> extra,
                              std::string_view content_type) {
   (void)request;
   http::response<http::string_body> response(static_cast<http::status>(status), 11);
@@ -539,24 +636,26 @@ RelayConnection::answer_http(const RelayRequest& request, unsigned status, std::
   response.prepare_payload();
   auto [error, written] =
       co_await http::async_write(*stream_, response, asio::as_tuple(asio::use_awaitable));
-  co_return !error;
+  if (error) {
+    co_return stream_error("answering an HTTP request", error);
+  }
+  co_return base::ok();
 }
 
-asio::awaitable<std::optional<RawRelayFrame>> RelayConnection::read_frame() {
+asio::awaitable<base::Result<RawRelayFrame>> RelayConnection::read_frame() {
   for (;;) {
     auto next = reader_.next();
     if (!next) {
-      log_.debug("{}", next.error());
-      co_return std::nullopt;
+      co_return next.error();
     }
     if (*next) {
-      co_return *next;
+      co_return **next;
     }
     auto room = reader_.prepare();
     auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
                                                         asio::as_tuple(asio::use_awaitable));
     if (error) {
-      co_return std::nullopt;
+      co_return stream_error("reading a frame", error);
     }
     reader_.commit(n);
     last_received_ = core_->clock().now();
@@ -566,7 +665,14 @@ asio::awaitable<std::optional<RawRelayFrame>> RelayConnection::read_frame() {
 asio::awaitable<void> RelayConnection::read_loop() {
   for (;;) {
     auto raw = co_await read_frame();
-    if (!raw || !handle(*raw)) {
+    if (!raw) {
+      // A stream that ends is how a session ends; lost framing is worth a line.
+      if (raw.error().is(ErrorKind::InvalidData)) {
+        log_.debug("{}", raw.error());
+      }
+      break;
+    }
+    if (!handle(*raw)) {
       break;
     }
   }

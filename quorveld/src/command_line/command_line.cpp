@@ -145,37 +145,10 @@ bool version_after_subcommand(const std::vector<std::string>& words, const CLI::
   return false;
 }
 
-} // namespace
+using Choose = base::CommandChoice<CliCommand>;
 
-ParsedCli parse_cli(int argc, const char* const* argv) {
-  CLI::App app{std::string(AGENT_ABOUT), std::string(AGENT_PROGRAM)};
-  auto formatter = std::make_shared<base::CommandFormatter>();
-  app.formatter(formatter);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", AGENT_PROGRAM, AGENT_VERSION));
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.failure_message(usage_error);
-
-  std::string state_dir;
-  CLI::Option* state_dir_opt =
-      app.add_option("--state-dir", state_dir,
-                     "State directory holding the device key, membership and trust list")
-          ->type_name("STATE_DIR")
-          ->envname(std::string(AGENT_DIR_VARIABLE));
-  bool system = false;
-  app.add_flag("--system", system,
-               "Act on the machine-wide agent (system service, system state directory). Needs "
-               "root or an elevated terminal");
-
-  std::optional<CliCommand> chosen;
-  auto choose = [&chosen](CLI::App* command, auto fill) {
-    command->final_callback([&chosen, fill] { chosen = fill(); });
-  };
-
-  choose(app.add_subcommand(
-             "id", "Print this agent's endpoint ID (creating the device key on first use)"),
-         [] { return CliCommand(IdCommand{}); });
-
+// `join` and `leave`.
+void add_membership_commands(CLI::App& app, const Choose& choose) {
   auto join = std::make_shared<JoinCommand>();
   CLI::App* join_cmd = app.add_subcommand(
       "join", "Join a network with a ticket from `qv key create --agent` (or a control plane ID "
@@ -200,7 +173,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
 
   choose(app.add_subcommand("leave", "Leave the network (devices from it can no longer connect)"),
          [] { return CliCommand(LeaveCommand{}); });
+}
 
+void add_trust_command(CLI::App& app, const Choose& choose) {
   auto trust_endpoint = std::make_shared<std::string>();
   auto trust_reset = std::make_shared<bool>(false);
   CLI::App* trust_cmd = app.add_subcommand(
@@ -223,7 +198,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
     }
     return CliCommand(command);
   });
+}
 
+void add_subnet_commands(CLI::App& app, const Choose& choose) {
   CLI::App* subnet = command_group(
       app, "subnet",
       "Offer networks that this machine reaches, so that other devices can use them through "
@@ -249,7 +226,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   });
   choose(subnet->add_subcommand("list", "Show what this machine offers, and what an admin said"),
          [] { return CliCommand(SubnetCommand(SubnetList{})); });
+}
 
+void add_exit_commands(CLI::App& app, const Choose& choose) {
   CLI::App* exit_group = command_group(
       app, "exit",
       "Offer this machine as an exit: other devices of the network may then send their internet "
@@ -266,7 +245,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   choose(exit_group->add_subcommand("status",
                                     "Show whether this machine is offered, and what an admin said"),
          [] { return CliCommand(ExitCommand(ExitStatus{})); });
+}
 
+void add_https_commands(CLI::App& app, const Choose& choose) {
   CLI::App* https = app.add_subcommand(
       "https", "Show this machine's HTTPS certificate, or ask for one for a host behind it.\n\n"
                "When an admin turned HTTPS on, the machine makes a key, and an admin's device "
@@ -363,7 +344,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
       ->check(CLI::IsMember({"on", "off"}));
   admins_cmd->final_callback([=] { *https_chosen = HttpsAdmins{*https_to}; });
   choose(https, [https_chosen] { return CliCommand(HttpsCommands{*https_chosen}); });
+}
 
+void add_usb_commands(CLI::App& app, const Choose& choose) {
   CLI::App* usb = command_group(
       app, "usb",
       "Share this machine's USB devices, so that devices with the usb permission can take them "
@@ -387,8 +370,11 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   choose(unshare_cmd, [usb_text] { return CliCommand(UsbCommand(UsbUnshare{usb_of(*usb_text)})); });
   choose(usb->add_subcommand("list", "Show the USB devices and whether each is shared"),
          [] { return CliCommand(UsbCommand(UsbList{})); });
+}
 
-  auto grace = std::make_shared<std::string>(std::to_string(DEFAULT_DETACH_GRACE_SECS));
+// `grace` is bound by `service install` and `service-run` too.
+void add_run_command(CLI::App& app, const Choose& choose,
+                     const std::shared_ptr<std::string>& grace) {
   CLI::App* run_cmd = app.add_subcommand("run", "Serve requests until stopped");
   run_cmd
       ->add_option("--detach-grace", *grace,
@@ -396,7 +382,9 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
       ->type_name("DETACH_GRACE")
       ->check(unsigned_number(max_of<std::uint64_t>()));
   choose(run_cmd, [grace] { return CliCommand(RunCommand{number_of(*grace)}); });
+}
 
+void add_audit_command(CLI::App& app, const Choose& choose) {
   auto verify = std::make_shared<bool>(false);
   auto tail = std::make_shared<std::string>(std::to_string(DEFAULT_AUDIT_TAIL));
   CLI::App* audit_cmd = app.add_subcommand(
@@ -408,7 +396,10 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
       ->type_name("TAIL")
       ->check(unsigned_number(max_of<std::uint64_t>()));
   choose(audit_cmd, [verify, tail] { return CliCommand(AuditCommand{*verify, number_of(*tail)}); });
+}
 
+void add_service_commands(CLI::App& app, const Choose& choose,
+                          const std::shared_ptr<std::string>& grace) {
   CLI::App* service = command_group(app, "service", "Run the agent as a background service");
   auto without_network = std::make_shared<bool>(false);
   CLI::App* install_cmd = service->add_subcommand(
@@ -428,7 +419,11 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
          [] { return CliCommand(ServiceCommand(ServiceUninstall{})); });
   choose(service->add_subcommand("status", "Show whether the service is installed and running"),
          [] { return CliCommand(ServiceCommand(ServiceStatus{})); });
+}
 
+// The hidden commands of the helpers that the agent and the service manager start.
+void add_helper_commands(CLI::App& app, const Choose& choose,
+                         const std::shared_ptr<std::string>& grace) {
   auto view_only = std::make_shared<bool>(false);
   auto monitor = std::make_shared<std::string>();
   CLI::App* screen_cmd = hidden(app, "screen-helper",
@@ -457,7 +452,10 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
                 "Serves one file request over standard input and output. The agent starts it "
                 "with `sudo`"),
          [] { return CliCommand(AdminFilesCommand{}); });
+}
 
+// The hidden commands that run one command for the agent, which share their options.
+void add_command_runners(CLI::App& app, const Choose& choose) {
   auto cwd = std::make_shared<std::string>();
   auto terminal = std::make_shared<bool>(false);
   auto line = std::make_shared<std::string>();
@@ -503,6 +501,50 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
     }
     return CliCommand(command);
   });
+}
+
+} // namespace
+
+ParsedCli parse_cli(int argc, const char* const* argv) {
+  CLI::App app{std::string(AGENT_ABOUT), std::string(AGENT_PROGRAM)};
+  auto formatter = std::make_shared<base::CommandFormatter>();
+  app.formatter(formatter);
+  app.set_version_flag("-V,--version", fmt::format("{} {}", AGENT_PROGRAM, AGENT_VERSION));
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.failure_message(usage_error);
+
+  std::string state_dir;
+  CLI::Option* state_dir_opt =
+      app.add_option("--state-dir", state_dir,
+                     "State directory holding the device key, membership and trust list")
+          ->type_name("STATE_DIR")
+          ->envname(std::string(AGENT_DIR_VARIABLE));
+  bool system = false;
+  app.add_flag("--system", system,
+               "Act on the machine-wide agent (system service, system state directory). Needs "
+               "root or an elevated terminal");
+
+  std::optional<CliCommand> chosen;
+  const Choose choose(chosen);
+
+  choose(app.add_subcommand(
+             "id", "Print this agent's endpoint ID (creating the device key on first use)"),
+         [] { return CliCommand(IdCommand{}); });
+
+  // The order of the calls is the order the help lists the commands in.
+  add_membership_commands(app, choose);
+  add_trust_command(app, choose);
+  add_subnet_commands(app, choose);
+  add_exit_commands(app, choose);
+  add_https_commands(app, choose);
+  add_usb_commands(app, choose);
+  auto grace = std::make_shared<std::string>(std::to_string(DEFAULT_DETACH_GRACE_SECS));
+  add_run_command(app, choose, grace);
+  add_audit_command(app, choose);
+  add_service_commands(app, choose, grace);
+  add_helper_commands(app, choose, grace);
+  add_command_runners(app, choose);
 
   if (CLI::App* bare = bare_group(app, argc, argv)) {
     std::cerr << bare->help();

@@ -54,6 +54,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -96,6 +98,8 @@ struct Loaded {
   mesh::DeviceKey key;
   std::optional<mesh::Membership> membership;
   TrustedPeers peers;
+  // Opened after the rest, with the key.
+  std::shared_ptr<Audit> audit;
 };
 
 base::Result<Loaded> load_state(const fs::path& folder) {
@@ -111,7 +115,7 @@ base::Result<Loaded> load_state(const fs::path& folder) {
   if (!peers) {
     return peers.error();
   }
-  return Loaded{std::move(*key), std::move(*membership), std::move(*peers)};
+  return Loaded{std::move(*key), std::move(*membership), std::move(*peers), nullptr};
 }
 
 // The update handler of a pass in a network, with the hand-off to the update helper unless
@@ -187,6 +191,216 @@ asio::awaitable<bool> wait_for_relay(const transport::Endpoint& endpoint, base::
   co_return first.index() == 0 && std::get<0>(first).has_value();
 }
 
+// Loading: the key, the membership and the trusted peers, then the audit log and the
+// addresses kept from the last run. Warns on `errors` when nobody can call, and names in the
+// log what this build does not serve.
+asio::awaitable<base::Result<Loaded>>
+load_pass(fs::path state_folder, int errors, base::Clock& clock, asio::any_io_executor blocking) {
+  auto load = [state_folder] {
+    return load_state(state_folder);
+  };
+  auto loaded = co_await base::run_blocking(blocking, std::move(load));
+  if (!loaded) {
+    co_return loaded.error();
+  }
+  const bool in_network = loaded->membership.has_value();
+  if (!in_network && loaded->peers.empty()) {
+    print_lines(errors, {std::string(NOBODY_CAN_CALL_WARNING)});
+  }
+  serving_logger().warn(NOT_SERVED_IN_THIS_BUILD,
+                        fmt::join(parts_not_in_this_build(in_network), ", "));
+  const fs::path audit_path = state_folder / AUDIT_LOG_FILE;
+  auto open_audit = [audit_path, &key = loaded->key, &clock] {
+    return open_audit_log(audit_path, key, clock);
+  };
+  auto audit = co_await base::run_blocking(blocking, std::move(open_audit));
+  if (!audit) {
+    co_return std::move(audit).context(OPENING_AUDIT_LOG, audit_path.string()).error();
+  }
+  loaded->audit = std::move(*audit);
+  auto load_addresses = [path = state_folder / mesh::KEPT_ADDRESSES_FILE] {
+    mesh::load_kept_addresses(path);
+  };
+  co_await base::run_blocking(blocking, std::move(load_addresses));
+  co_return std::move(*loaded);
+}
+
+// Building the agent: who may do what here, and the services its commands use.
+asio::awaitable<Agent> build_agent(const fs::path& state_folder, std::uint64_t detach_grace,
+                                   const Loaded& loaded, const mesh::MeshNode& node,
+                                   const std::shared_ptr<AccountsReportCell>& run_as_report,
+                                   asio::thread_pool& pool, asio::any_io_executor executor,
+                                   base::Clock& clock) {
+  AgentSetup setup;
+  setup.local = loaded.peers;
+  setup.detach_grace = std::chrono::seconds(detach_grace);
+  setup.audit = loaded.audit;
+  setup.state_dir = state_folder;
+  setup.secret = loaded.key;
+  setup.reporter = mesh::get_shared_connection_map(node);
+  Agent agent = make_agent(std::move(setup), executor, clock);
+  // A machine a peer asked to stay awake is held so again before anything else starts.
+  auto load_awake = [state_folder] {
+    return Awake::load(state_folder);
+  };
+  std::shared_ptr<Awake> awake =
+      co_await base::run_blocking(pool.get_executor(), std::move(load_awake));
+  agent.services = std::make_shared<const AgentServices>(command_services(
+      command_context_of(pool, state_folder, agent.trust, run_as_report, std::move(awake), clock)));
+  co_return agent;
+}
+
+// What the part of a pass in a network is built from: the pass's own, borrowed for the call.
+struct NetworkPass {
+  const fs::path& state_folder;
+  const mesh::Membership& membership;
+  const mesh::MeshNode& node;
+  const Loaded& loaded;
+  const Agent& agent;
+  const std::shared_ptr<AccountsReportCell>& run_as_report;
+  const std::shared_ptr<base::Notice>& relays_changed;
+  const ServeContext& context;
+  // The node's executor, which the handlers run on.
+  asio::any_io_executor executor;
+  base::Clock& clock;
+  // The background tasks of the pass.
+  base::StopSource& tasks;
+};
+
+// The cached grants of the control plane, in force before the first peer comes: its peers'
+// permissions and the accounts for commands.
+asio::awaitable<void> apply_cached_grants(const std::shared_ptr<Trust>& trust,
+                                          fs::path state_folder, crypto::EndpointId own_id,
+                                          asio::any_io_executor blocking) {
+  auto read_cached = [state_folder] {
+    return std::pair{read_control_peers_file(state_folder), read_run_as_file(state_folder)};
+  };
+  auto cached = co_await base::run_blocking(blocking, std::move(read_cached));
+  trust->set_trust_control(trust_permissions_of(cached.first.permissions));
+  trust->set_trust_control_expiries(std::move(cached.first.expiries));
+  set_trust_run_as_own_id(*trust, own_id);
+  set_trust_run_as_list(*trust, std::move(cached.second.delivery), std::move(cached.second.tags));
+}
+
+// The ports this control plane allowed last time; without them forwarded ports stay closed
+// until its list comes.
+asio::awaitable<void> apply_cached_ports(const std::shared_ptr<Trust>& trust, fs::path state_folder,
+                                         crypto::EndpointId control,
+                                         asio::any_io_executor blocking) {
+  auto read_ports = [state_folder, control] {
+    return read_control_ports_file(state_folder, control);
+  };
+  std::optional<PeerPorts> ports = co_await base::run_blocking(blocking, std::move(read_ports));
+  if (ports) {
+    trust->set_trust_control_ports(std::move(*ports));
+  } else {
+    trust->set_trust_ports_off();
+  }
+}
+
+// What this machine offers is followed and told to the control plane; the rules decide what of
+// it is approved. Gives what it offers now.
+asio::awaitable<OfferWatches> start_offers(const NetworkPass& pass,
+                                           const mesh::ControlPlaneAddress& control_plane) {
+  auto read_offers = [state_folder = pass.state_folder] {
+    return read_offer_watches(state_folder);
+  };
+  OfferWatches offers =
+      co_await base::run_blocking(pass.context.pool->get_executor(), std::move(read_offers));
+  OfferTasksSetup offering;
+  offering.state_folder = pass.state_folder;
+  offering.clock = &pass.clock;
+  offering.ask = [node = pass.node, control_plane](proto::SubnetRequest request) {
+    return mesh::ask_subnet_service(node, control_plane, std::move(request));
+  };
+  spawn_offer_tasks(offering, offers, pass.tasks);
+  co_return offers;
+}
+
+// The tasks that keep a machine in a network in step with it once the keeper runs: the HTTPS
+// certificates and front, the accounts for commands, the allowed ports and the control link.
+void spawn_network_tasks(const NetworkPass& pass, const mesh::ControlPlaneAddress& control_plane,
+                         const std::shared_ptr<mesh::RulesKeeper>& keeper) {
+  const fs::path& state_folder = pass.state_folder;
+  const mesh::MeshNode& node = pass.node;
+  const Agent& agent = pass.agent;
+  const std::shared_ptr<Trust>& trust = agent.trust;
+  const std::shared_ptr<AccountsReportCell>& run_as_report = pass.run_as_report;
+  base::Clock& clock = pass.clock;
+  base::StopSource& tasks = pass.tasks;
+  const asio::any_io_executor blocking = pass.context.pool->get_executor();
+  spawn_https_task(tasks, state_folder, keeper, node, control_plane, pass.loaded.key, clock,
+                   blocking);
+  spawn_https_front(tasks, https_front_setup(state_folder, pass.loaded.key, keeper, node,
+                                             control_plane, clock, blocking));
+  ControlLinkSetup link{pass.membership.relays,
+                        node,
+                        control_plane,
+                        state_folder,
+                        trust,
+                        pass.loaded.audit,
+                        keeper,
+                        run_as_report,
+                        describe_this_device(),
+                        [relays_changed = pass.relays_changed] { relays_changed->give(); },
+                        nullptr};
+  tasks.spawn("checking the accounts for commands",
+              run_accounts_check(accounts_check_of(*pass.context.pool, state_folder, agent,
+                                                   run_as_report, clock)));
+  tasks.spawn("receiving the allowed ports",
+              watch_control_port_rules(PortsWatchSetup{node, control_plane, trust, keeper,
+                                                       state_folder, &clock, blocking}));
+  spawn_control_link(tasks, std::move(link));
+}
+
+// The part of a pass in a network: the cached grants, the offers, the signed rules' keeper and
+// the tasks that follow the network; gives the routes of the trust and update protocol ids.
+// Fails, before it starts any task, when the control plane id is no endpoint id.
+asio::awaitable<base::Result<std::vector<transport::ProtocolRoute>>>
+start_network_part(NetworkPass pass) {
+  const asio::any_io_executor blocking = pass.context.pool->get_executor();
+  const std::shared_ptr<Trust>& trust = pass.agent.trust;
+  co_await apply_cached_grants(trust, pass.state_folder, pass.node.endpoint.id(), blocking);
+  auto parsed = mesh::parse_endpoint_id(pass.membership.control);
+  if (!parsed) {
+    co_return parsed.error();
+  }
+  const crypto::EndpointId control = *parsed;
+  co_await apply_cached_ports(trust, pass.state_folder, control, blocking);
+  const mesh::ControlPlaneAddress control_plane{control, pass.membership.control_addrs};
+  const OfferWatches offers = co_await start_offers(pass, control_plane);
+  // The signed rules come first: the link, the handlers and the Trust read this keeper.
+  auto keeping = start_agent_rules_keeper(RulesKeeperSetup{pass.node, pass.loaded.key,
+                                                           control_plane, pass.state_folder, trust,
+                                                           offers.subnets, offers.exit},
+                                          pass.tasks);
+  std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(keeping);
+  std::vector<transport::ProtocolRoute> routes;
+  routes.push_back({std::string(proto::TRUST_PROTOCOL),
+                    std::make_shared<Rules>(
+                        RulesSetup{keeper, pass.loaded.key,
+                                   RulesExchangeMemory::create(RULES_EXCHANGE_MEMORY), &pass.clock},
+                        pass.executor)});
+  auto build_updates = [&pass, keeper, address = control_plane] {
+    return build_update_part(pass.state_folder, pass.node, address, *pass.context.build, pass.agent,
+                             keeper);
+  };
+  std::shared_ptr<Upgrades> upgrades =
+      co_await base::run_blocking(blocking, std::move(build_updates));
+  routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
+  spawn_network_tasks(pass, control_plane, keeper);
+  co_return routes;
+}
+
+// Stopping: the tasks first, then the router lets its handlers end, then the node closes.
+asio::awaitable<void> stop_pass(std::shared_ptr<base::StopSource> tasks, transport::Router& router,
+                                mesh::MeshNode& node, base::Clock& clock) {
+  auto stopping = base::stop_tasks(std::move(tasks), clock, TASKS_GRACE);
+  (void)co_await std::move(stopping);
+  co_await router.shutdown(ROUTER_GRACE);
+  co_await mesh::close_mesh_endpoint(node.endpoint, clock);
+}
+
 } // namespace
 
 std::vector<std::string> agent_bind_protocols(bool /*in_network*/) {
@@ -240,32 +454,11 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
     context.build = this_build();
   }
 
-  // Loading: the key, the membership, the trusted peers.
-  auto load = [state_folder] {
-    return load_state(state_folder);
-  };
-  auto loaded = co_await base::run_blocking(blocking, std::move(load));
+  auto loaded = co_await load_pass(state_folder, context.errors, clock, blocking);
   if (!loaded) {
     co_return loaded.error();
   }
   const mesh::Membership* membership = loaded->membership ? &*loaded->membership : nullptr;
-  if (membership == nullptr && loaded->peers.empty()) {
-    print_lines(context.errors, {std::string(NOBODY_CAN_CALL_WARNING)});
-  }
-  serving_logger().warn(NOT_SERVED_IN_THIS_BUILD,
-                        fmt::join(parts_not_in_this_build(membership != nullptr), ", "));
-  const fs::path audit_path = state_folder / AUDIT_LOG_FILE;
-  auto open_audit = [audit_path, &key = loaded->key, &clock] {
-    return open_audit_log(audit_path, key, clock);
-  };
-  auto audit = co_await base::run_blocking(blocking, std::move(open_audit));
-  if (!audit) {
-    co_return std::move(audit).context(OPENING_AUDIT_LOG, audit_path.string()).error();
-  }
-  auto load_addresses = [path = state_folder / mesh::KEPT_ADDRESSES_FILE] {
-    mesh::load_kept_addresses(path);
-  };
-  co_await base::run_blocking(blocking, std::move(load_addresses));
 
   // Bound.
   auto binding = mesh::bind_member_node(runtime, agent_bind_protocols(membership != nullptr),
@@ -277,113 +470,27 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   mesh::MeshNode node = std::move(*bound);
 
   // Building: who may do what here, then the handlers, in the order they are registered.
-  AgentSetup setup;
-  setup.local = loaded->peers;
-  setup.detach_grace = std::chrono::seconds(detach_grace);
-  setup.audit = *audit;
-  setup.state_dir = state_folder;
-  setup.secret = loaded->key;
-  setup.reporter = mesh::get_shared_connection_map(node);
-  Agent agent = make_agent(std::move(setup), runtime.executor, clock);
-  const std::shared_ptr<Trust> trust = agent.trust;
   auto run_as_report = std::make_shared<AccountsReportCell>();
-  // A machine a peer asked to stay awake is held so again before anything else starts.
-  auto load_awake = [state_folder] {
-    return Awake::load(state_folder);
-  };
-  std::shared_ptr<Awake> awake = co_await base::run_blocking(blocking, std::move(load_awake));
-  agent.services = std::make_shared<const AgentServices>(command_services(command_context_of(
-      *context.pool, state_folder, trust, run_as_report, std::move(awake), clock)));
+  Agent agent = co_await build_agent(state_folder, detach_grace, *loaded, node, run_as_report,
+                                     *context.pool, runtime.executor, clock);
+  const std::shared_ptr<Trust> trust = agent.trust;
   // A relay change that comes before the pass waits for it is kept, so the pass never goes on
   // serving without its control link.
   auto relays_changed = std::make_shared<base::Notice>(executor);
   // The background tasks of a pass in a network; stopped before the router.
   auto pass_tasks = std::make_shared<base::StopSource>(runtime.executor);
-  base::StopSource& tasks = *pass_tasks;
   std::vector<transport::ProtocolRoute> routes = {
       {std::string(proto::AGENT_PACKED_PROTOCOL), std::make_shared<AgentHandler>(agent)},
       {std::string(proto::AGENT_PROTOCOL), std::make_shared<AgentHandler>(agent)}};
   if (membership != nullptr) {
-    // The cached grants of the control plane are in force before the first peer comes.
-    auto read_cached = [state_folder] {
-      return std::pair{read_control_peers_file(state_folder), read_run_as_file(state_folder)};
-    };
-    auto cached = co_await base::run_blocking(blocking, std::move(read_cached));
-    trust->set_trust_control(trust_permissions_of(cached.first.permissions));
-    trust->set_trust_control_expiries(std::move(cached.first.expiries));
-    set_trust_run_as_own_id(*trust, node.endpoint.id());
-    set_trust_run_as_list(*trust, std::move(cached.second.delivery), std::move(cached.second.tags));
-    auto parsed = mesh::parse_endpoint_id(membership->control);
-    if (!parsed) {
+    auto network_routes = co_await start_network_part(
+        NetworkPass{state_folder, *membership, node, *loaded, agent, run_as_report, relays_changed,
+                    context, runtime.executor, clock, *pass_tasks});
+    if (!network_routes) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
-      co_return parsed.error();
+      co_return network_routes.error();
     }
-    const crypto::EndpointId control = *parsed;
-    // The ports this control plane allowed last time; without them forwarded ports stay
-    // closed until its list comes.
-    auto read_ports = [state_folder, control] {
-      return read_control_ports_file(state_folder, control);
-    };
-    std::optional<PeerPorts> ports = co_await base::run_blocking(blocking, std::move(read_ports));
-    if (ports) {
-      trust->set_trust_control_ports(std::move(*ports));
-    } else {
-      trust->set_trust_ports_off();
-    }
-    const mesh::ControlPlaneAddress control_plane{control, membership->control_addrs};
-    // What this machine offers is followed and told to the control plane; the rules decide
-    // what of it is approved.
-    auto read_offers = [state_folder] {
-      return read_offer_watches(state_folder);
-    };
-    const OfferWatches offers = co_await base::run_blocking(blocking, std::move(read_offers));
-    OfferTasksSetup offering;
-    offering.state_folder = state_folder;
-    offering.clock = &clock;
-    offering.ask = [node, control_plane](proto::SubnetRequest request) {
-      return mesh::ask_subnet_service(node, control_plane, std::move(request));
-    };
-    spawn_offer_tasks(offering, offers, tasks);
-    // The signed rules come first: the link, the handlers and the Trust read this keeper.
-    auto keeping =
-        start_agent_rules_keeper(RulesKeeperSetup{node, loaded->key, control_plane, state_folder,
-                                                  trust, offers.subnets, offers.exit},
-                                 tasks);
-    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(keeping);
-    routes.push_back({std::string(proto::TRUST_PROTOCOL),
-                      std::make_shared<Rules>(
-                          RulesSetup{keeper, loaded->key,
-                                     RulesExchangeMemory::create(RULES_EXCHANGE_MEMORY), &clock},
-                          runtime.executor)});
-    auto build_updates = [&state_folder, &node, &context, &agent, keeper, address = control_plane] {
-      return build_update_part(state_folder, node, address, *context.build, agent, keeper);
-    };
-    std::shared_ptr<Upgrades> upgrades =
-        co_await base::run_blocking(blocking, std::move(build_updates));
-    routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
-
-    spawn_https_task(tasks, state_folder, keeper, node, control_plane, loaded->key, clock,
-                     blocking);
-    spawn_https_front(tasks, https_front_setup(state_folder, loaded->key, keeper, node,
-                                               control_plane, clock, blocking));
-    ControlLinkSetup link{membership->relays,
-                          node,
-                          control_plane,
-                          state_folder,
-                          trust,
-                          *audit,
-                          keeper,
-                          run_as_report,
-                          describe_this_device(),
-                          [relays_changed] { relays_changed->give(); },
-                          nullptr};
-    tasks.spawn("checking the accounts for commands",
-                run_accounts_check(
-                    accounts_check_of(*context.pool, state_folder, agent, run_as_report, clock)));
-    tasks.spawn("receiving the allowed ports",
-                watch_control_port_rules(PortsWatchSetup{node, control_plane, trust, keeper,
-                                                         state_folder, &clock, blocking}));
-    spawn_control_link(tasks, std::move(link));
+    std::ranges::move(*network_routes, std::back_inserter(routes));
   }
 
   // Serving.
@@ -405,12 +512,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto ended = co_await (std::move(stopped) || std::move(changed));
   const bool again = ended.index() == 1;
 
-  // Stopping: the tasks first, then the router lets its handlers end, then the node closes.
-  auto stopping =
-      base::stop_tasks(std::move(pass_tasks), base::SystemClock::instance(), TASKS_GRACE);
-  (void)co_await std::move(stopping);
-  co_await router.shutdown(ROUTER_GRACE);
-  co_await mesh::close_mesh_endpoint(node.endpoint, clock);
+  co_await stop_pass(std::move(pass_tasks), router, node, clock);
   co_return again;
 }
 

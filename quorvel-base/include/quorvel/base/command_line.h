@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,21 @@ public:
 
 private:
   bool short_help_ = false;
+};
+
+// Makes a subcommand, once the line is parsed, the chosen one: `fill` gives the command's value
+// from what its options were bound to. `chosen` must outlive the parse. The functions that add a
+// group of subcommands each take it.
+template <class Command> class CommandChoice {
+public:
+  explicit CommandChoice(std::optional<Command>& chosen) : chosen_(chosen) {}
+
+  template <class Fill> void operator()(CLI::App* command, Fill fill) const {
+    command->final_callback([&chosen = chosen_, fill] { chosen = fill(); });
+  }
+
+private:
+  std::optional<Command>& chosen_;
 };
 
 // A command that only groups others: one of them must follow its name.
