@@ -13,12 +13,12 @@
 // wakes every watcher; `wait_until_permission_revoked` is how long-running work learns that
 // its peer lost the permission it was opened with.
 //
-// One owner keeps all of it but the local list: an immutable state behind one private mutex,
-// which is held only to copy or replace the pointer. A query reads one snapshot, so each
+// One owner keeps what the sources give and the two switches: one immutable state behind one
+// private mutex, held only to copy or replace the pointer. A query reads one snapshot, so each
 // answer comes from one state, never from parts of two; a setter builds the next state from a
 // snapshot and publishes it whole if the state is still that snapshot, else it builds again
-// from the newer one. The generation advances after the publication, outside that mutex, and
-// nothing is read, waited for or woken while it is held.
+// from the newer one. The clock is read, and the generation advanced to wake the watchers,
+// outside that mutex. The run-as inputs are a snapshot of their own (`RunAsState`).
 
 #include "quorvel/agent/trust/run_as_inputs.h"
 #include "quorvel/agent/trusted_peers.h"
