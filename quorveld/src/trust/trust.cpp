@@ -51,7 +51,7 @@ struct Trust::State {
     return found != control_expiries.end() && found->second <= now_ms;
   }
   // Whether the answers that only the signed rules give are nothing.
-  bool answers_no_rules() const { return removed || !signed_grants; }
+  bool rules_answer_nothing() const { return removed || !signed_grants; }
 };
 
 struct Trust::Step {
@@ -180,7 +180,7 @@ bool Trust::is_ports_off() const {
 
 std::shared_ptr<const BehindGrant> Trust::behind_for_peer(const crypto::EndpointId& peer) const {
   const std::shared_ptr<const State> now = state();
-  if (now->answers_no_rules()) {
+  if (now->rules_answer_nothing()) {
     return nullptr;
   }
   auto found = now->behind.find(peer);
@@ -189,7 +189,7 @@ std::shared_ptr<const BehindGrant> Trust::behind_for_peer(const crypto::Endpoint
 
 MachineGrant Trust::machine_for_peer(const crypto::EndpointId& peer) const {
   const std::shared_ptr<const State> now = state();
-  if (now->answers_no_rules()) {
+  if (now->rules_answer_nothing()) {
     return {};
   }
   auto found = now->machines.find(peer);
@@ -198,7 +198,7 @@ MachineGrant Trust::machine_for_peer(const crypto::EndpointId& peer) const {
 
 MachineGrants Trust::machines_snapshot() const {
   const std::shared_ptr<const State> now = state();
-  if (now->answers_no_rules()) {
+  if (now->rules_answer_nothing()) {
     return {};
   }
   return now->machines;
@@ -206,12 +206,12 @@ MachineGrants Trust::machines_snapshot() const {
 
 bool Trust::peer_may_use_exit(const crypto::EndpointId& peer) const {
   const std::shared_ptr<const State> now = state();
-  return !now->answers_no_rules() && now->exit_users.contains(peer);
+  return !now->rules_answer_nothing() && now->exit_users.contains(peer);
 }
 
 std::vector<proto::Subnet> Trust::approved_subnets_for_peer(const crypto::EndpointId& peer) const {
   const std::shared_ptr<const State> now = state();
-  if (now->answers_no_rules() || !now->approved.admins.contains(peer)) {
+  if (now->rules_answer_nothing() || !now->approved.admins.contains(peer)) {
     return {};
   }
   return now->approved.subnets;
