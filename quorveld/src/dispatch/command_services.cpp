@@ -47,7 +47,7 @@ CommandContext context_for(const CommandContext& pass, const Agent& agent) {
     };
   }
   if (!context.accounts_for_commands) {
-    // Computed under the run-as read lock on every plan, never stored.
+    // Computed from one snapshot of the run-as inputs on every plan, never stored.
     context.accounts_for_commands = [trust]() -> AccountsTable {
       std::shared_ptr<const Trust> held = trust.lock();
       if (!held) {

@@ -16,8 +16,8 @@ const base::log::Logger& run_as_logger() {
   return logger;
 }
 
-// Runs `change` on the inputs under the write lock; when they differ afterwards, logs a change
-// of the table and wakes the run-as watchers.
+// Publishes the inputs as `change` edits them (it may run more than once, so it copies what it
+// sets); when they differ afterwards, logs a change of the table and wakes the run-as watchers.
 template <class Change> bool replace_run_as(Trust& trust, Change&& change) {
   struct Outcome {
     bool changed = false;
@@ -38,8 +38,7 @@ template <class Change> bool replace_run_as(Trust& trust, Change&& change) {
   if (!outcome.changed) {
     return false;
   }
-  // The old table from the private copy, outside the lock: the lock is held for one
-  // computation only.
+  // The old table from the inputs the published update started from, computed only once.
   if (accounts_for_inputs(outcome.before) != outcome.after) {
     if (const auto* text = std::get_if<std::string>(&outcome.after)) {
       run_as_logger().warn(ACCOUNTS_UNREADABLE, *text);
@@ -72,13 +71,13 @@ AccountsTable accounts_for_inputs(const RunAsInputs& inputs) {
 bool set_trust_run_as_list(Trust& trust, proto::WatchRunAs delivery,
                            std::vector<std::string> names) {
   return replace_run_as(trust, [&](RunAsInputs& inputs) {
-    inputs.delivery = std::move(delivery);
-    inputs.names = std::move(names);
+    inputs.delivery = delivery;
+    inputs.names = names;
   });
 }
 
 bool set_trust_rule_accounts(Trust& trust, std::optional<RuleAccounts> rules) {
-  return replace_run_as(trust, [&](RunAsInputs& inputs) { inputs.rules = std::move(rules); });
+  return replace_run_as(trust, [&](RunAsInputs& inputs) { inputs.rules = rules; });
 }
 
 void set_trust_run_as_own_id(Trust& trust, const crypto::EndpointId& id) {

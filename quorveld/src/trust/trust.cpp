@@ -32,8 +32,37 @@ bool same_behind(const BehindGrants& stored, const BehindGrants& fresh) {
 
 } // namespace
 
+struct Trust::State {
+  std::optional<SignedGrants> signed_grants;
+  ControlExpiries control_expiries;
+  PeerPermissions control;
+  PeerPorts ports;
+  BehindGrants behind;
+  MachineGrants machines;
+  std::optional<std::uint16_t> own_host;
+  PeerSet exit_users;
+  ApprovedSubnets approved;
+  bool ports_off = false;
+  bool removed = false;
+
+  // Whether the control-plane grant of `peer` ended at or before `now_ms`.
+  bool control_expired(const crypto::EndpointId& peer, std::uint64_t now_ms) const {
+    auto found = control_expiries.find(peer);
+    return found != control_expiries.end() && found->second <= now_ms;
+  }
+  // Whether the answers that only the signed rules give are nothing.
+  bool rules_answer_nothing() const { return removed || !signed_grants; }
+};
+
+struct Trust::Step {
+  // The state to publish; none when nothing changes.
+  std::optional<State> next;
+  // Whether an answer may have changed, so that the watchers are woken.
+  bool wakes = false;
+};
+
 Trust::Trust(TrustedPeers local, const base::Clock& clock)
-    : local_(std::move(local)), clock_(clock),
+    : local_(std::move(local)), clock_(clock), state_(std::make_shared<const State>()),
       generation_(std::make_shared<TrustGenerationCell>(TrustGeneration{})) {}
 
 Trust::~Trust() {
@@ -41,131 +70,155 @@ Trust::~Trust() {
   generation_->set(TrustGeneration{generation_->current().value.counter, true});
 }
 
+std::shared_ptr<const Trust::State> Trust::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+template <class Change> bool Trust::publish(Change change) {
+  for (;;) {
+    const std::shared_ptr<const State> seen = state();
+    Step step = change(*seen);
+    if (!step.next) {
+      return false;
+    }
+    auto next = std::make_shared<const State>(std::move(*step.next));
+    {
+      std::lock_guard lock(state_mu_);
+      if (state_ != seen) {
+        continue;
+      }
+      state_ = std::move(next);
+    }
+    if (step.wakes) {
+      wake();
+    }
+    return step.wakes;
+  }
+}
+
 std::uint64_t Trust::now_ms() const {
   return clock_.unix_time_ms();
 }
 
-bool Trust::control_expired_locked(const crypto::EndpointId& peer, std::uint64_t now) const {
-  std::shared_lock lock(control_expiries_mu_);
-  auto found = control_expiries_.find(peer);
-  return found != control_expiries_.end() && found->second <= now;
-}
-
-proto::Permissions Trust::peer_permissions(const crypto::EndpointId& peer) const {
+proto::Permissions Trust::permissions_in(const State& state, const crypto::EndpointId& peer) const {
   if (local_.contains(peer)) {
     return proto::ALL_PERMISSIONS;
   }
-  if (removed_.load()) {
+  if (state.removed) {
     return {};
   }
-  std::shared_lock signed_lock(signed_mu_);
-  if (signed_) {
-    auto found = signed_->permissions.find(peer);
-    return found != signed_->permissions.end() ? found->second : proto::Permissions{};
+  if (state.signed_grants) {
+    auto found = state.signed_grants->permissions.find(peer);
+    return found != state.signed_grants->permissions.end() ? found->second : proto::Permissions{};
   }
-  if (control_expired_locked(peer, now_ms())) {
+  if (state.control_expired(peer, now_ms())) {
     return {};
   }
-  std::shared_lock lock(control_mu_);
-  auto found = control_.find(peer);
-  return found != control_.end() ? found->second : proto::Permissions{};
+  auto found = state.control.find(peer);
+  return found != state.control.end() ? found->second : proto::Permissions{};
 }
 
-proto::PortRanges Trust::peer_ports(const crypto::EndpointId& peer) const {
-  std::shared_lock signed_lock(signed_mu_);
-  // Until the control plane's port list is known nobody gets a port, local peers included.
-  if (ports_off_.load() && !signed_) {
+proto::PortRanges Trust::ports_in(const State& state, const crypto::EndpointId& peer) const {
+  // Until the control plane's port list is known nobody gets a port, local
+  // peers included.
+  if (state.ports_off && !state.signed_grants) {
     return {};
   }
   if (local_.contains(peer)) {
     return {detail::ALL_PORTS};
   }
-  if (removed_.load()) {
+  if (state.removed) {
     return {};
   }
-  if (signed_) {
-    auto found = signed_->ports.find(peer);
-    return found != signed_->ports.end() ? found->second : proto::PortRanges{};
+  if (state.signed_grants) {
+    auto found = state.signed_grants->ports.find(peer);
+    return found != state.signed_grants->ports.end() ? found->second : proto::PortRanges{};
   }
-  if (control_expired_locked(peer, now_ms())) {
+  if (state.control_expired(peer, now_ms())) {
     return {};
   }
-  std::shared_lock lock(ports_mu_);
-  auto found = ports_.find(peer);
-  return found != ports_.end() ? found->second : proto::PortRanges{};
+  auto found = state.ports.find(peer);
+  return found != state.ports.end() ? found->second : proto::PortRanges{};
+}
+
+proto::Permissions Trust::peer_permissions(const crypto::EndpointId& peer) const {
+  return permissions_in(*state(), peer);
+}
+
+proto::PortRanges Trust::peer_ports(const crypto::EndpointId& peer) const {
+  return ports_in(*state(), peer);
 }
 
 bool Trust::peer_has_any_access(const crypto::EndpointId& peer) const {
-  if (ports_off_.load() && !is_signed()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->ports_off && !now->signed_grants) {
     return false;
   }
-  return peer_permissions(peer).bits != 0 || !peer_ports(peer).empty();
+  return permissions_in(*now, peer).bits != 0 || !ports_in(*now, peer).empty();
 }
 
 PeerPermissions Trust::peers_with_permissions() const {
-  if (removed_.load()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->removed) {
     return {};
   }
-  {
-    std::shared_lock lock(signed_mu_);
-    if (signed_) {
-      return signed_->permissions;
-    }
-  }
-  std::shared_lock lock(control_mu_);
-  return control_;
+  return now->signed_grants ? now->signed_grants->permissions : now->control;
 }
 
 bool Trust::is_signed() const {
-  std::shared_lock lock(signed_mu_);
-  return signed_.has_value();
+  return state()->signed_grants.has_value();
+}
+
+bool Trust::is_removed() const {
+  return state()->removed;
+}
+
+bool Trust::is_ports_off() const {
+  return state()->ports_off;
 }
 
 std::shared_ptr<const BehindGrant> Trust::behind_for_peer(const crypto::EndpointId& peer) const {
-  if (removed_.load() || !is_signed()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->rules_answer_nothing()) {
     return nullptr;
   }
-  std::shared_lock lock(behind_mu_);
-  auto found = behind_.find(peer);
-  return found != behind_.end() ? found->second : nullptr;
+  auto found = now->behind.find(peer);
+  return found != now->behind.end() ? found->second : nullptr;
 }
 
 MachineGrant Trust::machine_for_peer(const crypto::EndpointId& peer) const {
-  if (removed_.load() || !is_signed()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->rules_answer_nothing()) {
     return {};
   }
-  std::shared_lock lock(machines_mu_);
-  auto found = machines_.find(peer);
-  return found != machines_.end() ? found->second : MachineGrant{};
+  auto found = now->machines.find(peer);
+  return found != now->machines.end() ? found->second : MachineGrant{};
 }
 
 MachineGrants Trust::machines_snapshot() const {
-  if (removed_.load() || !is_signed()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->rules_answer_nothing()) {
     return {};
   }
-  std::shared_lock lock(machines_mu_);
-  return machines_;
+  return now->machines;
 }
 
 bool Trust::peer_may_use_exit(const crypto::EndpointId& peer) const {
-  if (removed_.load() || !is_signed()) {
-    return false;
-  }
-  std::shared_lock lock(exit_users_mu_);
-  return exit_users_.contains(peer);
+  const std::shared_ptr<const State> now = state();
+  return !now->rules_answer_nothing() && now->exit_users.contains(peer);
 }
 
 std::vector<proto::Subnet> Trust::approved_subnets_for_peer(const crypto::EndpointId& peer) const {
-  if (removed_.load() || !is_signed()) {
+  const std::shared_ptr<const State> now = state();
+  if (now->rules_answer_nothing() || !now->approved.admins.contains(peer)) {
     return {};
   }
-  std::shared_lock lock(approved_mu_);
-  return approved_.admins.contains(peer) ? approved_.subnets : std::vector<proto::Subnet>{};
+  return now->approved.subnets;
 }
 
 std::optional<std::uint16_t> Trust::own_host() const {
-  std::shared_lock lock(own_host_mu_);
-  return own_host_;
+  return state()->own_host;
 }
 
 void Trust::wake() {
@@ -173,172 +226,161 @@ void Trust::wake() {
   generation_->set(TrustGeneration{generation_->current().value.counter + 1, false});
 }
 
+// Each setter's change reads its argument and copies from it, since it may run
+// again.
+
 bool Trust::set_trust_control(PeerPermissions control) {
   control = kept_entries(std::move(control), [](proto::Permissions bits) {
     return (bits.bits & proto::ALL_PERMISSIONS.bits) != 0;
   });
-  {
-    std::unique_lock lock(control_mu_);
-    if (control_ == control) {
-      return false;
+  return publish([&](const State& current) -> Step {
+    if (current.control == control) {
+      return {};
     }
-    control_ = std::move(control);
-  }
-  wake();
-  return true;
+    State next = current;
+    next.control = control;
+    return {std::move(next), true};
+  });
 }
 
 bool Trust::set_trust_control_expiries(ControlExpiries expiries) {
-  {
-    std::unique_lock lock(control_expiries_mu_);
-    if (control_expiries_ == expiries) {
-      return false;
+  return publish([&](const State& current) -> Step {
+    if (current.control_expiries == expiries) {
+      return {};
     }
-    control_expiries_ = std::move(expiries);
-  }
-  wake();
-  return true;
+    State next = current;
+    next.control_expiries = expiries;
+    return {std::move(next), true};
+  });
 }
 
 bool Trust::set_trust_control_ports(PeerPorts ports) {
   ports =
       kept_entries(std::move(ports), [](const proto::PortRanges& list) { return !list.empty(); });
-  const bool was_off = ports_off_.exchange(false);
-  bool differs = false;
-  {
-    std::unique_lock lock(ports_mu_);
-    if (ports_ != ports) {
-      ports_ = std::move(ports);
-      differs = true;
+  return publish([&](const State& current) -> Step {
+    if (!current.ports_off && current.ports == ports) {
+      return {};
     }
-  }
-  if (!was_off && !differs) {
-    return false;
-  }
-  wake();
-  return true;
+    State next = current;
+    next.ports_off = false;
+    next.ports = ports;
+    return {std::move(next), true};
+  });
 }
 
 bool Trust::set_trust_signed(std::optional<SignedGrants> value) {
-  // Signed rules replace the control plane's grants, changed or not; one lock at a time.
-  if (value) {
-    {
-      std::unique_lock lock(control_mu_);
-      control_.clear();
+  return publish([&](const State& current) -> Step {
+    const bool same = current.signed_grants == value;
+    // Signed rules replace the control plane's grants, changed or not.
+    const bool clears = value && (!current.control.empty() || !current.control_expiries.empty() ||
+                                  !current.ports.empty());
+    if (same && !clears) {
+      return {};
     }
-    {
-      std::unique_lock lock(control_expiries_mu_);
-      control_expiries_.clear();
+    State next = current;
+    if (value) {
+      next.control.clear();
+      next.control_expiries.clear();
+      next.ports.clear();
     }
-    {
-      std::unique_lock lock(ports_mu_);
-      ports_.clear();
+    if (!same) {
+      // Rules no longer signed take the machines with them.
+      if (!value) {
+        next.machines.clear();
+      }
+      next.signed_grants = value;
     }
-  }
-  {
-    std::unique_lock lock(signed_mu_);
-    if (signed_ == value) {
-      return false;
-    }
-    signed_ = std::move(value);
-  }
-  if (!is_signed()) {
-    std::unique_lock lock(machines_mu_);
-    machines_.clear();
-  }
-  wake();
-  return true;
+    // Emptying the control plane's maps alone changes no answer: the signed
+    // rules hid them.
+    return {std::move(next), !same};
+  });
 }
 
 bool Trust::set_trust_behind(BehindGrants behind) {
-  {
-    std::unique_lock lock(behind_mu_);
-    if (same_behind(behind_, behind)) {
-      return false;
+  return publish([&](const State& current) -> Step {
+    if (same_behind(current.behind, behind)) {
+      return {};
     }
-    behind_ = std::move(behind);
-  }
-  wake();
-  return true;
+    State next = current;
+    next.behind = behind;
+    return {std::move(next), true};
+  });
 }
 
 bool Trust::set_trust_machines(MachineGrants machines, std::optional<std::uint16_t> own_host) {
-  {
-    std::unique_lock machines_lock(machines_mu_);
-    std::unique_lock own_host_lock(own_host_mu_);
-    if (machines_ == machines && own_host_ == own_host) {
-      return false;
+  return publish([&](const State& current) -> Step {
+    if (current.machines == machines && current.own_host == own_host) {
+      return {};
     }
-    machines_ = std::move(machines);
-    own_host_ = own_host;
-    own_host_lock.unlock();
-  }
-  wake();
-  return true;
+    State next = current;
+    next.machines = machines;
+    next.own_host = own_host;
+    return {std::move(next), true};
+  });
 }
 
 bool Trust::set_trust_exit_users(PeerSet exit_users) {
-  {
-    std::unique_lock lock(exit_users_mu_);
-    if (exit_users_ == exit_users) {
-      return false;
+  return publish([&](const State& current) -> Step {
+    if (current.exit_users == exit_users) {
+      return {};
     }
-    exit_users_ = std::move(exit_users);
-  }
-  wake();
-  return true;
+    State next = current;
+    next.exit_users = exit_users;
+    return {std::move(next), true};
+  });
 }
 
 void Trust::set_trust_approved(std::vector<proto::Subnet> subnets, PeerSet admins) {
-  std::unique_lock lock(approved_mu_);
-  approved_ = ApprovedSubnets{std::move(subnets), std::move(admins)};
+  publish([&](const State& current) -> Step {
+    State next = current;
+    next.approved = ApprovedSubnets{subnets, admins};
+    return {std::move(next), false};
+  });
 }
 
 bool Trust::set_trust_removed(bool removed) {
-  if (removed_.exchange(removed) == removed) {
-    return false;
-  }
-  wake();
-  return true;
+  return publish([&](const State& current) -> Step {
+    if (current.removed == removed) {
+      return {};
+    }
+    State next = current;
+    next.removed = removed;
+    return {std::move(next), true};
+  });
 }
 
 void Trust::set_trust_ports_off() {
-  ports_off_.store(true);
+  publish([](const State& current) -> Step {
+    if (current.ports_off) {
+      return {};
+    }
+    State next = current;
+    next.ports_off = true;
+    return {std::move(next), false};
+  });
 }
 
 bool Trust::purge_expired_control(std::uint64_t now) {
-  if (is_signed()) {
-    return false;
-  }
-  std::vector<crypto::EndpointId> ended;
-  {
-    std::shared_lock lock(control_expiries_mu_);
-    for (const auto& [peer, expiry] : control_expiries_) {
-      if (expiry <= now) {
+  return publish([&](const State& current) -> Step {
+    if (current.signed_grants) {
+      return {};
+    }
+    std::vector<crypto::EndpointId> ended;
+    for (const auto& [peer, expiry] : current.control_expiries) {
+      if (expiry <= now && (current.control.contains(peer) || current.ports.contains(peer))) {
         ended.push_back(peer);
       }
     }
-  }
-  if (ended.empty()) {
-    return false;
-  }
-  bool removed_any = false;
-  {
-    std::unique_lock lock(control_mu_);
-    for (const crypto::EndpointId& peer : ended) {
-      removed_any |= control_.erase(peer) != 0;
+    if (ended.empty()) {
+      return {};
     }
-  }
-  {
-    std::unique_lock lock(ports_mu_);
+    State next = current;
     for (const crypto::EndpointId& peer : ended) {
-      removed_any |= ports_.erase(peer) != 0;
+      next.control.erase(peer);
+      next.ports.erase(peer);
     }
-  }
-  if (removed_any) {
-    wake();
-  }
-  return removed_any;
+    return {std::move(next), true};
+  });
 }
 
 std::shared_ptr<Trust> new_trust(TrustedPeers local, const base::Clock& clock) {
@@ -354,8 +396,8 @@ wait_until_permission_revoked(std::weak_ptr<const Trust> trust, crypto::Endpoint
   } else {
     co_return base::Result<void>{};
   }
-  // The version is read before each check, so a change between the check and the wait wakes
-  // the wait at once.
+  // The version is read before each check, so a change between the check and
+  // the wait wakes the wait at once.
   TrustGenerationCell::Seen seen = cell->current();
   for (;;) {
     if (seen.value.closed) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::agent {
@@ -299,6 +300,82 @@ TEST_F(TrustTest, PurgeRemovesEndedControlGrantsAndKeepsTheirExpiries) {
   signed_trust->set_trust_control({{PEER, SHELL_READ}});
   signed_trust->set_trust_control_expiries({{PEER, 1}});
   EXPECT_FALSE(signed_trust->purge_expired_control(now_ms()));
+}
+
+// A clock that runs a change of the Trust once, at the first reading of its wall clock: the
+// query that reads it sees the Trust change while it answers.
+class ClockThatChangesTheTrust final : public base::Clock {
+public:
+  time_point now() const override { return time_point{}; }
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (std::function<void()> change = std::exchange(change_, nullptr)) {
+      change();
+    }
+    return WALL;
+  }
+  asio::awaitable<base::Result<void>> wait_until(time_point) override {
+    co_return base::Result<void>{};
+  }
+
+  static constexpr std::chrono::system_clock::time_point WALL{std::chrono::hours(490'000)};
+
+  void change_at_next_reading(std::function<void()> change) { change_ = std::move(change); }
+  bool changed() const { return change_ == nullptr; }
+
+private:
+  mutable std::function<void()> change_;
+};
+
+// Each answer comes from one state: the one before a change made while the query answers (the
+// change is only seen by the next query), never parts of both.
+TEST_F(TrustTest, AQueryAnswersFromTheStateItBeganWith) {
+  struct Case {
+    std::string name;
+    std::function<void(Trust&)> before;
+    std::function<void(Trust&)> during;
+    std::function<bool(const Trust&)> answers_as_before;
+    std::function<bool(const Trust&)> answers_as_after;
+  };
+  // The expiry lies ahead, so every query reads the clock.
+  const std::uint64_t ends = base::unix_time_ms(ClockThatChangesTheTrust::WALL) + 60'000;
+  const std::vector<Case> cases = {
+      {"permissions of a peer removed and granted others at once",
+       [&](Trust& trust) {
+         trust.set_trust_control({{PEER, SHELL_READ}});
+         trust.set_trust_control_expiries({{PEER, ends}});
+       },
+       [](Trust& trust) {
+         trust.set_trust_removed(true);
+         trust.set_trust_control({{PEER, EXEC_ONLY}});
+       },
+       [](const Trust& trust) { return trust.peer_permissions(PEER) == SHELL_READ; },
+       [](const Trust& trust) {
+         return trust.peer_permissions(PEER) == Permissions{};
+       }},
+      {"ports of a peer removed and given others at once",
+       [&](Trust& trust) {
+         trust.set_trust_control_ports({{PEER, WEB}});
+         trust.set_trust_control_expiries({{PEER, ends}});
+       },
+       [](Trust& trust) {
+         trust.set_trust_removed(true);
+         trust.set_trust_control_ports({{PEER, SSH}});
+       },
+       [](const Trust& trust) { return trust.peer_ports(PEER) == WEB; },
+       [](const Trust& trust) {
+         return trust.peer_ports(PEER).empty();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockThatChangesTheTrust clock;
+    auto trust = new_trust({LOCAL}, clock);
+    c.before(*trust);
+    clock.change_at_next_reading([&] { c.during(*trust); });
+    EXPECT_TRUE(c.answers_as_before(*trust));
+    EXPECT_TRUE(clock.changed());
+    EXPECT_TRUE(c.answers_as_after(*trust));
+  }
 }
 
 // Runs what is ready; the context stops whenever it runs out of work, so restart it first.

@@ -40,8 +40,8 @@ struct CommandContext {
   // The agent's own executable; none when it cannot be found.
   std::optional<std::filesystem::path> own_program;
 
-  // The table of accounts for commands, computed under the run-as read lock; unset means an
-  // empty setting (every command runs as the agent's own account).
+  // The table of accounts for commands, computed from one snapshot of the run-as inputs; unset
+  // means an empty setting (every command runs as the agent's own account).
   std::function<AccountsTable()> accounts_for_commands;
   // Completes once `peer` no longer holds `permission` here; unset never completes.
   std::function<boost::asio::awaitable<void>(proto::EndpointId, proto::Permission)>

@@ -1,6 +1,6 @@
 #pragma once
 // The inputs from which this machine's accounts for commands are computed, kept in the Trust
-// behind a lock of their own and announced through a change counter of their own.
+// as a snapshot of their own and announced through a change counter of their own.
 //
 // The control plane delivers a run-as setting with the passwords sealed to this machine, and
 // this machine's tags; when the network's rules are signed, their setting and this machine's
@@ -14,10 +14,11 @@
 #include "quorvel/base/watch_value.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,29 +45,48 @@ struct RunAsInputs {
   friend bool operator==(const RunAsInputs&, const RunAsInputs&) = default;
 };
 
-// The inputs behind one reader-writer lock, with their change counter beside it.
+// The inputs as immutable snapshots behind one mutex, which is held only to copy or replace the
+// pointer, with their change counter beside them.
 class RunAsState {
 public:
   RunAsState() = default;
   RunAsState(const RunAsState&) = delete;
   RunAsState& operator=(const RunAsState&) = delete;
 
-  RunAsInputs snapshot() const {
-    std::shared_lock lock(mu_);
+  // The inputs as they are now; never null, never changed once handed out.
+  std::shared_ptr<const RunAsInputs> inputs() const {
+    std::lock_guard lock(mu_);
     return inputs_;
   }
 
-  // Runs `read(const RunAsInputs&)` under the read lock and returns what it returns.
+  RunAsInputs snapshot() const { return *inputs(); }
+
+  // Runs `read(const RunAsInputs&)` on one snapshot and returns what it returns.
   template <class Read> auto read(Read&& read) const {
-    std::shared_lock lock(mu_);
-    return std::forward<Read>(read)(std::as_const(inputs_));
+    const std::shared_ptr<const RunAsInputs> now = inputs();
+    return std::forward<Read>(read)(*now);
   }
 
-  // Runs `change(RunAsInputs&)` under the write lock and returns what it returns; the caller
-  // wakes the watchers afterwards, outside the lock, when the inputs changed.
+  // Runs `change(RunAsInputs&)` on a copy of the inputs, publishes the copy whole and returns
+  // what `change` returned. When another update published first, it runs again on the newer
+  // inputs, so `change` must leave what it reads as it was. The caller wakes the watchers
+  // afterwards when the inputs changed.
   template <class Change> auto update(Change&& change) {
-    std::unique_lock lock(mu_);
-    return std::forward<Change>(change)(inputs_);
+    for (;;) {
+      const std::shared_ptr<const RunAsInputs> seen = inputs();
+      auto next = std::make_shared<RunAsInputs>(*seen);
+      if constexpr (std::is_void_v<std::invoke_result_t<Change&, RunAsInputs&>>) {
+        change(*next);
+        if (replace_if(seen, std::move(next))) {
+          return;
+        }
+      } else {
+        auto result = change(*next);
+        if (replace_if(seen, std::move(next))) {
+          return result;
+        }
+      }
+    }
   }
 
   // Increments the change counter and wakes every watcher of these inputs.
@@ -79,11 +99,22 @@ public:
   const base::WatchValue<std::uint64_t>& changes() const { return changes_; }
 
 private:
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  RunAsInputs inputs_;
+  // Publishes `next` if the inputs are still `seen`.
+  bool replace_if(const std::shared_ptr<const RunAsInputs>& seen,
+                  std::shared_ptr<const RunAsInputs> next) {
+    std::lock_guard lock(mu_);
+    if (inputs_ != seen) {
+      return false;
+    }
+    inputs_ = std::move(next);
+    return true;
+  }
 
-  // Serialises the read and the increment of the counter.
+  mutable std::mutex mu_;
+  // Guarded by mu_. Never null; replaced whole.
+  std::shared_ptr<const RunAsInputs> inputs_ = std::make_shared<const RunAsInputs>();
+
+  // Serialises the read and the increment of the counter; never held with mu_.
   std::mutex wake_mu_;
   base::WatchValue<std::uint64_t> changes_{0};
 };

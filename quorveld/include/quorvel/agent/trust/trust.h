@@ -13,9 +13,12 @@
 // wakes every watcher; `wait_until_permission_revoked` is how long-running work learns that
 // its peer lost the permission it was opened with.
 //
-// Each field has a reader-writer lock of its own. The only nested orders are `signed` ->
-// `control_expiries` -> `control` or `ports`, and `machines` -> `own_host`; no lock is held
-// across a suspension point.
+// One owner keeps what the sources give and the two switches: one immutable state behind one
+// private mutex, held only to copy or replace the pointer. A query reads one snapshot, so each
+// answer comes from one state, never from parts of two; a setter builds the next state from a
+// snapshot and publishes it whole if the state is still that snapshot, else it builds again
+// from the newer one. The clock is read, and the generation advanced to wake the watchers,
+// outside that mutex. The run-as inputs are a snapshot of their own (`RunAsState`).
 
 #include "quorvel/agent/trust/run_as_inputs.h"
 #include "quorvel/agent/trust/trusted_peers.h"
@@ -32,13 +35,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -147,8 +148,8 @@ public:
   std::optional<std::uint16_t> own_host() const;
 
   bool is_signed() const;
-  bool is_removed() const { return removed_.load(); }
-  bool is_ports_off() const { return ports_off_.load(); }
+  bool is_removed() const;
+  bool is_ports_off() const;
   const TrustedPeers& local() const { return local_; }
 
   // Setters. Each returns whether an answer may have changed, and has then woken the watchers.
@@ -173,7 +174,7 @@ public:
   // `now_ms`; the expiries stay. Does nothing while the rules are signed.
   bool purge_expired_control(std::uint64_t now_ms);
 
-  // The inputs of the accounts for commands, with their own lock and change counter.
+  // The inputs of the accounts for commands, a snapshot with its own change counter.
   RunAsState& run_as() { return run_as_; }
   const RunAsState& run_as() const { return run_as_; }
 
@@ -183,40 +184,32 @@ public:
   std::shared_ptr<const TrustGenerationCell> generation_cell() const { return generation_; }
 
 private:
+  // What the Trust knows at one moment; defined with the queries.
+  struct State;
+  // What a setter makes of the state it read.
+  struct Step;
+
+  std::shared_ptr<const State> state() const;
+  // Publishes what `change(const State&) -> Step` makes of the current state, building again
+  // from the newer state when another setter published first (so `change` may run more than
+  // once and must leave its inputs as they were); wakes the watchers when the step says so.
+  template <class Change> bool publish(Change change);
+  proto::Permissions permissions_in(const State& state, const crypto::EndpointId& peer) const;
+  proto::PortRanges ports_in(const State& state, const crypto::EndpointId& peer) const;
   std::uint64_t now_ms() const;
-  // Whether the control-plane grant of `peer` ended; needs the read lock of `signed_mu_`.
-  bool control_expired_locked(const crypto::EndpointId& peer, std::uint64_t now_ms) const;
   void wake();
 
   // Set once.
   const TrustedPeers local_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex signed_mu_;
-  std::optional<SignedGrants> signed_; // guarded by signed_mu_
-  mutable std::shared_mutex control_expiries_mu_;
-  ControlExpiries control_expiries_; // guarded by control_expiries_mu_
-  mutable std::shared_mutex control_mu_;
-  PeerPermissions control_; // guarded by control_mu_
-  mutable std::shared_mutex ports_mu_;
-  PeerPorts ports_; // guarded by ports_mu_
-  mutable std::shared_mutex behind_mu_;
-  BehindGrants behind_; // guarded by behind_mu_
-  mutable std::shared_mutex machines_mu_;
-  MachineGrants machines_; // guarded by machines_mu_
-  mutable std::shared_mutex own_host_mu_;
-  std::optional<std::uint16_t> own_host_; // guarded by own_host_mu_
-  mutable std::shared_mutex exit_users_mu_;
-  PeerSet exit_users_; // guarded by exit_users_mu_
-  mutable std::shared_mutex approved_mu_;
-  ApprovedSubnets approved_; // guarded by approved_mu_
-
-  std::atomic<bool> ports_off_{false};
-  std::atomic<bool> removed_{false};
+  mutable std::mutex state_mu_;
+  // Guarded by state_mu_. Never null; replaced whole, never changed once published.
+  std::shared_ptr<const State> state_;
 
   RunAsState run_as_;
 
-  // Serialises the read and the increment of the generation.
+  // Serialises the read and the increment of the generation; never held with state_mu_.
   std::mutex wake_mu_;
   const std::shared_ptr<TrustGenerationCell> generation_;
 };
