@@ -1,10 +1,10 @@
-#include "quorvel/control/rules_state.h"
+#include "quorvel/control/trust/rules_state.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/trust/trust_access.h"
 
 #include <algorithm>
 #include <string>
@@ -17,7 +17,7 @@ proto::TrustReply state_reply(proto::TrustState state) {
   return proto::TrustReply{proto::TrustReply::State{std::move(state)}};
 }
 
-proto::TrustReply behind(std::uint64_t newest) {
+proto::TrustReply behind_reply(std::uint64_t newest) {
   return proto::TrustReply{proto::TrustReply::Behind{newest}};
 }
 
@@ -53,7 +53,7 @@ base::Result<proto::TrustReply> build_rules_state(Store& store, std::string_view
   proto::TrustState page;
   if (after) {
     if (newest < *after) {
-      return behind(newest);
+      return behind_reply(newest);
     }
     if (*after == newest) {
       page.headers.push_back(known.newest());
@@ -117,7 +117,7 @@ base::Result<proto::TrustReply> answer_rules_state(Store& store, const DeviceRow
   }
   const mesh::Known& known = **loaded;
   if (after && known.newest_number() < *after) {
-    return behind(known.newest_number());
+    return behind_reply(known.newest_number());
   }
   if (auto access = check_device_access(store, row, known.newest()); !access) {
     return std::move(access.error());

@@ -1,7 +1,7 @@
 #pragma once
 // The refusals that the trust requests answer.
 
-#include "quorvel/control/device_checks.h"
+#include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/signed_rules_messages.h"
