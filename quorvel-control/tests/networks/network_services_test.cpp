@@ -1,11 +1,11 @@
 #include "network_services_fixture.h"
 
 #include "quorvel/control/admin/admin_requests.h"
-#include "quorvel/control/control_protocol/control_service.h"
 #include "quorvel/control/networks/dns_server.h"
 #include "quorvel/control/networks/network_server.h"
 #include "quorvel/control/networks/subnet_server.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/server/request_connection.h"
 
 #include "quorvel/proto/dns_messages.h"
