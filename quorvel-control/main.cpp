@@ -1,5 +1,5 @@
-#include "quorvel/control/command_line.h"
-#include "quorvel/control/control_main.h"
+#include "quorvel/control/main/command_line.h"
+#include "quorvel/control/main/control_main.h"
 
 int main(int argc, char** argv) {
   // Logging first, so that even a bad command line logs through it.

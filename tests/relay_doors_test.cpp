@@ -4,7 +4,7 @@
 
 #include "control_plane_fixture.h"
 
-#include "quorvel/control/relay_doors.h"
+#include "quorvel/control/doors/relay_doors.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/mesh_node.h"

@@ -4,7 +4,7 @@
 
 #include "control_plane_fixture.h"
 
-#include "quorvel/control/command_line.h"
+#include "quorvel/control/main/command_line.h"
 #include "quorvel/control/testing/release_key.h"
 
 #include "quorvel/base/bytes.h"

@@ -7,10 +7,10 @@
 
 #include "quorvel/agent/updates/fetch_update.h"
 
-#include "quorvel/control/release_client.h"
-#include "quorvel/control/release_publishing.h"
-#include "quorvel/control/release_store.h"
+#include "quorvel/control/main/release_client.h"
 #include "quorvel/control/testing/release_key.h"
+#include "quorvel/control/updates/release_publishing.h"
+#include "quorvel/control/updates/release_store.h"
 
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/release_signature.h"

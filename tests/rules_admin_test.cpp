@@ -16,7 +16,7 @@
 #include "quorvel/mesh/trust/client/rules_ticket.h"
 #include "quorvel/mesh/trust/keeper/rules_store.h"
 
-#include "quorvel/control/recover_request.h"
+#include "quorvel/control/trust/recover_request.h"
 
 #include "quorvel/crypto/random.h"
 

@@ -7,7 +7,7 @@
 
 #include "quorvel/control/testing/network_state.h"
 
-#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/networks/store/signed_rules.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/rules_draft_rules.h"

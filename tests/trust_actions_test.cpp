@@ -6,7 +6,7 @@
 
 #include "mesh_devices_fixture.h"
 
-#include "quorvel/control/recover_request.h"
+#include "quorvel/control/trust/recover_request.h"
 
 #include "quorvel/transport/testing/netns.h"
 

@@ -5,9 +5,9 @@
 // each checked for its signature and its chain; and the newest page of 1000 records of a
 // network that holds 1 000 000 (the file is built once per run).
 
-#include "quorvel/control/activity.h"
+#include "quorvel/control/activity/activity.h"
 
-#include "store/activity_records.h"
+#include "activity/activity_records.h"
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 

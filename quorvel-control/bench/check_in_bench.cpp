@@ -5,8 +5,8 @@
 // check every request starts with) and records its last-seen time at the present wall-clock
 // millisecond; beside them the same reads alone, so the ratio says what the write costs.
 
-#include "quorvel/control/devices.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/store/store.h"
 
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"

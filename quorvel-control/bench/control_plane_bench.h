@@ -6,10 +6,10 @@
 #include "quorvel/control/testing/saved_addresses.h"
 #include "quorvel/control/testing/test_device.h"
 
-#include "quorvel/control/enrolment.h"
-#include "quorvel/control/relays.h"
-#include "quorvel/control/serving.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/enrolment/enrolment.h"
+#include "quorvel/control/main/serving.h"
+#include "quorvel/control/relays/relays.h"
+#include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/device_key.h"
 

@@ -4,8 +4,8 @@
 
 #include "control_plane_bench.h"
 
-#include "quorvel/control/release_store.h"
 #include "quorvel/control/testing/release_key.h"
+#include "quorvel/control/updates/release_store.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/router.h"

@@ -5,7 +5,7 @@
 
 #include "memory_stream.h"
 
-#include "quorvel/control/console_server.h"
+#include "quorvel/control/console/console_server.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/console_messages.h"

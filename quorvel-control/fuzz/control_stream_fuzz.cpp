@@ -13,14 +13,14 @@
 #include "office_store.h"
 #include "run_to_end.h"
 
-#include "quorvel/control/control_routes.h"
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/control_service.h"
-#include "quorvel/control/email_sign_in.h"
-#include "quorvel/control/network_sign_in.h"
-#include "quorvel/control/secret_seal.h"
-#include "quorvel/control/settings.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/control_protocol/control_routes.h"
+#include "quorvel/control/control_protocol/control_service.h"
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/sign_in/email_sign_in.h"
+#include "quorvel/control/sign_in/network_sign_in.h"
+#include "quorvel/control/store/secret_seal.h"
+#include "quorvel/control/store/settings.h"
+#include "quorvel/control/store/store.h"
 
 #include "quorvel/transport/testing/run.h"
 

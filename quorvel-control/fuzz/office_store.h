@@ -2,7 +2,7 @@
 // The store every fuzz input is asked against: written once into a scratch folder and put
 // back after an input that changed it, by writing a copy of its pages, kept in memory, over it.
 
-#include "quorvel/control/store.h"
+#include "quorvel/control/store/store.h"
 
 #include "store/sqlite_connection.h"
 

@@ -5,10 +5,10 @@
 
 #include "memory_stream.h"
 
-#include "quorvel/control/dns_server.h"
-#include "quorvel/control/network_server.h"
-#include "quorvel/control/request_connection.h"
-#include "quorvel/control/subnet_server.h"
+#include "quorvel/control/networks/dns_server.h"
+#include "quorvel/control/networks/network_server.h"
+#include "quorvel/control/networks/subnet_server.h"
+#include "quorvel/control/server/request_connection.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/control_error.h"

@@ -13,10 +13,10 @@
 #include "office_store.h"
 #include "run_to_end.h"
 
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/store.h"
-#include "quorvel/control/trust_service.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/store/store.h"
+#include "quorvel/control/trust/trust_service.h"
 
 #include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_document.h"

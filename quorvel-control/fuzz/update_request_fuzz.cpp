@@ -5,8 +5,8 @@
 
 #include "memory_stream.h"
 
-#include "quorvel/control/release_store.h"
-#include "quorvel/control/update_server.h"
+#include "quorvel/control/updates/release_store.h"
+#include "quorvel/control/updates/update_server.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/release_signature.h"

@@ -1,11 +1,11 @@
 #include "quorvel/control/testing/network_state.h"
 
-#include "quorvel/control/access_rules.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/network_changes.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/people.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/devices/store/access_rules.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/store/network_changes.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/people/store/people.h"
+#include "quorvel/control/store/store.h"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "quorvel/control/testing/saved_addresses.h"
 
-#include "quorvel/control/settings.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/store/settings.h"
+#include "quorvel/control/store/store.h"
 
 #include <algorithm>
 #include <chrono>

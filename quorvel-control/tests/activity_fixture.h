@@ -2,7 +2,7 @@
 // The fixture of the activity tests: the two networks of `NetworkStoreTest`, a sending machine
 // and a device of a person in the first, and the rows of `audit` read back beside the store.
 
-#include "quorvel/control/activity.h"
+#include "quorvel/control/activity/activity.h"
 
 #include "network_fixture.h"
 #include "store_test_support.h"

@@ -6,9 +6,9 @@
 
 #include "network_fixture.h"
 
-#include "quorvel/control/control_routes.h"
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/device_checks.h"
+#include "quorvel/control/control_protocol/control_routes.h"
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/transport/testing/run.h"
 

@@ -4,8 +4,8 @@
 
 #include "network_fixture.h"
 
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/devices.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/transport/testing/run.h"
 

@@ -5,14 +5,14 @@
 #include "eventually.h"
 #include "network_fixture.h"
 
-#include "quorvel/control/control_server.h"
-#include "quorvel/control/control_service.h"
-#include "quorvel/control/dns_server.h"
-#include "quorvel/control/https_server.h"
-#include "quorvel/control/network_server.h"
-#include "quorvel/control/subnet_server.h"
-#include "quorvel/control/trust_service.h"
-#include "quorvel/control/update_server.h"
+#include "quorvel/control/control_protocol/control_service.h"
+#include "quorvel/control/https/https_server.h"
+#include "quorvel/control/networks/dns_server.h"
+#include "quorvel/control/networks/network_server.h"
+#include "quorvel/control/networks/subnet_server.h"
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/trust/trust_service.h"
+#include "quorvel/control/updates/update_server.h"
 
 #include "quorvel/control/testing/release_key.h"
 

@@ -4,7 +4,7 @@
 
 #include "store_test_support.h"
 
-#include "quorvel/control/stored_values.h"
+#include "quorvel/control/store/stored_values.h"
 
 #include "quorvel/proto/device.h"
 

@@ -4,7 +4,7 @@
 
 #include "network_fixture.h"
 
-#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/networks/store/signed_rules.h"
 
 #include "quorvel/mesh/rules_chain.h"
 #include "quorvel/mesh/rules_hashes.h"

@@ -1,7 +1,7 @@
 #pragma once
 // How the store's tests reach the store failure that an error carries.
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/base/error.h"
 

@@ -2,8 +2,8 @@
 // Helpers of the store's tests: real database files in a temporary folder, and plain SQLite
 // connections beside the store to set up rows and read back what the store wrote.
 
-#include "quorvel/control/secret_seal.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/store/secret_seal.h"
+#include "quorvel/control/store/store.h"
 
 #include "store/schema.h"
 

@@ -1,15 +1,15 @@
-#include "quorvel/control/console_server.h"
+#include "quorvel/control/console/console_server.h"
 
 #include "console/console_steps.h"
 
-#include "quorvel/control/console_questions.h"
-#include "quorvel/control/console_wishes.h"
-#include "quorvel/control/control_service.h"
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/settings.h"
-#include "quorvel/control/stream_permits.h"
+#include "quorvel/control/console/console_questions.h"
+#include "quorvel/control/console/console_wishes.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/stream_permits.h"
+#include "quorvel/control/store/settings.h"
 
 #include "quorvel/mesh/device_key.h"
 

@@ -2,8 +2,8 @@
 // The steps that the console service's requests share: replies, activity records, the end of
 // a console and the session check of the website's requests.
 
-#include "quorvel/control/console_server.h"
-#include "quorvel/control/devices.h"
+#include "quorvel/control/console/console_server.h"
+#include "quorvel/control/devices/store/devices.h"
 
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/control_error.h"

@@ -1,4 +1,4 @@
-#include "quorvel/control/console_wish_checks.h"
+#include "quorvel/control/console/console_wish_checks.h"
 
 #include "quorvel/mesh/rule_text.h"
 

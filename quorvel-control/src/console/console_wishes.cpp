@@ -1,12 +1,12 @@
-#include "quorvel/control/console_wishes.h"
+#include "quorvel/control/console/console_wishes.h"
 
 #include "console/console_steps.h"
-#include "service/admin_support.h"
+#include "server/admin_support.h"
 
-#include "quorvel/control/console_wish_checks.h"
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/people.h"
-#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/console/console_wish_checks.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/people/store/people.h"
+#include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -1,12 +1,12 @@
-#include "quorvel/control/https_server.h"
+#include "quorvel/control/https/https_server.h"
 
-#include "service/admin_support.h"
+#include "server/admin_support.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/https.h"
-#include "quorvel/control/rate_limits.h"
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/https/https.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/mesh/https_fronts.h"
 

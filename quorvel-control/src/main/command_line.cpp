@@ -1,6 +1,6 @@
-#include "quorvel/control/command_line.h"
+#include "quorvel/control/main/command_line.h"
 
-#include "quorvel/control/control_texts.h"
+#include "quorvel/control/program/control_texts.h"
 
 #include "quorvel/base/command_line.h"
 #include "quorvel/proto/private_tld.h"

@@ -1,11 +1,11 @@
-#include "quorvel/control/email_commands.h"
+#include "quorvel/control/main/email_commands.h"
 
 #include "main/printed_lines.h"
 
-#include "quorvel/control/join_ticket_printer.h"
-#include "quorvel/control/machine_secret_seal.h"
-#include "quorvel/control/settings.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/main/join_ticket_printer.h"
+#include "quorvel/control/store/machine_secret_seal.h"
+#include "quorvel/control/store/settings.h"
+#include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/device_name.h"
 #include "quorvel/mesh/ticket_text.h"

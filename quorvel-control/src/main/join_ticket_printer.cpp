@@ -1,9 +1,9 @@
-#include "quorvel/control/join_ticket_printer.h"
+#include "quorvel/control/main/join_ticket_printer.h"
 
-#include "quorvel/control/relay_commands.h"
-#include "quorvel/control/relays.h"
-#include "quorvel/control/settings.h"
-#include "quorvel/control/signed_rules.h"
+#include "quorvel/control/main/relay_commands.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/relays/relays.h"
+#include "quorvel/control/store/settings.h"
 
 #include "quorvel/mesh/rules_hashes.h"
 #include "quorvel/mesh/ticket_text.h"

@@ -1,11 +1,11 @@
-#include "quorvel/control/network_domain_command.h"
+#include "quorvel/control/main/network_domain_command.h"
 
-#include "quorvel/control/activity.h"
-#include "quorvel/control/dns_changes.h"
-#include "quorvel/control/network_changes.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/activity/activity.h"
+#include "quorvel/control/networks/store/dns_changes.h"
+#include "quorvel/control/networks/store/network_changes.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/store/store.h"
 
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/private_tld.h"

@@ -1,12 +1,12 @@
-#include "quorvel/control/sso_commands.h"
+#include "quorvel/control/main/sso_commands.h"
 
 #include "main/printed_lines.h"
 
-#include "quorvel/control/join_ticket_printer.h"
-#include "quorvel/control/machine_secret_seal.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/sign_in.h"
-#include "quorvel/control/store.h"
+#include "quorvel/control/main/join_ticket_printer.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/sign_in/oidc/sign_in.h"
+#include "quorvel/control/store/machine_secret_seal.h"
+#include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/ticket_text.h"
 

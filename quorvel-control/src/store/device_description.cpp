@@ -1,4 +1,4 @@
-#include "quorvel/control/device_description.h"
+#include "quorvel/control/store/device_description.h"
 
 #include "store/typed_text.h"
 

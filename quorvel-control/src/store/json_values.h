@@ -16,7 +16,7 @@
 // Every failure is the JSON library's own message (kind InvalidData), which for text that does
 // not parse says where (line and column).
 
-#include "quorvel/control/settings.h"
+#include "quorvel/control/store/settings.h"
 
 #include "quorvel/proto/dns_settings.h"
 

@@ -7,7 +7,7 @@
 // of them was kept. A crash loses at most that second of last-seen times. Everything else the
 // store writes is committed, and reaches the disk, before the operation returns.
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/proto/endpoint_id.h"
 

@@ -1,4 +1,4 @@
-#include "quorvel/control/random_hex.h"
+#include "quorvel/control/store/random_hex.h"
 
 #include "quorvel/crypto/random.h"
 

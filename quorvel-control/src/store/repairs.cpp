@@ -5,8 +5,8 @@
 #include "store/signed_state.h"
 #include "store/transaction.h"
 
-#include "quorvel/control/device_description.h"
-#include "quorvel/control/settings.h"
+#include "quorvel/control/store/device_description.h"
+#include "quorvel/control/store/settings.h"
 
 #include <string>
 #include <utility>

@@ -6,8 +6,8 @@
 
 #include "store/sqlite_connection.h"
 
-#include "quorvel/control/random_hex.h"
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/random_hex.h"
+#include "quorvel/control/store/store_error.h"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 
 #include "store/sqlite_connection.h"
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"

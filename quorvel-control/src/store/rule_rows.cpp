@@ -1,6 +1,6 @@
-#include "quorvel/control/rule_rows.h"
+#include "quorvel/control/store/rule_rows.h"
 
-#include "quorvel/control/stored_values.h"
+#include "quorvel/control/store/stored_values.h"
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/proto/port_ranges.h"

@@ -3,8 +3,8 @@
 
 #include "store/sqlite_connection.h"
 
-#include "quorvel/control/rule_rows.h"
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/rule_rows.h"
+#include "quorvel/control/store/store_error.h"
 
 #include <cstdint>
 #include <string_view>

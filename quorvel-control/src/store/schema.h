@@ -8,7 +8,7 @@
 
 #include "store/sqlite_connection.h"
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include <span>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "quorvel/control/secret_seal.h"
+#include "quorvel/control/store/secret_seal.h"
 
 #include "quorvel/base/hex.h"
 

@@ -1,4 +1,4 @@
-#include "quorvel/control/settings.h"
+#include "quorvel/control/store/settings.h"
 
 #include "store/json_values.h"
 #include "store/sqlite_connection.h"

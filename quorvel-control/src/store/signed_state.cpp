@@ -1,6 +1,6 @@
 #include "store/signed_state.h"
 
-#include "quorvel/control/store.h"
+#include "quorvel/control/store/store.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 // A `SqliteConnection` is used by one thread at a time (the running server holds its store lock
 // around every operation); it takes no locks itself.
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/base/bytes.h"
 

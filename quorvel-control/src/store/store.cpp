@@ -1,4 +1,4 @@
-#include "quorvel/control/store.h"
+#include "quorvel/control/store/store.h"
 
 #include "store/last_seen_behind.h"
 #include "store/repairs.h"

@@ -1,4 +1,4 @@
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include "quorvel/base/log.h"
 
@@ -116,6 +116,13 @@ proto::ControlError to_control_error_passing_refusals(const base::Error& error) 
 proto::ControlError to_internal_control_error(const base::Error& error) {
   base::log::Logger("quorvel_control::store").error(REGISTRY_ERROR, log_text(error));
   return {proto::ControlErrorCode::Internal, std::string(proto::CONTROL_STORAGE_ERROR)};
+}
+
+proto::ControlError store_error_to_control_error(const base::Error& error) {
+  if (const auto* refusal = error.reason<proto::ControlError>()) {
+    return *refusal;
+  }
+  return to_control_error_passing_refusals(error);
 }
 
 } // namespace quorvel::control

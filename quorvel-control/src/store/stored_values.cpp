@@ -1,4 +1,4 @@
-#include "quorvel/control/stored_values.h"
+#include "quorvel/control/store/stored_values.h"
 
 #include "quorvel/proto/audit_text.h"
 #include "quorvel/proto/codec.h"

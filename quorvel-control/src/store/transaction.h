@@ -14,7 +14,7 @@
 
 #include "store/sqlite_connection.h"
 
-#include "quorvel/control/store_error.h"
+#include "quorvel/control/store/store_error.h"
 
 #include <concepts>
 #include <type_traits>

@@ -1,10 +1,10 @@
-#include "quorvel/control/binding_request.h"
+#include "quorvel/control/trust/binding_request.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_service.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/trust/trust_service.h"
 
 #include "quorvel/mesh/rules_join.h"
 #include "quorvel/mesh/rules_signing.h"

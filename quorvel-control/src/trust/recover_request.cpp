@@ -1,13 +1,13 @@
-#include "quorvel/control/recover_request.h"
+#include "quorvel/control/trust/recover_request.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/rate_limits.h"
-#include "quorvel/control/rules_state.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
-#include "quorvel/control/trust_service.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/trust/rules_state.h"
+#include "quorvel/control/trust/trust_access.h"
+#include "quorvel/control/trust/trust_service.h"
 
 #include "quorvel/mesh/rules_hashes.h"
 

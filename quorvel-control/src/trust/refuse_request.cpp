@@ -1,12 +1,12 @@
-#include "quorvel/control/refuse_request.h"
+#include "quorvel/control/trust/refuse_request.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/device_requests.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
-#include "quorvel/control/trust_service.h"
+#include "quorvel/control/devices/device_requests.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/trust/trust_access.h"
+#include "quorvel/control/trust/trust_service.h"
 
 #include "quorvel/proto/control_error.h"
 

@@ -1,13 +1,13 @@
-#include "quorvel/control/restore_request.h"
+#include "quorvel/control/trust/restore_request.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/give_request.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/store_error.h"
-#include "quorvel/control/trust_access.h"
-#include "quorvel/control/trust_service.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/store/store_error.h"
+#include "quorvel/control/trust/give_request.h"
+#include "quorvel/control/trust/trust_access.h"
+#include "quorvel/control/trust/trust_service.h"
 
 #include "quorvel/mesh/rules_chain.h"
 

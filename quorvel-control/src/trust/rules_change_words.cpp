@@ -1,11 +1,11 @@
-#include "quorvel/control/rules_change_words.h"
+#include "quorvel/control/trust/rules_change_words.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/device_requests.h"
-#include "quorvel/control/dns_changes.h"
-#include "quorvel/control/join_key_requests.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/settings_requests.h"
+#include "quorvel/control/devices/device_requests.h"
+#include "quorvel/control/networks/settings_requests.h"
+#include "quorvel/control/networks/store/dns_changes.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/people/join_key_requests.h"
+#include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/mesh/rule_text.h"
 #include "quorvel/mesh/rules_hashes.h"

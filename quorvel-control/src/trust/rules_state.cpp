@@ -1,10 +1,10 @@
-#include "quorvel/control/rules_state.h"
+#include "quorvel/control/trust/rules_state.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/trust/trust_access.h"
 
 #include <algorithm>
 #include <string>

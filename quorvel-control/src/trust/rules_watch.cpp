@@ -1,13 +1,13 @@
-#include "quorvel/control/rules_watch.h"
+#include "quorvel/control/trust/rules_watch.h"
 
-#include "refusal.h"
+#include "refusals/refusal.h"
 
-#include "quorvel/control/control_service.h"
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/rules_state.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/trust/rules_state.h"
+#include "quorvel/control/trust/trust_access.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/exchange.h"

@@ -1,9 +1,9 @@
-#include "quorvel/control/ticket_request.h"
+#include "quorvel/control/trust/ticket_request.h"
 
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/device_view.h"
-#include "quorvel/control/signed_rules.h"
-#include "quorvel/control/trust_access.h"
+#include "quorvel/control/devices/device_view.h"
+#include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/trust/trust_access.h"
 
 #include "quorvel/proto/control_error.h"
 

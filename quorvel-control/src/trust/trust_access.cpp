@@ -1,6 +1,6 @@
-#include "quorvel/control/trust_access.h"
+#include "quorvel/control/trust/trust_access.h"
 
-#include "quorvel/control/device_checks.h"
+#include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/mesh/people_lookup.h"
 

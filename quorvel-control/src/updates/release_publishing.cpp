@@ -1,4 +1,4 @@
-#include "quorvel/control/release_publishing.h"
+#include "quorvel/control/updates/release_publishing.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/release_signature.h"

@@ -1,4 +1,4 @@
-#include "quorvel/control/release_store.h"
+#include "quorvel/control/updates/release_store.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/release_signature.h"

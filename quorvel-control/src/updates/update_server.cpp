@@ -1,11 +1,11 @@
-#include "quorvel/control/update_server.h"
+#include "quorvel/control/updates/update_server.h"
 
-#include "quorvel/control/control_service.h"
-#include "quorvel/control/device_checks.h"
-#include "quorvel/control/devices.h"
-#include "quorvel/control/networks.h"
-#include "quorvel/control/release_publishing.h"
-#include "quorvel/control/release_store.h"
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/updates/release_publishing.h"
+#include "quorvel/control/updates/release_store.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/exchange.h"

@@ -1,0 +1,88 @@
+#pragma once
+// The control protocol's service: admission of each connection, one task per stream, and the
+// reading, checking and routing of each stream's request.
+//
+//     connection  enrolled? -> stranger: address bucket -> slot (429 "too many connections")
+//                 -> up to STREAMS_PER_CONNECTION streams in service at once; a stranger's
+//                 connection with no stream in service for STRANGER_IDLE closes (408 "idle")
+//     stream      request frame within REQUEST_WAIT, at most MAX_REQUEST_FRAME bytes
+//                 -> unreadable: UnsupportedVersion refusal (a Refused event for a Watch)
+//                 -> version not 4: UnsupportedVersion "control plane speaks version 4, got N"
+//                 -> the kind's route (control_routes.h)
+//                 -> one answer frame within ANSWER_WAIT, then the send half is finished
+//
+// A stream's failure is logged at info level and ends that stream only.
+
+#include "quorvel/control/control_protocol/control_routes.h"
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/rate_limits.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/control_error.h"
+#include "quorvel/proto/control_reply.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvel::control {
+
+inline constexpr std::size_t MAX_REQUEST_FRAME = 16384;
+// "{}" is the version received.
+inline constexpr std::string_view SPEAKS_VERSION = "control plane speaks version 4, got {}";
+// Info event of a failed stream; "{}" is the error's chain. Field `peer`.
+inline constexpr std::string_view CONTROL_STREAM_ENDED = "control stream ended: {}";
+
+// The router's handler of the control protocol: every connection is served by
+// `serve_control_connection`.
+class ControlService final : public transport::ProtocolHandler {
+public:
+  explicit ControlService(ControlServer server) : server_(std::move(server)) {}
+  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
+
+private:
+  ControlServer server_;
+};
+
+// Serves one connection until it ends (see above). Never fails.
+boost::asio::awaitable<void> serve_control_connection(ControlServer server,
+                                                      transport::Connection connection);
+
+// A request the control stream does not route: the refusal it answers, as the watch event
+// Refused when the device asked for a watch.
+struct StreamRefusal {
+  proto::ControlError error;
+  bool as_watch_event = false;
+};
+using ReadRequest = std::variant<proto::ControlRequest, StreamRefusal>;
+
+// What the control stream makes of the body of a request frame: the request to route by its
+// kind, or the refusal UnsupportedVersion of a body that does not decode (after the info event
+// of `refuse_request_from_other_version`) or of a version other than 4 (SPEAKS_VERSION).
+boost::asio::awaitable<ReadRequest> read_control_request(ControlServer server,
+                                                         crypto::EndpointId peer, base::Bytes body);
+
+// Serves one stream (see above). Fails when the request could not be read or the answer not
+// written; an answer that refuses is success.
+boost::asio::awaitable<base::Result<void>>
+serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStream stream);
+
+} // namespace quorvel::control

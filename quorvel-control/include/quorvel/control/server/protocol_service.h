@@ -1,0 +1,97 @@
+#pragma once
+// What the services of every protocol of the control plane share: a connection's slot and its
+// streams in service, the waits for a request and for its answer, the refusal of a request from
+// another version, and the sending of the one answer frame.
+
+#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/rate_limits.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/control_error.h"
+#include "quorvel/proto/control_reply.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::control {
+
+inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
+// How long a connection that ends waits for its streams to stop.
+inline constexpr std::chrono::seconds CONNECTION_STREAMS_GRACE{5};
+inline constexpr std::chrono::seconds STRANGER_IDLE{60};
+inline constexpr std::chrono::seconds REQUEST_WAIT{30};
+inline constexpr std::chrono::seconds ANSWER_WAIT{300};
+
+// Close codes and reasons of refused and idle connections.
+inline constexpr std::uint64_t TOO_MANY_CONNECTIONS_CODE = 429;
+inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
+
+// The connection slot of `connection`'s peer, counted as `caller`; without a free one the
+// connection is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned.
+// Runs `accept(streams)`, which takes a connection's streams into service as tasks of `streams`
+// (spawn_stream_task), then stops those still running and waits up to CONNECTION_STREAMS_GRACE
+// for them: a connection's streams end with its task, also when that task is stopped at
+// shutdown. A stop of the task ends `accept` at its next wait, by the failure of that wait.
+template <class Accept>
+boost::asio::awaitable<void> serve_connection_streams(base::Clock& clock, Accept accept) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto streams = std::make_shared<base::StopSource>(co_await boost::asio::this_coro::executor);
+  co_await accept(streams);
+  (void)co_await streams->stop(clock, CONNECTION_STREAMS_GRACE);
+}
+
+// Spawns one stream's task into its connection's `streams`; the task keeps them to its end.
+inline void spawn_stream_task(const std::shared_ptr<base::StopSource>& streams, std::string name,
+                              boost::asio::awaitable<base::Result<void>> task) {
+  streams->spawn(std::move(name), std::move(task), [streams](base::Result<void>) {});
+}
+
+std::optional<ConnectionSlot>
+take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller);
+
+inline constexpr std::uint64_t IDLE_CODE = 408;
+inline constexpr std::string_view IDLE_REASON = "idle";
+
+// Stream errors.
+inline constexpr std::string_view REQUEST_TIMED_OUT = "timed out waiting for request";
+inline constexpr std::string_view ANSWER_TIMED_OUT = "timed out sending the answer";
+
+// Info event of an unreadable request; "{}" is the reading error. Fields `device`, `name`,
+// `version`, `protocol`, `kind`.
+inline constexpr std::string_view CANNOT_READ_OTHER_VERSION =
+    "cannot read a request from another version of Quorvel: {}";
+
+// The refusal of a request that cannot be read, after an info event naming the device, its
+// version, the protocol and the kind: `kind` is what `name_unreadable_request` gave, and
+// `form` is SenderIsNewer when that is a kind number this version does not know. Never fails.
+boost::asio::awaitable<proto::ControlError>
+refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
+                                  std::string protocol, std::string kind,
+                                  proto::UnreadableRequestRefusal form, std::string reading_error);
+
+// Writes `answer` as one frame within ANSWER_WAIT on `clock`, then finishes `send` whatever
+// happened. Fails with the write's error, or ANSWER_TIMED_OUT.
+boost::asio::awaitable<base::Result<void>>
+send_answer_within_300s(transport::SendStream send, proto::ControlReply answer, base::Clock& clock);
+// The same for a frame of any protocol: `body` as one frame within ANSWER_WAIT, then the
+// finish.
+boost::asio::awaitable<base::Result<void>>
+send_frame_within_300s(transport::SendStream send, base::Bytes body, base::Clock& clock);
+
+} // namespace quorvel::control

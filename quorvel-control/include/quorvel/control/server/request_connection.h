@@ -1,0 +1,154 @@
+#pragma once
+// The one-request connections of the network, DNS settings and subnet protocols, and the loop
+// behind each of their watches.
+//
+//     connection  enrolled? -> slot (429 "too many connections")
+//                 -> within REQUEST_WAIT the first stream and its one request frame, at most
+//                 the service's limit (else 408 "idle"; a stream that cannot be accepted or a
+//                 frame that cannot be read is logged "<word> request failed: ..." and gets no
+//                 answer)
+//                 -> a body that does not decode: the UnsupportedVersion refusal naming the
+//                 kind (its name, "#N (unknown to this version)", or "unreadable")
+//                 -> the service's handler, which writes its answers itself; its failure is
+//                 logged as the service's "stream ended" line
+//                 -> the slot is given back; further streams of the connection are never read
+//
+//     watch       subscribed to `changes` first; then each pass looks the device up, asks the
+//                 state function for the answer and writes it when it differs from the last
+//                 one written (within ANSWER_WAIT); a device that is not enrolled gets that
+//                 refusal once and the watch ends. It waits for a change of its network (or
+//                 having fallen behind), or the timer: WATCH_PERIOD, sooner 1 ms after a
+//                 person's device of the network reaches its age limit. The connection's close
+//                 or the end of `changes` end it without failure.
+
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/server/control_server.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/control_error.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/log.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::control {
+
+// How long a watch waits without a change before it looks again.
+inline constexpr std::chrono::seconds WATCH_PERIOD{600};
+// How long the end of an answered stream waits for the peer to take what was written.
+inline constexpr std::chrono::seconds STREAM_FINISH_WAIT{5};
+
+// "{}" is the service's word, then the failure's chain.
+inline constexpr std::string_view REQUEST_FAILED = "{} request failed: {}";
+
+// What one of the three protocols gives the shared core.
+struct RequestService {
+  // Names the protocol in logs and in the refusal of unreadable requests.
+  std::string_view word;
+  std::size_t frame_limit = 0;
+  // The request kinds in index order.
+  std::span<const std::string_view> kinds;
+  // The info event of a failed handler; "{}" is the failure's chain.
+  std::string_view stream_ended;
+  const base::log::Logger* logger = nullptr;
+};
+
+// The admitted connection's request, with the stream it came on.
+struct RequestStream {
+  const transport::Connection& connection;
+  transport::SendStream& send;
+  transport::RecvStream& recv;
+};
+
+// Gets the control service, the admitted device's endpoint id, the undecoded request body and
+// the stream; decodes the body (refusing one that does not decode with
+// `refuse_unreadable_body`) and writes its answers itself.
+using RequestHandler = boost::asio::awaitable<base::Result<void>> (*)(ControlServer,
+                                                                      crypto::EndpointId,
+                                                                      base::Bytes, RequestStream);
+
+// Serves one connection's one request (see above). Never fails.
+boost::asio::awaitable<void> serve_request_connection(ControlServer server,
+                                                      transport::Connection connection,
+                                                      const RequestService& service,
+                                                      RequestHandler handler);
+
+// The router's handler of one of these protocols: each connection is served as above.
+class RequestServer : public transport::ProtocolHandler {
+public:
+  RequestServer(ControlServer server, const RequestService& service, RequestHandler handler)
+      : server_(std::move(server)), service_(service), handler_(handler) {}
+  boost::asio::awaitable<base::Result<void>> accept(transport::Connection connection) override;
+
+private:
+  ControlServer server_;
+  const RequestService& service_;
+  RequestHandler handler_;
+};
+
+// The refusal of a request body that does not decode, after the info event of
+// `refuse_request_from_other_version`: its kind is named from the body.
+boost::asio::awaitable<proto::ControlError>
+refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const RequestService& service,
+                       base::ByteView body, const base::Error& reading_error);
+
+// The kind index that a body starts with, when it can be read and is below 2^32.
+std::optional<std::uint64_t> leading_kind_index(base::ByteView body);
+
+// Writes `body` as one frame within ANSWER_WAIT, then finishes the send half and waits until
+// the connection closes or STREAM_FINISH_WAIT passed. Fails with the write's or the finish's
+// error.
+boost::asio::awaitable<base::Result<void>>
+send_answer_and_finish(ControlServer server, RequestStream stream, base::Bytes body);
+
+// The same for a message of any type.
+template <class Answer>
+boost::asio::awaitable<base::Result<void>>
+send_answer_message(ControlServer server, RequestStream stream, const Answer& answer) {
+  base::Result<base::Bytes> body = proto::encode(answer);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  co_return co_await send_answer_and_finish(std::move(server), stream, std::move(*body));
+}
+
+// The device as a watch pass sees it: its row, or the failure of the lookup.
+using WatchLookup = base::Result<DeviceRow>;
+
+// Gives the encoded answer for the lookup's result.
+using WatchState = std::function<boost::asio::awaitable<base::Result<base::Bytes>>(WatchLookup)>;
+
+// Runs the watch of `device` (see above) until it ends. Fails with the lookup's failure other
+// than NotEnrolled, a failed state, or a failed or timed-out write.
+boost::asio::awaitable<base::Result<void>> run_watch_loop(ControlServer server,
+                                                          RequestStream stream,
+                                                          crypto::EndpointId device,
+                                                          WatchState state);
+
+// Makes a typed state function (lookup -> Answer) into a `WatchState`.
+template <class StateFn> WatchState encoded_watch_state(StateFn state) {
+  return [state = std::move(state)](
+             WatchLookup lookup) -> boost::asio::awaitable<base::Result<base::Bytes>> {
+    auto answer = co_await state(std::move(lookup));
+    co_return proto::encode(answer);
+  };
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,188 @@
+#include "quorvel/control/devices/device_requests.h"
+
+#include "server/admin_support.h"
+
+#include "quorvel/control/devices/store/access_rules.h"
+#include "quorvel/control/server/device_checks.h"
+
+#include "quorvel/mesh/rule_text.h"
+
+#include "quorvel/proto/typed_text.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <variant>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+using Answer = base::Result<proto::ControlReply>;
+
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// "+web -old": the tags to add, then the tags to remove, each in the request's order.
+std::string tag_changes(const proto::ControlRequest::SetTags& tags) {
+  std::vector<std::string> words;
+  for (const std::string& tag : tags.add) {
+    words.push_back("+" + tag);
+  }
+  for (const std::string& tag : tags.remove) {
+    words.push_back("-" + tag);
+  }
+  return fmt::format("{}", fmt::join(words, " "));
+}
+
+// Logs, records and announces a change of the caller's network.
+asio::awaitable<void> note_device_change(ControlServer server, const DeviceRow& caller,
+                                         std::string_view log, std::string item, std::string text) {
+  log_change(log, caller, item);
+  co_await record_control_activity_or_warn(server, caller.network, caller.device, std::move(text));
+  announce_network_change(server, caller.network);
+}
+
+} // namespace
+
+asio::awaitable<Answer> answer_remove_device(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  const std::string target(
+      proto::trim_white_space(std::get<proto::ControlRequest::RemoveDevice>(request.value).device));
+  if (target == caller->device.name || same_ascii_folded(target, caller->device.id.to_string())) {
+    co_return std::unexpected(
+        refusal(proto::ControlErrorCode::Invalid, std::string(ADMIN_CANNOT_REMOVE_ITSELF)));
+  }
+  auto remove = [network = caller->network, target, now = now_ms(call.server)](Store& store) {
+    return remove_device(store, network, target, now);
+  };
+  base::Result<RemovedDevice> removed = co_await on_store(call.server, std::move(remove));
+  if (!removed) {
+    co_return std::unexpected(std::move(removed.error()));
+  }
+  co_await note_device_change(
+      call.server, *caller, DEVICE_REMOVED_LOG, removed->device.name,
+      fmt::format(fmt::runtime(DEVICE_REMOVED), removed->device.name, removal_note(removed->with)));
+  co_return proto::ControlReply{proto::ControlReply::Removed{std::move(removed->device)}};
+}
+
+asio::awaitable<Answer> answer_approve_device(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto approve = [live = call.server.live(), network = caller->network,
+                  target = std::get<proto::ControlRequest::ApproveDevice>(request.value).device,
+                  now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
+    base::Result<proto::Device> device = approve_device(store, network, target, now);
+    if (device) {
+      DeviceRow row{*device, network, {}};
+      fill_device_live_state_locked(*live, row);
+      *device = std::move(row.device);
+    }
+    return device;
+  };
+  base::Result<proto::Device> device = co_await on_store(call.server, std::move(approve));
+  if (!device) {
+    co_return std::unexpected(std::move(device.error()));
+  }
+  const std::string owner =
+      device->user ? fmt::format(fmt::runtime(DEVICE_APPROVED_OWNER), *device->user) : "";
+  co_await note_device_change(call.server, *caller, DEVICE_APPROVED_LOG, device->name,
+                              fmt::format(fmt::runtime(DEVICE_APPROVED), device->name, owner));
+  co_return proto::ControlReply{proto::ControlReply::Approved{std::move(*device)}};
+}
+
+asio::awaitable<Answer> answer_set_tags(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto tags = std::get<proto::ControlRequest::SetTags>(std::move(request.value));
+  const std::string changes = tag_changes(tags);
+  auto change = [live = call.server.live(), network = caller->network, tags = std::move(tags),
+                 now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
+    base::Result<proto::Device> device =
+        set_device_tags(store, network, tags.device, tags.add, tags.remove, now);
+    if (device) {
+      DeviceRow row{*device, network, {}};
+      fill_device_live_state_locked(*live, row);
+      *device = std::move(row.device);
+    }
+    return device;
+  };
+  base::Result<proto::Device> device = co_await on_store(call.server, std::move(change));
+  if (!device) {
+    co_return std::unexpected(std::move(device.error()));
+  }
+  co_await note_device_change(call.server, *caller, TAGS_CHANGED_LOG, device->name,
+                              fmt::format(fmt::runtime(TAGS_CHANGED), device->name, changes));
+  co_return proto::ControlReply{proto::ControlReply::Tagged{std::move(*device)}};
+}
+
+asio::awaitable<Answer> answer_add_rule(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto add = [network = caller->network,
+              spec = std::get<proto::ControlRequest::AddRule>(request.value).spec](Store& store) {
+    return add_rule(store, network, spec);
+  };
+  base::Result<proto::Rule> rule = co_await on_store(call.server, std::move(add));
+  if (!rule) {
+    co_return std::unexpected(std::move(rule.error()));
+  }
+  const std::string text = mesh::access_rule_text(rule->spec);
+  co_await note_device_change(call.server, *caller, RULE_ADDED_LOG, text,
+                              fmt::format(fmt::runtime(RULE_ADDED), rule->id, text));
+  co_return proto::ControlReply{proto::ControlReply::RuleAdded{std::move(*rule)}};
+}
+
+asio::awaitable<Answer> answer_remove_rule(ControlCall call, proto::ControlRequest request) {
+  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  if (!caller) {
+    co_return std::unexpected(std::move(caller.error()));
+  }
+  auto remove = [network = caller->network,
+                 id = std::get<proto::ControlRequest::RemoveRule>(request.value).id](Store& store) {
+    return remove_rule(store, network, id);
+  };
+  base::Result<proto::Rule> rule = co_await on_store(call.server, std::move(remove));
+  if (!rule) {
+    co_return std::unexpected(std::move(rule.error()));
+  }
+  const std::string text = mesh::access_rule_text(rule->spec);
+  co_await note_device_change(call.server, *caller, RULE_REMOVED_LOG, text,
+                              fmt::format(fmt::runtime(RULE_REMOVED), rule->id, text));
+  co_return proto::ControlReply{proto::ControlReply::RuleRemoved{std::move(*rule)}};
+}
+
+std::string removal_note(const RemovedWith& removed) {
+  std::vector<std::string> rules;
+  for (const proto::Rule& rule : removed.rules) {
+    rules.push_back(fmt::format("#{} ({})", rule.id, mesh::access_rule_text(rule.spec)));
+  }
+  for (const proto::PortRule& rule : removed.port_rules) {
+    rules.push_back(fmt::format("#{} ({})", rule.id, mesh::port_rule_text(rule.spec)));
+  }
+  std::string note;
+  if (!rules.empty()) {
+    note += fmt::format(fmt::runtime(REMOVED_RULES_NOTE), fmt::join(rules, ", "));
+  }
+  if (removed.join_keys > 0) {
+    note += fmt::format(fmt::runtime(DELETED_KEYS_NOTE), removed.join_keys);
+  }
+  return note;
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,111 @@
+#include "quorvel/control/enrolment/join_request.h"
+
+#include "program/control_log.h"
+
+#include "quorvel/control/devices/device_view.h"
+#include "quorvel/control/enrolment/enrolment.h"
+#include "quorvel/control/people/store/join_keys.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/store/store.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string_view kind_word(proto::DeviceKind kind) {
+  return kind == proto::DeviceKind::Agent ? "agent" : "client";
+}
+
+} // namespace
+
+std::string_view enrolled_kind_text(const proto::Device& device) {
+  if (device.kind == proto::DeviceKind::Agent) {
+    return A_MACHINE;
+  }
+  return device.role == proto::MemberRole::Admin ? AN_ADMIN_CLIENT : A_CLIENT;
+}
+
+std::string join_activity_text(const DeviceRow& row) {
+  const proto::Device& device = row.device;
+  if (device.user) {
+    return fmt::format(fmt::runtime(ENROLLED_WITH_INVITE), *device.user, device.name,
+                       enrolled_kind_text(device));
+  }
+  return fmt::format(fmt::runtime(JOINED_AS), device.name, enrolled_kind_text(device),
+                     device.info.hostname);
+}
+
+asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer server,
+                                                                 DeviceRow row) {
+  base::Result<DeviceRelays> relays = co_await relays_for_device(server, row.network);
+  if (!relays) {
+    co_return relays.error();
+  }
+  row.device.online = server.live()->presence.is_online(row.device.id);
+  if (auto addrs = server.live()->addrs.get(row.device.id)) {
+    row.device.addrs = std::move(*addrs);
+  }
+  co_return proto::ControlReply{
+      proto::ControlReply::Joined{std::move(row.network), std::move(row.device),
+                                  std::move(relays->relays), std::move(relays->fallback)}};
+}
+
+asio::awaitable<base::Result<proto::ControlReply>> answer_join(ControlCall call,
+                                                               proto::ControlRequest request) {
+  auto join = std::get<proto::ControlRequest::Join>(std::move(request.value));
+  const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
+  Limiter* limiter = &call.server.limits().joins;
+  if (!enrolled) {
+    auto usable = [store = call.server.store().store, key = join.key,
+                   now_ms = call.server.clock().unix_time_ms()] {
+      return is_join_key_usable(*store, key, now_ms);
+    };
+    if (co_await base::run_blocking(call.server.store().strand, std::move(usable))) {
+      limiter = &call.server.limits().ticketed_joins;
+    }
+  }
+  if (!take_rate_token(*limiter, rate_key(call.peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, call.server.clock().now())) {
+    co_return too_many_requests_error().to_error();
+  }
+
+  auto enrol = [store = call.server.store().store, key = std::move(join.key), peer = call.peer,
+                info = std::move(join.info), now_ms = call.server.clock().unix_time_ms()] {
+    return enrol_with_join_key(*store, key, peer, info, now_ms);
+  };
+  base::Result<DeviceRow> row =
+      co_await base::run_blocking(call.server.store().strand, std::move(enrol));
+  if (!row) {
+    co_return store_error_to_control_error(row.error()).to_error();
+  }
+  control_logger()
+      .with("device", row->device.name)
+      .with("kind", kind_word(row->device.kind))
+      .with("network", row->network)
+      .info(DEVICE_ENROLLED);
+
+  std::string text = join_activity_text(*row);
+  auto signed_rules = [store = call.server.store().store, network = row->network] {
+    return has_signed_rules(*store, network);
+  };
+  base::Result<bool> has_signed =
+      co_await base::run_blocking(call.server.store().strand, std::move(signed_rules));
+  if (!has_signed) {
+    co_return store_error_to_control_error(has_signed.error()).to_error();
+  }
+  if (!*has_signed && row->device.status == proto::DeviceStatus::Pending) {
+    text += IT_WAITS_FOR_APPROVAL;
+  }
+  co_await record_control_activity_or_warn(call.server, row->network, row->device, std::move(text));
+  announce_network_change(call.server, row->network);
+  co_return co_await joined_answer(call.server, std::move(*row));
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,384 @@
+#include "quorvel/control/networks/subnet_server.h"
+
+#include "server/admin_support.h"
+
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/offers.h"
+#include "quorvel/control/networks/store/networks.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/store/store_error.h"
+
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/codec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+proto::SubnetReply subnet_refused(proto::ControlError error) {
+  return proto::SubnetReply{proto::SubnetReply::Refused{std::move(error)}};
+}
+
+proto::SubnetReply subnet_refused(const base::Error& error) {
+  return subnet_refused(store_error_to_control_error(error));
+}
+
+proto::SubnetReply subnet_refused(proto::ControlErrorCode code, std::string text) {
+  return subnet_refused(proto::ControlError{code, std::move(text)});
+}
+
+proto::SubnetReply done() {
+  return proto::SubnetReply{proto::SubnetReply::Done{}};
+}
+
+// A network overlaps a range of `range_bits` bits when the shorter of the two prefixes is
+// common to both.
+template <std::size_t N>
+bool overlaps(const std::array<std::uint8_t, N>& address, unsigned length,
+              const std::array<std::uint8_t, N>& range, unsigned range_bits) {
+  return proto::same_prefix(address, range, std::min(length, range_bits));
+}
+
+bool is_active_admin(const proto::Device& device) {
+  return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
+}
+
+bool take_offer_token(ControlServer& server, const crypto::EndpointId& id) {
+  return take_rate_token(server.limits().offers, rate_key(id), Caller::Enrolled,
+                         server.clock().now());
+}
+
+// The machine's name for activity texts; empty when it is gone.
+asio::awaitable<std::string> machine_name(ControlServer server, proto::EndpointId machine) {
+  auto read = [machine, now_ms = server.clock().unix_time_ms()](Store& store) {
+    return get_device(store, machine, now_ms);
+  };
+  base::Result<std::optional<DeviceRow>> row = co_await on_store(server, std::move(read));
+  co_return row && *row ? (*row)->device.name : std::string();
+}
+
+// The networks of an Offer, sorted and without repeats, checked against the reserved blocks
+// and the network's own ranges.
+base::Result<std::vector<proto::Subnet>> checked_offer(Store& store, std::string_view network,
+                                                       std::vector<proto::Subnet> subnets) {
+  std::sort(subnets.begin(), subnets.end());
+  subnets.erase(std::unique(subnets.begin(), subnets.end()), subnets.end());
+  if (subnets.size() > MAX_OFFERED_SUBNETS) {
+    return proto::ControlError{proto::ControlErrorCode::Invalid,
+                               fmt::format(fmt::runtime(TOO_MANY_OFFERED), MAX_OFFERED_SUBNETS)}
+        .to_error();
+  }
+  base::Result<mesh::Ranges> ranges = get_address_ranges(store, network);
+  if (!ranges) {
+    return to_internal_control_error(ranges.error()).to_error();
+  }
+  for (const proto::Subnet& subnet : subnets) {
+    if (base::Result<proto::Subnet> allowed = proto::explain_reserved_network(subnet); !allowed) {
+      return proto::ControlError{proto::ControlErrorCode::Invalid, allowed.error().message()}
+          .to_error();
+    }
+    if (overlaps_own_ranges(subnet, *ranges)) {
+      return proto::ControlError{
+          proto::ControlErrorCode::Invalid,
+          fmt::format(fmt::runtime(OWN_RANGE_OFFERED), proto::to_string(subnet))}
+          .to_error();
+    }
+  }
+  return subnets;
+}
+
+struct OfferOutcome {
+  SubnetOfferChange change;
+  std::vector<proto::Subnet> refused;
+};
+
+asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::EndpointId id,
+                                                 std::vector<proto::Subnet> subnets) {
+  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  if (!device) {
+    co_return subnet_refused(device.error());
+  }
+  if (device->device.kind == proto::DeviceKind::Client) {
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(ONLY_MACHINES_OFFER_NETWORKS));
+  }
+  if (!take_offer_token(server, id)) {
+    co_return subnet_refused(too_many_requests_error());
+  }
+  auto offer =
+      [network = device->network, id, subnets = std::move(subnets),
+       now_ms = server.clock().unix_time_ms()](Store& store) mutable -> base::Result<OfferOutcome> {
+    base::Result<std::vector<proto::Subnet>> checked =
+        checked_offer(store, network, std::move(subnets));
+    if (!checked) {
+      return std::move(checked.error());
+    }
+    base::Result<SubnetOfferChange> change =
+        set_subnet_offers(store, network, id, *checked, now_ms);
+    if (!change) {
+      return std::move(change.error());
+    }
+    base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store, network);
+    if (!offers) {
+      return std::move(offers.error());
+    }
+    OfferOutcome outcome{std::move(*change), {}};
+    for (const proto::SubnetOffer& offered : *offers) {
+      if (offered.machine == id && offered.refused) {
+        outcome.refused.push_back(offered.subnet);
+      }
+    }
+    return outcome;
+  };
+  base::Result<OfferOutcome> outcome = co_await on_store(server, std::move(offer));
+  if (!outcome) {
+    co_return subnet_refused(outcome.error());
+  }
+  const SubnetOfferChange& change = outcome->change;
+  if (!change.added.empty() || !change.withdrawn.empty()) {
+    subnet_logger()
+        .with("machine", device->device.name)
+        .with("new", join_subnet_items_text(change.added))
+        .with("gone", join_subnet_items_text(change.withdrawn))
+        .info(OFFERS_CHANGED_LOG);
+    if (!change.added.empty()) {
+      std::string text =
+          fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added));
+      co_await record_control_activity_or_warn(server, device->network, device->device,
+                                               std::move(text));
+    }
+    if (!change.withdrawn.empty()) {
+      std::string text = fmt::format(fmt::runtime(NO_LONGER_OFFERS_NETWORKS),
+                                     join_subnet_items_text(change.withdrawn));
+      co_await record_control_activity_or_warn(server, device->network, device->device,
+                                               std::move(text));
+    }
+    announce_network_change(server, device->network);
+  }
+  co_return proto::SubnetReply{proto::SubnetReply::Offered{std::move(outcome->refused)}};
+}
+
+asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::EndpointId id,
+                                                  proto::SubnetRequest::Refuse refuse) {
+  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  if (!device) {
+    co_return subnet_refused(device.error());
+  }
+  auto store_refusal = [network = device->network, refuse](Store& store) {
+    return refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
+  };
+  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  if (!changed) {
+    co_return subnet_refused(changed.error());
+  }
+  if (*changed) {
+    std::string name = co_await machine_name(server, refuse.machine);
+    const std::string subnet = proto::to_string(refuse.subnet);
+    subnet_logger()
+        .with("by", device->device.name)
+        .with("machine", name)
+        .with("subnet", subnet)
+        .info(OFFER_REFUSED_LOG);
+    std::string text = fmt::format(fmt::runtime(REFUSED_NETWORK), subnet, name);
+    co_await record_control_activity_or_warn(server, device->network, device->device,
+                                             std::move(text));
+    announce_network_change(server, device->network);
+  }
+  co_return done();
+}
+
+asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, crypto::EndpointId id,
+                                                      bool offer) {
+  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  if (!device) {
+    co_return subnet_refused(device.error());
+  }
+  if (device->device.kind == proto::DeviceKind::Client) {
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(ONLY_MACHINES_OFFER_EXITS));
+  }
+  if (!take_offer_token(server, id)) {
+    co_return subnet_refused(too_many_requests_error());
+  }
+  auto store_offer = [id, offer, now_ms = server.clock().unix_time_ms()](Store& store) {
+    return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
+  };
+  base::Result<ExitOfferChange> change = co_await on_store(server, std::move(store_offer));
+  if (!change) {
+    co_return subnet_refused(change.error());
+  }
+  if (change->changed) {
+    subnet_logger()
+        .with("machine", device->device.name)
+        .with("offered", offer)
+        .info(EXIT_OFFER_CHANGED_LOG);
+    std::string text(offer ? OFFERS_EXIT : NO_LONGER_OFFERS_EXIT);
+    co_await record_control_activity_or_warn(server, device->network, device->device,
+                                             std::move(text));
+    announce_network_change(server, device->network);
+  }
+  co_return proto::SubnetReply{proto::SubnetReply::ExitOffered{change->refused}};
+}
+
+asio::awaitable<proto::SubnetReply> answer_refuse_exit(ControlServer server, crypto::EndpointId id,
+                                                       proto::EndpointId machine) {
+  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  if (!device) {
+    co_return subnet_refused(device.error());
+  }
+  auto store_refusal = [network = device->network, machine](Store& store) {
+    return refuse_exit_offer(store, network, machine);
+  };
+  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  if (!changed) {
+    co_return subnet_refused(changed.error());
+  }
+  if (*changed) {
+    std::string name = co_await machine_name(server, machine);
+    subnet_logger().with("by", device->device.name).with("machine", name).info(EXIT_REFUSED_LOG);
+    std::string text = fmt::format(fmt::runtime(REFUSED_EXIT), name);
+    co_await record_control_activity_or_warn(server, device->network, device->device,
+                                             std::move(text));
+    announce_network_change(server, device->network);
+  }
+  co_return done();
+}
+
+template <class List>
+asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
+                                                      base::Result<DeviceRow> lookup, List list) {
+  if (!lookup) {
+    co_return subnet_refused(lookup.error());
+  }
+  if (!is_active_admin(lookup->device)) {
+    co_return subnet_refused(proto::ControlErrorCode::Forbidden,
+                             std::string(proto::ONLY_ADMIN_DEVICES));
+  }
+  auto read = [network = lookup->network, list = std::move(list)](Store& store) {
+    return list(store, network);
+  };
+  auto offers = co_await on_store(server, std::move(read));
+  if (!offers) {
+    co_return subnet_refused(to_internal_control_error(offers.error()));
+  }
+  co_return proto::SubnetReply{std::move(*offers)};
+}
+
+asio::awaitable<base::Result<void>> handle_subnet_stream(ControlServer server,
+                                                         crypto::EndpointId peer, base::Bytes body,
+                                                         RequestStream stream) {
+  base::Result<proto::SubnetRequest> request = proto::decode<proto::SubnetRequest>(body);
+  if (!request) {
+    proto::ControlError refusal =
+        co_await refuse_unreadable_body(server, peer, subnet_service(), body, request.error());
+    const proto::SubnetReply reply = subnet_refused(std::move(refusal));
+    co_return co_await send_answer_message(std::move(server), stream, reply);
+  }
+  if (std::holds_alternative<proto::SubnetRequest::Watch>(request->value)) {
+    auto state = [server](base::Result<DeviceRow> lookup) {
+      return subnet_watch_state(server, std::move(lookup));
+    };
+    WatchState watching = encoded_watch_state(std::move(state));
+    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+  }
+  if (std::holds_alternative<proto::SubnetRequest::WatchExits>(request->value)) {
+    auto state = [server](base::Result<DeviceRow> lookup) {
+      return exit_watch_state(server, std::move(lookup));
+    };
+    WatchState watching = encoded_watch_state(std::move(state));
+    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+  }
+  proto::SubnetReply reply = co_await handle_subnet_request(server, peer, std::move(*request));
+  co_return co_await send_answer_message(std::move(server), stream, reply);
+}
+
+} // namespace
+
+const base::log::Logger& subnet_logger() {
+  static const base::log::Logger logger{std::string(SUBNET_LOG_TARGET)};
+  return logger;
+}
+
+const RequestService& subnet_service() {
+  static const RequestService service{proto::SUBNET_PROTOCOL_WORD, SUBNET_FRAME_LIMIT,
+                                      proto::SUBNET_REQUEST_KINDS, SUBNET_STREAM_ENDED,
+                                      &subnet_logger()};
+  return service;
+}
+
+SubnetServer::SubnetServer(ControlServer server)
+    : RequestServer(std::move(server), subnet_service(), &handle_subnet_stream) {}
+
+bool ip_net_list_contains(const proto::Subnet& subnet, std::span<const proto::Subnet> list) {
+  return std::find(list.begin(), list.end(), subnet) != list.end();
+}
+
+bool overlaps_own_ranges(const proto::Subnet& subnet, const mesh::Ranges& ranges) {
+  if (const auto* v4 = subnet.address.v4()) {
+    return overlaps(v4->octets, subnet.length, ranges.v4.octets, 20);
+  }
+  return overlaps(subnet.address.v6()->octets, subnet.length, ranges.v6.octets, 48);
+}
+
+std::string join_subnet_items_text(std::span<const proto::Subnet> subnets) {
+  std::string text;
+  for (const proto::Subnet& subnet : subnets) {
+    text += text.empty() ? "" : ", ";
+    text += proto::to_string(subnet);
+  }
+  return text;
+}
+
+asio::awaitable<proto::SubnetReply>
+handle_subnet_request(ControlServer server, crypto::EndpointId id, proto::SubnetRequest request) {
+  if (auto* offer = std::get_if<proto::SubnetRequest::Offer>(&request.value)) {
+    co_return co_await answer_offer(std::move(server), id, std::move(offer->subnets));
+  }
+  if (const auto* refuse = std::get_if<proto::SubnetRequest::Refuse>(&request.value)) {
+    co_return co_await answer_refuse(std::move(server), id, *refuse);
+  }
+  if (const auto* exit = std::get_if<proto::SubnetRequest::OfferExit>(&request.value)) {
+    co_return co_await answer_offer_exit(std::move(server), id, exit->offer);
+  }
+  if (const auto* exit = std::get_if<proto::SubnetRequest::RefuseExit>(&request.value)) {
+    co_return co_await answer_refuse_exit(std::move(server), id, exit->machine);
+  }
+  co_return subnet_refused(proto::ControlErrorCode::Invalid,
+                           std::string(proto::WATCH_IS_NOT_A_QUESTION));
+}
+
+asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
+                                                       base::Result<DeviceRow> lookup) {
+  auto list = [](Store& store,
+                 const std::string& network) -> base::Result<proto::SubnetReply::Offers> {
+    base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store, network);
+    if (!offers) {
+      return std::move(offers.error());
+    }
+    return proto::SubnetReply::Offers{std::move(*offers)};
+  };
+  co_return co_await admin_watch_state(std::move(server), std::move(lookup), list);
+}
+
+asio::awaitable<proto::SubnetReply> exit_watch_state(ControlServer server,
+                                                     base::Result<DeviceRow> lookup) {
+  auto list = [](Store& store,
+                 const std::string& network) -> base::Result<proto::SubnetReply::Exits> {
+    base::Result<std::vector<proto::ExitOffer>> exits = list_exit_offers(store, network);
+    if (!exits) {
+      return std::move(exits.error());
+    }
+    return proto::SubnetReply::Exits{std::move(*exits)};
+  };
+  co_return co_await admin_watch_state(std::move(server), std::move(lookup), list);
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,205 @@
+#include "quorvel/control/server/control_server.h"
+
+#include "program/control_log.h"
+
+#include "quorvel/control/devices/store/devices.h"
+#include "quorvel/control/networks/store/connection_map.h"
+#include "quorvel/control/server/watch_reports.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+// Writes the device's last-seen time on the store's strand; the caller does not wait, and a
+// failure is dropped: the next presence edge writes it again.
+void write_last_seen_soon(const ControlServer& server, const crypto::EndpointId& id) {
+  asio::post(server.store().strand,
+             [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
+               (void)set_device_last_seen(*store, id, now_ms);
+             });
+}
+
+} // namespace
+
+std::uint64_t Presence::add(const crypto::EndpointId& id) {
+  std::lock_guard lock(mu_);
+  return counts_[id]++;
+}
+
+bool Presence::remove(const crypto::EndpointId& id) {
+  std::lock_guard lock(mu_);
+  auto found = counts_.find(id);
+  if (found == counts_.end()) {
+    return false;
+  }
+  if (--found->second > 0) {
+    return false;
+  }
+  counts_.erase(found);
+  return true;
+}
+
+bool Presence::is_online(const crypto::EndpointId& id) const {
+  std::lock_guard lock(mu_);
+  return counts_.contains(id);
+}
+
+void AddressBook::set(const crypto::EndpointId& id, proto::DeviceAddrs addrs) {
+  std::lock_guard lock(mu_);
+  addrs_.insert_or_assign(id, std::move(addrs));
+}
+
+std::optional<proto::DeviceAddrs> AddressBook::exchange(const crypto::EndpointId& id,
+                                                        proto::DeviceAddrs addrs) {
+  std::lock_guard lock(mu_);
+  auto [at, added] = addrs_.try_emplace(id, std::move(addrs));
+  if (added) {
+    return std::nullopt;
+  }
+  return std::exchange(at->second, std::move(addrs));
+}
+
+std::optional<proto::DeviceAddrs> AddressBook::get(const crypto::EndpointId& id) const {
+  std::lock_guard lock(mu_);
+  auto found = addrs_.find(id);
+  if (found == addrs_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void AddressBook::erase(const crypto::EndpointId& id) {
+  std::lock_guard lock(mu_);
+  addrs_.erase(id);
+}
+
+void ReportAsks::ask(std::optional<proto::MapDeviceKind> other) {
+  {
+    std::lock_guard lock(mu_);
+    if (!other) {
+      all_ = true;
+    } else if (!all_ && std::find(targets_.begin(), targets_.end(), *other) == targets_.end()) {
+      targets_.push_back(std::move(*other));
+      if (targets_.size() > MAX_REPORT_TARGETS) {
+        all_ = true;
+      }
+    }
+    if (all_) {
+      targets_.clear();
+    }
+  }
+  wake_.give();
+}
+
+std::vector<std::optional<proto::MapDeviceKind>> ReportAsks::take() {
+  std::lock_guard lock(mu_);
+  std::vector<std::optional<proto::MapDeviceKind>> asked;
+  if (all_) {
+    asked.emplace_back(std::nullopt);
+  } else {
+    asked.assign(targets_.begin(), targets_.end());
+  }
+  all_ = false;
+  targets_.clear();
+  return asked;
+}
+
+void WatchStreams::add(const crypto::EndpointId& id, OpenWatchStream stream) {
+  std::lock_guard lock(mu_);
+  open_[id].push_back(std::move(stream));
+}
+
+void WatchStreams::remove(const crypto::EndpointId& id, std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  auto found = open_.find(id);
+  if (found == open_.end()) {
+    return;
+  }
+  std::erase_if(found->second,
+                [number](const OpenWatchStream& stream) { return stream.number == number; });
+  if (found->second.empty()) {
+    open_.erase(found);
+  }
+}
+
+std::vector<OpenWatchStream> WatchStreams::of(const crypto::EndpointId& id) const {
+  std::lock_guard lock(mu_);
+  auto found = open_.find(id);
+  if (found == open_.end()) {
+    return {};
+  }
+  return found->second;
+}
+
+ControlServer::ControlServer(ServedStore store, base::Clock& clock)
+    : parts_(std::make_shared<const Parts>(
+          Parts{std::move(store), clock, std::make_shared<StoreJobState>(),
+                std::make_shared<LiveNetwork>(), std::make_shared<SignInServices>(),
+                std::make_shared<Limits>(), std::make_shared<SetOnce<ControlIdentity>>()})) {}
+
+asio::awaitable<ControlServer> new_control_server(ServedStore store, base::Clock& clock) {
+  // No device is served yet, so none of last run's connections to this control plane lives.
+  auto settle = [shared = store.store, now_ms = clock.unix_time_ms()] {
+    return mark_halves_unknown_at_start(*shared, now_ms);
+  };
+  base::Result<void> settled = co_await base::run_blocking(store.strand, std::move(settle));
+  if (!settled) {
+    control_logger().warn(MARKING_HALVES_FAILED, settled.error().chain_text());
+  }
+  co_return ControlServer(std::move(store), clock);
+}
+
+void announce_network_change(const ControlServer& server, std::string network) {
+  server.live()->changes.send(std::move(network));
+}
+
+std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& server) {
+  std::shared_ptr<const ControlIdentity> identity = server.identity().get();
+  return identity ? identity->signer : nullptr;
+}
+
+PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
+                                  std::string network, Presence LiveNetwork::* table) {
+  const std::uint64_t before = ((*server.live()).*table).add(id);
+  write_last_seen_soon(server, id);
+  if (before == 0) {
+    announce_network_change(server, network);
+  }
+  return PresenceGuard(server, id, std::move(network), table);
+}
+
+PresenceGuard::~PresenceGuard() {
+  if (server_.is_empty()) {
+    return;
+  }
+  const bool went = ((*server_.live()).*table_).remove(id_);
+  write_last_seen_soon(server_, id_);
+  if (went) {
+    announce_network_change(server_, std::move(network_));
+  }
+}
+
+StreamRegistration register_watch_stream(const ControlServer& server, const crypto::EndpointId& id,
+                                         std::string network, asio::any_io_executor executor) {
+  OpenWatchStream stream{std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<ReportAsks>(std::move(executor)),
+                         server.live()->streams.next_number()};
+  server.live()->streams.add(id, stream);
+  return StreamRegistration(server, id, std::move(network), std::move(stream));
+}
+
+StreamRegistration::~StreamRegistration() {
+  if (!server_.is_empty()) {
+    release_watch_stream(server_.live()->streams, server_.store(), server_.clock(), id_,
+                         stream_.number);
+  }
+}
+
+} // namespace quorvel::control

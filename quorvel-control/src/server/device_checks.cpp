@@ -1,0 +1,158 @@
+#include "quorvel/control/server/device_checks.h"
+
+#include "program/control_log.h"
+#include "refusals/refusal.h"
+
+#include "quorvel/control/activity/activity.h"
+#include "quorvel/control/store/store_error.h"
+
+#include "quorvel/base/runtime.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+
+} // namespace
+
+proto::ControlError too_many_requests_error() {
+  return {proto::ControlErrorCode::Busy, std::string(proto::TOO_MANY_REQUESTS)};
+}
+
+asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::EndpointId id) {
+  auto read = [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
+    auto row = get_device(*store, id, now_ms);
+    return row && row->has_value();
+  };
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+}
+
+asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id) {
+  co_return co_await is_enrolled_endpoint(server, id) ? Caller::Enrolled : Caller::Stranger;
+}
+
+base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
+                                                       base::Clock& clock,
+                                                       const crypto::EndpointId& id) {
+  auto row = get_device(store, id, clock.unix_time_ms());
+  if (!row) {
+    return store_error_to_control_error(row.error()).to_error();
+  }
+  if (!*row) {
+    return refusal(proto::ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT));
+  }
+  fill_device_live_state_locked(live, **row);
+  return std::move(**row);
+}
+
+asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
+                                                                 crypto::EndpointId id) {
+  auto read = [store = server.store().store, live = server.live(), &clock = server.clock(), id]() {
+    return require_enrolled_device_locked(*store, *live, clock, id);
+  };
+  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+}
+
+base::Result<DeviceRow> check_approved_device(DeviceRow row) {
+  switch (row.device.status) {
+  case proto::DeviceStatus::Active:
+    return row;
+  case proto::DeviceStatus::Pending:
+    return refusal(proto::ControlErrorCode::PendingApproval,
+                   fmt::format(fmt::runtime(PENDING_APPROVAL_TEXT), row.device.name));
+  case proto::DeviceStatus::Expired:
+    break;
+  }
+  return refusal(proto::ControlErrorCode::Expired, std::string(ACCESS_EXPIRED_TEXT));
+}
+
+bool is_admin_device(const proto::Device& device) {
+  return device.kind == proto::DeviceKind::Client && device.role == proto::MemberRole::Admin;
+}
+
+base::Result<DeviceRow> check_admin_device(DeviceRow row) {
+  auto approved = check_approved_device(std::move(row));
+  if (!approved) {
+    return approved;
+  }
+  if (!is_admin_device(approved->device)) {
+    return refusal(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES));
+  }
+  return approved;
+}
+
+asio::awaitable<base::Result<DeviceRow>> require_approved_device(ControlServer server,
+                                                                 crypto::EndpointId id) {
+  auto row = co_await require_enrolled_device(std::move(server), id);
+  if (!row) {
+    co_return row;
+  }
+  co_return check_approved_device(std::move(*row));
+}
+
+asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer server,
+                                                              crypto::EndpointId id) {
+  auto row = co_await require_enrolled_device(std::move(server), id);
+  if (!row) {
+    co_return row;
+  }
+  co_return check_admin_device(std::move(*row));
+}
+
+void fill_device_live_state_locked(const LiveNetwork& live, DeviceRow& row) {
+  fill_device_live_state(live, row.device);
+}
+
+void fill_device_live_state(const LiveNetwork& live, proto::Device& device) {
+  device.online = live.presence.is_online(device.id);
+  if (auto addrs = live.addrs.get(device.id)) {
+    device.addrs = std::move(*addrs);
+  }
+}
+
+std::string warn_and_drop_store_error(const base::Error& error) {
+  control_logger().warn(READING_RELAYS_FAILED, error.chain_text());
+  return std::string(proto::CONTROL_STORAGE_ERROR);
+}
+
+asio::awaitable<base::Result<void>> record_control_activity(ControlServer server,
+                                                            std::string network,
+                                                            std::optional<proto::Device> acting,
+                                                            std::string text) {
+  auto append = [store = server.store().store, signer = control_signer(server),
+                 network = std::move(network), acting = std::move(acting), text = std::move(text),
+                 now_ms = server.clock().unix_time_ms()] {
+    return append_control_activity_tx(*store, network, acting ? &*acting : nullptr, text, now_ms,
+                                      signer.get());
+  };
+  co_return co_await base::run_blocking(server.store().strand, std::move(append));
+}
+
+asio::awaitable<void> record_control_activity_or_warn(ControlServer server, std::string network,
+                                                      std::optional<proto::Device> acting,
+                                                      std::string text) {
+  base::Result<void> recorded = co_await record_control_activity(
+      std::move(server), std::move(network), std::move(acting), std::move(text));
+  if (!recorded) {
+    control_logger().warn(WRITING_AUDIT_LOG_FAILED, recorded.error().chain_text());
+  }
+}
+
+std::string describe_duration(std::uint64_t seconds) {
+  if (seconds < 120) {
+    return fmt::format("{}s", seconds);
+  }
+  if (seconds < 7200) {
+    return fmt::format("{}m", seconds / 60);
+  }
+  if (seconds < 172800) {
+    return fmt::format("{}h", seconds / 3600);
+  }
+  return fmt::format("{}d", seconds / 86400);
+}
+
+} // namespace quorvel::control

@@ -1,0 +1,442 @@
+#include "quorvel/control/control_protocol/control_service.h"
+
+#include "../control_service_fixture.h"
+
+#include "quorvel/control/program/control_texts.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/store/store_error.h"
+
+#include "quorvel/proto/control_watch.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ControlErrorCode;
+using testing::closed_with;
+using testing::encoded;
+using testing::eventually;
+using testing::settle;
+
+// A Join with a key nobody made, as a device's request body.
+base::Bytes wrong_key_join() {
+  return encoded(
+      {proto::CONTROL_REQUEST_VERSION,
+       {proto::ControlRequest::Join{"no-such-key", {"host", "linux", "x86_64", "1.0"}}}});
+}
+
+base::Bytes whoami() {
+  return encoded({proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Whoami{}}});
+}
+
+class ControlServiceTest : public testing::ControlServiceFixture {
+protected:
+  // Enrols `client`'s key as an approved machine of the office that runs `version`.
+  void enrol(const transport::Endpoint& client, const std::string& name,
+             const std::string& version = "1.0") {
+    ControlServiceFixture::enrol(client, name);
+    set(client.id(), fmt::format("version = '{}'", version));
+  }
+
+  // Whether the device of `connection` is answered with its own record.
+  static asio::awaitable<bool> knows_itself(transport::Connection& connection, std::string name) {
+    std::optional<proto::ControlReply> reply = co_await ask(connection, whoami());
+    const auto* me = reply ? std::get_if<proto::ControlReply::Me>(&reply->value) : nullptr;
+    co_return me != nullptr && me->device.name == name;
+  }
+};
+
+TEST_F(ControlServiceTest, AStrangersFifthConnectionIsRefusedUntilOneCloses) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    std::vector<transport::Connection> open;
+    for (int i = 0; i < 4; ++i) {
+      auto connection = co_await connect(stranger);
+      CO_ASSERT_TRUE(connection);
+      open.push_back(*connection);
+    }
+    Limits& limits = control_->limits();
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 4; }));
+
+    auto fifth = co_await connect(stranger);
+    CO_ASSERT_TRUE(fifth);
+    EXPECT_TRUE(co_await fifth->closed());
+    EXPECT_TRUE(closed_with(*fifth, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS))
+        << fifth->close_reason()->to_string();
+
+    // An enrolled device is admitted meanwhile.
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto admitted = co_await connect(device);
+    CO_ASSERT_TRUE(admitted);
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.count_of(device.id()) == 1; }));
+    EXPECT_EQ(limits.connections.strangers(), 4u);
+
+    open.front().close(0, "done");
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 3; }));
+    auto again = co_await connect(stranger);
+    CO_ASSERT_TRUE(again);
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 4; }));
+    EXPECT_FALSE(again->close_reason());
+  });
+}
+
+TEST_F(ControlServiceTest, AnIdleStrangerIsClosedAfterAMinuteButNotOnceItEnrolled) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint idle = co_await client();
+    transport::Endpoint joining = co_await client();
+    auto idle_connection = co_await connect(idle);
+    auto joining_connection = co_await connect(joining);
+    CO_ASSERT_TRUE(idle_connection && joining_connection);
+    // Both connections' tasks wait for a stream or the minute.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 2; }));
+    enrol(joining, "new-box");
+
+    clock_.advance(STRANGER_IDLE - std::chrono::seconds(1));
+    co_await settle();
+    EXPECT_FALSE(idle_connection->close_reason());
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(co_await idle_connection->closed());
+    EXPECT_TRUE(closed_with(*idle_connection, IDLE_CODE, IDLE_REASON))
+        << idle_connection->close_reason()->to_string();
+
+    // The one that enrolled meanwhile no longer counts as a stranger and has no idle limit.
+    Limits& limits = control_->limits();
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 0; }));
+    EXPECT_EQ(limits.connections.count_of(joining.id()), 1u);
+    clock_.advance(STRANGER_IDLE * 3);
+    co_await settle();
+    EXPECT_FALSE(joining_connection->close_reason());
+    EXPECT_EQ(clock_.pending_waits(), 0u);
+  });
+}
+
+// Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
+// coroutine twice.
+proto::ControlError not_enrolled_error() {
+  return {ControlErrorCode::NotEnrolled, std::string(NOT_ENROLLED_TEXT)};
+}
+
+proto::ControlError invalid_key_error() {
+  return {ControlErrorCode::InvalidKey, std::string(INVALID_KEY_TEXT)};
+}
+
+base::IpAddress loopback_address(int last) {
+  return base::IpAddress::parse(fmt::format("127.0.0.{}", last)).value();
+}
+
+TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServed) {
+  run([&]() -> asio::awaitable<void> {
+    Limits& limits = control_->limits();
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_device);
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+
+    // New stranger endpoints at `address`, each with as many connections as a stranger may
+    // hold, until `count` connections are admitted.
+    std::vector<transport::Connection> strangers;
+    auto flood = [&](base::IpAddress address, std::size_t count) -> asio::awaitable<void> {
+      const std::size_t until = strangers.size() + count;
+      while (strangers.size() < until) {
+        transport::Endpoint stranger = co_await client(address);
+        for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH && strangers.size() < until; ++i) {
+          auto connection = co_await connect(stranger);
+          CO_ASSERT_TRUE(connection);
+          strangers.push_back(*connection);
+        }
+      }
+      EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == until; }));
+    };
+    auto refused = [&](base::IpAddress address) -> asio::awaitable<bool> {
+      transport::Endpoint stranger = co_await client(address);
+      auto connection = co_await connect(stranger);
+      if (!connection) {
+        co_return false;
+      }
+      base::Result<transport::CloseReason> closed = co_await connection->closed();
+      co_return closed&& closed_with(*connection, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    };
+
+    // One address gets its bucket's worth of connections at once, then one each half second.
+    const auto burst = static_cast<std::size_t>(STRANGER_IP_RATE.burst);
+    co_await flood(loopback_address(2), burst);
+    EXPECT_TRUE(co_await refused(loopback_address(2)));
+    clock_.advance(std::chrono::milliseconds(500));
+    co_await flood(loopback_address(2), 1);
+    EXPECT_TRUE(co_await refused(loopback_address(2)));
+
+    // Other addresses fill the strangers' total; then even a fresh address is refused, while
+    // the device is admitted once more and answered on both connections.
+    for (int address = 3; strangers.size() < STRANGER_CONNECTIONS_IN_ALL; ++address) {
+      co_await flood(loopback_address(address),
+                     std::min(burst, STRANGER_CONNECTIONS_IN_ALL - strangers.size()));
+    }
+    EXPECT_TRUE(co_await refused(loopback_address(100)));
+    auto again = co_await connect(device);
+    CO_ASSERT_TRUE(again);
+    EXPECT_TRUE(co_await knows_itself(*again, "box"));
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_EQ(limits.connections.count_of(device.id()), 2u);
+
+    // Guessed join keys drain the bucket that all strangers share; the device has its own.
+    const auto shared = static_cast<std::size_t>(limits.joins.strangers_rate().burst);
+    const proto::ControlError wrong_key = invalid_key_error();
+    for (std::size_t i = 0; i < shared; ++i) {
+      EXPECT_EQ(co_await error_answer(strangers[i], wrong_key_join()), wrong_key) << i;
+    }
+    EXPECT_EQ(co_await error_answer(strangers[shared], wrong_key_join()),
+              too_many_requests_error());
+    EXPECT_EQ(co_await error_answer(*from_device, wrong_key_join()), wrong_key);
+
+    // A minute without a stream closes every stranger; the device stays.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == strangers.size(); }));
+    clock_.advance(STRANGER_IDLE);
+    for (transport::Connection& stranger : strangers) {
+      EXPECT_TRUE(co_await stranger.closed());
+      EXPECT_TRUE(closed_with(stranger, IDLE_CODE, IDLE_REASON));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 0; }));
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_TRUE(co_await knows_itself(*again, "box"));
+  });
+}
+
+TEST_F(ControlServiceTest, TheSeventeenthStreamWaitsUntilOneOfSixteenEnds) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto connection = co_await connect(device);
+    CO_ASSERT_TRUE(connection);
+    // Sixteen streams in service, each waiting for its request.
+    std::vector<transport::BiStream> waiting;
+    for (std::size_t i = 0; i < STREAMS_PER_CONNECTION; ++i) {
+      auto stream = co_await connection->open_bi();
+      CO_ASSERT_TRUE(stream);
+      // A stream is seen by the peer once it carries a byte: the first of a frame's header.
+      const std::uint8_t first = 0;
+      CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(&first, 1)));
+      waiting.push_back(std::move(*stream));
+    }
+    EXPECT_TRUE(
+        co_await eventually([&] { return clock_.pending_waits() == STREAMS_PER_CONNECTION; }));
+
+    std::optional<base::Result<base::Bytes>> seventeenth;
+    const base::Bytes version_3 = encoded({3, {proto::ControlRequest::Whoami{}}});
+    auto ask = [&]() -> asio::awaitable<void> {
+      seventeenth = co_await exchange(*connection, version_3);
+    };
+    base::spawn(
+        co_await asio::this_coro::executor, "seventeenth",
+        [&]() -> asio::awaitable<base::Result<void>> {
+          co_await ask();
+          co_return base::ok();
+        }(),
+        [](base::Result<void>) {});
+    co_await settle();
+    EXPECT_FALSE(seventeenth);
+    EXPECT_EQ(clock_.pending_waits(), STREAMS_PER_CONNECTION);
+
+    // One of the sixteen gives up its request; the seventeenth is served.
+    waiting.front().send().reset(0);
+    waiting.erase(waiting.begin());
+    EXPECT_TRUE(co_await eventually([&] { return seventeenth.has_value(); }));
+    CO_ASSERT_TRUE(seventeenth && *seventeenth);
+    EXPECT_TRUE(proto::decode<proto::ControlReply>(**seventeenth));
+
+    // The rest time out after their wait, unanswered.
+    clock_.advance(REQUEST_WAIT);
+    for (transport::BiStream& stream : waiting) {
+      auto answer = co_await proto::read_frame(stream.recv(), proto::MAX_FRAME_LEN);
+      EXPECT_FALSE(answer);
+    }
+  });
+}
+
+TEST_F(ControlServiceTest, RequestsThatCannotBeServedAreRefusedWithTheirTexts) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    transport::Endpoint device = co_await client();
+    transport::Endpoint unversioned = co_await client();
+    enrol(device, "box", "0.9.1 (build 400)");
+    enrol(unversioned, "old-box", "");
+    auto from_stranger = co_await connect(stranger);
+    auto from_device = co_await connect(device);
+    auto from_unversioned = co_await connect(unversioned);
+    CO_ASSERT_TRUE(from_stranger && from_device && from_unversioned);
+
+    const std::string own = std::string(CONTROL_VERSION);
+    struct Case {
+      const char* name;
+      transport::Connection* connection;
+      base::Bytes body;
+      proto::ControlError want;
+    };
+    const std::vector<Case> cases = {
+        {"a request of version 3",
+         &*from_stranger,
+         encoded({3, {proto::ControlRequest::Whoami{}}}),
+         {ControlErrorCode::UnsupportedVersion, "control plane speaks version 4, got 3"}},
+        {"bytes that are no request, from a stranger",
+         &*from_stranger,
+         {0xff},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "unreadable from this device: update Quorvel on this device (or the "
+                      "control plane, if it is the older one)",
+                      own)}},
+        {"a kind this version does not know, from a device of a known version",
+         &*from_device,
+         {0x04, 40},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) is older than Quorvel 0.9.1 (build 400) "
+                      "on this device and does not know its control request #40 (unknown to "
+                      "this version): the control plane needs an update",
+                      own)}},
+        {"a known kind that does not decode",
+         &*from_device,
+         {0x04, 17},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "RevokeKey from Quorvel 0.9.1 (build 400) on this device: update Quorvel "
+                      "on this device (or the control plane, if it is the older one)",
+                      own)}},
+        {"a version that takes two bytes",
+         &*from_device,
+         encoded({300, {proto::ControlRequest::Whoami{}}}),
+         {ControlErrorCode::UnsupportedVersion,
+          std::string("control plane speaks version 4, got 300")}},
+        {"a version and no kind",
+         &*from_device,
+         {0x04},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "unreadable from Quorvel 0.9.1 (build 400) on this device: update Quorvel "
+                      "on this device (or the control plane, if it is the older one)",
+                      own)}},
+        {"a known kind from a device of no known version",
+         &*from_unversioned,
+         {0x04, 17},
+         {ControlErrorCode::UnsupportedVersion,
+          fmt::format("the control plane (Quorvel {}) cannot read the control request "
+                      "RevokeKey from this device: update Quorvel on this device (or the "
+                      "control plane, if it is the older one)",
+                      own)}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto refusal = co_await error_answer(*c.connection, c.body);
+      EXPECT_EQ(refusal, c.want);
+    }
+
+    // A watch is refused with a watch event, whether it cannot be read or is of another version.
+    std::vector<base::Bytes> watches;
+    watches.push_back({0x04, 0x05});
+    watches.push_back(encoded({3, {proto::ControlRequest::Watch{}}}));
+    for (const base::Bytes& watch : watches) {
+      auto answer = co_await exchange(*from_device, watch);
+      CO_ASSERT_TRUE(answer);
+      auto event = proto::decode<proto::ControlWatchEvent>(*answer);
+      CO_ASSERT_TRUE(event);
+      const auto* refused = std::get_if<proto::ControlWatchEvent::Refused>(&event->value);
+      CO_ASSERT_TRUE(refused != nullptr);
+      EXPECT_EQ(refused->error.code, ControlErrorCode::UnsupportedVersion);
+    }
+
+    // A frame over the limit is not read, and nothing is answered.
+    base::Bytes too_long(MAX_REQUEST_FRAME + 1, 0);
+    auto oversize = co_await exchange(*from_device, std::move(too_long));
+    EXPECT_FALSE(oversize);
+    auto at_limit_body =
+        encoded({4, {proto::ControlRequest::RevokeKey{std::string(MAX_REQUEST_FRAME - 10, 'k')}}});
+    EXPECT_LE(at_limit_body.size(), MAX_REQUEST_FRAME);
+    auto at_limit = co_await exchange(*from_device, std::move(at_limit_body));
+    EXPECT_TRUE(at_limit);
+
+    // A refusal ends its stream only: each connection is still answered.
+    EXPECT_TRUE(co_await knows_itself(*from_device, "box"));
+    EXPECT_TRUE(co_await knows_itself(*from_unversioned, "old-box"));
+    const proto::ControlError not_enrolled = not_enrolled_error();
+    EXPECT_EQ(co_await error_answer(*from_stranger, whoami()), not_enrolled);
+  });
+}
+
+TEST_F(ControlServiceTest, AStreamWithoutARequestEndsUnansweredAfterItsWait) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto connection = co_await connect(device);
+    CO_ASSERT_TRUE(connection);
+    auto stream = co_await connection->open_bi();
+    CO_ASSERT_TRUE(stream);
+    const std::uint8_t first = 0;
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(&first, 1)));
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    clock_.advance(REQUEST_WAIT);
+    auto answer = co_await proto::read_frame(stream->recv(), proto::MAX_FRAME_LEN);
+    EXPECT_FALSE(answer);
+    // The connection stays for the next request.
+    base::Bytes version_3 = encoded({3, {proto::ControlRequest::Whoami{}}});
+    auto next = co_await exchange(*connection, std::move(version_3));
+    EXPECT_TRUE(next);
+  });
+}
+
+TEST(SendAnswer, AnAnswerThePeerDoesNotReadIsGivenUpAfterItsWait) {
+  asio::io_context io;
+  base::ManualClock clock;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> protocols = {"quorvel/test/1"};
+    auto server = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
+                                            transport::testing::loopback_config(protocols));
+    auto client = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
+                                            transport::testing::loopback_config({}));
+    CO_ASSERT_TRUE(server && client);
+    auto pair = co_await transport::testing::connect_pair(*client, *server, protocols.front());
+    CO_ASSERT_TRUE(pair);
+    auto asking = co_await pair->client.open_bi();
+    CO_ASSERT_TRUE(asking);
+    const std::uint8_t first = 0;
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*asking, base::ByteView(&first, 1)));
+    auto served = co_await pair->server.accept_bi();
+    CO_ASSERT_TRUE(served);
+
+    // Far more than the stream's window, so that the write waits for a reader.
+    proto::ControlReply large{proto::ControlReply::Error{
+        {ControlErrorCode::Internal, std::string(std::size_t{8} * 1024 * 1024, 'x')}}};
+    std::optional<base::Result<void>> sent;
+    auto send = [&]() -> asio::awaitable<base::Result<void>> {
+      auto halves = std::move(*served).split();
+      sent = co_await send_answer_within_300s(std::move(halves.first), std::move(large), clock);
+      co_return base::ok();
+    };
+    base::spawn(executor, "answer", send(), [](base::Result<void>) {});
+    EXPECT_TRUE(co_await eventually([&] { return clock.pending_waits() == 1; }));
+    EXPECT_FALSE(sent);
+    clock.advance(ANSWER_WAIT);
+    EXPECT_TRUE(co_await eventually([&] { return sent.has_value(); }));
+    CO_ASSERT_TRUE(sent);
+    EXPECT_FALSE(*sent);
+    if (!*sent) {
+      EXPECT_EQ(sent->error().chain_text(), ANSWER_TIMED_OUT);
+    }
+    co_await client->close();
+    co_await server->close();
+  };
+  transport::testing::run(io, scenario());
+}
+
+} // namespace
+} // namespace quorvel::control

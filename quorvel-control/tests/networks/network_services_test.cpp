@@ -1,0 +1,412 @@
+#include "network_services_fixture.h"
+
+#include "quorvel/control/admin/admin_requests.h"
+#include "quorvel/control/networks/dns_server.h"
+#include "quorvel/control/networks/network_server.h"
+#include "quorvel/control/networks/subnet_server.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/request_connection.h"
+
+#include "quorvel/proto/dns_messages.h"
+#include "quorvel/proto/network_messages.h"
+#include "quorvel/proto/network_watch_messages.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorvel::control::testing {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ControlErrorCode;
+
+// Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
+// coroutine twice.
+proto::NetworkRequest add_rule_to_box() {
+  proto::PortRuleSpec spec{proto::Selector{proto::Selector::Any{}},
+                           proto::Selector{proto::Selector::Device{"box"}},
+                           {{8000, 8100}, {8050, 8200}, {22, 22}, {0, 5}}};
+  return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{spec}};
+}
+
+proto::DnsRequest set_servers(std::uint64_t revision, std::string_view server) {
+  proto::DnsSettings settings;
+  settings.servers.push_back(
+      proto::DnsServer{proto::DnsServer::Plain{base::SocketAddress::parse(server).value()}});
+  return proto::DnsRequest{proto::DnsRequest::Set{revision, std::move(settings)}};
+}
+
+proto::Subnet subnet(std::string_view address, std::uint8_t length) {
+  return proto::Subnet{base::IpAddress::parse(address).value(), length};
+}
+
+proto::SubnetRequest offer(std::vector<proto::Subnet> subnets) {
+  return proto::SubnetRequest{proto::SubnetRequest::Offer{std::move(subnets)}};
+}
+
+proto::ControlError error(ControlErrorCode code, std::string_view text) {
+  return proto::ControlError{code, std::string(text)};
+}
+
+bool names_kind(const std::optional<proto::ControlError>& refusal, std::string_view kind) {
+  return refusal && refusal->code == ControlErrorCode::UnsupportedVersion &&
+         refusal->message.find(kind) != std::string::npos;
+}
+
+class RequestServicesTest : public NetworkServicesTest {
+protected:
+  // "ada-laptop", an admin's computer; "bob-phone", a member's; "box", a machine.
+  asio::awaitable<void> enrol_office() {
+    admin_.emplace(co_await client());
+    member_.emplace(co_await client());
+    box_.emplace(co_await client());
+    enrol(*admin_, "ada-laptop", "client");
+    set(admin_->id(), "role = 'admin'");
+    enrol(*member_, "bob-phone", "client");
+    enrol(*box_, "box");
+  }
+
+  std::optional<transport::Endpoint> admin_;
+  std::optional<transport::Endpoint> member_;
+  std::optional<transport::Endpoint> box_;
+};
+
+TEST_F(RequestServicesTest, RequestFramesAreReadUpToTheServiceLimitAndOtherVersionsRefused) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    // A kind this version does not know is named by its number.
+    const base::Bytes unknown_kind = {7};
+    std::optional<base::Bytes> unknown =
+        co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, unknown_kind);
+    CO_ASSERT_TRUE(unknown);
+    auto unknown_reply = proto::decode<proto::PortRulesReply>(*unknown);
+    EXPECT_TRUE(names_kind(refusal_in(std::optional(unknown_reply.value())),
+                           "#7 (unknown to this version)"));
+
+    // A known kind with a field that does not read is refused in its own answer type.
+    const base::Bytes serving_two = {4, 2};
+    std::optional<base::Bytes> bad_map =
+        co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, serving_two);
+    CO_ASSERT_TRUE(bad_map);
+    auto map_reply = proto::decode<proto::PeerMapReply>(*bad_map);
+    CO_ASSERT_TRUE(map_reply);
+    EXPECT_TRUE(names_kind(refusal_in(std::optional(*map_reply)), "WatchMap"));
+
+    // The largest frame is read (a ListPortRules, which a machine may not ask); one byte more
+    // is not answered.
+    base::Bytes largest(NETWORK_FRAME_LIMIT, 0);
+    largest[0] = 1;
+    std::optional<base::Bytes> read = co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, largest);
+    CO_ASSERT_TRUE(read);
+    EXPECT_EQ(refusal_in(std::optional(proto::decode<proto::PortRulesReply>(*read).value())),
+              error(ControlErrorCode::Forbidden, MACHINES_CANNOT_READ_RULES));
+    largest.push_back(0);
+    EXPECT_FALSE(co_await raw_answer(*box_, proto::NETWORK_PROTOCOL, largest));
+
+    base::Bytes dns(DNS_FRAME_LIMIT, 0);
+    EXPECT_TRUE(co_await raw_answer(*box_, proto::DNS_SETTINGS_PROTOCOL, dns));
+    dns.push_back(0);
+    EXPECT_FALSE(co_await raw_answer(*box_, proto::DNS_SETTINGS_PROTOCOL, dns));
+  });
+}
+
+TEST_F(RequestServicesTest, SurplusConnectionsAreRefusedAndIdleOnesClosed) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    std::vector<transport::Connection> open;
+    for (int i = 0; i < 4; ++i) {
+      auto connection = co_await connect(stranger, proto::SUBNET_PROTOCOL);
+      CO_ASSERT_TRUE(connection);
+      open.push_back(*connection);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 4; }));
+    auto fifth = co_await connect(stranger, proto::NETWORK_PROTOCOL);
+    CO_ASSERT_TRUE(fifth);
+    EXPECT_TRUE(co_await fifth->closed());
+    EXPECT_TRUE(closed_with(*fifth, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS));
+
+    clock_.advance(REQUEST_WAIT - std::chrono::seconds(1));
+    co_await settle();
+    EXPECT_FALSE(open.front().close_reason());
+    clock_.advance(std::chrono::seconds(1));
+    for (transport::Connection& connection : open) {
+      EXPECT_TRUE(co_await connection.closed());
+      EXPECT_TRUE(closed_with(connection, IDLE_CODE, IDLE_REASON));
+    }
+  });
+}
+
+TEST_F(RequestServicesTest, AdminsChangeRulesForPortsAndMachinesWatchTheirGrants) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    proto::NetworkRequest watch{proto::NetworkRequest::Watch{}};
+    std::optional<OpenWatch> grants = co_await this->watch(*box_, proto::NETWORK_PROTOCOL, watch);
+    CO_ASSERT_TRUE(grants);
+    auto first = co_await next<proto::PortsReply>(*grants);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (proto::PortsReply{proto::PortsReply::Ports{}}));
+
+    proto::NetworkRequest add = add_rule_to_box();
+    auto by_member = co_await answer<proto::PortRulesReply>(*member_, proto::NETWORK_PROTOCOL, add);
+    EXPECT_EQ(refusal_in(by_member), error(ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
+    proto::NetworkRequest list{proto::NetworkRequest::ListPortRules{}};
+    auto by_machine = co_await answer<proto::PortRulesReply>(*box_, proto::NETWORK_PROTOCOL, list);
+    EXPECT_EQ(refusal_in(by_machine),
+              error(ControlErrorCode::Forbidden, MACHINES_CANNOT_READ_RULES));
+    EXPECT_TRUE(control_records(db_).empty());
+
+    auto added = co_await answer<proto::PortRulesReply>(*admin_, proto::NETWORK_PROTOCOL, add);
+    CO_ASSERT_TRUE(added);
+    const auto* rule = std::get_if<proto::PortRulesReply::PortRuleAdded>(&added->value);
+    CO_ASSERT_TRUE(rule != nullptr);
+    const proto::PortRanges canonical = {{22, 22}, {8000, 8200}};
+    EXPECT_EQ(rule->rule.spec.ports, canonical);
+    const std::string text =
+        fmt::format("added rule #{}: * -> box: ports 22,8000-8200", rule->rule.id);
+    EXPECT_EQ(control_records(db_), std::vector<std::string>{text});
+
+    // Both people's devices reach the machine now.
+    auto after_add = co_await next<proto::PortsReply>(*grants);
+    CO_ASSERT_TRUE(after_add);
+    const auto* ports = std::get_if<proto::PortsReply::Ports>(&after_add->value);
+    CO_ASSERT_TRUE(ports != nullptr);
+    CO_ASSERT_TRUE(ports->grants.size() == 2u);
+    for (const proto::PortGrant& grant : ports->grants) {
+      EXPECT_TRUE(grant.device == admin_->id() || grant.device == member_->id());
+      EXPECT_EQ(grant.ports, canonical);
+    }
+
+    // A change of another network wakes no answer; nothing is sent again unchanged.
+    announce_network_change(*control_, HOME);
+    announce_network_change(*control_, OFFICE);
+    EXPECT_FALSE(co_await next<proto::PortsReply>(*grants, std::chrono::milliseconds(300)));
+
+    proto::NetworkRequest remove{proto::NetworkRequest::RemovePortRule{rule->rule.id}};
+    auto removed = co_await answer<proto::PortRulesReply>(*admin_, proto::NETWORK_PROTOCOL, remove);
+    CO_ASSERT_TRUE(removed);
+    EXPECT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleRemoved>(removed->value));
+    EXPECT_EQ(control_records(db_).back(),
+              fmt::format("removed rule #{}: * -> box: ports 22,8000-8200", rule->rule.id));
+    auto after_remove = co_await next<proto::PortsReply>(*grants);
+    EXPECT_EQ(after_remove, (proto::PortsReply{proto::PortsReply::Ports{}}));
+  });
+}
+
+TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedOnce) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
+    std::optional<OpenWatch> admin_view =
+        co_await this->watch(*admin_, proto::NETWORK_PROTOCOL, looking);
+    CO_ASSERT_TRUE(admin_view);
+    auto first = co_await next<proto::PeerMapReply>(*admin_view);
+    CO_ASSERT_TRUE(first);
+    const auto* map = std::get_if<proto::PeerMapReply::Map>(&first->value);
+    CO_ASSERT_TRUE(map != nullptr);
+    EXPECT_EQ(map->map.me.id, admin_->id());
+    EXPECT_EQ(map->map.label, "office");
+    // An admin's computer sees every other device, without ports.
+    CO_ASSERT_TRUE(map->map.peers.size() == 2u);
+    for (const proto::Peer& peer : map->map.peers) {
+      EXPECT_TRUE(peer.ports.empty());
+      EXPECT_FALSE(peer.service);
+    }
+
+    proto::NetworkRequest serving{proto::NetworkRequest::WatchMap{true}};
+    std::optional<OpenWatch> box_view =
+        co_await this->watch(*box_, proto::NETWORK_PROTOCOL, serving);
+    CO_ASSERT_TRUE(box_view);
+    auto box_first = co_await next<proto::PeerMapReply>(*box_view);
+    CO_ASSERT_TRUE(box_first);
+    const auto* box_map = std::get_if<proto::PeerMapReply::Map>(&box_first->value);
+    CO_ASSERT_TRUE(box_map != nullptr);
+    // No rule for ports lets anybody reach the machine.
+    EXPECT_TRUE(box_map->map.peers.empty());
+
+    auto serving_now = co_await next<proto::PeerMapReply>(*admin_view);
+    CO_ASSERT_TRUE(serving_now);
+    const auto& peers = std::get<proto::PeerMapReply::Map>(serving_now->value).map.peers;
+    auto box_peer = std::find_if(peers.begin(), peers.end(),
+                                 [&](const proto::Peer& peer) { return peer.id == box_->id(); });
+    CO_ASSERT_TRUE(box_peer != peers.end());
+    EXPECT_TRUE(box_peer->service);
+
+    remove_device(box_->id());
+    announce_network_change(*control_, OFFICE);
+    auto gone = co_await next<proto::PeerMapReply>(*box_view);
+    EXPECT_EQ(refusal_in(gone), error(ControlErrorCode::NotEnrolled, NOT_ENROLLED_TEXT));
+    EXPECT_TRUE(co_await ended(*box_view));
+    // The watch gives the refusal a moment to reach the device, then ends and stops counting.
+    clock_.advance(STREAM_FINISH_WAIT);
+    EXPECT_TRUE(
+        co_await eventually([&] { return !control_->live()->serving.is_online(box_->id()); }));
+  });
+}
+
+TEST_F(RequestServicesTest, WatchesWakeOneMillisecondAfterADeviceReachesItsAgeLimit) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    exec(fmt::format("UPDATE networks SET max_device_age_secs = 60 WHERE id = '{}'", OFFICE));
+    const std::uint64_t now_ms = clock_.unix_time_ms();
+    set(member_->id(), fmt::format("created_ms = {}", now_ms - 50'000));
+    set(admin_->id(), fmt::format("created_ms = {}", now_ms));
+    proto::NetworkRequest add = add_rule_to_box();
+    proto::PortRulesReply added = co_await handle_port_rule_request(*control_, admin_->id(), add);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added.value));
+
+    proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
+    std::optional<OpenWatch> view = co_await this->watch(*box_, proto::NETWORK_PROTOCOL, looking);
+    CO_ASSERT_TRUE(view);
+    auto first = co_await next<proto::PeerMapReply>(*view);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<proto::PeerMapReply::Map>(first->value).map.peers.size(), 2u);
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+
+    clock_.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(co_await next<proto::PeerMapReply>(*view, std::chrono::milliseconds(300)));
+    clock_.advance(std::chrono::milliseconds(1));
+    // The member's computer reached its age limit: the machine no longer sees it.
+    auto after = co_await next<proto::PeerMapReply>(*view);
+    CO_ASSERT_TRUE(after);
+    const auto& peers = std::get<proto::PeerMapReply::Map>(after->value).map.peers;
+    CO_ASSERT_TRUE(peers.size() == 1u);
+    EXPECT_EQ(peers[0].id, admin_->id());
+  });
+}
+
+TEST_F(RequestServicesTest, DnsSettingsAreReadChangedByRevisionAndWatched) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    proto::DnsRequest get{proto::DnsRequest::Get{}};
+    auto by_machine = co_await answer<proto::DnsReply>(*box_, proto::DNS_SETTINGS_PROTOCOL, get);
+    EXPECT_EQ(refusal_in(by_machine),
+              error(ControlErrorCode::Forbidden, proto::MACHINES_CANNOT_READ_DNS));
+
+    proto::DnsRequest watch{proto::DnsRequest::Watch{}};
+    std::optional<OpenWatch> admin_watch =
+        co_await this->watch(*admin_, proto::DNS_SETTINGS_PROTOCOL, watch);
+    std::optional<OpenWatch> box_watch =
+        co_await this->watch(*box_, proto::DNS_SETTINGS_PROTOCOL, watch);
+    CO_ASSERT_TRUE(admin_watch && box_watch);
+    auto initial = co_await next<proto::DnsReply>(*admin_watch);
+    EXPECT_EQ(initial, (proto::DnsReply{proto::DnsReply::State{}}));
+    auto box_initial = co_await next<proto::DnsReply>(*box_watch);
+    EXPECT_EQ(box_initial, initial);
+
+    proto::DnsRequest first = set_servers(0, "9.9.9.9:53");
+    auto by_member =
+        co_await answer<proto::DnsReply>(*member_, proto::DNS_SETTINGS_PROTOCOL, first);
+    EXPECT_EQ(refusal_in(by_member), error(ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
+    auto stored = co_await answer<proto::DnsReply>(*admin_, proto::DNS_SETTINGS_PROTOCOL, first);
+    CO_ASSERT_TRUE(stored);
+    const auto* state = std::get_if<proto::DnsReply::State>(&stored->value);
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_EQ(state->state.revision, 1u);
+    EXPECT_EQ(control_records(db_), std::vector<std::string>{"added DNS server 9.9.9.9"});
+    auto watched = co_await next<proto::DnsReply>(*admin_watch);
+    EXPECT_EQ(watched, stored);
+
+    // A second writer that read revision 0 too is refused and changes nothing.
+    proto::DnsRequest stale = set_servers(0, "1.1.1.1:53");
+    auto refused = co_await answer<proto::DnsReply>(*admin_, proto::DNS_SETTINGS_PROTOCOL, stale);
+    EXPECT_EQ(refusal_in(refused), error(ControlErrorCode::Invalid, proto::DNS_CHANGED_MEANWHILE));
+    // The same settings again store nothing and keep the revision.
+    proto::DnsRequest same = set_servers(1, "9.9.9.9:53");
+    auto unchanged = co_await answer<proto::DnsReply>(*admin_, proto::DNS_SETTINGS_PROTOCOL, same);
+    EXPECT_EQ(unchanged, stored);
+    EXPECT_EQ(control_records(db_).size(), 1u);
+    // A machine's watch never sees the settings.
+    EXPECT_FALSE(co_await next<proto::DnsReply>(*box_watch, std::chrono::milliseconds(300)));
+  });
+}
+
+TEST_F(RequestServicesTest, MachinesOfferSubnetsAndAdminsRefuseThem) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    // The office's own /20 is 100.64.16.0/20.
+    exec(fmt::format("UPDATE networks SET range_v4 = {} WHERE id = '{}'", 0x64401000, OFFICE));
+
+    proto::SubnetRequest watch{proto::SubnetRequest::Watch{}};
+    auto by_member = co_await this->watch(*member_, proto::SUBNET_PROTOCOL, watch);
+    CO_ASSERT_TRUE(by_member);
+    auto member_answer = co_await next<proto::SubnetReply>(*by_member);
+    EXPECT_EQ(refusal_in(member_answer),
+              error(ControlErrorCode::Forbidden, proto::ONLY_ADMIN_DEVICES));
+    auto offers = co_await this->watch(*admin_, proto::SUBNET_PROTOCOL, watch);
+    CO_ASSERT_TRUE(offers);
+    auto no_offers = co_await next<proto::SubnetReply>(*offers);
+    EXPECT_EQ(no_offers, (proto::SubnetReply{proto::SubnetReply::Offers{}}));
+
+    const proto::Subnet lan = subnet("10.1.0.0", 16);
+    proto::SubnetRequest twice = offer({lan, lan});
+    auto offered = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, twice);
+    EXPECT_EQ(offered, (proto::SubnetReply{proto::SubnetReply::Offered{}}));
+    EXPECT_EQ(control_records(db_), std::vector<std::string>{"offers 10.1.0.0/16"});
+    auto listed = co_await next<proto::SubnetReply>(*offers);
+    CO_ASSERT_TRUE(listed);
+    CO_ASSERT_TRUE(std::get<proto::SubnetReply::Offers>(listed->value).offers.size() == 1u);
+
+    proto::SubnetRequest own = offer({subnet("100.64.20.0", 24)});
+    auto inside = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, own);
+    EXPECT_EQ(refusal_in(inside),
+              error(ControlErrorCode::Invalid,
+                    "100.64.20.0/24 cannot be offered: this network's own addresses are in it"));
+    proto::SubnetRequest everything = offer({subnet("0.0.0.0", 0)});
+    auto all = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, everything);
+    CO_ASSERT_TRUE(refusal_in(all));
+    EXPECT_EQ(refusal_in(all)->code, ControlErrorCode::Invalid);
+    std::vector<proto::Subnet> many;
+    for (int i = 0; i < 33; ++i) {
+      many.push_back(subnet(fmt::format("10.2.{}.0", i), 24));
+    }
+    proto::SubnetRequest too_many = offer(many);
+    auto refused_many =
+        co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, too_many);
+    EXPECT_EQ(refusal_in(refused_many),
+              error(ControlErrorCode::Invalid, "a machine can offer at most 32 networks"));
+
+    proto::SubnetRequest refuse{proto::SubnetRequest::Refuse{box_->id(), lan}};
+    auto done = co_await answer<proto::SubnetReply>(*admin_, proto::SUBNET_PROTOCOL, refuse);
+    EXPECT_EQ(done, (proto::SubnetReply{proto::SubnetReply::Done{}}));
+    EXPECT_EQ(control_records(db_).back(), "refused 10.1.0.0/16, which box offers");
+    auto after_refusal = co_await next<proto::SubnetReply>(*offers);
+    CO_ASSERT_TRUE(after_refusal);
+    EXPECT_TRUE(std::get<proto::SubnetReply::Offers>(after_refusal->value).offers.at(0).refused);
+
+    // The same offer again changes nothing and answers the refusal.
+    proto::SubnetRequest again = offer({lan});
+    auto still = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, again);
+    EXPECT_EQ(still, (proto::SubnetReply{proto::SubnetReply::Offered{{lan}}}));
+    EXPECT_EQ(control_records(db_).size(), 2u);
+
+    proto::SubnetRequest exit{proto::SubnetRequest::OfferExit{true}};
+    auto by_person = co_await answer<proto::SubnetReply>(*admin_, proto::SUBNET_PROTOCOL, exit);
+    EXPECT_EQ(refusal_in(by_person), error(ControlErrorCode::Forbidden, ONLY_MACHINES_OFFER_EXITS));
+    auto exit_offered = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, exit);
+    EXPECT_EQ(exit_offered, (proto::SubnetReply{proto::SubnetReply::ExitOffered{false}}));
+    EXPECT_EQ(control_records(db_).back(), "offers to be an exit");
+  });
+}
+
+TEST_F(RequestServicesTest, AMachineHasTwentyOffersInABurst) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    for (int i = 0; i < 20; ++i) {
+      proto::SubnetRequest withdraw{proto::SubnetRequest::OfferExit{false}};
+      proto::SubnetReply reply = co_await handle_subnet_request(*control_, box_->id(), withdraw);
+      EXPECT_EQ(reply, (proto::SubnetReply{proto::SubnetReply::ExitOffered{false}}));
+    }
+    proto::SubnetRequest one_more = offer({});
+    proto::SubnetReply reply = co_await handle_subnet_request(*control_, box_->id(), one_more);
+    EXPECT_EQ(refusal_in(std::optional(reply)), too_many_requests_error());
+    EXPECT_TRUE(control_records(db_).empty());
+  });
+}
+
+} // namespace
+} // namespace quorvel::control::testing

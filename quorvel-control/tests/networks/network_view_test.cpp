@@ -1,0 +1,128 @@
+#include "quorvel/control/networks/network_view.h"
+
+#include "../network_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+using testing::device_id;
+
+proto::Device device(std::uint8_t fill, std::string name, proto::DeviceKind kind,
+                     proto::MemberRole role = proto::MemberRole::Member,
+                     proto::DeviceStatus status = proto::DeviceStatus::Active) {
+  proto::Device d;
+  d.id = device_id(fill);
+  d.name = std::move(name);
+  d.kind = kind;
+  d.role = role;
+  d.status = status;
+  return d;
+}
+
+proto::Selector named(std::string name) {
+  return proto::Selector{proto::Selector::Device{std::move(name)}};
+}
+
+const proto::Selector ANY{proto::Selector::Any{}};
+
+class NetworkViewTest : public ::testing::Test {
+protected:
+  NetworkViewTest() {
+    inputs_.devices = {admin_, member_, pending_, box_, db_};
+    inputs_.addresses[box_.id] = proto::Ipv4Address{{100, 64, 16, 5}};
+  }
+
+  DeviceRow row(const proto::Device& d) const { return DeviceRow{d, "net", "Head Office"}; }
+
+  std::vector<std::string> peers_of(const proto::Device& d) const {
+    std::vector<std::string> names;
+    for (const proto::Peer& peer : make_network_view(inputs_, serving_, row(d), NOW).peers) {
+      names.push_back(peer.name);
+    }
+    return names;
+  }
+
+  static constexpr std::uint64_t NOW = 1'000'000;
+  const proto::Device admin_ =
+      device(1, "ada", proto::DeviceKind::Client, proto::MemberRole::Admin);
+  const proto::Device member_ = device(2, "bob", proto::DeviceKind::Client);
+  const proto::Device pending_ = device(3, "cid", proto::DeviceKind::Client,
+                                        proto::MemberRole::Member, proto::DeviceStatus::Pending);
+  const proto::Device box_ = device(4, "box", proto::DeviceKind::Agent);
+  const proto::Device db_ = device(5, "db", proto::DeviceKind::Agent);
+  NetworkViewInputs inputs_;
+  Presence serving_;
+};
+
+TEST_F(NetworkViewTest, WithoutRulesAdminsSeeEveryoneAndMembersAndMachinesNobody) {
+  EXPECT_EQ(peers_of(admin_), (std::vector<std::string>{"bob", "cid", "box", "db"}));
+  EXPECT_TRUE(peers_of(member_).empty());
+  EXPECT_TRUE(peers_of(box_).empty());
+}
+
+TEST_F(NetworkViewTest, RulesDecideWhoSeesWhomAndWithWhichPorts) {
+  inputs_.rules = {proto::Rule{1, proto::RuleSpec{ANY, named("db"), proto::Permissions{0b10}}}};
+  inputs_.port_rules = {proto::PortRule{2, {ANY, named("box"), {{8000, 8100}}}},
+                        proto::PortRule{3, {ANY, named("box"), {{8050, 8200}, {22, 22}}}}};
+  // A member reaches the machine of the access rule without ports, the other with them.
+  const proto::PeerMap member_view = make_network_view(inputs_, serving_, row(member_), NOW);
+  ASSERT_EQ(member_view.peers.size(), 2u);
+  EXPECT_EQ(member_view.peers[0].name, "box");
+  EXPECT_EQ(member_view.peers[0].ports, (proto::PortRanges{{22, 22}, {8000, 8200}}));
+  EXPECT_EQ(member_view.peers[0].v4, (proto::Ipv4Address{{100, 64, 16, 5}}));
+  EXPECT_EQ(member_view.peers[1].name, "db");
+  EXPECT_TRUE(member_view.peers[1].ports.empty());
+  EXPECT_FALSE(member_view.peers[1].v4);
+  // The machine sees the active people's devices that reach it, the pending one not.
+  EXPECT_EQ(peers_of(box_), (std::vector<std::string>{"ada", "bob"}));
+  EXPECT_TRUE(peers_of(db_).empty());
+  // A device that is not active sees no one, but itself and the network.
+  const proto::PeerMap pending_view = make_network_view(inputs_, serving_, row(pending_), NOW);
+  EXPECT_TRUE(pending_view.peers.empty());
+  EXPECT_EQ(pending_view.me.name, "cid");
+  EXPECT_EQ(pending_view.label, "head-office");
+}
+
+TEST_F(NetworkViewTest, TheLabelAndTheEarlierDomainsComeFromTheDnsSettings) {
+  inputs_.dns.domain = "hq";
+  inputs_.dns.old_domains = {{"gone", NOW - 1}, {"now", NOW}, {"later", NOW + 1}};
+  const proto::PeerMap view = make_network_view(inputs_, serving_, row(admin_), NOW);
+  EXPECT_EQ(view.label, "hq");
+  EXPECT_EQ(view.old, (std::vector<proto::OldDomain>{{"later", NOW + 1}}));
+}
+
+TEST_F(NetworkViewTest, ServingDevicesAreMarkedWhileCounted) {
+  serving_.add(box_.id);
+  serving_.add(box_.id);
+  auto box_serves = [&] {
+    for (const proto::Peer& peer : make_network_view(inputs_, serving_, row(admin_), NOW).peers) {
+      if (peer.id == box_.id) {
+        return peer.service;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(box_serves());
+  EXPECT_FALSE(serving_.remove(box_.id));
+  EXPECT_TRUE(box_serves());
+  EXPECT_TRUE(serving_.remove(box_.id));
+  EXPECT_FALSE(box_serves());
+}
+
+TEST(RuleProtocolsTest, OnlyTheSevenPermissionsOfActivePeopleToMachinesCount) {
+  const proto::Device person = device(1, "ada", proto::DeviceKind::Client);
+  const proto::Device machine = device(2, "box", proto::DeviceKind::Agent);
+  const std::vector<proto::Rule> rules = {
+      proto::Rule{1, proto::RuleSpec{ANY, ANY, proto::Permissions{0x81}}},
+      proto::Rule{2, proto::RuleSpec{ANY, named("box"), proto::Permissions{0x04}}}};
+  EXPECT_EQ(rule_protocols_between_devices(rules, person, machine), proto::Permissions{0x05});
+  EXPECT_EQ(rule_protocols_between_devices(rules, machine, person), proto::Permissions{});
+}
+
+} // namespace
+} // namespace quorvel::control

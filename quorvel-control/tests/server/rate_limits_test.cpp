@@ -1,0 +1,169 @@
+#include "quorvel/control/server/rate_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvel::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Clock::time_point CLOCK_START{std::chrono::hours(1000)};
+
+RateKey key_of(std::uint32_t n) {
+  RateKey key{};
+  key[0] = static_cast<std::uint8_t>(n);
+  key[1] = static_cast<std::uint8_t>(n >> 8);
+  key[2] = static_cast<std::uint8_t>(n >> 16);
+  return key;
+}
+
+crypto::EndpointId endpoint(std::uint8_t fill) {
+  crypto::EndpointId::Array bytes{};
+  bytes.fill(fill);
+  return crypto::EndpointId(bytes);
+}
+
+int taken(Limiter& limiter, const RateKey& key, Caller caller, int tries,
+          base::Clock::time_point at) {
+  int count = 0;
+  for (int i = 0; i < tries; ++i) {
+    count += limiter.take(key, caller, at) ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(Limiter, ABurstPassesAndRefillsAtItsRate) {
+  Limits limits;
+  Limiter& joins = limits.joins;
+  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 11, CLOCK_START), 10);
+  // 0.2 a second: five seconds give exactly one more.
+  EXPECT_EQ(taken(joins, key_of(1), Caller::Enrolled, 2, CLOCK_START + 5s), 1);
+  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START + 9s));
+  EXPECT_TRUE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START + 10s));
+  // Another key has its own bucket; a time before the last refill adds nothing.
+  EXPECT_EQ(taken(joins, key_of(2), Caller::Enrolled, 11, CLOCK_START), 10);
+  EXPECT_FALSE(joins.take(key_of(1), Caller::Enrolled, CLOCK_START));
+}
+
+TEST(Limiter, StrangersShareOneBucketThatKnownDevicesNeverTouch) {
+  Limiter limiter({2, 0.1}, {3, 1});
+  // Enrolled devices do not draw on the strangers' bucket: three strangers still pass.
+  EXPECT_EQ(taken(limiter, key_of(1), Caller::Enrolled, 2, CLOCK_START), 2);
+  for (std::uint32_t n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(limiter.take(key_of(n), Caller::Stranger, CLOCK_START)) << n;
+  }
+  // A fresh stranger with a full bucket of its own is refused: the shared bucket is empty.
+  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, CLOCK_START));
+  // That refusal did not charge its own bucket: once the shared one has two, both pass.
+  EXPECT_EQ(taken(limiter, key_of(5), Caller::Stranger, 3, CLOCK_START + 2s), 2);
+  // A stranger whose own bucket is empty is refused although the shared one is full again.
+  EXPECT_FALSE(limiter.take(key_of(5), Caller::Stranger, CLOCK_START + 10s));
+  EXPECT_TRUE(limiter.take(key_of(6), Caller::Stranger, CLOCK_START + 10s));
+}
+
+TEST(Limiter, PrunesOnlyFullBucketsAndOnlyAboveItsSize) {
+  Limiter limiter({2, 1}, {1000, 1000});
+  // Key 0 is left half full; every other key is full again a second later.
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 1s));
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 1s));
+  for (std::uint32_t n = 1; n < PRUNE_ABOVE; ++n) {
+    EXPECT_TRUE(limiter.take(key_of(n), Caller::Enrolled, CLOCK_START));
+  }
+  ASSERT_EQ(limiter.key_count(), PRUNE_ABOVE);
+  // At 1023 keys nothing is pruned.
+  EXPECT_TRUE(limiter.take(key_of(PRUNE_ABOVE), Caller::Enrolled, CLOCK_START + 1s));
+  EXPECT_EQ(limiter.key_count(), PRUNE_ABOVE + 1);
+  // At 1024 the full ones go (key PRUNE_ABOVE is not full yet either), whatever key asks.
+  EXPECT_TRUE(limiter.take(key_of(1), Caller::Enrolled, CLOCK_START + 1500ms));
+  EXPECT_EQ(limiter.key_count(), 3u);
+  // The survivor kept its level: a second after it was emptied it holds one token.
+  EXPECT_TRUE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 2s));
+  EXPECT_FALSE(limiter.take(key_of(0), Caller::Enrolled, CLOCK_START + 2s));
+}
+
+TEST(Permits, TheLastPermitIsRefusedUntilOneGoesBack) {
+  Limits limits;
+  std::vector<Permits::Permit> held;
+  for (std::size_t i = 0; i < WAITING_SIGN_INS; ++i) {
+    std::optional<Permits::Permit> permit = limits.waiting.try_take();
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  EXPECT_FALSE(limits.waiting.try_take());
+  held.pop_back();
+  EXPECT_TRUE(limits.waiting.try_take());
+  EXPECT_EQ(limits.waiting.free_count(), 1u);
+}
+
+TEST(ConnectionCounts, PerEndpointAndStrangerTotals) {
+  ConnectionCounts counts;
+  std::vector<ConnectionSlot> slots;
+  for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH; ++i) {
+    slots.push_back(*counts.take(endpoint(1), Caller::Stranger));
+  }
+  EXPECT_FALSE(counts.take(endpoint(1), Caller::Stranger));
+  slots.pop_back();
+  EXPECT_TRUE(counts.take(endpoint(1), Caller::Stranger));
+  EXPECT_EQ(counts.count_of(endpoint(1)), STRANGER_CONNECTIONS_EACH - 1);
+
+  // Strangers fill the total; a new stranger is refused while a device is admitted.
+  slots.clear();
+  for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_IN_ALL; ++i) {
+    auto slot = counts.take(endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger);
+    ASSERT_TRUE(slot) << i;
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(counts.take(endpoint(200), Caller::Stranger));
+  EXPECT_TRUE(counts.take(endpoint(200), Caller::Enrolled));
+
+  // A stranger's slot that enrols stops counting against the total but keeps its count.
+  slots.back().release_stranger_part();
+  slots.back().release_stranger_part();
+  EXPECT_EQ(counts.strangers(), STRANGER_CONNECTIONS_IN_ALL - 1);
+  EXPECT_TRUE(counts.take(endpoint(201), Caller::Stranger));
+  slots.clear();
+  EXPECT_EQ(counts.strangers(), 0u);
+  EXPECT_EQ(counts.count_of(endpoint(0)), 0u);
+}
+
+TEST(ConnectionCounts, AnEnrolledDeviceHoldsItsLimitAndNoMore) {
+  ConnectionCounts counts;
+  std::vector<ConnectionSlot> slots;
+  for (std::uint64_t i = 0; i < ENROLLED_CONNECTIONS_EACH; ++i) {
+    slots.push_back(*counts.take(endpoint(9), Caller::Enrolled));
+  }
+  EXPECT_FALSE(counts.take(endpoint(9), Caller::Enrolled));
+  EXPECT_EQ(counts.strangers(), 0u);
+}
+
+TEST(StrangerIps, OneBucketPerIpv4AddressAndIpv6Prefix) {
+  StrangerIps ips;
+  const base::IpAddress v4 = base::IpAddress::parse("192.0.2.7").value();
+  int admitted = 0;
+  for (int i = 0; i < 61; ++i) {
+    admitted += ips.take(v4, CLOCK_START) ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, 60);
+  EXPECT_TRUE(ips.take(v4, CLOCK_START + 500ms));
+  EXPECT_FALSE(ips.take(v4, CLOCK_START + 500ms));
+  EXPECT_TRUE(ips.take(base::IpAddress::parse("192.0.2.8").value(), CLOCK_START));
+
+  const base::IpAddress a = base::IpAddress::parse("2001:db8:1:2:aaaa::1").value();
+  const base::IpAddress b = base::IpAddress::parse("2001:db8:1:2:bbbb::9").value();
+  EXPECT_EQ(stranger_ip_key(a), stranger_ip_key(b));
+  EXPECT_EQ(stranger_ip_key(a), base::IpAddress::parse("2001:db8:1:2::").value());
+  EXPECT_NE(stranger_ip_key(a), stranger_ip_key(base::IpAddress::parse("2001:db8:1:3::1").value()));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(ips.take(a, CLOCK_START));
+    EXPECT_TRUE(ips.take(b, CLOCK_START));
+  }
+  EXPECT_FALSE(ips.take(b, CLOCK_START));
+}
+
+} // namespace
+} // namespace quorvel::control
