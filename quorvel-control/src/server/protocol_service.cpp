@@ -33,8 +33,7 @@ asio::awaitable<proto::ControlError>
 refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
                                   std::string protocol, std::string kind,
                                   proto::UnreadableRequestRefusal form, std::string reading_error) {
-  auto read = [store = server.store().store, peer,
-               now_ms = server.clock().unix_time_ms()] {
+  auto read = [store = server.store().store, peer, now_ms = server.clock().unix_time_ms()] {
     return get_device(*store, peer, now_ms);
   };
   base::Result<std::optional<DeviceRow>> row =
