@@ -7,7 +7,7 @@
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/watch_intake.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"

@@ -8,7 +8,7 @@
 #include "quorvel/control/settings.h"
 #include "quorvel/control/signed_rules.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

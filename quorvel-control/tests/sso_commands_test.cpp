@@ -6,7 +6,7 @@
 #include "quorvel/control/machine_secret_seal.h"
 #include "quorvel/control/sign_in.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/testing/run.h"
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/place_error.h"
 
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/crypto/blake3.h"
 

@@ -1,6 +1,6 @@
 #include "quorvel/agent/state_folder.h"
 
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/sys/folder_guard.h"
 #include "quorvel/sys/state_file.h"

@@ -4,11 +4,11 @@
 #include "quorvel/agent/printed_texts.h"
 #include "quorvel/agent/trusted_peers.h"
 
-#include "quorvel/mesh/check_code.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/base/system_error.h"
 

@@ -3,8 +3,8 @@
 #include "quorvel/agent/agent_main.h"
 #include "quorvel/agent/control_ports.h"
 
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/trust/keeper/https_authorities.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/control/networks.h"
 #include "quorvel/control/random_hex.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -19,7 +19,7 @@
 #include "quorvel/control/trust_service.h"
 #include "quorvel/control/update_server.h"
 
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/release_signature.h"

@@ -8,7 +8,7 @@
 #include "quorvel/control/sign_in.h"
 #include "quorvel/control/store.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/sys/terminal.h"
 

@@ -9,7 +9,7 @@
 #include "quorvel/control/network_view.h"
 #include "quorvel/control/store_error.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/port_ranges.h"

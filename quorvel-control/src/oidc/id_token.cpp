@@ -4,7 +4,7 @@
 
 #include "oidc/json_record.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/crypto/base64url.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/control/device_checks.h"
 #include "quorvel/control/join_key_requests.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

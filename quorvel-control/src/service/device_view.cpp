@@ -9,9 +9,9 @@
 #include "quorvel/control/relays.h"
 #include "quorvel/control/signed_rules.h"
 
-#include "quorvel/mesh/computers/device_access.h"
-#include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/member_devices.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/transport/public_services.h"
 

@@ -12,7 +12,7 @@
 #include "quorvel/control/join_request.h"
 #include "quorvel/control/networks.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/browser_return.h"
 #include "quorvel/proto/frame.h"

@@ -7,7 +7,7 @@
 #include "quorvel/control/relays.h"
 #include "quorvel/control/signed_rules.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -8,7 +8,7 @@
 #include "quorvel/control/rule_rows.h"
 #include "quorvel/control/signed_document_views.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "quorvel/control/signed_rules.h"
 #include "quorvel/control/trust_service.h"
 
-#include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_join.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/control_error.h"
 

@@ -7,8 +7,8 @@
 #include "quorvel/control/networks.h"
 #include "quorvel/control/settings_requests.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/port_ranges.h"
 

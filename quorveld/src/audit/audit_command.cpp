@@ -5,7 +5,7 @@
 #include "quorvel/agent/audit/audit_verify.h"
 #include "quorvel/agent/printed_texts.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/audit_text.h"
 

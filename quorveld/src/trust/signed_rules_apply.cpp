@@ -3,9 +3,9 @@
 #include "all_ports.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 
-#include "quorvel/mesh/computers/device_access.h"
-#include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/member_devices.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/crypto/ed25519.h"
 

@@ -15,7 +15,7 @@
 #include "quorvel/control/devices.h"
 #include "quorvel/control/release_store.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/device.h"

@@ -26,7 +26,7 @@
 #include "quorvel/control/sign_in_codes.h"
 #include "quorvel/control/sign_in_mail.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/sys/root_store.h"
 

@@ -13,7 +13,7 @@
 
 #include "quorvel/agent/core/agent.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/connection.h"
 
