@@ -5,6 +5,7 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/sys/same_folder.h"
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/log.h"
@@ -181,7 +182,7 @@ RulesKeeper::check_fetched_signers(const std::vector<proto::SignedHeader>& fetch
 boost::asio::awaitable<void> RulesKeeper::use_folder(std::filesystem::path folder) {
   {
     const std::lock_guard lock(mutex_);
-    if (folder_ && is_same_folder(*folder_, folder)) {
+    if (folder_ && sys::is_same_folder(*folder_, folder)) {
       co_return;
     }
     folder_ = folder;
@@ -489,21 +490,6 @@ std::optional<TicketAnchor> find_unsealed_newest_version(const SavedRules& log) 
     return std::nullopt;
   }
   return TicketAnchor{newest.header.number, hash_rules_header(newest.header)};
-}
-
-bool is_same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a == b) {
-    return true;
-  }
-  auto normal = [](const std::filesystem::path& path) {
-    std::filesystem::path made = path.lexically_normal();
-    // "a/b/" and "a/b" are one folder.
-    if (!made.has_filename() && made.has_parent_path() && made != made.root_path()) {
-      made = made.parent_path();
-    }
-    return made;
-  };
-  return normal(a) == normal(b);
 }
 
 } // namespace quorvel::mesh

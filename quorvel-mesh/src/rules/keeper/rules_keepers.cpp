@@ -1,5 +1,7 @@
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
+#include "quorvel/sys/same_folder.h"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -63,7 +65,7 @@ void RulesKeepers::forget_saved_rules(const std::filesystem::path& folder) {
   const std::lock_guard lock(mutex_);
   for (const std::shared_ptr<RulesKeeper>& keeper : keepers_) {
     const std::optional<std::filesystem::path> used = keeper->folder();
-    if (used && is_same_folder(*used, folder)) {
+    if (used && sys::is_same_folder(*used, folder)) {
       keeper->change_state([](KeeperState& state) { state = KeeperState{}; });
       keeper->signal_change();
     }

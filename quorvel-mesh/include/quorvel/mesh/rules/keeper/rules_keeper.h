@@ -281,7 +281,4 @@ base::Result<SavedRules> read_rules_log_file(const std::filesystem::path& folder
 // for that version again. None otherwise.
 std::optional<TicketAnchor> find_unsealed_newest_version(const SavedRules& log);
 
-// Whether two spellings name the same folder, ignoring redundant separators and dots.
-bool is_same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
-
 } // namespace quorvel::mesh
