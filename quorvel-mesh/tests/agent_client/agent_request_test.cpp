@@ -67,8 +67,7 @@ TEST_F(AgentRequestTest, AnUnansweredRequestIsExplainedByItsHintOrTheClose) {
       {"admin", C{C::Admin{"pw", proto::AdminFileRequest{proto::ListRequest{"/"}}}},
        Silence::EndsStream, std::string(AGENT_TOO_OLD_FOR_ADMIN_TEXT)},
       {"clear logs", C{C::ClearLogs{}}, Silence::EndsStream, std::string(AGENT_TOO_OLD_TEXT)},
-      {"info", C{C::Info{}}, Silence::EndsStream,
-       std::string(READING_RESPONSE_TEXT) + ": stream i/o: " + std::string(proto::EARLY_EOF_TEXT)},
+      {"info", C{C::Info{}}, Silence::EndsStream, "reading response: stream i/o: early eof"},
       {"keep awake refused", C{C::KeepAwake{true}}, Silence::ClosesUnauthorized, ""},
       {"info refused", C{C::Info{}}, Silence::ClosesUnauthorized, ""},
   };

@@ -167,7 +167,7 @@ TEST_P(ForwardAnswerTest, EveryAnswerAndCloseHasItsMeaning) {
   }
 }
 
-const std::string CANNOT_REACH = std::string(CANNOT_REACH_MACHINE_TEXT) + ": ";
+const std::string CANNOT_REACH = "cannot reach the machine: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ForwardAnswerTest,
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ForwardError::Kind::Unreachable, CANNOT_REACH + "decode: ", true, true},
         AnswerCase{"behind_addresses", "nas", Reaction{hex("00 01 00 0a000007")},
                    ForwardError::Kind::Unreachable,
-                   CANNOT_REACH + std::string(proto::MACHINE_ANSWERED_ELSE_TEXT)},
+                   CANNOT_REACH + "the machine answered something else"},
         AnswerCase{"behind_answer_too_large", "nas",
                    Reaction{base::Bytes(proto::BEHIND_ANSWER_LIMIT + 1, 0x02)},
                    ForwardError::Kind::Unreachable,

@@ -88,8 +88,8 @@ TEST(DeviceKey, AReaderLoadsTheKeyButNeverMakesOne) {
   auto missing = load_device_key(folder);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound));
-  EXPECT_EQ(missing.error().message(),
-            fmt::format(fmt::runtime(DEVICE_KEY_MISSING), (folder / DEVICE_KEY_FILE).string()));
+  EXPECT_EQ(missing.error().message(), fmt::format("{} does not exist: this device has no key yet",
+                                                   (folder / DEVICE_KEY_FILE).string()));
   EXPECT_FALSE(fs::exists(folder));
 
   auto made = load_or_create_device_key(folder);
@@ -125,7 +125,7 @@ TEST(DeviceKey, WhatCannotBeAKeyIsRefusedAndLeftInPlace) {
     auto key = load_or_create_device_key(folder);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().chain_text(),
-              fmt::format(fmt::runtime(DEVICE_KEY_SIZE_REFUSAL), path.string()));
+              fmt::format("{} must contain exactly 32 bytes", path.string()));
     EXPECT_EQ(*sys::read_file(path), content);
     EXPECT_EQ(names_in(folder).size(), 1u);
   }

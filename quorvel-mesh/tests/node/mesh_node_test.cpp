@@ -100,13 +100,12 @@ TEST(NodeRelays, ChoiceByOwnFallbackAndPqOnly) {
 TEST(NodeRelays, RefusedEntriesEndTheChoice) {
   auto own = detail::choose_node_relays({"https://a.example", "https://b#"}, {}, false, {}, {});
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().chain_text(),
-            fmt::format(fmt::runtime(RELAY_KEY_MISSING_TEXT), "https://b"));
+  EXPECT_EQ(own.error().chain_text(), "the access key after # is missing in the relay https://b");
   auto fallback =
       detail::choose_node_relays({"https://a.example"}, {"http://fb.example#k"}, false, {}, {});
   ASSERT_FALSE(fallback);
   EXPECT_EQ(fallback.error().chain_text(),
-            fmt::format(fmt::runtime(RELAY_KEY_NEEDS_HTTPS_TEXT), "http://fb.example"));
+            "relay http://fb.example has an access key, so it needs an https:// address");
   // A fallback list that is not used is not read.
   EXPECT_TRUE(
       detail::choose_node_relays({"https://a.example"}, {"http://fb.example#k"}, true, {}, {}));
@@ -452,7 +451,7 @@ TEST_F(NodeBindTest, RefusalsBindNothing) {
   ASSERT_TRUE(entry);
   ASSERT_FALSE(*entry);
   EXPECT_EQ(entry->error().chain_text(),
-            fmt::format(fmt::runtime(RELAY_KEY_MISSING_TEXT), "https://relay.example"));
+            "the access key after # is missing in the relay https://relay.example");
 
   auto fallback = bind(runtime(), {"https://relay.example"}, {"relay.example"}, false);
   ASSERT_TRUE(fallback);

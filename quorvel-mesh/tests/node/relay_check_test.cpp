@@ -119,20 +119,21 @@ TEST_F(RelayCheckTest, SaysWhetherTheKeyIsMissingOrWrong) {
   auto missing = check_refused(url_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain_text(),
-            fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url_, RELAY_WANTS_KEY_REASON, 15));
+            fmt::format("relay {} does not answer, or wants a key (waited 15s)", url_));
   EXPECT_EQ(missing.error().kind(), base::ErrorKind::TimedOut);
 
   auto wrong = check_refused(url_ + "#WrongKey");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().chain_text(),
-            fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url_, RELAY_REFUSES_KEY_REASON, 15));
+            fmt::format("relay {} does not answer, or does not take that key (waited 15s)", url_));
 }
 
 TEST_F(RelayCheckTest, RefusedEntryIsNeverTried) {
   auto checked = transport::testing::run(io_, check_relay(runtime(system_), url_ + "#", 15s));
   ASSERT_TRUE(checked);
   ASSERT_FALSE(*checked);
-  EXPECT_EQ(checked->error().chain_text(), fmt::format(fmt::runtime(RELAY_KEY_MISSING_TEXT), url_));
+  EXPECT_EQ(checked->error().chain_text(),
+            fmt::format("the access key after # is missing in the relay {}", url_));
   EXPECT_EQ(relay_->server->counters().unused_connections, 0u);
   EXPECT_EQ(relay_->server->counters().refused, 0u);
 }
@@ -248,7 +249,7 @@ TEST_F(RelayChangeTest, RefusalOtherAnswerAndTimeLimit) {
   ASSERT_TRUE(other);
   ASSERT_FALSE(*other);
   EXPECT_EQ(other->error().chain_text(),
-            fmt::format(fmt::runtime(CONTROL_RELAYS_OTHER_ANSWER), "Noted"));
+            "the control plane answered Noted when asked about the network's relays");
 
   auto silent = transport::testing::run_in_clock_time(
       io_, manual_,
@@ -259,7 +260,8 @@ TEST_F(RelayChangeTest, RefusalOtherAnswerAndTimeLimit) {
   ASSERT_FALSE(*silent);
   EXPECT_EQ(silent->error().kind(), base::ErrorKind::TimedOut);
   EXPECT_EQ(silent->error().chain_text(),
-            fmt::format(fmt::runtime(CONTROL_RELAYS_TIMED_OUT), control_id_));
+            fmt::format("the control plane {} did not answer about the network's relays in time",
+                        control_id_));
 }
 
 TEST_F(RelayChangeTest, SetsTheRelayOnlyOnceItWorks) {
@@ -287,9 +289,11 @@ TEST_F(RelayChangeTest, SetsTheRelayOnlyOnceItWorks) {
   auto unusable = transport::testing::run(
       io_, set_network_relay(runtime(manual_), url_, false, *connection_, control_id_));
   ASSERT_TRUE(unusable);
-  EXPECT_EQ(*unusable, fmt::format("{}: {}", RELAY_CHECK_FAILED_CONTEXT,
-                                   fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url_,
-                                               RELAY_WANTS_KEY_REASON, 15)));
+  EXPECT_EQ(
+      *unusable,
+      fmt::format("nothing was changed: this computer cannot use that relay: relay {} does not "
+                  "answer, or wants a key (waited 15s)",
+                  url_));
   EXPECT_EQ(fake_.requests.size(), 2u);
 }
 

@@ -529,7 +529,7 @@ TEST_F(RelayCheckScene, TellsARightAWrongAndAMissingKeyApart) {
     }
     ASSERT_FALSE(*checked);
     EXPECT_EQ(checked->error().chain_text(),
-              fmt::format(fmt::runtime(RELAY_NOT_ONLINE_TEXT), url, c.reason, 1));
+              fmt::format("relay {} {} (waited {}s)", url, c.reason, 1));
   }
 }
 

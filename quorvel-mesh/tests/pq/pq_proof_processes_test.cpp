@@ -160,9 +160,10 @@ TEST(PqProofProcesses, AProofOfAnotherKeyThanTheRulesRecordClosesTheConnection) 
   const FolderDevice dialler = device_in(temp.path() / "dialler");
   const FolderDevice other = device_in(temp.path() / "other");
   const Outcome outcome = run_pair(listener, dialler, other.digest);
-  const std::string closed = fmt::format("closed {} {}", PQ_PROOF_CLOSE_CODE, NO_PQ_PROOF_REASON);
+  const std::string closed = "closed 4033 no post-quantum proof";
   const std::vector<std::string> listener_want = {
-      fmt::format("exchange failed: {}", PQ_KEY_NOT_RECORDED), closed};
+      "exchange failed: the other device proved another post-quantum key than its rules record",
+      closed};
   EXPECT_EQ(outcome.listener, listener_want);
   // The dialler may or may not have checked the listener's proof before the close came.
   ASSERT_EQ(outcome.dialler.size(), 2u);

@@ -10,10 +10,6 @@
 namespace quorvel::mesh {
 namespace {
 
-std::string text_of(std::string_view form, std::string_view url) {
-  return fmt::format(fmt::runtime(form), url);
-}
-
 struct EntryCase {
   std::string entry;
   // On success: the URL's text and the key.
@@ -36,27 +32,28 @@ TEST(RelayEntry, ReadsUrlAndKeyOrRefusesInOrder) {
       {"http://[::1]:3340#abc", "http://[::1]:3340", "abc", ""},
       {"http://localhost:3340#abc", "http://localhost:3340", "abc", ""},
       {"http://relay.example#abc", "", std::nullopt,
-       text_of(RELAY_KEY_NEEDS_HTTPS_TEXT, "http://relay.example")},
+       "relay http://relay.example has an access key, so it needs an https:// address"},
       {"http://128.0.0.1#abc", "", std::nullopt,
-       text_of(RELAY_KEY_NEEDS_HTTPS_TEXT, "http://128.0.0.1")},
-      {"http://[::2]#abc", "", std::nullopt, text_of(RELAY_KEY_NEEDS_HTTPS_TEXT, "http://[::2]")},
+       "relay http://128.0.0.1 has an access key, so it needs an https:// address"},
+      {"http://[::2]#abc", "", std::nullopt,
+       "relay http://[::2] has an access key, so it needs an https:// address"},
       // A missing key is found on the whole text, before anything else.
       {"https://relay.example#", "", std::nullopt,
-       text_of(RELAY_KEY_MISSING_TEXT, "https://relay.example")},
+       "the access key after # is missing in the relay https://relay.example"},
       {" https://relay.example#abc# ", "", std::nullopt,
-       text_of(RELAY_KEY_MISSING_TEXT, "https://relay.example")},
+       "the access key after # is missing in the relay https://relay.example"},
       {"ftp://relay.example#", "", std::nullopt,
-       text_of(RELAY_KEY_MISSING_TEXT, "ftp://relay.example")},
+       "the access key after # is missing in the relay ftp://relay.example"},
       // An unreadable URL comes before the key's characters.
       {"ftp://relay.example#a-b", "", std::nullopt,
-       text_of(INVALID_RELAY_URL_TEXT, "ftp://relay.example") + ": " + bad_url},
+       "invalid relay URL ftp://relay.example: " + bad_url},
       {"https://relay.example#a-b", "", std::nullopt,
-       text_of(RELAY_KEY_CHARACTERS_TEXT, "https://relay.example")},
+       "the access key of relay https://relay.example may hold only letters and digits"},
       {"https://relay.example#ab#cd", "", std::nullopt,
-       text_of(RELAY_KEY_CHARACTERS_TEXT, "https://relay.example")},
+       "the access key of relay https://relay.example may hold only letters and digits"},
       // The key's characters come before the scheme.
       {"http://relay.example#k\u00e9y", "", std::nullopt,
-       text_of(RELAY_KEY_CHARACTERS_TEXT, "http://relay.example")},
+       "the access key of relay http://relay.example may hold only letters and digits"},
   };
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -86,7 +83,8 @@ TEST(RelayEntry, ListKeepsOrderAndFailsWhole) {
 
   auto refused = parse_relay_entries({"https://a.example", "https://b.example", "https://c#"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain_text(), text_of(RELAY_KEY_MISSING_TEXT, "https://c"));
+  EXPECT_EQ(refused.error().chain_text(),
+            "the access key after # is missing in the relay https://c");
 
   auto none = parse_relay_entries({});
   ASSERT_TRUE(none);

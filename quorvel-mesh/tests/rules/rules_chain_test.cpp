@@ -50,13 +50,6 @@ Known first_known(const RulesChainBuilder& chain) {
   return known ? *known : Known{};
 }
 
-std::string text(std::string_view form, std::uint64_t n) {
-  return fmt::format(fmt::runtime(form), n);
-}
-std::string text(std::string_view form, std::uint64_t n, std::uint64_t p) {
-  return fmt::format(fmt::runtime(form), n, p);
-}
-
 void resign(RulesChainBuilder::Version& version, const DeviceKeys& signer) {
   version.header = sign_rules_header(signer.ed, version.header.header);
 }
@@ -92,7 +85,8 @@ TEST(RulesChain, ASealSwitchesPostQuantumOnForGood) {
 
   chain.add(network({&A, &B}, true), B, T0 + 3, unsealed);
   expect_refusal(check_rules_chain(*sealed, chain.state(2, 3), T0 + 4),
-                 text(VERSION_WITHOUT_SEAL, 3));
+                 "version 3 of the rules has no post-quantum signature, which this network needs; "
+                 "the admin's device that made it needs an update");
 }
 
 // Version 2 of a network of A and B with recovery key R, changed by `change` (which may sign
@@ -129,41 +123,43 @@ TEST(RulesChain, RefusesVersionsThatDoNotFollowOrWereNotSignedByAnAdmin) {
   check_link_cases({
       {"signed by an admin", second(A, T0), ""},
       {"signed by the other admin", second(B, T0 + 5), ""},
-      {"signed by an outsider", second(X, T0), text(VERSION_NOT_BY_ADMIN, 2)},
-      {"a millisecond earlier", second(A, T0 - 1), text(VERSION_EARLIER, 2, 1)},
+      {"signed by an outsider", second(X, T0),
+       "version 2 of the rules was not signed by an admin's device"},
+      {"a millisecond earlier", second(A, T0 - 1),
+       "version 2 of the rules has an earlier time than version 1"},
       {"numbered 3",
        [&](RulesChainBuilder& chain) {
          second(A, T0)(chain);
          chain.versions().back().header.header.number = 3;
          resign(chain.versions().back(), A);
        },
-       text(VERSION_NOT_AFTER, 3, 1)},
+       "version 3 of the rules does not come after version 1"},
       {"naming another version before it",
        [&](RulesChainBuilder& chain) {
          second(A, T0)(chain);
          chain.versions().back().header.header.before[0] ^= 1;
          resign(chain.versions().back(), A);
        },
-       text(VERSION_NOT_AFTER, 2, 1)},
+       "version 2 of the rules does not come after version 1"},
       {"a signature of 63 bytes",
        [&](RulesChainBuilder& chain) {
          second(A, T0)(chain);
          chain.versions().back().header.sig.pop_back();
        },
-       text(VERSION_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong signature"},
       {"a signature over other bytes",
        [&](RulesChainBuilder& chain) {
          second(A, T0)(chain);
          chain.versions().back().header.header.time_ms += 1;
        },
-       text(VERSION_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong signature"},
       // The all-zero key is a point of small order, which verifies too much to be a key.
       {"a signer key of small order",
        [&](RulesChainBuilder& chain) {
          second(A, T0)(chain);
          chain.versions().back().header.by = {};
        },
-       text(VERSION_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong signature"},
       {"with the recovery key, for one device and a new recovery key",
        [](RulesChainBuilder& chain) { chain.add(network({&B}, false), R, T0, {X.id(), false}); },
        ""},
@@ -176,10 +172,10 @@ TEST(RulesChain, RefusesVersionsThatDoNotFollowOrWereNotSignedByAnAdmin) {
        [](RulesChainBuilder& chain) {
          chain.add(network({&A, &B}, false), R, T0, {X.id(), false});
        },
-       text(VERSION_BEYOND_RECOVERY, 2)},
+       "version 2 of the rules does more than a recovery code can"},
       {"with the recovery key, keeping the recovery key",
        [](RulesChainBuilder& chain) { chain.add(network({&B}, false), R, T0, {R.id(), false}); },
-       text(VERSION_BEYOND_RECOVERY, 2)},
+       "version 2 of the rules does more than a recovery code can"},
   });
 }
 
@@ -195,10 +191,10 @@ TEST(RulesChain, RefusesAVersionSignedByARemovedAdmin) {
   ASSERT_TRUE(second) << second.error().message();
   chain.add(network({&A, &B}, true), B, T0 + 3);
   expect_refusal(check_rules_chain(*second, chain.state(2, 3), T0 + 4),
-                 text(VERSION_NOT_BY_ADMIN, 3));
+                 "version 3 of the rules was not signed by an admin's device");
   // The same two versions in one batch are refused the same way.
   expect_refusal(check_rules_chain(first, chain.state(1, 3), T0 + 4),
-                 text(VERSION_NOT_BY_ADMIN, 3));
+                 "version 3 of the rules was not signed by an admin's device");
 }
 
 TEST(RulesChain, RefusesSealsThatDoNotHold) {
@@ -216,14 +212,15 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          auto& last = c.versions().back();
          last.seal = seal_rules_header(B.pq, last.header, last.seal->signers);
        },
-       text(SEAL_KEY_MAY_NOT_SIGN, 2)},
+       "version 2 of the rules has a post-quantum signature by a key that may not sign it"},
       {"a seal of version 1",
        [](RulesChainBuilder& c) {
          c.add(network({&A, &B}, true), A, T0);
          c.versions().back().seal->number = 1;
        },
        // Without a seal of its own number, version 2 has none.
-       text(VERSION_WITHOUT_SEAL, 2)},
+       "version 2 of the rules has no post-quantum signature, which this network needs; the "
+       "admin's device that made it needs an update"},
       {"a seal naming a device that cannot sign",
        [](RulesChainBuilder& c) {
          c.add(network({&A, &B}, true), A, T0);
@@ -232,7 +229,7 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          signers.devices.push_back({proto::EndpointId{{0xff}}, {}});
          last.seal = seal_rules_header(A.pq, last.header, signers);
        },
-       text(SEAL_NAMES_NON_SIGNERS, 2)},
+       "version 2 of the rules names post-quantum keys of devices that cannot sign"},
       {"a seal naming its devices out of order",
        [](RulesChainBuilder& c) {
          c.add(network({&A, &B}, true), A, T0);
@@ -241,7 +238,7 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          std::swap(signers.devices[0], signers.devices[1]);
          last.seal = seal_rules_header(A.pq, last.header, signers);
        },
-       text(SEAL_NAMES_NON_SIGNERS, 2)},
+       "version 2 of the rules names post-quantum keys of devices that cannot sign"},
       // Both halves of the signature must hold on their own.
       {"a good Ed25519 signature with the seal's signature of another version",
        [](RulesChainBuilder& c) {
@@ -249,23 +246,24 @@ TEST(RulesChain, RefusesSealsThatDoNotHold) {
          c.add(network({&A, &B}, true), A, T0);
          c.versions().back().seal->sig = first_seal;
        },
-       text(SEAL_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong post-quantum signature"},
       {"a good seal with the Ed25519 signature of another version",
        [](RulesChainBuilder& c) {
          const base::Bytes first_sig = c.versions().front().header.sig;
          c.add(network({&A, &B}, true), A, T0);
          c.versions().back().header.sig = first_sig;
        },
-       text(VERSION_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong signature"},
       {"a seal signature cut short",
        [](RulesChainBuilder& c) {
          c.add(network({&A, &B}, true), A, T0);
          c.versions().back().seal->sig.pop_back();
        },
-       text(SEAL_WRONG_SIGNATURE, 2)},
+       "version 2 of the rules has a wrong post-quantum signature"},
       {"without a seal",
        [](RulesChainBuilder& c) { c.add(network({&A, &B}, true), A, T0, {std::nullopt, false}); },
-       text(VERSION_WITHOUT_SEAL, 2)},
+       "version 2 of the rules has no post-quantum signature, which this network needs; the "
+       "admin's device that made it needs an update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,11 +285,12 @@ TEST(RulesChain, RefusesASealOfAnotherVersion) {
   const auto& first = chain.versions()[0];
   const auto& second = chain.versions()[1];
   expect_refusal(verify_seal(second.header, *first.seal, std::nullopt),
-                 text(SEAL_FOR_ANOTHER_VERSION, 2));
+                 "the post-quantum signature of version 2 is for another one");
   EXPECT_TRUE(verify_seal(second.header, *second.seal, A.pq_digest()) ||
               verify_seal(second.header, *second.seal, B.pq_digest()));
-  expect_refusal(verify_seal(first.header, *first.seal, R.pq_digest()),
-                 text(SEAL_KEY_MAY_NOT_SIGN, 1));
+  expect_refusal(
+      verify_seal(first.header, *first.seal, R.pq_digest()),
+      "version 1 of the rules has a post-quantum signature by a key that may not sign it");
 }
 
 TEST(RulesChain, RefusesASignerWhoseKeyTheRulesDoNotRecord) {
@@ -301,8 +300,9 @@ TEST(RulesChain, RefusesASignerWhoseKeyTheRulesDoNotRecord) {
   chain.add(only_a_key, A, T0);
   const Known first = first_known(chain);
   chain.add(only_a_key, B, T0 + 1);
-  expect_refusal(check_rules_chain(first, chain.state(1, 2), T0 + 2),
-                 text(SIGNER_WITHOUT_PQ_KEY, 2));
+  expect_refusal(
+      check_rules_chain(first, chain.state(1, 2), T0 + 2),
+      "version 2 of the rules was signed by an admin's device without a post-quantum key");
 }
 
 TEST(RulesChain, ChecksTheFirstVersionsOwnSignatureAndSeal) {
@@ -317,9 +317,11 @@ TEST(RulesChain, ChecksTheFirstVersionsOwnSignatureAndSeal) {
 
   RulesChainBuilder::Version& first = chain.versions().front();
   first.seal->sig[0] ^= 1;
-  expect_refusal(check_first_rules_version(chain.state()), text(SEAL_WRONG_SIGNATURE, 1));
+  expect_refusal(check_first_rules_version(chain.state()),
+                 "version 1 of the rules has a wrong post-quantum signature");
   first.header.sig[0] ^= 1;
-  expect_refusal(check_first_rules_version(chain.state()), text(VERSION_WRONG_SIGNATURE, 1));
+  expect_refusal(check_first_rules_version(chain.state()),
+                 "version 1 of the rules has a wrong signature");
 }
 
 TEST(RulesChain, SkipsHeldVersionsAndRefusesOthersOfTheSameNumber) {
@@ -343,11 +345,13 @@ TEST(RulesChain, SkipsHeldVersionsAndRefusesOthersOfTheSameNumber) {
   proto::TrustState other = chain.state(1, 2);
   std::swap(other.headers[0].header.signers[0], other.headers[0].header.signers[1]);
   other.headers[0] = sign_rules_header(A.ed, other.headers[0].header);
-  expect_refusal(check_rules_chain(*known, other, T0 + 10), text(TWO_DIFFERENT_VERSIONS, 2));
+  expect_refusal(check_rules_chain(*known, other, T0 + 10),
+                 "there are two different versions 2 of the rules");
   // A version dated later but with the same fields otherwise differs too.
   other = chain.state(1, 2);
   other.headers[0].header.time_ms += 1;
-  expect_refusal(check_rules_chain(*known, other, T0 + 10), text(TWO_DIFFERENT_VERSIONS, 2));
+  expect_refusal(check_rules_chain(*known, other, T0 + 10),
+                 "there are two different versions 2 of the rules");
 }
 
 TEST(RulesChain, JudgesTheDateAndTheSignersAgeAgainstThePresent) {
@@ -362,14 +366,14 @@ TEST(RulesChain, JudgesTheDateAndTheSignersAgeAgainstThePresent) {
   const std::vector<Case> cases = {
       {"ten minutes ahead", T0 + 10 * MINUTE, T0, 0, ""},
       {"ten minutes and a millisecond ahead", T0 + 10 * MINUTE + 1, T0, 0,
-       text(VERSION_IN_THE_FUTURE, 2)},
+       "version 2 of the rules is dated too far in the future"},
       {"far ahead with the present unknown", T0 + 1000 * MINUTE, 0, 0, ""},
       // The admin's laptop was renewed at T0 and may sign for an hour.
       {"signed within the signer's hour", T0 + 59 * MINUTE, T0 + 59 * MINUTE, 3600, ""},
       {"signed as the hour ends", T0 + 60 * MINUTE, T0 + 60 * MINUTE, 3600,
-       text(VERSION_BY_EXPIRED_DEVICE, 2)},
+       "version 2 of the rules was signed by an expired admin device"},
       {"checked after the hour", T0 + 59 * MINUTE, T0 + 61 * MINUTE, 3600,
-       text(VERSION_BY_EXPIRED_DEVICE, 2)},
+       "version 2 of the rules was signed by an expired admin device"},
       {"after the hour with the present unknown", T0 + 59 * MINUTE, 0, 3600, ""},
   };
   for (const Case& c : cases) {
@@ -405,7 +409,7 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          s = c.state(1, 2);
          s.document = c.versions().front().document;
        },
-       text(NOT_THE_DOCUMENT_OF, 2)},
+       "the rules are not the ones of version 2"},
       {"a document that fails its checks",
        [](RulesChainBuilder& c, proto::TrustState& s) {
          Document broken = network({&A, &B}, true);
@@ -423,7 +427,7 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          v.seal = seal_rules_header(A.pq, v.header, {{{A.id(), A.pq_digest()}}, std::nullopt});
          s = c.state(1, 2);
        },
-       text(OTHER_ADMINS_DEVICES, 2)},
+       "version 2 of the rules names other admins' devices than its signature covers"},
       {"a seal covering other keys than the document names",
        [](RulesChainBuilder& c, proto::TrustState& s) {
          c.add(network({&A, &B}, true), A, T0);
@@ -433,7 +437,8 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          v.seal = seal_rules_header(A.pq, v.header, signers);
          s = c.state(1, 2);
        },
-       text(OTHER_PQ_KEYS, 2)},
+       "version 2 of the rules names other post-quantum keys than its post-quantum signature "
+       "covers, or has none"},
       {"the rules of another network",
        [](RulesChainBuilder& c, proto::TrustState& s) {
          Document other = network({&A, &B}, true);
@@ -441,7 +446,7 @@ TEST(RulesChain, RefusesANewestVersionWhoseDocumentDoesNotFitIt) {
          c.add(other, A, T0);
          s = c.state(1, 2);
        },
-       text(ANOTHER_NETWORK, 2)},
+       "version 2 of the rules is for another network"},
       {"a directory that is not the document's",
        [](RulesChainBuilder& c, proto::TrustState& s) {
          c.add(network({&A, &B}, true), A, T0);
@@ -482,7 +487,9 @@ TEST(RulesChain, RefusesAVersionThatDropsANewerSection) {
   // Version 2 as this program writes it, without what it does not know.
   chain.add(network({&A}, false), A, T0 + 1, {std::nullopt, false});
   ASSERT_FALSE(document_has_section(chain.versions().back().document, 11));
-  expect_refusal(check_rules_chain(known, chain.state(1, 2), T0 + 2), text(DROPS_NEWER_SECTION, 2));
+  expect_refusal(
+      check_rules_chain(known, chain.state(1, 2), T0 + 2),
+      "version 2 of the rules drops a newer section; update Quorvel before changing them");
 }
 
 TEST(RulesChain, KeepsThePeopleDirectoryWhileItStillFits) {
@@ -577,10 +584,11 @@ TEST(RulesChain, ChecksAVersionAskedForOnItsOwn) {
   EXPECT_TRUE(check_received_header(held, state.headers[2]));
   proto::SignedHeader changed = state.headers[0];
   changed.header.time_ms += 1;
-  expect_refusal(check_received_header(held, changed), text(TWO_DIFFERENT_VERSIONS, 1));
+  expect_refusal(check_received_header(held, changed),
+                 "there are two different versions 1 of the rules");
   const std::span<const proto::SignedHeader> only_first(state.headers.data(), 1);
   expect_refusal(check_received_header(only_first, state.headers[2]),
-                 text(VERSION_NOT_AFTER, 3, 1));
+                 "version 3 of the rules does not come after version 1");
 }
 
 // Only the signers matter: the headers carry no signatures.

@@ -289,7 +289,7 @@ TEST_F(RulesComparisonTest, VersionsThatDoNotFitBecomeTheKeepersProblem) {
   auto compared = compare();
   ASSERT_FALSE(compared);
   const std::string expected =
-      fmt::format(fmt::runtime(OTHER_DEVICE_HAS_OTHER_RULES), compared.error().chain_text());
+      fmt::format("another device has other rules: {}", compared.error().chain_text());
   EXPECT_EQ(keeper_->problem_text(), expected);
   EXPECT_EQ(kept_newest(), 2u);
 }

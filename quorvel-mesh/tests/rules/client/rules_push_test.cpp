@@ -114,7 +114,7 @@ TEST_F(RulesPushTest, FailsOnRefusalsAndAnswersItCannotUse) {
   auto unexpected = push();
   ASSERT_FALSE(unexpected);
   EXPECT_EQ(unexpected.error().message(),
-            fmt::format(fmt::runtime(UNEXPECTED_ANSWER), proto::debug_text(unsigned_rules)));
+            fmt::format("unexpected answer: {}", proto::debug_text(unsigned_rules)));
   EXPECT_EQ(keeper_->known()->newest_number(), 3u);
 }
 

@@ -122,7 +122,8 @@ TEST_F(RulesRecoveryTest, NamesWhatTheControlPlaneLacks) {
   answer = TrustReply{TrustReply::Behind{1}};
   auto too_old = recover(code_key_);
   ASSERT_FALSE(too_old);
-  EXPECT_EQ(too_old.error().message(), fmt::format(fmt::runtime(CONTROL_RULES_TOO_OLD), 1));
+  EXPECT_EQ(too_old.error().message(),
+            "the control plane only has version 1 of the rules, which is too old");
 }
 
 } // namespace

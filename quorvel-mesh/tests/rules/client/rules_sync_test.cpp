@@ -81,12 +81,12 @@ TEST_F(RulesSyncTest, FailsOnAnswersItCannotUse) {
   const TrustReply done{TrustReply::Done{}};
   const std::vector<Case> cases = {
       {"an empty part", state_reply(empty_page), std::string(EMPTY_RULES_PART)},
-      {"done", done, fmt::format(fmt::runtime(UNEXPECTED_ANSWER), proto::debug_text(done))},
+      {"done", done, fmt::format("unexpected answer: {}", proto::debug_text(done))},
       {"a refusal",
        TrustReply{TrustReply::Refused{{proto::ControlErrorCode::Forbidden, "not for you"}}},
        "not for you"},
       {"versions this device did not ask for", state_reply(foreign_page),
-       fmt::format(fmt::runtime(TWO_DIFFERENT_VERSIONS), 2)},
+       "there are two different versions 2 of the rules"},
   };
   keep(own_versions(1, 2));
   std::size_t at = 0;
@@ -152,14 +152,16 @@ TEST_F(RulesSyncTest, NamesTheProblemWhenTheControlPlaneStaysBehind) {
   });
   auto synced = sync();
   ASSERT_TRUE(synced) << synced.error().chain_text();
-  EXPECT_EQ(keeper_->problem_text(), fmt::format(fmt::runtime(CONTROL_ONLY_HAS_VERSION), 5, 2));
+  EXPECT_EQ(keeper_->problem_text(),
+            "the control plane only has version 5 of the rules, and this device knows version 2");
   EXPECT_EQ(asked_kinds(), (std::vector<std::string>{"Versions"}));
 
   // Behind an older one, and the versions are not taken.
   behind = 1;
   asked_.clear();
   ASSERT_TRUE(sync());
-  EXPECT_EQ(keeper_->problem_text(), fmt::format(fmt::runtime(CONTROL_ONLY_HAS_VERSION), 1, 2));
+  EXPECT_EQ(keeper_->problem_text(),
+            "the control plane only has version 1 of the rules, and this device knows version 2");
   EXPECT_EQ(asked_kinds(), (std::vector<std::string>{"Versions", "Give"}));
 }
 

@@ -69,7 +69,7 @@ TEST_F(RulesTicketTest, PinsTheNewestKeptVersionWithTheSecretsJoinKey) {
   auto unexpected = make(secret);
   ASSERT_FALSE(unexpected);
   EXPECT_EQ(unexpected.error().message(),
-            fmt::format(fmt::runtime(UNEXPECTED_ANSWER), proto::debug_text(*answer)));
+            fmt::format("unexpected answer: {}", proto::debug_text(*answer)));
 }
 
 } // namespace

@@ -230,8 +230,9 @@ TEST(RulesDraft, AVersionAfterOneOfALaterProgramLeavesItsSectionsOutAndIsRefused
   auto sealed = sign_rules_draft(std::move(draft), &*first, laptop_keys());
   ASSERT_TRUE(sealed && *sealed) << (sealed ? "no change" : sealed.error().chain_text());
   EXPECT_FALSE(document_has_section((*sealed)->document, 11));
-  expect_refusal(check_rules_chain(*first, trust_state_of(**sealed), now),
-                 fmt::format(fmt::runtime(DROPS_NEWER_SECTION), 2));
+  expect_refusal(
+      check_rules_chain(*first, trust_state_of(**sealed), now),
+      "version 2 of the rules drops a newer section; update Quorvel before changing them");
 }
 
 // The office with Bo, an admin too, and his desk, whose post-quantum key the rules lack.

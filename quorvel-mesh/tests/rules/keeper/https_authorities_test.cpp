@@ -65,8 +65,9 @@ TEST_F(HttpsAuthoritiesTest, AStoreThatCannotBeUpdatedKeepsTheRecordForTheNextTr
   store_.update_command = "false";
   auto untrusted = untrust_network_authorities(state_, store_);
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().chain_text(),
-            fmt::format("{}: false (exit status 1) failed", AUTHORITIES_STILL_TRUSTED));
+  EXPECT_EQ(
+      untrusted.error().chain_text(),
+      "the network's authorities are still trusted on this computer: false (exit status 1) failed");
   EXPECT_EQ(read_trusted_authorities(state_).size(), 2u);
   EXPECT_FALSE(fs::exists(state_ / HTTPS_AUTHORITY_KEY_FILE));
   EXPECT_FALSE(fs::exists(state_ / HTTPS_FOLDER));

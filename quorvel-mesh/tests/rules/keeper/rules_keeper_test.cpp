@@ -146,7 +146,7 @@ TEST(RulesKeeper, TakesOnlyTheVersionsItAskedFor) {
       {"the next version", rules_at(2), std::nullopt, version(3), ""},
       {"a version held", rules_at(2), std::nullopt, version(2), ""},
       {"another version of one held", rules_at(2), std::nullopt, other_second,
-       fmt::format(fmt::runtime(TWO_DIFFERENT_VERSIONS), 2)},
+       "there are two different versions 2 of the rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +456,7 @@ TEST(RulesKeeper, LoadsTheLogOfTheFolderItIsGiven) {
          std::swap(log.headers[1], log.headers[2]);
          write_log(folder, log);
        },
-       fmt::format(fmt::runtime(VERSION_NOT_AFTER), 3, 1), std::nullopt, std::nullopt},
+       "version 3 of the rules does not come after version 1", std::nullopt, std::nullopt},
       {"a newest version without its seal",
        [](const auto& folder) { write_log(folder, unsealed_log()); }, std::nullopt, std::nullopt,
        3},
@@ -485,7 +485,7 @@ TEST(RulesKeeper, LoadsTheLogOfTheFolderItIsGiven) {
       // The damaged file stays for people to look at.
       const auto file_before = sys::read_file(path);
       expect_refusal(k.save(),
-                     fmt::format(fmt::runtime(SAVED_RULES_DAMAGED), *state->load_problem));
+                     fmt::format("the saved rules are damaged: {}", *state->load_problem));
       EXPECT_EQ(sys::read_file(path), file_before);
     }
   }
