@@ -10,7 +10,7 @@
 #include "quorvel/control/signed_rules.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
 #include "quorvel/mesh/rules/client/rules_sync_task.h"

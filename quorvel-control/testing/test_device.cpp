@@ -1,7 +1,7 @@
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/rules/draft/rules_versions.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/relay_fallback.h"
 #include "quorvel/mesh/node/relay_upkeep.h"
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/relays/host_names.h"
 #include "quorvel/mesh/relays/relay_entries.h"
 

@@ -1,6 +1,6 @@
 #include "quorvel/mesh/relays/relay_probe.h"
 
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/relays/host_names.h"
 
 #include "quorvel/transport/relay_tls.h"

@@ -6,8 +6,8 @@
 #include "quorvel/mesh/node/relay_check.h"
 #include "quorvel/mesh/node/relay_fallback.h"
 #include "quorvel/mesh/node/relay_upkeep.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/relays/host_names.h"
 
 #include "quorvel/transport/endpoint.h"

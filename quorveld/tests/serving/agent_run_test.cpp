@@ -20,7 +20,7 @@
 #include "quorvel/mesh/agent_client/shell/remote_shell.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -24,7 +24,7 @@
 #include "quorvel/control/control_server.h"
 
 #include "quorvel/mesh/node/device_key.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/router.h"
 

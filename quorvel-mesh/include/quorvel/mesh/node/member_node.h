@@ -4,7 +4,7 @@
 // network service bind their nodes through it.
 
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/base/error.h"
 

@@ -18,7 +18,7 @@
 // in use, the relay fallback task; both end when the endpoint closes.
 
 #include "quorvel/mesh/node/membership.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

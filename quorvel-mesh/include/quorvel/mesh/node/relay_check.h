@@ -3,7 +3,7 @@
 // is the new one must come online through it. Only then is the control plane asked to make it
 // the network's relay.
 
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -21,7 +21,7 @@
 // network's own relays even when they do not answer; it is one switch per process.
 
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 #include "quorvel/mesh/relays/relay_probe.h"
 
 #include "quorvel/transport/endpoint.h"

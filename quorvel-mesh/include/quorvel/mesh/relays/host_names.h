@@ -12,7 +12,7 @@
 // The file holds one line per host, sorted by host name: the host, then each IPv4 and then
 // each IPv6 address of its entry, separated by single spaces.
 
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/resolver.h"
 

@@ -3,7 +3,7 @@
 // device: whether it answers at all, and whether an endpoint id holds a session there now. The
 // relay learns nothing of the device that asks.
 
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/relay_client.h"
 #include "quorvel/transport/relay_map.h"

@@ -14,7 +14,7 @@
 
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/node/runtime/node_runtime.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

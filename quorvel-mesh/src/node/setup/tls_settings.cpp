@@ -1,4 +1,4 @@
-#include "quorvel/mesh/node/tls/tls_settings.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
 
 #include <algorithm>
 #include <iterator>
