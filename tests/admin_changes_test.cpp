@@ -4,12 +4,12 @@
 
 #include "mesh_devices_fixture.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/rules_draft_rules.h"
-#include "quorvel/mesh/trust/client/device_removal.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
-#include "quorvel/mesh/trust/client/settings_change.h"
-#include "quorvel/mesh/trust/client/signed_change.h"
+#include "quorvel/mesh/rules/client/device_removal.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/client/settings_change.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

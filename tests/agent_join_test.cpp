@@ -9,14 +9,14 @@
 #include "quorvel/agent/membership/join.h"
 #include "quorvel/agent/program/trust_command.h"
 
-#include "quorvel/mesh/check_code.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_log.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
-#include "quorvel/mesh/trust/client/rules_ticket.h"
-#include "quorvel/mesh/trust/client/signed_change.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/client/rules_ticket.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/crypto/random.h"
 

@@ -6,7 +6,7 @@
 #include "console_entry.h"
 #include "mesh_devices_fixture.h"
 
-#include "quorvel/mesh/network/website_console.h"
+#include "quorvel/mesh/website/website_console.h"
 
 #include "quorvel/proto/console_messages.h"
 

@@ -7,8 +7,8 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/control_client/watch_stream.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
 #include <boost/asio/thread_pool.hpp>
 

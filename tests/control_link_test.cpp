@@ -11,7 +11,7 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/mesh/connection_halves.h"
+#include "quorvel/mesh/halves/connection_halves.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -12,16 +12,16 @@
 // runs the command. Each step prints one plain line; a failure prints "demo client: " and its
 // error, and exits with 1.
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_request.h"
+#include "quorvel/mesh/agent_client/shell/remote_shell.h"
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/control_client/join_network.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/files/agent_request.h"
-#include "quorvel/mesh/member_node.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/shell_client/remote_shell.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/joining/join_network.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/member_node.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -15,7 +15,7 @@
 
 #include "quorvel/ip/pipes.h"
 
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/testing/helper_server_double.h"
 
 #include "quorvel/proto/debug_text.h"

@@ -5,14 +5,14 @@
 #include "control_plane_fixture.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/network/signed_rules_on.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_invite.h"
-#include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/trust/client/rules_sync.h"
-#include "quorvel/mesh/trust/client/signed_change.h"
-#include "quorvel/mesh/trust/client/trust_control_client.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/client/rules_invite.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
+#include "quorvel/mesh/rules/client/signed_rules_on.h"
+#include "quorvel/mesh/rules/client/trust_control_client.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include <functional>
 #include <optional>

@@ -9,9 +9,9 @@
 #include "quorvel/mesh/computers/network_lists.h"
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_draft_rules.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
 #include <boost/asio/thread_pool.hpp>
 

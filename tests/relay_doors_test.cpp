@@ -7,7 +7,7 @@
 #include "quorvel/control/doors/relay_doors.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include <memory>
 

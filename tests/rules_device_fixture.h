@@ -10,12 +10,12 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/rules_draft_rules.h"
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/tls_settings.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
-#include "quorvel/mesh/trust/client/rules_sync.h"
-#include "quorvel/mesh/trust/client/rules_sync_task.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/client/rules_sync_task.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/transport/memory_lookup.h"
 

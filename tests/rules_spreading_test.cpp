@@ -5,9 +5,9 @@
 
 #include "mesh_devices_fixture.h"
 
-#include "quorvel/mesh/trust/client/rules_comparison.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
-#include "quorvel/mesh/trust/client/signed_change.h"
+#include "quorvel/mesh/rules/client/rules_comparison.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
 
 namespace quorvel::control::e2e {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "agent_program.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/connection_halves.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/control_client/watch_stream.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

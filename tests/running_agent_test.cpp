@@ -11,9 +11,9 @@
 #include "quorvel/agent/dispatch/terminal_streams.h"
 #include "quorvel/agent/files/file_service.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/files/agent_request.h"
-#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_request.h"
+#include "quorvel/mesh/agent_client/shell/remote_shell.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/command_stream_messages.h"

@@ -18,11 +18,11 @@
 #include "quorvel/control/trust/rules_state.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/recovery_code.h"
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/rules_draft_rules.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+#include "quorvel/mesh/rules/recovery_code.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules_messages.h"

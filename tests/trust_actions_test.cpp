@@ -10,14 +10,14 @@
 
 #include "quorvel/transport/testing/netns.h"
 
-#include "quorvel/mesh/network/signed_rules_on.h"
-#include "quorvel/mesh/recovery_code.h"
-#include "quorvel/mesh/rules_invite.h"
-#include "quorvel/mesh/ticket_text.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
-#include "quorvel/mesh/trust/client/signed_change.h"
-#include "quorvel/mesh/trust/client/trust_actions.h"
-#include "quorvel/mesh/trust/client/trust_control_client.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/client/rules_invite.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
+#include "quorvel/mesh/rules/client/signed_rules_on.h"
+#include "quorvel/mesh/rules/client/trust_actions.h"
+#include "quorvel/mesh/rules/client/trust_control_client.h"
+#include "quorvel/mesh/rules/recovery_code.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

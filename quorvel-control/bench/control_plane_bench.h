@@ -11,7 +11,7 @@
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/testing/program.h"
 

@@ -10,7 +10,7 @@
 
 #include "quorvel/control/testing/network_state.h"
 
-#include "quorvel/mesh/rules_draft_rules.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 
 #include "quorvel/proto/signed_rules_messages.h"
 

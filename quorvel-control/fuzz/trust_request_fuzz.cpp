@@ -18,9 +18,9 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_document.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_document.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/transport/testing/run.h"

@@ -1,6 +1,6 @@
 #include "quorvel/control/testing/activity_log.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "quorvel/control/testing/test_device.h"
 
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_versions.h"
-#include "quorvel/mesh/ticket_text.h"
-#include "quorvel/mesh/tls_settings.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/node/setup/tls_settings.h"
+#include "quorvel/mesh/rules/draft/rules_versions.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/secret_key.h"
 

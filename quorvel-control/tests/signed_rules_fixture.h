@@ -6,8 +6,8 @@
 
 #include "quorvel/control/networks/store/signed_rules.h"
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/base/hex.h"

@@ -6,10 +6,10 @@
 // not compress, as most large files do not. The back-off before the resumed attempt runs on a
 // manual clock that the benchmark moves on at once, so it costs no time.
 
-#include "quorvel/mesh/files/download.h"
+#include "quorvel/mesh/agent_client/files/download.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/sample_data.h"
 #include "quorvel/mesh/testing/test_agent.h"
 

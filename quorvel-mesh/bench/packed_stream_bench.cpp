@@ -6,7 +6,7 @@
 // run also moves the same text once in the plain form, untimed, and reports the datagram bytes that
 // packing saved.
 
-#include "quorvel/mesh/packed_stream.h"
+#include "quorvel/mesh/agent_client/packed_stream.h"
 
 #include "quorvel/mesh/testing/sample_data.h"
 

@@ -3,10 +3,10 @@
 // handshake with X25519MLKEM768), runs both ends' exchange (an ML-DSA-65 signature and a
 // verification each) until both have proved, and closes the connection.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"

@@ -3,7 +3,7 @@
 // version at a time against what it holds. Each run reports the peak of heap bytes that the
 // check itself held, counted by this binary's allocation functions.
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // reader never hands out more than a block holds, asks for no bytes once it failed, and a
 // failure is one of the block errors.
 
-#include "quorvel/mesh/packed_stream.h"
+#include "quorvel/mesh/agent_client/packed_stream.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // checked over a fixed message; and as changes to a real device's signature of that message.
 // Nothing but the device's own signature may verify.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/proto/codec.h"
 

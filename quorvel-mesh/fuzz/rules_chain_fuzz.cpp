@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the signed-rules state a device receives and checks it as a chain
 // from its first version, then as versions after the state it gives.
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules.h"

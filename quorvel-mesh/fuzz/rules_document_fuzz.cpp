@@ -2,7 +2,7 @@
 // that reads encodes again, the new bytes read, and from then on writing and reading agree
 // byte for byte.
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // folder: the record, its versions checked from the first one, and the look for a newest
 // version that only lacks its post-quantum seal.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/codec.h"
 

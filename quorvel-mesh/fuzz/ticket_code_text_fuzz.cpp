@@ -3,8 +3,8 @@
 // ticket that reads writes a text that reads back to it; a code that reads gives the same key
 // however it is grouped and cased.
 
-#include "quorvel/mesh/recovery_code.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/recovery_code.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/base/hex.h"
 

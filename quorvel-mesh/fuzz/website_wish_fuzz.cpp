@@ -3,10 +3,10 @@
 // the readers they use, then describes what passes. A server that reads, written out again,
 // reads as itself; a shortened text never has more characters than its limit.
 
-#include "quorvel/mesh/dns_text.h"
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/wish_check.h"
-#include "quorvel/mesh/wish_text.h"
+#include "quorvel/mesh/dns/dns_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/website/wish_check.h"
+#include "quorvel/mesh/website/wish_text.h"
 
 #include "quorvel/proto/dns_server.h"
 

@@ -1,8 +1,8 @@
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_check.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_check.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/crypto/blake3.h"
 

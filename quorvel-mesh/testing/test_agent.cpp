@@ -2,7 +2,7 @@
 
 #include "quorvel/mesh/testing/listed_endpoint.h"
 
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/run.h"

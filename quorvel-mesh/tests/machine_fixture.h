@@ -4,10 +4,10 @@
 // post-quantum exchange and then the test's behaviour. Timers of the node run on a manual
 // clock.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -3,8 +3,8 @@
 // their people directory, sealed into a first version by the drafting code itself, and the
 // check that a sealed draft is what every other device accepts.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_draft.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/proto/run_as_policy.h"

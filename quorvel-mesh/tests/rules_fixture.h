@@ -3,7 +3,7 @@
 // out, valid address ranges, and a network of one admin's laptop and one machine that passes
 // every check, for tests to break one thing at a time.
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/hex.h"

@@ -4,10 +4,10 @@
 // whether the rules are signed on the control protocol, and writes a scripted list of answers
 // on a watch. The device's keeper and a chain of versions signed by this device come with it.
 
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
-#include "quorvel/mesh/trust/client/rules_sync.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"

@@ -6,7 +6,7 @@
 
 #include "quorvel/relay/access_keys.h"
 
-#include "quorvel/mesh/relay_check.h"
+#include "quorvel/mesh/node/relay_check.h"
 
 #include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"

@@ -7,8 +7,8 @@
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/dispatch/agent.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

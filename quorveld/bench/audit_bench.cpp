@@ -4,9 +4,9 @@
 
 #include "quorvel/agent/audit/audit_log.h"
 
-#include "quorvel/mesh/audit_signature.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/audit/audit_signature.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/bench_ratio.h"

@@ -10,9 +10,9 @@
 #include "quorvel/agent/files/file_service.h"
 #include "quorvel/agent/files/upload.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/sample_data.h"
 #include "quorvel/mesh/testing/test_agent.h"
 

@@ -14,10 +14,10 @@
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/dispatch/command_services.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/shell/remote_shell.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/sample_data.h"
 
 #include "quorvel/transport/endpoint.h"

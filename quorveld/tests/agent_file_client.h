@@ -3,7 +3,7 @@
 // the agent's `UploadReady`, the bytes from the agent's offset, the BLAKE3 trailer and the
 // agent's last answer.
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/frame.h"

@@ -11,11 +11,11 @@
 #include "quorvel/agent/files/file_service.h"
 #include "quorvel/agent/files/path_checks.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/files/agent_request.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_request.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

@@ -7,7 +7,7 @@
 #include "absent_control.h"
 #include "file_text.h"
 
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/transport/testing/program.h"
 

@@ -6,8 +6,8 @@
 
 #include "file_text.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/base/clock.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The id of a device key made for the test, unlike any other.
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

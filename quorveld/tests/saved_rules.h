@@ -3,10 +3,10 @@
 // agent shows of them and does when they are forgotten: the network "office" of a given
 // control plane, and a chain of two versions that admins' devices signed.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include <gtest/gtest.h>

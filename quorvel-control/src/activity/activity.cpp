@@ -10,7 +10,7 @@
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"

@@ -2,7 +2,7 @@
 
 #include "quorvel/control/activity/activity.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/proto/audit_record_hash.h"
 #include "quorvel/proto/codec.h"

@@ -9,7 +9,7 @@
 #include "quorvel/control/store/store_error.h"
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include <cstdint>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/base/hex.h"
 

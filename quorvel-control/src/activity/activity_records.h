@@ -11,7 +11,7 @@
 #include "quorvel/control/store/random_hex.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/device.h"

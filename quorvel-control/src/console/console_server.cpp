@@ -11,7 +11,7 @@
 #include "quorvel/control/server/stream_permits.h"
 #include "quorvel/control/store/settings.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/release_signature.h"

@@ -1,6 +1,6 @@
 #include "quorvel/control/console/console_wish_checks.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/typed_text.h"

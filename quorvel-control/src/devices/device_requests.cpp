@@ -5,7 +5,7 @@
 #include "quorvel/control/devices/store/access_rules.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

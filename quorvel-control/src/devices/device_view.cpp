@@ -8,9 +8,9 @@
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/computers/device_access.h"
-#include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/member_devices.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/transport/public_services.h"
 

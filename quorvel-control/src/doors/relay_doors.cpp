@@ -4,9 +4,9 @@
 
 #include "quorvel/control/relays/own_relays.h"
 
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/relay_entries.h"
-#include "quorvel/mesh/relay_probe.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/relays/relay_entries.h"
+#include "quorvel/mesh/relays/relay_probe.h"
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/runtime.h"

@@ -8,7 +8,7 @@
 #include "quorvel/control/server/rate_limits.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/https_fronts.h"
+#include "quorvel/mesh/rules/https_fronts.h"
 
 #include "quorvel/proto/codec.h"
 

@@ -11,8 +11,8 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/console_address.h"
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/website/console_address.h"
 
 #include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"

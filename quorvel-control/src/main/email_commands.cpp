@@ -7,8 +7,8 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/device_name.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/node/device_name.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/sys/terminal.h"
 

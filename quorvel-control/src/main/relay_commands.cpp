@@ -7,7 +7,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/relays/relays.h"
 
-#include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/relays/relay_entries.h"
 
 #include "quorvel/transport/relay_url.h"
 

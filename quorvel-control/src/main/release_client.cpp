@@ -4,8 +4,8 @@
 #include "quorvel/control/updates/update_server.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 #include "quorvel/mesh/update/update_service.h"
 
 #include "quorvel/transport/connection.h"

@@ -19,7 +19,7 @@
 #include "quorvel/control/updates/release_store.h"
 #include "quorvel/control/updates/update_server.h"
 
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/release_signature.h"

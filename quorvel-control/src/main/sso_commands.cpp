@@ -8,7 +8,7 @@
 #include "quorvel/control/store/machine_secret_seal.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/sys/terminal.h"
 

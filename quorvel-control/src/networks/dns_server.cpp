@@ -8,7 +8,7 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/dns_draft_check.h"
+#include "quorvel/mesh/rules/draft/dns_draft_check.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_label.h"

@@ -9,7 +9,7 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/port_ranges.h"

@@ -9,7 +9,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/base/runtime.h"
 

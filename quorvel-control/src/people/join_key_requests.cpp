@@ -7,9 +7,9 @@
 #include "quorvel/control/people/store/people.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/typed_text.h"
 

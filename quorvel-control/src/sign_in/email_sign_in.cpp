@@ -10,7 +10,7 @@
 #include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/sign_in/email/sign_in_mail.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/control_reply.h"

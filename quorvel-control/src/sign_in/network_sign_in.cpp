@@ -12,7 +12,7 @@
 #include "quorvel/control/sign_in/oidc/device_code_sign_in.h"
 #include "quorvel/control/sign_in/oidc/id_token.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/browser_return.h"
 #include "quorvel/proto/frame.h"

@@ -7,7 +7,7 @@
 #include "quorvel/control/sign_in/oidc/oidc_provider.h"
 #include "quorvel/control/sign_in/oidc/sign_in.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

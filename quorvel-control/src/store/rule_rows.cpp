@@ -2,7 +2,7 @@
 
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 #include "quorvel/proto/port_ranges.h"
 
 namespace quorvel::control {

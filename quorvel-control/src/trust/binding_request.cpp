@@ -6,8 +6,8 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_join.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/control_error.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/control/trust/trust_access.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include "quorvel/base/runtime.h"
 

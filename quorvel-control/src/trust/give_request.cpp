@@ -12,7 +12,7 @@
 #include "quorvel/control/trust/trust_access.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/proto/permissions.h"
 

@@ -9,7 +9,7 @@
 #include "quorvel/control/trust/trust_access.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"

@@ -2,7 +2,7 @@
 
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/people_lookup.h"
+#include "quorvel/mesh/rules/people_lookup.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include "quorvel/control/activity/activity.h"
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include <gtest/gtest.h>
 

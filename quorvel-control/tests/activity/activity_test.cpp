@@ -5,7 +5,7 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/base/hex.h"
 

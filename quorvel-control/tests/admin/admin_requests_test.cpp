@@ -10,7 +10,7 @@
 #include "quorvel/control/run_as/run_as_requests.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/control/networks/store/connection_map.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"

@@ -8,7 +8,7 @@
 #include "quorvel/control/people/store/join_keys.h"
 #include "quorvel/control/people/store/people.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
 
 #include "quorvel/base/hex.h"
 

@@ -11,10 +11,10 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/dns_settings.h"
 

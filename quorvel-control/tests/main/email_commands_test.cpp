@@ -8,8 +8,8 @@
 #include "quorvel/control/store/machine_secret_seal.h"
 #include "quorvel/control/store/settings.h"
 
-#include "quorvel/mesh/device_name.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/node/device_name.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/testing/run.h"
 

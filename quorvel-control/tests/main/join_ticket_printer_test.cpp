@@ -5,8 +5,8 @@
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/store/settings.h"
 
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/base/clock.h"
 

@@ -4,7 +4,7 @@
 
 #include "quorvel/control/relays/relays.h"
 
-#include "quorvel/mesh/relay_entries.h"
+#include "quorvel/mesh/relays/relay_entries.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

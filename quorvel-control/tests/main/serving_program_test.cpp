@@ -9,7 +9,7 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/testing/program.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/control/sign_in/oidc/sign_in.h"
 #include "quorvel/control/store/machine_secret_seal.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/testing/run.h"
 

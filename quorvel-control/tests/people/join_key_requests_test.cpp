@@ -9,8 +9,8 @@
 #include "quorvel/control/people/store/join_keys.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include <gtest/gtest.h>
 

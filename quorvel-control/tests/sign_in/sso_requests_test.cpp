@@ -7,7 +7,7 @@
 #include "quorvel/control/sign_in/oidc/sign_in.h"
 #include "quorvel/control/testing/oidc_provider.h"
 
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/control_error.h"

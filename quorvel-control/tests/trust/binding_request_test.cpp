@@ -4,8 +4,8 @@
 
 #include "quorvel/control/networks/store/signed_rules.h"
 
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "quorvel/control/trust/trust_access.h"
 
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

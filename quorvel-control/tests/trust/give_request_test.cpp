@@ -7,9 +7,9 @@
 #include "quorvel/control/trust/restore_request.h"
 #include "quorvel/control/trust/rules_change_words.h"
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/proto/signed_rules_messages.h"

@@ -5,8 +5,8 @@
 #include "quorvel/control/server/rate_limits.h"
 #include "quorvel/control/trust/trust_service.h"
 
-#include "quorvel/mesh/recovery_code.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/recovery_code.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/proto/signed_rules_messages.h"
 

@@ -11,8 +11,8 @@
 #include "quorvel/control/people/join_key_requests.h"
 #include "quorvel/control/server/device_checks.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include <fmt/format.h>

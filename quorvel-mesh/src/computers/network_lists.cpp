@@ -1,10 +1,10 @@
 #include "quorvel/mesh/computers/network_lists.h"
 
-#include "quorvel/mesh/computers/device_list.h"
 #include "quorvel/mesh/computers/rules_lists.h"
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/rules_draft.h"
-#include "quorvel/mesh/trust/client/rules_current.h"
+#include "quorvel/mesh/network_view/device_list.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -1,10 +1,10 @@
 #include "quorvel/mesh/computers/rules_lists.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
 
 #include "quorvel/proto/typed_text.h"
 
-#include "refusal.h"
+#include "rules/refusal.h"
 
 #include <algorithm>
 #include <optional>

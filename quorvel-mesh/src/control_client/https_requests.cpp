@@ -2,7 +2,7 @@
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
-#include "quorvel/mesh/trust/client/rules_questions.h"
+#include "quorvel/mesh/control_client/rules_questions.h"
 
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/exchange.h"

@@ -1,8 +1,9 @@
 #include "quorvel/mesh/control_client/subnet_requests.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/control_client/control_refused.h"
-#include "quorvel/mesh/trust/client/rules_questions.h"
+#include "quorvel/mesh/control_client/rules_questions.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"

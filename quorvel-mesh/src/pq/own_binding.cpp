@@ -1,7 +1,7 @@
 #include "quorvel/mesh/pq/own_binding.h"
 
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/crypto/ed25519.h"
 

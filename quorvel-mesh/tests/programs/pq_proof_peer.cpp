@@ -11,11 +11,11 @@
 // listener that it is done too, and the listener closes the connection (code 0); at the end
 // each prints "closed CODE REASON" as its side of the connection sees it.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -1,6 +1,6 @@
 #include "quorvel/agent/admission/pq_admission.h"
 
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/base/log.h"
 

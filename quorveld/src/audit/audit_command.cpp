@@ -4,7 +4,7 @@
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/audit/audit_verify.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/audit_text.h"
 

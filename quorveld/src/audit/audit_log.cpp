@@ -2,8 +2,8 @@
 
 #include "quorvel/agent/printing/printed_texts.h"
 
-#include "quorvel/mesh/audit_signature.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/audit/audit_signature.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/crypto/blake3.h"
 #include "quorvel/crypto/random.h"

@@ -1,7 +1,7 @@
 #include "quorvel/agent/audit/audit_verify.h"
 
-#include "quorvel/mesh/audit_signature.h"
-#include "quorvel/mesh/pq_proof.h"
+#include "quorvel/mesh/audit/audit_signature.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/crypto/ml_dsa.h"
 

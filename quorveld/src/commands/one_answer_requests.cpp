@@ -7,7 +7,7 @@
 #include "quorvel/agent/commands/not_in_this_build.h"
 #include "quorvel/agent/files/file_answers.h"
 
-#include "quorvel/mesh/internet_route.h"
+#include "quorvel/mesh/halves/internet_route.h"
 
 #include "quorvel/sys/computer_name.h"
 #include "quorvel/sys/machine_architecture.h"

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/commands/process_tree.h"
 
-#include "quorvel/mesh/packed_stream.h"
+#include "quorvel/mesh/agent_client/packed_stream.h"
 
 #include "quorvel/proto/frame.h"
 

@@ -7,11 +7,11 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/relay_entries.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/relays/relay_entries.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/crypto/ed25519.h"
 

@@ -7,11 +7,11 @@
 #include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/link_pacing.h"
 
-#include "quorvel/mesh/connection_halves.h"
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/control_client/watch_stream.h"
-#include "quorvel/mesh/trust/client/rules_sync_task.h"
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/rules/client/rules_sync_task.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -2,8 +2,8 @@
 
 #include "control_log.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/permissions.h"

@@ -1,7 +1,7 @@
 #include "quorvel/agent/control_link/control_ports.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/sys/state_file.h"
 

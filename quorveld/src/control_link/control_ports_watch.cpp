@@ -4,8 +4,8 @@
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
-#include "quorvel/mesh/network/network_watch.h"
-#include "quorvel/mesh/trust/client/rules_sync_task.h"
+#include "quorvel/mesh/control_client/network_watch.h"
+#include "quorvel/mesh/rules/client/rules_sync_task.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/exchange.h"

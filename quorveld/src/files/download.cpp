@@ -7,7 +7,7 @@
 #include "quorvel/agent/printing/printed_texts.h"
 #include "transfer_file.h"
 
-#include "quorvel/mesh/packed_stream.h"
+#include "quorvel/mesh/agent_client/packed_stream.h"
 
 #include "quorvel/proto/frame.h"
 

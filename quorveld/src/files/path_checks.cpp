@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/files/place_error.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/files/place_error.h"
 
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/sys/same_folder.h"
 
 #include "quorvel/crypto/blake3.h"
 
@@ -267,7 +267,7 @@ Result<sys::FolderHandle> open_folder_handle(const fs::path& folder) {
   if (!now) {
     return now.error();
   }
-  if (!mesh::is_same_folder(*now, folder)) {
+  if (!sys::is_same_folder(*now, folder)) {
     return Error(std::string(PLACE_FOLDER_REPLACED));
   }
   auto local = require_local_drive_path(*now);
@@ -386,7 +386,7 @@ Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget& dest
       return refused;
     }
   }
-  if (mesh::is_same_folder(s, d)) {
+  if (sys::is_same_folder(s, d)) {
     return already_exists(d);
   }
   if (auto refused = refuse_state_location_text(d); !refused) {
@@ -395,7 +395,7 @@ Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget& dest
   auto there = destination.handle.entry_info(destination.name);
   // On a file system that ignores case the two names are one file; anywhere else the other
   // name is another file, which a rename never replaces.
-  const bool case_only = mesh::is_same_folder(source.folder, destination.folder) &&
+  const bool case_only = sys::is_same_folder(source.folder, destination.folder) &&
                          names_differ_only_in_case(source.name, destination.name) && there &&
                          there->identity == entry->identity;
   Result<void> renamed = base::ok();

@@ -8,9 +8,9 @@
 #include "quorvel/agent/membership/command_keeper.h"
 #include "quorvel/agent/state/state_file_context.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/https_fronts.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/https_fronts.h"
 
 #include "quorvel/sys/state_file.h"
 

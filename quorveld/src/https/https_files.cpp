@@ -3,7 +3,7 @@
 #include "quorvel/agent/https/https_choices.h"
 #include "quorvel/agent/state/state_file_context.h"
 
-#include "quorvel/mesh/trust/keeper/https_authorities.h"
+#include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 #include "quorvel/proto/dns_names.h"
 

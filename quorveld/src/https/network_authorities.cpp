@@ -1,6 +1,6 @@
 #include "quorvel/agent/https/network_authorities.h"
 
-#include "quorvel/mesh/rules_check.h"
+#include "quorvel/mesh/rules/rules_check.h"
 
 #include "quorvel/proto/dns_label.h"
 #include "quorvel/proto/https_authority.h"

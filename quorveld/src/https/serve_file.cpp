@@ -4,7 +4,7 @@
 #include "quorvel/agent/https/https_files.h"
 #include "quorvel/agent/state/state_file_context.h"
 
-#include "quorvel/mesh/https_fronts.h"
+#include "quorvel/mesh/rules/https_fronts.h"
 
 #include "quorvel/sys/state_file.h"
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/this_device/this_device.h"
 
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "quorvel/agent/membership/join.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/ticket_text.h"
+#include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/typed_text.h"

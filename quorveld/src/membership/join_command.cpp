@@ -4,8 +4,8 @@
 #include "quorvel/agent/runtime/agent_runtime.h"
 #include "quorvel/agent/this_device/this_device.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 #include "quorvel/agent/this_device/this_device.h"
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
-#include "quorvel/mesh/trust/client/rules_tasks.h"
+#include "quorvel/mesh/rules/client/rules_tasks.h"
 
 #include <utility>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "quorvel/agent/membership/state_files.h"
 
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/relay_fallback.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/relay_fallback.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
 #include <system_error>
 

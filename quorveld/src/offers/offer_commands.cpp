@@ -4,8 +4,8 @@
 #include "quorvel/agent/offers/offer_files.h"
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/base/clock.h"
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/offers/offer_files.h"
 
-#include "quorvel/mesh/trust/client/rules_questions.h"
+#include "quorvel/mesh/control_client/rules_questions.h"
 
 #include "quorvel/proto/debug_text.h"
 

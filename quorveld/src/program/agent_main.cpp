@@ -17,8 +17,8 @@
 #include "quorvel/agent/usb/usb_devices.h"
 #include "quorvel/agent/usb/usb_shared.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/sys/terminal.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/agent/offers/offer_files.h"
 #include "quorvel/agent/program/agent_main.h"
 
-#include "quorvel/mesh/trust/keeper/https_authorities.h"
+#include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 namespace quorvel::agent {
 

@@ -3,11 +3,11 @@
 #include "quorvel/agent/membership/command_keeper.h"
 #include "quorvel/agent/trust/trusted_peers.h"
 
-#include "quorvel/mesh/check_code.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/base/escaped_text.h"
 #include "quorvel/base/system_error.h"

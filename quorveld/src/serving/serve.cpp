@@ -29,12 +29,12 @@
 
 #include "quorvel/ip/pipes.h"
 
-#include "quorvel/mesh/connection_halves.h"
 #include "quorvel/mesh/control_client/subnet_requests.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/host_names.h"
-#include "quorvel/mesh/member_node.h"
-#include "quorvel/mesh/node_online.h"
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/member_node.h"
+#include "quorvel/mesh/node/node_online.h"
+#include "quorvel/mesh/relays/host_names.h"
 
 #include "quorvel/transport/router.h"
 

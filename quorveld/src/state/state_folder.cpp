@@ -1,8 +1,7 @@
 #include "quorvel/agent/state/state_folder.h"
 
-#include "quorvel/mesh/rules_keeper.h"
-
 #include "quorvel/sys/folder_guard.h"
+#include "quorvel/sys/same_folder.h"
 #include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
 
@@ -34,7 +33,7 @@ std::filesystem::path machine_state_folder() {
 }
 
 bool is_machine_state_folder(const std::filesystem::path& folder) {
-  return mesh::is_same_folder(folder, machine_state_folder());
+  return sys::is_same_folder(folder, machine_state_folder());
 }
 
 base::Result<void> check_state_folder_access(const std::filesystem::path& folder) {

@@ -3,7 +3,7 @@
 #include "quorvel/agent/command_line/command_line.h"
 #include "quorvel/agent/commands/one_answer_requests.h"
 
-#include "quorvel/mesh/device_name.h"
+#include "quorvel/mesh/node/device_name.h"
 
 #include "quorvel/sys/machine_architecture.h"
 

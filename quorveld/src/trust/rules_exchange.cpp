@@ -1,10 +1,10 @@
 #include "quorvel/agent/trust/rules_exchange.h"
 
-#include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/trust/client/rules_comparison.h"
-#include "quorvel/mesh/trust/client/rules_sync.h"
-#include "quorvel/mesh/trust/keeper/rules_store.h"
+#include "quorvel/mesh/rules/client/rules_comparison.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/keeper/rules_store.h"
+#include "quorvel/mesh/rules/member_devices.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/control_error.h"

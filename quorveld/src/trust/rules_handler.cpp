@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/admission/pq_admission.h"
 
-#include "quorvel/mesh/trust/client/rules_sync_task.h"
+#include "quorvel/mesh/rules/client/rules_sync_task.h"
 
 #include "quorvel/proto/protocol_ids.h"
 

@@ -3,9 +3,9 @@
 #include "all_ports.h"
 #include "quorvel/agent/trust/control_peers_name.h"
 
-#include "quorvel/mesh/computers/device_access.h"
-#include "quorvel/mesh/member_devices.h"
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/member_devices.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/crypto/ed25519.h"
 

@@ -2,7 +2,7 @@
 
 #include "quorvel/agent/state/state_file_context.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/sys/state_file.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/updates/offered_update.h"
 
-#include "quorvel/mesh/member_devices.h"
+#include "quorvel/mesh/rules/member_devices.h"
 
 #include "quorvel/transport/stream.h"
 

@@ -2,7 +2,7 @@
 
 #include "../audit_fixture.h"
 
-#include "quorvel/mesh/audit_signature.h"
+#include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/testing/temp_folder.h"

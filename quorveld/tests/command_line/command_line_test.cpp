@@ -9,9 +9,9 @@
 #include "quorvel/agent/trust/trusted_peers.h"
 #include "quorvel/agent/usb/usb_shared.h"
 
-#include "quorvel/mesh/control_client/join_network.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/joining/join_network.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/peer_map.h"

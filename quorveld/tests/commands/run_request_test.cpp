@@ -9,7 +9,7 @@
 
 #include "quorvel/agent/commands/command_plan.h"
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/transport/testing/run.h"
 

@@ -6,8 +6,8 @@
 #include "quorvel/agent/control_link/control_ports.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/proto/codec.h"
 

@@ -2,10 +2,10 @@
 
 #include "quorvel/agent/control_link/control_ports.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -1,6 +1,6 @@
 #include "quorvel/agent/control_link/run_as_file.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/codec.h"
 

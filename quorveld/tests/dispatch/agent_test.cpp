@@ -5,12 +5,12 @@
 
 #include "quorvel/agent/dispatch/request_stream.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_hashes.h"
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/transport/testing/captured_log.h"
 

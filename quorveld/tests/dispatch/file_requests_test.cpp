@@ -8,7 +8,7 @@
 
 #include "quorvel/agent/trust/lost_permission.h"
 
-#include "quorvel/mesh/files/file_requests.h"
+#include "quorvel/mesh/agent_client/files/file_requests.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/agent/dispatch/command_services.h"
 #include "quorvel/agent/dispatch/terminal_streams.h"
 
-#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/agent_client/shell/remote_shell.h"
 
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"

@@ -7,7 +7,7 @@
 #include "quorvel/agent/dispatch/command_services.h"
 #include "quorvel/agent/dispatch/transfer_streams.h"
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"

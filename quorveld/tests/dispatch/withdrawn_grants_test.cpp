@@ -6,7 +6,7 @@
 
 #include "quorvel/agent/commands/exec_request.h"
 
-#include "quorvel/mesh/shell_client/remote_shell.h"
+#include "quorvel/mesh/agent_client/shell/remote_shell.h"
 
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"

@@ -8,9 +8,9 @@
 #include "quorvel/agent/files/download.h"
 #include "quorvel/agent/files/upload.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/test_agent.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -2,7 +2,7 @@
 
 #include "https_network.h"
 
-#include "quorvel/mesh/trust/keeper/https_authorities.h"
+#include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "../file_text.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/crypto/p256_key.h"
 #include "quorvel/crypto/testing/certificates.h"

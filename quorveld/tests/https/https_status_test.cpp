@@ -12,8 +12,8 @@
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/serve_file.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include <gtest/gtest.h>
 

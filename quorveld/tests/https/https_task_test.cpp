@@ -4,7 +4,7 @@
 
 #include "../stop_during_blocking_work.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/control_error.h"
 

@@ -7,8 +7,8 @@
 #include "quorvel/agent/this_device/this_device.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

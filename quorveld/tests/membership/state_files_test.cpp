@@ -1,7 +1,7 @@
 #include "quorvel/agent/membership/state_files.h"
 
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/relay_fallback.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/relay_fallback.h"
 
 #include "quorvel/sys/state_file.h"
 

@@ -6,8 +6,8 @@
 #include "../saved_rules.h"
 #include "offered_net.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/membership.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/proto/network_text.h"
 

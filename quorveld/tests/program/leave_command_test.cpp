@@ -3,8 +3,8 @@
 #include "quorvel/agent/control_link/control_ports.h"
 #include "quorvel/agent/program/agent_main.h"
 
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/trust/keeper/https_authorities.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

@@ -3,9 +3,9 @@
 #include "../absent_control.h"
 #include "../saved_rules.h"
 
-#include "quorvel/mesh/check_code.h"
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/rules_hashes.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/rules_hashes.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

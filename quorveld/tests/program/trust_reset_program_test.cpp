@@ -8,8 +8,8 @@
 #include "quorvel/agent/program/trust_command.h"
 #include "quorvel/agent/service/agent_service.h"
 
-#include "quorvel/mesh/rules_keeper.h"
-#include "quorvel/mesh/rules_log.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "../agent_fixture.h"
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/transport/testing/run.h"
 

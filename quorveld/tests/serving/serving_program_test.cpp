@@ -8,7 +8,7 @@
 #include "quorvel/agent/serving/serve.h"
 #include "quorvel/agent/serving/service_run.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/base/log_file.h"
 

@@ -3,10 +3,10 @@
 
 #include "quorvel/agent/trust/rules_exchange.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/client/rules_comparison.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
-#include "quorvel/mesh/trust/client/rules_comparison.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"

@@ -4,12 +4,12 @@
 
 #include "quorvel/agent/trust/rules_handler.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_keepers.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/client/rules_comparison.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
-#include "quorvel/mesh/trust/client/rules_comparison.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/router.h"

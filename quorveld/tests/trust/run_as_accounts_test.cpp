@@ -1,6 +1,6 @@
 #include "quorvel/agent/trust/run_as_accounts.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/run_as_policy.h"
 

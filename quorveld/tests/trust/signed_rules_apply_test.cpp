@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/control_link/control_peers_file.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 

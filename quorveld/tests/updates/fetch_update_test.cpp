@@ -3,7 +3,7 @@
 
 #include "quorvel/agent/updates/fetch_update.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
 #include "quorvel/transport/endpoint.h"

@@ -13,9 +13,9 @@
 
 #include "quorvel/ip/pipes.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/pq_proof.h"
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/helper_server_double.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 #include "quorvel/mesh/testing/update_service_double.h"

@@ -4,8 +4,8 @@
 #include "store/signed_state.h"
 #include "store/sqlite_connection.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_check.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_check.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include <fmt/format.h>

@@ -12,8 +12,8 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_check.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_check.h"
 
 #include "quorvel/base/hex.h"
 

@@ -5,7 +5,7 @@
 #include "store/sqlite_connection.h"
 #include "store/typed_text.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/typed_text.h"

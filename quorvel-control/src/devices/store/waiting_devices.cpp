@@ -5,7 +5,7 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
-#include "quorvel/mesh/rules_first_version.h"
+#include "quorvel/mesh/rules/draft/rules_first_version.h"
 
 #include <algorithm>
 

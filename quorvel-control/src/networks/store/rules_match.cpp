@@ -8,7 +8,7 @@
 #include "quorvel/control/people/store/people.h"
 #include "quorvel/control/store/rule_rows.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/port_ranges.h"
 
 #include <algorithm>

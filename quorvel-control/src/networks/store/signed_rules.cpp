@@ -6,7 +6,7 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
-#include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules/rules_join.h"
 #include "quorvel/proto/codec.h"
 
 #include <algorithm>

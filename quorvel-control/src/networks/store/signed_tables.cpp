@@ -9,8 +9,8 @@
 #include "quorvel/control/store/rule_rows.h"
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/people_lookup.h"
-#include "quorvel/mesh/rules_join.h"
+#include "quorvel/mesh/rules/people_lookup.h"
+#include "quorvel/mesh/rules/rules_join.h"
 
 #include "quorvel/base/hex.h"
 

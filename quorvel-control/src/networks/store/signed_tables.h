@@ -5,7 +5,7 @@
 
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/proto/device.h"
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include "store/typed_text.h"
 
 #include "quorvel/base/saturating.h"
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

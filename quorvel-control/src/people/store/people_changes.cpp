@@ -11,9 +11,9 @@
 #include "store/transaction.h"
 
 #include "quorvel/base/saturating.h"
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_document.h"
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

@@ -6,7 +6,7 @@
 
 #include "quorvel/control/store/random_hex.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/typed_text.h"
 

@@ -2,7 +2,7 @@
 
 #include "sign_in/oidc/json_record.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/crypto/base64url.h"
 

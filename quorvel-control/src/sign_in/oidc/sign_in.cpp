@@ -7,8 +7,8 @@
 #include "store/transaction.h"
 #include "store/typed_text.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

@@ -2,8 +2,8 @@
 
 #include "../../network_fixture.h"
 
-#include "quorvel/mesh/rule_text.h"
-#include "quorvel/mesh/rules_check.h"
+#include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_check.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/store/settings.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

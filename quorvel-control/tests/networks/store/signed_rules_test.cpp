@@ -2,8 +2,8 @@
 
 #include "../../signed_rules_fixture.h"
 
-#include "quorvel/mesh/rules_join.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_join.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 #include "quorvel/proto/codec.h"
 
 #include <gtest/gtest.h>

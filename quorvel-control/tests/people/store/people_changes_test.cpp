@@ -2,7 +2,7 @@
 
 #include "../../network_fixture.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 

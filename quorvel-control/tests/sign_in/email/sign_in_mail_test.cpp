@@ -3,7 +3,7 @@
 #include "../../mail_server.h"
 #include "sign_in/email/mailbox.h"
 
-#include "quorvel/mesh/rule_text.h"
+#include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/transport/testing/netns.h"
 #include "quorvel/transport/testing/run.h"

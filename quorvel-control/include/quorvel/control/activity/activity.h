@@ -12,7 +12,7 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/audit_text.h"

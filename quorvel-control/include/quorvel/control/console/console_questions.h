@@ -15,7 +15,7 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/updates/release_store.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/device.h"

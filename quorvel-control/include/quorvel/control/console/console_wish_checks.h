@@ -6,7 +6,7 @@
 //
 // Every refusal is Invalid with one of the texts below.
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/control_reply.h"

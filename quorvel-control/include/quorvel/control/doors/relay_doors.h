@@ -23,8 +23,8 @@
 
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/node_runtime.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/router.h"
 

@@ -10,7 +10,7 @@
 #include "quorvel/control/main/command_line.h"
 #include "quorvel/control/main/serving.h"
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/base/error.h"
 

@@ -15,7 +15,7 @@
 
 #include "quorvel/control/main/command_line.h"
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/update_messages.h"
 

@@ -15,9 +15,9 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/node_runtime.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/router.h"

@@ -16,7 +16,7 @@
 #include "quorvel/control/networks/store/network_view_cache.h"
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"

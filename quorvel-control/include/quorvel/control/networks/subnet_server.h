@@ -22,7 +22,7 @@
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/network_messages.h"

@@ -16,7 +16,7 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/run_as_uses.h"
+#include "quorvel/mesh/rules/run_as_uses.h"
 
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/run_as_policy.h"

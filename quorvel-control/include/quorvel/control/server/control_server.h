@@ -28,7 +28,7 @@
 #include "quorvel/control/store/secret_seal.h"
 #include "quorvel/control/store/served_store.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/sys/root_store.h"
 

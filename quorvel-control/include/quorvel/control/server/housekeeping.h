@@ -11,7 +11,7 @@
 
 #include "quorvel/control/store/served_store.h"
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"

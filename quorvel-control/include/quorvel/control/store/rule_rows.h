@@ -5,7 +5,7 @@
 // "role:member", or "user:" and an e-mail address. Access rules have empty `ports`; port
 // rules allow nothing (0) and carry their port list ("all", "none", or "22,8000-8100").
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/access_rule.h"
 
 #include <cstdint>

@@ -18,7 +18,7 @@
 
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include <filesystem>
 #include <map>

@@ -15,7 +15,7 @@
 
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/signed_rules.h"

@@ -23,8 +23,8 @@
 
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/signed_rules.h"
 #include "quorvel/proto/signed_rules_messages.h"

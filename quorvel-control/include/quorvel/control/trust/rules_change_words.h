@@ -15,8 +15,8 @@
 // Devices that came in through a claim of the version before are neither "approved" nor
 // "renewed": the claim already said so. Nothing here touches the store.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include <cstddef>
 #include <cstdint>

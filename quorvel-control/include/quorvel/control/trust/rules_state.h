@@ -14,7 +14,7 @@
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/signed_rules.h"
 #include "quorvel/proto/signed_rules_messages.h"

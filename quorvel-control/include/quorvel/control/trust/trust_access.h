@@ -15,7 +15,7 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/store/store.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/proto/signed_rules.h"
 

@@ -8,7 +8,7 @@
 // from the control plane otherwise, which only mirrors the rules for everybody else. Each call
 // may run beside others; none keeps anything.
 
-#include "quorvel/mesh/trust/client/rules_sync.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/control_reply.h"

@@ -3,7 +3,7 @@
 // that signs the rules reads them from its own draft of the next version: the same lists, in
 // the same form, that the control plane gives everybody else.
 
-#include "quorvel/mesh/rules_draft.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/control_reply.h"

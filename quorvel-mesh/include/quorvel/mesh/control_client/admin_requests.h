@@ -9,7 +9,7 @@
 // kept between calls and nothing is retried or logged here; calls may run at the same time.
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/connection_map.h"

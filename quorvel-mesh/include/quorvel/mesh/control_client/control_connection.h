@@ -20,7 +20,7 @@
 // control protocol's.
 
 #include "quorvel/mesh/control_client/control_refused.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -2,7 +2,7 @@
 // One question to the control plane's HTTPS certificate service (`quorvel/https/1`): a fresh
 // connection, one request frame, one answer frame, then the connection closed with 0 "done".
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/https_messages.h"
 

@@ -3,7 +3,7 @@
 // a fresh connection, one request frame, one answer frame, then the connection closed with 0
 // "done".
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/network_messages.h"
 
@@ -20,7 +20,6 @@ namespace quorvel::mesh {
 // How long connecting may take, and then how long the answer.
 inline constexpr std::chrono::seconds SUBNET_CONNECT_LIMIT{30};
 inline constexpr std::chrono::seconds SUBNET_ANSWER_LIMIT{30};
-inline constexpr std::string_view SUBNETS_TOPIC = "subnets";
 
 // The answer to `request`. A `Refused` answer fails as `ControlRefused` with the control
 // plane's text. Other failures: kind TimedOut with "the control plane does not answer questions

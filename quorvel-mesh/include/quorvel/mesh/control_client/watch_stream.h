@@ -13,10 +13,10 @@
 // (snapshots merged with the rules, network_view.h). The reports task tells the halves
 // registry whether this link wants connection reports and writes the halves it hands out.
 
-#include "quorvel/mesh/computers/network_view.h"
-#include "quorvel/mesh/connection_halves.h"
-#include "quorvel/mesh/halves_queue.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/halves/halves_queue.h"
+#include "quorvel/mesh/network_view/network_view.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/stream.h"

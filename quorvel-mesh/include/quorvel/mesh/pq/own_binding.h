@@ -9,7 +9,7 @@
 //
 // 24 + 32 + 1952 = 2008 bytes for an ML-DSA-65 key.
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/proto/signed_rules.h"
 

@@ -12,7 +12,7 @@
 // Every question gets a connection of its own, closed with 0 "done" as soon as the question
 // has ended, answered or not.
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -11,7 +11,7 @@
 //     update questions (upgrade/1)  quorvel_mesh::upgrade  nothing
 //     the agent protocol, features  quorveld               the peer counts as rejected
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/connection.h"
 

@@ -14,8 +14,8 @@
 
 #include "quorvel/agent/audit/audit_line.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
 

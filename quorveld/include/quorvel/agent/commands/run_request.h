@@ -15,7 +15,7 @@
 
 #include "quorvel/agent/commands/command_context.h"
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 

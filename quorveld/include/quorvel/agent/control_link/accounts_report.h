@@ -4,7 +4,7 @@
 // problems. The control link starts one such task for each new report and right after every
 // connection; nothing is retried.
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/run_as_report.h"
 

@@ -21,8 +21,8 @@
 #include "quorvel/agent/control_link/public_probe.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/run_as_report.h"

@@ -14,8 +14,8 @@
 
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"

@@ -20,9 +20,9 @@
 #include "quorvel/agent/terminal_sessions/sessions.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/connection_halves.h"
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"

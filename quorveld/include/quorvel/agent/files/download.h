@@ -14,7 +14,7 @@
 
 #include "quorvel/agent/files/file_service.h"
 
-#include "quorvel/mesh/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/audit_record.h"

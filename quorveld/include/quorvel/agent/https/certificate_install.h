@@ -14,7 +14,7 @@
 
 #include "quorvel/agent/https/network_authorities.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

@@ -15,9 +15,9 @@
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/https/serve_file.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/endpoint_id.h"

@@ -6,7 +6,7 @@
 // The key is ECDSA on P-256, kept as a PKCS #8 PEM block in `machine.key.new` of the agent's
 // HTTPS folder (readable by its owner only) and named to others by its DER public key.
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/https_messages.h"
 

@@ -11,7 +11,7 @@
 
 #include "quorvel/agent/https/https_choices.h"
 
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"

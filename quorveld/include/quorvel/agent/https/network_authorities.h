@@ -7,7 +7,7 @@
 // is one of the admins' devices of the rules and its certificate passes the authority check
 // for those domains.
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/signed_rules.h"
 

@@ -6,8 +6,8 @@
 // behind it that the machine offers and an admin approved. Local fronts come first, so a local
 // front always wins a name over an admins' one.
 
-#include "quorvel/mesh/https_fronts.h"
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/https_fronts.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/https_messages.h"

@@ -3,7 +3,7 @@
 // saved log of the state folder in a loop of its own, without a sync, so the command shows what
 // this machine holds now.
 
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/proto/endpoint_id.h"
 

@@ -9,7 +9,7 @@
 // the rules refuse the join. A running agent is not told; it reads the new membership when it
 // starts again.
 
-#include "quorvel/mesh/control_client/join_network.h"
+#include "quorvel/mesh/joining/join_network.h"
 
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/signed_rules.h"

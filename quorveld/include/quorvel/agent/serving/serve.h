@@ -12,9 +12,9 @@
 
 #include "quorvel/agent/updates/update_settings.h"
 
-#include "quorvel/mesh/membership.h"
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/node_runtime.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

@@ -31,8 +31,8 @@
 // `RulesExchangeMemory`, shared by all exchanges; a request that finds the budget spent is
 // answered Refused 9 (busy) without being read.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 
 #include "quorvel/transport/connection.h"
 

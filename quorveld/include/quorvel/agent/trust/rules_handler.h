@@ -15,8 +15,8 @@
 #include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/trust/rules_exchange.h"
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"

@@ -15,8 +15,8 @@
 #include "quorvel/agent/trust/run_as_accounts.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/mesh/rules_document.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/address.h"
 

@@ -9,7 +9,7 @@
 #include "quorvel/agent/updates/update_settings.h"
 #include "quorvel/agent/updates/update_status.h"
 
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/endpoint_id.h"
 #include "quorvel/proto/update_messages.h"

@@ -18,8 +18,8 @@
 #include "quorvel/agent/updates/update_settings.h"
 #include "quorvel/agent/updates/update_status.h"
 
-#include "quorvel/mesh/mesh_node.h"
-#include "quorvel/mesh/rules_keeper.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"

@@ -9,7 +9,7 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"

@@ -6,7 +6,7 @@
 //
 // Only jobs on the store's strand touch the cache.
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/address.h"

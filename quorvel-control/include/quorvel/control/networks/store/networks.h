@@ -4,7 +4,7 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/control_request.h"

@@ -4,8 +4,8 @@
 // their person, and the handed-in headers that are newer than the rules held. The rules-table
 // rows of a document are `rule_rows_of_document` (rule_rows.h). Nothing here touches the store.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_document.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/signed_rules.h"
 #include "quorvel/proto/waiting_device.h"

@@ -37,7 +37,7 @@
 #include "quorvel/control/store/store_error.h"
 #include "quorvel/control/store/stored_values.h"
 
-#include "quorvel/mesh/rules_chain.h"
+#include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/proto/signed_rules.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include "quorvel/control/store/store.h"
 #include "quorvel/control/store/store_error.h"
 
-#include "quorvel/mesh/rules_draft_people.h"
+#include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test support for the activity log: a device's log as the device writes it.
 
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/device.h"

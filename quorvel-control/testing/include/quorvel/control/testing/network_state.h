@@ -4,7 +4,7 @@
 // DNS and network settings, the ranges and each device's address. The first version drafted from
 // it describes the tables as they stand.
 
-#include "quorvel/mesh/rules_first_version.h"
+#include "quorvel/mesh/rules/draft/rules_first_version.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

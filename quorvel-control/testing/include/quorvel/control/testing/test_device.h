@@ -11,10 +11,10 @@
 // Every call runs on the executor the device was made on. Name what you pass rather than
 // making it inside a co_await expression: g++ 12 destroys such temporaries twice.
 
-#include "quorvel/mesh/rules_chain.h"
-#include "quorvel/mesh/rules_draft.h"
-#include "quorvel/mesh/rules_first_version.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
+#include "quorvel/mesh/rules/draft/rules_first_version.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/endpoint.h"

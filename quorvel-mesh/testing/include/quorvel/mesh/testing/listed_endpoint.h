@@ -2,7 +2,7 @@
 // The endpoint of a device double on loopback, listed in the devices' lookup under its key, so
 // that a node of the test reaches it by id alone.
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A device's endpoint on loopback for tests, and telling others where it listens.
 
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

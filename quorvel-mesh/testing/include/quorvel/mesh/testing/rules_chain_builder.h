@@ -3,8 +3,8 @@
 // of admins' devices and machines, and a builder that signs and seals version after version
 // as an admin's device would, so that tests can break one thing in one version.
 
-#include "quorvel/mesh/rules_document.h"
-#include "quorvel/mesh/rules_signing.h"
+#include "quorvel/mesh/rules/rules_document.h"
+#include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/signed_rules.h"
 

@@ -10,8 +10,8 @@
 // stream. Requests that do not decode are not handed on: the agent finishes that stream
 // without an answer.
 
-#include "quorvel/mesh/agent_connection.h"
-#include "quorvel/mesh/device_key.h"
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/endpoint.h"

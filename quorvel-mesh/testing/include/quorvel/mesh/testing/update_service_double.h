@@ -4,8 +4,8 @@
 // connection, records it, and answers as the test's script says for that connection (the last step
 // repeats), or ends the stream without an answer, or stays silent.
 
-#include "quorvel/mesh/device_key.h"
-#include "quorvel/mesh/mesh_node.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"

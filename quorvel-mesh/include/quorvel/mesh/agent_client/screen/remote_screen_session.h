@@ -1,0 +1,109 @@
+#pragma once
+// Opening a machine's screen: a connection to its agent on the packed agent protocol, one
+// stream, the screen request, and the agent's first answer. When the agent starts the
+// session, the viewer takes the connection and the stream over (pictures on the receive
+// half, input on the send half). While the opening runs, the viewer may already be gone: its
+// input channel closing stops the opening.
+
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+
+#include "quorvel/transport/connection.h"
+
+#include "quorvel/proto/agent_messages.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvel::mesh {
+
+// How long the agent has to give its first answer to the screen request.
+inline constexpr std::chrono::seconds SCREEN_ANSWER_LIMIT{30};
+
+inline constexpr std::string_view TIMED_OUT_WAITING_FOR_DESKTOP_TEXT =
+    "timed out waiting for the desktop";
+inline constexpr std::string_view NOT_ALLOWED_ON_MACHINE_TEXT =
+    "this device is not allowed to use that machine";
+inline constexpr std::string_view AGENT_TOO_OLD_FOR_SCREEN_TEXT =
+    "Quorvel on that machine is too old to show its screen: update it there";
+// Above the read's error.
+inline constexpr std::string_view WAITING_FOR_DESKTOP_TEXT = "waiting for the desktop";
+// Followed by ": " and the answer's variant name and encoded contents in hex.
+inline constexpr std::string_view UNEXPECTED_ANSWER_TEXT = "unexpected answer";
+
+// The input events of a remote-screen viewer.
+struct ViewerPointer {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  // One bit per pressed button.
+  std::uint32_t buttons = 0;
+};
+struct ViewerKey {
+  std::uint32_t code = 0;
+  bool down = false;
+};
+struct ViewerText {
+  std::string text;
+};
+using ViewerEvent = std::variant<ViewerPointer, ViewerKey, ViewerText>;
+
+// The viewer's input channel; the viewer closes it when it goes away.
+using ViewerInput =
+    boost::asio::experimental::channel<void(boost::system::error_code, ViewerEvent)>;
+
+// Receives and drops the viewer's events until its channel is closed (or the wait is
+// cancelled), then completes. `input` must outlive the call.
+boost::asio::awaitable<void> send_viewer_event(ViewerInput& input);
+
+// A started screen session: the connection and the stream's two halves, the caller's from
+// then on.
+struct ScreenSession {
+  transport::Connection connection;
+  AgentStream stream;
+};
+
+struct RemoteScreenOutcome {
+  struct Started {
+    ScreenSession session;
+  };
+  // The viewer closed its input channel first.
+  struct Cancelled {};
+  // The agent refused, this device may not use the machine, or the agent is too old.
+  struct Refused {
+    std::string text;
+  };
+  // The agent answered that the screen cannot be shown now.
+  struct Unavailable {
+    std::string text;
+  };
+  struct Failed {
+    base::Error error;
+  };
+  std::variant<Started, Cancelled, Refused, Unavailable, Failed> value;
+};
+
+// Opens `machine`'s screen through `node` with `key`'s proof, connecting within
+// `connect_limit` and waiting SCREEN_ANSWER_LIMIT (on the node's clock) for the agent's first
+// answer to the screen request with `options`, while draining `input`. Every outcome but
+// `Started` leaves no connection behind: it is closed with code 0 "done" after the agent
+// answered or ended the stream, and dropped otherwise.
+boost::asio::awaitable<RemoteScreenOutcome>
+open_remote_screen_session(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                           base::Clock::duration connect_limit, proto::AgentCommand::Screen options,
+                           std::shared_ptr<ViewerInput> input);
+
+} // namespace quorvel::mesh

@@ -1,0 +1,48 @@
+#pragma once
+// An admin's app and the console website: the questions the app asks the control plane's
+// console service (`quorvel/console/1`), each on a connection of its own:
+//
+//     app                                     control plane
+//     connect on quorvel/console/1   ---->    (within the time limit)
+//     open one stream, request frame ---->
+//                                    <----    answer frame
+//     close the connection 0 "done"  ---->    (within the time limit again)
+//
+// The app fetches the wishes that wait with `Wishes` and answers each with `answer_console_wish`:
+// `Yes` or `No`, and after a yes `Done` or `Failed` once it made the changes itself.
+
+#include "quorvel/mesh/node/mesh_node.h"
+
+#include "quorvel/proto/console_messages.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace quorvel::mesh {
+
+// The time limit the app's console questions run under.
+inline constexpr std::chrono::seconds CONSOLE_QUESTION_LIMIT{20};
+
+// The answer to `request`, returned as it came (a `Refused` answer included): `limit` for
+// connecting and `limit` again for the answer. Fails with kind TimedOut and "the control plane
+// does not answer questions about a console on a website; it may need an update" when no
+// connection stands in time, "the control plane does not answer" when no answer comes in time,
+// "connecting to the control plane <id>" around the node's failure, and "opening stream" or
+// "reading the control plane's answer" around the stream's.
+boost::asio::awaitable<base::Result<proto::ConsoleReply>>
+ask_console_service(MeshNode node, ControlPlaneAddress control, proto::ConsoleRequest request,
+                    base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+// Answers the wish numbered `wish`. Any answer but `Done`, `Refused` included, fails with
+// "unexpected response: " and the answer's debug form (kind InvalidData); otherwise the failures
+// of `ask_console_service`.
+boost::asio::awaitable<base::Result<void>>
+answer_console_wish(MeshNode node, ControlPlaneAddress control, std::uint64_t wish,
+                    proto::WishAnswer answer, base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+} // namespace quorvel::mesh

@@ -1,0 +1,137 @@
+#include "quorvel/mesh/agent_client/forward_connection.h"
+
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+
+#include "quorvel/proto/exchange.h"
+#include "quorvel/proto/forward_messages.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::mesh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+base::Error forward_error(ForwardError::Kind kind, std::string text) {
+  return ForwardError{kind, std::move(text)}.to_error();
+}
+
+base::Error cannot_reach(const base::Error& cause) {
+  return forward_error(ForwardError::Kind::Unreachable,
+                       fmt::format("{}: {}", CANNOT_REACH_MACHINE_TEXT, cause.chain_text()));
+}
+
+// A question that got no usable answer: what the machine's close says, if it closed the
+// connection, else the failure itself.
+base::Error failed_question(const transport::Connection& connection, std::uint16_t port,
+                            const base::Error& failure) {
+  if (auto closed = connection.close_reason()) {
+    return format_forward_error(port, *closed).to_error();
+  }
+  return cannot_reach(failure);
+}
+
+// What the machine's answer to the question means for the forward: the connection when it
+// serves it, else why not.
+template <class Answer, class Question>
+asio::awaitable<base::Result<transport::Connection>>
+ask_machine_to_serve(transport::Connection connection, Question question, std::size_t answer_limit,
+                     std::uint16_t port) {
+  auto answer = co_await proto::ask<Answer>(connection, std::move(question), answer_limit);
+  if (!answer) {
+    co_return failed_question(connection, port, answer.error());
+  }
+  if (std::holds_alternative<typename Answer::Open>(answer->value)) {
+    co_return connection;
+  }
+  if (const auto* refused = std::get_if<typename Answer::Refused>(&answer->value)) {
+    co_return forward_error(ForwardError::Kind::Refused, refused->text);
+  }
+  // The answer to a name lookup, on the protocol of hosts behind a machine.
+  co_return failed_question(
+      connection, port,
+      base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT), base::ErrorKind::InvalidData));
+}
+
+// Everything of one attempt but its time limit; `made` keeps the connection once there is
+// one, so that the caller closes it however the attempt ends.
+asio::awaitable<base::Result<transport::Connection>>
+forward_steps(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+              std::optional<std::string> host, std::uint16_t port,
+              std::optional<transport::Connection>& made) {
+  std::vector<std::string> protocols = {
+      std::string(host ? proto::BEHIND_PROTOCOL : proto::PORT_PROTOCOL)};
+  auto connection = co_await node.endpoint.connect(machine, std::move(protocols));
+  if (!connection) {
+    co_return cannot_reach(connection.error());
+  }
+  made = *connection;
+  // The exchange closes the connection with 4033 when the proof fails; a connection that closed
+  // meanwhile passes here and fails the question instead.
+  if (auto proved = co_await exchange_pq_proof(*connection, key, *node.runtime.clock); !proved) {
+    co_return forward_error(ForwardError::Kind::Refused, proved.error().chain_text());
+  }
+  (void)register_device_connection_half(node, *connection);
+  if (host) {
+    proto::BehindRequest question{proto::BehindRequest::Connect{*host, port}};
+    co_return co_await ask_machine_to_serve<proto::BehindAnswer>(*connection, std::move(question),
+                                                                 proto::BEHIND_ANSWER_LIMIT, port);
+  }
+  proto::PortQuestion question{port};
+  co_return co_await ask_machine_to_serve<proto::PortAnswer>(*connection, question,
+                                                             proto::PORT_ANSWER_LIMIT, port);
+}
+
+} // namespace
+
+base::Error ForwardError::to_error() const {
+  return base::Error(text, kind == Kind::Refused ? base::ErrorKind::PermissionDenied
+                                                 : base::ErrorKind::Other)
+      .with_reason(*this);
+}
+
+ForwardError format_forward_error(std::uint16_t port, const transport::CloseReason& reason) {
+  if (reason.kind == transport::CloseReason::Kind::ByPeer) {
+    if (reason.code == proto::CLOSE_UNAUTHORIZED.code) {
+      return {ForwardError::Kind::Refused,
+              fmt::format(fmt::runtime(PORT_NOT_ALLOWED_FORMAT), port)};
+    }
+    if (reason.code == proto::CLOSE_TOO_MANY_CONNECTIONS.code) {
+      return {ForwardError::Kind::Unreachable, std::string(TOO_MANY_MACHINE_CONNECTIONS_TEXT)};
+    }
+  }
+  return {ForwardError::Kind::Unreachable,
+          fmt::format(fmt::runtime(LOST_MACHINE_FORMAT), reason.to_string())};
+}
+
+void close_connection_done(transport::Connection connection) {
+  connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+}
+
+asio::awaitable<base::Result<transport::Connection>>
+open_forward_connection(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                        std::optional<std::string> host, std::uint16_t port) {
+  base::Clock& clock = *node.runtime.clock;
+  std::optional<transport::Connection> made;
+  auto attempt = co_await proto::within_time_limit(
+      clock, FORWARD_TIME_LIMIT,
+      forward_steps(std::move(node), std::move(key), machine, std::move(host), port, made));
+  base::Result<transport::Connection> result =
+      attempt ? std::move(*attempt)
+              : forward_error(ForwardError::Kind::Unreachable,
+                              std::string(MACHINE_DOES_NOT_ANSWER_TEXT));
+  if (!result && made) {
+    close_connection_done(std::move(*made));
+  }
+  co_return result;
+}
+
+} // namespace quorvel::mesh

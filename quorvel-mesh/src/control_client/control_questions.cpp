@@ -1,0 +1,33 @@
+#include "quorvel/mesh/control_client/control_questions.h"
+
+#include "quorvel/mesh/control_client/rules_questions.h"
+
+#include "quorvel/proto/protocol_ids.h"
+
+namespace quorvel::mesh {
+
+std::string_view question_topic(std::string_view protocol) {
+  if (protocol == proto::TRUST_PROTOCOL) {
+    return SIGNED_RULES_TOPIC;
+  }
+  if (protocol == proto::SUBNET_PROTOCOL) {
+    return SUBNETS_TOPIC;
+  }
+  if (protocol == proto::CONSOLE_PROTOCOL) {
+    return CONSOLE_TOPIC;
+  }
+  if (protocol == proto::NETWORK_PROTOCOL) {
+    return PORTS_TOPIC;
+  }
+  return DNS_TOPIC;
+}
+
+boost::asio::awaitable<base::Result<transport::Connection>>
+connect_for_question(MeshNode node, ControlPlaneAddress control, std::string_view protocol,
+                     base::Clock::duration limit) {
+  auto connecting = ask_control_plane_about(std::move(node), std::move(control), protocol,
+                                            question_topic(protocol), limit);
+  co_return co_await std::move(connecting);
+}
+
+} // namespace quorvel::mesh
