@@ -6,8 +6,8 @@
 
 #include "quorvel/sys/state_file.h"
 
-#include "quorvel/crypto/init.h"
 #include "quorvel/crypto/openssl_error.h"
+#include "quorvel/crypto/tls_server_context.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -92,38 +92,6 @@ base::Result<CertifiedKey> parse_machine_pem(std::string_view text, const fs::pa
         .context("{}", MACHINE_KEY_UNUSABLE);
   }
   return parsed;
-}
-
-// Presents the certificate that is current when the client's greeting comes.
-int present_certificate(SSL* ssl, void* argument) {
-  const auto* certs = static_cast<const Certs*>(argument);
-  const std::shared_ptr<const CertifiedKey> current = certs->current();
-  if (!current) {
-    return 0;
-  }
-  if (SSL_use_certificate(ssl, current->chain.front().get()) != 1 ||
-      SSL_use_PrivateKey(ssl, current->key.get()) != 1) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < current->chain.size(); ++i) {
-    if (SSL_add1_chain_cert(ssl, current->chain[i].get()) != 1) {
-      return 0;
-    }
-  }
-  return 1;
-}
-
-constexpr unsigned char HTTP_1_1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-int select_http_1_1(SSL*, const unsigned char** out, unsigned char* out_length,
-                    const unsigned char* offered, unsigned int offered_length, void*) {
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_length, HTTP_1_1, sizeof(HTTP_1_1), offered,
-                            offered_length) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
 }
 
 std::optional<std::string> server_name_of(SSL* ssl) {
@@ -239,26 +207,14 @@ std::shared_ptr<const CertifiedKey> Certs::current() const {
 }
 
 base::Result<std::shared_ptr<const FrontTls>> build_front_tls_config(std::shared_ptr<Certs> certs) {
-  if (auto loaded = crypto::init_crypto(); !loaded) {
-    return std::move(loaded.error()).context("loading the cryptography provider");
-  }
-  crypto::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  auto ctx = crypto::make_tls_server_context(
+      {.groups = FRONT_KEY_EXCHANGE_GROUPS, .alpn = FRONT_ALPN_PROTOCOL, .certificate = [certs] {
+         return certs->current();
+       }});
   if (!ctx) {
-    return crypto::openssl_error().context("making a TLS context");
+    return std::move(ctx.error());
   }
-  SSL_CTX* c = ctx.get();
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
-    return crypto::openssl_error().context("setting the TLS versions");
-  }
-  const std::string groups(FRONT_KEY_EXCHANGE_GROUPS);
-  if (SSL_CTX_set1_groups_list(c, groups.c_str()) != 1) {
-    return crypto::openssl_error().context("setting the key-exchange groups");
-  }
-  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(c, select_http_1_1, nullptr);
-  SSL_CTX_set_cert_cb(c, present_certificate, certs.get());
-  return std::make_shared<const FrontTls>(std::move(ctx), std::move(certs));
+  return std::make_shared<const FrontTls>(std::move(*ctx), std::move(certs));
 }
 
 std::optional<FrontSlot> FrontState::try_take_slot() {

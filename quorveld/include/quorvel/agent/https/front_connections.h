@@ -14,6 +14,7 @@
 #include "quorvel/agent/https/served_fronts.h"
 
 #include "quorvel/crypto/openssl_ptr.h"
+#include "quorvel/crypto/tls_server_context.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/ip_address.h"
@@ -42,6 +43,7 @@ inline constexpr std::chrono::seconds FRONT_HANDSHAKE_LIMIT{15};
 inline constexpr std::chrono::seconds FRONT_HEADER_LIMIT{15};
 inline constexpr std::chrono::milliseconds FRONT_ACCEPT_RETRY{100};
 inline constexpr std::string_view FRONT_KEY_EXCHANGE_GROUPS = "X25519MLKEM768:X25519:P-256:P-384";
+inline constexpr std::string_view FRONT_ALPN_PROTOCOL = "http/1.1";
 
 inline constexpr std::string_view FRONT_TOO_SLOW = "too slow";
 inline constexpr std::string_view FRONT_SERVING = "serving";
@@ -60,11 +62,8 @@ struct FrontLimits {
   std::chrono::milliseconds target_connect = TARGET_CONNECT_LIMIT;
 };
 
-// A chain and the key that signs for it, shared by every handshake that presents it.
-struct CertifiedKey {
-  std::vector<crypto::X509Ptr> chain;
-  crypto::EvpPkeyPtr key;
-};
+// The machine's chain and key, shared by every handshake that presents it.
+using crypto::CertifiedKey;
 
 // The machine's certificate as the front presents it, from `machine.pem` (the key, then the
 // chain). The front task reloads it; handshakes read it.
@@ -94,8 +93,9 @@ private:
 };
 
 // The TLS server settings: TLS 1.3 and 1.2 with the library's default suites, the groups
-// `FRONT_KEY_EXCHANGE_GROUPS`, no client certificates, ALPN "http/1.1" only (a client offering
-// only others is refused), the certificate from `Certs` at each handshake.
+// `FRONT_KEY_EXCHANGE_GROUPS`, no client certificates, ALPN `FRONT_ALPN_PROTOCOL` only (a client
+// offering only others is refused), the certificate from `Certs` at each handshake; the context
+// is made by crypto (tls_server_context.h).
 class FrontTls {
 public:
   explicit FrontTls(crypto::SslCtxPtr ctx, std::shared_ptr<Certs> certs)
