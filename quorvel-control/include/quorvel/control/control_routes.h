@@ -1,6 +1,5 @@
 #pragma once
-// Where each kind of control request goes: a table by kind index, from 0 `Join` to 34
-// `ReportNow`.
+// Where each kind of control request goes, from `Join` to `ReportNow`.
 //
 // Most kinds are questions: their handler gives the reply, or an error whose reason is the
 // `proto::ControlError` to answer (an error without one is answered as a store failure,
@@ -8,7 +7,8 @@
 // conversations that keep the stream (`Watch`, `Login`, `EmailStart`, `LoginBrowser`): their
 // handler gets both halves and writes everything itself.
 //
-// Each service puts its handlers into the table in control_routes.cpp, one line per kind.
+// Each service puts its handlers into the visit in control_routes.cpp, one line per kind, so
+// that a kind without a route does not compile.
 
 #include "quorvel/control/control_server.h"
 
@@ -23,8 +23,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
-#include <cstddef>
 #include <variant>
 
 namespace quorvel::control {
@@ -49,14 +47,11 @@ using ConversationHandler = boost::asio::awaitable<base::Result<void>> (*)(
 
 using ControlRoute = std::variant<AnswerHandler, ConversationHandler>;
 
-inline constexpr std::size_t CONTROL_REQUEST_KIND_COUNT =
-    std::variant_size_v<decltype(proto::ControlRequest::value)>;
-
 // The reply the control stream sends for an answer handler's `result`: the reply, or Error with
 // the refusal (a failure without one as `store_error_to_control_error` maps it).
 proto::ControlReply control_answer(const base::Result<proto::ControlReply>& result);
 
-// The route of each kind, by kind index.
-const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes();
+// The route of `request`'s kind.
+ControlRoute control_route(const proto::ControlRequest& request);
 
 } // namespace quorvel::control

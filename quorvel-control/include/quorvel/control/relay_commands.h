@@ -6,6 +6,7 @@
 #include "quorvel/control/store.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -66,6 +67,10 @@ std::vector<std::string> strip_relay_url_keys(const std::vector<std::string>& en
 // refusal text.
 std::optional<std::string> check_relay_urls(Store& store, std::string_view network,
                                             const std::vector<std::string>& entries);
+
+// The commands that `run_relay_command` carries out.
+template <class C>
+concept RelayCommand = base::OneOf<C, RelaySet, RelayList, RelayClear>;
 
 // Carries out a relay command on the store at `db_path`, printing on standard output (and the
 // warning about old devices on standard error).
