@@ -204,7 +204,7 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
     co_return;
   }
   proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read));
-  const control::ControlRoute& route = control::control_routes()[request.value.index()];
+  const control::ControlRoute route = control::control_route(request);
   if (std::holds_alternative<control::ConversationHandler>(route)) {
     if (auto* start = std::get_if<proto::ControlRequest::EmailStart>(&request.value)) {
       base::Result<proto::ControlReply> answer =

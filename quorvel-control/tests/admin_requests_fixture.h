@@ -63,7 +63,7 @@ protected:
   // The answer to `request` from the device `who`, as the control stream sends it.
   std::expected<proto::ControlReply, proto::ControlError> answer(const proto::EndpointId& who,
                                                                  proto::ControlRequest request) {
-    const ControlRoute& route = control_routes()[request.value.index()];
+    const ControlRoute route = control_route(request);
     const AnswerHandler* handler = std::get_if<AnswerHandler>(&route);
     if (handler == nullptr) {
       ADD_FAILURE() << "a conversation kind";

@@ -39,7 +39,7 @@ constexpr int REQUESTS_PER_PEER = 50;
 
 AgentServices info_services() {
   AgentServices services;
-  services.answer_request = [](const Agent&, crypto::EndpointId, proto::AgentCommand,
+  services.answer_request = [](const Agent&, crypto::EndpointId, OneAnswerRequest,
                                std::optional<std::string>) -> asio::awaitable<proto::AgentReply> {
     co_return proto::AgentReply{proto::AgentInfo{"bench", "linux", "x86_64", "0", 4, {}, {}}};
   };

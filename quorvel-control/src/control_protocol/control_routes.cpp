@@ -15,48 +15,51 @@
 #include "quorvel/control/sign_in/network_sign_in.h"
 #include "quorvel/control/sign_in/sso_requests.h"
 
+#include "quorvel/base/overloaded.h"
+
 namespace quorvel::control {
 
-const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes() {
-  // One line per kind, in the order of the kind indexes.
-  static const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT> routes = {
-      ControlRoute(answer_join),            // 0 Join
-      ControlRoute(answer_whoami),          // 1 Whoami
-      ControlRoute(answer_list_devices),    // 2 ListDevices
-      ControlRoute(answer_create_join_key), // 3 CreateJoinKey
-      ControlRoute(answer_remove_device),   // 4 RemoveDevice
-      ControlRoute(converse_watch),         // 5 Watch
-      ControlRoute(answer_list_rules),      // 6 ListRules
-      ControlRoute(answer_add_rule),        // 7 AddRule
-      ControlRoute(answer_remove_rule),     // 8 RemoveRule
-      ControlRoute(answer_set_tags),        // 9 SetTags
-      ControlRoute(answer_query_audit),     // 10 QueryAudit
-      ControlRoute(answer_list_users),      // 11 ListUsers
-      ControlRoute(answer_add_user),        // 12 AddUser
-      ControlRoute(answer_remove_user),     // 13 RemoveUser
-      ControlRoute(answer_set_user_role),   // 14 SetUserRole
-      ControlRoute(converse_login),         // 15 Login
-      ControlRoute(answer_list_keys),       // 16 ListKeys
-      ControlRoute(answer_revoke_key),      // 17 RevokeKey
-      ControlRoute(answer_approve_device),  // 18 ApproveDevice
-      ControlRoute(answer_change_settings), // 19 ChangeSettings
-      ControlRoute(converse_email_start),   // 20 EmailStart
-      ControlRoute(answer_email_finish),    // 21 EmailFinish
-      ControlRoute(answer_signed_rules),    // 22 SignedRules
-      ControlRoute(answer_note),            // 23 Note
-      ControlRoute(answer_relays),          // 24 Relays
-      ControlRoute(answer_set_relays),      // 25 SetRelays
-      ControlRoute(answer_run_as),          // 26 RunAs
-      ControlRoute(answer_edit_run_as),     // 27 EditRunAs
-      ControlRoute(answer_run_as_report),   // 28 RunAsReport
-      ControlRoute(answer_run_as_sealed),   // 29 RunAsSealed
-      ControlRoute(converse_login_browser), // 30 LoginBrowser
-      ControlRoute(answer_sso),             // 31 Sso
-      ControlRoute(answer_set_sso),         // 32 SetSso
-      ControlRoute(answer_connection_map),  // 33 ConnectionMap
-      ControlRoute(answer_report_now),      // 34 ReportNow
-  };
-  return routes;
+ControlRoute control_route(const proto::ControlRequest& request) {
+  using R = proto::ControlRequest;
+  return std::visit(
+      base::Overloaded{
+          [](const R::Join&) { return ControlRoute(&answer_join); },
+          [](const R::Whoami&) { return ControlRoute(&answer_whoami); },
+          [](const R::ListDevices&) { return ControlRoute(&answer_list_devices); },
+          [](const R::CreateJoinKey&) { return ControlRoute(&answer_create_join_key); },
+          [](const R::RemoveDevice&) { return ControlRoute(&answer_remove_device); },
+          [](const R::Watch&) { return ControlRoute(&converse_watch); },
+          [](const R::ListRules&) { return ControlRoute(&answer_list_rules); },
+          [](const R::AddRule&) { return ControlRoute(&answer_add_rule); },
+          [](const R::RemoveRule&) { return ControlRoute(&answer_remove_rule); },
+          [](const R::SetTags&) { return ControlRoute(&answer_set_tags); },
+          [](const R::QueryAudit&) { return ControlRoute(&answer_query_audit); },
+          [](const R::ListUsers&) { return ControlRoute(&answer_list_users); },
+          [](const R::AddUser&) { return ControlRoute(&answer_add_user); },
+          [](const R::RemoveUser&) { return ControlRoute(&answer_remove_user); },
+          [](const R::SetUserRole&) { return ControlRoute(&answer_set_user_role); },
+          [](const R::Login&) { return ControlRoute(&converse_login); },
+          [](const R::ListKeys&) { return ControlRoute(&answer_list_keys); },
+          [](const R::RevokeKey&) { return ControlRoute(&answer_revoke_key); },
+          [](const R::ApproveDevice&) { return ControlRoute(&answer_approve_device); },
+          [](const R::ChangeSettings&) { return ControlRoute(&answer_change_settings); },
+          [](const R::EmailStart&) { return ControlRoute(&converse_email_start); },
+          [](const R::EmailFinish&) { return ControlRoute(&answer_email_finish); },
+          [](const R::SignedRules&) { return ControlRoute(&answer_signed_rules); },
+          [](const R::Note&) { return ControlRoute(&answer_note); },
+          [](const R::Relays&) { return ControlRoute(&answer_relays); },
+          [](const R::SetRelays&) { return ControlRoute(&answer_set_relays); },
+          [](const R::RunAs&) { return ControlRoute(&answer_run_as); },
+          [](const R::EditRunAs&) { return ControlRoute(&answer_edit_run_as); },
+          [](const R::RunAsReport&) { return ControlRoute(&answer_run_as_report); },
+          [](const R::RunAsSealed&) { return ControlRoute(&answer_run_as_sealed); },
+          [](const R::LoginBrowser&) { return ControlRoute(&converse_login_browser); },
+          [](const R::Sso&) { return ControlRoute(&answer_sso); },
+          [](const R::SetSso&) { return ControlRoute(&answer_set_sso); },
+          [](const R::ConnectionMap&) { return ControlRoute(&answer_connection_map); },
+          [](const R::ReportNow&) { return ControlRoute(&answer_report_now); },
+      },
+      request.value);
 }
 
 } // namespace quorvel::control

@@ -14,6 +14,7 @@
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/notice.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,6 +85,18 @@ asio::awaitable<base::Result<void>> send_refusal(transport::SendStream send, boo
   }
   proto::ControlReply answer{proto::ControlReply::Error{std::move(refusal)}};
   co_return co_await send_answer_within_300s(std::move(send), std::move(answer), clock);
+}
+
+// Serves a question: its handler's reply, or its refusal, written within ANSWER_WAIT.
+asio::awaitable<base::Result<void>> answer_on_stream(AnswerHandler answer, ControlCall call,
+                                                     proto::ControlRequest request,
+                                                     transport::SendStream send,
+                                                     base::Clock& clock) {
+  // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
+  asio::awaitable<base::Result<proto::ControlReply>> answering =
+      answer(std::move(call), std::move(request));
+  base::Result<proto::ControlReply> answered = co_await std::move(answering);
+  co_return co_await send_answer_within_300s(std::move(send), control_answer(answered), clock);
 }
 
 proto::UnreadableRequestRefusal refusal_form(std::string_view kind) {
@@ -217,17 +230,20 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
   proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read_request));
 
   ControlCall call{server, peer};
-  const ControlRoute& route = control_routes()[request.value.index()];
-  if (const auto* converse = std::get_if<ConversationHandler>(&route)) {
-    // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
-    asio::awaitable<base::Result<void>> conversation =
-        (*converse)(std::move(call), std::move(request), std::move(stream));
-    co_return co_await std::move(conversation);
-  }
-  asio::awaitable<base::Result<proto::ControlReply>> answering =
-      std::get<AnswerHandler>(route)(std::move(call), std::move(request));
-  base::Result<proto::ControlReply> answer = co_await std::move(answering);
-  co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer), clock);
+  const ControlRoute route = control_route(request);
+  // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
+  asio::awaitable<base::Result<void>> serving =
+      std::visit(base::Overloaded{
+                     [&](ConversationHandler converse) {
+                       return converse(std::move(call), std::move(request), std::move(stream));
+                     },
+                     [&](AnswerHandler answer) {
+                       return answer_on_stream(answer, std::move(call), std::move(request),
+                                               std::move(stream.send), clock);
+                     },
+                 },
+                 route);
+  co_return co_await std::move(serving);
 }
 
 } // namespace quorvel::control

@@ -19,6 +19,7 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/notice.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/socket_address.h"
 
@@ -222,22 +223,30 @@ public:
 
 private:
   asio::awaitable<base::Result<Next>> handle(Wake wake) {
-    if (auto* report = std::get_if<proto::ControlWatchUpload>(&wake)) {
-      co_return co_await take_report(std::move(*report));
-    }
-    if (std::holds_alternative<NetworkChanged>(wake) || std::holds_alternative<SleepEnded>(wake)) {
-      co_return co_await refresh();
-    }
-    if (std::holds_alternative<Asked>(wake)) {
-      for (std::optional<proto::MapDeviceKind>& other : registration_.asks().take()) {
-        const Event ask = report_now_event(std::move(other));
-        if (base::Result<void> sent = co_await send(ask); !sent) {
-          co_return std::move(sent.error());
-        }
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    asio::awaitable<base::Result<Next>> handling = std::visit(
+        base::Overloaded{
+            [this](proto::ControlWatchUpload& report) { return take_report(std::move(report)); },
+            [this](const base::OneOf<NetworkChanged, SleepEnded> auto&) { return refresh(); },
+            [this](const Asked&) { return answer_asks(); },
+            [this](const base::OneOf<ChangesClosed, ReportsEnded> auto&) { return end_watch(); },
+        },
+        wake);
+    co_return co_await std::move(handling);
+  }
+
+  asio::awaitable<base::Result<Next>> answer_asks() {
+    for (std::optional<proto::MapDeviceKind>& other : registration_.asks().take()) {
+      const Event ask = report_now_event(std::move(other));
+      if (base::Result<void> sent = co_await send(ask); !sent) {
+        co_return std::move(sent.error());
       }
-      co_return Next::Wait;
     }
-    // The broadcast closed, or the device's side ended.
+    co_return Next::Wait;
+  }
+
+  // The broadcast closed, or the device's side ended.
+  asio::awaitable<base::Result<Next>> end_watch() {
     ended_ = true;
     co_return Next::Wait;
   }

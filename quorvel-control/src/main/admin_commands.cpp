@@ -221,14 +221,6 @@ base::Result<void> clear_console(Store& store) {
 
 } // namespace
 
-bool is_admin_command(const Command& command) {
-  return std::holds_alternative<NetworkCreate>(command) ||
-         std::holds_alternative<KeyCreate>(command) || std::holds_alternative<Approve>(command) ||
-         std::holds_alternative<ConsoleSet>(command) ||
-         std::holds_alternative<ConsoleShow>(command) ||
-         std::holds_alternative<ConsoleClear>(command);
-}
-
 base::Result<void> run_admin_command(const ControlContext& context, const Command& command) {
   auto opened = open_store(context.db_path);
   if (!opened) {

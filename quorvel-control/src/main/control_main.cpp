@@ -12,6 +12,7 @@
 #include "quorvel/sys/terminal.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
@@ -27,11 +28,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-// The one place the commands that are not part of this program yet end.
-base::Result<void> not_available() {
-  return base::Error(std::string(COMMAND_NOT_AVAILABLE), base::ErrorKind::Unsupported);
-}
 
 } // namespace
 
@@ -61,13 +57,13 @@ base::Result<ControlContext> prepare_context(const Cli& cli) {
   return ControlContext{*folder, std::move(*key), std::move(db_path)};
 }
 
-asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::thread_pool& pool,
-                                                        const ServeRun& serve) {
-  if (is_update_command(cli.command)) {
-    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
-    auto update = run_update_command(cli.command, pool, serve.output);
-    co_return co_await std::move(update);
-  }
+namespace {
+
+// Prepares the state folder and the device key, then runs `work` with them; `work` gives the
+// awaitable of the command.
+template <class Work>
+asio::awaitable<base::Result<void>> with_context(const Cli& cli, asio::thread_pool& pool,
+                                                 Work work) {
   // Making the folder and the key touches the disk: off the event loop.
   auto prepare = [&cli] {
     return prepare_context(cli);
@@ -76,46 +72,69 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
   if (!context) {
     co_return context.error();
   }
-  if (std::holds_alternative<IdCommand>(cli.command)) {
-    co_return sys::write_text(sys::STANDARD_OUTPUT, context->device_key.id().to_string() + "\n");
-  }
-  if (std::holds_alternative<RunCommand>(cli.command)) {
-    co_return co_await run_server(context->device_key, context->db_path, pool, serve);
-  }
-  if (std::holds_alternative<RelaySet>(cli.command) ||
-      std::holds_alternative<RelayList>(cli.command) ||
-      std::holds_alternative<RelayClear>(cli.command)) {
-    auto relay = [&cli, db_path = context->db_path] {
-      return run_relay_command(cli.command, db_path);
-    };
-    co_return co_await base::run_blocking(pool, std::move(relay));
-  }
-  if (std::holds_alternative<SsoSet>(cli.command) || std::holds_alternative<SsoShow>(cli.command) ||
-      std::holds_alternative<SsoClear>(cli.command) ||
-      std::holds_alternative<SsoTicket>(cli.command)) {
-    auto sso = [&cli, &context] {
-      return run_sso_command(*context, cli.command);
-    };
-    co_return co_await base::run_blocking(pool, std::move(sso));
-  }
-  if (is_admin_command(cli.command)) {
-    auto admin = [&cli, &context] {
-      return run_admin_command(*context, cli.command);
-    };
-    co_return co_await base::run_blocking(pool, std::move(admin));
-  }
-  if (is_email_command(cli.command)) {
-    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
-    auto email = run_email_command(*context, cli.command, pool);
-    co_return co_await std::move(email);
-  }
-  if (std::holds_alternative<NetworkDomain>(cli.command)) {
-    auto domain = [&cli, &context] {
-      return run_network_domain_command(*context, cli.command);
-    };
-    co_return co_await base::run_blocking(pool, std::move(domain));
-  }
-  co_return not_available();
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> working = work(*context);
+  co_return co_await std::move(working);
+}
+
+// As `with_context`, for a command whose `work` blocks: it runs on `pool`.
+template <class Work>
+asio::awaitable<base::Result<void>> on_pool_with_context(const Cli& cli, asio::thread_pool& pool,
+                                                         Work work) {
+  return with_context(cli, pool, [&pool, work](const ControlContext& context) {
+    return base::run_blocking(pool, [&context, work] { return work(context); });
+  });
+}
+
+asio::awaitable<base::Result<void>> print_device_id(const ControlContext& context) {
+  co_return sys::write_text(sys::STANDARD_OUTPUT, context.device_key.id().to_string() + "\n");
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::thread_pool& pool,
+                                                        const ServeRun& serve) {
+  const Command& command = cli.command;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> running = std::visit(
+      base::Overloaded{
+          [&](const UpdateCommand auto&) {
+            return run_update_command(command, pool, serve.output);
+          },
+          [&](const IdCommand&) { return with_context(cli, pool, &print_device_id); },
+          [&](const RunCommand&) {
+            return with_context(cli, pool, [&pool, &serve](const ControlContext& context) {
+              return run_server(context.device_key, context.db_path, pool, serve);
+            });
+          },
+          [&](const RelayCommand auto&) {
+            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
+              return run_relay_command(command, context.db_path);
+            });
+          },
+          [&](const SsoCommand auto&) {
+            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
+              return run_sso_command(context, command);
+            });
+          },
+          [&](const AdminCommand auto&) {
+            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
+              return run_admin_command(context, command);
+            });
+          },
+          [&](const EmailCommand auto&) {
+            return with_context(cli, pool, [&command, &pool](const ControlContext& context) {
+              return run_email_command(context, command, pool);
+            });
+          },
+          [&](const NetworkDomain&) {
+            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
+              return run_network_domain_command(context, command);
+            });
+          },
+      },
+      command);
+  co_return co_await std::move(running);
 }
 
 int control_main(const Cli& cli, ServeRun serve) {

@@ -124,13 +124,6 @@ base::Result<void> run_on_store(const ControlContext& context, const Command& co
 
 } // namespace
 
-bool is_email_command(const Command& command) {
-  return std::holds_alternative<EmailSet>(command) || std::holds_alternative<EmailShow>(command) ||
-         std::holds_alternative<EmailTest>(command) ||
-         std::holds_alternative<EmailTicket>(command) ||
-         std::holds_alternative<EmailClear>(command);
-}
-
 asio::awaitable<base::Result<void>> run_email_command(const ControlContext& context,
                                                       const Command& command,
                                                       asio::thread_pool& pool,

@@ -51,24 +51,93 @@ boost::asio::awaitable<proto::AgentReply> on_blocking_pool(const CommandContext&
   co_return co_await base::run_blocking(*context.blocking, std::move(work));
 }
 
-// Stat, List and Change through the context's file service.
-boost::asio::awaitable<proto::AgentReply> answer_file_request(const CommandContext& context,
-                                                              proto::EndpointId peer,
-                                                              proto::AgentCommand command) {
+using proto::AgentCommand;
+
+boost::asio::awaitable<proto::AgentReply> answer_info(const CommandContext& context) {
+  if (context.blocking == nullptr) {
+    co_return proto::AgentReply{describe_agent(context)};
+  }
+  const CommandContext* shared = &context;
+  auto describe = [shared] {
+    return describe_agent(*shared);
+  };
+  // Named first: g++ 12 destroys a temporary built around a co_await twice.
+  proto::AgentInfo info = co_await base::run_blocking(*context.blocking, describe);
+  co_return proto::AgentReply{std::move(info)};
+}
+
+// Stat, List and Change go through the context's file service.
+boost::asio::awaitable<proto::AgentReply> answer_stat_request(const CommandContext& context,
+                                                              AgentCommand::Stat stat) {
   if (!context.files) {
     co_return not_in_this_build("file requests");
   }
-  FileService& files = *context.files;
-  if (auto* stat = std::get_if<proto::AgentCommand::Stat>(&command.value)) {
-    co_return co_await answer_stat(files, std::move(*stat));
+  co_return co_await answer_stat(*context.files, std::move(stat));
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_list_request(const CommandContext& context,
+                                                              AgentCommand::List list) {
+  if (!context.files) {
+    co_return not_in_this_build("file requests");
   }
-  if (auto* list = std::get_if<proto::AgentCommand::List>(&command.value)) {
-    co_return co_await answer_list(files, std::move(*list));
+  co_return co_await answer_list(*context.files, std::move(list));
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_change_request(const CommandContext& context,
+                                                                proto::EndpointId peer,
+                                                                AgentCommand::Change change) {
+  if (!context.files) {
+    co_return not_in_this_build("file requests");
   }
   PeerRight write = context.peer_right ? context.peer_right(peer, proto::Permission::Write)
                                        : lasting_right(proto::Permission::Write, *context.clock);
-  auto& change = std::get<proto::AgentCommand::Change>(command.value);
-  co_return co_await answer_change(files, std::move(change), std::move(write));
+  co_return co_await answer_change(*context.files, std::move(change), std::move(write));
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_keep_awake(const CommandContext& context,
+                                                            AgentCommand::KeepAwake awake) {
+  if (!context.awake) {
+    co_return not_in_this_build("keep-awake");
+  }
+  std::shared_ptr<Awake> record = context.awake;
+  std::optional<bool> on = awake.on;
+  auto change = [record, on] {
+    return record->change(on);
+  };
+  if (context.blocking == nullptr) {
+    co_return change();
+  }
+  co_return co_await base::run_blocking(*context.blocking, std::move(change));
+}
+
+std::vector<sys::LogFile> readable_log_files(const CommandContext& context) {
+  if (!context.readable_log_files) {
+    return {};
+  }
+  return context.readable_log_files();
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_logs(const CommandContext& context,
+                                                      AgentCommand::Logs logs) {
+  std::uint32_t count = logs.limit;
+  auto read = [files = readable_log_files(context), count] {
+    return read_log_files(files, count);
+  };
+  co_return co_await on_blocking_pool(context, std::move(read));
+}
+
+boost::asio::awaitable<proto::AgentReply> answer_clear_logs(const CommandContext& context,
+                                                            proto::EndpointId peer) {
+  auto clear = [files = readable_log_files(context)] {
+    return clear_log_files(files);
+  };
+  proto::AgentReply cleared = co_await on_blocking_pool(context, std::move(clear));
+  if (const auto* done = std::get_if<proto::AgentReply::LogsCleared>(&cleared.value)) {
+    base::log::Logger("quorveld")
+        .with("peer", peer.short_id())
+        .info("logs cleared: {}", fmt::join(done->cleared, ", "));
+  }
+  co_return cleared;
 }
 
 } // namespace
@@ -89,67 +158,28 @@ proto::AgentInfo describe_agent(const CommandContext& context) {
 
 boost::asio::awaitable<proto::AgentReply> answer_request(const CommandContext& context,
                                                          proto::EndpointId peer,
-                                                         proto::AgentCommand command,
+                                                         OneAnswerRequest request,
                                                          std::optional<std::string> account) {
-  if (std::holds_alternative<proto::AgentCommand::Info>(command.value)) {
-    if (context.blocking == nullptr) {
-      co_return proto::AgentReply{describe_agent(context)};
-    }
-    const CommandContext* shared = &context;
-    auto describe = [shared] {
-      return describe_agent(*shared);
-    };
-    // Named first: g++ 12 destroys a temporary built around a co_await twice.
-    proto::AgentInfo info = co_await base::run_blocking(*context.blocking, describe);
-    co_return proto::AgentReply{std::move(info)};
-  }
-  if (auto* exec = std::get_if<proto::AgentCommand::Exec>(&command.value)) {
-    co_return co_await run_exec(context, peer, std::move(*exec), std::move(account));
-  }
-  if (std::holds_alternative<proto::AgentCommand::Stat>(command.value) ||
-      std::holds_alternative<proto::AgentCommand::List>(command.value) ||
-      std::holds_alternative<proto::AgentCommand::Change>(command.value)) {
-    co_return co_await answer_file_request(context, peer, std::move(command));
-  }
-  if (const auto* awake = std::get_if<proto::AgentCommand::KeepAwake>(&command.value)) {
-    if (!context.awake) {
-      co_return not_in_this_build("keep-awake");
-    }
-    std::shared_ptr<Awake> record = context.awake;
-    std::optional<bool> on = awake->on;
-    auto change = [record, on] {
-      return record->change(on);
-    };
-    if (context.blocking == nullptr) {
-      co_return change();
-    }
-    co_return co_await base::run_blocking(*context.blocking, std::move(change));
-  }
-  if (std::holds_alternative<proto::AgentCommand::Logs>(command.value) ||
-      std::holds_alternative<proto::AgentCommand::ClearLogs>(command.value)) {
-    std::vector<sys::LogFile> files;
-    if (context.readable_log_files) {
-      files = context.readable_log_files();
-    }
-    if (const auto* logs = std::get_if<proto::AgentCommand::Logs>(&command.value)) {
-      std::uint32_t count = logs->limit;
-      auto read = [files = std::move(files), count] {
-        return read_log_files(files, count);
-      };
-      co_return co_await on_blocking_pool(context, std::move(read));
-    }
-    auto clear = [files = std::move(files)] {
-      return clear_log_files(files);
-    };
-    proto::AgentReply cleared = co_await on_blocking_pool(context, std::move(clear));
-    if (const auto* done = std::get_if<proto::AgentReply::LogsCleared>(&cleared.value)) {
-      base::log::Logger("quorveld")
-          .with("peer", peer.short_id())
-          .info("logs cleared: {}", fmt::join(done->cleared, ", "));
-    }
-    co_return cleared;
-  }
-  co_return error_reply(proto::AgentErrorCode::InvalidRequest, std::string(NEEDS_OWN_STREAM));
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  boost::asio::awaitable<proto::AgentReply> answering = std::visit(
+      base::Overloaded{
+          [&](AgentCommand::Info&) { return answer_info(context); },
+          [&](AgentCommand::Exec& exec) {
+            return run_exec(context, peer, std::move(exec), std::move(account));
+          },
+          [&](AgentCommand::Stat& stat) { return answer_stat_request(context, std::move(stat)); },
+          [&](AgentCommand::List& list) { return answer_list_request(context, std::move(list)); },
+          [&](AgentCommand::KeepAwake& awake) {
+            return answer_keep_awake(context, std::move(awake));
+          },
+          [&](AgentCommand::Change& change) {
+            return answer_change_request(context, peer, std::move(change));
+          },
+          [&](AgentCommand::Logs& logs) { return answer_logs(context, std::move(logs)); },
+          [&](AgentCommand::ClearLogs&) { return answer_clear_logs(context, peer); },
+      },
+      request);
+  co_return co_await std::move(answering);
 }
 
 } // namespace quorvel::agent

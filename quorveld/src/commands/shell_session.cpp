@@ -12,6 +12,7 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -337,6 +338,21 @@ base::Result<std::shared_ptr<Session>> open_shell_session(asio::any_io_executor 
   return session;
 }
 
+namespace {
+
+// What one input frame leaves the pump to do: nothing while it reads on, else what it ends with
+// (true once the peer closed the session, false when the session took no more keys).
+asio::awaitable<std::optional<bool>> input_step(std::optional<bool> ended) {
+  co_return ended;
+}
+
+asio::awaitable<std::optional<bool>> type_keys(std::shared_ptr<Session> session, base::Bytes keys) {
+  base::Result<void> taken = co_await session->write_input(std::move(keys));
+  co_return taken ? std::nullopt : std::optional(false);
+}
+
+} // namespace
+
 asio::awaitable<bool> pump_shell_input(mesh::PackedRecv& input, std::shared_ptr<Session> session) {
   for (;;) {
     base::Result<proto::ShellInput> frame =
@@ -344,15 +360,21 @@ asio::awaitable<bool> pump_shell_input(mesh::PackedRecv& input, std::shared_ptr<
     if (!frame) {
       co_return false;
     }
-    if (auto* data = std::get_if<proto::ShellInput::Data>(&frame->value)) {
-      base::Result<void> taken = co_await session->write_input(std::move(data->bytes));
-      if (!taken) {
-        co_return false;
-      }
-    } else if (const auto* size = std::get_if<proto::ShellInput::Resize>(&frame->value)) {
-      session->resize_session_terminal(size->cols, size->rows);
-    } else {
-      co_return true;
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    asio::awaitable<std::optional<bool>> taking =
+        std::visit(base::Overloaded{
+                       [&](proto::ShellInput::Data& data) {
+                         return type_keys(session, std::move(data.bytes));
+                       },
+                       [&](const proto::ShellInput::Resize& size) {
+                         session->resize_session_terminal(size.cols, size.rows);
+                         return input_step(std::nullopt);
+                       },
+                       [](const proto::ShellInput::Close&) { return input_step(true); },
+                   },
+                   frame->value);
+    if (std::optional<bool> ended = co_await std::move(taking)) {
+      co_return *ended;
     }
   }
 }

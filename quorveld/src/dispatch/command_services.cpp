@@ -62,10 +62,10 @@ CommandContext context_for(const CommandContext& pass, const Agent& agent) {
 
 asio::awaitable<proto::AgentReply> answer_with(std::shared_ptr<const CommandContext> pass,
                                                Agent agent, proto::EndpointId peer,
-                                               proto::AgentCommand command,
+                                               OneAnswerRequest request,
                                                std::optional<std::string> account) {
   const CommandContext context = context_for(*pass, agent);
-  co_return co_await answer_request(context, peer, std::move(command), std::move(account));
+  co_return co_await answer_request(context, peer, std::move(request), std::move(account));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Session>>>
@@ -127,9 +127,8 @@ AgentServices command_services(CommandContext pass) {
   auto shared = std::make_shared<const CommandContext>(std::move(pass));
   AgentServices services;
   services.answer_request = [shared](const Agent& agent, crypto::EndpointId peer,
-                                     proto::AgentCommand command,
-                                     std::optional<std::string> account) {
-    return answer_with(shared, agent, peer, std::move(command), std::move(account));
+                                     OneAnswerRequest request, std::optional<std::string> account) {
+    return answer_with(shared, agent, peer, std::move(request), std::move(account));
   };
   services.open_shell_session = [shared](const Agent& agent, crypto::EndpointId peer,
                                          proto::AgentCommand::Shell request,

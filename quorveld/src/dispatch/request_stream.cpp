@@ -10,6 +10,7 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/system_error.h"
 #include "quorvel/base/task_label.h"
 
@@ -62,11 +63,15 @@ asio::awaitable<base::Result<base::Bytes>> read_body(AgentStream& stream, std::s
 
 std::optional<Permission> admin_permission(const proto::AdminFileRequest& request) {
   using Admin = proto::AdminFileRequest;
-  if (std::holds_alternative<Admin::Upload>(request.value) ||
-      std::holds_alternative<Admin::Change>(request.value)) {
-    return Permission::Write;
-  }
-  return Permission::Read;
+  return std::visit(base::Overloaded{
+                        [](const base::OneOf<Admin::Upload, Admin::Change> auto&) {
+                          return std::optional(Permission::Write);
+                        },
+                        [](const base::OneOf<Admin::Stat, Admin::List, Admin::Download> auto&) {
+                          return std::optional(Permission::Read);
+                        },
+                    },
+                    request.value);
 }
 
 asio::awaitable<base::Result<void>> answer_not_in_build(AgentStream& stream,
@@ -103,42 +108,75 @@ asio::awaitable<base::Result<void>> refuse_for_permission(const Agent& agent, Ag
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> serve_run(Agent agent, AgentStream& stream,
+                                              crypto::EndpointId peer, AgentCommand::Run run,
+                                              std::optional<std::string> account) {
+  if (!agent.services->serve_run) {
+    co_return co_await answer_not_in_build(stream, "running commands");
+  }
+  co_await agent.services->serve_run(agent, peer, std::move(run), std::move(account), stream);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> serve_screen(Agent agent, AgentStream& stream,
+                                                 crypto::EndpointId peer,
+                                                 AgentCommand::Screen screen) {
+  if (!agent.services->serve_screen) {
+    co_return co_await answer_not_in_build(stream, "screen sharing");
+  }
+  co_await agent.services->serve_screen(agent, peer, std::move(screen), stream);
+  co_return base::Result<void>{};
+}
+
+// `admit_request` unwraps the one wrapper it lets through, so a wrapper left here wraps a
+// wrapper: refused as every other command as an account that is not a command.
+asio::awaitable<base::Result<void>> refuse_nested_account(AgentStream& stream) {
+  const proto::ErrorBody refusal{proto::AgentErrorCode::InvalidRequest,
+                                 std::string(ONLY_COMMANDS_AS_ACCOUNT)};
+  auto sent = co_await answer_error_and_finish(stream, refusal);
+  if (!sent) {
+    co_return std::move(sent.error());
+  }
+  co_return base::Result<void>{};
+}
+
+// The one place a request is routed by its kind.
 asio::awaitable<base::Result<void>> dispatch(Agent agent, AgentStream& stream,
                                              crypto::EndpointId peer, AdmittedRequest admitted) {
-  auto& value = admitted.command.value;
-  if (auto* shell = std::get_if<AgentCommand::Shell>(&value)) {
-    co_return co_await serve_shell(std::move(agent), stream, peer, std::move(*shell),
-                                   std::move(admitted.account));
-  }
-  if (auto* attach = std::get_if<AgentCommand::ShellAttach>(&value)) {
-    co_return co_await serve_shell_attach(std::move(agent), stream, peer, *attach);
-  }
-  if (auto* download = std::get_if<AgentCommand::Download>(&value)) {
-    co_return co_await serve_download(std::move(agent), stream, peer, std::move(*download));
-  }
-  if (auto* upload = std::get_if<AgentCommand::Upload>(&value)) {
-    co_return co_await serve_upload(std::move(agent), stream, peer, std::move(*upload));
-  }
-  if (auto* admin = std::get_if<AgentCommand::Admin>(&value)) {
-    co_return co_await serve_admin(std::move(agent), stream, peer, std::move(*admin));
-  }
-  if (auto* run = std::get_if<AgentCommand::Run>(&value)) {
-    if (!agent.services->serve_run) {
-      co_return co_await answer_not_in_build(stream, "running commands");
-    }
-    co_await agent.services->serve_run(agent, peer, std::move(*run), std::move(admitted.account),
-                                       stream);
-    co_return base::Result<void>{};
-  }
-  if (auto* screen = std::get_if<AgentCommand::Screen>(&value)) {
-    if (!agent.services->serve_screen) {
-      co_return co_await answer_not_in_build(stream, "screen sharing");
-    }
-    co_await agent.services->serve_screen(agent, peer, std::move(*screen), stream);
-    co_return base::Result<void>{};
-  }
-  co_return co_await serve_one_answer(std::move(agent), stream, peer, std::move(admitted.command),
-                                      std::move(admitted.account));
+  std::optional<std::string>& account = admitted.account;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> serving = std::visit(
+      base::Overloaded{
+          [&](AgentCommand::Shell& shell) {
+            return serve_shell(std::move(agent), stream, peer, std::move(shell),
+                               std::move(account));
+          },
+          [&](AgentCommand::ShellAttach& attach) {
+            return serve_shell_attach(std::move(agent), stream, peer, attach);
+          },
+          [&](AgentCommand::Download& download) {
+            return serve_download(std::move(agent), stream, peer, std::move(download));
+          },
+          [&](AgentCommand::Upload& upload) {
+            return serve_upload(std::move(agent), stream, peer, std::move(upload));
+          },
+          [&](AgentCommand::Admin& admin) {
+            return serve_admin(std::move(agent), stream, peer, std::move(admin));
+          },
+          [&](AgentCommand::Run& run) {
+            return serve_run(std::move(agent), stream, peer, std::move(run), std::move(account));
+          },
+          [&](AgentCommand::Screen& screen) {
+            return serve_screen(std::move(agent), stream, peer, std::move(screen));
+          },
+          [&](AgentCommand::AsAccount&) { return refuse_nested_account(stream); },
+          [&](OneAnswerCommand auto& command) {
+            return serve_one_answer(std::move(agent), stream, peer,
+                                    OneAnswerRequest{std::move(command)}, std::move(account));
+          },
+      },
+      admitted.command.value);
+  co_return co_await std::move(serving);
 }
 
 } // namespace
@@ -196,14 +234,28 @@ check_needed_permissions(const std::array<std::optional<Permission>, 2>& needed,
 }
 
 std::string_view command_label(const AgentCommand& command) {
-  static constexpr std::array<std::string_view, 15> LABELS{
-      "info", "exec",     "shell",  "shell resume",  "stat",
-      "list", "download", "upload", "administrator", "keep awake",
-      "run",  "screen",   "change", "logs",          "clear logs"};
-  if (const auto* as_account = std::get_if<AgentCommand::AsAccount>(&command.value)) {
-    return command_label(*as_account->command);
-  }
-  return LABELS[command.value.index()];
+  using Label = std::string_view;
+  return std::visit(base::Overloaded{
+                        [](const AgentCommand::Info&) { return Label("info"); },
+                        [](const AgentCommand::Exec&) { return Label("exec"); },
+                        [](const AgentCommand::Shell&) { return Label("shell"); },
+                        [](const AgentCommand::ShellAttach&) { return Label("shell resume"); },
+                        [](const AgentCommand::Stat&) { return Label("stat"); },
+                        [](const AgentCommand::List&) { return Label("list"); },
+                        [](const AgentCommand::Download&) { return Label("download"); },
+                        [](const AgentCommand::Upload&) { return Label("upload"); },
+                        [](const AgentCommand::Admin&) { return Label("administrator"); },
+                        [](const AgentCommand::KeepAwake&) { return Label("keep awake"); },
+                        [](const AgentCommand::Run&) { return Label("run"); },
+                        [](const AgentCommand::Screen&) { return Label("screen"); },
+                        [](const AgentCommand::Change&) { return Label("change"); },
+                        [](const AgentCommand::Logs&) { return Label("logs"); },
+                        [](const AgentCommand::ClearLogs&) { return Label("clear logs"); },
+                        [](const AgentCommand::AsAccount& as_account) {
+                          return command_label(*as_account.command);
+                        },
+                    },
+                    command.value);
 }
 
 std::variant<AdmittedRequest, proto::ErrorBody> admit_request(proto::AgentRequest request) {

@@ -4,6 +4,8 @@
 #include "quorvel/agent/dispatch/request_stream.h"
 #include "quorvel/agent/files/path_checks.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -95,21 +97,27 @@ AdminAnswer admin_answer(const Agent& agent, const proto::AdminFileRequest& requ
 proto::AuditEvent admin_audit_event(const proto::AdminFileRequest& request,
                                     proto::Outcome outcome) {
   using Admin = proto::AdminFileRequest;
-  const auto& value = request.value;
-  if (const auto* stat = std::get_if<Admin::Stat>(&value)) {
-    return AuditEvent{AuditEvent::Stat{stat->path, std::move(outcome)}};
-  }
-  if (const auto* list = std::get_if<Admin::List>(&value)) {
-    return AuditEvent{AuditEvent::List{list->path, std::move(outcome)}};
-  }
-  if (const auto* download = std::get_if<Admin::Download>(&value)) {
-    return AuditEvent{AuditEvent::Download{download->path, download->offset, std::move(outcome)}};
-  }
-  if (const auto* upload = std::get_if<Admin::Upload>(&value)) {
-    return AuditEvent{AuditEvent::Upload{upload->path, upload->size, std::move(outcome)}};
-  }
-  return AuditEvent{AuditEvent::Exec{change_audit_argv(std::get<Admin::Change>(value)),
-                                     std::nullopt, std::move(outcome)}};
+  return std::visit(
+      base::Overloaded{
+          [&](const Admin::Stat& stat) {
+            return AuditEvent{AuditEvent::Stat{stat.path, std::move(outcome)}};
+          },
+          [&](const Admin::List& list) {
+            return AuditEvent{AuditEvent::List{list.path, std::move(outcome)}};
+          },
+          [&](const Admin::Download& download) {
+            return AuditEvent{
+                AuditEvent::Download{download.path, download.offset, std::move(outcome)}};
+          },
+          [&](const Admin::Upload& upload) {
+            return AuditEvent{AuditEvent::Upload{upload.path, upload.size, std::move(outcome)}};
+          },
+          [&](const Admin::Change& change) {
+            return AuditEvent{
+                AuditEvent::Exec{change_audit_argv(change), std::nullopt, std::move(outcome)}};
+          },
+      },
+      request.value);
 }
 
 asio::awaitable<base::Result<void>> serve_download(Agent agent, AgentStream& stream,

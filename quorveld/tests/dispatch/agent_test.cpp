@@ -55,8 +55,10 @@ constexpr Permissions bits_of(std::initializer_list<Permission> permissions) {
 // Answers every request with Info naming the command's index, as the commands' part would.
 AgentServices answering_services() {
   AgentServices services;
-  services.answer_request = [](const Agent&, crypto::EndpointId, AgentCommand command,
+  services.answer_request = [](const Agent&, crypto::EndpointId, OneAnswerRequest request,
                                std::optional<std::string>) -> asio::awaitable<AgentReply> {
+    const AgentCommand command =
+        std::visit([](auto one) { return AgentCommand{std::move(one)}; }, std::move(request));
     proto::AgentInfo info;
     info.hostname = "machine-" + std::to_string(command.value.index());
     co_return AgentReply{info};
@@ -271,7 +273,7 @@ TEST_F(AgentAdmissionTest, AStreamsTaskReadsItsRequestUnderOneLabelAndServesItUn
   std::vector<std::optional<std::string>> serving_labels;
   AgentServices services = answering_services();
   services.answer_request =
-      [&serving_labels](const Agent&, crypto::EndpointId, AgentCommand,
+      [&serving_labels](const Agent&, crypto::EndpointId, OneAnswerRequest,
                         std::optional<std::string>) -> asio::awaitable<AgentReply> {
     serving_labels.push_back(base::task_label());
     co_return AgentReply{proto::AgentInfo{}};

@@ -1,16 +1,16 @@
 #pragma once
-// Where each kind of control request goes: a table by kind index, from 0 `Join` to 34
-// `ReportNow`.
+// Where each kind of control request goes, from `Join` to `ReportNow`.
 //
-// Each service puts its handlers into the table in control_routes.cpp, one line per kind.
+// Each service puts its handlers into the visit in control_routes.cpp, one line per kind, so
+// that a kind without a route does not compile.
 
 #include "quorvel/control/server/control_call.h"
 
-#include <array>
+#include "quorvel/proto/control_request.h"
 
 namespace quorvel::control {
 
-// The route of each kind, by kind index.
-const std::array<ControlRoute, CONTROL_REQUEST_KIND_COUNT>& control_routes();
+// The route of `request`'s kind.
+ControlRoute control_route(const proto::ControlRequest& request);
 
 } // namespace quorvel::control

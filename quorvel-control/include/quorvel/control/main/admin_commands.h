@@ -12,6 +12,7 @@
 #include "quorvel/control/main/control_main.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <cstdint>
 #include <string_view>
@@ -55,8 +56,10 @@ inline constexpr std::string_view CLIENT_KEY_KIND = "client";
 inline constexpr std::string_view DEVICE_APPROVED_ACTIVITY =
     "approved device {} with quorvel-control";
 
-// Whether `run_admin_command` carries out the command.
-bool is_admin_command(const Command& command);
+// The commands that `run_admin_command` carries out.
+template <class C>
+concept AdminCommand =
+    base::OneOf<C, NetworkCreate, KeyCreate, Approve, ConsoleSet, ConsoleShow, ConsoleClear>;
 
 // Carries out an administrative command on the store at `context.db_path`; tickets name the
 // control plane by `context.device_key`. Store refusals pass through unchanged.

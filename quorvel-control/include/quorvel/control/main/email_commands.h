@@ -9,6 +9,7 @@
 #include "quorvel/control/sign_in/email/sign_in_mail.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,8 +37,9 @@ inline constexpr std::string_view EXAMPLE_SIGN_IN_CODE = "1234 5678";
 // `show`, `test` and `ticket` while e-mail sign-in is off.
 inline constexpr std::string_view EMAIL_NOT_SET_UP = "not set up: quorvel-control email set ...";
 
-// Whether `run_email_command` carries out the command.
-bool is_email_command(const Command& command);
+// The commands that `run_email_command` carries out.
+template <class C>
+concept EmailCommand = base::OneOf<C, EmailSet, EmailShow, EmailTest, EmailTicket, EmailClear>;
 
 // Carries out an `email` command on the store at `context.db_path`, the blocking work on
 // `pool`; the ticket names the control plane by `context.device_key`. The refusals of

@@ -7,6 +7,7 @@
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -45,6 +46,10 @@ inline constexpr std::string_view FALLBACK_ACTIVITY = "move to this control plan
 inline constexpr std::string_view WAIT_ACTIVITY = "wait for them";
 inline constexpr std::string_view RELAYS_CLEARED_ACTIVITY =
     "the network uses the control plane's relays again (set with quorvel-control)";
+
+// The commands that `run_relay_command` carries out.
+template <class C>
+concept RelayCommand = base::OneOf<C, RelaySet, RelayList, RelayClear>;
 
 // Carries out a relay command on the store at `db_path`, printing on standard output (and the
 // warning about old devices on standard error).

@@ -23,6 +23,7 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -67,6 +68,10 @@ release_key_of(const std::string& key, const std::optional<std::filesystem::path
 
 // Prints a new key pair to the two descriptors.
 base::Result<void> make_release_key(int output, int errors);
+
+// The commands that `run_update_command` carries out, without a state folder.
+template <class C>
+concept UpdateCommand = base::OneOf<C, UpdateNewKey, UpdatePublish, UpdatePromote>;
 
 // One of the three `update` commands, to its end. Lines go to `output`.
 boost::asio::awaitable<base::Result<void>>

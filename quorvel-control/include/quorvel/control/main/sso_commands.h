@@ -10,6 +10,7 @@
 #include "quorvel/control/main/control_main.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <string_view>
 
@@ -45,6 +46,10 @@ inline constexpr std::string_view SSO_SHOW_BROWSER_PORT =
 inline constexpr std::string_view SSO_SHOW_BROWSER_ANY_PORT =
     "browser:    back to http://127.0.0.1/quorvel, any port";
 inline constexpr std::string_view SSO_SHOW_HINT = "hint:       {}";
+
+// The commands that `run_sso_command` carries out.
+template <class C>
+concept SsoCommand = base::OneOf<C, SsoSet, SsoShow, SsoClear, SsoTicket>;
 
 // Carries out one of the `sso` commands on the store at `context.db_path`, the client secret
 // sealed under the machine key of `context.state_dir`. Results go to standard output; the

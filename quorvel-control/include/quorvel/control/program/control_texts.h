@@ -34,10 +34,6 @@ inline constexpr std::string_view RELEASE_KEY_MISSING =
 inline constexpr std::string_view SECRET_VARIABLE_MISSING =
     "the environment variable {} is not set";
 
-// Commands of the command line whose work is not part of this program yet.
-inline constexpr std::string_view COMMAND_NOT_AVAILABLE =
-    "this command is not available in this version of quorvel-control yet";
-
 // The banner of `run`: the version and the endpoint id; the database; the relays.
 inline constexpr std::string_view BANNER_SERVING = "quorvel-control {} serving as {}";
 inline constexpr std::string_view BANNER_REGISTRY = "registry: {}";

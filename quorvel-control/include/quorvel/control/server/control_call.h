@@ -21,7 +21,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <variant>
 
 namespace quorvel::control {
@@ -45,9 +44,6 @@ using ConversationHandler = boost::asio::awaitable<base::Result<void>> (*)(
     ControlCall call, proto::ControlRequest request, ControlStream stream);
 
 using ControlRoute = std::variant<AnswerHandler, ConversationHandler>;
-
-inline constexpr std::size_t CONTROL_REQUEST_KIND_COUNT =
-    std::variant_size_v<decltype(proto::ControlRequest::value)>;
 
 // The reply the control stream sends for an answer handler's `result`: the reply, or Error with
 // the refusal (a failure without one as `store_error_to_control_error` maps it).

@@ -17,6 +17,7 @@
 #include "quorvel/agent/admission/rejected_peers.h"
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/commands/not_in_this_build.h"
+#include "quorvel/agent/commands/one_answer_requests.h"
 #include "quorvel/agent/terminal_sessions/sessions.h"
 #include "quorvel/agent/trust/trust.h"
 
@@ -69,13 +70,14 @@ struct Agent;
 // An agent stream: its two halves, packed on `quorvel/agent/4/packed`.
 using AgentStream = mesh::AgentStream;
 
-// The work that other parts of the agent do behind the requests. An empty slot answers that
-// the part is not in this build (`NOT_IN_THIS_BUILD`).
+// The work that other parts of the agent do behind the requests, as `command_services` fills
+// it; a slot stays a function so that a test can stand in for that part (a terminal, a screen,
+// a file service) behind the real streams. An empty slot answers that the part is not in this
+// build (`NOT_IN_THIS_BUILD`).
 struct AgentServices {
-  // The one answer of Info, Exec, Stat, List, KeepAwake, Change, Logs and ClearLogs; failures
-  // come back as an `Error` answer.
+  // The one answer of a `OneAnswerRequest`; failures come back as an `Error` answer.
   std::function<boost::asio::awaitable<proto::AgentReply>(
-      const Agent& agent, crypto::EndpointId peer, proto::AgentCommand command,
+      const Agent& agent, crypto::EndpointId peer, OneAnswerRequest request,
       std::optional<std::string> account)>
       answer_request;
   // Prepares and starts the program of a `Shell` request in a pseudo-terminal for `peer`
