@@ -16,8 +16,8 @@ const base::log::Logger& run_as_logger() {
   return logger;
 }
 
-// Publishes the inputs as `change` edits them (it may run more than once, so it copies what it
-// sets); when they differ afterwards, logs a change of the table and wakes the run-as watchers.
+// Publishes the inputs as `change` edits them; when they differ afterwards, logs a change of the
+// table and wakes the run-as watchers.
 template <class Change> bool replace_run_as(Trust& trust, Change&& change) {
   struct Outcome {
     bool changed = false;

@@ -76,25 +76,20 @@ std::shared_ptr<const Trust::State> Trust::state() const {
 }
 
 template <class Change> bool Trust::publish(Change change) {
-  for (;;) {
-    const std::shared_ptr<const State> seen = state();
-    Step step = change(*seen);
+  bool wakes = false;
+  {
+    std::lock_guard lock(state_mu_);
+    Step step = change(*state_);
     if (!step.next) {
       return false;
     }
-    auto next = std::make_shared<const State>(std::move(*step.next));
-    {
-      std::lock_guard lock(state_mu_);
-      if (state_ != seen) {
-        continue;
-      }
-      state_ = std::move(next);
-    }
-    if (step.wakes) {
-      wake();
-    }
-    return step.wakes;
+    state_ = std::make_shared<const State>(std::move(*step.next));
+    wakes = step.wakes;
   }
+  if (wakes) {
+    wake();
+  }
+  return wakes;
 }
 
 std::uint64_t Trust::now_ms() const {

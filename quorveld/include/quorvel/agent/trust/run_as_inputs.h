@@ -45,8 +45,9 @@ struct RunAsInputs {
   friend bool operator==(const RunAsInputs&, const RunAsInputs&) = default;
 };
 
-// The inputs as immutable snapshots behind one mutex, which is held only to copy or replace the
-// pointer, with their change counter beside them.
+// The inputs as immutable snapshots behind one mutex, which a reader holds only to copy the
+// pointer and an update while it edits a copy and publishes it, with their change counter
+// beside them.
 class RunAsState {
 public:
   RunAsState() = default;
@@ -67,25 +68,19 @@ public:
     return std::forward<Read>(read)(*now);
   }
 
-  // Runs `change(RunAsInputs&)` on a copy of the inputs, publishes the copy whole and returns
-  // what `change` returned. When another update published first, it runs again on the newer
-  // inputs, so `change` must leave what it reads as it was. The caller wakes the watchers
-  // afterwards when the inputs changed.
+  // Runs `change(RunAsInputs&)` on a copy of the inputs under the lock, publishes the copy
+  // whole and returns what `change` returned. The caller wakes the watchers afterwards when the
+  // inputs changed.
   template <class Change> auto update(Change&& change) {
-    for (;;) {
-      const std::shared_ptr<const RunAsInputs> seen = inputs();
-      auto next = std::make_shared<RunAsInputs>(*seen);
-      if constexpr (std::is_void_v<std::invoke_result_t<Change&, RunAsInputs&>>) {
-        change(*next);
-        if (replace_if(seen, std::move(next))) {
-          return;
-        }
-      } else {
-        auto result = change(*next);
-        if (replace_if(seen, std::move(next))) {
-          return result;
-        }
-      }
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<RunAsInputs>(*inputs_);
+    if constexpr (std::is_void_v<std::invoke_result_t<Change&, RunAsInputs&>>) {
+      change(*next);
+      inputs_ = std::move(next);
+    } else {
+      auto result = change(*next);
+      inputs_ = std::move(next);
+      return result;
     }
   }
 
@@ -99,17 +94,6 @@ public:
   const base::WatchValue<std::uint64_t>& changes() const { return changes_; }
 
 private:
-  // Publishes `next` if the inputs are still `seen`.
-  bool replace_if(const std::shared_ptr<const RunAsInputs>& seen,
-                  std::shared_ptr<const RunAsInputs> next) {
-    std::lock_guard lock(mu_);
-    if (inputs_ != seen) {
-      return false;
-    }
-    inputs_ = std::move(next);
-    return true;
-  }
-
   mutable std::mutex mu_;
   // Guarded by mu_. Never null; replaced whole.
   std::shared_ptr<const RunAsInputs> inputs_ = std::make_shared<const RunAsInputs>();

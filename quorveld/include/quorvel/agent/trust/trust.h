@@ -14,11 +14,11 @@
 // its peer lost the permission it was opened with.
 //
 // One owner keeps what the sources give and the two switches: one immutable state behind one
-// private mutex, held only to copy or replace the pointer. A query reads one snapshot, so each
-// answer comes from one state, never from parts of two; a setter builds the next state from a
-// snapshot and publishes it whole if the state is still that snapshot, else it builds again
-// from the newer one. The clock is read, and the generation advanced to wake the watchers,
-// outside that mutex. The run-as inputs are a snapshot of their own (`RunAsState`).
+// private mutex. A query copies the pointer under it and answers from that snapshot, so each
+// answer comes from one state, never from parts of two; a setter holds it while it builds the
+// next state from the current one (no I/O, no clock) and publishes that whole. The clock is
+// read, and the generation advanced to wake the watchers, outside that mutex. The run-as inputs are
+// a snapshot of their own (`RunAsState`).
 
 #include "quorvel/agent/trust/run_as_inputs.h"
 #include "quorvel/agent/trust/trusted_peers.h"
@@ -190,9 +190,8 @@ private:
   struct Step;
 
   std::shared_ptr<const State> state() const;
-  // Publishes what `change(const State&) -> Step` makes of the current state, building again
-  // from the newer state when another setter published first (so `change` may run more than
-  // once and must leave its inputs as they were); wakes the watchers when the step says so.
+  // Publishes what `change(const State&) -> Step` makes of the current state, built under
+  // `state_mu_` so that setters follow one another; wakes the watchers when the step says so.
   template <class Change> bool publish(Change change);
   proto::Permissions permissions_in(const State& state, const crypto::EndpointId& peer) const;
   proto::PortRanges ports_in(const State& state, const crypto::EndpointId& peer) const;
