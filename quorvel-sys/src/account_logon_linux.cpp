@@ -170,7 +170,19 @@ std::optional<LogonError> precheck(std::string_view user) {
   return std::nullopt;
 }
 
+std::string shell_of(const Passwd& account) {
+  const char* shell = account.found ? account.entry.pw_shell : nullptr;
+  if (shell == nullptr || shell[0] != '/') {
+    return "/bin/sh";
+  }
+  return shell;
+}
+
 } // namespace
+
+std::string login_shell_of(std::string_view user) {
+  return shell_of(look_up(user));
+}
 
 base::Result<void> ensure_pam_service(const std::filesystem::path& folder) {
   std::filesystem::path file = folder / std::string(PAM_SERVICE_NAME);
@@ -215,9 +227,7 @@ AccountRun run_as_account(std::string_view user, const std::optional<std::string
   identity.uid = account.entry.pw_uid;
   identity.gid = account.entry.pw_gid;
   identity.home = account.entry.pw_dir != nullptr ? account.entry.pw_dir : "/";
-  std::string shell = account.entry.pw_shell != nullptr && account.entry.pw_shell[0] != '\0'
-                          ? account.entry.pw_shell
-                          : "/bin/sh";
+  std::string shell = shell_of(account);
   identity.environment = {"HOME=" + identity.home, "USER=" + identity.user,
                           "LOGNAME=" + identity.user, "SHELL=" + shell,
                           "PATH=/usr/local/bin:/usr/bin:/bin"};

@@ -2,6 +2,8 @@
 
 #include "wait_status.h"
 
+#include "quorvel/sys/process_session.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -194,10 +196,34 @@ std::optional<FileDescriptor> ChildProcess::take(std::optional<FileDescriptor>& 
   return taken;
 }
 
+namespace {
+
+// Whether `pid` has ended, leaving it unreaped: while it is a zombie its id still names its
+// session and nothing else.
+bool has_ended(pid_t pid, int options) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+} // namespace
+
 std::optional<ExitStatus> ChildProcess::try_reap() {
   if (status_ || pid_ <= 0) {
     return status_;
   }
+  if (!has_ended(pid_, WNOHANG)) {
+    return status_;
+  }
+  // What its session still holds (the groups of a job-control shell below a killed runner)
+  // ends with it, whoever ended it.
+  kill_session(pid_);
   int raw = 0;
   pid_t got = ::waitpid(pid_, &raw, WNOHANG);
   if (got == pid_) {
@@ -209,6 +235,9 @@ std::optional<ExitStatus> ChildProcess::try_reap() {
 base::Result<ExitStatus> ChildProcess::reap_blocking() {
   if (status_) {
     return *status_;
+  }
+  if (has_ended(pid_, 0)) {
+    kill_session(pid_);
   }
   int raw = 0;
   for (;;) {

@@ -1,5 +1,8 @@
 #include "quorvel/agent/commands/command_plan.h"
 
+#include "quorvel/account/account_logon.h"
+
+#include "quorvel/sys/account_logon.h"
 #include "quorvel/sys/command_words.h"
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/pseudo_terminal.h"
@@ -142,6 +145,13 @@ std::vector<std::string> runner_arguments(const CommandPlan& plan, const std::st
 
 std::string default_shell_program() {
   return sys::default_login_shell();
+}
+
+std::string interpreter_for(const CommandPlan& plan) {
+  if (const auto* under = std::get_if<CommandPlan::UnderAccount>(&plan.value)) {
+    return sys::login_shell_of(account::system_user_of(under->account));
+  }
+  return default_shell_program();
 }
 
 std::string shell_program_label(const std::optional<std::vector<std::string>>& argv) {

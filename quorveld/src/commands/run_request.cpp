@@ -219,9 +219,13 @@ asio::awaitable<void> answer_and_finish(mesh::PackedSend& send, const proto::Age
 asio::awaitable<void> handle_run_request(const CommandContext& context, proto::EndpointId peer,
                                          std::optional<std::string> account,
                                          proto::AgentCommand::Run request,
-                                         mesh::AgentStream& stream) {
+                                         mesh::AgentStream& stream,
+                                         transport::WeakConnection connection) {
   using Code = proto::AgentErrorCode;
-  std::string interpreter = default_shell_program();
+  // The account is looked up by the interpreter the agent would use; once it is known, its own
+  // login shell runs the text.
+  base::Result<CommandPlan> plan = plan_command(context, default_shell_program(), account);
+  std::string interpreter = plan ? interpreter_for(*plan) : default_shell_program();
   proto::AuditEvent::Exec audit{
       .argv = {interpreter, "-c", request.command}, .cwd = request.cwd, .outcome = {}};
   auto record = [&](proto::Outcome outcome) -> asio::awaitable<void> {
@@ -230,7 +234,6 @@ asio::awaitable<void> handle_run_request(const CommandContext& context, proto::E
     return detail::record_audit_event(context, peer, proto::AuditEvent{std::move(event)});
   };
 
-  base::Result<CommandPlan> plan = plan_command(context, interpreter, account);
   if (!plan) {
     auto recording = record(proto::Outcome{proto::Outcome::Refused{plan.error().message()}});
     co_await std::move(recording);
@@ -280,14 +283,18 @@ asio::awaitable<void> handle_run_request(const CommandContext& context, proto::E
 
   base::Clock& clock = *context.clock;
   auto revoked = wait_until_permission_revoked(context, peer, proto::Permission::Exec);
-  auto gone = wait_broken(broken);
+  auto broke = wait_broken(broken);
+  // A peer that finished its input leaves nothing to fail on its side: only the close says
+  // that it went away.
+  auto closed = connection.closed();
   base::StopSource exit_watch(executor);
   exit_watch.spawn("waiting for the run's command", watch_exit(child, queue));
   auto output = forward_output(clock, *queue, stream.send);
-  auto raced = co_await (std::move(revoked) || std::move(gone) || std::move(output));
+  auto raced =
+      co_await (std::move(revoked) || std::move(broke) || std::move(closed) || std::move(output));
   RunResult result = raced.index() == 0   ? RunResult(PermissionLost{})
-                     : raced.index() == 1 ? RunResult(Disconnected{})
-                                          : std::move(std::get<2>(raced));
+                     : raced.index() <= 2 ? RunResult(Disconnected{})
+                                          : std::move(std::get<3>(raced));
 
   // The child has one user at a time: the exit watch ends before the tree is stopped.
   (void)co_await exit_watch.stop(clock, STOP_TREE_WAIT);

@@ -277,7 +277,7 @@ base::Result<std::shared_ptr<Session>> spawn_pty_session(asio::any_io_executor e
   spec.rows = request.rows;
   if (plan.uses_runner()) {
     std::vector<std::string> words =
-        request.argv ? *request.argv : std::vector<std::string>{default_shell_program()};
+        request.argv ? *request.argv : std::vector<std::string>{interpreter_for(plan)};
     const auto* under = std::get_if<CommandPlan::UnderAccount>(&plan.value);
     spec.program = under != nullptr ? under->program.string()
                                     : std::get<CommandPlan::InJob>(plan.value).program.string();

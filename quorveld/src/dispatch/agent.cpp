@@ -61,9 +61,10 @@ asio::awaitable<base::Result<NextStream>> next_stream(std::shared_ptr<Permits> p
 }
 
 asio::awaitable<base::Result<void>> run_stream_task(Agent agent, crypto::EndpointId peer,
-                                                    Permit permit, AgentStream stream) {
-  base::Result<void> served =
-      co_await serve_request_stream(std::move(agent), peer, std::move(stream));
+                                                    Permit permit, AgentStream stream,
+                                                    transport::WeakConnection connection) {
+  base::Result<void> served = co_await serve_request_stream(
+      std::move(agent), peer, std::move(stream), std::move(connection));
   if (!served && served.error().kind() != base::ErrorKind::Cancelled) {
     peer_logger(peer).warn(fmt::runtime(STREAM_FAILED), served.error().chain_text());
   }
@@ -175,7 +176,8 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
     }
     AgentStream wrapped = wrap_stream(connection, std::move(arrived->stream));
     base::spawn(base::labelled_executor(executor, std::string(READING_A_REQUEST)), "agent stream",
-                run_stream_task(agent, peer, std::move(arrived->permit), std::move(wrapped)),
+                run_stream_task(agent, peer, std::move(arrived->permit), std::move(wrapped),
+                                transport::WeakConnection(connection)),
                 [](const base::Result<void>&) {});
   }
   co_return base::Result<void>{};

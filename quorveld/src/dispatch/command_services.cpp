@@ -86,9 +86,11 @@ open_shell_with(std::shared_ptr<const CommandContext> pass, Agent agent, proto::
 
 asio::awaitable<void> run_with(std::shared_ptr<const CommandContext> pass, Agent agent,
                                proto::EndpointId peer, proto::AgentCommand::Run request,
-                               std::optional<std::string> account, AgentStream& stream) {
+                               std::optional<std::string> account, AgentStream& stream,
+                               transport::WeakConnection connection) {
   const CommandContext context = context_for(*pass, agent);
-  co_await handle_run_request(context, peer, std::move(account), std::move(request), stream);
+  co_await handle_run_request(context, peer, std::move(account), std::move(request), stream,
+                              std::move(connection));
 }
 
 asio::awaitable<void> serve_screen_with(std::shared_ptr<const CommandContext> pass,
@@ -137,8 +139,10 @@ AgentServices command_services(CommandContext pass) {
   };
   services.serve_run = [shared](const Agent& agent, crypto::EndpointId peer,
                                 proto::AgentCommand::Run request,
-                                std::optional<std::string> account, AgentStream& stream) {
-    return run_with(shared, agent, peer, std::move(request), std::move(account), stream);
+                                std::optional<std::string> account, AgentStream& stream,
+                                transport::WeakConnection connection) {
+    return run_with(shared, agent, peer, std::move(request), std::move(account), stream,
+                    std::move(connection));
   };
   // One set of screen permits for every connection of this agent.
   auto screens = std::make_shared<Screens>(shared->own_program);

@@ -110,11 +110,13 @@ asio::awaitable<base::Result<void>> refuse_for_permission(const Agent& agent, Ag
 
 asio::awaitable<base::Result<void>> serve_run(Agent agent, AgentStream& stream,
                                               crypto::EndpointId peer, AgentCommand::Run run,
-                                              std::optional<std::string> account) {
+                                              std::optional<std::string> account,
+                                              transport::WeakConnection connection) {
   if (!agent.services->serve_run) {
     co_return co_await answer_not_in_build(stream, "running commands");
   }
-  co_await agent.services->serve_run(agent, peer, std::move(run), std::move(account), stream);
+  co_await agent.services->serve_run(agent, peer, std::move(run), std::move(account), stream,
+                                     std::move(connection));
   co_return base::Result<void>{};
 }
 
@@ -142,7 +144,8 @@ asio::awaitable<base::Result<void>> refuse_nested_account(AgentStream& stream) {
 
 // The one place a request is routed by its kind.
 asio::awaitable<base::Result<void>> dispatch(Agent agent, AgentStream& stream,
-                                             crypto::EndpointId peer, AdmittedRequest admitted) {
+                                             crypto::EndpointId peer, AdmittedRequest admitted,
+                                             const transport::WeakConnection& connection) {
   std::optional<std::string>& account = admitted.account;
   // Made outside the co_await, whose temporaries g++ 12 destroys twice.
   asio::awaitable<base::Result<void>> serving = std::visit(
@@ -164,7 +167,8 @@ asio::awaitable<base::Result<void>> dispatch(Agent agent, AgentStream& stream,
             return serve_admin(std::move(agent), stream, peer, std::move(admin));
           },
           [&](AgentCommand::Run& run) {
-            return serve_run(std::move(agent), stream, peer, std::move(run), std::move(account));
+            return serve_run(std::move(agent), stream, peer, std::move(run), std::move(account),
+                             connection);
           },
           [&](AgentCommand::Screen& screen) {
             return serve_screen(std::move(agent), stream, peer, std::move(screen));
@@ -316,7 +320,8 @@ asio::awaitable<base::Result<proto::AgentRequest>> read_agent_request(AgentStrea
 }
 
 asio::awaitable<base::Result<void>> serve_request_stream(Agent agent, crypto::EndpointId peer,
-                                                         AgentStream stream) {
+                                                         AgentStream stream,
+                                                         transport::WeakConnection connection) {
   auto read = read_agent_request(stream, *agent.large_requests);
   auto deadline = agent.clock->wait_for(REQUEST_DEADLINE);
   auto first = co_await (std::move(read) || std::move(deadline));
@@ -341,7 +346,7 @@ asio::awaitable<base::Result<void>> serve_request_stream(Agent agent, crypto::En
           check_needed_permissions(needed_permissions(served.command), *agent.trust, peer)) {
     co_return co_await refuse_for_permission(agent, stream, peer, served.command, *missing);
   }
-  co_return co_await dispatch(std::move(agent), stream, peer, std::move(served));
+  co_return co_await dispatch(std::move(agent), stream, peer, std::move(served), connection);
 }
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(AgentStream& stream,

@@ -518,14 +518,22 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
 
 asio::awaitable<base::Result<void>> serve_loop(fs::path state_folder, std::uint64_t detach_grace,
                                                StopSignal& stop, ServeContext context) {
-  // Commands of an agent or runner that was killed may still run in their groups.
-  auto sweep = [] {
-    return sys::sweep_stale_command_cgroups();
+  // Commands of an agent or runner that was killed may still run in their groups. A runner
+  // makes its group where this process may make one: a probe group says whether it can.
+  struct Sweep {
+    std::size_t swept = 0;
+    bool has_cgroups = false;
   };
-  const std::size_t swept =
-      co_await base::run_blocking(context.pool->get_executor(), std::move(sweep));
-  if (swept > 0) {
-    serving_logger().with("groups", swept).info("{}", STALE_COMMAND_GROUPS_REMOVED);
+  auto sweep = [] {
+    return Sweep{.swept = sys::sweep_stale_command_cgroups(),
+                 .has_cgroups = sys::CommandCgroup::make().has_value()};
+  };
+  const Sweep swept = co_await base::run_blocking(context.pool->get_executor(), std::move(sweep));
+  if (swept.swept > 0) {
+    serving_logger().with("groups", swept.swept).info("{}", STALE_COMMAND_GROUPS_REMOVED);
+  }
+  if (!swept.has_cgroups) {
+    serving_logger().warn("{}", COMMANDS_IN_PROCESS_GROUPS_ONLY);
   }
   for (;;) {
     auto pass = serve(state_folder, detach_grace, stop, context);

@@ -1,6 +1,7 @@
 // Commands under another account of this machine, as root: a test account made with useradd
 // and chpasswd, its password kept sealed, `id -un` run through the agent's as-account runner,
-// and the refusals of a wrong password, an expired account and a missing password.
+// a command text run by the account's own login shell, and the refusals of a wrong password, an
+// expired account and a missing password.
 
 #include "quorvel/agent/commands/exec_request.h"
 
@@ -15,6 +16,8 @@
 
 #include "quorvel/proto/sealed_password.h"
 
+#include "quorvel/sys/pseudo_terminal.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -50,7 +54,9 @@ protected:
       GTEST_SKIP() << "needs root to make accounts";
     }
     user_ = "qvt" + std::to_string(::getpid() % 100000);
-    ASSERT_EQ(shell("useradd -M -s /bin/sh " + user_), 0);
+    // A login shell that is not the agent's own.
+    account_shell_ = sys::default_login_shell() == "/bin/bash" ? "/bin/sh" : "/bin/bash";
+    ASSERT_EQ(shell("useradd -M -s " + account_shell_ + " " + user_), 0);
     ASSERT_EQ(shell("echo '" + user_ + ":Right-pass1' | chpasswd"), 0);
     record_ = {.password = true, .account = ".\\" + user_, .name = "ops", .version = 2};
     context_.state_dir = state_.path();
@@ -89,6 +95,7 @@ protected:
   CommandContext context_;
   proto::EndpointId peer_;
   std::string user_;
+  std::string account_shell_;
   account::AccountRecord record_;
 };
 
@@ -99,6 +106,28 @@ TEST_F(RunAsTest, CommandRunsAsTheAccountWithItsKeptPassword) {
   ASSERT_NE(result, nullptr) << refusal_of(reply);
   EXPECT_EQ(std::string(result->stdout.begin(), result->stdout.end()), user_ + "\n");
   EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST_F(RunAsTest, CommandTextRunsInTheAccountsOwnLoginShell) {
+  // The agent's own login shell once ran every command text, under any account.
+  ASSERT_TRUE(account::store_run_as_password(state_.path(), record_, "Right-pass1"));
+  base::Result<CommandPlan> plan = plan_command(context_, default_shell_program(), std::nullopt);
+  ASSERT_TRUE(plan) << plan.error().chain_text();
+  const std::string interpreter = interpreter_for(*plan);
+  EXPECT_EQ(interpreter, account_shell_);
+  base::Result<sys::ChildProcess> child =
+      start_interpreter_command(interpreter, "readlink /proc/$$/exe; id -un", std::nullopt, *plan);
+  ASSERT_TRUE(child) << child.error().chain_text();
+  child->close_stdin();
+  std::optional<sys::FileDescriptor> out = child->take_stdout();
+  ASSERT_TRUE(out);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(out->get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_TRUE(child->reap_blocking());
+  EXPECT_EQ(text, std::filesystem::canonical(account_shell_).string() + "\n" + user_ + "\n");
 }
 
 TEST_F(RunAsTest, RefusalsSayWhy) {

@@ -1,6 +1,7 @@
 // Run requests over a real agent stream (an agent on loopback whose Run service is the run
 // handler): input and output round trips, the exit code, the one-second rule after the
-// command's exit, refused texts, and a disconnect that ends the command's whole tree.
+// command's exit, refused texts, and a disconnect that ends the command's whole tree and is
+// audited, whether or not the device had finished its input.
 
 #include "quorvel/agent/commands/run_request.h"
 
@@ -32,6 +33,16 @@ using proto::AgentReply;
 using proto::RunEvent;
 using namespace std::chrono_literals;
 
+// How the device ends its side of a run.
+enum class DeviceEnd {
+  // Finishes its input and reads the run to its end.
+  ReadsToTheEnd,
+  // Closes the connection once output arrived, its input still open.
+  CutsWithInputOpen,
+  // Finishes its input, then closes the connection once output arrived.
+  CutsAfterItsInput,
+};
+
 // What the device saw of one run.
 struct Seen {
   std::optional<AgentReply> answer;
@@ -44,20 +55,21 @@ struct Seen {
 class RunRequestTest : public testing::AgentFixture {
 protected:
   RunRequestTest() {
+    context_->audit = audit_;
     AgentServices services;
-    services.serve_run = [context = context_](const Agent&, crypto::EndpointId peer,
-                                              proto::AgentCommand::Run request,
-                                              std::optional<std::string> account,
-                                              AgentStream& stream) {
-      return handle_run_request(*context, peer, std::move(account), std::move(request), stream);
-    };
+    services.serve_run =
+        [context = context_](const Agent&, crypto::EndpointId peer,
+                             proto::AgentCommand::Run request, std::optional<std::string> account,
+                             AgentStream& stream, transport::WeakConnection connection) {
+          return handle_run_request(*context, peer, std::move(account), std::move(request), stream,
+                                    std::move(connection));
+        };
     start_agent({device_key_.id()}, std::move(services));
   }
 
-  // Sends `command` with `input` (then finishes the input), reads until the stream ends.
-  // With `cut_after_first_output` the device closes the connection once output arrived.
-  asio::awaitable<Seen> run(std::string command, std::string input,
-                            bool cut_after_first_output = false) {
+  // Sends `command` with `input`, then ends as `end` says.
+  asio::awaitable<Seen> run(std::string command, std::string input, DeviceEnd end) {
+    const bool cut_after_first_output = end != DeviceEnd::ReadsToTheEnd;
     Seen seen;
     auto connection = co_await mesh::connect_agent(node_, device_key_, agent_key_.id());
     EXPECT_TRUE(connection) << connection.error().chain_text();
@@ -75,7 +87,7 @@ protected:
           base::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
       EXPECT_TRUE(co_await stream->send.end_message());
     }
-    if (!cut_after_first_output) {
+    if (end != DeviceEnd::CutsWithInputOpen) {
       EXPECT_TRUE(co_await stream->send.finish());
     }
     auto answer = co_await proto::receive_typed_message<AgentReply>(stream->recv);
@@ -105,10 +117,24 @@ protected:
     co_return seen;
   }
 
-  Seen run_now(std::string command, std::string input = {}, bool cut = false) {
-    auto seen = transport::testing::run(io_, run(std::move(command), std::move(input), cut));
+  Seen run_now(std::string command, std::string input = {},
+               DeviceEnd end = DeviceEnd::ReadsToTheEnd) {
+    auto seen = transport::testing::run(io_, run(std::move(command), std::move(input), end));
     EXPECT_TRUE(seen);
     return seen ? *seen : Seen{};
+  }
+
+  // Whether `group` has no process left within a few seconds, the loop running meanwhile.
+  bool group_ends(long group) {
+    auto gone = [group]() -> asio::awaitable<bool> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && testing::group_has_processes(group); ++i) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return !testing::group_has_processes(group);
+    };
+    return transport::testing::run(io_, gone()) == true;
   }
 
   std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
@@ -147,20 +173,24 @@ TEST_F(RunRequestTest, RefusedTextIsAnswered) {
   EXPECT_FALSE(seen.last);
 }
 
-TEST_F(RunRequestTest, DisconnectEndsTheWholeTree) {
-  Seen seen = run_now("cut -d' ' -f5 /proc/$$/stat; sleep 600 & sleep 600", {}, true);
-  ASSERT_FALSE(seen.stdout.empty());
-  long group = std::stol(seen.stdout);
-  // The agent notices the lost stream and stops the group; give it the time to.
-  auto gone = [group]() -> asio::awaitable<bool> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500 && testing::group_has_processes(group); ++i) {
-      pause.expires_after(20ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    co_return !testing::group_has_processes(group);
-  };
-  EXPECT_EQ(transport::testing::run(io_, gone()), true);
+TEST_F(RunRequestTest, DisconnectEndsTheWholeTreeAndIsAudited) {
+  // A device that finished its input leaves nothing on the stream to fail: the agent has to
+  // notice the connection's close (it once let such a command run for ever, unaudited).
+  for (DeviceEnd end : {DeviceEnd::CutsWithInputOpen, DeviceEnd::CutsAfterItsInput}) {
+    SCOPED_TRACE(end == DeviceEnd::CutsWithInputOpen ? "input open" : "input finished");
+    const std::size_t audited = audit_events<proto::AuditEvent::Exec>().size();
+    Seen seen = run_now("cut -d' ' -f5 /proc/$$/stat; sleep 600 & sleep 600", {}, end);
+    ASSERT_FALSE(seen.stdout.empty());
+    long group = std::stol(seen.stdout);
+    EXPECT_TRUE(group_ends(group));
+    // The started record, then the end's.
+    EXPECT_TRUE(
+        run_until([&] { return audit_events<proto::AuditEvent::Exec>().size() >= audited + 2; }));
+    const auto events = audit_events<proto::AuditEvent::Exec>();
+    ASSERT_EQ(events.size(), audited + 2);
+    EXPECT_EQ(events.back().outcome,
+              (proto::Outcome{proto::Outcome::Failed{"stopped: the device disconnected"}}));
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Shells of terminal sessions on real pseudo-terminals: TERM and the terminal's size as the
 // program sees them, the last MiB of output kept, the exit code, the request's checks, the
-// limit of 64 sessions, and a stop that ends the program, through the agent's runner too.
+// limit of 64 sessions, and a stop that ends the program, through the agent's runner too, with
+// and without a cgroup for its command.
 
 #include "quorvel/agent/commands/shell_session.h"
 
@@ -10,9 +11,14 @@
 
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/base/testing/temp_folder.h"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +66,34 @@ asio::awaitable<bool> type(std::shared_ptr<Session> session, std::string keys) {
 
 AgentCommand::Shell shell_of(std::vector<std::string> argv, std::optional<std::string> term = {}) {
   return AgentCommand::Shell{.cols = 80, .rows = 24, .argv = std::move(argv), .term = term};
+}
+
+// The agent's own program as a runner that can make no cgroup: started, under the name the agent
+// gives its runners, in a mount namespace of its own without the cgroup v2 file system, where
+// it finds nowhere to make one. None where the test may make no mount namespace.
+std::optional<std::filesystem::path> runner_without_cgroups(const std::filesystem::path& folder) {
+  if (std::system("unshare --mount true 2>/dev/null") != 0) {
+    return std::nullopt;
+  }
+  const std::filesystem::path runner = folder / "quorveld";
+  std::ofstream(runner) << "#!/bin/sh\n"
+                        << "exec unshare --mount --propagation private sh -c "
+                        << "'umount -a -l -t cgroup2 2>/dev/null; exec \"$0\" \"$@\"' " << QUORVELD
+                        << " \"$@\"\n";
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+  return runner;
+}
+
+// The cgroup v2 line of `pid`'s /proc/<pid>/cgroup.
+std::string cgroup_of(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/cgroup");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("0::")) {
+      return line;
+    }
+  }
+  return {};
 }
 
 class ShellSessionTest : public ::testing::Test {
@@ -136,6 +170,31 @@ TEST_F(ShellSessionTest, AStoppedShellsRunnerCgroupEndsWhatLeftItsProcessGroup) 
   (*session)->stop_shell_session();
   EXPECT_TRUE(run(ended(*session)));
   EXPECT_TRUE(testing::process_ends(std::stol(text.substr(at + 8))));
+}
+
+TEST_F(ShellSessionTest, AStoppedShellLeavesNoJobBehindWithoutACgroup) {
+  // Killing the runner once skipped its clean-up: a job in a process group of its own lived on.
+  base::testing::TempFolder folder;
+  const std::optional<std::filesystem::path> runner = runner_without_cgroups(folder.path());
+  if (!runner) {
+    GTEST_SKIP() << "this machine lets the tests make no mount namespace";
+  }
+  auto session =
+      spawn_pty_session(io_.get_executor(), base::SystemClock::instance(),
+                        shell_of({"/bin/sh", "-c", "set -m; sleep 600 & echo job=$!; sleep 600"}),
+                        owner_, CommandPlan{CommandPlan::InJob{*runner}});
+  ASSERT_TRUE(session) << session.error().chain_text();
+  ASSERT_TRUE(run(output_shows(*session, "\n")));
+  const std::string text = kept_text(**session);
+  const std::size_t at = text.find("job=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string job = std::to_string(std::stol(text.substr(at + 4)));
+  ASSERT_EQ(testing::process_group_of(job), std::stol(job)) << "the job has a group of its own";
+  ASSERT_EQ(cgroup_of(job).find(sys::COMMAND_CGROUP_PREFIX), std::string::npos)
+      << "the runner made a cgroup: " << cgroup_of(job);
+  (*session)->stop_shell_session();
+  EXPECT_TRUE(run(ended(*session)));
+  EXPECT_TRUE(testing::process_ends(std::stol(job)));
 }
 
 TEST_F(ShellSessionTest, SixtyFifthSessionIsRefused) {

@@ -48,6 +48,10 @@ struct LogonError {
 // Writes the service file into `folder` when it is not there. Fails with the system's error.
 base::Result<void> ensure_pam_service(const std::filesystem::path& folder = PAM_FOLDER);
 
+// The login shell of `user` as the account database names it when that is an absolute path,
+// else /bin/sh (also for an account it does not know).
+std::string login_shell_of(std::string_view user);
+
 // Checks that `user` may log on now: its password when one is given (`pam_authenticate`),
 // then the account's state (`pam_acct_mgmt`: expired, locked, not permitted). Blocks.
 std::optional<LogonError> check_account_logon(std::string_view user,

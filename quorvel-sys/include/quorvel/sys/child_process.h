@@ -4,7 +4,9 @@
 // with pipes to the agent and a process descriptor to wait on without blocking.
 //
 // A `ChildProcess` that is dropped before it was reaped kills its group and then reaps the
-// process: a command never outlives the handle that started it.
+// process: a command never outlives the handle that started it. Reaping a child first kills
+// what is left of the session it leads (sys/process_session.h), however the child ended: a
+// runner killed before its own clean-up leaves nothing of its command behind.
 
 #include "quorvel/sys/file_descriptor.h"
 
@@ -79,8 +81,9 @@ public:
   // Closes the agent's end of standard input, so that the program reads its end.
   void close_stdin() { stdin_.reset(); }
 
-  // Completes when the process has ended and reaps it. Fails with the system's error, or
-  // kind Cancelled when the wait was cancelled first.
+  // Completes when the process has ended and reaps it (ending its session first, as every
+  // reap does). Fails with the system's error, or kind Cancelled when the wait was cancelled
+  // first.
   boost::asio::awaitable<base::Result<ExitStatus>> wait();
   // Reaps the process when it has ended, without waiting.
   std::optional<ExitStatus> try_reap();

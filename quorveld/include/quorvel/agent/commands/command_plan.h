@@ -80,8 +80,13 @@ std::vector<std::string> runner_arguments(const CommandPlan& plan, const std::st
                                           const std::optional<std::string>& cwd,
                                           RunnerTerminal terminal);
 
-// The interpreter for command texts and for shells that name no program.
+// The interpreter for command texts and for shells that name no program: the login shell of
+// the account the agent runs as, else /bin/sh.
 std::string default_shell_program();
+
+// The interpreter for `plan`: under another account that account's own login shell (else
+// /bin/sh), never the agent's; else `default_shell_program`.
+std::string interpreter_for(const CommandPlan& plan);
 
 // "default shell" for a shell without a program; else its words, quoted for a shell and
 // joined by spaces.

@@ -11,11 +11,15 @@
 //
 // A run has no time limit and no output cap; output is forwarded piece by piece. Once the
 // command has exited, output is still forwarded while each piece follows the last within one
-// second. A lost connection or a lost exec permission stops the whole process tree.
+// second. A lost connection (a failed input copy, an output piece that cannot be sent, or the
+// connection's close, also after the peer finished its input) or a lost exec permission stops
+// the whole process tree.
 
 #include "quorvel/agent/commands/command_context.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
+
+#include "quorvel/transport/connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 
@@ -37,11 +41,11 @@ inline constexpr std::string_view RUN_STARTED_TEXT = "started";
 inline constexpr std::string_view DEVICE_DISCONNECTED = "stopped: the device disconnected";
 
 // Serves `request` for `peer` on `stream`, whose request frame was read already, and audits
-// the run. Completes when the run is over and its stream dealt with.
-boost::asio::awaitable<void> handle_run_request(const CommandContext& context,
-                                                proto::EndpointId peer,
-                                                std::optional<std::string> account,
-                                                proto::AgentCommand::Run request,
-                                                mesh::AgentStream& stream);
+// the run; `connection` is the stream's. Completes when the run is over and its stream dealt
+// with.
+boost::asio::awaitable<void>
+handle_run_request(const CommandContext& context, proto::EndpointId peer,
+                   std::optional<std::string> account, proto::AgentCommand::Run request,
+                   mesh::AgentStream& stream, transport::WeakConnection connection);
 
 } // namespace quorvel::agent

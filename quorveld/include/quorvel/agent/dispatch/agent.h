@@ -88,10 +88,12 @@ struct AgentServices {
       std::optional<std::string> account)>
       open_shell_session;
   // Serve the streams of `Run` and `Screen` whose request was read and checked, from the first
-  // answer to the audit record of the end.
+  // answer to the audit record of the end. A run also watches `connection`, the stream's, for
+  // its close.
   std::function<boost::asio::awaitable<void>(
       const Agent& agent, crypto::EndpointId peer, proto::AgentCommand::Run request,
-      std::optional<std::string> account, AgentStream& stream)>
+      std::optional<std::string> account, AgentStream& stream,
+      transport::WeakConnection connection)>
       serve_run;
   std::function<boost::asio::awaitable<void>(const Agent& agent, crypto::EndpointId peer,
                                              proto::AgentCommand::Screen request,

@@ -91,9 +91,11 @@ read_agent_request(AgentStream& stream, Permits& large_requests);
 
 // Serves one stream from its first byte to its end. Fails with the error that ended it
 // (reading, the deadline, writing); refusals are answers, not failures. Once the request is
-// known and unwrapped, the label of the running task becomes its `command_label`.
+// known and unwrapped, the label of the running task becomes its `command_label`. `connection`
+// is the stream's, for requests that outlive their input and must notice its close.
 boost::asio::awaitable<base::Result<void>>
-serve_request_stream(Agent agent, crypto::EndpointId peer, AgentStream stream);
+serve_request_stream(Agent agent, crypto::EndpointId peer, AgentStream stream,
+                     transport::WeakConnection connection);
 
 // Writes `reply` as one frame, then `finish_answer_stream`.
 boost::asio::awaitable<base::Result<void>> send_answer_and_finish(AgentStream& stream,

@@ -54,6 +54,10 @@ inline constexpr std::string_view NO_RELAY_YET =
 inline constexpr std::string_view SERVING_AGAIN = "serving again on the network's new relays";
 inline constexpr std::string_view STALE_COMMAND_GROUPS_REMOVED =
     "ended the command groups that an earlier run left behind";
+// Said once at start where a runner cannot make a cgroup for its command: a command that starts
+// a session of its own then escapes a stop.
+inline constexpr std::string_view COMMANDS_IN_PROCESS_GROUPS_ONLY =
+    "commands are contained by process groups only: this agent may make no cgroup for them";
 // "{}" is the router's failure with its causes.
 inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: {}";
 // "{}" lists the parts, joined by ", ".
