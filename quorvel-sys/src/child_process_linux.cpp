@@ -15,8 +15,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,14 +97,14 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   }
   posix_spawn_file_actions_adddup2(&setup.actions, output->write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
-  std::optional<Pipe> status;
+  std::optional<StatusChannel> status;
   if (spec.status == StatusPipe::Given) {
-    auto made = make_pipe();
+    auto made = make_status_channel();
     if (!made) {
       return made.error();
     }
     status = std::move(*made);
-    posix_spawn_file_actions_adddup2(&setup.actions, status->write.get(), RUNNER_STATUS_FD);
+    posix_spawn_file_actions_adddup2(&setup.actions, status->runner.get(), RUNNER_STATUS_FD);
   }
   if (spec.cwd) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
@@ -149,7 +151,12 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   child.stdout_ = std::move(output->read);
   child.stderr_ = std::move(errors->read);
   if (status) {
-    child.status_pipe_ = std::move(status->read);
+    status->runner = FileDescriptor(-1);
+    if (auto handed = hand_runner_input(status->agent, spec.status_input); !handed) {
+      child.end_now();
+      return std::move(handed.error()).context("handing the command to its runner");
+    }
+    child.status_pipe_ = std::move(status->agent);
   }
   return child;
 }
@@ -292,13 +299,71 @@ base::Result<void> ChildProcess::kill() {
   return {};
 }
 
+namespace {
+
+bool is_status_channel(int fd) {
+  struct stat facts{};
+  return ::fstat(fd, &facts) == 0 && S_ISSOCK(facts.st_mode);
+}
+
+} // namespace
+
+base::Result<StatusChannel> make_status_channel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return base::error_from_errno(errno).context("making a status channel");
+  }
+  return StatusChannel{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+base::Result<void> hand_runner_input(const FileDescriptor& agent_end, std::string_view input) {
+  const timeval wait{.tv_sec = RUNNER_INPUT_WAIT_SECONDS, .tv_usec = 0};
+  ::setsockopt(agent_end.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  std::size_t sent = 0;
+  while (sent < input.size()) {
+    const ssize_t got =
+        ::send(agent_end.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (got > 0) {
+      sent += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return base::Error(std::string(RUNNER_TOOK_NOTHING), base::ErrorKind::TimedOut);
+    }
+    return base::error_from_errno(errno);
+  }
+  ::shutdown(agent_end.get(), SHUT_WR);
+  return {};
+}
+
+std::optional<std::string> read_runner_input() {
+  if (!is_status_channel(RUNNER_STATUS_FD)) {
+    return std::nullopt;
+  }
+  std::string input;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(RUNNER_STATUS_FD, buffer, sizeof buffer);
+    if (got > 0) {
+      input.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return input;
+  }
+}
+
 void report_runner_failure(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-  struct stat facts{};
-  if (::fstat(RUNNER_STATUS_FD, &facts) == 0 && S_ISFIFO(facts.st_mode)) {
-    (void)!::write(RUNNER_STATUS_FD, text.data(), text.size());
+  if (is_status_channel(RUNNER_STATUS_FD)) {
+    (void)!::send(RUNNER_STATUS_FD, text.data(), text.size(), MSG_NOSIGNAL);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorvel/sys/command_cgroup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <grp.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,28 @@ void kill_group_members_but_self() {
     }
   }
   ::closedir(proc);
+}
+
+// The stack limit under which the kernel takes `argv` and `envp` into a new program: it gives
+// them a quarter of the limit (at most 6 MiB), so 256 words of 16 KiB need more than the usual
+// 8 MiB. None when the current limit is enough or cannot be read.
+std::optional<rlimit> stack_limit_for(const std::vector<char*>& argv,
+                                      const std::vector<char*>& envp) {
+  // The strings, their pointers, and room for what the kernel adds (the file name, the
+  // auxiliary vector).
+  std::size_t needed = 128 * 1024;
+  for (const std::vector<char*>* list : {&argv, &envp}) {
+    for (const char* entry : *list) {
+      needed += sizeof(char*) + (entry != nullptr ? std::strlen(entry) + 1 : 0);
+    }
+  }
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY ||
+      stack.rlim_cur / 4 >= needed) {
+    return std::nullopt;
+  }
+  stack.rlim_cur = std::min<rlim_t>(4 * static_cast<rlim_t>(needed), stack.rlim_max);
+  return stack;
 }
 
 std::vector<pid_t> own_children() {
@@ -113,6 +137,7 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
+  const std::optional<rlimit> stack = stack_limit_for(argv, envp);
   int status_pipe[2];
   if (words.empty() || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     return ContainedRun{.status = std::nullopt,
@@ -148,6 +173,9 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
     } else {
       if (!cwd && identity && ::chdir(identity->home.c_str()) != 0) {
         (void)!::chdir("/");
+      }
+      if (stack) {
+        ::setrlimit(RLIMIT_STACK, &*stack);
       }
       if (identity) {
         ::execvpe(argv[0], argv.data(), envp.data());

@@ -57,6 +57,15 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
   }
   FileDescriptor status_read(status_pipe[0]);
   FileDescriptor status_write(status_pipe[1]);
+  std::optional<StatusChannel> channel;
+  if (spec.status_input) {
+    auto made = make_status_channel();
+    if (!made) {
+      return std::move(made.error()).context("opening pty");
+    }
+    channel = std::move(*made);
+  }
+  const int runner_end = channel ? channel->runner.get() : -1;
 
   winsize size{};
   size.ws_col = spec.cols;
@@ -72,6 +81,11 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal = 1; signal < NSIG; ++signal) {
       ::signal(signal, SIG_DFL);
+    }
+    if (runner_end >= 0 && ::dup2(runner_end, RUNNER_STATUS_FD) < 0) {
+      int failure = errno;
+      (void)!::write(status_pipe[1], &failure, sizeof failure);
+      ::_exit(127);
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     int failure = errno;
@@ -98,7 +112,14 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     ::waitpid(pid, &raw, 0);
     return pidfd.error();
   }
-  return TerminalChild{std::move(terminal_fd), ChildProcess(pid, std::move(*pidfd))};
+  ChildProcess process(pid, std::move(*pidfd));
+  if (channel) {
+    channel->runner = FileDescriptor(-1);
+    if (auto handed = hand_runner_input(channel->agent, *spec.status_input); !handed) {
+      return std::move(handed.error()).context("handing the command to its runner");
+    }
+  }
+  return TerminalChild{std::move(terminal_fd), std::move(process)};
 }
 
 base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows) {

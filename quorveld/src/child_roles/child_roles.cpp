@@ -1,6 +1,7 @@
 #include "quorvel/agent/child_roles/child_roles.h"
 
 #include "quorvel/agent/child_roles/in_job_runner.h"
+#include "quorvel/agent/commands/command_plan.h"
 
 #include "quorvel/account/account_logon.h"
 
@@ -15,6 +16,17 @@
 #include <cstdio>
 
 namespace quorvel::agent {
+
+namespace {
+
+// The line of `--line`, else the one the agent handed over the status channel, read before
+// anything else so that the agent waits no longer than the runner's start.
+std::optional<std::string> line_of(const std::optional<std::string>& given) {
+  return given ? given : sys::read_runner_input();
+}
+
+} // namespace
+
 int run_screen_helper(const ScreenHelperCommand& command) {
   auto ended =
       screen::run_screen_helper({command.view_only, command.monitor}, screen::real_helper_parts());
@@ -26,10 +38,22 @@ int run_screen_helper(const ScreenHelperCommand& command) {
 }
 
 int run_in_job(const InJobCommand& command) {
-  return run_command_in_job(command.line, command.cwd, command.terminal);
+  std::optional<std::string> line = line_of(command.line);
+  if (!line) {
+    sys::report_runner_failure(fmt::format(fmt::runtime(COMMAND_NOT_STARTED), NO_LINE_GIVEN));
+    return CHILD_START_FAILED_STATUS;
+  }
+  return run_command_in_job(*line, command.cwd, command.terminal);
 }
 
 int run_as_account(const AsAccountCommand& command, const std::filesystem::path& state_folder) {
+  std::optional<std::string> line = line_of(command.line);
+  if (!line) {
+    sys::report_runner_failure(
+        fmt::format("{}{}: {}", CANNOT_RUN_AS, command.account,
+                    fmt::format(fmt::runtime(COMMAND_NOT_STARTED), NO_LINE_GIVEN)));
+    return CHILD_START_FAILED_STATUS;
+  }
   account::AsAccountOutcome outcome = account::start_command_as_account(account::AsAccountRun{
       .state_dir = state_folder,
       .account = account::AccountRecord{.password = command.password,
@@ -38,7 +62,7 @@ int run_as_account(const AsAccountCommand& command, const std::filesystem::path&
                                         .version = command.version},
       .cwd = command.cwd,
       .terminal = command.terminal,
-      .line = command.line,
+      .line = std::move(*line),
   });
   if (outcome.failure) {
     sys::report_runner_failure(

@@ -464,11 +464,16 @@ void add_command_runners(CLI::App& app, const Choose& choose) {
                                 "own account. The agent starts it for each command");
   CLI::Option* in_job_cwd = in_job_cmd->add_option("--cwd", *cwd)->type_name("CWD");
   in_job_cmd->add_flag("--terminal", *terminal);
-  in_job_cmd->add_option("--line", *line)->type_name("LINE")->required();
-  choose(in_job_cmd, [cwd, terminal, line, in_job_cwd] {
-    InJobCommand command{.terminal = *terminal, .line = *line};
+  // Without `--line` the agent hands the line over the status channel: one argument holds
+  // at most 128 KiB.
+  CLI::Option* in_job_line = in_job_cmd->add_option("--line", *line)->type_name("LINE");
+  choose(in_job_cmd, [cwd, terminal, line, in_job_cwd, in_job_line] {
+    InJobCommand command{.terminal = *terminal};
     if (in_job_cwd->count() > 0) {
       command.cwd = *cwd;
+    }
+    if (in_job_line->count() > 0) {
+      command.line = *line;
     }
     return CliCommand(command);
   });
@@ -488,16 +493,18 @@ void add_command_runners(CLI::App& app, const Choose& choose) {
   as_account_cmd->add_flag("--password", *password);
   CLI::Option* as_account_cwd = as_account_cmd->add_option("--cwd", *cwd)->type_name("CWD");
   as_account_cmd->add_flag("--terminal", *terminal);
-  as_account_cmd->add_option("--line", *line)->type_name("LINE")->required();
+  CLI::Option* as_account_line = as_account_cmd->add_option("--line", *line)->type_name("LINE");
   choose(as_account_cmd, [=] {
     AsAccountCommand command{.account = *account,
                              .name = *account_name,
                              .version = static_cast<std::uint32_t>(number_of(*version)),
                              .password = *password,
-                             .terminal = *terminal,
-                             .line = *line};
+                             .terminal = *terminal};
     if (as_account_cwd->count() > 0) {
       command.cwd = *cwd;
+    }
+    if (as_account_line->count() > 0) {
+      command.line = *line;
     }
     return CliCommand(command);
   });

@@ -111,7 +111,7 @@ base::Result<CommandPlan> plan_command(const CommandContext& context,
   return plan_for_account(chosen, context.state_dir, context.own_program);
 }
 
-std::vector<std::string> runner_arguments(const CommandPlan& plan, const std::string& line,
+std::vector<std::string> runner_arguments(const CommandPlan& plan,
                                           const std::optional<std::string>& cwd,
                                           RunnerTerminal terminal) {
   std::vector<std::string> arguments;
@@ -138,8 +138,6 @@ std::vector<std::string> runner_arguments(const CommandPlan& plan, const std::st
   if (terminal == RunnerTerminal::Terminal) {
     arguments.emplace_back("--terminal");
   }
-  // "=" keeps a line that begins with "-" from reading as an option.
-  arguments.push_back("--line=" + line);
   return arguments;
 }
 
@@ -183,10 +181,10 @@ base::Result<sys::ChildProcess> start_planned_command(const CommandPlan& plan,
   spec.input = input;
   if (const std::filesystem::path* runner = runner_program(plan)) {
     spec.program = runner->string();
-    spec.arguments =
-        runner_arguments(plan, sys::quote_command_line(argv), cwd, RunnerTerminal::Pipes);
+    spec.arguments = runner_arguments(plan, cwd, RunnerTerminal::Pipes);
     spec.grouping = sys::ProcessGrouping::OwnSession;
     spec.status = sys::StatusPipe::Given;
+    spec.status_input = sys::quote_command_line(argv);
   } else {
     spec.program = argv.front();
     spec.arguments.assign(argv.begin() + 1, argv.end());

@@ -281,8 +281,8 @@ base::Result<std::shared_ptr<Session>> spawn_pty_session(asio::any_io_executor e
     const auto* under = std::get_if<CommandPlan::UnderAccount>(&plan.value);
     spec.program = under != nullptr ? under->program.string()
                                     : std::get<CommandPlan::InJob>(plan.value).program.string();
-    spec.arguments = runner_arguments(plan, sys::quote_command_line(words), std::nullopt,
-                                      RunnerTerminal::Terminal);
+    spec.arguments = runner_arguments(plan, std::nullopt, RunnerTerminal::Terminal);
+    spec.status_input = sys::quote_command_line(words);
     if (under != nullptr) {
       label = fmt::format("{} as {}", label, under->name);
     }

@@ -129,18 +129,18 @@ TEST(CommandPlan, RunnerArguments) {
        "/srv",
        RunnerTerminal::Terminal,
        {"--state-dir", "/var/lib/quorveld", "as-account", "--account", ".\\svc", "--name", "svc",
-        "--version", "7", "--cwd", "/srv", "--terminal", "--line=ls -l"}},
+        "--version", "7", "--cwd", "/srv", "--terminal"}},
       {"account with password",
        with_password,
        std::nullopt,
        RunnerTerminal::Pipes,
        {"--state-dir", "/var/lib/quorveld", "as-account", "--account", ".\\svc", "--name", "svc",
-        "--version", "7", "--password", "--line=ls -l"}},
-      {"in-job", in_job, std::nullopt, RunnerTerminal::Pipes, {"in-job", "--line=ls -l"}},
+        "--version", "7", "--password"}},
+      {"in-job", in_job, std::nullopt, RunnerTerminal::Pipes, {"in-job"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(runner_arguments(c.plan, "ls -l", c.cwd, c.terminal), c.want);
+    EXPECT_EQ(runner_arguments(c.plan, c.cwd, c.terminal), c.want);
   }
 }
 

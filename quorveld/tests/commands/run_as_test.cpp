@@ -1,7 +1,7 @@
 // Commands under another account of this machine, as root: a test account made with useradd
 // and chpasswd, its password kept sealed, `id -un` run through the agent's as-account runner,
-// a command text run by the account's own login shell, and the refusals of a wrong password, an
-// expired account and a missing password.
+// a command text run by the account's own login shell, the largest command a request may
+// hold, and the refusals of a wrong password, an expired account and a missing password.
 
 #include "quorvel/agent/commands/exec_request.h"
 
@@ -128,6 +128,22 @@ TEST_F(RunAsTest, CommandTextRunsInTheAccountsOwnLoginShell) {
   }
   ASSERT_TRUE(child->reap_blocking());
   EXPECT_EQ(text, std::filesystem::canonical(account_shell_).string() + "\n" + user_ + "\n");
+}
+
+TEST_F(RunAsTest, TheLargestCommandRunsAsTheAccount) {
+  // 256 words of 16 KiB once travelled to the runner as one argument, over the kernel's limit
+  // of 128 KiB for one argument.
+  ASSERT_TRUE(account::store_run_as_password(state_.path(), record_, "Right-pass1"));
+  std::string script = "echo $# ${#0} ${#1} ${#252}; id -un #";
+  script.resize(16384, 'x');
+  std::vector<std::string> argv = {"/bin/sh", "-c", script};
+  argv.resize(256, std::string(16384, 'w'));
+  proto::AgentReply reply = exec(std::move(argv));
+  const auto* result = std::get_if<proto::ExecResult>(&reply.value);
+  ASSERT_NE(result, nullptr) << refusal_of(reply);
+  EXPECT_EQ(std::string(result->stdout.begin(), result->stdout.end()),
+            "252 16384 16384 16384\n" + user_ + "\n");
+  EXPECT_EQ(result->exit_code, 0);
 }
 
 TEST_F(RunAsTest, RefusalsSayWhy) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::sys {
@@ -32,8 +33,15 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// The descriptor on which a runner of the agent reports why it could not start its command.
+// The descriptor of a runner of the agent's status channel, a stream socket: the runner reads
+// there what the agent hands it (its command's words, which may be larger than one argument of
+// a program may be) until the agent stops sending, and reports there why it could not start
+// its command.
 inline constexpr int RUNNER_STATUS_FD = 3;
+// The longest the agent waits for a runner to take what it hands it.
+inline constexpr int RUNNER_INPUT_WAIT_SECONDS = 10;
+inline constexpr std::string_view RUNNER_TOOK_NOTHING =
+    "the runner did not take its command within 10 seconds";
 
 enum class StandardInput { Null, Pipe };
 enum class ProcessGrouping {
@@ -52,8 +60,10 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   StandardInput input = StandardInput::Null;
   ProcessGrouping grouping = ProcessGrouping::OwnGroup;
-  // `Given` hands the child the writing end of a pipe on RUNNER_STATUS_FD.
+  // `Given` hands the child its end of a status channel on RUNNER_STATUS_FD.
   StatusPipe status = StatusPipe::None;
+  // With `Given`: what the child reads on its status channel before the agent stops sending.
+  std::string status_input;
 };
 
 class ChildProcess {
@@ -112,8 +122,24 @@ private:
 // The process descriptor of `pid`, for `ChildProcess`'s constructor.
 base::Result<FileDescriptor> open_process_descriptor(int pid);
 
+// The two ends of a runner's status channel, both close-on-exec. Fails with the system's error.
+struct StatusChannel {
+  FileDescriptor agent;
+  FileDescriptor runner;
+};
+base::Result<StatusChannel> make_status_channel();
+
+// Writes `input` on the agent's end of a status channel and stops sending. Blocks while the
+// runner has not read it, at most RUNNER_INPUT_WAIT_SECONDS. Fails with the system's error
+// (kind TimedOut when the runner took too long).
+base::Result<void> hand_runner_input(const FileDescriptor& agent_end, std::string_view input);
+
+// In a runner: what the agent handed it on RUNNER_STATUS_FD, read to its end; none when that is
+// no status channel.
+std::optional<std::string> read_runner_input();
+
 // Writes `text` and a line feed to standard error, and the text to RUNNER_STATUS_FD when that
-// is a pipe: how a runner of the agent says why its command did not start.
+// is a status channel: how a runner of the agent says why its command did not start.
 void report_runner_failure(std::string_view text);
 
 // Reads what a runner wrote on its status pipe until the pipe ends (blocking); empty when it

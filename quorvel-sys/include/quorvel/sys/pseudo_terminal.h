@@ -9,6 +9,7 @@
 #include "quorvel/base/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct TerminalSpec {
   std::string term;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
+  // For a runner of the agent: a status channel on RUNNER_STATUS_FD on which the runner reads
+  // this before the agent stops sending.
+  std::optional<std::string> status_input;
 };
 
 struct TerminalChild {

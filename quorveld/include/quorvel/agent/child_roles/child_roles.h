@@ -16,6 +16,8 @@ namespace quorvel::agent {
 inline constexpr int CHILD_START_FAILED_STATUS = 1364590593;
 // Written before the account text and the failure, on one line of standard error.
 inline constexpr std::string_view CANNOT_RUN_AS = "cannot run as ";
+// Why a runner started without `--line` and without a status channel has nothing to run.
+inline constexpr std::string_view NO_LINE_GIVEN = "no --line and no status channel to read it on";
 
 // 0 when the helper ran to its end, 1 after printing its failure.
 int run_screen_helper(const ScreenHelperCommand& command);

@@ -158,7 +158,8 @@ struct AdminFilesCommand {
 struct InJobCommand {
   std::optional<std::string> cwd;
   bool terminal = false;
-  std::string line;
+  // Shell-quoted words; without `--line`, what the agent hands over the status channel.
+  std::optional<std::string> line;
   friend bool operator==(const InJobCommand&, const InJobCommand&) = default;
 };
 struct AsAccountCommand {
@@ -168,7 +169,8 @@ struct AsAccountCommand {
   bool password = false;
   std::optional<std::string> cwd;
   bool terminal = false;
-  std::string line;
+  // As `InJobCommand::line`.
+  std::optional<std::string> line;
   friend bool operator==(const AsAccountCommand&, const AsAccountCommand&) = default;
 };
 

@@ -4,8 +4,10 @@
 // `as-account` runner under an account of the network's accounts for commands. A refusal is
 // a text instead of a plan.
 //
-// The runners get their work only as arguments (`runner_arguments`); the command itself
-// travels as one line of shell-quoted words (sys/command_words.h).
+// The runners get their settings as arguments (`runner_arguments`); the command itself travels
+// as one line of shell-quoted words (sys/command_words.h) over the runner's status channel,
+// since a program's single argument holds at most 128 KiB and a command may hold 256 words of
+// 16 KiB.
 
 #include "quorvel/agent/commands/command_context.h"
 
@@ -75,8 +77,9 @@ base::Result<CommandPlan> plan_for_account(const CommandAccount& account,
 
 enum class RunnerTerminal { Pipes, Terminal };
 
-// The arguments with which the agent's own program runs `line` for a runner plan.
-std::vector<std::string> runner_arguments(const CommandPlan& plan, const std::string& line,
+// The arguments with which the agent's own program runs a command for a runner plan; the
+// command's line goes over the status channel.
+std::vector<std::string> runner_arguments(const CommandPlan& plan,
                                           const std::optional<std::string>& cwd,
                                           RunnerTerminal terminal);
 
