@@ -24,6 +24,26 @@ std::uint64_t unix_time_ms() {
   return unix_time_ms(std::chrono::system_clock::now());
 }
 
+std::optional<std::chrono::system_clock::time_point>
+instant_from_unix_ms(std::uint64_t unix_ms, std::chrono::system_clock::time_point now) {
+  if (unix_ms < EARLIEST_OUTSIDE_UNIX_MS || unix_ms > unix_time_ms(now + OUTSIDE_INSTANT_AHEAD)) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(unix_ms)));
+}
+
+std::chrono::steady_clock::duration wait_of_ms(std::uint64_t ms,
+                                               std::chrono::steady_clock::duration most) {
+  // Compared in milliseconds, where any count fits, before the count becomes nanoseconds.
+  const auto most_ms = std::chrono::duration_cast<std::chrono::milliseconds>(most);
+  if (most_ms.count() <= 0 || ms >= static_cast<std::uint64_t>(most_ms.count())) {
+    return most;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 Clock::time_point SystemClock::now() const {
   return std::chrono::steady_clock::now();
 }

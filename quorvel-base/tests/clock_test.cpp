@@ -15,6 +15,8 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,43 @@ TEST(UnixTimeMs, TruncatesAndClampsBefore1970) {
   EXPECT_EQ(unix_time_ms(system_clock::time_point(-1ms)), 0u);
   EXPECT_EQ(unix_time_ms(system_clock::time_point(1999us)), 1u);
   EXPECT_EQ(unix_time_ms(system_clock::time_point(1'700'000'000'123ms)), 1'700'000'000'123u);
+}
+
+// A time from outside becomes an instant only between 2020 and a day past the clock; the
+// largest counts, which overflow nanoseconds, are refused rather than converted.
+TEST(InstantFromUnixMs, TakesOnlyTimesFrom2020ToADayAhead) {
+  using std::chrono::system_clock;
+  const system_clock::time_point now(1'760'000'000'000ms);
+  struct Case {
+    const char* name;
+    std::uint64_t unix_ms;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the first millisecond of 2020", 1'577'836'800'000, true},
+      {"the last millisecond of 2019", 1'577'836'799'999, false},
+      {"zero", 0, false},
+      {"now", 1'760'000'000'000, true},
+      {"a day ahead", 1'760'086'400'000, true},
+      {"a day and a millisecond ahead", 1'760'086'400'001, false},
+      {"a count that overflows nanoseconds", 6'221'304'699'978'055'680, false},
+      {"the largest count", std::numeric_limits<std::uint64_t>::max(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<system_clock::time_point> instant = instant_from_unix_ms(c.unix_ms, now);
+    ASSERT_EQ(instant.has_value(), c.taken);
+    if (instant) {
+      EXPECT_EQ(unix_time_ms(*instant), c.unix_ms);
+    }
+  }
+}
+
+TEST(WaitOfMs, CutsALongWaitBeforeItOverflows) {
+  EXPECT_EQ(wait_of_ms(1500, 1min), 1500ms);
+  EXPECT_EQ(wait_of_ms(60'000, 1min), 1min);
+  EXPECT_EQ(wait_of_ms(std::numeric_limits<std::uint64_t>::max(), 1min), 1min);
+  EXPECT_EQ(wait_of_ms(9'300'000'000'000, 1min), 1min);
 }
 
 TEST(ManualClock, WaitEndsOnlyWhenTheClockReachesTheDeadline) {

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quorvel::proto {
 namespace {
@@ -353,6 +356,48 @@ DnsSettings from_dns_settings_form(DnsSettingsForm form) {
   settings.domain = std::move(more.domain);
   settings.old_domains = std::move(more.old_domains);
   return settings;
+}
+
+base::Result<void> check_dns_settings_form(const DnsSettingsForm& form) {
+  const DnsMore& more = form.more;
+  if (!more.known) {
+    // A version without the newer part writes it empty, and so do we for older settings.
+    if (!(more == DnsMore{})) {
+      return detail::codec_error("a newer part marked unknown that is not empty");
+    }
+    return {};
+  }
+  if (!more.only_listed && !more.kept.empty()) {
+    return detail::codec_error("kept servers while not only the listed names are answered");
+  }
+  if (more.only_listed && !form.servers.empty()) {
+    return detail::codec_error("front servers while only the listed names are answered");
+  }
+  const std::optional<std::string> own_domain =
+      more.domain ? std::optional(own_domain_of(*more.domain)) : std::nullopt;
+  auto is_own = [&](std::string_view name) {
+    return own_domain && is_name_under(name, *own_domain);
+  };
+  auto is_behind = [](const DnsRecord& record) {
+    return std::holds_alternative<DnsTarget::Behind>(record.to.value);
+  };
+  for (const DnsRecord& record : form.records) {
+    if (is_behind(record) || is_own(record.name)) {
+      return detail::codec_error("a front record behind a machine or under the network's domain");
+    }
+  }
+  for (const DnsRecord& record : more.own_records) {
+    if (is_behind(record) || !is_own(record.name)) {
+      return detail::codec_error("an own record behind a machine or outside the network's domain");
+    }
+  }
+  if (std::any_of(form.search.begin(), form.search.end(), is_own)) {
+    return detail::codec_error("a front search domain under the network's domain");
+  }
+  if (!std::all_of(more.own_search.begin(), more.own_search.end(), is_own)) {
+    return detail::codec_error("an own search domain outside the network's domain");
+  }
+  return {};
 }
 
 base::Result<DnsSettings> validate_dns_settings(DnsSettings settings) {

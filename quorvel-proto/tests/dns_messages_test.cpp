@@ -53,6 +53,30 @@ TEST(DnsMessages, ASetFromAVersionWithoutTheNewerPartReadsAsOlder) {
   EXPECT_TRUE(std::get<DnsReply::State>(reply->value).state.settings.older);
 }
 
+// The request readers' fuzz target found this Set: its newer part is marked unknown yet holds
+// a domain and search domains, so it read, and then wrote back without the domain. Such a Set
+// is refused now, and what still reads writes back the same.
+TEST(DnsMessages, ASetThatReadsWritesBackTheSame) {
+  const base::Bytes found = hex("01 00"                 // Set, revision 0
+                                " 00 00 00 00 00 00 00" // the front part, empty
+                                " 00 00 00"             // more: unknown, no kept
+                                " 01 00"                //   domain ""
+                                " 00 00 00"             //   old_domains, behind, own_records
+                                " 03 02 0200 00 00"     //   own_search: 3 names
+                                " 00 00");              // bytes after the message
+  EXPECT_FALSE(decode<DnsRequest>(found));
+
+  DnsSettings settings = with_domain("home");
+  settings.old_domains = {{"office", 5}};
+  settings.search = {"home.quorvel", "corp.example"};
+  const DnsRequest set{DnsRequest::Set{7, settings}};
+  auto bytes = encode(set);
+  ASSERT_TRUE(bytes) << bytes.error().chain_text();
+  auto back = decode<DnsRequest>(*bytes);
+  ASSERT_TRUE(back) << back.error().chain_text();
+  EXPECT_EQ(*back, set);
+}
+
 TEST(CheckDnsSet, RefusesInTheOrderTheControlPlaneCompares) {
   DnsSettings older_settings;
   older_settings.older = true;

@@ -135,6 +135,78 @@ TEST(DnsSettingsForm, AFormThatEndsBeforeTheNewerPartReadsAsOlder) {
   }
 }
 
+// Each form below is one that writing never makes: read, its settings would write back as
+// other settings, so reading refuses it. The sample form, which writing makes, reads.
+TEST(DnsSettingsForm, ReadingRefusesAFormThatWritingNeverMakes) {
+  auto known_form = [] {
+    DnsSettingsForm form;
+    form.more.known = true;
+    form.more.domain = "home";
+    return form;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DnsSettingsForm&)> change;
+  };
+  const Case cases[] = {
+      {"a newer part marked unknown that holds a search domain",
+       [](DnsSettingsForm& form) {
+         form.more = DnsMore{};
+         form.more.own_search = {"home.quorvel"};
+       }},
+      {"a newer part marked unknown that holds an earlier domain",
+       [](DnsSettingsForm& form) {
+         form.more = DnsMore{};
+         form.more.old_domains = {{"office", 5}};
+       }},
+      {"kept servers without only_listed",
+       [](DnsSettingsForm& form) {
+         form.more.kept = {plain("1.1.1.1")};
+       }},
+      {"front servers with only_listed",
+       [](DnsSettingsForm& form) {
+         form.more.only_listed = true;
+         form.servers = {plain("1.1.1.1")};
+       }},
+      {"a front record behind a machine",
+       [](DnsSettingsForm& form) {
+         form.records = {behind("a.test", "nas", "h")};
+       }},
+      {"a front record under the network's domain",
+       [](DnsSettingsForm& form) {
+         form.records = {to_machine("wiki.home.quorvel", "pc")};
+       }},
+      {"an own record outside the network's domain",
+       [](DnsSettingsForm& form) {
+         form.more.own_records = {to_machine("a.test", "pc")};
+       }},
+      {"an own record without a domain",
+       [](DnsSettingsForm& form) {
+         form.more.domain.reset();
+         form.more.own_records = {to_machine("wiki.home.quorvel", "pc")};
+       }},
+      {"a front search domain under the network's domain",
+       [](DnsSettingsForm& form) {
+         form.search = {"home.quorvel"};
+       }},
+      {"an own search domain outside the network's domain",
+       [](DnsSettingsForm& form) {
+         form.more.own_search = {"corp.example"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsSettingsForm form = known_form();
+    c.change(form);
+    auto bytes = encode(form);
+    ASSERT_TRUE(bytes) << bytes.error().chain_text();
+    EXPECT_FALSE(decode<DnsSettings>(*bytes));
+  }
+  auto sample = decode<DnsSettings>(hex(SAMPLE_FORM_HEX));
+  ASSERT_TRUE(sample) << sample.error().chain_text();
+  EXPECT_EQ(*sample, sample_settings());
+}
+
 TEST(DnsRecordText, ReadsNameArrowTarget) {
   EXPECT_EQ(to_string(to_address("wiki.home.quorvel", "10.0.0.5")),
             "wiki.home.quorvel -> 10.0.0.5");

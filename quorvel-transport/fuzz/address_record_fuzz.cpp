@@ -5,6 +5,7 @@
 #include "quorvel/base/hex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy(data, data + EndpointId::SIZE, id.begin());
   const quorvel::base::ByteView body(data + EndpointId::SIZE, size - EndpointId::SIZE);
   const std::string text = std::string(detail::RECORD_TEXT_PREFIX) + quorvel::base::to_base32(body);
-  (void)detail::decode_address_record(text, EndpointId(id));
+  // A fixed wall clock in 2025, so that a found input reads the same on every run.
+  const std::chrono::system_clock::time_point now(std::chrono::milliseconds(1'760'000'000'000));
+  (void)detail::decode_address_record(text, EndpointId(id), now);
   (void)detail::decode_address_record(std::string_view(reinterpret_cast<const char*>(data), size),
-                                      EndpointId(id));
+                                      EndpointId(id), now);
   return 0;
 }

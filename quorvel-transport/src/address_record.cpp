@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace quorvel::transport::detail {
 
@@ -186,7 +187,8 @@ base::Result<std::string> encode_address_record(const SecretKey& key,
   return std::string(RECORD_TEXT_PREFIX) + base::to_base32(body);
 }
 
-base::Result<AddressRecord> decode_address_record(std::string_view text, const EndpointId& id) {
+base::Result<AddressRecord> decode_address_record(std::string_view text, const EndpointId& id,
+                                                  std::chrono::system_clock::time_point now) {
   if (text.size() > MAX_RECORD_TEXT) {
     return bad_record("the text is too long");
   }
@@ -228,8 +230,12 @@ base::Result<AddressRecord> decode_address_record(std::string_view text, const E
   if (count > MAX_RECORD_ADDRESSES) {
     return bad_record("too many addresses");
   }
-  AddressRecord record{
-      id, std::chrono::system_clock::time_point(std::chrono::milliseconds(time_ms)), {}};
+  const std::optional<std::chrono::system_clock::time_point> signed_at =
+      base::instant_from_unix_ms(time_ms, now);
+  if (!signed_at) {
+    return bad_record("the time it was signed is out of range");
+  }
+  AddressRecord record{id, *signed_at, {}};
   for (std::uint64_t i = 0; i < count; ++i) {
     base::Result<TransportAddress> address = read_address(reader);
     if (!address) {

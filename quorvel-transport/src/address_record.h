@@ -22,8 +22,9 @@
 //                 3 custom   8-byte kind id, 2-byte length (at most MAX_CUSTOM_DATA), data
 //   signature   64 bytes Ed25519 over RECORD_SIGNING_CONTEXT followed by every byte above
 //
-// A reader refuses any other version, trailing bytes, lengths past the end, a relay URL that
-// does not parse, a record of another id and a signature that does not verify.
+// A reader refuses any other version, a time before 2020 or more than a day ahead of its
+// clock, trailing bytes, lengths past the end, a relay URL that does not parse, a record of
+// another id and a signature that does not verify.
 
 #include "quorvel/transport/secret_key.h"
 #include "quorvel/transport/transport_address.h"
@@ -60,8 +61,10 @@ base::Result<std::string> encode_address_record(const SecretKey& key,
                                                 const TransportAddresses& addresses,
                                                 std::chrono::system_clock::time_point signed_at);
 
-// Reads and checks a record text that must be `id`'s. Fails with kind InvalidData, the text
-// saying which part is wrong.
-base::Result<AddressRecord> decode_address_record(std::string_view text, const EndpointId& id);
+// Reads and checks a record text that must be `id`'s, signed at a time that
+// `base::instant_from_unix_ms` takes with the wall clock at `now`. Fails with kind
+// InvalidData, the text saying which part is wrong.
+base::Result<AddressRecord> decode_address_record(std::string_view text, const EndpointId& id,
+                                                  std::chrono::system_clock::time_point now);
 
 } // namespace quorvel::transport::detail

@@ -417,6 +417,9 @@ int ConnectionCore::on_peer_transport_params(base::ByteView encoded) {
 
 int ConnectionCore::on_crypto_data(ngtcp2_crypto_level level, base::ByteView data) {
   packet_authenticated_ = true;
+  if (side_ == Side::Server && state_ == State::Handshaking) {
+    endpoint_->on_handshake_progress(*this);
+  }
   int rv = tls_->on_crypto_data(level_of(level), data);
   if (rv == NGTCP2_ERR_CRYPTO) {
     ngtcp2_conn_set_tls_alert(conn_, tls_->alert());

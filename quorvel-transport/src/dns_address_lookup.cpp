@@ -129,10 +129,11 @@ asio::awaitable<base::Result<TransportAddresses>> DnsAddressLookup::resolve(Endp
   if (!texts) {
     co_return std::move(texts).error().context("looking up the addresses of {}", id.short_id());
   }
-  const auto oldest = clock().wall_now() - config_.max_record_age;
+  const auto now = clock().wall_now();
+  const auto oldest = now - config_.max_record_age;
   std::optional<detail::AddressRecord> newest;
   for (const std::string& text : *texts) {
-    base::Result<detail::AddressRecord> record = detail::decode_address_record(text, id);
+    base::Result<detail::AddressRecord> record = detail::decode_address_record(text, id, now);
     if (!record || record->signed_at < oldest) {
       continue;
     }

@@ -326,11 +326,23 @@ void EndpointCore::on_deadline_changed(ConnectionCore& connection) {
     return;
   }
   deadlines_.set(connection, *deadline);
+  wake_for(*deadline);
+}
+
+void EndpointCore::wake_for(base::Clock::time_point deadline) {
   // Wake the timer task only for a deadline more than a granularity before the armed one;
   // a nearer one waits for the armed wake-up, as the QUIC library's timers are no finer.
-  if (!armed_ || *deadline + TIMER_GRANULARITY <= *armed_) {
+  if (!armed_ || deadline + TIMER_GRANULARITY <= *armed_) {
     wake_.cancel();
   }
+}
+
+std::optional<base::Clock::time_point> EndpointCore::next_wake() const {
+  std::optional<base::Clock::time_point> next = guard_.next_stall_deadline();
+  if (!deadlines_.empty() && (!next || deadlines_.earliest() < *next)) {
+    next = deadlines_.earliest();
+  }
+  return next;
 }
 
 void EndpointCore::add_dialled(const std::shared_ptr<ConnectionCore>& connection) {
@@ -352,8 +364,19 @@ bool EndpointCore::announce(const std::shared_ptr<ConnectionCore>& connection) {
   return true;
 }
 
-void EndpointCore::on_handshake_over(const ConnectionCore& connection) {
-  guard_.ended(connection.first_remote().ip, connection.address_proven());
+void EndpointCore::on_handshake_progress(ConnectionCore& connection) {
+  guard_.progressed(&connection, clock_->now());
+}
+
+void EndpointCore::on_handshake_over(ConnectionCore& connection) {
+  guard_.ended(&connection);
+}
+
+void EndpointCore::end_stalled_handshakes(base::Clock::time_point now) {
+  for (ConnectionCore* stalled : guard_.stalled(now)) {
+    // Its place goes back to the guard as it closes.
+    stalled->abandon();
+  }
 }
 
 void EndpointCore::on_peer_known(ConnectionCore& connection) {
@@ -502,6 +525,7 @@ void EndpointCore::run_due_timers(base::Clock::time_point now) {
     due_[i]->on_timer();
   }
   due_.clear();
+  end_stalled_handshakes(now);
   run_writes();
 }
 
@@ -511,14 +535,15 @@ asio::awaitable<base::Result<void>> EndpointCore::timer_loop() {
     base::Clock::time_point now = clock_->now();
     run_due_timers(now);
     wake_.expires_at(asio::steady_timer::time_point::max());
-    if (deadlines_.empty()) {
+    const std::optional<base::Clock::time_point> next = next_wake();
+    if (!next) {
       armed_.reset();
       (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     // A deadline that is already due again waits one timer granularity, not zero: the QUIC
     // library's timers are no finer, and a zero wait would spin.
-    armed_ = std::max(deadlines_.earliest(), now + TIMER_GRANULARITY);
+    armed_ = std::max(*next, now + TIMER_GRANULARITY);
     (void)co_await (clock_->wait_until(*armed_) ||
                     wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
@@ -638,14 +663,20 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
       return; // a token we did not issue, or issued too long ago
     }
   }
-  switch (guard_.on_initial(way.remote.ip, original.has_value())) {
-  case HandshakeGuard::Decision::Answer:
+  using Guard = HandshakeGuard<ConnectionCore*>;
+  const Guard::Verdict verdict = guard_.on_initial(way.remote.ip, original.has_value());
+  switch (verdict.decision) {
+  case Guard::Decision::Answer:
     break;
-  case HandshakeGuard::Decision::Retry:
+  case Guard::Decision::Retry:
     send_retry(way, header);
     return;
-  case HandshakeGuard::Decision::Drop:
+  case Guard::Decision::Drop:
     return;
+  }
+  if (verdict.evict) {
+    // The newcomer proved its address; the handshake that made least progress makes room.
+    (*verdict.evict)->abandon();
   }
   auto connection = ConnectionCore::answer(shared_from_this(), header, way, original);
   if (!connection) {
@@ -653,7 +684,10 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
     return;
   }
   connections_.insert(*connection);
-  guard_.started(way.remote.ip, original.has_value());
+  guard_.started(connection->get(), way.remote.ip, original.has_value(), clock_->now());
+  if (const std::optional<base::Clock::time_point> stall = guard_.next_stall_deadline()) {
+    wake_for(*stall);
+  }
   switch ((*connection)->on_packet(way, data)) {
   case PacketOutcome::Accepted:
     break;

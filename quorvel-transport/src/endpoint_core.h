@@ -100,8 +100,10 @@ public:
   void forget(ConnectionCore& connection);
   // The connection's handshake showed its peer: probes from that peer reach it from now on.
   void on_peer_known(ConnectionCore& connection);
+  // The client of a handshake that an Initial started moved it on (sent more of it).
+  void on_handshake_progress(ConnectionCore& connection);
   // A handshake that an Initial started has ended, either way.
-  void on_handshake_over(const ConnectionCore& connection);
+  void on_handshake_over(ConnectionCore& connection);
   // Reset tokens are a keyed hash of the connection id, so they need no table.
   void stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
@@ -151,6 +153,12 @@ private:
   // Runs `task` on the strand and counts it until it ends.
   void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
+  // Ends the handshakes that stalled too long while the guard is under pressure.
+  void end_stalled_handshakes(base::Clock::time_point now);
+  // The earliest of the connections' deadlines and the guard's next stall.
+  std::optional<base::Clock::time_point> next_wake() const;
+  // Wakes the timer task when `deadline` is more than a granularity before the armed one.
+  void wake_for(base::Clock::time_point deadline);
   // A datagram that starts like a probe: opened with the keys of a connection to its sender,
   // answered when a ping, handed to the connections to that peer.
   void on_probe(const Way& way, base::ByteView data);
@@ -199,7 +207,7 @@ private:
   ParkedQueue<void(boost::system::error_code, TransportAddresses)> address_waiters_;
   base::log::Logger log_;
   RetryTokens tokens_;
-  HandshakeGuard guard_;
+  HandshakeGuard<ConnectionCore*> guard_;
   std::array<std::uint8_t, 32> reset_key_{};
   sys::ReceiveBatch receive_batch_;
 

@@ -1,44 +1,18 @@
 #include "handshake_guard.h"
 
-#include <cassert>
+#include <algorithm>
 
 namespace quorvel::transport::detail {
 
-HandshakeGuard::Decision HandshakeGuard::on_initial(const sys::IpAddress& from, bool proven) const {
-  Held held;
-  if (auto found = by_address_.find(from); found != by_address_.end()) {
-    held = found->second;
+sys::IpAddress handshake_source(const sys::IpAddress& from) {
+  const sys::IpAddress address = from.unmapped();
+  const base::Ipv6Address* v6 = address.v6();
+  if (v6 == nullptr) {
+    return address;
   }
-  if (proven) {
-    return half_open_ < limit_ && held.proven < PROVEN_PER_ADDRESS ? Decision::Answer
-                                                                   : Decision::Drop;
-  }
-  return half_open_ < retry_above_ && held.unproven < UNPROVEN_PER_ADDRESS ? Decision::Answer
-                                                                           : Decision::Retry;
-}
-
-void HandshakeGuard::started(const sys::IpAddress& from, bool proven) {
-  Held& held = by_address_[from];
-  ++(proven ? held.proven : held.unproven);
-  ++half_open_;
-}
-
-void HandshakeGuard::ended(const sys::IpAddress& from, bool proven) {
-  auto found = by_address_.find(from);
-  std::size_t* count = nullptr;
-  if (found != by_address_.end()) {
-    count = proven ? &found->second.proven : &found->second.unproven;
-  }
-  assert(count != nullptr && *count > 0 && half_open_ > 0 &&
-         "a handshake ended that never started");
-  if (count == nullptr || *count == 0 || half_open_ == 0) {
-    return;
-  }
-  --*count;
-  --half_open_;
-  if (found->second.proven == 0 && found->second.unproven == 0) {
-    by_address_.erase(found);
-  }
+  base::Ipv6Address prefix = *v6;
+  std::fill(prefix.octets.begin() + 8, prefix.octets.end(), std::uint8_t{0});
+  return prefix;
 }
 
 } // namespace quorvel::transport::detail

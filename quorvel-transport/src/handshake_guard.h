@@ -5,53 +5,190 @@
 // A half-open handshake holds memory and a place until it completes or times out. Whoever
 // can send UDP can open them, from forged addresses too, so past a first share they are
 // given only to clients that proved their address by coming back with a Retry's token; and
-// each address holds only a few, proven or not, so that one sender never takes all of them.
-// The decisions are free of I/O; the endpoint acts on them.
+// each source (an IPv4 address, or the /64 an IPv6 address lies in, which one host usually
+// holds whole) holds only a few, proven or not, so that one sender never takes all of them.
+//
+// A proven client is never turned away for want of a place: when the places are taken (all
+// of them, or its source's), the handshake that made least progress gives up its place, the
+// one stalled longest first. A client that proved its address and then stops answering
+// therefore keeps a place only until newer clients need it. While the backlog's worth of
+// handshakes is open, those that make no progress for `STALL_LIMIT_UNDER_PRESSURE` end too.
+//
+// The decisions are free of I/O; the endpoint acts on them. `Key` names a handshake (the
+// endpoint's connection); the guard only compares keys.
 
 #include "quorvel/sys/udp_socket.h"
 
+#include "quorvel/base/clock.h"
+
+#include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 namespace quorvel::transport::detail {
 
-class HandshakeGuard {
+// The source a handshake counts against: an IPv4 address (IPv4-mapped ones too) as it is, an
+// IPv6 address with its last 64 bits cleared.
+sys::IpAddress handshake_source(const sys::IpAddress& from);
+
+template <class Key> class HandshakeGuard {
 public:
-  // Half-open handshakes one address may hold without a token, and with one.
-  static constexpr std::size_t UNPROVEN_PER_ADDRESS = 8;
-  static constexpr std::size_t PROVEN_PER_ADDRESS = 32;
+  // Half-open handshakes one source may hold without a token, and with one.
+  static constexpr std::size_t UNPROVEN_PER_SOURCE = 8;
+  static constexpr std::size_t PROVEN_PER_SOURCE = 32;
+  // How long a handshake may go without progress while the guard is under pressure.
+  static constexpr std::chrono::seconds STALL_LIMIT_UNDER_PRESSURE{3};
 
   enum class Decision {
-    // Start the handshake.
+    // Start the handshake, after ending `Verdict::evict` when it is set.
     Answer,
     // Answer with a Retry: the client comes back with a token that proves its address.
     Retry,
     // Ignore the packet; the client sends its Initial again later.
     Drop,
   };
+  struct Verdict {
+    Decision decision;
+    // The handshake whose place the new one takes; the endpoint ends it first.
+    std::optional<Key> evict;
+  };
 
   // Without tokens, up to `backlog` half-open handshakes; with them, up to twice that.
   explicit HandshakeGuard(std::size_t backlog) : retry_above_(backlog), limit_(2 * backlog) {}
 
   // What to do with an Initial from `from`; `proven` when it carries a valid token.
-  Decision on_initial(const sys::IpAddress& from, bool proven) const;
-  // A handshake from `from` started, and it ended (completed or failed).
-  void started(const sys::IpAddress& from, bool proven);
-  void ended(const sys::IpAddress& from, bool proven);
+  Verdict on_initial(const sys::IpAddress& from, bool proven) const {
+    const sys::IpAddress source = handshake_source(from);
+    Held held;
+    if (auto found = by_source_.find(source); found != by_source_.end()) {
+      held = found->second;
+    }
+    if (!proven) {
+      const bool room = handshakes_.size() < retry_above_ && held.unproven < UNPROVEN_PER_SOURCE;
+      return {room ? Decision::Answer : Decision::Retry, std::nullopt};
+    }
+    if (held.proven >= PROVEN_PER_SOURCE) {
+      return evicting(
+          least_progress([&](const Handshake& h) { return h.proven && h.source == source; }));
+    }
+    if (handshakes_.size() >= limit_) {
+      return evicting(least_progress([](const Handshake&) { return true; }));
+    }
+    return {Decision::Answer, std::nullopt};
+  }
 
-  std::size_t half_open() const { return half_open_; }
+  // A handshake from `from` started at `now`.
+  void started(const Key& key, const sys::IpAddress& from, bool proven,
+               base::Clock::time_point now) {
+    const sys::IpAddress source = handshake_source(from);
+    auto [at, added] = handshakes_.emplace(key, Handshake{source, proven, 0, now});
+    assert(added && "a handshake started twice");
+    if (!added) {
+      return;
+    }
+    Held& held = by_source_[source];
+    ++(proven ? held.proven : held.unproven);
+  }
+
+  // The client moved its handshake on: it answered the server's flight.
+  void progressed(const Key& key, base::Clock::time_point now) {
+    if (auto found = handshakes_.find(key); found != handshakes_.end()) {
+      ++found->second.progress;
+      found->second.since = now;
+    }
+  }
+
+  // The handshake ended: completed, failed, timed out or evicted. Unknown keys are ignored.
+  void ended(const Key& key) {
+    auto found = handshakes_.find(key);
+    if (found == handshakes_.end()) {
+      return;
+    }
+    auto held = by_source_.find(found->second.source);
+    if (held != by_source_.end()) {
+      std::size_t& count = found->second.proven ? held->second.proven : held->second.unproven;
+      count -= count > 0 ? 1 : 0;
+      if (held->second.proven == 0 && held->second.unproven == 0) {
+        by_source_.erase(held);
+      }
+    }
+    handshakes_.erase(found);
+  }
+
+  // The backlog's worth of handshakes is open: new clients get a Retry, and stalled
+  // handshakes end early.
+  bool under_pressure() const { return handshakes_.size() >= retry_above_; }
+  // When the next handshake stalls too long, while under pressure.
+  std::optional<base::Clock::time_point> next_stall_deadline() const {
+    if (!under_pressure()) {
+      return std::nullopt;
+    }
+    std::optional<base::Clock::time_point> earliest;
+    for (const auto& [key, handshake] : handshakes_) {
+      if (!earliest || handshake.since < *earliest) {
+        earliest = handshake.since;
+      }
+    }
+    return earliest ? std::optional(*earliest + STALL_LIMIT_UNDER_PRESSURE) : std::nullopt;
+  }
+  // The handshakes to end at `now` for lack of progress, while under pressure.
+  std::vector<Key> stalled(base::Clock::time_point now) const {
+    std::vector<Key> keys;
+    if (!under_pressure()) {
+      return keys;
+    }
+    for (const auto& [key, handshake] : handshakes_) {
+      if (handshake.since + STALL_LIMIT_UNDER_PRESSURE <= now) {
+        keys.push_back(key);
+      }
+    }
+    return keys;
+  }
+
+  std::size_t half_open() const { return handshakes_.size(); }
 
 private:
+  struct Handshake {
+    sys::IpAddress source;
+    bool proven = false;
+    // Steps the client took after its first Initial.
+    std::size_t progress = 0;
+    // When it started or last progressed.
+    base::Clock::time_point since;
+  };
   struct Held {
     std::size_t unproven = 0;
     std::size_t proven = 0;
   };
 
+  static Verdict evicting(std::optional<Key> victim) {
+    return victim ? Verdict{Decision::Answer, std::move(victim)}
+                  : Verdict{Decision::Drop, std::nullopt};
+  }
+
+  // Of the handshakes that `eligible` picks, the one with least progress, stalled longest.
+  template <class Eligible> std::optional<Key> least_progress(Eligible eligible) const {
+    const std::pair<const Key, Handshake>* best = nullptr;
+    for (const auto& entry : handshakes_) {
+      const Handshake& h = entry.second;
+      if (eligible(h) &&
+          (best == nullptr ||
+           std::tie(h.progress, h.since) < std::tie(best->second.progress, best->second.since))) {
+        best = &entry;
+      }
+    }
+    return best != nullptr ? std::optional(best->first) : std::nullopt;
+  }
+
   std::size_t retry_above_;
   std::size_t limit_;
-  std::size_t half_open_ = 0;
-  // Only addresses that hold a handshake, so it never outgrows the handshakes.
-  std::map<sys::IpAddress, Held> by_address_;
+  std::map<Key, Handshake> handshakes_;
+  // Only sources that hold a handshake, so it never outgrows the handshakes.
+  std::map<sys::IpAddress, Held> by_source_;
 };
 
 } // namespace quorvel::transport::detail

@@ -163,6 +163,10 @@ void FakeNetwork::send(const sys::SocketAddress& sender, const sys::SocketAddres
                        base::ByteView data) {
   auto mapped = outside_of_.find(sender);
   const sys::SocketAddress& from = mapped == outside_of_.end() ? sender : mapped->second;
+  if (lose_ && lose_(from, to, data)) {
+    ++dropped_;
+    return;
+  }
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   auto link = links_.find({from, to});
   const bool own = link == links_.end();

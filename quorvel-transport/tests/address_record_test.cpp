@@ -2,6 +2,8 @@
 
 #include "secret_keys.h"
 
+#include "quorvel/crypto/ed25519.h"
+
 #include "quorvel/base/hex.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +40,7 @@ TEST(AddressRecord, ReadsBackWhatWasSigned) {
   base::Result<std::string> text = encode_address_record(key, every_kind(), at);
   ASSERT_TRUE(text) << text.error().chain_text();
   EXPECT_TRUE(text->starts_with("a1="));
-  base::Result<AddressRecord> record = decode_address_record(*text, key.public_id());
+  base::Result<AddressRecord> record = decode_address_record(*text, key.public_id(), at);
   ASSERT_TRUE(record) << record.error().chain_text();
   EXPECT_EQ(record->id, key.public_id());
   EXPECT_EQ(record->signed_at, at);
@@ -46,7 +48,7 @@ TEST(AddressRecord, ReadsBackWhatWasSigned) {
 
   base::Result<std::string> empty = encode_address_record(key, {}, at);
   ASSERT_TRUE(empty);
-  base::Result<AddressRecord> none = decode_address_record(*empty, key.public_id());
+  base::Result<AddressRecord> none = decode_address_record(*empty, key.public_id(), at);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->addresses.empty());
 }
@@ -96,21 +98,68 @@ TEST(AddressRecord, RefusesRecordsThatAreNotExactlyTheEndpoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<AddressRecord> record = decode_address_record(c.text, c.id);
+    base::Result<AddressRecord> record = decode_address_record(c.text, c.id, at);
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().kind(), base::ErrorKind::InvalidData);
     EXPECT_EQ(record.error().message(), std::string("unusable address record: ") + c.why);
   }
 }
 
+// A record signed by its endpoint with any time: only times from 2020 to a day past the
+// reader's clock are read; a far time once overflowed the conversion to an instant.
+TEST(AddressRecord, RefusesSignedTimesOutsideTheWindow) {
+  const SecretKey key = key_of(1);
+  const system_clock::time_point now{milliseconds(1'760'000'000'000)};
+  const base::Bytes bytes = binary(*encode_address_record(key, every_kind(), now));
+  auto signed_with_time = [&](std::uint64_t time_ms) {
+    base::Bytes body(bytes.begin(), bytes.end() - 64);
+    for (int i = 0; i < 8; ++i) {
+      body[1 + 32 + i] = static_cast<std::uint8_t>(time_ms >> (56 - 8 * i));
+    }
+    base::Bytes message(RECORD_SIGNING_CONTEXT.begin(), RECORD_SIGNING_CONTEXT.end());
+    message.insert(message.end(), body.begin(), body.end());
+    base::Result<crypto::Ed25519Signature> signature = key.ed25519().sign(message);
+    EXPECT_TRUE(signature);
+    body.insert(body.end(), signature->begin(), signature->end());
+    return text_of(body);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t time_ms;
+    bool read;
+  };
+  const Case cases[] = {
+      {"1970", 0, false},
+      {"the end of 2019", 1'577'836'799'999, false},
+      {"the start of 2020", 1'577'836'800'000, true},
+      {"a day ahead", 1'760'086'400'000, true},
+      {"a day and a millisecond ahead", 1'760'086'400'001, false},
+      {"far ahead, past what nanoseconds hold", 6'221'304'699'978'055'680, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<AddressRecord> record =
+        decode_address_record(signed_with_time(c.time_ms), key.public_id(), now);
+    if (c.read) {
+      ASSERT_TRUE(record) << record.error().chain_text();
+      EXPECT_EQ(record->signed_at, system_clock::time_point{milliseconds(c.time_ms)});
+      continue;
+    }
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().kind(), base::ErrorKind::InvalidData);
+    EXPECT_EQ(record.error().message(),
+              "unusable address record: the time it was signed is out of range");
+  }
+}
+
 TEST(AddressRecord, RefusesEveryCutShortRecord) {
   const SecretKey key = key_of(1);
-  const base::Bytes bytes =
-      binary(*encode_address_record(key, every_kind(), system_clock::time_point{}));
+  const system_clock::time_point at{milliseconds(1'760'000'000'000)};
+  const base::Bytes bytes = binary(*encode_address_record(key, every_kind(), at));
   for (std::size_t size = 0; size < bytes.size(); ++size) {
     SCOPED_TRACE(size);
     base::Result<AddressRecord> record = decode_address_record(
-        text_of(base::Bytes(bytes.begin(), bytes.begin() + size)), key.public_id());
+        text_of(base::Bytes(bytes.begin(), bytes.begin() + size)), key.public_id(), at);
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().kind(), base::ErrorKind::InvalidData);
   }

@@ -26,6 +26,7 @@ using checks::SERVER_AT;
 using checks::settle;
 
 constexpr std::size_t FLOOD_HANDSHAKES = 128;
+constexpr std::uint16_t FLOOD_PORT = 20000;
 
 // The first datagrams of `count` real handshakes to `server` (a fresh connection each, so
 // fresh ids), recorded on a network of their own where nobody answers; by destination id, in
@@ -87,7 +88,7 @@ TEST_F(Flood, UnfinishedHandshakesLockNoOtherClientOut) {
     std::size_t answered;
   };
   const Case cases[] = {
-      {"from one address", true, detail::HandshakeGuard::UNPROVEN_PER_ADDRESS},
+      {"from one address", true, detail::HandshakeGuard<int>::UNPROVEN_PER_SOURCE},
       {"from many addresses", false, EndpointConfig{}.backlog},
   };
   for (const Case& c : cases) {
@@ -146,6 +147,151 @@ TEST_F(Flood, UnfinishedHandshakesLockNoOtherClientOut) {
     testing::run_in_clock_time(io_, manual_clock_, close_both(*server_, *client_));
     testing::run_in_clock_time(io_, manual_clock_, neighbour.close());
   }
+}
+
+// Whether every QUIC packet coalesced in `data` is an Initial: what a middlebox that passes
+// only the clients' Initials lets through. Zero bytes after the packets are padding.
+bool only_initials(base::ByteView data) {
+  std::size_t at = 0;
+  auto varint = [&](std::uint64_t& value) {
+    if (at >= data.size()) {
+      return false;
+    }
+    const std::size_t length = std::size_t{1} << (data[at] >> 6);
+    if (at + length > data.size()) {
+      return false;
+    }
+    value = data[at] & 0x3f;
+    for (std::size_t i = 1; i < length; ++i) {
+      value = value << 8 | data[at + i];
+    }
+    at += length;
+    return true;
+  };
+  while (at < data.size() && data[at] != 0) {
+    if ((data[at] & 0x80) == 0 || ((data[at] & 0x30) >> 4) != 0) {
+      return false;
+    }
+    at += 5;
+    for (int id = 0; id < 2; ++id) {
+      if (at >= data.size()) {
+        return false;
+      }
+      at += 1 + data[at];
+    }
+    std::uint64_t token = 0;
+    std::uint64_t length = 0;
+    if (!varint(token) || (at += token) > data.size() || !varint(length)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// Connects a fresh client at `at` while the clock moves in small steps; gives how long it
+// took on the test's clock, or nothing when a second passed first.
+std::optional<base::Clock::duration> connect_within_a_second(asio::io_context& io,
+                                                             base::ManualClock& clock,
+                                                             Endpoint server, Endpoint client) {
+  using namespace std::chrono_literals;
+  const base::Clock::time_point start = clock.now();
+  auto connected = std::make_shared<bool>(false);
+  testing::spawn(io.get_executor(), connect_good_client(server, client, connected));
+  settle(io);
+  while (!*connected && clock.now() - start < 1s) {
+    clock.advance(10ms);
+    settle(io);
+  }
+  if (!*connected) {
+    return std::nullopt;
+  }
+  return clock.now() - start;
+}
+
+// Clients that prove their address with the Retry's token and then stall (only their Initials
+// get through) once filled the backlog, and a new client failed until they timed out. Now a
+// newcomer takes the place of the handshake that made least progress, and stalled handshakes
+// end sooner while the backlog is full, so good clients keep connecting throughout the flood,
+// from elsewhere and from the flood's own address.
+TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
+  using namespace std::chrono_literals;
+  clock_ = &manual_clock_;
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+    std::size_t per_address;
+  };
+  const Case cases[] = {
+      {"128 from 64 addresses", 64, 2},
+      {"200 from 5 addresses", 5, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = bind_server(SERVER_AT);
+    // The flood's endpoints sit at port FLOOD_PORT; a good client may share their address.
+    auto is_flood = [](const sys::SocketAddress& from) {
+      return from.port == FLOOD_PORT;
+    };
+    network_->set_loss_filter(
+        [&](const sys::SocketAddress& from, const sys::SocketAddress&, base::ByteView data) {
+          return is_flood(from) && !only_initials(data);
+        });
+    std::vector<Endpoint> flood;
+    for (std::size_t i = 0; i < c.addresses; ++i) {
+      flood.push_back(bind(
+          {base::Ipv4Address{{172, 16, 0, static_cast<std::uint8_t>(i + 1)}}, FLOOD_PORT}, {}));
+    }
+    auto flood_wave = [&] {
+      std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
+      std::vector<sys::SocketAddress> addresses{SERVER_AT};
+      for (Endpoint& endpoint : flood) {
+        for (std::size_t i = 0; i < c.per_address; ++i) {
+          testing::spawn(io_.get_executor(),
+                         [](Endpoint endpoint, EndpointId id, std::vector<sys::SocketAddress> at,
+                            std::vector<std::string> offered) -> asio::awaitable<void> {
+                           (void)co_await endpoint.connect(id, at, offered);
+                         }(endpoint, server_->id(), addresses, protocols));
+        }
+      }
+      settle(io_);
+    };
+
+    // A new wave every second, for four seconds: past the time stalled handshakes get under
+    // pressure, and well before the handshake timeout would free the first wave's places.
+    const base::Clock::time_point flood_start = manual_clock_.now();
+    std::vector<Endpoint> good;
+    for (int wave = 0; wave < 4; ++wave) {
+      SCOPED_TRACE(wave);
+      flood_wave();
+      const std::uint8_t last = static_cast<std::uint8_t>(10 + wave);
+      good.push_back(bind({base::Ipv4Address{{10, 0, 1, last}}, 7000}, {}));
+      std::optional<base::Clock::duration> elsewhere =
+          connect_within_a_second(io_, manual_clock_, *server_, good.back());
+      EXPECT_TRUE(elsewhere) << "a client elsewhere connects";
+      good.push_back(
+          bind({base::Ipv4Address{{172, 16, 0, 1}}, static_cast<std::uint16_t>(7000 + wave)}, {}));
+      std::optional<base::Clock::duration> beside =
+          connect_within_a_second(io_, manual_clock_, *server_, good.back());
+      EXPECT_TRUE(beside) << "a client at a flood address connects";
+      const base::Clock::time_point next = flood_start + (wave + 1) * 1s;
+      if (manual_clock_.now() < next) {
+        manual_clock_.advance(next - manual_clock_.now());
+        settle(io_);
+      }
+    }
+    EXPECT_LT(manual_clock_.now() - flood_start, TransportSettings{}.handshake_timeout);
+
+    network_->set_loss_filter(nullptr);
+    for (Endpoint& endpoint : flood) {
+      testing::run_in_clock_time(io_, manual_clock_, endpoint.close());
+    }
+    for (Endpoint& endpoint : good) {
+      testing::run_in_clock_time(io_, manual_clock_, endpoint.close());
+    }
+    testing::run_in_clock_time(io_, manual_clock_, server_->close());
+  }
+  server_.reset();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
@@ -315,7 +316,7 @@ private:
     base::Clock::duration sleep = WATCH_REFRESH_PERIOD;
     if (*expiry) {
       const std::uint64_t until = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
-      sleep = std::min<base::Clock::duration>(sleep, std::chrono::milliseconds(until));
+      sleep = base::wait_of_ms(until, sleep);
     }
     sleep_.deadline.store(clock_.now() + sleep);
     sleep_.moved.give();

@@ -8,6 +8,7 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/broadcast.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
@@ -65,7 +66,7 @@ base::Result<std::chrono::milliseconds> watch_wait_locked(Store& store, const st
   std::chrono::milliseconds wait = WATCH_PERIOD;
   if (*expiry) {
     const std::uint64_t left = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
-    wait = std::min(wait, std::chrono::milliseconds(left));
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(base::wait_of_ms(left, wait));
   }
   return wait;
 }

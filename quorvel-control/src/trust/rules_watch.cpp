@@ -15,6 +15,7 @@
 #include "quorvel/proto/signed_rules_messages.h"
 
 #include "quorvel/base/broadcast.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
@@ -265,7 +266,7 @@ private:
       base::Clock::duration wait = RULES_WATCH_PERIOD;
       if (*expiry) {
         const std::uint64_t left = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
-        wait = std::min<base::Clock::duration>(wait, std::chrono::milliseconds(left));
+        wait = base::wait_of_ms(left, wait);
       }
       base::Result<std::shared_ptr<const mesh::Known>> known = load_known_rules(*store, network);
       if (!known) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace quorvel::base {
 
@@ -22,6 +23,24 @@ namespace quorvel::base {
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point instant);
 // The same for the system's wall clock now.
 std::uint64_t unix_time_ms();
+
+// Times that come from outside (a peer's record, a stored file, a row of a store) in
+// milliseconds since 1970 become chrono values only through the two functions below, which
+// never convert a count that overflows the clocks' nanoseconds.
+
+// The earliest instant taken from outside: 2020-01-01 00:00:00 UTC.
+inline constexpr std::uint64_t EARLIEST_OUTSIDE_UNIX_MS = 1'577'836'800'000;
+// How far past the wall clock an instant from outside may lie.
+inline constexpr std::chrono::hours OUTSIDE_INSTANT_AHEAD{24};
+
+// The instant `unix_ms` names, when it says when something happened: nullopt before
+// `EARLIEST_OUTSIDE_UNIX_MS` or more than `OUTSIDE_INSTANT_AHEAD` past `now`.
+std::optional<std::chrono::system_clock::time_point>
+instant_from_unix_ms(std::uint64_t unix_ms, std::chrono::system_clock::time_point now);
+
+// A wait of `ms` milliseconds, such as the time left until a stored expiry, cut at `most`.
+std::chrono::steady_clock::duration wait_of_ms(std::uint64_t ms,
+                                               std::chrono::steady_clock::duration most);
 
 class Clock {
 public:

@@ -134,6 +134,12 @@ DnsSettingsForm to_dns_settings_form(const DnsSettings& settings);
 // The record a form reads as: `older` when `more.known` is false, the records merged back and
 // sorted stably, the search domains under the network's domain first.
 DnsSettings from_dns_settings_form(DnsSettingsForm form);
+// Refuses a form that `to_dns_settings_form` never writes, so that settings read write back as
+// the same settings: a newer part marked unknown that holds anything, kept servers without
+// `only_listed` or front servers with it, a record behind a machine outside `behind`, and a
+// record or search domain on the wrong side of the network's domain. The error is a codec
+// error naming the part.
+base::Result<void> check_dns_settings_form(const DnsSettingsForm& form);
 
 // Checks and normalises every part in a fixed order and gives the normalised record, or the
 // message of the first failed check (kind InvalidInput, as for every check here). The record
@@ -179,6 +185,9 @@ template <> struct Codec<DnsSettings> {
     DnsSettingsForm form;
     if (auto result = decode_value(reader, form); !result) {
       return result;
+    }
+    if (auto checked = check_dns_settings_form(form); !checked) {
+      return checked;
     }
     out = from_dns_settings_form(std::move(form));
     return {};

@@ -21,7 +21,8 @@
 //
 // A writer that lacks the newer part ends the form after `allowed`; readers then take `more`
 // as empty with `known` false, which marks the settings as written by such a version. A
-// `more` part that begins is read like any other field.
+// `more` part that begins is read like any other field. Readers of `DnsSettings` refuse a form
+// that no writer makes (`check_dns_settings_form` in dns_settings.h).
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/socket_address.h"

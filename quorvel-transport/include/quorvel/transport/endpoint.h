@@ -93,8 +93,9 @@ struct EndpointConfig {
   std::shared_ptr<const RelayClientTls> relay_tls;
   // Incoming connections whose handshake completed but that `accept` has not taken yet;
   // more are refused. It sizes the handshakes in progress too: past this many, new clients
-  // are answered with a Retry and must prove their address, and past twice this many new
-  // handshakes wait.
+  // are answered with a Retry and must prove their address, and handshakes that make no
+  // progress end sooner; past twice this many, a client that proved its address takes the
+  // place of the handshake that made least progress.
   std::size_t backlog = 64;
   // When set, each IPv4 socket not bound to loopback gets a port mapping, kept renewed while
   // the endpoint runs and removed when it closes; the address the router forwards counts

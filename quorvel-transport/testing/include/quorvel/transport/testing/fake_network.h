@@ -79,6 +79,14 @@ public:
   // Delivers `data` to `to` as if `from` had sent it, whatever the conditions.
   void inject(const sys::SocketAddress& from, const sys::SocketAddress& to, base::ByteView data);
 
+  // Datagrams sent for which `lose` answers true are lost, as behind a middlebox that passes
+  // only some; null passes every one. Applies to every socket's sends, never to injections.
+  void set_loss_filter(std::function<bool(const sys::SocketAddress& from,
+                                          const sys::SocketAddress& to, base::ByteView data)>
+                           lose) {
+    lose_ = std::move(lose);
+  }
+
   // Called with every datagram as it is delivered.
   void observe(std::function<void(const sys::SocketAddress& from, const sys::SocketAddress& to,
                                   base::ByteView data)>
@@ -123,6 +131,7 @@ private:
   std::map<sys::SocketAddress, std::pair<sys::SocketAddress, base::Bytes>> held_;
   std::function<void(const sys::SocketAddress&, const sys::SocketAddress&, base::ByteView)>
       observer_;
+  std::function<bool(const sys::SocketAddress&, const sys::SocketAddress&, base::ByteView)> lose_;
   std::uint64_t sent_ = 0;
   std::uint64_t delivered_ = 0;
   std::uint64_t dropped_ = 0;
