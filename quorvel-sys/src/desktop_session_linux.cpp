@@ -1,5 +1,7 @@
 #include "quorvel/sys/desktop_session.h"
 
+#include "handed_descriptors.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -37,6 +39,7 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   std::vector<std::string> copies = argv;
   for (std::string& arg : copies) {
@@ -253,6 +256,8 @@ base::Result<DesktopProcess> start_in_desktop(const std::filesystem::path& progr
     if (::setsid() < 0 || ::dup2(input_read.get(), 0) < 0 || ::dup2(output_write.get(), 1) < 0) {
       child_failed(report, errno);
     }
+    // The screen helper runs as the session's account: it gets its pipes and nothing else.
+    detail::close_unhanded_on_exec(STDERR_FILENO + 1);
     if (session.account) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(session.account->gid) != 0 ||
           ::setuid(session.account->uid) != 0) {
