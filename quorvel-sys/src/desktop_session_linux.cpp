@@ -2,6 +2,8 @@
 
 #include "handed_descriptors.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -89,9 +90,10 @@ std::map<std::string, std::string> properties_of(const std::string& text) {
 
 // One variable of a process's environment.
 std::optional<std::string> environment_of(const std::string& pid, std::string_view name) {
-  std::ifstream file("/proc/" + pid + "/environ", std::ios::binary);
+  const base::Result<base::Bytes> bytes = read_file("/proc/" + pid + "/environ");
+  std::istringstream entries(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   const std::string prefix = std::string(name) + "=";
-  for (std::string entry; std::getline(file, entry, '\0');) {
+  for (std::string entry; std::getline(entries, entry, '\0');) {
     if (entry.starts_with(prefix)) {
       return entry.substr(prefix.size());
     }
