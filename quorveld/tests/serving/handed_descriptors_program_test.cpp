@@ -186,13 +186,17 @@ protected:
 };
 
 TEST_F(HandedDescriptorsProgram, ACommandOfAnotherAccountHoldsOnlyItsStandardDescriptors) {
-  // A shell that stays open meanwhile, on a pty of the agent.
+  // A shell that stays open meanwhile, on a pty of the agent; what it starts has the pty alone.
   auto shell = run(mesh::start_shell_session(target(), mesh::ShellOptions{{}, {}, 80, 24, {}}));
   ASSERT_TRUE(shell) << shell.error().chain_text();
-  const proto::ShellInput input{proto::ShellInput::Data{bytes_from("echo shell-$((40+2))\n")}};
+  const proto::ShellInput input{proto::ShellInput::Data{
+      bytes_from("echo list-$((1+1)): $(ls /proc/self/fd | tr '\\n' ' ')end-$((2+2))\n")}};
   ASSERT_TRUE(transport::testing::run(io_, proto::send_typed_message(shell->stream.send, input)));
-  auto said = run(shell_output_until(shell->stream, "shell-42"));
+  auto said = run(shell_output_until(shell->stream, "end-4"));
   ASSERT_TRUE(said) << said.error().chain_text();
+  const std::size_t from = said->find("list-2: ");
+  ASSERT_NE(from, std::string::npos) << *said;
+  EXPECT_EQ(said->substr(from, said->find("end-4") - from), "list-2: 0 1 2 3 ") << *said;
 
   auto who = run(mesh::ask_agent_once(target(), AgentCommand{AgentCommand::Exec{{"id", "-un"}}}));
   ASSERT_TRUE(who) << who.error().chain_text();
