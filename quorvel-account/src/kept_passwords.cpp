@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 
 namespace quorvel::account {
@@ -108,12 +107,12 @@ base::Result<base::Bytes> unprotect_kept_bytes(const fs::path& state_dir, base::
 }
 
 std::optional<KeptPassword> read_run_as_password(const fs::path& state_dir, std::string_view name) {
-  std::ifstream file(kept_password_path(state_dir, name), std::ios::binary);
-  if (!file) {
+  // Read close-on-exec, as every file of the agent: a command started meanwhile must not hold it.
+  base::Result<base::Bytes> sealed = sys::read_file(kept_password_path(state_dir, name));
+  if (!sealed) {
     return std::nullopt;
   }
-  base::Bytes sealed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  base::Result<base::Bytes> plain = unprotect_kept_bytes(state_dir, sealed);
+  base::Result<base::Bytes> plain = unprotect_kept_bytes(state_dir, *sealed);
   if (!plain) {
     return std::nullopt;
   }

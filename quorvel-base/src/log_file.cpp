@@ -20,7 +20,9 @@ Result<std::FILE*> open_for_appending(const fs::path& path) {
   if (code) {
     return error_from_code(code);
   }
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+  // Close-on-exec ("e"): a command the agent starts under another account must not be able to
+  // write the agent's log.
+  std::FILE* file = std::fopen(path.c_str(), "abe");
   if (file == nullptr) {
     return error_from_errno(errno);
   }

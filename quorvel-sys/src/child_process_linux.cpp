@@ -1,5 +1,6 @@
 #include "quorvel/sys/child_process.h"
 
+#include "handed_descriptors.h"
 #include "wait_status.h"
 
 #include "quorvel/sys/process_session.h"
@@ -106,6 +107,7 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     status = std::move(*made);
     posix_spawn_file_actions_adddup2(&setup.actions, status->runner.get(), RUNNER_STATUS_FD);
   }
+  detail::close_unhanded_on_spawn(setup.actions, status ? RUNNER_STATUS_FD + 1 : STDERR_FILENO + 1);
   if (spec.cwd) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
   }

@@ -1,5 +1,6 @@
 #include "quorvel/sys/contained_command.h"
 
+#include "handed_descriptors.h"
 #include "wait_status.h"
 
 #include "quorvel/sys/command_cgroup.h"
@@ -156,6 +157,9 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
   }
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The command gets the runner's standard descriptors alone (the status pipe to the agent,
+    // and whatever the logon opened, stay behind).
+    detail::close_unhanded_on_exec(STDERR_FILENO + 1);
     if (group_procs != nullptr) {
       // Failing to join leaves the command in the runner's process group alone.
       const int procs = ::open(group_procs, O_WRONLY | O_CLOEXEC);

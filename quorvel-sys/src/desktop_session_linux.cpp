@@ -1,5 +1,9 @@
 #include "quorvel/sys/desktop_session.h"
 
+#include "handed_descriptors.h"
+
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fcntl.h>
@@ -15,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -37,6 +40,7 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   std::vector<std::string> copies = argv;
   for (std::string& arg : copies) {
@@ -86,9 +90,10 @@ std::map<std::string, std::string> properties_of(const std::string& text) {
 
 // One variable of a process's environment.
 std::optional<std::string> environment_of(const std::string& pid, std::string_view name) {
-  std::ifstream file("/proc/" + pid + "/environ", std::ios::binary);
+  const base::Result<base::Bytes> bytes = read_file("/proc/" + pid + "/environ");
+  std::istringstream entries(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   const std::string prefix = std::string(name) + "=";
-  for (std::string entry; std::getline(file, entry, '\0');) {
+  for (std::string entry; std::getline(entries, entry, '\0');) {
     if (entry.starts_with(prefix)) {
       return entry.substr(prefix.size());
     }
@@ -253,6 +258,8 @@ base::Result<DesktopProcess> start_in_desktop(const std::filesystem::path& progr
     if (::setsid() < 0 || ::dup2(input_read.get(), 0) < 0 || ::dup2(output_write.get(), 1) < 0) {
       child_failed(report, errno);
     }
+    // The screen helper runs as the session's account: it gets its pipes and nothing else.
+    detail::close_unhanded_on_exec(STDERR_FILENO + 1);
     if (session.account) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(session.account->gid) != 0 ||
           ::setuid(session.account->uid) != 0) {

@@ -1,10 +1,12 @@
 #include "quorvel/sys/known_folders.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,8 @@ std::optional<std::filesystem::path> downloads_folder() {
   } else {
     return std::nullopt;
   }
-  std::ifstream file(config / "user-dirs.dirs");
+  const base::Result<base::Bytes> bytes = read_file(config / "user-dirs.dirs");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::string line;
   constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=\"";
   while (std::getline(file, line)) {

@@ -1,5 +1,7 @@
 #include "quorvel/sys/local_pipe.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +47,11 @@ std::filesystem::path pipe_path(const PipeName& pipe, const PipeFolders& folders
 
 asio::awaitable<Result<LocalStream>> connect_pipe(std::filesystem::path path) {
   LocalStream stream(co_await asio::this_coro::executor);
+  boost::system::error_code opened;
+  open_socket(stream, asio::local::stream_protocol(), opened);
+  if (opened) {
+    co_return base::error_from_code(opened).context("connecting to the pipe {}", path.string());
+  }
   // A full accept queue makes the non-blocking connect wait for the socket to become
   // writable, which is the wait for a free instance.
   auto [code] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(path.string()),
@@ -103,7 +110,7 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
   }
   asio::local::stream_protocol::acceptor acceptor(executor);
   boost::system::error_code error;
-  acceptor.open(asio::local::stream_protocol(), error);
+  open_socket(acceptor, asio::local::stream_protocol(), error);
   if (!error) {
     acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), error);
   }
@@ -133,7 +140,7 @@ void PipeListener::close() {
 }
 
 asio::awaitable<Result<LocalStream>> PipeListener::accept() {
-  auto [code, stream] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto [code, stream] = co_await accept_socket(acceptor_);
   if (code) {
     co_return base::error_from_code(code).context("accepting on the pipe {}", path_.string());
   }

@@ -1,5 +1,7 @@
 #include "quorvel/sys/machine_authorities.h"
 
+#include "handed_descriptors.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
@@ -28,9 +30,13 @@ bool is_plain_file_name(const std::string& name) {
 base::Result<void> run_update(const std::string& command) {
   std::string program = command;
   char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  if (const int code = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-      code != 0) {
+  const int code = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) {
     return base::error_from_errno(code).context(fmt::runtime(STORE_UPDATE_FAILED), command);
   }
   int status = 0;

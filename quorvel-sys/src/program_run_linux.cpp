@@ -1,13 +1,17 @@
 #include "quorvel/sys/program_run.h"
 
+#include "handed_descriptors.h"
+
+#include "quorvel/sys/file_descriptor.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 extern char** environ;
 
@@ -41,22 +45,18 @@ base::Result<ProgramOutcome> run_program(const std::filesystem::path& program,
   }
   argv.push_back(nullptr);
 
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) {
-    const int failure = errno;
-    if (out != nullptr) {
-      std::fclose(out);
-    }
-    if (err != nullptr) {
-      std::fclose(err);
-    }
-    return base::error_from_errno(failure);
+  // Files in memory rather than pipes, so that a program filling both cannot stall on the one
+  // not read yet; close-on-exec, so that no other child holds them.
+  FileDescriptor out(::memfd_create("program output", MFD_CLOEXEC));
+  FileDescriptor err(::memfd_create("program errors", MFD_CLOEXEC));
+  if (out.get() < 0 || err.get() < 0) {
+    return base::error_from_errno(errno);
   }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, ::fileno(out), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, ::fileno(err), STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+  detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   const int spawned =
       ::posix_spawnp(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
@@ -67,13 +67,11 @@ base::Result<ProgramOutcome> run_program(const std::filesystem::path& program,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::rewind(out);
-    std::rewind(err);
-    outcome.output = read_all(::fileno(out));
-    outcome.errors = read_all(::fileno(err));
+    ::lseek(out.get(), 0, SEEK_SET);
+    ::lseek(err.get(), 0, SEEK_SET);
+    outcome.output = read_all(out.get());
+    outcome.errors = read_all(err.get());
   }
-  std::fclose(out);
-  std::fclose(err);
   if (spawned != 0) {
     return base::error_from_errno(spawned);
   }

@@ -1,12 +1,13 @@
 #include "quorvel/sys/pseudo_terminal.h"
 
+#include "handed_descriptors.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -67,15 +68,40 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
   }
   const int runner_end = channel ? channel->runner.get() : -1;
 
+  // Both sides are opened close-on-exec, so that no child started meanwhile by another thread
+  // holds the terminal (forkpty makes its master inheritable until the caller marks it); the
+  // child's dup2 makes its own copies inheritable.
+  FileDescriptor terminal_fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal_fd.get() < 0 || ::grantpt(terminal_fd.get()) != 0 ||
+      ::unlockpt(terminal_fd.get()) != 0) {
+    return base::error_from_errno(errno).context("opening pty");
+  }
+  char side_name[64];
+  if (::ptsname_r(terminal_fd.get(), side_name, sizeof side_name) != 0) {
+    return base::error_from_errno(errno).context("opening pty");
+  }
+  FileDescriptor program_side(::open(side_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   winsize size{};
   size.ws_col = spec.cols;
   size.ws_row = spec.rows;
-  int terminal = -1;
-  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (program_side.get() < 0 || ::ioctl(program_side.get(), TIOCSWINSZ, &size) != 0) {
+    return base::error_from_errno(errno).context("opening pty");
+  }
+  pid_t pid = ::fork();
   if (pid < 0) {
     return base::error_from_errno(errno).context("opening pty");
   }
   if (pid == 0) {
+    // The program leads a session of its own whose controlling terminal is the pty, with the
+    // pty as its standard descriptors and nothing else.
+    const int side = program_side.get();
+    if (::setsid() < 0 || ::ioctl(side, TIOCSCTTY, 0) != 0 || ::dup2(side, 0) < 0 ||
+        ::dup2(side, 1) < 0 || ::dup2(side, 2) < 0) {
+      int failure = errno;
+      (void)!::write(status_pipe[1], &failure, sizeof failure);
+      ::_exit(127);
+    }
+    detail::close_unhanded_on_exec(STDERR_FILENO + 1);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -92,8 +118,7 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     (void)!::write(status_pipe[1], &failure, sizeof failure);
     ::_exit(127);
   }
-  FileDescriptor terminal_fd(terminal);
-  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  program_side = FileDescriptor(-1);
   status_write = FileDescriptor(-1);
   int failure = 0;
   ssize_t got = 0;

@@ -1,12 +1,12 @@
 #include "quorvel/sys/root_store.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -85,14 +85,11 @@ base::Result<std::vector<base::Bytes>> RootStore::certificates() const {
   if (!is_available()) {
     return base::Error(std::string(ROOT_STORE_NOT_AVAILABLE), base::ErrorKind::Unsupported);
   }
-  std::ifstream file(bundle_, std::ios::binary);
-  if (!file) {
-    return base::error_from_errno(errno).context("reading {}", bundle_.string());
+  base::Result<base::Bytes> bundle = read_file(bundle_);
+  if (!bundle) {
+    return std::move(bundle.error());
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    return base::error_from_errno(errno).context("reading {}", bundle_.string());
-  }
+  const std::string text(bundle->begin(), bundle->end());
 
   std::vector<base::Bytes> certificates;
   std::size_t position = 0;

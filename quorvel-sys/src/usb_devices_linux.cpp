@@ -1,12 +1,12 @@
 #include "quorvel/sys/usb_devices.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/utf8_text.h"
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace quorvel::sys {
@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 // A file's text trimmed of white space; none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  base::Result<base::Bytes> bytes = read_file(file);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !base::is_valid_utf8(text)) {
+  const std::string text(bytes->begin(), bytes->end());
+  if (!base::is_valid_utf8(text)) {
     return std::nullopt;
   }
   return std::string(base::trim_white_space(text));

@@ -1,5 +1,7 @@
 #include "quorvel/sys/web_browser.h"
 
+#include "handed_descriptors.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <spawn.h>
@@ -21,9 +23,13 @@ base::Result<void> open_in_web_browser(std::string_view address) {
   std::string program = named != nullptr && *named != '\0' ? named : std::string(DESKTOP_OPENER);
   std::string argument(address);
   char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  if (const int code = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-      code != 0) {
+  const int code = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) {
     return base::error_from_errno(code).context("starting {}", program);
   }
   // Nobody waits for the browser; the thread only keeps it from lingering as a zombie.

@@ -5,6 +5,8 @@
 #include "address_record.h"
 #include "relay/relay_stream.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -204,8 +206,11 @@ asio::awaitable<base::Result<void>> DnsAddressLookup::put_record(std::string lab
     if (socket.is_open()) {
       socket.close();
     }
-    std::tie(connect_code) = co_await socket.async_connect(
-        asio::ip::tcp::endpoint(asio_address(address), target->port), AS_TUPLE);
+    const asio::ip::tcp::endpoint to(asio_address(address), target->port);
+    sys::open_socket(socket, to.protocol(), connect_code);
+    if (!connect_code) {
+      std::tie(connect_code) = co_await socket.async_connect(to, AS_TUPLE);
+    }
     if (!connect_code) {
       break;
     }

@@ -2,6 +2,8 @@
 
 #include "quorvel/transport/as_tuple.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/crypto/random.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,7 +55,7 @@ asio::awaitable<base::Result<DnsAnswer>> ask_over_udp(const base::SocketAddress&
   const asio::ip::udp::endpoint to(asio_address(server), server.port);
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   error_code code;
-  (void)socket.open(to.protocol(), code);
+  sys::open_socket(socket, to.protocol(), code);
   if (code) {
     co_return socket_error(code);
   }
@@ -88,7 +90,11 @@ asio::awaitable<base::Result<DnsAnswer>> ask_over_tcp(const base::SocketAddress&
                                                       const base::Bytes& query) {
   const asio::ip::tcp::endpoint to(asio_address(server), server.port);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_code] = co_await socket.async_connect(to, AS_TUPLE);
+  error_code connect_code;
+  sys::open_socket(socket, to.protocol(), connect_code);
+  if (!connect_code) {
+    std::tie(connect_code) = co_await socket.async_connect(to, AS_TUPLE);
+  }
   if (connect_code) {
     co_return socket_error(connect_code);
   }

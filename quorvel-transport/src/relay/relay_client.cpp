@@ -4,6 +4,8 @@
 #include "relay_stream.h"
 #include "relay_tasks.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/ip_address.h"
@@ -223,7 +225,12 @@ asio::awaitable<base::Result<void>> RelayClientCore::open_stream() {
   for (const base::IpAddress& ip : *addresses) {
     base::SocketAddress address{ip, url_.port()};
     dialing_.emplace(strand_);
-    auto [error] = co_await dialing_->async_connect(to_tcp_endpoint(address), use);
+    const tcp::endpoint to = to_tcp_endpoint(address);
+    boost::system::error_code error;
+    sys::open_socket(*dialing_, to.protocol(), error);
+    if (!error) {
+      std::tie(error) = co_await dialing_->async_connect(to, use);
+    }
     if (!error && dialing_->is_open()) {
       remote_ = address;
       connected.emplace(std::move(*dialing_));

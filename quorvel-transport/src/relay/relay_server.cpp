@@ -7,6 +7,8 @@
 #include "quorvel/transport/address_discovery.h"
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/random.h"
@@ -885,7 +887,7 @@ base::Result<void> RelayServerCore::bind() {
     boost::system::error_code error;
     tcp::endpoint endpoint = to_tcp_endpoint(address);
     tcp::acceptor& acceptor = listener->acceptor;
-    acceptor.open(endpoint.protocol(), error);
+    sys::open_socket(acceptor, endpoint.protocol(), error);
     if (!error) {
       acceptor.set_option(asio::socket_base::reuse_address(true), error);
     }
@@ -978,8 +980,7 @@ asio::awaitable<void> RelayServerCore::accept_loop(Listener& listener,
   const RelayServerLimits& limits = config_.limits;
   for (;;) {
     auto connection_strand = asio::make_strand(executor_);
-    auto [error, socket] = co_await listener.acceptor.async_accept(
-        connection_strand, asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await sys::accept_socket(listener.acceptor, connection_strand);
     {
       std::lock_guard lock(mu_);
       if (stopping_) {

@@ -1,5 +1,7 @@
 #include "transfer/curl_transfer.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include <mutex>
 
 namespace quorvel::web::detail {
@@ -8,6 +10,15 @@ namespace {
 // Called about once a second while the server is silent, and at every step of the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// The library opens its connections inheritable; a command the agent starts meanwhile must not
+// hold one, so they are opened close-on-exec here.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address) {
+  boost::system::error_code error;
+  sys::FileDescriptor fd =
+      sys::open_socket_descriptor(address->family, address->socktype, address->protocol, error);
+  return error ? CURL_SOCKET_BAD : fd.release();
 }
 
 // The one reading of the library's codes as kinds.
@@ -43,6 +54,7 @@ base::Result<CurlTransfer> CurlTransfer::start(const std::optional<std::filesyst
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transfer.details_->data());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
   if (abandon != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);

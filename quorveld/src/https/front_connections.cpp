@@ -4,6 +4,7 @@
 #include "quorvel/agent/https/front_proxy.h"
 #include "quorvel/agent/state/state_file_context.h"
 
+#include "quorvel/sys/sockets.h"
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/crypto/openssl_error.h"
@@ -265,7 +266,7 @@ FrontListener::start(asio::any_io_executor executor, const tcp::endpoint& addres
                      std::shared_ptr<FrontState> state) {
   tcp::acceptor acceptor(asio::make_strand(executor));
   boost::system::error_code error;
-  if (acceptor.open(address.protocol(), error); !error) {
+  if (sys::open_socket(acceptor, address.protocol(), error); !error) {
     if (address.address().is_v6()) {
       acceptor.set_option(asio::ip::v6_only(true), error);
     }
@@ -301,7 +302,7 @@ void FrontListener::abort() {
 asio::awaitable<void> FrontListener::accept_front_connections(std::shared_ptr<FrontState> state) {
   asio::steady_timer pause(acceptor_.get_executor());
   while (running_.load() && acceptor_.is_open()) {
-    auto [error, socket] = co_await acceptor_.async_accept(detail::AS_TUPLE);
+    auto [error, socket] = co_await sys::accept_socket(acceptor_);
     if (error) {
       if (!running_.load() || !acceptor_.is_open()) {
         break;

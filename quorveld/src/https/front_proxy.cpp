@@ -3,6 +3,8 @@
 #include "awaitable_tuple.h"
 #include "quorvel/agent/https/front_connections.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/buffer.hpp>
@@ -146,7 +148,20 @@ asio::awaitable<boost::system::error_code> connect_target(const mesh::FrontTarge
       endpoints.push_back(entry.endpoint());
     }
   }
-  auto [error, chosen] = co_await stream.async_connect(endpoints, detail::AS_TUPLE);
+  // One address after the other, each on a socket of its own that no command inherits (the
+  // range form of async_connect would open them inheritable).
+  boost::system::error_code error = asio::error::not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    sys::open_socket(stream.socket(), endpoint.protocol(), error);
+    if (!error) {
+      std::tie(error) = co_await stream.async_connect(endpoint, detail::AS_TUPLE);
+    }
+    if (!error || error == asio::error::operation_aborted) {
+      break;
+    }
+  }
   co_return error;
 }
 

@@ -22,7 +22,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -391,6 +395,49 @@ TEST_F(FrontConnections, AWebSocketIsJoinedThroughToItsTargetBothWays) {
   }
   ws.close(websocket::close_code::normal, error);
   EXPECT_FALSE(error) << error.message();
+  target.reset();
+}
+
+// The sockets of this process on TCP port `port` of loopback (`local`: as its own address, else
+// as the peer's), each with whether it is close-on-exec.
+std::vector<bool> close_on_exec_of_sockets_on(std::uint16_t port, bool local) {
+  std::vector<bool> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int named = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (named == 0 && address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+  }
+  return found;
+}
+
+TEST_F(FrontConnections, NoSocketOfTheFrontIsInheritedByAProgramItStarts) {
+  std::optional<LoopbackTarget> target(std::in_place, echo_websocket);
+  start(FrontLimits{}, {route_to(std::to_string(target->port()))});
+  asio::io_context io;
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, client_context_);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "nas.office.quorvel");
+  ws.next_layer().next_layer().connect(front_);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  boost::system::error_code error;
+  ws.handshake("nas.office.quorvel", "/chat", error);
+  ASSERT_FALSE(error) << error.message();
+  ws.write(asio::buffer(std::string("one")), error);
+  beast::flat_buffer answer;
+  ws.read(answer, error);
+  ASSERT_FALSE(error) << error.message();
+
+  // The listener and the client's connection on the front's port (the test's own client is on
+  // another), and the front's connection to the target (the target's own is on its port).
+  const std::vector<bool> front_side = close_on_exec_of_sockets_on(front_.port(), true);
+  const std::vector<bool> target_side = close_on_exec_of_sockets_on(target->port(), false);
+  EXPECT_EQ(front_side, (std::vector<bool>{true, true}));
+  EXPECT_EQ(target_side, (std::vector<bool>{true}));
+  ws.close(websocket::close_code::normal, error);
   target.reset();
 }
 

@@ -2,6 +2,8 @@
 
 #include "quorvel/transport/as_tuple.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -90,7 +92,7 @@ asio::awaitable<base::Result<void>> read_client(std::shared_ptr<TcpSide> side,
 
 asio::awaitable<base::Result<void>> accept_clients(std::shared_ptr<TcpSide> side) {
   for (;;) {
-    auto accepted = co_await side->listener.async_accept(AS_TUPLE);
+    auto accepted = co_await sys::accept_socket(side->listener);
     auto& code = std::get<0>(accepted);
     auto& socket = std::get<1>(accepted);
     if (side->stopping()) {
@@ -144,7 +146,7 @@ base::Result<tcp::acceptor> listen_local_tcp(const asio::any_io_executor& execut
   const tcp::endpoint endpoint(asio_address(address.ip, address.scope_id), address.port);
   tcp::acceptor listener(executor);
   error_code code;
-  if (listener.open(endpoint.protocol(), code); !code) {
+  if (sys::open_socket(listener, endpoint.protocol(), code); !code) {
     if (listener.bind(endpoint, code); !code) {
       listener.listen(asio::socket_base::max_listen_connections, code);
     }

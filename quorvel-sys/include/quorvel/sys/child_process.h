@@ -68,8 +68,9 @@ struct ChildSpec {
 
 class ChildProcess {
 public:
-  // Starts `spec` with the agent's environment, standard output and error as pipes. Fails
-  // with the system's error (kind NotFound for a program that does not exist).
+  // Starts `spec` with the agent's environment, standard output and error as pipes, and no
+  // other descriptor of the agent than the status pipe asked for. Fails with the system's error
+  // (kind NotFound for a program that does not exist).
   static base::Result<ChildProcess> spawn(const ChildSpec& spec);
 
   // Takes over a child that the platform layer started in a group of its own; `pidfd` is its

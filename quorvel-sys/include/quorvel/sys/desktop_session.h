@@ -53,8 +53,9 @@ struct DesktopProcess {
   int pid = -1;
 };
 
-// Starts `program` with `arguments` in `session`. Fails with the system's error of the step
-// that failed, in the child too (the start reports it before the program runs).
+// Starts `program` with `arguments` in `session`, with the two pipes and standard error as its
+// only descriptors. Fails with the system's error of the step that failed, in the child too
+// (the start reports it before the program runs).
 base::Result<DesktopProcess> start_in_desktop(const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments,
                                               const DesktopSession& session);

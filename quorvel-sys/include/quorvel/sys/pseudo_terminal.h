@@ -35,9 +35,9 @@ struct TerminalChild {
 };
 
 // Starts `spec` on a new pseudo-terminal of `rows` x `cols` cells with the agent's
-// environment and TERM set. Fails in context "opening pty" when no pseudo-terminal can be
-// had, and with the system's error when the program cannot be started (kind NotFound for a
-// program that does not exist).
+// environment and TERM set, the pseudo-terminal as its only descriptors. Fails in context
+// "opening pty" when no pseudo-terminal can be had, and with the system's error when the
+// program cannot be started (kind NotFound for a program that does not exist).
 base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec);
 
 // Gives the terminal a new size; the program is told by SIGWINCH.
