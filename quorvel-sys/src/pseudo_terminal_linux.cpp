@@ -108,7 +108,11 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     for (int signal = 1; signal < NSIG; ++signal) {
       ::signal(signal, SIG_DFL);
     }
-    if (runner_end >= 0 && ::dup2(runner_end, RUNNER_STATUS_FD) < 0) {
+    // dup2 onto the same number keeps the close-on-exec mark close_unhanded_on_exec set.
+    const bool handed = runner_end == RUNNER_STATUS_FD
+                            ? ::fcntl(runner_end, F_SETFD, 0) == 0
+                            : runner_end < 0 || ::dup2(runner_end, RUNNER_STATUS_FD) >= 0;
+    if (!handed) {
       int failure = errno;
       (void)!::write(status_pipe[1], &failure, sizeof failure);
       ::_exit(127);
