@@ -73,6 +73,18 @@ bool names_differ_only_in_case(std::string_view a, std::string_view b);
 // protected folder, or is a folder holding a 32-byte `device.key`.
 base::Result<void> refuse_agent_state_path(const std::filesystem::path& path,
                                            const ProtectedFolders& protected_folders);
+// The same rules for the open folder `folder`, named `path` in the refusal, judged by the
+// descriptor rather than by the path: whether it is a protected folder (by identity) or lies in
+// one (by where the system says it is now), names a state location (by `path`), or holds a
+// 32-byte `device.key`. A walk over many folders looks the protected folders up once.
+struct ProtectedIdentities {
+  std::vector<std::filesystem::path> canonical;
+  std::vector<sys::FileIdentity> identities;
+};
+ProtectedIdentities look_up_protected_folders(const ProtectedFolders& protected_folders);
+base::Result<void> refuse_protected_folder(const sys::FolderHandle& folder,
+                                           const std::filesystem::path& path,
+                                           const ProtectedIdentities& protected_folders);
 // The first of those rules alone, for a path that does not exist yet.
 base::Result<void> refuse_state_location_text(const std::filesystem::path& path);
 
