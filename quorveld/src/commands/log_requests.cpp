@@ -10,6 +10,19 @@ namespace quorvel::agent {
 
 namespace {
 
+// `text` (valid UTF-8) cut at the front to at most MAX_LOG_TEXT bytes, between code points:
+// replacement characters take three bytes where the byte they replace took one.
+std::string within_limit(std::string text) {
+  if (text.size() <= MAX_LOG_TEXT) {
+    return text;
+  }
+  std::size_t from = text.size() - MAX_LOG_TEXT;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) {
+    ++from;
+  }
+  return text.substr(from);
+}
+
 // The last `lines` lines of the open file of `size` bytes, reading at most MAX_LOG_TEXT bytes
 // from its end; bytes that are no UTF-8 read as U+FFFD, so that one broken log cannot keep the
 // answer from being written.
@@ -29,11 +42,11 @@ std::string tail_of(sys::OpenFile& file, std::uint64_t size, std::uint32_t lines
   for (std::uint32_t seen = 0; seen < lines; ++seen) {
     std::size_t feed = cut == 0 ? std::string::npos : text.rfind('\n', cut - 1);
     if (feed == std::string::npos) {
-      return replace_invalid_utf8(std::move(text));
+      return within_limit(replace_invalid_utf8(std::move(text)));
     }
     cut = feed;
   }
-  return replace_invalid_utf8(text.substr(cut + 1));
+  return within_limit(replace_invalid_utf8(text.substr(cut + 1)));
 }
 
 } // namespace

@@ -78,6 +78,16 @@ TEST(LogRequests, BytesThatAreNoUtf8ReadAsReplacementCharactersAndTheAnswerEncod
   EXPECT_EQ(logs->files[0].size, 16u);
   auto encoded = proto::encode(reply);
   ASSERT_TRUE(encoded) << encoded.error().message();
+
+  // A log of nothing but such bytes still answers with at most MAX_LOG_TEXT bytes.
+  std::ofstream(folder.path() / "app.log") << std::string(MAX_LOG_TEXT + 10, '\xff');
+  reply = read_log_files(files, 1);
+  logs = std::get_if<proto::AgentReply::Logs>(&reply.value);
+  ASSERT_NE(logs, nullptr);
+  const std::string& text = logs->files[0].text;
+  EXPECT_LE(text.size(), MAX_LOG_TEXT);
+  EXPECT_GE(text.size(), MAX_LOG_TEXT - 2);
+  EXPECT_TRUE(text.starts_with("\xEF\xBF\xBD"));
 }
 
 TEST(LogRequests, ClearingEmptiesTheFiles) {
