@@ -249,7 +249,7 @@ base::Result<void> refuse_protected_folder(const sys::FolderHandle& folder, cons
   }
   auto info = folder.info();
   if (!info) {
-    return info.error();
+    return wrapped_place_error(WORD_CHECKING, path, info.error());
   }
   if (std::ranges::find(protected_folders.identities, info->identity) !=
       protected_folders.identities.end()) {

@@ -2,10 +2,11 @@
 // Placing, saving, moving and deleting files for peers with the write right.
 //
 // Each operation applies the path checks (path_checks.h), works inside folders it opened once
-// without following links at the last step, and fails with a place failure (place_error.h)
-// whose text names the path. A saved file is written whole to a temporary file beside it and
-// swapped in, so a crash never leaves it shortened. A rename never replaces another file. All
-// of them block; the file requests run them on their blocking work.
+// without following a link on their path, each folder below through the one above it, and
+// fails with a place failure (place_error.h) whose text names the path. A saved file is written
+// whole to a temporary file beside it and swapped in, so a crash never leaves it shortened. A
+// rename never replaces another file. All of them block; the file requests run them on their
+// blocking work.
 
 #include "quorvel/agent/files/path_checks.h"
 
