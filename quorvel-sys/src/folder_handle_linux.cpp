@@ -1,6 +1,7 @@
 #include "quorvel/sys/folder_handle.h"
 
 #include "descriptor_io.h"
+#include "open_without_links.h"
 #include "quorvel/sys/file_descriptor.h"
 
 #include "quorvel/base/system_error.h"
@@ -9,15 +10,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -37,12 +40,36 @@ struct CrossDevice {
 
 constexpr std::string_view NOT_A_FOLDER = "it is not a folder";
 constexpr std::string_view NOT_A_REGULAR_FILE = "it is not a regular file";
+constexpr std::string_view LINK_ON_THE_WAY = "a link is on its path";
 
-// File systems that are not a disk of this machine.
-constexpr long FUSE_MAGIC = 0x65735546;
-constexpr long CIFS_MAGIC = 0xff534d42;
-constexpr long SMB2_MAGIC = 0xfe534d42;
-constexpr long SMB_MAGIC = 0x517b;
+// The file systems that keep files on a disk of this machine (or in its memory, as tmpfs),
+// by the type statfs reports. Anything else, the system's own file systems (proc, sysfs,
+// cgroup, debugfs, efivarfs, devpts...) and those of other machines (NFS, SMB, FUSE) among
+// them, is not a disk a peer's file request may touch.
+constexpr std::uint32_t DISK_FILE_SYSTEMS[] = {
+    0xEF53,     // ext2, ext3, ext4
+    0x58465342, // xfs
+    0x9123683E, // btrfs
+    0xF2F52010, // f2fs
+    0x01021994, // tmpfs
+    0x858458F6, // ramfs
+    0x4D44,     // vfat, msdos
+    0x2011BAB0, // exfat
+    0x5346544E, // ntfs3, ntfs
+    0x2FC12FC1, // zfs
+    0x794C7630, // overlay
+    0x3153464A, // jfs
+    0x52654973, // reiserfs
+    0x4244,     // hfs
+    0x482B,     // hfsplus
+    0x3434,     // nilfs2
+    0xCA451A4E, // bcachefs
+    0x9660,     // iso9660
+    0x15013346, // udf
+    0x73717368, // squashfs
+    0xE0F5E1E2, // erofs
+};
+constexpr std::uint32_t TMPFS_TYPE = 0x01021994;
 // devtmpfs reports the type of tmpfs; it is told apart as the file system of this folder.
 constexpr const char* DEVICE_FOLDER = "/dev";
 
@@ -197,10 +224,13 @@ Result<void> OpenFile::sync() {
 }
 
 Result<FolderHandle> FolderHandle::open(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(detail::open_without_links(path, O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) {
+    if (errno == ENOTDIR) {
       return Error(std::string(NOT_A_FOLDER), ErrorKind::InvalidData);
+    }
+    if (errno == ELOOP || errno == EXDEV) {
+      return Error(std::string(LINK_ON_THE_WAY), ErrorKind::InvalidData);
     }
     return error_from_errno(errno);
   }
@@ -435,24 +465,20 @@ bool is_cross_device(const Error& error) {
   return error.reason<CrossDevice>() != nullptr;
 }
 
+bool is_disk_file_system(std::uint32_t type) {
+  return std::ranges::find(DISK_FILE_SYSTEMS, type) != std::end(DISK_FILE_SYSTEMS);
+}
+
 Result<bool> is_on_local_disk(const std::filesystem::path& path) {
   struct statfs info{};
   if (::statfs(path.c_str(), &info) != 0) {
     return error_from_errno(errno);
   }
-  switch (static_cast<long>(info.f_type)) {
-  case NFS_SUPER_MAGIC:
-  case SMB_MAGIC:
-  case CIFS_MAGIC:
-  case SMB2_MAGIC:
-  case FUSE_MAGIC:
-  case PROC_SUPER_MAGIC:
-  case SYSFS_MAGIC:
+  const auto type = static_cast<std::uint32_t>(info.f_type);
+  if (!is_disk_file_system(type)) {
     return false;
-  default:
-    break;
   }
-  if (static_cast<long>(info.f_type) == TMPFS_MAGIC) {
+  if (type == TMPFS_TYPE) {
     struct stat file{};
     struct stat devices{};
     if (::stat(path.c_str(), &file) == 0 && ::stat(DEVICE_FOLDER, &devices) == 0 &&

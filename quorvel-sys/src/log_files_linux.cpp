@@ -2,12 +2,6 @@
 
 #include "quorvel/base/system_error.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -30,75 +24,82 @@ base::Error replaced() {
   return base::Error(std::string(FILE_WAS_REPLACED), base::ErrorKind::InvalidData);
 }
 
-class OpenedFile {
-public:
-  explicit OpenedFile(int fd) : fd_(fd) {}
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  ~OpenedFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
+// How a log file is opened: to read it, or to empty it.
+enum class Use {
+  Read,
+  Empty,
 };
 
-} // namespace
-
-std::optional<PlainFile> check_plain_file(const fs::path& given) {
+// The log file at `given` opened for `use` as `open_plain_file` says; kind InvalidData with
+// FILE_WAS_REPLACED for a link, a folder or anything but a regular file where the file or its
+// folder is.
+base::Result<OpenFile> open_log_file(const fs::path& given, Use use) {
   std::error_code error;
   const fs::path path = fs::absolute(given, error);
   if (error) {
-    return std::nullopt;
-  }
-  struct stat seen{};
-  // The path itself, not what a link at it points to.
-  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
-    return std::nullopt;
+    return base::error_from_code(error);
   }
   const fs::path folder = path.parent_path();
-  if (!path.has_filename() || folder == folder.root_path()) {
-    return std::nullopt;
+  if (!path.has_filename() || !folder.has_filename() || folder == folder.root_path()) {
+    return replaced();
   }
-  const std::optional<fs::path> file_real = canonical_of(path);
-  const std::optional<fs::path> folder_real = canonical_of(folder);
+  // The folder above may be reached through links; from there on nothing is followed.
   const std::optional<fs::path> above_real = canonical_of(folder.parent_path());
-  if (!file_real || !folder_real || !above_real) {
+  if (!above_real) {
+    return base::Error("the folder above the log cannot be resolved", base::ErrorKind::NotFound);
+  }
+  auto above = FolderHandle::open(*above_real);
+  if (!above) {
+    return above.error();
+  }
+  auto logs = above->open_folder(folder.filename().string());
+  if (!logs) {
+    return logs.error().is(base::ErrorKind::InvalidData) ? replaced() : logs.error();
+  }
+  const std::string name = path.filename().string();
+  auto entry = logs->entry_info(name);
+  if (!entry) {
+    return entry.error();
+  }
+  if (entry->type != EntryType::File) {
+    return replaced();
+  }
+  auto file =
+      use == Use::Read ? logs->open_file_for_reading(name) : logs->open_file_for_update(name);
+  if (!file) {
+    return file.error().is(base::ErrorKind::InvalidData) ? replaced() : file.error();
+  }
+  return file;
+}
+
+} // namespace
+
+std::optional<OpenedPlainFile> open_plain_file(const fs::path& path) {
+  auto file = open_log_file(path, Use::Read);
+  if (!file) {
     return std::nullopt;
   }
-  // A link anywhere in the last three places makes one of these differ.
-  if (*file_real != *folder_real / path.filename() || file_real->parent_path() != *folder_real ||
-      *folder_real != *above_real / folder.filename()) {
+  auto info = file->info();
+  if (!info) {
     return std::nullopt;
   }
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(seen.st_mtim.tv_sec) +
-          std::chrono::nanoseconds(seen.st_mtim.tv_nsec)));
-  return PlainFile{static_cast<std::uint64_t>(seen.st_size), modified};
+  return OpenedPlainFile{PlainFile{info->size, info->modified}, std::move(*file)};
+}
+
+std::optional<PlainFile> check_plain_file(const fs::path& path) {
+  auto opened = open_plain_file(path);
+  if (!opened) {
+    return std::nullopt;
+  }
+  return opened->facts;
 }
 
 base::Result<void> empty_plain_file(const fs::path& path) {
-  // Without blocking, so that a pipe put in the file's place cannot hold the caller.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // A link at the last step, a folder, or a pipe or device without its other side.
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      return replaced();
-    }
-    return base::error_from_errno(errno);
+  auto file = open_log_file(path, Use::Empty);
+  if (!file) {
+    return file.error();
   }
-  const OpenedFile file(fd);
-  struct stat opened{};
-  if (::fstat(file.fd(), &opened) != 0) {
-    return base::error_from_errno(errno);
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    return replaced();
-  }
-  if (::ftruncate(file.fd(), 0) != 0) {
-    return base::error_from_errno(errno);
-  }
-  return base::ok();
+  return file->set_length(0);
 }
 
 EmptiedLogs empty_files(std::span<const LogFile> files) {

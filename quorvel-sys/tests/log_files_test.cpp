@@ -90,6 +90,27 @@ TEST_F(LogFilesTest, AFileReplacedAfterTheCheckIsNotTouched) {
   ASSERT_FALSE(by_pipe);
   EXPECT_EQ(by_pipe.error().message(), FILE_WAS_REPLACED);
   EXPECT_EQ(fs::file_size(elsewhere_ / "secret"), 8u);
+
+  // The folder of the log swapped for a link to where another file of that name lies.
+  fs::rename(logs_, folder_.path() / "logs.aside");
+  fs::create_directory_symlink(elsewhere_, logs_);
+  auto by_folder = empty_plain_file(logs_ / "secret");
+  ASSERT_FALSE(by_folder);
+  EXPECT_EQ(by_folder.error().message(), FILE_WAS_REPLACED);
+  EXPECT_EQ(fs::file_size(elsewhere_ / "secret"), 8u);
+}
+
+TEST_F(LogFilesTest, WhatIsReadComesFromTheFileThatWasChecked) {
+  const fs::path log = logs_ / "agent.log";
+  auto opened = open_plain_file(log);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->facts.size, 8u);
+  fs::rename(log, logs_ / "aside.log");
+  fs::create_symlink(elsewhere_ / "secret", log);
+  auto text = opened->file.read_up_to(100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::string(text->begin(), text->end()), "started\n");
+  EXPECT_FALSE(open_plain_file(log));
 }
 
 } // namespace

@@ -56,11 +56,11 @@ Result<void> delete_entry(const PlaceTarget& target, const ProtectedFolders& pro
     }
     return base::ok();
   }
-  if (auto checked = check_tree_before_delete(path, 0, protected_folders, still_allowed);
-      !checked) {
-    return checked;
+  auto checked = check_tree_before_delete(target, protected_folders, still_allowed);
+  if (!checked) {
+    return checked.error();
   }
-  return delete_folder_tree(path, 0, still_allowed);
+  return delete_folder_tree(target, *checked, protected_folders, still_allowed);
 }
 
 } // namespace

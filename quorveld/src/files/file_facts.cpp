@@ -6,7 +6,10 @@
 
 #include "quorvel/sys/folder_handle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
 
 namespace quorvel::agent {
 namespace {
@@ -53,6 +56,13 @@ void sort_listing(std::vector<proto::DirEntry>& entries) {
 base::Result<proto::FileStat> stat_file(std::string_view path_text,
                                         const std::optional<fs::path>& home,
                                         const ProtectedFolders& protected_folders) {
+  return stat_file(path_text, home, protected_folders, {});
+}
+
+base::Result<proto::FileStat> stat_file(std::string_view path_text,
+                                        const std::optional<fs::path>& home,
+                                        const ProtectedFolders& protected_folders,
+                                        const std::function<void()>& after_check) {
   auto resolved = resolve_path_text(path_text, home);
   if (!resolved) {
     return resolved.error();
@@ -61,9 +71,43 @@ base::Result<proto::FileStat> stat_file(std::string_view path_text,
   if (!canonical) {
     return canonical.error();
   }
-  auto info = sys::entry_info_following(*canonical);
+  if (after_check) {
+    after_check();
+  }
+  // The canonical path holds no link; one found now was put there since the check.
+  const bool is_root = !canonical->has_filename();
+  auto folder = sys::FolderHandle::open(is_root ? *canonical : canonical->parent_path());
+  if (!folder) {
+    return wrapped_place_error(WORD_STAT, *resolved, folder.error());
+  }
+  const std::string name = canonical->filename().string();
+  auto info = is_root ? folder->info() : folder->entry_info(name);
   if (!info) {
     return wrapped_place_error(WORD_STAT, *resolved, info.error());
+  }
+  if (info->type == sys::EntryType::Link) {
+    return place_error(proto::AgentErrorCode::Io,
+                       fmt::format("{} {}: {}", WORD_STAT, resolved->string(), PLACE_REPLACED));
+  }
+  // A folder is judged by itself, anything else by the folder that holds it.
+  std::optional<sys::FolderHandle> inner;
+  if (info->type == sys::EntryType::Folder && !is_root) {
+    auto opened = folder->open_folder(name);
+    if (!opened) {
+      return wrapped_place_error(WORD_STAT, *resolved, opened.error());
+    }
+    inner = std::move(*opened);
+    info = inner->info();
+    if (!info) {
+      return wrapped_place_error(WORD_STAT, *resolved, info.error());
+    }
+  }
+  const sys::FolderHandle& judged = inner ? *inner : *folder;
+  const fs::path judged_path = inner || is_root ? *canonical : canonical->parent_path();
+  if (auto refused = refuse_protected_folder(judged, judged_path,
+                                             look_up_protected_folders(protected_folders));
+      !refused) {
+    return refused.error();
   }
   return proto::FileStat{replace_invalid_utf8(resolved->string()), kind_of(info->type), info->size,
                          modified_ms_of(info->modified), std::nullopt};
@@ -73,6 +117,14 @@ base::Result<proto::DirListing> list_folder(std::string_view path_text,
                                             const std::optional<fs::path>& home,
                                             const ProtectedFolders& protected_folders,
                                             std::size_t limit) {
+  return list_folder(path_text, home, protected_folders, limit, {});
+}
+
+base::Result<proto::DirListing> list_folder(std::string_view path_text,
+                                            const std::optional<fs::path>& home,
+                                            const ProtectedFolders& protected_folders,
+                                            std::size_t limit,
+                                            const std::function<void()>& after_check) {
   auto resolved = resolve_path_text(path_text, home);
   if (!resolved) {
     return resolved.error();
@@ -81,9 +133,17 @@ base::Result<proto::DirListing> list_folder(std::string_view path_text,
   if (!canonical) {
     return canonical.error();
   }
+  if (after_check) {
+    after_check();
+  }
   auto folder = sys::FolderHandle::open(*canonical);
   if (!folder) {
     return wrapped_place_error(WORD_LISTING, *resolved, folder.error());
+  }
+  if (auto refused = refuse_protected_folder(*folder, *canonical,
+                                             look_up_protected_folders(protected_folders));
+      !refused) {
+    return refused.error();
   }
   auto read = folder->read_entries(limit);
   if (!read) {

@@ -224,6 +224,51 @@ base::Result<void> refuse_agent_state_path(const fs::path& path,
   return base::ok();
 }
 
+ProtectedIdentities look_up_protected_folders(const ProtectedFolders& protected_folders) {
+  ProtectedIdentities found;
+  for (const fs::path& folder : protected_folders) {
+    std::error_code code;
+    fs::path canonical = fs::canonical(folder, code);
+    if (code) {
+      continue;
+    }
+    if (auto handle = sys::FolderHandle::open(canonical)) {
+      if (auto info = handle->info()) {
+        found.identities.push_back(info->identity);
+      }
+    }
+    found.canonical.push_back(std::move(canonical));
+  }
+  return found;
+}
+
+base::Result<void> refuse_protected_folder(const sys::FolderHandle& folder, const fs::path& path,
+                                           const ProtectedIdentities& protected_folders) {
+  if (auto named = refuse_state_location_text(path); !named) {
+    return named;
+  }
+  auto info = folder.info();
+  if (!info) {
+    return wrapped_place_error(WORD_CHECKING, path, info.error());
+  }
+  if (std::ranges::find(protected_folders.identities, info->identity) !=
+      protected_folders.identities.end()) {
+    return place_refusal(path);
+  }
+  if (auto now = folder.current_path()) {
+    for (const fs::path& canonical : protected_folders.canonical) {
+      if (path_starts_with_ignoring_case(*now, canonical)) {
+        return place_refusal(path);
+      }
+    }
+  }
+  if (auto key = folder.entry_info(mesh::DEVICE_KEY_FILE);
+      key && key->type == sys::EntryType::File && key->size == mesh::DEVICE_KEY_BYTES) {
+    return place_refusal(path);
+  }
+  return base::ok();
+}
+
 namespace {
 
 bool visit_handle(const sys::FolderHandle& folder, const sys::FileIdentity& identity, int depth) {

@@ -162,7 +162,7 @@ Result<void> refuse_moving_state_folder(const PlaceTarget& source, const PlaceTa
 }
 
 Result<void> check_tree(const sys::FolderHandle& folder, const fs::path& path, int depth,
-                        const ProtectedFolders& protected_folders, const KeepGoing& keep_going) {
+                        const ProtectedIdentities& protected_folders, const KeepGoing& keep_going) {
   if (depth > MAX_DELETE_DEPTH) {
     return place_error(AgentErrorCode::Unavailable,
                        fmt::format(PLACE_TOO_DEEP_TO_DELETE, path.string()));
@@ -170,7 +170,7 @@ Result<void> check_tree(const sys::FolderHandle& folder, const fs::path& path, i
   if (!keep_going()) {
     return stopped(path);
   }
-  if (auto refused = refuse_agent_state_path(path, protected_folders); !refused) {
+  if (auto refused = refuse_protected_folder(folder, path, protected_folders); !refused) {
     return refused;
   }
   auto names = folder.list();
@@ -197,11 +197,16 @@ Result<void> check_tree(const sys::FolderHandle& folder, const fs::path& path, i
   return base::ok();
 }
 
-// Deletes what `folder` holds; its parent then removes the folder itself.
+// Deletes what `folder` holds; its parent then removes the folder itself. A protected folder
+// found on the way stops it, whatever the first pass saw.
 Result<void> delete_contents(const sys::FolderHandle& folder, const fs::path& path, int depth,
+                             const ProtectedIdentities& protected_folders,
                              const KeepGoing& keep_going) {
   if (depth > MAX_DELETE_DEPTH) {
     return place_error(AgentErrorCode::InvalidRequest, std::string(PLACE_NESTED_TOO_DEEPLY));
+  }
+  if (auto refused = refuse_protected_folder(folder, path, protected_folders); !refused) {
+    return refused;
   }
   auto names = folder.list();
   if (!names) {
@@ -220,7 +225,9 @@ Result<void> delete_contents(const sys::FolderHandle& folder, const fs::path& pa
       if (!inner) {
         return wrapped_place_error(WORD_DELETING, path / name, inner.error());
       }
-      if (auto deleted = delete_contents(*inner, path / name, depth + 1, keep_going); !deleted) {
+      if (auto deleted =
+              delete_contents(*inner, path / name, depth + 1, protected_folders, keep_going);
+          !deleted) {
         return deleted;
       }
       if (auto removed = folder.remove_folder(name); !removed) {
@@ -233,6 +240,54 @@ Result<void> delete_contents(const sys::FolderHandle& folder, const fs::path& pa
     }
   }
   return base::ok();
+}
+
+// The folder `target` names, opened through the placed folder's descriptor, while the placed
+// folder is still the one at its path and the folder in it is still `expected` (when given):
+// a pass that finds a link put into the path, or either folder moved away or swapped, stops
+// with `word` and PLACE_REPLACED before it touches anything.
+Result<sys::FolderHandle> reopen_placed_folder(const PlaceTarget& target,
+                                               std::optional<sys::FileIdentity> expected,
+                                               std::string_view word) {
+  const fs::path path = target.path();
+  const auto replaced = [&] {
+    return place_error(AgentErrorCode::Io,
+                       fmt::format("{} {}: {}", word, path.string(), PLACE_REPLACED));
+  };
+  const auto moved_or_swapped = [](const base::Error& error) {
+    return error.is(base::ErrorKind::InvalidData) || error.is(base::ErrorKind::NotFound);
+  };
+  auto placed = target.handle.info();
+  if (!placed) {
+    return wrapped_place_error(word, path, placed.error());
+  }
+  auto again = sys::FolderHandle::open(target.folder);
+  if (!again) {
+    return moved_or_swapped(again.error()) ? replaced()
+                                           : wrapped_place_error(word, path, again.error());
+  }
+  auto there = again->info();
+  if (!there) {
+    return wrapped_place_error(word, path, there.error());
+  }
+  if (there->identity != placed->identity) {
+    return replaced();
+  }
+  auto folder = target.handle.open_folder(target.name);
+  if (!folder) {
+    return moved_or_swapped(folder.error()) ? replaced()
+                                            : wrapped_place_error(word, path, folder.error());
+  }
+  if (expected) {
+    auto info = folder->info();
+    if (!info) {
+      return wrapped_place_error(word, path, info.error());
+    }
+    if (info->identity != *expected) {
+      return replaced();
+    }
+  }
+  return folder;
 }
 
 } // namespace
@@ -437,31 +492,40 @@ Result<void> make_destination_folder(const PlaceTarget& target) {
   return base::ok();
 }
 
-Result<void> check_tree_before_delete(const fs::path& folder, int depth,
-                                      const ProtectedFolders& protected_folders,
-                                      const KeepGoing& keep_going) {
-  auto handle = sys::FolderHandle::open(folder);
-  if (!handle) {
-    return wrapped_place_error(WORD_CANNOT_LOOK_INTO, folder, handle.error());
+Result<sys::FileIdentity> check_tree_before_delete(const PlaceTarget& target,
+                                                   const ProtectedFolders& protected_folders,
+                                                   const KeepGoing& keep_going) {
+  auto folder = reopen_placed_folder(target, std::nullopt, WORD_CANNOT_LOOK_INTO);
+  if (!folder) {
+    return folder.error();
   }
-  return check_tree(*handle, folder, depth, protected_folders, keep_going);
+  auto info = folder->info();
+  if (!info) {
+    return wrapped_place_error(WORD_CANNOT_LOOK_INTO, target.path(), info.error());
+  }
+  if (auto checked = check_tree(*folder, target.path(), 0,
+                                look_up_protected_folders(protected_folders), keep_going);
+      !checked) {
+    return checked.error();
+  }
+  return info->identity;
 }
 
-Result<void> delete_folder_tree(const fs::path& folder, int depth, const KeepGoing& keep_going) {
-  auto parent = sys::FolderHandle::open(folder.parent_path());
-  if (!parent) {
-    return wrapped_place_error(WORD_DELETING, folder, parent.error());
+Result<void> delete_folder_tree(const PlaceTarget& target, const sys::FileIdentity& checked,
+                                const ProtectedFolders& protected_folders,
+                                const KeepGoing& keep_going) {
+  const fs::path path = target.path();
+  auto folder = reopen_placed_folder(target, checked, WORD_DELETING);
+  if (!folder) {
+    return folder.error();
   }
-  const std::string name = folder.filename().string();
-  auto handle = parent->open_folder(name);
-  if (!handle) {
-    return wrapped_place_error(WORD_DELETING, folder, handle.error());
-  }
-  if (auto deleted = delete_contents(*handle, folder, depth, keep_going); !deleted) {
+  if (auto deleted = delete_contents(*folder, path, 0, look_up_protected_folders(protected_folders),
+                                     keep_going);
+      !deleted) {
     return deleted;
   }
-  if (auto removed = parent->remove_folder(name); !removed) {
-    return wrapped_place_error(WORD_DELETING, folder, removed.error());
+  if (auto removed = target.handle.remove_folder(target.name); !removed) {
+    return wrapped_place_error(WORD_DELETING, path, removed.error());
   }
   return base::ok();
 }

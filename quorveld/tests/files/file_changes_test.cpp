@@ -139,6 +139,64 @@ TEST_F(FileChangesTest, ALostPermissionStopsADeletion) {
   EXPECT_TRUE(fs::exists(home() / "deep"));
 }
 
+// A user whose folder a peer deletes moves a folder on its path aside between the two passes and
+// puts a link in its place, so that the path leads into a system folder (here a stand-in tree
+// for "/") or, through a relative "..", to the agent's state folder.
+TEST_F(FileChangesTest, ADeletionSteeredThroughALinkBetweenItsPassesDeletesNothing) {
+  // A state folder at a path of several names, as /var/lib/quorveld is.
+  const fs::path state = home() / "srv/state";
+  fs::create_directories(state);
+  write_text(state / "device.key", std::string(32, 'k'));
+  write_text(state / "control.toml", "settings");
+  const fs::path system = home() / "system";
+  fs::create_directories(system / "usr/lib");
+  write_text(system / "usr/lib/libc.so.6", "libc");
+  struct Case {
+    const char* name;
+    fs::path asked;
+    // The peer's tree: a file in its deepest folder, and how many folders it has (the first
+    // pass asks for the right once per folder; the swap comes with its last question).
+    fs::path own_file;
+    int folders;
+    fs::path swapped;
+    fs::path link;
+    fs::path kept;
+    std::string kept_text;
+  };
+  const Case cases[] = {
+      {"a system folder", home() / "x/usr/lib", home() / "x/usr/lib/own.txt", 1, home() / "x",
+       system, system / "usr/lib/libc.so.6", "libc"},
+      {"the state folder through a relative link", home() / "y/X/srv/state",
+       home() / "y/X/srv/state/sub/own.txt", 2, home() / "y/X", "..", state / "device.key",
+       std::string(32, 'k')},
+  };
+  const ProtectedFolders protected_folders{state};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.own_file.parent_path());
+    write_text(c.own_file, "own");
+    auto prepared =
+        prepare_change({ChangeRequest::Delete{c.asked.string()}}, home(), protected_folders);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const fs::path aside = c.swapped.string() + ".aside";
+    int asked = 0;
+    KeepGoing swap_after_first_pass = [&] {
+      if (++asked == c.folders) {
+        fs::rename(c.swapped, aside);
+        fs::create_directory_symlink(c.link, c.swapped);
+      }
+      return true;
+    };
+    auto deleted = execute_change(std::move(*prepared), protected_folders, swap_after_first_pass);
+    EXPECT_EQ(failure_of(deleted),
+              (Failure{"deleting " + c.asked.string() + ": it was replaced by somebody else",
+                       AgentErrorCode::Io}));
+    EXPECT_EQ(read_text(c.kept), c.kept_text);
+    EXPECT_EQ(read_text(state / "control.toml"), "settings");
+    EXPECT_EQ(read_text(aside / fs::relative(c.own_file, c.swapped)), "own");
+  }
+}
+
 TEST_F(FileChangesTest, ANestedFolderThatCannotBeReadStopsTheDeletionBeforeAnything) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads every folder";

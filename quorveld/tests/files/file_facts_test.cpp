@@ -21,6 +21,7 @@ using proto::AgentErrorCode;
 using proto::FileKind;
 using testing::Failure;
 using testing::failure_of;
+using testing::read_text;
 using testing::write_text;
 
 std::vector<std::string> names_of(const proto::DirListing& listing) {
@@ -148,6 +149,55 @@ TEST_F(FileFactsTest, RefusesAFolderHoldingADeviceKeyAndWhatIsInIt) {
   auto listing = list_folder("", home(), protected_folders_);
   ASSERT_TRUE(listing);
   EXPECT_EQ(names_of(*listing), (std::vector<std::string>{"keys", "state", "to-state"}));
+}
+
+// What a local user who swaps a checked path for a link, before the agent opens it, would be
+// shown: the state folder's key behind a file or a folder of their own.
+TEST_F(FileFactsTest, APathSwappedForALinkAfterItsCheckIsNotFollowed) {
+  const fs::path state = home() / "state";
+  fs::create_directories(state);
+  write_text(state / "device.key", std::string(32, 'k'));
+  const fs::path own = home() / "own";
+  fs::create_directories(own / "state");
+  // A file of the user's own that only shares the key's name.
+  write_text(own / "device.key", "n");
+  const auto swap = [](const fs::path& path, const fs::path& target) {
+    return [path, target] {
+      fs::rename(path, fs::path(path.string() + ".aside"));
+      fs::create_symlink(target, path);
+    };
+  };
+  const auto restore = [](const fs::path& path) {
+    fs::remove(path);
+    fs::rename(fs::path(path.string() + ".aside"), path);
+  };
+  struct Case {
+    const char* name;
+    bool list;
+    fs::path asked;
+    fs::path swapped;
+    fs::path link_target;
+  };
+  const Case cases[] = {
+      {"stat of a file swapped for a link to the key", false, own / "device.key",
+       own / "device.key", state / "device.key"},
+      {"stat of a file whose folder was swapped", false, own / "device.key", own, state},
+      {"listing of a folder whose parent was swapped", true, own / "state", own, home()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.list) {
+      auto listed = list_folder(c.asked.string(), home(), protected_folders_, MAX_LISTED_ENTRIES,
+                                swap(c.swapped, c.link_target));
+      EXPECT_FALSE(listed) << "listed " << listed->entries.size() << " entries";
+    } else {
+      auto stat =
+          stat_file(c.asked.string(), home(), protected_folders_, swap(c.swapped, c.link_target));
+      EXPECT_FALSE(stat) << "size " << stat->size;
+    }
+    restore(c.swapped);
+  }
+  EXPECT_EQ(read_text(state / "device.key"), std::string(32, 'k'));
 }
 
 } // namespace

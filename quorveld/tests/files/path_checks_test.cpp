@@ -59,7 +59,7 @@ TEST(RequireLocalDrivePath, FollowsLinksAndRefusesSystemFileSystemsAndDevices) {
   EXPECT_EQ(require_local_drive_path(scratch.path() / "none").error().kind(),
             base::ErrorKind::NotFound);
 
-  for (const char* system : {"/proc/self", "/sys/kernel"}) {
+  for (const char* system : {"/proc/self", "/sys/kernel", "/dev/pts"}) {
     SCOPED_TRACE(system);
     auto refused = require_local_drive_path(system);
     ASSERT_FALSE(refused);

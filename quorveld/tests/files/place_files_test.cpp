@@ -315,8 +315,9 @@ TEST_F(PlaceFilesTest, DeletingRemovesLinksButNotWhatTheyLeadTo) {
   fs::create_directory_symlink(root_ / "kept", tree / "a" / "to-kept");
   fs::create_symlink(root_ / "kept" / "precious", tree / "file-link");
 
-  ASSERT_TRUE(check_tree_before_delete(tree, 0, protected_, always_));
-  ASSERT_TRUE(delete_folder_tree(tree, 0, always_));
+  auto checked = check_tree_before_delete(target(tree), protected_, always_);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(delete_folder_tree(target(tree), *checked, protected_, always_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(read_text(root_ / "kept" / "precious"), "keep");
 }
@@ -333,14 +334,14 @@ TEST_F(PlaceFilesTest, DeletingRefusesTreesThatAreTooDeepOrHoldAStateFolder) {
   for (int i = 0; i < MAX_DELETE_DEPTH + 1; ++i) {
     too_deep /= "d";
   }
-  EXPECT_EQ(failure_of(check_tree_before_delete(deep, 0, protected_, always_)),
+  EXPECT_EQ(failure_of(check_tree_before_delete(target(deep), protected_, always_)),
             (Failure{"the folders in " + too_deep.string() + " are too deep to delete",
                      AgentErrorCode::Unavailable}));
   EXPECT_TRUE(fs::exists(level / "file"));
 
   const fs::path holder = root_ / "holder";
   write_text(holder / "copy" / "device.key", std::string(32, 'k'));
-  EXPECT_EQ(failure_of(check_tree_before_delete(holder, 0, protected_, always_))->code,
+  EXPECT_EQ(failure_of(check_tree_before_delete(target(holder), protected_, always_))->code,
             AgentErrorCode::PermissionDenied);
   EXPECT_TRUE(fs::exists(holder / "copy" / "device.key"));
 }
@@ -353,7 +354,9 @@ TEST_F(PlaceFilesTest, ALostRightStopsADeletionAndSaysSo) {
   KeepGoing until_first = [&] {
     return asked++ < 1;
   };
-  EXPECT_EQ(failure_of(delete_folder_tree(tree, 0, until_first)),
+  auto checked = check_tree_before_delete(target(tree), protected_, always_);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(failure_of(delete_folder_tree(target(tree), *checked, protected_, until_first)),
             (Failure{"stopped while deleting " + tree.string() + "; part of it may be gone",
                      AgentErrorCode::Forbidden}));
   EXPECT_TRUE(fs::exists(tree));

@@ -95,8 +95,10 @@ private:
 // An open folder.
 class FolderHandle {
 public:
-  // Opens the folder at `path` (absolute), refusing a link at its last step (kind InvalidData,
-  // "it is not a folder" for anything but a folder).
+  // Opens the folder at `path` (absolute) without following a link at any of its names: kind
+  // InvalidData, "it is not a folder" for anything but a folder at the end (a link included) or
+  // on the way, and "a link is on its path" for a link before the end, a ".." or a relative
+  // path.
   static base::Result<FolderHandle> open(const std::filesystem::path& path);
 
   // Where the folder is now, as the system names it (links resolved).
@@ -157,10 +159,14 @@ base::Result<EntryInfo> entry_info_following(const std::filesystem::path& path);
 // Whether a failure is that of a rename across file systems.
 bool is_cross_device(const base::Error& error);
 
-// The kinds of file system that do not count as a disk of this machine: network file systems
-// (NFS, SMB/CIFS), FUSE, and the system's own (proc, sysfs, devtmpfs).
-// Whether `path` (which must exist) lies on a disk of this machine; a failure to look counts
-// as the system's error.
+// Whether the file system type `type` (as statfs reports it) is one that keeps files on a disk
+// of this machine (ext2/3/4, xfs, btrfs, f2fs, tmpfs, vfat, exfat, ntfs, zfs, overlay and the
+// like). The system's own file systems (proc, sysfs, cgroup, debugfs, tracefs, securityfs,
+// efivarfs, devpts, bpf...) and those of other machines (NFS, SMB/CIFS, FUSE) are not.
+bool is_disk_file_system(std::uint32_t type);
+
+// Whether `path` (which must exist) lies on a disk of this machine: on a disk file system, and
+// not on the device files' own tmpfs (devtmpfs). A failure to look counts as the system's error.
 base::Result<bool> is_on_local_disk(const std::filesystem::path& path);
 
 } // namespace quorvel::sys

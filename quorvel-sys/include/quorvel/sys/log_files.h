@@ -2,7 +2,10 @@
 // Log files of this computer that a person empties on request, or that a view reads. A log's
 // path is used only while it still names a plain file reached without links: neither the file
 // nor its folder may be a symbolic link, and the file must lie in a folder that has a folder
-// above it. Every call blocks on the file system; callers run them on the blocking pool.
+// above it. Each is opened once and used through that descriptor. Every call blocks on the file
+// system; callers run them on the blocking pool.
+
+#include "quorvel/sys/folder_handle.h"
 
 #include "quorvel/base/error.h"
 
@@ -41,15 +44,26 @@ struct EmptiedLogs {
   friend bool operator==(const EmptiedLogs&, const EmptiedLogs&) = default;
 };
 
-// The file at `path` when it is safe to use: a regular file, not a link, whose canonical path
-// is its folder's canonical path and its name, that folder's canonical path being the folder
-// above's and the folder's name. None otherwise, also when anything cannot be read or the
-// folder has no folder above it (a file directly in "/").
+// A plain file opened for reading, and what its descriptor says of it.
+struct OpenedPlainFile {
+  PlainFile facts;
+  OpenFile file;
+};
+
+// The file at `path` opened once when it is safe to use: a regular file in a folder that has a
+// folder above it, reached from the canonical path of that folder above without a link (not
+// the folder, not the file). None otherwise, also when anything cannot be read or the folder
+// has no folder above it (a file directly in "/"). What is read comes from this descriptor, so
+// a file swapped for a link afterwards changes nothing.
+std::optional<OpenedPlainFile> open_plain_file(const std::filesystem::path& path);
+
+// What `open_plain_file` sees of the file at `path`, none when it refuses it.
 std::optional<PlainFile> check_plain_file(const std::filesystem::path& path);
 
-// Cuts the file at `path` to nothing through a descriptor opened without following a link.
-// Fails with kind InvalidData and `FILE_WAS_REPLACED` when the path is now a link, a folder or
-// anything but a regular file, and with the system's error otherwise.
+// Cuts the file at `path`, reached as `open_plain_file` reaches it, to nothing through the
+// descriptor so opened. Fails with kind InvalidData and `FILE_WAS_REPLACED` when the file or its
+// folder is now a link, or the file is a folder or anything but a regular file, and with the
+// system's error otherwise.
 base::Result<void> empty_plain_file(const std::filesystem::path& path);
 
 // Empties each file in order that `check_plain_file` accepts (one it refuses is in neither

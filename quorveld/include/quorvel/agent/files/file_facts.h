@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,32 @@ std::optional<std::uint64_t> modified_ms_of(std::chrono::system_clock::time_poin
 // Orders `entries` as a listing shows them (stable).
 void sort_listing(std::vector<proto::DirEntry>& entries);
 
-// Fails as `resolve_path_text` and `check_serving_path`, then with "stat {path}: {error}".
+// Fails as `resolve_path_text` and `check_serving_path`, then with "stat {path}: {error}"
+// (PLACE_REPLACED when the checked path has become a link) or PLACE_REFUSAL when what was
+// opened turns out to be protected. The facts are those of what the canonical path reaches
+// without a link, looked at once.
 base::Result<proto::FileStat> stat_file(std::string_view path_text,
                                         const std::optional<std::filesystem::path>& home,
                                         const ProtectedFolders& protected_folders);
+// The same, running `after_check` between the check of the path and its opening: where a
+// test changes the path.
+base::Result<proto::FileStat> stat_file(std::string_view path_text,
+                                        const std::optional<std::filesystem::path>& home,
+                                        const ProtectedFolders& protected_folders,
+                                        const std::function<void()>& after_check);
 
-// Fails as `resolve_path_text` and `check_serving_path`, then with "listing {path}: {error}".
-// `limit` is for tests.
+// Fails as `resolve_path_text` and `check_serving_path`, then with "listing {path}: {error}"
+// or PLACE_REFUSAL as `stat_file`. The folder is opened once, without a link on its path, and
+// listed through that descriptor. `limit` is for tests.
 base::Result<proto::DirListing> list_folder(std::string_view path_text,
                                             const std::optional<std::filesystem::path>& home,
                                             const ProtectedFolders& protected_folders,
                                             std::size_t limit = MAX_LISTED_ENTRIES);
+// The same, running `after_check` as `stat_file` does.
+base::Result<proto::DirListing> list_folder(std::string_view path_text,
+                                            const std::optional<std::filesystem::path>& home,
+                                            const ProtectedFolders& protected_folders,
+                                            std::size_t limit,
+                                            const std::function<void()>& after_check);
 
 } // namespace quorvel::agent

@@ -76,6 +76,21 @@ base::Result<void> refuse_agent_state_path(const std::filesystem::path& path,
 // The first of those rules alone, for a path that does not exist yet.
 base::Result<void> refuse_state_location_text(const std::filesystem::path& path);
 
+// The protected folders as they are on disk now, looked up once for a walk over many folders:
+// their canonical paths and identities (those that exist).
+struct ProtectedIdentities {
+  std::vector<std::filesystem::path> canonical;
+  std::vector<sys::FileIdentity> identities;
+};
+ProtectedIdentities look_up_protected_folders(const ProtectedFolders& protected_folders);
+// The rules of `refuse_agent_state_path` for the open folder `folder`, named `path` in the
+// refusal, judged by the descriptor rather than by the path: whether it is a protected folder
+// (by identity) or lies in one (by where the system says it is now), holds a 32-byte
+// `device.key`, or (by `path`) names a state location.
+base::Result<void> refuse_protected_folder(const sys::FolderHandle& folder,
+                                           const std::filesystem::path& path,
+                                           const ProtectedIdentities& protected_folders);
+
 // Whether a file of `identity` lies in `folder` or below it, at most `depth` folders down.
 // Links are not followed; what cannot be looked at is passed over.
 bool visit_folder_tree(const std::filesystem::path& folder, const sys::FileIdentity& identity,

@@ -2,10 +2,11 @@
 // Placing, saving, moving and deleting files for peers with the write right.
 //
 // Each operation applies the path checks (path_checks.h), works inside folders it opened once
-// without following links at the last step, and fails with a place failure (place_error.h)
-// whose text names the path. A saved file is written whole to a temporary file beside it and
-// swapped in, so a crash never leaves it shortened. A rename never replaces another file. All
-// of them block; the file requests run them on their blocking work.
+// without following a link on their path, each folder below through the one above it, and
+// fails with a place failure (place_error.h) whose text names the path. A saved file is written
+// whole to a temporary file beside it and swapped in, so a crash never leaves it shortened. A
+// rename never replaces another file. All of them block; the file requests run them on their
+// blocking work.
 
 #include "quorvel/agent/files/path_checks.h"
 
@@ -86,12 +87,20 @@ base::Result<void> move_placed_file(const PlaceTarget& source, const PlaceTarget
                                     const ProtectedFolders& protected_folders);
 base::Result<void> make_destination_folder(const PlaceTarget& target);
 
-// The first pass of deleting `folder`: looks at every folder below it, deletes nothing.
-base::Result<void> check_tree_before_delete(const std::filesystem::path& folder, int depth,
-                                            const ProtectedFolders& protected_folders,
-                                            const KeepGoing& keep_going);
-// The second pass: deletes `folder` and everything in it; links go, their targets stay.
-base::Result<void> delete_folder_tree(const std::filesystem::path& folder, int depth,
+// The first pass of deleting the folder `target` names: looks at every folder below it, each
+// opened through the one above it, and deletes nothing. Gives the identity of the folder it
+// checked. Fails, touching nothing, when the placed folder is no longer at its path or the
+// folder in it was swapped (WORD_CANNOT_LOOK_INTO and PLACE_REPLACED, code Io), at a protected
+// folder (PLACE_REFUSAL), too deep a tree, or a lost right.
+base::Result<sys::FileIdentity> check_tree_before_delete(const PlaceTarget& target,
+                                                         const ProtectedFolders& protected_folders,
+                                                         const KeepGoing& keep_going);
+// The second pass: deletes the folder `target` names and everything in it, when it is still
+// the folder `checked` at the placed path (else WORD_DELETING and PLACE_REPLACED, code Io, and
+// nothing is deleted); links go, their targets stay. Stops at a protected folder found on the
+// way (PLACE_REFUSAL).
+base::Result<void> delete_folder_tree(const PlaceTarget& target, const sys::FileIdentity& checked,
+                                      const ProtectedFolders& protected_folders,
                                       const KeepGoing& keep_going);
 // Removes the file or link at the target (never what a link leads to). Fails with the
 // system's error as it is.
