@@ -182,7 +182,8 @@ std::vector<proto::Newest> newest_releases(const ReleaseStore& releases,
 
 asio::awaitable<base::Result<proto::Overview>> build_console_network_state(ControlServer server,
                                                                            DeviceRow admin) {
-  base::Result<std::vector<proto::Device>> devices = co_await build_device_view(server, admin);
+  base::Result<std::vector<proto::Device>> devices =
+      co_await build_device_view(server.store(), server.clock(), server.live(), admin);
   if (!devices) {
     co_return std::unexpected(std::move(devices.error()));
   }
@@ -190,10 +191,11 @@ asio::awaitable<base::Result<proto::Overview>> build_console_network_state(Contr
   if (!map) {
     co_return std::unexpected(std::move(map.error()));
   }
-  auto read = [network = admin.network, devices = *devices, now = now_ms(server)](Store& store) {
+  auto read = [network = admin.network, devices = *devices,
+               now = now_ms(server.clock())](Store& store) {
     return read_overview_tables(store, network, devices, now);
   };
-  base::Result<OverviewTables> tables = co_await on_store(server, std::move(read));
+  base::Result<OverviewTables> tables = co_await on_store(server.store(), std::move(read));
   if (!tables) {
     co_return std::unexpected(std::move(tables.error()));
   }
@@ -216,7 +218,7 @@ asio::awaitable<ConsoleReply> answer_console_question(ControlServer server,
     auto read = [network = admin.network, query = activity_query_of(*query)](Store& store) {
       return query_activity(store, network, query);
     };
-    base::Result<proto::AuditPage> page = co_await on_store(server, std::move(read));
+    base::Result<proto::AuditPage> page = co_await on_store(server.store(), std::move(read));
     if (!page) {
       co_return refused_for(page.error());
     }
@@ -226,17 +228,17 @@ asio::awaitable<ConsoleReply> answer_console_question(ControlServer server,
     auto read_channel = [network = admin.network](Store& store) {
       return get_update_channel(store, network).value_or(proto::UpdateChannel::Dev);
     };
-    const proto::UpdateChannel channel = co_await on_store(server, std::move(read_channel));
+    const proto::UpdateChannel channel = co_await on_store(server.store(), std::move(read_channel));
     // The release store's files are read off the caller's thread, on the store's strand.
     auto look = [&releases, channel](Store&) {
       return newest_releases(releases, channel);
     };
-    std::vector<proto::Newest> newest = co_await on_store(server, std::move(look));
+    std::vector<proto::Newest> newest = co_await on_store(server.store(), std::move(look));
     co_return ConsoleReply{ConsoleReply::Releases{std::move(newest)}};
   }
   if (std::holds_alternative<proto::ConsoleQuestion::ConnectionMap>(question.value)) {
-    asio::awaitable<base::Result<proto::ConnectionMap>> building =
-        build_connection_map(server, admin.network);
+    asio::awaitable<base::Result<proto::ConnectionMap>> building = build_connection_map(
+        ConnectionMapParts{server.store(), server.clock(), server.live()}, admin.network);
     base::Result<proto::ConnectionMap> map = co_await std::move(building);
     if (!map) {
       co_return refused_for(map.error());
@@ -246,7 +248,8 @@ asio::awaitable<ConsoleReply> answer_console_question(ControlServer server,
   const auto& report = std::get<proto::ConsoleQuestion::ReportNow>(question.value);
   proto::ControlRequest::ReportNow ends{report.device, report.other};
   asio::awaitable<base::Result<std::vector<proto::ReportNowAnswer>>> asking =
-      ask_ends_to_report_now(server, std::move(admin), std::move(ends));
+      ask_ends_to_report_now(ConnectionMapParts{server.store(), server.clock(), server.live()},
+                             std::move(admin), std::move(ends));
   base::Result<std::vector<proto::ReportNowAnswer>> answers = co_await std::move(asking);
   if (!answers) {
     co_return refused_for(answers.error());

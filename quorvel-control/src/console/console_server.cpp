@@ -51,7 +51,8 @@ asio::awaitable<base::Result<std::optional<Website>>> read_website(ControlServer
 // The device's row when it is still enrolled.
 asio::awaitable<std::optional<DeviceRow>> enrolled_row(ControlServer server,
                                                        proto::EndpointId device) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, device);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), device);
   if (!row) {
     co_return std::nullopt;
   }
@@ -98,8 +99,9 @@ ConsoleReply done() {
 // Records `text` in `network`; a failure is only warned about.
 asio::awaitable<void> record(ControlServer server, std::string network,
                              std::optional<proto::Device> acting, std::string text) {
-  asio::awaitable<void> recording = record_control_activity_or_warn(
-      std::move(server), std::move(network), std::move(acting), std::move(text));
+  asio::awaitable<void> recording =
+      record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                      std::move(network), std::move(acting), std::move(text));
   co_await std::move(recording);
 }
 
@@ -148,7 +150,8 @@ asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
   if (!device) {
     co_return SessionAdmin{std::nullopt, closed()};
   }
-  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, *device);
+  base::Result<DeviceRow> admin = co_await require_admin_device(
+      state->control.store(), state->control.clock(), state->control.live(), *device);
   if (!admin) {
     const proto::ControlError refusal = store_error_to_control_error(admin.error());
     if (refusal.code == ControlErrorCode::Internal) {
@@ -180,7 +183,8 @@ asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> we
     }
     // What the standing needs is read before the console lock, never under it.
     SessionStanding standing;
-    base::Result<DeviceRow> admin = co_await require_admin_device(state->control, device);
+    base::Result<DeviceRow> admin = co_await require_admin_device(
+        state->control.store(), state->control.clock(), state->control.live(), device);
     if (!admin) {
       const proto::ControlError refusal = store_error_to_control_error(admin.error());
       standing.device_is_admin = refusal.code == ControlErrorCode::Internal;
@@ -292,15 +296,16 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
     }
     co_return closed();
   }
-  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, match.device);
+  base::Result<DeviceRow> admin = co_await require_admin_device(
+      state->control.store(), state->control.clock(), state->control.live(), match.device);
   if (!admin) {
     co_return closed();
   }
   proto::ConsoleKey token{};
   crypto::random_bytes(token);
-  asio::awaitable<base::Result<void>> recording =
-      record_control_activity(state->control, admin->network, admin->device,
-                              fmt::format(fmt::runtime(CONSOLE_OPENED_TEXT), address));
+  asio::awaitable<base::Result<void>> recording = record_control_activity(
+      state->control.store(), state->control.clock(), state->control.identity(), admin->network,
+      admin->device, fmt::format(fmt::runtime(CONSOLE_OPENED_TEXT), address));
   if (base::Result<void> recorded = co_await std::move(recording); !recorded) {
     co_return refused_for(recorded.error());
   }
@@ -468,7 +473,8 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
   std::optional<DeviceRow> caller;
   switch (proto::console_sender(request)) {
   case proto::ConsoleSender::AdminDevice: {
-    base::Result<DeviceRow> row = co_await require_admin_device(control, peer);
+    base::Result<DeviceRow> row =
+        co_await require_admin_device(control.store(), control.clock(), control.live(), peer);
     if (!row) {
       co_return refused_for(row.error());
     }
@@ -476,7 +482,8 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
     break;
   }
   case proto::ConsoleSender::EnrolledDevice: {
-    base::Result<DeviceRow> row = co_await require_enrolled_device(control, peer);
+    base::Result<DeviceRow> row =
+        co_await require_enrolled_device(control.store(), control.clock(), control.live(), peer);
     if (!row) {
       co_return refused_for(row.error());
     }
@@ -541,7 +548,8 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
                                              std::shared_ptr<base::StopSource> streams) {
   const crypto::EndpointId peer = connection.remote_id();
   const bool website = co_await is_console_website(state->control, peer);
-  const bool known = website || co_await is_enrolled_endpoint(state->control, peer);
+  const bool known = website || co_await is_enrolled_endpoint(state->control.store(),
+                                                              state->control.clock(), peer);
   std::optional<ConnectionSlot> slot =
       take_connection_slot(state->control, connection, known ? Caller::Enrolled : Caller::Stranger);
   if (!slot) {

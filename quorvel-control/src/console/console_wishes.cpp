@@ -72,7 +72,7 @@ check_wish(ControlServer server, const DeviceRow& admin, std::shared_ptr<const m
     co_return std::nullopt;
   }
   auto read = [network = admin.network, known,
-               now = now_ms(server)](Store& store) -> base::Result<SoleChangeRead> {
+               now = now_ms(server.clock())](Store& store) -> base::Result<SoleChangeRead> {
     base::Result<std::vector<UserRow>> users = list_users(store, network);
     if (!users) {
       return std::unexpected(std::move(users.error()));
@@ -89,7 +89,7 @@ check_wish(ControlServer server, const DeviceRow& admin, std::shared_ptr<const m
     facts.waiting = std::move(*waiting);
     return facts;
   };
-  base::Result<SoleChangeRead> facts = co_await on_store(server, std::move(read));
+  base::Result<SoleChangeRead> facts = co_await on_store(server.store(), std::move(read));
   if (!facts) {
     co_return refused_for(facts.error());
   }
@@ -164,7 +164,8 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
   }
   const std::string_view words = reply == WishReply::Yes ? SAID_YES_TEXT : SAID_NO_TEXT;
   asio::awaitable<base::Result<void>> recording = record_control_activity(
-      state->control, network, admin.device, fmt::format(fmt::runtime(words), wish_label(id)));
+      state->control.store(), state->control.clock(), state->control.identity(), network,
+      admin.device, fmt::format(fmt::runtime(words), wish_label(id)));
   base::Result<void> recorded = co_await std::move(recording);
 
   std::optional<std::string> ended;
@@ -253,7 +254,7 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
     return load_known_rules(store, network);
   };
   base::Result<std::shared_ptr<const mesh::Known>> known =
-      co_await on_store(server, std::move(read_rules));
+      co_await on_store(server.store(), std::move(read_rules));
   if (!known) {
     co_return refused_for(known.error());
   }
@@ -267,11 +268,11 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
   }
   asio::awaitable<void> expiring = expire_unanswered_wishes(state, admin.device.id);
   co_await std::move(expiring);
-  auto read_devices = [network = admin.network, now = now_ms(server)](Store& store) {
+  auto read_devices = [network = admin.network, now = now_ms(server.clock())](Store& store) {
     return list_devices(store, network, now);
   };
   base::Result<std::vector<proto::Device>> devices =
-      co_await on_store(server, std::move(read_devices));
+      co_await on_store(server.store(), std::move(read_devices));
   if (!devices) {
     co_return refused_for(devices.error());
   }
@@ -292,9 +293,9 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
     }
     number = *reserved;
   }
-  asio::awaitable<base::Result<void>> recording =
-      record_control_activity(server, admin.network, admin.device,
-                              fmt::format(fmt::runtime(WISH_ASKED_TEXT), number, text));
+  asio::awaitable<base::Result<void>> recording = record_control_activity(
+      server.store(), server.clock(), server.identity(), admin.network, admin.device,
+      fmt::format(fmt::runtime(WISH_ASKED_TEXT), number, text));
   base::Result<void> recorded = co_await std::move(recording);
   {
     std::lock_guard lock(state->mu);

@@ -146,7 +146,7 @@ private:
     auto read = [defaults = setup_.default_relays](Store& store) {
       return list_network_own_relays(store, defaults);
     };
-    co_return co_await on_store(setup_.control, std::move(read));
+    co_return co_await on_store(setup_.control.store(), std::move(read));
   }
 
   RelayDoorsSetup setup_;

@@ -57,7 +57,8 @@ base::Error store_failure(const base::Error& error) {
 
 asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypto::EndpointId peer,
                                                      proto::SignedAsk ask) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), peer);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -84,30 +85,32 @@ asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypt
     }
     return changed;
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(keep));
+  base::Result<bool> changed = co_await on_store(server.store(), std::move(keep));
   if (!changed) {
     co_return store_failure(changed.error());
   }
   if (*changed) {
     co_await record_control_activity_or_warn(
-        server, device->network, device->device,
+        server.store(), server.clock(), server.identity(), device->network, device->device,
         fmt::format(fmt::runtime(ASKS_FOR_A_CERTIFICATE), all_names(ask.ask)));
     https_logger().with("machine", device->device.name).info("{}", ASKS_FOR_CERTIFICATES_LOG);
-    announce_network_change(server, device->network);
+    announce_network_change(*server.live(), device->network);
   }
   co_return done();
 }
 
 asio::awaitable<base::Result<HttpsReply>> answer_mine(ControlServer server,
                                                       crypto::EndpointId peer) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), peer);
   if (!device) {
     co_return std::move(device.error());
   }
   auto read = [id = device->device.id](Store& store) {
     return get_https_row(store, id);
   };
-  base::Result<std::optional<proto::Entry>> row = co_await on_store(server, std::move(read));
+  base::Result<std::optional<proto::Entry>> row =
+      co_await on_store(server.store(), std::move(read));
   if (!row) {
     co_return store_failure(row.error());
   }
@@ -117,14 +120,16 @@ asio::awaitable<base::Result<HttpsReply>> answer_mine(ControlServer server,
 
 asio::awaitable<base::Result<HttpsReply>> answer_list(ControlServer server,
                                                       crypto::EndpointId peer) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
   auto read = [network = admin->network](Store& store) {
     return list_https_certs(store, network);
   };
-  base::Result<std::vector<proto::Entry>> entries = co_await on_store(server, std::move(read));
+  base::Result<std::vector<proto::Entry>> entries =
+      co_await on_store(server.store(), std::move(read));
   if (!entries) {
     co_return store_failure(entries.error());
   }
@@ -146,7 +151,8 @@ struct GiveOutcome {
 
 asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, crypto::EndpointId peer,
                                                       HttpsRequest::Give give) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
@@ -154,7 +160,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
     co_return refusal(ControlErrorCode::Invalid, std::string(NOT_MACHINE_CERTIFICATES));
   }
   auto store_give = [give = std::move(give), network = admin->network, by = admin->device.id,
-                     now = now_ms(server)](Store& store) -> base::Result<GiveOutcome> {
+                     now = now_ms(server.clock())](Store& store) -> base::Result<GiveOutcome> {
     base::Result<std::optional<DeviceRow>> machine = get_device(store, give.machine, now);
     if (!machine) {
       return std::move(machine.error());
@@ -169,7 +175,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
     }
     return GiveOutcome{std::move(**machine), std::move(*answered)};
   };
-  base::Result<GiveOutcome> given = co_await on_store(server, std::move(store_give));
+  base::Result<GiveOutcome> given = co_await on_store(server.store(), std::move(store_give));
   if (!given) {
     co_return store_failure(given.error());
   }
@@ -177,7 +183,8 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
   std::string text = given->answered ? fmt::format(fmt::runtime(SIGNED_A_CERTIFICATE_FOR), name,
                                                    all_names(given->answered->ask))
                                      : fmt::format(fmt::runtime(SIGNED_CERTIFICATES_FOR), name);
-  co_await record_control_activity_or_warn(server, admin->network, admin->device, std::move(text));
+  co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                           admin->network, admin->device, std::move(text));
   https_logger()
       .with("by", admin->device.name)
       .with("machine", name)
@@ -187,7 +194,8 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
 
 asio::awaitable<base::Result<HttpsReply>>
 answer_serving(ControlServer server, crypto::EndpointId peer, proto::Serving serving) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), peer);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -201,19 +209,20 @@ answer_serving(ControlServer server, crypto::EndpointId peer, proto::Serving ser
     co_return too_many_requests_error().to_error();
   }
   auto keep = [id = device->device.id, serving = std::move(serving),
-               now = now_ms(server)](Store& store) {
+               now = now_ms(server.clock())](Store& store) {
     return put_https_serving(store, id, serving, now);
   };
-  if (base::Result<void> kept = co_await on_store(server, std::move(keep)); !kept) {
+  if (base::Result<void> kept = co_await on_store(server.store(), std::move(keep)); !kept) {
     co_return store_failure(kept.error());
   }
-  announce_network_change(server, device->network);
+  announce_network_change(*server.live(), device->network);
   co_return done();
 }
 
 asio::awaitable<base::Result<HttpsReply>> answer_all_serving(ControlServer server,
                                                              crypto::EndpointId peer) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
@@ -221,7 +230,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_all_serving(ControlServer serve
     return list_https_serving(store, network);
   };
   base::Result<std::vector<proto::MachineServing>> machines =
-      co_await on_store(server, std::move(read));
+      co_await on_store(server.store(), std::move(read));
   if (!machines) {
     co_return store_failure(machines.error());
   }

@@ -300,7 +300,7 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   auto background = std::make_shared<base::StopSource>(runtime.executor);
   base::StopSource& tasks = *background;
   tasks.spawn("hourly housekeeping",
-              run_hourly_housekeeping(control.store(), control_signer(control), clock));
+              run_hourly_housekeeping(control.store(), control_signer(control.identity()), clock));
   tasks.spawn("writing last-seen times", run_write_last_seen(control.store(), clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));

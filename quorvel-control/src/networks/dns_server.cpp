@@ -93,12 +93,13 @@ asio::awaitable<base::Result<proto::DnsState>> read_dns_state(ControlServer serv
     }
     return state_of(std::move(*stored));
   };
-  co_return co_await on_store(server, std::move(read));
+  co_return co_await on_store(server.store(), std::move(read));
 }
 
 asio::awaitable<base::Result<proto::DnsState>>
 answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set set) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -106,7 +107,7 @@ answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set s
                     now_ms = server.clock().unix_time_ms()](Store& store) mutable {
     return store_dns_set(store, device, std::move(set), now_ms);
   };
-  base::Result<DnsSetOutcome> outcome = co_await on_store(server, std::move(store_set));
+  base::Result<DnsSetOutcome> outcome = co_await on_store(server.store(), std::move(store_set));
   if (!outcome) {
     co_return std::move(outcome.error());
   }
@@ -118,10 +119,10 @@ answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set s
       .with("changes", outcome->changes.size())
       .info(DNS_SETTINGS_CHANGED_LOG);
   for (std::string& text : outcome->changes) {
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             device->network, device->device, std::move(text));
   }
-  announce_network_change(server, device->network);
+  announce_network_change(*server.live(), device->network);
   co_return co_await read_dns_state(server, device->network);
 }
 
@@ -173,7 +174,8 @@ handle_dns_request(ControlServer server, crypto::EndpointId id, proto::DnsReques
   if (std::holds_alternative<proto::DnsRequest::Watch>(request.value)) {
     co_return invalid(std::string(proto::WATCH_IS_NOT_A_QUESTION));
   }
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return std::move(device.error());
   }

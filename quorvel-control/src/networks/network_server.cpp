@@ -60,10 +60,13 @@ asio::awaitable<base::Result<void>> refuse_unreadable(ControlServer server, cryp
 
 asio::awaitable<base::Result<void>> watch_map(ControlServer server, crypto::EndpointId peer,
                                               bool serving, RequestStream stream) {
-  base::Result<DeviceRow> device = co_await require_enrolled_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), peer);
   std::optional<PresenceGuard> counted;
   if (device && serving) {
-    counted.emplace(mark_device_present(server, peer, device->network, &LiveNetwork::serving));
+    counted.emplace(
+        mark_device_present(WatchPresenceParts{server.store(), server.clock(), server.live()}, peer,
+                            device->network, &LiveNetwork::serving));
   }
   auto state = [server](base::Result<DeviceRow> lookup) {
     return watch_map_state(server, std::move(lookup));
@@ -107,8 +110,9 @@ asio::awaitable<void> note_port_rule_change(ControlServer server, const DeviceRo
                                             const proto::PortRule& rule) {
   log_port_rule_change(event, by, rule);
   std::string text = fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
-  co_await record_control_activity_or_warn(server, by.network, by.device, std::move(text));
-  announce_network_change(server, by.network);
+  co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                           by.network, by.device, std::move(text));
+  announce_network_change(*server.live(), by.network);
 }
 
 } // namespace
@@ -157,7 +161,8 @@ asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
     }
     return grants;
   };
-  base::Result<std::vector<proto::PortGrant>> grants = co_await on_store(server, std::move(read));
+  base::Result<std::vector<proto::PortGrant>> grants =
+      co_await on_store(server.store(), std::move(read));
   if (!grants) {
     co_return proto::PortsReply{
         proto::PortsReply::Refused{store_error_to_control_error(grants.error())}};
@@ -183,7 +188,8 @@ asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer se
                                                                 crypto::EndpointId id,
                                                                 proto::NetworkRequest request) {
   if (std::holds_alternative<proto::NetworkRequest::ListPortRules>(request.value)) {
-    base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+    base::Result<DeviceRow> device =
+        co_await require_approved_device(server.store(), server.clock(), server.live(), id);
     if (!device) {
       co_return port_rules_refused(device.error());
     }
@@ -194,21 +200,23 @@ asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer se
     auto list = [network = device->network](Store& store) {
       return list_port_rules(store, network);
     };
-    base::Result<std::vector<proto::PortRule>> rules = co_await on_store(server, std::move(list));
+    base::Result<std::vector<proto::PortRule>> rules =
+        co_await on_store(server.store(), std::move(list));
     if (!rules) {
       co_return port_rules_refused(to_internal_control_error(rules.error()));
     }
     co_return proto::PortRulesReply{proto::PortRulesReply::PortRules{std::move(*rules)}};
   }
   if (auto* add = std::get_if<proto::NetworkRequest::AddPortRule>(&request.value)) {
-    base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+    base::Result<DeviceRow> device =
+        co_await require_admin_device(server.store(), server.clock(), server.live(), id);
     if (!device) {
       co_return port_rules_refused(device.error());
     }
     auto store_rule = [network = device->network, spec = std::move(add->spec)](Store& store) {
       return add_port_rule(store, network, spec);
     };
-    base::Result<proto::PortRule> rule = co_await on_store(server, std::move(store_rule));
+    base::Result<proto::PortRule> rule = co_await on_store(server.store(), std::move(store_rule));
     if (!rule) {
       co_return port_rules_refused(rule.error());
     }
@@ -216,14 +224,15 @@ asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer se
     co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleAdded{std::move(*rule)}};
   }
   if (const auto* remove = std::get_if<proto::NetworkRequest::RemovePortRule>(&request.value)) {
-    base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+    base::Result<DeviceRow> device =
+        co_await require_admin_device(server.store(), server.clock(), server.live(), id);
     if (!device) {
       co_return port_rules_refused(device.error());
     }
     auto drop_rule = [network = device->network, rule_id = remove->id](Store& store) {
       return remove_port_rule(store, network, rule_id);
     };
-    base::Result<proto::PortRule> rule = co_await on_store(server, std::move(drop_rule));
+    base::Result<proto::PortRule> rule = co_await on_store(server.store(), std::move(drop_rule));
     if (!rule) {
       co_return port_rules_refused(rule.error());
     }

@@ -61,7 +61,7 @@ asio::awaitable<std::string> machine_name(ControlServer server, proto::EndpointI
   auto read = [machine, now_ms = server.clock().unix_time_ms()](Store& store) {
     return get_device(store, machine, now_ms);
   };
-  base::Result<std::optional<DeviceRow>> row = co_await on_store(server, std::move(read));
+  base::Result<std::optional<DeviceRow>> row = co_await on_store(server.store(), std::move(read));
   co_return row && *row ? (*row)->device.name : std::string();
 }
 
@@ -102,7 +102,8 @@ struct OfferOutcome {
 
 asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::EndpointId id,
                                                  std::vector<proto::Subnet> subnets) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
@@ -138,7 +139,7 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
     }
     return outcome;
   };
-  base::Result<OfferOutcome> outcome = co_await on_store(server, std::move(offer));
+  base::Result<OfferOutcome> outcome = co_await on_store(server.store(), std::move(offer));
   if (!outcome) {
     co_return subnet_refused(outcome.error());
   }
@@ -152,30 +153,31 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
     if (!change.added.empty()) {
       std::string text =
           fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added));
-      co_await record_control_activity_or_warn(server, device->network, device->device,
-                                               std::move(text));
+      co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                               device->network, device->device, std::move(text));
     }
     if (!change.withdrawn.empty()) {
       std::string text = fmt::format(fmt::runtime(NO_LONGER_OFFERS_NETWORKS),
                                      join_subnet_items_text(change.withdrawn));
-      co_await record_control_activity_or_warn(server, device->network, device->device,
-                                               std::move(text));
+      co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                               device->network, device->device, std::move(text));
     }
-    announce_network_change(server, device->network);
+    announce_network_change(*server.live(), device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::Offered{std::move(outcome->refused)}};
 }
 
 asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::EndpointId id,
                                                   proto::SubnetRequest::Refuse refuse) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, refuse](Store& store) {
     return refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  base::Result<bool> changed = co_await on_store(server.store(), std::move(store_refusal));
   if (!changed) {
     co_return subnet_refused(changed.error());
   }
@@ -188,16 +190,17 @@ asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::
         .with("subnet", subnet)
         .info(OFFER_REFUSED_LOG);
     std::string text = fmt::format(fmt::runtime(REFUSED_NETWORK), subnet, name);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*server.live(), device->network);
   }
   co_return done();
 }
 
 asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, crypto::EndpointId id,
                                                       bool offer) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
@@ -211,7 +214,7 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
   auto store_offer = [id, offer, now_ms = server.clock().unix_time_ms()](Store& store) {
     return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
   };
-  base::Result<ExitOfferChange> change = co_await on_store(server, std::move(store_offer));
+  base::Result<ExitOfferChange> change = co_await on_store(server.store(), std::move(store_offer));
   if (!change) {
     co_return subnet_refused(change.error());
   }
@@ -221,23 +224,24 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
         .with("offered", offer)
         .info(EXIT_OFFER_CHANGED_LOG);
     std::string text(offer ? OFFERS_EXIT : NO_LONGER_OFFERS_EXIT);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*server.live(), device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::ExitOffered{change->refused}};
 }
 
 asio::awaitable<proto::SubnetReply> answer_refuse_exit(ControlServer server, crypto::EndpointId id,
                                                        proto::EndpointId machine) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(server.store(), server.clock(), server.live(), id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, machine](Store& store) {
     return refuse_exit_offer(store, network, machine);
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  base::Result<bool> changed = co_await on_store(server.store(), std::move(store_refusal));
   if (!changed) {
     co_return subnet_refused(changed.error());
   }
@@ -245,9 +249,9 @@ asio::awaitable<proto::SubnetReply> answer_refuse_exit(ControlServer server, cry
     std::string name = co_await machine_name(server, machine);
     subnet_logger().with("by", device->device.name).with("machine", name).info(EXIT_REFUSED_LOG);
     std::string text = fmt::format(fmt::runtime(REFUSED_EXIT), name);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*server.live(), device->network);
   }
   co_return done();
 }
@@ -265,7 +269,7 @@ asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
   auto read = [network = lookup->network, list = std::move(list)](Store& store) {
     return list(store, network);
   };
-  auto offers = co_await on_store(server, std::move(read));
+  auto offers = co_await on_store(server.store(), std::move(read));
   if (!offers) {
     co_return subnet_refused(to_internal_control_error(offers.error()));
   }

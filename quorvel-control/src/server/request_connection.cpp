@@ -183,7 +183,7 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server, peer);
+  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
   if (!slot) {
     co_return;

@@ -79,7 +79,7 @@ answer_binding(ControlServer server, DeviceRow caller, proto::TrustRequest::Bind
         .with("device", caller.device.name)
         .with("network", caller.network_name)
         .info(BINDING_KEPT);
-    announce_network_change(server, caller.network);
+    announce_network_change(*server.live(), caller.network);
     break;
   case Kept::AlreadyKnown:
     break;

@@ -129,10 +129,10 @@ answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim 
       .info(SHOWED_IT_BELONGS);
   if (target.device.id != caller.device.id) {
     std::string text = fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), target.device.name);
-    co_await record_control_activity_or_warn(server, caller.network, caller.device,
-                                             std::move(text));
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             caller.network, caller.device, std::move(text));
   }
-  announce_network_change(server, caller.network);
+  announce_network_change(*server.live(), caller.network);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

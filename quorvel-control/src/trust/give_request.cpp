@@ -253,9 +253,10 @@ asio::awaitable<void> finish_kept(ControlServer server, DeviceRow row, LeftToDo 
   }
   logger.info(fmt::runtime(kept.event));
   for (std::string& text : kept.activity) {
-    co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
+    co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                             row.network, row.device, std::move(text));
   }
-  announce_network_change(server, row.network);
+  announce_network_change(*server.live(), row.network);
 }
 
 } // namespace

@@ -99,8 +99,9 @@ answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refus
   trust_logger().with("by", caller.device.name).with("device", entry.name).info(DEVICE_REFUSED);
   const std::string owner = entry.email ? owner_suffix(*entry.email) : std::string();
   std::string text = fmt::format(fmt::runtime(REFUSED_DEVICE), entry.name, owner);
-  co_await record_control_activity_or_warn(server, caller.network, caller.device, std::move(text));
-  announce_network_change(server, caller.network);
+  co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                           caller.network, caller.device, std::move(text));
+  announce_network_change(*server.live(), caller.network);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

@@ -81,8 +81,9 @@ asio::awaitable<base::Result<proto::TrustReply>> answer_restore(ControlServer se
       .with("version", newest)
       .info(SIGNED_RULES_BACK);
   std::string text = fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), newest);
-  co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
-  announce_network_change(server, row.network);
+  co_await record_control_activity_or_warn(server.store(), server.clock(), server.identity(),
+                                           row.network, row.device, std::move(text));
+  announce_network_change(*server.live(), row.network);
   co_return reply;
 }
 

@@ -196,7 +196,8 @@ public:
   // the write's error, or with the refusal's text when the check failed otherwise.
   static asio::awaitable<base::Result<std::optional<DeviceRow>>>
   check_device(ControlServer server, crypto::EndpointId id, transport::SendStream& send) {
-    base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+    base::Result<DeviceRow> row =
+        co_await require_enrolled_device(server.store(), server.clock(), server.live(), id);
     if (row) {
       co_return std::move(*row);
     }

@@ -35,8 +35,8 @@ boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlSer
   }
   // The signer makes its tickets' keys itself.
   std::string no_key;
-  base::Result<proto::JoinTicket> ticket =
-      co_await relays_for_network(server, caller.network, std::move(no_key));
+  base::Result<proto::JoinTicket> ticket = co_await relays_for_network(
+      server.store(), server.identity(), caller.network, std::move(no_key));
   if (!ticket) {
     co_return std::move(ticket.error());
   }

@@ -65,7 +65,7 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server, peer);
+  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
   if (!slot) {
     co_return;
@@ -140,7 +140,8 @@ read_trust_request(transport::Connection connection, std::size_t limit) {
 }
 
 asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::EndpointId id) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), id);
   if (!row) {
     co_return SMALL_TRUST_REQUEST;
   }
@@ -168,7 +169,8 @@ asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::
 
 asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, crypto::EndpointId id,
                                                         proto::TrustRequest request) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), id);
   if (!row) {
     co_return refused(row.error());
   }

@@ -238,7 +238,7 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   co_await asio::this_coro::throw_if_cancelled(false);
   std::shared_ptr<UpdateState> state = state_;
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(state->control, peer);
+  const Caller caller = co_await caller_class(state->control.store(), state->control.clock(), peer);
   std::optional<ConnectionSlot> slot = take_connection_slot(state->control, connection, caller);
   if (!slot) {
     co_return base::ok();

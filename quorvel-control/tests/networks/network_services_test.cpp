@@ -182,8 +182,8 @@ TEST_F(RequestServicesTest, AdminsChangeRulesForPortsAndMachinesWatchTheirGrants
     }
 
     // A change of another network wakes no answer; nothing is sent again unchanged.
-    announce_network_change(*control_, HOME);
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), HOME);
+    announce_network_change(*control_->live(), OFFICE);
     EXPECT_FALSE(co_await next<proto::PortsReply>(*grants, std::chrono::milliseconds(300)));
 
     proto::NetworkRequest remove{proto::NetworkRequest::RemovePortRule{rule->rule.id}};
@@ -237,7 +237,7 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     EXPECT_TRUE(box_peer->service);
 
     remove_device(box_->id());
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     auto gone = co_await next<proto::PeerMapReply>(*box_view);
     EXPECT_EQ(refusal_in(gone), error(ControlErrorCode::NotEnrolled, NOT_ENROLLED_TEXT));
     EXPECT_TRUE(co_await ended(*box_view));
