@@ -130,7 +130,7 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
       co_return;
     }
   }
-  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -190,9 +190,9 @@ asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::
     const proto::UnreadableRequestRefusal form = refusal_form(kind);
     std::string protocol(proto::CONTROL_PROTOCOL_WORD);
     std::string reading_error = envelope.error().chain_text();
-    proto::ControlError refusal =
-        co_await refuse_request_from_other_version(std::move(server), peer, std::move(protocol),
-                                                   std::move(kind), form, std::move(reading_error));
+    proto::ControlError refusal = co_await refuse_request_from_other_version(
+        server.store(), server.clock(), peer, std::move(protocol), std::move(kind), form,
+        std::move(reading_error));
     co_return StreamRefusal{std::move(refusal), is_watch};
   }
   if (envelope->version != proto::CONTROL_REQUEST_VERSION) {

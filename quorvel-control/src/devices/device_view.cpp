@@ -14,6 +14,7 @@
 
 #include "quorvel/transport/public_services.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <algorithm>
@@ -220,11 +221,14 @@ relays_for_network(ServedStore store, const SetOnce<ControlIdentity>& identity, 
   if (std::shared_ptr<const ControlIdentity> node = identity.get()) {
     ticket.control = node->endpoint.id();
     for (const transport::TransportAddress& address : co_await node->endpoint.addresses()) {
-      if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
-        node_relays.push_back(relay->text());
-      } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
-        node_direct.push_back(direct->to_string());
-      }
+      std::visit(
+          base::Overloaded{
+              [&](const transport::RelayUrl& relay) { node_relays.push_back(relay.text()); },
+              [&](const base::SocketAddress& direct) { node_direct.push_back(direct.to_string()); },
+              // Another transport's address is not one that devices dial.
+              [](const transport::CustomAddress&) {},
+          },
+          address);
     }
     if (!node_relays.empty()) {
       node_direct.clear();

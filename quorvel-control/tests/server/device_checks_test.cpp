@@ -179,10 +179,10 @@ TEST_F(DeviceChecksTest, ActivityIsRecordedUnsignedUntilTheNodeIsBound) {
                                    .device;
   EXPECT_TRUE(*run(record_control_activity(server().store(), server().clock(), server().identity(),
                                            testing::OFFICE, acting, "removed box")));
+  const ControlServer control = server();
   auto warned = [&]() -> asio::awaitable<bool> {
-    co_await record_control_activity_or_warn(server().store(), server().clock(),
-                                             server().identity(), testing::OFFICE, std::nullopt,
-                                             "turned sign-in off");
+    co_await record_control_activity_or_warn(control.store(), control.clock(), control.identity(),
+                                             testing::OFFICE, std::nullopt, "turned sign-in off");
     co_return true;
   };
   EXPECT_TRUE(run(warned()));
