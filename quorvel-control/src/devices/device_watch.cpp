@@ -366,24 +366,38 @@ private:
   }
 
   asio::awaitable<base::Result<Next>> take_report(proto::ControlWatchUpload report) {
-    if (auto* addrs = std::get_if<proto::ControlWatchUpload::Addrs>(&report.value)) {
-      proto::DeviceAddrs kept = keep_reported_addrs(addrs->addrs);
-      std::optional<proto::DeviceAddrs> before = parts_.live->addrs.exchange(id_, kept);
-      if (before != kept) {
-        announce_network_change(*parts_.live, network_);
-      }
-      co_return Next::Wait;
+    using U = proto::ControlWatchUpload;
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    asio::awaitable<base::Result<Next>> taking =
+        std::visit(base::Overloaded{
+                       [&](U::Addrs& addrs) { return take_addrs(std::move(addrs)); },
+                       [&](U::Audit& audit) { return take_audit(std::move(audit)); },
+                       [&](U::Half& half) { return take_half(std::move(half)); },
+                   },
+                   report.value);
+    co_return co_await std::move(taking);
+  }
+
+  asio::awaitable<base::Result<Next>> take_addrs(proto::ControlWatchUpload::Addrs addrs) {
+    proto::DeviceAddrs kept = keep_reported_addrs(addrs.addrs);
+    std::optional<proto::DeviceAddrs> before = parts_.live->addrs.exchange(id_, kept);
+    if (before != kept) {
+      announce_network_change(*parts_.live, network_);
     }
-    if (auto* audit = std::get_if<proto::ControlWatchUpload::Audit>(&report.value)) {
-      if (!is_machine(device_.device) || audit->records.size() > MAX_AUDIT_SHIPMENT) {
-        co_return base::Error(
-            fmt::format(fmt::runtime(UNEXPECTED_AUDIT_SHIPMENT), device_.device.name));
-      }
-      co_await store_activity(std::move(audit->records));
-      co_return Next::Wait;
+    co_return Next::Wait;
+  }
+
+  asio::awaitable<base::Result<Next>> take_audit(proto::ControlWatchUpload::Audit audit) {
+    if (!is_machine(device_.device) || audit.records.size() > MAX_AUDIT_SHIPMENT) {
+      co_return base::Error(
+          fmt::format(fmt::runtime(UNEXPECTED_AUDIT_SHIPMENT), device_.device.name));
     }
-    proto::Half half =
-        truncate_half_way_text(std::get<proto::ControlWatchUpload::Half>(report.value).half);
+    co_await store_activity(std::move(audit.records));
+    co_return Next::Wait;
+  }
+
+  asio::awaitable<base::Result<Next>> take_half(proto::ControlWatchUpload::Half reported) {
+    proto::Half half = truncate_half_way_text(reported.half);
     control_logger()
         .with("device", device_.device.name)
         .with("connection", half.connection)
