@@ -206,19 +206,22 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
   proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read));
   const control::ControlRoute route = control::control_route(request);
   if (std::holds_alternative<control::ConversationHandler>(route)) {
+    // Named: g++ 12 destroys the arguments of a call inside a co_await twice.
+    control::EmailSignInParts email = control::parts_of<control::EmailSignInParts>(server);
+    control::NetworkSignInParts sign_in = control::parts_of<control::NetworkSignInParts>(server);
     if (auto* start = std::get_if<proto::ControlRequest::EmailStart>(&request.value)) {
       base::Result<proto::ControlReply> answer =
-          co_await control::answer_email_start(server, peer, std::move(*start));
+          co_await control::answer_email_start(email, peer, std::move(*start));
       check_encodes(control::control_answer(answer));
     } else if (auto* login = std::get_if<proto::ControlRequest::Login>(&request.value)) {
-      (void)co_await control::start_network_sign_in(server, peer, std::move(login->network));
+      (void)co_await control::start_network_sign_in(sign_in, peer, std::move(login->network));
     } else if (auto* browser = std::get_if<proto::ControlRequest::LoginBrowser>(&request.value)) {
-      (void)co_await control::start_network_sign_in(server, peer, std::move(browser->network));
+      (void)co_await control::start_network_sign_in(sign_in, peer, std::move(browser->network));
     }
     co_return;
   }
-  asio::awaitable<base::Result<proto::ControlReply>> answering = std::get<control::AnswerHandler>(
-      route)(control::ControlCall{server, peer}, std::move(request));
+  asio::awaitable<base::Result<proto::ControlReply>> answering =
+      std::get<control::AnswerHandler>(route)(server, peer, std::move(request));
   base::Result<proto::ControlReply> answer = co_await std::move(answering);
   check_encodes(control::control_answer(answer));
 }

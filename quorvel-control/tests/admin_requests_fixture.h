@@ -70,7 +70,7 @@ protected:
       return std::unexpected(proto::ControlError{});
     }
     std::optional<base::Result<proto::ControlReply>> answered =
-        transport::testing::run(io_, (*handler)(ControlCall{server_, who}, std::move(request)));
+        transport::testing::run(io_, (*handler)(server_, who, std::move(request)));
     if (!answered) {
       return std::unexpected(proto::ControlError{});
     }

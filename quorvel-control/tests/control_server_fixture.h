@@ -4,6 +4,7 @@
 
 #include "network_fixture.h"
 
+#include "quorvel/control/control_protocol/control_routes.h"
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_server.h"
 
@@ -34,6 +35,9 @@ protected:
     }
     return std::move(*result);
   }
+
+  // The parts of `server_` that a family of handlers takes, as the route table hands them.
+  template <class Parts> Parts parts() const { return parts_of<Parts>(server_); }
 
   // The device as a device check gives it.
   DeviceRow row_of(const proto::EndpointId& id) {

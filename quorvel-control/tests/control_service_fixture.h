@@ -108,7 +108,7 @@ protected:
       routes.push_back(
           {std::string(proto::HTTPS_PROTOCOL), std::make_shared<HttpsServer>(*control_)});
       updates_ = std::make_shared<UpdateState>(
-          *control_,
+          update_parts(*control_),
           ReleaseStore(folder_.path() / UPDATES_FOLDER, testing::test_release_key().public_key()),
           pool_.get_executor());
       routes.push_back(

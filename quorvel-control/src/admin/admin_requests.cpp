@@ -27,16 +27,20 @@ proto::ControlReply reply(auto value) {
 
 } // namespace
 
-asio::awaitable<Answer> answer_whoami(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_enrolled_device(call.server, call.peer);
+asio::awaitable<Answer> answer_whoami(AdminRequestParts parts, crypto::EndpointId peer,
+                                      proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_enrolled_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   co_return reply(proto::ControlReply::Me{caller->network_name, std::move(caller->device)});
 }
 
-asio::awaitable<Answer> answer_list_devices(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+asio::awaitable<Answer> answer_list_devices(AdminRequestParts parts, crypto::EndpointId peer,
+                                            proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -45,15 +49,17 @@ asio::awaitable<Answer> answer_list_devices(ControlCall call, proto::ControlRequ
         refusal(proto::ControlErrorCode::Forbidden, std::string(AGENTS_CANNOT_LIST_NETWORK)));
   }
   base::Result<std::vector<proto::Device>> view =
-      co_await build_device_view(call.server, std::move(*caller));
+      co_await build_device_view(parts.store, parts.clock, parts.live, std::move(*caller));
   if (!view) {
     co_return std::unexpected(std::move(view.error()));
   }
   co_return reply(proto::ControlReply::Devices{std::move(*view)});
 }
 
-asio::awaitable<Answer> answer_list_rules(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+asio::awaitable<Answer> answer_list_rules(AdminRequestParts parts, crypto::EndpointId peer,
+                                          proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -64,15 +70,17 @@ asio::awaitable<Answer> answer_list_rules(ControlCall call, proto::ControlReques
   auto read = [network = caller->network](Store& store) {
     return list_rules(store, network);
   };
-  base::Result<std::vector<proto::Rule>> rules = co_await on_store(call.server, std::move(read));
+  base::Result<std::vector<proto::Rule>> rules = co_await on_store(parts.store, std::move(read));
   if (!rules) {
     co_return std::unexpected(std::move(rules.error()));
   }
   co_return reply(proto::ControlReply::Rules{std::move(*rules)});
 }
 
-asio::awaitable<Answer> answer_query_audit(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_query_audit(AdminRequestParts parts, crypto::EndpointId peer,
+                                           proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -82,22 +90,24 @@ asio::awaitable<Answer> answer_query_audit(ControlCall call, proto::ControlReque
           Store& store) {
         return query_activity(store, network, query);
       };
-  base::Result<proto::AuditPage> page = co_await on_store(call.server, std::move(read));
+  base::Result<proto::AuditPage> page = co_await on_store(parts.store, std::move(read));
   if (!page) {
     co_return std::unexpected(std::move(page.error()));
   }
   co_return reply(proto::ControlReply::Audit{std::move(*page)});
 }
 
-asio::awaitable<Answer> answer_list_users(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_list_users(AdminRequestParts parts, crypto::EndpointId peer,
+                                          proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   auto read = [network = caller->network](Store& store) {
     return list_users(store, network);
   };
-  base::Result<std::vector<UserRow>> rows = co_await on_store(call.server, std::move(read));
+  base::Result<std::vector<UserRow>> rows = co_await on_store(parts.store, std::move(read));
   if (!rows) {
     co_return std::unexpected(std::move(rows.error()));
   }
@@ -108,24 +118,28 @@ asio::awaitable<Answer> answer_list_users(ControlCall call, proto::ControlReques
   co_return reply(std::move(users));
 }
 
-asio::awaitable<Answer> answer_list_keys(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_list_keys(AdminRequestParts parts, crypto::EndpointId peer,
+                                         proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  auto read = [network = caller->network, now = now_ms(call.server)](Store& store) {
+  auto read = [network = caller->network, now = now_ms(parts.clock)](Store& store) {
     return list_join_keys(store, network, now);
   };
   base::Result<std::vector<proto::JoinKeyInfo>> keys =
-      co_await on_store(call.server, std::move(read));
+      co_await on_store(parts.store, std::move(read));
   if (!keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
   co_return reply(proto::ControlReply::Keys{std::move(*keys)});
 }
 
-asio::awaitable<Answer> answer_signed_rules(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_enrolled_device(call.server, call.peer);
+asio::awaitable<Answer> answer_signed_rules(AdminRequestParts parts, crypto::EndpointId peer,
+                                            proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_enrolled_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -141,26 +155,28 @@ asio::awaitable<Answer> answer_signed_rules(ControlCall call, proto::ControlRequ
     return (*known)->newest_number();
   };
   base::Result<std::optional<std::uint64_t>> newest =
-      co_await on_store(call.server, std::move(read));
+      co_await on_store(parts.store, std::move(read));
   if (!newest) {
     co_return std::unexpected(std::move(newest.error()));
   }
   co_return reply(proto::ControlReply::SignedRules{*newest, true});
 }
 
-asio::awaitable<Answer> answer_note(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_note(AdminRequestParts parts, crypto::EndpointId peer,
+                                    proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   const proto::ActivityNote note = std::get<proto::ControlRequest::Note>(request.value).note;
   std::string device_name;
   if (const auto* asked = std::get_if<proto::ActivityNote::AskedUpdate>(&note.value)) {
-    auto read = [network = caller->network, now = now_ms(call.server)](Store& store) {
+    auto read = [network = caller->network, now = now_ms(parts.clock)](Store& store) {
       return list_devices(store, network, now);
     };
     base::Result<std::vector<proto::Device>> devices =
-        co_await on_store(call.server, std::move(read));
+        co_await on_store(parts.store, std::move(read));
     if (!devices) {
       co_return std::unexpected(std::move(devices.error()));
     }
@@ -173,8 +189,8 @@ asio::awaitable<Answer> answer_note(ControlCall call, proto::ControlRequest requ
   }
   std::string text = proto::activity_note_text(note, device_name);
   log_change(NOTED_LOG, *caller, text);
-  co_await record_control_activity_or_warn(call.server, caller->network, caller->device,
-                                           std::move(text));
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                           caller->network, caller->device, std::move(text));
   co_return reply(proto::ControlReply::Noted{});
 }
 

@@ -19,6 +19,7 @@
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/release_signature.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <algorithm>
@@ -180,78 +181,120 @@ std::vector<proto::Newest> newest_releases(const ReleaseStore& releases,
   return newest;
 }
 
-asio::awaitable<base::Result<proto::Overview>> build_console_network_state(ControlServer server,
-                                                                           DeviceRow admin) {
-  base::Result<std::vector<proto::Device>> devices = co_await build_device_view(server, admin);
+asio::awaitable<base::Result<proto::Overview>>
+build_console_network_state(ConsoleQuestionParts parts, DeviceRow admin) {
+  base::Result<std::vector<proto::Device>> devices =
+      co_await build_device_view(parts.store, parts.clock, parts.live, admin);
   if (!devices) {
     co_return std::unexpected(std::move(devices.error()));
   }
-  base::Result<proto::PeerMap> map = co_await publish_network_view(server, admin);
+  // Named: g++ 12 destroys the arguments of a call inside a co_await twice.
+  NetworkViewParts view_parts{parts.store, parts.clock, parts.store_jobs, parts.live};
+  base::Result<proto::PeerMap> map = co_await publish_network_view(std::move(view_parts), admin);
   if (!map) {
     co_return std::unexpected(std::move(map.error()));
   }
-  auto read = [network = admin.network, devices = *devices, now = now_ms(server)](Store& store) {
+  auto read = [network = admin.network, devices = *devices,
+               now = now_ms(parts.clock)](Store& store) {
     return read_overview_tables(store, network, devices, now);
   };
-  base::Result<OverviewTables> tables = co_await on_store(server, std::move(read));
+  base::Result<OverviewTables> tables = co_await on_store(parts.store, std::move(read));
   if (!tables) {
     co_return std::unexpected(std::move(tables.error()));
   }
   co_return make_overview(admin, std::move(*devices), std::move(*map), std::move(*tables));
 }
 
-asio::awaitable<ConsoleReply> answer_console_question(ControlServer server,
-                                                      const ReleaseStore& releases, DeviceRow admin,
-                                                      proto::ConsoleQuestion question) {
-  if (std::holds_alternative<proto::ConsoleQuestion::Network>(question.value)) {
-    asio::awaitable<base::Result<proto::Overview>> building =
-        build_console_network_state(server, std::move(admin));
-    base::Result<proto::Overview> overview = co_await std::move(building);
-    if (!overview) {
-      co_return refused_for(overview.error());
-    }
-    co_return ConsoleReply{std::move(*overview)};
+namespace {
+
+asio::awaitable<ConsoleReply> answer_network_question(ConsoleQuestionParts parts, DeviceRow admin) {
+  asio::awaitable<base::Result<proto::Overview>> building =
+      build_console_network_state(std::move(parts), std::move(admin));
+  base::Result<proto::Overview> overview = co_await std::move(building);
+  if (!overview) {
+    co_return refused_for(overview.error());
   }
-  if (const auto* query = std::get_if<proto::ConsoleQuestion::Activity>(&question.value)) {
-    auto read = [network = admin.network, query = activity_query_of(*query)](Store& store) {
-      return query_activity(store, network, query);
-    };
-    base::Result<proto::AuditPage> page = co_await on_store(server, std::move(read));
-    if (!page) {
-      co_return refused_for(page.error());
-    }
-    co_return ConsoleReply{std::move(*page)};
+  co_return ConsoleReply{std::move(*overview)};
+}
+
+asio::awaitable<ConsoleReply> answer_activity_question(ConsoleQuestionParts parts, DeviceRow admin,
+                                                       proto::ConsoleQuestion::Activity query) {
+  auto read = [network = admin.network, query = activity_query_of(query)](Store& store) {
+    return query_activity(store, network, query);
+  };
+  base::Result<proto::AuditPage> page = co_await on_store(parts.store, std::move(read));
+  if (!page) {
+    co_return refused_for(page.error());
   }
-  if (std::holds_alternative<proto::ConsoleQuestion::Releases>(question.value)) {
-    auto read_channel = [network = admin.network](Store& store) {
-      return get_update_channel(store, network).value_or(proto::UpdateChannel::Dev);
-    };
-    const proto::UpdateChannel channel = co_await on_store(server, std::move(read_channel));
-    // The release store's files are read off the caller's thread, on the store's strand.
-    auto look = [&releases, channel](Store&) {
-      return newest_releases(releases, channel);
-    };
-    std::vector<proto::Newest> newest = co_await on_store(server, std::move(look));
-    co_return ConsoleReply{ConsoleReply::Releases{std::move(newest)}};
+  co_return ConsoleReply{std::move(*page)};
+}
+
+asio::awaitable<ConsoleReply> answer_releases_question(ConsoleQuestionParts parts,
+                                                       const ReleaseStore& releases,
+                                                       DeviceRow admin) {
+  auto read_channel = [network = admin.network](Store& store) {
+    return get_update_channel(store, network).value_or(proto::UpdateChannel::Dev);
+  };
+  const proto::UpdateChannel channel = co_await on_store(parts.store, std::move(read_channel));
+  // The release store's files are read off the caller's thread, on the store's strand.
+  auto look = [&releases, channel](Store&) {
+    return newest_releases(releases, channel);
+  };
+  std::vector<proto::Newest> newest = co_await on_store(parts.store, std::move(look));
+  co_return ConsoleReply{ConsoleReply::Releases{std::move(newest)}};
+}
+
+asio::awaitable<ConsoleReply> answer_map_question(ConsoleQuestionParts parts, DeviceRow admin) {
+  asio::awaitable<base::Result<proto::ConnectionMap>> building =
+      build_connection_map(ConnectionMapParts{parts.store, parts.clock, parts.live}, admin.network);
+  base::Result<proto::ConnectionMap> map = co_await std::move(building);
+  if (!map) {
+    co_return refused_for(map.error());
   }
-  if (std::holds_alternative<proto::ConsoleQuestion::ConnectionMap>(question.value)) {
-    asio::awaitable<base::Result<proto::ConnectionMap>> building =
-        build_connection_map(server, admin.network);
-    base::Result<proto::ConnectionMap> map = co_await std::move(building);
-    if (!map) {
-      co_return refused_for(map.error());
-    }
-    co_return ConsoleReply{std::move(*map)};
-  }
-  const auto& report = std::get<proto::ConsoleQuestion::ReportNow>(question.value);
+  co_return ConsoleReply{std::move(*map)};
+}
+
+asio::awaitable<ConsoleReply> answer_report_now_question(ConsoleQuestionParts parts,
+                                                         DeviceRow admin,
+                                                         proto::ConsoleQuestion::ReportNow report) {
   proto::ControlRequest::ReportNow ends{report.device, report.other};
   asio::awaitable<base::Result<std::vector<proto::ReportNowAnswer>>> asking =
-      ask_ends_to_report_now(server, std::move(admin), std::move(ends));
+      ask_ends_to_report_now(ConnectionMapParts{parts.store, parts.clock, parts.live},
+                             std::move(admin), std::move(ends));
   base::Result<std::vector<proto::ReportNowAnswer>> answers = co_await std::move(asking);
   if (!answers) {
     co_return refused_for(answers.error());
   }
   co_return ConsoleReply{ConsoleReply::ReportNow{std::move(*answers)}};
+}
+
+} // namespace
+
+asio::awaitable<ConsoleReply> answer_console_question(ConsoleQuestionParts parts,
+                                                      const ReleaseStore& releases, DeviceRow admin,
+                                                      proto::ConsoleQuestion question) {
+  using Q = proto::ConsoleQuestion;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<ConsoleReply> answering = std::visit(
+      base::Overloaded{
+          [&](const Q::Network&) {
+            return answer_network_question(std::move(parts), std::move(admin));
+          },
+          [&](const Q::Activity& query) {
+            return answer_activity_question(std::move(parts), std::move(admin), query);
+          },
+          [&](const Q::Releases&) {
+            return answer_releases_question(std::move(parts), releases, std::move(admin));
+          },
+          [&](const Q::ConnectionMap&) {
+            return answer_map_question(std::move(parts), std::move(admin));
+          },
+          [&](const Q::ReportNow& report) {
+            return answer_report_now_question(std::move(parts), std::move(admin), report);
+          },
+      },
+      question.value);
+  co_return co_await std::move(answering);
 }
 
 } // namespace quorvel::control

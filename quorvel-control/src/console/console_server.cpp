@@ -19,6 +19,7 @@
 #include "quorvel/crypto/random.h"
 
 #include "quorvel/base/ip_address.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,17 +42,18 @@ using proto::ConsoleReply;
 using proto::ConsoleRequest;
 using proto::ControlErrorCode;
 
-asio::awaitable<base::Result<std::optional<Website>>> read_website(ControlServer server) {
-  auto read = [store = server.store().store] {
+asio::awaitable<base::Result<std::optional<Website>>> read_website(ConsoleParts parts) {
+  auto read = [store = parts.store.store] {
     return get_console_settings(*store);
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+  co_return co_await base::run_blocking(parts.store.strand, std::move(read));
 }
 
 // The device's row when it is still enrolled.
-asio::awaitable<std::optional<DeviceRow>> enrolled_row(ControlServer server,
+asio::awaitable<std::optional<DeviceRow>> enrolled_row(ConsoleParts parts,
                                                        proto::EndpointId device) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, device);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(parts.store, parts.clock, parts.live, device);
   if (!row) {
     co_return std::nullopt;
   }
@@ -96,23 +98,24 @@ ConsoleReply done() {
 }
 
 // Records `text` in `network`; a failure is only warned about.
-asio::awaitable<void> record(ControlServer server, std::string network,
+asio::awaitable<void> record(ConsoleParts parts, std::string network,
                              std::optional<proto::Device> acting, std::string text) {
-  asio::awaitable<void> recording = record_control_activity_or_warn(
-      std::move(server), std::move(network), std::move(acting), std::move(text));
+  asio::awaitable<void> recording =
+      record_control_activity_or_warn(parts.store, parts.clock, parts.identity, std::move(network),
+                                      std::move(acting), std::move(text));
   co_await std::move(recording);
 }
 
 // The records of a session that ended: its ending text, then each wish left unanswered.
-asio::awaitable<void> record_ended(ControlServer server, const Session& session,
+asio::awaitable<void> record_ended(ConsoleParts parts, const Session& session,
                                    std::optional<proto::Device> acting, std::string text) {
-  co_await record(server, session.network_id, std::move(acting), std::move(text));
+  co_await record(parts, session.network_id, std::move(acting), std::move(text));
   for (const Wish& wish : session.wishes) {
     if (std::holds_alternative<proto::WishState::Waiting>(wish.state.value)) {
       std::optional<proto::Device> nobody;
       std::string unanswered =
           fmt::format(fmt::runtime(WISH_UNANSWERED_TEXT), wish.id, session.name);
-      co_await record(server, session.network_id, std::move(nobody), std::move(unanswered));
+      co_await record(parts, session.network_id, std::move(nobody), std::move(unanswered));
     }
   }
 }
@@ -129,7 +132,7 @@ asio::awaitable<void> end_console(std::shared_ptr<ConsoleState> state, proto::En
       .info("{}", CONSOLE_ENDED_LOG);
   std::string text = fmt::format(fmt::runtime(CONSOLE_ENDED_TEXT), taken->name, why);
   std::optional<proto::Device> nobody;
-  co_await record_ended(state->control, *taken, std::move(nobody), std::move(text));
+  co_await record_ended(state->parts, *taken, std::move(nobody), std::move(text));
 }
 
 asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
@@ -137,7 +140,7 @@ asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
   std::optional<proto::EndpointId> device;
   {
     std::lock_guard lock(state->mu);
-    const ConsoleTime now = state->control.clock().now();
+    const ConsoleTime now = state->parts.clock.now();
     if (std::optional<FoundSession> found = find_session(state->consoles, secret, now)) {
       device = found->device;
       if (counts_as_use) {
@@ -148,7 +151,8 @@ asio::awaitable<SessionAdmin> session_admin(std::shared_ptr<ConsoleState> state,
   if (!device) {
     co_return SessionAdmin{std::nullopt, closed()};
   }
-  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, *device);
+  base::Result<DeviceRow> admin = co_await require_admin_device(
+      state->parts.store, state->parts.clock, state->parts.live, *device);
   if (!admin) {
     const proto::ControlError refusal = store_error_to_control_error(admin.error());
     if (refusal.code == ControlErrorCode::Internal) {
@@ -180,12 +184,13 @@ asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> we
     }
     // What the standing needs is read before the console lock, never under it.
     SessionStanding standing;
-    base::Result<DeviceRow> admin = co_await require_admin_device(state->control, device);
+    base::Result<DeviceRow> admin = co_await require_admin_device(
+        state->parts.store, state->parts.clock, state->parts.live, device);
     if (!admin) {
       const proto::ControlError refusal = store_error_to_control_error(admin.error());
       standing.device_is_admin = refusal.code == ControlErrorCode::Internal;
     }
-    base::Result<std::optional<Website>> website = co_await read_website(state->control);
+    base::Result<std::optional<Website>> website = co_await read_website(state->parts);
     standing.network_has_website = !website || website->has_value();
 
     std::optional<std::string> ended;
@@ -217,19 +222,19 @@ asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> we
       }
     }
     asio::awaitable<void> recording_expired = record_expired_wishes(
-        state->control, std::move(network), std::move(name), std::move(expired));
+        state->parts, std::move(network), std::move(name), std::move(expired));
     co_await std::move(recording_expired);
     if (ended) {
       console_logger().with("by", gone->name).info("{}", CONSOLE_ENDED_LOG);
       std::optional<proto::Device> nobody;
-      co_await record_ended(state->control, *gone, std::move(nobody), std::move(*ended));
+      co_await record_ended(state->parts, *gone, std::move(nobody), std::move(*ended));
       co_return base::ok();
     }
   }
 }
 
 asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow& row) {
-  base::Result<std::optional<Website>> website = co_await read_website(state.control);
+  base::Result<std::optional<Website>> website = co_await read_website(state.parts);
   if (!website) {
     co_return refused_for(website.error());
   }
@@ -242,7 +247,7 @@ asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow
     const auto found = state.consoles.all.find(row.device.id);
     if (found != state.consoles.all.end() && found->second.session) {
       const Session& session = *found->second.session;
-      if (is_session_open(session, state.control.clock().now())) {
+      if (is_session_open(session, state.parts.clock.now())) {
         answer.open = session.open;
       }
     }
@@ -252,7 +257,7 @@ asio::awaitable<ConsoleReply> answer_status(ConsoleState& state, const DeviceRow
 
 asio::awaitable<ConsoleReply> answer_link(ConsoleState& state, const DeviceRow& row,
                                           proto::ConsoleKey digest) {
-  base::Result<std::optional<Website>> website = co_await read_website(state.control);
+  base::Result<std::optional<Website>> website = co_await read_website(state.parts);
   if (!website) {
     co_return refused_for(website.error());
   }
@@ -261,7 +266,7 @@ asio::awaitable<ConsoleReply> answer_link(ConsoleState& state, const DeviceRow& 
   }
   {
     std::lock_guard lock(state.mu);
-    state.consoles.all[row.device.id].link = ConsoleLink{digest, state.control.clock().now()};
+    state.consoles.all[row.device.id].link = ConsoleLink{digest, state.parts.clock.now()};
   }
   co_return done();
 }
@@ -277,30 +282,31 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
   LinkMatch match;
   {
     std::lock_guard lock(state->mu);
-    match = use_console_link(state->consoles, enter.link, state->control.clock().now());
+    match = use_console_link(state->consoles, enter.link, state->parts.clock.now());
   }
   if (match.use == LinkUse::NoMatch || match.use == LinkUse::TooOld) {
     console_logger().with("from", address).info("{}", LINK_NOT_GOOD_LOG);
     co_return closed();
   }
   if (match.use == LinkUse::TriedAgain) {
-    if (std::optional<DeviceRow> row = co_await enrolled_row(state->control, match.device)) {
+    if (std::optional<DeviceRow> row = co_await enrolled_row(state->parts, match.device)) {
       std::optional<proto::Device> nobody;
       std::string text =
           fmt::format(fmt::runtime(LINK_TRIED_AGAIN_TEXT), row->device.name, address);
-      co_await record(state->control, row->network, std::move(nobody), std::move(text));
+      co_await record(state->parts, row->network, std::move(nobody), std::move(text));
     }
     co_return closed();
   }
-  base::Result<DeviceRow> admin = co_await require_admin_device(state->control, match.device);
+  base::Result<DeviceRow> admin = co_await require_admin_device(
+      state->parts.store, state->parts.clock, state->parts.live, match.device);
   if (!admin) {
     co_return closed();
   }
   proto::ConsoleKey token{};
   crypto::random_bytes(token);
-  asio::awaitable<base::Result<void>> recording =
-      record_control_activity(state->control, admin->network, admin->device,
-                              fmt::format(fmt::runtime(CONSOLE_OPENED_TEXT), address));
+  asio::awaitable<base::Result<void>> recording = record_control_activity(
+      state->parts.store, state->parts.clock, state->parts.identity, admin->network, admin->device,
+      fmt::format(fmt::runtime(CONSOLE_OPENED_TEXT), address));
   if (base::Result<void> recorded = co_await std::move(recording); !recorded) {
     co_return refused_for(recorded.error());
   }
@@ -308,14 +314,14 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
       .with("by", admin->device.name)
       .with("from", address)
       .info("{}", CONSOLE_OPENED_LOG);
-  const ConsoleTime now = state->control.clock().now();
+  const ConsoleTime now = state->parts.clock.now();
   Session session;
   session.token = proto::console_link_digest(token);
   session.network_id = admin->network;
   session.name = admin->device.name;
   session.begun = now;
   session.used = now;
-  session.open = proto::OpenConsole{state->control.clock().unix_time_ms(), address};
+  session.open = proto::OpenConsole{state->parts.clock.unix_time_ms(), address};
   const proto::ConsoleKey token_hash = session.token;
   std::optional<Session> replaced;
   std::optional<std::string> replaced_text;
@@ -330,10 +336,10 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
   }
   if (replaced && replaced_text) {
     std::optional<proto::Device> nobody;
-    co_await record_ended(state->control, *replaced, std::move(nobody), std::move(*replaced_text));
+    co_await record_ended(state->parts, *replaced, std::move(nobody), std::move(*replaced_text));
   }
   state->watchdogs.spawn("console watchdog",
-                         watch_session(state, state->control.clock(), match.device, token_hash));
+                         watch_session(state, state->parts.clock, match.device, token_hash));
   co_return ConsoleReply{ConsoleReply::Entered{token}};
 }
 
@@ -343,7 +349,7 @@ asio::awaitable<ConsoleReply> answer_leave(std::shared_ptr<ConsoleState> state,
   {
     std::lock_guard lock(state->mu);
     if (std::optional<FoundSession> found =
-            find_session(state->consoles, secret, state->control.clock().now())) {
+            find_session(state->consoles, secret, state->parts.clock.now())) {
       device = found->device;
     }
   }
@@ -352,13 +358,13 @@ asio::awaitable<ConsoleReply> answer_leave(std::shared_ptr<ConsoleState> state,
   }
   std::optional<Session> taken = take_session(*state, *device, proto::console_link_digest(secret));
   if (taken) {
-    std::optional<DeviceRow> row = co_await enrolled_row(state->control, *device);
+    std::optional<DeviceRow> row = co_await enrolled_row(state->parts, *device);
     std::optional<proto::Device> acting;
     if (row) {
       acting = row->device;
     }
     std::string text(CONSOLE_CLOSED_TEXT);
-    co_await record_ended(state->control, *taken, std::move(acting), std::move(text));
+    co_await record_ended(state->parts, *taken, std::move(acting), std::move(text));
   }
   co_return done();
 }
@@ -377,7 +383,7 @@ asio::awaitable<ConsoleReply> answer_close(std::shared_ptr<ConsoleState> state,
   if (taken) {
     std::optional<proto::Device> acting = row.device;
     std::string text(CONSOLE_CLOSED_TEXT);
-    co_await record_ended(state->control, *taken, std::move(acting), std::move(text));
+    co_await record_ended(state->parts, *taken, std::move(acting), std::move(text));
   }
   co_return done();
 }
@@ -389,15 +395,17 @@ asio::awaitable<ConsoleReply> answer_look(std::shared_ptr<ConsoleState> state,
   if (!checked.admin) {
     co_return std::move(checked.otherwise);
   }
+  const ConsoleParts& parts = state->parts;
   asio::awaitable<ConsoleReply> answering = answer_console_question(
-      state->control, state->releases, std::move(*checked.admin), std::move(ask.question));
+      ConsoleQuestionParts{parts.store, parts.clock, parts.store_jobs, parts.live}, state->releases,
+      std::move(*checked.admin), std::move(ask.question));
   co_return co_await std::move(answering);
 }
 
 asio::awaitable<void> serve_console_stream(std::shared_ptr<ConsoleState> state,
                                            crypto::EndpointId peer, transport::SendStream send,
                                            transport::RecvStream recv) {
-  base::Clock& clock = state->control.clock();
+  base::Clock& clock = state->parts.clock;
   asio::awaitable<base::Result<proto::ConsoleRequest>> reading = read_console_request(recv);
   std::string timed_out(REQUEST_TIMED_OUT);
   base::Result<proto::ConsoleRequest> request = co_await proto::with_time_limit(
@@ -448,8 +456,17 @@ const base::log::Logger& console_logger() {
   return logger;
 }
 
-asio::awaitable<bool> is_console_website(ControlServer server, crypto::EndpointId id) {
-  base::Result<std::optional<Website>> website = co_await read_website(server);
+ConsoleParts console_parts(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .store_jobs = server.store_jobs(),
+          .live = server.live(),
+          .limits = server.limits(),
+          .identity = server.identity()};
+}
+
+asio::awaitable<bool> is_console_website(ConsoleParts parts, crypto::EndpointId id) {
+  base::Result<std::optional<Website>> website = co_await read_website(parts);
   if (!website) {
     console_logger().warn(READING_WEBSITE_FAILED, website.error().chain_text());
     co_return false;
@@ -464,11 +481,12 @@ asio::awaitable<bool> is_console_website(ControlServer server, crypto::EndpointI
 asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleState> state,
                                                      crypto::EndpointId peer,
                                                      ConsoleRequest request) {
-  ControlServer control = state->control;
+  ConsoleParts control = state->parts;
   std::optional<DeviceRow> caller;
   switch (proto::console_sender(request)) {
   case proto::ConsoleSender::AdminDevice: {
-    base::Result<DeviceRow> row = co_await require_admin_device(control, peer);
+    base::Result<DeviceRow> row =
+        co_await require_admin_device(control.store, control.clock, control.live, peer);
     if (!row) {
       co_return refused_for(row.error());
     }
@@ -476,7 +494,8 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
     break;
   }
   case proto::ConsoleSender::EnrolledDevice: {
-    base::Result<DeviceRow> row = co_await require_enrolled_device(control, peer);
+    base::Result<DeviceRow> row =
+        co_await require_enrolled_device(control.store, control.clock, control.live, peer);
     if (!row) {
       co_return refused_for(row.error());
     }
@@ -489,43 +508,24 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
     }
     break;
   }
-  if (std::holds_alternative<ConsoleRequest::State>(request.value)) {
-    co_return co_await answer_status(*state, *caller);
-  }
-  if (auto* open = std::get_if<ConsoleRequest::Open>(&request.value)) {
-    co_return co_await answer_link(*state, *caller, open->digest);
-  }
-  if (std::holds_alternative<ConsoleRequest::Close>(request.value)) {
-    asio::awaitable<ConsoleReply> closing = answer_close(state, *caller);
-    co_return co_await std::move(closing);
-  }
-  if (auto* enter = std::get_if<ConsoleRequest::Enter>(&request.value)) {
-    asio::awaitable<ConsoleReply> entering = answer_enter(state, std::move(*enter));
-    co_return co_await std::move(entering);
-  }
-  if (auto* ask = std::get_if<ConsoleRequest::Ask>(&request.value)) {
-    asio::awaitable<ConsoleReply> looking = answer_look(state, std::move(*ask));
-    co_return co_await std::move(looking);
-  }
-  if (auto* leave = std::get_if<ConsoleRequest::Leave>(&request.value)) {
-    asio::awaitable<ConsoleReply> leaving = answer_leave(state, leave->session);
-    co_return co_await std::move(leaving);
-  }
-  if (auto* ask = std::get_if<ConsoleRequest::AskWish>(&request.value)) {
-    asio::awaitable<ConsoleReply> asking = answer_ask_wish(state, std::move(*ask));
-    co_return co_await std::move(asking);
-  }
-  if (auto* check = std::get_if<ConsoleRequest::CheckWish>(&request.value)) {
-    asio::awaitable<ConsoleReply> checking = answer_check_wish(state, *check);
-    co_return co_await std::move(checking);
-  }
-  if (std::holds_alternative<ConsoleRequest::Wishes>(request.value)) {
-    asio::awaitable<ConsoleReply> fetching = answer_wishes(state, std::move(*caller));
-    co_return co_await std::move(fetching);
-  }
-  auto& answer = std::get<ConsoleRequest::AnswerWish>(request.value);
+  using R = ConsoleRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
   asio::awaitable<ConsoleReply> answering =
-      answer_answer_wish(state, std::move(*caller), std::move(answer));
+      std::visit(base::Overloaded{
+                     [&](const R::State&) { return answer_status(*state, *caller); },
+                     [&](const R::Open& open) { return answer_link(*state, *caller, open.digest); },
+                     [&](const R::Close&) { return answer_close(state, *caller); },
+                     [&](R::Enter& enter) { return answer_enter(state, std::move(enter)); },
+                     [&](R::Ask& ask) { return answer_look(state, std::move(ask)); },
+                     [&](const R::Leave& leave) { return answer_leave(state, leave.session); },
+                     [&](R::AskWish& ask) { return answer_ask_wish(state, std::move(ask)); },
+                     [&](const R::CheckWish& check) { return answer_check_wish(state, check); },
+                     [&](const R::Wishes&) { return answer_wishes(state, std::move(*caller)); },
+                     [&](R::AnswerWish& answer) {
+                       return answer_answer_wish(state, std::move(*caller), std::move(answer));
+                     },
+                 },
+                 request.value);
   co_return co_await std::move(answering);
 }
 
@@ -540,10 +540,11 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
                                              transport::Connection connection,
                                              std::shared_ptr<base::StopSource> streams) {
   const crypto::EndpointId peer = connection.remote_id();
-  const bool website = co_await is_console_website(state->control, peer);
-  const bool known = website || co_await is_enrolled_endpoint(state->control, peer);
-  std::optional<ConnectionSlot> slot =
-      take_connection_slot(state->control, connection, known ? Caller::Enrolled : Caller::Stranger);
+  const bool website = co_await is_console_website(state->parts, peer);
+  const bool known =
+      website || co_await is_enrolled_endpoint(state->parts.store, state->parts.clock, peer);
+  std::optional<ConnectionSlot> slot = take_connection_slot(
+      state->parts.limits, connection, known ? Caller::Enrolled : Caller::Stranger);
   if (!slot) {
     co_return;
   }
@@ -560,8 +561,7 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
       accepted.emplace(co_await connection.accept_bi());
     } else {
       asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
-      auto raced =
-          co_await (std::move(accepting) || state->control.clock().wait_for(STRANGER_IDLE));
+      auto raced = co_await (std::move(accepting) || state->parts.clock.wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
         connection.close(IDLE_CODE, IDLE_REASON);
         co_return;
@@ -585,7 +585,7 @@ asio::awaitable<base::Result<void>> ConsoleServer::accept(transport::Connection 
   auto accepting = [state, connection](std::shared_ptr<base::StopSource> streams) {
     return accept_console_streams(state, connection, std::move(streams));
   };
-  co_await serve_connection_streams(state->control.clock(), std::move(accepting));
+  co_await serve_connection_streams(state->parts.clock, std::move(accepting));
   co_return base::ok();
 }
 

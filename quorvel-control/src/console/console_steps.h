@@ -27,11 +27,11 @@ proto::ConsoleReply closed();
 proto::ConsoleReply done();
 
 // Records `text` in `network`; a failure is only warned about.
-boost::asio::awaitable<void> record(ControlServer server, std::string network,
+boost::asio::awaitable<void> record(ConsoleParts parts, std::string network,
                                     std::optional<proto::Device> acting, std::string text);
 
 // The records of a session that ended: `text`, then each wish it left waiting.
-boost::asio::awaitable<void> record_ended(ControlServer server, const Session& session,
+boost::asio::awaitable<void> record_ended(ConsoleParts parts, const Session& session,
                                           std::optional<proto::Device> acting, std::string text);
 
 // Ends the device's session (only the one of `token` when given) for the reason `why`: logs,

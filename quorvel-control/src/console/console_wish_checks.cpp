@@ -7,6 +7,7 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/overloaded.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -98,33 +99,40 @@ bool is_signed_admin(const mesh::Known* known, const std::optional<std::string>&
 }
 
 bool must_come_alone(const WishChange& change, const SoleChangeFacts& facts) {
-  if (const auto* rule = std::get_if<WishChange::AddRule>(&change.value)) {
-    if (rule->to != "*") {
-      return false;
-    }
-    base::Result<proto::Permissions> allowed = mesh::parse_allowed_list_text(rule->allow);
-    return !allowed || allowed->contains(proto::Permission::Exec) ||
-           allowed->contains(proto::Permission::Shell);
-  }
-  if (const auto* role = std::get_if<WishChange::SetRole>(&change.value)) {
-    return role->role == proto::MemberRole::Admin || is_admin_person(facts.people, role->email);
-  }
-  if (const auto* removed = std::get_if<WishChange::RemovePerson>(&change.value)) {
-    return is_admin_person(facts.people, removed->email);
-  }
-  if (const auto* invite = std::get_if<WishChange::Invite>(&change.value)) {
-    return invite->role == proto::MemberRole::Admin;
-  }
-  if (const auto* key = std::get_if<WishChange::CreateKey>(&change.value)) {
-    return !key->machine && key->role == proto::MemberRole::Admin;
-  }
-  if (const auto* approve = std::get_if<WishChange::Approve>(&change.value)) {
-    const auto waiting =
-        std::find_if(facts.waiting.begin(), facts.waiting.end(),
-                     [&](const proto::Waiting& device) { return device.id == approve->device; });
-    return waiting != facts.waiting.end() && is_signed_admin(facts.known, waiting->email);
-  }
-  return false;
+  using C = WishChange;
+  return std::visit(
+      base::Overloaded{
+          [](const C::AddRule& rule) {
+            if (rule.to != "*") {
+              return false;
+            }
+            base::Result<proto::Permissions> allowed = mesh::parse_allowed_list_text(rule.allow);
+            return !allowed || allowed->contains(proto::Permission::Exec) ||
+                   allowed->contains(proto::Permission::Shell);
+          },
+          [&](const C::SetRole& role) {
+            return role.role == proto::MemberRole::Admin ||
+                   is_admin_person(facts.people, role.email);
+          },
+          [&](const C::RemovePerson& removed) {
+            return is_admin_person(facts.people, removed.email);
+          },
+          [](const C::Invite& invite) { return invite.role == proto::MemberRole::Admin; },
+          [](const C::CreateKey& key) {
+            return !key.machine && key.role == proto::MemberRole::Admin;
+          },
+          [&](const C::Approve& approve) {
+            const auto waiting = std::find_if(
+                facts.waiting.begin(), facts.waiting.end(),
+                [&](const proto::Waiting& device) { return device.id == approve.device; });
+            return waiting != facts.waiting.end() && is_signed_admin(facts.known, waiting->email);
+          },
+          [](const base::OneOf<C::RemoveRule, C::Tags, C::RemoveDevice, C::Names, C::EncryptNames,
+                               C::Settings, C::RevokeKey, C::Update, C::UpdateChannel> auto&) {
+            return false;
+          },
+      },
+      change.value);
 }
 
 std::string_view role_word(proto::MemberRole role) {

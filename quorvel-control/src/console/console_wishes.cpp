@@ -53,7 +53,7 @@ struct SoleChangeRead {
 
 // The refusal of the first change that fails its checks, or of a change that must come alone.
 asio::awaitable<std::optional<ConsoleReply>>
-check_wish(ControlServer server, const DeviceRow& admin, std::shared_ptr<const mesh::Known> known,
+check_wish(ConsoleParts parts, const DeviceRow& admin, std::shared_ptr<const mesh::Known> known,
            const std::vector<proto::WishChange>& changes) {
   if (changes.empty() || changes.size() > proto::MAX_WISH_CHANGES) {
     co_return refused(ControlErrorCode::Invalid,
@@ -72,7 +72,7 @@ check_wish(ControlServer server, const DeviceRow& admin, std::shared_ptr<const m
     co_return std::nullopt;
   }
   auto read = [network = admin.network, known,
-               now = now_ms(server)](Store& store) -> base::Result<SoleChangeRead> {
+               now = now_ms(parts.clock)](Store& store) -> base::Result<SoleChangeRead> {
     base::Result<std::vector<UserRow>> users = list_users(store, network);
     if (!users) {
       return std::unexpected(std::move(users.error()));
@@ -89,7 +89,7 @@ check_wish(ControlServer server, const DeviceRow& admin, std::shared_ptr<const m
     facts.waiting = std::move(*waiting);
     return facts;
   };
-  base::Result<SoleChangeRead> facts = co_await on_store(server, std::move(read));
+  base::Result<SoleChangeRead> facts = co_await on_store(parts.store, std::move(read));
   if (!facts) {
     co_return refused_for(facts.error());
   }
@@ -111,7 +111,7 @@ proto::WishState followed_state(const Wish& wish, ConsoleTime now) {
 asio::awaitable<ConsoleReply> report_made(std::shared_ptr<ConsoleState> state,
                                           const DeviceRow& admin, std::uint64_t id,
                                           WishOutcome outcome) {
-  const ConsoleTime now = state->control.clock().now();
+  const ConsoleTime now = state->parts.clock.now();
   std::string text;
   std::visit(
       [&text](auto& reported) {
@@ -137,7 +137,7 @@ asio::awaitable<ConsoleReply> report_made(std::shared_ptr<ConsoleState> state,
                              ? fmt::format(fmt::runtime(WISH_MADE_TEXT), label)
                              : fmt::format(fmt::runtime(WISH_FAILED_TEXT), label, text);
   asio::awaitable<void> recording =
-      record(state->control, std::move(network), admin.device, std::move(activity));
+      record(state->parts, std::move(network), admin.device, std::move(activity));
   co_await std::move(recording);
   co_return done();
 }
@@ -151,12 +151,11 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
   {
     std::lock_guard lock(state->mu);
     base::Result<Session*> session =
-        answering_session(state->consoles, device, state->control.clock().now());
+        answering_session(state->consoles, device, state->parts.clock.now());
     if (!session) {
       co_return refused_for(session.error());
     }
-    if (base::Result<void> begun = begin_answer(**session, id, state->control.clock().now());
-        !begun) {
+    if (base::Result<void> begun = begin_answer(**session, id, state->parts.clock.now()); !begun) {
       co_return refused_for(begun.error());
     }
     token = (*session)->token;
@@ -164,7 +163,8 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
   }
   const std::string_view words = reply == WishReply::Yes ? SAID_YES_TEXT : SAID_NO_TEXT;
   asio::awaitable<base::Result<void>> recording = record_control_activity(
-      state->control, network, admin.device, fmt::format(fmt::runtime(words), wish_label(id)));
+      state->parts.store, state->parts.clock, state->parts.identity, network, admin.device,
+      fmt::format(fmt::runtime(words), wish_label(id)));
   base::Result<void> recorded = co_await std::move(recording);
 
   std::optional<std::string> ended;
@@ -186,7 +186,7 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
     }
     Console& console = state->consoles.all[device];
     Session before = *session;
-    ended = finish_answer(console, id, reply, state->control.clock().now());
+    ended = finish_answer(console, id, reply, state->parts.clock.now());
     if (ended) {
       wish_of(before, id)->state.value = proto::WishState::No{};
       gone = std::move(before);
@@ -201,7 +201,7 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
         .with("why", std::string(proto::CONSOLE_ENDED_BY_NOS))
         .info("{}", CONSOLE_ENDED_LOG);
     asio::awaitable<void> recording =
-        record_ended(state->control, *gone, std::nullopt, std::move(*ended));
+        record_ended(state->parts, *gone, std::nullopt, std::move(*ended));
     co_await std::move(recording);
   }
   co_return done();
@@ -209,12 +209,12 @@ asio::awaitable<ConsoleReply> answer_yes_or_no(std::shared_ptr<ConsoleState> sta
 
 } // namespace
 
-asio::awaitable<void> record_expired_wishes(ControlServer server, std::string network,
+asio::awaitable<void> record_expired_wishes(ConsoleParts parts, std::string network,
                                             std::string name, std::vector<std::uint64_t> expired) {
   for (const std::uint64_t id : expired) {
     std::string text = fmt::format(fmt::runtime(WISH_EXPIRED_TEXT), id, name);
     console_logger().with("network", network).info("{}", text);
-    asio::awaitable<void> recording = record(server, network, std::nullopt, std::move(text));
+    asio::awaitable<void> recording = record(parts, network, std::nullopt, std::move(text));
     co_await std::move(recording);
   }
 }
@@ -231,12 +231,12 @@ asio::awaitable<void> expire_unanswered_wishes(std::shared_ptr<ConsoleState> sta
       co_return;
     }
     Session& session = *found->second.session;
-    expired = expire_wishes(session, state->control.clock().now());
+    expired = expire_wishes(session, state->parts.clock.now());
     network = session.network_id;
     name = session.name;
   }
-  asio::awaitable<void> recording = record_expired_wishes(state->control, std::move(network),
-                                                          std::move(name), std::move(expired));
+  asio::awaitable<void> recording =
+      record_expired_wishes(state->parts, std::move(network), std::move(name), std::move(expired));
   co_await std::move(recording);
 }
 
@@ -248,12 +248,12 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
     co_return std::move(checked.otherwise);
   }
   const DeviceRow& admin = *checked.admin;
-  ControlServer server = state->control;
+  ConsoleParts parts = state->parts;
   auto read_rules = [network = admin.network](Store& store) {
     return load_known_rules(store, network);
   };
   base::Result<std::shared_ptr<const mesh::Known>> known =
-      co_await on_store(server, std::move(read_rules));
+      co_await on_store(parts.store, std::move(read_rules));
   if (!known) {
     co_return refused_for(known.error());
   }
@@ -261,17 +261,17 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
     co_return refused(ControlErrorCode::Forbidden, proto::WISHES_NEED_SIGNED_RULES);
   }
   asio::awaitable<std::optional<ConsoleReply>> checking_wish =
-      check_wish(server, admin, *known, ask.changes);
+      check_wish(parts, admin, *known, ask.changes);
   if (std::optional<ConsoleReply> refusal = co_await std::move(checking_wish)) {
     co_return std::move(*refusal);
   }
   asio::awaitable<void> expiring = expire_unanswered_wishes(state, admin.device.id);
   co_await std::move(expiring);
-  auto read_devices = [network = admin.network, now = now_ms(server)](Store& store) {
+  auto read_devices = [network = admin.network, now = now_ms(parts.clock)](Store& store) {
     return list_devices(store, network, now);
   };
   base::Result<std::vector<proto::Device>> devices =
-      co_await on_store(server, std::move(read_devices));
+      co_await on_store(parts.store, std::move(read_devices));
   if (!devices) {
     co_return refused_for(devices.error());
   }
@@ -286,14 +286,14 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
       co_return closed();
     }
     base::Result<std::uint64_t> reserved =
-        reserve_wish(state->consoles, *session, server.clock().now());
+        reserve_wish(state->consoles, *session, parts.clock.now());
     if (!reserved) {
       co_return refused_for(reserved.error());
     }
     number = *reserved;
   }
   asio::awaitable<base::Result<void>> recording =
-      record_control_activity(server, admin.network, admin.device,
+      record_control_activity(parts.store, parts.clock, parts.identity, admin.network, admin.device,
                               fmt::format(fmt::runtime(WISH_ASKED_TEXT), number, text));
   base::Result<void> recorded = co_await std::move(recording);
   {
@@ -309,7 +309,7 @@ asio::awaitable<ConsoleReply> answer_ask_wish(std::shared_ptr<ConsoleState> stat
       abandon_wish(*session);
       co_return refused_for(recorded.error());
     }
-    add_wish(*session, std::move(ask.changes), server.clock().now(), server.clock().unix_time_ms());
+    add_wish(*session, std::move(ask.changes), parts.clock.now(), parts.clock.unix_time_ms());
   }
   console_logger()
       .with("by", admin.device.name)
@@ -334,7 +334,7 @@ asio::awaitable<ConsoleReply> answer_check_wish(std::shared_ptr<ConsoleState> st
   if (wish == nullptr) {
     co_return closed();
   }
-  co_return ConsoleReply{followed_state(*wish, state->control.clock().now())};
+  co_return ConsoleReply{followed_state(*wish, state->parts.clock.now())};
 }
 
 asio::awaitable<ConsoleReply> answer_wishes(std::shared_ptr<ConsoleState> state, DeviceRow admin) {
@@ -342,7 +342,7 @@ asio::awaitable<ConsoleReply> answer_wishes(std::shared_ptr<ConsoleState> state,
   co_await std::move(expiring);
   ConsoleReply::Waits waits;
   std::lock_guard lock(state->mu);
-  const ConsoleTime now = state->control.clock().now();
+  const ConsoleTime now = state->parts.clock.now();
   const auto found = state->consoles.all.find(admin.device.id);
   if (found != state->consoles.all.end() && found->second.session &&
       is_session_open(*found->second.session, now)) {

@@ -88,13 +88,9 @@ asio::awaitable<base::Result<void>> send_refusal(transport::SendStream send, boo
 }
 
 // Serves a question: its handler's reply, or its refusal, written within ANSWER_WAIT.
-asio::awaitable<base::Result<void>> answer_on_stream(AnswerHandler answer, ControlCall call,
-                                                     proto::ControlRequest request,
-                                                     transport::SendStream send,
-                                                     base::Clock& clock) {
-  // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
-  asio::awaitable<base::Result<proto::ControlReply>> answering =
-      answer(std::move(call), std::move(request));
+asio::awaitable<base::Result<void>>
+answer_on_stream(asio::awaitable<base::Result<proto::ControlReply>> answering,
+                 transport::SendStream send, base::Clock& clock) {
   base::Result<proto::ControlReply> answered = co_await std::move(answering);
   co_return co_await send_answer_within_300s(std::move(send), control_answer(answered), clock);
 }
@@ -124,7 +120,7 @@ namespace {
 asio::awaitable<void> accept_control_streams(ControlServer server, transport::Connection connection,
                                              std::shared_ptr<base::StopSource> streams) {
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server, peer);
+  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
   if (caller == Caller::Stranger) {
     // A stranger reached only through a relay has no address of its own to limit.
     std::optional<base::IpAddress> address = co_await direct_address(connection);
@@ -134,7 +130,7 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
       co_return;
     }
   }
-  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -150,7 +146,7 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
     if (slot->is_stranger()) {
       auto raced = co_await (connection.accept_bi() || server.clock().wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
-        if (co_await is_enrolled_endpoint(server, peer)) {
+        if (co_await is_enrolled_endpoint(server.store(), server.clock(), peer)) {
           // Enrolled on this very connection: from now on it has no idle limit.
           slot->release_stranger_part();
         } else if (permits->free_count() >= STREAMS_PER_CONNECTION - 1) {
@@ -194,9 +190,9 @@ asio::awaitable<ReadRequest> read_control_request(ControlServer server, crypto::
     const proto::UnreadableRequestRefusal form = refusal_form(kind);
     std::string protocol(proto::CONTROL_PROTOCOL_WORD);
     std::string reading_error = envelope.error().chain_text();
-    proto::ControlError refusal =
-        co_await refuse_request_from_other_version(std::move(server), peer, std::move(protocol),
-                                                   std::move(kind), form, std::move(reading_error));
+    proto::ControlError refusal = co_await refuse_request_from_other_version(
+        server.store(), server.clock(), peer, std::move(protocol), std::move(kind), form,
+        std::move(reading_error));
     co_return StreamRefusal{std::move(refusal), is_watch};
   }
   if (envelope->version != proto::CONTROL_REQUEST_VERSION) {
@@ -229,16 +225,15 @@ serve_control_stream(ControlServer server, crypto::EndpointId peer, ControlStrea
   }
   proto::ControlRequest request = std::get<proto::ControlRequest>(std::move(read_request));
 
-  ControlCall call{server, peer};
   const ControlRoute route = control_route(request);
   // Called outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
   asio::awaitable<base::Result<void>> serving =
       std::visit(base::Overloaded{
                      [&](ConversationHandler converse) {
-                       return converse(std::move(call), std::move(request), std::move(stream));
+                       return converse(server, peer, std::move(request), std::move(stream));
                      },
                      [&](AnswerHandler answer) {
-                       return answer_on_stream(answer, std::move(call), std::move(request),
+                       return answer_on_stream(answer(server, peer, std::move(request)),
                                                std::move(stream.send), clock);
                      },
                  },

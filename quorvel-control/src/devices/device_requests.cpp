@@ -42,17 +42,20 @@ std::string tag_changes(const proto::ControlRequest::SetTags& tags) {
 }
 
 // Logs, records and announces a change of the caller's network.
-asio::awaitable<void> note_device_change(ControlServer server, const DeviceRow& caller,
+asio::awaitable<void> note_device_change(DeviceRequestParts parts, const DeviceRow& caller,
                                          std::string_view log, std::string item, std::string text) {
   log_change(log, caller, item);
-  co_await record_control_activity_or_warn(server, caller.network, caller.device, std::move(text));
-  announce_network_change(server, caller.network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
+                                           caller.device, std::move(text));
+  announce_network_change(*parts.live, caller.network);
 }
 
 } // namespace
 
-asio::awaitable<Answer> answer_remove_device(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_remove_device(DeviceRequestParts parts, crypto::EndpointId peer,
+                                             proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -62,27 +65,29 @@ asio::awaitable<Answer> answer_remove_device(ControlCall call, proto::ControlReq
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(ADMIN_CANNOT_REMOVE_ITSELF)));
   }
-  auto remove = [network = caller->network, target, now = now_ms(call.server)](Store& store) {
+  auto remove = [network = caller->network, target, now = now_ms(parts.clock)](Store& store) {
     return remove_device(store, network, target, now);
   };
-  base::Result<RemovedDevice> removed = co_await on_store(call.server, std::move(remove));
+  base::Result<RemovedDevice> removed = co_await on_store(parts.store, std::move(remove));
   if (!removed) {
     co_return std::unexpected(std::move(removed.error()));
   }
   co_await note_device_change(
-      call.server, *caller, DEVICE_REMOVED_LOG, removed->device.name,
+      parts, *caller, DEVICE_REMOVED_LOG, removed->device.name,
       fmt::format(fmt::runtime(DEVICE_REMOVED), removed->device.name, removal_note(removed->with)));
   co_return proto::ControlReply{proto::ControlReply::Removed{std::move(removed->device)}};
 }
 
-asio::awaitable<Answer> answer_approve_device(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_approve_device(DeviceRequestParts parts, crypto::EndpointId peer,
+                                              proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  auto approve = [live = call.server.live(), network = caller->network,
+  auto approve = [live = parts.live, network = caller->network,
                   target = std::get<proto::ControlRequest::ApproveDevice>(request.value).device,
-                  now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
+                  now = now_ms(parts.clock)](Store& store) -> base::Result<proto::Device> {
     base::Result<proto::Device> device = approve_device(store, network, target, now);
     if (device) {
       DeviceRow row{*device, network, {}};
@@ -91,26 +96,28 @@ asio::awaitable<Answer> answer_approve_device(ControlCall call, proto::ControlRe
     }
     return device;
   };
-  base::Result<proto::Device> device = co_await on_store(call.server, std::move(approve));
+  base::Result<proto::Device> device = co_await on_store(parts.store, std::move(approve));
   if (!device) {
     co_return std::unexpected(std::move(device.error()));
   }
   const std::string owner =
       device->user ? fmt::format(fmt::runtime(DEVICE_APPROVED_OWNER), *device->user) : "";
-  co_await note_device_change(call.server, *caller, DEVICE_APPROVED_LOG, device->name,
+  co_await note_device_change(parts, *caller, DEVICE_APPROVED_LOG, device->name,
                               fmt::format(fmt::runtime(DEVICE_APPROVED), device->name, owner));
   co_return proto::ControlReply{proto::ControlReply::Approved{std::move(*device)}};
 }
 
-asio::awaitable<Answer> answer_set_tags(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_set_tags(DeviceRequestParts parts, crypto::EndpointId peer,
+                                        proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   auto tags = std::get<proto::ControlRequest::SetTags>(std::move(request.value));
   const std::string changes = tag_changes(tags);
-  auto change = [live = call.server.live(), network = caller->network, tags = std::move(tags),
-                 now = now_ms(call.server)](Store& store) -> base::Result<proto::Device> {
+  auto change = [live = parts.live, network = caller->network, tags = std::move(tags),
+                 now = now_ms(parts.clock)](Store& store) -> base::Result<proto::Device> {
     base::Result<proto::Device> device =
         set_device_tags(store, network, tags.device, tags.add, tags.remove, now);
     if (device) {
@@ -120,17 +127,19 @@ asio::awaitable<Answer> answer_set_tags(ControlCall call, proto::ControlRequest 
     }
     return device;
   };
-  base::Result<proto::Device> device = co_await on_store(call.server, std::move(change));
+  base::Result<proto::Device> device = co_await on_store(parts.store, std::move(change));
   if (!device) {
     co_return std::unexpected(std::move(device.error()));
   }
-  co_await note_device_change(call.server, *caller, TAGS_CHANGED_LOG, device->name,
+  co_await note_device_change(parts, *caller, TAGS_CHANGED_LOG, device->name,
                               fmt::format(fmt::runtime(TAGS_CHANGED), device->name, changes));
   co_return proto::ControlReply{proto::ControlReply::Tagged{std::move(*device)}};
 }
 
-asio::awaitable<Answer> answer_add_rule(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_add_rule(DeviceRequestParts parts, crypto::EndpointId peer,
+                                        proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -138,18 +147,20 @@ asio::awaitable<Answer> answer_add_rule(ControlCall call, proto::ControlRequest 
               spec = std::get<proto::ControlRequest::AddRule>(request.value).spec](Store& store) {
     return add_rule(store, network, spec);
   };
-  base::Result<proto::Rule> rule = co_await on_store(call.server, std::move(add));
+  base::Result<proto::Rule> rule = co_await on_store(parts.store, std::move(add));
   if (!rule) {
     co_return std::unexpected(std::move(rule.error()));
   }
   const std::string text = mesh::access_rule_text(rule->spec);
-  co_await note_device_change(call.server, *caller, RULE_ADDED_LOG, text,
+  co_await note_device_change(parts, *caller, RULE_ADDED_LOG, text,
                               fmt::format(fmt::runtime(RULE_ADDED), rule->id, text));
   co_return proto::ControlReply{proto::ControlReply::RuleAdded{std::move(*rule)}};
 }
 
-asio::awaitable<Answer> answer_remove_rule(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_remove_rule(DeviceRequestParts parts, crypto::EndpointId peer,
+                                           proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -157,12 +168,12 @@ asio::awaitable<Answer> answer_remove_rule(ControlCall call, proto::ControlReque
                  id = std::get<proto::ControlRequest::RemoveRule>(request.value).id](Store& store) {
     return remove_rule(store, network, id);
   };
-  base::Result<proto::Rule> rule = co_await on_store(call.server, std::move(remove));
+  base::Result<proto::Rule> rule = co_await on_store(parts.store, std::move(remove));
   if (!rule) {
     co_return std::unexpected(std::move(rule.error()));
   }
   const std::string text = mesh::access_rule_text(rule->spec);
-  co_await note_device_change(call.server, *caller, RULE_REMOVED_LOG, text,
+  co_await note_device_change(parts, *caller, RULE_REMOVED_LOG, text,
                               fmt::format(fmt::runtime(RULE_REMOVED), rule->id, text));
   co_return proto::ControlReply{proto::ControlReply::RuleRemoved{std::move(*rule)}};
 }

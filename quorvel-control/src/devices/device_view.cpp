@@ -14,6 +14,7 @@
 
 #include "quorvel/transport/public_services.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <algorithm>
@@ -102,14 +103,15 @@ base::Error storage_refusal(const base::Error& error) {
 
 } // namespace
 
-asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(ControlServer server,
-                                                                            DeviceRow viewer) {
+asio::awaitable<base::Result<std::vector<proto::Device>>>
+build_device_view(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+                  DeviceRow viewer) {
   if (viewer.device.status != proto::DeviceStatus::Active) {
     co_return std::vector<proto::Device>{viewer.device};
   }
   const bool machine = viewer.device.kind == proto::DeviceKind::Agent;
-  auto read = [store = server.store().store, network = viewer.network, id = viewer.device.id,
-               machine, now_ms = server.clock().unix_time_ms()]() -> base::Result<ViewRead> {
+  auto read = [store = store.store, network = viewer.network, id = viewer.device.id, machine,
+               now_ms = clock.unix_time_ms()]() -> base::Result<ViewRead> {
     ViewRead view;
     auto devices = list_devices(*store, network, now_ms);
     if (!devices) {
@@ -132,8 +134,7 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
     }
     return view;
   };
-  base::Result<ViewRead> read_view =
-      co_await base::run_blocking(server.store().strand, std::move(read));
+  base::Result<ViewRead> read_view = co_await base::run_blocking(store.strand, std::move(read));
   if (!read_view) {
     co_return storage_refusal(read_view.error());
   }
@@ -144,13 +145,13 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
       const bool reach = !read_view->rules.empty() && device.kind == proto::DeviceKind::Agent;
       device.access = mesh::device_access_text(
           reach ? mesh::access_between(read_view->rules, self, device) : proto::Permissions{});
-      fill_device_live_state(*server.live(), device);
+      fill_device_live_state(*live, device);
       view.push_back(std::move(device));
       continue;
     }
     if (read_view->peers.contains(device.id)) {
       device.access = std::nullopt;
-      fill_device_live_state(*server.live(), device);
+      fill_device_live_state(*live, device);
       view.push_back(std::move(device));
       continue;
     }
@@ -166,11 +167,11 @@ asio::awaitable<base::Result<std::vector<proto::Device>>> build_device_view(Cont
   co_return view;
 }
 
-asio::awaitable<std::vector<std::string>> control_relay_urls(ControlServer server) {
-  auto read = [store = server.store().store] {
+asio::awaitable<std::vector<std::string>> control_relay_urls(ServedStore store) {
+  auto read = [store = store.store] {
     return get_relay_urls(*store);
   };
-  auto urls = co_await base::run_blocking(server.store().strand, std::move(read));
+  auto urls = co_await base::run_blocking(store.strand, std::move(read));
   if (!urls) {
     control_logger().warn(READING_RELAYS_FAILED, urls.error().chain_text());
     co_return std::vector<std::string>{};
@@ -178,23 +179,23 @@ asio::awaitable<std::vector<std::string>> control_relay_urls(ControlServer serve
   co_return std::move(*urls);
 }
 
-asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ControlServer server,
+asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ServedStore store,
                                                               std::string network) {
-  auto read = [store = server.store().store, network] {
+  auto read = [store = store.store, network] {
     return get_network_relays(*store, network);
   };
-  auto own = co_await base::run_blocking(server.store().strand, std::move(read));
+  auto own = co_await base::run_blocking(store.strand, std::move(read));
   if (!own) {
     co_return storage_refusal(own.error());
   }
   DeviceRelays relays;
   if (own->relays.empty()) {
-    relays.relays = co_await control_relay_urls(server);
+    relays.relays = co_await control_relay_urls(store);
     co_return relays;
   }
   relays.relays = std::move(own->relays);
   if (own->fallback) {
-    relays.fallback = co_await control_relay_urls(server);
+    relays.fallback = co_await control_relay_urls(store);
     if (relays.fallback.empty()) {
       relays.fallback = public_default_relays();
     }
@@ -203,11 +204,12 @@ asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ControlServer serv
 }
 
 asio::awaitable<base::Result<proto::JoinTicket>>
-relays_for_network(ControlServer server, std::string network, std::string key) {
-  auto read = [store = server.store().store, network] {
+relays_for_network(ServedStore store, const SetOnce<ControlIdentity>& identity, std::string network,
+                   std::string key) {
+  auto read = [store = store.store, network] {
     return get_network_relays(*store, network);
   };
-  auto own = co_await base::run_blocking(server.store().strand, std::move(read));
+  auto own = co_await base::run_blocking(store.strand, std::move(read));
   if (!own) {
     co_return storage_refusal(own.error());
   }
@@ -216,14 +218,17 @@ relays_for_network(ControlServer server, std::string network, std::string key) {
   // Where the running node says it is reached: its relays, else its direct addresses.
   std::vector<std::string> node_relays;
   std::vector<std::string> node_direct;
-  if (std::shared_ptr<const ControlIdentity> identity = server.identity().get()) {
-    ticket.control = identity->endpoint.id();
-    for (const transport::TransportAddress& address : co_await identity->endpoint.addresses()) {
-      if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
-        node_relays.push_back(relay->text());
-      } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
-        node_direct.push_back(direct->to_string());
-      }
+  if (std::shared_ptr<const ControlIdentity> node = identity.get()) {
+    ticket.control = node->endpoint.id();
+    for (const transport::TransportAddress& address : co_await node->endpoint.addresses()) {
+      std::visit(
+          base::Overloaded{
+              [&](const transport::RelayUrl& relay) { node_relays.push_back(relay.text()); },
+              [&](const base::SocketAddress& direct) { node_direct.push_back(direct.to_string()); },
+              // Another transport's address is not one that devices dial.
+              [](const transport::CustomAddress&) {},
+          },
+          address);
     }
     if (!node_relays.empty()) {
       node_direct.clear();
@@ -241,7 +246,7 @@ relays_for_network(ControlServer server, std::string network, std::string key) {
     co_return ticket;
   }
   ticket.control_addrs = proto::DeviceAddrs{std::move(node_relays), std::move(node_direct)};
-  ticket.relays = co_await control_relay_urls(server);
+  ticket.relays = co_await control_relay_urls(store);
   co_return ticket;
 }
 

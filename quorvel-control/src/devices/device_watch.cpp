@@ -184,10 +184,9 @@ enum class Next { Wait, Close };
 
 class Watch {
 public:
-  Watch(ControlServer server, crypto::EndpointId id, DeviceRow device, transport::SendStream& send,
+  Watch(WatchParts parts, crypto::EndpointId id, DeviceRow device, transport::SendStream& send,
         StreamRegistration& registration, Sleep& sleep)
-      : server_(std::move(server)), store_(server_.store()), clock_(server_.clock()),
-        live_(server_.live()), id_(id), device_(std::move(device)), network_(device_.network),
+      : parts_(std::move(parts)), id_(id), device_(std::move(device)), network_(device_.network),
         send_(send), registration_(registration), sleep_(sleep) {}
 
   asio::awaitable<base::Result<void>> run(Wakes& wakes) {
@@ -253,8 +252,9 @@ private:
   }
 
   asio::awaitable<base::Result<Next>> refresh() {
-    const std::uint64_t now_ms = clock_.unix_time_ms();
-    base::Result<DeviceRow> row = co_await require_enrolled_device(server_, id_);
+    const std::uint64_t now_ms = parts_.clock.unix_time_ms();
+    base::Result<DeviceRow> row =
+        co_await require_enrolled_device(parts_.store, parts_.clock, parts_.live, id_);
     if (!row) {
       const auto* refusal = row.error().reason<proto::ControlError>();
       if (refusal != nullptr && refusal->code == proto::ControlErrorCode::NotEnrolled) {
@@ -270,11 +270,12 @@ private:
       co_return Next::Close;
     }
     device_ = std::move(*row);
-    base::Result<std::vector<proto::Device>> view = co_await build_device_view(server_, device_);
+    base::Result<std::vector<proto::Device>> view =
+        co_await build_device_view(parts_.store, parts_.clock, parts_.live, device_);
     if (!view) {
       co_return std::move(view.error());
     }
-    base::Result<DeviceRelays> relays = co_await relays_for_device(server_, network_);
+    base::Result<DeviceRelays> relays = co_await relays_for_device(parts_.store, network_);
     if (!relays) {
       co_return std::move(relays.error());
     }
@@ -282,10 +283,10 @@ private:
     if (!run_as) {
       co_return std::move(run_as.error());
     }
-    auto read_reports = [store = store_.store, network = network_] {
+    auto read_reports = [store = parts_.store.store, network = network_] {
       return get_reports_setting(*store, network);
     };
-    base::Result<proto::Reports> reports = co_await on_store(store_, std::move(read_reports));
+    base::Result<proto::Reports> reports = co_await on_store(parts_.store, std::move(read_reports));
     if (!reports) {
       co_return store_error_to_control_error(reports.error()).to_error();
     }
@@ -305,11 +306,11 @@ private:
       }
     }
 
-    auto read_expiry = [store = store_.store, network = network_, now_ms] {
+    auto read_expiry = [store = parts_.store.store, network = network_, now_ms] {
       return next_device_expiry_ms(*store, network, now_ms);
     };
     base::Result<std::optional<std::uint64_t>> expiry =
-        co_await on_store(store_, std::move(read_expiry));
+        co_await on_store(parts_.store, std::move(read_expiry));
     if (!expiry) {
       co_return store_error_to_control_error(expiry.error()).to_error();
     }
@@ -318,7 +319,7 @@ private:
       const std::uint64_t until = (**expiry > now_ms ? **expiry - now_ms : 0) + 1;
       sleep = base::wait_of_ms(until, sleep);
     }
-    sleep_.deadline.store(clock_.now() + sleep);
+    sleep_.deadline.store(parts_.clock.now() + sleep);
     sleep_.moved.give();
     co_return Next::Wait;
   }
@@ -328,7 +329,7 @@ private:
     if (!is_machine(device_.device)) {
       co_return std::vector<std::uint8_t>{};
     }
-    auto read = [store = store_.store, network = network_,
+    auto read = [store = parts_.store.store, network = network_,
                  id = id_]() -> base::Result<SealedPasswords> {
       base::Result<bool> signed_rules = has_signed_rules(*store, network);
       if (!signed_rules) {
@@ -338,7 +339,7 @@ private:
                                    *signed_rules ? PolicyInListing::LeftOut
                                                  : PolicyInListing::Included);
     };
-    base::Result<SealedPasswords> sealed = co_await on_store(store_, std::move(read));
+    base::Result<SealedPasswords> sealed = co_await on_store(parts_.store, std::move(read));
     if (!sealed) {
       co_return store_error_to_control_error(sealed.error()).to_error();
     }
@@ -354,10 +355,10 @@ private:
   }
 
   asio::awaitable<base::Result<void>> send_audit_cursor() {
-    auto read = [store = store_.store, network = network_, id = id_] {
+    auto read = [store = parts_.store.store, network = network_, id = id_] {
       return next_activity_seq(*store, network, id);
     };
-    base::Result<ActivityLogPosition> at = co_await on_store(store_, std::move(read));
+    base::Result<ActivityLogPosition> at = co_await on_store(parts_.store, std::move(read));
     if (!at) {
       co_return store_error_to_control_error(at.error()).to_error();
     }
@@ -366,40 +367,54 @@ private:
   }
 
   asio::awaitable<base::Result<Next>> take_report(proto::ControlWatchUpload report) {
-    if (auto* addrs = std::get_if<proto::ControlWatchUpload::Addrs>(&report.value)) {
-      proto::DeviceAddrs kept = keep_reported_addrs(addrs->addrs);
-      std::optional<proto::DeviceAddrs> before = live_->addrs.exchange(id_, kept);
-      if (before != kept) {
-        announce_network_change(server_, network_);
-      }
-      co_return Next::Wait;
+    using U = proto::ControlWatchUpload;
+    // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+    asio::awaitable<base::Result<Next>> taking =
+        std::visit(base::Overloaded{
+                       [&](U::Addrs& addrs) { return take_addrs(std::move(addrs)); },
+                       [&](U::Audit& audit) { return take_audit(std::move(audit)); },
+                       [&](U::Half& half) { return take_half(std::move(half)); },
+                   },
+                   report.value);
+    co_return co_await std::move(taking);
+  }
+
+  asio::awaitable<base::Result<Next>> take_addrs(proto::ControlWatchUpload::Addrs addrs) {
+    proto::DeviceAddrs kept = keep_reported_addrs(addrs.addrs);
+    std::optional<proto::DeviceAddrs> before = parts_.live->addrs.exchange(id_, kept);
+    if (before != kept) {
+      announce_network_change(*parts_.live, network_);
     }
-    if (auto* audit = std::get_if<proto::ControlWatchUpload::Audit>(&report.value)) {
-      if (!is_machine(device_.device) || audit->records.size() > MAX_AUDIT_SHIPMENT) {
-        co_return base::Error(
-            fmt::format(fmt::runtime(UNEXPECTED_AUDIT_SHIPMENT), device_.device.name));
-      }
-      co_await store_activity(std::move(audit->records));
-      co_return Next::Wait;
+    co_return Next::Wait;
+  }
+
+  asio::awaitable<base::Result<Next>> take_audit(proto::ControlWatchUpload::Audit audit) {
+    if (!is_machine(device_.device) || audit.records.size() > MAX_AUDIT_SHIPMENT) {
+      co_return base::Error(
+          fmt::format(fmt::runtime(UNEXPECTED_AUDIT_SHIPMENT), device_.device.name));
     }
-    proto::Half half =
-        truncate_half_way_text(std::get<proto::ControlWatchUpload::Half>(report.value).half);
+    co_await store_activity(std::move(audit.records));
+    co_return Next::Wait;
+  }
+
+  asio::awaitable<base::Result<Next>> take_half(proto::ControlWatchUpload::Half reported) {
+    proto::Half half = truncate_half_way_text(reported.half);
     control_logger()
         .with("device", device_.device.name)
         .with("connection", half.connection)
         .debug(HALF_RECEIVED);
-    co_await store_connection_half(store_, clock_, registration_, half);
-    live_->halves.send(reported_half(id_, std::move(half)));
+    co_await store_connection_half(parts_.store, parts_.clock, registration_, half);
+    parts_.live->halves.send(reported_half(id_, std::move(half)));
     co_return Next::Wait;
   }
 
   asio::awaitable<void> store_activity(std::vector<proto::SignedRecord> records) {
     const std::string& name = device_.device.name;
-    auto store = [store = store_.store, network = network_, sender = device_.device,
-                  records = std::move(records), now_ms = clock_.unix_time_ms()] {
+    auto store = [store = parts_.store.store, network = network_, sender = device_.device,
+                  records = std::move(records), now_ms = parts_.clock.unix_time_ms()] {
       return store_device_activity(*store, network, sender, records, now_ms);
     };
-    base::Result<ActivityIntake> taken = co_await on_store(store_, std::move(store));
+    base::Result<ActivityIntake> taken = co_await on_store(parts_.store, std::move(store));
     const base::log::Logger log = control_logger().with("device", name);
     if (!taken) {
       log.warn(STORING_AUDIT_FAILED, taken.error().chain_text());
@@ -408,20 +423,20 @@ private:
     if (taken->bad_signature > 0) {
       log.with("count", taken->bad_signature).warn(BAD_SIGNATURES_REFUSED);
       co_await record_control_activity_or_warn(
-          server_, network_, std::nullopt,
+          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
           fmt::format(fmt::runtime(BAD_SIGNATURES_ACTIVITY), taken->bad_signature, name));
     }
     if (taken->oversized > 0) {
       log.with("count", taken->oversized).warn(OVERSIZED_REFUSED);
       co_await record_control_activity_or_warn(
-          server_, network_, std::nullopt,
+          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
           fmt::format(fmt::runtime(OVERSIZED_ACTIVITY), taken->oversized, name));
     }
     if (!taken->conflicting_seqs.empty()) {
       const std::string seqs = fmt::format("{}", taken->conflicting_seqs);
       log.with("seqs", seqs).warn(RECORDS_DIFFER);
       co_await record_control_activity_or_warn(
-          server_, network_, std::nullopt,
+          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
           fmt::format(fmt::runtime(RECORDS_DIFFER_ACTIVITY), name, seqs));
     }
   }
@@ -435,10 +450,10 @@ private:
     if (base::Result<void> finished = co_await send_.finish(); !finished) {
       co_return finished;
     }
-    const base::Clock::time_point until = clock_.now() + WATCH_CLOSE_WAIT;
+    const base::Clock::time_point until = parts_.clock.now() + WATCH_CLOSE_WAIT;
     for (;;) {
       auto raced = co_await (wakes.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             clock_.wait_until(until));
+                             parts_.clock.wait_until(until));
       if (raced.index() == 1) {
         co_return base::ok();
       }
@@ -449,11 +464,7 @@ private:
     }
   }
 
-  ControlServer server_;
-  // The parts of it that the watch itself uses.
-  ServedStore store_;
-  base::Clock& clock_;
-  std::shared_ptr<LiveNetwork> live_;
+  WatchParts parts_;
   crypto::EndpointId id_;
   DeviceRow device_;
   // The device's network at the start; a device moved elsewhere is closed.
@@ -489,11 +500,12 @@ proto::DeviceAddrs keep_reported_addrs(const proto::DeviceAddrs& reported) {
   return kept;
 }
 
-asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, crypto::EndpointId id,
+asio::awaitable<base::Result<void>> serve_device_watch(WatchParts parts, crypto::EndpointId id,
                                                        proto::DeviceInfo info,
                                                        transport::SendStream send,
                                                        transport::RecvStream recv) {
-  base::Result<DeviceRow> device = co_await require_enrolled_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_enrolled_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     const Event refused = refused_event(store_error_to_control_error(device.error()));
     base::Result<void> sent = co_await proto::send_typed_message(send, refused);
@@ -501,10 +513,10 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
     co_return sent;
   }
 
-  auto hello = [store = server.store().store, id, info = std::move(info)] {
+  auto hello = [store = parts.store.store, id, info = std::move(info)] {
     return update_device_hello(*store, id, info);
   };
-  if (base::Result<void> updated = co_await on_store(server.store(), std::move(hello)); !updated) {
+  if (base::Result<void> updated = co_await on_store(parts.store, std::move(hello)); !updated) {
     control_logger()
         .with("device", device->device.name)
         .warn(UPDATING_DEVICE_INFO_FAILED, updated.error().chain_text());
@@ -512,30 +524,33 @@ asio::awaitable<base::Result<void>> serve_device_watch(ControlServer server, cry
 
   auto executor = co_await asio::this_coro::executor;
   const std::string network = device->network;
-  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
-  PresenceGuard present = mark_device_present(server, id, network);
-  StreamRegistration registration = register_watch_stream(server, id, network, executor);
-  WatchIntake intake{server.limits().halves, server.clock(), device->device.name, id,
+  base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
+  PresenceGuard present =
+      mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live}, id, network);
+  StreamRegistration registration = register_watch_stream(
+      WatchPresenceParts{parts.store, parts.clock, parts.live}, id, network, executor);
+  WatchIntake intake{parts.limits.halves, parts.clock, device->device.name, id,
                      is_machine(device->device) ? MACHINE_REPORT_FRAME : DEVICE_REPORT_FRAME};
 
   Wakes wakes(executor, WATCH_REPORT_SLOTS);
   Sleep sleep(executor);
-  Watch watch(server, id, std::move(*device), send, registration, sleep);
+  Watch watch(parts, id, std::move(*device), send, registration, sleep);
   auto raced =
       co_await (watch.run(wakes) || side_tasks(recv, std::move(intake), changes, network,
-                                               registration.asks(), server.clock(), sleep, wakes));
+                                               registration.asks(), parts.clock, sleep, wakes));
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));
   }
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> converse_watch(ControlCall call, proto::ControlRequest request,
+asio::awaitable<base::Result<void>> converse_watch(WatchParts parts, crypto::EndpointId peer,
+                                                   proto::ControlRequest request,
                                                    ControlStream stream) {
   // Not a coroutine: everything moves into the watch's own frame.
   proto::DeviceInfo info = std::get<proto::ControlRequest::Watch>(request.value).info;
-  return serve_device_watch(std::move(call.server), call.peer, std::move(info),
-                            std::move(stream.send), std::move(stream.recv));
+  return serve_device_watch(std::move(parts), peer, std::move(info), std::move(stream.send),
+                            std::move(stream.recv));
 }
 
 } // namespace quorvel::control

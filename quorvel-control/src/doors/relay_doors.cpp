@@ -114,7 +114,7 @@ public:
     doors_.clear();
   }
 
-  base::Clock& clock() { return setup_.control.clock(); }
+  base::Clock& clock() { return setup_.parts.clock; }
 
 private:
   // Whether the control plane's endpoint is on `relay` already (see relay_doors.h).
@@ -146,7 +146,7 @@ private:
     auto read = [defaults = setup_.default_relays](Store& store) {
       return list_network_own_relays(store, defaults);
     };
-    co_return co_await on_store(setup_.control, std::move(read));
+    co_return co_await on_store(setup_.parts.store, std::move(read));
   }
 
   RelayDoorsSetup setup_;
@@ -177,7 +177,7 @@ asio::awaitable<base::Result<void>> run_relay_doors(RelayDoorsSetup setup) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first pass, so that no change is missed.
-  base::BroadcastReceiver<std::string> changes = setup.control.live()->changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = setup.parts.live->changes.subscribe(executor);
   DoorKeeper keeper(std::move(setup), executor);
   for (;;) {
     co_await keeper.pass();

@@ -42,14 +42,14 @@ std::string join_activity_text(const DeviceRow& row) {
                      device.info.hostname);
 }
 
-asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer server,
-                                                                 DeviceRow row) {
-  base::Result<DeviceRelays> relays = co_await relays_for_device(server, row.network);
+asio::awaitable<base::Result<proto::ControlReply>>
+joined_answer(ServedStore store, std::shared_ptr<LiveNetwork> live, DeviceRow row) {
+  base::Result<DeviceRelays> relays = co_await relays_for_device(std::move(store), row.network);
   if (!relays) {
     co_return relays.error();
   }
-  row.device.online = server.live()->presence.is_online(row.device.id);
-  if (auto addrs = server.live()->addrs.get(row.device.id)) {
+  row.device.online = live->presence.is_online(row.device.id);
+  if (auto addrs = live->addrs.get(row.device.id)) {
     row.device.addrs = std::move(*addrs);
   }
   co_return proto::ControlReply{
@@ -57,31 +57,29 @@ asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer s
                                   std::move(relays->relays), std::move(relays->fallback)}};
 }
 
-asio::awaitable<base::Result<proto::ControlReply>> answer_join(ControlCall call,
-                                                               proto::ControlRequest request) {
+asio::awaitable<base::Result<proto::ControlReply>>
+answer_join(JoinRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request) {
   auto join = std::get<proto::ControlRequest::Join>(std::move(request.value));
-  const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
-  Limiter* limiter = &call.server.limits().joins;
+  const bool enrolled = co_await is_enrolled_endpoint(parts.store, parts.clock, peer);
+  Limiter* limiter = &parts.limits.joins;
   if (!enrolled) {
-    auto usable = [store = call.server.store().store, key = join.key,
-                   now_ms = call.server.clock().unix_time_ms()] {
+    auto usable = [store = parts.store.store, key = join.key, now_ms = parts.clock.unix_time_ms()] {
       return is_join_key_usable(*store, key, now_ms);
     };
-    if (co_await base::run_blocking(call.server.store().strand, std::move(usable))) {
-      limiter = &call.server.limits().ticketed_joins;
+    if (co_await base::run_blocking(parts.store.strand, std::move(usable))) {
+      limiter = &parts.limits.ticketed_joins;
     }
   }
-  if (!take_rate_token(*limiter, rate_key(call.peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, call.server.clock().now())) {
+  if (!take_rate_token(*limiter, rate_key(peer), enrolled ? Caller::Enrolled : Caller::Stranger,
+                       parts.clock.now())) {
     co_return too_many_requests_error().to_error();
   }
 
-  auto enrol = [store = call.server.store().store, key = std::move(join.key), peer = call.peer,
-                info = std::move(join.info), now_ms = call.server.clock().unix_time_ms()] {
+  auto enrol = [store = parts.store.store, key = std::move(join.key), peer = peer,
+                info = std::move(join.info), now_ms = parts.clock.unix_time_ms()] {
     return enrol_with_join_key(*store, key, peer, info, now_ms);
   };
-  base::Result<DeviceRow> row =
-      co_await base::run_blocking(call.server.store().strand, std::move(enrol));
+  base::Result<DeviceRow> row = co_await base::run_blocking(parts.store.strand, std::move(enrol));
   if (!row) {
     co_return store_error_to_control_error(row.error()).to_error();
   }
@@ -92,20 +90,21 @@ asio::awaitable<base::Result<proto::ControlReply>> answer_join(ControlCall call,
       .info(DEVICE_ENROLLED);
 
   std::string text = join_activity_text(*row);
-  auto signed_rules = [store = call.server.store().store, network = row->network] {
+  auto signed_rules = [store = parts.store.store, network = row->network] {
     return has_signed_rules(*store, network);
   };
   base::Result<bool> has_signed =
-      co_await base::run_blocking(call.server.store().strand, std::move(signed_rules));
+      co_await base::run_blocking(parts.store.strand, std::move(signed_rules));
   if (!has_signed) {
     co_return store_error_to_control_error(has_signed.error()).to_error();
   }
   if (!*has_signed && row->device.status == proto::DeviceStatus::Pending) {
     text += IT_WAITS_FOR_APPROVAL;
   }
-  co_await record_control_activity_or_warn(call.server, row->network, row->device, std::move(text));
-  announce_network_change(call.server, row->network);
-  co_return co_await joined_answer(call.server, std::move(*row));
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row->network,
+                                           row->device, std::move(text));
+  announce_network_change(*parts.live, row->network);
+  co_return co_await joined_answer(parts.store, parts.live, std::move(*row));
 }
 
 } // namespace quorvel::control

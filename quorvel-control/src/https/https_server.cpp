@@ -12,6 +12,8 @@
 
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -44,9 +46,8 @@ bool is_machine(const DeviceRow& row) {
 }
 
 // Machines' asks and reports draw on the bucket of their subnet offers: a few a minute at most.
-bool take_https_token(const ControlServer& server, const crypto::EndpointId& id) {
-  return take_rate_token(server.limits().offers, rate_key(id), Caller::Enrolled,
-                         server.clock().now());
+bool take_https_token(const HttpsServiceParts& parts, const crypto::EndpointId& id) {
+  return take_rate_token(parts.limits.offers, rate_key(id), Caller::Enrolled, parts.clock.now());
 }
 
 // A refusal decided in the store work passes; a database failure is logged and answered as
@@ -55,9 +56,10 @@ base::Error store_failure(const base::Error& error) {
   return store_error_to_control_error(error).to_error();
 }
 
-asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypto::EndpointId peer,
-                                                     proto::SignedAsk ask) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+asio::awaitable<base::Result<HttpsReply>>
+answer_ask(HttpsServiceParts parts, crypto::EndpointId peer, proto::SignedAsk ask) {
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -70,7 +72,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypt
   if (std::optional<std::string> wrong = check_https_ask(ask.ask)) {
     co_return refusal(ControlErrorCode::Invalid, std::move(*wrong));
   }
-  if (!take_https_token(server, peer)) {
+  if (!take_https_token(parts, peer)) {
     co_return too_many_requests_error().to_error();
   }
   auto keep = [ask](Store& store) -> base::Result<bool> {
@@ -84,30 +86,31 @@ asio::awaitable<base::Result<HttpsReply>> answer_ask(ControlServer server, crypt
     }
     return changed;
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(keep));
+  base::Result<bool> changed = co_await on_store(parts.store, std::move(keep));
   if (!changed) {
     co_return store_failure(changed.error());
   }
   if (*changed) {
     co_await record_control_activity_or_warn(
-        server, device->network, device->device,
+        parts.store, parts.clock, parts.identity, device->network, device->device,
         fmt::format(fmt::runtime(ASKS_FOR_A_CERTIFICATE), all_names(ask.ask)));
     https_logger().with("machine", device->device.name).info("{}", ASKS_FOR_CERTIFICATES_LOG);
-    announce_network_change(server, device->network);
+    announce_network_change(*parts.live, device->network);
   }
   co_return done();
 }
 
-asio::awaitable<base::Result<HttpsReply>> answer_mine(ControlServer server,
+asio::awaitable<base::Result<HttpsReply>> answer_mine(HttpsServiceParts parts,
                                                       crypto::EndpointId peer) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!device) {
     co_return std::move(device.error());
   }
   auto read = [id = device->device.id](Store& store) {
     return get_https_row(store, id);
   };
-  base::Result<std::optional<proto::Entry>> row = co_await on_store(server, std::move(read));
+  base::Result<std::optional<proto::Entry>> row = co_await on_store(parts.store, std::move(read));
   if (!row) {
     co_return store_failure(row.error());
   }
@@ -115,16 +118,17 @@ asio::awaitable<base::Result<HttpsReply>> answer_mine(ControlServer server,
       HttpsReply::Mine{*row ? std::move((*row)->certs) : std::vector<std::vector<std::uint8_t>>{}}};
 }
 
-asio::awaitable<base::Result<HttpsReply>> answer_list(ControlServer server,
+asio::awaitable<base::Result<HttpsReply>> answer_list(HttpsServiceParts parts,
                                                       crypto::EndpointId peer) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
   auto read = [network = admin->network](Store& store) {
     return list_https_certs(store, network);
   };
-  base::Result<std::vector<proto::Entry>> entries = co_await on_store(server, std::move(read));
+  base::Result<std::vector<proto::Entry>> entries = co_await on_store(parts.store, std::move(read));
   if (!entries) {
     co_return store_failure(entries.error());
   }
@@ -144,9 +148,10 @@ struct GiveOutcome {
   std::optional<proto::SignedAsk> answered;
 };
 
-asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, crypto::EndpointId peer,
-                                                      HttpsRequest::Give give) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+asio::awaitable<base::Result<HttpsReply>>
+answer_give(HttpsServiceParts parts, crypto::EndpointId peer, HttpsRequest::Give give) {
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
@@ -154,7 +159,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
     co_return refusal(ControlErrorCode::Invalid, std::string(NOT_MACHINE_CERTIFICATES));
   }
   auto store_give = [give = std::move(give), network = admin->network, by = admin->device.id,
-                     now = now_ms(server)](Store& store) -> base::Result<GiveOutcome> {
+                     now = now_ms(parts.clock)](Store& store) -> base::Result<GiveOutcome> {
     base::Result<std::optional<DeviceRow>> machine = get_device(store, give.machine, now);
     if (!machine) {
       return std::move(machine.error());
@@ -169,7 +174,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
     }
     return GiveOutcome{std::move(**machine), std::move(*answered)};
   };
-  base::Result<GiveOutcome> given = co_await on_store(server, std::move(store_give));
+  base::Result<GiveOutcome> given = co_await on_store(parts.store, std::move(store_give));
   if (!given) {
     co_return store_failure(given.error());
   }
@@ -177,7 +182,8 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
   std::string text = given->answered ? fmt::format(fmt::runtime(SIGNED_A_CERTIFICATE_FOR), name,
                                                    all_names(given->answered->ask))
                                      : fmt::format(fmt::runtime(SIGNED_CERTIFICATES_FOR), name);
-  co_await record_control_activity_or_warn(server, admin->network, admin->device, std::move(text));
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, admin->network,
+                                           admin->device, std::move(text));
   https_logger()
       .with("by", admin->device.name)
       .with("machine", name)
@@ -186,8 +192,9 @@ asio::awaitable<base::Result<HttpsReply>> answer_give(ControlServer server, cryp
 }
 
 asio::awaitable<base::Result<HttpsReply>>
-answer_serving(ControlServer server, crypto::EndpointId peer, proto::Serving serving) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, peer);
+answer_serving(HttpsServiceParts parts, crypto::EndpointId peer, proto::Serving serving) {
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -197,23 +204,24 @@ answer_serving(ControlServer server, crypto::EndpointId peer, proto::Serving ser
   if (std::optional<std::string> wrong = check_serving(serving)) {
     co_return refusal(ControlErrorCode::Invalid, std::move(*wrong));
   }
-  if (!take_https_token(server, peer)) {
+  if (!take_https_token(parts, peer)) {
     co_return too_many_requests_error().to_error();
   }
   auto keep = [id = device->device.id, serving = std::move(serving),
-               now = now_ms(server)](Store& store) {
+               now = now_ms(parts.clock)](Store& store) {
     return put_https_serving(store, id, serving, now);
   };
-  if (base::Result<void> kept = co_await on_store(server, std::move(keep)); !kept) {
+  if (base::Result<void> kept = co_await on_store(parts.store, std::move(keep)); !kept) {
     co_return store_failure(kept.error());
   }
-  announce_network_change(server, device->network);
+  announce_network_change(*parts.live, device->network);
   co_return done();
 }
 
-asio::awaitable<base::Result<HttpsReply>> answer_all_serving(ControlServer server,
+asio::awaitable<base::Result<HttpsReply>> answer_all_serving(HttpsServiceParts parts,
                                                              crypto::EndpointId peer) {
-  base::Result<DeviceRow> admin = co_await require_admin_device(server, peer);
+  base::Result<DeviceRow> admin =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!admin) {
     co_return std::move(admin.error());
   }
@@ -221,7 +229,7 @@ asio::awaitable<base::Result<HttpsReply>> answer_all_serving(ControlServer serve
     return list_https_serving(store, network);
   };
   base::Result<std::vector<proto::MachineServing>> machines =
-      co_await on_store(server, std::move(read));
+      co_await on_store(parts.store, std::move(read));
   if (!machines) {
     co_return store_failure(machines.error());
   }
@@ -235,20 +243,19 @@ HttpsReply reply_of(base::Result<HttpsReply> answer) {
   return std::move(*answer);
 }
 
-asio::awaitable<base::Result<void>> handle_https_stream(ControlServer server,
+asio::awaitable<base::Result<void>> handle_https_stream(HttpsServiceParts parts,
                                                         crypto::EndpointId peer, base::Bytes body,
                                                         RequestStream stream) {
   base::Result<HttpsRequest> request = proto::decode<HttpsRequest>(body);
   if (!request) {
-    proto::ControlError refused =
-        co_await refuse_unreadable_body(server, peer, https_service(), body, request.error());
+    proto::ControlError refused = co_await refuse_unreadable_body(
+        parts.store, parts.clock, peer, https_service(), body, request.error());
     HttpsReply reply{HttpsReply::Refused{std::move(refused)}};
-    co_return co_await send_answer_message(std::move(server), stream, reply);
+    co_return co_await send_answer_message(parts.clock, stream, reply);
   }
-  base::Result<HttpsReply> answer =
-      co_await handle_https_request(server, peer, std::move(*request));
+  base::Result<HttpsReply> answer = co_await handle_https_request(parts, peer, std::move(*request));
   const HttpsReply reply = reply_of(std::move(answer));
-  co_return co_await send_answer_message(std::move(server), stream, reply);
+  co_return co_await send_answer_message(parts.clock, stream, reply);
 }
 
 } // namespace
@@ -267,27 +274,35 @@ const RequestService& https_service() {
   return service;
 }
 
+HttpsServiceParts https_service_parts(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .limits = server.limits(),
+          .identity = server.identity()};
+}
+
 HttpsServer::HttpsServer(ControlServer server)
-    : RequestServer(std::move(server), https_service(), &handle_https_stream) {}
+    : RequestServer(std::move(server), https_service(),
+                    &handle_with_parts<&https_service_parts, &handle_https_stream>) {}
 
 asio::awaitable<base::Result<HttpsReply>>
-handle_https_request(ControlServer server, crypto::EndpointId peer, HttpsRequest request) {
-  if (auto* ask = std::get_if<HttpsRequest::Ask>(&request.value)) {
-    co_return co_await answer_ask(std::move(server), peer, std::move(ask->ask));
-  }
-  if (std::holds_alternative<HttpsRequest::Mine>(request.value)) {
-    co_return co_await answer_mine(std::move(server), peer);
-  }
-  if (std::holds_alternative<HttpsRequest::List>(request.value)) {
-    co_return co_await answer_list(std::move(server), peer);
-  }
-  if (auto* give = std::get_if<HttpsRequest::Give>(&request.value)) {
-    co_return co_await answer_give(std::move(server), peer, std::move(*give));
-  }
-  if (auto* serving = std::get_if<HttpsRequest::Serving>(&request.value)) {
-    co_return co_await answer_serving(std::move(server), peer, std::move(serving->serving));
-  }
-  co_return co_await answer_all_serving(std::move(server), peer);
+handle_https_request(HttpsServiceParts parts, crypto::EndpointId peer, HttpsRequest request) {
+  using R = HttpsRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<HttpsReply>> answering = std::visit(
+      base::Overloaded{
+          [&](R::Ask& ask) { return answer_ask(std::move(parts), peer, std::move(ask.ask)); },
+          [&](const R::Mine&) { return answer_mine(std::move(parts), peer); },
+          [&](const R::List&) { return answer_list(std::move(parts), peer); },
+          [&](R::Give& give) { return answer_give(std::move(parts), peer, std::move(give)); },
+          [&](R::Serving& serving) {
+            return answer_serving(std::move(parts), peer, std::move(serving.serving));
+          },
+          [&](const R::AllServing&) { return answer_all_serving(std::move(parts), peer); },
+      },
+      request.value);
+  co_return co_await std::move(answering);
 }
 
 std::optional<std::string> check_https_ask(const proto::Ask& ask) {

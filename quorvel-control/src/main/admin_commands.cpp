@@ -221,29 +221,24 @@ base::Result<void> clear_console(Store& store) {
 
 } // namespace
 
-base::Result<void> run_admin_command(const ControlContext& context, const Command& command) {
+base::Result<void> run_admin_command(const ControlContext& context, const AdminCommands& command) {
   auto opened = open_store(context.db_path);
   if (!opened) {
     return opened.error();
   }
   Store& store = *opened;
   const crypto::EndpointId& control = context.device_key.id();
-  if (const auto* create = std::get_if<NetworkCreate>(&command)) {
-    return create_network_command(store, control, *create);
-  }
-  if (const auto* create = std::get_if<KeyCreate>(&command)) {
-    return create_key(store, control, *create);
-  }
-  if (const auto* set = std::get_if<ConsoleSet>(&command)) {
-    return set_console(store, control, *set);
-  }
-  if (const auto* approving = std::get_if<Approve>(&command)) {
-    return approve(store, *approving);
-  }
-  if (std::holds_alternative<ConsoleShow>(command)) {
-    return show_console(store);
-  }
-  return clear_console(store);
+  return std::visit(base::Overloaded{
+                        [&](const NetworkCreate& create) {
+                          return create_network_command(store, control, create);
+                        },
+                        [&](const KeyCreate& create) { return create_key(store, control, create); },
+                        [&](const ConsoleSet& set) { return set_console(store, control, set); },
+                        [&](const Approve& approving) { return approve(store, approving); },
+                        [&](const ConsoleShow&) { return show_console(store); },
+                        [&](const ConsoleClear&) { return clear_console(store); },
+                    },
+                    command);
 }
 
 base::Result<std::uint64_t> parse_duration_secs(std::string_view text) {

@@ -495,12 +495,6 @@ void add_console_commands(CLI::App& app, const Choose& choose, ConsoleSet& conso
 
 } // namespace
 
-bool is_update_command(const Command& command) {
-  return std::holds_alternative<UpdateNewKey>(command) ||
-         std::holds_alternative<UpdatePublish>(command) ||
-         std::holds_alternative<UpdatePromote>(command);
-}
-
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{std::string(CONTROL_ABOUT), std::string(CONTROL_PROGRAM)};
   // Before any subcommand, which takes its parent's formatter.

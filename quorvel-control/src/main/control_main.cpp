@@ -98,8 +98,8 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
   // Made outside the co_await, whose temporaries g++ 12 destroys twice.
   asio::awaitable<base::Result<void>> running = std::visit(
       base::Overloaded{
-          [&](const UpdateCommand auto&) {
-            return run_update_command(command, pool, serve.output);
+          [&](const UpdateCommand auto& update) {
+            return run_update_command(UpdateCommands(update), pool, serve.output);
           },
           [&](const IdCommand&) { return with_context(cli, pool, &print_device_id); },
           [&](const RunCommand&) {
@@ -107,29 +107,33 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
               return run_server(context.device_key, context.db_path, pool, serve);
             });
           },
-          [&](const RelayCommand auto&) {
-            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
-              return run_relay_command(command, context.db_path);
-            });
+          [&](const RelayCommand auto& relay) {
+            return on_pool_with_context(
+                cli, pool, [relay = RelayCommands(relay)](const ControlContext& context) {
+                  return run_relay_command(relay, context.db_path);
+                });
           },
-          [&](const SsoCommand auto&) {
-            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
-              return run_sso_command(context, command);
-            });
+          [&](const SsoCommand auto& sso) {
+            return on_pool_with_context(cli, pool,
+                                        [sso = SsoCommands(sso)](const ControlContext& context) {
+                                          return run_sso_command(context, sso);
+                                        });
           },
-          [&](const AdminCommand auto&) {
-            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
-              return run_admin_command(context, command);
-            });
+          [&](const AdminCommand auto& admin) {
+            return on_pool_with_context(
+                cli, pool, [admin = AdminCommands(admin)](const ControlContext& context) {
+                  return run_admin_command(context, admin);
+                });
           },
-          [&](const EmailCommand auto&) {
-            return with_context(cli, pool, [&command, &pool](const ControlContext& context) {
-              return run_email_command(context, command, pool);
-            });
+          [&](const EmailCommand auto& email) {
+            return with_context(
+                cli, pool, [email = EmailCommands(email), &pool](const ControlContext& context) {
+                  return run_email_command(context, email, pool);
+                });
           },
-          [&](const NetworkDomain&) {
-            return on_pool_with_context(cli, pool, [&command](const ControlContext& context) {
-              return run_network_domain_command(context, command);
+          [&](const NetworkDomain& domain) {
+            return on_pool_with_context(cli, pool, [&domain](const ControlContext& context) {
+              return run_network_domain_command(context, domain);
             });
           },
       },

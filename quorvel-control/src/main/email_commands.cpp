@@ -60,7 +60,7 @@ base::Result<EmailConfig> read_settings(Store& store, const ControlContext& cont
   return std::move(**config);
 }
 
-base::Result<void> set(Store& store, const ControlContext& context, const EmailSet& set) {
+base::Result<void> carry_out(Store& store, const ControlContext& context, const EmailSet& set) {
   auto config = check_email_config(settings_of(set));
   if (!config) {
     return config.error();
@@ -92,49 +92,49 @@ std::vector<std::string> shown(const EmailConfig& config) {
   return lines;
 }
 
-// Every command but `test`, which waits for the mail server.
-base::Result<void> run_on_store(const ControlContext& context, const Command& command) {
-  auto opened = open_store(context.db_path);
-  if (!opened) {
-    return opened.error();
+base::Result<void> carry_out(Store& store, const ControlContext& context, const EmailClear&) {
+  auto seal = MachineSecretSeal::open_key(context.state_dir);
+  if (!seal) {
+    return seal.error();
   }
-  Store& store = *opened;
-  if (const auto* typed = std::get_if<EmailSet>(&command)) {
-    return set(store, context, *typed);
+  if (auto cleared = set_email_settings(store, std::nullopt, *seal); !cleared) {
+    return cleared;
   }
-  if (std::holds_alternative<EmailClear>(command)) {
-    auto seal = MachineSecretSeal::open_key(context.state_dir);
-    if (!seal) {
-      return seal.error();
-    }
-    if (auto cleared = set_email_settings(store, std::nullopt, *seal); !cleared) {
-      return cleared;
-    }
-    return print_lines({std::string(EMAIL_SIGN_IN_OFF)});
-  }
+  return print_lines({std::string(EMAIL_SIGN_IN_OFF)});
+}
+
+base::Result<void> carry_out(Store& store, const ControlContext& context, const EmailShow&) {
   auto config = read_settings(store, context);
   if (!config) {
     return config.error();
   }
-  if (std::holds_alternative<EmailShow>(command)) {
-    return print_lines(shown(*config));
+  return print_lines(shown(*config));
+}
+
+base::Result<void> carry_out(Store& store, const ControlContext& context, const EmailTicket&) {
+  // Refused while e-mail sign-in is off.
+  if (auto config = read_settings(store, context); !config) {
+    return config.error();
   }
   return print_email_ticket(store, context);
 }
 
-} // namespace
+// The commands but `test`, which waits for the mail server.
+template <class C>
+concept StoreEmailCommand = base::OneOf<C, EmailSet, EmailShow, EmailTicket, EmailClear>;
 
-asio::awaitable<base::Result<void>> run_email_command(const ControlContext& context,
-                                                      const Command& command,
-                                                      asio::thread_pool& pool,
-                                                      MailDelivery delivery) {
-  const auto* test = std::get_if<EmailTest>(&command);
-  if (test == nullptr) {
-    auto work = [&context, &command] {
-      return run_on_store(context, command);
-    };
-    co_return co_await base::run_blocking(pool, std::move(work));
+base::Result<void> run_on_store(const ControlContext& context,
+                                const StoreEmailCommand auto& command) {
+  auto opened = open_store(context.db_path);
+  if (!opened) {
+    return opened.error();
   }
+  return carry_out(*opened, context, command);
+}
+
+asio::awaitable<base::Result<void>> send_test_mail(const ControlContext& context,
+                                                   const EmailTest& test, asio::thread_pool& pool,
+                                                   MailDelivery delivery) {
   auto read = [&context]() -> base::Result<EmailConfig> {
     auto opened = open_store(context.db_path);
     if (!opened) {
@@ -148,13 +148,36 @@ asio::awaitable<base::Result<void>> run_email_command(const ControlContext& cont
   }
   // Made outside the co_await, whose temporaries g++ 12 destroys twice.
   auto sending =
-      send_sign_in_code_email(std::move(*config), test->to, std::string(EXAMPLE_SIGN_IN_CODE),
+      send_sign_in_code_email(std::move(*config), test.to, std::string(EXAMPLE_SIGN_IN_CODE),
                               mesh::device_name(), pool.get_executor(), std::move(delivery));
   base::Result<void> sent = co_await std::move(sending);
   if (!sent) {
     co_return sent;
   }
-  co_return print_lines({fmt::format(EMAIL_TEST_SENT, test->to)});
+  co_return print_lines({fmt::format(EMAIL_TEST_SENT, test.to)});
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> run_email_command(const ControlContext& context,
+                                                      const EmailCommands& command,
+                                                      asio::thread_pool& pool,
+                                                      MailDelivery delivery) {
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> running =
+      std::visit(base::Overloaded{
+                     [&](const EmailTest& test) {
+                       return send_test_mail(context, test, pool, std::move(delivery));
+                     },
+                     [&](const StoreEmailCommand auto& on_store) {
+                       auto work = [&context, &on_store] {
+                         return run_on_store(context, on_store);
+                       };
+                       return base::run_blocking(pool, std::move(work));
+                     },
+                 },
+                 command);
+  co_return co_await std::move(running);
 }
 
 } // namespace quorvel::control

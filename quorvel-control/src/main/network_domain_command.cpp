@@ -76,8 +76,7 @@ base::Result<void> rename_domain(Store& store, const std::string& network, const
 } // namespace
 
 base::Result<void> run_network_domain_command(const ControlContext& context,
-                                              const Command& command) {
-  const auto& domain = std::get<NetworkDomain>(command);
+                                              const NetworkDomain& domain) {
   auto opened = open_store(context.db_path);
   if (!opened) {
     return opened.error();

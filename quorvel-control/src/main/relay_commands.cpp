@@ -112,36 +112,44 @@ base::Result<void> clear_network(Store& store, const std::string& name) {
   return print_with_relays(store, {fmt::format(NETWORK_RELAYS_CLEARED, name)});
 }
 
+base::Result<void> set_relays(Store& store, const RelaySet& set) {
+  if (set.network) {
+    return set_network(store, set);
+  }
+  if (auto read = mesh::parse_relay_entries(set.urls); !read) {
+    return read.error();
+  }
+  if (auto stored = set_relay_urls(store, set.urls); !stored) {
+    return stored.error();
+  }
+  return print_with_relays(store, {std::string(RELAYS_SET)});
+}
+
+base::Result<void> clear_relays(Store& store, const RelayClear& clear) {
+  if (clear.network) {
+    return clear_network(store, *clear.network);
+  }
+  if (auto stored = set_relay_urls(store, {}); !stored) {
+    return stored.error();
+  }
+  return print_with_relays(store, {std::string(PUBLIC_RELAYS_AGAIN)});
+}
+
 } // namespace
 
-base::Result<void> run_relay_command(const Command& command, const std::filesystem::path& db_path) {
+base::Result<void> run_relay_command(const RelayCommands& command,
+                                     const std::filesystem::path& db_path) {
   auto opened = open_store(db_path);
   if (!opened) {
     return opened.error();
   }
   Store& store = *opened;
-  if (const auto* set = std::get_if<RelaySet>(&command)) {
-    if (set->network) {
-      return set_network(store, *set);
-    }
-    if (auto read = mesh::parse_relay_entries(set->urls); !read) {
-      return read.error();
-    }
-    if (auto stored = set_relay_urls(store, set->urls); !stored) {
-      return stored.error();
-    }
-    return print_with_relays(store, {std::string(RELAYS_SET)});
-  }
-  if (const auto* clear = std::get_if<RelayClear>(&command)) {
-    if (clear->network) {
-      return clear_network(store, *clear->network);
-    }
-    if (auto stored = set_relay_urls(store, {}); !stored) {
-      return stored.error();
-    }
-    return print_with_relays(store, {std::string(PUBLIC_RELAYS_AGAIN)});
-  }
-  return print_with_relays(store, {});
+  return std::visit(base::Overloaded{
+                        [&](const RelaySet& set) { return set_relays(store, set); },
+                        [&](const RelayList&) { return print_with_relays(store, {}); },
+                        [&](const RelayClear& clear) { return clear_relays(store, clear); },
+                    },
+                    command);
 }
 
 } // namespace quorvel::control

@@ -339,22 +339,55 @@ promote_to_stable(mesh::MeshNode node, mesh::ControlPlaneAddress control,
   co_return releases;
 }
 
-asio::awaitable<base::Result<void>> run_update_command(const Command& command,
-                                                       asio::thread_pool& pool, int output) {
-  if (std::holds_alternative<UpdateNewKey>(command)) {
-    co_return make_release_key(output, sys::STANDARD_ERROR);
+namespace {
+
+// The last step of `publish`: the installer published on `node`, and its line on `output`.
+asio::awaitable<base::Result<void>> carry_out(mesh::MeshNode& node,
+                                              const mesh::ControlPlaneAddress& control,
+                                              const crypto::Ed25519SecretKey& key,
+                                              const UpdatePublish& publish, int output) {
+  asio::awaitable<base::Result<proto::Release>> publishing =
+      publish_installer(node, control, key, publish.file, publish.target, publish.build);
+  base::Result<proto::Release> release = co_await std::move(publishing);
+  if (!release) {
+    co_return std::move(release.error());
   }
-  const auto* publish = std::get_if<UpdatePublish>(&command);
-  const auto* promote = std::get_if<UpdatePromote>(&command);
-  const std::string& key_text = publish != nullptr ? publish->key : promote->key;
-  const std::optional<fs::path>& key_file =
-      publish != nullptr ? publish->key_file : promote->key_file;
-  base::Result<crypto::Ed25519SecretKey> key = release_key_of(key_text, key_file);
+  co_return sys::write_text(output, fmt::format(fmt::runtime(PUBLISHED_LINE), release->target,
+                                                release->version, release->build, release->size));
+}
+
+// The last step of `promote`: the build made stable on `node`, and a line per release.
+asio::awaitable<base::Result<void>> carry_out(mesh::MeshNode& node,
+                                              const mesh::ControlPlaneAddress& control,
+                                              const crypto::Ed25519SecretKey& key,
+                                              const UpdatePromote& promote, int output) {
+  asio::awaitable<base::Result<std::vector<proto::Release>>> promoting =
+      promote_to_stable(node, control, key, promote.build);
+  base::Result<std::vector<proto::Release>> releases = co_await std::move(promoting);
+  if (!releases) {
+    co_return std::move(releases.error());
+  }
+  base::Result<void> outcome = base::ok();
+  for (const proto::Release& release : *releases) {
+    if (outcome) {
+      outcome = sys::write_text(output, fmt::format(fmt::runtime(STABLE_NOW_LINE), release.target,
+                                                    release.version, release.build));
+    }
+  }
+  co_return outcome;
+}
+
+// `publish` and `promote`: each signs with the release key and speaks to the update service
+// that its ticket names, over a node of its own.
+template <class Order>
+  requires base::OneOf<Order, UpdatePublish, UpdatePromote>
+asio::awaitable<base::Result<void>> run_release_order(Order order, asio::thread_pool& pool,
+                                                      int output) {
+  base::Result<crypto::Ed25519SecretKey> key = release_key_of(order.key, order.key_file);
   if (!key) {
     co_return std::move(key.error());
   }
-  base::Result<proto::JoinTicket> ticket =
-      mesh::decode_join_ticket(publish != nullptr ? publish->service : promote->service);
+  base::Result<proto::JoinTicket> ticket = mesh::decode_join_ticket(order.service);
   if (!ticket) {
     co_return std::move(ticket.error());
   }
@@ -374,36 +407,29 @@ asio::awaitable<base::Result<void>> run_update_command(const Command& command,
   if (!node) {
     co_return std::move(node.error());
   }
-  base::Result<void> outcome = base::ok();
-  if (publish != nullptr) {
-    asio::awaitable<base::Result<proto::Release>> publishing =
-        publish_installer(*node, control, *key, publish->file, publish->target, publish->build);
-    base::Result<proto::Release> release = co_await std::move(publishing);
-    if (release) {
-      outcome =
-          sys::write_text(output, fmt::format(fmt::runtime(PUBLISHED_LINE), release->target,
-                                              release->version, release->build, release->size));
-    } else {
-      outcome = std::move(release.error());
-    }
-  } else {
-    asio::awaitable<base::Result<std::vector<proto::Release>>> promoting =
-        promote_to_stable(*node, control, *key, promote->build);
-    base::Result<std::vector<proto::Release>> releases = co_await std::move(promoting);
-    if (releases) {
-      for (const proto::Release& release : *releases) {
-        if (outcome) {
-          outcome =
-              sys::write_text(output, fmt::format(fmt::runtime(STABLE_NOW_LINE), release.target,
-                                                  release.version, release.build));
-        }
-      }
-    } else {
-      outcome = std::move(releases.error());
-    }
-  }
+  asio::awaitable<base::Result<void>> carrying = carry_out(*node, control, *key, order, output);
+  base::Result<void> outcome = co_await std::move(carrying);
   co_await mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
   co_return outcome;
+}
+
+asio::awaitable<base::Result<void>> print_new_release_key(int output) {
+  co_return make_release_key(output, sys::STANDARD_ERROR);
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> run_update_command(UpdateCommands command,
+                                                       asio::thread_pool& pool, int output) {
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> running = std::visit(
+      base::Overloaded{
+          [&](const UpdateNewKey&) { return print_new_release_key(output); },
+          [&](const UpdatePublish& publish) { return run_release_order(publish, pool, output); },
+          [&](const UpdatePromote& promote) { return run_release_order(promote, pool, output); },
+      },
+      command);
+  co_return co_await std::move(running);
 }
 
 } // namespace quorvel::control

@@ -24,6 +24,7 @@
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/release_signature.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 #include "quorvel/base/stop_signals.h"
@@ -134,11 +135,14 @@ std::vector<std::string> banner_lines(const crypto::EndpointId& id,
 ControlAddrs control_addrs_of(const transport::TransportAddresses& addresses) {
   ControlAddrs addrs;
   for (const transport::TransportAddress& address : addresses) {
-    if (const auto* relay = std::get_if<transport::RelayUrl>(&address)) {
-      addrs.relays.push_back(relay->text());
-    } else if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
-      addrs.ips.push_back(direct->to_string());
-    }
+    std::visit(
+        base::Overloaded{
+            [&](const transport::RelayUrl& relay) { addrs.relays.push_back(relay.text()); },
+            [&](const base::SocketAddress& direct) { addrs.ips.push_back(direct.to_string()); },
+            // Another transport's address is not one that devices dial.
+            [](const transport::CustomAddress&) {},
+        },
+        address);
   }
   return addrs;
 }
@@ -265,10 +269,10 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   routes.push_back({std::string(proto::HTTPS_PROTOCOL), std::make_shared<HttpsServer>(control)});
   const ReleaseStore releases(db_path.parent_path() / UPDATES_FOLDER,
                               proto::built_in_release_key());
-  auto updates = std::make_shared<UpdateState>(control, releases, runtime.blocking);
+  auto updates = std::make_shared<UpdateState>(update_parts(control), releases, runtime.blocking);
   routes.push_back({std::string(proto::UPDATE_PROTOCOL), std::make_shared<UpdateServer>(updates)});
   auto consoles = std::make_shared<ConsoleState>(
-      control, releases, make_consoles(clock.unix_time_ms()), runtime.executor);
+      console_parts(control), releases, make_consoles(clock.unix_time_ms()), runtime.executor);
   routes.push_back(
       {std::string(proto::CONSOLE_PROTOCOL), std::make_shared<ConsoleServer>(consoles)});
   std::vector<std::string> protocols = control_protocols();
@@ -300,13 +304,14 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   auto background = std::make_shared<base::StopSource>(runtime.executor);
   base::StopSource& tasks = *background;
   tasks.spawn("hourly housekeeping",
-              run_hourly_housekeeping(control.store(), control_signer(control), clock));
+              run_hourly_housekeeping(control.store(), control_signer(control.identity()), clock));
   tasks.spawn("writing last-seen times", run_write_last_seen(control.store(), clock));
   tasks.spawn("saving control plane addresses",
               run_save_control_addrs(node.endpoint, store, clock));
-  tasks.spawn("relay doors", run_relay_doors(RelayDoorsSetup{control, std::move(doors),
-                                                             default_relay_texts(runtime),
-                                                             mesh_door_presence(runtime, key)}));
+  tasks.spawn("relay doors", run_relay_doors(RelayDoorsSetup{
+                                 RelayDoorsParts{control.store(), control.clock(), control.live()},
+                                 std::move(doors), default_relay_texts(runtime),
+                                 mesh_door_presence(runtime, key)}));
 
   base::Result<void> outcome = co_await stop_requested(serve, signals);
   auto stopping =

@@ -131,43 +131,28 @@ base::Result<void> ticket(Store& store, const ControlContext& context, const std
   return print_sign_in_ticket(store, context, network);
 }
 
-// The network that the command names, as typed.
-const std::string& network_named(const Command& command) {
-  if (const auto* set = std::get_if<SsoSet>(&command)) {
-    return set->network;
-  }
-  if (const auto* show = std::get_if<SsoShow>(&command)) {
-    return show->network;
-  }
-  if (const auto* clear = std::get_if<SsoClear>(&command)) {
-    return clear->network;
-  }
-  return std::get<SsoTicket>(command).network;
-}
-
 } // namespace
 
-base::Result<void> run_sso_command(const ControlContext& context, const Command& command) {
+base::Result<void> run_sso_command(const ControlContext& context, const SsoCommands& command) {
   auto opened = open_store(context.db_path);
   if (!opened) {
     return opened.error();
   }
   Store& store = *opened;
-  const std::string& name = network_named(command);
+  // Every command names its network as typed.
+  const std::string& name = std::visit(
+      [](const SsoCommand auto& named) -> const std::string& { return named.network; }, command);
   auto network = find_network_by_name(store, name);
   if (!network) {
     return network.error();
   }
-  if (const auto* typed = std::get_if<SsoSet>(&command)) {
-    return set(store, context, *network, *typed);
-  }
-  if (std::holds_alternative<SsoShow>(command)) {
-    return show(store, context, *network, name);
-  }
-  if (std::holds_alternative<SsoClear>(command)) {
-    return clear(store, *network, name);
-  }
-  return ticket(store, context, *network, name);
+  return std::visit(base::Overloaded{
+                        [&](const SsoSet& typed) { return set(store, context, *network, typed); },
+                        [&](const SsoShow&) { return show(store, context, *network, name); },
+                        [&](const SsoClear&) { return clear(store, *network, name); },
+                        [&](const SsoTicket&) { return ticket(store, context, *network, name); },
+                    },
+                    command);
 }
 
 } // namespace quorvel::control

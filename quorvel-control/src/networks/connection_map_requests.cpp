@@ -121,13 +121,13 @@ proto::MapDevice map_device_entry(const LiveNetwork& live, proto::Device device)
                           device.online, std::move(device.addrs.relays), public_address};
 }
 
-asio::awaitable<base::Result<proto::ConnectionMap>> build_connection_map(ControlServer server,
+asio::awaitable<base::Result<proto::ConnectionMap>> build_connection_map(ConnectionMapParts parts,
                                                                          std::string network) {
-  const std::uint64_t now = now_ms(server);
+  const std::uint64_t now = now_ms(parts.clock);
   auto read = [network, now](Store& store) {
     return read_map(store, network, now);
   };
-  base::Result<MapRead> read_done = co_await on_store(server, std::move(read));
+  base::Result<MapRead> read_done = co_await on_store(parts.store, std::move(read));
   if (!read_done) {
     co_return internal(read_done.error());
   }
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<proto::ConnectionMap>> build_connection_map(Control
   map.map_size = read_done->map_size;
   map.now_ms = now;
   for (proto::Device& device : read_done->devices) {
-    map.devices.push_back(map_device_entry(*server.live(), std::move(device)));
+    map.devices.push_back(map_device_entry(*parts.live, std::move(device)));
   }
   std::ranges::stable_sort(map.devices, {}, &proto::MapDevice::name);
   map.connections = std::move(read_done->connections);
@@ -144,12 +144,12 @@ asio::awaitable<base::Result<proto::ConnectionMap>> build_connection_map(Control
   co_return map;
 }
 
-asio::awaitable<base::Result<bool>> device_in_network(ControlServer server, std::string network,
+asio::awaitable<base::Result<bool>> device_in_network(ConnectionMapParts parts, std::string network,
                                                       crypto::EndpointId device) {
-  auto read = [device, now = now_ms(server)](Store& store) {
+  auto read = [device, now = now_ms(parts.clock)](Store& store) {
     return get_device(store, device, now);
   };
-  base::Result<std::optional<DeviceRow>> row = co_await on_store(server, std::move(read));
+  base::Result<std::optional<DeviceRow>> row = co_await on_store(parts.store, std::move(read));
   if (!row) {
     co_return internal(row.error());
   }
@@ -176,9 +176,9 @@ proto::ReportNowResult ask_device_streams_to_report(WatchStreams& streams,
 }
 
 asio::awaitable<base::Result<std::vector<proto::ReportNowAnswer>>>
-ask_ends_to_report_now(ControlServer server, DeviceRow asking,
+ask_ends_to_report_now(ConnectionMapParts parts, DeviceRow asking,
                        proto::ControlRequest::ReportNow request) {
-  base::Result<bool> known = co_await device_in_network(server, asking.network, request.device);
+  base::Result<bool> known = co_await device_in_network(parts, asking.network, request.device);
   if (!known) {
     co_return std::unexpected(std::move(known.error()));
   }
@@ -192,8 +192,7 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
       co_return refusal(proto::ControlErrorCode::Invalid, proto::UNKNOWN_CONNECTION_END);
     }
     if (const auto* other = std::get_if<proto::MapDeviceKind::Device>(&request.other->value)) {
-      base::Result<bool> other_known =
-          co_await device_in_network(server, asking.network, other->id);
+      base::Result<bool> other_known = co_await device_in_network(parts, asking.network, other->id);
       if (!other_known) {
         co_return std::unexpected(std::move(other_known.error()));
       }
@@ -208,7 +207,7 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
   std::vector<proto::ReportNowAnswer> answers;
   for (const Target& target : targets) {
     const proto::ReportNowResult asked =
-        ask_device_streams_to_report(server.live()->streams, target.device, target.other);
+        ask_device_streams_to_report(parts.live->streams, target.device, target.other);
     answers.push_back({target.device, asked});
   }
   map_logger()
@@ -218,28 +217,31 @@ ask_ends_to_report_now(ControlServer server, DeviceRow asking,
   co_return answers;
 }
 
-asio::awaitable<Answer> answer_connection_map(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_connection_map(ConnectionMapParts parts, crypto::EndpointId peer,
+                                              proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  base::Result<proto::ConnectionMap> map =
-      co_await build_connection_map(call.server, caller->network);
+  base::Result<proto::ConnectionMap> map = co_await build_connection_map(parts, caller->network);
   if (!map) {
     co_return std::unexpected(std::move(map.error()));
   }
   co_return map_reply(std::move(*map));
 }
 
-asio::awaitable<Answer> answer_report_now(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_report_now(ConnectionMapParts parts, crypto::EndpointId peer,
+                                          proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   const proto::ControlRequest::ReportNow asked =
       std::get<proto::ControlRequest::ReportNow>(request.value);
   base::Result<std::vector<proto::ReportNowAnswer>> answers =
-      co_await ask_ends_to_report_now(call.server, std::move(*caller), asked);
+      co_await ask_ends_to_report_now(parts, std::move(*caller), asked);
   if (!answers) {
     co_return std::unexpected(std::move(answers.error()));
   }

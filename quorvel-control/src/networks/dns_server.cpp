@@ -13,6 +13,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_label.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -84,7 +86,7 @@ base::Result<DnsSetOutcome> store_dns_set(Store& store, const DeviceRow& device,
   return DnsSetOutcome{std::move(current), std::move(changes)};
 }
 
-asio::awaitable<base::Result<proto::DnsState>> read_dns_state(ControlServer server,
+asio::awaitable<base::Result<proto::DnsState>> read_dns_state(DnsServiceParts parts,
                                                               std::string network) {
   auto read = [network = std::move(network)](Store& store) -> base::Result<proto::DnsState> {
     base::Result<StoredDnsSettings> stored = get_dns_settings(store, network);
@@ -93,20 +95,21 @@ asio::awaitable<base::Result<proto::DnsState>> read_dns_state(ControlServer serv
     }
     return state_of(std::move(*stored));
   };
-  co_return co_await on_store(server, std::move(read));
+  co_return co_await on_store(parts.store, std::move(read));
 }
 
 asio::awaitable<base::Result<proto::DnsState>>
-answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set set) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+answer_set(DnsServiceParts parts, crypto::EndpointId id, proto::DnsRequest::Set set) {
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return std::move(device.error());
   }
   auto store_set = [device = *device, set = std::move(set),
-                    now_ms = server.clock().unix_time_ms()](Store& store) mutable {
+                    now_ms = parts.clock.unix_time_ms()](Store& store) mutable {
     return store_dns_set(store, device, std::move(set), now_ms);
   };
-  base::Result<DnsSetOutcome> outcome = co_await on_store(server, std::move(store_set));
+  base::Result<DnsSetOutcome> outcome = co_await on_store(parts.store, std::move(store_set));
   if (!outcome) {
     co_return std::move(outcome.error());
   }
@@ -118,33 +121,35 @@ answer_set(ControlServer server, crypto::EndpointId id, proto::DnsRequest::Set s
       .with("changes", outcome->changes.size())
       .info(DNS_SETTINGS_CHANGED_LOG);
   for (std::string& text : outcome->changes) {
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             device->network, device->device, std::move(text));
   }
-  announce_network_change(server, device->network);
-  co_return co_await read_dns_state(server, device->network);
+  announce_network_change(*parts.live, device->network);
+  co_return co_await read_dns_state(parts, device->network);
 }
 
-asio::awaitable<base::Result<void>> handle_dns_stream(ControlServer server, crypto::EndpointId peer,
-                                                      base::Bytes body, RequestStream stream) {
+asio::awaitable<base::Result<void>> handle_dns_stream(DnsServiceParts parts,
+                                                      crypto::EndpointId peer, base::Bytes body,
+                                                      RequestStream stream) {
   base::Result<proto::DnsRequest> request = proto::decode<proto::DnsRequest>(body);
   if (!request) {
-    proto::ControlError refusal =
-        co_await refuse_unreadable_body(server, peer, dns_service(), body, request.error());
+    proto::ControlError refusal = co_await refuse_unreadable_body(
+        parts.store, parts.clock, peer, dns_service(), body, request.error());
     proto::DnsReply reply{proto::DnsReply::Refused{std::move(refusal)}};
-    co_return co_await send_answer_message(std::move(server), stream, reply);
+    co_return co_await send_answer_message(parts.clock, stream, reply);
   }
   if (std::holds_alternative<proto::DnsRequest::Watch>(request->value)) {
-    auto state = [server](base::Result<DeviceRow> lookup) {
-      return load_dns_state_for_device(server, std::move(lookup));
+    auto state = [parts](base::Result<DeviceRow> lookup) {
+      return load_dns_state_for_device(parts, std::move(lookup));
     };
     WatchState watching = encoded_watch_state(std::move(state));
-    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+    co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
+                                      std::move(watching));
   }
   base::Result<proto::DnsState> state =
-      co_await handle_dns_request(server, peer, std::move(*request));
+      co_await handle_dns_request(parts, peer, std::move(*request));
   const proto::DnsReply reply = reply_of(std::move(state));
-  co_return co_await send_answer_message(std::move(server), stream, reply);
+  co_return co_await send_answer_message(parts.clock, stream, reply);
 }
 
 } // namespace
@@ -162,18 +167,23 @@ const RequestService& dns_service() {
   return service;
 }
 
-DnsServer::DnsServer(ControlServer server)
-    : RequestServer(std::move(server), dns_service(), &handle_dns_stream) {}
+DnsServiceParts dns_service_parts(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
 
-asio::awaitable<base::Result<proto::DnsState>>
-handle_dns_request(ControlServer server, crypto::EndpointId id, proto::DnsRequest request) {
-  if (auto* set = std::get_if<proto::DnsRequest::Set>(&request.value)) {
-    co_return co_await answer_set(std::move(server), id, std::move(*set));
-  }
-  if (std::holds_alternative<proto::DnsRequest::Watch>(request.value)) {
-    co_return invalid(std::string(proto::WATCH_IS_NOT_A_QUESTION));
-  }
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+DnsServer::DnsServer(ControlServer server)
+    : RequestServer(std::move(server), dns_service(),
+                    &handle_with_parts<&dns_service_parts, &handle_dns_stream>) {}
+
+namespace {
+
+asio::awaitable<base::Result<proto::DnsState>> answer_dns_get(DnsServiceParts parts,
+                                                              crypto::EndpointId id) {
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -182,10 +192,30 @@ handle_dns_request(ControlServer server, crypto::EndpointId id, proto::DnsReques
                                   std::string(proto::MACHINES_CANNOT_READ_DNS)}
         .to_error();
   }
-  co_return co_await read_dns_state(std::move(server), device->network);
+  co_return co_await read_dns_state(std::move(parts), device->network);
 }
 
-asio::awaitable<proto::DnsReply> load_dns_state_for_device(ControlServer server,
+asio::awaitable<base::Result<proto::DnsState>> refuse_dns_watch_as_question() {
+  co_return invalid(std::string(proto::WATCH_IS_NOT_A_QUESTION));
+}
+
+} // namespace
+
+asio::awaitable<base::Result<proto::DnsState>>
+handle_dns_request(DnsServiceParts parts, crypto::EndpointId id, proto::DnsRequest request) {
+  using R = proto::DnsRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<proto::DnsState>> answering =
+      std::visit(base::Overloaded{
+                     [&](const R::Get&) { return answer_dns_get(std::move(parts), id); },
+                     [&](R::Set& set) { return answer_set(std::move(parts), id, std::move(set)); },
+                     [&](const R::Watch&) { return refuse_dns_watch_as_question(); },
+                 },
+                 request.value);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<proto::DnsReply> load_dns_state_for_device(DnsServiceParts parts,
                                                            base::Result<DeviceRow> lookup) {
   if (!lookup) {
     co_return reply_of(std::move(lookup.error()));
@@ -194,7 +224,7 @@ asio::awaitable<proto::DnsReply> load_dns_state_for_device(ControlServer server,
       lookup->device.kind != proto::DeviceKind::Client) {
     co_return proto::DnsReply{proto::DnsReply::State{proto::DnsState{}}};
   }
-  base::Result<proto::DnsState> state = co_await read_dns_state(std::move(server), lookup->network);
+  base::Result<proto::DnsState> state = co_await read_dns_state(std::move(parts), lookup->network);
   co_return reply_of(std::move(state));
 }
 

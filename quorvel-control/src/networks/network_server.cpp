@@ -14,6 +14,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -39,59 +41,78 @@ proto::PortRulesReply port_rules_refused(const base::Error& error) {
 }
 
 // The refusal of a request that does not decode, in the answer type of its kind.
-asio::awaitable<base::Result<void>> refuse_unreadable(ControlServer server, crypto::EndpointId peer,
-                                                      const base::Bytes& body,
-                                                      const base::Error& reading_error,
-                                                      RequestStream stream) {
-  proto::ControlError refusal =
-      co_await refuse_unreadable_body(server, peer, network_service(), body, reading_error);
+asio::awaitable<base::Result<void>>
+refuse_unreadable(NetworkServiceParts parts, crypto::EndpointId peer, const base::Bytes& body,
+                  const base::Error& reading_error, RequestStream stream) {
+  proto::ControlError refusal = co_await refuse_unreadable_body(
+      parts.store, parts.clock, peer, network_service(), body, reading_error);
   const std::optional<std::uint64_t> kind = leading_kind_index(body);
   if (kind == WATCH_KIND) {
     proto::PortsReply reply{proto::PortsReply::Refused{std::move(refusal)}};
-    co_return co_await send_answer_message(std::move(server), stream, reply);
+    co_return co_await send_answer_message(parts.clock, stream, reply);
   }
   if (kind == WATCH_MAP_KIND) {
     proto::PeerMapReply reply{proto::PeerMapReply::Refused{std::move(refusal)}};
-    co_return co_await send_answer_message(std::move(server), stream, reply);
+    co_return co_await send_answer_message(parts.clock, stream, reply);
   }
   const proto::PortRulesReply reply = port_rules_refused(std::move(refusal));
-  co_return co_await send_answer_message(std::move(server), stream, reply);
+  co_return co_await send_answer_message(parts.clock, stream, reply);
 }
 
-asio::awaitable<base::Result<void>> watch_map(ControlServer server, crypto::EndpointId peer,
+asio::awaitable<base::Result<void>> watch_map(NetworkServiceParts parts, crypto::EndpointId peer,
                                               bool serving, RequestStream stream) {
-  base::Result<DeviceRow> device = co_await require_enrolled_device(server, peer);
+  base::Result<DeviceRow> device =
+      co_await require_enrolled_device(parts.store, parts.clock, parts.live, peer);
   std::optional<PresenceGuard> counted;
   if (device && serving) {
-    counted.emplace(mark_device_present(server, peer, device->network, &LiveNetwork::serving));
+    counted.emplace(mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live},
+                                        peer, device->network, &LiveNetwork::serving));
   }
-  auto state = [server](base::Result<DeviceRow> lookup) {
-    return watch_map_state(server, std::move(lookup));
+  auto state = [parts](base::Result<DeviceRow> lookup) {
+    return watch_map_state(parts, std::move(lookup));
   };
   WatchState watching = encoded_watch_state(std::move(state));
-  co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+  co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
+                                    std::move(watching));
 }
 
-asio::awaitable<base::Result<void>> handle_network_request(ControlServer server,
+asio::awaitable<base::Result<void>> watch_grants(NetworkServiceParts parts, crypto::EndpointId peer,
+                                                 RequestStream stream) {
+  auto state = [parts](base::Result<DeviceRow> lookup) {
+    return list_port_grants(parts, std::move(lookup));
+  };
+  WatchState watching = encoded_watch_state(std::move(state));
+  co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
+                                    std::move(watching));
+}
+
+asio::awaitable<base::Result<void>> answer_port_rule_request(NetworkServiceParts parts,
+                                                             crypto::EndpointId peer,
+                                                             proto::NetworkRequest request,
+                                                             RequestStream stream) {
+  proto::PortRulesReply reply = co_await handle_port_rule_request(parts, peer, std::move(request));
+  co_return co_await send_answer_message(parts.clock, stream, reply);
+}
+
+asio::awaitable<base::Result<void>> handle_network_request(NetworkServiceParts parts,
                                                            crypto::EndpointId peer,
                                                            base::Bytes body, RequestStream stream) {
   base::Result<proto::NetworkRequest> request = proto::decode<proto::NetworkRequest>(body);
   if (!request) {
-    co_return co_await refuse_unreadable(std::move(server), peer, body, request.error(), stream);
+    co_return co_await refuse_unreadable(std::move(parts), peer, body, request.error(), stream);
   }
-  if (std::holds_alternative<proto::NetworkRequest::Watch>(request->value)) {
-    auto state = [server](base::Result<DeviceRow> lookup) {
-      return list_port_grants(server, std::move(lookup));
-    };
-    WatchState watching = encoded_watch_state(std::move(state));
-    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
-  }
-  if (const auto* map = std::get_if<proto::NetworkRequest::WatchMap>(&request->value)) {
-    co_return co_await watch_map(std::move(server), peer, map->serving, stream);
-  }
-  proto::PortRulesReply reply =
-      co_await handle_port_rule_request(server, peer, std::move(*request));
-  co_return co_await send_answer_message(std::move(server), stream, reply);
+  using R = proto::NetworkRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> serving = std::visit(
+      base::Overloaded{
+          [&](const R::Watch&) { return watch_grants(parts, peer, stream); },
+          [&](const R::WatchMap& map) { return watch_map(parts, peer, map.serving, stream); },
+          [&](const base::OneOf<R::ListPortRules, R::AddPortRule, R::RemovePortRule> auto&) {
+            return answer_port_rule_request(parts, peer, std::move(*request), stream);
+          },
+      },
+      request->value);
+  co_return co_await std::move(serving);
 }
 
 void log_port_rule_change(std::string_view event, const DeviceRow& by,
@@ -102,13 +123,14 @@ void log_port_rule_change(std::string_view event, const DeviceRow& by,
       .info(fmt::runtime(event));
 }
 
-asio::awaitable<void> note_port_rule_change(ControlServer server, const DeviceRow& by,
+asio::awaitable<void> note_port_rule_change(NetworkServiceParts parts, const DeviceRow& by,
                                             std::string_view event, std::string_view activity,
                                             const proto::PortRule& rule) {
   log_port_rule_change(event, by, rule);
   std::string text = fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
-  co_await record_control_activity_or_warn(server, by.network, by.device, std::move(text));
-  announce_network_change(server, by.network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, by.network,
+                                           by.device, std::move(text));
+  announce_network_change(*parts.live, by.network);
 }
 
 } // namespace
@@ -125,10 +147,19 @@ const RequestService& network_service() {
   return service;
 }
 
-NetworkServer::NetworkServer(ControlServer server)
-    : RequestServer(std::move(server), network_service(), &handle_network_request) {}
+NetworkServiceParts network_service_parts(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .store_jobs = server.store_jobs(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
 
-asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
+NetworkServer::NetworkServer(ControlServer server)
+    : RequestServer(std::move(server), network_service(),
+                    &handle_with_parts<&network_service_parts, &handle_network_request>) {}
+
+asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts parts,
                                                     base::Result<DeviceRow> lookup) {
   if (!lookup) {
     co_return proto::PortsReply{
@@ -138,7 +169,7 @@ asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
     co_return proto::PortsReply{proto::PortsReply::Ports{}};
   }
   auto read = [network = lookup->network, device = lookup->device,
-               now_ms = server.clock().unix_time_ms()](
+               now_ms = parts.clock.unix_time_ms()](
                   Store& store) -> base::Result<std::vector<proto::PortGrant>> {
     base::Result<std::vector<proto::PortRule>> rules = list_port_rules(store, network);
     if (!rules) {
@@ -157,7 +188,8 @@ asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
     }
     return grants;
   };
-  base::Result<std::vector<proto::PortGrant>> grants = co_await on_store(server, std::move(read));
+  base::Result<std::vector<proto::PortGrant>> grants =
+      co_await on_store(parts.store, std::move(read));
   if (!grants) {
     co_return proto::PortsReply{
         proto::PortsReply::Refused{store_error_to_control_error(grants.error())}};
@@ -165,13 +197,16 @@ asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
   co_return proto::PortsReply{proto::PortsReply::Ports{std::move(*grants)}};
 }
 
-asio::awaitable<proto::PeerMapReply> watch_map_state(ControlServer server,
+asio::awaitable<proto::PeerMapReply> watch_map_state(NetworkServiceParts parts,
                                                      base::Result<DeviceRow> lookup) {
   if (!lookup) {
     co_return proto::PeerMapReply{
         proto::PeerMapReply::Refused{store_error_to_control_error(lookup.error())}};
   }
-  base::Result<proto::PeerMap> view = co_await publish_network_view(server, std::move(*lookup));
+  // Named: g++ 12 destroys the arguments of a call inside a co_await twice.
+  NetworkViewParts view_parts{parts.store, parts.clock, parts.store_jobs, parts.live};
+  base::Result<proto::PeerMap> view =
+      co_await publish_network_view(std::move(view_parts), std::move(*lookup));
   if (!view) {
     co_return proto::PeerMapReply{
         proto::PeerMapReply::Refused{store_error_to_control_error(view.error())}};
@@ -179,59 +214,96 @@ asio::awaitable<proto::PeerMapReply> watch_map_state(ControlServer server,
   co_return proto::PeerMapReply{proto::PeerMapReply::Map{std::move(*view)}};
 }
 
-asio::awaitable<proto::PortRulesReply> handle_port_rule_request(ControlServer server,
-                                                                crypto::EndpointId id,
-                                                                proto::NetworkRequest request) {
-  if (std::holds_alternative<proto::NetworkRequest::ListPortRules>(request.value)) {
-    base::Result<DeviceRow> device = co_await require_approved_device(server, id);
-    if (!device) {
-      co_return port_rules_refused(device.error());
-    }
-    if (device->device.kind != proto::DeviceKind::Client) {
-      co_return port_rules_refused(proto::ControlError{proto::ControlErrorCode::Forbidden,
-                                                       std::string(MACHINES_CANNOT_READ_RULES)});
-    }
-    auto list = [network = device->network](Store& store) {
-      return list_port_rules(store, network);
-    };
-    base::Result<std::vector<proto::PortRule>> rules = co_await on_store(server, std::move(list));
-    if (!rules) {
-      co_return port_rules_refused(to_internal_control_error(rules.error()));
-    }
-    co_return proto::PortRulesReply{proto::PortRulesReply::PortRules{std::move(*rules)}};
+namespace {
+
+asio::awaitable<proto::PortRulesReply> list_port_rules_request(NetworkServiceParts parts,
+                                                               crypto::EndpointId id) {
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, id);
+  if (!device) {
+    co_return port_rules_refused(device.error());
   }
-  if (auto* add = std::get_if<proto::NetworkRequest::AddPortRule>(&request.value)) {
-    base::Result<DeviceRow> device = co_await require_admin_device(server, id);
-    if (!device) {
-      co_return port_rules_refused(device.error());
-    }
-    auto store_rule = [network = device->network, spec = std::move(add->spec)](Store& store) {
-      return add_port_rule(store, network, spec);
-    };
-    base::Result<proto::PortRule> rule = co_await on_store(server, std::move(store_rule));
-    if (!rule) {
-      co_return port_rules_refused(rule.error());
-    }
-    co_await note_port_rule_change(server, *device, PORT_RULE_ADDED_LOG, RULE_ADDED, *rule);
-    co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleAdded{std::move(*rule)}};
+  if (device->device.kind != proto::DeviceKind::Client) {
+    co_return port_rules_refused(proto::ControlError{proto::ControlErrorCode::Forbidden,
+                                                     std::string(MACHINES_CANNOT_READ_RULES)});
   }
-  if (const auto* remove = std::get_if<proto::NetworkRequest::RemovePortRule>(&request.value)) {
-    base::Result<DeviceRow> device = co_await require_admin_device(server, id);
-    if (!device) {
-      co_return port_rules_refused(device.error());
-    }
-    auto drop_rule = [network = device->network, rule_id = remove->id](Store& store) {
-      return remove_port_rule(store, network, rule_id);
-    };
-    base::Result<proto::PortRule> rule = co_await on_store(server, std::move(drop_rule));
-    if (!rule) {
-      co_return port_rules_refused(rule.error());
-    }
-    co_await note_port_rule_change(server, *device, PORT_RULE_REMOVED_LOG, RULE_REMOVED, *rule);
-    co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleRemoved{std::move(*rule)}};
+  auto list = [network = device->network](Store& store) {
+    return list_port_rules(store, network);
+  };
+  base::Result<std::vector<proto::PortRule>> rules =
+      co_await on_store(parts.store, std::move(list));
+  if (!rules) {
+    co_return port_rules_refused(to_internal_control_error(rules.error()));
   }
+  co_return proto::PortRulesReply{proto::PortRulesReply::PortRules{std::move(*rules)}};
+}
+
+asio::awaitable<proto::PortRulesReply>
+add_port_rule_request(NetworkServiceParts parts, crypto::EndpointId id,
+                      proto::NetworkRequest::AddPortRule add) {
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, id);
+  if (!device) {
+    co_return port_rules_refused(device.error());
+  }
+  auto store_rule = [network = device->network, spec = std::move(add.spec)](Store& store) {
+    return add_port_rule(store, network, spec);
+  };
+  base::Result<proto::PortRule> rule = co_await on_store(parts.store, std::move(store_rule));
+  if (!rule) {
+    co_return port_rules_refused(rule.error());
+  }
+  co_await note_port_rule_change(parts, *device, PORT_RULE_ADDED_LOG, RULE_ADDED, *rule);
+  co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleAdded{std::move(*rule)}};
+}
+
+asio::awaitable<proto::PortRulesReply>
+remove_port_rule_request(NetworkServiceParts parts, crypto::EndpointId id,
+                         proto::NetworkRequest::RemovePortRule remove) {
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, id);
+  if (!device) {
+    co_return port_rules_refused(device.error());
+  }
+  auto drop_rule = [network = device->network, rule_id = remove.id](Store& store) {
+    return remove_port_rule(store, network, rule_id);
+  };
+  base::Result<proto::PortRule> rule = co_await on_store(parts.store, std::move(drop_rule));
+  if (!rule) {
+    co_return port_rules_refused(rule.error());
+  }
+  co_await note_port_rule_change(parts, *device, PORT_RULE_REMOVED_LOG, RULE_REMOVED, *rule);
+  co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleRemoved{std::move(*rule)}};
+}
+
+// The refusal of a watch asked for as a question.
+asio::awaitable<proto::PortRulesReply> refuse_port_watch_as_question() {
   co_return port_rules_refused(proto::ControlError{proto::ControlErrorCode::Invalid,
                                                    std::string(proto::WATCH_IS_NOT_A_QUESTION)});
+}
+
+} // namespace
+
+asio::awaitable<proto::PortRulesReply> handle_port_rule_request(NetworkServiceParts parts,
+                                                                crypto::EndpointId id,
+                                                                proto::NetworkRequest request) {
+  using R = proto::NetworkRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<proto::PortRulesReply> answering = std::visit(
+      base::Overloaded{
+          [&](const R::ListPortRules&) { return list_port_rules_request(std::move(parts), id); },
+          [&](R::AddPortRule& add) {
+            return add_port_rule_request(std::move(parts), id, std::move(add));
+          },
+          [&](const R::RemovePortRule& remove) {
+            return remove_port_rule_request(std::move(parts), id, remove);
+          },
+          [&](const base::OneOf<R::Watch, R::WatchMap> auto&) {
+            return refuse_port_watch_as_question();
+          },
+      },
+      request.value);
+  co_return co_await std::move(answering);
 }
 
 } // namespace quorvel::control

@@ -192,10 +192,10 @@ void NetworkViewCache::keep(const std::string& network, StoreWrites writes,
   entries_[network] = Entry{writes, valid_until_ms, std::move(inputs)};
 }
 
-boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(ControlServer server,
+boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(NetworkViewParts parts,
                                                                           DeviceRow me) {
-  const std::uint64_t now_ms = server.clock().unix_time_ms();
-  auto build = [store = server.store().store, jobs = server.store_jobs(), live = server.live(),
+  const std::uint64_t now_ms = parts.clock.unix_time_ms();
+  auto build = [store = parts.store.store, jobs = parts.store_jobs, live = parts.live,
                 me = std::move(me), now_ms]() -> base::Result<proto::PeerMap> {
     base::Result<std::shared_ptr<const NetworkViewInputs>> inputs =
         shared_network_view_inputs(*store, jobs->views, me.network, now_ms);
@@ -204,7 +204,7 @@ boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(Contro
     }
     return make_network_view(**inputs, live->serving, me, now_ms);
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(build));
+  co_return co_await base::run_blocking(parts.store.strand, std::move(build));
 }
 
 } // namespace quorvel::control

@@ -30,8 +30,8 @@ bool changes_base_settings(const proto::SettingsChange& change) {
 }
 
 // Refuses an age limit under which the caller itself would lose its access now.
-asio::awaitable<base::Result<void>> check_device_age_limit(ControlServer server, DeviceRow caller,
-                                                           std::uint64_t limit_secs) {
+asio::awaitable<base::Result<void>>
+check_device_age_limit(SettingsRequestParts parts, DeviceRow caller, std::uint64_t limit_secs) {
   if (limit_secs < MIN_DEVICE_AGE_SECS) {
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(DEVICE_AGE_TOO_SHORT)));
@@ -39,25 +39,25 @@ asio::awaitable<base::Result<void>> check_device_age_limit(ControlServer server,
   auto read = [id = caller.device.id](Store& store) {
     return get_device_age_start_ms(store, id);
   };
-  base::Result<std::int64_t> start = co_await on_store(server, std::move(read));
+  base::Result<std::int64_t> start = co_await on_store(parts.store, std::move(read));
   if (!start) {
     co_return std::unexpected(std::move(start.error()));
   }
   const std::uint64_t ends_ms =
       base::saturating_add(static_cast<std::uint64_t>(std::max<std::int64_t>(*start, 0)),
                            base::saturating_mul(limit_secs, std::uint64_t{1000}));
-  if (now_ms(server) >= ends_ms) {
+  if (now_ms(parts.clock) >= ends_ms) {
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(OWN_ACCESS_WOULD_END)));
   }
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> change_base_settings(ControlServer server, DeviceRow caller,
-                                                         proto::SettingsChange change) {
+asio::awaitable<base::Result<void>>
+change_base_settings(SettingsRequestParts parts, DeviceRow caller, proto::SettingsChange change) {
   if (change.max_device_age_secs && *change.max_device_age_secs != 0) {
     base::Result<void> allowed =
-        co_await check_device_age_limit(server, caller, *change.max_device_age_secs);
+        co_await check_device_age_limit(parts, caller, *change.max_device_age_secs);
     if (!allowed) {
       co_return allowed;
     }
@@ -67,26 +67,27 @@ asio::awaitable<base::Result<void>> change_base_settings(ControlServer server, D
                                                 change.reports, change.reports_log}](Store& store) {
     return update_network_settings(store, network, values);
   };
-  base::Result<NetworkSettings> settings = co_await on_store(server, std::move(update));
+  base::Result<NetworkSettings> settings = co_await on_store(parts.store, std::move(update));
   if (!settings) {
     co_return std::unexpected(std::move(settings.error()));
   }
   std::string words = describe_network_settings(*settings);
   log_change(SETTINGS_CHANGED_LOG, caller, words);
-  co_await record_control_activity_or_warn(server, caller.network, caller.device,
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
+                                           caller.device,
                                            fmt::format(fmt::runtime(SETTINGS_CHANGED), words));
-  announce_network_change(server, caller.network);
+  announce_network_change(*parts.live, caller.network);
   co_return base::ok();
 }
 
 asio::awaitable<base::Result<void>>
-set_keep_activity_days_request(ControlServer server, DeviceRow caller, std::uint32_t days) {
+set_keep_activity_days_request(SettingsRequestParts parts, DeviceRow caller, std::uint32_t days) {
   // The store records the change itself, in the transaction that removes what is now too old.
-  auto set = [network = caller.network, acting = caller.device, days, now = now_ms(server),
-              signer = control_signer(server)](Store& store) {
+  auto set = [network = caller.network, acting = caller.device, days, now = now_ms(parts.clock),
+              signer = control_signer(parts.identity)](Store& store) {
     return set_keep_activity_days(store, network, days, &acting, now, signer.get());
   };
-  base::Result<NetworkSettings> settings = co_await on_store(server, std::move(set));
+  base::Result<NetworkSettings> settings = co_await on_store(parts.store, std::move(set));
   if (!settings) {
     co_return std::unexpected(std::move(settings.error()));
   }
@@ -94,50 +95,52 @@ set_keep_activity_days_request(ControlServer server, DeviceRow caller, std::uint
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> set_map_size_request(ControlServer server, DeviceRow caller,
-                                                         std::uint32_t size) {
+asio::awaitable<base::Result<void>> set_map_size_request(SettingsRequestParts parts,
+                                                         DeviceRow caller, std::uint32_t size) {
   auto read = [network = caller.network](Store& store) {
     return get_network_settings(store, network);
   };
-  base::Result<NetworkSettings> before = co_await on_store(server, std::move(read));
+  base::Result<NetworkSettings> before = co_await on_store(parts.store, std::move(read));
   if (!before) {
     co_return std::unexpected(std::move(before.error()));
   }
   auto set = [network = caller.network, size](Store& store) {
     return set_map_size(store, network, size);
   };
-  base::Result<NetworkSettings> after = co_await on_store(server, std::move(set));
+  base::Result<NetworkSettings> after = co_await on_store(parts.store, std::move(set));
   if (!after) {
     co_return std::unexpected(std::move(after.error()));
   }
   if (before->map_size != size) {
     log_change(MAP_SIZE_SET_LOG, caller, fmt::format("{}", size));
-    co_await record_control_activity_or_warn(server, caller.network, caller.device,
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             caller.network, caller.device,
                                              fmt::format(fmt::runtime(MAP_SIZE_CHANGED), size));
   }
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>>
-set_update_channel_request(ControlServer server, DeviceRow caller, proto::UpdateChannel channel) {
+asio::awaitable<base::Result<void>> set_update_channel_request(SettingsRequestParts parts,
+                                                               DeviceRow caller,
+                                                               proto::UpdateChannel channel) {
   auto read = [network = caller.network](Store& store) {
     return get_update_channel(store, network);
   };
-  base::Result<proto::UpdateChannel> before = co_await on_store(server, std::move(read));
+  base::Result<proto::UpdateChannel> before = co_await on_store(parts.store, std::move(read));
   if (!before) {
     co_return std::unexpected(std::move(before.error()));
   }
   auto set = [network = caller.network, channel](Store& store) {
     return set_update_channel(store, network, channel);
   };
-  base::Result<void> written = co_await on_store(server, std::move(set));
+  base::Result<void> written = co_await on_store(parts.store, std::move(set));
   if (!written) {
     co_return written;
   }
   if (*before != channel) {
     log_change(CHANNEL_SET_LOG, caller, channel_word(channel));
     co_await record_control_activity_or_warn(
-        server, caller.network, caller.device,
+        parts.store, parts.clock, parts.identity, caller.network, caller.device,
         fmt::format(fmt::runtime(CHANNEL_CHANGED), channel_word(channel)));
   }
   co_return base::ok();
@@ -161,8 +164,10 @@ std::string describe_network_settings(const NetworkSettings& settings) {
   return fmt::format("{}, {}, {}", approval, expiry, reports);
 }
 
-asio::awaitable<Answer> answer_change_settings(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_change_settings(SettingsRequestParts parts, crypto::EndpointId peer,
+                                               proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -180,27 +185,27 @@ asio::awaitable<Answer> answer_change_settings(ControlCall call, proto::ControlR
                                       fmt::format(fmt::runtime(MAP_SIZE_REFUSED), MAX_MAP_SIZE)));
   }
   if (changes_base_settings(change)) {
-    base::Result<void> changed = co_await change_base_settings(call.server, *caller, change);
+    base::Result<void> changed = co_await change_base_settings(parts, *caller, change);
     if (!changed) {
       co_return std::unexpected(std::move(changed.error()));
     }
   }
   if (change.keep_activity_days) {
     base::Result<void> set =
-        co_await set_keep_activity_days_request(call.server, *caller, *change.keep_activity_days);
+        co_await set_keep_activity_days_request(parts, *caller, *change.keep_activity_days);
     if (!set) {
       co_return std::unexpected(std::move(set.error()));
     }
   }
   if (change.map_size) {
-    base::Result<void> set = co_await set_map_size_request(call.server, *caller, *change.map_size);
+    base::Result<void> set = co_await set_map_size_request(parts, *caller, *change.map_size);
     if (!set) {
       co_return std::unexpected(std::move(set.error()));
     }
   }
   if (change.update_channel) {
     base::Result<void> set =
-        co_await set_update_channel_request(call.server, *caller, *change.update_channel);
+        co_await set_update_channel_request(parts, *caller, *change.update_channel);
     if (!set) {
       co_return std::unexpected(std::move(set.error()));
     }
@@ -217,7 +222,7 @@ asio::awaitable<Answer> answer_change_settings(ControlCall call, proto::ControlR
     }
     return std::pair{std::move(*settings), *reports};
   };
-  auto stored = co_await on_store(call.server, std::move(read));
+  auto stored = co_await on_store(parts.store, std::move(read));
   if (!stored) {
     co_return std::unexpected(std::move(stored.error()));
   }

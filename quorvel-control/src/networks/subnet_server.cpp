@@ -12,6 +12,8 @@
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,17 +53,16 @@ bool is_active_admin(const proto::Device& device) {
   return is_admin_device(device) && device.status == proto::DeviceStatus::Active;
 }
 
-bool take_offer_token(ControlServer& server, const crypto::EndpointId& id) {
-  return take_rate_token(server.limits().offers, rate_key(id), Caller::Enrolled,
-                         server.clock().now());
+bool take_offer_token(const SubnetServiceParts& parts, const crypto::EndpointId& id) {
+  return take_rate_token(parts.limits.offers, rate_key(id), Caller::Enrolled, parts.clock.now());
 }
 
 // The machine's name for activity texts; empty when it is gone.
-asio::awaitable<std::string> machine_name(ControlServer server, proto::EndpointId machine) {
-  auto read = [machine, now_ms = server.clock().unix_time_ms()](Store& store) {
+asio::awaitable<std::string> machine_name(SubnetServiceParts parts, proto::EndpointId machine) {
+  auto read = [machine, now_ms = parts.clock.unix_time_ms()](Store& store) {
     return get_device(store, machine, now_ms);
   };
-  base::Result<std::optional<DeviceRow>> row = co_await on_store(server, std::move(read));
+  base::Result<std::optional<DeviceRow>> row = co_await on_store(parts.store, std::move(read));
   co_return row && *row ? (*row)->device.name : std::string();
 }
 
@@ -100,9 +101,10 @@ struct OfferOutcome {
   std::vector<proto::Subnet> refused;
 };
 
-asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::EndpointId id,
+asio::awaitable<proto::SubnetReply> answer_offer(SubnetServiceParts parts, crypto::EndpointId id,
                                                  std::vector<proto::Subnet> subnets) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
@@ -110,12 +112,12 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
     co_return subnet_refused(proto::ControlErrorCode::Forbidden,
                              std::string(ONLY_MACHINES_OFFER_NETWORKS));
   }
-  if (!take_offer_token(server, id)) {
+  if (!take_offer_token(parts, id)) {
     co_return subnet_refused(too_many_requests_error());
   }
   auto offer =
       [network = device->network, id, subnets = std::move(subnets),
-       now_ms = server.clock().unix_time_ms()](Store& store) mutable -> base::Result<OfferOutcome> {
+       now_ms = parts.clock.unix_time_ms()](Store& store) mutable -> base::Result<OfferOutcome> {
     base::Result<std::vector<proto::Subnet>> checked =
         checked_offer(store, network, std::move(subnets));
     if (!checked) {
@@ -138,7 +140,7 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
     }
     return outcome;
   };
-  base::Result<OfferOutcome> outcome = co_await on_store(server, std::move(offer));
+  base::Result<OfferOutcome> outcome = co_await on_store(parts.store, std::move(offer));
   if (!outcome) {
     co_return subnet_refused(outcome.error());
   }
@@ -152,35 +154,36 @@ asio::awaitable<proto::SubnetReply> answer_offer(ControlServer server, crypto::E
     if (!change.added.empty()) {
       std::string text =
           fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added));
-      co_await record_control_activity_or_warn(server, device->network, device->device,
-                                               std::move(text));
+      co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                               device->network, device->device, std::move(text));
     }
     if (!change.withdrawn.empty()) {
       std::string text = fmt::format(fmt::runtime(NO_LONGER_OFFERS_NETWORKS),
                                      join_subnet_items_text(change.withdrawn));
-      co_await record_control_activity_or_warn(server, device->network, device->device,
-                                               std::move(text));
+      co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                               device->network, device->device, std::move(text));
     }
-    announce_network_change(server, device->network);
+    announce_network_change(*parts.live, device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::Offered{std::move(outcome->refused)}};
 }
 
-asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::EndpointId id,
+asio::awaitable<proto::SubnetReply> answer_refuse(SubnetServiceParts parts, crypto::EndpointId id,
                                                   proto::SubnetRequest::Refuse refuse) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, refuse](Store& store) {
     return refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  base::Result<bool> changed = co_await on_store(parts.store, std::move(store_refusal));
   if (!changed) {
     co_return subnet_refused(changed.error());
   }
   if (*changed) {
-    std::string name = co_await machine_name(server, refuse.machine);
+    std::string name = co_await machine_name(parts, refuse.machine);
     const std::string subnet = proto::to_string(refuse.subnet);
     subnet_logger()
         .with("by", device->device.name)
@@ -188,16 +191,17 @@ asio::awaitable<proto::SubnetReply> answer_refuse(ControlServer server, crypto::
         .with("subnet", subnet)
         .info(OFFER_REFUSED_LOG);
     std::string text = fmt::format(fmt::runtime(REFUSED_NETWORK), subnet, name);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*parts.live, device->network);
   }
   co_return done();
 }
 
-asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, crypto::EndpointId id,
-                                                      bool offer) {
-  base::Result<DeviceRow> device = co_await require_approved_device(server, id);
+asio::awaitable<proto::SubnetReply> answer_offer_exit(SubnetServiceParts parts,
+                                                      crypto::EndpointId id, bool offer) {
+  base::Result<DeviceRow> device =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
@@ -205,13 +209,13 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
     co_return subnet_refused(proto::ControlErrorCode::Forbidden,
                              std::string(ONLY_MACHINES_OFFER_EXITS));
   }
-  if (!take_offer_token(server, id)) {
+  if (!take_offer_token(parts, id)) {
     co_return subnet_refused(too_many_requests_error());
   }
-  auto store_offer = [id, offer, now_ms = server.clock().unix_time_ms()](Store& store) {
+  auto store_offer = [id, offer, now_ms = parts.clock.unix_time_ms()](Store& store) {
     return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
   };
-  base::Result<ExitOfferChange> change = co_await on_store(server, std::move(store_offer));
+  base::Result<ExitOfferChange> change = co_await on_store(parts.store, std::move(store_offer));
   if (!change) {
     co_return subnet_refused(change.error());
   }
@@ -221,39 +225,40 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(ControlServer server, cryp
         .with("offered", offer)
         .info(EXIT_OFFER_CHANGED_LOG);
     std::string text(offer ? OFFERS_EXIT : NO_LONGER_OFFERS_EXIT);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*parts.live, device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::ExitOffered{change->refused}};
 }
 
-asio::awaitable<proto::SubnetReply> answer_refuse_exit(ControlServer server, crypto::EndpointId id,
-                                                       proto::EndpointId machine) {
-  base::Result<DeviceRow> device = co_await require_admin_device(server, id);
+asio::awaitable<proto::SubnetReply>
+answer_refuse_exit(SubnetServiceParts parts, crypto::EndpointId id, proto::EndpointId machine) {
+  base::Result<DeviceRow> device =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
     co_return subnet_refused(device.error());
   }
   auto store_refusal = [network = device->network, machine](Store& store) {
     return refuse_exit_offer(store, network, machine);
   };
-  base::Result<bool> changed = co_await on_store(server, std::move(store_refusal));
+  base::Result<bool> changed = co_await on_store(parts.store, std::move(store_refusal));
   if (!changed) {
     co_return subnet_refused(changed.error());
   }
   if (*changed) {
-    std::string name = co_await machine_name(server, machine);
+    std::string name = co_await machine_name(parts, machine);
     subnet_logger().with("by", device->device.name).with("machine", name).info(EXIT_REFUSED_LOG);
     std::string text = fmt::format(fmt::runtime(REFUSED_EXIT), name);
-    co_await record_control_activity_or_warn(server, device->network, device->device,
-                                             std::move(text));
-    announce_network_change(server, device->network);
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             device->network, device->device, std::move(text));
+    announce_network_change(*parts.live, device->network);
   }
   co_return done();
 }
 
 template <class List>
-asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
+asio::awaitable<proto::SubnetReply> admin_watch_state(SubnetServiceParts parts,
                                                       base::Result<DeviceRow> lookup, List list) {
   if (!lookup) {
     co_return subnet_refused(lookup.error());
@@ -265,39 +270,41 @@ asio::awaitable<proto::SubnetReply> admin_watch_state(ControlServer server,
   auto read = [network = lookup->network, list = std::move(list)](Store& store) {
     return list(store, network);
   };
-  auto offers = co_await on_store(server, std::move(read));
+  auto offers = co_await on_store(parts.store, std::move(read));
   if (!offers) {
     co_return subnet_refused(to_internal_control_error(offers.error()));
   }
   co_return proto::SubnetReply{std::move(*offers)};
 }
 
-asio::awaitable<base::Result<void>> handle_subnet_stream(ControlServer server,
+asio::awaitable<base::Result<void>> handle_subnet_stream(SubnetServiceParts parts,
                                                          crypto::EndpointId peer, base::Bytes body,
                                                          RequestStream stream) {
   base::Result<proto::SubnetRequest> request = proto::decode<proto::SubnetRequest>(body);
   if (!request) {
-    proto::ControlError refusal =
-        co_await refuse_unreadable_body(server, peer, subnet_service(), body, request.error());
+    proto::ControlError refusal = co_await refuse_unreadable_body(
+        parts.store, parts.clock, peer, subnet_service(), body, request.error());
     const proto::SubnetReply reply = subnet_refused(std::move(refusal));
-    co_return co_await send_answer_message(std::move(server), stream, reply);
+    co_return co_await send_answer_message(parts.clock, stream, reply);
   }
   if (std::holds_alternative<proto::SubnetRequest::Watch>(request->value)) {
-    auto state = [server](base::Result<DeviceRow> lookup) {
-      return subnet_watch_state(server, std::move(lookup));
+    auto state = [parts](base::Result<DeviceRow> lookup) {
+      return subnet_watch_state(parts, std::move(lookup));
     };
     WatchState watching = encoded_watch_state(std::move(state));
-    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+    co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
+                                      std::move(watching));
   }
   if (std::holds_alternative<proto::SubnetRequest::WatchExits>(request->value)) {
-    auto state = [server](base::Result<DeviceRow> lookup) {
-      return exit_watch_state(server, std::move(lookup));
+    auto state = [parts](base::Result<DeviceRow> lookup) {
+      return exit_watch_state(parts, std::move(lookup));
     };
     WatchState watching = encoded_watch_state(std::move(state));
-    co_return co_await run_watch_loop(server, stream, peer, std::move(watching));
+    co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
+                                      std::move(watching));
   }
-  proto::SubnetReply reply = co_await handle_subnet_request(server, peer, std::move(*request));
-  co_return co_await send_answer_message(std::move(server), stream, reply);
+  proto::SubnetReply reply = co_await handle_subnet_request(parts, peer, std::move(*request));
+  co_return co_await send_answer_message(parts.clock, stream, reply);
 }
 
 } // namespace
@@ -314,8 +321,17 @@ const RequestService& subnet_service() {
   return service;
 }
 
+SubnetServiceParts subnet_service_parts(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .limits = server.limits(),
+          .identity = server.identity()};
+}
+
 SubnetServer::SubnetServer(ControlServer server)
-    : RequestServer(std::move(server), subnet_service(), &handle_subnet_stream) {}
+    : RequestServer(std::move(server), subnet_service(),
+                    &handle_with_parts<&subnet_service_parts, &handle_subnet_stream>) {}
 
 bool ip_net_list_contains(const proto::Subnet& subnet, std::span<const proto::Subnet> list) {
   return std::find(list.begin(), list.end(), subnet) != list.end();
@@ -337,25 +353,41 @@ std::string join_subnet_items_text(std::span<const proto::Subnet> subnets) {
   return text;
 }
 
-asio::awaitable<proto::SubnetReply>
-handle_subnet_request(ControlServer server, crypto::EndpointId id, proto::SubnetRequest request) {
-  if (auto* offer = std::get_if<proto::SubnetRequest::Offer>(&request.value)) {
-    co_return co_await answer_offer(std::move(server), id, std::move(offer->subnets));
-  }
-  if (const auto* refuse = std::get_if<proto::SubnetRequest::Refuse>(&request.value)) {
-    co_return co_await answer_refuse(std::move(server), id, *refuse);
-  }
-  if (const auto* exit = std::get_if<proto::SubnetRequest::OfferExit>(&request.value)) {
-    co_return co_await answer_offer_exit(std::move(server), id, exit->offer);
-  }
-  if (const auto* exit = std::get_if<proto::SubnetRequest::RefuseExit>(&request.value)) {
-    co_return co_await answer_refuse_exit(std::move(server), id, exit->machine);
-  }
+namespace {
+
+asio::awaitable<proto::SubnetReply> refuse_subnet_watch_as_question() {
   co_return subnet_refused(proto::ControlErrorCode::Invalid,
                            std::string(proto::WATCH_IS_NOT_A_QUESTION));
 }
 
-asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
+} // namespace
+
+asio::awaitable<proto::SubnetReply> handle_subnet_request(SubnetServiceParts parts,
+                                                          crypto::EndpointId id,
+                                                          proto::SubnetRequest request) {
+  using R = proto::SubnetRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<proto::SubnetReply> answering = std::visit(
+      base::Overloaded{
+          [&](R::Offer& offer) {
+            return answer_offer(std::move(parts), id, std::move(offer.subnets));
+          },
+          [&](const R::Refuse& refuse) { return answer_refuse(std::move(parts), id, refuse); },
+          [&](const R::OfferExit& exit) {
+            return answer_offer_exit(std::move(parts), id, exit.offer);
+          },
+          [&](const R::RefuseExit& exit) {
+            return answer_refuse_exit(std::move(parts), id, exit.machine);
+          },
+          [&](const base::OneOf<R::Watch, R::WatchExits> auto&) {
+            return refuse_subnet_watch_as_question();
+          },
+      },
+      request.value);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<proto::SubnetReply> subnet_watch_state(SubnetServiceParts parts,
                                                        base::Result<DeviceRow> lookup) {
   auto list = [](Store& store,
                  const std::string& network) -> base::Result<proto::SubnetReply::Offers> {
@@ -365,10 +397,10 @@ asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
     }
     return proto::SubnetReply::Offers{std::move(*offers)};
   };
-  co_return co_await admin_watch_state(std::move(server), std::move(lookup), list);
+  co_return co_await admin_watch_state(std::move(parts), std::move(lookup), list);
 }
 
-asio::awaitable<proto::SubnetReply> exit_watch_state(ControlServer server,
+asio::awaitable<proto::SubnetReply> exit_watch_state(SubnetServiceParts parts,
                                                      base::Result<DeviceRow> lookup) {
   auto list = [](Store& store,
                  const std::string& network) -> base::Result<proto::SubnetReply::Exits> {
@@ -378,7 +410,7 @@ asio::awaitable<proto::SubnetReply> exit_watch_state(ControlServer server,
     }
     return proto::SubnetReply::Exits{std::move(*exits)};
   };
-  co_return co_await admin_watch_state(std::move(server), std::move(lookup), list);
+  co_return co_await admin_watch_state(std::move(parts), std::move(lookup), list);
 }
 
 } // namespace quorvel::control

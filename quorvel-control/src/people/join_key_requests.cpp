@@ -69,10 +69,10 @@ struct CreatedKey {
 };
 
 // The text of the join ticket that carries `key` for `network`.
-asio::awaitable<base::Result<std::string>> ticket_text(ControlServer server, std::string network,
-                                                       std::string key) {
+asio::awaitable<base::Result<std::string>> ticket_text(JoinKeyRequestParts parts,
+                                                       std::string network, std::string key) {
   base::Result<proto::JoinTicket> ticket =
-      co_await relays_for_network(std::move(server), std::move(network), std::move(key));
+      co_await relays_for_network(parts.store, parts.identity, std::move(network), std::move(key));
   if (!ticket) {
     co_return std::unexpected(std::move(ticket.error()));
   }
@@ -89,8 +89,10 @@ bool is_own_email(const proto::Device& caller, std::string_view email) {
   return caller.user && same_email(proto::trim_white_space(email), *caller.user);
 }
 
-asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+asio::awaitable<Answer> answer_create_join_key(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                                               proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -107,7 +109,7 @@ asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlR
     }
   }
   auto create = [network = caller->network, key_terms = *terms, maker = caller->device,
-                 now = now_ms(call.server)](Store& store) -> base::Result<CreatedKey> {
+                 now = now_ms(parts.clock)](Store& store) -> base::Result<CreatedKey> {
     CreatedKey created;
     if (key_terms.client && key_terms.person) {
       base::Result<std::optional<UserRow>> person =
@@ -126,7 +128,7 @@ asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlR
     created.made = std::move(*made);
     return created;
   };
-  base::Result<CreatedKey> created = co_await on_store(call.server, std::move(create));
+  base::Result<CreatedKey> created = co_await on_store(parts.store, std::move(create));
   if (!created) {
     co_return std::unexpected(std::move(created.error()));
   }
@@ -139,12 +141,12 @@ asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlR
                                                  : std::string(KEY_NEVER_EXPIRES);
   log_change(KEY_CREATED_LOG, *caller, key_id(created->made.key));
   co_await record_control_activity_or_warn(
-      call.server, caller->network, caller->device,
+      parts.store, parts.clock, parts.identity, caller->network, caller->device,
       fmt::format(fmt::runtime(KEY_CREATED), terms->reusable ? REUSABLE_KEY : SINGLE_USE_KEY,
                   key_kind_words(terms->client, role), person, lifetime));
 
   base::Result<std::string> ticket =
-      co_await ticket_text(call.server, caller->network, created->made.key);
+      co_await ticket_text(parts, caller->network, created->made.key);
   if (!ticket) {
     co_return std::unexpected(std::move(ticket.error()));
   }
@@ -152,8 +154,10 @@ asio::awaitable<Answer> answer_create_join_key(ControlCall call, proto::ControlR
       std::move(created->made.key), created->made.expires_ms, std::move(*ticket)}};
 }
 
-asio::awaitable<Answer> answer_add_user(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_add_user(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                                        proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -163,10 +167,10 @@ asio::awaitable<Answer> answer_add_user(ControlCall call, proto::ControlRequest 
       co_return std::unexpected(std::move(checked.error()));
     }
   }
-  auto add = [network = caller->network, asked, now = now_ms(call.server)](Store& store) {
+  auto add = [network = caller->network, asked, now = now_ms(parts.clock)](Store& store) {
     return add_user(store, network, asked.email, asked.name, asked.role, now);
   };
-  base::Result<UserRow> added = co_await on_store(call.server, std::move(add));
+  base::Result<UserRow> added = co_await on_store(parts.store, std::move(add));
   if (!added) {
     co_return std::unexpected(std::move(added.error()));
   }
@@ -177,19 +181,19 @@ asio::awaitable<Answer> answer_add_user(ControlCall call, proto::ControlRequest 
                                       .expiry = asked.valid_secs,
                                       .client = true,
                                       .member = asked.role == proto::MemberRole::Member},
-                 maker = caller->device, now = now_ms(call.server)](Store& store) {
+                 maker = caller->device, now = now_ms(parts.clock)](Store& store) {
     return create_join_key(store, network, terms, &maker, now);
   };
-  base::Result<MadeJoinKey> key = co_await on_store(call.server, std::move(invite));
+  base::Result<MadeJoinKey> key = co_await on_store(parts.store, std::move(invite));
   if (!key) {
     co_return std::unexpected(std::move(key.error()));
   }
   log_change(PERSON_ADDED_LOG, *caller, user.email);
   co_await record_control_activity_or_warn(
-      call.server, caller->network, caller->device,
+      parts.store, parts.clock, parts.identity, caller->network, caller->device,
       fmt::format(fmt::runtime(PERSON_ADDED), user.email, role_word(user.role)));
 
-  base::Result<std::string> ticket = co_await ticket_text(call.server, caller->network, key->key);
+  base::Result<std::string> ticket = co_await ticket_text(parts, caller->network, key->key);
   if (!ticket) {
     co_return std::unexpected(std::move(ticket.error()));
   }
@@ -197,29 +201,34 @@ asio::awaitable<Answer> answer_add_user(ControlCall call, proto::ControlRequest 
       proto::ControlReply::UserAdded{std::move(user), std::move(*ticket), key->expires_ms}};
 }
 
-asio::awaitable<Answer> answer_revoke_key(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_revoke_key(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                                          proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   auto revoke = [network = caller->network,
                  id = std::get<proto::ControlRequest::RevokeKey>(request.value).key,
-                 now = now_ms(call.server)](Store& store) {
+                 now = now_ms(parts.clock)](Store& store) {
     return revoke_join_key(store, network, id, now);
   };
-  base::Result<proto::JoinKeyInfo> key = co_await on_store(call.server, std::move(revoke));
+  base::Result<proto::JoinKeyInfo> key = co_await on_store(parts.store, std::move(revoke));
   if (!key) {
     co_return std::unexpected(std::move(key.error()));
   }
   log_change(KEY_REVOKED_LOG, *caller, key->id);
   const std::string_view maker = key->created_by.empty() ? COMMAND_LINE_MAKER : key->created_by;
-  co_await record_control_activity_or_warn(call.server, caller->network, caller->device,
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                           caller->network, caller->device,
                                            fmt::format(fmt::runtime(KEY_REVOKED), key->id, maker));
   co_return proto::ControlReply{proto::ControlReply::KeyRevoked{std::move(*key)}};
 }
 
-asio::awaitable<Answer> answer_remove_user(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_remove_user(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                                           proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -228,10 +237,10 @@ asio::awaitable<Answer> answer_remove_user(ControlCall call, proto::ControlReque
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(CANNOT_REMOVE_YOURSELF)));
   }
-  auto remove = [network = caller->network, email, now = now_ms(call.server)](Store& store) {
+  auto remove = [network = caller->network, email, now = now_ms(parts.clock)](Store& store) {
     return remove_user(store, network, email, now);
   };
-  base::Result<RemovedUser> removed = co_await on_store(call.server, std::move(remove));
+  base::Result<RemovedUser> removed = co_await on_store(parts.store, std::move(remove));
   if (!removed) {
     co_return std::unexpected(std::move(removed.error()));
   }
@@ -242,17 +251,19 @@ asio::awaitable<Answer> answer_remove_user(ControlCall call, proto::ControlReque
   const std::string devices =
       names.empty() ? "" : fmt::format(fmt::runtime(AND_THEIR_DEVICES), fmt::join(names, ", "));
   log_change(PERSON_REMOVED_LOG, *caller, removed->user.user.email);
-  co_await record_control_activity_or_warn(call.server, caller->network, caller->device,
-                                           fmt::format(fmt::runtime(PERSON_REMOVED),
-                                                       removed->user.user.email, devices,
-                                                       removal_note(removed->with)));
-  announce_network_change(call.server, caller->network);
+  co_await record_control_activity_or_warn(
+      parts.store, parts.clock, parts.identity, caller->network, caller->device,
+      fmt::format(fmt::runtime(PERSON_REMOVED), removed->user.user.email, devices,
+                  removal_note(removed->with)));
+  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{
       proto::ControlReply::UserRemoved{std::move(removed->user.user), std::move(names)}};
 }
 
-asio::awaitable<Answer> answer_set_user_role(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_set_user_role(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                                             proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -262,19 +273,19 @@ asio::awaitable<Answer> answer_set_user_role(ControlCall call, proto::ControlReq
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(CANNOT_DROP_OWN_ADMIN_ROLE)));
   }
-  auto set = [network = caller->network, change, now = now_ms(call.server)](Store& store) {
+  auto set = [network = caller->network, change, now = now_ms(parts.clock)](Store& store) {
     return set_user_role(store, network, change.email, change.role, now);
   };
-  base::Result<ChangedRole> changed = co_await on_store(call.server, std::move(set));
+  base::Result<ChangedRole> changed = co_await on_store(parts.store, std::move(set));
   if (!changed) {
     co_return std::unexpected(std::move(changed.error()));
   }
   const proto::User& user = changed->person.user;
   co_await record_control_activity_or_warn(
-      call.server, caller->network, caller->device,
+      parts.store, parts.clock, parts.identity, caller->network, caller->device,
       fmt::format(fmt::runtime(ROLE_MADE), user.email, role_word(user.role),
                   removal_note(RemovedWith{.join_keys = changed->deleted_keys})));
-  announce_network_change(call.server, caller->network);
+  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{proto::ControlReply::UserUpdated{std::move(changed->person.user)}};
 }
 

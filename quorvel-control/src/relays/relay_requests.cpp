@@ -84,9 +84,10 @@ base::Result<std::optional<std::string>> refuse_relays(Store& store, std::string
 
 } // namespace
 
-asio::awaitable<base::Result<proto::NetworkRelays>> answer_network_relays(ControlServer server,
+asio::awaitable<base::Result<proto::NetworkRelays>> answer_network_relays(RelayRequestParts parts,
                                                                           std::string network) {
-  auto read = [network, now = now_ms(server)](Store& store) -> base::Result<proto::NetworkRelays> {
+  auto read = [network,
+               now = now_ms(parts.clock)](Store& store) -> base::Result<proto::NetworkRelays> {
     base::Result<NetworkRelaysRow> row = get_network_relays(store, network);
     if (!row) {
       return std::unexpected(std::move(row.error()));
@@ -102,24 +103,28 @@ asio::awaitable<base::Result<proto::NetworkRelays>> answer_network_relays(Contro
     relays.too_old = too_old_names(*devices);
     return relays;
   };
-  co_return co_await on_store(server, std::move(read));
+  co_return co_await on_store(parts.store, std::move(read));
 }
 
-asio::awaitable<Answer> answer_relays(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_relays(RelayRequestParts parts, crypto::EndpointId peer,
+                                      proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   base::Result<proto::NetworkRelays> relays =
-      co_await answer_network_relays(call.server, caller->network);
+      co_await answer_network_relays(parts, caller->network);
   if (!relays) {
     co_return std::unexpected(std::move(relays.error()));
   }
   co_return proto::ControlReply{proto::ControlReply::Relays{std::move(*relays)}};
 }
 
-asio::awaitable<Answer> answer_set_relays(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_set_relays(RelayRequestParts parts, crypto::EndpointId peer,
+                                          proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -131,7 +136,7 @@ asio::awaitable<Answer> answer_set_relays(ControlCall call, proto::ControlReques
     }
   }
   auto set = [network = caller->network, relays, fallback = asked.fallback, anyway = asked.force,
-              now = now_ms(call.server)](Store& store) -> base::Result<void> {
+              now = now_ms(parts.clock)](Store& store) -> base::Result<void> {
     base::Result<std::optional<std::string>> refused =
         refuse_relays(store, network, relays, anyway, now);
     if (!refused) {
@@ -142,18 +147,17 @@ asio::awaitable<Answer> answer_set_relays(ControlCall call, proto::ControlReques
     }
     return set_network_relays(store, network, relays, fallback);
   };
-  base::Result<void> stored = co_await on_store(call.server, std::move(set));
+  base::Result<void> stored = co_await on_store(parts.store, std::move(set));
   if (!stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
   std::string text = relays_activity(relays, asked.fallback);
   log_change(RELAYS_CHANGED_LOG, *caller,
              fmt::format("{}", fmt::join(strip_relay_url_keys(relays), ", ")));
-  co_await record_control_activity_or_warn(call.server, caller->network, caller->device,
-                                           std::move(text));
-  announce_network_change(call.server, caller->network);
-  base::Result<proto::NetworkRelays> now =
-      co_await answer_network_relays(call.server, caller->network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                           caller->network, caller->device, std::move(text));
+  announce_network_change(*parts.live, caller->network);
+  base::Result<proto::NetworkRelays> now = co_await answer_network_relays(parts, caller->network);
   if (!now) {
     co_return std::unexpected(std::move(now.error()));
   }

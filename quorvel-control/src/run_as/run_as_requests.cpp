@@ -24,7 +24,7 @@ using Answer = base::Result<proto::ControlReply>;
 
 // The policy and each machine's last report; under signed rules the policy lives in the rules,
 // so it is left out.
-asio::awaitable<Answer> accounts_answer(ControlServer server, std::string network) {
+asio::awaitable<Answer> accounts_answer(RunAsRequestParts parts, std::string network) {
   auto read = [network](Store& store) -> base::Result<proto::RunAsOverview> {
     base::Result<std::shared_ptr<const mesh::Known>> known = load_known_rules(store, network);
     if (!known) {
@@ -33,7 +33,7 @@ asio::awaitable<Answer> accounts_answer(ControlServer server, std::string networ
     return list_run_as_reports(store, network,
                                *known ? PolicyInListing::LeftOut : PolicyInListing::Included);
   };
-  base::Result<proto::RunAsOverview> overview = co_await on_store(server, std::move(read));
+  base::Result<proto::RunAsOverview> overview = co_await on_store(parts.store, std::move(read));
   if (!overview) {
     co_return std::unexpected(std::move(overview.error()));
   }
@@ -60,8 +60,10 @@ proto::Report clean_run_as_report(proto::Report report) {
   return report;
 }
 
-asio::awaitable<Answer> answer_run_as(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+asio::awaitable<Answer> answer_run_as(RunAsRequestParts parts, crypto::EndpointId peer,
+                                      proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -69,32 +71,36 @@ asio::awaitable<Answer> answer_run_as(ControlCall call, proto::ControlRequest) {
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Forbidden, std::string(ONLY_PEOPLES_DEVICES_LIST)));
   }
-  co_return co_await accounts_answer(call.server, caller->network);
+  co_return co_await accounts_answer(parts, caller->network);
 }
 
-asio::awaitable<Answer> answer_edit_run_as(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_edit_run_as(RunAsRequestParts parts, crypto::EndpointId peer,
+                                           proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
   auto edit = [network = caller->network,
                change = std::get<proto::ControlRequest::EditRunAs>(request.value).edit,
-               by = caller->device.id, now = now_ms(call.server)](Store& store) {
+               by = caller->device.id, now = now_ms(parts.clock)](Store& store) {
     return set_run_as_policy(store, network, change, by, now);
   };
-  base::Result<std::string> text = co_await on_store(call.server, std::move(edit));
+  base::Result<std::string> text = co_await on_store(parts.store, std::move(edit));
   if (!text) {
     co_return std::unexpected(std::move(text.error()));
   }
   log_change(fmt::format(fmt::runtime(RUN_AS_EDITED_LOG), *text), *caller, *text);
-  co_await record_control_activity_or_warn(call.server, caller->network, caller->device,
-                                           std::move(*text));
-  announce_network_change(call.server, caller->network);
-  co_return co_await accounts_answer(call.server, caller->network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                           caller->network, caller->device, std::move(*text));
+  announce_network_change(*parts.live, caller->network);
+  co_return co_await accounts_answer(parts, caller->network);
 }
 
-asio::awaitable<Answer> answer_run_as_report(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_approved_device(call.server, call.peer);
+asio::awaitable<Answer> answer_run_as_report(RunAsRequestParts parts, crypto::EndpointId peer,
+                                             proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_approved_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -108,19 +114,21 @@ asio::awaitable<Answer> answer_run_as_report(ControlCall call, proto::ControlReq
                  Store& store) {
     return put_run_as_report(store, id, report);
   };
-  base::Result<bool> changed = co_await on_store(call.server, std::move(put));
+  base::Result<bool> changed = co_await on_store(parts.store, std::move(put));
   if (!changed) {
     co_return std::unexpected(std::move(changed.error()));
   }
   if (*changed) {
     log_change(RUN_AS_CHECKED_LOG, *caller, caller->device.name);
-    announce_network_change(call.server, caller->network);
+    announce_network_change(*parts.live, caller->network);
   }
   co_return proto::ControlReply{proto::ControlReply::Noted{}};
 }
 
-asio::awaitable<Answer> answer_run_as_sealed(ControlCall call, proto::ControlRequest request) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_run_as_sealed(RunAsRequestParts parts, crypto::EndpointId peer,
+                                             proto::ControlRequest request) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
@@ -133,14 +141,14 @@ asio::awaitable<Answer> answer_run_as_sealed(ControlCall call, proto::ControlReq
   auto put = [network = caller->network, sealed = std::move(sealed)](Store& store) {
     return put_sealed_passwords(store, network, sealed);
   };
-  base::Result<void> stored = co_await on_store(call.server, std::move(put));
+  base::Result<void> stored = co_await on_store(parts.store, std::move(put));
   if (!stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
   co_await record_control_activity_or_warn(
-      call.server, caller->network, caller->device,
+      parts.store, parts.clock, parts.identity, caller->network, caller->device,
       fmt::format(fmt::runtime(PASSWORDS_SEALED), fmt::join(accounts, ", "), entries));
-  announce_network_change(call.server, caller->network);
+  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{proto::ControlReply::Noted{}};
 }
 

@@ -6,11 +6,12 @@
 #include "refusals/refusal.h"
 
 #include "quorvel/control/devices/store/devices.h"
-#include "quorvel/control/server/control_server.h"
+#include "quorvel/control/store/served_store.h"
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/proto/control_error.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/runtime.h"
 
@@ -26,16 +27,16 @@ namespace quorvel::control {
 // Runs `work(Store&)` on the store's strand and gives its value. Keep the work to the store
 // calls of one step: everything else of a request runs off the strand.
 template <class Work>
-auto on_store(const ControlServer& server, Work work)
+auto on_store(const ServedStore& store, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&, Store&>> {
-  auto bound = [store = server.store().store, work = std::move(work)]() mutable {
-    return work(*store);
+  auto bound = [shared = store.store, work = std::move(work)]() mutable {
+    return work(*shared);
   };
-  return base::run_blocking(server.store().strand, std::move(bound));
+  return base::run_blocking(store.strand, std::move(bound));
 }
 
-inline std::uint64_t now_ms(const ControlServer& server) {
-  return server.clock().unix_time_ms();
+inline std::uint64_t now_ms(const base::Clock& clock) {
+  return clock.unix_time_ms();
 }
 
 // The info event of an administrative change: `message` with the network, the acting device

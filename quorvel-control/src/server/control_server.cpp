@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 
 // Writes the device's last-seen time on the store's strand; the caller does not wait, and a
 // failure is dropped: the next presence edge writes it again.
-void write_last_seen_soon(const ControlServer& server, const crypto::EndpointId& id) {
-  asio::post(server.store().strand,
-             [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
+void write_last_seen_soon(const WatchPresenceParts& parts, const crypto::EndpointId& id) {
+  asio::post(parts.store.strand,
+             [store = parts.store.store, id, now_ms = parts.clock.unix_time_ms()] {
                (void)set_device_last_seen(*store, id, now_ms);
              });
 }
@@ -156,49 +156,48 @@ asio::awaitable<ControlServer> new_control_server(ServedStore store, base::Clock
   co_return ControlServer(std::move(store), clock);
 }
 
-void announce_network_change(const ControlServer& server, std::string network) {
-  server.live()->changes.send(std::move(network));
+void announce_network_change(LiveNetwork& live, std::string network) {
+  live.changes.send(std::move(network));
 }
 
-std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& server) {
-  std::shared_ptr<const ControlIdentity> identity = server.identity().get();
-  return identity ? identity->signer : nullptr;
+std::shared_ptr<const mesh::SigningKeys> control_signer(const SetOnce<ControlIdentity>& identity) {
+  std::shared_ptr<const ControlIdentity> set = identity.get();
+  return set ? set->signer : nullptr;
 }
 
-PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
+PresenceGuard mark_device_present(WatchPresenceParts parts, const crypto::EndpointId& id,
                                   std::string network, Presence LiveNetwork::* table) {
-  const std::uint64_t before = ((*server.live()).*table).add(id);
-  write_last_seen_soon(server, id);
+  const std::uint64_t before = ((*parts.live).*table).add(id);
+  write_last_seen_soon(parts, id);
   if (before == 0) {
-    announce_network_change(server, network);
+    announce_network_change(*parts.live, network);
   }
-  return PresenceGuard(server, id, std::move(network), table);
+  return PresenceGuard(std::move(parts), id, std::move(network), table);
 }
 
 PresenceGuard::~PresenceGuard() {
-  if (server_.is_empty()) {
+  if (!parts_) {
     return;
   }
-  const bool went = ((*server_.live()).*table_).remove(id_);
-  write_last_seen_soon(server_, id_);
+  const bool went = ((*parts_->live).*table_).remove(id_);
+  write_last_seen_soon(*parts_, id_);
   if (went) {
-    announce_network_change(server_, std::move(network_));
+    announce_network_change(*parts_->live, std::move(network_));
   }
 }
 
-StreamRegistration register_watch_stream(const ControlServer& server, const crypto::EndpointId& id,
+StreamRegistration register_watch_stream(WatchPresenceParts parts, const crypto::EndpointId& id,
                                          std::string network, asio::any_io_executor executor) {
   OpenWatchStream stream{std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<ReportAsks>(std::move(executor)),
-                         server.live()->streams.next_number()};
-  server.live()->streams.add(id, stream);
-  return StreamRegistration(server, id, std::move(network), std::move(stream));
+                         parts.live->streams.next_number()};
+  parts.live->streams.add(id, stream);
+  return StreamRegistration(std::move(parts), id, std::move(network), std::move(stream));
 }
 
 StreamRegistration::~StreamRegistration() {
-  if (!server_.is_empty()) {
-    release_watch_stream(server_.live()->streams, server_.store(), server_.clock(), id_,
-                         stream_.number);
+  if (parts_) {
+    release_watch_stream(parts_->live->streams, parts_->store, parts_->clock, id_, stream_.number);
   }
 }
 

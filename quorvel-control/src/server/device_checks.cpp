@@ -23,16 +23,18 @@ proto::ControlError too_many_requests_error() {
   return {proto::ControlErrorCode::Busy, std::string(proto::TOO_MANY_REQUESTS)};
 }
 
-asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::EndpointId id) {
-  auto read = [store = server.store().store, id, now_ms = server.clock().unix_time_ms()] {
-    auto row = get_device(*store, id, now_ms);
+asio::awaitable<bool> is_enrolled_endpoint(ServedStore store, base::Clock& clock,
+                                           crypto::EndpointId id) {
+  auto read = [shared = store.store, id, now_ms = clock.unix_time_ms()] {
+    auto row = get_device(*shared, id, now_ms);
     return row && row->has_value();
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+  co_return co_await base::run_blocking(store.strand, std::move(read));
 }
 
-asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id) {
-  co_return co_await is_enrolled_endpoint(server, id) ? Caller::Enrolled : Caller::Stranger;
+asio::awaitable<Caller> caller_class(ServedStore store, base::Clock& clock, crypto::EndpointId id) {
+  co_return co_await is_enrolled_endpoint(std::move(store), clock, id) ? Caller::Enrolled
+                                                                       : Caller::Stranger;
 }
 
 base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
@@ -49,12 +51,14 @@ base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveN
   return std::move(**row);
 }
 
-asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
+asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ServedStore store,
+                                                                 base::Clock& clock,
+                                                                 std::shared_ptr<LiveNetwork> live,
                                                                  crypto::EndpointId id) {
-  auto read = [store = server.store().store, live = server.live(), &clock = server.clock(), id]() {
-    return require_enrolled_device_locked(*store, *live, clock, id);
+  auto read = [shared = store.store, live = std::move(live), &clock, id]() {
+    return require_enrolled_device_locked(*shared, *live, clock, id);
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+  co_return co_await base::run_blocking(store.strand, std::move(read));
 }
 
 base::Result<DeviceRow> check_approved_device(DeviceRow row) {
@@ -85,18 +89,21 @@ base::Result<DeviceRow> check_admin_device(DeviceRow row) {
   return approved;
 }
 
-asio::awaitable<base::Result<DeviceRow>> require_approved_device(ControlServer server,
+asio::awaitable<base::Result<DeviceRow>> require_approved_device(ServedStore store,
+                                                                 base::Clock& clock,
+                                                                 std::shared_ptr<LiveNetwork> live,
                                                                  crypto::EndpointId id) {
-  auto row = co_await require_enrolled_device(std::move(server), id);
+  auto row = co_await require_enrolled_device(std::move(store), clock, std::move(live), id);
   if (!row) {
     co_return row;
   }
   co_return check_approved_device(std::move(*row));
 }
 
-asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer server,
+asio::awaitable<base::Result<DeviceRow>> require_admin_device(ServedStore store, base::Clock& clock,
+                                                              std::shared_ptr<LiveNetwork> live,
                                                               crypto::EndpointId id) {
-  auto row = co_await require_enrolled_device(std::move(server), id);
+  auto row = co_await require_enrolled_device(std::move(store), clock, std::move(live), id);
   if (!row) {
     co_return row;
   }
@@ -119,24 +126,26 @@ std::string warn_and_drop_store_error(const base::Error& error) {
   return std::string(proto::CONTROL_STORAGE_ERROR);
 }
 
-asio::awaitable<base::Result<void>> record_control_activity(ControlServer server,
-                                                            std::string network,
-                                                            std::optional<proto::Device> acting,
-                                                            std::string text) {
-  auto append = [store = server.store().store, signer = control_signer(server),
+asio::awaitable<base::Result<void>>
+record_control_activity(ServedStore store, base::Clock& clock,
+                        const SetOnce<ControlIdentity>& identity, std::string network,
+                        std::optional<proto::Device> acting, std::string text) {
+  auto append = [shared = store.store, signer = control_signer(identity),
                  network = std::move(network), acting = std::move(acting), text = std::move(text),
-                 now_ms = server.clock().unix_time_ms()] {
-    return append_control_activity_tx(*store, network, acting ? &*acting : nullptr, text, now_ms,
+                 now_ms = clock.unix_time_ms()] {
+    return append_control_activity_tx(*shared, network, acting ? &*acting : nullptr, text, now_ms,
                                       signer.get());
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(append));
+  co_return co_await base::run_blocking(store.strand, std::move(append));
 }
 
-asio::awaitable<void> record_control_activity_or_warn(ControlServer server, std::string network,
+asio::awaitable<void> record_control_activity_or_warn(ServedStore store, base::Clock& clock,
+                                                      const SetOnce<ControlIdentity>& identity,
+                                                      std::string network,
                                                       std::optional<proto::Device> acting,
                                                       std::string text) {
   base::Result<void> recorded = co_await record_control_activity(
-      std::move(server), std::move(network), std::move(acting), std::move(text));
+      std::move(store), clock, identity, std::move(network), std::move(acting), std::move(text));
   if (!recorded) {
     control_logger().warn(WRITING_AUDIT_LOG_FAILED, recorded.error().chain_text());
   }

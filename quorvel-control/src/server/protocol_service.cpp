@@ -20,9 +20,8 @@ namespace asio = boost::asio;
 } // namespace
 
 std::optional<ConnectionSlot>
-take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller) {
-  std::optional<ConnectionSlot> slot =
-      server.limits().connections.take(connection.remote_id(), caller);
+take_connection_slot(Limits& limits, transport::Connection& connection, Caller caller) {
+  std::optional<ConnectionSlot> slot = limits.connections.take(connection.remote_id(), caller);
   if (!slot) {
     connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
   }
@@ -30,14 +29,14 @@ take_connection_slot(ControlServer server, transport::Connection& connection, Ca
 }
 
 asio::awaitable<proto::ControlError>
-refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
+refuse_request_from_other_version(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
                                   std::string protocol, std::string kind,
                                   proto::UnreadableRequestRefusal form, std::string reading_error) {
-  auto read = [store = server.store().store, peer, now_ms = server.clock().unix_time_ms()] {
-    return get_device(*store, peer, now_ms);
+  auto read = [shared = store.store, peer, now_ms = clock.unix_time_ms()] {
+    return get_device(*shared, peer, now_ms);
   };
   base::Result<std::optional<DeviceRow>> row =
-      co_await base::run_blocking(server.store().strand, std::move(read));
+      co_await base::run_blocking(store.strand, std::move(read));
   std::string name = "not enrolled";
   std::string version = "unknown";
   if (row && *row) {

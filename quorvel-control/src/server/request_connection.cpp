@@ -78,16 +78,18 @@ struct PassStart {
   base::Result<std::chrono::milliseconds> wait = WATCH_PERIOD;
 };
 
-asio::awaitable<PassStart> start_pass(ControlServer server, crypto::EndpointId device) {
-  auto read = [store = server.store().store, live = server.live(), &clock = server.clock(), device,
-               now_ms = server.clock().unix_time_ms()] {
+asio::awaitable<PassStart> start_pass(const ServedStore& store, base::Clock& clock,
+                                      std::shared_ptr<LiveNetwork> live,
+                                      crypto::EndpointId device) {
+  auto read = [store = store.store, live = std::move(live), &clock, device,
+               now_ms = clock.unix_time_ms()] {
     PassStart start{require_enrolled_device_locked(*store, *live, clock, device)};
     if (start.lookup) {
       start.wait = watch_wait_locked(*store, start.lookup->network, now_ms);
     }
     return start;
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+  co_return co_await base::run_blocking(store.strand, std::move(read));
 }
 
 bool is_not_enrolled(const base::Error& error) {
@@ -98,7 +100,7 @@ bool is_not_enrolled(const base::Error& error) {
 // Why a watch pass is due.
 enum class Wake { Pass, End };
 
-asio::awaitable<Wake> wait_for_pass(ControlServer server,
+asio::awaitable<Wake> wait_for_pass(base::Clock& clock,
                                     base::BroadcastReceiver<std::string>& changes,
                                     const std::string& network, base::Clock::time_point until) {
   for (;;) {
@@ -106,7 +108,7 @@ asio::awaitable<Wake> wait_for_pass(ControlServer server,
       co_return Wake::End;
     }
     asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
-    asio::awaitable<base::Result<void>> timer = server.clock().wait_until(until);
+    asio::awaitable<base::Result<void>> timer = clock.wait_until(until);
     auto raced = co_await (std::move(next) || std::move(timer));
     if (raced.index() == 1) {
       // A timer that failed was cancelled: the watch is over.
@@ -124,16 +126,18 @@ asio::awaitable<Wake> wait_for_pass(ControlServer server,
   }
 }
 
-asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestStream stream,
-                                                 crypto::EndpointId device, WatchState state) {
+asio::awaitable<base::Result<void>> watch_passes(ServedStore store, base::Clock& clock,
+                                                 std::shared_ptr<LiveNetwork> live,
+                                                 RequestStream stream, crypto::EndpointId device,
+                                                 WatchState state) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first pass, so that no change while it is computed is missed.
-  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = live->changes.subscribe(executor);
   std::optional<base::Bytes> last_sent;
   for (;;) {
-    const base::Clock::time_point start = server.clock().now();
-    PassStart pass = co_await start_pass(server, device);
+    const base::Clock::time_point start = clock.now();
+    PassStart pass = co_await start_pass(store, clock, live, device);
     WatchLookup lookup = std::move(pass.lookup);
     std::optional<std::string> network;
     if (lookup) {
@@ -149,7 +153,7 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
       asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *frame);
       std::string timed_out(ANSWER_TIMED_OUT);
       base::Result<void> written = co_await proto::with_time_limit(
-          server.clock(), ANSWER_WAIT, std::move(writing), std::move(timed_out));
+          clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
       if (!written) {
         co_return written;
       }
@@ -158,13 +162,13 @@ asio::awaitable<base::Result<void>> watch_passes(ControlServer server, RequestSt
     if (!network) {
       // The refusal of a device that is gone is the last answer: let it reach the device.
       (void)co_await stream.send.finish();
-      (void)co_await (stream.connection.closed() || server.clock().wait_for(STREAM_FINISH_WAIT));
+      (void)co_await (stream.connection.closed() || clock.wait_for(STREAM_FINISH_WAIT));
       co_return base::ok();
     }
     if (!pass.wait) {
       co_return std::move(pass.wait.error());
     }
-    if (co_await wait_for_pass(server, changes, *network, start + *pass.wait) == Wake::End) {
+    if (co_await wait_for_pass(clock, changes, *network, start + *pass.wait) == Wake::End) {
       co_return base::ok();
     }
   }
@@ -184,8 +188,8 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server, peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
+  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -223,9 +227,11 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body) {
   return *index;
 }
 
-asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const RequestService& service,
-                       base::ByteView body, const base::Error& reading_error) {
+asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, base::Clock& clock,
+                                                            crypto::EndpointId peer,
+                                                            const RequestService& service,
+                                                            base::ByteView body,
+                                                            const base::Error& reading_error) {
   std::string kind =
       proto::name_unreadable_request(body, proto::RequestEnvelope::None, service.kinds);
   const bool known =
@@ -236,16 +242,17 @@ refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const Requ
                                                    : proto::UnreadableRequestRefusal::SenderIsNewer;
   std::string protocol(service.word);
   std::string reading = reading_error.chain_text();
-  co_return co_await refuse_request_from_other_version(std::move(server), peer, std::move(protocol),
-                                                       std::move(kind), form, std::move(reading));
+  co_return co_await refuse_request_from_other_version(std::move(store), clock, peer,
+                                                       std::move(protocol), std::move(kind), form,
+                                                       std::move(reading));
 }
 
-asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
-                                                           RequestStream stream, base::Bytes body) {
+asio::awaitable<base::Result<void>> send_answer_and_finish(base::Clock& clock, RequestStream stream,
+                                                           base::Bytes body) {
   asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, body);
   std::string timed_out(ANSWER_TIMED_OUT);
-  base::Result<void> written = co_await proto::with_time_limit(
-      server.clock(), ANSWER_WAIT, std::move(writing), std::move(timed_out));
+  base::Result<void> written =
+      co_await proto::with_time_limit(clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
   if (!written) {
     co_return written;
   }
@@ -256,14 +263,16 @@ asio::awaitable<base::Result<void>> send_answer_and_finish(ControlServer server,
     co_return base::ok();
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.
-  (void)co_await (stream.connection.closed() || server.clock().wait_for(STREAM_FINISH_WAIT));
+  (void)co_await (stream.connection.closed() || clock.wait_for(STREAM_FINISH_WAIT));
   co_return base::ok();
 }
 
-asio::awaitable<base::Result<void>> run_watch_loop(ControlServer server, RequestStream stream,
-                                                   crypto::EndpointId device, WatchState state) {
+asio::awaitable<base::Result<void>> run_watch_loop(ServedStore store, base::Clock& clock,
+                                                   std::shared_ptr<LiveNetwork> live,
+                                                   RequestStream stream, crypto::EndpointId device,
+                                                   WatchState state) {
   asio::awaitable<base::Result<void>> watching =
-      watch_passes(server, stream, device, std::move(state));
+      watch_passes(std::move(store), clock, std::move(live), stream, device, std::move(state));
   auto raced = co_await (std::move(watching) || stream.connection.closed());
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));

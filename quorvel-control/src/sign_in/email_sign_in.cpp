@@ -50,9 +50,9 @@ struct AddressCheck {
 
 } // namespace
 
-asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(ControlServer server,
+asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(EmailSignInParts parts,
                                                                           std::string email) {
-  auto read = [store = server.store().store, seal = server.sign_in()->seal,
+  auto read = [store = parts.store.store, seal = parts.sign_in->seal,
                email]() -> base::Result<AddressCheck> {
     if (!seal) {
       return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
@@ -72,7 +72,7 @@ asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(Contro
     return check;
   };
   base::Result<AddressCheck> check =
-      co_await base::run_blocking(server.store().strand, std::move(read));
+      co_await base::run_blocking(parts.store.strand, std::move(read));
   if (!check) {
     co_return store_error_to_control_error(check.error()).to_error();
   }
@@ -87,35 +87,35 @@ asio::awaitable<base::Result<EmailConfig>> find_email_network_for_address(Contro
 }
 
 asio::awaitable<base::Result<proto::ControlReply>>
-answer_email_start(ControlServer server, crypto::EndpointId peer,
+answer_email_start(EmailSignInParts parts, crypto::EndpointId peer,
                    proto::ControlRequest::EmailStart start) {
   base::Result<std::string> email = mesh::parse_email_address(start.email);
   if (!email) {
     co_return refusal(proto::ControlErrorCode::Invalid, email.error().chain_text());
   }
-  const bool enrolled = co_await is_enrolled_endpoint(server, peer);
-  if (!take_rate_token(server.limits().sign_ins, rate_key(peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, server.clock().now())) {
+  const bool enrolled = co_await is_enrolled_endpoint(parts.store, parts.clock, peer);
+  if (!take_rate_token(parts.limits.sign_ins, rate_key(peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, parts.clock.now())) {
     co_return too_many_requests_error().to_error();
   }
-  base::Result<EmailConfig> config = co_await find_email_network_for_address(server, *email);
+  base::Result<EmailConfig> config = co_await find_email_network_for_address(parts, *email);
   if (!config) {
     co_return config.error();
   }
-  if (!take_rate_token(server.limits().emails, crypto::blake3(base::as_bytes(*email)),
-                       Caller::Stranger, server.clock().now())) {
+  if (!take_rate_token(parts.limits.emails, crypto::blake3(base::as_bytes(*email)),
+                       Caller::Stranger, parts.clock.now())) {
     co_return refusal(proto::ControlErrorCode::Busy, std::string(TOO_MANY_CODES));
   }
-  SignInServices& sign_in = *server.sign_in();
+  SignInServices& sign_in = *parts.sign_in;
   base::Result<std::string> code =
-      issue_email_sign_in_code(sign_in.codes, peer, *email, server.clock().now());
+      issue_email_sign_in_code(sign_in.codes, peer, *email, parts.clock.now());
   if (!code) {
     control_logger().warn(MAKING_A_CODE_FAILED, code.error().chain_text());
     co_return refusal(proto::ControlErrorCode::Internal, std::string(NO_CODE_MADE));
   }
   base::Result<void> sent = co_await send_sign_in_code_email(
       std::move(*config), *email, std::move(*code), std::move(start.info.hostname),
-      server.store().strand.get_inner_executor(), sign_in.mail);
+      parts.store.strand.get_inner_executor(), sign_in.mail);
   if (!sent) {
     forget_pending_sign_in(sign_in.codes, peer);
     control_logger().warn(SENDING_A_CODE_FAILED, sent.error().chain_text());
@@ -126,28 +126,29 @@ answer_email_start(ControlServer server, crypto::EndpointId peer,
 }
 
 asio::awaitable<base::Result<proto::ControlReply>>
-answer_email_finish(ControlCall call, proto::ControlRequest request) {
+answer_email_finish(EmailSignInParts parts, crypto::EndpointId peer,
+                    proto::ControlRequest request) {
   auto finish = std::get<proto::ControlRequest::EmailFinish>(std::move(request.value));
-  const bool enrolled = co_await is_enrolled_endpoint(call.server, call.peer);
-  if (!take_rate_token(call.server.limits().joins, rate_key(call.peer),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, call.server.clock().now())) {
+  const bool enrolled = co_await is_enrolled_endpoint(parts.store, parts.clock, peer);
+  if (!take_rate_token(parts.limits.joins, rate_key(peer),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, parts.clock.now())) {
     co_return too_many_requests_error().to_error();
   }
-  base::Result<std::string> email = check_email_sign_in_code(
-      call.server.sign_in()->codes, call.peer, finish.code, call.server.clock().now());
+  base::Result<std::string> email =
+      check_email_sign_in_code(parts.sign_in->codes, peer, finish.code, parts.clock.now());
   if (!email) {
     co_return email.error();
   }
-  base::Result<EmailConfig> config = co_await find_email_network_for_address(call.server, *email);
+  base::Result<EmailConfig> config = co_await find_email_network_for_address(parts, *email);
   if (!config) {
     co_return config.error();
   }
-  auto enrol = [store = call.server.store().store, email = *email, peer = call.peer,
-                info = std::move(finish.info), now_ms = call.server.clock().unix_time_ms()] {
+  auto enrol = [store = parts.store.store, email = *email, peer = peer,
+                info = std::move(finish.info), now_ms = parts.clock.unix_time_ms()] {
     return enrol_by_email(*store, email, peer, info, now_ms);
   };
   base::Result<EmailEnrolment> enrolment =
-      co_await base::run_blocking(call.server.store().strand, std::move(enrol));
+      co_await base::run_blocking(parts.store.strand, std::move(enrol));
   if (!enrolment) {
     co_return store_error_to_control_error(enrolment.error()).to_error();
   }
@@ -159,25 +160,27 @@ answer_email_finish(ControlCall call, proto::ControlRequest request) {
       .info(SIGNED_IN_BY_EMAIL_LOG);
   if (enrolment->made_network) {
     co_await record_control_activity_or_warn(
-        call.server, row.network, std::nullopt,
+        parts.store, parts.clock, parts.identity, row.network, std::nullopt,
         fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), *email));
   }
   const std::string_view waits =
       row.device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
   co_await record_control_activity_or_warn(
-      call.server, row.network, row.device,
+      parts.store, parts.clock, parts.identity, row.network, row.device,
       fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), *email, row.device.name, waits));
-  announce_network_change(call.server, row.network);
-  co_return co_await joined_answer(call.server, std::move(row));
+  announce_network_change(*parts.live, row.network);
+  co_return co_await joined_answer(parts.store, parts.live, std::move(row));
 }
 
-asio::awaitable<base::Result<void>>
-converse_email_start(ControlCall call, proto::ControlRequest request, ControlStream stream) {
+asio::awaitable<base::Result<void>> converse_email_start(EmailSignInParts parts,
+                                                         crypto::EndpointId peer,
+                                                         proto::ControlRequest request,
+                                                         ControlStream stream) {
   auto start = std::get<proto::ControlRequest::EmailStart>(std::move(request.value));
   base::Result<proto::ControlReply> answer =
-      co_await answer_email_start(call.server, call.peer, std::move(start));
+      co_await answer_email_start(parts, peer, std::move(start));
   co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer),
-                                             call.server.clock());
+                                             parts.clock);
 }
 
 } // namespace quorvel::control

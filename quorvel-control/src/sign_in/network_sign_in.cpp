@@ -137,14 +137,14 @@ proto::ControlError sign_in_error_to_control_error(const base::Error& error,
 }
 
 asio::awaitable<base::Result<SignInStart>>
-start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::string ticket) {
-  const bool enrolled = co_await is_enrolled_endpoint(server, caller);
-  if (!take_rate_token(server.limits().sign_ins, rate_key(caller),
-                       enrolled ? Caller::Enrolled : Caller::Stranger, server.clock().now())) {
+start_network_sign_in(NetworkSignInParts parts, crypto::EndpointId caller, std::string ticket) {
+  const bool enrolled = co_await is_enrolled_endpoint(parts.store, parts.clock, caller);
+  if (!take_rate_token(parts.limits.sign_ins, rate_key(caller),
+                       enrolled ? Caller::Enrolled : Caller::Stranger, parts.clock.now())) {
     co_return too_many_requests_error().to_error();
   }
   std::optional<Permits::Permit> slot =
-      enrolled ? std::optional<Permits::Permit>() : server.limits().waiting.try_take();
+      enrolled ? std::optional<Permits::Permit>() : parts.limits.waiting.try_take();
   if (!enrolled && !slot) {
     co_return too_many_requests_error().to_error();
   }
@@ -154,7 +154,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
   }
   std::string network(trimmed.substr(mesh::NETWORK_SIGN_IN_KEY_PREFIX.size()));
 
-  auto read = [store = server.store().store, seal = server.sign_in()->seal,
+  auto read = [store = parts.store.store, seal = parts.sign_in->seal,
                network]() -> base::Result<NetworkSignIn> {
     base::Result<std::string> name = get_network_name(*store, network);
     if (!name) {
@@ -170,7 +170,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
     return NetworkSignIn{std::move(*name), std::move(*config)};
   };
   base::Result<NetworkSignIn> settings =
-      co_await base::run_blocking(server.store().strand, std::move(read));
+      co_await base::run_blocking(parts.store.strand, std::move(read));
   if (!settings) {
     co_return store_error_to_control_error(settings.error()).to_error();
   }
@@ -180,7 +180,7 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
   }
 
   base::Result<std::shared_ptr<const OidcHttpClient>> client =
-      server.sign_in()->provider_client(server.store().strand.get_inner_executor());
+      parts.sign_in->provider_client(parts.store.strand.get_inner_executor());
   if (!client) {
     co_return sign_in_error_to_control_error(client.error(), network).to_error();
   }
@@ -195,13 +195,12 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
 }
 
 asio::awaitable<base::Result<proto::ControlReply>>
-finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointId caller,
+finish_sign_in(NetworkSignInParts parts, const SignInStart& start, crypto::EndpointId caller,
                proto::DeviceInfo info, SignInIdentity identity, std::string_view how) {
-  auto enrol = [store = server.store().store, seal = server.sign_in()->seal,
-                network = start.network, issuer = start.config.issuer,
-                client_id = start.config.client_id, identity = std::move(identity), caller,
-                info = std::move(info),
-                now_ms = server.clock().unix_time_ms()]() -> base::Result<SignedIn> {
+  auto enrol = [store = parts.store.store, seal = parts.sign_in->seal, network = start.network,
+                issuer = start.config.issuer, client_id = start.config.client_id,
+                identity = std::move(identity), caller, info = std::move(info),
+                now_ms = parts.clock.unix_time_ms()]() -> base::Result<SignedIn> {
     if (!seal) {
       return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
     }
@@ -236,13 +235,13 @@ finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointI
     return out;
   };
   base::Result<SignedIn> signed_in =
-      co_await base::run_blocking(server.store().strand, std::move(enrol));
+      co_await base::run_blocking(parts.store.strand, std::move(enrol));
   if (!signed_in) {
     co_return store_error_to_control_error(signed_in.error()).to_error();
   }
   if (signed_in->refused) {
     co_await record_control_activity_or_warn(
-        server, start.network, std::nullopt,
+        parts.store, parts.clock, parts.identity, start.network, std::nullopt,
         fmt::format(fmt::runtime(SIGN_IN_REFUSED_ACTIVITY), *signed_in->refused));
     co_return refusal(
         proto::ControlErrorCode::Forbidden,
@@ -258,17 +257,20 @@ finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointI
   std::string text = fmt::format(
       fmt::runtime(SIGNED_IN_ACTIVITY), signed_in->email, row.device.name, how,
       signed_in->added ? NEW_MEMBER_FROM_DOMAIN : "", waits ? IT_WAITS_FOR_APPROVAL : "");
-  co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
-  announce_network_change(server, row.network);
-  co_return co_await joined_answer(server, std::move(row));
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
+                                           row.device, std::move(text));
+  announce_network_change(*parts.live, row.network);
+  co_return co_await joined_answer(parts.store, parts.live, std::move(row));
 }
 
-asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::ControlRequest request,
+asio::awaitable<base::Result<void>> converse_login(NetworkSignInParts parts,
+                                                   crypto::EndpointId peer,
+                                                   proto::ControlRequest request,
                                                    ControlStream stream) {
   auto login = std::get<proto::ControlRequest::Login>(std::move(request.value));
-  base::Clock& clock = call.server.clock();
+  base::Clock& clock = parts.clock;
   asio::awaitable<base::Result<SignInStart>> starting =
-      start_network_sign_in(call.server, call.peer, std::move(login.network));
+      start_network_sign_in(parts, peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);
   if (!start) {
     proto::ControlReply answer = error_reply(store_error_to_control_error(start.error()));
@@ -307,19 +309,21 @@ asio::awaitable<base::Result<void>> converse_login(ControlCall call, proto::Cont
     proto::ControlReply answer = error_reply(std::move(failed));
     co_return co_await send_last_answer(stream, std::move(answer), clock);
   }
-  asio::awaitable<base::Result<proto::ControlReply>> finishing = finish_sign_in(
-      call.server, *start, call.peer, std::move(login.info), std::move(*identity), WITH_SSO);
+  asio::awaitable<base::Result<proto::ControlReply>> finishing =
+      finish_sign_in(parts, *start, peer, std::move(login.info), std::move(*identity), WITH_SSO);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
   proto::ControlReply answer = control_answer(joined);
   co_return co_await send_last_answer(stream, std::move(answer), clock);
 }
 
-asio::awaitable<base::Result<void>>
-converse_login_browser(ControlCall call, proto::ControlRequest request, ControlStream stream) {
+asio::awaitable<base::Result<void>> converse_login_browser(NetworkSignInParts parts,
+                                                           crypto::EndpointId peer,
+                                                           proto::ControlRequest request,
+                                                           ControlStream stream) {
   auto login = std::get<proto::ControlRequest::LoginBrowser>(std::move(request.value));
-  base::Clock& clock = call.server.clock();
+  base::Clock& clock = parts.clock;
   asio::awaitable<base::Result<SignInStart>> starting =
-      start_network_sign_in(call.server, call.peer, std::move(login.network));
+      start_network_sign_in(parts, peer, std::move(login.network));
   base::Result<SignInStart> start = co_await std::move(starting);
   if (!start) {
     proto::ControlReply answer = error_reply(store_error_to_control_error(start.error()));
@@ -364,9 +368,8 @@ converse_login_browser(ControlCall call, proto::ControlRequest request, ControlS
     proto::ControlReply answer = error_reply(std::move(failed));
     co_return co_await send_last_answer(stream, std::move(answer), clock);
   }
-  asio::awaitable<base::Result<proto::ControlReply>> finishing =
-      finish_sign_in(call.server, *start, call.peer, std::move(login.info), std::move(*identity),
-                     WITH_SSO_IN_BROWSER);
+  asio::awaitable<base::Result<proto::ControlReply>> finishing = finish_sign_in(
+      parts, *start, peer, std::move(login.info), std::move(*identity), WITH_SSO_IN_BROWSER);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
   proto::ControlReply answer = control_answer(joined);
   co_return co_await send_last_answer(stream, std::move(answer), clock);

@@ -77,15 +77,15 @@ std::string normalize_issuer(std::string_view issuer) {
   return std::string(without_trailing_slashes(proto::trim_white_space(issuer)));
 }
 
-asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::string network) {
-  auto read = [network, seal = server.sign_in()->seal](
-                  Store& store) -> base::Result<std::optional<SsoConfig>> {
+asio::awaitable<Answer> answer_sign_in_settings(SsoRequestParts parts, std::string network) {
+  auto read = [network,
+               seal = parts.sign_in->seal](Store& store) -> base::Result<std::optional<SsoConfig>> {
     if (!seal) {
       return storage_failure();
     }
     return get_sso_settings(store, network, *seal);
   };
-  base::Result<std::optional<SsoConfig>> config = co_await on_store(server, std::move(read));
+  base::Result<std::optional<SsoConfig>> config = co_await on_store(parts.store, std::move(read));
   if (!config) {
     co_return store_error_to_control_error(config.error()).to_error();
   }
@@ -94,7 +94,7 @@ asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::strin
   }
   std::string key = fmt::format("{}{}", mesh::NETWORK_SIGN_IN_KEY_PREFIX, network);
   asio::awaitable<base::Result<proto::JoinTicket>> building =
-      relays_for_network(server, std::move(network), std::move(key));
+      relays_for_network(parts.store, parts.identity, std::move(network), std::move(key));
   base::Result<proto::JoinTicket> ticket = co_await std::move(building);
   if (!ticket) {
     co_return std::move(ticket.error());
@@ -107,10 +107,10 @@ asio::awaitable<Answer> answer_sign_in_settings(ControlServer server, std::strin
   co_return sso_reply(shown_settings(**config), std::move(*text));
 }
 
-asio::awaitable<base::Result<bool>> load_sso_settings(ControlServer server, std::string network,
+asio::awaitable<base::Result<bool>> load_sso_settings(SsoRequestParts parts, std::string network,
                                                       std::string issuer) {
   auto read = [network = std::move(network), issuer = std::move(issuer),
-               seal = server.sign_in()->seal](Store& store) -> base::Result<bool> {
+               seal = parts.sign_in->seal](Store& store) -> base::Result<bool> {
     if (!seal) {
       return storage_failure();
     }
@@ -120,49 +120,53 @@ asio::awaitable<base::Result<bool>> load_sso_settings(ControlServer server, std:
     }
     return *stored && (*stored)->issuer == issuer && (*stored)->allow_http;
   };
-  base::Result<bool> allowed = co_await on_store(server, std::move(read));
+  base::Result<bool> allowed = co_await on_store(parts.store, std::move(read));
   if (!allowed) {
     co_return store_error_to_control_error(allowed.error()).to_error();
   }
   co_return *allowed;
 }
 
-asio::awaitable<Answer> answer_sso(ControlCall call, proto::ControlRequest) {
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+asio::awaitable<Answer> answer_sso(SsoRequestParts parts, crypto::EndpointId peer,
+                                   proto::ControlRequest) {
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::move(caller.error());
   }
-  co_return co_await answer_sign_in_settings(call.server, std::move(caller->network));
+  co_return co_await answer_sign_in_settings(parts, std::move(caller->network));
 }
 
-asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest request) {
+asio::awaitable<Answer> answer_set_sso(SsoRequestParts parts, crypto::EndpointId peer,
+                                       proto::ControlRequest request) {
   auto set = std::get<proto::ControlRequest::SetSso>(std::move(request.value));
-  base::Result<DeviceRow> caller = co_await require_admin_device(call.server, call.peer);
+  base::Result<DeviceRow> caller =
+      co_await require_admin_device(parts.store, parts.clock, parts.live, peer);
   if (!caller) {
     co_return std::move(caller.error());
   }
   const std::string network = caller->network;
   if (!set.settings) {
-    auto clear = [network, acting = caller->device, now = now_ms(call.server),
-                  signer = control_signer(call.server)](Store& store) {
+    auto clear = [network, acting = caller->device, now = now_ms(parts.clock),
+                  signer = control_signer(parts.identity)](Store& store) {
       return clear_sso_settings(store, network, &acting, now, signer.get());
     };
-    base::Result<void> cleared = co_await on_store(call.server, std::move(clear));
+    base::Result<void> cleared = co_await on_store(parts.store, std::move(clear));
     if (!cleared) {
       co_return store_error_to_control_error(cleared.error()).to_error();
     }
-    announce_network_change(call.server, network);
-    co_return co_await answer_sign_in_settings(call.server, network);
+    announce_network_change(*parts.live, network);
+    co_return co_await answer_sign_in_settings(parts, network);
   }
 
   // The provider must answer before anything is stored.
   std::string issuer = normalize_issuer(set.settings->issuer);
-  base::Result<bool> allow_http = co_await load_sso_settings(call.server, network, issuer);
+  base::Result<bool> allow_http = co_await load_sso_settings(parts, network, issuer);
   if (!allow_http) {
     co_return std::move(allow_http.error());
   }
   base::Result<std::shared_ptr<const OidcHttpClient>> client =
-      call.server.sign_in()->provider_client(call.server.store().strand.get_inner_executor());
+      parts.sign_in->provider_client(parts.store.strand.get_inner_executor());
   if (!client) {
     co_return refusal(proto::ControlErrorCode::Internal, client.error().chain_text());
   }
@@ -179,9 +183,9 @@ asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest r
   }
 
   auto store = [network, wanted = std::move(*set.settings), issuer = std::move(issuer),
-                acting = caller->device, now = now_ms(call.server),
-                signer = control_signer(call.server),
-                seal = call.server.sign_in()->seal](Store& store) -> base::Result<void> {
+                acting = caller->device, now = now_ms(parts.clock),
+                signer = control_signer(parts.identity),
+                seal = parts.sign_in->seal](Store& store) -> base::Result<void> {
     if (!seal) {
       return storage_failure();
     }
@@ -192,11 +196,11 @@ asio::awaitable<Answer> answer_set_sso(ControlCall call, proto::ControlRequest r
     const SsoConfig next = next_settings(wanted, issuer, *stored);
     return set_sso_settings(store, network, next, &acting, now, signer.get(), *seal);
   };
-  base::Result<void> stored = co_await on_store(call.server, std::move(store));
+  base::Result<void> stored = co_await on_store(parts.store, std::move(store));
   if (!stored) {
     co_return store_error_to_control_error(stored.error()).to_error();
   }
-  co_return co_await answer_sign_in_settings(call.server, network);
+  co_return co_await answer_sign_in_settings(parts, network);
 }
 
 } // namespace quorvel::control

@@ -56,18 +56,18 @@ base::Result<Kept> keep_binding(Store& store, const DeviceRow& caller,
 } // namespace
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_binding(ControlServer server, DeviceRow caller, proto::TrustRequest::Binding request) {
+answer_binding(BindingRequestParts parts, DeviceRow caller, proto::TrustRequest::Binding request) {
   if (request.binding.device != caller.device.id) {
     co_return refusal(proto::ControlErrorCode::Forbidden, ONLY_OWN_PQ_KEY);
   }
   if (!mesh::verify_binding(request.binding)) {
     co_return refusal(proto::ControlErrorCode::Invalid, PQ_SIGNATURES_DO_NOT_FIT);
   }
-  auto work = [store = server.store().store, caller, binding = std::move(request.binding),
-               now_ms = server.clock().unix_time_ms()] {
+  auto work = [store = parts.store.store, caller, binding = std::move(request.binding),
+               now_ms = parts.clock.unix_time_ms()] {
     return keep_binding(*store, caller, binding, now_ms);
   };
-  base::Result<Kept> kept = co_await base::run_blocking(server.store().strand, std::move(work));
+  base::Result<Kept> kept = co_await base::run_blocking(parts.store.strand, std::move(work));
   if (!kept) {
     co_return std::move(kept.error());
   }
@@ -79,7 +79,7 @@ answer_binding(ControlServer server, DeviceRow caller, proto::TrustRequest::Bind
         .with("device", caller.device.name)
         .with("network", caller.network_name)
         .info(BINDING_KEPT);
-    announce_network_change(server, caller.network);
+    announce_network_change(*parts.live, caller.network);
     break;
   case Kept::AlreadyKnown:
     break;

@@ -109,13 +109,13 @@ proto::ControlError only_own_devices_error() {
 }
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim request) {
-  auto keep = [store = server.store().store, caller, request = std::move(request),
-               now_ms = server.clock().unix_time_ms()] {
+answer_claim(ClaimRequestParts parts, DeviceRow caller, proto::TrustRequest::Claim request) {
+  auto keep = [store = parts.store.store, caller, request = std::move(request),
+               now_ms = parts.clock.unix_time_ms()] {
     return keep_claim(*store, caller, request, now_ms);
   };
   base::Result<std::optional<Shown>> shown =
-      co_await base::run_blocking(server.store().strand, std::move(keep));
+      co_await base::run_blocking(parts.store.strand, std::move(keep));
   if (!shown) {
     co_return std::move(shown.error());
   }
@@ -129,10 +129,10 @@ answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim 
       .info(SHOWED_IT_BELONGS);
   if (target.device.id != caller.device.id) {
     std::string text = fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), target.device.name);
-    co_await record_control_activity_or_warn(server, caller.network, caller.device,
-                                             std::move(text));
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
+                                             caller.network, caller.device, std::move(text));
   }
-  announce_network_change(server, caller.network);
+  announce_network_change(*parts.live, caller.network);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

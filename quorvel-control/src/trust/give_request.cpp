@@ -246,32 +246,33 @@ Handled give_locked(Store& store, StoreJobState& jobs, const crypto::EndpointId&
 }
 
 // Logs the kept versions, records the caller's activity in order and announces the network.
-asio::awaitable<void> finish_kept(ControlServer server, DeviceRow row, LeftToDo kept) {
+asio::awaitable<void> finish_kept(GiveRequestParts parts, DeviceRow row, LeftToDo kept) {
   base::log::Logger logger = give_logger(row.device.id, row.network);
   if (kept.version) {
     logger = logger.with("version", *kept.version);
   }
   logger.info(fmt::runtime(kept.event));
   for (std::string& text : kept.activity) {
-    co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
+    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
+                                             row.device, std::move(text));
   }
-  announce_network_change(server, row.network);
+  announce_network_change(*parts.live, row.network);
 }
 
 } // namespace
 
 asio::awaitable<base::Result<proto::TrustReply>>
-answer_give(ControlServer server, crypto::EndpointId id, proto::RulesVersions bundle) {
+answer_give(GiveRequestParts parts, crypto::EndpointId id, proto::RulesVersions bundle) {
   if (bundle.headers.empty()) {
     co_return refusal(proto::ControlErrorCode::Invalid, std::string(NO_VERSION_GIVEN));
   }
-  auto give = [store = server.store().store, jobs = server.store_jobs(), id,
-               bundle = std::move(bundle), now_ms = server.clock().unix_time_ms()] {
+  auto give = [store = parts.store.store, jobs = parts.store_jobs, id, bundle = std::move(bundle),
+               now_ms = parts.clock.unix_time_ms()] {
     return give_locked(*store, *jobs, id, bundle, now_ms);
   };
-  Handled handled = co_await base::run_blocking(server.store().strand, std::move(give));
+  Handled handled = co_await base::run_blocking(parts.store.strand, std::move(give));
   if (handled.kept && handled.row) {
-    co_await finish_kept(server, *handled.row, std::move(*handled.kept));
+    co_await finish_kept(parts, *handled.row, std::move(*handled.kept));
   }
   co_return std::move(handled.reply);
 }

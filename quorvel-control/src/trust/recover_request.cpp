@@ -91,13 +91,12 @@ struct RecoverJob {
 } // namespace
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_recover(ControlServer server, DeviceRow row, proto::TrustRequest::Recover request) {
+answer_recover(RecoverRequestParts parts, DeviceRow row, proto::TrustRequest::Recover request) {
   const std::string name = row.device.name;
-  RecoverJob job{
-      *server.store().store, *server.store_jobs(), server.limits().joins,        std::move(row),
-      std::move(request),    server.clock().now(), server.clock().unix_time_ms()};
+  RecoverJob job{*parts.store.store, *parts.store_jobs, parts.limits.joins,        std::move(row),
+                 std::move(request), parts.clock.now(), parts.clock.unix_time_ms()};
   base::Result<proto::TrustReply> reply =
-      co_await base::run_blocking(server.store().strand, std::move(job));
+      co_await base::run_blocking(parts.store.strand, std::move(job));
   if (!reply) {
     const auto* error = reply.error().reason<proto::ControlError>();
     if (error != nullptr && error->code == proto::ControlErrorCode::WrongCode) {

@@ -82,13 +82,13 @@ std::string owner_suffix(std::string_view email) {
 }
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refuse request) {
-  auto work = [store = server.store().store, caller, device = request.device,
-               now_ms = server.clock().unix_time_ms()] {
+answer_refuse(RefuseRequestParts parts, DeviceRow caller, proto::TrustRequest::Refuse request) {
+  auto work = [store = parts.store.store, caller, device = request.device,
+               now_ms = parts.clock.unix_time_ms()] {
     return refuse(*store, caller, device, now_ms);
   };
   base::Result<std::optional<proto::Waiting>> refused =
-      co_await base::run_blocking(server.store().strand, std::move(work));
+      co_await base::run_blocking(parts.store.strand, std::move(work));
   if (!refused) {
     co_return std::move(refused.error());
   }
@@ -99,8 +99,9 @@ answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refus
   trust_logger().with("by", caller.device.name).with("device", entry.name).info(DEVICE_REFUSED);
   const std::string owner = entry.email ? owner_suffix(*entry.email) : std::string();
   std::string text = fmt::format(fmt::runtime(REFUSED_DEVICE), entry.name, owner);
-  co_await record_control_activity_or_warn(server, caller.network, caller.device, std::move(text));
-  announce_network_change(server, caller.network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
+                                           caller.device, std::move(text));
+  announce_network_change(*parts.live, caller.network);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

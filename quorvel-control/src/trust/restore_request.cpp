@@ -59,19 +59,19 @@ proto::TrustReply restore_locked(Store& store, const DeviceRow& row,
 
 } // namespace
 
-asio::awaitable<base::Result<proto::TrustReply>> answer_restore(ControlServer server, DeviceRow row,
-                                                                proto::RulesVersions bundle) {
+asio::awaitable<base::Result<proto::TrustReply>>
+answer_restore(RestoreRequestParts parts, DeviceRow row, proto::RulesVersions bundle) {
   if (!is_active_admin_device(row.device)) {
     co_return refused(proto::ControlErrorCode::Forbidden, std::string(proto::ONLY_ADMIN_DEVICES));
   }
   // Without a version there is nothing to give back; the chain's check refuses that.
   const std::uint64_t newest = bundle.headers.empty() ? 0 : bundle.headers.back().header.number;
-  auto restore = [store = server.store().store, row, bundle = std::move(bundle),
-                  now_ms = server.clock().unix_time_ms()] {
+  auto restore = [store = parts.store.store, row, bundle = std::move(bundle),
+                  now_ms = parts.clock.unix_time_ms()] {
     return restore_locked(*store, row, bundle, now_ms);
   };
   base::Result<proto::TrustReply> reply =
-      co_await base::run_blocking(server.store().strand, std::move(restore));
+      co_await base::run_blocking(parts.store.strand, std::move(restore));
   if (!reply || !std::holds_alternative<proto::TrustReply::Done>(reply->value)) {
     co_return reply;
   }
@@ -81,8 +81,9 @@ asio::awaitable<base::Result<proto::TrustReply>> answer_restore(ControlServer se
       .with("version", newest)
       .info(SIGNED_RULES_BACK);
   std::string text = fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), newest);
-  co_await record_control_activity_or_warn(server, row.network, row.device, std::move(text));
-  announce_network_change(server, row.network);
+  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
+                                           row.device, std::move(text));
+  announce_network_change(*parts.live, row.network);
   co_return reply;
 }
 

@@ -159,10 +159,10 @@ enum class Woken { Check, End };
 
 class RulesWatch {
 public:
-  RulesWatch(ControlServer server, crypto::EndpointId id, std::optional<std::uint64_t> after,
+  RulesWatch(RulesWatchParts parts, crypto::EndpointId id, std::optional<std::uint64_t> after,
              DeviceRow device, transport::SendStream& send, Inbox& inbox)
-      : server_(std::move(server)), store_(server_.store()), clock_(server_.clock()), id_(id),
-        have_(after), device_(std::move(device)), send_(send), inbox_(inbox) {}
+      : parts_(std::move(parts)), id_(id), have_(after), device_(std::move(device)), send_(send),
+        inbox_(inbox) {}
 
   // From the first answer on; the caller checked the device once already.
   asio::awaitable<base::Result<void>> run() {
@@ -182,7 +182,7 @@ public:
       if (*woken == Woken::End) {
         co_return base::ok();
       }
-      base::Result<std::optional<DeviceRow>> checked = co_await check_device(server_, id_, send_);
+      base::Result<std::optional<DeviceRow>> checked = co_await check_device(parts_, id_, send_);
       if (!checked) {
         co_return std::move(checked.error());
       }
@@ -196,8 +196,9 @@ public:
   // The device's row; none when it is not enrolled, after the refusal was written. Fails with
   // the write's error, or with the refusal's text when the check failed otherwise.
   static asio::awaitable<base::Result<std::optional<DeviceRow>>>
-  check_device(ControlServer server, crypto::EndpointId id, transport::SendStream& send) {
-    base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  check_device(RulesWatchParts parts, crypto::EndpointId id, transport::SendStream& send) {
+    base::Result<DeviceRow> row =
+        co_await require_enrolled_device(parts.store, parts.clock, parts.live, id);
     if (row) {
       co_return std::move(*row);
     }
@@ -220,11 +221,11 @@ private:
       if (co_await base::stop_was_requested()) {
         co_return base::ok();
       }
-      auto build = [store = store_.store, row = device_, after = have_,
-                    now_ms = clock_.unix_time_ms()] {
+      auto build = [store = parts_.store.store, row = device_, after = have_,
+                    now_ms = parts_.clock.unix_time_ms()] {
         return answer_rules_state(*store, row, after, now_ms);
       };
-      base::Result<proto::TrustReply> built = co_await on_store(store_, std::move(build));
+      base::Result<proto::TrustReply> built = co_await on_store(parts_.store, std::move(build));
       proto::TrustReply reply =
           built ? std::move(*built) : refused(store_error_to_control_error(built.error()));
       const bool more = has_more(reply);
@@ -234,7 +235,7 @@ private:
         asio::awaitable<base::Result<void>> writing = proto::send_typed_message(send_, reply);
         std::string timed_out(ANSWER_TIMED_OUT);
         base::Result<void> written = co_await proto::with_time_limit(
-            clock_, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+            parts_.clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
         if (!written) {
           co_return written;
         }
@@ -254,9 +255,9 @@ private:
   // its age limit, and soon for a signer of the newest version, who follows waiting devices
   // and checked numbers that no change announces.
   asio::awaitable<base::Result<base::Clock::time_point>> next_check() {
-    const base::Clock::time_point start = clock_.now();
-    const std::uint64_t now_ms = clock_.unix_time_ms();
-    auto read = [store = store_.store, network = device_.network, id = id_,
+    const base::Clock::time_point start = parts_.clock.now();
+    const std::uint64_t now_ms = parts_.clock.unix_time_ms();
+    auto read = [store = parts_.store.store, network = device_.network, id = id_,
                  now_ms]() -> base::Result<base::Clock::duration> {
       base::Result<std::optional<std::uint64_t>> expiry =
           next_device_expiry_ms(*store, network, now_ms);
@@ -277,7 +278,7 @@ private:
       }
       return wait;
     };
-    base::Result<base::Clock::duration> wait = co_await on_store(store_, std::move(read));
+    base::Result<base::Clock::duration> wait = co_await on_store(parts_.store, std::move(read));
     if (!wait) {
       co_return std::move(wait.error());
     }
@@ -306,7 +307,7 @@ private:
       if (inbox_.changed.exchange(false)) {
         co_return Woken::Check;
       }
-      asio::awaitable<base::Result<void>> timer = clock_.wait_until(until);
+      asio::awaitable<base::Result<void>> timer = parts_.clock.wait_until(until);
       asio::awaitable<base::Result<void>> woken = inbox_.woken.wait();
       auto raced = co_await (std::move(timer) || std::move(woken));
       if (raced.index() == 0) {
@@ -320,7 +321,7 @@ private:
   }
 
   asio::awaitable<base::Result<void>> store_checked(std::uint64_t reported) {
-    auto store = [store = store_.store, network = device_.network, id = id_,
+    auto store = [store = parts_.store.store, network = device_.network, id = id_,
                   reported]() -> base::Result<void> {
       base::Result<std::uint64_t> kept = store_checked_number(*store, network, id, reported);
       if (!kept) {
@@ -328,13 +329,10 @@ private:
       }
       return base::ok();
     };
-    co_return co_await on_store(store_, std::move(store));
+    co_return co_await on_store(parts_.store, std::move(store));
   }
 
-  ControlServer server_;
-  // The parts of it that the watch itself uses.
-  ServedStore store_;
-  base::Clock& clock_;
+  RulesWatchParts parts_;
   crypto::EndpointId id_;
   // The newest version the device is known to hold.
   std::optional<std::uint64_t> have_;
@@ -347,16 +345,16 @@ private:
   std::optional<std::uint64_t> newest_sent_;
 };
 
-asio::awaitable<base::Result<void>> watch_rules(ControlServer server, crypto::EndpointId id,
+asio::awaitable<base::Result<void>> watch_rules(RulesWatchParts parts, crypto::EndpointId id,
                                                 std::optional<std::uint64_t> after,
                                                 transport::SendStream& send,
                                                 transport::RecvStream& recv) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   // Subscribed before the first check, so that no change after it is missed.
-  base::BroadcastReceiver<std::string> changes = server.live()->changes.subscribe(executor);
+  base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
   base::Result<std::optional<DeviceRow>> device =
-      co_await RulesWatch::check_device(server, id, send);
+      co_await RulesWatch::check_device(parts, id, send);
   if (!device) {
     co_return std::move(device.error());
   }
@@ -365,8 +363,8 @@ asio::awaitable<base::Result<void>> watch_rules(ControlServer server, crypto::En
   }
   const std::string network = (*device)->network;
   Inbox inbox(executor);
-  RulesWatch watch(server, id, after, std::move(**device), send, inbox);
-  auto raced = co_await (watch.run() || side_tasks(recv, server.clock(), changes, network, inbox));
+  RulesWatch watch(parts, id, after, std::move(**device), send, inbox);
+  auto raced = co_await (watch.run() || side_tasks(recv, parts.clock, changes, network, inbox));
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));
   }
@@ -375,13 +373,13 @@ asio::awaitable<base::Result<void>> watch_rules(ControlServer server, crypto::En
 
 } // namespace
 
-asio::awaitable<base::Result<void>> run_device_check(ControlServer server, crypto::EndpointId id,
+asio::awaitable<base::Result<void>> run_device_check(RulesWatchParts parts, crypto::EndpointId id,
                                                      std::optional<std::uint64_t> after,
                                                      transport::SendStream& send,
                                                      transport::RecvStream& recv,
                                                      const transport::Connection& connection) {
   asio::awaitable<base::Result<void>> watching =
-      watch_rules(std::move(server), id, after, send, recv);
+      watch_rules(std::move(parts), id, after, send, recv);
   auto raced = co_await (std::move(watching) || connection.closed());
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));

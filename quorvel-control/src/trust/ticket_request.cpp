@@ -14,9 +14,9 @@
 
 namespace quorvel::control {
 
-boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlServer server,
+boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(TicketRequestParts parts,
                                                                       DeviceRow caller) {
-  auto signs = [store = server.store().store, caller]() -> base::Result<bool> {
+  auto signs = [store = parts.store.store, caller]() -> base::Result<bool> {
     auto loaded = load_known_rules(*store, caller.network);
     if (!loaded) {
       return store_error_to_control_error(loaded.error()).to_error();
@@ -24,7 +24,7 @@ boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlSer
     return *loaded != nullptr &&
            is_active_newest_signer(*store, caller, caller.device.id, **loaded);
   };
-  base::Result<bool> signer = co_await base::run_blocking(server.store().strand, std::move(signs));
+  base::Result<bool> signer = co_await base::run_blocking(parts.store.strand, std::move(signs));
   if (!signer) {
     co_return std::move(signer.error());
   }
@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlSer
   // The signer makes its tickets' keys itself.
   std::string no_key;
   base::Result<proto::JoinTicket> ticket =
-      co_await relays_for_network(server, caller.network, std::move(no_key));
+      co_await relays_for_network(parts.store, parts.identity, caller.network, std::move(no_key));
   if (!ticket) {
     co_return std::move(ticket.error());
   }

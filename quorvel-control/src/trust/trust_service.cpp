@@ -21,6 +21,7 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
@@ -39,6 +40,64 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 proto::TrustReply reply_or_refusal(base::Result<proto::TrustReply> reply) {
   return reply ? std::move(*reply) : refused(reply.error());
+}
+
+// The parts of the running control plane that each kind's handler takes.
+template <class Parts> Parts trust_parts_of(const ControlServer& server);
+template <> BindingRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(), .clock = server.clock(), .live = server.live()};
+}
+template <> ClaimRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
+template <> GiveRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .store_jobs = server.store_jobs(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
+template <> RecoverRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .store_jobs = server.store_jobs(),
+          .limits = server.limits()};
+}
+template <> RefuseRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
+template <> RestoreRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(),
+          .clock = server.clock(),
+          .live = server.live(),
+          .identity = server.identity()};
+}
+template <> TicketRequestParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(), .identity = server.identity()};
+}
+template <> RulesWatchParts trust_parts_of(const ControlServer& server) {
+  return {.store = server.store(), .clock = server.clock(), .live = server.live()};
+}
+
+// The answer to Versions: the state after the version the device holds.
+asio::awaitable<base::Result<proto::TrustReply>>
+answer_trust_versions(ServedStore store, base::Clock& clock, DeviceRow row,
+                      std::optional<std::uint64_t> after) {
+  auto answer = [shared = store.store, row = std::move(row), after, now_ms = clock.unix_time_ms()] {
+    return answer_rules_state(*shared, row, after, now_ms);
+  };
+  co_return co_await base::run_blocking(store.strand, std::move(answer));
+}
+
+// An answer known without any work.
+asio::awaitable<base::Result<proto::TrustReply>> answer_trust_at_once(proto::TrustReply reply) {
+  co_return reply;
 }
 
 // Made outside the coroutines: g++ 12 destroys the temporaries of a braced initialiser in a
@@ -65,8 +124,8 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server, peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(server, connection, caller);
+  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
+  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -87,8 +146,10 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   }
 
   if (const auto* watch = std::get_if<proto::TrustRequest::Watch>(&first->request.value)) {
-    base::Result<void> watched =
-        co_await run_device_check(server, peer, watch->after, first->send, first->recv, connection);
+    // Named: g++ 12 destroys the arguments of a call inside a co_await twice.
+    RulesWatchParts watch_parts = trust_parts_of<RulesWatchParts>(server);
+    base::Result<void> watched = co_await run_device_check(
+        std::move(watch_parts), peer, watch->after, first->send, first->recv, connection);
     if (!watched) {
       trust_logger()
           .with("peer", peer.to_string())
@@ -140,7 +201,8 @@ read_trust_request(transport::Connection connection, std::size_t limit) {
 }
 
 asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::EndpointId id) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), id);
   if (!row) {
     co_return SMALL_TRUST_REQUEST;
   }
@@ -168,61 +230,57 @@ asio::awaitable<std::size_t> choose_request_limit(ControlServer server, crypto::
 
 asio::awaitable<proto::TrustReply> handle_trust_request(ControlServer server, crypto::EndpointId id,
                                                         proto::TrustRequest request) {
-  base::Result<DeviceRow> row = co_await require_enrolled_device(server, id);
+  base::Result<DeviceRow> row =
+      co_await require_enrolled_device(server.store(), server.clock(), server.live(), id);
   if (!row) {
     co_return refused(row.error());
   }
-  if (const auto* versions = std::get_if<proto::TrustRequest::Versions>(&request.value)) {
-    auto answer = [store = server.store().store, row = std::move(*row), after = versions->after,
-                   now_ms = server.clock().unix_time_ms()] {
-      return answer_rules_state(*store, row, after, now_ms);
-    };
-    base::Result<proto::TrustReply> state =
-        co_await base::run_blocking(server.store().strand, std::move(answer));
-    co_return state ? std::move(*state) : refused(state.error());
-  }
-  if (auto* give = std::get_if<proto::TrustRequest::Give>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_give(server, id, std::move(give->versions));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (auto* restore = std::get_if<proto::TrustRequest::Restore>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_restore(server, std::move(*row), std::move(restore->versions));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (auto* claim = std::get_if<proto::TrustRequest::Claim>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_claim(server, std::move(*row), std::move(*claim));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (const auto* refuse = std::get_if<proto::TrustRequest::Refuse>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_refuse(server, std::move(*row), *refuse);
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (std::holds_alternative<proto::TrustRequest::Ticket>(request.value)) {
-    base::Result<proto::TrustReply> reply = co_await answer_ticket(server, std::move(*row));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (auto* recover = std::get_if<proto::TrustRequest::Recover>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_recover(server, std::move(*row), std::move(*recover));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (auto* binding = std::get_if<proto::TrustRequest::Binding>(&request.value)) {
-    base::Result<proto::TrustReply> reply =
-        co_await answer_binding(server, std::move(*row), std::move(*binding));
-    co_return reply_or_refusal(std::move(reply));
-  }
-  if (std::holds_alternative<proto::TrustRequest::Watch>(request.value)) {
-    co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
-                                          std::string(proto::WATCH_IS_NOT_A_QUESTION)});
-  }
-  // Every other kind has its answer above; a new kind must get one there too.
-  static_assert(std::variant_size_v<decltype(request.value)> == 10);
-  co_return refused(proto::ControlError{proto::ControlErrorCode::Invalid,
-                                        std::string(proto::ONLY_DEVICES_OFFER_RULES)});
+  using R = proto::TrustRequest;
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<proto::TrustReply>> answering = std::visit(
+      base::Overloaded{
+          [&](const R::Versions& versions) {
+            return answer_trust_versions(server.store(), server.clock(), std::move(*row),
+                                         versions.after);
+          },
+          [&](R::Give& give) {
+            return answer_give(trust_parts_of<GiveRequestParts>(server), id,
+                               std::move(give.versions));
+          },
+          [&](R::Restore& restore) {
+            return answer_restore(trust_parts_of<RestoreRequestParts>(server), std::move(*row),
+                                  std::move(restore.versions));
+          },
+          [&](R::Claim& claim) {
+            return answer_claim(trust_parts_of<ClaimRequestParts>(server), std::move(*row),
+                                std::move(claim));
+          },
+          [&](const R::Refuse& refuse) {
+            return answer_refuse(trust_parts_of<RefuseRequestParts>(server), std::move(*row),
+                                 refuse);
+          },
+          [&](const R::Ticket&) {
+            return answer_ticket(trust_parts_of<TicketRequestParts>(server), std::move(*row));
+          },
+          [&](R::Recover& recover) {
+            return answer_recover(trust_parts_of<RecoverRequestParts>(server), std::move(*row),
+                                  std::move(recover));
+          },
+          [&](R::Binding& binding) {
+            return answer_binding(trust_parts_of<BindingRequestParts>(server), std::move(*row),
+                                  std::move(binding));
+          },
+          [&](const R::Watch&) {
+            return answer_trust_at_once(refused(proto::ControlError{
+                proto::ControlErrorCode::Invalid, std::string(proto::WATCH_IS_NOT_A_QUESTION)}));
+          },
+          [&](const R::Offer&) {
+            return answer_trust_at_once(refused(proto::ControlError{
+                proto::ControlErrorCode::Invalid, std::string(proto::ONLY_DEVICES_OFFER_RULES)}));
+          },
+      },
+      request.value);
+  co_return reply_or_refusal(co_await std::move(answering));
 }
 
 } // namespace quorvel::control

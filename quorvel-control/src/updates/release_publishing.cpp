@@ -242,7 +242,7 @@ asio::awaitable<base::Result<void>> publish_release(UpdateState& state, UpdateSt
     co_return co_await base::run_blocking(state.blocking, std::move(piece));
   };
   asio::awaitable<base::Result<crypto::Sha256Digest>> copying = mesh::copy_with_stall_limit(
-      state.control.clock(), std::move(read), std::move(write), release.size);
+      state.parts.clock, std::move(read), std::move(write), release.size);
   base::Result<crypto::Sha256Digest> received = co_await std::move(copying);
   if (!received || *received != release.sha256) {
     auto discard = [&releases, &file] {

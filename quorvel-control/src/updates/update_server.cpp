@@ -15,6 +15,7 @@
 
 #include "quorvel/sys/data_file.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -40,7 +41,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 asio::awaitable<base::Result<void>> answer_offer(UpdateState& state, UpdateStream& stream,
                                                  crypto::EndpointId peer, std::string target,
                                                  bool latest_only) {
-  const proto::UpdateChannel channel = co_await device_update_channel(state.control, peer);
+  const proto::UpdateChannel channel =
+      co_await device_update_channel(state.parts.store, state.parts.clock, peer);
   auto look = [&state, target, channel] {
     return channel_offer(state.releases, target, channel);
   };
@@ -122,7 +124,7 @@ asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateSt
     co_return base::ok();
   };
   asio::awaitable<base::Result<crypto::Sha256Digest>> copying = mesh::copy_with_stall_limit(
-      state.control.clock(), std::move(read), std::move(write), release->size);
+      state.parts.clock, std::move(read), std::move(write), release->size);
   base::Result<crypto::Sha256Digest> copied = co_await std::move(copying);
   if (!copied) {
     stream.send.reset(DOWNLOAD_FAILED_CODE);
@@ -132,18 +134,34 @@ asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateSt
   co_return base::ok();
 }
 
+// The answer to Stored: the releases of `build` in the store.
+asio::awaitable<base::Result<void>>
+answer_stored_releases(UpdateState& shared, UpdateStream& stream, std::uint64_t build) {
+  auto look = [&shared, build] {
+    return stored_releases(shared.releases, build);
+  };
+  std::vector<proto::SignedRelease> found =
+      co_await base::run_blocking(shared.blocking, std::move(look));
+  const proto::UpdateReply reply{proto::UpdateReply::Stored{std::move(found)}};
+  co_return co_await send_update_reply(shared, stream, reply);
+}
+
 asio::awaitable<base::Result<void>> dispatch(std::shared_ptr<UpdateState> state,
                                              crypto::EndpointId peer, bool enrolled,
                                              UpdateStream& stream, proto::UpdateRequest request) {
+  using R = proto::UpdateRequest;
   UpdateState& shared = *state;
-  const std::string* target = nullptr;
-  if (auto* latest = std::get_if<proto::UpdateRequest::Latest>(&request.value)) {
-    target = &latest->target;
-  } else if (auto* offer = std::get_if<proto::UpdateRequest::Offer>(&request.value)) {
-    target = &offer->target;
-  } else if (auto* download = std::get_if<proto::UpdateRequest::Download>(&request.value)) {
-    target = &download->target;
-  }
+  // The kinds that ask about one of the device's targets.
+  const std::string* target =
+      std::visit(base::Overloaded{
+                     [](const base::OneOf<R::Latest, R::Offer, R::Download> auto& asked) {
+                       return &asked.target;
+                     },
+                     [](const base::OneOf<R::Publish, R::Stored, R::Promote> auto&) {
+                       return static_cast<const std::string*>(nullptr);
+                     },
+                 },
+                 request.value);
   if (target != nullptr) {
     if (!enrolled) {
       co_return base::Error(std::string(DEVICE_NOT_ENROLLED));
@@ -152,38 +170,27 @@ asio::awaitable<base::Result<void>> dispatch(std::shared_ptr<UpdateState> state,
       co_return base::Error(std::string(proto::UPDATE_NO_SUCH_TARGET));
     }
   }
-  if (auto* latest = std::get_if<proto::UpdateRequest::Latest>(&request.value)) {
-    asio::awaitable<base::Result<void>> answering =
-        answer_offer(shared, stream, peer, std::move(latest->target), true);
-    co_return co_await std::move(answering);
-  }
-  if (auto* offer = std::get_if<proto::UpdateRequest::Offer>(&request.value)) {
-    asio::awaitable<base::Result<void>> answering =
-        answer_offer(shared, stream, peer, std::move(offer->target), false);
-    co_return co_await std::move(answering);
-  }
-  if (auto* download = std::get_if<proto::UpdateRequest::Download>(&request.value)) {
-    asio::awaitable<base::Result<void>> answering =
-        answer_download(shared, stream, std::move(*download));
-    co_return co_await std::move(answering);
-  }
-  if (auto* publish = std::get_if<proto::UpdateRequest::Publish>(&request.value)) {
-    asio::awaitable<base::Result<void>> answering =
-        publish_release(shared, stream, std::move(*publish));
-    co_return co_await std::move(answering);
-  }
-  if (auto* stored = std::get_if<proto::UpdateRequest::Stored>(&request.value)) {
-    auto look = [&shared, build = stored->build] {
-      return stored_releases(shared.releases, build);
-    };
-    std::vector<proto::SignedRelease> found =
-        co_await base::run_blocking(shared.blocking, std::move(look));
-    const proto::UpdateReply reply{proto::UpdateReply::Stored{std::move(found)}};
-    co_return co_await send_update_reply(shared, stream, reply);
-  }
-  auto& promote = std::get<proto::UpdateRequest::Promote>(request.value);
-  asio::awaitable<base::Result<void>> answering =
-      promote_build(shared, stream, std::move(promote.releases));
+  // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+  asio::awaitable<base::Result<void>> answering = std::visit(
+      base::Overloaded{
+          [&](R::Latest& latest) {
+            return answer_offer(shared, stream, peer, std::move(latest.target), true);
+          },
+          [&](R::Offer& offer) {
+            return answer_offer(shared, stream, peer, std::move(offer.target), false);
+          },
+          [&](R::Download& download) {
+            return answer_download(shared, stream, std::move(download));
+          },
+          [&](R::Publish& publish) { return publish_release(shared, stream, std::move(publish)); },
+          [&](const R::Stored& stored) {
+            return answer_stored_releases(shared, stream, stored.build);
+          },
+          [&](R::Promote& promote) {
+            return promote_build(shared, stream, std::move(promote.releases));
+          },
+      },
+      request.value);
   co_return co_await std::move(answering);
 }
 
@@ -202,7 +209,7 @@ asio::awaitable<base::Result<void>> send_update_reply(UpdateState& state, Update
   }
   asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *body);
   std::string timed_out(UPDATE_ANSWER_TIMED_OUT);
-  co_return co_await proto::with_time_limit(state.control.clock(), UPDATE_ANSWER_WAIT,
+  co_return co_await proto::with_time_limit(state.parts.clock, UPDATE_ANSWER_WAIT,
                                             std::move(writing), std::move(timed_out));
 }
 
@@ -211,7 +218,7 @@ asio::awaitable<base::Result<void>> serve_update_stream(std::shared_ptr<UpdateSt
                                                         transport::SendStream& send,
                                                         transport::RecvStream& recv) {
   UpdateState& shared = *state;
-  base::Clock& clock = shared.control.clock();
+  base::Clock& clock = shared.parts.clock;
   asio::awaitable<base::Result<proto::UpdateRequest>> reading = read_update_request(recv);
   std::string timed_out(UPDATE_REQUEST_TIMED_OUT);
   base::Result<proto::UpdateRequest> request = co_await proto::with_time_limit(
@@ -238,14 +245,14 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   co_await asio::this_coro::throw_if_cancelled(false);
   std::shared_ptr<UpdateState> state = state_;
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(state->control, peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(state->control, connection, caller);
+  const Caller caller = co_await caller_class(state->parts.store, state->parts.clock, peer);
+  std::optional<ConnectionSlot> slot =
+      take_connection_slot(state->parts.limits, connection, caller);
   if (!slot) {
     co_return base::ok();
   }
   asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();
-  auto raced =
-      co_await (std::move(accepting) || state->control.clock().wait_for(UPDATE_STREAM_WAIT));
+  auto raced = co_await (std::move(accepting) || state->parts.clock.wait_for(UPDATE_STREAM_WAIT));
   if (raced.index() == 1) {
     connection.close(IDLE_CODE, IDLE_REASON);
     co_return base::ok();
@@ -267,7 +274,7 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
     // What was sent reaches the peer only while the connection stands: the peer closes it
     // once it has read the stream to its end.
     asio::awaitable<base::Result<transport::CloseReason>> closing = connection.closed();
-    (void)co_await (std::move(closing) || state->control.clock().wait_for(UPDATE_FINISH_WAIT));
+    (void)co_await (std::move(closing) || state->parts.clock.wait_for(UPDATE_FINISH_WAIT));
   }
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   co_return base::ok();
@@ -293,16 +300,20 @@ channel_offer(const ReleaseStore& releases, std::string_view target, proto::Upda
   return std::nullopt;
 }
 
-asio::awaitable<proto::UpdateChannel> device_update_channel(ControlServer server,
+UpdateParts update_parts(const ControlServer& server) {
+  return {.store = server.store(), .clock = server.clock(), .limits = server.limits()};
+}
+
+asio::awaitable<proto::UpdateChannel> device_update_channel(ServedStore store, base::Clock& clock,
                                                             crypto::EndpointId device) {
-  auto read = [store = server.store().store, &clock = server.clock(), device] {
+  auto read = [store = store.store, &clock, device] {
     auto row = get_device(*store, device, clock.unix_time_ms());
     if (!row || !*row) {
       return proto::UpdateChannel::Dev;
     }
     return get_update_channel(*store, (*row)->network).value_or(proto::UpdateChannel::Dev);
   };
-  co_return co_await base::run_blocking(server.store().strand, std::move(read));
+  co_return co_await base::run_blocking(store.strand, std::move(read));
 }
 
 } // namespace quorvel::control

@@ -51,7 +51,8 @@ protected:
   boost::asio::awaitable<void> start_console() {
     auto executor = co_await boost::asio::this_coro::executor;
     consoles_ = std::make_shared<ConsoleState>(
-        *control_, ReleaseStore(folder_.path() / UPDATES_FOLDER, test_release_key().public_key()),
+        console_parts(*control_),
+        ReleaseStore(folder_.path() / UPDATES_FOLDER, test_release_key().public_key()),
         make_consoles(clock_.unix_time_ms()), executor);
     auto key = transport::SecretKey::generate().value();
     console_id_ = key.public_id();

@@ -40,7 +40,8 @@ protected:
   }
 
   std::vector<proto::Device> view_of(const proto::EndpointId& id) {
-    auto view = run(build_device_view(server_, row_of(id)));
+    auto view =
+        run(build_device_view(server_.store(), server_.clock(), server_.live(), row_of(id)));
     EXPECT_TRUE(view) << view.error().chain_text();
     return view ? *view : std::vector<proto::Device>{};
   }
@@ -116,7 +117,7 @@ TEST_F(DeviceViewTest, StoreFailureIsTheStorageRefusal) {
   add_rule_row("*", "build", 0x05);
   const DeviceRow ada = row_of(ADA);
   exec("DROP TABLE rules");
-  auto view = run(build_device_view(server_, ada));
+  auto view = run(build_device_view(server_.store(), server_.clock(), server_.live(), ada));
   ASSERT_FALSE(view);
   const auto* refusal = view.error().reason<proto::ControlError>();
   ASSERT_NE(refusal, nullptr);
@@ -144,7 +145,7 @@ TEST_F(DeviceViewTest, RelaysOfADeviceFollowTheNetworksOwnRelaysAndItsFallback) 
   for (const Case& c : cases) {
     ASSERT_TRUE(set_relay_urls(store_, c.control));
     ASSERT_TRUE(set_network_relays(store_, OFFICE, c.own, c.fallback));
-    auto relays = run(relays_for_device(server_, OFFICE));
+    auto relays = run(relays_for_device(server_.store(), OFFICE));
     ASSERT_TRUE(relays) << c.name << ": " << relays.error().chain_text();
     EXPECT_EQ(*relays, c.want) << c.name;
   }
@@ -154,7 +155,7 @@ TEST_F(DeviceViewTest, TicketBeforeTheNodeIsBoundCarriesTheRelaysAndTheKey) {
   const std::string ours = "https://ours.example/";
   const std::string theirs = "https://theirs.example/#key";
   ASSERT_TRUE(set_relay_urls(store_, std::vector<std::string>{ours}));
-  auto ticket = run(relays_for_network(server_, OFFICE, "qvk-key"));
+  auto ticket = run(relays_for_network(server_.store(), server_.identity(), OFFICE, "qvk-key"));
   ASSERT_TRUE(ticket) << ticket.error().chain_text();
   EXPECT_EQ(ticket->control, proto::EndpointId{});
   EXPECT_EQ(ticket->control_addrs, proto::DeviceAddrs{});
@@ -162,13 +163,14 @@ TEST_F(DeviceViewTest, TicketBeforeTheNodeIsBoundCarriesTheRelaysAndTheKey) {
   EXPECT_EQ(ticket->key, "qvk-key");
 
   ASSERT_TRUE(set_network_relays(store_, OFFICE, std::vector<std::string>{theirs}, false));
-  ticket = run(relays_for_network(server_, OFFICE, "qvk-key"));
+  ticket = run(relays_for_network(server_.store(), server_.identity(), OFFICE, "qvk-key"));
   ASSERT_TRUE(ticket) << ticket.error().chain_text();
   EXPECT_EQ(ticket->relays, std::vector<std::string>{theirs});
   EXPECT_EQ(ticket->control_addrs.relays, std::vector<std::string>{"https://theirs.example/"});
   EXPECT_TRUE(ticket->control_addrs.direct.empty());
 
-  auto gone = run(relays_for_network(server_, "ffffffffffffffff", "qvk-key"));
+  auto gone =
+      run(relays_for_network(server_.store(), server_.identity(), "ffffffffffffffff", "qvk-key"));
   ASSERT_FALSE(gone);
   ASSERT_NE(gone.error().reason<proto::ControlError>(), nullptr);
   EXPECT_EQ(gone.error().reason<proto::ControlError>()->code, proto::ControlErrorCode::Internal);

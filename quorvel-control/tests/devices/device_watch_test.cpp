@@ -170,11 +170,11 @@ TEST_F(DeviceWatchTest, AMachineGetsItsFleetAndCursorThenOnlyChangesThenItsRemov
 
     // Announcements of another network, and of its own without a visible change, send
     // nothing: the next event is the one of the rename.
-    announce_network_change(*control_, testing::HOME);
-    announce_network_change(*control_, testing::HOME);
-    announce_network_change(*control_, testing::OFFICE);
+    announce_network_change(*control_->live(), testing::HOME);
+    announce_network_change(*control_->live(), testing::HOME);
+    announce_network_change(*control_->live(), testing::OFFICE);
     set(box.id(), "name = 'box-2'");
-    announce_network_change(*control_, testing::OFFICE);
+    announce_network_change(*control_->live(), testing::OFFICE);
     std::optional<Event> renamed = co_await next(*watched);
     CO_ASSERT_TRUE(fleet_of(renamed) != nullptr);
     EXPECT_EQ(fleet_of(renamed)->device.name, "box-2");
@@ -182,14 +182,14 @@ TEST_F(DeviceWatchTest, AMachineGetsItsFleetAndCursorThenOnlyChangesThenItsRemov
     // Falling behind the channel counts as a change.
     set(box.id(), "name = 'box-3'");
     for (std::size_t i = 0; i < CHANNEL_SLOTS + 10; ++i) {
-      announce_network_change(*control_, testing::HOME);
+      announce_network_change(*control_->live(), testing::HOME);
     }
     std::optional<Event> lagged = co_await next(*watched);
     CO_ASSERT_TRUE(fleet_of(lagged) != nullptr);
     EXPECT_EQ(fleet_of(lagged)->device.name, "box-3");
 
     remove_device(box.id());
-    announce_network_change(*control_, testing::OFFICE);
+    announce_network_change(*control_->live(), testing::OFFICE);
     std::optional<Event> removed = co_await next(*watched);
     CO_ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, removed_event());

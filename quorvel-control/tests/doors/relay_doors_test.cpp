@@ -48,7 +48,8 @@ protected:
       };
       co_return door;
     };
-    return RelayDoorsSetup{*control_, std::move(open), std::move(defaults)};
+    return RelayDoorsSetup{RelayDoorsParts{control_->store(), control_->clock(), control_->live()},
+                           std::move(open), std::move(defaults)};
   }
 
   // As above, asking the relays whether the control plane is on them already: those in

@@ -34,7 +34,7 @@ protected:
   base::Result<proto::ControlReply> join(const proto::EndpointId& caller, std::string key_text,
                                          proto::DeviceInfo info = LAPTOP_INFO) {
     proto::ControlRequest request{proto::ControlRequest::Join{std::move(key_text), info}};
-    return run(answer_join(ControlCall{server_, caller}, std::move(request)));
+    return run(answer_join(parts<JoinRequestParts>(), caller, std::move(request)));
   }
 
   // The refusal as "Code: text", or "joined".

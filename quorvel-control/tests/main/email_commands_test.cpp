@@ -52,8 +52,8 @@ protected:
     }
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto ran = transport::testing::run(
-        io_, run_email_command(context_, parsed.cli->command, pool_, delivery_));
+    const EmailCommands command = testing::command_of_group<EmailCommands>(parsed.cli->command);
+    auto ran = transport::testing::run(io_, run_email_command(context_, command, pool_, delivery_));
     Ran printed{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
                 ""};
     if (!ran) {

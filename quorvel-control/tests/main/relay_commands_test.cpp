@@ -19,7 +19,7 @@ using testing::OFFICE;
 class RelayCommandsTest : public NetworkStoreTest {
 protected:
   // What the command printed, or its error.
-  std::string run(const Command& command, std::string* err = nullptr) {
+  std::string run(const RelayCommands& command, std::string* err = nullptr) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto ran = run_relay_command(command, path_);
@@ -34,7 +34,7 @@ protected:
 
 TEST_F(RelayCommandsTest, EachFormPrintsWhatItDidThenTheRelaysInUse) {
   struct Case {
-    Command command;
+    RelayCommands command;
     std::string prints;
   };
   const std::string long_list = "relay: https://a.example/\nrelay: https://b.example/ (with an "

@@ -54,7 +54,8 @@ protected:
     }
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    base::Result<void> ran = run_sso_command(context_, parsed.cli->command);
+    base::Result<void> ran =
+        run_sso_command(context_, testing::command_of_group<SsoCommands>(parsed.cli->command));
     Ran printed{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
                 ""};
     if (!ran) {

@@ -61,7 +61,8 @@ protected:
   // An open watch stream of `id` in the registry; `reporting` as if it had sent a half.
   StreamRegistration& open_stream(const proto::EndpointId& id, bool reporting) {
     streams_.push_back(std::make_unique<StreamRegistration>(
-        register_watch_stream(server_, id, OFFICE, io_.get_executor())));
+        register_watch_stream(WatchPresenceParts{server_.store(), server_.clock(), server_.live()},
+                              id, OFFICE, io_.get_executor())));
     streams_.back()->reports().store(reporting);
     return *streams_.back();
   }
@@ -76,7 +77,8 @@ TEST_F(ConnectionMapRequestsTest, TheMapShowsTheNetworksDevicesByNameWithTheirLi
   ASSERT_TRUE(put_connection_halves(store_, OFFICE, ADA, 1, half_to(BUILD, 7), now).value());
   // The build machine is online, reachable through a relay and at a public address; the
   // member's laptop reported only a private one.
-  PresenceGuard present = mark_device_present(server_, BUILD, OFFICE);
+  PresenceGuard present = mark_device_present(
+      WatchPresenceParts{server_.store(), server_.clock(), server_.live()}, BUILD, OFFICE);
   server_.live()->addrs.set(BUILD,
                             {{"https://relay.example"}, {"10.0.0.5:4000", "93.184.216.34:4000"}});
   server_.live()->addrs.set(BO, {{}, {"192.168.1.9:4000", "127.0.0.1:5"}});

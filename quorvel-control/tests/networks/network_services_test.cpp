@@ -182,8 +182,8 @@ TEST_F(RequestServicesTest, AdminsChangeRulesForPortsAndMachinesWatchTheirGrants
     }
 
     // A change of another network wakes no answer; nothing is sent again unchanged.
-    announce_network_change(*control_, HOME);
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), HOME);
+    announce_network_change(*control_->live(), OFFICE);
     EXPECT_FALSE(co_await next<proto::PortsReply>(*grants, std::chrono::milliseconds(300)));
 
     proto::NetworkRequest remove{proto::NetworkRequest::RemovePortRule{rule->rule.id}};
@@ -237,7 +237,7 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     EXPECT_TRUE(box_peer->service);
 
     remove_device(box_->id());
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     auto gone = co_await next<proto::PeerMapReply>(*box_view);
     EXPECT_EQ(refusal_in(gone), error(ControlErrorCode::NotEnrolled, NOT_ENROLLED_TEXT));
     EXPECT_TRUE(co_await ended(*box_view));
@@ -256,7 +256,8 @@ TEST_F(RequestServicesTest, WatchesWakeOneMillisecondAfterADeviceReachesItsAgeLi
     set(member_->id(), fmt::format("created_ms = {}", now_ms - 50'000));
     set(admin_->id(), fmt::format("created_ms = {}", now_ms));
     proto::NetworkRequest add = add_rule_to_box();
-    proto::PortRulesReply added = co_await handle_port_rule_request(*control_, admin_->id(), add);
+    NetworkServiceParts parts = network_service_parts(*control_);
+    proto::PortRulesReply added = co_await handle_port_rule_request(parts, admin_->id(), add);
     CO_ASSERT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added.value));
 
     proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
@@ -396,13 +397,14 @@ TEST_F(RequestServicesTest, MachinesOfferSubnetsAndAdminsRefuseThem) {
 TEST_F(RequestServicesTest, AMachineHasTwentyOffersInABurst) {
   run([&]() -> asio::awaitable<void> {
     co_await enrol_office();
+    SubnetServiceParts parts = subnet_service_parts(*control_);
     for (int i = 0; i < 20; ++i) {
       proto::SubnetRequest withdraw{proto::SubnetRequest::OfferExit{false}};
-      proto::SubnetReply reply = co_await handle_subnet_request(*control_, box_->id(), withdraw);
+      proto::SubnetReply reply = co_await handle_subnet_request(parts, box_->id(), withdraw);
       EXPECT_EQ(reply, (proto::SubnetReply{proto::SubnetReply::ExitOffered{false}}));
     }
     proto::SubnetRequest one_more = offer({});
-    proto::SubnetReply reply = co_await handle_subnet_request(*control_, box_->id(), one_more);
+    proto::SubnetReply reply = co_await handle_subnet_request(parts, box_->id(), one_more);
     EXPECT_EQ(refusal_in(std::optional(reply)), too_many_requests_error());
     EXPECT_TRUE(control_records(db_).empty());
   });

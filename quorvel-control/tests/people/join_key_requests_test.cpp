@@ -49,8 +49,8 @@ protected:
 
   // The ticket is the network's join ticket for `key`.
   void expect_ticket_carries(const std::optional<std::string>& ticket, const std::string& key) {
-    std::optional<base::Result<proto::JoinTicket>> wanted =
-        transport::testing::run(io_, relays_for_network(server_, OFFICE, key));
+    std::optional<base::Result<proto::JoinTicket>> wanted = transport::testing::run(
+        io_, relays_for_network(server_.store(), server_.identity(), OFFICE, key));
     ASSERT_TRUE(wanted && *wanted);
     EXPECT_EQ(ticket, mesh::encode_join_ticket(**wanted).value());
   }

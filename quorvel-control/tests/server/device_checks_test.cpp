@@ -99,10 +99,17 @@ TEST_F(DeviceChecksTest, EachCheckRefusesWhatItMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const proto::EndpointId id = testing::device_id(c.device);
-    EXPECT_EQ(refusal_of(*run(require_enrolled_device(server(), id))), c.enrolled);
-    EXPECT_EQ(refusal_of(*run(require_approved_device(server(), id))), c.approved);
-    EXPECT_EQ(refusal_of(*run(require_admin_device(server(), id))), c.admin);
-    EXPECT_EQ(*run(is_enrolled_endpoint(server(), id)), !c.enrolled.has_value());
+    EXPECT_EQ(refusal_of(*run(require_enrolled_device(server().store(), server().clock(),
+                                                      server().live(), id))),
+              c.enrolled);
+    EXPECT_EQ(refusal_of(*run(require_approved_device(server().store(), server().clock(),
+                                                      server().live(), id))),
+              c.approved);
+    EXPECT_EQ(refusal_of(*run(
+                  require_admin_device(server().store(), server().clock(), server().live(), id))),
+              c.admin);
+    EXPECT_EQ(*run(is_enrolled_endpoint(server().store(), server().clock(), id)),
+              !c.enrolled.has_value());
   }
 }
 
@@ -111,13 +118,17 @@ TEST_F(DeviceChecksTest, TheLiveStateComesFromPresenceAndReportedAddresses) {
   set(testing::device_id(1), "approved = 1");
   const proto::EndpointId id = testing::device_id(1);
   auto read = [&] {
-    return run(require_enrolled_device(server(), id))->value().device;
+    return run(require_enrolled_device(server().store(), server().clock(), server().live(), id))
+        ->value()
+        .device;
   };
 
   const proto::Device stored = read();
   EXPECT_FALSE(stored.online);
   {
-    PresenceGuard present = mark_device_present(server(), id, testing::OFFICE);
+    PresenceGuard present =
+        mark_device_present(WatchPresenceParts{server().store(), server().clock(), server().live()},
+                            id, testing::OFFICE);
     const proto::DeviceAddrs reported{{"https://relay.example/"}, {"192.0.2.1:4000"}};
     server().live()->addrs.set(id, reported);
     const proto::Device live = read();
@@ -136,8 +147,12 @@ TEST_F(DeviceChecksTest, PresenceAnnouncesTheFirstOpenAndTheLastClose) {
   add_device(testing::device_id(1), testing::OFFICE, "box");
   const proto::EndpointId id = testing::device_id(1);
   auto changes = server().live()->changes.subscribe(io_.get_executor());
-  std::optional<PresenceGuard> first(mark_device_present(server(), id, testing::OFFICE));
-  std::optional<PresenceGuard> second(mark_device_present(server(), id, testing::OFFICE));
+  std::optional<PresenceGuard> first(
+      mark_device_present(WatchPresenceParts{server().store(), server().clock(), server().live()},
+                          id, testing::OFFICE));
+  std::optional<PresenceGuard> second(
+      mark_device_present(WatchPresenceParts{server().store(), server().clock(), server().live()},
+                          id, testing::OFFICE));
   first.reset();
   EXPECT_TRUE(server().live()->presence.is_online(id));
   second.reset();
@@ -158,26 +173,32 @@ TEST_F(DeviceChecksTest, PresenceAnnouncesTheFirstOpenAndTheLastClose) {
 
 TEST_F(DeviceChecksTest, ActivityIsRecordedUnsignedUntilTheNodeIsBound) {
   add_device(testing::device_id(4), testing::OFFICE, "cleo-laptop", "client");
-  const proto::Device acting =
-      run(require_enrolled_device(server(), testing::device_id(4)))->value().device;
-  EXPECT_TRUE(*run(record_control_activity(server(), testing::OFFICE, acting, "removed box")));
+  const proto::Device acting = run(require_enrolled_device(server().store(), server().clock(),
+                                                           server().live(), testing::device_id(4)))
+                                   ->value()
+                                   .device;
+  EXPECT_TRUE(*run(record_control_activity(server().store(), server().clock(), server().identity(),
+                                           testing::OFFICE, acting, "removed box")));
+  const ControlServer control = server();
   auto warned = [&]() -> asio::awaitable<bool> {
-    co_await record_control_activity_or_warn(server(), testing::OFFICE, std::nullopt,
-                                             "turned sign-in off");
+    co_await record_control_activity_or_warn(control.store(), control.clock(), control.identity(),
+                                             testing::OFFICE, std::nullopt, "turned sign-in off");
     co_return true;
   };
   EXPECT_TRUE(run(warned()));
   EXPECT_EQ(testing::control_records(db_),
             (std::vector<std::string>{"removed box", "turned sign-in off"}));
-  EXPECT_EQ(control_signer(server()), nullptr);
+  EXPECT_EQ(control_signer(server().identity()), nullptr);
 }
 
 TEST_F(DeviceChecksTest, AWatchStreamIsListedWhileItsRegistrationLives) {
   const proto::EndpointId id = testing::device_id(1);
   std::optional<StreamRegistration> first(
-      register_watch_stream(server(), id, testing::OFFICE, io_.get_executor()));
+      register_watch_stream(WatchPresenceParts{server().store(), server().clock(), server().live()},
+                            id, testing::OFFICE, io_.get_executor()));
   std::optional<StreamRegistration> second(
-      register_watch_stream(server(), id, testing::OFFICE, io_.get_executor()));
+      register_watch_stream(WatchPresenceParts{server().store(), server().clock(), server().live()},
+                            id, testing::OFFICE, io_.get_executor()));
   EXPECT_NE(first->number(), second->number());
   EXPECT_EQ(server().live()->streams.of(id).size(), 2u);
   first.reset();

@@ -43,7 +43,8 @@ protected:
   }
 
   std::string start(const proto::EndpointId& caller, std::string email) {
-    auto answer = run(answer_email_start(server_, caller, {std::move(email), LAPTOP}));
+    auto answer =
+        run(answer_email_start(parts<EmailSignInParts>(), caller, {std::move(email), LAPTOP}));
     if (answer) {
       const auto* sent = std::get_if<proto::ControlReply::EmailSent>(&answer->value);
       return sent ? fmt::format("sent {}", sent->expires_in_secs) : "other reply";
@@ -60,7 +61,7 @@ protected:
                                            proto::DeviceInfo info = LAPTOP) {
     proto::ControlRequest request{
         proto::ControlRequest::EmailFinish{std::move(code), std::move(info)}};
-    return run(answer_email_finish(ControlCall{server_, caller}, std::move(request)));
+    return run(answer_email_finish(parts<EmailSignInParts>(), caller, std::move(request)));
   }
   // The refusal as start() gives it, or "joined".
   static std::string outcome(const base::Result<proto::ControlReply>& answer) {

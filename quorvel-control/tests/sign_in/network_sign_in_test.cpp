@@ -431,14 +431,14 @@ TEST_F(ProviderSignInTest, AStartIsRefusedAsTheTicketTheNetworkAndTheLimitsSay) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<SignInStart> start =
-        run(start_network_sign_in(server_, testing::device_id(1), c.ticket));
+        run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(1), c.ticket));
     EXPECT_EQ(start ? "started" : shown_refusal(start.error()), c.want);
   }
 
   // A provider that does not answer its discovery fails the start with the reason.
   provider_.script(DISCOVERY_PATH, testing::ScriptedAnswer{503, "{}", {}});
   base::Result<SignInStart> start =
-      run(start_network_sign_in(server_, testing::device_id(2), ticket()));
+      run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(2), ticket()));
   ASSERT_FALSE(start);
   EXPECT_EQ(shown_refusal(start.error()),
             refused(proto::ControlErrorCode::Invalid,
@@ -453,27 +453,31 @@ TEST_F(ProviderSignInTest, AStrangerHoldsAWaitingPermitUntilItsSignInEnds) {
     taken.push_back(server_.limits().waiting.try_take());
   }
   std::optional<base::Result<SignInStart>> last(
-      run(start_network_sign_in(server_, testing::device_id(1), ticket())));
+      run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(1), ticket())));
   ASSERT_TRUE(*last) << shown_refusal(last->error());
-  EXPECT_EQ(
-      shown_refusal(run(start_network_sign_in(server_, testing::device_id(2), ticket())).error()),
-      refused(proto::ControlErrorCode::Busy, proto::TOO_MANY_REQUESTS));
+  EXPECT_EQ(shown_refusal(run(start_network_sign_in(parts<NetworkSignInParts>(),
+                                                    testing::device_id(2), ticket()))
+                              .error()),
+            refused(proto::ControlErrorCode::Busy, proto::TOO_MANY_REQUESTS));
   // An enrolled device takes none.
   add_device(testing::device_id(3), OFFICE, "ada-desk", "client");
-  EXPECT_TRUE(run(start_network_sign_in(server_, testing::device_id(3), ticket())));
+  EXPECT_TRUE(
+      run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(3), ticket())));
 
   last.reset();
-  EXPECT_TRUE(run(start_network_sign_in(server_, testing::device_id(4), ticket())));
+  EXPECT_TRUE(
+      run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(4), ticket())));
 }
 
 TEST_F(ProviderSignInTest, TheFinishChecksTheSettingsAgainAndWhoThePersonIs) {
   SignInIdentity ada{"ada@example.com", "Ada", provider_.issuer(), "subject-1"};
   SignInIdentity bob{"bob@other.example", "Bob", provider_.issuer(), "subject-2"};
   base::Result<SignInStart> started =
-      run(start_network_sign_in(server_, testing::device_id(1), ticket()));
+      run(start_network_sign_in(parts<NetworkSignInParts>(), testing::device_id(1), ticket()));
   ASSERT_TRUE(started) << shown_refusal(started.error());
   EXPECT_EQ(
-      shown(run(finish_sign_in(server_, *started, testing::device_id(1), LAPTOP, bob, WITH_SSO))),
+      shown(run(finish_sign_in(parts<NetworkSignInParts>(), *started, testing::device_id(1), LAPTOP,
+                               bob, WITH_SSO))),
       refused(proto::ControlErrorCode::Forbidden,
               std::string("you cannot sign in to office: bob@other.example is not invited; ask an "
                           "admin for an invite")));
@@ -484,8 +488,8 @@ TEST_F(ProviderSignInTest, TheFinishChecksTheSettingsAgainAndWhoThePersonIs) {
   // Allowing a domain meanwhile does not end the sign-in: it lets the person in.
   settings_.domains = {"other.example"};
   store_settings();
-  base::Result<proto::ControlReply> joined =
-      run(finish_sign_in(server_, *started, testing::device_id(1), LAPTOP, bob, WITH_SSO));
+  base::Result<proto::ControlReply> joined = run(finish_sign_in(
+      parts<NetworkSignInParts>(), *started, testing::device_id(1), LAPTOP, bob, WITH_SSO));
   ASSERT_EQ(shown(joined), std::string("joined ") + OFFICE);
   EXPECT_EQ(testing::control_records(db_).back(),
             fmt::format("bob@other.example signed in on {} with SSO (new member from an allowed "
@@ -495,9 +499,9 @@ TEST_F(ProviderSignInTest, TheFinishChecksTheSettingsAgainAndWhoThePersonIs) {
   // Another client id does.
   settings_.client_id = "another-client";
   store_settings();
-  EXPECT_EQ(
-      shown(run(finish_sign_in(server_, *started, testing::device_id(2), LAPTOP, ada, WITH_SSO))),
-      refused(proto::ControlErrorCode::Forbidden, SIGN_IN_SETTINGS_CHANGED));
+  EXPECT_EQ(shown(run(finish_sign_in(parts<NetworkSignInParts>(), *started, testing::device_id(2),
+                                     LAPTOP, ada, WITH_SSO))),
+            refused(proto::ControlErrorCode::Forbidden, SIGN_IN_SETTINGS_CHANGED));
 }
 
 } // namespace

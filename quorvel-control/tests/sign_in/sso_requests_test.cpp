@@ -49,11 +49,11 @@ protected:
 
   base::Result<proto::ControlReply> set_sso(std::optional<proto::SsoSettings> settings,
                                             const proto::EndpointId& caller = ADMIN) {
-    return run(answer_set_sso(ControlCall{server_, caller},
+    return run(answer_set_sso(parts<SsoRequestParts>(), caller,
                               {proto::ControlRequest::SetSso{std::move(settings)}}));
   }
   base::Result<proto::ControlReply> sso() {
-    return run(answer_sso(ControlCall{server_, ADMIN}, {proto::ControlRequest::Sso{}}));
+    return run(answer_sso(parts<SsoRequestParts>(), ADMIN, {proto::ControlRequest::Sso{}}));
   }
 
   proto::SsoSettings wanted(std::string issuer, std::string client_id,
@@ -117,7 +117,8 @@ TEST_F(SsoRequestsTest, TheReplyShowsTheSettingsAndTheTicketButNeverTheSecret) {
   shown.domains = {"example.com"};
   shown.redirect_port = 53682;
   EXPECT_EQ(*reply->settings, shown);
-  auto ticket = run(relays_for_network(server_, OFFICE, std::string("qvl-") + OFFICE));
+  auto ticket = run(relays_for_network(server_.store(), server_.identity(), OFFICE,
+                                       std::string("qvl-") + OFFICE));
   ASSERT_TRUE(ticket);
   EXPECT_EQ(reply->ticket, mesh::encode_join_ticket(*ticket).value());
   const base::Bytes wire = proto::encode(*set).value();
@@ -125,7 +126,7 @@ TEST_F(SsoRequestsTest, TheReplyShowsTheSettingsAndTheTicketButNeverTheSecret) {
   EXPECT_EQ(sso(), set);
 
   // Storing settings announces nothing.
-  announce_network_change(server_, "marker");
+  announce_network_change(*server_.live(), "marker");
   auto first = run(changes.next());
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<std::string>(*first), "marker");

@@ -173,13 +173,13 @@ TEST_F(RulesWatchTest, TheFirstAnswerComesAtOnceAndLaterOnesOnlyWhenTheAnswerCha
     CO_ASSERT_TRUE(co_await parked());
     clock_.advance(RULES_WATCH_PERIOD);
     CO_ASSERT_TRUE(co_await parked());
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     co_await settle();
     EXPECT_EQ(watching->answers->replies.size(), 1u);
 
     // A new version is announced: the device gets what it lacks.
     co_await store_quietly(office_with_box());
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     CO_ASSERT_TRUE(co_await answered(*watching, 2));
     const proto::TrustState* next = state_in(watching->answers->replies[1]);
     CO_ASSERT_TRUE(next != nullptr);
@@ -232,7 +232,7 @@ TEST_F(RulesWatchTest, TheTimerKeepsItsMomentThroughOtherNetworksAndCheckedNumbe
     // Only a wake-up of the timer can tell the device of this version.
     co_await store_quietly(office_with_box());
     clock_.advance(RULES_WATCH_PERIOD / 2);
-    announce_network_change(*control_, HOME);
+    announce_network_change(*control_->live(), HOME);
     CO_ASSERT_TRUE(co_await parked());
     clock_.advance(RULES_WATCH_PERIOD / 2 - 1ms);
     CO_ASSERT_TRUE(co_await parked());
@@ -299,7 +299,7 @@ TEST_F(RulesWatchTest, ARemovedDeviceIsRefusedAtItsNextWakeUpAndItsStreamEnds) {
     CO_ASSERT_TRUE(watching);
     CO_ASSERT_TRUE(co_await answered(*watching, 1));
     remove_device(box_id_);
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     CO_ASSERT_TRUE(co_await answered(*watching, 2));
     EXPECT_EQ(refusal_in(watching->answers->replies[1]), NOT_ENROLLED);
     EXPECT_TRUE(co_await eventually([&] { return watching->answers->ended; }));
@@ -321,12 +321,12 @@ TEST_F(RulesWatchTest, AnExpiredDeviceIsToldOnceAndGetsTheStateOnceRenewed) {
     CO_ASSERT_TRUE(watching);
     CO_ASSERT_TRUE(co_await answered(*watching, 1));
     EXPECT_EQ(refusal_in(watching->answers->replies[0]), EXPIRED);
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     co_await settle();
     EXPECT_EQ(watching->answers->replies.size(), 1u);
 
     set(phone_id_, fmt::format("renewed_ms = {}", clock_.unix_time_ms()));
-    announce_network_change(*control_, OFFICE);
+    announce_network_change(*control_->live(), OFFICE);
     CO_ASSERT_TRUE(co_await answered(*watching, 2));
     const proto::TrustState* state = state_in(watching->answers->replies[1]);
     CO_ASSERT_TRUE(state != nullptr);
@@ -388,7 +388,7 @@ TEST_F(RulesWatchTest, AnUnreadableReportEndsOnlyTheTakingOfCheckedNumbers) {
       EXPECT_EQ(checked_of(box_id_), "0\n");
       // Answers keep coming.
       co_await store_quietly(office_with_box());
-      announce_network_change(*control_, OFFICE);
+      announce_network_change(*control_->live(), OFFICE);
       CO_ASSERT_TRUE(co_await answered(*watching, 2));
       EXPECT_NE(state_in(watching->answers->replies[1]), nullptr);
       EXPECT_FALSE(watching->answers->ended);

@@ -44,8 +44,8 @@ TEST_F(SignedTrustServiceTest, TheSignerGetsTheTicketOfTheNetworksRelaysWithoutA
     EXPECT_EQ(ticket->ticket.relays, own);
     EXPECT_EQ(ticket->ticket.key, "");
     std::string no_key;
-    base::Result<proto::JoinTicket> expected =
-        co_await relays_for_network(*control_, OFFICE, std::move(no_key));
+    base::Result<proto::JoinTicket> expected = co_await relays_for_network(
+        control_->store(), control_->identity(), OFFICE, std::move(no_key));
     CO_ASSERT_TRUE(expected);
     EXPECT_EQ(ticket->ticket, *expected);
   });

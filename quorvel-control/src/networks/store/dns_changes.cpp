@@ -5,6 +5,8 @@
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/private_tld.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -64,13 +66,13 @@ std::vector<std::string> old_domain_texts(const std::vector<proto::OldDomain>& o
 
 // The machine a record leads to, when it leads to one or to a host behind one.
 const std::string* machine_of(const proto::DnsTarget& target) {
-  if (const auto* machine = std::get_if<proto::DnsTarget::Machine>(&target.value)) {
-    return &machine->name;
-  }
-  if (const auto* behind = std::get_if<proto::DnsTarget::Behind>(&target.value)) {
-    return &behind->machine;
-  }
-  return nullptr;
+  using T = proto::DnsTarget;
+  return std::visit(base::Overloaded{
+                        [](const T::Machine& machine) { return &machine.name; },
+                        [](const T::Behind& behind) { return &behind.machine; },
+                        [](const T::Address&) { return static_cast<const std::string*>(nullptr); },
+                    },
+                    target.value);
 }
 
 } // namespace

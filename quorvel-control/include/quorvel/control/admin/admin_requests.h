@@ -17,14 +17,19 @@
 //     Note         admin      Noted, after the note's activity record
 
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -34,23 +39,31 @@ inline constexpr std::string_view MACHINES_CANNOT_READ_RULES =
     "machines cannot read the access rules";
 inline constexpr std::string_view NOTED_LOG = "noted";
 
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_whoami(ControlCall call,
-                                                                        proto::ControlRequest);
+// The parts of the running control plane that the administrative reads use.
+struct AdminRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_list_devices(ControlCall call, proto::ControlRequest);
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_list_rules(ControlCall call,
-                                                                            proto::ControlRequest);
+answer_whoami(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_query_audit(ControlCall call, proto::ControlRequest request);
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_list_users(ControlCall call,
-                                                                            proto::ControlRequest);
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_list_keys(ControlCall call,
-                                                                           proto::ControlRequest);
+answer_list_devices(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_signed_rules(ControlCall call, proto::ControlRequest);
+answer_list_rules(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_query_audit(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_list_users(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_list_keys(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_signed_rules(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
 // A note that names a device of another network (or none) is refused NotFound
 // `proto::NO_SUCH_DEVICE`.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_note(ControlCall call, proto::ControlRequest request);
+answer_note(AdminRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
 } // namespace quorvel::control

@@ -20,19 +20,29 @@
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/device.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace quorvel::control {
 
+// The parts of the running control plane that the console's questions use.
+struct ConsoleQuestionParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 // The overview of `admin`'s network (see above). The views' refusals are passed on; a store
 // failure is Internal "control plane storage error".
 boost::asio::awaitable<base::Result<proto::Overview>>
-build_console_network_state(ControlServer server, DeviceRow admin);
+build_console_network_state(ConsoleQuestionParts parts, DeviceRow admin);
 
 // What the website shows of `known`: the newest version's number, how many signers it names,
 // whether it records a recovery key, and whether it is fragile: without a recovery key, fewer
@@ -48,7 +58,7 @@ std::vector<proto::Newest> newest_releases(const ReleaseStore& releases,
 // The answer to `question` about `admin`'s network: the question's reply, or Refused with the
 // failure.
 boost::asio::awaitable<proto::ConsoleReply>
-answer_console_question(ControlServer server, const ReleaseStore& releases, DeviceRow admin,
+answer_console_question(ConsoleQuestionParts parts, const ReleaseStore& releases, DeviceRow admin,
                         proto::ConsoleQuestion question);
 
 } // namespace quorvel::control

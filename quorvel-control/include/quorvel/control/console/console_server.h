@@ -68,14 +68,27 @@ inline constexpr std::string_view LINK_TRIED_AGAIN_TEXT =
 inline constexpr std::string_view WISH_UNANSWERED_TEXT =
     "nobody answered wish {} from {}'s console on the website: the console ended";
 
+// The parts of the running control plane that the console service uses.
+struct ConsoleParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
+// The parts of `server` that the console service takes.
+ConsoleParts console_parts(const ControlServer& server);
+
 // What every connection of the service shares.
 struct ConsoleState {
-  ConsoleState(ControlServer control, ReleaseStore releases, Consoles consoles,
+  ConsoleState(ConsoleParts parts, ReleaseStore releases, Consoles consoles,
                boost::asio::any_io_executor executor)
-      : control(std::move(control)), releases(std::move(releases)), watchdogs(std::move(executor)),
+      : parts(std::move(parts)), releases(std::move(releases)), watchdogs(std::move(executor)),
         consoles(std::move(consoles)) {}
 
-  ControlServer control;
+  ConsoleParts parts;
   // For the Releases question.
   ReleaseStore releases;
   // The sessions' watchdogs, stopped when the service shuts down.
@@ -99,7 +112,7 @@ private:
 
 // Whether `id` is the endpoint the Website settings name; a settings read that fails is
 // logged and counts as no website.
-boost::asio::awaitable<bool> is_console_website(ControlServer server, crypto::EndpointId id);
+boost::asio::awaitable<bool> is_console_website(ConsoleParts parts, crypto::EndpointId id);
 
 // The answer to one request of `peer` (see above).
 boost::asio::awaitable<proto::ConsoleReply>

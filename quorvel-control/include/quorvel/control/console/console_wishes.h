@@ -63,7 +63,7 @@ boost::asio::awaitable<void> expire_unanswered_wishes(std::shared_ptr<ConsoleSta
 
 // Logs and records WISH_EXPIRED_TEXT for each of `expired`, wishes of the console of the device
 // `name` in `network`.
-boost::asio::awaitable<void> record_expired_wishes(ControlServer server, std::string network,
+boost::asio::awaitable<void> record_expired_wishes(ConsoleParts parts, std::string network,
                                                    std::string name,
                                                    std::vector<std::uint64_t> expired);
 

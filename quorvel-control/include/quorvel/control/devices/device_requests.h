@@ -14,14 +14,19 @@
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,18 +49,29 @@ inline constexpr std::string_view TAGS_CHANGED = "tags of {}: {}";
 inline constexpr std::string_view RULE_ADDED = "added rule #{}: {}";
 inline constexpr std::string_view RULE_REMOVED = "removed rule #{}: {}";
 
+// The parts of the running control plane that admins' changes to devices and rules use.
+struct DeviceRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Refused ADMIN_CANNOT_REMOVE_ITSELF when the trimmed text is the caller's own name exactly or
 // its id in hex.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_remove_device(ControlCall call, proto::ControlRequest request);
+answer_remove_device(DeviceRequestParts parts, crypto::EndpointId peer,
+                     proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_approve_device(ControlCall call, proto::ControlRequest request);
+answer_approve_device(DeviceRequestParts parts, crypto::EndpointId peer,
+                      proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_set_tags(ControlCall call, proto::ControlRequest request);
+answer_set_tags(DeviceRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_add_rule(ControlCall call, proto::ControlRequest request);
+answer_add_rule(DeviceRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_remove_rule(ControlCall call, proto::ControlRequest request);
+answer_remove_rule(DeviceRequestParts parts, crypto::EndpointId peer,
+                   proto::ControlRequest request);
 
 // The notes of what a removal of a device or a person took with it.
 inline constexpr std::string_view REMOVED_RULES_NOTE = "; removed the rules that named it: {}";

@@ -29,8 +29,10 @@ namespace quorvel::control {
 
 // The devices that `viewer` (as a device check gives it) sees, in the store's order: machines
 // first, then by name. A store failure is Internal "control plane storage error".
+// Online devices and reported addresses come from `live`.
 boost::asio::awaitable<base::Result<std::vector<proto::Device>>>
-build_device_view(ControlServer server, DeviceRow viewer);
+build_device_view(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+                  DeviceRow viewer);
 
 struct DeviceRelays {
   std::vector<std::string> relays;
@@ -41,20 +43,21 @@ struct DeviceRelays {
 };
 
 // The relays of `network`'s devices. A store failure is Internal "control plane storage error".
-boost::asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ControlServer server,
+boost::asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ServedStore store,
                                                                      std::string network);
 
 // The control plane's own relays; when they cannot be read, READING_RELAYS_FAILED is logged and
 // the list is empty.
-boost::asio::awaitable<std::vector<std::string>> control_relay_urls(ControlServer server);
+boost::asio::awaitable<std::vector<std::string>> control_relay_urls(ServedStore store);
 
 // The join ticket that carries `key` for `network`: the control plane's endpoint id and where
 // to reach it, and the relays. A network with relays of its own is reached through them (and,
 // with its fallback flag, through the control plane's relays and direct addresses too); else
 // through the control plane's relays, or without any through at most MAX_TICKET_DIRECT_ADDRS of
-// its direct addresses. Before the node is bound the id is all zero and no address is given.
-// A store failure is Internal "control plane storage error".
+// its direct addresses. Before the node is bound (`identity` unset) the id is all zero and no
+// address is given. A store failure is Internal "control plane storage error".
 boost::asio::awaitable<base::Result<proto::JoinTicket>>
-relays_for_network(ControlServer server, std::string network, std::string key);
+relays_for_network(ServedStore store, const SetOnce<ControlIdentity>& identity, std::string network,
+                   std::string key);
 
 } // namespace quorvel::control

@@ -23,12 +23,14 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -67,15 +69,25 @@ inline constexpr std::string_view OVERSIZED_ACTIVITY =
 inline constexpr std::string_view RECORDS_DIFFER_ACTIVITY =
     "{} sent audit record(s) {} again with different content; the copies stored first are kept";
 
+// The parts of the running control plane that a device's watch stream uses.
+struct WatchParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Serves the watch of device `id` until the stream ends. The error's text is the reason the
 // control stream ends with.
 boost::asio::awaitable<base::Result<void>>
-serve_device_watch(ControlServer server, crypto::EndpointId id, proto::DeviceInfo info,
+serve_device_watch(WatchParts parts, crypto::EndpointId id, proto::DeviceInfo info,
                    transport::SendStream send, transport::RecvStream recv);
 
 // The route of the request `Watch`.
-boost::asio::awaitable<base::Result<void>>
-converse_watch(ControlCall call, proto::ControlRequest request, ControlStream stream);
+boost::asio::awaitable<base::Result<void>> converse_watch(WatchParts parts, crypto::EndpointId peer,
+                                                          proto::ControlRequest request,
+                                                          ControlStream stream);
 
 // What is kept of a device's reported addresses: the first MAX_REPORTED_RELAYS relay texts of
 // at most MAX_REPORTED_RELAY_BYTES bytes without a control character, and the first

@@ -28,6 +28,7 @@
 
 #include "quorvel/transport/router.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
@@ -35,6 +36,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,8 +74,15 @@ using DoorOpener =
 // counts as no: the door's open then says what is wrong.
 using DoorPresence = std::function<boost::asio::awaitable<base::Result<bool>>(std::string relay)>;
 
+// The parts of the running control plane that the relay doors use.
+struct RelayDoorsParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 struct RelayDoorsSetup {
-  ControlServer control;
+  RelayDoorsParts parts;
   DoorOpener open;
   // The connectivity layer's default public relays, as relay texts.
   std::vector<std::string> default_relays;

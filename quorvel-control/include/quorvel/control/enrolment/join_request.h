@@ -10,14 +10,19 @@
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,13 +47,22 @@ std::string_view enrolled_kind_text(const proto::Device& device);
 // The record of `row`'s enrolment with a join key, without the approval ending.
 std::string join_activity_text(const DeviceRow& row);
 
+// The parts of the running control plane that enrolments with a join key use.
+struct JoinRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Serves `Join` for the caller.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_join(ControlCall call, proto::ControlRequest request);
+answer_join(JoinRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
-// The `Joined` answer for `row`, enrolled just now: its live state and its network's relays
-// (whose failure is the answer; the enrolment stands).
-boost::asio::awaitable<base::Result<proto::ControlReply>> joined_answer(ControlServer server,
-                                                                        DeviceRow row);
+// The `Joined` answer for `row`, enrolled just now: its live state from `live` and its
+// network's relays (whose failure is the answer; the enrolment stands).
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+joined_answer(ServedStore store, std::shared_ptr<LiveNetwork> live, DeviceRow row);
 
 } // namespace quorvel::control

@@ -27,12 +27,14 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,9 +84,21 @@ public:
   explicit HttpsServer(ControlServer server);
 };
 
+// The parts of the running control plane that the HTTPS certificate service uses.
+struct HttpsServiceParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
+// The parts of `server` that the HTTPS certificate service takes.
+HttpsServiceParts https_service_parts(const ControlServer& server);
+
 // The answer to `request` of device `peer` (see above); the error's reason is the refusal.
 boost::asio::awaitable<base::Result<proto::HttpsReply>>
-handle_https_request(ControlServer server, crypto::EndpointId peer, proto::HttpsRequest request);
+handle_https_request(HttpsServiceParts parts, crypto::EndpointId peer, proto::HttpsRequest request);
 
 // None when the ask has the shape a machine's ask has; else the refusal's text.
 std::optional<std::string> check_https_ask(const proto::Ask& ask);

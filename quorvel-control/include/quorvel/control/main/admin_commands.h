@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 namespace quorvel::control {
 
@@ -57,13 +58,14 @@ inline constexpr std::string_view DEVICE_APPROVED_ACTIVITY =
     "approved device {} with quorvel-control";
 
 // The commands that `run_admin_command` carries out.
+using AdminCommands =
+    std::variant<NetworkCreate, KeyCreate, Approve, ConsoleSet, ConsoleShow, ConsoleClear>;
 template <class C>
-concept AdminCommand =
-    base::OneOf<C, NetworkCreate, KeyCreate, Approve, ConsoleSet, ConsoleShow, ConsoleClear>;
+concept AdminCommand = base::AlternativeOf<C, AdminCommands>;
 
 // Carries out an administrative command on the store at `context.db_path`; tickets name the
 // control plane by `context.device_key`. Store refusals pass through unchanged.
-base::Result<void> run_admin_command(const ControlContext& context, const Command& command);
+base::Result<void> run_admin_command(const ControlContext& context, const AdminCommands& command);
 
 // A lifetime as `--ttl` gives it, in seconds: digits, then nothing (seconds) or one of "s",
 // "m", "h", "d"; white space around it is ignored and a product too large is the largest

@@ -201,7 +201,4 @@ struct ParsedCommandLine {
 // Environment variables are read during the parse.
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// Whether the command is one of `update`'s, which run without a state folder.
-bool is_update_command(const Command& command);
-
 } // namespace quorvel::control

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <string_view>
+#include <variant>
 
 namespace quorvel::control {
 
@@ -38,8 +39,9 @@ inline constexpr std::string_view EXAMPLE_SIGN_IN_CODE = "1234 5678";
 inline constexpr std::string_view EMAIL_NOT_SET_UP = "not set up: quorvel-control email set ...";
 
 // The commands that `run_email_command` carries out.
+using EmailCommands = std::variant<EmailSet, EmailShow, EmailTest, EmailTicket, EmailClear>;
 template <class C>
-concept EmailCommand = base::OneOf<C, EmailSet, EmailShow, EmailTest, EmailTicket, EmailClear>;
+concept EmailCommand = base::AlternativeOf<C, EmailCommands>;
 
 // Carries out an `email` command on the store at `context.db_path`, the blocking work on
 // `pool`; the ticket names the control plane by `context.device_key`. The refusals of
@@ -47,7 +49,7 @@ concept EmailCommand = base::OneOf<C, EmailSet, EmailShow, EmailTest, EmailTicke
 // those of `send_sign_in_code_email`, which `delivery` directs, pass through unchanged.
 // `context` and `command` outlive the call.
 boost::asio::awaitable<base::Result<void>> run_email_command(const ControlContext& context,
-                                                             const Command& command,
+                                                             const EmailCommands& command,
                                                              boost::asio::thread_pool& pool,
                                                              MailDelivery delivery = {});
 

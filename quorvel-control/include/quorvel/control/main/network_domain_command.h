@@ -31,6 +31,6 @@ inline constexpr std::string_view NETWORK_DOMAIN_RENAMED_2 =
 // refusal of the new label or of the settings it leads to, and `RULES_SIGNED_NO_RENAME`. The
 // settings stay renamed when writing the activity records fails.
 base::Result<void> run_network_domain_command(const ControlContext& context,
-                                              const Command& command);
+                                              const NetworkDomain& domain);
 
 } // namespace quorvel::control

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quorvel::control {
@@ -48,11 +49,13 @@ inline constexpr std::string_view RELAYS_CLEARED_ACTIVITY =
     "the network uses the control plane's relays again (set with quorvel-control)";
 
 // The commands that `run_relay_command` carries out.
+using RelayCommands = std::variant<RelaySet, RelayList, RelayClear>;
 template <class C>
-concept RelayCommand = base::OneOf<C, RelaySet, RelayList, RelayClear>;
+concept RelayCommand = base::AlternativeOf<C, RelayCommands>;
 
 // Carries out a relay command on the store at `db_path`, printing on standard output (and the
 // warning about old devices on standard error).
-base::Result<void> run_relay_command(const Command& command, const std::filesystem::path& db_path);
+base::Result<void> run_relay_command(const RelayCommands& command,
+                                     const std::filesystem::path& db_path);
 
 } // namespace quorvel::control

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <variant>
 
 namespace quorvel::control {
 
@@ -70,12 +71,13 @@ release_key_of(const std::string& key, const std::optional<std::filesystem::path
 base::Result<void> make_release_key(int output, int errors);
 
 // The commands that `run_update_command` carries out, without a state folder.
+using UpdateCommands = std::variant<UpdateNewKey, UpdatePublish, UpdatePromote>;
 template <class C>
-concept UpdateCommand = base::OneOf<C, UpdateNewKey, UpdatePublish, UpdatePromote>;
+concept UpdateCommand = base::AlternativeOf<C, UpdateCommands>;
 
 // One of the three `update` commands, to its end. Lines go to `output`.
 boost::asio::awaitable<base::Result<void>>
-run_update_command(const Command& command, boost::asio::thread_pool& pool, int output);
+run_update_command(UpdateCommands command, boost::asio::thread_pool& pool, int output);
 
 // The two exchanges of publishing and promoting over a bound node, for tests that bring their
 // own.

@@ -13,6 +13,7 @@
 #include "quorvel/base/overloaded.h"
 
 #include <string_view>
+#include <variant>
 
 namespace quorvel::control {
 
@@ -48,12 +49,13 @@ inline constexpr std::string_view SSO_SHOW_BROWSER_ANY_PORT =
 inline constexpr std::string_view SSO_SHOW_HINT = "hint:       {}";
 
 // The commands that `run_sso_command` carries out.
+using SsoCommands = std::variant<SsoSet, SsoShow, SsoClear, SsoTicket>;
 template <class C>
-concept SsoCommand = base::OneOf<C, SsoSet, SsoShow, SsoClear, SsoTicket>;
+concept SsoCommand = base::AlternativeOf<C, SsoCommands>;
 
 // Carries out one of the `sso` commands on the store at `context.db_path`, the client secret
 // sealed under the machine key of `context.state_dir`. Results go to standard output; the
 // ticket's instructions to standard error.
-base::Result<void> run_sso_command(const ControlContext& context, const Command& command);
+base::Result<void> run_sso_command(const ControlContext& context, const SsoCommands& command);
 
 } // namespace quorvel::control

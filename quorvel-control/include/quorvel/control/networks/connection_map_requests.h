@@ -24,10 +24,12 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,17 +44,24 @@ inline constexpr std::string_view REPORT_NOW_LOG = "report now";
 // whether one of its direct addresses is public.
 proto::MapDevice map_device_entry(const LiveNetwork& live, proto::Device device);
 
+// The parts of the running control plane that the connection-map requests use.
+struct ConnectionMapParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 // The network's connection map as of now: what its reports setting no longer allows is deleted
 // first, then its map size, reports setting, devices (by name, byte order), connections and log
 // are read in one piece of store work. Every store failure is Internal
 // `proto::CONTROL_STORAGE_ERROR`.
 boost::asio::awaitable<base::Result<proto::ConnectionMap>>
-build_connection_map(ControlServer server, std::string network);
+build_connection_map(ConnectionMapParts parts, std::string network);
 
 // Whether `device` is a device of `network`; a store failure is Internal
 // `proto::CONTROL_STORAGE_ERROR`.
 boost::asio::awaitable<base::Result<bool>>
-device_in_network(ControlServer server, std::string network, crypto::EndpointId device);
+device_in_network(ConnectionMapParts parts, std::string network, crypto::EndpointId device);
 
 // Asks each of `device`'s open watch streams that has reported a half to report its halves with
 // `other` (none: all of them) now: Sent when one was asked, TooOld when none of its streams has
@@ -66,12 +75,13 @@ proto::ReportNowResult ask_device_streams_to_report(WatchStreams& streams,
 // for an end the control plane does not know, Internal on a store failure; nothing is asked
 // then.
 boost::asio::awaitable<base::Result<std::vector<proto::ReportNowAnswer>>>
-ask_ends_to_report_now(ControlServer server, DeviceRow asking,
+ask_ends_to_report_now(ConnectionMapParts parts, DeviceRow asking,
                        proto::ControlRequest::ReportNow request);
 
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_connection_map(ControlCall call, proto::ControlRequest request);
+answer_connection_map(ConnectionMapParts parts, crypto::EndpointId peer,
+                      proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_report_now(ControlCall call, proto::ControlRequest request);
+answer_report_now(ConnectionMapParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
 } // namespace quorvel::control

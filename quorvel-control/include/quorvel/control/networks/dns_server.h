@@ -26,12 +26,14 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -54,13 +56,24 @@ public:
   explicit DnsServer(ControlServer server);
 };
 
+// The parts of the running control plane that the DNS-settings service uses.
+struct DnsServiceParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
+// The parts of `server` that the DNS-settings service takes.
+DnsServiceParts dns_service_parts(const ControlServer& server);
+
 // The answer to Get or Set of device `id` (see above); a Watch is refused Invalid
 // `proto::WATCH_IS_NOT_A_QUESTION`. The error's reason is the refusal.
 boost::asio::awaitable<base::Result<proto::DnsState>>
-handle_dns_request(ControlServer server, crypto::EndpointId id, proto::DnsRequest request);
+handle_dns_request(DnsServiceParts parts, crypto::EndpointId id, proto::DnsRequest request);
 
 // What a Watch sends for the lookup (see above).
-boost::asio::awaitable<proto::DnsReply> load_dns_state_for_device(ControlServer server,
+boost::asio::awaitable<proto::DnsReply> load_dns_state_for_device(DnsServiceParts parts,
                                                                   base::Result<DeviceRow> lookup);
 
 } // namespace quorvel::control

@@ -25,12 +25,14 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -54,20 +56,32 @@ public:
   explicit NetworkServer(ControlServer server);
 };
 
+// The parts of the running control plane that the network service uses.
+struct NetworkServiceParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
+// The parts of `server` that the network service takes.
+NetworkServiceParts network_service_parts(const ControlServer& server);
+
 // What a `Watch` sends for the lookup: its refusal; no ports for a device that is not active;
 // else one grant per device that the device pairs with through rules for ports (person's
 // device and machine, either way round). A store failure is Refused Internal.
-boost::asio::awaitable<proto::PortsReply> list_port_grants(ControlServer server,
+boost::asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts parts,
                                                            base::Result<DeviceRow> lookup);
 
 // What a `WatchMap` sends for the lookup: its refusal, else the device's view or its failure.
-boost::asio::awaitable<proto::PeerMapReply> watch_map_state(ControlServer server,
+boost::asio::awaitable<proto::PeerMapReply> watch_map_state(NetworkServiceParts parts,
                                                             base::Result<DeviceRow> lookup);
 
 // The answer to ListPortRules, AddPortRule or RemovePortRule of device `id`; a watch is
 // refused Invalid `proto::WATCH_IS_NOT_A_QUESTION`.
 boost::asio::awaitable<proto::PortRulesReply>
-handle_port_rule_request(ControlServer server, crypto::EndpointId id,
+handle_port_rule_request(NetworkServiceParts parts, crypto::EndpointId id,
                          proto::NetworkRequest request);
 
 } // namespace quorvel::control

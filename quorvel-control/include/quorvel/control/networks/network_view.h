@@ -26,6 +26,7 @@
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -70,8 +71,16 @@ base::Result<std::shared_ptr<const NetworkViewInputs>>
 shared_network_view_inputs(Store& store, NetworkViewCache& cache, const std::string& network,
                            std::uint64_t now_ms);
 
+// The parts of the running control plane that the views of a network use.
+struct NetworkViewParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 // The view of `me` as of now (see above).
-boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(ControlServer server,
+boost::asio::awaitable<base::Result<proto::PeerMap>> publish_network_view(NetworkViewParts parts,
                                                                           DeviceRow me);
 
 } // namespace quorvel::control

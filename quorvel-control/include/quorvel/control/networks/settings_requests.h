@@ -19,15 +19,20 @@
 
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -65,7 +70,16 @@ inline constexpr std::string_view CHANNEL_CHANGED =
 // log, joined by ", ". Retention, map size and channel have texts of their own.
 std::string describe_network_settings(const NetworkSettings& settings);
 
+// The parts of the running control plane that the settings requests use.
+struct SettingsRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_change_settings(ControlCall call, proto::ControlRequest request);
+answer_change_settings(SettingsRequestParts parts, crypto::EndpointId peer,
+                       proto::ControlRequest request);
 
 } // namespace quorvel::control

@@ -29,12 +29,14 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -90,16 +92,29 @@ bool overlaps_own_ranges(const proto::Subnet& subnet, const mesh::Ranges& ranges
 // The networks as activity texts write them: each one's text, joined with ", ".
 std::string join_subnet_items_text(std::span<const proto::Subnet> subnets);
 
+// The parts of the running control plane that the subnet service uses.
+struct SubnetServiceParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
+// The parts of `server` that the subnet service takes.
+SubnetServiceParts subnet_service_parts(const ControlServer& server);
+
 // The answer to Offer, Refuse, OfferExit or RefuseExit of device `id`; a watch is refused
 // Invalid `proto::WATCH_IS_NOT_A_QUESTION`.
-boost::asio::awaitable<proto::SubnetReply>
-handle_subnet_request(ControlServer server, crypto::EndpointId id, proto::SubnetRequest request);
+boost::asio::awaitable<proto::SubnetReply> handle_subnet_request(SubnetServiceParts parts,
+                                                                 crypto::EndpointId id,
+                                                                 proto::SubnetRequest request);
 
 // What the watches send for the lookup: its refusal; Forbidden `proto::ONLY_ADMIN_DEVICES`
 // unless the device is an active admin; else the network's offers.
-boost::asio::awaitable<proto::SubnetReply> subnet_watch_state(ControlServer server,
+boost::asio::awaitable<proto::SubnetReply> subnet_watch_state(SubnetServiceParts parts,
                                                               base::Result<DeviceRow> lookup);
-boost::asio::awaitable<proto::SubnetReply> exit_watch_state(ControlServer server,
+boost::asio::awaitable<proto::SubnetReply> exit_watch_state(SubnetServiceParts parts,
                                                             base::Result<DeviceRow> lookup);
 
 } // namespace quorvel::control

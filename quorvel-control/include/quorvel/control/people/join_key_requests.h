@@ -25,15 +25,20 @@
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/people/store/people.h"
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -89,20 +94,32 @@ inline constexpr std::string_view ROLE_MADE = "made {} {}{}";
 // either case.
 bool is_own_email(const proto::Device& caller, std::string_view email);
 
+// The parts of the running control plane that the requests about people and join keys use.
+struct JoinKeyRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Refused ONLY_ADMIN_DEVICES for a device of nobody that is not an admin device,
 // ONLY_SINGLE_USE_OWN_KEYS and ONLY_OWN_DEVICE_KEYS as above, and by the store.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_create_join_key(ControlCall call, proto::ControlRequest request);
+answer_create_join_key(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                       proto::ControlRequest request);
 // Refused `mesh::ADMIN_INVITES_LAST_A_WEEK` before anything is added, and by the store.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_add_user(ControlCall call, proto::ControlRequest request);
+answer_add_user(JoinKeyRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_revoke_key(ControlCall call, proto::ControlRequest request);
+answer_revoke_key(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                  proto::ControlRequest request);
 // Refused CANNOT_REMOVE_YOURSELF for the caller's own person.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_remove_user(ControlCall call, proto::ControlRequest request);
+answer_remove_user(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                   proto::ControlRequest request);
 // Refused CANNOT_DROP_OWN_ADMIN_ROLE when the caller's own person would become a member.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_set_user_role(ControlCall call, proto::ControlRequest request);
+answer_set_user_role(JoinKeyRequestParts parts, crypto::EndpointId peer,
+                     proto::ControlRequest request);
 
 } // namespace quorvel::control

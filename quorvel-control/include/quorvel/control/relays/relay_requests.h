@@ -13,14 +13,19 @@
 // Access keys after "#" stay in the store and in the reply, never in the activity.
 
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,14 +48,22 @@ inline constexpr std::string_view WAIT_FOR_THEM = "wait for them";
 inline constexpr std::string_view OWN_RELAYS_CLEARED =
     "the network uses the control plane's relays again";
 
+// The parts of the running control plane that the relay requests use.
+struct RelayRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The network's own relays, its fallback flag and, when it has relays, the devices too old for
 // them (by kind and name).
 boost::asio::awaitable<base::Result<proto::NetworkRelays>>
-answer_network_relays(ControlServer server, std::string network);
+answer_network_relays(RelayRequestParts parts, std::string network);
 
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_relays(ControlCall call,
-                                                                        proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_set_relays(ControlCall call, proto::ControlRequest request);
+answer_relays(RelayRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_set_relays(RelayRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
 } // namespace quorvel::control

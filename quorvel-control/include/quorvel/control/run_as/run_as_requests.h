@@ -11,16 +11,21 @@
 //                  Noted
 
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/run_as_report.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -43,13 +48,23 @@ inline constexpr std::size_t MAX_REPORTED_PROBLEM_BYTES = 512;
 // control characters and cut to its limit, never inside a character.
 proto::Report clean_run_as_report(proto::Report report);
 
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_run_as(ControlCall call,
-                                                                        proto::ControlRequest);
+// The parts of the running control plane that the run-as requests use.
+struct RunAsRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_edit_run_as(ControlCall call, proto::ControlRequest request);
+answer_run_as(RunAsRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_run_as_report(ControlCall call, proto::ControlRequest request);
+answer_edit_run_as(RunAsRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_run_as_sealed(ControlCall call, proto::ControlRequest request);
+answer_run_as_report(RunAsRequestParts parts, crypto::EndpointId peer,
+                     proto::ControlRequest request);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_run_as_sealed(RunAsRequestParts parts, crypto::EndpointId peer,
+                     proto::ControlRequest request);
 
 } // namespace quorvel::control

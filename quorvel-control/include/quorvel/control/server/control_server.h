@@ -236,15 +236,12 @@ struct SignInServices {
 
 // The control plane's state as one handle: it holds the state of each service and hands each
 // service its part. Copies share the parts; each part is shared on its own, so a job that
-// outlives its caller keeps only what it uses.
+// outlives its caller keeps only what it uses. Only the assembly of the services (the route
+// table, each protocol's service) holds it whole; a handler gets the parts it uses.
 class ControlServer {
 public:
-  // Holds nothing; only a moved-from guard has one.
-  ControlServer() = default;
   // The parts around `store`, every limit, timer and record time of the services on `clock`.
   ControlServer(ServedStore store, base::Clock& clock);
-
-  bool is_empty() const { return !parts_; }
 
   // The store with its one owner, whose work runs on its strand (`run_blocking(store().strand,
   // ...)`) one piece at a time and never across a wait for the network.
@@ -277,27 +274,36 @@ private:
 boost::asio::awaitable<ControlServer> new_control_server(ServedStore store, base::Clock& clock);
 
 // Sends `network` on `changes`; never waits, and having no receiver is no failure.
-void announce_network_change(const ControlServer& server, std::string network);
+void announce_network_change(LiveNetwork& live, std::string network);
 
 // The signing keys of the control plane's records; null while the node is not bound yet.
-std::shared_ptr<const mesh::SigningKeys> control_signer(const ControlServer& server);
+std::shared_ptr<const mesh::SigningKeys> control_signer(const SetOnce<ControlIdentity>& identity);
+
+// The parts that a watch's presence and registration keep while the watch lives: the live
+// network they count in, and the store and clock that its end writes with.
+struct WatchPresenceParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+};
 
 // One open watch stream's part in the device's presence. While it lives the device is online;
 // its end writes the device's last-seen time and, when it was the device's last, announces the
 // network. Owned by the watch.
 class PresenceGuard {
 public:
-  PresenceGuard(ControlServer server, crypto::EndpointId id, std::string network,
+  PresenceGuard(WatchPresenceParts parts, crypto::EndpointId id, std::string network,
                 Presence LiveNetwork::* table = &LiveNetwork::presence)
-      : server_(std::move(server)), id_(id), network_(std::move(network)), table_(table) {}
+      : parts_(std::move(parts)), id_(id), network_(std::move(network)), table_(table) {}
   PresenceGuard(PresenceGuard&& other) noexcept
-      : server_(std::exchange(other.server_, {})), id_(other.id_),
+      : parts_(std::exchange(other.parts_, std::nullopt)), id_(other.id_),
         network_(std::move(other.network_)), table_(other.table_) {}
   PresenceGuard& operator=(PresenceGuard&&) = delete;
   ~PresenceGuard();
 
 private:
-  ControlServer server_;
+  // None once moved from.
+  std::optional<WatchPresenceParts> parts_;
   crypto::EndpointId id_;
   std::string network_;
   Presence LiveNetwork::* table_;
@@ -305,7 +311,7 @@ private:
 
 // Counts one more open watch of `id` in `table` and writes its last-seen time (on the store's
 // strand, without waiting for it); the device's first one there announces `network`.
-PresenceGuard mark_device_present(const ControlServer& server, const crypto::EndpointId& id,
+PresenceGuard mark_device_present(WatchPresenceParts parts, const crypto::EndpointId& id,
                                   std::string network,
                                   Presence LiveNetwork::* table = &LiveNetwork::presence);
 
@@ -314,12 +320,12 @@ PresenceGuard mark_device_present(const ControlServer& server, const crypto::End
 // watch.
 class StreamRegistration {
 public:
-  StreamRegistration(ControlServer server, crypto::EndpointId id, std::string network,
+  StreamRegistration(WatchPresenceParts parts, crypto::EndpointId id, std::string network,
                      OpenWatchStream stream)
-      : server_(std::move(server)), id_(id), network_(std::move(network)),
+      : parts_(std::move(parts)), id_(id), network_(std::move(network)),
         stream_(std::move(stream)) {}
   StreamRegistration(StreamRegistration&& other) noexcept
-      : server_(std::exchange(other.server_, {})), id_(other.id_),
+      : parts_(std::exchange(other.parts_, std::nullopt)), id_(other.id_),
         network_(std::move(other.network_)), stream_(std::move(other.stream_)) {}
   StreamRegistration& operator=(StreamRegistration&&) = delete;
   ~StreamRegistration();
@@ -332,14 +338,15 @@ public:
   ReportAsks& asks() const { return *stream_.asks; }
 
 private:
-  ControlServer server_;
+  // None once moved from.
+  std::optional<WatchPresenceParts> parts_;
   crypto::EndpointId id_;
   std::string network_;
   OpenWatchStream stream_;
 };
 
 // Registers a watch stream of `id` in `network`; its report asks wake on `executor`.
-StreamRegistration register_watch_stream(const ControlServer& server, const crypto::EndpointId& id,
+StreamRegistration register_watch_stream(WatchPresenceParts parts, const crypto::EndpointId& id,
                                          std::string network,
                                          boost::asio::any_io_executor executor);
 

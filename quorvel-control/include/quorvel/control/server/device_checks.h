@@ -51,21 +51,26 @@ inline constexpr std::string_view READING_RELAYS_FAILED = "reading relays: {}";
 proto::ControlError too_many_requests_error();
 
 // Whether `id` is an enrolled device; a store failure counts as not enrolled.
-boost::asio::awaitable<bool> is_enrolled_endpoint(ControlServer server, crypto::EndpointId id);
+boost::asio::awaitable<bool> is_enrolled_endpoint(ServedStore store, base::Clock& clock,
+                                                  crypto::EndpointId id);
 // The same as the class of a connection's limits.
-boost::asio::awaitable<Caller> caller_class(ControlServer server, crypto::EndpointId id);
+boost::asio::awaitable<Caller> caller_class(ServedStore store, base::Clock& clock,
+                                            crypto::EndpointId id);
 
-// The caller's device, refused as the table above says.
-boost::asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ControlServer server,
-                                                                        crypto::EndpointId id);
+// The caller's device, refused as the table above says; its live state from `live`.
+boost::asio::awaitable<base::Result<DeviceRow>>
+require_enrolled_device(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+                        crypto::EndpointId id);
 // The same, for a job already on the store's strand; presence and addresses come from `live`.
 base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
                                                        base::Clock& clock,
                                                        const crypto::EndpointId& id);
-boost::asio::awaitable<base::Result<DeviceRow>> require_approved_device(ControlServer server,
-                                                                        crypto::EndpointId id);
-boost::asio::awaitable<base::Result<DeviceRow>> require_admin_device(ControlServer server,
-                                                                     crypto::EndpointId id);
+boost::asio::awaitable<base::Result<DeviceRow>>
+require_approved_device(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+                        crypto::EndpointId id);
+boost::asio::awaitable<base::Result<DeviceRow>>
+require_admin_device(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+                     crypto::EndpointId id);
 
 // The checks on a row already read, for services that read the row themselves.
 base::Result<DeviceRow> check_approved_device(DeviceRow row);
@@ -84,17 +89,18 @@ void fill_device_live_state(const LiveNetwork& live, proto::Device& device);
 // READING_RELAYS_FAILED and "control plane storage error" is given.
 std::string warn_and_drop_store_error(const base::Error& error);
 
-// Appends the control plane's record `text` to `network`'s activity, naming `acting` when a
-// device asked for the change and signed with the control plane's key once the node is bound.
-// One transaction on the store's strand. Fails as `append_control_activity_tx`.
+// Appends the control plane's record `text` to `network`'s activity at `clock`'s time, naming
+// `acting` when a device asked for the change and signed with the key of `identity` once the
+// node is bound. One transaction on the store's strand. Fails as `append_control_activity_tx`.
 boost::asio::awaitable<base::Result<void>>
-record_control_activity(ControlServer server, std::string network,
+record_control_activity(ServedStore store, base::Clock& clock,
+                        const SetOnce<ControlIdentity>& identity, std::string network,
                         std::optional<proto::Device> acting, std::string text);
 // The same; a failure is logged as WRITING_AUDIT_LOG_FAILED and the request goes on.
-boost::asio::awaitable<void> record_control_activity_or_warn(ControlServer server,
-                                                             std::string network,
-                                                             std::optional<proto::Device> acting,
-                                                             std::string text);
+boost::asio::awaitable<void>
+record_control_activity_or_warn(ServedStore store, base::Clock& clock,
+                                const SetOnce<ControlIdentity>& identity, std::string network,
+                                std::optional<proto::Device> acting, std::string text);
 
 // A short wording of a duration: "119s" below two minutes, "2m" below two hours, "47h" below
 // two days, else "2d" (whole units, rounded down).

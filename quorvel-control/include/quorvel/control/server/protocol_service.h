@@ -63,7 +63,7 @@ inline void spawn_stream_task(const std::shared_ptr<base::StopSource>& streams, 
 }
 
 std::optional<ConnectionSlot>
-take_connection_slot(ControlServer server, transport::Connection& connection, Caller caller);
+take_connection_slot(Limits& limits, transport::Connection& connection, Caller caller);
 
 inline constexpr std::uint64_t IDLE_CODE = 408;
 inline constexpr std::string_view IDLE_REASON = "idle";
@@ -80,8 +80,9 @@ inline constexpr std::string_view CANNOT_READ_OTHER_VERSION =
 // The refusal of a request that cannot be read, after an info event naming the device, its
 // version, the protocol and the kind: `kind` is what `name_unreadable_request` gave, and
 // `form` is SenderIsNewer when that is a kind number this version does not know. Never fails.
+// The device's name and version are read from `store`.
 boost::asio::awaitable<proto::ControlError>
-refuse_request_from_other_version(ControlServer server, crypto::EndpointId peer,
+refuse_request_from_other_version(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
                                   std::string protocol, std::string kind,
                                   proto::UnreadableRequestRefusal form, std::string reading_error);
 

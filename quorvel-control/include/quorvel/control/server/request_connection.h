@@ -79,10 +79,21 @@ struct RequestStream {
 
 // Gets the control service, the admitted device's endpoint id, the undecoded request body and
 // the stream; decodes the body (refusing one that does not decode with
-// `refuse_unreadable_body`) and writes its answers itself.
-using RequestHandler = boost::asio::awaitable<base::Result<void>> (*)(ControlServer,
+// `refuse_unreadable_body`) and writes its answers itself. The control service is read only by
+// the call: each service's handler takes the parts of it that the service uses
+// (`handle_with_parts`).
+using RequestHandler = boost::asio::awaitable<base::Result<void>> (*)(const ControlServer& server,
                                                                       crypto::EndpointId,
                                                                       base::Bytes, RequestStream);
+
+// The RequestHandler of `handler`, which takes the parts `parts_of(server)` where a
+// RequestHandler takes the whole control service.
+template <auto parts_of, auto handler>
+boost::asio::awaitable<base::Result<void>>
+handle_with_parts(const ControlServer& server, crypto::EndpointId peer, base::Bytes body,
+                  RequestStream stream) {
+  return handler(parts_of(server), peer, std::move(body), stream);
+}
 
 // Serves one connection's one request (see above). Never fails.
 boost::asio::awaitable<void> serve_request_connection(ControlServer server,
@@ -106,27 +117,28 @@ private:
 // The refusal of a request body that does not decode, after the info event of
 // `refuse_request_from_other_version`: its kind is named from the body.
 boost::asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ControlServer server, crypto::EndpointId peer, const RequestService& service,
-                       base::ByteView body, const base::Error& reading_error);
+refuse_unreadable_body(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
+                       const RequestService& service, base::ByteView body,
+                       const base::Error& reading_error);
 
 // The kind index that a body starts with, when it can be read and is below 2^32.
 std::optional<std::uint64_t> leading_kind_index(base::ByteView body);
 
-// Writes `body` as one frame within ANSWER_WAIT, then finishes the send half and waits until
-// the connection closes or STREAM_FINISH_WAIT passed. Fails with the write's or the finish's
-// error.
+// Writes `body` as one frame within ANSWER_WAIT on `clock`, then finishes the send half and
+// waits until the connection closes or STREAM_FINISH_WAIT passed. Fails with the write's or the
+// finish's error.
 boost::asio::awaitable<base::Result<void>>
-send_answer_and_finish(ControlServer server, RequestStream stream, base::Bytes body);
+send_answer_and_finish(base::Clock& clock, RequestStream stream, base::Bytes body);
 
 // The same for a message of any type.
 template <class Answer>
 boost::asio::awaitable<base::Result<void>>
-send_answer_message(ControlServer server, RequestStream stream, const Answer& answer) {
+send_answer_message(base::Clock& clock, RequestStream stream, const Answer& answer) {
   base::Result<base::Bytes> body = proto::encode(answer);
   if (!body) {
     co_return std::move(body.error());
   }
-  co_return co_await send_answer_and_finish(std::move(server), stream, std::move(*body));
+  co_return co_await send_answer_and_finish(clock, stream, std::move(*body));
 }
 
 // The device as a watch pass sees it: its row, or the failure of the lookup.
@@ -135,12 +147,12 @@ using WatchLookup = base::Result<DeviceRow>;
 // Gives the encoded answer for the lookup's result.
 using WatchState = std::function<boost::asio::awaitable<base::Result<base::Bytes>>(WatchLookup)>;
 
-// Runs the watch of `device` (see above) until it ends. Fails with the lookup's failure other
-// than NotEnrolled, a failed state, or a failed or timed-out write.
-boost::asio::awaitable<base::Result<void>> run_watch_loop(ControlServer server,
-                                                          RequestStream stream,
-                                                          crypto::EndpointId device,
-                                                          WatchState state);
+// Runs the watch of `device` (see above) until it ends; the device is looked up in `store` with
+// its live state from `live`, and each pass hears of changes there. Fails with the lookup's
+// failure other than NotEnrolled, a failed state, or a failed or timed-out write.
+boost::asio::awaitable<base::Result<void>>
+run_watch_loop(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
+               RequestStream stream, crypto::EndpointId device, WatchState state);
 
 // Makes a typed state function (lookup -> Answer) into a `WatchState`.
 template <class StateFn> WatchState encoded_watch_state(StateFn state) {

@@ -18,6 +18,7 @@
 // the codes' table are never held while the mail is sent.
 
 #include "quorvel/control/server/control_call.h"
+#include "quorvel/control/server/control_server.h"
 #include "quorvel/control/store/settings.h"
 
 #include "quorvel/proto/control_reply.h"
@@ -25,10 +26,12 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,26 +59,38 @@ inline constexpr std::string_view SIGNED_IN_WITH_EMAILED_CODE =
 inline constexpr std::string_view MAKING_A_CODE_FAILED = "making a sign-in code: {}";
 inline constexpr std::string_view SENDING_A_CODE_FAILED = "sending a sign-in code: {}";
 
+// The parts of the running control plane that the e-mail sign-ins use.
+struct EmailSignInParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  std::shared_ptr<SignInServices> sign_in;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The e-mail sign-in settings when `email` (in its normal form) may sign in or sign up here:
 // anyone when they are open, an address or domain they allow, or a person of a network with
 // e-mail sign-in on. Refusals are `proto::ControlError`s: Invalid EMAIL_SIGN_IN_NOT_SET_UP,
 // Forbidden NO_ACCOUNT_YET, and the storage refusal.
 boost::asio::awaitable<base::Result<EmailConfig>>
-find_email_network_for_address(ControlServer server, std::string email);
+find_email_network_for_address(EmailSignInParts parts, std::string email);
 
 // The answer to `EmailStart` for the caller `peer`: EmailSent, or an error whose reason is the
 // `proto::ControlError` to answer.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_email_start(ControlServer server, crypto::EndpointId peer,
+answer_email_start(EmailSignInParts parts, crypto::EndpointId peer,
                    proto::ControlRequest::EmailStart start);
 
 // Serves `EmailFinish` for the caller: Joined, or an error whose reason is the
 // `proto::ControlError` to answer. A refused code enrols nothing.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_email_finish(ControlCall call, proto::ControlRequest request);
+answer_email_finish(EmailSignInParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
 // Serves `EmailStart`: one answer on the stream.
-boost::asio::awaitable<base::Result<void>>
-converse_email_start(ControlCall call, proto::ControlRequest request, ControlStream stream);
+boost::asio::awaitable<base::Result<void>> converse_email_start(EmailSignInParts parts,
+                                                                crypto::EndpointId peer,
+                                                                proto::ControlRequest request,
+                                                                ControlStream stream);
 
 } // namespace quorvel::control

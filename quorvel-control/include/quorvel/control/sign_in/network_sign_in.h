@@ -32,6 +32,7 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -96,13 +97,23 @@ struct SignInStart {
 proto::ControlError sign_in_error_to_control_error(const base::Error& error,
                                                    std::string_view network);
 
+// The parts of the running control plane that the sign-ins with an identity provider use.
+struct NetworkSignInParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  std::shared_ptr<SignInServices> sign_in;
+  Limits& limits;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Starts a sign-in of `caller` with the sign-in ticket `ticket` ("qvl-" and the network's id,
 // white space around it allowed). Refusals are errors whose reason is the
 // `proto::ControlError`: Busy TOO_MANY_REQUESTS, InvalidKey NOT_A_SIGN_IN_TICKET or
 // UNKNOWN_NETWORK, Invalid SIGN_IN_NOT_SET_UP, the store's refusal, and what
 // `sign_in_error_to_control_error` makes of the HTTP client's or the discovery's failure.
 boost::asio::awaitable<base::Result<SignInStart>>
-start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::string ticket);
+start_network_sign_in(NetworkSignInParts parts, crypto::EndpointId caller, std::string ticket);
 
 // Enrols (or admits again) `caller` as the device of the person that `identity` is, after the
 // provider vouched for them; `how` goes into the activity record. The reply is `Joined`;
@@ -111,15 +122,19 @@ start_network_sign_in(ControlServer server, crypto::EndpointId caller, std::stri
 // CANNOT_SIGN_IN_TO when the store does not let the person in (recorded as
 // SIGN_IN_REFUSED_ACTIVITY), and the store's refusals.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-finish_sign_in(ControlServer server, const SignInStart& start, crypto::EndpointId caller,
+finish_sign_in(NetworkSignInParts parts, const SignInStart& start, crypto::EndpointId caller,
                proto::DeviceInfo info, SignInIdentity identity, std::string_view how);
 
 // Serves `Login`: LoginPrompt, then Joined or Error on the same stream.
-boost::asio::awaitable<base::Result<void>>
-converse_login(ControlCall call, proto::ControlRequest request, ControlStream stream);
+boost::asio::awaitable<base::Result<void>> converse_login(NetworkSignInParts parts,
+                                                          crypto::EndpointId peer,
+                                                          proto::ControlRequest request,
+                                                          ControlStream stream);
 
 // Serves `LoginBrowser`: LoginOpen, the device's browser return, then Joined or Error.
-boost::asio::awaitable<base::Result<void>>
-converse_login_browser(ControlCall call, proto::ControlRequest request, ControlStream stream);
+boost::asio::awaitable<base::Result<void>> converse_login_browser(NetworkSignInParts parts,
+                                                                  crypto::EndpointId peer,
+                                                                  proto::ControlRequest request,
+                                                                  ControlStream stream);
 
 } // namespace quorvel::control

@@ -20,10 +20,14 @@
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,18 +42,27 @@ inline constexpr std::string_view READING_RELAYS = "reading relays: {}";
 // The issuer as the settings keep it: without white space around it or "/" at its end.
 std::string normalize_issuer(std::string_view issuer);
 
+// The parts of the running control plane that the provider-settings requests use.
+struct SsoRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  std::shared_ptr<SignInServices> sign_in;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The reply `Sso` for `network`: its settings without the secret and its sign-in ticket, or
 // neither when sign-in is off. Refusals are errors whose reason is the `proto::ControlError`.
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_sign_in_settings(ControlServer server, std::string network);
+answer_sign_in_settings(SsoRequestParts parts, std::string network);
 
 // Whether the stored settings of `network` have exactly `issuer` and allow plain http for it.
 boost::asio::awaitable<base::Result<bool>>
-load_sso_settings(ControlServer server, std::string network, std::string issuer);
+load_sso_settings(SsoRequestParts parts, std::string network, std::string issuer);
 
-boost::asio::awaitable<base::Result<proto::ControlReply>> answer_sso(ControlCall call,
-                                                                     proto::ControlRequest);
 boost::asio::awaitable<base::Result<proto::ControlReply>>
-answer_set_sso(ControlCall call, proto::ControlRequest request);
+answer_sso(SsoRequestParts parts, crypto::EndpointId peer, proto::ControlRequest);
+boost::asio::awaitable<base::Result<proto::ControlReply>>
+answer_set_sso(SsoRequestParts parts, crypto::EndpointId peer, proto::ControlRequest request);
 
 } // namespace quorvel::control

@@ -16,10 +16,12 @@
 
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -34,9 +36,16 @@ inline constexpr std::string_view PQ_SIGNATURES_DO_NOT_FIT =
 // Logged with the fields device and network.
 inline constexpr std::string_view BINDING_KEPT = "a device said which post-quantum key is its own";
 
+// The parts of the running control plane that a device's binding request uses.
+struct BindingRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 // The answer to `request` from `caller` (see above); a refusal is a `proto::ControlError` as
 // error reason, a store failure the storage error.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_binding(ControlServer server, DeviceRow caller, proto::TrustRequest::Binding request);
+answer_binding(BindingRequestParts parts, DeviceRow caller, proto::TrustRequest::Binding request);
 
 } // namespace quorvel::control

@@ -20,10 +20,12 @@
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -43,10 +45,18 @@ inline constexpr std::string_view SHOWED_IT_BELONGS = "device showed that it bel
 inline constexpr std::string_view SAID_YES_TO_OWN_DEVICE =
     "said yes to {}, another device of theirs";
 
+// The parts of the running control plane that claims use.
+struct ClaimRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The answer to `request` from `caller` (see above); a refusal is a `proto::ControlError` as
 // error reason, a store failure the storage error.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_claim(ControlServer server, DeviceRow caller, proto::TrustRequest::Claim request);
+answer_claim(ClaimRequestParts parts, DeviceRow caller, proto::TrustRequest::Claim request);
 
 // `row` when it is a device of `caller`'s network and both belong to the same person (the
 // same owner's e-mail); none otherwise, also when either has no owner.

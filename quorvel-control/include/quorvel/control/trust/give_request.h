@@ -32,11 +32,13 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,11 +96,20 @@ inline constexpr std::string_view SIGNED_RULES_TURNED_ON =
 inline constexpr std::string_view WITH_RECOVERY_CODE = "with";
 inline constexpr std::string_view WITHOUT_RECOVERY_CODE = "without";
 
+// The parts of the running control plane that handed-in versions use.
+struct GiveRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The answer to a Give of `bundle` from `id`: Done or Behind (see above); a refusal is a
 // `proto::ControlError` as error reason. The caller passed the entry check already; its row is
 // read again in the job on the store's strand.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_give(ControlServer server, crypto::EndpointId id, proto::RulesVersions bundle);
+answer_give(GiveRequestParts parts, crypto::EndpointId id, proto::RulesVersions bundle);
 
 // The refusal text of the first new rule of `next` that lets a machine (named as a single
 // device that `next` lists as a machine) do more than reach ports, or that gives one a port

@@ -22,10 +22,12 @@
 
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -38,9 +40,17 @@ inline constexpr std::string_view NOT_THE_RECOVERY_CODE_TEXT =
 // Info event of a proof that does not verify.
 inline constexpr std::string_view WRONG_RECOVERY_CODE = "wrong recovery code";
 
+// The parts of the running control plane that recovery requests use.
+struct RecoverRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  Limits& limits;
+};
+
 // The answer to `row`'s Recover (see above); every refusal is a `proto::ControlError` as error
 // reason, a store failure the storage error.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_recover(ControlServer server, DeviceRow row, proto::TrustRequest::Recover request);
+answer_recover(RecoverRequestParts parts, DeviceRow row, proto::TrustRequest::Recover request);
 
 } // namespace quorvel::control

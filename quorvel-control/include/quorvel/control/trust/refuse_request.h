@@ -16,10 +16,12 @@
 #include "quorvel/proto/signed_rules_messages.h"
 #include "quorvel/proto/waiting_device.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,10 +36,18 @@ inline constexpr std::string_view DEVICE_REFUSED = "device refused";
 // Activity; "{}" are the refused device's name and its owner (`owner_suffix`), or nothing.
 inline constexpr std::string_view REFUSED_DEVICE = "refused device {}{}";
 
+// The parts of the running control plane that refusals of a version use.
+struct RefuseRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The answer to `request` from `caller` (see above); a refusal is a `proto::ControlError` as
 // error reason, a store failure the storage error.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_refuse(ControlServer server, DeviceRow caller, proto::TrustRequest::Refuse request);
+answer_refuse(RefuseRequestParts parts, DeviceRow caller, proto::TrustRequest::Refuse request);
 
 // The entry of `id` among `waiting`, or none.
 std::optional<proto::Waiting> find_waiting_device(std::span<const proto::Waiting> waiting,

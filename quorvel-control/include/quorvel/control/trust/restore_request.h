@@ -12,10 +12,12 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace quorvel::control {
@@ -30,10 +32,18 @@ inline constexpr std::string_view SIGNED_RULES_BACK = "signed rules are back";
 inline constexpr std::string_view GAVE_UNKNOWN_VERSION =
     "gave the control plane version {} of the signed rules, which it did not know about";
 
+// The parts of the running control plane that restores use.
+struct RestoreRequestParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // The answer to a Restore of `bundle` by the device of `row`: Done or Behind; a refusal is a
 // `proto::ControlError` as error reason: Forbidden `proto::ONLY_ADMIN_DEVICES`, Invalid (the
 // chain's refusal, or NOT_THIS_NETWORKS_RULES), the storage error, or the store's refusal.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
-answer_restore(ControlServer server, DeviceRow row, proto::RulesVersions bundle);
+answer_restore(RestoreRequestParts parts, DeviceRow row, proto::RulesVersions bundle);
 
 } // namespace quorvel::control

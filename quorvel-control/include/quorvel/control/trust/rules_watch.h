@@ -26,6 +26,7 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace quorvel::control {
@@ -42,6 +44,13 @@ inline constexpr std::chrono::seconds SIGNER_WATCH_PERIOD{5};
 inline constexpr std::size_t CHECKED_FRAME_LIMIT = 64;
 inline constexpr std::chrono::milliseconds CHECKED_PAUSE{200};
 
+// The parts of the running control plane that a device's rules watch uses.
+struct RulesWatchParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<LiveNetwork> live;
+};
+
 // Serves the watch of device `id`, which holds the versions up to `after`, on the stream of its
 // Watch request (see above) until the connection closes or `changes` closes, both ordinary
 // ends, or the device turns out not to be enrolled (after the refusal). Fails with the error
@@ -49,7 +58,7 @@ inline constexpr std::chrono::milliseconds CHECKED_PAUSE{200};
 // cannot be checked, or with a store failure while waiting. The streams and the connection
 // must outlive the call; the send half is left open.
 boost::asio::awaitable<base::Result<void>>
-run_device_check(ControlServer server, crypto::EndpointId id, std::optional<std::uint64_t> after,
+run_device_check(RulesWatchParts parts, crypto::EndpointId id, std::optional<std::uint64_t> after,
                  transport::SendStream& send, transport::RecvStream& recv,
                  const transport::Connection& connection);
 

@@ -13,11 +13,17 @@
 
 namespace quorvel::control {
 
+// The parts of the running control plane that ticket requests use.
+struct TicketRequestParts {
+  ServedStore store;
+  SetOnce<ControlIdentity>& identity;
+};
+
 // Ticket, with the network's relays and no key, for a caller that passes the access check and
 // signs the newest version; anyone else, also in a network without signed rules, is refused
 // Forbidden proto::ONLY_ADMIN_DEVICES. A refusal is a `proto::ControlError` as error reason,
 // a store failure the storage error.
-boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(ControlServer server,
+boost::asio::awaitable<base::Result<proto::TrustReply>> answer_ticket(TicketRequestParts parts,
                                                                       DeviceRow caller);
 
 } // namespace quorvel::control

@@ -73,12 +73,22 @@ inline constexpr std::string_view INSTALLER_GONE = "it is gone";
 inline constexpr std::string_view UPDATE_STREAM_ENDED = "update stream ended: {}";
 inline constexpr std::string_view SENDING_UPDATE_FAILED = "sending an update: {}";
 
+// The parts of the running control plane that the update service uses.
+struct UpdateParts {
+  ServedStore store;
+  base::Clock& clock;
+  Limits& limits;
+};
+
+// The parts of `server` that the update service takes.
+UpdateParts update_parts(const ControlServer& server);
+
 // What every stream of the service shares.
 struct UpdateState {
-  UpdateState(ControlServer control, ReleaseStore releases, boost::asio::any_io_executor blocking)
-      : control(std::move(control)), releases(std::move(releases)), blocking(std::move(blocking)) {}
+  UpdateState(UpdateParts parts, ReleaseStore releases, boost::asio::any_io_executor blocking)
+      : parts(std::move(parts)), releases(std::move(releases)), blocking(std::move(blocking)) {}
 
-  ControlServer control;
+  UpdateParts parts;
   ReleaseStore releases;
   // Where the release store's files are read and written.
   boost::asio::any_io_executor blocking;
@@ -134,8 +144,8 @@ channel_offer(const ReleaseStore& releases, std::string_view target, proto::Upda
 
 // The update channel of the device's network; Dev for an unknown device, a store failure or a
 // damaged channel text.
-boost::asio::awaitable<proto::UpdateChannel> device_update_channel(ControlServer server,
-                                                                   crypto::EndpointId device);
+boost::asio::awaitable<proto::UpdateChannel>
+device_update_channel(ServedStore store, base::Clock& clock, crypto::EndpointId device);
 
 // The copy of an installer, as every program copies one.
 using mesh::CopyRead;
