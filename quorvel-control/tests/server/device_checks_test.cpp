@@ -52,7 +52,7 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-std::optional<Refusal> refusal_of(const base::Result<DeviceRow>& checked) {
+std::optional<Refusal> check_refusal(const base::Result<DeviceRow>& checked) {
   if (checked) {
     return std::nullopt;
   }
@@ -99,9 +99,9 @@ TEST_F(DeviceChecksTest, EachCheckRefusesWhatItMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const proto::EndpointId id = testing::device_id(c.device);
-    EXPECT_EQ(refusal_of(*run(require_enrolled_device(server(), id))), c.enrolled);
-    EXPECT_EQ(refusal_of(*run(require_approved_device(server(), id))), c.approved);
-    EXPECT_EQ(refusal_of(*run(require_admin_device(server(), id))), c.admin);
+    EXPECT_EQ(check_refusal(*run(require_enrolled_device(server(), id))), c.enrolled);
+    EXPECT_EQ(check_refusal(*run(require_approved_device(server(), id))), c.approved);
+    EXPECT_EQ(check_refusal(*run(require_admin_device(server(), id))), c.admin);
     EXPECT_EQ(*run(is_enrolled_endpoint(server(), id)), !c.enrolled.has_value());
   }
 }
