@@ -2,6 +2,11 @@
 
 #include "quorvel/base/code_points.h"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel::base {
 
 std::string_view trim_white_space(std::string_view text) {
@@ -25,12 +30,22 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    // U+FFFD is read both from bad bytes and from its own encoding, which is valid.
-    if (next_code_point(text, at) == REPLACEMENT_CHARACTER &&
-        text.substr(start, at - start) != REPLACEMENT) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data()); // NOLINT
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  while (i < length) {
+    // Text on the wire and in files is mostly ASCII: skip it eight bytes at a time.
+    if (length - i >= 8) {
+      std::uint64_t block = 0;
+      std::memcpy(&block, data + i, sizeof block);
+      if ((block & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    UChar32 code_point = 0;
+    U8_NEXT(data, i, length, code_point); // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro
+    if (code_point < 0) {
       return false;
     }
   }

@@ -1,6 +1,6 @@
 #include "quorvel/proto/codec.h"
 
-#include <unicode/utf8.h>
+#include "quorvel/base/utf8_text.h"
 
 namespace quorvel::proto {
 
@@ -75,32 +75,9 @@ Error Reader::runs_past(unsigned bits, unsigned max_bytes) {
       fmt::format("{} runs past {} bytes without ending", integer_name(bits), max_bytes));
 }
 
-bool detail::is_valid_utf8(base::ByteView bytes) {
-  const std::uint8_t* data = bytes.data();
-  const std::size_t length = bytes.size();
-  std::size_t i = 0;
-  while (i < length) {
-    // Text on the wire is mostly ASCII: skip it eight bytes at a time.
-    if (length - i >= 8) {
-      std::uint64_t block = 0;
-      std::memcpy(&block, data + i, sizeof block);
-      if ((block & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    UChar32 code_point = 0;
-    U8_NEXT(data, i, length, code_point); // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro
-    if (code_point < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<void> detail::encode_string(Writer& writer, std::string_view text) {
   base::ByteView bytes = base::as_bytes(text);
-  if (!is_valid_utf8(bytes)) {
+  if (!base::is_valid_utf8(text)) {
     return codec_error(
         fmt::format("a string of {} bytes to encode is not valid UTF-8", bytes.size()));
   }
@@ -118,7 +95,7 @@ Result<void> detail::decode_string(Reader& reader, std::string& out) {
   if (!bytes) {
     return std::move(bytes.error());
   }
-  if (!is_valid_utf8(*bytes)) {
+  if (!base::is_valid_utf8(base::as_text(*bytes))) {
     return codec_error(fmt::format("a string of {} bytes is not valid UTF-8", bytes->size()));
   }
   out.assign(base::as_text(*bytes));

@@ -8,6 +8,8 @@
 #include "quorvel/crypto/x25519.h"
 #include "quorvel/crypto/x25519_of_ed25519.h"
 
+#include "quorvel/base/utf8_text.h"
+
 #include <array>
 #include <memory>
 
@@ -116,7 +118,7 @@ base::Result<std::string> open_sealed_password(const Sealed& sealed,
   }
   std::string password(plain.begin(), plain.end());
   crypto::secure_zero(plain);
-  if (!detail::is_valid_utf8(base::as_bytes(password))) {
+  if (!base::is_valid_utf8(password)) {
     crypto::secure_zero({reinterpret_cast<std::uint8_t*>(password.data()), password.size()});
     return failure(SEALED_PASSWORD_NOT_TEXT, base::ErrorKind::InvalidData);
   }

@@ -9,6 +9,7 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
+#include "quorvel/base/utf8_text.h"
 #include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
 
@@ -37,17 +38,6 @@ std::string_view trim(std::string_view text) {
   return first < last ? text.substr(first, last - first) : std::string_view();
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    if (base::next_code_point(text, at) == base::REPLACEMENT_CHARACTER &&
-        text.substr(start, at - start) != "\xEF\xBF\xBD") {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_valid_key(std::string_view key) {
   return key.size() >= MIN_ACCESS_KEY_LEN && std::all_of(key.begin(), key.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -64,7 +54,7 @@ base::Result<std::string> read_or_create(const std::filesystem::path& path) {
   base::Result<base::Bytes> read = sys::read_file(path);
   if (read) {
     std::string text(base::as_text(*read));
-    if (!is_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       return base::Error("the file is not UTF-8 text", base::ErrorKind::InvalidData)
           .context("reading {}", path.string());
     }

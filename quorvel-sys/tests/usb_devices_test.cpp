@@ -1,13 +1,11 @@
 #include "quorvel/sys/usb_devices.h"
 
-#include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/sys/testing/usb_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,37 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Attributes = std::map<std::string, std::string>;
+using Attributes = testing::UsbAttributes;
 
-// A device tree below a scratch root, as the system shows it under /sys.
-class UsbTree : public ::testing::Test {
-protected:
-  fs::path devices() const { return usb_devices_folder(folder_.path()); }
-
-  static void write_attributes(const fs::path& folder, const Attributes& attributes) {
-    fs::create_directories(folder);
-    for (const auto& [name, value] : attributes) {
-      fs::create_directories((folder / name).parent_path());
-      std::ofstream(folder / name) << value;
-    }
-  }
-
-  // A device with the attributes every device read needs, and `more` ("<none>" drops one).
-  fs::path add_device(const std::string& busid, Attributes more = {}) {
-    Attributes attributes = {
-        {"busnum", "1\n"}, {"devnum", "4\n"}, {"idVendor", "0403\n"}, {"idProduct", "6001\n"}};
-    for (auto& [name, value] : more) {
-      attributes[name] = value;
-    }
-    for (auto it = attributes.begin(); it != attributes.end();) {
-      it = it->second == "<none>" ? attributes.erase(it) : std::next(it);
-    }
-    write_attributes(devices() / busid, attributes);
-    return devices() / busid;
-  }
-
-  base::testing::TempFolder folder_;
-};
+class UsbTree : public testing::UsbTreeTest {};
 
 TEST_F(UsbTree, ReadsADeviceItsInterfacesInNumberOrderAndItsDriver) {
   const fs::path serial = add_device("1-1", {{"speed", "480\n"},

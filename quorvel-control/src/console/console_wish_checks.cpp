@@ -1,5 +1,7 @@
 #include "quorvel/control/console/console_wish_checks.h"
 
+#include "refusals/refusal.h"
+
 #include "quorvel/mesh/rules/rule_text.h"
 
 #include "quorvel/proto/control_error.h"
@@ -22,10 +24,6 @@ namespace {
 
 using proto::WishChange;
 
-base::Error invalid(std::string text) {
-  return proto::ControlError{proto::ControlErrorCode::Invalid, std::move(text)}.to_error();
-}
-
 bool is_wish_text_byte(char c) {
   const bool letter_or_digit =
       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -35,7 +33,7 @@ bool is_wish_text_byte(char c) {
 base::Result<void> check_text(std::string_view text) {
   if (text.size() > MAX_WISH_TEXT_BYTES ||
       !std::all_of(text.begin(), text.end(), is_wish_text_byte)) {
-    return invalid(fmt::format(fmt::runtime(NOT_A_NAME_OR_NUMBER), text));
+    return refusal(proto::ControlErrorCode::Invalid, NOT_A_NAME_OR_NUMBER, text);
   }
   return base::ok();
 }
@@ -164,11 +162,11 @@ std::string_view on_off(bool on) {
 base::Result<void> check_wish_change_texts(const WishChange& change) {
   if (const auto* tags = std::get_if<WishChange::Tags>(&change.value);
       tags && tags->add.size() + tags->remove.size() > MAX_WISH_TAG_NAMES) {
-    return invalid(std::string(TOO_MANY_NAMES));
+    return refusal(proto::ControlErrorCode::Invalid, TOO_MANY_NAMES);
   }
   if (const auto* update = std::get_if<WishChange::Update>(&change.value);
       update && update->devices.size() > MAX_WISH_MACHINES) {
-    return invalid(std::string(TOO_MANY_MACHINES));
+    return refusal(proto::ControlErrorCode::Invalid, TOO_MANY_MACHINES);
   }
   for (std::string_view text : texts_of(change)) {
     if (base::Result<void> checked = check_text(text); !checked) {
@@ -194,7 +192,7 @@ base::Result<void> check_wished_rule_source(const WishChange& change, const mesh
   const std::string_view words = proto::trim_white_space(rule->ports).empty()
                                      ? MACHINE_RULE_WITHOUT_PORTS
                                      : MACHINE_RULE_WITH_PORTS;
-  return invalid(fmt::format(fmt::runtime(words), from));
+  return refusal(proto::ControlErrorCode::Invalid, words, from);
 }
 
 bool find_sole_change(std::span<const WishChange> changes, const SoleChangeFacts& facts) {

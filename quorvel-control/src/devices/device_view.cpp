@@ -1,6 +1,7 @@
 #include "quorvel/control/devices/device_view.h"
 
 #include "program/control_log.h"
+#include "refusals/refusal.h"
 
 #include "quorvel/control/devices/store/access_rules.h"
 #include "quorvel/control/networks/store/signed_rules.h"
@@ -97,10 +98,6 @@ std::vector<std::string> public_default_relays() {
   return urls;
 }
 
-base::Error storage_refusal(const base::Error& error) {
-  return store_error_to_control_error(error).to_error();
-}
-
 } // namespace
 
 asio::awaitable<base::Result<std::vector<proto::Device>>>
@@ -136,7 +133,7 @@ build_device_view(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNet
   };
   base::Result<ViewRead> read_view = co_await base::run_blocking(store.strand, std::move(read));
   if (!read_view) {
-    co_return storage_refusal(read_view.error());
+    co_return storage_error(read_view.error());
   }
   const proto::Device& self = viewer.device;
   std::vector<proto::Device> view;
@@ -186,7 +183,7 @@ asio::awaitable<base::Result<DeviceRelays>> relays_for_device(ServedStore store,
   };
   auto own = co_await base::run_blocking(store.strand, std::move(read));
   if (!own) {
-    co_return storage_refusal(own.error());
+    co_return storage_error(own.error());
   }
   DeviceRelays relays;
   if (own->relays.empty()) {
@@ -211,7 +208,7 @@ relays_for_network(ServedStore store, const SetOnce<ControlIdentity>& identity, 
   };
   auto own = co_await base::run_blocking(store.strand, std::move(read));
   if (!own) {
-    co_return storage_refusal(own.error());
+    co_return storage_error(own.error());
   }
   proto::JoinTicket ticket;
   ticket.key = std::move(key);

@@ -244,7 +244,7 @@ base::Result<void> run_admin_command(const ControlContext& context, const AdminC
 base::Result<std::uint64_t> parse_duration_secs(std::string_view text) {
   const std::string_view trimmed = proto::trim_white_space(text);
   auto refuse = [trimmed] {
-    return base::Error(fmt::format(INVALID_DURATION, trimmed), base::ErrorKind::InvalidInput);
+    return base::refusal(base::ErrorKind::InvalidInput, INVALID_DURATION, trimmed);
   };
   std::uint64_t number = 0;
   const char* end = trimmed.data() + trimmed.size();

@@ -1,5 +1,6 @@
 #include "quorvel/control/networks/dns_server.h"
 
+#include "refusals/refusal.h"
 #include "server/admin_support.h"
 
 #include "quorvel/control/networks/store/dns_changes.h"
@@ -24,10 +25,6 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-
-base::Error invalid(std::string text) {
-  return proto::ControlError{proto::ControlErrorCode::Invalid, std::move(text)}.to_error();
-}
 
 proto::DnsReply reply_of(base::Result<proto::DnsState> state) {
   if (!state) {
@@ -66,7 +63,7 @@ base::Result<DnsSetOutcome> store_dns_set(Store& store, const DeviceRow& device,
   if (base::Result<void> names = mesh::check_dns_names_for_draft(
           *checked, *ranges, proto::dns_label_of_name(device.network_name));
       !names) {
-    return invalid(names.error().message());
+    return refusal(proto::ControlErrorCode::Invalid, names.error().message());
   }
   base::Result<std::vector<proto::Device>> devices = list_devices(store, device.network, now_ms);
   if (!devices) {
@@ -74,7 +71,7 @@ base::Result<DnsSetOutcome> store_dns_set(Store& store, const DeviceRow& device,
   }
   if (base::Result<void> records = check_added_dns_records(*checked, current.settings, *devices);
       !records) {
-    return invalid(records.error().message());
+    return refusal(proto::ControlErrorCode::Invalid, records.error().message());
   }
   std::vector<std::string> changes = describe_dns_settings_change(current.settings, *checked);
   if (changes.empty()) {
@@ -196,7 +193,7 @@ asio::awaitable<base::Result<proto::DnsState>> answer_dns_get(DnsServiceParts pa
 }
 
 asio::awaitable<base::Result<proto::DnsState>> refuse_dns_watch_as_question() {
-  co_return invalid(std::string(proto::WATCH_IS_NOT_A_QUESTION));
+  co_return refusal(proto::ControlErrorCode::Invalid, proto::WATCH_IS_NOT_A_QUESTION);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 #include "store/sqlite_connection.h"
 
-#include "quorvel/proto/codec.h"
-
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
@@ -109,7 +108,7 @@ base::Result<std::optional<std::string>> Row::optional_text(int index) const {
   // The pointer first: taking the size before it could convert the value's encoding.
   const char* data = column.getText();
   std::string text(data, static_cast<std::size_t>(column.getBytes()));
-  if (!proto::detail::is_valid_utf8(base::as_bytes(text))) {
+  if (!base::is_valid_utf8(text)) {
     return column_failure(fmt::format("invalid UTF-8 at index {}, name {}", index,
                                       statement_.getColumnName(index)))
         .to_error();

@@ -5,9 +5,9 @@
 #include "store/schema.h"
 #include "store/sqlite_connection.h"
 
-#include "quorvel/proto/codec.h"
-
 #include "quorvel/sys/state_folder.h"
+
+#include "quorvel/base/utf8_text.h"
 
 #include <sqlite3.h>
 
@@ -80,8 +80,7 @@ void Store::write_kept_last_seen() {
 
 base::Result<Store> open_store(const fs::path& path) {
   const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos ||
-      !proto::detail::is_valid_utf8(base::as_bytes(native))) {
+  if (native.find('\0') != std::string::npos || !base::is_valid_utf8(native)) {
     return StoreError::db(DbError{SQLITE_MISUSE, SQLITE_MISUSE, std::string(INVALID_PATH_TEXT)})
         .to_error();
   }

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::ControlErrorCode;
 
-std::optional<proto::ControlError> refusal_of(const base::Error& error) {
+std::optional<proto::ControlError> console_refusal(const base::Error& error) {
   return base::testing::reason_of<proto::ControlError>(error);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ConsoleTest, AnswersAreTakenWithinTheWindowFromAskingOrFetching) {
     } else {
       ASSERT_FALSE(begun.has_value());
       EXPECT_EQ(
-          refusal_of(begun.error()),
+          console_refusal(begun.error()),
           (proto::ControlError{ControlErrorCode::Invalid, std::string(proto::WISH_TIMED_OUT)}));
     }
   }
@@ -231,7 +231,7 @@ TEST_F(ConsoleTest, AnswersAreRefusedByTheWishsState) {
   const auto refused = [&](ControlErrorCode code, std::string_view text) {
     base::Result<void> begun = begin_answer(session, id, START + 1s);
     ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(refusal_of(begun.error()), (proto::ControlError{code, std::string(text)}));
+    EXPECT_EQ(console_refusal(begun.error()), (proto::ControlError{code, std::string(text)}));
   };
 
   ASSERT_TRUE(begin_answer(session, id, START + 1s).has_value());
@@ -246,13 +246,13 @@ TEST_F(ConsoleTest, AnswersAreRefusedByTheWishsState) {
 
   base::Result<void> unknown = begin_answer(session, id + 1, START);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(refusal_of(unknown.error()),
+  EXPECT_EQ(console_refusal(unknown.error()),
             (proto::ControlError{ControlErrorCode::NotFound, std::string(proto::NO_SUCH_WISH)}));
 
   console_.session.reset();
   base::Result<Session*> gone = answering_session(consoles_, ANNA, START);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(refusal_of(gone.error()),
+  EXPECT_EQ(console_refusal(gone.error()),
             (proto::ControlError{ControlErrorCode::NotFound, std::string(NO_CONSOLE_OPEN)}));
 }
 
@@ -264,7 +264,7 @@ TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
 
   base::Result<std::uint64_t> held = reserve_wish(consoles_, session, START + 309s);
   ASSERT_FALSE(held.has_value());
-  EXPECT_EQ(refusal_of(held.error()),
+  EXPECT_EQ(console_refusal(held.error()),
             (proto::ControlError{ControlErrorCode::Busy, std::string(WAIT_FOR_THE_ANSWER)}));
   EXPECT_TRUE(reserve_wish(consoles_, session, START + 310s).has_value());
   // A second ask while the first's record is being written is held back too.
@@ -277,7 +277,7 @@ TEST_F(ConsoleTest, AWishBeingMadeHoldsBackNewOnesForFiveMinutes) {
             (proto::WishState{proto::WishState::Done{"made it"}}.value));
   base::Result<void> again = report_wish(session, id, proto::WishAnswer::Failed{"no"});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(refusal_of(again.error()),
+  EXPECT_EQ(console_refusal(again.error()),
             (proto::ControlError{ControlErrorCode::Invalid,
                                  std::string(proto::WISH_NOT_MADE_WITHOUT_YES)}));
 }

@@ -125,11 +125,11 @@ proto::DeviceInfo long_info() {
 proto::DeviceInfo cleaned_info() {
   return {std::string(255, 'h'), "linux", "x86_64", "2.0"};
 }
-proto::Way relayed(std::string relay) {
+proto::Way relayed_way(std::string relay) {
   return proto::Way{proto::Way::Relayed{std::move(relay)}};
 }
 
-proto::MapDeviceKind device_end(const crypto::EndpointId& id) {
+proto::MapDeviceKind watched_end(const crypto::EndpointId& id) {
   return proto::MapDeviceKind{proto::MapDeviceKind::Device{id}};
 }
 proto::ControlRequestEnvelope report_now_request(const crypto::EndpointId& device,
@@ -317,7 +317,7 @@ TEST_F(DeviceWatchTest, HalvesAreKeptWithinTheDevicesBucketAndLaterKindsAreSkipp
       const ReportedHalf& got = std::get<ReportedHalf>(*item);
       EXPECT_EQ(got.device, box.id());
       // The relay text is cut before it goes on.
-      EXPECT_EQ(got.half.way, relayed(std::string(256, 'a')));
+      EXPECT_EQ(got.half.way, relayed_way(std::string(256, 'a')));
       received.push_back(got.half.connection);
     }
     EXPECT_EQ(received.front(), 100u);
@@ -415,7 +415,7 @@ TEST_F(DeviceWatchTest, AnAdminsReportNowReachesTheWatchOfAMachineOnceItReportsH
     CO_ASSERT_TRUE(co_await next(*watched)); // AuditCursor
 
     const base::Bytes report_now =
-        testing::encoded(report_now_request(box.id(), device_end(peer.id())));
+        testing::encoded(report_now_request(box.id(), watched_end(peer.id())));
     using enum proto::ReportNowResult;
     // Until its first half the machine's program reads as one that cannot be asked.
     std::optional<proto::ControlReply> before = co_await ask(*asking, report_now);
@@ -430,7 +430,7 @@ TEST_F(DeviceWatchTest, AnAdminsReportNowReachesTheWatchOfAMachineOnceItReportsH
     EXPECT_EQ(*after, report_now_reply({{box.id(), Sent}, {peer.id(), Offline}}));
     std::optional<Event> asked = co_await next(*watched);
     CO_ASSERT_TRUE(asked);
-    EXPECT_EQ(*asked, report_now_event(device_end(peer.id())));
+    EXPECT_EQ(*asked, report_now_event(watched_end(peer.id())));
   });
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::control {
+namespace quorvel::control::https_test {
 namespace {
 
 using testing::device_id;
@@ -194,4 +194,4 @@ TEST_F(HttpsStoreTest, AnUnreadableServingReportFailsTheList) {
 }
 
 } // namespace
-} // namespace quorvel::control
+} // namespace quorvel::control::https_test

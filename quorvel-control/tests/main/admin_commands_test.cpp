@@ -83,7 +83,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 constexpr std::uint64_t MINUTE_MS = 60'000;
-constexpr std::uint64_t HOUR_MS = 60 * MINUTE_MS;
 using detail::DAY_MS;
 
 // Each line runs as the program runs it: parsed, then carried out on a state folder holding the

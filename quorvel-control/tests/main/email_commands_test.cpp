@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using base::testing::ScopedEnv;
 
 // What a command printed; `error` is "Error: " and the error's text when it failed.
-struct Ran {
+struct EmailCommandRun {
   std::string out;
   std::string err;
   std::string error;
@@ -43,7 +43,7 @@ const std::string SHARE = "Share it with your people. On each of their computers
 class EmailCommandsTest : public testing::NetworkStoreTest {
 protected:
   // Parses `words` after "quorvel-control email" and carries the command out.
-  Ran email(std::vector<std::string> words) {
+  EmailCommandRun email(std::vector<std::string> words) {
     words.insert(words.begin(), "email");
     ParsedCommandLine parsed = testing::parse_words(words);
     if (!parsed.cli) {
@@ -54,7 +54,7 @@ protected:
     ::testing::internal::CaptureStderr();
     const EmailCommands command = testing::command_of_group<EmailCommands>(parsed.cli->command);
     auto ran = transport::testing::run(io_, run_email_command(context_, command, pool_, delivery_));
-    Ran printed{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
+    EmailCommandRun printed{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
                 ""};
     if (!ran) {
       printed.error = "Error: the command hung";
@@ -66,7 +66,7 @@ protected:
 
   // The e-mail ticket alone on the last line of `out`, checked to name this control plane and
   // no network; the line that follows the ticket on standard error is `err`.
-  void expect_email_ticket(const Ran& ran) {
+  void expect_email_ticket(const EmailCommandRun& ran) {
     const std::size_t start = ran.out.rfind('\n', ran.out.size() - 2) + 1;
     const std::string ticket = ran.out.substr(start, ran.out.size() - start - 1);
     auto read = mesh::decode_join_ticket(ticket);
@@ -149,7 +149,7 @@ TEST_F(EmailCommandsTest, EachSubcommandPrintsItsTextsAndKeepsTheSettings) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(step.words, " ")));
-    Ran ran = email(step.words);
+    EmailCommandRun ran = email(step.words);
     EXPECT_EQ(ran.error, step.error);
     if (step.ticket) {
       ASSERT_TRUE(ran.out.starts_with(step.out)) << ran.out;
@@ -178,7 +178,7 @@ TEST_F(EmailCommandsTest, ThePasswordIsStoredSealedAndNeverShown) {
   EXPECT_EQ((*stored)->smtp->password, "pass word 1");
   EXPECT_EQ((*stored)->smtp->port, IMPLICIT_TLS_PORT);
 
-  Ran shown = email({"show"});
+  EmailCommandRun shown = email({"show"});
   EXPECT_EQ(shown.out, "mail server: mail.example.com:465 as mailer\n"
                        "sender:      noreply@example.com\n"
                        "sign up:     anyone\n");
@@ -201,7 +201,7 @@ TEST_F(EmailCommandsTest, TestDeliversTheExampleMailToTheMailServer) {
                 .error,
             "");
 
-  Ran ran = email({"test", "Ana <ana@example.com>"});
+  EmailCommandRun ran = email({"test", "Ana <ana@example.com>"});
   EXPECT_EQ(ran.error, "");
   EXPECT_EQ(ran.out, "sent to Ana <ana@example.com> (the code in it is only an example)\n");
   auto mails = server.received();

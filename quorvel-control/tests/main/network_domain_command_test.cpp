@@ -36,7 +36,7 @@ protected:
   StoredDnsSettings dns() { return get_dns_settings(store_, OFFICE).value(); }
 };
 
-proto::DnsRecord to_machine(std::string name, std::string machine) {
+proto::DnsRecord record_to_machine(std::string name, std::string machine) {
   return {std::move(name), {proto::DnsTarget::Machine{std::move(machine)}}};
 }
 
@@ -58,7 +58,8 @@ TEST_F(NetworkDomainTest, ShowsTheDomainOfTheSettingsElseOfTheName) {
 TEST_F(NetworkDomainTest, RenamesMovesTheNamesAndKeepsTheOldDomainFor30Days) {
   add_device(testing::device_id(1), OFFICE, "nas");
   proto::DnsSettings settings;
-  settings.records = {to_machine("wiki.office.quorvel", "nas"), to_machine("files.example", "nas")};
+  settings.records = {record_to_machine("wiki.office.quorvel", "nas"),
+                      record_to_machine("files.example", "nas")};
   settings.search = {"office.quorvel"};
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings));
   const std::uint64_t revision = dns().revision;
@@ -75,8 +76,8 @@ TEST_F(NetworkDomainTest, RenamesMovesTheNamesAndKeepsTheOldDomainFor30Days) {
   EXPECT_EQ(renamed.revision, revision + 1);
   EXPECT_EQ(renamed.settings.domain, "lab");
   EXPECT_EQ(renamed.settings.records,
-            (std::vector<proto::DnsRecord>{to_machine("files.example", "nas"),
-                                           to_machine("wiki.lab.quorvel", "nas")}));
+            (std::vector<proto::DnsRecord>{record_to_machine("files.example", "nas"),
+                                           record_to_machine("wiki.lab.quorvel", "nas")}));
   EXPECT_EQ(renamed.settings.search, std::vector<std::string>{"lab.quorvel"});
   ASSERT_EQ(renamed.settings.old_domains.size(), 1u);
   EXPECT_EQ(renamed.settings.old_domains[0].label, "office");
@@ -125,7 +126,7 @@ TEST_F(NetworkDomainTest, TheDomainItHasAndRefusedLabelsWriteNothing) {
 
   // A rename to a domain whose settings do not pass their checks is refused the same way.
   proto::DnsSettings settings;
-  settings.records = {to_machine("wiki.office.quorvel", "nas")};
+  settings.records = {record_to_machine("wiki.office.quorvel", "nas")};
   ASSERT_TRUE(set_dns_settings(store_, OFFICE, settings));
   exec("UPDATE networks SET dns = replace(dns, 'wiki.office.quorvel', 'wiki') WHERE id = '" +
        std::string(OFFICE) + "'");

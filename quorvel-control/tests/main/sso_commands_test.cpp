@@ -91,7 +91,7 @@ protected:
                           path_};
 };
 
-const std::string NOT_SET_UP = "sign-in is not set up for \"office\"\n";
+const std::string SIGN_IN_NOT_SET_UP = "sign-in is not set up for \"office\"\n";
 const std::string SET_UP =
     "sign-in set up for \"office\"; restart `quorvel-control run` if it is running\n";
 const std::string FULL_SHOW = "issuer:     https://id.example.com/tenant\n"
@@ -121,7 +121,7 @@ TEST_F(SsoCommandsTest, EachSubcommandPrintsItsTextsAndKeepsTheSettings) {
     std::string error;
   };
   const std::vector<Step> steps = {
-      {{"show", "office"}, NOT_SET_UP},
+      {{"show", "office"}, SIGN_IN_NOT_SET_UP},
       {{"ticket", "office"},
        "",
        false,
@@ -165,7 +165,7 @@ TEST_F(SsoCommandsTest, EachSubcommandPrintsItsTextsAndKeepsTheSettings) {
       // Every value of the earlier settings went.
       {{"show", "office"}, PLAIN_SHOW},
       {{"clear", "office"}, "sign-in turned off for \"office\"\n"},
-      {{"show", "office"}, NOT_SET_UP},
+      {{"show", "office"}, SIGN_IN_NOT_SET_UP},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(fmt::format("sso {}", fmt::join(step.words, " ")));
@@ -302,7 +302,7 @@ TEST_F(SsoCommandsTest, TheProgramRunsTheCommandsOffItsEventLoop) {
   auto ran = transport::testing::run(io, run_control_command(cli, pool, serve));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ran && *ran) << (ran ? ran->error().chain_text() : "did not end");
-  EXPECT_EQ(out, NOT_SET_UP);
+  EXPECT_EQ(out, SIGN_IN_NOT_SET_UP);
 }
 
 } // namespace

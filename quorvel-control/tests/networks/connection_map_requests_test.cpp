@@ -22,17 +22,17 @@ using testing::OFFICE;
 using Request = proto::ControlRequest;
 using Asked = std::vector<std::optional<proto::MapDeviceKind>>;
 
-proto::MapDeviceKind device_end(const proto::EndpointId& id) {
+proto::MapDeviceKind device_end_of(const proto::EndpointId& id) {
   return {proto::MapDeviceKind::Device{id}};
 }
 proto::MapDeviceKind unknown_end() {
   return {proto::MapDeviceKind::Unknown{}};
 }
 
-proto::Half half_to(const proto::EndpointId& other, proto::ConnectionId connection) {
+proto::Half half_to_device(const proto::EndpointId& other, proto::ConnectionId connection) {
   proto::Half half;
   half.connection = connection;
-  half.other = device_end(other);
+  half.other = device_end_of(other);
   half.way = {proto::Way::Direct{}};
   return half;
 }
@@ -73,8 +73,8 @@ protected:
 TEST_F(ConnectionMapRequestsTest, TheMapShowsTheNetworksDevicesByNameWithTheirLiveState) {
   const std::uint64_t now = clock_.unix_time_ms();
   exec("UPDATE networks SET map_size = 80 WHERE id = '" + std::string(OFFICE) + "'");
-  ASSERT_TRUE(put_connection_halves(store_, OFFICE, BUILD, 1, half_to(ADA, 7), now).value());
-  ASSERT_TRUE(put_connection_halves(store_, OFFICE, ADA, 1, half_to(BUILD, 7), now).value());
+  ASSERT_TRUE(put_connection_halves(store_, OFFICE, BUILD, 1, half_to_device(ADA, 7), now).value());
+  ASSERT_TRUE(put_connection_halves(store_, OFFICE, ADA, 1, half_to_device(BUILD, 7), now).value());
   // The build machine is online, reachable through a relay and at a public address; the
   // member's laptop reported only a private one.
   PresenceGuard present = mark_device_present(
@@ -103,7 +103,7 @@ TEST_F(ConnectionMapRequestsTest, TheMapShowsTheNetworksDevicesByNameWithTheirLi
 
 TEST_F(ConnectionMapRequestsTest, TheMapFirstDeletesWhatTheReportsSettingNoLongerAllows) {
   const std::uint64_t now = clock_.unix_time_ms();
-  ASSERT_TRUE(put_connection_halves(store_, OFFICE, BUILD, 1, half_to(ADA, 7), now).value());
+  ASSERT_TRUE(put_connection_halves(store_, OFFICE, BUILD, 1, half_to_device(ADA, 7), now).value());
   exec("UPDATE networks SET reports = 0 WHERE id = '" + std::string(OFFICE) + "'");
 
   const proto::ConnectionMap map = map_of(ADA);
@@ -128,22 +128,22 @@ TEST_F(ConnectionMapRequestsTest, ReportNowAsksEachEndOnTheStreamsThatReportHalv
   using enum proto::ReportNowResult;
 
   // Both ends, the named one first; a stream that never sent a half is not asked.
-  EXPECT_EQ(report_now(BUILD, device_end(BO)),
+  EXPECT_EQ(report_now(BUILD, device_end_of(BO)),
             (std::vector<proto::ReportNowAnswer>{{BUILD, Sent}, {BO, TooOld}}));
-  EXPECT_EQ(build.asks().take(), Asked{device_end(BO)});
+  EXPECT_EQ(build.asks().take(), Asked{device_end_of(BO)});
   EXPECT_EQ(build_old.asks().take(), Asked{});
   EXPECT_EQ(bo.asks().take(), Asked{});
 
   // The other end asked about the named one; a device without a watch is offline.
-  EXPECT_EQ(report_now(ADA, device_end(BUILD)),
+  EXPECT_EQ(report_now(ADA, device_end_of(BUILD)),
             (std::vector<proto::ReportNowAnswer>{{ADA, Offline}, {BUILD, Sent}}));
-  EXPECT_EQ(build.asks().take(), Asked{device_end(ADA)});
+  EXPECT_EQ(build.asks().take(), Asked{device_end_of(ADA)});
 
   // The same device as both ends is asked once; the control plane as the other end, and no
   // other end (everything), ask only the named device.
-  EXPECT_EQ(report_now(BUILD, device_end(BUILD)),
+  EXPECT_EQ(report_now(BUILD, device_end_of(BUILD)),
             (std::vector<proto::ReportNowAnswer>{{BUILD, Sent}}));
-  EXPECT_EQ(build.asks().take(), Asked{device_end(BUILD)});
+  EXPECT_EQ(build.asks().take(), Asked{device_end_of(BUILD)});
   EXPECT_EQ(report_now(BUILD, control_end()), (std::vector<proto::ReportNowAnswer>{{BUILD, Sent}}));
   EXPECT_EQ(build.asks().take(), Asked{control_end()});
   EXPECT_EQ(report_now(BUILD, std::nullopt), (std::vector<proto::ReportNowAnswer>{{BUILD, Sent}}));
@@ -168,7 +168,7 @@ TEST_F(ConnectionMapRequestsTest, ReportNowRefusesEndsOutsideTheNetworkAndAsksNo
       {"a device of another network and an unknown end", HOME_BOX, unknown_end(), no_such_device},
       {"a device of another network", HOME_BOX, control_end(), no_such_device},
       {"no device at all", STRANGER, std::nullopt, no_such_device},
-      {"another end of another network", BUILD, device_end(HOME_BOX), no_such_device},
+      {"another end of another network", BUILD, device_end_of(HOME_BOX), no_such_device},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);

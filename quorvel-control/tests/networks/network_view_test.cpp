@@ -12,9 +12,9 @@ namespace {
 
 using testing::device_id;
 
-proto::Device device(std::uint8_t fill, std::string name, proto::DeviceKind kind,
-                     proto::MemberRole role = proto::MemberRole::Member,
-                     proto::DeviceStatus status = proto::DeviceStatus::Active) {
+proto::Device device_entry(std::uint8_t fill, std::string name, proto::DeviceKind kind,
+                           proto::MemberRole role = proto::MemberRole::Member,
+                           proto::DeviceStatus status = proto::DeviceStatus::Active) {
   proto::Device d;
   d.id = device_id(fill);
   d.name = std::move(name);
@@ -49,12 +49,12 @@ protected:
 
   static constexpr std::uint64_t NOW = 1'000'000;
   const proto::Device admin_ =
-      device(1, "ada", proto::DeviceKind::Client, proto::MemberRole::Admin);
-  const proto::Device member_ = device(2, "bob", proto::DeviceKind::Client);
-  const proto::Device pending_ = device(3, "cid", proto::DeviceKind::Client,
-                                        proto::MemberRole::Member, proto::DeviceStatus::Pending);
-  const proto::Device box_ = device(4, "box", proto::DeviceKind::Agent);
-  const proto::Device db_ = device(5, "db", proto::DeviceKind::Agent);
+      device_entry(1, "ada", proto::DeviceKind::Client, proto::MemberRole::Admin);
+  const proto::Device member_ = device_entry(2, "bob", proto::DeviceKind::Client);
+  const proto::Device pending_ = device_entry(
+      3, "cid", proto::DeviceKind::Client, proto::MemberRole::Member, proto::DeviceStatus::Pending);
+  const proto::Device box_ = device_entry(4, "box", proto::DeviceKind::Agent);
+  const proto::Device db_ = device_entry(5, "db", proto::DeviceKind::Agent);
   NetworkViewInputs inputs_;
   Presence serving_;
 };
@@ -115,8 +115,8 @@ TEST_F(NetworkViewTest, ServingDevicesAreMarkedWhileCounted) {
 }
 
 TEST(RuleProtocolsTest, OnlyTheSevenPermissionsOfActivePeopleToMachinesCount) {
-  const proto::Device person = device(1, "ada", proto::DeviceKind::Client);
-  const proto::Device machine = device(2, "box", proto::DeviceKind::Agent);
+  const proto::Device person = device_entry(1, "ada", proto::DeviceKind::Client);
+  const proto::Device machine = device_entry(2, "box", proto::DeviceKind::Agent);
   const std::vector<proto::Rule> rules = {
       proto::Rule{1, proto::RuleSpec{ANY, ANY, proto::Permissions{0x81}}},
       proto::Rule{2, proto::RuleSpec{ANY, named("box"), proto::Permissions{0x04}}}};

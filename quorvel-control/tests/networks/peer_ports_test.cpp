@@ -18,7 +18,7 @@ using testing::device_id;
 using testing::NetworkStoreTest;
 using testing::OFFICE;
 
-constexpr std::uint64_t NOW = 10'000'000;
+constexpr std::uint64_t PORTS_NOW = 10'000'000;
 
 class PeerPortsTest : public NetworkStoreTest {
 protected:
@@ -39,11 +39,11 @@ protected:
   }
 
   proto::Device watching(const std::string& name) {
-    return find_network_device(store_, OFFICE, name, NOW).value();
+    return find_network_device(store_, OFFICE, name, PORTS_NOW).value();
   }
 
   base::Result<PeerPorts> peer_ports(const proto::Device& device) {
-    return peer_ports_for_watch(store_, lock_, device, OFFICE, NOW);
+    return peer_ports_for_watch(store_, lock_, device, OFFICE, PORTS_NOW);
   }
 
   std::mutex lock_;

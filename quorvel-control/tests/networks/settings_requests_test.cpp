@@ -20,7 +20,7 @@ using Request = proto::ControlRequest;
 
 constexpr std::uint64_t HOUR_SECS = 3600;
 
-proto::ControlError invalid(std::string text) {
+proto::ControlError invalid_setting(std::string text) {
   return {proto::ControlErrorCode::Invalid, std::move(text)};
 }
 
@@ -53,7 +53,8 @@ TEST_F(SettingsRequestsTest, BadValuesAreRefusedBeforeAnythingChanges) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.refusal);
-    EXPECT_EQ(refusal_of(ADA, {Request::ChangeSettings{test.change}}), invalid(test.refusal));
+    EXPECT_EQ(refusal_of(ADA, {Request::ChangeSettings{test.change}}),
+              invalid_setting(test.refusal));
   }
   EXPECT_EQ(records(), std::vector<std::string>{});
   EXPECT_EQ(announced(), 0);
@@ -141,7 +142,7 @@ TEST_F(SettingsRequestsTest, OwnRelaysSparePeopleOnOldDevicesUnlessSetAnyway) {
   const std::vector<std::string> kept = {"https://r1.example/", "https://r2.example/#Secret",
                                          "https://r3.example/", "https://r4.example/"};
   EXPECT_EQ(refusal_of(ADA, {Request::SetRelays{asked, true, false}}),
-            invalid(std::string(
+            invalid_setting(std::string(
                 "these devices run a Quorvel too old to reach the control plane through the "
                 "network's own relays: bo-laptop; update them first, or set the relays anyway")));
   EXPECT_EQ(records(), std::vector<std::string>{});
@@ -165,7 +166,7 @@ TEST_F(SettingsRequestsTest, OwnRelaysSparePeopleOnOldDevicesUnlessSetAnyway) {
                                                  "https://e.example/"},
                                                 false,
                                                 true}}),
-            invalid("a network has at most 4 relays of its own"));
+            invalid_setting("a network has at most 4 relays of its own"));
 
   EXPECT_EQ(reply_of(ADA, {Request::SetRelays{{" "}, false, false}}),
             (proto::ControlReply{proto::ControlReply::Relays{{{}, false, {}}}}));
@@ -185,7 +186,7 @@ TEST_F(SettingsRequestsTest, AccountsForCommandsRecordTheStoresWordingAndTheSeal
   EXPECT_FALSE(std::get<proto::ControlReply::RunAs>(edited.value).overview.policy.empty());
 
   EXPECT_EQ(refusal_of(ADA, {Request::EditRunAs{{proto::RunAsEdit::NewPassword{"web"}}}}),
-            invalid("there is no account web"));
+            invalid_setting("there is no account web"));
 
   const auto sealed = [](const proto::EndpointId& machine, std::string account) {
     return proto::Sealed{machine, std::move(account), 1, {}, {1, 2, 3}};

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::control {
+namespace quorvel::control::run_as_test {
 namespace {
 
 using proto::AccountSetting;
@@ -258,4 +258,4 @@ TEST_F(RunAsStoreTest, SealedPasswordsKeepTheNewestVersionAndTheFirstAccounts) {
 }
 
 } // namespace
-} // namespace quorvel::control
+} // namespace quorvel::control::run_as_test

@@ -52,7 +52,7 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-std::optional<Refusal> refusal_of(const base::Result<DeviceRow>& checked) {
+std::optional<Refusal> check_refusal(const base::Result<DeviceRow>& checked) {
   if (checked) {
     return std::nullopt;
   }
@@ -99,13 +99,13 @@ TEST_F(DeviceChecksTest, EachCheckRefusesWhatItMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const proto::EndpointId id = testing::device_id(c.device);
-    EXPECT_EQ(refusal_of(*run(require_enrolled_device(server().store(), server().clock(),
+    EXPECT_EQ(check_refusal(*run(require_enrolled_device(server().store(), server().clock(),
                                                       server().live(), id))),
               c.enrolled);
-    EXPECT_EQ(refusal_of(*run(require_approved_device(server().store(), server().clock(),
+    EXPECT_EQ(check_refusal(*run(require_approved_device(server().store(), server().clock(),
                                                       server().live(), id))),
               c.approved);
-    EXPECT_EQ(refusal_of(*run(
+    EXPECT_EQ(check_refusal(*run(
                   require_admin_device(server().store(), server().clock(), server().live(), id))),
               c.admin);
     EXPECT_EQ(*run(is_enrolled_endpoint(server().store(), server().clock(), id)),

@@ -22,7 +22,7 @@ RateKey key_of(std::uint32_t n) {
   return key;
 }
 
-crypto::EndpointId endpoint(std::uint8_t fill) {
+crypto::EndpointId peer_endpoint(std::uint8_t fill) {
   crypto::EndpointId::Array bytes{};
   bytes.fill(fill);
   return crypto::EndpointId(bytes);
@@ -104,40 +104,40 @@ TEST(ConnectionCounts, PerEndpointAndStrangerTotals) {
   ConnectionCounts counts;
   std::vector<ConnectionSlot> slots;
   for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH; ++i) {
-    slots.push_back(*counts.take(endpoint(1), Caller::Stranger));
+    slots.push_back(*counts.take(peer_endpoint(1), Caller::Stranger));
   }
-  EXPECT_FALSE(counts.take(endpoint(1), Caller::Stranger));
+  EXPECT_FALSE(counts.take(peer_endpoint(1), Caller::Stranger));
   slots.pop_back();
-  EXPECT_TRUE(counts.take(endpoint(1), Caller::Stranger));
-  EXPECT_EQ(counts.count_of(endpoint(1)), STRANGER_CONNECTIONS_EACH - 1);
+  EXPECT_TRUE(counts.take(peer_endpoint(1), Caller::Stranger));
+  EXPECT_EQ(counts.count_of(peer_endpoint(1)), STRANGER_CONNECTIONS_EACH - 1);
 
   // Strangers fill the total; a new stranger is refused while a device is admitted.
   slots.clear();
   for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_IN_ALL; ++i) {
-    auto slot = counts.take(endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger);
+    auto slot = counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger);
     ASSERT_TRUE(slot) << i;
     slots.push_back(std::move(*slot));
   }
-  EXPECT_FALSE(counts.take(endpoint(200), Caller::Stranger));
-  EXPECT_TRUE(counts.take(endpoint(200), Caller::Enrolled));
+  EXPECT_FALSE(counts.take(peer_endpoint(200), Caller::Stranger));
+  EXPECT_TRUE(counts.take(peer_endpoint(200), Caller::Enrolled));
 
   // A stranger's slot that enrols stops counting against the total but keeps its count.
   slots.back().release_stranger_part();
   slots.back().release_stranger_part();
   EXPECT_EQ(counts.strangers(), STRANGER_CONNECTIONS_IN_ALL - 1);
-  EXPECT_TRUE(counts.take(endpoint(201), Caller::Stranger));
+  EXPECT_TRUE(counts.take(peer_endpoint(201), Caller::Stranger));
   slots.clear();
   EXPECT_EQ(counts.strangers(), 0u);
-  EXPECT_EQ(counts.count_of(endpoint(0)), 0u);
+  EXPECT_EQ(counts.count_of(peer_endpoint(0)), 0u);
 }
 
 TEST(ConnectionCounts, AnEnrolledDeviceHoldsItsLimitAndNoMore) {
   ConnectionCounts counts;
   std::vector<ConnectionSlot> slots;
   for (std::uint64_t i = 0; i < ENROLLED_CONNECTIONS_EACH; ++i) {
-    slots.push_back(*counts.take(endpoint(9), Caller::Enrolled));
+    slots.push_back(*counts.take(peer_endpoint(9), Caller::Enrolled));
   }
-  EXPECT_FALSE(counts.take(endpoint(9), Caller::Enrolled));
+  EXPECT_FALSE(counts.take(peer_endpoint(9), Caller::Enrolled));
   EXPECT_EQ(counts.strangers(), 0u);
 }
 

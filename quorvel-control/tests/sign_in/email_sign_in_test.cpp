@@ -26,7 +26,7 @@ namespace {
 using testing::device_id;
 using testing::OFFICE;
 
-const proto::DeviceInfo LAPTOP{"ada-laptop", "linux", "x86_64", "1.0"};
+const proto::DeviceInfo ADA_LAPTOP{"ada-laptop", "linux", "x86_64", "1.0"};
 
 // E-mail sign-in without a mail server: the codes are printed into a file of the test.
 class EmailSignInTest : public testing::ControlServerTest {
@@ -44,7 +44,7 @@ protected:
 
   std::string start(const proto::EndpointId& caller, std::string email) {
     auto answer =
-        run(answer_email_start(parts<EmailSignInParts>(), caller, {std::move(email), LAPTOP}));
+        run(answer_email_start(parts<EmailSignInParts>(), caller, {std::move(email), ADA_LAPTOP}));
     if (answer) {
       const auto* sent = std::get_if<proto::ControlReply::EmailSent>(&answer->value);
       return sent ? fmt::format("sent {}", sent->expires_in_secs) : "other reply";
@@ -58,7 +58,7 @@ protected:
   }
 
   base::Result<proto::ControlReply> finish(const proto::EndpointId& caller, std::string code,
-                                           proto::DeviceInfo info = LAPTOP) {
+                                           proto::DeviceInfo info = ADA_LAPTOP) {
     proto::ControlRequest request{
         proto::ControlRequest::EmailFinish{std::move(code), std::move(info)}};
     return run(answer_email_finish(parts<EmailSignInParts>(), caller, std::move(request)));

@@ -42,11 +42,11 @@ base::Bytes email_finish(std::string code) {
                   {proto::ControlRequest::EmailFinish{std::move(code), laptop_info("laptop")}}});
 }
 
-base::Bytes whoami() {
+base::Bytes whoami_request() {
   return encoded({proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Whoami{}}});
 }
 
-std::string refused(proto::ControlErrorCode code, std::string_view text) {
+std::string refused_line(proto::ControlErrorCode code, std::string_view text) {
   return fmt::format("refused {}: {}", static_cast<int>(code), text);
 }
 
@@ -66,7 +66,7 @@ std::string said(const std::optional<proto::ControlReply>& reply) {
     return "me " + me->device.user.value_or("nobody");
   }
   if (const auto* error = std::get_if<proto::ControlReply::Error>(&reply->value)) {
-    return refused(error->error.code, error->error.message);
+    return refused_line(error->error.code, error->error.message);
   }
   return "another reply";
 }
@@ -146,8 +146,8 @@ protected:
   std::optional<testing::MailServer> mail_server_;
 };
 
-const std::string SPENT = refused(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS);
-const std::string WRONG = refused(proto::ControlErrorCode::WrongCode, NOT_THE_CODE);
+const std::string SPENT = refused_line(proto::ControlErrorCode::InvalidKey, CODE_NO_LONGER_WORKS);
+const std::string WRONG = refused_line(proto::ControlErrorCode::WrongCode, NOT_THE_CODE);
 
 TEST_F(EmailedCodesTest, TheMailedCodeSignsTheAskingDeviceInOnce) {
   run_mailing([&]() -> asio::awaitable<void> {
@@ -172,7 +172,7 @@ TEST_F(EmailedCodesTest, TheMailedCodeSignsTheAskingDeviceInOnce) {
     EXPECT_EQ(co_await finish(*from_other, code), SPENT);
 
     EXPECT_EQ(co_await finish(*connection, code), "joined ada@example.com");
-    EXPECT_EQ(said(co_await ask(*connection, whoami())), "me ada@example.com");
+    EXPECT_EQ(said(co_await ask(*connection, whoami_request())), "me ada@example.com");
     EXPECT_EQ(co_await finish(*connection, code), SPENT);
   });
 }
@@ -190,8 +190,8 @@ TEST_F(EmailedCodesTest, FiveWrongTriesSpendTheCode) {
     }
     EXPECT_EQ(co_await finish(*connection, other_code(code)), SPENT);
     EXPECT_EQ(co_await finish(*connection, code), SPENT);
-    const std::string asked = said(co_await ask(*connection, whoami()));
-    EXPECT_EQ(asked, refused(proto::ControlErrorCode::NotEnrolled, NOT_ENROLLED_TEXT));
+    const std::string asked = said(co_await ask(*connection, whoami_request()));
+    EXPECT_EQ(asked, refused_line(proto::ControlErrorCode::NotEnrolled, NOT_ENROLLED_TEXT));
   });
 }
 

@@ -42,7 +42,7 @@ using testing::OFFICE;
 using testing::query_value;
 
 const proto::DeviceInfo LAPTOP{"ada-laptop", "linux", "x86_64", "1.0"};
-constexpr std::string_view REDIRECT = "http://127.0.0.1:53682/quorvel";
+constexpr std::string_view APP_REDIRECT = "http://127.0.0.1:53682/quorvel";
 
 std::string refused(proto::ControlErrorCode code, std::string_view text) {
   return fmt::format("{}: {}", static_cast<int>(code), text);
@@ -287,7 +287,7 @@ TEST_F(ProviderSignInTest, TheBrowsersCodeEnrolsTheDevice) {
 
   const std::string code = provider_.approve(open->url);
   send_back(side, {proto::BrowserReturn::Code{code, query_value(open->url, "state"),
-                                              std::string(REDIRECT)}});
+                                              std::string(APP_REDIRECT)}});
   base::Result<proto::ControlReply> joined = next(side);
   ASSERT_EQ(shown(joined), std::string("joined ") + OFFICE);
   const proto::Device& device = std::get<proto::ControlReply::Joined>(joined->value).device;
@@ -337,7 +337,7 @@ TEST_F(ProviderSignInTest, ABrowserSignInWhoseTokenDoesNotHoldIsForbidden) {
     }
     provider_.script(testing::TOKEN_PATH, std::move(answer));
     send_back(side, {proto::BrowserReturn::Code{"code-1", query_value(open.url, "state"),
-                                                std::string(REDIRECT)}});
+                                                std::string(APP_REDIRECT)}});
     EXPECT_EQ(shown(next(side)), refused(proto::ControlErrorCode::Forbidden, c.want));
     end(std::move(side));
   }
@@ -358,7 +358,7 @@ TEST_F(ProviderSignInTest, TheBrowserSignInEndsAsItsReturnSays) {
                fmt::format("sign-in did not finish: {}", "access_denied" + std::string(187, 'x')))},
       {"another sign-in's state",
        proto::BrowserReturn{
-           proto::BrowserReturn::Code{"code-1", "old-state", std::string(REDIRECT)}},
+           proto::BrowserReturn::Code{"code-1", "old-state", std::string(APP_REDIRECT)}},
        refused(proto::ControlErrorCode::Forbidden, BROWSER_FROM_OTHER_SIGN_IN)},
       {"the device ends its side", std::nullopt,
        refused(proto::ControlErrorCode::Invalid, DEVICE_STOPPED_WAITING)},

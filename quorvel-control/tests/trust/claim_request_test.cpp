@@ -42,7 +42,7 @@ TrustRequest signed_claim(const mesh::Document& document, TrustRequest::Claim re
   return TrustRequest{std::move(request)};
 }
 
-ControlError refused(ControlErrorCode code, std::string_view text) {
+ControlError refusal_error(ControlErrorCode code, std::string_view text) {
   return ControlError{code, std::string(text)};
 }
 
@@ -150,7 +150,7 @@ TEST_F(ClaimRequestTest, AMachineShowsItsOwnTicketAndTheTicketServesOnlyOnce) {
 
     TrustRequest second_claim = ticket_claim(other_box_id_);
     reply = co_await answer(other_box, std::move(second_claim));
-    EXPECT_EQ(refusal_of(reply), refused(ControlErrorCode::Invalid, TICKET_USED_BY_OTHER));
+    EXPECT_EQ(refusal_of(reply), refusal_error(ControlErrorCode::Invalid, TICKET_USED_BY_OTHER));
     EXPECT_EQ(stored_claims(), "1\n");
     EXPECT_EQ(rows("SELECT name, approved > 0 FROM devices WHERE name LIKE '%-box' ORDER BY name"),
               "new-box 1\nother-box 0\n");
@@ -184,9 +184,11 @@ TEST_F(ClaimRequestTest, RefusalsKeepNothing) {
         {phone_id_, Place::App, {ClaimProof::Vouch{tablet_id_, 1, clock_.unix_time_ms(), {}}}},
         tablet_key());
 
-    const ControlError not_own_ticket = refused(ControlErrorCode::Forbidden, SHOW_ONLY_OWN_TICKET);
+    const ControlError not_own_ticket =
+        refusal_error(ControlErrorCode::Forbidden, SHOW_ONLY_OWN_TICKET);
     const ControlError not_own_device = only_own_devices_error();
-    const ControlError enrolled_as_other = refused(ControlErrorCode::Invalid, ENROLLED_AS_OTHER);
+    const ControlError enrolled_as_other =
+        refusal_error(ControlErrorCode::Invalid, ENROLLED_AS_OTHER);
     struct Case {
       const char* name;
       transport::Endpoint* caller;
@@ -203,14 +205,14 @@ TEST_F(ClaimRequestTest, RefusalsKeepNothing) {
          not_own_device},
         {"a machine for another machine", &box, boxes_yes, not_own_device},
         {"a device that waits itself", &tablet, tablets_yes,
-         refused(
+         refusal_error(
              ControlErrorCode::PendingApproval,
              std::string("this device (ada-tablet) has no access until an admin says yes to it"))},
         {"a person's device as a machine", &phone, phone_says_yes(tablet_id_, Place::Machine),
          enrolled_as_other},
         {"a machine as an app", &new_box, ticket_claim(new_box_id_, Place::App), enrolled_as_other},
         {"a yes with a wrong signature", &phone, wrongly_signed,
-         refused(ControlErrorCode::Invalid, mesh::VOUCH_WRONG_SIGNATURE)},
+         refusal_error(ControlErrorCode::Invalid, mesh::VOUCH_WRONG_SIGNATURE)},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ TrustRequest refuse(const proto::EndpointId& device) {
   return TrustRequest{TrustRequest::Refuse{device}};
 }
 
-bool is_done(const std::optional<TrustReply>& reply) {
+bool is_done_reply(const std::optional<TrustReply>& reply) {
   return reply && std::holds_alternative<TrustReply::Done>(reply->value);
 }
 
@@ -80,10 +80,10 @@ TEST_F(RefuseRequestTest, APersonsDeviceRefusesWaitingDevicesOfItsOwnPerson) {
     TrustRequest refuse_tablet = refuse(tablet_id_);
     std::optional<TrustReply> reply = co_await answer(phone, std::move(refuse_tablet));
     EXPECT_EQ(refusal_of(reply), std::nullopt);
-    EXPECT_TRUE(is_done(reply));
+    EXPECT_TRUE(is_done_reply(reply));
     TrustRequest refuse_old = refuse(old_laptop_id_);
     reply = co_await answer(phone, std::move(refuse_old));
-    EXPECT_TRUE(is_done(reply));
+    EXPECT_TRUE(is_done_reply(reply));
     const std::vector<std::string> networks = co_await announced(changes);
     EXPECT_EQ(networks, (std::vector<std::string>{OFFICE, OFFICE}));
 
@@ -108,7 +108,7 @@ TEST_F(RefuseRequestTest, ASignerOfTheNewestVersionRefusesAnyWaitingDevice) {
       TrustRequest request = refuse(id);
       std::optional<TrustReply> reply = co_await answer(admin, std::move(request));
       EXPECT_EQ(refusal_of(reply), std::nullopt);
-      EXPECT_TRUE(is_done(reply));
+      EXPECT_TRUE(is_done_reply(reply));
     }
     EXPECT_EQ(rows("SELECT count(*) FROM devices WHERE name IN ('ben-laptop', 'new-box')"), "0\n");
     EXPECT_EQ(testing::control_records(db_),

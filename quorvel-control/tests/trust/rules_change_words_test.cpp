@@ -106,7 +106,7 @@ proto::Claim ticket_claim(const proto::EndpointId& device, std::uint8_t key_seed
   return claim;
 }
 
-constexpr std::uint64_t NOW = T0 + 3'600'000;
+constexpr std::uint64_t AN_HOUR_LATER = T0 + 3'600'000;
 using detail::DAY_MS;
 
 struct Case {
@@ -306,9 +306,9 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
       {"only keys deleted before their end and unused are revoked",
        [](mesh::Known& before, mesh::Known& after) {
          mesh::Invite ran_out = invite(1, proto::DeviceKind::Agent, proto::MemberRole::Member);
-         ran_out.until_ms = NOW;
+         ran_out.until_ms = AN_HOUR_LATER;
          mesh::Invite deleted = invite(2, proto::DeviceKind::Client, proto::MemberRole::Admin);
-         deleted.until_ms = NOW + 1;
+         deleted.until_ms = AN_HOUR_LATER + 1;
          deleted.owner = 1;
          mesh::Invite used = invite(3, proto::DeviceKind::Agent, proto::MemberRole::Member);
          mesh::Invite kept = invite(4, proto::DeviceKind::Agent, proto::MemberRole::Member);
@@ -330,7 +330,7 @@ TEST(DescribeRulesChange, WordsEachChangeInItsPlace) {
     mesh::Known after = office();
     after.headers[0].header.number = 2;
     test.change(before, after);
-    EXPECT_EQ(describe_rules_change(before, after, NOW), test.want(after));
+    EXPECT_EQ(describe_rules_change(before, after, AN_HOUR_LATER), test.want(after));
   }
 }
 
@@ -377,7 +377,7 @@ TEST(DescribeJoinKey, LifetimeOfAKeyEndingBeforeItWasMadeIsZero) {
   mesh::Invite key = invite(6, proto::DeviceKind::Agent, proto::MemberRole::Member);
   key.until_ms = T0 - 1;
   after.document.invites = {key};
-  EXPECT_EQ(describe_rules_change(before, after, NOW),
+  EXPECT_EQ(describe_rules_change(before, after, AN_HOUR_LATER),
             std::vector{text("created a single-use machine join key {} (expires in {})", gate_of(6),
                              describe_duration(0))});
 }

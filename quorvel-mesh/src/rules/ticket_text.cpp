@@ -1,5 +1,7 @@
 #include "quorvel/mesh/rules/ticket_text.h"
 
+#include "rules/refusal.h"
+
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
@@ -33,10 +35,6 @@ struct WipedBytes {
   ~WipedBytes() { crypto::secure_zero(std::span(bytes)); }
 };
 
-base::Error refusal(std::string_view text) {
-  return base::Error(std::string(text), base::ErrorKind::InvalidData);
-}
-
 } // namespace
 
 base::Result<std::string> encode_join_ticket(const proto::JoinTicket& ticket) {
@@ -55,27 +53,27 @@ base::Result<std::string> encode_join_ticket(const proto::JoinTicket& ticket) {
 base::Result<proto::JoinTicket> decode_join_ticket(std::string_view text) {
   text = proto::trim_white_space(text);
   if (!text.starts_with(JOIN_TICKET_PREFIX)) {
-    return refusal(NOT_A_JOIN_TICKET);
+    return detail::refusal(NOT_A_JOIN_TICKET);
   }
   auto raw = base::from_base32(proto::to_upper_text(text.substr(JOIN_TICKET_PREFIX.size())));
   if (!raw) {
-    return refusal(JOIN_TICKET_DAMAGED);
+    return detail::refusal(JOIN_TICKET_DAMAGED);
   }
   const WipedBytes bytes{std::move(*raw)};
   proto::Reader reader(bytes.bytes);
   TicketMain main;
   if (!proto::decode_value(reader, main)) {
-    return refusal(JOIN_TICKET_DAMAGED);
+    return detail::refusal(JOIN_TICKET_DAMAGED);
   }
   proto::JoinTicket ticket{std::move(main.control), std::move(main.control_addrs),
                            std::move(main.relays), std::move(main.key), std::nullopt};
   if (!reader.at_end()) {
     if (!proto::decode_value(reader, ticket.trust.emplace())) {
-      return refusal(JOIN_TICKET_DAMAGED);
+      return detail::refusal(JOIN_TICKET_DAMAGED);
     }
   }
   if (!crypto::Ed25519PublicKey::from_bytes(ticket.control.bytes())) {
-    return refusal(JOIN_TICKET_INVALID_CONTROL);
+    return detail::refusal(JOIN_TICKET_INVALID_CONTROL);
   }
   return ticket;
 }

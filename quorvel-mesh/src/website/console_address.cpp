@@ -64,9 +64,8 @@ bool is_host(std::string_view host) {
 
 base::Result<std::string> parse_console_address(std::string_view text) {
   auto refuse = [text](std::string_view reason) {
-    return base::Error(
-        fmt::format(fmt::runtime(NOT_A_WEBSITE_ADDRESS), base::quoted_text(text), reason),
-        base::ErrorKind::InvalidInput);
+    return base::refusal(base::ErrorKind::InvalidInput, NOT_A_WEBSITE_ADDRESS,
+                         base::quoted_text(text), reason);
   };
   std::string_view trimmed = proto::trim_white_space(text);
   while (trimmed.ends_with('/')) {

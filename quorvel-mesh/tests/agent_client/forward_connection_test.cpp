@@ -35,26 +35,24 @@ using namespace std::chrono_literals;
 const std::vector<std::string> BOTH_PROTOCOLS = {std::string(proto::PORT_PROTOCOL),
                                                  std::string(proto::BEHIND_PROTOCOL)};
 
-base::Bytes hex(std::string_view text) {
-  return base::testing::hex_bytes(text);
-}
+using base::testing::hex_bytes;
 
 // What the machine saw of a forward.
-struct Seen {
+struct SeenForward {
   std::string protocol;
   base::Bytes question;
 };
 
 // What the machine does after it read the question.
-struct Reaction {
+struct MachineReaction {
   // Answer with this frame body; or, when absent, close the connection with `code`.
   std::optional<base::Bytes> answer;
   std::uint64_t code = 0;
   std::string reason;
 };
 
-asio::awaitable<void> react(transport::Connection connection, Reaction reaction,
-                            std::shared_ptr<Seen> seen) {
+asio::awaitable<void> react(transport::Connection connection, MachineReaction reaction,
+                            std::shared_ptr<SeenForward> seen) {
   seen->protocol = connection.protocol();
   auto stream = co_await connection.accept_bi();
   CO_ASSERT_OK(stream);
@@ -82,8 +80,8 @@ const ForwardError* forward_error_of(const base::Result<transport::Connection>& 
 
 class ForwardConnectionTest : public testing::MachineFixture {
 protected:
-  std::shared_ptr<Seen> serve(Reaction reaction) {
-    auto seen = std::make_shared<Seen>();
+  std::shared_ptr<SeenForward> serve(MachineReaction reaction) {
+    auto seen = std::make_shared<SeenForward>();
     start_machine(BOTH_PROTOCOLS, [seen, reaction](transport::Connection connection) {
       return react(std::move(connection), reaction, seen);
     });
@@ -110,7 +108,7 @@ class ForwardTargetTest : public ForwardConnectionTest,
 
 TEST_P(ForwardTargetTest, TheQuestionGoesOnTheProtocolOfItsTarget) {
   const TargetCase& c = GetParam();
-  auto seen = serve(Reaction{c.open});
+  auto seen = serve(MachineReaction{c.open});
   auto connection = run(io_, forward(c.host, 8080));
   ASSERT_TRUE(connection && *connection) << connection->error().chain_text();
   EXPECT_FALSE((*connection)->close_reason());
@@ -122,17 +120,17 @@ TEST_P(ForwardTargetTest, TheQuestionGoesOnTheProtocolOfItsTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, ForwardTargetTest,
     ::testing::Values(TargetCase{"machine", std::nullopt, proto::PORT_PROTOCOL,
-                                 *proto::encode(proto::PortQuestion{8080}), hex("00")},
+                                 *proto::encode(proto::PortQuestion{8080}), hex_bytes("00")},
                       TargetCase{"host_behind", "printer.lan", proto::BEHIND_PROTOCOL,
                                  *proto::encode(proto::BehindRequest{
                                      proto::BehindRequest::Connect{"printer.lan", 8080}}),
-                                 hex("01")}),
+                                 hex_bytes("01")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct AnswerCase {
+struct ForwardAnswerCase {
   const char* name;
   std::optional<std::string> host;
-  Reaction reaction;
+  MachineReaction reaction;
   ForwardError::Kind kind;
   std::string text;
   // Whether the device closed the connection with 0 "done" (rather than the machine).
@@ -142,10 +140,10 @@ struct AnswerCase {
 };
 
 class ForwardAnswerTest : public ForwardConnectionTest,
-                          public ::testing::WithParamInterface<AnswerCase> {};
+                          public ::testing::WithParamInterface<ForwardAnswerCase> {};
 
 TEST_P(ForwardAnswerTest, EveryAnswerAndCloseHasItsMeaning) {
-  const AnswerCase& c = GetParam();
+  const ForwardAnswerCase& c = GetParam();
   serve(c.reaction);
   auto connection = run(io_, forward(c.host, 2222));
   ASSERT_TRUE(connection);
@@ -172,34 +170,38 @@ const std::string CANNOT_REACH = "cannot reach the machine: ";
 INSTANTIATE_TEST_SUITE_P(
     Answers, ForwardAnswerTest,
     ::testing::Values(
-        AnswerCase{"port_refused", std::nullopt, Reaction{hex("01 0b6e6f7420666f7220796f75")},
-                   ForwardError::Kind::Refused, "not for you"},
-        AnswerCase{"behind_refused", "nas", Reaction{hex("02 0b6e6f7420666f7220796f75")},
-                   ForwardError::Kind::Refused, "not for you"},
+        ForwardAnswerCase{"port_refused", std::nullopt,
+                          MachineReaction{hex_bytes("01 0b6e6f7420666f7220796f75")},
+                          ForwardError::Kind::Refused, "not for you"},
+        ForwardAnswerCase{"behind_refused", "nas",
+                          MachineReaction{hex_bytes("02 0b6e6f7420666f7220796f75")},
+                          ForwardError::Kind::Refused, "not for you"},
         // Index 2 is no answer on a forwarded port.
-        AnswerCase{"port_index_2", std::nullopt, Reaction{hex("02 0b6e6f7420666f7220796f75")},
-                   ForwardError::Kind::Unreachable, CANNOT_REACH + "decode: ", true, true},
-        AnswerCase{"behind_addresses", "nas", Reaction{hex("00 01 00 0a000007")},
-                   ForwardError::Kind::Unreachable,
-                   CANNOT_REACH + "the machine answered something else"},
-        AnswerCase{"behind_answer_too_large", "nas",
-                   Reaction{base::Bytes(proto::BEHIND_ANSWER_LIMIT + 1, 0x02)},
-                   ForwardError::Kind::Unreachable,
-                   CANNOT_REACH + "a frame of 4097 bytes exceeds the limit", true, true},
-        AnswerCase{"closed_unauthorized", std::nullopt,
-                   Reaction{std::nullopt, proto::CLOSE_UNAUTHORIZED.code,
+        ForwardAnswerCase{"port_index_2", std::nullopt,
+                          MachineReaction{hex_bytes("02 0b6e6f7420666f7220796f75")},
+                          ForwardError::Kind::Unreachable, CANNOT_REACH + "decode: ", true, true},
+        ForwardAnswerCase{
+            "behind_addresses", "nas", MachineReaction{hex_bytes("00 01 00 0a000007")},
+            ForwardError::Kind::Unreachable, CANNOT_REACH + "the machine answered something else"},
+        ForwardAnswerCase{"behind_answer_too_large", "nas",
+                          MachineReaction{base::Bytes(proto::BEHIND_ANSWER_LIMIT + 1, 0x02)},
+                          ForwardError::Kind::Unreachable,
+                          CANNOT_REACH + "a frame of 4097 bytes exceeds the limit", true, true},
+        ForwardAnswerCase{
+            "closed_unauthorized", std::nullopt,
+            MachineReaction{std::nullopt, proto::CLOSE_UNAUTHORIZED.code,
                             std::string(proto::CLOSE_UNAUTHORIZED.reason)},
-                   ForwardError::Kind::Refused,
-                   "you may not use port 2222 of this machine; an admin can allow it with a rule",
-                   false},
-        AnswerCase{"closed_too_many", "nas",
-                   Reaction{std::nullopt, proto::CLOSE_TOO_MANY_CONNECTIONS.code,
-                            std::string(proto::CLOSE_TOO_MANY_CONNECTIONS.reason)},
-                   ForwardError::Kind::Unreachable, std::string(TOO_MANY_MACHINE_CONNECTIONS_TEXT),
-                   false},
-        AnswerCase{"closed_otherwise", std::nullopt, Reaction{std::nullopt, 7, "moving house"},
-                   ForwardError::Kind::Unreachable,
-                   "lost the machine: closed by the other endpoint: moving house (code 7)", false}),
+            ForwardError::Kind::Refused,
+            "you may not use port 2222 of this machine; an admin can allow it with a rule", false},
+        ForwardAnswerCase{"closed_too_many", "nas",
+                          MachineReaction{std::nullopt, proto::CLOSE_TOO_MANY_CONNECTIONS.code,
+                                          std::string(proto::CLOSE_TOO_MANY_CONNECTIONS.reason)},
+                          ForwardError::Kind::Unreachable,
+                          std::string(TOO_MANY_MACHINE_CONNECTIONS_TEXT), false},
+        ForwardAnswerCase{
+            "closed_otherwise", std::nullopt, MachineReaction{std::nullopt, 7, "moving house"},
+            ForwardError::Kind::Unreachable,
+            "lost the machine: closed by the other endpoint: moving house (code 7)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the machine serves the protocols but never answers, or ignores every handshake.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::rules_lists_test {
 namespace {
 
 using proto::DeviceKind;
@@ -128,4 +128,4 @@ TEST(RulesLists, FindingAPersonByAddress) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::rules_lists_test

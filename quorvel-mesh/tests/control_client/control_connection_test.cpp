@@ -25,11 +25,12 @@ using testing::Reaction;
 using Reply = proto::ControlReply;
 using Request = proto::ControlRequest;
 
-constexpr std::chrono::seconds LIMIT = 20s;
+constexpr std::chrono::seconds CONTROL_LIMIT = 20s;
 
 class ControlConnectionTest : public testing::ControlPlaneDoubleTest {
 protected:
-  asio::awaitable<base::Result<Reply>> ask(Request request, base::Clock::duration limit = LIMIT) {
+  asio::awaitable<base::Result<Reply>> ask(Request request,
+                                           base::Clock::duration limit = CONTROL_LIMIT) {
     return request_once(node_, address_, limit, std::move(request));
   }
 
@@ -37,7 +38,7 @@ protected:
   // the result.
   base::Result<Reply> ask_and_let_limit_pass(bool heard) {
     auto outcome = transport::testing::run(
-        io_, let_time_pass(ask(Request{Request::ListDevices{}}), heard, {LIMIT}));
+        io_, let_time_pass(ask(Request{Request::ListDevices{}}), heard, {CONTROL_LIMIT}));
     if (!outcome || !outcome->second) {
       return base::Error("the request did not end");
     }
@@ -70,7 +71,7 @@ TEST_F(ControlConnectionTest, WithoutAddressesTheNodesLookupFindsTheControlPlane
 
 TEST_F(ControlConnectionTest, ALimitPastWhatTheClockCanNameMeansNoLimit) {
   EXPECT_FALSE(control_deadline(clock_, base::Clock::duration::max()));
-  EXPECT_EQ(control_deadline(clock_, LIMIT), clock_.now() + LIMIT);
+  EXPECT_EQ(control_deadline(clock_, CONTROL_LIMIT), clock_.now() + CONTROL_LIMIT);
   start_control(answering(Reply{Reply::Devices{}}));
   auto reply = transport::testing::run(
       io_, ask(Request{Request::ListDevices{}}, base::Clock::duration::max()));
@@ -156,7 +157,8 @@ TEST_F(ControlConnectionTest, AHandshakeThatNeverCompletesTimesOutNamingTheContr
 TEST_F(ControlConnectionTest, AFailedConnectionNamesTheControlPlaneAboveItsCause) {
   // The control plane serves another protocol only, so the handshake fails.
   start_control(std::vector<std::string>{std::string(proto::TRUST_PROTOCOL)});
-  auto connection = transport::testing::run(io_, connect_control_plane(node_, address_, LIMIT));
+  auto connection =
+      transport::testing::run(io_, connect_control_plane(node_, address_, CONTROL_LIMIT));
   ASSERT_TRUE(connection && !*connection);
   const base::Error& error = connection->error();
   EXPECT_EQ(error.message(),

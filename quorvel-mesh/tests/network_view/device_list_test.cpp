@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::device_list_test {
 namespace {
 
 using proto::Device;
@@ -295,4 +295,4 @@ TEST(DeviceList, TheKeepersStateChoosesTheMerge) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::device_list_test

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::network_view_test {
 namespace {
 
 using proto::ControlWatchEvent;
@@ -129,4 +129,4 @@ TEST_F(NetworkView, OtherEventsPassUnchangedAndAreNotKept) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::network_view_test

@@ -15,13 +15,13 @@
 namespace quorvel::mesh {
 namespace {
 
-std::string control_id() {
+std::string control_id_text() {
   return std::string(64, 'c');
 }
 
 Membership full_membership() {
   Membership membership;
-  membership.control = control_id();
+  membership.control = control_id_text();
   membership.network = "office \"north\"";
   membership.name = "laptop\\one \u00e9\t";
   membership.relays = {"https://relay.example#K3y", "http://127.0.0.1:3340"};
@@ -83,19 +83,21 @@ TEST(Membership, ReadsWhatOthersWrite) {
     // Empty: it reads; else the start of the parser's message.
     std::string error;
   };
-  const std::string head = "control = \"" + control_id() + "\"\nnetwork = \"n\"\nname = \"d\"\n";
+  const std::string head =
+      "control = \"" + control_id_text() + "\"\nnetwork = \"n\"\nname = \"d\"\n";
   const std::vector<Case> cases = {
       {"required keys only", head, ""},
       {"unknown keys and a separate table",
        head + "later = 3\nrelays = [\"https://r\"]\n[control_addrs]\nrelays = []\ndirect = "
               "[\"192.0.2.1:1\"]\nextra = 1\n",
        ""},
-      {"no name", "control = \"" + control_id() + "\"\nnetwork = \"n\"\n", "missing key name"},
+      {"no name", "control = \"" + control_id_text() + "\"\nnetwork = \"n\"\n", "missing key name"},
       {"control_addrs without direct", head + "control_addrs = { relays = [] }\n",
        "missing key control_addrs.direct"},
       {"a number for a relay", head + "relays = [1]\n", "relays is not an array of strings"},
       {"own_routes as text", head + "own_routes = \"yes\"\n", "own_routes is not a boolean"},
-      {"Name in upper case", "control = \"" + control_id() + "\"\nnetwork = \"n\"\nName = \"d\"\n",
+      {"Name in upper case",
+       "control = \"" + control_id_text() + "\"\nnetwork = \"n\"\nName = \"d\"\n",
        "missing key name"},
       {"broken TOML", head + "relays = [\n", "Error while parsing"},
   };
@@ -108,7 +110,7 @@ TEST(Membership, ReadsWhatOthersWrite) {
     if (c.error.empty()) {
       ASSERT_TRUE(loaded) << loaded.error().chain_text();
       ASSERT_TRUE(loaded->has_value());
-      EXPECT_EQ((*loaded)->control, control_id());
+      EXPECT_EQ((*loaded)->control, control_id_text());
       EXPECT_FALSE((*loaded)->own_routes);
       EXPECT_TRUE((*loaded)->fallback.empty());
       continue;
@@ -122,7 +124,8 @@ TEST(Membership, ReadsWhatOthersWrite) {
 TEST(Membership, UnknownKeysAreGoneAfterTheNextWrite) {
   base::testing::TempFolder folder;
   write_text(folder.path() / MEMBERSHIP_FILE,
-             "control = \"" + control_id() + "\"\nnetwork = \"n\"\nname = \"d\"\nnewer = true\n");
+             "control = \"" + control_id_text() +
+                 "\"\nnetwork = \"n\"\nname = \"d\"\nnewer = true\n");
   auto loaded = load_control_toml(folder.path());
   ASSERT_TRUE(loaded && loaded->has_value());
   ASSERT_TRUE(save_control_toml(**loaded, folder.path()));

@@ -42,7 +42,7 @@ RelayConfig without_discovery(RelayConfig config) {
   return config;
 }
 
-base::IpAddress ip(const char* text) {
+base::IpAddress parsed_ip(const char* text) {
   return *base::IpAddress::parse(text);
 }
 
@@ -131,8 +131,8 @@ std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
 }
 
 TEST(QuicDiscoverySwitch, GoesOffOnlyWhileAddressesStaySameWithoutUdp) {
-  const std::vector<base::IpAddress> home = {ip("192.168.1.20")};
-  const std::vector<base::IpAddress> moved = {ip("192.168.7.3")};
+  const std::vector<base::IpAddress> home = {parsed_ip("192.168.1.20")};
+  const std::vector<base::IpAddress> moved = {parsed_ip("192.168.7.3")};
   const UpkeepCheck steady{home, false};
   const UpkeepCheck working{home, true};
   struct Case {
@@ -172,14 +172,14 @@ TEST(QuicDiscoverySwitch, SwitchesOnlyTheStartRelaysStillInTheMap) {
   // The fallback task took relay a out and put the fallback relay in.
   apply_relay_change(map, {own_a}, {fallback});
 
-  const std::vector<base::IpAddress> ips = {ip("192.168.1.20")};
+  const std::vector<base::IpAddress> ips = {parsed_ip("192.168.1.20")};
   for (int i = 0; i < 3; ++i) {
     discovery.check(map, ips, false);
   }
   // Off keeps the relay's own port and key, so that turning it on restores them.
   EXPECT_EQ(map.configs(), (std::vector<RelayConfig>{without_discovery(own_b), fallback}));
 
-  discovery.check(map, {ip("10.1.2.3")}, false);
+  discovery.check(map, {parsed_ip("10.1.2.3")}, false);
   EXPECT_EQ(map.configs(), (std::vector<RelayConfig>{own_b, fallback}));
   EXPECT_FALSE(map.contains(own_a.url));
 }
@@ -190,7 +190,7 @@ TEST(QuicDiscoverySwitch, ChangesWakeNoWatch) {
   QuicDiscoverySwitch discovery(map.configs());
   RelayMap::Watch watch = map.watch(io.get_executor());
   for (int i = 0; i < 3; ++i) {
-    discovery.check(map, {ip("192.168.1.20")}, false);
+    discovery.check(map, {parsed_ip("192.168.1.20")}, false);
   }
   ASSERT_EQ(discovery_of(map), (std::map<std::string, bool>{{"https://a.example.net/", false}}));
   // The change shows in the map, but a waiting watch stays asleep until a change that notifies.

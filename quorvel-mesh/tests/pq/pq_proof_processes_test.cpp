@@ -120,13 +120,13 @@ FolderDevice device_in(const fs::path& state) {
 }
 
 // The listener's and the dialler's lines after the port, each with its exit status.
-struct Outcome {
+struct PairLines {
   std::vector<std::string> listener;
   std::vector<std::string> dialler;
 };
 
-Outcome run_pair(const FolderDevice& listener, const FolderDevice& dialler,
-                 const std::string& dialler_digest) {
+PairLines run_pair(const FolderDevice& listener, const FolderDevice& dialler,
+                   const std::string& dialler_digest) {
   Peer listening({"listen", listener.state.string(), dialler.key.id().to_string(), dialler_digest});
   const std::string port_line = listening.next_line();
   EXPECT_TRUE(port_line.starts_with("port ")) << port_line;
@@ -135,7 +135,7 @@ Outcome run_pair(const FolderDevice& listener, const FolderDevice& dialler,
   }
   Peer dialling({"dial", dialler.state.string(), listener.key.id().to_string(), listener.digest,
                  port_line.substr(5)});
-  Outcome outcome;
+  PairLines outcome;
   int status = 0;
   outcome.dialler = dialling.rest(status);
   EXPECT_EQ(status, 0);
@@ -148,7 +148,7 @@ TEST(PqProofProcesses, TwoDevicesProveTheirKeysToEachOther) {
   base::testing::TempFolder temp;
   const FolderDevice listener = device_in(temp.path() / "listener");
   const FolderDevice dialler = device_in(temp.path() / "dialler");
-  const Outcome outcome = run_pair(listener, dialler, dialler.digest);
+  const PairLines outcome = run_pair(listener, dialler, dialler.digest);
   const std::vector<std::string> want = {"exchange proved", "closed 0 done"};
   EXPECT_EQ(outcome.listener, want);
   EXPECT_EQ(outcome.dialler, want);
@@ -159,7 +159,7 @@ TEST(PqProofProcesses, AProofOfAnotherKeyThanTheRulesRecordClosesTheConnection) 
   const FolderDevice listener = device_in(temp.path() / "listener");
   const FolderDevice dialler = device_in(temp.path() / "dialler");
   const FolderDevice other = device_in(temp.path() / "other");
-  const Outcome outcome = run_pair(listener, dialler, other.digest);
+  const PairLines outcome = run_pair(listener, dialler, other.digest);
   const std::string closed = "closed 4033 no post-quantum proof";
   const std::vector<std::string> listener_want = {
       "exchange failed: the other device proved another post-quantum key than its rules record",

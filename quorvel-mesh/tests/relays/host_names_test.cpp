@@ -94,7 +94,7 @@ private:
   base::Clock& clock_;
 };
 
-Lookup failure() {
+Lookup failed_lookup() {
   return base::Error("no server answered", base::ErrorKind::Io);
 }
 
@@ -247,7 +247,7 @@ TEST_F(HostNamesTest, ALookupEndsAtItsLimit) {
 
 TEST_F(HostNamesTest, ANameIsKeptWithoutTrailingDotsInLowerCase) {
   auto inner = std::make_shared<ScriptedResolver>();
-  inner->answers = {Addresses{ip("192.0.2.1")}, failure()};
+  inner->answers = {Addresses{ip("192.0.2.1")}, failed_lookup()};
   Keeping resolver = keeping(inner);
 
   EXPECT_EQ(look_up(resolver, "Relay.Example.NET.."), Lookup(Addresses{ip("192.0.2.1")}));
@@ -267,7 +267,7 @@ TEST_F(HostNamesTest, WhatAFreshLookupGivesAndKeeps) {
   };
   const std::vector<Case> cases = {
       {"a fresh answer replaces the remembered one", fresh_v4, fresh_v4, fresh_v4},
-      {"a failure gives the remembered answer", failure(), kept_v4, kept_v4},
+      {"a failure gives the remembered answer", failed_lookup(), kept_v4, kept_v4},
       {"an empty answer gives the remembered one", Addresses{}, kept_v4, kept_v4},
   };
   for (const Case& c : cases) {
@@ -285,7 +285,7 @@ TEST_F(HostNamesTest, WhatAFreshLookupGivesAndKeeps) {
 TEST_F(HostNamesTest, TheFamiliesAreKeptApart) {
   auto inner = std::make_shared<ScriptedResolver>();
   inner->answers = {Addresses{ip("192.0.2.1")}, Addresses{ip("2001:db8::1")},
-                    Addresses{ip("192.0.2.2")}, failure()};
+                    Addresses{ip("192.0.2.2")}, failed_lookup()};
   Keeping resolver = keeping(inner);
 
   ASSERT_TRUE(look_up(resolver, "relay.example.net", base::IpFamily::V4));
@@ -304,7 +304,7 @@ TEST_F(HostNamesTest, ANameBeyondTheLimitIsResolvedButNotKept) {
     inner->answers.push_back(Addresses{ip("192.0.2.1")});
   }
   inner->answers.push_back(Addresses{ip("192.0.2.99")});
-  inner->answers.push_back(failure());
+  inner->answers.push_back(failed_lookup());
   inner->answers.push_back(Addresses{ip("192.0.2.3")});
   Keeping resolver = keeping(inner);
   for (std::size_t i = 0; i < MAX_KEPT_HOSTS; ++i) {

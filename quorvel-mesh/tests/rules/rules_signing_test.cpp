@@ -18,7 +18,7 @@ namespace {
 using testing::DeviceKeys;
 using testing::expect_refusal;
 
-const DeviceKeys& device(std::uint32_t seed) {
+const DeviceKeys& signer(std::uint32_t seed) {
   static const std::vector<DeviceKeys> all = [] {
     std::vector<DeviceKeys> made;
     for (std::uint32_t s = 1; s <= 2; ++s) {
@@ -48,7 +48,7 @@ proto::Binding binding_of(const DeviceKeys& keys) {
 }
 
 TEST(RulesSigning, ASignedAndSealedVersionPassesTheChecksOfEveryDevice) {
-  const DeviceKeys& a = device(1);
+  const DeviceKeys& a = signer(1);
   const proto::Signers signers{{{a.id(), a.pq_digest()}}, std::nullopt};
   const proto::SignedHeader version = sign_rules_header(a.ed, first_header(a));
   EXPECT_EQ(version.header, first_header(a));
@@ -76,8 +76,8 @@ TEST(RulesSigning, ASignedAndSealedVersionPassesTheChecksOfEveryDevice) {
 }
 
 TEST(RulesSigning, ABindingHoldsOnlyWithBothSignaturesOverItsOwnDeviceAndKey) {
-  const DeviceKeys& a = device(1);
-  const DeviceKeys& b = device(2);
+  const DeviceKeys& a = signer(1);
+  const DeviceKeys& b = signer(2);
   struct Case {
     std::string name;
     std::function<void(proto::Binding&)> change;

@@ -31,10 +31,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proto::HelperAnswer;
 using testing::helper_refuses;
 using testing::HelperServerDouble;
 using testing::HelperStep;
-using A = proto::HelperAnswer;
 
 void write_file(const fs::path& path, const base::Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -159,7 +159,8 @@ TEST_F(HelperInstallTest, AHelperThatDoesNotTakeTheInstallerEndsTheHandOffAtOnce
 }
 
 TEST_F(HelperInstallTest, AnswersTheAgentDoesNotExpectAreAFailure) {
-  for (const A& answer : {A{A::Reserved{}}, A{A::ProveIdentity{3}}}) {
+  for (const HelperAnswer& answer :
+       {HelperAnswer{HelperAnswer::Reserved{}}, HelperAnswer{HelperAnswer::ProveIdentity{3}}}) {
     SCOPED_TRACE(answer.value.index());
     start_helper({{HelperStep::Kind::Answer, {}, answer, {}}});
     auto handed = hand_off();

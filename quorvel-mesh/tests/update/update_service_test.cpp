@@ -35,14 +35,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proto::UpdateReply;
+using proto::UpdateRequest;
 using testing::answer_update;
 using testing::UpdateServiceDouble;
 using testing::UpdateStep;
-using Reply = proto::UpdateReply;
-using Request = proto::UpdateRequest;
 
 constexpr std::string_view TARGET = "linux-x86_64";
-constexpr std::chrono::seconds LIMIT = 30s;
+constexpr std::chrono::seconds UPDATE_LIMIT = 30s;
 
 base::Bytes installer_of(std::size_t size) {
   base::Bytes bytes(size);
@@ -82,15 +82,15 @@ protected:
       timer.expires_after(1ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    clock_.advance(LIMIT);
+    clock_.advance(UPDATE_LIMIT);
   }
 
   asio::awaitable<base::Result<std::optional<proto::SignedRelease>>> check() {
     return check_offered_update(node_, service_->address(), std::string(TARGET), key_.public_key(),
-                                LIMIT);
+                                UPDATE_LIMIT);
   }
   asio::awaitable<base::Result<void>> download(const proto::SignedRelease& release) {
-    return download_release(node_, service_->address(), release, destination_, LIMIT,
+    return download_release(node_, service_->address(), release, destination_, UPDATE_LIMIT,
                             [this](std::uint64_t received, std::uint64_t total) {
                               progress_.emplace_back(received, total);
                             });
@@ -110,31 +110,35 @@ TEST_F(UpdateServiceTest, TheChannelsOfferIsTakenOnlyWhenSignedForItsChannelAndT
   proto::SignedRelease malformed = release_of(installer, "Linux-x86_64");
   struct Case {
     const char* name;
-    Reply reply;
+    UpdateReply reply;
     std::optional<proto::SignedRelease> want;
     std::string_view error;
   };
   const Case cases[] = {
-      {"nothing offered", Reply{Reply::Offer{}}, std::nullopt, ""},
+      {"nothing offered", UpdateReply{UpdateReply::Offer{}}, std::nullopt, ""},
       {"a dev offer needs no channel signature",
-       Reply{Reply::Offer{on_channel(release, proto::UpdateChannel::Dev, false)}}, release, ""},
+       UpdateReply{UpdateReply::Offer{on_channel(release, proto::UpdateChannel::Dev, false)}},
+       release, ""},
       {"a stable offer with its channel signature",
-       Reply{Reply::Offer{on_channel(release, proto::UpdateChannel::Stable, true)}}, release, ""},
+       UpdateReply{UpdateReply::Offer{on_channel(release, proto::UpdateChannel::Stable, true)}},
+       release, ""},
       {"a stable offer without one",
-       Reply{Reply::Offer{on_channel(release, proto::UpdateChannel::Stable, false)}}, std::nullopt,
-       OFFER_NOT_SIGNED_FOR_CHANNEL},
+       UpdateReply{UpdateReply::Offer{on_channel(release, proto::UpdateChannel::Stable, false)}},
+       std::nullopt, OFFER_NOT_SIGNED_FOR_CHANNEL},
       {"a release signature of 63 bytes",
-       Reply{Reply::Offer{on_channel(short_sig, proto::UpdateChannel::Dev, false)}}, std::nullopt,
-       OFFER_NOT_SIGNED_FOR_CHANNEL},
+       UpdateReply{UpdateReply::Offer{on_channel(short_sig, proto::UpdateChannel::Dev, false)}},
+       std::nullopt, OFFER_NOT_SIGNED_FOR_CHANNEL},
       {"a target that is no target name",
-       Reply{Reply::Offer{on_channel(malformed, proto::UpdateChannel::Dev, false)}}, std::nullopt,
-       OFFER_NOT_SIGNED_FOR_CHANNEL},
+       UpdateReply{UpdateReply::Offer{on_channel(malformed, proto::UpdateChannel::Dev, false)}},
+       std::nullopt, OFFER_NOT_SIGNED_FOR_CHANNEL},
       {"a release for another system",
-       Reply{Reply::Offer{
+       UpdateReply{UpdateReply::Offer{
            on_channel(release_of(installer, "windows-x86_64"), proto::UpdateChannel::Dev, false)}},
        std::nullopt, OFFER_FOR_ANOTHER_SYSTEM},
-      {"a refusal", Reply{Reply::Refused{"no such target"}}, std::nullopt, "no such target"},
-      {"another kind of answer", Reply{Reply::Sending{}}, std::nullopt, "unexpected answer: "},
+      {"a refusal", UpdateReply{UpdateReply::Refused{"no such target"}}, std::nullopt,
+       "no such target"},
+      {"another kind of answer", UpdateReply{UpdateReply::Sending{}}, std::nullopt,
+       "unexpected answer: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +153,7 @@ TEST_F(UpdateServiceTest, TheChannelsOfferIsTakenOnlyWhenSignedForItsChannelAndT
       EXPECT_EQ(checked->error().message().substr(0, c.error.size()), c.error);
     }
     ASSERT_EQ(service_->requests().size(), 1u);
-    EXPECT_EQ(service_->requests()[0], (Request{Request::Offer{std::string(TARGET)}}));
+    EXPECT_EQ(service_->requests()[0], (UpdateRequest{UpdateRequest::Offer{std::string(TARGET)}}));
     close_service();
   }
 }
@@ -157,22 +161,22 @@ TEST_F(UpdateServiceTest, TheChannelsOfferIsTakenOnlyWhenSignedForItsChannelAndT
 TEST_F(UpdateServiceTest, AServiceThatEndsTheOfferQuestionUnansweredIsAskedForTheLatestRelease) {
   const base::Bytes installer = installer_of(100);
   const proto::SignedRelease release = release_of(installer);
-  start_service(
-      {{UpdateStep::Kind::EndStream, {}, {}}, answer_update(Reply{Reply::Latest{release}})});
+  start_service({{UpdateStep::Kind::EndStream, {}, {}},
+                 answer_update(UpdateReply{UpdateReply::Latest{release}})});
   auto checked = transport::testing::run(io_, check());
   ASSERT_TRUE(checked && *checked) << checked->error().chain_text();
   EXPECT_EQ(**checked, release);
-  EXPECT_EQ(service_->requests(),
-            (std::vector<Request>{Request{Request::Offer{std::string(TARGET)}},
-                                  Request{Request::Latest{std::string(TARGET)}}}));
+  EXPECT_EQ(service_->requests(), (std::vector<UpdateRequest>{
+                                      UpdateRequest{UpdateRequest::Offer{std::string(TARGET)}},
+                                      UpdateRequest{UpdateRequest::Latest{std::string(TARGET)}}}));
 }
 
 TEST_F(UpdateServiceTest, TheLatestReleaseMustCarryTheReleaseSignature) {
   const base::Bytes installer = installer_of(100);
   proto::SignedRelease forged = release_of(installer);
   forged.sig[0] ^= 1;
-  start_service(
-      {{UpdateStep::Kind::EndStream, {}, {}}, answer_update(Reply{Reply::Latest{forged}})});
+  start_service({{UpdateStep::Kind::EndStream, {}, {}},
+                 answer_update(UpdateReply{UpdateReply::Latest{forged}})});
   auto checked = transport::testing::run(io_, check());
   ASSERT_TRUE(checked && !*checked);
   EXPECT_EQ(checked->error().message(), OFFER_NOT_SIGNED);
@@ -193,7 +197,7 @@ TEST_F(UpdateServiceTest, ADownloadReplacesTheInstallerAndAnyOldPartialFile) {
   fs::path partial = destination_;
   partial += PARTIAL_DOWNLOAD_SUFFIX;
   std::ofstream(partial) << std::string(5 * COPY_BLOCK, 'x');
-  start_service({answer_update(Reply{Reply::Sending{}}, installer)});
+  start_service({answer_update(UpdateReply{UpdateReply::Sending{}}, installer)});
 
   auto downloaded = transport::testing::run(io_, download(release));
   ASSERT_TRUE(downloaded && *downloaded) << downloaded->error().chain_text();
@@ -201,7 +205,7 @@ TEST_F(UpdateServiceTest, ADownloadReplacesTheInstallerAndAnyOldPartialFile) {
   EXPECT_FALSE(fs::exists(partial));
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), std::pair(std::uint64_t{installer.size()}, release.release.size));
-  EXPECT_EQ(service_->requests(), (std::vector<Request>{Request{Request::Download{
+  EXPECT_EQ(service_->requests(), (std::vector<UpdateRequest>{UpdateRequest{UpdateRequest::Download{
                                       std::string(TARGET), release.release.sha256}}}));
 }
 
@@ -217,10 +221,11 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesTheOldInstallerAndNoPartialFile) 
     std::string_view error;
   };
   const Case cases[] = {
-      {"corrupted bytes", answer_update(Reply{Reply::Sending{}}, corrupted), DOWNLOAD_DAMAGED},
-      {"a stream that ends early", answer_update(Reply{Reply::Sending{}}, half),
+      {"corrupted bytes", answer_update(UpdateReply{UpdateReply::Sending{}}, corrupted),
+       DOWNLOAD_DAMAGED},
+      {"a stream that ends early", answer_update(UpdateReply{UpdateReply::Sending{}}, half),
        proto::UPDATE_FILE_ENDED_EARLY},
-      {"a refusal", answer_update(Reply{Reply::Refused{"it is gone"}}), "it is gone"},
+      {"a refusal", answer_update(UpdateReply{UpdateReply::Refused{"it is gone"}}), "it is gone"},
       {"no answer", {UpdateStep::Kind::Silent, {}, {}}, UPDATES_DO_NOT_ANSWER},
   };
   for (const Case& c : cases) {

@@ -138,7 +138,7 @@ TEST(WishedRule, RefusesWithTheFirstFailingCheck) {
   }
 }
 
-proto::DnsServer plain(std::string_view address) {
+proto::DnsServer plain_server(std::string_view address) {
   return {proto::DnsServer::Plain{{proto::IpAddress::parse(address).value(), 53}}};
 }
 
@@ -175,10 +175,10 @@ TEST(WishedDnsEntry, BecomesOneChangeOfTheSettings) {
        {DnsChange::RemoveRecord{"wiki.corp.example", nas}}},
       {"add server",
        {NamesPart::Server, true, "192.0.2.1", ""},
-       {DnsChange::AddServer{plain("192.0.2.1"), std::nullopt}}},
+       {DnsChange::AddServer{plain_server("192.0.2.1"), std::nullopt}}},
       {"remove server of a domain",
        {NamesPart::Server, false, "192.0.2.1", "corp.example"},
-       {DnsChange::RemoveServer{plain("192.0.2.1"), "corp.example"}}},
+       {DnsChange::RemoveServer{plain_server("192.0.2.1"), "corp.example"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

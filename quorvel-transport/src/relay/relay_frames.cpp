@@ -1,6 +1,6 @@
 #include "quorvel/transport/relay_frames.h"
 
-#include "quorvel/base/code_points.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,17 +69,6 @@ EndpointId get_id(const std::uint8_t* at) {
   EndpointId::Array bytes;
   std::memcpy(bytes.data(), at, bytes.size());
   return EndpointId(bytes);
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    if (base::next_code_point(text, at) == base::REPLACEMENT_CHARACTER &&
-        text.substr(start, at - start) != "\xEF\xBF\xBD") {
-      return false;
-    }
-  }
-  return true;
 }
 
 base::Error bad_frame(std::uint8_t type, std::string_view field, std::string_view why) {
@@ -285,7 +274,7 @@ base::Result<std::optional<RelayFrame>> decode_relay_frame(const RawRelayFrame& 
       return bad_frame(raw.type, "reason", "is too long");
     }
     std::string reason(base::as_text(raw.payload));
-    if (!is_utf8(reason)) {
+    if (!base::is_valid_utf8(reason)) {
       return bad_frame(raw.type, "reason", "is not UTF-8");
     }
     return RelayFrame(CloseFrame{std::move(reason)});

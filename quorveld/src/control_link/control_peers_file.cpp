@@ -5,13 +5,14 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/rule_text.h"
 
-#include "quorvel/proto/codec.h"
 #include "quorvel/proto/permissions.h"
 
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -139,7 +140,7 @@ base::Result<void> save_control_peers_file(const std::filesystem::path& state_fo
 
 ControlPeers read_control_peers_file(const std::filesystem::path& state_folder) {
   auto content = sys::read_file(state_folder / CONTROL_PEERS_FILE_NAME);
-  if (!content || !proto::detail::is_valid_utf8(*content)) {
+  if (!content || !base::is_valid_utf8(base::as_text(*content))) {
     return {};
   }
   return parse_control_peers_text(

@@ -1,6 +1,5 @@
 #include "quorvel/agent/offers/offer_files.h"
 
-#include "quorvel/agent/printing/printed_texts.h"
 #include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/proto/network_text.h"
@@ -9,6 +8,7 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/system_error.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -41,7 +41,7 @@ base::Result<std::vector<proto::Subnet>> read_network_list_file(const fs::path& 
     }
     return std::move(content).context("reading {}", path.string()).error();
   }
-  if (replace_invalid_utf8(std::string(base::as_text(*content))) != base::as_text(*content)) {
+  if (!base::is_valid_utf8(base::as_text(*content))) {
     return base::Error::of_kind(base::ErrorKind::InvalidData, "the file is not UTF-8 text")
         .context("reading {}", path.string());
   }

@@ -5,6 +5,7 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/escaped_text.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -52,21 +53,13 @@ proto::DeviceAddrs device_addrs_texts(const transport::TransportAddresses& addre
 }
 
 std::string replace_invalid_utf8(std::string text) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::size_t at = 0;
-  bool valid = true;
-  while (at < text.size() && valid) {
-    const std::size_t start = at;
-    const char32_t c = base::next_code_point(text, at);
-    valid = c != base::REPLACEMENT_CHARACTER ||
-            std::string_view(text).substr(start, at - start) == REPLACEMENT;
-  }
-  if (valid) {
+  if (base::is_valid_utf8(text)) {
     return text;
   }
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size() + 8);
-  at = 0;
+  std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t start = at;
     const char32_t c = base::next_code_point(text, at);

@@ -8,26 +8,14 @@
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
 namespace quorvel::agent {
-namespace {
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    if (base::next_code_point(text, at) == base::REPLACEMENT_CHARACTER &&
-        text.substr(start, at - start) != "\xEF\xBF\xBD") {
-      return false;
-    }
-  }
-  return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 base::Result<TrustedPeers> parse_trusted_peers_text(std::string_view text) {
   TrustedPeers peers;
@@ -77,7 +65,7 @@ base::Result<TrustedPeers> read_trusted_peers_file(const std::filesystem::path& 
     return content.error();
   }
   const std::string text(content->begin(), content->end());
-  if (!is_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return with_reading_context<TrustedPeers>(
         base::Error("stream did not contain valid UTF-8", base::ErrorKind::InvalidData), path);
   }

@@ -18,7 +18,7 @@ std::optional<Cli> parsed(std::vector<std::string> words) {
   return parse_cli(static_cast<int>(argv.size()), argv.data()).cli;
 }
 
-proto::Subnet subnet(const char* text, std::uint8_t length) {
+proto::Subnet subnet_of(const char* text, std::uint8_t length) {
   return {base::IpAddress::parse(text).value(), length};
 }
 
@@ -37,9 +37,9 @@ TEST(ParseCli, GivesEachCommandItsValuesAndDefaults) {
       {{"trust", "--reset"}, TrustCommand{std::nullopt, true}},
       {{"join", "qvj-ticket"}, JoinCommand{"qvj-ticket", std::nullopt}},
       {{"join", "control", "qvk-key"}, JoinCommand{"control", "qvk-key"}},
-      {{"subnet", "offer", "10.1.2.3"}, SubnetCommand(SubnetOffer{subnet("10.1.2.3", 32)})},
+      {{"subnet", "offer", "10.1.2.3"}, SubnetCommand(SubnetOffer{subnet_of("10.1.2.3", 32)})},
       {{"subnet", "withdraw", "10.1.2.0/24"},
-       SubnetCommand(SubnetWithdraw{subnet("10.1.2.0", 24)})},
+       SubnetCommand(SubnetWithdraw{subnet_of("10.1.2.0", 24)})},
       {{"usb", "share", " 0403:6001 "}, UsbCommand(UsbShare{UsbId{0x0403, 0x6001}})},
       {{"usb", "unshare", "1-1.2"}, UsbCommand(UsbUnshare{UsbBusId{"1-1.2"}})},
       {{"https"}, HttpsCommands{}},

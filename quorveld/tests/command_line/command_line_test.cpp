@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
+struct RunOutcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -62,7 +62,7 @@ std::string quoted(const std::string& word) {
 class AgentCommandLine : public ::testing::Test {
 protected:
   // Runs the program with `words` in a scratch state folder, without QUORVEL_AGENT_DIR.
-  Outcome run(const std::vector<std::string>& words, bool with_state_dir = true) {
+  RunOutcome run(const std::vector<std::string>& words, bool with_state_dir = true) {
     std::string command = "env -u QUORVEL_AGENT_DIR -u NOTIFY_SOCKET XDG_DATA_HOME=" +
                           quoted(scratch_.path() / "data") + " " + quoted(QUORVELD);
     if (with_state_dir) {
@@ -172,7 +172,7 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
       name += word + " ";
     }
     SCOPED_TRACE(name);
-    Outcome got = run(c.words);
+    RunOutcome got = run(c.words);
     EXPECT_EQ(got.status, c.status) << got.out << got.err;
     EXPECT_NE(got.out.find(c.out), std::string::npos) << got.out;
     EXPECT_NE(got.err.find(c.err), std::string::npos) << "[" << c.err << "] in " << got.err;
@@ -183,7 +183,7 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
 }
 
 TEST_F(AgentCommandLine, HelpListsNoHiddenCommandAndIsLongOnlyAfterTheLongFlag) {
-  const Outcome help = run({"--help"});
+  const RunOutcome help = run({"--help"});
   for (const char* hidden :
        {"screen-helper", "service-run", "admin-files", "in-job", "as-account"}) {
     EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
@@ -193,7 +193,7 @@ TEST_F(AgentCommandLine, HelpListsNoHiddenCommandAndIsLongOnlyAfterTheLongFlag) 
   const std::string rest =
       "With an endpoint ID (e.g. from `qv id`), that device may do everything here.";
   EXPECT_NE(run({"trust", "--help"}).out.find(rest), std::string::npos);
-  const Outcome short_help = run({"trust", "-h"});
+  const RunOutcome short_help = run({"trust", "-h"});
   EXPECT_EQ(short_help.status, 0);
   EXPECT_EQ(short_help.out.find(rest), std::string::npos);
   EXPECT_NE(short_help.out.find("Allow a device to call this agent without a control plane"),
@@ -201,7 +201,7 @@ TEST_F(AgentCommandLine, HelpListsNoHiddenCommandAndIsLongOnlyAfterTheLongFlag) 
 }
 
 TEST_F(AgentCommandLine, IdCreatesAPrivateKeyAndPrintsItsId) {
-  const Outcome first = run({"id"});
+  const RunOutcome first = run({"id"});
   ASSERT_EQ(first.status, 0) << first.err;
   struct stat key{};
   ASSERT_EQ(::stat((state_ / "device.key").c_str(), &key), 0);
@@ -221,7 +221,7 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
   membership.name = "nas";
   std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
   // In a network with no saved map yet: the id alone.
-  const Outcome without_map = run({"id"});
+  const RunOutcome without_map = run({"id"});
   ASSERT_EQ(without_map.status, 0) << without_map.err;
   EXPECT_EQ(without_map.out, id.to_string() + "\n");
   EXPECT_EQ(without_map.err, "");
@@ -247,7 +247,7 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
       fmt::format("fd51:203:405:{:x}:{:x}:{:x}:{:x}:{:x}", b[0] << 8 | b[1], b[2] << 8 | b[3],
                   b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9]);
   save_map(control, map);
-  const Outcome no_v4 = run({"id"});
+  const RunOutcome no_v4 = run({"id"});
   ASSERT_EQ(no_v4.status, 0) << no_v4.err;
   EXPECT_EQ(no_v4.out, id.to_string() + "\n");
   EXPECT_EQ(no_v4.err, "name  nas.home.quorvel\nIPv6  " + v6 + "\n");
@@ -263,7 +263,7 @@ TEST_F(AgentCommandLine, IdInANetworkAddsTheSavedMapsNamesOnStandardError) {
   // A membership without its control plane's id: the machine's own id is printed first.
   membership.control = "";
   std::ofstream(state_ / "control.toml") << mesh::membership_toml(membership);
-  const Outcome no_control = run({"id"});
+  const RunOutcome no_control = run({"id"});
   EXPECT_EQ(no_control.status, 1);
   EXPECT_EQ(no_control.out, id.to_string() + "\n");
   EXPECT_TRUE(no_control.err.starts_with("Error: ")) << no_control.err;
@@ -279,14 +279,15 @@ TEST_F(AgentCommandLine, CommandsThatKeepAChoiceMakeAStateFolderThatIsNotThereYe
   for (const auto& [words, file] : cases) {
     SCOPED_TRACE(words.front());
     state_ = scratch_.path() / "fresh" / words.front();
-    const Outcome kept = run(words);
+    const RunOutcome kept = run(words);
     EXPECT_EQ(kept.status, 0) << kept.err;
     EXPECT_TRUE(fs::exists(state_ / file));
   }
 }
 
 TEST_F(AgentCommandLine, JoinWithAKeyOfAnotherFormFailsBeforeTheDeviceKeyIsMade) {
-  const Outcome joined = run({"join", mesh::DeviceKey::generate().value().id().to_string(), "abc"});
+  const RunOutcome joined =
+      run({"join", mesh::DeviceKey::generate().value().id().to_string(), "abc"});
   EXPECT_EQ(joined.status, 1);
   EXPECT_EQ(joined.err,
             std::string("Error: expected a join key (qvk-…) after the control plane ID") + "\n");
@@ -298,7 +299,7 @@ TEST_F(AgentCommandLine, HttpsAskKeepsTheRequestAndSaysWhereTheCertificateGoes) 
   const std::string request = crypto::testing::certificate_request_pem(
       crypto::P256Key::generate()->native_handle(), {"nas.office.quorvel"});
   std::ofstream(csr) << request;
-  const Outcome asked = run({"https", "ask", "NAS.office.quorvel", "--csr", csr.string()});
+  const RunOutcome asked = run({"https", "ask", "NAS.office.quorvel", "--csr", csr.string()});
   ASSERT_EQ(asked.status, 0) << asked.err;
   const fs::path behind = state_ / "https" / "behind";
   EXPECT_EQ(asked.out, "asked for NAS.office.quorvel; a running agent sends the request, and an "
@@ -311,24 +312,24 @@ TEST_F(AgentCommandLine, HttpsServeStopAndAdminsSayWhatTheyChose) {
   const std::string reach =
       "devices reach it where a rule allows port 443 on this machine; `quorveld --system https` "
       "shows how it goes\n";
-  const Outcome first =
+  const RunOutcome first =
       run({"--system", "https", "serve", "3100", "--name", "App.Office.Example."});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "this machine serves app.office.example -> 3100 over HTTPS; a running "
                        "agent takes it within seconds\n" +
                            reach);
-  const Outcome again =
+  const RunOutcome again =
       run({"--system", "https", "serve", "3200", "--name", "app.office.example", "--host", "app"});
   EXPECT_EQ(again.out, "this machine now serves app.office.example -> 3200 (Host: app) over "
                        "HTTPS; a running agent takes it within seconds\n" +
                            reach);
 
-  const Outcome own = run({"https", "stop"});
+  const RunOutcome own = run({"https", "stop"});
   EXPECT_EQ(own.status, 1);
   EXPECT_NE(own.err.find("Error: this machine serves nothing under its own name"),
             std::string::npos)
       << own.err;
-  const Outcome stopped = run({"https", "stop", "APP.office.example."});
+  const RunOutcome stopped = run({"https", "stop", "APP.office.example."});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "stopped; a running agent takes it within seconds\n");
 
@@ -344,16 +345,16 @@ TEST_F(AgentCommandLine, HttpsServeStopAndAdminsSayWhatTheyChose) {
 
 TEST_F(AgentCommandLine, TrustingTwiceSaysSoAndWritesOnce) {
   const crypto::EndpointId id = mesh::DeviceKey::generate().value().id();
-  const Outcome first = run({"trust", id.to_string()});
+  const RunOutcome first = run({"trust", id.to_string()});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "trusted " + id.to_string() + "\n");
   const std::string file = read_all(state_ / TRUSTED_PEERS_FILE);
-  const Outcome second = run({"trust", id.to_string()});
+  const RunOutcome second = run({"trust", id.to_string()});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, id.to_string() + " was already trusted\n");
   EXPECT_EQ(read_all(state_ / TRUSTED_PEERS_FILE), file);
 
-  const Outcome bad = run({"trust", "nonsense"});
+  const RunOutcome bad = run({"trust", "nonsense"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: invalid endpoint id nonsense")) << bad.err;
 }
@@ -371,7 +372,7 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
   }
   const std::vector<std::string> l = testing::file_lines(path);
   ASSERT_EQ(l.size(), 5u);
-  const Outcome intact = run({"audit", "--verify"});
+  const RunOutcome intact = run({"audit", "--verify"});
   EXPECT_EQ(intact.status, 0) << intact.err;
   EXPECT_EQ(intact.out, fmt::format("{} records, chain intact ({})", 5, path.string()) + "\n");
   EXPECT_EQ(run({"audit", "--tail", "2"}).out,
@@ -423,7 +424,7 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
       text.pop_back();
     }
     testing::write_text(path, text);
-    const Outcome checked = run({"audit", "--verify"});
+    const RunOutcome checked = run({"audit", "--verify"});
     EXPECT_EQ(checked.status, 1);
     EXPECT_TRUE(checked.out.starts_with(c.finding)) << checked.out;
     EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), 1) << checked.out;
@@ -433,7 +434,7 @@ TEST_F(AgentCommandLine, AuditVerifyNamesEachDamagedLineAndTailPrintsTheNewest) 
 }
 
 TEST_F(AgentCommandLine, TheStateFolderComesFromTheOptionTheVariableOrTheUsersData) {
-  const Outcome by_default = run({"id"}, false);
+  const RunOutcome by_default = run({"id"}, false);
   EXPECT_EQ(by_default.status, 0) << by_default.err;
   EXPECT_TRUE(fs::exists(scratch_.path() / "data" / "Quorvel" / "agent" / "device.key"));
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::AgentErrorCode;
 
-void write_bytes(const fs::path& path, std::size_t count) {
+void write_filled_file(const fs::path& path, std::size_t count) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(count, 'k');
 }
@@ -116,8 +116,8 @@ TEST(RefuseAgentStatePath, RefusesProtectedFoldersAndAnyFolderWithADeviceKey) {
   const fs::path state = scratch.path() / "agent";
   fs::create_directories(state / "inside");
   const ProtectedFolders protected_folders{state};
-  write_bytes(scratch.path() / "other" / "device.key", 32);
-  write_bytes(scratch.path() / "short" / "device.key", 31);
+  write_filled_file(scratch.path() / "other" / "device.key", 32);
+  write_filled_file(scratch.path() / "short" / "device.key", 31);
   fs::create_directories(scratch.path() / "folder-key" / "device.key");
 
   for (const fs::path& refused :

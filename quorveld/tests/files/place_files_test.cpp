@@ -1,5 +1,6 @@
 #include "quorvel/agent/files/place_files.h"
 
+#include "../file_failure.h"
 #include "../file_text.h"
 
 #include "quorvel/agent/files/place_error.h"
@@ -23,36 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 using proto::AgentErrorCode;
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_text_making_folders(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
+using testing::Failure;
+using testing::failure_of;
 using testing::read_text;
 
 std::array<std::uint8_t, 32> hash_of(std::string_view text) {
   return crypto::blake3(base::as_bytes(text));
 }
 
-base::Bytes bytes_of(std::string_view text) {
+base::Bytes file_bytes(std::string_view text) {
   return base::Bytes(text.begin(), text.end());
-}
-
-struct Failure {
-  std::string text;
-  AgentErrorCode code;
-  friend bool operator==(const Failure&, const Failure&) = default;
-};
-
-template <class T> std::optional<Failure> failure_of(const base::Result<T>& result) {
-  if (result) {
-    return std::nullopt;
-  }
-  return Failure{result.error().message(), place_code_of(result.error())};
-}
-
-void PrintTo(const Failure& failure, std::ostream* out) {
-  *out << failure.text << " (code " << static_cast<int>(failure.code) << ")";
 }
 
 class PlaceFilesTest : public ::testing::Test {
@@ -61,7 +47,7 @@ protected:
     root_ = fs::canonical(scratch_.path());
     state_ = root_ / "state";
     fs::create_directories(state_);
-    write_text(state_ / "device.key", std::string(32, 'k'));
+    write_text_making_folders(state_ / "device.key", std::string(32, 'k'));
     protected_ = {state_};
   }
 
@@ -82,7 +68,7 @@ protected:
 
 TEST_F(PlaceFilesTest, DestinationsAreCheckedBeforeTheyAreOpened) {
   fs::create_directories(root_ / "docs");
-  write_text(root_ / "file", "x");
+  write_text_making_folders(root_ / "file", "x");
   fs::create_directory_symlink(state_, root_ / "to-state");
   struct Case {
     const char* name;
@@ -125,19 +111,19 @@ TEST_F(PlaceFilesTest, AFolderReplacedByALinkAfterItsCheckIsNotOpened) {
 
 TEST_F(PlaceFilesTest, SavingReplacesAWholeFileOnlyWhenItIsWhatThePeerRead) {
   const fs::path path = root_ / "notes.txt";
-  write_text(path, "old text");
+  write_text_making_folders(path, "old text");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
     ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
   }
 
-  SaveRequest stale{bytes_of("mine"), hash_of("other text")};
+  SaveRequest stale{file_bytes("mine"), hash_of("other text")};
   EXPECT_EQ(failure_of(save_file_text(target(path), stale, protected_)),
             (Failure{path.string() + " was changed in the meantime", AgentErrorCode::Changed}));
   EXPECT_EQ(read_text(path), "old text");
 
-  SaveRequest edited{bytes_of("new"), hash_of("old text")};
+  SaveRequest edited{file_bytes("new"), hash_of("old text")};
   ASSERT_TRUE(save_file_text(target(path), edited, protected_));
   EXPECT_EQ(read_text(path), "new");
   struct stat after{};
@@ -151,21 +137,21 @@ TEST_F(PlaceFilesTest, SavingReplacesAWholeFileOnlyWhenItIsWhatThePeerRead) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 
   const std::string big(MAX_SAVED_FILE_BYTES, 'b');
-  write_text(path, big);
+  write_text_making_folders(path, big);
   EXPECT_EQ(
-      failure_of(save_file_text(target(path), {bytes_of("x"), hash_of(big)}, protected_))->code,
+      failure_of(save_file_text(target(path), {file_bytes("x"), hash_of(big)}, protected_))->code,
       AgentErrorCode::Changed);
 }
 
 TEST_F(PlaceFilesTest, AFileReplacedWhileItIsSavedIsLeftAsTheOtherOneMadeIt) {
   const fs::path path = root_ / "notes.txt";
-  write_text(path, "old text");
-  write_text(root_ / "theirs.txt", "their text");
+  write_text_making_folders(path, "old text");
+  write_text_making_folders(root_ / "theirs.txt", "their text");
   // Another program puts its own file under the name after the check, before the swap.
   const auto replace = [this, &path] {
     fs::rename(root_ / "theirs.txt", path);
   };
-  EXPECT_EQ(failure_of(save_file_text(target(path), {bytes_of("mine"), hash_of("old text")},
+  EXPECT_EQ(failure_of(save_file_text(target(path), {file_bytes("mine"), hash_of("old text")},
                                       protected_, replace)),
             (Failure{"saving " + path.string() + ": it was replaced by somebody else",
                      AgentErrorCode::Io}));
@@ -176,16 +162,16 @@ TEST_F(PlaceFilesTest, AFileReplacedWhileItIsSavedIsLeftAsTheOtherOneMadeIt) {
 
 TEST_F(PlaceFilesTest, NewFilesNeverReplaceOldOnes) {
   const fs::path path = root_ / "new.txt";
-  ASSERT_TRUE(save_file_text(target(path), {bytes_of("first"), std::nullopt}, protected_));
+  ASSERT_TRUE(save_file_text(target(path), {file_bytes("first"), std::nullopt}, protected_));
   EXPECT_EQ(read_text(path), "first");
   EXPECT_EQ(
-      failure_of(save_file_text(target(path), {bytes_of("second"), std::nullopt}, protected_)),
+      failure_of(save_file_text(target(path), {file_bytes("second"), std::nullopt}, protected_)),
       (Failure{path.string() + " already exists", AgentErrorCode::AlreadyExists}));
   EXPECT_EQ(read_text(path), "first");
 }
 
 TEST_F(PlaceFilesTest, TransfersRefuseLinksSpecialFilesAndSecondNamesOfKeys) {
-  write_text(root_ / "plain.txt", "x");
+  write_text_making_folders(root_ / "plain.txt", "x");
   fs::create_symlink(root_ / "plain.txt", root_ / "link.txt");
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   fs::create_hard_link(state_ / "device.key", root_ / "innocent.bin");
@@ -211,9 +197,9 @@ TEST_F(PlaceFilesTest, TransfersRefuseLinksSpecialFilesAndSecondNamesOfKeys) {
 }
 
 TEST_F(PlaceFilesTest, MovesNeverReplaceAndCaseIsOnlyIgnoredForOneFile) {
-  write_text(root_ / "Report.txt", "upper");
-  write_text(root_ / "report.txt", "lower");
-  write_text(root_ / "other.txt", "other");
+  write_text_making_folders(root_ / "Report.txt", "upper");
+  write_text_making_folders(root_ / "report.txt", "lower");
+  write_text_making_folders(root_ / "other.txt", "other");
   fs::create_directories(root_ / "box" / "inner");
 
   // Two files on this file system, so the rename would replace one.
@@ -265,7 +251,7 @@ TEST_F(PlaceFilesTest, MovingToAnotherFileSystemSaysOnlyCopyingWorks) {
   const fs::path other = root_ / "other-disk";
   fs::create_directories(other);
   ASSERT_EQ(::mount("quorvel-test", other.c_str(), "tmpfs", 0, "size=1m"), 0);
-  write_text(root_ / "a.txt", "a");
+  write_text_making_folders(root_ / "a.txt", "a");
   auto moved = move_placed_file(target(root_ / "a.txt"), target(other / "a.txt"), protected_);
   ::umount2(other.c_str(), MNT_DETACH);
   EXPECT_EQ(failure_of(moved), (Failure{(other / "a.txt").string() +
@@ -293,7 +279,8 @@ TEST_F(PlaceFilesTest, WhatARootAgentMakesBelongsToTheOwnerOfItsFolder) {
   const fs::path home = root_ / "home";
   fs::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), 4321, 4322), 0);
-  ASSERT_TRUE(save_file_text(target(home / "new.txt"), {bytes_of("x"), std::nullopt}, protected_));
+  ASSERT_TRUE(
+      save_file_text(target(home / "new.txt"), {file_bytes("x"), std::nullopt}, protected_));
   ASSERT_TRUE(make_destination_folder(target(home / "made")));
   for (const fs::path& made : {home / "new.txt", home / "made"}) {
     struct stat info{};
@@ -302,7 +289,8 @@ TEST_F(PlaceFilesTest, WhatARootAgentMakesBelongsToTheOwnerOfItsFolder) {
     EXPECT_EQ(info.st_gid, 4322U) << made;
   }
   // In a folder of its own the agent keeps what it makes.
-  ASSERT_TRUE(save_file_text(target(root_ / "own.txt"), {bytes_of("x"), std::nullopt}, protected_));
+  ASSERT_TRUE(
+      save_file_text(target(root_ / "own.txt"), {file_bytes("x"), std::nullopt}, protected_));
   struct stat own{};
   ASSERT_EQ(::stat((root_ / "own.txt").c_str(), &own), 0);
   EXPECT_EQ(own.st_uid, 0U);
@@ -310,8 +298,8 @@ TEST_F(PlaceFilesTest, WhatARootAgentMakesBelongsToTheOwnerOfItsFolder) {
 
 TEST_F(PlaceFilesTest, DeletingRemovesLinksButNotWhatTheyLeadTo) {
   const fs::path tree = root_ / "tree";
-  write_text(tree / "a" / "b" / "file", "x");
-  write_text(root_ / "kept" / "precious", "keep");
+  write_text_making_folders(tree / "a" / "b" / "file", "x");
+  write_text_making_folders(root_ / "kept" / "precious", "keep");
   fs::create_directory_symlink(root_ / "kept", tree / "a" / "to-kept");
   fs::create_symlink(root_ / "kept" / "precious", tree / "file-link");
 
@@ -329,7 +317,7 @@ TEST_F(PlaceFilesTest, DeletingRefusesTreesThatAreTooDeepOrHoldAStateFolder) {
     level /= "d";
   }
   fs::create_directories(level);
-  write_text(level / "file", "x");
+  write_text_making_folders(level / "file", "x");
   fs::path too_deep = deep;
   for (int i = 0; i < MAX_DELETE_DEPTH + 1; ++i) {
     too_deep /= "d";
@@ -340,7 +328,7 @@ TEST_F(PlaceFilesTest, DeletingRefusesTreesThatAreTooDeepOrHoldAStateFolder) {
   EXPECT_TRUE(fs::exists(level / "file"));
 
   const fs::path holder = root_ / "holder";
-  write_text(holder / "copy" / "device.key", std::string(32, 'k'));
+  write_text_making_folders(holder / "copy" / "device.key", std::string(32, 'k'));
   EXPECT_EQ(failure_of(check_tree_before_delete(target(holder), protected_, always_))->code,
             AgentErrorCode::PermissionDenied);
   EXPECT_TRUE(fs::exists(holder / "copy" / "device.key"));
@@ -348,8 +336,8 @@ TEST_F(PlaceFilesTest, DeletingRefusesTreesThatAreTooDeepOrHoldAStateFolder) {
 
 TEST_F(PlaceFilesTest, ALostRightStopsADeletionAndSaysSo) {
   const fs::path tree = root_ / "tree";
-  write_text(tree / "one", "1");
-  write_text(tree / "two", "2");
+  write_text_making_folders(tree / "one", "1");
+  write_text_making_folders(tree / "two", "2");
   int asked = 0;
   KeepGoing until_first = [&] {
     return asked++ < 1;
@@ -363,7 +351,7 @@ TEST_F(PlaceFilesTest, ALostRightStopsADeletionAndSaysSo) {
 }
 
 TEST_F(PlaceFilesTest, RemovingALinkLeavesItsTarget) {
-  write_text(root_ / "kept" / "precious", "keep");
+  write_text_making_folders(root_ / "kept" / "precious", "keep");
   fs::create_directory_symlink(root_ / "kept", root_ / "to-kept");
   ASSERT_TRUE(remove_place_path(target(root_ / "to-kept")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "to-kept")));

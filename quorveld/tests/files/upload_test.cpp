@@ -31,7 +31,7 @@ using testing::read_text;
 using testing::refused_outcome;
 using testing::write_text;
 
-std::string text_of(std::size_t size) {
+std::string text_of_size(std::size_t size) {
   std::string text(size, 'a');
   for (std::size_t i = 0; i < size; ++i) {
     text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -197,7 +197,7 @@ TEST_F(UploadTest, RefusesBadNamesAndExistingFilesBeforeWritingAnything) {
 }
 
 TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
-  const std::string content = text_of(3000);
+  const std::string content = text_of_size(3000);
   const fs::path destination = home() / "r.txt";
   transport::testing::init_test_logging();
   base::log::set_filter(base::log::Filter::parse("error,quorveld::files=info").value());
@@ -228,7 +228,7 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
 }
 
 TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
-  const std::string content = text_of(3000);
+  const std::string content = text_of_size(3000);
   const fs::path destination = home() / "r.txt";
   ASSERT_TRUE(run(upload(request("r.txt", "", 3000), Script{content, 1000, std::nullopt, {}})));
   // Another program puts a file of its own under the partial file's name.
@@ -245,8 +245,8 @@ TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
 TEST_F(UploadTest, ALongerPartialFileIsCutToTheNewSize) {
   const fs::path destination = home() / "r.txt";
   ASSERT_TRUE(
-      run(upload(request("r.txt", "", 3000), Script{text_of(3000), 2000, std::nullopt, {}})));
-  const std::string shorter = text_of(3000).substr(0, 1500);
+      run(upload(request("r.txt", "", 3000), Script{text_of_size(3000), 2000, std::nullopt, {}})));
+  const std::string shorter = text_of_size(3000).substr(0, 1500);
   auto resumed = run(upload(request("r.txt", "", 1500, false, true), whole(shorter)));
   ASSERT_TRUE(resumed && *resumed);
   EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1500}}));
@@ -269,7 +269,7 @@ TEST_F(UploadTest, AWrongTrailerDiscardsThePartialFile) {
 }
 
 TEST_F(UploadTest, APermissionLostWithTheLastBytesResetsTheStreamAndKeepsThePartialFile) {
-  const std::string content = text_of(3000);
+  const std::string content = text_of_size(3000);
   const fs::path destination = home() / "l.txt";
   Script script = whole(content);
   script.before_trailer = [this] {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
 
-base::ByteView bytes_of(std::string_view text) {
+base::ByteView as_byte_view(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -70,18 +70,18 @@ TEST(HttpsFileWrites, ReplaceThroughATemporaryAndNameWhatFailed) {
   fs::create_directories(target.parent_path());
   write_text(state.path() / "https" / "behind" / "nas.new-file", "left over");
 
-  ASSERT_TRUE(write_through_new_file(target, bytes_of("chain"), sys::FileSecrecy::Plain));
+  ASSERT_TRUE(write_through_new_file(target, as_byte_view("chain"), sys::FileSecrecy::Plain));
   EXPECT_EQ(read_text(target), "chain");
   EXPECT_FALSE(fs::exists(target.parent_path() / "nas.new-file"));
 
   const fs::path in_the_way = state.path() / "https" / "machine.pem";
   fs::create_directories(in_the_way / "x");
-  auto failed = write_through_new_file(in_the_way, bytes_of("both"), sys::FileSecrecy::Secret);
+  auto failed = write_through_new_file(in_the_way, as_byte_view("both"), sys::FileSecrecy::Secret);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "writing " + in_the_way.string());
 
   const fs::path deep = state.path() / "a" / "b" / "file";
-  ASSERT_TRUE(write_creating_folders(deep, bytes_of("x"), sys::FileSecrecy::Plain));
+  ASSERT_TRUE(write_creating_folders(deep, as_byte_view("x"), sys::FileSecrecy::Plain));
   EXPECT_EQ(read_text(deep), "x");
 }
 

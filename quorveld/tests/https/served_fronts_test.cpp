@@ -14,7 +14,7 @@ namespace quorvel::agent {
 namespace {
 
 const proto::EndpointId MACHINE{proto::EndpointId::Array{1}};
-const proto::EndpointId OTHER{proto::EndpointId::Array{2}};
+const proto::EndpointId OTHER_DEVICE{proto::EndpointId::Array{2}};
 
 using testing::front;
 
@@ -25,7 +25,7 @@ proto::Subnet network(std::string_view text) {
 class ServedFrontsTest : public ::testing::Test {
 protected:
   ServedFrontsTest() {
-    rules_.subnets.approved = {{1, OTHER, network("10.9.0.0/16")},
+    rules_.subnets.approved = {{1, OTHER_DEVICE, network("10.9.0.0/16")},
                                {2, MACHINE, network("10.1.0.0/16")},
                                {3, MACHINE, network("10.2.0.0/16")}};
   }

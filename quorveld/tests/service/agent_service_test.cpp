@@ -41,7 +41,7 @@ public:
   std::map<std::string, sys::CommandOutcome> answers;
 };
 
-std::string read_all(const fs::path& path) {
+std::string unit_file_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -60,7 +60,7 @@ TEST_F(AgentServiceTest, InstallWritesANotifyingUnitThatServesTheFolder) {
                                    ServiceScope::System, host_);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "installed and started quorveld\nlog: /var/lib/quorveld/logs/agent.log");
-  EXPECT_EQ(read_all(host_.unit_folder / "quorveld.service"),
+  EXPECT_EQ(unit_file_text(host_.unit_folder / "quorveld.service"),
             "[Unit]\n"
             "Description=Quorvel agent: shells, commands, files and the screen for your network\n"
             "\n"
@@ -211,7 +211,7 @@ TEST(AgentServiceProgram, InstallOutsideANetworkNotesHowToJoinOnStandardError) {
                                                 agent_log_file(state).string()));
     EXPECT_NE(install.err().text().find(c.note + "\n"), std::string::npos) << install.err().text();
     EXPECT_TRUE(fs::exists(folder.path() / "units" / "quorveld.service"));
-    EXPECT_NE(read_all(bin / "systemctl.calls").find("enable --now quorveld.service"),
+    EXPECT_NE(unit_file_text(bin / "systemctl.calls").find("enable --now quorveld.service"),
               std::string::npos);
   }
 }

@@ -63,11 +63,11 @@ using transport::testing::Program;
 // The detach grace the agent is started with: long enough to re-attach at once.
 constexpr std::uint64_t GRACE_SECONDS = 2;
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
+std::string text_of_bytes(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
+std::vector<std::uint8_t> bytes_of_text(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
@@ -200,7 +200,7 @@ protected:
         co_return next.error();
       }
       if (const auto* data = std::get_if<proto::ShellOutput::Data>(&next->value)) {
-        seen += text_of(data->bytes);
+        seen += text_of_bytes(data->bytes);
       } else {
         co_return base::Error("the shell ended before \"" + marker + "\": " + seen);
       }
@@ -211,7 +211,7 @@ protected:
   // Types `line` into the shell and reads its output until it holds `marker`.
   asio::awaitable<base::Result<std::string>> say(mesh::AgentStream& stream, std::string line,
                                                  std::string marker) {
-    const proto::ShellInput input{proto::ShellInput::Data{bytes_of(line)}};
+    const proto::ShellInput input{proto::ShellInput::Data{bytes_of_text(line)}};
     if (auto typed = co_await proto::send_typed_message(stream.send, input); !typed) {
       co_return typed.error();
     }
@@ -247,7 +247,7 @@ TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {
   const auto* result = std::get_if<proto::ExecResult>(&exec->value);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->exit_code, std::optional<std::int32_t>(4));
-  EXPECT_EQ(text_of(result->stdout), "hello\n");
+  EXPECT_EQ(text_of_bytes(result->stdout), "hello\n");
 
   auto logs = ask(AgentCommand{AgentCommand::Logs{20}});
   ASSERT_TRUE(logs) << logs.error().chain_text();
@@ -371,9 +371,9 @@ TEST_F(AgentRunTest, ARunStreamsBothOutputsAndItsExitCode) {
         break;
       }
       if (const auto* out = std::get_if<proto::RunEvent::Stdout>(&event->value)) {
-        seen += "stdout:" + text_of(out->bytes);
+        seen += "stdout:" + text_of_bytes(out->bytes);
       } else if (const auto* err = std::get_if<proto::RunEvent::Stderr>(&event->value)) {
-        seen += "stderr:" + text_of(err->bytes);
+        seen += "stderr:" + text_of_bytes(err->bytes);
       } else if (const auto* exit = std::get_if<proto::RunEvent::Exit>(&event->value)) {
         seen += fmt::format("exit:{}", exit->code.value_or(-1));
       }

@@ -25,15 +25,15 @@ using proto::Permission;
 using proto::Permissions;
 using proto::PortRanges;
 
-crypto::EndpointId id_of(std::uint8_t n) {
+crypto::EndpointId trusted_id(std::uint8_t n) {
   crypto::EndpointId::Array bytes{};
   bytes[0] = n;
   return crypto::EndpointId(bytes);
 }
 
-const crypto::EndpointId LOCAL = id_of(1);
-const crypto::EndpointId PEER = id_of(2);
-const crypto::EndpointId OTHER = id_of(3);
+const crypto::EndpointId LOCAL = trusted_id(1);
+const crypto::EndpointId PEER = trusted_id(2);
+const crypto::EndpointId OTHER = trusted_id(3);
 
 constexpr Permissions SHELL_READ{0x06};
 constexpr Permissions EXEC_ONLY{0x01};
@@ -160,7 +160,7 @@ TEST_F(TrustTest, AnyAccessNeedsAPermissionOrAPortAndAKnownPortList) {
   EXPECT_TRUE(trust_->peer_has_any_access(LOCAL));
   EXPECT_TRUE(trust_->peer_has_any_access(PEER));
   EXPECT_TRUE(trust_->peer_has_any_access(OTHER)); // ports alone
-  EXPECT_FALSE(trust_->peer_has_any_access(id_of(9)));
+  EXPECT_FALSE(trust_->peer_has_any_access(trusted_id(9)));
   EXPECT_FALSE(trust_->set_trust_control_ports({{OTHER, SSH}}));
 }
 

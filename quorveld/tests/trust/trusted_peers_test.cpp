@@ -24,7 +24,7 @@ using base::testing::outcome_of;
 
 using testing::new_id;
 
-std::string upper(std::string text) {
+std::string upper_case(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) { return std::toupper(c); });
   return text;
 }
@@ -41,7 +41,7 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
+void write_plain_file(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(sys::create_and_write_file(path, base::as_bytes(text), sys::FileSecrecy::Plain));
 }
 
@@ -60,7 +60,7 @@ TEST(TrustedPeersText, ReadsIdsBesideCommentsAndBlankLines) {
       {"id between blanks before a comment", "  " + a.to_string() + "  # laptop\r\n", {a}},
       {"same id twice", a.to_string() + "\n" + a.to_string(), {a}},
       {"base32 in either case",
-       upper(base32) + "\n" + lower(base32) + "\n" + a.to_string(),
+       upper_case(base32) + "\n" + lower(base32) + "\n" + a.to_string(),
        {a, b}},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(TrustedPeersText, ReadsIdsBesideCommentsAndBlankLines) {
 TEST(TrustedPeersText, NamesTheLineOfABadIdCountingEveryLine) {
   const crypto::EndpointId a = new_id();
   const std::string text = std::string("# Endpoint IDs allowed to call this Quorvel agent.\n") +
-                           a.to_string() + "\n# note\n" + upper(a.to_string()) + "\n";
+                           a.to_string() + "\n# note\n" + upper_case(a.to_string()) + "\n";
   auto peers = parse_trusted_peers_text(text);
   ASSERT_FALSE(peers);
   EXPECT_TRUE(peers.error().message().starts_with("line 4: invalid endpoint id: "))
@@ -83,7 +83,7 @@ TEST(TrustedPeersFile, MissingFileIsEmptyAndADamagedOneNamesItsPath) {
   base::testing::TempFolder folder;
   EXPECT_EQ(outcome_of(read_trusted_peers_file(folder.path() / "none")), TrustedPeers{});
 
-  write_text(folder.path() / TRUSTED_PEERS_FILE, "not an id\n");
+  write_plain_file(folder.path() / TRUSTED_PEERS_FILE, "not an id\n");
   auto damaged = read_trusted_peers_file(folder.path());
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(), "parsing " + (folder.path() / TRUSTED_PEERS_FILE).string());
@@ -92,7 +92,7 @@ TEST(TrustedPeersFile, MissingFileIsEmptyAndADamagedOneNamesItsPath) {
   EXPECT_FALSE(add_trusted_peer(folder.path(), new_id()));
   EXPECT_EQ(file_text(folder.path() / TRUSTED_PEERS_FILE), "not an id\n");
 
-  write_text(folder.path() / TRUSTED_PEERS_FILE, "\xff\xfe\n");
+  write_plain_file(folder.path() / TRUSTED_PEERS_FILE, "\xff\xfe\n");
   auto not_utf8 = read_trusted_peers_file(folder.path());
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message(), "reading " + (folder.path() / TRUSTED_PEERS_FILE).string());
@@ -113,7 +113,7 @@ TEST(TrustedPeersFile, AddingRewritesSortedOnlyWhenTheIdIsNew) {
                 "\n");
 
   const std::string hand_edited = "# mine\n" + b.to_string() + "  # desk\n";
-  write_text(folder / TRUSTED_PEERS_FILE, hand_edited);
+  write_plain_file(folder / TRUSTED_PEERS_FILE, hand_edited);
   EXPECT_EQ(outcome_of(add_trusted_peer(folder, b)), false);
   EXPECT_EQ(file_text(folder / TRUSTED_PEERS_FILE), hand_edited);
 

@@ -1,13 +1,11 @@
 #include "quorvel/agent/usb/usb_devices.h"
 
-#include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/sys/testing/usb_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,41 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Attributes = std::map<std::string, std::string>;
-
-// A device tree below a scratch root, as the system shows it under /sys.
-class UsbTree : public ::testing::Test {
+class UsbTree : public sys::testing::UsbTreeTest {
 protected:
-  fs::path devices() const { return folder_.path() / "bus" / "usb" / "devices"; }
-
-  static void write_attributes(const fs::path& folder, const Attributes& attributes) {
-    fs::create_directories(folder);
-    for (const auto& [name, value] : attributes) {
-      fs::create_directories((folder / name).parent_path());
-      std::ofstream(folder / name) << value;
-    }
-  }
-
-  // A device with the attributes every listed device needs, and `more`.
-  fs::path add_device(const std::string& busid, Attributes more = {}) {
-    Attributes attributes = {
-        {"busnum", "1\n"}, {"devnum", "4\n"}, {"idVendor", "0403\n"}, {"idProduct", "6001\n"}};
-    for (auto& [name, value] : more) {
-      attributes[name] = value;
-    }
-    for (auto it = attributes.begin(); it != attributes.end();) {
-      it = it->second == "<none>" ? attributes.erase(it) : std::next(it);
-    }
-    write_attributes(devices() / busid, attributes);
-    return devices() / busid;
-  }
-
   const UsbDevice* find(const std::vector<UsbDevice>& listed, const std::string& busid) {
     auto it = std::ranges::find(listed, busid, &UsbDevice::busid);
     return it == listed.end() ? nullptr : &*it;
   }
-
-  base::testing::TempFolder folder_;
 };
 
 TEST_F(UsbTree, ReadsEachDeviceItsInterfacesAndWhetherItMayBeLent) {

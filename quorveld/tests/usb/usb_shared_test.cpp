@@ -15,7 +15,7 @@ namespace {
 
 using base::testing::outcome_of;
 
-std::string read_all(const std::filesystem::path& path) {
+std::string usb_file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -36,7 +36,7 @@ TEST(UsbShared, SharingTwiceKeepsOneEntryInItsWrittenForm) {
             (std::vector<std::string>{
                 "0a12:0001 was shared already",
                 "only devices that an admin gives the usb permission can take it over"}));
-  EXPECT_EQ(read_all(folder.path() / USB_SHARED_FILE), HEADER + "0a12:0001\n");
+  EXPECT_EQ(usb_file_text(folder.path() / USB_SHARED_FILE), HEADER + "0a12:0001\n");
 }
 
 TEST(UsbShared, AHandEditedFileIsRewrittenWithItsEntriesOnly) {
@@ -46,7 +46,7 @@ TEST(UsbShared, AHandEditedFileIsRewrittenWithItsEntriesOnly) {
       sys::write_state_file(path, base::as_bytes("# mine\n\n0403:6001  # printer\nnot a device\n"),
                             sys::FileSecrecy::Plain));
   ASSERT_TRUE(share_usb_device(folder.path(), UsbBusId{"1-1.2"}));
-  EXPECT_EQ(read_all(path), HEADER + "0403:6001\n1-1.2\n");
+  EXPECT_EQ(usb_file_text(path), HEADER + "0403:6001\n1-1.2\n");
 }
 
 TEST(UsbShared, UnsharingRemovesEveryCopyOrSaysItWasNotShared) {
@@ -56,10 +56,10 @@ TEST(UsbShared, UnsharingRemovesEveryCopyOrSaysItWasNotShared) {
                                     sys::FileSecrecy::Plain));
   EXPECT_EQ(outcome_of(unshare_usb_device(folder.path(), UsbId{0x0403, 0x6001})),
             std::string("this machine no longer shares 0403:6001"));
-  EXPECT_EQ(read_all(path), HEADER + "1-1\n");
+  EXPECT_EQ(usb_file_text(path), HEADER + "1-1\n");
   EXPECT_EQ(outcome_of(unshare_usb_device(folder.path(), UsbId{0x0403, 0x6001})),
             std::unexpected(std::string("this machine does not share 0403:6001")));
-  EXPECT_EQ(read_all(path), HEADER + "1-1\n");
+  EXPECT_EQ(usb_file_text(path), HEADER + "1-1\n");
 }
 
 } // namespace

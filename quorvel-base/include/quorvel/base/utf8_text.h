@@ -9,7 +9,8 @@ namespace quorvel::base {
 // Leading and trailing white space removed (ASCII and Unicode white space).
 std::string_view trim_white_space(std::string_view text);
 
-// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+// Whether `text` is UTF-8 as Unicode defines it: every byte in a whole sequence, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
 } // namespace quorvel::base

@@ -16,10 +16,6 @@
 namespace quorvel::control {
 namespace {
 
-base::Error refused_change(std::string text) {
-  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
-}
-
 template <class T> bool holds(const std::vector<T>& items, const T& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
@@ -98,7 +94,7 @@ base::Result<void> check_added_dns_records(const proto::DnsSettings& updated,
           std::any_of(devices.begin(), devices.end(),
                       [&](const proto::Device& device) { return device.name == first; });
       if (taken) {
-        return refused_change(fmt::format(fmt::runtime(NAME_OF_A_DEVICE), record.name));
+        return base::refusal(base::ErrorKind::InvalidInput, NAME_OF_A_DEVICE, record.name);
       }
     }
     if (const std::string* machine = machine_of(record.to)) {
@@ -107,7 +103,7 @@ base::Result<void> check_added_dns_records(const proto::DnsSettings& updated,
             return device.name == *machine && device.kind != proto::DeviceKind::Client;
           });
       if (!known) {
-        return refused_change(fmt::format(fmt::runtime(NO_MACHINE_CALLED), *machine));
+        return base::refusal(base::ErrorKind::InvalidInput, NO_MACHINE_CALLED, *machine);
       }
     }
   }

@@ -21,14 +21,6 @@ constexpr std::size_t MAX_LABEL_BYTES = 63;
 // An encoded word is at most 75 characters: "=?UTF-8?Q?", the encoded text, "?=".
 constexpr std::size_t MAX_ENCODED_TEXT = 75 - 12;
 
-base::Error refused(std::string_view text) {
-  return base::Error(std::string(text), base::ErrorKind::InvalidInput);
-}
-base::Error refused(std::string_view text, std::string_view value) {
-  return base::Error(fmt::format(fmt::runtime(text), base::quoted_text(value)),
-                     base::ErrorKind::InvalidInput);
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -73,13 +65,16 @@ namespace {
 base::Result<std::string> check_address(std::string_view address) {
   const std::size_t at = address.rfind('@');
   if (at == std::string_view::npos) {
-    return refused(ADDRESS_WITHOUT_AT, address);
+    return base::refusal(base::ErrorKind::InvalidInput, ADDRESS_WITHOUT_AT,
+                         base::quoted_text(address));
   }
   if (!is_local_part(address.substr(0, at))) {
-    return refused(ADDRESS_LOCAL_PART, address.substr(0, at));
+    return base::refusal(base::ErrorKind::InvalidInput, ADDRESS_LOCAL_PART,
+                         base::quoted_text(address.substr(0, at)));
   }
   if (!is_domain_name(address.substr(at + 1))) {
-    return refused(ADDRESS_DOMAIN, address.substr(at + 1));
+    return base::refusal(base::ErrorKind::InvalidInput, ADDRESS_DOMAIN,
+                         base::quoted_text(address.substr(at + 1)));
   }
   return std::string(address);
 }
@@ -139,31 +134,31 @@ std::string encoded_words(std::string_view name) {
 base::Result<Mailbox> parse_mailbox(std::string_view text) {
   text = proto::trim_white_space(text);
   if (base::any_code_point(text, base::is_control)) {
-    return refused(MAILBOX_CONTROL_CHARACTER);
+    return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_CONTROL_CHARACTER);
   }
   if (text.empty()) {
-    return refused(MAILBOX_EMPTY);
+    return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_EMPTY);
   }
   Mailbox mailbox;
   std::string_view rest = text;
   if (text.front() == '"') {
     auto name = quoted_name(text);
     if (!name) {
-      return refused(MAILBOX_UNCLOSED_QUOTE);
+      return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_UNCLOSED_QUOTE);
     }
     mailbox.name = std::move(name->first);
     rest = proto::trim_white_space(name->second);
     if (rest.empty()) {
-      return refused(MAILBOX_EMPTY);
+      return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_EMPTY);
     }
     if (rest.front() != '<') {
-      return refused(MAILBOX_STRAY_BRACKET);
+      return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_STRAY_BRACKET);
     }
   }
   const std::size_t open = rest.find('<');
   if (open == std::string_view::npos) {
     if (rest.find('>') != std::string_view::npos) {
-      return refused(MAILBOX_STRAY_BRACKET);
+      return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_STRAY_BRACKET);
     }
     auto address = check_address(rest);
     if (!address) {
@@ -174,19 +169,19 @@ base::Result<Mailbox> parse_mailbox(std::string_view text) {
   }
   const std::size_t close = rest.find('>', open);
   if (close == std::string_view::npos) {
-    return refused(MAILBOX_NO_CLOSING_BRACKET);
+    return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_NO_CLOSING_BRACKET);
   }
   std::string_view before = rest.substr(0, open);
   std::string_view inside = proto::trim_white_space(rest.substr(open + 1, close - open - 1));
   if (close + 1 != rest.size() || before.find('>') != std::string_view::npos ||
       inside.find('<') != std::string_view::npos) {
-    return refused(MAILBOX_STRAY_BRACKET);
+    return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_STRAY_BRACKET);
   }
   if (mailbox.name.empty()) {
     mailbox.name = std::string(proto::trim_white_space(before));
   }
   if (inside.empty()) {
-    return refused(MAILBOX_EMPTY);
+    return base::refusal(base::ErrorKind::InvalidInput, MAILBOX_EMPTY);
   }
   auto address = check_address(inside);
   if (!address) {

@@ -27,11 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-base::Error refused_allow_entry(std::string_view text, std::string_view value) {
-  return base::Error(fmt::format(fmt::runtime(text), base::quoted_text(value)),
-                     base::ErrorKind::InvalidInput);
-}
-
 // One entry of `allow` in its normal form, or its refusal.
 base::Result<std::string> normal_allow_entry(std::string_view given) {
   std::string_view trimmed = proto::trim_white_space(given);
@@ -42,12 +37,14 @@ base::Result<std::string> normal_allow_entry(std::string_view given) {
   if (entry.find('@') != std::string::npos) {
     auto address = mesh::parse_email_address(entry);
     if (!address) {
-      return refused_allow_entry(mesh::INVALID_EMAIL, entry);
+      return base::refusal(base::ErrorKind::InvalidInput, mesh::INVALID_EMAIL,
+                           base::quoted_text(entry));
     }
     return std::move(*address);
   }
   if (entry.empty() || entry.find('.') == std::string::npos || base::has_white_space(entry)) {
-    return refused_allow_entry(NOT_AN_ADDRESS_OR_DOMAIN, given);
+    return base::refusal(base::ErrorKind::InvalidInput, NOT_AN_ADDRESS_OR_DOMAIN,
+                         base::quoted_text(given));
   }
   return entry;
 }

@@ -15,7 +15,7 @@ using testing::device_id;
 using testing::NetworkStoreTest;
 using testing::OFFICE;
 
-constexpr std::uint64_t HOUR_MS = 3'600'000;
+constexpr std::uint64_t ONE_HOUR_MS = 3'600'000;
 
 class WaitingDevicesTest : public NetworkStoreTest {};
 
@@ -38,7 +38,7 @@ TEST_F(WaitingDevicesTest, NewAndExpiredAskingDevicesWaitWithTheirPlace) {
 
   mesh::Known known;
   known.document.devices.push_back(mesh::Member{.id = device_id(6), .place = proto::Place::App});
-  const std::uint64_t now = 2 * HOUR_MS;
+  const std::uint64_t now = 2 * ONE_HOUR_MS;
   base::Result<std::vector<proto::Waiting>> waiting =
       list_waiting_devices(store_, OFFICE, &known, now);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().chain_text();

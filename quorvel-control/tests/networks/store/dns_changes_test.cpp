@@ -30,7 +30,7 @@ DnsRecord to_address(std::string name, std::string_view ip) {
 DnsRecord to_machine(std::string name, std::string machine) {
   return {std::move(name), {DnsTarget::Machine{std::move(machine)}}};
 }
-DnsRecord behind(std::string name, std::string machine, std::string host) {
+DnsRecord behind_record(std::string name, std::string machine, std::string host) {
   return {std::move(name), {DnsTarget::Behind{std::move(machine), std::move(host)}}};
 }
 
@@ -78,7 +78,7 @@ TEST(DescribeDnsSettingsChange, ListsEveryGroupInItsOrderAdditionsBeforeRemovals
       {"corp.example", {plain("10.1.0.1"), plain("10.1.0.2")}},
       {"lab.example", {{proto::DnsServer::Https{"doh.example", "/q", at("2001:db8::1", 8443)}}}}};
   updated.search = {"lab.example"};
-  updated.records = {behind("files.office.quorvel", "nas", "files.lan"),
+  updated.records = {behind_record("files.office.quorvel", "nas", "files.lan"),
                      to_machine("nas.lab.quorvel", "nas")};
   updated.encrypted = true;
   updated.lists = {"https://lists.example/malware.txt"};
@@ -161,7 +161,7 @@ TEST(DescribeDnsSettingsChange, OrderAndTimesAloneAreOneTextAndNothingIsNone) {
             (std::vector<std::string>{"let the network's domain follow its name again"}));
 }
 
-proto::Device device(std::string name, proto::DeviceKind kind) {
+proto::Device device_named(std::string name, proto::DeviceKind kind) {
   proto::Device d;
   d.name = std::move(name);
   d.kind = kind;
@@ -169,8 +169,8 @@ proto::Device device(std::string name, proto::DeviceKind kind) {
 }
 
 TEST(CheckAddedDnsRecords, KeepsDeviceNamesAndLeadsOnlyToMachines) {
-  const std::vector<proto::Device> devices = {device("nas", proto::DeviceKind::Agent),
-                                              device("laptop", proto::DeviceKind::Client)};
+  const std::vector<proto::Device> devices = {device_named("nas", proto::DeviceKind::Agent),
+                                              device_named("laptop", proto::DeviceKind::Client)};
   DnsSettings stored;
   stored.records = {to_address("nas.office.quorvel", "10.0.0.1"),
                     to_machine("files.office.quorvel", "gone")};
@@ -193,12 +193,12 @@ TEST(CheckAddedDnsRecords, KeepsDeviceNamesAndLeadsOnlyToMachines) {
        to_machine("files.office.quorvel", "gone"),
        {}},
       {"to a machine", to_machine("files.office.quorvel", "nas"), {}},
-      {"behind a machine", behind("wiki.office.quorvel", "nas", "wiki.lan"), {}},
+      {"behind a machine", behind_record("wiki.office.quorvel", "nas", "wiki.lan"), {}},
       {"to a machine in another case", to_machine("files.office.quorvel", "NAS"),
        std::unexpected("there is no machine called NAS")},
       {"to an app's device", to_machine("files.office.quorvel", "laptop"),
        std::unexpected("there is no machine called laptop")},
-      {"behind nobody", behind("wiki.office.quorvel", "ghost", "wiki.lan"),
+      {"behind nobody", behind_record("wiki.office.quorvel", "ghost", "wiki.lan"),
        std::unexpected("there is no machine called ghost")},
   };
   for (const Case& c : cases) {

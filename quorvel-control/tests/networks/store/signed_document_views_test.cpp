@@ -16,7 +16,7 @@ using testing::device_id;
 
 // Ada (person 1) is an admin, Cy (person 2) a member; person 3 has an entry but no longer a
 // place in the people list.
-mesh::Known office() {
+mesh::Known office_known() {
   mesh::Known known;
   known.document.people = {{1, proto::MemberRole::Admin}, {2, proto::MemberRole::Member}};
   known.directory = mesh::Directory{};
@@ -38,7 +38,7 @@ mesh::Known office() {
 }
 
 TEST(UserRowOfEntry, CountsThePersonsDevicesAndLeavesOutPeopleWhoAreGone) {
-  const mesh::Known known = office();
+  const mesh::Known known = office_known();
   const std::vector<mesh::Entry>& entries = known.directory->people;
   EXPECT_EQ(user_row_of_entry(known.document, entries[0]),
             (proto::User{"ada@example.com", "Ada", proto::MemberRole::Admin, 1, 5}));
@@ -58,8 +58,8 @@ proto::Waiting waiting(std::optional<std::string> email, proto::Place place) {
 TEST(WaitingWithRole, TakesTheRoleOfThePersonTheDirectoryFindsByEmail) {
   using proto::MemberRole;
   using proto::Place;
-  const mesh::Known known = office();
-  mesh::Known without_directory = office();
+  const mesh::Known known = office_known();
+  mesh::Known without_directory = office_known();
   without_directory.directory.reset();
   struct Case {
     const char* name;
@@ -93,7 +93,7 @@ TEST(WaitingWithRole, TakesTheRoleOfThePersonTheDirectoryFindsByEmail) {
 }
 
 TEST(HeadersAfterNewest, KeepsOnlyTheHeadersAboveTheNewestHeld) {
-  const mesh::Known known = office();
+  const mesh::Known known = office_known();
   std::vector<proto::SignedHeader> handed_in(3);
   for (std::size_t i = 0; i < handed_in.size(); ++i) {
     handed_in[i].header.number = 10 - i;

@@ -168,7 +168,7 @@ TEST_F(SignedRulesTest, AVersionWithoutItsListOfPeopleIsRefused) {
   EXPECT_TRUE(store_.known_rules().empty());
 }
 
-proto::Binding binding_of(const proto::EndpointId& device, std::uint8_t mark) {
+proto::Binding marked_binding(const proto::EndpointId& device, std::uint8_t mark) {
   return proto::Binding{device, base::Bytes(4, mark), base::Bytes(2, mark), base::Bytes(3, mark)};
 }
 
@@ -180,10 +180,10 @@ TEST_F(SignedRulesTest, BindingsLastUntilTheRulesCarryTheKeyOrTheDeviceGoes) {
   must_store(first, T0);
   const proto::EndpointId admin = testing::admin_keys().id();
   for (const proto::EndpointId& device : {admin, device_id(1), device_id(2), device_id(3)}) {
-    EXPECT_TRUE(insert_trust_binding(store_, OFFICE, binding_of(device, 1)).value());
+    EXPECT_TRUE(insert_trust_binding(store_, OFFICE, marked_binding(device, 1)).value());
   }
   // The first binding of a device stays.
-  EXPECT_FALSE(insert_trust_binding(store_, OFFICE, binding_of(device_id(1), 2)).value());
+  EXPECT_FALSE(insert_trust_binding(store_, OFFICE, marked_binding(device_id(1), 2)).value());
 
   // The admin's device has its key in the rules, "db" is no member any more, and device 3
   // never was one; "web" keeps its binding.
@@ -193,7 +193,7 @@ TEST_F(SignedRulesTest, BindingsLastUntilTheRulesCarryTheKeyOrTheDeviceGoes) {
   ASSERT_TRUE(stored.has_value()) << error_text(stored);
   base::Result<std::vector<proto::Binding>> bindings = list_trust_bindings(store_, OFFICE);
   ASSERT_TRUE(bindings.has_value()) << bindings.error().chain_text();
-  EXPECT_EQ(*bindings, std::vector{binding_of(device_id(1), 1)});
+  EXPECT_EQ(*bindings, std::vector{marked_binding(device_id(1), 1)});
 
   // Both versions are sealed, and their seals are kept.
   base::Result<std::vector<proto::Seal>> seals = list_trust_seals(store_, OFFICE, 1, 2);
@@ -221,7 +221,7 @@ proto::Claim vouched_claim(const mesh::Document& document, const proto::Endpoint
 TEST_F(SignedRulesTest, ClaimsOfTheCurrentVersionAreStoredWithoutAHeader) {
   must_store(office_document(), T0);
   for (const proto::EndpointId& device : {device_id(9), device_id(3)}) {
-    ASSERT_TRUE(insert_trust_binding(store_, OFFICE, binding_of(device, 1)).has_value());
+    ASSERT_TRUE(insert_trust_binding(store_, OFFICE, marked_binding(device, 1)).has_value());
   }
   auto joined = std::make_shared<mesh::Known>(*current_);
   joined->claims = {vouched_claim(joined->document, device_id(9), "phone", T0 + 500)};
@@ -235,7 +235,8 @@ TEST_F(SignedRulesTest, ClaimsOfTheCurrentVersionAreStoredWithoutAHeader) {
   EXPECT_EQ(store_.known_rules().at(OFFICE), joined);
   // The tables follow the claim, and device 3, no member, loses its binding.
   EXPECT_EQ(rows("SELECT name, approved FROM devices ORDER BY name"), "admin-1 1\nphone 1\n");
-  EXPECT_EQ(list_trust_bindings(store_, OFFICE).value(), std::vector{binding_of(device_id(9), 1)});
+  EXPECT_EQ(list_trust_bindings(store_, OFFICE).value(),
+            std::vector{marked_binding(device_id(9), 1)});
 }
 
 TEST_F(SignedRulesTest, CheckedDevicesAndHostNumbers) {

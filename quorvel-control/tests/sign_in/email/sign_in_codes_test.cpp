@@ -16,14 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-crypto::EndpointId endpoint(std::uint8_t fill) {
+crypto::EndpointId device_endpoint(std::uint8_t fill) {
   crypto::EndpointId::Array bytes{};
   bytes.fill(fill);
   return crypto::EndpointId(bytes);
 }
 
-const crypto::EndpointId SIGNING_IN_LAPTOP = endpoint(1);
-const crypto::EndpointId SIGNING_IN_PHONE = endpoint(2);
+const crypto::EndpointId SIGNING_IN_LAPTOP = device_endpoint(1);
+const crypto::EndpointId SIGNING_IN_PHONE = device_endpoint(2);
 
 // A source that hands out `number` as the eight bytes the code is read from.
 RandomSource gives(std::uint64_t number) {
@@ -49,10 +49,11 @@ std::string outcome(const base::Result<std::string>& checked) {
          refusal->message;
 }
 
-const std::string WRONG =
+const std::string WRONG_REFUSAL =
     std::string("WrongCode that is not the code in the email; check it and try again");
-const std::string SPENT = std::string("InvalidKey this code no longer works; ask for a new one");
-const std::string ADA = "address ada@example.com";
+const std::string SPENT_REFUSAL =
+    std::string("InvalidKey this code no longer works; ask for a new one");
+const std::string ADA_ADDRESS = "address ada@example.com";
 
 class SignInCodesTest : public ::testing::Test {
 protected:
@@ -86,38 +87,38 @@ TEST_F(SignInCodesTest, CodesAreEightDigitsWithLeadingZerosShownInTwoGroups) {
 TEST_F(SignInCodesTest, OnlyTheDigitsOfWhatWasTypedCount) {
   for (const char* typed : {"01234567", "0123 4567", " 0123-4567\n", "code: 0123.4567!"}) {
     issue(SIGNING_IN_LAPTOP, 1'234'567);
-    EXPECT_EQ(check(SIGNING_IN_LAPTOP, typed), ADA) << typed;
+    EXPECT_EQ(check(SIGNING_IN_LAPTOP, typed), ADA_ADDRESS) << typed;
   }
   // Digits of other scripts are no digits here.
   issue(SIGNING_IN_LAPTOP, 1'234'567);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 456\xd9\xa7"), WRONG);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 456\xd9\xa7"), WRONG_REFUSAL);
 }
 
 TEST_F(SignInCodesTest, ACodeSignsInOnce) {
   issue(SIGNING_IN_LAPTOP, 1'234'567);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA_ADDRESS);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT_REFUSAL);
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
 TEST_F(SignInCodesTest, TheFifthWrongGuessSpendsTheCode) {
   issue(SIGNING_IN_LAPTOP, 1'234'567);
   for (int guess = 1; guess <= 4; ++guess) {
-    EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), WRONG) << "guess " << guess;
+    EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), WRONG_REFUSAL) << "guess " << guess;
   }
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), SPENT);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT) << "the right code is gone too";
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "9999 9999"), SPENT_REFUSAL);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT_REFUSAL) << "the right code is gone too";
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
 TEST_F(SignInCodesTest, ACodeWorksForTenMinutesOnly) {
   issue(SIGNING_IN_LAPTOP, 1'234'567);
   clock_.advance(599s);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), ADA_ADDRESS);
 
   issue(SIGNING_IN_LAPTOP, 1'234'567);
   clock_.advance(600s);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "0123 4567"), SPENT_REFUSAL);
   EXPECT_EQ(codes_.pending(), 0u);
 }
 
@@ -125,9 +126,9 @@ TEST_F(SignInCodesTest, ANewCodeReplacesTheDevicesOldOneButNotAnotherDevices) {
   issue(SIGNING_IN_LAPTOP, 11'111'111);
   issue(SIGNING_IN_PHONE, 22'222'222);
   issue(SIGNING_IN_LAPTOP, 33'333'333);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "1111 1111"), WRONG);
-  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "3333 3333"), ADA);
-  EXPECT_EQ(check(SIGNING_IN_PHONE, "2222 2222"), ADA);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "1111 1111"), WRONG_REFUSAL);
+  EXPECT_EQ(check(SIGNING_IN_LAPTOP, "3333 3333"), ADA_ADDRESS);
+  EXPECT_EQ(check(SIGNING_IN_PHONE, "2222 2222"), ADA_ADDRESS);
 }
 
 TEST_F(SignInCodesTest, IssuingDropsCodesWhoseTimeIsUpAndForgettingDropsOne) {
@@ -138,7 +139,7 @@ TEST_F(SignInCodesTest, IssuingDropsCodesWhoseTimeIsUpAndForgettingDropsOne) {
   codes_.forget(SIGNING_IN_PHONE);
   codes_.forget(SIGNING_IN_LAPTOP);
   EXPECT_EQ(codes_.pending(), 0u);
-  EXPECT_EQ(check(SIGNING_IN_PHONE, "0000 0002"), SPENT);
+  EXPECT_EQ(check(SIGNING_IN_PHONE, "0000 0002"), SPENT_REFUSAL);
 }
 
 TEST_F(SignInCodesTest, NoRandomnessNoCode) {

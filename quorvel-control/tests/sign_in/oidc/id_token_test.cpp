@@ -20,7 +20,7 @@ namespace {
 using base::testing::outcome_of;
 using nlohmann::json;
 
-constexpr std::uint64_t NOW = 1'800'000'000;
+constexpr std::uint64_t NOW_S = 1'800'000'000;
 
 // A token of the given claims as the payload, unsigned; the claims checks do not look further.
 std::string unsigned_token(const json& claims, std::string_view padding = "") {
@@ -32,7 +32,7 @@ class IdTokenClaimsTest : public testing::OidcTest {
 protected:
   base::Result<SignInIdentity> check(const json& claims,
                                      const std::optional<std::string>& nonce = std::nullopt) {
-    return verify_id_token_claims(unsigned_token(claims), config_.issuer, config_, NOW, nonce);
+    return verify_id_token_claims(unsigned_token(claims), config_.issuer, config_, NOW_S, nonce);
   }
   std::expected<std::string, std::string> email_of(const json& claims) {
     auto identity = check(claims);
@@ -42,14 +42,14 @@ protected:
     return identity->email;
   }
 
-  json good_ = provider_.claims(NOW);
+  json good_ = provider_.claims(NOW_S);
 };
 
 TEST_F(IdTokenClaimsTest, AGoodTokenGivesTheIdentityUnderTheConfiguredIssuer) {
   config_.issuer = provider_.issuer() + "/";
   good_["email"] = "  Ada@Example.COM ";
-  auto identity = verify_id_token_claims(unsigned_token(good_, "=="), config_.issuer, config_, NOW,
-                                         std::nullopt);
+  auto identity = verify_id_token_claims(unsigned_token(good_, "=="), config_.issuer, config_,
+                                         NOW_S, std::nullopt);
   ASSERT_TRUE(identity) << identity.error().chain_text();
   EXPECT_EQ(identity->issuer, provider_.issuer());
   EXPECT_EQ(identity->subject, "subject-1");
@@ -58,7 +58,7 @@ TEST_F(IdTokenClaimsTest, AGoodTokenGivesTheIdentityUnderTheConfiguredIssuer) {
 
   // Two parts and the array form read the same.
   const std::string payload = crypto::base64url(base::as_bytes(good_.dump()));
-  EXPECT_TRUE(verify_id_token_claims("x." + payload, config_.issuer, config_, NOW, std::nullopt));
+  EXPECT_TRUE(verify_id_token_claims("x." + payload, config_.issuer, config_, NOW_S, std::nullopt));
   const json array =
       json::array({good_["iss"], good_["sub"], good_["aud"], nullptr, good_["exp"], good_["email"],
                    true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -93,7 +93,7 @@ TEST_F(IdTokenClaimsTest, RefusesTokensInTheOrderOfTheChecks) {
        std::string(ID_TOKEN_OTHER_SIGN_IN),
        "n-1"},
       {"another nonce", {{"nonce", "n-2"}}, std::string(ID_TOKEN_OTHER_SIGN_IN), "n-1"},
-      {"expired 61 s ago", {{"exp", NOW - 61}}, std::string(ID_TOKEN_EXPIRED)},
+      {"expired 61 s ago", {{"exp", NOW_S - 61}}, std::string(ID_TOKEN_EXPIRED)},
       {"empty subject", {{"sub", ""}}, std::string(ID_TOKEN_NO_SUBJECT)},
       {"subject of 256 bytes", {{"sub", std::string(256, 's')}}, std::string(ID_TOKEN_NO_SUBJECT)},
       {"no subject",
@@ -129,7 +129,7 @@ TEST_F(IdTokenClaimsTest, PassesAtTheEdgesOfEachCheck) {
     std::optional<std::string> nonce = std::nullopt;
   };
   const Case cases[] = {
-      {"expired 60 s ago", {{"exp", NOW - 60}}},
+      {"expired 60 s ago", {{"exp", NOW_S - 60}}},
       {"expiry at the largest number", {{"exp", std::numeric_limits<std::uint64_t>::max()}}},
       {"audience list with us", {{"aud", {"a", testing::OIDC_CLIENT_ID}}}},
       {"authorised party is us", {{"azp", testing::OIDC_CLIENT_ID}}},
@@ -181,12 +181,12 @@ TEST_F(IdTokenClaimsTest, TenantsAndUserNamesAsTheNetworkAllows) {
 }
 
 TEST_F(IdTokenClaimsTest, ShapeAndEncodingComeFirst) {
-  EXPECT_EQ(outcome_of(verify_id_token_claims("no-dots", config_.issuer, config_, NOW, {})),
+  EXPECT_EQ(outcome_of(verify_id_token_claims("no-dots", config_.issuer, config_, NOW_S, {})),
             std::unexpected(std::string(ID_TOKEN_NOT_JWT)));
-  EXPECT_EQ(outcome_of(verify_id_token_claims("a.b*c.d", config_.issuer, config_, NOW, {})),
+  EXPECT_EQ(outcome_of(verify_id_token_claims("a.b*c.d", config_.issuer, config_, NOW_S, {})),
             std::unexpected(std::string("decoding the ID token: not base64url")));
   const std::string trailing = "a." + crypto::base64url(base::as_bytes(good_.dump() + " 1")) + ".s";
-  auto read = verify_id_token_claims(trailing, config_.issuer, config_, NOW, {});
+  auto read = verify_id_token_claims(trailing, config_.issuer, config_, NOW_S, {});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().chain().front(), READING_ID_TOKEN_CLAIMS);
 }

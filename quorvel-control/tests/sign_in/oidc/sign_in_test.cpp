@@ -24,7 +24,7 @@ SignInIdentity identity(std::string email, std::string issuer, std::string subje
   return {std::move(email), std::move(name), std::move(issuer), std::move(subject)};
 }
 
-SsoMatch member(std::string email, bool added) {
+SsoMatch sso_member(std::string email, bool added) {
   return {SsoMatch::Member{std::move(email), added}};
 }
 
@@ -74,17 +74,17 @@ TEST_F(SignInTest, APersonIsBoundToOneAccountPerProvider) {
   add_person(OFFICE, "anna@example.com");
   // The first sign-in binds the person, found under the normal form of the address.
   EXPECT_EQ(match(identity(" Anna@Example.COM", "https://a.example", "a-1")),
-            member("anna@example.com", false));
+            sso_member("anna@example.com", false));
   EXPECT_EQ(identity_of("anna@example.com"), "https://a.example a-1");
   EXPECT_EQ(match(identity("whatever@else.org", "https://a.example", "a-1")),
-            member("anna@example.com", false));
+            sso_member("anna@example.com", false));
 
   EXPECT_EQ(match(identity("anna@example.com", "https://a.example", "a-2")),
             refusal(SIGNED_IN_WITH_ANOTHER_ACCOUNT, "anna@example.com"));
 
   // Another provider re-binds the person.
   EXPECT_EQ(match(identity("anna@example.com", "https://b.example", "b-1")),
-            member("anna@example.com", false));
+            sso_member("anna@example.com", false));
   EXPECT_EQ(identity_of("anna@example.com"), "https://b.example b-1");
   EXPECT_EQ(count_rows("users"), 1);
 }
@@ -116,7 +116,7 @@ TEST_F(SignInTest, StrangersJoinOnlyFromAllowedDomainsAndNeverAfterRemoval) {
        identity("new@example.com", "https://a.example", "g-1"), ALLOWED,
        refusal(REMOVED_BY_ADMIN, "new@example.com")},
       {"a person of another network", identity("Carl@example.com", "https://a.example", "c-1"),
-       ALLOWED, member("carl@example.com", true)},
+       ALLOWED, sso_member("carl@example.com", true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(SignInTest, ANewMemberIsStoredWithACleanShortName) {
     name += "\xe2\x82\xac";
   }
   EXPECT_EQ(match(identity("dora@example.com", "https://a.example", "d-1", name)),
-            member("dora@example.com", true));
+            sso_member("dora@example.com", true));
   SQLite::Statement row(db_, "SELECT name, role, created_ms, issuer, subject FROM users");
   ASSERT_TRUE(row.executeStep());
   EXPECT_EQ(row.getColumn(0).getString().size(), 126u);
@@ -149,7 +149,7 @@ TEST_F(SignInTest, ANewMemberIsStoredWithACleanShortName) {
 
   // Signing in again finds her by her account.
   EXPECT_EQ(match(identity("dora@example.com", "https://a.example", "d-1")),
-            member("dora@example.com", false));
+            sso_member("dora@example.com", false));
 
   // An address of an allowed domain that is no address cannot be added.
   base::Result<SsoMatch> bad = match_sso_user(
@@ -170,7 +170,7 @@ TEST_F(SignInTest, ANewMemberAndTheirAccountAreStoredTogetherOrNotAtAll) {
   EXPECT_EQ(count_rows("users"), 0);
 
   db_.exec("DROP TRIGGER refuse_account");
-  EXPECT_EQ(match(dora), member("dora@example.com", true));
+  EXPECT_EQ(match(dora), sso_member("dora@example.com", true));
   EXPECT_EQ(identity_of("dora@example.com"), "https://a.example d-1");
 }
 

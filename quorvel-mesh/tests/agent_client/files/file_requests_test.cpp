@@ -23,9 +23,9 @@ namespace quorvel::mesh {
 namespace {
 
 namespace asio = boost::asio;
+using proto::AgentReply;
 using testing::AgentCall;
 using transport::testing::run;
-using R = proto::AgentReply;
 
 class FileRequestsTest : public testing::AgentClientFixture {};
 
@@ -34,7 +34,7 @@ class FileRequestsTest : public testing::AgentClientFixture {};
 struct WireCase {
   const char* name;
   std::function<asio::awaitable<base::Result<void>>(AgentTarget)> operation;
-  R answer;
+  AgentReply answer;
   // The request's body, hex.
   std::string body;
 };
@@ -54,22 +54,23 @@ TEST_F(FileRequestsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
   const std::vector<WireCase> cases = {
       // 4, List, "/srv".
       {"listing", [](AgentTarget t) { return drop_value(list_agent_directory(t, "/srv", {})); },
-       R{listing}, "0405042f737276"},
+       AgentReply{listing}, "0405042f737276"},
       // 4, Admin, "pw", FileRequest List, "/srv".
       {"listing as the administrator",
-       [](AgentTarget t) { return drop_value(list_agent_directory(t, "/srv", "pw")); }, R{listing},
+       [](AgentTarget t) { return drop_value(list_agent_directory(t, "/srv", "pw")); },
+       AgentReply{listing},
        "04080270770104"
        "2f737276"},
       // 4, Stat, "/srv".
-      {"facts", [](AgentTarget t) { return drop_value(stat_agent_path(t, "/srv", {})); }, R{stat},
-       "0404042f737276"},
+      {"facts", [](AgentTarget t) { return drop_value(stat_agent_path(t, "/srv", {})); },
+       AgentReply{stat}, "0404042f737276"},
       // 4, KeepAwake, none.
       {"keep-awake state",
        [](AgentTarget t) { return drop_value(set_machine_keep_awake(t, std::nullopt)); },
-       R{proto::AwakeState{false, std::nullopt}}, "040900"},
+       AgentReply{proto::AwakeState{false, std::nullopt}}, "040900"},
       // 4, KeepAwake, some(true).
       {"keep awake", [](AgentTarget t) { return drop_value(set_machine_keep_awake(t, true)); },
-       R{proto::AwakeState{true, std::nullopt}}, "04090101"},
+       AgentReply{proto::AwakeState{true, std::nullopt}}, "04090101"},
       // 4, Admin, "pw", FileRequest Change, Delete "/x".
       {"change as the administrator",
        [](AgentTarget t) {
@@ -77,7 +78,7 @@ TEST_F(FileRequestsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
              t, proto::AdminFileRequest{proto::ChangeRequest{proto::ChangeRequest::Delete{"/x"}}},
              "pw"));
        },
-       R{R::Changed{"deleted"}},
+       AgentReply{AgentReply::Changed{"deleted"}},
        "0408027077040202"
        "2f78"},
       // 4, Change, Delete "/x".
@@ -87,9 +88,9 @@ TEST_F(FileRequestsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
              t, proto::AdminFileRequest{proto::ChangeRequest{proto::ChangeRequest::Delete{"/x"}}},
              std::nullopt));
        },
-       R{R::Changed{"deleted"}}, "040c02022f78"},
+       AgentReply{AgentReply::Changed{"deleted"}}, "040c02022f78"},
   };
-  auto answer = std::make_shared<R>();
+  auto answer = std::make_shared<AgentReply>();
   auto bodies = std::make_shared<std::vector<std::string>>();
   start_agent([answer, bodies](AgentCall call) -> asio::awaitable<void> {
     bodies->push_back(base::to_hex(call.body));
@@ -108,19 +109,20 @@ TEST_F(FileRequestsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
 }
 
 TEST_F(FileRequestsTest, AnswersOfTheWrongKindAndRefusalsAreErrors) {
-  auto answer = std::make_shared<R>();
+  auto answer = std::make_shared<AgentReply>();
   start_agent([answer](AgentCall call) -> asio::awaitable<void> {
     (void)co_await testing::answer_and_finish(call.stream, *answer);
   });
 
-  *answer = R{proto::FileStat{"/srv", proto::FileKind::Dir, 0, std::nullopt, std::nullopt}};
+  *answer =
+      AgentReply{proto::FileStat{"/srv", proto::FileKind::Dir, 0, std::nullopt, std::nullopt}};
   auto listed = run(io_, list_agent_directory(target(), "/srv", {}));
   ASSERT_TRUE(listed && !*listed);
   EXPECT_EQ(listed->error().chain_text(),
             "unexpected response: " + proto::debug_text(answer->value));
 
   const proto::ErrorBody refusal{proto::AgentErrorCode::AdminPassword, "wrong password"};
-  *answer = R{refusal};
+  *answer = AgentReply{refusal};
   auto stat = run(io_, stat_agent_path(target(), "/srv", "guess"));
   ASSERT_TRUE(stat && !*stat);
   EXPECT_EQ(stat->error().chain_text(), "wrong password");

@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Outcome = AttemptOutcome<int>;
+using TransferOutcome = AttemptOutcome<int>;
 using Decision = AttemptDecision<int>;
 using transport::testing::run_in_clock_time;
 
@@ -34,7 +34,7 @@ class TransferAttemptsTest : public ::testing::Test {
 protected:
   // Decides on `outcome`, letting the clock run, and gives the decision and how long the
   // clock ran for it.
-  std::pair<Decision, base::Clock::duration> decide(Outcome outcome) {
+  std::pair<Decision, base::Clock::duration> decide(TransferOutcome outcome) {
     const auto before = clock_.now();
     auto decision =
         run_in_clock_time(io_, clock_, decide_after_attempt(state_, std::move(outcome)));
@@ -49,14 +49,15 @@ protected:
       clock_, 300s, [this](const TransferEvent& event) { events_.push_back(event); });
 };
 
-Outcome failure(std::uint64_t progressed) {
-  return Outcome{Outcome::Failed{base::Error("lost").context("reading"), progressed}};
+TransferOutcome failed_attempt(std::uint64_t progressed) {
+  return TransferOutcome{
+      TransferOutcome::Failed{base::Error("lost").context("reading"), progressed}};
 }
 
 // One step of a transfer: the attempt's outcome and what the policy must answer.
-struct Step {
+struct TransferStep {
   const char* name;
-  Outcome outcome;
+  TransferOutcome outcome;
   // Retry: whether fresh and the wait; give-up: the error's text.
   std::optional<bool> fresh;
   base::Clock::duration wait{};
@@ -64,20 +65,20 @@ struct Step {
 };
 
 TEST_F(TransferAttemptsTest, WaitsDoubleUntilProgressAndMismatchesRestartOnce) {
-  const std::vector<Step> steps = {
-      {"first failure", failure(0), false, 500ms, ""},
-      {"second", failure(0), false, 1000ms, ""},
-      {"third", failure(0), false, 2000ms, ""},
-      {"fourth", failure(0), false, 4000ms, ""},
-      {"fifth", failure(0), false, 8000ms, ""},
-      {"sixth waits as long", failure(0), false, 8000ms, ""},
-      {"progress resets the wait", failure(100), false, 500ms, ""},
-      {"a mismatch restarts at once", Outcome{Outcome::Mismatch{}}, true, 0ms, ""},
-      {"a mismatch leaves the wait alone", failure(0), false, 1000ms, ""},
-      {"the second mismatch gives up", Outcome{Outcome::Mismatch{}}, std::nullopt, 0ms,
-       std::string(VERIFICATION_FAILED_TWICE_TEXT)},
+  const std::vector<TransferStep> steps = {
+      {"first failure", failed_attempt(0), false, 500ms, ""},
+      {"second", failed_attempt(0), false, 1000ms, ""},
+      {"third", failed_attempt(0), false, 2000ms, ""},
+      {"fourth", failed_attempt(0), false, 4000ms, ""},
+      {"fifth", failed_attempt(0), false, 8000ms, ""},
+      {"sixth waits as long", failed_attempt(0), false, 8000ms, ""},
+      {"progress resets the wait", failed_attempt(100), false, 500ms, ""},
+      {"a mismatch restarts at once", TransferOutcome{TransferOutcome::Mismatch{}}, true, 0ms, ""},
+      {"a mismatch leaves the wait alone", failed_attempt(0), false, 1000ms, ""},
+      {"the second mismatch gives up", TransferOutcome{TransferOutcome::Mismatch{}}, std::nullopt,
+       0ms, std::string(VERIFICATION_FAILED_TWICE_TEXT)},
   };
-  for (const Step& step : steps) {
+  for (const TransferStep& step : steps) {
     SCOPED_TRACE(step.name);
     ++state_.attempt;
     events_.clear();
@@ -126,7 +127,7 @@ TEST_F(TransferAttemptsTest, FailuresWithoutProgressStopAtTheLimit) {
     state_ = AttemptState::start(clock_, 300s, {});
     for (const auto& step : each.failures) {
       clock_.advance(step.after);
-      auto [decision, waited] = decide(failure(step.progressed));
+      auto [decision, waited] = decide(failed_attempt(step.progressed));
       if (step.retried) {
         EXPECT_TRUE(std::holds_alternative<Decision::Retry>(decision.value));
         continue;
@@ -140,10 +141,10 @@ TEST_F(TransferAttemptsTest, FailuresWithoutProgressStopAtTheLimit) {
 }
 
 TEST_F(TransferAttemptsTest, DoneAndFatalPassStraightThrough) {
-  auto [done, waited] = decide(Outcome{Outcome::Done{7}});
+  auto [done, waited] = decide(TransferOutcome{TransferOutcome::Done{7}});
   ASSERT_TRUE(std::holds_alternative<Decision::Done>(done.value));
   EXPECT_EQ(std::get<Decision::Done>(done.value).result, 7);
-  auto [fatal, none] = decide(Outcome{Outcome::Fatal{base::Error("refused")}});
+  auto [fatal, none] = decide(TransferOutcome{TransferOutcome::Fatal{base::Error("refused")}});
   ASSERT_TRUE(std::holds_alternative<Decision::GiveUp>(fatal.value));
   EXPECT_EQ(std::get<Decision::GiveUp>(fatal.value).error.chain_text(), "refused");
   EXPECT_TRUE(events_.empty());

@@ -27,7 +27,6 @@ namespace quorvel::mesh {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = RemoteScreenOutcome;
 using transport::testing::run;
 using transport::testing::run_in_clock_time;
 using namespace std::chrono_literals;
@@ -73,17 +72,17 @@ asio::awaitable<void> agent(transport::Connection connection, AgentReaction reac
 }
 
 // The outcome in short: its kind, and its text where it has one.
-std::pair<std::string, std::string> summary(const Outcome& outcome) {
+std::pair<std::string, std::string> summary(const RemoteScreenOutcome& outcome) {
   return std::visit(
       [](const auto& value) -> std::pair<std::string, std::string> {
         using V = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<V, Outcome::Started>) {
+        if constexpr (std::is_same_v<V, RemoteScreenOutcome::Started>) {
           return {"started", ""};
-        } else if constexpr (std::is_same_v<V, Outcome::Cancelled>) {
+        } else if constexpr (std::is_same_v<V, RemoteScreenOutcome::Cancelled>) {
           return {"cancelled", ""};
-        } else if constexpr (std::is_same_v<V, Outcome::Refused>) {
+        } else if constexpr (std::is_same_v<V, RemoteScreenOutcome::Refused>) {
           return {"refused", value.text};
-        } else if constexpr (std::is_same_v<V, Outcome::Unavailable>) {
+        } else if constexpr (std::is_same_v<V, RemoteScreenOutcome::Unavailable>) {
           return {"unavailable", value.text};
         } else {
           return {"failed", value.error.chain_text()};
@@ -104,7 +103,7 @@ protected:
     return seen;
   }
 
-  asio::awaitable<Outcome> open(std::shared_ptr<ViewerInput> input) {
+  asio::awaitable<RemoteScreenOutcome> open(std::shared_ptr<ViewerInput> input) {
     return open_remote_screen_session(node_, device_key_, machine_key_.id(), 10s, OPTIONS,
                                       std::move(input));
   }
@@ -129,7 +128,7 @@ bool run_until(asio::io_context& io, const std::function<bool()>& condition) {
   return true;
 }
 
-struct AnswerCase {
+struct ScreenAnswerCase {
   const char* name;
   AgentReaction reaction;
   std::string kind;
@@ -139,16 +138,16 @@ struct AnswerCase {
 };
 
 class RemoteScreenAnswerTest : public RemoteScreenTest,
-                               public ::testing::WithParamInterface<AnswerCase> {};
+                               public ::testing::WithParamInterface<ScreenAnswerCase> {};
 
 TEST_P(RemoteScreenAnswerTest, TheFirstAnswerDecidesTheOutcome) {
-  const AnswerCase& c = GetParam();
+  const ScreenAnswerCase& c = GetParam();
   auto seen = serve(c.reaction);
   auto outcome = run(io_, open(input_));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(summary(*outcome), std::pair(c.kind, c.text));
   EXPECT_EQ(*seen, (proto::AgentRequest{4, proto::AgentCommand{OPTIONS}}));
-  if (const auto* started = std::get_if<Outcome::Started>(&outcome->value)) {
+  if (const auto* started = std::get_if<RemoteScreenOutcome::Started>(&outcome->value)) {
     EXPECT_TRUE(started->session.stream.send.is_packed());
     EXPECT_FALSE(started->session.connection.close_reason());
     close_connection_done(started->session.connection);
@@ -169,37 +168,38 @@ proto::AgentReply error_reply(proto::AgentErrorCode code, std::string message) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RemoteScreenAnswerTest,
     ::testing::Values(
-        AnswerCase{"started",
-                   {proto::AgentReply{proto::AgentReply::ScreenStarted{}}},
-                   "started",
-                   "",
-                   false},
-        AnswerCase{"unavailable",
-                   {error_reply(proto::AgentErrorCode::Unavailable, "nobody is signed in")},
-                   "unavailable",
-                   "nobody is signed in",
-                   true},
-        AnswerCase{"refused",
-                   {error_reply(proto::AgentErrorCode::Forbidden, "screen sharing is off")},
-                   "refused",
-                   "screen sharing is off",
-                   true},
-        AnswerCase{"another_answer",
-                   {proto::AgentReply{proto::AgentReply::RunStarted{}}},
-                   "failed",
-                   "unexpected answer: RunStarted",
-                   true},
-        AnswerCase{"too_old", {}, "refused", std::string(AGENT_TOO_OLD_FOR_SCREEN_TEXT), true},
-        AnswerCase{"unauthorized",
-                   {std::nullopt, 0s, proto::CLOSE_UNAUTHORIZED},
-                   "refused",
-                   std::string(NOT_ALLOWED_ON_MACHINE_TEXT),
-                   false},
-        AnswerCase{"closed_otherwise",
-                   {std::nullopt, 0s, proto::CloseReason{7, "gone"}},
-                   "failed",
-                   "waiting for the desktop: stream i/o: the connection closed",
-                   false}),
+        ScreenAnswerCase{"started",
+                         {proto::AgentReply{proto::AgentReply::ScreenStarted{}}},
+                         "started",
+                         "",
+                         false},
+        ScreenAnswerCase{"unavailable",
+                         {error_reply(proto::AgentErrorCode::Unavailable, "nobody is signed in")},
+                         "unavailable",
+                         "nobody is signed in",
+                         true},
+        ScreenAnswerCase{"refused",
+                         {error_reply(proto::AgentErrorCode::Forbidden, "screen sharing is off")},
+                         "refused",
+                         "screen sharing is off",
+                         true},
+        ScreenAnswerCase{"another_answer",
+                         {proto::AgentReply{proto::AgentReply::RunStarted{}}},
+                         "failed",
+                         "unexpected answer: RunStarted",
+                         true},
+        ScreenAnswerCase{
+            "too_old", {}, "refused", std::string(AGENT_TOO_OLD_FOR_SCREEN_TEXT), true},
+        ScreenAnswerCase{"unauthorized",
+                         {std::nullopt, 0s, proto::CLOSE_UNAUTHORIZED},
+                         "refused",
+                         std::string(NOT_ALLOWED_ON_MACHINE_TEXT),
+                         false},
+        ScreenAnswerCase{"closed_otherwise",
+                         {std::nullopt, 0s, proto::CloseReason{7, "gone"}},
+                         "failed",
+                         "waiting for the desktop: stream i/o: the connection closed",
+                         false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The agent's delay before it answers that the screen started.
@@ -208,8 +208,8 @@ class RemoteScreenDelayTest : public RemoteScreenTest,
 
 TEST_P(RemoteScreenDelayTest, TheAgentHasThirtySecondsForItsFirstAnswer) {
   serve({proto::AgentReply{proto::AgentReply::ScreenStarted{}}, GetParam()});
-  std::optional<Outcome> outcome;
-  auto opening = [](auto* test, std::optional<Outcome>* out) -> asio::awaitable<void> {
+  std::optional<RemoteScreenOutcome> outcome;
+  auto opening = [](auto* test, std::optional<RemoteScreenOutcome>* out) -> asio::awaitable<void> {
     *out = co_await test->open(test->input_);
   };
   auto opened = opening(this, &outcome);
@@ -225,7 +225,7 @@ TEST_P(RemoteScreenDelayTest, TheAgentHasThirtySecondsForItsFirstAnswer) {
     EXPECT_EQ(summary(*outcome),
               std::pair(std::string("failed"), std::string(TIMED_OUT_WAITING_FOR_DESKTOP_TEXT)));
   }
-  if (auto* started = std::get_if<Outcome::Started>(&outcome->value)) {
+  if (auto* started = std::get_if<RemoteScreenOutcome::Started>(&outcome->value)) {
     close_connection_done(started->session.connection);
   }
   // The agent that answers too late ends too.
@@ -245,7 +245,7 @@ TEST_F(RemoteScreenTest, AViewerThatGoesAwayCancelsTheOpening) {
                                      asio::as_tuple(asio::use_awaitable));
     input->close();
   };
-  auto both = [&]() -> asio::awaitable<Outcome> {
+  auto both = [&]() -> asio::awaitable<RemoteScreenOutcome> {
     transport::testing::spawn(io_.get_executor(), viewer());
     co_return co_await open(input_);
   };

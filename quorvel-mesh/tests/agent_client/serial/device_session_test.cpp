@@ -44,11 +44,11 @@ const proto::SerialSettings SETTINGS{115200, 8, proto::Parity::None, 1, proto::F
 
 // Messages and events made outside the coroutines: g++ 12 cannot keep the arrays behind brace
 // initializers in a coroutine frame.
-base::Bytes bytes_of(std::string_view text) {
+base::Bytes serial_bytes(std::string_view text) {
   return base::Bytes(text.begin(), text.end());
 }
 LocalEvent local_data(std::string_view text) {
-  return {LocalEvent::Data{bytes_of(text)}};
+  return {LocalEvent::Data{serial_bytes(text)}};
 }
 LocalEvent local_lines(std::uint8_t a, std::uint8_t b) {
   return {LocalEvent::Lines{{a, b}}};
@@ -60,7 +60,7 @@ LocalEvent local_broken(std::string text) {
   return {LocalEvent::Broken{std::move(text)}};
 }
 SerialMessage data_message(std::string_view text) {
-  return {SerialMessage::Data{bytes_of(text)}};
+  return {SerialMessage::Data{serial_bytes(text)}};
 }
 SerialMessage lines_message(std::uint8_t a, std::uint8_t b) {
   return {SerialMessage::Lines{{a, b}}};
@@ -72,7 +72,7 @@ SerialMessage end_message(std::string reason) {
   return {SerialMessage::End{std::move(reason)}};
 }
 LocalCommand command_data(std::string_view text) {
-  return {LocalCommand::Data{bytes_of(text)}};
+  return {LocalCommand::Data{serial_bytes(text)}};
 }
 LocalCommand command_lines(std::uint8_t a, std::uint8_t b) {
   return {LocalCommand::Lines{{a, b}}};

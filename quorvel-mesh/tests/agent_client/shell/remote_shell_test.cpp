@@ -33,18 +33,18 @@ using C = proto::AgentCommand;
 
 constexpr proto::ShellSessionId SESSION = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-base::Bytes bytes_of(std::string_view text) {
+base::Bytes terminal_bytes(std::string_view text) {
   return base::Bytes(text.begin(), text.end());
 }
 
-std::string text_of(base::ByteView bytes) {
+std::string terminal_text(base::ByteView bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
 // The agent's side of one terminal: everything the shell wrote, so that a re-attachment can
 // be served from any position, and what the agent saw of the app.
 struct Terminal {
-  base::Bytes output = bytes_of("hello\nworld\n");
+  base::Bytes output = terminal_bytes("hello\nworld\n");
   // Output sent on the first stream; the rest is written while no stream is attached.
   std::size_t written_before_cut = 6;
   std::vector<std::uint64_t> attach_offsets;
@@ -102,7 +102,7 @@ protected:
     base::Bytes got(count);
     auto read = run(io_, read_packed_block(stream.recv, got));
     EXPECT_TRUE(read && *read) << (read ? read->error().chain_text() : "hung");
-    return text_of(got);
+    return terminal_text(got);
   }
 
   std::shared_ptr<Terminal> terminal_ = std::make_shared<Terminal>();

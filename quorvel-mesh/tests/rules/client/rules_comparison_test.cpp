@@ -33,7 +33,7 @@ using testing::T0;
 // What the other device answers to one question; none: it says nothing.
 using Answer = std::function<std::optional<TrustReply>(const TrustRequest&)>;
 
-TrustReply state_reply(proto::TrustState state) {
+TrustReply trust_state_reply(proto::TrustState state) {
   return TrustReply{TrustReply::State{std::move(state)}};
 }
 
@@ -136,7 +136,7 @@ private:
 
 TEST_F(RulesComparisonTest, StoresTheNewerVersionsThatTheOtherDeviceHas) {
   keep(1, 2);
-  serve([](const TrustRequest&) { return state_reply(versions(3, 4)); });
+  serve([](const TrustRequest&) { return trust_state_reply(versions(3, 4)); });
   auto compared = compare();
   ASSERT_TRUE(compared) << compared.error().chain_text();
   EXPECT_EQ(kept_newest(), 4u);
@@ -153,7 +153,7 @@ TEST_F(RulesComparisonTest, GathersPagesUntilTheLastOne) {
         static_cast<std::size_t>(*std::get<TrustRequest::Versions>(request.value).after) + 1;
     proto::TrustState page = versions(next, next);
     page.more = next < 5;
-    return state_reply(page);
+    return trust_state_reply(page);
   });
   auto compared = compare();
   ASSERT_TRUE(compared) << compared.error().chain_text();
@@ -272,7 +272,7 @@ TEST_F(RulesComparisonTest, RefusesVersionsThatOnlyTheControlPlaneMayBring) {
   proto::TrustState foreign = versions(3, 3);
   // Version 3 as if the recovery key had signed it: no device of version 2 did.
   foreign.headers[0].by = testing::id_of(0x7e);
-  serve([&](const TrustRequest&) { return state_reply(foreign); });
+  serve([&](const TrustRequest&) { return trust_state_reply(foreign); });
   auto compared = compare();
   ASSERT_FALSE(compared);
   EXPECT_EQ(compared.error().message(), ONLY_FROM_CONTROL);
@@ -285,7 +285,7 @@ TEST_F(RulesComparisonTest, VersionsThatDoNotFitBecomeTheKeepersProblem) {
   keep(1, 2);
   proto::TrustState damaged = versions(3, 3);
   damaged.headers[0].sig[0] ^= 0x01;
-  serve([&](const TrustRequest&) { return state_reply(damaged); });
+  serve([&](const TrustRequest&) { return trust_state_reply(damaged); });
   auto compared = compare();
   ASSERT_FALSE(compared);
   const std::string expected =

@@ -29,24 +29,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // What a pass of the script does.
-struct Step {
+struct PassStep {
   base::Result<SyncPassOutcome> outcome;
   // Sets the retry count before the pass ends.
   std::optional<std::uint32_t> retry_count = std::nullopt;
 };
 
 // What the task was like when a pass began.
-struct Seen {
+struct SeenPass {
   base::Clock::time_point at;
   bool in_step = false;
   std::uint32_t retry_count = 0;
 };
 
 asio::awaitable<base::Result<SyncPassOutcome>>
-scripted_pass(const std::vector<Step>& steps, std::vector<Seen>& seen, base::Clock& clock,
+scripted_pass(const std::vector<PassStep>& steps, std::vector<SeenPass>& seen, base::Clock& clock,
               const RulesKeeper& keeper, std::uint32_t& retry_count) {
   seen.push_back({clock.now(), keeper.in_step(), retry_count});
-  const Step& step = steps.at(seen.size() - 1);
+  const PassStep& step = steps.at(seen.size() - 1);
   if (step.retry_count) {
     retry_count = *step.retry_count;
   }
@@ -62,7 +62,7 @@ TEST(RulesSyncTask, WaitsLongerAfterEachFailureAndEndsWithTheMembership) {
   asio::thread_pool files(1);
   base::ManualClock clock;
   auto keeper = std::make_shared<RulesKeeper>(testing::id_of(0xd0), testing::id_of(0xc0), files);
-  std::vector<Step> steps;
+  std::vector<PassStep> steps;
   for (int i = 0; i < 10; ++i) {
     steps.push_back({failed()});
   }
@@ -71,7 +71,7 @@ TEST(RulesSyncTask, WaitsLongerAfterEachFailureAndEndsWithTheMembership) {
   steps.push_back({failed(), std::numeric_limits<std::uint32_t>::max()});
   // Without rules that count the device, the task ends here.
   steps.push_back({SyncPassOutcome::CheckMembership});
-  std::vector<Seen> seen;
+  std::vector<SeenPass> seen;
   RulesSyncPass pass = [&](std::uint32_t& retry_count) {
     return scripted_pass(steps, seen, clock, *keeper, retry_count);
   };

@@ -33,9 +33,9 @@ using testing::MINUTE;
 using testing::seal_and_check;
 using testing::T0;
 
-const EndpointId TABLET = testing::TABLET;
-const EndpointId NAS = testing::NAS;
+using testing::NAS;
 using testing::office;
+using testing::TABLET;
 
 std::vector<std::string> device_names(const Document& document) {
   std::vector<std::string> names;

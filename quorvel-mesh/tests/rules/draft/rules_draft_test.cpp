@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::rules_draft_test {
 namespace {
 
 using proto::Claim;
@@ -393,4 +393,4 @@ TEST(RecoveryCodeTypedBack, MatchesTheAskedGroupsInTheirOrder) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::rules_draft_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::rules_keeper_test {
 namespace {
 
 using testing::DeviceKeys;
@@ -581,4 +581,4 @@ TEST(RulesKeeper, ReplacesItsStateAndLogWhole) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::rules_keeper_test

@@ -18,7 +18,7 @@ namespace {
 
 using testing::id_of;
 
-proto::Bytes32 digest_of(std::uint8_t byte) {
+proto::Bytes32 filled_digest(std::uint8_t byte) {
   proto::Bytes32 digest{};
   digest.fill(byte);
   return digest;
@@ -55,21 +55,21 @@ TEST_F(RulesKeepersTest, TheFirstOwnKeeperWhoseRulesRecordThePeerAnswers) {
   EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), std::nullopt) << "no keepers";
 
   // Another device's rules, and own keepers without rules or without the peer, say nothing.
-  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{peer_, digest_of(0x99)}}});
+  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{peer_, filled_digest(0x99)}}});
   keepers_.open(own_, id_of(0xc1), files_);
   give_rules(*keepers_.open(own_, id_of(0xc2), files_), std::nullopt);
-  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{id_of(3), digest_of(0x33)}}});
+  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{id_of(3), filled_digest(0x33)}}});
   EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), std::nullopt);
 
   give_rules(*keepers_.open(own_, id_of(0xc4), files_),
-             {{{id_of(3), digest_of(0x34)}, {peer_, digest_of(0x24)}}});
-  give_rules(*keepers_.open(own_, id_of(0xc5), files_), {{{peer_, digest_of(0x25)}}});
-  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x24));
-  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, id_of(3)), digest_of(0x33));
+             {{{id_of(3), filled_digest(0x34)}, {peer_, filled_digest(0x24)}}});
+  give_rules(*keepers_.open(own_, id_of(0xc5), files_), {{{peer_, filled_digest(0x25)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), filled_digest(0x24));
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, id_of(3)), filled_digest(0x33));
 
   // Newer rules of a keeper are what counts.
-  give_rules(*keepers_.open(own_, id_of(0xc1), files_), {{{peer_, digest_of(0x21)}}});
-  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x21));
+  give_rules(*keepers_.open(own_, id_of(0xc1), files_), {{{peer_, filled_digest(0x21)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), filled_digest(0x21));
 }
 
 TEST_F(RulesKeepersTest, ForgettingTheSavedRulesEmptiesTheKeepersOfThatFolder) {
@@ -101,13 +101,13 @@ TEST_F(RulesKeepersTest, ForgettingTheSavedRulesEmptiesTheKeepersOfThatFolder) {
 TEST_F(RulesKeepersTest, TheLookupOverEveryNetworkTakesTheFirstKeeperOfAnyDevice) {
   EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), std::nullopt) << "no keepers";
   keepers_.open(own_, id_of(0xc1), files_);
-  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{id_of(3), digest_of(0x93)}}});
+  give_rules(*keepers_.open(id_of(9), id_of(0xc0), files_), {{{id_of(3), filled_digest(0x93)}}});
   EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), std::nullopt) << "no rules record the peer";
 
-  give_rules(*keepers_.open(id_of(9), id_of(0xc2), files_), {{{peer_, digest_of(0x92)}}});
-  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{peer_, digest_of(0x13)}}});
-  EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), digest_of(0x92));
-  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), digest_of(0x13));
+  give_rules(*keepers_.open(id_of(9), id_of(0xc2), files_), {{{peer_, filled_digest(0x92)}}});
+  give_rules(*keepers_.open(own_, id_of(0xc3), files_), {{{peer_, filled_digest(0x13)}}});
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(peer_), filled_digest(0x92));
+  EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), filled_digest(0x13));
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::mesh::rules_store_test {
 namespace {
 
 using testing::DeviceKeys;
@@ -215,4 +215,4 @@ TEST(RulesStore, GathersPagesThatFollowEachOther) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::mesh::rules_store_test

@@ -172,9 +172,6 @@ template <class T> struct Codec;
 namespace detail {
 
 base::Error codec_error(std::string message);
-// Checks UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-bool is_valid_utf8(base::ByteView bytes);
 
 // The name of T as the compiler spells it, for error texts.
 template <class T> std::string_view type_name() {
