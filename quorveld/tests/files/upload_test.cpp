@@ -531,5 +531,65 @@ TEST_F(UploadTest, OnePeerHoldsAtMostHalfTheTransferSlots) {
   EXPECT_FALSE(fs::exists(home() / "ninth.txt"));
 }
 
+TEST_F(UploadTest, PathsInTheFilesLogLinesCannotForgeLines) {
+  const std::string folder = "inj\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED\x1b[2J";
+  const std::string escaped = "inj\\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED\\u{1b}[2J";
+  fs::create_directories(home() / folder);
+  write_text(home() / folder / "down.txt", "hello");
+  auto download = [&]() -> boost::asio::awaitable<void> {
+    proto::AgentCommand command{proto::DownloadRequest{folder + "/down.txt", 0}};
+    auto stream = co_await ask(std::move(command));
+    CO_ASSERT_OK(stream);
+    auto ready = co_await reply(*stream);
+    CO_ASSERT_OK(ready);
+    auto data = co_await read_bytes(*stream, 5);
+    CO_ASSERT_OK(data);
+    auto trailer = co_await proto::receive_typed_message<proto::Digest32>(stream->recv);
+    CO_ASSERT_OK(trailer);
+  };
+  struct Case {
+    std::string line;
+    std::function<void()> transfer;
+  } cases[] = {
+      {"INFO quorveld::files: upload stored path=" + (home() / escaped / "a.txt").string() +
+           " size=5",
+       [&] {
+         run(upload(request(folder + "/a.txt", "", 5), whole("hello")));
+       }},
+      {"WARN quorveld::files: upload failed verification; partial discarded path=" +
+           (home() / escaped / "b.txt").string(),
+       [&] {
+         run(upload(request(folder + "/b.txt", "", 5),
+                    Script{"hello", std::nullopt, hash_of(base::as_bytes("hellO")), {}}));
+       }},
+      {"INFO quorveld::files: upload interrupted; partial kept path=" +
+           (home() / escaped / "c.txt").string(),
+       [&] {
+         run(upload(request(folder + "/c.txt", "", 5), Script{"hello", 2, std::nullopt, {}}));
+       }},
+      {"INFO quorveld::files: download sent path=" + (home() / escaped / "down.txt").string() +
+           " size=5 offset=0",
+       [&] {
+         run(download());
+       }},
+  };
+  transport::testing::init_test_logging();
+  base::log::set_filter(base::log::Filter::parse("error,quorveld::files=info").value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStderr();
+    c.transfer();
+    outcomes(i + 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // One line, the event's own.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  base::log::set_filter(base::log::Filter::parse("error").value());
+}
+
 } // namespace
 } // namespace quorvel::agent
