@@ -112,7 +112,9 @@ TEST_F(ProcessFilter, FiltersCanBeReplacedWhileOtherThreadsLog) {
 }
 
 TEST_F(ProcessFilter, OutsideTextInMessagesAndFieldsStaysOnTheEventsLine) {
-  init(LogSetup{"error,quorvel::test=info"});
+  // To standard error, whatever SPDLOG_LEVEL says.
+  init(LogSetup{"error"});
+  set_filter(Filter::parse("error,quorvel::test=info").value());
   struct Case {
     std::string_view name;
     std::string message;
