@@ -1,5 +1,7 @@
 #include "quorvel/base/log.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include "log_sinks.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -288,9 +290,12 @@ void write(Level level, std::string_view target, std::string_view message,
   if (!enabled(target, level)) {
     return;
   }
-  std::string line = fmt::format("{} {}: {}", to_string(level), target, message);
+  // Messages and fields carry names, paths, hosts and reasons from peers: escaped, none of them
+  // can end the line and start a forged one.
+  std::string line =
+      fmt::format("{} {}: {}", to_string(level), target, escape_control_chars(message));
   for (const Field& field : fields) {
-    line += fmt::format(" {}={}", field.name, field.value);
+    line += fmt::format(" {}={}", field.name, escape_control_chars(field.value));
   }
   std::shared_ptr<spdlog::logger> sink;
   {

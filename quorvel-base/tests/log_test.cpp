@@ -111,5 +111,36 @@ TEST_F(ProcessFilter, FiltersCanBeReplacedWhileOtherThreadsLog) {
   EXPECT_TRUE(enabled("quorvel::transport", Level::Debug));
 }
 
+TEST_F(ProcessFilter, OutsideTextInMessagesAndFieldsStaysOnTheEventsLine) {
+  // To standard error, whatever SPDLOG_LEVEL says.
+  init(LogSetup{"error"});
+  set_filter(Filter::parse("error,quorvel::test=info").value());
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string field;
+    std::string_view want;
+  } cases[] = {
+      {"a forged line", "stored path=inj\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED", "5",
+       "INFO quorvel::test: stored path=inj\\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED "
+       "peer=5\n"},
+      {"a carriage return in a field", "stored", "a\rb", "INFO quorvel::test: stored peer=a\\rb\n"},
+      {"terminal escapes and other controls", "name=\x1b[2J\x07\t\xc2\x85", "\x7f",
+       "INFO quorvel::test: name=\\u{1b}[2J\\u{7}\\t\\u{85} peer=\\u{7f}\n"},
+      {"a line separator", "a\u2028b", "x", "INFO quorvel::test: a\\u{2028}b peer=x\n"},
+      {"backslashes and bad bytes as they are", "C:\\dir\xff", "x",
+       "INFO quorvel::test: C:\\dir\xff peer=x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Logger("quorvel::test").with("peer", c.field).info("{}", c.message);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    // After the time stamp: "2026-12-18T19:20:08.123Z ".
+    ASSERT_GT(line.size(), 25u);
+    EXPECT_EQ(line.substr(25), c.want);
+  }
+}
+
 } // namespace
 } // namespace quorvel::base::log

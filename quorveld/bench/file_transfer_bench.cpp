@@ -24,6 +24,7 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/crypto/blake3.h"
+#include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/bench_ratio.h"
@@ -124,7 +125,8 @@ public:
         }
         co_return;
       }
-      PeerRight read = lasting_right(proto::Permission::Read, base::SystemClock::instance());
+      PeerRight read = lasting_right(crypto::EndpointId{}, proto::Permission::Read,
+                                     base::SystemClock::instance());
       (void)co_await serve_download_request(service_, std::move(request), call.stream,
                                             std::move(read));
     } else if (auto* upload = std::get_if<proto::UploadRequest>(&command)) {
@@ -138,7 +140,8 @@ public:
         }
         co_return;
       }
-      PeerRight write = lasting_right(proto::Permission::Write, base::SystemClock::instance());
+      PeerRight write = lasting_right(crypto::EndpointId{}, proto::Permission::Write,
+                                      base::SystemClock::instance());
       (void)co_await serve_upload_request(service_, std::move(request), call.stream,
                                           std::move(write));
     }

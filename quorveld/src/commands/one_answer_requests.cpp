@@ -89,8 +89,9 @@ boost::asio::awaitable<proto::AgentReply> answer_change_request(const CommandCon
   if (!context.files) {
     co_return not_in_this_build("file requests");
   }
-  PeerRight write = context.peer_right ? context.peer_right(peer, proto::Permission::Write)
-                                       : lasting_right(proto::Permission::Write, *context.clock);
+  PeerRight write = context.peer_right
+                        ? context.peer_right(peer, proto::Permission::Write)
+                        : lasting_right(peer, proto::Permission::Write, *context.clock);
   co_return co_await answer_change(*context.files, std::move(change), std::move(write));
 }
 

@@ -320,9 +320,8 @@ base::Result<std::shared_ptr<Session>> open_shell_session(asio::any_io_executor 
                                                           const proto::AgentCommand::Shell& request,
                                                           const crypto::EndpointId& owner,
                                                           const CommandPlan& plan) {
-  if (!sessions.has_room()) {
-    return base::Error(fmt::format(fmt::runtime(SESSION_LIMIT_REACHED), MAX_SESSIONS),
-                       base::ErrorKind::Busy);
+  if (auto room = sessions.check_room_for(owner); !room) {
+    return room.error();
   }
   // Starting a program can take long: the table is not held meanwhile.
   base::Result<std::shared_ptr<Session>> session =

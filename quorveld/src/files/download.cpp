@@ -191,7 +191,7 @@ asio::awaitable<proto::Outcome> serve_download_request(FileService& service,
                                                        proto::DownloadRequest request,
                                                        mesh::AgentStream& stream, PeerRight right) {
   using namespace asio::experimental::awaitable_operators;
-  auto slot = service.slots().take();
+  auto slot = service.slots().take(right.peer);
   if (!slot) {
     co_return co_await detail::refuse(stream, slot.error());
   }

@@ -39,7 +39,7 @@ boost::asio::awaitable<proto::AgentReply> answer_list(FileService& service,
 
 boost::asio::awaitable<proto::AgentReply>
 answer_change(FileService& service, proto::ChangeRequest request, PeerRight right) {
-  auto slot = service.slots().take();
+  auto slot = service.slots().take(right.peer);
   if (!slot) {
     co_return reply_of(base::Result<std::string>(slot.error()));
   }

@@ -14,8 +14,9 @@ boost::asio::awaitable<void> never_lost(base::Clock& clock) {
 
 } // namespace
 
-PeerRight lasting_right(proto::Permission permission, base::Clock& clock) {
-  return PeerRight{permission, [] { return true; },
+PeerRight lasting_right(const crypto::EndpointId& peer, proto::Permission permission,
+                        base::Clock& clock) {
+  return PeerRight{peer, permission, [] { return true; },
                    [&clock] {
                      return never_lost(clock);
                    }};

@@ -21,7 +21,7 @@ PeerRight peer_right(std::weak_ptr<const Trust> trust, crypto::EndpointId peer,
   auto lost = [trust, peer, permission] {
     return until_revoked(trust, peer, permission);
   };
-  return PeerRight{permission, std::move(held), std::move(lost)};
+  return PeerRight{peer, permission, std::move(held), std::move(lost)};
 }
 
 } // namespace quorvel::agent

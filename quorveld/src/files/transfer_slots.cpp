@@ -8,30 +8,19 @@
 
 namespace quorvel::agent {
 
-TransferSlots::Slot& TransferSlots::Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    if (slots_ != nullptr) {
-      slots_->used_.fetch_sub(1);
-    }
-    slots_ = std::exchange(other.slots_, nullptr);
+base::Result<TransferSlots::Slot> TransferSlots::take(const crypto::EndpointId& peer) {
+  auto slot = shares_.take(peer);
+  if (slot) {
+    return std::move(*slot);
   }
-  return *this;
-}
-
-TransferSlots::Slot::~Slot() {
-  if (slots_ != nullptr) {
-    slots_->used_.fetch_sub(1);
+  switch (slot.error()) {
+  case ShareRefusal::PoolFull:
+    return place_error(proto::AgentErrorCode::Busy, fmt::format(TRANSFERS_BUSY, MAX_TRANSFERS));
+  case ShareRefusal::PeerShareFull:
+    return place_error(proto::AgentErrorCode::Busy,
+                       fmt::format(TRANSFERS_BUSY_FOR_PEER, MAX_TRANSFERS_PER_PEER));
   }
-}
-
-base::Result<TransferSlots::Slot> TransferSlots::take() {
-  std::size_t used = used_.load();
-  while (used < limit_) {
-    if (used_.compare_exchange_weak(used, used + 1)) {
-      return Slot(this);
-    }
-  }
-  return place_error(proto::AgentErrorCode::Busy, fmt::format(TRANSFERS_BUSY, limit_));
+  return place_error(proto::AgentErrorCode::Busy, fmt::format(TRANSFERS_BUSY, MAX_TRANSFERS));
 }
 
 } // namespace quorvel::agent

@@ -10,13 +10,13 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/escaped_text.h"
+#include "quorvel/base/hex.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -150,18 +150,37 @@ base::Error receiving_error(const boost::system::error_code& code) {
   return base::error_from_code(code).context("receiving the file");
 }
 
-// Receives the file's bytes into the partial file, then the trailer.
-asio::awaitable<Result<proto::Digest32>>
-receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
+// How far a receive has come, for the watch that ends it when the peer goes quiet.
+struct ReceiveProgress {
+  // When the latest of the file's bytes came (at first, when the receive began).
+  base::Clock::time_point last_bytes;
+  // Set as the last of the file's bytes are read, before they are written.
+  bool all_bytes = false;
+};
+
+// Receives the file's bytes into the partial file, noting each piece in `progress`.
+asio::awaitable<Result<void>> receive_file_bytes(FileService& service, PreparedUpload& upload,
+                                                 mesh::AgentStream& stream,
+                                                 ReceiveProgress& progress) {
   base::Bytes buffer(DOWNLOAD_BLOCK);
   std::uint64_t remaining = upload.size - upload.offset;
   while (remaining > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, remaining));
-    auto [code, got] = co_await asio::async_read(stream.recv, asio::buffer(buffer.data(), want),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (got > 0) {
-      auto write = [&upload, data = base::ByteView(buffer.data(), got)]() -> Result<void> {
+    // A block is filled piece by piece, and each piece counts as a sign of life.
+    std::size_t filled = 0;
+    boost::system::error_code code;
+    while (filled < want && !code) {
+      auto [read_code, got] = co_await stream.recv.async_read_some(
+          asio::buffer(buffer.data() + filled, want - filled), asio::as_tuple(asio::use_awaitable));
+      code = got == 0 && !read_code ? make_error_code(asio::error::eof) : read_code;
+      if (got > 0) {
+        filled += got;
+        progress.last_bytes = service.clock().now();
+      }
+    }
+    progress.all_bytes = filled == remaining;
+    if (filled > 0) {
+      auto write = [&upload, data = base::ByteView(buffer.data(), filled)]() -> Result<void> {
         if (auto written = upload.partial.write_all(data); !written) {
           return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
         }
@@ -171,23 +190,66 @@ receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& 
       if (auto written = co_await run_file_task(service, std::move(write)); !written) {
         co_return written.error();
       }
-      remaining -= got;
+      remaining -= filled;
     }
     if (code) {
       co_return receiving_error(code);
     }
   }
-  auto trailer = proto::receive_typed_message<proto::Digest32>(stream.recv);
-  auto expiry = service.clock().wait_for(UPLOAD_TRAILER_LIMIT);
-  auto first = co_await (std::move(trailer) || std::move(expiry));
+  co_return base::ok();
+}
+
+// Receives the file's bytes, then the trailer.
+asio::awaitable<Result<proto::Digest32>> receive_bytes_and_trailer(FileService& service,
+                                                                   PreparedUpload& upload,
+                                                                   mesh::AgentStream& stream,
+                                                                   ReceiveProgress& progress) {
+  if (auto received = co_await receive_file_bytes(service, upload, stream, progress); !received) {
+    co_return std::move(received.error());
+  }
+  // The trailer is one hash: a longer frame is refused before its bytes are read.
+  auto trailer =
+      co_await proto::receive_typed_message<proto::Digest32>(stream.recv, UPLOAD_TRAILER_BYTES);
+  if (!trailer) {
+    co_return std::move(trailer.error()).context("reading the upload trailer");
+  }
+  co_return *trailer;
+}
+
+// Ends once the peer has been quiet for too long since `progress.last_bytes`: the service's idle
+// limit while bytes of the file are due (UPLOAD_DATA_TIMED_OUT), UPLOAD_TRAILER_LIMIT once all
+// came (TRAILER_TIMED_OUT). Ends with the clock's failure when stopped first.
+asio::awaitable<base::Error> wait_for_silence(const FileService& service,
+                                              const ReceiveProgress& progress) {
+  base::Clock& clock = service.clock();
+  auto limit = [&] {
+    return progress.all_bytes ? base::Clock::duration(UPLOAD_TRAILER_LIMIT) : service.idle_limit();
+  };
+  for (;;) {
+    if (auto waited = co_await clock.wait_until(progress.last_bytes + limit()); !waited) {
+      co_return std::move(waited.error());
+    }
+    if (clock.now() - progress.last_bytes >= limit()) {
+      co_return place_error(
+          AgentErrorCode::Io,
+          std::string(progress.all_bytes ? TRAILER_TIMED_OUT : UPLOAD_DATA_TIMED_OUT));
+    }
+  }
+}
+
+// Receives the file's bytes into the partial file, then the trailer, while the peer keeps them
+// coming.
+asio::awaitable<Result<proto::Digest32>>
+receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  ReceiveProgress progress{service.clock().now(), upload.offset == upload.size};
+  auto receiving = receive_bytes_and_trailer(service, upload, stream, progress);
+  auto silence = wait_for_silence(service, progress);
+  auto first = co_await (std::move(receiving) || std::move(silence));
   if (first.index() == 1) {
-    co_return place_error(AgentErrorCode::Io, std::string(TRAILER_TIMED_OUT));
+    co_return std::move(std::get<1>(first));
   }
-  auto received = std::move(std::get<0>(first));
-  if (!received) {
-    co_return std::move(received.error()).context("reading the upload trailer");
-  }
-  co_return *received;
+  co_return std::move(std::get<0>(first));
 }
 
 // Gives the partial file the destination's name; blocks.
@@ -287,12 +349,24 @@ asio::awaitable<proto::Outcome> interrupt_upload(FileService& service, PreparedU
 } // namespace
 
 std::string partial_name_of(std::string_view name) {
-  return std::string(name) + std::string(PARTIAL_SUFFIX);
+  if (name.size() + PARTIAL_SUFFIX.size() <= MAX_FILE_NAME_BYTES) {
+    return std::string(name) + std::string(PARTIAL_SUFFIX);
+  }
+  // No room for the suffix: the name's start, then a short hash of the whole name, so that two
+  // long names with the same start never share a partial file.
+  const proto::Digest32 hash = crypto::blake3(base::as_bytes(name));
+  const std::string tag = "." + base::to_hex(base::ByteView(hash.data(), 8));
+  std::size_t kept = MAX_FILE_NAME_BYTES - tag.size() - PARTIAL_SUFFIX.size();
+  // Cut between characters, never inside one.
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xc0) == 0x80) {
+    --kept;
+  }
+  return std::string(name.substr(0, kept)) + tag + std::string(PARTIAL_SUFFIX);
 }
 
-asio::awaitable<Result<PreparedUpload>> prepare_upload(FileService& service,
-                                                       proto::UploadRequest request) {
-  auto slot = service.slots().take();
+asio::awaitable<Result<PreparedUpload>>
+prepare_upload(FileService& service, proto::UploadRequest request, crypto::EndpointId peer) {
+  auto slot = service.slots().take(peer);
   if (!slot) {
     co_return slot.error();
   }
@@ -354,7 +428,7 @@ asio::awaitable<proto::Outcome> serve_upload_request(FileService& service,
                                                      proto::UploadRequest request,
                                                      mesh::AgentStream& stream, PeerRight right) {
   using namespace asio::experimental::awaitable_operators;
-  auto preparing = prepare_upload(service, std::move(request));
+  auto preparing = prepare_upload(service, std::move(request), right.peer);
   auto lost_early = right.lost();
   auto prepared = co_await (std::move(preparing) || std::move(lost_early));
   if (prepared.index() == 1) {

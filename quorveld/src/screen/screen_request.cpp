@@ -232,7 +232,7 @@ asio::awaitable<void> serve_screen_request(const CommandContext& context, Screen
                                            proto::EndpointId peer,
                                            proto::AgentCommand::Screen request,
                                            mesh::AgentStream& stream) {
-  std::optional<Screens::Permit> permit = screens.try_take();
+  std::optional<Screens::Permit> permit = screens.try_take(peer);
   if (!permit) {
     std::string busy(TOO_MANY_VIEWERS_TEXT);
     co_await answer_unavailable(stream.send, std::move(busy));

@@ -2,26 +2,21 @@
 
 #include "quorvel/sys/service_unit.h"
 
+#include <utility>
+
 namespace quorvel::agent {
 
 Screens::Screens(std::optional<std::filesystem::path> program, std::optional<std::string> display,
                  std::size_t permits)
-    : display_(std::move(display)), program_(std::move(program)), free_(permits) {}
+    : display_(std::move(display)), program_(std::move(program)),
+      permits_(permits, (permits + 1) / 2) {}
 
-Screens::Permit::~Permit() {
-  if (screens_ != nullptr) {
-    const std::lock_guard lock(screens_->mutex_);
-    ++screens_->free_;
-  }
-}
-
-std::optional<Screens::Permit> Screens::try_take() {
-  const std::lock_guard lock(mutex_);
-  if (free_ == 0) {
+std::optional<Screens::Permit> Screens::try_take(const crypto::EndpointId& peer) {
+  auto permit = permits_.take(peer);
+  if (!permit) {
     return std::nullopt;
   }
-  --free_;
-  return Permit(this);
+  return std::move(*permit);
 }
 
 base::Result<std::filesystem::path> Screens::program() {

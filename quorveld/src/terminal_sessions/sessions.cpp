@@ -153,17 +153,39 @@ std::size_t Sessions::size() const {
   return map_.size();
 }
 
-bool Sessions::has_room() const {
-  return size() < MAX_SESSIONS;
+base::Result<void> Sessions::check_room_for(const crypto::EndpointId& owner) const {
+  std::lock_guard lock(mu_);
+  return check_room_for_locked(owner, nullptr);
+}
+
+base::Result<void> Sessions::check_room_for_locked(const crypto::EndpointId& owner,
+                                                   const SessionId* replaced) const {
+  std::size_t all = map_.size();
+  std::size_t owners = 0;
+  for (const auto& [id, session] : map_) {
+    if (replaced != nullptr && id == *replaced) {
+      --all;
+    } else if (session->owner() == owner) {
+      ++owners;
+    }
+  }
+  if (all >= MAX_SESSIONS) {
+    return base::Error(fmt::format(fmt::runtime(SESSION_LIMIT_REACHED), MAX_SESSIONS),
+                       base::ErrorKind::Busy);
+  }
+  if (owners >= MAX_SESSIONS_PER_PEER) {
+    return base::Error(fmt::format(fmt::runtime(PEER_SESSION_LIMIT_REACHED), MAX_SESSIONS_PER_PEER),
+                       base::ErrorKind::Busy);
+  }
+  return {};
 }
 
 base::Result<void> Sessions::enter_session(std::shared_ptr<Session> session) {
   std::lock_guard lock(mu_);
-  if (!map_.contains(session->id()) && map_.size() >= MAX_SESSIONS) {
-    return base::Error(fmt::format(fmt::runtime(SESSION_LIMIT_REACHED), MAX_SESSIONS),
-                       base::ErrorKind::Busy);
-  }
   const SessionId id = session->id();
+  if (auto room = check_room_for_locked(session->owner(), &id); !room) {
+    return room;
+  }
   map_[id] = std::move(session);
   return {};
 }

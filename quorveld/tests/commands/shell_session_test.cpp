@@ -197,21 +197,33 @@ TEST_F(ShellSessionTest, AStoppedShellLeavesNoJobBehindWithoutACgroup) {
   EXPECT_TRUE(testing::process_ends(std::stol(job)));
 }
 
-TEST_F(ShellSessionTest, SixtyFifthSessionIsRefused) {
+TEST_F(ShellSessionTest, OnePeerGetsHalfTheSessionsAndTheSixtyFifthIsRefused) {
   Sessions sessions(300s, base::SystemClock::instance());
   std::vector<std::shared_ptr<Session>> started;
-  for (std::size_t i = 0; i < MAX_SESSIONS; ++i) {
-    auto session = open_shell_session(io_.get_executor(), sessions, shell_of({"cat"}), owner_,
-                                      CommandPlan{CommandPlan::Direct{}});
-    ASSERT_TRUE(session) << session.error().chain_text();
-    started.push_back(*session);
+  const crypto::EndpointId other(crypto::EndpointId::Array{7});
+  auto open = [&](const crypto::EndpointId& owner) {
+    return open_shell_session(io_.get_executor(), sessions, shell_of({"cat"}), owner,
+                              CommandPlan{CommandPlan::Direct{}});
+  };
+  for (const crypto::EndpointId& owner : {owner_, other}) {
+    for (std::size_t i = 0; i < MAX_SESSIONS / 2; ++i) {
+      auto session = open(owner);
+      ASSERT_TRUE(session) << session.error().chain_text();
+      started.push_back(*session);
+    }
+    // A peer holding half of them is refused, and the other peer still gets its half.
+    if (owner == owner_) {
+      auto refused = open(owner_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "this device's session limit reached (32)");
+    }
   }
-  auto refused = open_shell_session(io_.get_executor(), sessions, shell_of({"cat"}), owner_,
-                                    CommandPlan{CommandPlan::Direct{}});
+  auto refused = open(crypto::EndpointId(crypto::EndpointId::Array{8}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "session limit reached (64)");
   EXPECT_EQ(sessions.size(), MAX_SESSIONS);
-  EXPECT_EQ(sessions.stop_sessions_of_peer(owner_), MAX_SESSIONS);
+  EXPECT_EQ(sessions.stop_sessions_of_peer(owner_), MAX_SESSIONS / 2);
+  EXPECT_EQ(sessions.stop_sessions_of_peer(other), MAX_SESSIONS / 2);
   for (const std::shared_ptr<Session>& session : started) {
     EXPECT_TRUE(run(ended(session)));
   }

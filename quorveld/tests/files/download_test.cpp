@@ -212,9 +212,10 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
   write_text(home() / "f.txt", "f");
   auto task = [&]() -> boost::asio::awaitable<void> {
-    // Sixteen uploads that wait for their bytes hold every slot.
+    // Sixteen uploads that wait for their bytes, eight of each of two peers, hold every slot.
     std::vector<mesh::AgentStream> uploads;
     for (int i = 0; i < 16; ++i) {
+      peer_ = crypto::EndpointId(crypto::EndpointId::Array{static_cast<std::uint8_t>(1 + i % 2)});
       proto::AgentCommand command{
           proto::UploadRequest{"~/", fmt::format("u{}", i), 10, std::nullopt, false, false}};
       auto stream = co_await ask(std::move(command));
@@ -224,6 +225,7 @@ TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
       CO_ASSERT_TRUE(std::holds_alternative<AgentReply::UploadReady>(ready->value));
       uploads.push_back(std::move(*stream));
     }
+    peer_ = crypto::EndpointId(crypto::EndpointId::Array{3});
     std::string path = "f.txt";
     auto busy = co_await download(std::move(path), 0);
     CO_ASSERT_TRUE(busy);

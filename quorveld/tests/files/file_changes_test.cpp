@@ -253,8 +253,12 @@ TEST_F(FileChangesTest, SaveTakesAtMostOneMebibyte) {
 
 TEST_F(FileChangesTest, ChangesTakeATransferSlot) {
   std::vector<TransferSlots::Slot> taken;
-  while (auto slot = service_.slots().take()) {
-    taken.push_back(std::move(*slot));
+  // Two other peers hold every slot between them.
+  for (std::uint8_t other : {2, 3}) {
+    while (auto slot =
+               service_.slots().take(crypto::EndpointId(crypto::EndpointId::Array{other}))) {
+      taken.push_back(std::move(*slot));
+    }
   }
   EXPECT_EQ(taken.size(), MAX_TRANSFERS);
   EXPECT_EQ(failure_of(change(ChangeRequest::NewFolder{"a"})),

@@ -8,6 +8,8 @@
 
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -37,7 +39,7 @@ protected:
   // it is negative) or `revoked_` is set; `lost` ends once the clock moved after that (or when
   // its wait is stopped).
   PeerRight right(proto::Permission permission) {
-    return PeerRight{permission, [this] { return holds(); },
+    return PeerRight{peer_, permission, [this] { return holds(); },
                      [this]() -> boost::asio::awaitable<void> {
                        while (!revoked_.load()) {
                          if (!co_await clock_.wait_for(std::chrono::milliseconds(1))) {
@@ -60,6 +62,8 @@ protected:
     return true;
   }
 
+  // The peer whose requests the service serves next.
+  crypto::EndpointId peer_{crypto::EndpointId::Array{1}};
   base::testing::TempFolder temp_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{2};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -55,6 +56,10 @@ struct Script {
   std::optional<proto::Digest32> trailer;
   // Runs after the bytes and before the trailer.
   std::function<void()> before_trailer;
+  // Bytes after the hash in the trailer's frame.
+  std::string trailer_tail = {};
+  // Once the agent waits for the bytes, its clock moves by this much before any is sent.
+  std::optional<base::Clock::duration> silence = std::nullopt;
 };
 
 class UploadTest : public testing::TransferFixture {
@@ -76,6 +81,10 @@ protected:
     if (go == nullptr) {
       co_return sent;
     }
+    if (script.silence) {
+      co_await agent_waits();
+      clock_.advance(*script.silence);
+    }
     const std::size_t end = script.stop_at.value_or(script.content.size());
     const std::string_view data =
         std::string_view(script.content).substr(go->offset, end - go->offset);
@@ -88,7 +97,13 @@ protected:
       if (script.before_trailer) {
         script.before_trailer();
       }
-      (void)co_await proto::send_typed_message(stream->send, *script.trailer);
+      if (script.trailer_tail.empty()) {
+        (void)co_await proto::send_typed_message(stream->send, *script.trailer);
+      } else {
+        base::Bytes body(script.trailer->begin(), script.trailer->end());
+        body.insert(body.end(), script.trailer_tail.begin(), script.trailer_tail.end());
+        (void)co_await proto::write_frame(stream->send, body);
+      }
     }
     if (auto done = co_await reply(*stream)) {
       sent.done = *done;
@@ -96,6 +111,14 @@ protected:
       sent.reset = stream->recv.stream().reset_code();
     }
     co_return sent;
+  }
+
+  // Until the agent waits on its clock for the peer's bytes, beside the permission's watch.
+  boost::asio::awaitable<void> agent_waits() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (clock_.pending_waits() < 2) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
   }
 
   Script whole(std::string content) {
@@ -110,6 +133,16 @@ protected:
 
   fs::path partial(const fs::path& destination) const {
     return destination.parent_path() / (destination.filename().string() + ".qvpart");
+  }
+
+  // The names in `folder`, sorted.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -342,10 +375,11 @@ TEST_F(UploadTest, OneDestinationTakesOneUploadAtATime) {
 
 TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
   const fs::path destination = home() / "t.txt";
-  // Once the agent waits for the trailer beside the permission's watch, its minute passes.
-  auto move_clock = [this]() -> boost::asio::awaitable<void> {
+  // Once the agent has the bytes and waits beside the permission's watch, its minute passes.
+  auto move_clock = [this, destination]() -> boost::asio::awaitable<void> {
     auto executor = co_await boost::asio::this_coro::executor;
-    while (clock_.pending_waits() < 2) {
+    std::error_code code;
+    while (fs::file_size(partial(destination), code) < 5 || clock_.pending_waits() < 2) {
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     clock_.advance(UPLOAD_TRAILER_LIMIT + std::chrono::seconds(1));
@@ -357,6 +391,204 @@ TEST_F(UploadTest, TheTrailerMustComeWithinAMinuteOfTheLastByte) {
   EXPECT_EQ((*sent)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
   EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("timed out waiting for the upload trailer")}));
   EXPECT_EQ(read_text(partial(destination)), "hello");
+}
+
+TEST_F(UploadTest, AnUploadWhoseBytesStopForAMinuteEnds) {
+  struct Case {
+    std::string name;
+    base::Clock::duration silence;
+    bool stored;
+  } cases[] = {
+      {"silent59.txt", std::chrono::seconds(59), true},
+      {"silent60.txt", std::chrono::seconds(60), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = whole("hello");
+    script.silence = c.silence;
+    auto sent = run(upload(request(c.name, "", 5), std::move(script)));
+    ASSERT_TRUE(sent && *sent);
+    const fs::path destination = home() / c.name;
+    if (c.stored) {
+      EXPECT_EQ((*sent)->done, (AgentReply{AgentReply::UploadDone{destination.string(), 5}}));
+      EXPECT_EQ(read_text(destination), "hello");
+    } else {
+      // Ended like any other upload that stopped early: the stream reset, the partial file kept.
+      EXPECT_EQ((*sent)->done, std::nullopt);
+      EXPECT_FALSE(fs::exists(destination));
+      EXPECT_TRUE(fs::exists(partial(destination)));
+    }
+  }
+  const auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1], failed_outcome("timed out waiting for the upload data"));
+  EXPECT_EQ(service_.slots().in_use(), 0u);
+}
+
+TEST_F(UploadTest, ATrailerLongerThanItsHashIsRefused) {
+  const fs::path destination = home() / "long-trailer.txt";
+  Script script = whole("hello");
+  script.trailer_tail = "x";
+  auto sent = run(upload(request("long-trailer.txt", "", 5), std::move(script)));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ((*sent)->done, std::nullopt);
+  EXPECT_EQ((*sent)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  const auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0],
+            failed_outcome("reading the upload trailer: a frame of 33 bytes exceeds the limit"));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(UploadTest, EveryNameAFolderCanHoldCanBeUploaded) {
+  fs::create_directories(home() / "long");
+  struct Case {
+    std::string label;
+    std::string name;
+  } cases[] = {
+      {"248 bytes, the suffix fits", std::string(248, 'a')},
+      {"249 bytes", std::string(249, 'b')},
+      {"250 bytes", std::string(250, 'c')},
+      {"255 bytes", std::string(255, 'd')},
+      {"255 bytes of two-byte characters and one more",
+       [] {
+         std::string name;
+         for (int i = 0; i < 127; ++i) {
+           name += "\xc3\xa9";
+         }
+         return name + "e";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sent = run(upload(request("long/", c.name, 5), whole("hello")));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(failure_of((*sent)->ready), std::nullopt);
+    EXPECT_EQ((*sent)->done,
+              (AgentReply{AgentReply::UploadDone{(home() / "long" / c.name).string(), 5}}));
+    EXPECT_EQ(read_text(home() / "long" / c.name), "hello");
+  }
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    stored.push_back(c.name);
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(names_in(home() / "long"), stored);
+}
+
+TEST_F(UploadTest, LongNamesWithOneStartKeepPartialFilesOfTheirOwn) {
+  fs::create_directories(home() / "long");
+  const std::string start(250, 'n');
+  const std::string first = text_of(3000);
+  const std::string second = text_of(3001).substr(1);
+  ASSERT_TRUE(
+      run(upload(request("long/", start + "1", 3000), Script{first, 1000, std::nullopt, {}})));
+  ASSERT_TRUE(
+      run(upload(request("long/", start + "2", 3000), Script{second, 2000, std::nullopt, {}})));
+  EXPECT_EQ(names_in(home() / "long").size(), 2u);
+
+  auto resumed = run(upload(request("long/", start + "1", 3000, false, true), whole(first)));
+  ASSERT_TRUE(resumed && *resumed);
+  const fs::path destination = home() / "long" / (start + "1");
+  EXPECT_EQ((*resumed)->ready, (AgentReply{AgentReply::UploadReady{destination.string(), 1000}}));
+  EXPECT_EQ(read_text(destination), first);
+  auto other = run(upload(request("long/", start + "2", 3000, false, true), whole(second)));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(read_text(home() / "long" / (start + "2")), second);
+  EXPECT_EQ(names_in(home() / "long"), (std::vector<std::string>{start + "1", start + "2"}));
+}
+
+TEST_F(UploadTest, OnePeerHoldsAtMostHalfTheTransferSlots) {
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    // Eight uploads of one peer that send nothing.
+    std::vector<mesh::AgentStream> silent;
+    for (int i = 0; i < 8; ++i) {
+      proto::AgentCommand command{request("silent" + std::to_string(i), "", 3)};
+      auto stream = co_await ask(std::move(command));
+      CO_ASSERT_OK(stream);
+      auto ready = co_await reply(*stream);
+      CO_ASSERT_OK(ready);
+      EXPECT_EQ(failure_of(*ready), std::nullopt);
+      silent.push_back(std::move(*stream));
+    }
+    auto refused = co_await upload(request("ninth.txt", "", 3), whole("abc"));
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(failure_of(refused->ready),
+              (Failure{"this device is already running 8 transfers on this machine",
+                       AgentErrorCode::Busy}));
+    // Another peer's upload still goes.
+    peer_ = crypto::EndpointId(crypto::EndpointId::Array{2});
+    auto other = co_await upload(request("other.txt", "", 3), whole("abc"));
+    CO_ASSERT_TRUE(other);
+    EXPECT_EQ(other->done,
+              (AgentReply{AgentReply::UploadDone{(home() / "other.txt").string(), 3}}));
+    for (mesh::AgentStream& stream : silent) {
+      (void)co_await stream.send.finish();
+    }
+  };
+  EXPECT_TRUE(run(task()));
+  EXPECT_EQ(read_text(home() / "other.txt"), "abc");
+  EXPECT_FALSE(fs::exists(home() / "ninth.txt"));
+}
+
+TEST_F(UploadTest, PathsInTheFilesLogLinesCannotForgeLines) {
+  const std::string folder = "inj\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED\x1b[2J";
+  const std::string escaped = "inj\\n2026-12-27T21:00:00.000Z WARN quorveld: FORGED\\u{1b}[2J";
+  fs::create_directories(home() / folder);
+  write_text(home() / folder / "down.txt", "hello");
+  auto download = [&]() -> boost::asio::awaitable<void> {
+    proto::AgentCommand command{proto::DownloadRequest{folder + "/down.txt", 0}};
+    auto stream = co_await ask(std::move(command));
+    CO_ASSERT_OK(stream);
+    auto ready = co_await reply(*stream);
+    CO_ASSERT_OK(ready);
+    auto data = co_await read_bytes(*stream, 5);
+    CO_ASSERT_OK(data);
+    auto trailer = co_await proto::receive_typed_message<proto::Digest32>(stream->recv);
+    CO_ASSERT_OK(trailer);
+  };
+  struct Case {
+    std::string line;
+    std::function<void()> transfer;
+  } cases[] = {
+      {"INFO quorveld::files: upload stored path=" + (home() / escaped / "a.txt").string() +
+           " size=5",
+       [&] {
+         run(upload(request(folder + "/a.txt", "", 5), whole("hello")));
+       }},
+      {"WARN quorveld::files: upload failed verification; partial discarded path=" +
+           (home() / escaped / "b.txt").string(),
+       [&] {
+         run(upload(request(folder + "/b.txt", "", 5),
+                    Script{"hello", std::nullopt, hash_of(base::as_bytes("hellO")), {}}));
+       }},
+      {"INFO quorveld::files: upload interrupted; partial kept path=" +
+           (home() / escaped / "c.txt").string(),
+       [&] {
+         run(upload(request(folder + "/c.txt", "", 5), Script{"hello", 2, std::nullopt, {}}));
+       }},
+      {"INFO quorveld::files: download sent path=" + (home() / escaped / "down.txt").string() +
+           " size=5 offset=0",
+       [&] {
+         run(download());
+       }},
+  };
+  transport::testing::init_test_logging();
+  base::log::set_filter(base::log::Filter::parse("error,quorveld::files=info").value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStderr();
+    c.transfer();
+    outcomes(i + 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // One line, the event's own.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  base::log::set_filter(base::log::Filter::parse("error").value());
 }
 
 } // namespace

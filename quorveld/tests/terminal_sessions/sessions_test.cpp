@@ -27,6 +27,7 @@ crypto::EndpointId peer_id(std::uint8_t n) {
 
 const crypto::EndpointId ALICE = peer_id(1);
 const crypto::EndpointId BOB = peer_id(2);
+const crypto::EndpointId CAROL = peer_id(3);
 
 // Counts what the session asked of its program.
 class FakeTerminal final : public SessionTerminal {
@@ -140,18 +141,20 @@ TEST_F(SessionsTest, TheTableAnswersOwnersOnlyAndHoldsSixtyFour) {
   EXPECT_EQ(sessions_->find_session_of_peer(alices->id(), BOB), nullptr);
   EXPECT_EQ(sessions_->find_session_of_peer(SessionId{9}, ALICE), nullptr);
 
+  // Bob's half, then Carol's up to the table's limit.
   for (std::uint8_t i = 2; i <= MAX_SESSIONS; ++i) {
-    open(BOB, i);
+    open(i <= MAX_SESSIONS_PER_PEER + 1 ? BOB : CAROL, i);
   }
-  EXPECT_FALSE(sessions_->has_room());
+  EXPECT_EQ(sessions_->check_room_for(ALICE).error().chain_text(), "session limit reached (64)");
   SessionId extra{200};
   auto refused = sessions_->enter_session(
       std::make_shared<Session>(extra, ALICE, "bash", nullptr, clock_.now()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "session limit reached (64)");
 
-  EXPECT_EQ(sessions_->stop_sessions_of_peer(BOB), MAX_SESSIONS - 1);
+  EXPECT_EQ(sessions_->stop_sessions_of_peer(BOB), MAX_SESSIONS_PER_PEER);
   EXPECT_EQ(sessions_->stop_sessions_of_peer(BOB), 0u);
+  EXPECT_EQ(sessions_->stop_sessions_of_peer(CAROL), MAX_SESSIONS - MAX_SESSIONS_PER_PEER - 1);
   EXPECT_EQ(sessions_->size(), 1u);
 
   // Stopping ends the program and the input once, however often it is asked.
@@ -160,6 +163,27 @@ TEST_F(SessionsTest, TheTableAnswersOwnersOnlyAndHoldsSixtyFour) {
   EXPECT_EQ(terminal->kills, 1);
   EXPECT_FALSE(terminal->input_open);
   EXPECT_EQ(sessions_->size(), 0u);
+}
+
+TEST_F(SessionsTest, OnePeerHoldsAtMostHalfTheTable) {
+  for (std::uint8_t i = 1; i <= MAX_SESSIONS_PER_PEER; ++i) {
+    open(ALICE, i);
+  }
+  const std::string refused_text = "this device's session limit reached (32)";
+  EXPECT_EQ(sessions_->check_room_for(ALICE).error().chain_text(), refused_text);
+  auto refused = sessions_->enter_session(
+      std::make_shared<Session>(SessionId{200}, ALICE, "bash", nullptr, clock_.now()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text(), refused_text);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::Busy);
+  // A session entered again under its own id takes no new place.
+  SessionId first{};
+  first[0] = 1;
+  EXPECT_TRUE(sessions_->enter_session(
+      std::make_shared<Session>(first, ALICE, "bash", nullptr, clock_.now())));
+  EXPECT_TRUE(sessions_->check_room_for(BOB));
+  open(BOB, 201);
+  EXPECT_EQ(sessions_->size(), MAX_SESSIONS_PER_PEER + 1);
 }
 
 TEST(SessionReaper, PeriodIsAQuarterOfTheGraceWithinBounds) {

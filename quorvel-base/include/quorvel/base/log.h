@@ -8,6 +8,10 @@
 // Events go to standard error (or standard output, for the relay) as one line each:
 //
 //     2026-12-18T19:20:08.123Z INFO quorveld::shell: opened a shell peer=3f2a9c01
+//
+// Messages and field values are written with their control characters escaped
+// (`escape_control_chars`: "\n", "\u{1b}"), so that text from outside in them never breaks
+// the line or forges one.
 
 #include "quorvel/base/error.h"
 

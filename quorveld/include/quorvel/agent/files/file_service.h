@@ -15,6 +15,8 @@
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/permissions.h"
 
+#include "quorvel/crypto/endpoint_id.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/runtime.h"
@@ -22,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -33,17 +36,21 @@
 
 namespace quorvel::agent {
 
+// How long a transfer's data may stop moving before the transfer ends.
+inline constexpr std::chrono::seconds TRANSFER_IDLE_LIMIT{60};
 // "{}" is the failure of the blocking work itself.
 inline constexpr std::string_view FILE_TASK_FAILED = "file task failed: {}";
 
 class FileService {
 public:
   // `clock` must outlive the service; `home` is the agent account's home folder, none when the
-  // system names none.
+  // system names none; `idle_limit` how long a transfer may go without its data moving.
   FileService(boost::asio::any_io_executor blocking, base::Clock& clock,
-              ProtectedFolders protected_folders, std::optional<std::filesystem::path> home)
+              ProtectedFolders protected_folders, std::optional<std::filesystem::path> home,
+              base::Clock::duration idle_limit = TRANSFER_IDLE_LIMIT)
       : blocking_(std::move(blocking)), clock_(&clock),
-        protected_folders_(std::move(protected_folders)), home_(std::move(home)) {}
+        protected_folders_(std::move(protected_folders)), home_(std::move(home)),
+        idle_limit_(idle_limit) {}
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
@@ -51,6 +58,7 @@ public:
   base::Clock& clock() const { return *clock_; }
   const ProtectedFolders& protected_folders() const { return protected_folders_; }
   const std::optional<std::filesystem::path>& home() const { return home_; }
+  base::Clock::duration idle_limit() const { return idle_limit_; }
   TransferSlots& slots() { return slots_; }
   PartialFiles& partial_files() { return partial_files_; }
 
@@ -60,6 +68,7 @@ private:
   base::Clock* clock_;
   ProtectedFolders protected_folders_;
   std::optional<std::filesystem::path> home_;
+  base::Clock::duration idle_limit_;
   // Each safe from any thread.
   TransferSlots slots_;
   PartialFiles partial_files_;
@@ -67,6 +76,8 @@ private:
 
 // The peer's hold of the permission a request needs, as the signed rules say while it runs.
 struct PeerRight {
+  // Whose right it is; the peer's share of the transfer slots is counted by it.
+  crypto::EndpointId peer;
   proto::Permission permission = proto::Permission::Read;
   // Whether the peer holds it now; called from blocking work too.
   std::function<bool()> held;
@@ -74,9 +85,10 @@ struct PeerRight {
   std::function<boost::asio::awaitable<void>()> lost;
 };
 
-// A right that is never withdrawn (its `lost` ends only when stopped), for peers that no
-// signed rules govern. `clock` must outlive it.
-PeerRight lasting_right(proto::Permission permission, base::Clock& clock);
+// A right of `peer` that is never withdrawn (its `lost` ends only when stopped), for peers that
+// no signed rules govern. `clock` must outlive it.
+PeerRight lasting_right(const crypto::EndpointId& peer, proto::Permission permission,
+                        base::Clock& clock);
 
 // The failure of a transfer that stopped because the peer lost `permission` (code Forbidden),
 // as answered to the peer.

@@ -1,50 +1,45 @@
 #pragma once
 // The limit on file transfers that run at once. Downloads, uploads and file changes each take a
 // slot before they touch a file and hold it until their request ends; a request that finds
-// every slot taken is refused at once rather than queued. Facts and listings take none.
+// every slot taken, or its peer's share of them, is refused at once rather than queued. Facts
+// and listings take none.
+
+#include "quorvel/agent/admission/peer_shares.h"
+
+#include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
 
-#include <atomic>
 #include <cstddef>
 #include <string_view>
 
 namespace quorvel::agent {
 
 inline constexpr std::size_t MAX_TRANSFERS = 16;
+// Half of them: a peer that keeps its transfers idle leaves the other half to the others.
+inline constexpr std::size_t MAX_TRANSFERS_PER_PEER = MAX_TRANSFERS / 2;
 // "{}" is the limit.
 inline constexpr std::string_view TRANSFERS_BUSY = "agent is already running {} transfers";
+// "{}" is the peer's share.
+inline constexpr std::string_view TRANSFERS_BUSY_FOR_PEER =
+    "this device is already running {} transfers on this machine";
 
 class TransferSlots {
 public:
-  // A taken slot, given back when it goes.
-  class Slot {
-  public:
-    Slot(Slot&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
-    Slot& operator=(Slot&& other) noexcept;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot();
+  using Slot = PeerShares::Share;
 
-  private:
-    friend class TransferSlots;
-    explicit Slot(TransferSlots* slots) : slots_(slots) {}
-    TransferSlots* slots_;
-  };
-
-  explicit TransferSlots(std::size_t limit = MAX_TRANSFERS) : limit_(limit) {}
+  TransferSlots() : shares_(MAX_TRANSFERS, MAX_TRANSFERS_PER_PEER) {}
   TransferSlots(const TransferSlots&) = delete;
   TransferSlots& operator=(const TransferSlots&) = delete;
 
-  // A slot, or Busy TRANSFERS_BUSY (a place failure) when all are taken. Safe from any thread;
-  // the slots must outlive every slot taken.
-  base::Result<Slot> take();
-  std::size_t in_use() const { return used_.load(); }
-  std::size_t limit() const { return limit_; }
+  // A slot for `peer`, or Busy (a place failure): TRANSFERS_BUSY when all are taken,
+  // TRANSFERS_BUSY_FOR_PEER when `peer` holds its share. Safe from any thread; the slots must
+  // outlive every slot taken.
+  base::Result<Slot> take(const crypto::EndpointId& peer);
+  std::size_t in_use() const { return shares_.in_use(); }
 
 private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
+  PeerShares shares_;
 };
 
 } // namespace quorvel::agent

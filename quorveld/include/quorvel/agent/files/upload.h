@@ -3,11 +3,13 @@
 //
 //     agent -> peer   AgentReply UploadReady {destination, offset}
 //     peer -> agent   the file's bytes from offset to size, raw
+//                     (ended when none come for the service's idle limit, a minute)
 //                     frame of 32 bytes: BLAKE3 of the whole file, within UPLOAD_TRAILER_LIMIT
 //                     of the last byte
 //     agent -> peer   AgentReply UploadDone {destination, size}, or Error
 //
-// The bytes go into the partial file "<destination>.qvpart" beside the destination, hashed as
+// The bytes go into the partial file "<destination>.qvpart" beside the destination (for a name
+// too long for the suffix, its start and a hash of the whole name, `partial_name_of`), hashed as
 // they are written; only when the hash equals the peer's trailer does the partial file take
 // the destination's name (replacing a file only with `overwrite`, else as a new link that
 // fails when the destination exists). A wrong trailer deletes the partial file; any other
@@ -36,10 +38,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace quorvel::agent {
 
 inline constexpr std::chrono::seconds UPLOAD_TRAILER_LIMIT{60};
+// The trailer's frame body: the hash and nothing else.
+inline constexpr std::size_t UPLOAD_TRAILER_BYTES = std::tuple_size_v<proto::Digest32>;
 
 // "{}" is the quoted name.
 inline constexpr std::string_view INVALID_FILE_NAME = "invalid file name {}";
@@ -49,6 +54,7 @@ inline constexpr std::string_view UPLOAD_EXISTS = "{} already exists (overwrite 
 inline constexpr std::string_view UPLOAD_BUSY = "{} is already being uploaded";
 inline constexpr std::string_view CLIENT_STOPPED_SENDING = "client stopped sending";
 inline constexpr std::string_view TRAILER_TIMED_OUT = "timed out waiting for the upload trailer";
+inline constexpr std::string_view UPLOAD_DATA_TIMED_OUT = "timed out waiting for the upload data";
 inline constexpr std::string_view PARTIAL_REPLACED =
     "the partial file was replaced by somebody else";
 inline constexpr std::string_view UPLOAD_MISMATCH =
@@ -77,26 +83,29 @@ struct PreparedUpload {
   std::filesystem::path path() const { return destination.path(); }
 };
 
-// The destination's name inside its folder with the partial suffix.
+// The partial file's name for the destination's name inside its folder: the name with the
+// partial suffix, or, when that is longer than MAX_FILE_NAME_BYTES, the name cut short (between
+// characters) followed by "." and 16 hexadecimal digits of its BLAKE3 hash, and the suffix.
 std::string partial_name_of(std::string_view name);
 
-// Takes a slot, finds and places the destination, marks it busy, opens (or goes on with) the
-// partial file and hashes what it holds. Fails with Busy TRANSFERS_BUSY or UPLOAD_BUSY,
-// InvalidRequest INVALID_FILE_NAME or UPLOAD_IS_FOLDER, AlreadyExists UPLOAD_EXISTS, the
-// failures of resolving and placing, and "creating the partial file for {destination}: ...".
-boost::asio::awaitable<base::Result<PreparedUpload>> prepare_upload(FileService& service,
-                                                                    proto::UploadRequest request);
+// Takes a slot of `peer`'s share, finds and places the destination, marks it busy, opens (or goes
+// on with) the partial file and hashes what it holds. Fails with Busy TRANSFERS_BUSY,
+// TRANSFERS_BUSY_FOR_PEER or UPLOAD_BUSY, InvalidRequest INVALID_FILE_NAME or UPLOAD_IS_FOLDER,
+// AlreadyExists UPLOAD_EXISTS, the failures of resolving and placing, and "creating the partial
+// file for {destination}: ...".
+boost::asio::awaitable<base::Result<PreparedUpload>>
+prepare_upload(FileService& service, proto::UploadRequest request, crypto::EndpointId peer);
 
 // Serves `request` on `stream`: prepares, answers `UploadReady`, receives the bytes and the
 // trailer, checks that the peer still holds the write permission, and stores or discards the
 // file, answering `UploadDone` or `Error`. Gives the outcome the audit record keeps: Ok with the
 // stored file, Refused with the message of an `Error` answered, Failed when nothing could be
-// answered. An upload that ends without a valid trailer (the peer stopped sending, the trailer
-// did not come in time, a read or a write failed) is interrupted: the partial file is flushed
-// and kept, the stream reset with code 1 and nothing answered. So is one whose peer loses the
-// write permission after `UploadReady`, up to the trailer's check, with LOST_PERMISSION; before
-// `UploadReady` that loss is answered with Forbidden. `service` and `stream` must outlive the
-// call.
+// answered. An upload that ends without a valid trailer (the peer stopped sending, sent nothing
+// for the idle limit, the trailer did not come in time or was longer than its hash, a read or a
+// write failed) is interrupted: the partial file is flushed and kept, the stream reset with
+// code 1 and nothing answered. So is one whose peer loses the write permission after
+// `UploadReady`, up to the trailer's check, with LOST_PERMISSION; before `UploadReady` that loss
+// is answered with Forbidden. `service` and `stream` must outlive the call.
 boost::asio::awaitable<proto::Outcome> serve_upload_request(FileService& service,
                                                             proto::UploadRequest request,
                                                             mesh::AgentStream& stream,

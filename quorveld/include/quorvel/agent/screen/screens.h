@@ -5,6 +5,10 @@
 // desktop is found as desktop_session.h says: an installed agent is pointed at a display by the
 // DISPLAY (and XAUTHORITY) of its service's environment, else it shows seat0's active session.
 
+#include "quorvel/agent/admission/peer_shares.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
 #include "quorvel/base/error.h"
 
 #include <cstddef>
@@ -15,7 +19,8 @@
 
 namespace quorvel::agent {
 
-// Screen sessions that may run at once on one machine.
+// Screen sessions that may run at once on one machine; one peer may hold half of them (rounded
+// up), so that a peer keeping its sessions open leaves the others theirs.
 inline constexpr std::size_t SCREEN_SESSIONS_AT_ONCE = 4;
 
 class Screens {
@@ -26,22 +31,11 @@ public:
                    std::size_t permits = SCREEN_SESSIONS_AT_ONCE);
 
   // One session's permit, given back when it goes.
-  class Permit {
-  public:
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    Permit(Permit&& other) noexcept : screens_(std::exchange(other.screens_, nullptr)) {}
-    Permit& operator=(Permit&&) = delete;
-    ~Permit();
+  using Permit = PeerShares::Share;
 
-  private:
-    friend class Screens;
-    explicit Permit(Screens* screens) : screens_(screens) {}
-    Screens* screens_;
-  };
-
-  // A permit without waiting, or none when every one is taken.
-  std::optional<Permit> try_take();
+  // A permit for `peer` without waiting, or none when every one is taken or `peer` holds its
+  // share.
+  std::optional<Permit> try_take(const crypto::EndpointId& peer);
 
   // The agent's own program. Fails with the system's error.
   base::Result<std::filesystem::path> program();
@@ -53,7 +47,8 @@ private:
   std::mutex mutex_;
   // Guarded by mutex_.
   std::optional<std::filesystem::path> program_;
-  std::size_t free_;
+  // Safe from any thread.
+  PeerShares permits_;
 };
 
 } // namespace quorvel::agent

@@ -41,10 +41,15 @@
 namespace quorvel::agent {
 
 inline constexpr std::size_t MAX_SESSIONS = 64;
+// Half of them: a peer that keeps its sessions leaves the other half to the others.
+inline constexpr std::size_t MAX_SESSIONS_PER_PEER = MAX_SESSIONS / 2;
 // The most output a session keeps for re-attaching.
 inline constexpr std::size_t KEPT_OUTPUT_LIMIT = 1024 * 1024;
 // "{}" is MAX_SESSIONS.
 inline constexpr std::string_view SESSION_LIMIT_REACHED = "session limit reached ({})";
+// "{}" is MAX_SESSIONS_PER_PEER.
+inline constexpr std::string_view PEER_SESSION_LIMIT_REACHED =
+    "this device's session limit reached ({})";
 inline constexpr std::string_view DETACHED_SESSION_EXPIRED =
     "detached session expired; stopping it";
 inline constexpr std::string_view SHELL_END_EXPIRED = "expired";
@@ -164,7 +169,8 @@ private:
   base::WatchValue<std::uint64_t> wake_{0};
 };
 
-// The sessions of one serving pass, by id, at most MAX_SESSIONS.
+// The sessions of one serving pass, by id, at most MAX_SESSIONS, and at most
+// MAX_SESSIONS_PER_PEER of one owner.
 class Sessions {
 public:
   // `grace`: how long a detached session waits for its owner (whole seconds). `clock` gives the
@@ -176,11 +182,13 @@ public:
   std::chrono::seconds grace() const { return grace_; }
   base::Clock& clock() const { return clock_; }
   std::size_t size() const;
-  // Whether a new session may be started now (the table holds fewer than MAX_SESSIONS).
-  bool has_room() const;
+  // Whether a new session of `owner` may be started now. Fails with SESSION_LIMIT_REACHED when
+  // the table holds MAX_SESSIONS, PEER_SESSION_LIMIT_REACHED when `owner` holds
+  // MAX_SESSIONS_PER_PEER (kind Busy).
+  base::Result<void> check_room_for(const crypto::EndpointId& owner) const;
 
-  // Enters `session`, replacing one with the same id, unless the table is full. Fails with
-  // SESSION_LIMIT_REACHED (kind Busy); the caller then stops the session.
+  // Enters `session`, replacing one with the same id, unless the table or its owner's share is
+  // full. Fails as `check_room_for`; the caller then stops the session.
   base::Result<void> enter_session(std::shared_ptr<Session> session);
   // The session when the id is in the table and `peer` owns it; a missing id and another
   // peer's session answer alike.
@@ -194,6 +202,10 @@ public:
   std::vector<std::shared_ptr<Session>> take_expired_sessions();
 
 private:
+  // Needs mu_. Not counting a session `replaced` would take the place of.
+  base::Result<void> check_room_for_locked(const crypto::EndpointId& owner,
+                                           const SessionId* replaced) const;
+
   const std::chrono::seconds grace_;
   base::Clock& clock_;
   mutable std::mutex mu_;
