@@ -1,11 +1,16 @@
 #include "quorvel/control/networks/offers.h"
 
+#include "quorvel/control/networks/subnet_server.h"
+
 #include "store/row_readers.h"
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/base/escaped_text.h"
+
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace quorvel::control {
 namespace {
@@ -48,7 +53,10 @@ std::optional<proto::Subnet> parse_stored_subnet(std::string_view text) {
   return proto::Subnet{*address, static_cast<std::uint8_t>(length)};
 }
 
-base::Result<proto::SubnetOffer> read_subnet_offer(const Row& row) {
+// The row's offer; none, with a warning, when its subnet text does not read (a row written
+// before offers were checked as they are now), so that one such row does not take the other
+// offers of the network with it.
+base::Result<std::optional<proto::SubnetOffer>> read_subnet_offer(const Row& row) {
   base::Result<std::array<std::uint8_t, 32>> device = row.id32(0);
   if (!device) {
     return std::move(device.error());
@@ -65,11 +73,16 @@ base::Result<proto::SubnetOffer> read_subnet_offer(const Row& row) {
   if (!refused) {
     return std::move(refused.error());
   }
+  const proto::EndpointId machine{*device};
   const std::optional<proto::Subnet> subnet = parse_stored_subnet(*text);
   if (!subnet) {
-    return StoreError::invalid(std::string(OFFER_UNREADABLE)).to_error();
+    subnet_logger()
+        .with("machine", machine.short_id())
+        .with("subnet", base::quoted_text(*text))
+        .warn("{}", OFFER_UNREADABLE_LOG);
+    return std::nullopt;
   }
-  return proto::SubnetOffer{proto::EndpointId{*device}, *subnet, time_of(*since_ms), *refused};
+  return proto::SubnetOffer{machine, *subnet, time_of(*since_ms), *refused};
 }
 
 bool holds(const std::vector<proto::Subnet>& subnets, const proto::Subnet& subnet) {
@@ -165,7 +178,18 @@ base::Result<bool> refuse_subnet_offer(Store& store, std::string_view network,
 
 base::Result<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
                                                                  std::string_view network) {
-  return store.connection().query(LIST_SUBNETS_SQL, network).all(read_subnet_offer);
+  base::Result<std::vector<std::optional<proto::SubnetOffer>>> rows =
+      store.connection().query(LIST_SUBNETS_SQL, network).all(read_subnet_offer);
+  if (!rows) {
+    return std::move(rows.error());
+  }
+  std::vector<proto::SubnetOffer> offers;
+  for (std::optional<proto::SubnetOffer>& row : *rows) {
+    if (row) {
+      offers.push_back(std::move(*row));
+    }
+  }
+  return offers;
 }
 
 base::Result<ExitOfferChange> set_exit_offer(Store& store, const proto::EndpointId& machine,

@@ -82,6 +82,15 @@ base::Result<std::vector<proto::Subnet>> checked_offer(Store& store, std::string
     return to_internal_control_error(ranges.error()).to_error();
   }
   for (const proto::Subnet& subnet : subnets) {
+    // The record carries any length byte; a length past the address's bits would be stored
+    // and then never read back.
+    if (const unsigned bits = subnet.address.bit_length(); subnet.length > bits) {
+      return proto::ControlError{proto::ControlErrorCode::Invalid,
+                                 fmt::format(fmt::runtime(OFFER_LONGER_THAN_ADDRESS),
+                                             proto::to_string(subnet),
+                                             subnet.address.is_v4() ? "IPv4" : "IPv6", bits)}
+          .to_error();
+    }
     if (base::Result<proto::Subnet> allowed = proto::explain_reserved_network(subnet); !allowed) {
       return proto::ControlError{proto::ControlErrorCode::Invalid, allowed.error().message()}
           .to_error();

@@ -2,58 +2,35 @@
 
 #include "quorvel/control/relays/relays.h"
 
-#include "quorvel/proto/typed_text.h"
+#include "quorvel/mesh/relays/relay_entries.h"
 
-#include <boost/url/parse.hpp>
+#include "quorvel/transport/relay_url.h"
 
-#include <algorithm>
-#include <cstdint>
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
 
 namespace quorvel::control {
-namespace {
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") {
-    return 80;
-  }
-  if (scheme == "https" || scheme == "wss") {
-    return 443;
-  }
-  if (scheme == "ftp") {
-    return 21;
-  }
-  return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
-} // namespace
 
 std::optional<std::string> relay_address_key(std::string_view text) {
-  std::string_view address = proto::trim_white_space(text);
-  address = address.substr(0, address.find('#'));
-  auto url = boost::urls::parse_absolute_uri(address);
-  if (!url || !url->has_authority() || url->encoded_host().empty()) {
+  base::Result<transport::RelayUrl> url =
+      transport::RelayUrl::parse(mesh::split_relay_entry(text).url);
+  if (!url) {
     return std::nullopt;
   }
-  std::optional<std::uint16_t> port;
-  if (url->has_port() && !url->port().empty()) {
-    port = url->port_number();
-  } else {
-    port = default_port(ascii_lower(url->scheme()));
+  // The reader gives the scheme by `secure`, the host in lower case and the default port when
+  // none is written; a name's trailing dot is the same name.
+  std::string_view host = url->host();
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
   }
-  if (!port) {
+  if (host.empty()) {
     return std::nullopt;
   }
-  return ascii_lower(url->encoded_host()) + ":" + std::to_string(*port);
+  const bool address_v6 = host.find(':') != std::string_view::npos;
+  return fmt::format("{}://{}{}{}:{}{}", url->secure() ? "https" : "http", address_v6 ? "[" : "",
+                     host, address_v6 ? "]" : "", url->port(), url->path());
 }
 
 base::Result<std::vector<std::vector<std::string>>>

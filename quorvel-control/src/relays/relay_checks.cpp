@@ -2,6 +2,7 @@
 
 #include "program/control_log.h"
 
+#include "quorvel/control/relays/own_relays.h"
 #include "quorvel/control/relays/relays.h"
 
 #include "quorvel/mesh/relays/relay_entries.h"
@@ -18,12 +19,6 @@ namespace {
 bool on_this_machine(const transport::RelayUrl& url) {
   std::string_view host = url.host();
   return host.starts_with("127.") || host == "::1" || host == "[::1]" || host == "localhost";
-}
-
-// The relay's URL in its read form, without the key; none when it does not read.
-std::optional<std::string> url_of(std::string_view entry) {
-  auto url = transport::RelayUrl::parse(mesh::split_relay_entry(entry).url);
-  return url ? std::optional<std::string>(url->text()) : std::nullopt;
 }
 
 } // namespace
@@ -66,14 +61,17 @@ std::optional<std::string> check_relay_urls(Store& store, std::string_view netwo
   }
   // An empty list means the public default relays, of which there are none built in.
   for (const std::string& entry : entries) {
-    auto url = url_of(entry);
+    const std::optional<std::string> key = relay_address_key(entry);
+    if (!key) {
+      continue;
+    }
     for (const std::string& relay : *own) {
-      if (url && url == url_of(relay)) {
+      if (key == relay_address_key(relay)) {
         return fmt::format(RELAY_IS_THE_CONTROL_PLANES, strip_relay_url_keys({entry}).front());
       }
     }
     for (const std::string& other : *others) {
-      if (url && url == url_of(other) &&
+      if (key == relay_address_key(other) &&
           mesh::split_relay_entry(entry).key != mesh::split_relay_entry(other).key) {
         return fmt::format(RELAY_KEY_DIFFERS, strip_relay_url_keys({entry}).front());
       }

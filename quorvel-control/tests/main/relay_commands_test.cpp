@@ -127,6 +127,21 @@ TEST_F(RelayCommandsTest, ANetworksOwnRelaysAreChecked) {
       {{"https://n.example/#k"},
        std::string("another network uses https://n.example/ with a different access key; use the "
                    "relay's key, or another relay")},
+      // The same relays written otherwise: letters, a trailing dot, the default port.
+      {{"HTTPS://H.Example/#other"},
+       std::string("another network uses HTTPS://H.Example/ with a different access key; use the "
+                   "relay's key, or another relay")},
+      {{"https://h.example./#other"},
+       std::string("another network uses https://h.example./ with a different access key; use "
+                   "the relay's key, or another relay")},
+      {{"https://h.example:443#other"},
+       std::string("another network uses https://h.example:443 with a different access key; use "
+                   "the relay's key, or another relay")},
+      {{"HTTPS://h.example.:443#hk"}, std::nullopt},
+      {{"https://h.example/relay#other"}, std::nullopt},
+      {{"https://CONTROL.example.:443"},
+       std::string("https://CONTROL.example.:443 is one of the control plane's own relays; a "
+                   "network's own relays must be others")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_relay_urls(store_, OFFICE, c.entries), c.refusal)

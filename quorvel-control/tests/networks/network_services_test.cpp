@@ -394,6 +394,58 @@ TEST_F(RequestServicesTest, MachinesOfferSubnetsAndAdminsRefuseThem) {
   });
 }
 
+struct TooLongOffer {
+  proto::Subnet subnet;
+  std::string refusal;
+};
+
+std::vector<TooLongOffer> too_long_offers() {
+  return {
+      {subnet("10.1.0.0", 33), "10.1.0.0/33 cannot be offered: an IPv4 network is at most /32"},
+      {subnet("10.1.0.0", 255), "10.1.0.0/255 cannot be offered: an IPv4 network is at most /32"},
+      {subnet("fd12:3400::", 129),
+       "fd12:3400::/129 cannot be offered: an IPv6 network is at most /128"},
+  };
+}
+
+// A /33 was once stored, and from then on every offer of the network and the admins' watch
+// failed on it.
+TEST_F(RequestServicesTest, AnOfferLongerThanItsAddressIsRefusedAndAStoredOneLeftOut) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    proto::SubnetRequest watch{proto::SubnetRequest::Watch{}};
+    auto offers = co_await this->watch(*admin_, proto::SUBNET_PROTOCOL, watch);
+    CO_ASSERT_TRUE(offers);
+    auto no_offers = co_await next<proto::SubnetReply>(*offers);
+    EXPECT_EQ(no_offers, (proto::SubnetReply{proto::SubnetReply::Offers{}}));
+
+    const proto::Subnet lan = subnet("10.1.0.0", 16);
+    for (const TooLongOffer& c : too_long_offers()) {
+      SCOPED_TRACE(c.refusal);
+      proto::SubnetRequest both = offer({lan, c.subnet});
+      auto refused = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, both);
+      EXPECT_EQ(refusal_in(refused), error(ControlErrorCode::Invalid, c.refusal));
+    }
+    EXPECT_TRUE(control_records(db_).empty());
+
+    // A row stored before the check is left out, and the network's offers go on.
+    SQLite::Statement planted(db_, "INSERT INTO subnet_offers (device, subnet, since_ms) "
+                                   "VALUES (?1, '10.9.0.0/33', 1)");
+    planted.bind(1, box_->id().bytes().data(), static_cast<int>(box_->id().bytes().size()));
+    planted.exec();
+    proto::SubnetRequest good = offer({lan});
+    auto offered = co_await answer<proto::SubnetReply>(*box_, proto::SUBNET_PROTOCOL, good);
+    EXPECT_EQ(offered, (proto::SubnetReply{proto::SubnetReply::Offered{}}));
+    EXPECT_EQ(control_records(db_), std::vector<std::string>{"offers 10.1.0.0/16"});
+    auto listed = co_await next<proto::SubnetReply>(*offers);
+    CO_ASSERT_TRUE(listed);
+    const auto* shown = std::get_if<proto::SubnetReply::Offers>(&listed->value);
+    CO_ASSERT_TRUE(shown != nullptr);
+    CO_ASSERT_TRUE(shown->offers.size() == 1u);
+    EXPECT_EQ(shown->offers[0].subnet, lan);
+  });
+}
+
 TEST_F(RequestServicesTest, AMachineHasTwentyOffersInABurst) {
   run([&]() -> asio::awaitable<void> {
     co_await enrol_office();

@@ -2,7 +2,14 @@
 
 #include "../network_fixture.h"
 
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/base/log.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace quorvel::control {
 namespace {
@@ -62,34 +69,49 @@ TEST_F(OffersStoreTest, SubnetsAreStoredInTheirTextForm) {
                 .getString(),
             "10.1.0.0/24 10.1.0.9 fd12:3400::/48");
 
+  // A row that does not read is left out, logged once for each read, and the others are
+  // still served: one machine's bad row once made the whole network's list fail.
+  transport::testing::init_test_logging();
+  base::log::init(
+      base::log::LogSetup{"error,quorvel_control::subnet=warn", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
   struct Case {
     const char* stored;
-    bool reads;
+    // The subnet as the log line shows it; empty when the row reads.
+    std::string logged;
   };
-  const Case cases[] = {{"10.1.0.9/32", true},
-                        {"10.1.0.0/33", false},
-                        {"10.1.0.0/", false},
-                        {"10.1.0.0/2x", false},
-                        {"printer", false}};
+  const Case cases[] = {{"10.1.0.9/32", ""},
+                        {"10.1.0.0/33", R"("10.1.0.0/33")"},
+                        {"fd12:3400::/129", R"("fd12:3400::/129")"},
+                        {"10.1.0.0/", R"("10.1.0.0/")"},
+                        {"10.1.0.0/2x", R"("10.1.0.0/2x")"},
+                        {"printer\n2026-12-27T21:00:00.000Z WARN quorvel_control: forged",
+                         R"("printer\n2026-12-27T21:00:00.000Z WARN quorvel_control: forged")"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     SQLite::Statement update(db_, "UPDATE subnet_offers SET subnet = ?1 WHERE rowid = "
                                   "(SELECT MIN(rowid) FROM subnet_offers)");
     update.bind(1, c.stored);
     update.exec();
-    base::Result<std::vector<proto::SubnetOffer>> offers = list_subnet_offers(store_, OFFICE);
-    if (c.reads) {
-      ASSERT_TRUE(offers.has_value()) << offers.error().chain_text();
-      EXPECT_EQ(offers->size(), 3u);
-      EXPECT_TRUE(std::find_if(offers->begin(), offers->end(), [](const proto::SubnetOffer& o) {
-                    return o.subnet == PRINTER;
-                  }) != offers->end());
-    } else {
-      ASSERT_FALSE(offers.has_value());
-      EXPECT_EQ(testing::store_error_of(offers.error()),
-                StoreError::invalid(std::string(OFFER_UNREADABLE)));
+    ::testing::internal::CaptureStderr();
+    const std::vector<proto::SubnetOffer> offers = listed();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::ranges::any_of(
+        offers, [](const proto::SubnetOffer& o) { return o.subnet == PRINTER; }));
+    if (c.logged.empty()) {
+      EXPECT_EQ(offers.size(), 3u);
+      EXPECT_EQ(log, "");
+      continue;
     }
+    // The printer's own row and the IPv6 one.
+    EXPECT_EQ(offers.size(), 2u);
+    EXPECT_EQ(std::ranges::count(log, '\n'), 1) << log;
+    EXPECT_NE(log.find(" WARN quorvel_control::subnet: a stored subnet offer does not read and is "
+                       "left out machine=" +
+                       GATEWAY.short_id() + " subnet=" + c.logged + "\n"),
+              std::string::npos)
+        << log;
   }
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
 }
 
 TEST_F(OffersStoreTest, ANoOutlivesTheWithdrawalOfTheOffer) {

@@ -4,6 +4,7 @@
 #include "../admin_requests_fixture.h"
 
 #include "quorvel/control/networks/settings_requests.h"
+#include "quorvel/control/relays/own_relays.h"
 #include "quorvel/control/relays/relay_requests.h"
 #include "quorvel/control/run_as/run_as_requests.h"
 
@@ -172,6 +173,21 @@ TEST_F(SettingsRequestsTest, OwnRelaysSparePeopleOnOldDevicesUnlessSetAnyway) {
             (proto::ControlReply{proto::ControlReply::Relays{{{}, false, {}}}}));
   EXPECT_EQ(records().back(), OWN_RELAYS_CLEARED);
   EXPECT_EQ(announced(), 2);
+}
+
+// An admin of one network once took another network's relay in capitals with a wrong key, and
+// the door then carried that key.
+TEST_F(SettingsRequestsTest, AnotherNetworksRelayInOtherLettersKeepsItsKey) {
+  relays_of(testing::HOME, "https://relay.a.example#KEYA");
+  EXPECT_EQ(refusal_of(ADA, {Request::SetRelays{{"HTTPS://relay.a.example#WRONG"}, false, true}}),
+            invalid("another network uses HTTPS://relay.a.example with a different access key; "
+                    "use the relay's key, or another relay"));
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  EXPECT_EQ(announced(), 0);
+  // The doors open what this lists: the home network's door keeps its key.
+  const auto doors = list_network_own_relays(store_, {});
+  ASSERT_TRUE(doors.has_value()) << doors.error().chain_text();
+  EXPECT_EQ(*doors, (std::vector<std::vector<std::string>>{{"https://relay.a.example#KEYA"}}));
 }
 
 TEST_F(SettingsRequestsTest, AccountsForCommandsRecordTheStoresWordingAndTheSealedAccounts) {

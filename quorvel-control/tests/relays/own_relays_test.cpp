@@ -13,21 +13,26 @@
 namespace quorvel::control::testing {
 namespace {
 
-TEST(RelayAddressKeyTest, HostsAndPortsNameOneRelay) {
+TEST(RelayAddressKeyTest, SchemeHostPortAndPathNameOneRelayInAnyLetters) {
   struct Case {
     const char* text;
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {"https://Relay.Example.com", "relay.example.com:443"},
-      {"  https://relay.example.com:443/path#secret  ", "relay.example.com:443"},
-      {"wss://relay.example.com", "relay.example.com:443"},
-      {"http://relay.example.com", "relay.example.com:80"},
-      {"ftp://relay.example.com", "relay.example.com:21"},
-      {"https://relay.example.com:8443", "relay.example.com:8443"},
-      {"https://[2001:DB8::1]:7000", "[2001:db8::1]:7000"},
-      {"quic://relay.example.com:9000", "relay.example.com:9000"},
-      {"quic://relay.example.com", std::nullopt},
+      {"https://relay.example.com", "https://relay.example.com:443/"},
+      {"HTTPS://Relay.Example.COM", "https://relay.example.com:443/"},
+      {"https://relay.example.com.", "https://relay.example.com:443/"},
+      {"https://relay.example.com:443/", "https://relay.example.com:443/"},
+      {"  hTTps://RELAY.example.com.:443#secret  ", "https://relay.example.com:443/"},
+      {"https://relay.example.com:8443", "https://relay.example.com:8443/"},
+      {"http://relay.example.com", "http://relay.example.com:80/"},
+      {"HTTP://relay.example.com:80/", "http://relay.example.com:80/"},
+      // Another path is another relay, and a path keeps its letters.
+      {"https://relay.example.com/Relay", "https://relay.example.com:443/Relay"},
+      {"https://[2001:DB8::1]:7000", "https://[2001:db8::1]:7000/"},
+      {"https://127.0.0.1:3340", "https://127.0.0.1:3340/"},
+      {"wss://relay.example.com", std::nullopt},
+      {"quic://relay.example.com:9000", std::nullopt},
       {"relay.example.com", std::nullopt},
       {"mailto:relay@example.com", std::nullopt},
       {"", std::nullopt},

@@ -30,8 +30,10 @@
 
 namespace quorvel::control {
 
-// A stored subnet text that does not read back.
-inline constexpr std::string_view OFFER_UNREADABLE = "an offer cannot be read";
+// Warned, with the fields machine and subnet (quoted and escaped), for each stored subnet
+// text that does not read back, each time it is read.
+inline constexpr std::string_view OFFER_UNREADABLE_LOG =
+    "a stored subnet offer does not read and is left out";
 
 struct SubnetOfferChange {
   // Offered now and not before (in the order given), and offered before but no longer.
@@ -56,7 +58,7 @@ base::Result<bool> refuse_subnet_offer(Store& store, std::string_view network,
                                        const proto::Subnet& subnet);
 
 // The network's offered subnets, by `since_ms`, machine name and subnet text. A stored text
-// that does not read fails the whole list with `Invalid` `OFFER_UNREADABLE`.
+// that does not read is left out, with OFFER_UNREADABLE_LOG. Fails with `Db`.
 base::Result<std::vector<proto::SubnetOffer>> list_subnet_offers(Store& store,
                                                                  std::string_view network);
 

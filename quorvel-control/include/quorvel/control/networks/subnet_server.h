@@ -4,8 +4,8 @@
 //
 //     Offer       an approved machine sets the complete list of the networks behind it: one
 //                 token of the `offers` limiter, at most MAX_OFFERED_SUBNETS distinct networks,
-//                 none reserved and none holding the network's own ranges; answered with its
-//                 networks that an admin refused
+//                 none longer than its address, none reserved and none holding the network's
+//                 own ranges; answered with its networks that an admin refused
 //     OfferExit   an approved machine offers itself as an exit, or withdraws; the same limiter;
 //                 answered with whether the offer stands refused
 //     Refuse      an admin device refuses one offered network of a machine of its network
@@ -55,6 +55,9 @@ inline constexpr std::string_view ONLY_MACHINES_OFFER_NETWORKS = "only machines 
 inline constexpr std::string_view ONLY_MACHINES_OFFER_EXITS = "only machines offer to be exits";
 // "{}" is MAX_OFFERED_SUBNETS.
 inline constexpr std::string_view TOO_MANY_OFFERED = "a machine can offer at most {} networks";
+// "{}" are the network, "IPv4" or "IPv6", and the family's bit length.
+inline constexpr std::string_view OFFER_LONGER_THAN_ADDRESS =
+    "{} cannot be offered: an {} network is at most /{}";
 // "{}" is the network.
 inline constexpr std::string_view OWN_RANGE_OFFERED =
     "{} cannot be offered: this network's own addresses are in it";

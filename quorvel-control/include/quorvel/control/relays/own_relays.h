@@ -2,11 +2,12 @@
 // The relays that networks keep for themselves and that the control plane does not use itself:
 // what the relay doors keep an endpoint for besides the control plane's own relays.
 //
-// Two relay texts are one relay when their keys are equal: the host of the relay address (the
-// part before any "#"), in ASCII lower case, ":" and its port (the scheme's default port when
-// the address names none: 80 for http and ws, 443 for https and wss, 21 for ftp). A text whose
-// address does not parse, names no host, or has no port of its own nor a known scheme has no
-// key and plays no part.
+// Two relay texts are one relay when their keys are equal: the relay URL (the part before any
+// "#") as "scheme://host:port/path", the scheme and host in lower case, the host without a
+// trailing dot (an IPv6 address in brackets), the port written out (443 for https and 80 for
+// http when the URL names none) and the path as written ("/" when there is none). The checks of
+// a network's relays, the list below and so the doors all compare relays by this key. A text
+// that is no relay URL has no key and plays no part.
 
 #include "quorvel/control/store/store.h"
 
