@@ -179,9 +179,10 @@ TEST_F(SettingsRequestsTest, OwnRelaysSparePeopleOnOldDevicesUnlessSetAnyway) {
 // the door then carried that key.
 TEST_F(SettingsRequestsTest, AnotherNetworksRelayInOtherLettersKeepsItsKey) {
   relays_of(testing::HOME, "https://relay.a.example#KEYA");
-  EXPECT_EQ(refusal_of(ADA, {Request::SetRelays{{"HTTPS://relay.a.example#WRONG"}, false, true}}),
-            invalid("another network uses HTTPS://relay.a.example with a different access key; "
-                    "use the relay's key, or another relay"));
+  EXPECT_EQ(
+      refusal_of(ADA, {Request::SetRelays{{"HTTPS://relay.a.example#WRONG"}, false, true}}),
+      invalid_setting("another network uses HTTPS://relay.a.example with a different access key; "
+                      "use the relay's key, or another relay"));
   EXPECT_EQ(records(), std::vector<std::string>{});
   EXPECT_EQ(announced(), 0);
   // The doors open what this lists: the home network's door keeps its key.
