@@ -53,6 +53,84 @@ function(quorvel_set_options target)
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()
 
+# Precompiled headers: the third-party headers that nearly every source includes (Asio and its
+# coroutines, fmt, the standard library's containers, GoogleTest and GoogleMock in tests) are
+# parsed once per build instead of once per compiled file. Each set is compiled once by a target
+# of its own whose flags match those of the targets that reuse it: the libraries with their test
+# support and benchmarks, the test programs, the fuzz targets. The sanitizer build's compiler
+# refuses a precompiled header made with other coverage flags, so each set carries the coverage
+# of the targets that use it. Sources still include what they use; the layout test reads their
+# includes.
+option(QUORVEL_PCH "Precompile the heavy third-party headers" ON)
+set(QUORVEL_PCH_HEADERS
+  <boost/asio/any_io_executor.hpp>
+  <boost/asio/as_tuple.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/buffer.hpp>
+  <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp>
+  <boost/asio/ip/udp.hpp>
+  <boost/asio/post.hpp>
+  <boost/asio/read.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/use_future.hpp>
+  <boost/asio/write.hpp>
+  <fmt/format.h>
+  <algorithm>
+  <chrono>
+  <expected>
+  <functional>
+  <map>
+  <memory>
+  <optional>
+  <set>
+  <string>
+  <string_view>
+  <variant>
+  <vector>)
+
+# Makes the targets that compile the precompiled headers; called once, before the components.
+function(quorvel_precompiled_headers)
+  if(NOT QUORVEL_PCH)
+    return()
+  endif()
+  set(empty ${PROJECT_BINARY_DIR}/precompiled/empty.cpp)
+  file(WRITE ${empty} "")
+  set(kinds library tests)
+  set(library_options ${QUORVEL_FUZZ_COVERAGE})
+  set(library_headers ${QUORVEL_PCH_HEADERS})
+  set(tests_links GTest::gmock GTest::gtest)
+  set(tests_headers ${QUORVEL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+  if(QUORVEL_FUZZ)
+    list(APPEND kinds fuzz)
+    set(fuzz_options -fsanitize=fuzzer)
+    set(fuzz_headers ${QUORVEL_PCH_HEADERS})
+  endif()
+  foreach(kind ${kinds})
+    add_library(quorvel-pch-${kind} OBJECT ${empty})
+    quorvel_set_options(quorvel-pch-${kind})
+    target_compile_options(quorvel-pch-${kind} PRIVATE ${${kind}_options})
+    target_link_libraries(quorvel-pch-${kind} PRIVATE fmt::fmt Boost::headers ${${kind}_links})
+    target_precompile_headers(quorvel-pch-${kind} PRIVATE ${${kind}_headers})
+  endforeach()
+endfunction()
+
+# quorvel_use_precompiled_headers(<target> library|tests|fuzz): the target reuses that set.
+function(quorvel_use_precompiled_headers target kind)
+  if(QUORVEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM quorvel-pch-${kind})
+  endif()
+endfunction()
+
 function(quorvel_component)
   cmake_parse_arguments(ARG "" "NAME;LABEL"
     "PUBLIC_DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TESTING_DEPENDS;ROOMS" ${ARGN})
@@ -75,6 +153,8 @@ function(quorvel_component)
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     quorvel_set_options(${lib})
+    target_compile_options(${lib} PRIVATE ${QUORVEL_FUZZ_COVERAGE})
+    quorvel_use_precompiled_headers(${lib} library)
     target_link_libraries(${lib} PUBLIC ${ARG_PUBLIC_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
   else()
     add_library(${lib} INTERFACE)
@@ -88,6 +168,8 @@ function(quorvel_component)
   if(support)
     add_library(${lib}-testing STATIC ${support})
     quorvel_set_options(${lib}-testing)
+    target_compile_options(${lib}-testing PRIVATE ${QUORVEL_FUZZ_COVERAGE})
+    quorvel_use_precompiled_headers(${lib}-testing library)
     target_include_directories(${lib}-testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
     target_link_libraries(${lib}-testing PUBLIC ${lib} GTest::gtest ${ARG_TESTING_DEPENDS})
   endif()
@@ -102,6 +184,7 @@ function(quorvel_component)
   if(tests)
     add_executable(${lib}-tests ${tests})
     quorvel_set_options(${lib}-tests)
+    quorvel_use_precompiled_headers(${lib}-tests tests)
     target_include_directories(${lib}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib}-tests PRIVATE ${test_links} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}-tests PRIVATE
@@ -117,6 +200,7 @@ function(quorvel_component)
     if(benches)
       add_executable(${lib}-bench ${benches})
       quorvel_set_options(${lib}-bench)
+      quorvel_use_precompiled_headers(${lib}-bench library)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${lib}-bench PRIVATE ${test_links} quorvel-bench-main)
       target_compile_definitions(${lib}-bench PRIVATE
@@ -132,6 +216,7 @@ function(quorvel_component)
       set(fuzz_target ${lib}-${fuzz_name})
       add_executable(${fuzz_target} ${fuzzer})
       quorvel_set_options(${fuzz_target})
+      quorvel_use_precompiled_headers(${fuzz_target} fuzz)
       target_include_directories(${fuzz_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${fuzz_target} PRIVATE ${test_links})
       target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)

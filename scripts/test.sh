@@ -19,8 +19,9 @@ scripts/install-deps.sh
 # debug information the tests' stack traces need; they take less compiler and linker memory than
 # full debug information. Sources are compiled in batches of eight (a unity build): the headers
 # and the templates they instantiate are compiled once per batch instead of once per file, which
-# makes a build from nothing about three times faster. The sanitizer build optimises at -O1, as
-# its runtime's checks want, which also compiles faster.
+# makes a build from nothing about three times faster; the third-party headers that nearly every
+# batch includes are precompiled once per build (cmake/Quorvel.cmake). The sanitizer build
+# optimises at -O1, as its runtime's checks want, which also compiles faster.
 jobs=$(scripts/build-jobs.sh)
 if [[ $mode == sanitize ]]; then
   build=build-sanitize
