@@ -393,12 +393,16 @@ std::optional<FileDescriptor> receive_input_file() {
   } while (got < 0 && errno == EINTR);
   const cmsghdr* rights = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
   if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS ||
-      rights->cmsg_len != CMSG_LEN(sizeof(int)) || mark != INPUT_MARK) {
+      rights->cmsg_len != CMSG_LEN(sizeof(int))) {
     return std::nullopt;
   }
   int received = -1;
   std::memcpy(&received, CMSG_DATA(rights), sizeof received);
-  return FileDescriptor(received);
+  FileDescriptor file(received);
+  if (mark != INPUT_MARK) {
+    return std::nullopt;
+  }
+  return file;
 }
 
 } // namespace
