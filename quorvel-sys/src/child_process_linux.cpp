@@ -1,5 +1,6 @@
 #include "quorvel/sys/child_process.h"
 
+#include "descriptor_io.h"
 #include "handed_descriptors.h"
 #include "wait_status.h"
 
@@ -14,12 +15,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,11 +103,13 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
   std::optional<StatusChannel> status;
   if (spec.status == StatusPipe::Given) {
-    auto made = make_status_channel();
+    auto made = make_status_channel(spec.status_input);
     if (!made) {
       return made.error();
     }
     status = std::move(*made);
+    // Onto the same number too, the child gets the channel: glibc clears close-on-exec when a
+    // dup2 action's two numbers are equal, as POSIX asks.
     posix_spawn_file_actions_adddup2(&setup.actions, status->runner.get(), RUNNER_STATUS_FD);
   }
   detail::close_unhanded_on_spawn(setup.actions, status ? RUNNER_STATUS_FD + 1 : STDERR_FILENO + 1);
@@ -153,11 +158,6 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   child.stdout_ = std::move(output->read);
   child.stderr_ = std::move(errors->read);
   if (status) {
-    status->runner = FileDescriptor(-1);
-    if (auto handed = hand_runner_input(status->agent, spec.status_input); !handed) {
-      child.end_now();
-      return std::move(handed.error()).context("handing the command to its runner");
-    }
     child.status_pipe_ = std::move(status->agent);
   }
   return child;
@@ -310,51 +310,126 @@ bool is_status_channel(int fd) {
 
 } // namespace
 
-base::Result<StatusChannel> make_status_channel() {
+namespace {
+
+// The memory file that carries a runner's input: written once, then sealed, so that nobody who
+// gets hold of the descriptor changes what the runner reads.
+base::Result<FileDescriptor> sealed_memory_file(std::string_view content) {
+  FileDescriptor file(::memfd_create("runner-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (file.get() < 0) {
+    return base::error_from_errno(errno).context("making the runner's input file");
+  }
+  if (auto written = detail::write_all_to(
+          file.get(),
+          base::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      !written) {
+    return std::move(written.error()).context("writing the runner's input file");
+  }
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return base::error_from_errno(errno).context("sealing the runner's input file");
+  }
+  return file;
+}
+
+// One byte of data carries the descriptor: a stream socket passes none without.
+constexpr char INPUT_MARK = 'i';
+
+} // namespace
+
+base::Result<StatusChannel> make_status_channel(std::string_view input) {
+  auto file = sealed_memory_file(input);
+  if (!file) {
+    return std::move(file.error());
+  }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return base::error_from_errno(errno).context("making a status channel");
   }
-  return StatusChannel{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+  StatusChannel channel{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+  // A fresh channel holds this one small message whatever its buffer, so the send never waits;
+  // the runner receives the file whenever it starts reading.
+  char mark = INPUT_MARK;
+  iovec data{.iov_base = &mark, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  const int handed = file->get();
+  std::memcpy(CMSG_DATA(rights), &handed, sizeof handed);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(channel.agent.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) {
+    return base::error_from_errno(errno).context("handing the command to its runner");
+  }
+  ::shutdown(channel.agent.get(), SHUT_WR);
+  return channel;
 }
 
-base::Result<void> hand_runner_input(const FileDescriptor& agent_end, std::string_view input) {
-  const timeval wait{.tv_sec = RUNNER_INPUT_WAIT_SECONDS, .tv_usec = 0};
-  ::setsockopt(agent_end.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  std::size_t sent = 0;
-  while (sent < input.size()) {
-    const ssize_t got =
-        ::send(agent_end.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-    if (got > 0) {
-      sent += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return base::Error(std::string(RUNNER_TOOK_NOTHING), base::ErrorKind::TimedOut);
-    }
-    return base::error_from_errno(errno);
+namespace {
+
+// The descriptor the agent handed on RUNNER_STATUS_FD, close-on-exec here; none when it
+// handed nothing.
+std::optional<FileDescriptor> receive_input_file() {
+  char mark = 0;
+  iovec data{.iov_base = &mark, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(RUNNER_STATUS_FD, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  const cmsghdr* rights = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS ||
+      rights->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return std::nullopt;
   }
-  ::shutdown(agent_end.get(), SHUT_WR);
-  return {};
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(rights), sizeof received);
+  FileDescriptor file(received);
+  if (mark != INPUT_MARK) {
+    return std::nullopt;
+  }
+  return file;
 }
+
+} // namespace
 
 std::optional<std::string> read_runner_input() {
   if (!is_status_channel(RUNNER_STATUS_FD)) {
     return std::nullopt;
   }
+  std::optional<FileDescriptor> file = receive_input_file();
+  if (!file) {
+    return std::nullopt;
+  }
+  // From the start whatever the file's offset: the agent's write left it at the end.
   std::string input;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(RUNNER_STATUS_FD, buffer, sizeof buffer);
+    const ssize_t got =
+        ::pread(file->get(), buffer, sizeof buffer, static_cast<off_t>(input.size()));
     if (got > 0) {
       input.append(buffer, static_cast<std::size_t>(got));
       continue;
     }
     if (got < 0 && errno == EINTR) {
       continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
     }
     return input;
   }

@@ -1,11 +1,12 @@
 #include "quorvel/sys/command_cgroup.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -27,7 +28,8 @@ constexpr std::chrono::milliseconds EMPTYING_TURN{5};
 // Where the cgroup v2 hierarchy is mounted and which of its folders it shows at the mount
 // point, from /proc/self/mountinfo; none without one.
 std::optional<std::pair<fs::path, std::string>> cgroup2_mount() {
-  std::ifstream file("/proc/self/mountinfo");
+  const base::Result<base::Bytes> bytes = read_file("/proc/self/mountinfo");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::string line;
   while (std::getline(file, line)) {
     const std::size_t dash = line.find(" - ");
@@ -52,7 +54,8 @@ std::optional<std::pair<fs::path, std::string>> cgroup2_mount() {
 
 // This process's cgroup v2 group, as /proc/self/cgroup names it ("0::/path").
 std::optional<std::string> own_cgroup2_group() {
-  std::ifstream file("/proc/self/cgroup");
+  const base::Result<base::Bytes> bytes = read_file("/proc/self/cgroup");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with("0::")) {
@@ -77,7 +80,8 @@ void kill_group_in(const fs::path& folder) {
   if (write_file(folder / "cgroup.kill", "1")) {
     return;
   }
-  std::ifstream procs(folder / "cgroup.procs");
+  const base::Result<base::Bytes> bytes = read_file(folder / "cgroup.procs");
+  std::istringstream procs(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   long pid = 0;
   while (procs >> pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -4,6 +4,7 @@
 #include "wait_status.h"
 
 #include "quorvel/sys/command_cgroup.h"
+#include "quorvel/sys/state_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -25,7 +25,8 @@ namespace {
 
 // The process group of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
 pid_t group_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const base::Result<base::Bytes> bytes = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::string line;
   if (!std::getline(file, line)) {
     return -1;
@@ -87,8 +88,9 @@ std::optional<rlimit> stack_limit_for(const std::vector<char*>& argv,
 
 std::vector<pid_t> own_children() {
   pid_t self = ::getpid();
-  std::ifstream file("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
-                     "/children");
+  const base::Result<base::Bytes> bytes =
+      read_file("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::vector<pid_t> children;
   long pid = 0;
   while (file >> pid) {

@@ -1,9 +1,10 @@
 #include "quorvel/sys/process_session.h"
 
+#include "quorvel/sys/state_file.h"
+
 #include <charconv>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,7 +27,8 @@ struct ProcessFacts {
 
 // The state and session of `pid` from /proc/<pid>/stat; none when it is gone.
 std::optional<ProcessFacts> facts_of(long pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const base::Result<base::Bytes> bytes = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream file(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
   std::string line;
   if (!std::getline(file, line)) {
     return std::nullopt;

@@ -60,7 +60,7 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
   FileDescriptor status_write(status_pipe[1]);
   std::optional<StatusChannel> channel;
   if (spec.status_input) {
-    auto made = make_status_channel();
+    auto made = make_status_channel(*spec.status_input);
     if (!made) {
       return std::move(made.error()).context("opening pty");
     }
@@ -141,14 +141,7 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     ::waitpid(pid, &raw, 0);
     return pidfd.error();
   }
-  ChildProcess process(pid, std::move(*pidfd));
-  if (channel) {
-    channel->runner = FileDescriptor(-1);
-    if (auto handed = hand_runner_input(channel->agent, *spec.status_input); !handed) {
-      return std::move(handed.error()).context("handing the command to its runner");
-    }
-  }
-  return TerminalChild{std::move(terminal_fd), std::move(process)};
+  return TerminalChild{std::move(terminal_fd), ChildProcess(pid, std::move(*pidfd))};
 }
 
 base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows) {

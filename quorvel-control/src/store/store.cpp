@@ -5,6 +5,7 @@
 #include "store/schema.h"
 #include "store/sqlite_connection.h"
 
+#include "quorvel/sys/state_file.h"
 #include "quorvel/sys/state_folder.h"
 
 #include "quorvel/base/utf8_text.h"
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 namespace quorvel::control {
@@ -30,8 +30,9 @@ StoreError open_failure(std::string message) {
 base::Result<void> make_files_private(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) {
-    std::ofstream created(path, std::ios::binary | std::ios::app);
-    if (!created) {
+    // Private from its first moment; one that appeared meanwhile is kept as it is.
+    base::Result<void> created = sys::write_new_file(path, {}, sys::FileSecrecy::Secret);
+    if (!created && created.error().kind() != base::ErrorKind::AlreadyExists) {
       return open_failure(fmt::format("cannot create {}", path.string())).to_error();
     }
   }

@@ -4,6 +4,7 @@
 #include "quorvel/proto/release_signature.h"
 
 #include "quorvel/sys/data_file.h"
+#include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/system_error.h"
@@ -12,9 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,15 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<base::Bytes> read_whole_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  base::Result<base::Bytes> bytes = sys::read_file(path);
+  if (!bytes) {
     return std::nullopt;
   }
-  base::Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    return std::nullopt;
-  }
-  return bytes;
+  return std::move(*bytes);
 }
 
 bool is_installer_file(const fs::path& path) {

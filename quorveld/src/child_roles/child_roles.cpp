@@ -19,8 +19,7 @@ namespace quorvel::agent {
 
 namespace {
 
-// The line of `--line`, else the one the agent handed over the status channel, read before
-// anything else so that the agent waits no longer than the runner's start.
+// The line of `--line`, else the one the agent handed over the status channel.
 std::optional<std::string> line_of(const std::optional<std::string>& given) {
   return given ? given : sys::read_runner_input();
 }

@@ -33,15 +33,10 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// The descriptor of a runner of the agent's status channel, a stream socket: the runner reads
+// The descriptor of a runner of the agent's status channel, a stream socket: the runner takes
 // there what the agent hands it (its command's words, which may be larger than one argument of
-// a program may be) until the agent stops sending, and reports there why it could not start
-// its command.
+// a program may be), and reports there why it could not start its command.
 inline constexpr int RUNNER_STATUS_FD = 3;
-// The longest the agent waits for a runner to take what it hands it.
-inline constexpr int RUNNER_INPUT_WAIT_SECONDS = 10;
-inline constexpr std::string_view RUNNER_TOOK_NOTHING =
-    "the runner did not take its command within 10 seconds";
 
 enum class StandardInput { Null, Pipe };
 enum class ProcessGrouping {
@@ -62,7 +57,7 @@ struct ChildSpec {
   ProcessGrouping grouping = ProcessGrouping::OwnGroup;
   // `Given` hands the child its end of a status channel on RUNNER_STATUS_FD.
   StatusPipe status = StatusPipe::None;
-  // With `Given`: what the child reads on its status channel before the agent stops sending.
+  // With `Given`: what the child takes from its status channel (read_runner_input).
   std::string status_input;
 };
 
@@ -123,20 +118,18 @@ private:
 // The process descriptor of `pid`, for `ChildProcess`'s constructor.
 base::Result<FileDescriptor> open_process_descriptor(int pid);
 
-// The two ends of a runner's status channel, both close-on-exec. Fails with the system's error.
+// The two ends of a runner's status channel, both close-on-exec, with `input` already on its
+// way to the runner: sealed in a memory file whose descriptor waits in one small message on the
+// channel, so that the agent never waits for the runner to read, however large the input.
+// Fails with the system's error.
 struct StatusChannel {
   FileDescriptor agent;
   FileDescriptor runner;
 };
-base::Result<StatusChannel> make_status_channel();
+base::Result<StatusChannel> make_status_channel(std::string_view input);
 
-// Writes `input` on the agent's end of a status channel and stops sending. Blocks while the
-// runner has not read it, at most RUNNER_INPUT_WAIT_SECONDS. Fails with the system's error
-// (kind TimedOut when the runner took too long).
-base::Result<void> hand_runner_input(const FileDescriptor& agent_end, std::string_view input);
-
-// In a runner: what the agent handed it on RUNNER_STATUS_FD, read to its end; none when that is
-// no status channel.
+// In a runner: what the agent handed it on RUNNER_STATUS_FD (waiting for it); none when that is
+// no status channel or the agent handed nothing.
 std::optional<std::string> read_runner_input();
 
 // Writes `text` and a line feed to standard error, and the text to RUNNER_STATUS_FD when that

@@ -23,8 +23,8 @@ struct TerminalSpec {
   std::string term;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
-  // For a runner of the agent: a status channel on RUNNER_STATUS_FD on which the runner reads
-  // this before the agent stops sending.
+  // For a runner of the agent: a status channel on RUNNER_STATUS_FD from which the runner takes
+  // this (read_runner_input).
   std::optional<std::string> status_input;
 };
 
