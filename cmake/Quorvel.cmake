@@ -28,13 +28,15 @@
 set(QUORVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives inside std::expected and std::optional of class types, a
-  # zero-sized destination where std::vector::insert first grows an empty vector, and a
-  # mismatched delete where Asio frees a coroutine frame it took from aligned_alloc.
+  # zero-sized destination where std::vector::insert first grows an empty vector, a mismatched
+  # delete where Asio frees a coroutine frame it took from aligned_alloc, and bounds inside
+  # std::string's operator+ once the precompiled headers change what it inlines. clang's
+  # build keeps its own bounds warnings.
   list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow
-    -Wno-mismatched-new-delete)
-  # At -O3 (the benchmarks' Release build) it also reports overlaps, bounds and reads inside
+    -Wno-mismatched-new-delete -Wno-array-bounds)
+  # At -O3 (the benchmarks' Release build) it also reports overlaps and reads inside
   # std::string and std::copy that cannot happen.
-  list(APPEND QUORVEL_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+  list(APPEND QUORVEL_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>
     $<$<CONFIG:Release>:-Wno-stringop-overread>)
   # A unity build includes each source into a batch file, so g++ no longer sees a type of a
   # source's anonymous namespace as the main file's own and warns where a template keeps one.
