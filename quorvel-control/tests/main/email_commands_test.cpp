@@ -54,8 +54,8 @@ protected:
     ::testing::internal::CaptureStderr();
     const EmailCommands command = testing::command_of_group<EmailCommands>(parsed.cli->command);
     auto ran = transport::testing::run(io_, run_email_command(context_, command, pool_, delivery_));
-    EmailCommandRun printed{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
-                ""};
+    EmailCommandRun printed{::testing::internal::GetCapturedStdout(),
+                            ::testing::internal::GetCapturedStderr(), ""};
     if (!ran) {
       printed.error = "Error: the command hung";
     } else if (!*ran) {

@@ -100,10 +100,10 @@ TEST_F(DeviceChecksTest, EachCheckRefusesWhatItMust) {
     SCOPED_TRACE(c.name);
     const proto::EndpointId id = testing::device_id(c.device);
     EXPECT_EQ(check_refusal(*run(require_enrolled_device(server().store(), server().clock(),
-                                                      server().live(), id))),
+                                                         server().live(), id))),
               c.enrolled);
     EXPECT_EQ(check_refusal(*run(require_approved_device(server().store(), server().clock(),
-                                                      server().live(), id))),
+                                                         server().live(), id))),
               c.approved);
     EXPECT_EQ(check_refusal(*run(
                   require_admin_device(server().store(), server().clock(), server().live(), id))),
