@@ -19,15 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-crypto::EndpointId peer_id(std::uint8_t n) {
+crypto::EndpointId session_owner(std::uint8_t n) {
   crypto::EndpointId::Array bytes{};
   bytes[31] = n;
   return crypto::EndpointId(bytes);
 }
 
-const crypto::EndpointId ALICE = peer_id(1);
-const crypto::EndpointId BOB = peer_id(2);
-const crypto::EndpointId CAROL = peer_id(3);
+const crypto::EndpointId ALICE = session_owner(1);
+const crypto::EndpointId BOB = session_owner(2);
+const crypto::EndpointId CAROL = session_owner(3);
 
 // Counts what the session asked of its program.
 class FakeTerminal final : public SessionTerminal {
