@@ -479,8 +479,8 @@ TEST_F(UploadTest, EveryNameAFolderCanHoldCanBeUploaded) {
 TEST_F(UploadTest, LongNamesWithOneStartKeepPartialFilesOfTheirOwn) {
   fs::create_directories(home() / "long");
   const std::string start(250, 'n');
-  const std::string first = text_of(3000);
-  const std::string second = text_of(3001).substr(1);
+  const std::string first = text_of_size(3000);
+  const std::string second = text_of_size(3001).substr(1);
   ASSERT_TRUE(
       run(upload(request("long/", start + "1", 3000), Script{first, 1000, std::nullopt, {}})));
   ASSERT_TRUE(
