@@ -340,4 +340,29 @@ base::Result<void> append_control_activity_tx(Store& store, std::string_view net
   });
 }
 
+base::Result<void> run_recorded_change(Store& store, std::uint64_t now_ms,
+                                       const mesh::SigningKeys* signer, ControlActivities& noted,
+                                       const std::function<base::Result<void>()>& change) {
+  base::Result<void> stored = detail::with_immediate_transaction(
+      store.connection(), [&](SqliteConnection& tx) -> base::Result<void> {
+        if (base::Result<void> changed = change(); !changed) {
+          return changed;
+        }
+        for (const ControlActivity& activity : noted) {
+          const proto::Device* acting = activity.acting ? &*activity.acting : nullptr;
+          if (base::Result<void> appended = detail::append_control_activity(
+                  tx, activity.network, acting, activity.text, now_ms, signer);
+              !appended) {
+            return appended;
+          }
+        }
+        return {};
+      });
+  if (!stored) {
+    noted.clear();
+    store.known_rules().clear();
+  }
+  return stored;
+}
+
 } // namespace quorvel::control

@@ -4,6 +4,7 @@
 
 #include "quorvel/control/devices/store/access_rules.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include "quorvel/mesh/rules/rule_text.h"
 
@@ -41,13 +42,15 @@ std::string tag_changes(const proto::ControlRequest::SetTags& tags) {
   return fmt::format("{}", fmt::join(words, " "));
 }
 
-// Logs, records and announces a change of the caller's network.
-asio::awaitable<void> note_device_change(DeviceRequestParts parts, const DeviceRow& caller,
-                                         std::string_view log, std::string item, std::string text) {
-  log_change(log, caller, item);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
-                                           caller.device, std::move(text));
-  announce_network_change(*parts.live, caller.network);
+// Runs `change(Store&)` with its record in the caller's network, worded by `words` from what
+// it gives, and announces the network once both are stored.
+template <class Change, class Words>
+auto commit_device_change(const DeviceRequestParts& parts, const DeviceRow& caller, Change change,
+                          Words words) {
+  auto recorded =
+      with_one_record(caller.network, caller.device, std::move(change), std::move(words));
+  return commit_recorded_and_announce(parts.store, parts.clock, parts.identity, parts.live,
+                                      std::move(recorded));
 }
 
 } // namespace
@@ -68,13 +71,16 @@ asio::awaitable<Answer> answer_remove_device(DeviceRequestParts parts, crypto::E
   auto remove = [network = caller->network, target, now = now_ms(parts.clock)](Store& store) {
     return remove_device(store, network, target, now);
   };
-  base::Result<RemovedDevice> removed = co_await on_store(parts.store, std::move(remove));
+  auto words = [](const RemovedDevice& removed) {
+    return fmt::format(fmt::runtime(DEVICE_REMOVED), removed.device.name,
+                       removal_note(removed.with));
+  };
+  base::Result<RemovedDevice> removed =
+      co_await commit_device_change(parts, *caller, std::move(remove), std::move(words));
   if (!removed) {
     co_return std::unexpected(std::move(removed.error()));
   }
-  co_await note_device_change(
-      parts, *caller, DEVICE_REMOVED_LOG, removed->device.name,
-      fmt::format(fmt::runtime(DEVICE_REMOVED), removed->device.name, removal_note(removed->with)));
+  log_change(DEVICE_REMOVED_LOG, *caller, removed->device.name);
   co_return proto::ControlReply{proto::ControlReply::Removed{std::move(removed->device)}};
 }
 
@@ -96,14 +102,17 @@ asio::awaitable<Answer> answer_approve_device(DeviceRequestParts parts, crypto::
     }
     return device;
   };
-  base::Result<proto::Device> device = co_await on_store(parts.store, std::move(approve));
+  auto words = [](const proto::Device& device) {
+    const std::string owner =
+        device.user ? fmt::format(fmt::runtime(DEVICE_APPROVED_OWNER), *device.user) : "";
+    return fmt::format(fmt::runtime(DEVICE_APPROVED), device.name, owner);
+  };
+  base::Result<proto::Device> device =
+      co_await commit_device_change(parts, *caller, std::move(approve), std::move(words));
   if (!device) {
     co_return std::unexpected(std::move(device.error()));
   }
-  const std::string owner =
-      device->user ? fmt::format(fmt::runtime(DEVICE_APPROVED_OWNER), *device->user) : "";
-  co_await note_device_change(parts, *caller, DEVICE_APPROVED_LOG, device->name,
-                              fmt::format(fmt::runtime(DEVICE_APPROVED), device->name, owner));
+  log_change(DEVICE_APPROVED_LOG, *caller, device->name);
   co_return proto::ControlReply{proto::ControlReply::Approved{std::move(*device)}};
 }
 
@@ -127,12 +136,15 @@ asio::awaitable<Answer> answer_set_tags(DeviceRequestParts parts, crypto::Endpoi
     }
     return device;
   };
-  base::Result<proto::Device> device = co_await on_store(parts.store, std::move(change));
+  auto words = [changes](const proto::Device& device) {
+    return fmt::format(fmt::runtime(TAGS_CHANGED), device.name, changes);
+  };
+  base::Result<proto::Device> device =
+      co_await commit_device_change(parts, *caller, std::move(change), std::move(words));
   if (!device) {
     co_return std::unexpected(std::move(device.error()));
   }
-  co_await note_device_change(parts, *caller, TAGS_CHANGED_LOG, device->name,
-                              fmt::format(fmt::runtime(TAGS_CHANGED), device->name, changes));
+  log_change(TAGS_CHANGED_LOG, *caller, device->name);
   co_return proto::ControlReply{proto::ControlReply::Tagged{std::move(*device)}};
 }
 
@@ -147,13 +159,15 @@ asio::awaitable<Answer> answer_add_rule(DeviceRequestParts parts, crypto::Endpoi
               spec = std::get<proto::ControlRequest::AddRule>(request.value).spec](Store& store) {
     return add_rule(store, network, spec);
   };
-  base::Result<proto::Rule> rule = co_await on_store(parts.store, std::move(add));
+  auto words = [](const proto::Rule& rule) {
+    return fmt::format(fmt::runtime(RULE_ADDED), rule.id, mesh::access_rule_text(rule.spec));
+  };
+  base::Result<proto::Rule> rule =
+      co_await commit_device_change(parts, *caller, std::move(add), std::move(words));
   if (!rule) {
     co_return std::unexpected(std::move(rule.error()));
   }
-  const std::string text = mesh::access_rule_text(rule->spec);
-  co_await note_device_change(parts, *caller, RULE_ADDED_LOG, text,
-                              fmt::format(fmt::runtime(RULE_ADDED), rule->id, text));
+  log_change(RULE_ADDED_LOG, *caller, mesh::access_rule_text(rule->spec));
   co_return proto::ControlReply{proto::ControlReply::RuleAdded{std::move(*rule)}};
 }
 
@@ -168,13 +182,15 @@ asio::awaitable<Answer> answer_remove_rule(DeviceRequestParts parts, crypto::End
                  id = std::get<proto::ControlRequest::RemoveRule>(request.value).id](Store& store) {
     return remove_rule(store, network, id);
   };
-  base::Result<proto::Rule> rule = co_await on_store(parts.store, std::move(remove));
+  auto words = [](const proto::Rule& rule) {
+    return fmt::format(fmt::runtime(RULE_REMOVED), rule.id, mesh::access_rule_text(rule.spec));
+  };
+  base::Result<proto::Rule> rule =
+      co_await commit_device_change(parts, *caller, std::move(remove), std::move(words));
   if (!rule) {
     co_return std::unexpected(std::move(rule.error()));
   }
-  const std::string text = mesh::access_rule_text(rule->spec);
-  co_await note_device_change(parts, *caller, RULE_REMOVED_LOG, text,
-                              fmt::format(fmt::runtime(RULE_REMOVED), rule->id, text));
+  log_change(RULE_REMOVED_LOG, *caller, mesh::access_rule_text(rule->spec));
   co_return proto::ControlReply{proto::ControlReply::RuleRemoved{std::move(*rule)}};
 }
 

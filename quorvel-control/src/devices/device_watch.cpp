@@ -10,6 +10,7 @@
 #include "quorvel/control/networks/store/reports_setting.h"
 #include "quorvel/control/run_as/run_as.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/server/watch_reports.h"
 #include "quorvel/control/store/store.h"
 
@@ -410,11 +411,34 @@ private:
 
   asio::awaitable<void> store_activity(std::vector<proto::SignedRecord> records) {
     const std::string& name = device_.device.name;
-    auto store = [store = parts_.store.store, network = network_, sender = device_.device,
-                  records = std::move(records), now_ms = parts_.clock.unix_time_ms()] {
-      return store_device_activity(*store, network, sender, records, now_ms);
+    // What was refused of the batch is recorded in the transaction that takes in the rest.
+    auto store = [network = network_, sender = device_.device, records = std::move(records),
+                  now_ms = parts_.clock.unix_time_ms()](
+                     Store& store, ControlActivities& noted) -> base::Result<ActivityIntake> {
+      base::Result<ActivityIntake> taken =
+          store_device_activity(store, network, sender, records, now_ms);
+      if (!taken) {
+        return taken;
+      }
+      const std::string& name = sender.name;
+      if (taken->bad_signature > 0) {
+        noted.push_back(
+            {network, std::nullopt,
+             fmt::format(fmt::runtime(BAD_SIGNATURES_ACTIVITY), taken->bad_signature, name)});
+      }
+      if (taken->oversized > 0) {
+        noted.push_back({network, std::nullopt,
+                         fmt::format(fmt::runtime(OVERSIZED_ACTIVITY), taken->oversized, name)});
+      }
+      if (!taken->conflicting_seqs.empty()) {
+        noted.push_back({network, std::nullopt,
+                         fmt::format(fmt::runtime(RECORDS_DIFFER_ACTIVITY), name,
+                                     fmt::format("{}", taken->conflicting_seqs))});
+      }
+      return taken;
     };
-    base::Result<ActivityIntake> taken = co_await on_store(parts_.store, std::move(store));
+    base::Result<ActivityIntake> taken =
+        co_await commit_recorded(parts_.store, parts_.clock, parts_.identity, std::move(store));
     const base::log::Logger log = control_logger().with("device", name);
     if (!taken) {
       log.warn(STORING_AUDIT_FAILED, taken.error().chain_text());
@@ -422,22 +446,12 @@ private:
     }
     if (taken->bad_signature > 0) {
       log.with("count", taken->bad_signature).warn(BAD_SIGNATURES_REFUSED);
-      co_await record_control_activity_or_warn(
-          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
-          fmt::format(fmt::runtime(BAD_SIGNATURES_ACTIVITY), taken->bad_signature, name));
     }
     if (taken->oversized > 0) {
       log.with("count", taken->oversized).warn(OVERSIZED_REFUSED);
-      co_await record_control_activity_or_warn(
-          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
-          fmt::format(fmt::runtime(OVERSIZED_ACTIVITY), taken->oversized, name));
     }
     if (!taken->conflicting_seqs.empty()) {
-      const std::string seqs = fmt::format("{}", taken->conflicting_seqs);
-      log.with("seqs", seqs).warn(RECORDS_DIFFER);
-      co_await record_control_activity_or_warn(
-          parts_.store, parts_.clock, parts_.identity, network_, std::nullopt,
-          fmt::format(fmt::runtime(RECORDS_DIFFER_ACTIVITY), name, seqs));
+      log.with("seqs", fmt::format("{}", taken->conflicting_seqs)).warn(RECORDS_DIFFER);
     }
   }
 

@@ -6,6 +6,7 @@
 #include "quorvel/control/enrolment/enrolment.h"
 #include "quorvel/control/people/store/join_keys.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/base/runtime.h"
@@ -75,11 +76,28 @@ answer_join(JoinRequestParts parts, crypto::EndpointId peer, proto::ControlReque
     co_return too_many_requests_error().to_error();
   }
 
-  auto enrol = [store = parts.store.store, key = std::move(join.key), peer = peer,
-                info = std::move(join.info), now_ms = parts.clock.unix_time_ms()] {
-    return enrol_with_join_key(*store, key, peer, info, now_ms);
+  // The enrolment, its record and the announcement of its network are one job, which goes on
+  // to its end when the device drops the connection meanwhile.
+  auto enrol = [key = std::move(join.key), peer = peer, info = std::move(join.info),
+                now_ms = parts.clock.unix_time_ms()](
+                   Store& store, ControlActivities& noted) -> base::Result<DeviceRow> {
+    base::Result<DeviceRow> row = enrol_with_join_key(store, key, peer, info, now_ms);
+    if (!row) {
+      return row;
+    }
+    base::Result<bool> has_signed = has_signed_rules(store, row->network);
+    if (!has_signed) {
+      return std::move(has_signed.error());
+    }
+    std::string text = join_activity_text(*row);
+    if (!*has_signed && row->device.status == proto::DeviceStatus::Pending) {
+      text += IT_WAITS_FOR_APPROVAL;
+    }
+    noted.push_back({row->network, row->device, std::move(text)});
+    return row;
   };
-  base::Result<DeviceRow> row = co_await base::run_blocking(parts.store.strand, std::move(enrol));
+  base::Result<DeviceRow> row = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(enrol));
   if (!row) {
     co_return store_error_to_control_error(row.error()).to_error();
   }
@@ -88,22 +106,6 @@ answer_join(JoinRequestParts parts, crypto::EndpointId peer, proto::ControlReque
       .with("kind", kind_word(row->device.kind))
       .with("network", row->network)
       .info(DEVICE_ENROLLED);
-
-  std::string text = join_activity_text(*row);
-  auto signed_rules = [store = parts.store.store, network = row->network] {
-    return has_signed_rules(*store, network);
-  };
-  base::Result<bool> has_signed =
-      co_await base::run_blocking(parts.store.strand, std::move(signed_rules));
-  if (!has_signed) {
-    co_return store_error_to_control_error(has_signed.error()).to_error();
-  }
-  if (!*has_signed && row->device.status == proto::DeviceStatus::Pending) {
-    text += IT_WAITS_FOR_APPROVAL;
-  }
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row->network,
-                                           row->device, std::move(text));
-  announce_network_change(*parts.live, row->network);
   co_return co_await joined_answer(parts.store, parts.live, std::move(*row));
 }
 

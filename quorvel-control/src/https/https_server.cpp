@@ -6,6 +6,7 @@
 #include "quorvel/control/https/https.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 
 #include "quorvel/mesh/rules/https_fronts.h"
@@ -86,16 +87,21 @@ answer_ask(HttpsServiceParts parts, crypto::EndpointId peer, proto::SignedAsk as
     }
     return changed;
   };
-  base::Result<bool> changed = co_await on_store(parts.store, std::move(keep));
+  auto words = [names = all_names(ask.ask)](bool changed) -> std::optional<std::string> {
+    if (!changed) {
+      return std::nullopt;
+    }
+    return fmt::format(fmt::runtime(ASKS_FOR_A_CERTIFICATE), names);
+  };
+  auto recorded =
+      with_one_record(device->network, device->device, std::move(keep), std::move(words));
+  base::Result<bool> changed = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!changed) {
     co_return store_failure(changed.error());
   }
   if (*changed) {
-    co_await record_control_activity_or_warn(
-        parts.store, parts.clock, parts.identity, device->network, device->device,
-        fmt::format(fmt::runtime(ASKS_FOR_A_CERTIFICATE), all_names(ask.ask)));
     https_logger().with("machine", device->device.name).info("{}", ASKS_FOR_CERTIFICATES_LOG);
-    announce_network_change(*parts.live, device->network);
   }
   co_return done();
 }
@@ -174,16 +180,20 @@ answer_give(HttpsServiceParts parts, crypto::EndpointId peer, HttpsRequest::Give
     }
     return GiveOutcome{std::move(**machine), std::move(*answered)};
   };
-  base::Result<GiveOutcome> given = co_await on_store(parts.store, std::move(store_give));
+  auto words = [](const GiveOutcome& given) {
+    const std::string& name = given.machine.device.name;
+    return given.answered ? fmt::format(fmt::runtime(SIGNED_A_CERTIFICATE_FOR), name,
+                                        all_names(given.answered->ask))
+                          : fmt::format(fmt::runtime(SIGNED_CERTIFICATES_FOR), name);
+  };
+  auto recorded =
+      with_one_record(admin->network, admin->device, std::move(store_give), std::move(words));
+  base::Result<GiveOutcome> given =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
   if (!given) {
     co_return store_failure(given.error());
   }
   const std::string& name = given->machine.device.name;
-  std::string text = given->answered ? fmt::format(fmt::runtime(SIGNED_A_CERTIFICATE_FOR), name,
-                                                   all_names(given->answered->ask))
-                                     : fmt::format(fmt::runtime(SIGNED_CERTIFICATES_FOR), name);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, admin->network,
-                                           admin->device, std::move(text));
   https_logger()
       .with("by", admin->device.name)
       .with("machine", name)

@@ -8,6 +8,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/people/store/join_keys.h"
 #include "quorvel/control/people/store/people.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
@@ -36,8 +37,13 @@ base::Result<void> print_line(int fd, std::string_view line) {
   return sys::write_text(fd, std::string(line) + "\n");
 }
 
-base::Result<void> note(Store& store, std::string_view network, std::string_view text) {
-  return append_control_activity_tx(store, network, nullptr, text, base::unix_time_ms(), nullptr);
+// Runs `change(Store&)` with the record `words` gives from its value in `network`: both are
+// stored, or neither.
+template <class Change, class Words>
+auto noted_change(Store& store, const std::string& network, Change change, Words words) {
+  return commit_recorded_here(
+      store, base::unix_time_ms(),
+      with_one_record(network, std::nullopt, std::move(change), std::move(words)));
 }
 
 // The name as one word of a shell command line.
@@ -79,13 +85,19 @@ base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& co
     label = std::move(*read);
   } else {
     label = make_network_name(name, network);
+  }
+  auto set_domain = [&command, &network, &label](Store& store) -> base::Result<void> {
+    if (command.domain) {
+      return {};
+    }
     proto::DnsSettings settings;
     settings.domain = label;
-    if (auto stored = set_dns_settings(store, network, settings); !stored) {
-      return stored;
-    }
-  }
-  if (auto noted = note(store, network, fmt::format(NETWORK_CREATED_ACTIVITY, name)); !noted) {
+    return set_dns_settings(store, network, settings);
+  };
+  auto created_words = [&name] {
+    return fmt::format(NETWORK_CREATED_ACTIVITY, name);
+  };
+  if (auto noted = noted_change(store, network, set_domain, created_words); !noted) {
     return noted;
   }
   JoinKeyTerms terms;
@@ -93,14 +105,16 @@ base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& co
   terms.client = true;
   terms.member = false;
   if (command.admin) {
-    auto admin = add_user(store, network, *command.admin, "", proto::MemberRole::Admin,
-                          base::unix_time_ms());
+    auto add = [&network, &command](Store& store) {
+      return add_user(store, network, *command.admin, "", proto::MemberRole::Admin,
+                      base::unix_time_ms());
+    };
+    auto added_words = [](const UserRow& admin) {
+      return fmt::format(ADMIN_ADDED_ACTIVITY, admin.user.email);
+    };
+    auto admin = noted_change(store, network, add, added_words);
     if (!admin) {
       return admin.error();
-    }
-    if (auto noted = note(store, network, fmt::format(ADMIN_ADDED_ACTIVITY, admin->user.email));
-        !noted) {
-      return noted;
     }
     terms.person = admin->user.email;
   }
@@ -147,15 +161,18 @@ base::Result<void> create_key(Store& store, const crypto::EndpointId& control,
   terms.client = !command.agent;
   terms.member = !command.admin;
   terms.reusable = command.reusable;
-  auto key = create_join_key(store, *network, terms, nullptr, base::unix_time_ms());
-  if (!key) {
-    return key.error();
-  }
+  auto make = [&network, &terms](Store& store) {
+    return create_join_key(store, *network, terms, nullptr, base::unix_time_ms());
+  };
   const std::string_view kind = command.agent   ? MACHINE_KEY_KIND
                                 : command.admin ? ADMIN_CLIENT_KEY_KIND
                                                 : CLIENT_KEY_KIND;
-  if (auto noted = note(store, *network, fmt::format(JOIN_KEY_CREATED_ACTIVITY, kind)); !noted) {
-    return noted;
+  auto made_words = [kind](const MadeJoinKey&) {
+    return fmt::format(JOIN_KEY_CREATED_ACTIVITY, kind);
+  };
+  auto key = noted_change(store, *network, make, made_words);
+  if (!key) {
+    return key.error();
   }
   return print_join_ticket(store, control, *network, key->key,
                            command.agent ? TicketKind::Machine : TicketKind::Client,
@@ -188,13 +205,15 @@ base::Result<void> approve(Store& store, const Approve& command) {
   if (!network) {
     return network.error();
   }
-  auto device = approve_device(store, *network, command.device, base::unix_time_ms());
+  auto approving = [&network, &command](Store& store) {
+    return approve_device(store, *network, command.device, base::unix_time_ms());
+  };
+  auto approved_words = [](const proto::Device& device) {
+    return fmt::format(DEVICE_APPROVED_ACTIVITY, device.name);
+  };
+  auto device = noted_change(store, *network, approving, approved_words);
   if (!device) {
     return device.error();
-  }
-  if (auto noted = note(store, *network, fmt::format(DEVICE_APPROVED_ACTIVITY, device->name));
-      !noted) {
-    return noted;
   }
   return print_line(sys::STANDARD_OUTPUT, fmt::format(APPROVED_FROM_NEXT_CONNECTION, device->name));
 }

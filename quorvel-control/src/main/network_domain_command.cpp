@@ -5,6 +5,7 @@
 #include "quorvel/control/networks/store/network_changes.h"
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/networks/store/signed_rules.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/proto/dns_settings.h"
@@ -54,16 +55,18 @@ base::Result<void> rename_domain(Store& store, const std::string& network, const
   if (changes.empty()) {
     return print_line(fmt::format(fmt::runtime(ALREADY_HAS_DOMAIN), name));
   }
-  if (auto written = set_dns_settings(store, network, *renamed); !written) {
-    return written.error();
-  }
-  for (const std::string& change : changes) {
-    if (auto noted = append_control_activity_tx(
-            store, network, nullptr, fmt::format(fmt::runtime(DOMAIN_CHANGE_ACTIVITY), change),
-            now_ms, nullptr);
-        !noted) {
-      return noted.error();
+  auto rename = [&](Store& store, ControlActivities& noted) -> base::Result<void> {
+    if (auto written = set_dns_settings(store, network, *renamed); !written) {
+      return written;
     }
+    for (const std::string& change : changes) {
+      noted.push_back({std::string(network), std::nullopt,
+                       fmt::format(fmt::runtime(DOMAIN_CHANGE_ACTIVITY), change)});
+    }
+    return {};
+  };
+  if (auto written = commit_recorded_here(store, now_ms, rename); !written) {
+    return written.error();
   }
   return sys::write_text(
       sys::STANDARD_OUTPUT,

@@ -6,6 +6,7 @@
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/relays/relays.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include "quorvel/mesh/relays/relay_entries.h"
 
@@ -81,16 +82,18 @@ base::Result<void> set_network(Store& store, const RelaySet& set) {
     (void)print(sys::STANDARD_ERROR,
                 {fmt::format(OLD_DEVICES_WARNING, *set.network, fmt::join(*old, ", "))});
   }
-  if (auto stored = set_network_relays(store, *network, set.urls, set.fallback); !stored) {
+  auto relays = [&network, &set](Store& store, ControlActivities& noted) -> base::Result<void> {
+    if (auto stored = set_network_relays(store, *network, set.urls, set.fallback); !stored) {
+      return stored;
+    }
+    noted.push_back(
+        {*network, std::nullopt,
+         fmt::format(OWN_RELAYS_ACTIVITY, fmt::join(strip_relay_url_keys(set.urls), ", "),
+                     set.fallback ? FALLBACK_ACTIVITY : WAIT_ACTIVITY)});
+    return {};
+  };
+  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), relays); !stored) {
     return stored.error();
-  }
-  std::string activity =
-      fmt::format(OWN_RELAYS_ACTIVITY, fmt::join(strip_relay_url_keys(set.urls), ", "),
-                  set.fallback ? FALLBACK_ACTIVITY : WAIT_ACTIVITY);
-  if (auto noted = append_control_activity_tx(store, *network, nullptr, activity,
-                                              base::unix_time_ms(), nullptr);
-      !noted) {
-    return noted.error();
   }
   return print_with_relays(
       store, {fmt::format(NETWORK_RELAYS_SET, *set.network), std::string(NETWORK_RELAYS_SET_2)});
@@ -101,13 +104,15 @@ base::Result<void> clear_network(Store& store, const std::string& name) {
   if (!network) {
     return network.error();
   }
-  if (auto stored = set_network_relays(store, *network, {}, false); !stored) {
+  auto clear = [&network](Store& store, ControlActivities& noted) -> base::Result<void> {
+    if (auto stored = set_network_relays(store, *network, {}, false); !stored) {
+      return stored;
+    }
+    noted.push_back({*network, std::nullopt, std::string(RELAYS_CLEARED_ACTIVITY)});
+    return {};
+  };
+  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), clear); !stored) {
     return stored.error();
-  }
-  if (auto noted = append_control_activity_tx(store, *network, nullptr, RELAYS_CLEARED_ACTIVITY,
-                                              base::unix_time_ms(), nullptr);
-      !noted) {
-    return noted.error();
   }
   return print_with_relays(store, {fmt::format(NETWORK_RELAYS_CLEARED, name)});
 }

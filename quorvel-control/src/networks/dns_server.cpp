@@ -7,6 +7,7 @@
 #include "quorvel/control/networks/store/network_changes.h"
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 
 #include "quorvel/mesh/rules/draft/dns_draft_check.h"
@@ -102,11 +103,19 @@ answer_set(DnsServiceParts parts, crypto::EndpointId id, proto::DnsRequest::Set 
   if (!device) {
     co_return std::move(device.error());
   }
-  auto store_set = [device = *device, set = std::move(set),
-                    now_ms = parts.clock.unix_time_ms()](Store& store) mutable {
-    return store_dns_set(store, device, std::move(set), now_ms);
+  // Each change is a record of its own, stored with the settings.
+  auto store_set = [device = *device, set = std::move(set), now_ms = parts.clock.unix_time_ms()](
+                       Store& store, ControlActivities& noted) mutable {
+    base::Result<DnsSetOutcome> outcome = store_dns_set(store, device, std::move(set), now_ms);
+    if (outcome) {
+      for (const std::string& text : outcome->changes) {
+        noted.push_back({device.network, device.device, text});
+      }
+    }
+    return outcome;
   };
-  base::Result<DnsSetOutcome> outcome = co_await on_store(parts.store, std::move(store_set));
+  base::Result<DnsSetOutcome> outcome = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(store_set));
   if (!outcome) {
     co_return std::move(outcome.error());
   }
@@ -117,11 +126,6 @@ answer_set(DnsServiceParts parts, crypto::EndpointId id, proto::DnsRequest::Set 
       .with("by", device->device.name)
       .with("changes", outcome->changes.size())
       .info(DNS_SETTINGS_CHANGED_LOG);
-  for (std::string& text : outcome->changes) {
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             device->network, device->device, std::move(text));
-  }
-  announce_network_change(*parts.live, device->network);
   co_return co_await read_dns_state(parts, device->network);
 }
 

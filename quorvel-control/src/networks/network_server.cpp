@@ -7,6 +7,7 @@
 #include "quorvel/control/devices/store/access_rules.h"
 #include "quorvel/control/networks/network_view.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 
 #include "quorvel/mesh/rules/rule_text.h"
@@ -123,14 +124,17 @@ void log_port_rule_change(std::string_view event, const DeviceRow& by,
       .info(fmt::runtime(event));
 }
 
-asio::awaitable<void> note_port_rule_change(NetworkServiceParts parts, const DeviceRow& by,
-                                            std::string_view event, std::string_view activity,
-                                            const proto::PortRule& rule) {
-  log_port_rule_change(event, by, rule);
-  std::string text = fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, by.network,
-                                           by.device, std::move(text));
-  announce_network_change(*parts.live, by.network);
+// Runs `change(Store&)`, which gives the port rule it changed, with its record `activity`
+// worded from the rule, and announces the network once both are stored.
+template <class Change>
+auto commit_port_rule_change(const NetworkServiceParts& parts, const DeviceRow& by, Change change,
+                             std::string_view activity) {
+  auto words = [activity](const proto::PortRule& rule) {
+    return fmt::format(fmt::runtime(activity), rule.id, mesh::port_rule_text(rule.spec));
+  };
+  auto recorded = with_one_record(by.network, by.device, std::move(change), std::move(words));
+  return commit_recorded_and_announce(parts.store, parts.clock, parts.identity, parts.live,
+                                      std::move(recorded));
 }
 
 } // namespace
@@ -249,11 +253,12 @@ add_port_rule_request(NetworkServiceParts parts, crypto::EndpointId id,
   auto store_rule = [network = device->network, spec = std::move(add.spec)](Store& store) {
     return add_port_rule(store, network, spec);
   };
-  base::Result<proto::PortRule> rule = co_await on_store(parts.store, std::move(store_rule));
+  base::Result<proto::PortRule> rule =
+      co_await commit_port_rule_change(parts, *device, std::move(store_rule), RULE_ADDED);
   if (!rule) {
     co_return port_rules_refused(rule.error());
   }
-  co_await note_port_rule_change(parts, *device, PORT_RULE_ADDED_LOG, RULE_ADDED, *rule);
+  log_port_rule_change(PORT_RULE_ADDED_LOG, *device, *rule);
   co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleAdded{std::move(*rule)}};
 }
 
@@ -268,11 +273,12 @@ remove_port_rule_request(NetworkServiceParts parts, crypto::EndpointId id,
   auto drop_rule = [network = device->network, rule_id = remove.id](Store& store) {
     return remove_port_rule(store, network, rule_id);
   };
-  base::Result<proto::PortRule> rule = co_await on_store(parts.store, std::move(drop_rule));
+  base::Result<proto::PortRule> rule =
+      co_await commit_port_rule_change(parts, *device, std::move(drop_rule), RULE_REMOVED);
   if (!rule) {
     co_return port_rules_refused(rule.error());
   }
-  co_await note_port_rule_change(parts, *device, PORT_RULE_REMOVED_LOG, RULE_REMOVED, *rule);
+  log_port_rule_change(PORT_RULE_REMOVED_LOG, *device, *rule);
   co_return proto::PortRulesReply{proto::PortRulesReply::PortRuleRemoved{std::move(*rule)}};
 }
 

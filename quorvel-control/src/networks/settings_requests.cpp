@@ -5,6 +5,7 @@
 #include "quorvel/control/networks/store/network_changes.h"
 #include "quorvel/control/networks/store/reports_setting.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include "quorvel/base/saturating.h"
 
@@ -67,16 +68,17 @@ change_base_settings(SettingsRequestParts parts, DeviceRow caller, proto::Settin
                                                 change.reports, change.reports_log}](Store& store) {
     return update_network_settings(store, network, values);
   };
-  base::Result<NetworkSettings> settings = co_await on_store(parts.store, std::move(update));
+  auto words = [](const NetworkSettings& settings) {
+    return fmt::format(fmt::runtime(SETTINGS_CHANGED), describe_network_settings(settings));
+  };
+  auto recorded =
+      with_one_record(caller.network, caller.device, std::move(update), std::move(words));
+  base::Result<NetworkSettings> settings = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!settings) {
     co_return std::unexpected(std::move(settings.error()));
   }
-  std::string words = describe_network_settings(*settings);
-  log_change(SETTINGS_CHANGED_LOG, caller, words);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
-                                           caller.device,
-                                           fmt::format(fmt::runtime(SETTINGS_CHANGED), words));
-  announce_network_change(*parts.live, caller.network);
+  log_change(SETTINGS_CHANGED_LOG, caller, describe_network_settings(*settings));
   co_return base::ok();
 }
 
@@ -97,25 +99,31 @@ set_keep_activity_days_request(SettingsRequestParts parts, DeviceRow caller, std
 
 asio::awaitable<base::Result<void>> set_map_size_request(SettingsRequestParts parts,
                                                          DeviceRow caller, std::uint32_t size) {
-  auto read = [network = caller.network](Store& store) {
-    return get_network_settings(store, network);
+  // Whether the size changed, read in the transaction that sets it.
+  auto set = [network = caller.network, size](Store& store) -> base::Result<bool> {
+    base::Result<NetworkSettings> before = get_network_settings(store, network);
+    if (!before) {
+      return std::move(before.error());
+    }
+    if (base::Result<NetworkSettings> after = set_map_size(store, network, size); !after) {
+      return std::move(after.error());
+    }
+    return before->map_size != size;
   };
-  base::Result<NetworkSettings> before = co_await on_store(parts.store, std::move(read));
-  if (!before) {
-    co_return std::unexpected(std::move(before.error()));
-  }
-  auto set = [network = caller.network, size](Store& store) {
-    return set_map_size(store, network, size);
+  auto words = [size](bool changed) -> std::optional<std::string> {
+    if (!changed) {
+      return std::nullopt;
+    }
+    return fmt::format(fmt::runtime(MAP_SIZE_CHANGED), size);
   };
-  base::Result<NetworkSettings> after = co_await on_store(parts.store, std::move(set));
-  if (!after) {
-    co_return std::unexpected(std::move(after.error()));
+  auto recorded = with_one_record(caller.network, caller.device, std::move(set), std::move(words));
+  base::Result<bool> changed =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
+  if (!changed) {
+    co_return std::unexpected(std::move(changed.error()));
   }
-  if (before->map_size != size) {
+  if (*changed) {
     log_change(MAP_SIZE_SET_LOG, caller, fmt::format("{}", size));
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             caller.network, caller.device,
-                                             fmt::format(fmt::runtime(MAP_SIZE_CHANGED), size));
   }
   co_return base::ok();
 }
@@ -123,25 +131,31 @@ asio::awaitable<base::Result<void>> set_map_size_request(SettingsRequestParts pa
 asio::awaitable<base::Result<void>> set_update_channel_request(SettingsRequestParts parts,
                                                                DeviceRow caller,
                                                                proto::UpdateChannel channel) {
-  auto read = [network = caller.network](Store& store) {
-    return get_update_channel(store, network);
+  // Whether the channel changed, read in the transaction that sets it.
+  auto set = [network = caller.network, channel](Store& store) -> base::Result<bool> {
+    base::Result<proto::UpdateChannel> before = get_update_channel(store, network);
+    if (!before) {
+      return std::move(before.error());
+    }
+    if (base::Result<void> written = set_update_channel(store, network, channel); !written) {
+      return std::move(written.error());
+    }
+    return *before != channel;
   };
-  base::Result<proto::UpdateChannel> before = co_await on_store(parts.store, std::move(read));
-  if (!before) {
-    co_return std::unexpected(std::move(before.error()));
-  }
-  auto set = [network = caller.network, channel](Store& store) {
-    return set_update_channel(store, network, channel);
+  auto words = [channel](bool changed) -> std::optional<std::string> {
+    if (!changed) {
+      return std::nullopt;
+    }
+    return fmt::format(fmt::runtime(CHANNEL_CHANGED), channel_word(channel));
   };
-  base::Result<void> written = co_await on_store(parts.store, std::move(set));
-  if (!written) {
-    co_return written;
+  auto recorded = with_one_record(caller.network, caller.device, std::move(set), std::move(words));
+  base::Result<bool> changed =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
+  if (!changed) {
+    co_return std::unexpected(std::move(changed.error()));
   }
-  if (*before != channel) {
+  if (*changed) {
     log_change(CHANNEL_SET_LOG, caller, channel_word(channel));
-    co_await record_control_activity_or_warn(
-        parts.store, parts.clock, parts.identity, caller.network, caller.device,
-        fmt::format(fmt::runtime(CHANNEL_CHANGED), channel_word(channel)));
   }
   co_return base::ok();
 }

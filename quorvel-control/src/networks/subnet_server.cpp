@@ -7,6 +7,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 
 #include "quorvel/proto/address.h"
@@ -57,13 +58,11 @@ bool take_offer_token(const SubnetServiceParts& parts, const crypto::EndpointId&
   return take_rate_token(parts.limits.offers, rate_key(id), Caller::Enrolled, parts.clock.now());
 }
 
-// The machine's name for activity texts; empty when it is gone.
-asio::awaitable<std::string> machine_name(SubnetServiceParts parts, proto::EndpointId machine) {
-  auto read = [machine, now_ms = parts.clock.unix_time_ms()](Store& store) {
-    return get_device(store, machine, now_ms);
-  };
-  base::Result<std::optional<DeviceRow>> row = co_await on_store(parts.store, std::move(read));
-  co_return row && *row ? (*row)->device.name : std::string();
+// The name of `machine` as read on the store's strand; empty when it cannot be read.
+std::string machine_name_locked(Store& store, const proto::EndpointId& machine,
+                                std::uint64_t now_ms) {
+  base::Result<std::optional<DeviceRow>> row = get_device(store, machine, now_ms);
+  return row && *row ? (*row)->device.name : std::string();
 }
 
 // The networks of an Offer, sorted and without repeats, checked against the reserved blocks
@@ -149,7 +148,28 @@ asio::awaitable<proto::SubnetReply> answer_offer(SubnetServiceParts parts, crypt
     }
     return outcome;
   };
-  base::Result<OfferOutcome> outcome = co_await on_store(parts.store, std::move(offer));
+  // The offers and their records are stored together; the network is announced once they are.
+  auto recorded = [network = device->network, acting = device->device,
+                   offer = std::move(offer)](Store& store, ControlActivities& noted) mutable {
+    base::Result<OfferOutcome> outcome = offer(store);
+    if (!outcome) {
+      return outcome;
+    }
+    const SubnetOfferChange& change = outcome->change;
+    if (!change.added.empty()) {
+      noted.push_back(
+          {network, acting,
+           fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added))});
+    }
+    if (!change.withdrawn.empty()) {
+      noted.push_back({network, acting,
+                       fmt::format(fmt::runtime(NO_LONGER_OFFERS_NETWORKS),
+                                   join_subnet_items_text(change.withdrawn))});
+    }
+    return outcome;
+  };
+  base::Result<OfferOutcome> outcome = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!outcome) {
     co_return subnet_refused(outcome.error());
   }
@@ -160,19 +180,6 @@ asio::awaitable<proto::SubnetReply> answer_offer(SubnetServiceParts parts, crypt
         .with("new", join_subnet_items_text(change.added))
         .with("gone", join_subnet_items_text(change.withdrawn))
         .info(OFFERS_CHANGED_LOG);
-    if (!change.added.empty()) {
-      std::string text =
-          fmt::format(fmt::runtime(OFFERS_NETWORKS), join_subnet_items_text(change.added));
-      co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                               device->network, device->device, std::move(text));
-    }
-    if (!change.withdrawn.empty()) {
-      std::string text = fmt::format(fmt::runtime(NO_LONGER_OFFERS_NETWORKS),
-                                     join_subnet_items_text(change.withdrawn));
-      co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                               device->network, device->device, std::move(text));
-    }
-    announce_network_change(*parts.live, device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::Offered{std::move(outcome->refused)}};
 }
@@ -184,25 +191,35 @@ asio::awaitable<proto::SubnetReply> answer_refuse(SubnetServiceParts parts, cryp
   if (!device) {
     co_return subnet_refused(device.error());
   }
-  auto store_refusal = [network = device->network, refuse](Store& store) {
-    return refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
+  // The refusal and its record are stored together; the network is announced once they are.
+  auto store_refusal = [network = device->network, acting = device->device, refuse,
+                        now_ms = parts.clock.unix_time_ms()](
+                           Store& store,
+                           ControlActivities& noted) -> base::Result<std::optional<std::string>> {
+    base::Result<bool> changed = refuse_subnet_offer(store, network, refuse.machine, refuse.subnet);
+    if (!changed) {
+      return std::move(changed.error());
+    }
+    if (!*changed) {
+      return std::nullopt;
+    }
+    std::string name = machine_name_locked(store, refuse.machine, now_ms);
+    noted.push_back(
+        {network, acting,
+         fmt::format(fmt::runtime(REFUSED_NETWORK), proto::to_string(refuse.subnet), name)});
+    return name;
   };
-  base::Result<bool> changed = co_await on_store(parts.store, std::move(store_refusal));
-  if (!changed) {
-    co_return subnet_refused(changed.error());
+  base::Result<std::optional<std::string>> refused = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(store_refusal));
+  if (!refused) {
+    co_return subnet_refused(refused.error());
   }
-  if (*changed) {
-    std::string name = co_await machine_name(parts, refuse.machine);
-    const std::string subnet = proto::to_string(refuse.subnet);
+  if (*refused) {
     subnet_logger()
         .with("by", device->device.name)
-        .with("machine", name)
-        .with("subnet", subnet)
+        .with("machine", **refused)
+        .with("subnet", proto::to_string(refuse.subnet))
         .info(OFFER_REFUSED_LOG);
-    std::string text = fmt::format(fmt::runtime(REFUSED_NETWORK), subnet, name);
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             device->network, device->device, std::move(text));
-    announce_network_change(*parts.live, device->network);
   }
   co_return done();
 }
@@ -224,7 +241,16 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(SubnetServiceParts parts,
   auto store_offer = [id, offer, now_ms = parts.clock.unix_time_ms()](Store& store) {
     return set_exit_offer(store, id, offer ? ExitOffering::Offer : ExitOffering::Withdraw, now_ms);
   };
-  base::Result<ExitOfferChange> change = co_await on_store(parts.store, std::move(store_offer));
+  auto words = [offer](const ExitOfferChange& change) -> std::optional<std::string> {
+    if (!change.changed) {
+      return std::nullopt;
+    }
+    return std::string(offer ? OFFERS_EXIT : NO_LONGER_OFFERS_EXIT);
+  };
+  auto recorded =
+      with_one_record(device->network, device->device, std::move(store_offer), std::move(words));
+  base::Result<ExitOfferChange> change = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!change) {
     co_return subnet_refused(change.error());
   }
@@ -233,10 +259,6 @@ asio::awaitable<proto::SubnetReply> answer_offer_exit(SubnetServiceParts parts,
         .with("machine", device->device.name)
         .with("offered", offer)
         .info(EXIT_OFFER_CHANGED_LOG);
-    std::string text(offer ? OFFERS_EXIT : NO_LONGER_OFFERS_EXIT);
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             device->network, device->device, std::move(text));
-    announce_network_change(*parts.live, device->network);
   }
   co_return proto::SubnetReply{proto::SubnetReply::ExitOffered{change->refused}};
 }
@@ -248,20 +270,32 @@ answer_refuse_exit(SubnetServiceParts parts, crypto::EndpointId id, proto::Endpo
   if (!device) {
     co_return subnet_refused(device.error());
   }
-  auto store_refusal = [network = device->network, machine](Store& store) {
-    return refuse_exit_offer(store, network, machine);
+  // The refusal and its record are stored together; the network is announced once they are.
+  auto store_refusal = [network = device->network, acting = device->device, machine,
+                        now_ms = parts.clock.unix_time_ms()](
+                           Store& store,
+                           ControlActivities& noted) -> base::Result<std::optional<std::string>> {
+    base::Result<bool> changed = refuse_exit_offer(store, network, machine);
+    if (!changed) {
+      return std::move(changed.error());
+    }
+    if (!*changed) {
+      return std::nullopt;
+    }
+    std::string name = machine_name_locked(store, machine, now_ms);
+    noted.push_back({network, acting, fmt::format(fmt::runtime(REFUSED_EXIT), name)});
+    return name;
   };
-  base::Result<bool> changed = co_await on_store(parts.store, std::move(store_refusal));
-  if (!changed) {
-    co_return subnet_refused(changed.error());
+  base::Result<std::optional<std::string>> refused = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(store_refusal));
+  if (!refused) {
+    co_return subnet_refused(refused.error());
   }
-  if (*changed) {
-    std::string name = co_await machine_name(parts, machine);
-    subnet_logger().with("by", device->device.name).with("machine", name).info(EXIT_REFUSED_LOG);
-    std::string text = fmt::format(fmt::runtime(REFUSED_EXIT), name);
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             device->network, device->device, std::move(text));
-    announce_network_change(*parts.live, device->network);
+  if (*refused) {
+    subnet_logger()
+        .with("by", device->device.name)
+        .with("machine", **refused)
+        .info(EXIT_REFUSED_LOG);
   }
   co_return done();
 }

@@ -6,6 +6,7 @@
 #include "quorvel/control/people/store/join_keys.h"
 #include "quorvel/control/people/store/people.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/mesh/rules/rule_text.h"
@@ -79,6 +80,15 @@ asio::awaitable<base::Result<std::string>> ticket_text(JoinKeyRequestParts parts
   co_return mesh::encode_join_ticket(*ticket);
 }
 
+// " and their devices a, b" for the devices removed with a person, or nothing.
+std::string devices_note(const std::vector<proto::Device>& devices) {
+  std::vector<std::string> names;
+  for (const proto::Device& device : devices) {
+    names.push_back(device.name);
+  }
+  return names.empty() ? "" : fmt::format(fmt::runtime(AND_THEIR_DEVICES), fmt::join(names, ", "));
+}
+
 } // namespace
 
 std::string_view role_word(proto::MemberRole role) {
@@ -128,22 +138,24 @@ asio::awaitable<Answer> answer_create_join_key(JoinKeyRequestParts parts, crypto
     created.made = std::move(*made);
     return created;
   };
-  base::Result<CreatedKey> created = co_await on_store(parts.store, std::move(create));
+  auto words = [terms = *terms, asked_role = asked.role](const CreatedKey& created) {
+    const proto::MemberRole role = created.person ? created.person->role : asked_role;
+    const std::string person =
+        created.person ? fmt::format(fmt::runtime(KEY_FOR_PERSON), created.person->email) : "";
+    const std::string lifetime = terms.expiry > 0 ? fmt::format(fmt::runtime(KEY_EXPIRES_IN),
+                                                                describe_duration(terms.expiry))
+                                                  : std::string(KEY_NEVER_EXPIRES);
+    return fmt::format(fmt::runtime(KEY_CREATED), terms.reusable ? REUSABLE_KEY : SINGLE_USE_KEY,
+                       key_kind_words(terms.client, role), person, lifetime);
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(create), std::move(words));
+  base::Result<CreatedKey> created =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
   if (!created) {
     co_return std::unexpected(std::move(created.error()));
   }
-
-  const proto::MemberRole role = created->person ? created->person->role : asked.role;
-  const std::string person =
-      created->person ? fmt::format(fmt::runtime(KEY_FOR_PERSON), created->person->email) : "";
-  const std::string lifetime = terms->expiry > 0 ? fmt::format(fmt::runtime(KEY_EXPIRES_IN),
-                                                               describe_duration(terms->expiry))
-                                                 : std::string(KEY_NEVER_EXPIRES);
   log_change(KEY_CREATED_LOG, *caller, key_id(created->made.key));
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, caller->network, caller->device,
-      fmt::format(fmt::runtime(KEY_CREATED), terms->reusable ? REUSABLE_KEY : SINGLE_USE_KEY,
-                  key_kind_words(terms->client, role), person, lifetime));
 
   base::Result<std::string> ticket =
       co_await ticket_text(parts, caller->network, created->made.key);
@@ -170,10 +182,17 @@ asio::awaitable<Answer> answer_add_user(JoinKeyRequestParts parts, crypto::Endpo
   auto add = [network = caller->network, asked, now = now_ms(parts.clock)](Store& store) {
     return add_user(store, network, asked.email, asked.name, asked.role, now);
   };
-  base::Result<UserRow> added = co_await on_store(parts.store, std::move(add));
+  auto words = [](const UserRow& added) {
+    return fmt::format(fmt::runtime(PERSON_ADDED), added.user.email, role_word(added.user.role));
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(add), std::move(words));
+  base::Result<UserRow> added =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
   if (!added) {
     co_return std::unexpected(std::move(added.error()));
   }
+  log_change(PERSON_ADDED_LOG, *caller, added->user.email);
   proto::User& user = added->user;
   // The person stays added when the invitation cannot be made.
   auto invite = [network = caller->network,
@@ -188,10 +207,6 @@ asio::awaitable<Answer> answer_add_user(JoinKeyRequestParts parts, crypto::Endpo
   if (!key) {
     co_return std::unexpected(std::move(key.error()));
   }
-  log_change(PERSON_ADDED_LOG, *caller, user.email);
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, caller->network, caller->device,
-      fmt::format(fmt::runtime(PERSON_ADDED), user.email, role_word(user.role)));
 
   base::Result<std::string> ticket = co_await ticket_text(parts, caller->network, key->key);
   if (!ticket) {
@@ -213,15 +228,18 @@ asio::awaitable<Answer> answer_revoke_key(JoinKeyRequestParts parts, crypto::End
                  now = now_ms(parts.clock)](Store& store) {
     return revoke_join_key(store, network, id, now);
   };
-  base::Result<proto::JoinKeyInfo> key = co_await on_store(parts.store, std::move(revoke));
+  auto words = [](const proto::JoinKeyInfo& key) {
+    const std::string_view maker = key.created_by.empty() ? COMMAND_LINE_MAKER : key.created_by;
+    return fmt::format(fmt::runtime(KEY_REVOKED), key.id, maker);
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(revoke), std::move(words));
+  base::Result<proto::JoinKeyInfo> key =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
   if (!key) {
     co_return std::unexpected(std::move(key.error()));
   }
   log_change(KEY_REVOKED_LOG, *caller, key->id);
-  const std::string_view maker = key->created_by.empty() ? COMMAND_LINE_MAKER : key->created_by;
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                           caller->network, caller->device,
-                                           fmt::format(fmt::runtime(KEY_REVOKED), key->id, maker));
   co_return proto::ControlReply{proto::ControlReply::KeyRevoked{std::move(*key)}};
 }
 
@@ -240,7 +258,14 @@ asio::awaitable<Answer> answer_remove_user(JoinKeyRequestParts parts, crypto::En
   auto remove = [network = caller->network, email, now = now_ms(parts.clock)](Store& store) {
     return remove_user(store, network, email, now);
   };
-  base::Result<RemovedUser> removed = co_await on_store(parts.store, std::move(remove));
+  auto words = [](const RemovedUser& removed) {
+    return fmt::format(fmt::runtime(PERSON_REMOVED), removed.user.user.email,
+                       devices_note(removed.devices), removal_note(removed.with));
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(remove), std::move(words));
+  base::Result<RemovedUser> removed = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!removed) {
     co_return std::unexpected(std::move(removed.error()));
   }
@@ -248,14 +273,7 @@ asio::awaitable<Answer> answer_remove_user(JoinKeyRequestParts parts, crypto::En
   for (const proto::Device& device : removed->devices) {
     names.push_back(device.name);
   }
-  const std::string devices =
-      names.empty() ? "" : fmt::format(fmt::runtime(AND_THEIR_DEVICES), fmt::join(names, ", "));
   log_change(PERSON_REMOVED_LOG, *caller, removed->user.user.email);
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, caller->network, caller->device,
-      fmt::format(fmt::runtime(PERSON_REMOVED), removed->user.user.email, devices,
-                  removal_note(removed->with)));
-  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{
       proto::ControlReply::UserRemoved{std::move(removed->user.user), std::move(names)}};
 }
@@ -276,16 +294,18 @@ asio::awaitable<Answer> answer_set_user_role(JoinKeyRequestParts parts, crypto::
   auto set = [network = caller->network, change, now = now_ms(parts.clock)](Store& store) {
     return set_user_role(store, network, change.email, change.role, now);
   };
-  base::Result<ChangedRole> changed = co_await on_store(parts.store, std::move(set));
+  auto words = [](const ChangedRole& changed) {
+    const proto::User& user = changed.person.user;
+    return fmt::format(fmt::runtime(ROLE_MADE), user.email, role_word(user.role),
+                       removal_note(RemovedWith{.join_keys = changed.deleted_keys}));
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(set), std::move(words));
+  base::Result<ChangedRole> changed = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!changed) {
     co_return std::unexpected(std::move(changed.error()));
   }
-  const proto::User& user = changed->person.user;
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, caller->network, caller->device,
-      fmt::format(fmt::runtime(ROLE_MADE), user.email, role_word(user.role),
-                  removal_note(RemovedWith{.join_keys = changed->deleted_keys})));
-  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{proto::ControlReply::UserUpdated{std::move(changed->person.user)}};
 }
 

@@ -6,6 +6,7 @@
 #include "quorvel/control/relays/relay_checks.h"
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include "quorvel/mesh/rules/rules_chain.h"
 
@@ -147,16 +148,18 @@ asio::awaitable<Answer> answer_set_relays(RelayRequestParts parts, crypto::Endpo
     }
     return set_network_relays(store, network, relays, fallback);
   };
-  base::Result<void> stored = co_await on_store(parts.store, std::move(set));
+  auto words = [text = relays_activity(relays, asked.fallback)] {
+    return text;
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(set), std::move(words));
+  base::Result<void> stored = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
-  std::string text = relays_activity(relays, asked.fallback);
   log_change(RELAYS_CHANGED_LOG, *caller,
              fmt::format("{}", fmt::join(strip_relay_url_keys(relays), ", ")));
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                           caller->network, caller->device, std::move(text));
-  announce_network_change(*parts.live, caller->network);
   base::Result<proto::NetworkRelays> now = co_await answer_network_relays(parts, caller->network);
   if (!now) {
     co_return std::unexpected(std::move(now.error()));

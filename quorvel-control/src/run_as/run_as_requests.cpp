@@ -7,6 +7,7 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/run_as/run_as.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 
 #include <fmt/format.h>
 
@@ -86,14 +87,17 @@ asio::awaitable<Answer> answer_edit_run_as(RunAsRequestParts parts, crypto::Endp
                by = caller->device.id, now = now_ms(parts.clock)](Store& store) {
     return set_run_as_policy(store, network, change, by, now);
   };
-  base::Result<std::string> text = co_await on_store(parts.store, std::move(edit));
+  auto words = [](const std::string& text) {
+    return text;
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(edit), std::move(words));
+  base::Result<std::string> text = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!text) {
     co_return std::unexpected(std::move(text.error()));
   }
   log_change(fmt::format(fmt::runtime(RUN_AS_EDITED_LOG), *text), *caller, *text);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                           caller->network, caller->device, std::move(*text));
-  announce_network_change(*parts.live, caller->network);
   co_return co_await accounts_answer(parts, caller->network);
 }
 
@@ -141,14 +145,16 @@ asio::awaitable<Answer> answer_run_as_sealed(RunAsRequestParts parts, crypto::En
   auto put = [network = caller->network, sealed = std::move(sealed)](Store& store) {
     return put_sealed_passwords(store, network, sealed);
   };
-  base::Result<void> stored = co_await on_store(parts.store, std::move(put));
+  auto words = [accounts = std::move(accounts), entries] {
+    return fmt::format(fmt::runtime(PASSWORDS_SEALED), fmt::join(accounts, ", "), entries);
+  };
+  auto recorded =
+      with_one_record(caller->network, caller->device, std::move(put), std::move(words));
+  base::Result<void> stored = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, caller->network, caller->device,
-      fmt::format(fmt::runtime(PASSWORDS_SEALED), fmt::join(accounts, ", "), entries));
-  announce_network_change(*parts.live, caller->network);
   co_return proto::ControlReply{proto::ControlReply::Noted{}};
 }
 

@@ -8,6 +8,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/sign_in/email/sign_in_mail.h"
 
 #include "quorvel/mesh/rules/rule_text.h"
@@ -143,12 +144,28 @@ answer_email_finish(EmailSignInParts parts, crypto::EndpointId peer,
   if (!config) {
     co_return config.error();
   }
-  auto enrol = [store = parts.store.store, email = *email, peer = peer,
-                info = std::move(finish.info), now_ms = parts.clock.unix_time_ms()] {
-    return enrol_by_email(*store, email, peer, info, now_ms);
+  // The enrolment (and the network a sign-up makes) is stored with its records.
+  auto enrol = [email = *email, peer = peer, info = std::move(finish.info),
+                now_ms = parts.clock.unix_time_ms()](
+                   Store& store, ControlActivities& noted) -> base::Result<EmailEnrolment> {
+    base::Result<EmailEnrolment> enrolment = enrol_by_email(store, email, peer, info, now_ms);
+    if (!enrolment) {
+      return enrolment;
+    }
+    const DeviceRow& row = enrolment->device;
+    if (enrolment->made_network) {
+      noted.push_back({row.network, std::nullopt,
+                       fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), email)});
+    }
+    const std::string_view waits =
+        row.device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
+    noted.push_back(
+        {row.network, row.device,
+         fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), email, row.device.name, waits)});
+    return enrolment;
   };
-  base::Result<EmailEnrolment> enrolment =
-      co_await base::run_blocking(parts.store.strand, std::move(enrol));
+  base::Result<EmailEnrolment> enrolment = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(enrol));
   if (!enrolment) {
     co_return store_error_to_control_error(enrolment.error()).to_error();
   }
@@ -158,17 +175,6 @@ answer_email_finish(EmailSignInParts parts, crypto::EndpointId peer,
       .with("device", row.device.name)
       .with("network", row.network)
       .info(SIGNED_IN_BY_EMAIL_LOG);
-  if (enrolment->made_network) {
-    co_await record_control_activity_or_warn(
-        parts.store, parts.clock, parts.identity, row.network, std::nullopt,
-        fmt::format(fmt::runtime(CREATED_NETWORK_BY_SIGNING_UP), *email));
-  }
-  const std::string_view waits =
-      row.device.status == proto::DeviceStatus::Pending ? IT_WAITS_FOR_APPROVAL : "";
-  co_await record_control_activity_or_warn(
-      parts.store, parts.clock, parts.identity, row.network, row.device,
-      fmt::format(fmt::runtime(SIGNED_IN_WITH_EMAILED_CODE), *email, row.device.name, waits));
-  announce_network_change(*parts.live, row.network);
   co_return co_await joined_answer(parts.store, parts.live, std::move(row));
 }
 

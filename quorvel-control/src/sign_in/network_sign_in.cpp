@@ -8,6 +8,7 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/sign_in/oidc/browser_sign_in.h"
 #include "quorvel/control/sign_in/oidc/device_code_sign_in.h"
 #include "quorvel/control/sign_in/oidc/id_token.h"
@@ -197,14 +198,16 @@ start_network_sign_in(NetworkSignInParts parts, crypto::EndpointId caller, std::
 asio::awaitable<base::Result<proto::ControlReply>>
 finish_sign_in(NetworkSignInParts parts, const SignInStart& start, crypto::EndpointId caller,
                proto::DeviceInfo info, SignInIdentity identity, std::string_view how) {
-  auto enrol = [store = parts.store.store, seal = parts.sign_in->seal, network = start.network,
-                issuer = start.config.issuer, client_id = start.config.client_id,
-                identity = std::move(identity), caller, info = std::move(info),
-                now_ms = parts.clock.unix_time_ms()]() -> base::Result<SignedIn> {
+  // The sign-in, or its refusal, is stored with its record.
+  auto enrol = [seal = parts.sign_in->seal, network = start.network, issuer = start.config.issuer,
+                client_id = start.config.client_id, identity = std::move(identity), caller,
+                info = std::move(info), how = std::string(how),
+                now_ms = parts.clock.unix_time_ms()](
+                   Store& store, ControlActivities& noted) -> base::Result<SignedIn> {
     if (!seal) {
       return base::Error(std::string(proto::CONTROL_STORAGE_ERROR));
     }
-    base::Result<std::optional<SsoConfig>> config = get_sso_settings(*store, network, *seal);
+    base::Result<std::optional<SsoConfig>> config = get_sso_settings(store, network, *seal);
     if (!config) {
       return std::move(config.error());
     }
@@ -213,21 +216,28 @@ finish_sign_in(NetworkSignInParts parts, const SignInStart& start, crypto::Endpo
     }
     // The allowed domains as they are now: changing them does not end a sign-in.
     base::Result<SsoMatch> match =
-        match_sso_user(*store, network, identity, (*config)->domains, now_ms);
+        match_sso_user(store, network, identity, (*config)->domains, now_ms);
     if (!match) {
       return std::move(match.error());
     }
     if (const auto* refused = std::get_if<SsoMatch::Refused>(&match->value)) {
+      noted.push_back({network, std::nullopt,
+                       fmt::format(fmt::runtime(SIGN_IN_REFUSED_ACTIVITY), refused->text)});
       SignedIn out;
       out.refused = refused->text;
       return out;
     }
     auto& member = std::get<SsoMatch::Member>(match->value);
     base::Result<DeviceRow> row =
-        enrol_signed_in_device(*store, network, member.email, false, "", caller, info, now_ms);
+        enrol_signed_in_device(store, network, member.email, false, "", caller, info, now_ms);
     if (!row) {
       return std::move(row.error());
     }
+    const bool waits = row->device.status == proto::DeviceStatus::Pending;
+    noted.push_back({row->network, row->device,
+                     fmt::format(fmt::runtime(SIGNED_IN_ACTIVITY), member.email, row->device.name,
+                                 how, member.added ? NEW_MEMBER_FROM_DOMAIN : "",
+                                 waits ? IT_WAITS_FOR_APPROVAL : "")});
     SignedIn out;
     out.email = std::move(member.email);
     out.added = member.added;
@@ -235,31 +245,23 @@ finish_sign_in(NetworkSignInParts parts, const SignInStart& start, crypto::Endpo
     return out;
   };
   base::Result<SignedIn> signed_in =
-      co_await base::run_blocking(parts.store.strand, std::move(enrol));
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(enrol));
   if (!signed_in) {
     co_return store_error_to_control_error(signed_in.error()).to_error();
   }
   if (signed_in->refused) {
-    co_await record_control_activity_or_warn(
-        parts.store, parts.clock, parts.identity, start.network, std::nullopt,
-        fmt::format(fmt::runtime(SIGN_IN_REFUSED_ACTIVITY), *signed_in->refused));
     co_return refusal(
         proto::ControlErrorCode::Forbidden,
         fmt::format(fmt::runtime(CANNOT_SIGN_IN_TO), start.network_name, *signed_in->refused));
   }
   DeviceRow& row = signed_in->row;
+  // Straight after the commit, with no wait between: a cancellation cannot drop it.
+  announce_network_change(*parts.live, row.network);
   control_logger()
       .with("email", signed_in->email)
       .with("device", row.device.name)
       .with("network", row.network)
       .info(SIGNED_IN_LOG);
-  const bool waits = row.device.status == proto::DeviceStatus::Pending;
-  std::string text = fmt::format(
-      fmt::runtime(SIGNED_IN_ACTIVITY), signed_in->email, row.device.name, how,
-      signed_in->added ? NEW_MEMBER_FROM_DOMAIN : "", waits ? IT_WAITS_FOR_APPROVAL : "");
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
-                                           row.device, std::move(text));
-  announce_network_change(*parts.live, row.network);
   co_return co_await joined_answer(parts.store, parts.live, std::move(row));
 }
 

@@ -10,7 +10,11 @@
 //
 // A failed ROLLBACK is never reported: the error that caused it is. Whether the connection is
 // inside a transaction is SQLite's autocommit flag, so no state of our own can go stale.
-// Transactions never nest: a step handed an open transaction leaves its end to the caller.
+//
+// A transaction begun inside another is a savepoint of it, ended by the same rule with RELEASE
+// for COMMIT and ROLLBACK TO for ROLLBACK: only the outermost COMMIT stores anything, so an
+// operation run as a step of a larger change (a change and its activity record) is stored with
+// that change or not at all.
 
 #include "store/sqlite_connection.h"
 
@@ -35,21 +39,25 @@ public:
   [[nodiscard]] static base::Result<Transaction> begin(SqliteConnection& conn,
                                                        TransactionKind kind);
 
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() { rollback(); }
 
-  // COMMIT by the rule above.
+  // COMMIT (RELEASE for a savepoint) by the rule above.
   [[nodiscard]] base::Result<void> commit();
-  // ROLLBACK when still inside a transaction, ignoring its failure.
+  // ROLLBACK (ROLLBACK TO for a savepoint) when still inside a transaction, ignoring its
+  // failure.
   void rollback();
 
   SqliteConnection& connection() { return *conn_; }
 
 private:
-  explicit Transaction(SqliteConnection& conn) : conn_(&conn) {}
+  Transaction(SqliteConnection& conn, bool nested) : conn_(&conn), nested_(nested) {}
 
   SqliteConnection* conn_;
+  // Begun inside another transaction, as a savepoint of it.
+  bool nested_;
 };
 
 // Runs `work(conn)`, which returns a `base::Result`, between BEGIN and COMMIT by the rule above;

@@ -4,6 +4,7 @@
 
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/trust/trust_access.h"
 #include "quorvel/control/trust/trust_service.h"
 
@@ -110,29 +111,33 @@ proto::ControlError only_own_devices_error() {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 answer_claim(ClaimRequestParts parts, DeviceRow caller, proto::TrustRequest::Claim request) {
-  auto keep = [store = parts.store.store, caller, request = std::move(request),
-               now_ms = parts.clock.unix_time_ms()] {
-    return keep_claim(*store, caller, request, now_ms);
+  auto keep = [caller, request = std::move(request),
+               now_ms = parts.clock.unix_time_ms()](Store& store) {
+    return keep_claim(store, caller, request, now_ms);
   };
+  // Only a claim for another of the caller's devices is recorded.
+  auto words = [caller_id = caller.device.id](
+                   const std::optional<Shown>& shown) -> std::optional<std::string> {
+    if (!shown || shown->device.device.id == caller_id) {
+      return std::nullopt;
+    }
+    return fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), shown->device.device.name);
+  };
+  auto recorded = with_one_record(caller.network, caller.device, std::move(keep), std::move(words));
   base::Result<std::optional<Shown>> shown =
-      co_await base::run_blocking(parts.store.strand, std::move(keep));
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(recorded));
   if (!shown) {
     co_return std::move(shown.error());
   }
   if (!*shown) {
     co_return proto::TrustReply{proto::TrustReply::Unsigned{}};
   }
-  const DeviceRow& target = (*shown)->device;
+  // Straight after the commit, with no wait between: a cancellation of this task cannot drop it.
+  announce_network_change(*parts.live, caller.network);
   trust_logger()
       .with("by", caller.device.name)
-      .with("device", target.device.name)
+      .with("device", (*shown)->device.device.name)
       .info(SHOWED_IT_BELONGS);
-  if (target.device.id != caller.device.id) {
-    std::string text = fmt::format(fmt::runtime(SAID_YES_TO_OWN_DEVICE), target.device.name);
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity,
-                                             caller.network, caller.device, std::move(text));
-  }
-  announce_network_change(*parts.live, caller.network);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

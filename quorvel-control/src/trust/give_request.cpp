@@ -7,6 +7,7 @@
 #include "quorvel/control/networks/store/signed_document_views.h"
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 #include "quorvel/control/trust/rules_change_words.h"
 #include "quorvel/control/trust/trust_access.h"
@@ -245,18 +246,15 @@ Handled give_locked(Store& store, StoreJobState& jobs, const crypto::EndpointId&
   return Handled{done(), row, std::move(kept)};
 }
 
-// Logs the kept versions, records the caller's activity in order and announces the network.
-asio::awaitable<void> finish_kept(GiveRequestParts parts, DeviceRow row, LeftToDo kept) {
+// Announces the network of the kept versions, whose records were stored with them, and logs
+// them.
+void finish_kept(const GiveRequestParts& parts, const DeviceRow& row, const LeftToDo& kept) {
+  announce_network_change(*parts.live, row.network);
   base::log::Logger logger = give_logger(row.device.id, row.network);
   if (kept.version) {
     logger = logger.with("version", *kept.version);
   }
   logger.info(fmt::runtime(kept.event));
-  for (std::string& text : kept.activity) {
-    co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
-                                             row.device, std::move(text));
-  }
-  announce_network_change(*parts.live, row.network);
 }
 
 } // namespace
@@ -266,15 +264,28 @@ answer_give(GiveRequestParts parts, crypto::EndpointId id, proto::RulesVersions 
   if (bundle.headers.empty()) {
     co_return refusal(proto::ControlErrorCode::Invalid, std::string(NO_VERSION_GIVEN));
   }
-  auto give = [store = parts.store.store, jobs = parts.store_jobs, id, bundle = std::move(bundle),
-               now_ms = parts.clock.unix_time_ms()] {
-    return give_locked(*store, *jobs, id, bundle, now_ms);
+  // The kept versions and the caller's records of them, in order, are stored together.
+  auto give = [jobs = parts.store_jobs, id, bundle = std::move(bundle),
+               now_ms = parts.clock.unix_time_ms()](
+                  Store& store, ControlActivities& noted) -> base::Result<Handled> {
+    Handled handled = give_locked(store, *jobs, id, bundle, now_ms);
+    if (handled.kept && handled.row) {
+      for (const std::string& text : handled.kept->activity) {
+        noted.push_back({handled.row->network, handled.row->device, text});
+      }
+    }
+    return handled;
   };
-  Handled handled = co_await base::run_blocking(parts.store.strand, std::move(give));
-  if (handled.kept && handled.row) {
-    co_await finish_kept(parts, *handled.row, std::move(*handled.kept));
+  base::Result<Handled> handled =
+      co_await commit_recorded(parts.store, parts.clock, parts.identity, std::move(give));
+  if (!handled) {
+    co_return storage_error(handled.error());
   }
-  co_return std::move(handled.reply);
+  if (handled->kept && handled->row) {
+    // Straight after the commit, with no wait between: a cancellation cannot drop it.
+    finish_kept(parts, *handled->row, *handled->kept);
+  }
+  co_return std::move(handled->reply);
 }
 
 std::optional<std::string> check_machine_rules(const mesh::Document& previous,

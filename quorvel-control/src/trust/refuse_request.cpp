@@ -5,6 +5,7 @@
 #include "quorvel/control/devices/device_requests.h"
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/trust/trust_access.h"
 #include "quorvel/control/trust/trust_service.h"
 
@@ -83,25 +84,29 @@ std::string owner_suffix(std::string_view email) {
 
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 answer_refuse(RefuseRequestParts parts, DeviceRow caller, proto::TrustRequest::Refuse request) {
-  auto work = [store = parts.store.store, caller, device = request.device,
-               now_ms = parts.clock.unix_time_ms()] {
-    return refuse(*store, caller, device, now_ms);
+  auto work = [caller, device = request.device, now_ms = parts.clock.unix_time_ms()](Store& store) {
+    return refuse(store, caller, device, now_ms);
   };
-  base::Result<std::optional<proto::Waiting>> refused =
-      co_await base::run_blocking(parts.store.strand, std::move(work));
+  auto words = [](const std::optional<proto::Waiting>& refused) -> std::optional<std::string> {
+    if (!refused) {
+      return std::nullopt;
+    }
+    const std::string owner = refused->email ? owner_suffix(*refused->email) : std::string();
+    return fmt::format(fmt::runtime(REFUSED_DEVICE), refused->name, owner);
+  };
+  auto recorded = with_one_record(caller.network, caller.device, std::move(work), std::move(words));
+  base::Result<std::optional<proto::Waiting>> refused = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!refused) {
     co_return std::move(refused.error());
   }
   if (!*refused) {
     co_return proto::TrustReply{proto::TrustReply::Unsigned{}};
   }
-  const proto::Waiting& entry = **refused;
-  trust_logger().with("by", caller.device.name).with("device", entry.name).info(DEVICE_REFUSED);
-  const std::string owner = entry.email ? owner_suffix(*entry.email) : std::string();
-  std::string text = fmt::format(fmt::runtime(REFUSED_DEVICE), entry.name, owner);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, caller.network,
-                                           caller.device, std::move(text));
-  announce_network_change(*parts.live, caller.network);
+  trust_logger()
+      .with("by", caller.device.name)
+      .with("device", (*refused)->name)
+      .info(DEVICE_REFUSED);
   co_return proto::TrustReply{proto::TrustReply::Done{}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store_error.h"
 #include "quorvel/control/trust/give_request.h"
 #include "quorvel/control/trust/trust_access.h"
@@ -66,12 +67,20 @@ answer_restore(RestoreRequestParts parts, DeviceRow row, proto::RulesVersions bu
   }
   // Without a version there is nothing to give back; the chain's check refuses that.
   const std::uint64_t newest = bundle.headers.empty() ? 0 : bundle.headers.back().header.number;
-  auto restore = [store = parts.store.store, row, bundle = std::move(bundle),
-                  now_ms = parts.clock.unix_time_ms()] {
-    return restore_locked(*store, row, bundle, now_ms);
+  // A refusal is an answer, never a failure, so nothing makes the transaction roll back.
+  auto restore = [row, bundle = std::move(bundle), now_ms = parts.clock.unix_time_ms()](
+                     Store& store) -> base::Result<proto::TrustReply> {
+    return restore_locked(store, row, bundle, now_ms);
   };
-  base::Result<proto::TrustReply> reply =
-      co_await base::run_blocking(parts.store.strand, std::move(restore));
+  auto words = [newest](const proto::TrustReply& reply) -> std::optional<std::string> {
+    if (!std::holds_alternative<proto::TrustReply::Done>(reply.value)) {
+      return std::nullopt;
+    }
+    return fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), newest);
+  };
+  auto recorded = with_one_record(row.network, row.device, std::move(restore), std::move(words));
+  base::Result<proto::TrustReply> reply = co_await commit_recorded_and_announce(
+      parts.store, parts.clock, parts.identity, parts.live, std::move(recorded));
   if (!reply || !std::holds_alternative<proto::TrustReply::Done>(reply->value)) {
     co_return reply;
   }
@@ -80,10 +89,6 @@ answer_restore(RestoreRequestParts parts, DeviceRow row, proto::RulesVersions bu
       .with("network", row.network)
       .with("version", newest)
       .info(SIGNED_RULES_BACK);
-  std::string text = fmt::format(fmt::runtime(GAVE_UNKNOWN_VERSION), newest);
-  co_await record_control_activity_or_warn(parts.store, parts.clock, parts.identity, row.network,
-                                           row.device, std::move(text));
-  announce_network_change(*parts.live, row.network);
   co_return reply;
 }
 

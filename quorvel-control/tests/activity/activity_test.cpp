@@ -5,6 +5,8 @@
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
+#include "quorvel/control/devices/store/devices.h"
+
 #include "quorvel/mesh/audit/audit_signature.h"
 
 #include "quorvel/base/hex.h"
@@ -157,6 +159,53 @@ std::vector<proto::SignedRecord> nothing(DeviceLog&) {
 
 proto::AuditEvent big_event(std::size_t bytes) {
   return {proto::AuditEvent::Exec{{std::string(bytes, 'a')}, std::nullopt, {}}};
+}
+
+// A change and its records are one transaction: a record that cannot be written takes back the
+// change whose own steps had already been stored, and so does a change that fails after them.
+TEST_F(ActivityTest, AChangeAndItsRecordsAreStoredTogetherOrNeitherIs) {
+  struct Case {
+    const char* name;
+    bool records_refused;
+    bool fails_after_its_steps;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the record's write fails", true, false, false},
+      {"the change fails after its steps", false, true, false},
+      {"both written", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.records_refused) {
+      exec("CREATE TRIGGER refuse_records BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, "
+           "'disk full'); END");
+    }
+    ControlActivities noted;
+    // Removing a device is a transaction of its own when it runs alone.
+    auto change = [&]() -> base::Result<RemovedDevice> {
+      base::Result<RemovedDevice> removed = control::remove_device(store_, NETWORK, "nas", 1000);
+      if (!removed) {
+        return removed;
+      }
+      noted.push_back({NETWORK, std::nullopt, "removed device nas"});
+      if (c.fails_after_its_steps) {
+        return base::Error("a later step failed");
+      }
+      return removed;
+    };
+    base::Result<RemovedDevice> removed =
+        recorded_change(store_, 1000, &control_keys(), noted, change);
+    EXPECT_EQ(removed.has_value(), c.stored);
+    EXPECT_EQ(count_rows("devices"), c.stored ? 1 : 2);
+    EXPECT_EQ(testing::control_records(db_), c.stored
+                                                 ? std::vector<std::string>{"removed device nas"}
+                                                 : std::vector<std::string>{});
+    EXPECT_EQ(noted.empty(), !c.stored);
+    if (c.records_refused) {
+      exec("DROP TRIGGER refuse_records");
+    }
+  }
 }
 
 TEST_F(ActivityTest, IntakeChainsRecordsAndCountsWhatItLeavesOut) {

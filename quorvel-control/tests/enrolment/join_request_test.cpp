@@ -1,6 +1,7 @@
 #include "quorvel/control/enrolment/join_request.h"
 
 #include "../control_server_fixture.h"
+#include "../control_service_fixture.h"
 
 #include "quorvel/control/enrolment/enrolment.h"
 #include "quorvel/control/people/store/join_keys.h"
@@ -8,15 +9,23 @@
 
 #include "quorvel/proto/control_error.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quorvel::control {
 namespace {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using testing::device_id;
 using testing::HOME;
 using testing::OFFICE;
@@ -96,6 +105,22 @@ TEST_F(JoinRequestTest, ActivityNamesThePersonAndTheKindAndWhetherTheDeviceWaits
                 "printer joined as a client (printer); it waits for approval"}));
 }
 
+TEST_F(JoinRequestTest, AJoinWhoseRecordCannotBeWrittenLeavesNoDeviceAndTheKeyUnused) {
+  const std::string machine_key = key(OFFICE, {});
+  exec("CREATE TRIGGER refuse_records BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'disk "
+       "full'); END");
+  EXPECT_EQ(outcome(join(device_id(1), machine_key)),
+            refused(proto::ControlErrorCode::Internal, "control plane storage error"));
+  EXPECT_EQ(count_rows("devices"), 0);
+  EXPECT_TRUE(testing::control_records(db_).empty());
+
+  exec("DROP TRIGGER refuse_records");
+  EXPECT_EQ(outcome(join(device_id(1), machine_key)), "joined")
+      << "the single-use key is still unused";
+  EXPECT_EQ(testing::control_records(db_),
+            std::vector<std::string>{"ada-laptop joined as a machine (Ada-Laptop.local)"});
+}
+
 TEST_F(JoinRequestTest, StoreRefusalsAreAnsweredWithTheirTexts) {
   const std::string machine_keys = key(OFFICE, {.reusable = true});
   ASSERT_TRUE(join(device_id(1), machine_keys));
@@ -149,6 +174,100 @@ TEST_F(JoinRequestTest, TheNetworksOwnRelaysAndFallbackGoWithTheAnswer) {
   const auto& joined = std::get<proto::ControlReply::Joined>(answer->value);
   EXPECT_EQ(joined.relays, std::vector<std::string>{"https://own.example/"});
   EXPECT_EQ(joined.fallback, std::vector<std::string>{"https://ours.example/"});
+}
+
+// Holds the first device row written on a connection inside its transaction until released, so
+// that a test can drop the asking connection between the enrolment's writes and its commit.
+class EnrolmentHold {
+public:
+  // Installs the hold on `store`'s connection; to run on the store's strand.
+  static std::shared_ptr<EnrolmentHold> install(Store& store) {
+    auto hold = std::make_shared<EnrolmentHold>();
+    sqlite3* db = store.connection().database().getHandle();
+    sqlite3_create_function_v2(
+        db, "hold_enrolment", 0, SQLITE_UTF8, new std::shared_ptr<EnrolmentHold>(hold), &wait_here,
+        nullptr, nullptr,
+        [](void* held) { delete static_cast<std::shared_ptr<EnrolmentHold>*>(held); });
+    store.connection().database().exec("CREATE TEMP TRIGGER hold_enrolment AFTER INSERT ON "
+                                       "devices BEGIN SELECT hold_enrolment(); END");
+    return hold;
+  }
+
+  bool is_reached() const { return reached_; }
+  void release() {
+    if (!released_) {
+      released_ = true;
+      go_.set_value();
+    }
+  }
+
+private:
+  static void wait_here(sqlite3_context* context, int, sqlite3_value**) {
+    auto& hold = *static_cast<std::shared_ptr<EnrolmentHold>*>(sqlite3_user_data(context));
+    std::shared_future<void> go = hold->went_;
+    hold->reached_ = true;
+    go.wait();
+    sqlite3_result_null(context);
+  }
+
+  std::atomic<bool> reached_{false};
+  bool released_ = false;
+  std::promise<void> go_;
+  std::shared_future<void> went_ = go_.get_future().share();
+};
+
+class JoinOverTheControlProtocolTest : public testing::ControlServiceFixture {};
+
+// A device that dropped its connection once its Join was being stored lost its "joined as"
+// record and the announcement of its network: the stream's cancellation threw at the first
+// wait after the enrolment committed.
+TEST_F(JoinOverTheControlProtocolTest, AJoinWhoseDeviceDropsTheConnectionIsRecordedAndAnnounced) {
+  auto made = create_join_key(store_, OFFICE, {}, nullptr, clock_.unix_time_ms());
+  ASSERT_TRUE(made) << made.error().chain_text();
+  const base::Bytes join = testing::encoded(
+      {proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Join{made->key, LAPTOP_INFO}}});
+  run([&]() -> asio::awaitable<void> {
+    auto install = [store = control_->store().store] {
+      return EnrolmentHold::install(*store);
+    };
+    std::shared_ptr<EnrolmentHold> hold =
+        co_await base::run_blocking(control_->store().strand, std::move(install));
+    auto changes = control_->live()->changes.subscribe(co_await asio::this_coro::executor);
+
+    transport::Endpoint device = co_await client();
+    auto connection = co_await connect(device);
+    EXPECT_TRUE(connection) << connection.error().chain_text();
+    if (connection) {
+      auto stream = co_await connection->open_bi();
+      EXPECT_TRUE(stream);
+      if (stream) {
+        auto halves = std::move(*stream).split();
+        EXPECT_TRUE(co_await proto::write_frame(halves.first, join));
+        (void)co_await halves.first.finish();
+        EXPECT_TRUE(co_await testing::eventually([&] { return hold->is_reached(); }));
+      }
+      connection->close(0, "gone");
+      // Time for the control plane to see the connection end and stop the stream's task.
+      co_await testing::settle();
+    }
+    hold->release();
+
+    EXPECT_TRUE(co_await testing::eventually([&] {
+      return testing::control_records(db_) ==
+             std::vector<std::string>{"ada-laptop joined as a machine (Ada-Laptop.local)"};
+    })) << "records: "
+        << fmt::format("{}", fmt::join(testing::control_records(db_), "; "));
+    EXPECT_EQ(count_rows("devices"), 1);
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(std::chrono::seconds(5));
+    auto announced =
+        co_await (changes.next() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(announced.index(), 0u) << "the network was not announced";
+    if (announced.index() == 0) {
+      EXPECT_EQ(std::get<0>(announced),
+                base::Result<base::BroadcastItem<std::string>>(std::string(OFFICE)));
+    }
+  });
 }
 
 } // namespace

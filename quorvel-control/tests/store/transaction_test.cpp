@@ -59,6 +59,35 @@ TEST_F(TransactionTest, SucceedingWorkIsCommittedAndItsValueReturned) {
   EXPECT_FALSE(conn_.in_transaction());
 }
 
+// A transaction begun inside another is a step of it: a failed step undoes only its own rows
+// and leaves the outer transaction open, and a step's rows are stored only by the outer commit.
+TEST_F(TransactionTest, ATransactionInsideAnotherIsAStepThatTheOuterCommitStores) {
+  for (const bool outer_fails : {true, false}) {
+    SCOPED_TRACE(outer_fails ? "the outer work fails" : "the outer work succeeds");
+    base::Result<void> outer =
+        with_immediate_transaction(conn_, [&](SqliteConnection&) -> base::Result<void> {
+          base::Result<void> failed =
+              with_deferred_transaction(conn_, [&](SqliteConnection&) -> base::Result<void> {
+                EXPECT_TRUE(insert_setting("a").has_value());
+                return StoreError::invalid("the step refused").to_error();
+              });
+          EXPECT_FALSE(failed.has_value());
+          EXPECT_TRUE(conn_.in_transaction());
+          EXPECT_EQ(count_settings(), 0);
+          base::Result<void> stored = with_immediate_transaction(
+              conn_, [&](SqliteConnection&) { return insert_setting("b"); });
+          EXPECT_TRUE(stored.has_value());
+          if (outer_fails) {
+            return StoreError::invalid("the work refused").to_error();
+          }
+          return {};
+        });
+    EXPECT_EQ(outer.has_value(), !outer_fails);
+    EXPECT_EQ(count_settings(), outer_fails ? 0 : 1);
+    EXPECT_FALSE(conn_.in_transaction());
+  }
+}
+
 TEST_F(TransactionTest, FailedCommitIsADatabaseErrorAndLeavesTheConnectionUsable) {
   // Foreign keys checked only at COMMIT make the COMMIT itself fail while the transaction
   // stays open, which the rollback after it must end.

@@ -18,12 +18,16 @@
 #include "quorvel/proto/audit_text.h"
 #include "quorvel/proto/device.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quorvel::control {
@@ -125,5 +129,47 @@ base::Result<void> append_control_activity_tx(Store& store, std::string_view net
                                               const proto::Device* acting, std::string_view text,
                                               std::uint64_t now_ms,
                                               const mesh::SigningKeys* signer);
+
+// A record of the control plane's own that a change notes about itself: `text` in `network`'s
+// activity, naming `acting` when a device asked for the change.
+struct ControlActivity {
+  std::string network;
+  std::optional<proto::Device> acting;
+  std::string text;
+};
+using ControlActivities = std::vector<ControlActivity>;
+
+// Runs `change`, which adds the records of what it did to `noted`, and then appends those
+// records in their order (as `append_control_activity_tx` does, at `now_ms`, signed by
+// `signer`), all in one transaction: the change and its records are stored together or not at
+// all. The store operations that `change` calls run as steps of that transaction. After a
+// failure `noted` is emptied and the cached verified rules are dropped, since the change may
+// have cached rules that the rollback took back. Fails as `change` does, or as
+// `append_control_activity_tx`.
+base::Result<void> run_recorded_change(Store& store, std::uint64_t now_ms,
+                                       const mesh::SigningKeys* signer, ControlActivities& noted,
+                                       const std::function<base::Result<void>()>& change);
+
+// The same for a `change` that returns a `base::Result` of a value, which it gives when the
+// change and its records were stored.
+template <class Change>
+  requires std::invocable<Change&>
+auto recorded_change(Store& store, std::uint64_t now_ms, const mesh::SigningKeys* signer,
+                     ControlActivities& noted, Change&& change) -> std::invoke_result_t<Change&> {
+  using R = std::invoke_result_t<Change&>;
+  std::optional<R> changed;
+  base::Result<void> stored =
+      run_recorded_change(store, now_ms, signer, noted, [&]() -> base::Result<void> {
+        changed.emplace(change());
+        if (!*changed) {
+          return changed->error();
+        }
+        return {};
+      });
+  if (!stored) {
+    return R(std::move(stored.error()));
+  }
+  return std::move(*changed);
+}
 
 } // namespace quorvel::control

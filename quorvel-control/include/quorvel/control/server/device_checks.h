@@ -92,6 +92,8 @@ std::string warn_and_drop_store_error(const base::Error& error);
 // Appends the control plane's record `text` to `network`'s activity at `clock`'s time, naming
 // `acting` when a device asked for the change and signed with the key of `identity` once the
 // node is bound. One transaction on the store's strand. Fails as `append_control_activity_tx`.
+// For a record that stands alone (a note, a console's steps); the record of a change of the
+// store is written in the change's transaction (recorded_changes.h).
 boost::asio::awaitable<base::Result<void>>
 record_control_activity(ServedStore store, base::Clock& clock,
                         const SetOnce<ControlIdentity>& identity, std::string network,
