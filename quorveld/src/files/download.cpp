@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -43,6 +44,8 @@ struct OpenedDownload {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   crypto::Blake3 hasher = crypto::Blake3::hasher();
+  // Once all the bytes are sent.
+  std::optional<proto::Digest32> hash;
 };
 
 base::Error not_regular(const fs::path& path) {
@@ -113,6 +116,62 @@ asio::awaitable<Result<std::size_t>> read_piece(FileService& service, OpenedDown
   co_return co_await run_file_task(service, std::move(read));
 }
 
+// Sends the file's bytes from the download's offset, then their hash, and finishes the stream;
+// `last_sent` moves on with every piece the stream takes.
+asio::awaitable<Result<void>> send_bytes_and_hash(FileService& service, OpenedDownload& download,
+                                                  std::span<base::Bytes, 2> pieces,
+                                                  mesh::AgentStream& stream,
+                                                  base::Clock::time_point& last_sent) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::uint64_t size = download.size;
+  auto piece_at = [&pieces, size](std::size_t piece, std::uint64_t at) {
+    return std::span(pieces[piece])
+        .first(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, size - at)));
+  };
+  std::uint64_t position = download.offset;
+  std::size_t current = 0;
+  Result<std::size_t> got = std::size_t{0};
+  if (position < size) {
+    got = co_await read_piece(service, download, piece_at(current, position));
+  }
+  while (position < size) {
+    if (!got) {
+      co_return wrapped_place_error(WORD_READING, download.resolved, got.error());
+    }
+    if (*got == 0) {
+      stream.send.stream().reset(TRANSFER_RESET_CODE);
+      co_return place_error(
+          proto::AgentErrorCode::Io,
+          fmt::format(FILE_SHRANK, replace_invalid_utf8(download.resolved.string())));
+    }
+    const base::ByteView data(pieces[current].data(), *got);
+    const std::uint64_t next = position + *got;
+    if (next < size) {
+      auto reading = read_piece(service, download, piece_at(1 - current, next));
+      auto writing = write_bytes(stream.send, data);
+      auto [read, written] = co_await (std::move(reading) && std::move(writing));
+      if (!written) {
+        co_return std::move(written.error());
+      }
+      got = std::move(read);
+    } else if (auto written = co_await write_bytes(stream.send, data); !written) {
+      co_return std::move(written.error());
+    }
+    last_sent = service.clock().now();
+    position = next;
+    current = 1 - current;
+  }
+  const proto::Digest32 hash = download.hasher.finalize();
+  if (auto sent = co_await proto::send_typed_message(stream.send, hash); !sent) {
+    co_return std::move(sent.error());
+  }
+  download.hash = hash;
+  if (auto finished = co_await stream.send.finish(); !finished) {
+    co_return std::move(finished.error());
+  }
+  co_return base::ok();
+}
+
 asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadRequest request,
                                           mesh::AgentStream& stream) {
   base::Bytes buffer(DOWNLOAD_BLOCK);
@@ -130,53 +189,25 @@ asio::awaitable<proto::Outcome> send_file(FileService& service, proto::DownloadR
     co_return detail::failed(sent.error());
   }
   using namespace asio::experimental::awaitable_operators;
-  // Two pieces: the next one is read while the last one is sent.
+  // Two pieces: the next one is read while the last one is sent. A device that stops taking the
+  // bytes gives its transfer slot back after the service's idle limit.
   std::array<base::Bytes, 2> pieces = {std::move(buffer), base::Bytes(DOWNLOAD_BLOCK)};
-  auto piece_at = [&pieces, size](std::size_t piece, std::uint64_t at) {
-    return std::span(pieces[piece])
-        .first(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, size - at)));
-  };
-  std::uint64_t position = opened->offset;
-  std::size_t current = 0;
-  Result<std::size_t> got = std::size_t{0};
-  if (position < size) {
-    got = co_await read_piece(service, *opened, piece_at(current, position));
+  base::Clock::time_point last_sent = service.clock().now();
+  auto sending = send_bytes_and_hash(service, *opened, pieces, stream, last_sent);
+  auto quiet = detail::end_when_quiet(
+      service.clock(), last_sent, [&service] { return service.idle_limit(); },
+      [] { return place_error(proto::AgentErrorCode::Io, std::string(DOWNLOAD_NOT_TAKEN)); });
+  auto first = co_await (std::move(sending) || std::move(quiet));
+  if (first.index() == 1) {
+    stream.send.stream().reset(TRANSFER_RESET_CODE);
+    co_return detail::failed(std::get<1>(first));
   }
-  while (position < size) {
-    if (!got) {
-      co_return detail::failed(wrapped_place_error(WORD_READING, opened->resolved, got.error()));
-    }
-    if (*got == 0) {
-      stream.send.stream().reset(TRANSFER_RESET_CODE);
-      co_return detail::failed(
-          place_error(proto::AgentErrorCode::Io, fmt::format(FILE_SHRANK, path)));
-    }
-    const base::ByteView data(pieces[current].data(), *got);
-    const std::uint64_t next = position + *got;
-    if (next < size) {
-      auto reading = read_piece(service, *opened, piece_at(1 - current, next));
-      auto writing = write_bytes(stream.send, data);
-      auto [read, written] = co_await (std::move(reading) && std::move(writing));
-      if (!written) {
-        co_return detail::failed(written.error());
-      }
-      got = std::move(read);
-    } else if (auto written = co_await write_bytes(stream.send, data); !written) {
-      co_return detail::failed(written.error());
-    }
-    position = next;
-    current = 1 - current;
-  }
-  const proto::Digest32 hash = opened->hasher.finalize();
-  if (auto sent = co_await proto::send_typed_message(stream.send, hash); !sent) {
+  if (auto& sent = std::get<0>(first); !sent) {
     co_return detail::failed(sent.error());
-  }
-  if (auto finished = co_await stream.send.finish(); !finished) {
-    co_return detail::failed(finished.error());
   }
   detail::files_logger().info("download sent path={} size={} offset={}", path, size,
                               opened->offset);
-  co_return proto::Outcome{proto::Outcome::Ok{transfer_outcome(path, size, hash)}};
+  co_return proto::Outcome{proto::Outcome::Ok{transfer_outcome(path, size, *opened->hash)}};
 }
 
 } // namespace

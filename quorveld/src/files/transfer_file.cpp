@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace quorvel::agent::detail {
 
@@ -34,6 +35,20 @@ base::Result<void> hash_prefix(sys::OpenFile& file, std::uint64_t count,
     done += *got;
   }
   return base::ok();
+}
+
+boost::asio::awaitable<base::Error> end_when_quiet(base::Clock& clock,
+                                                   const base::Clock::time_point& last_moved,
+                                                   std::function<base::Clock::duration()> limit,
+                                                   std::function<base::Error()> quiet) {
+  for (;;) {
+    if (auto waited = co_await clock.wait_until(last_moved + limit()); !waited) {
+      co_return std::move(waited.error());
+    }
+    if (clock.now() - last_moved >= limit()) {
+      co_return quiet();
+    }
+  }
 }
 
 boost::asio::awaitable<void> answer_and_finish(mesh::AgentStream& stream,

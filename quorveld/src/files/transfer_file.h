@@ -19,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -43,6 +45,14 @@ boost::asio::awaitable<void> answer_and_finish(mesh::AgentStream& stream,
 // with the message answered, or Failed with the failure to write it.
 boost::asio::awaitable<proto::Outcome> refuse(mesh::AgentStream& stream,
                                               const base::Error& failure);
+
+// Ends once nothing moved for `limit()` since `last_moved` (which the transfer moves on as its
+// bytes move, read again after every wait), with `quiet()`; or with the clock's failure when it
+// stops first. Both must outlive the wait.
+boost::asio::awaitable<base::Error> end_when_quiet(base::Clock& clock,
+                                                   const base::Clock::time_point& last_moved,
+                                                   std::function<base::Clock::duration()> limit,
+                                                   std::function<base::Error()> quiet);
 
 // The audit outcome of a transfer that ended without an answer (its stream reset or broken):
 // Failed with the failure's chain of causes.

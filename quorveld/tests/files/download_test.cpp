@@ -209,6 +209,53 @@ TEST_F(DownloadTest, ALostReadPermissionStopsTheDownload) {
             failed_outcome("stopped: this device lost the read permission on this machine"));
 }
 
+TEST_F(DownloadTest, ADeviceThatTakesNoBytesForAMinuteGivesItsSlotBack) {
+  // More than the stream's window, so that the agent waits for the device to read.
+  constexpr std::size_t SIZE = 8 << 20;
+  const base::Bytes content = pattern(SIZE);
+  write_bytes_to(home() / "stalled.bin", content);
+  struct Case {
+    base::Clock::duration quiet;
+    bool sent;
+  } cases[] = {{std::chrono::seconds(59), true}, {std::chrono::seconds(60), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.quiet).count());
+    auto task = [&]() -> boost::asio::awaitable<std::optional<base::Bytes>> {
+      proto::AgentCommand command{proto::DownloadRequest{"stalled.bin", 0}};
+      auto stream = co_await ask(std::move(command));
+      if (!stream) {
+        co_return std::nullopt;
+      }
+      auto ready = co_await reply(*stream);
+      if (!ready) {
+        co_return std::nullopt;
+      }
+      // The agent waits for its quiet limit beside the permission's watch.
+      auto executor = co_await boost::asio::this_coro::executor;
+      for (int turn = 0; turn < 10000 && clock_.pending_waits() < 2; ++turn) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
+      clock_.advance(c.quiet);
+      auto data = co_await read_bytes(*stream, SIZE);
+      if (!data) {
+        co_return std::nullopt;
+      }
+      co_return std::move(*data);
+    };
+    const auto received = run(task());
+    ASSERT_TRUE(received);
+    if (c.sent) {
+      EXPECT_EQ(*received, std::optional<base::Bytes>(content));
+    } else {
+      EXPECT_EQ(*received, std::nullopt);
+    }
+  }
+  const auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1], failed_outcome("timed out waiting for the device to take the download"));
+  EXPECT_EQ(service_.slots().in_use(), 0u);
+}
+
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
   write_text(home() / "f.txt", "f");
   auto task = [&]() -> boost::asio::awaitable<void> {

@@ -39,6 +39,9 @@ inline constexpr std::string_view WORD_READING = "reading";
 inline constexpr std::string_view FILE_SHORTER = "file is shorter than expected";
 // "{}" is the path.
 inline constexpr std::string_view FILE_SHRANK = "{} shrank while it was being sent";
+// The device took none of the file's bytes for the file service's idle limit.
+inline constexpr std::string_view DOWNLOAD_NOT_TAKEN =
+    "timed out waiting for the device to take the download";
 
 // The outcome text of a stored or sent file: "{path} ({size} bytes, blake3 {first 8 bytes of
 // the hash in hex})".
@@ -49,7 +52,8 @@ std::string transfer_outcome(std::string_view path, std::uint64_t size,
 // success text, Refused with the message of the `Error` answered, or Failed with the failure
 // after `DownloadReady`. Takes a transfer slot first (Busy TRANSFERS_BUSY). Races the whole
 // request against `right.lost()`: when the peer loses the read permission the transfer stops at
-// once, the stream is reset with code 1 and the outcome is Failed with LOST_PERMISSION.
+// once, the stream is reset with code 1 and the outcome is Failed with LOST_PERMISSION; the
+// same when the device takes no bytes for the service's idle limit (DOWNLOAD_NOT_TAKEN).
 // `service` and `stream` must outlive the call.
 boost::asio::awaitable<proto::Outcome> serve_download_request(FileService& service,
                                                               proto::DownloadRequest request,
