@@ -15,9 +15,12 @@ Error cancelled_wait() {
 } // namespace
 
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point instant) {
-  auto since_epoch =
-      std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+  return unix_time_ms(std::chrono::floor<std::chrono::milliseconds>(instant));
+}
+
+std::uint64_t unix_time_ms(std::chrono::sys_time<std::chrono::milliseconds> instant) {
+  const auto since_epoch = instant.time_since_epoch().count();
+  return since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
 }
 
 std::uint64_t unix_time_ms() {

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -96,10 +97,7 @@ EntryInfo entry_info_of(const struct statx& info) {
   entry.mode = mode & 07777;
   entry.uid = info.stx_uid;
   entry.gid = info.stx_gid;
-  entry.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.stx_mtime.tv_sec) +
-          std::chrono::nanoseconds(info.stx_mtime.tv_nsec)));
+  entry.modified = file_time_of(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
   return entry;
 }
 
@@ -463,6 +461,13 @@ Result<EntryInfo> entry_info_following(const std::filesystem::path& path) {
 
 bool is_cross_device(const Error& error) {
   return error.reason<CrossDevice>() != nullptr;
+}
+
+FileTime file_time_of(std::int64_t seconds, std::int64_t nanoseconds) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t MOST_SECONDS = std::numeric_limits<milliseconds::rep>::max() / 1000 - 1;
+  const std::int64_t cut = std::clamp(seconds, -MOST_SECONDS, MOST_SECONDS);
+  return FileTime(milliseconds(cut * 1000 + nanoseconds / 1'000'000));
 }
 
 bool is_disk_file_system(std::uint32_t type) {

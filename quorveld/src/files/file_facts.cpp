@@ -32,12 +32,12 @@ proto::FileKind kind_of(sys::EntryType type) {
 
 } // namespace
 
-std::optional<std::uint64_t> modified_ms_of(std::chrono::system_clock::time_point time) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-  if (time.time_since_epoch().count() < 0) {
+std::optional<std::uint64_t> modified_ms_of(std::chrono::sys_time<std::chrono::milliseconds> time) {
+  const auto since = time.time_since_epoch().count();
+  if (since < 0) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(since.count());
+  return static_cast<std::uint64_t>(since);
 }
 
 void sort_listing(std::vector<proto::DirEntry>& entries) {

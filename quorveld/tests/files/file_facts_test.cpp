@@ -68,10 +68,10 @@ TEST_F(FileFactsTest, StatFollowsLinksAndReportsTheResolvedPath) {
 }
 
 TEST_F(FileFactsTest, TimesBefore1970HaveNone) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(modified_ms_of(system_clock::time_point{}), 0u);
-  EXPECT_EQ(modified_ms_of(system_clock::time_point{std::chrono::milliseconds(1500)}), 1500u);
-  EXPECT_EQ(modified_ms_of(system_clock::time_point{std::chrono::milliseconds(-1)}), std::nullopt);
+  using Ms = std::chrono::sys_time<std::chrono::milliseconds>;
+  EXPECT_EQ(modified_ms_of(Ms{}), 0u);
+  EXPECT_EQ(modified_ms_of(Ms{std::chrono::milliseconds(1500)}), 1500u);
+  EXPECT_EQ(modified_ms_of(Ms{std::chrono::milliseconds(-1)}), std::nullopt);
 
   // 1601-01-01, the first day the other platform's file times can name.
   write_text(home() / "old.txt", "x");
@@ -82,6 +82,25 @@ TEST_F(FileFactsTest, TimesBefore1970HaveNone) {
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].modified_ms, std::nullopt);
+}
+
+TEST_F(FileFactsTest, TimesPastWhatTheClocksHoldAreReportedAsTheFileHasThem) {
+  // 2400-01-01, past 2262, where a count of nanoseconds since 1970 ends.
+  constexpr std::int64_t YEAR_2400 = 13569465600;
+  write_text(home() / "future.txt", "x");
+  const timespec times[2] = {{YEAR_2400, 0}, {YEAR_2400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home() / "future.txt").c_str(), times, 0), 0);
+  struct stat kept{};
+  ASSERT_EQ(::stat((home() / "future.txt").c_str(), &kept), 0);
+  if (kept.st_mtim.tv_sec != YEAR_2400) {
+    GTEST_SKIP() << "this file system keeps no time past " << kept.st_mtim.tv_sec;
+  }
+  const std::optional<std::uint64_t> expected = std::uint64_t{YEAR_2400} * 1000;
+  EXPECT_EQ(stat_file("future.txt", home(), protected_folders_)->modified_ms, expected);
+  auto listing = list_folder("", home(), protected_folders_);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].modified_ms, expected);
 }
 
 TEST_F(FileFactsTest, ListsFoldersFirstThenByTheBytesOfTheName) {

@@ -21,6 +21,8 @@ namespace quorvel::base {
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, truncated; 0 for an instant before 1970.
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point instant);
+// The same for a time in milliseconds, such as a file's, which may lie past 2262.
+std::uint64_t unix_time_ms(std::chrono::sys_time<std::chrono::milliseconds> instant);
 // The same for the system's wall clock now.
 std::uint64_t unix_time_ms();
 

@@ -23,6 +23,13 @@
 
 namespace quorvel::sys {
 
+// A file's time in milliseconds since 1970 (before 1970 negative).
+using FileTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The file time of a kernel time in seconds and nanoseconds, cut at the first and last
+// millisecond that a count of milliseconds holds.
+FileTime file_time_of(std::int64_t seconds, std::int64_t nanoseconds);
+
 // The identity of a file: equal for two names of one file (hard links), different for two
 // files, also on two file systems. The file's birth time tells apart a file from one made later
 // under the inode number it freed (0 where the file system keeps no birth time).
@@ -51,8 +58,9 @@ struct EntryInfo {
   std::uint32_t mode = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
-  // The time of the last change of the content.
-  std::chrono::system_clock::time_point modified{};
+  // The time of the last change of the content, in milliseconds: a file may carry any time,
+  // also one past what the clocks' nanoseconds hold (2262).
+  FileTime modified{};
 };
 
 // One entry of a folder as `FolderHandle::read_entries` gives it.

@@ -26,7 +26,7 @@ inline constexpr std::string_view FILE_WAS_REPLACED = "it was replaced";
 // What the check of a plain file saw of it.
 struct PlainFile {
   std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
+  FileTime modified;
 };
 
 // One log file to empty: the name people see and its path.

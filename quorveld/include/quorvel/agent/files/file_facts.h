@@ -32,7 +32,7 @@ inline constexpr std::string_view WORD_STAT = "stat";
 inline constexpr std::string_view WORD_LISTING = "listing";
 
 // Milliseconds since 1970 of `time`; none for a time before 1970.
-std::optional<std::uint64_t> modified_ms_of(std::chrono::system_clock::time_point time);
+std::optional<std::uint64_t> modified_ms_of(std::chrono::sys_time<std::chrono::milliseconds> time);
 
 // Orders `entries` as a listing shows them (stable).
 void sort_listing(std::vector<proto::DirEntry>& entries);
