@@ -47,6 +47,13 @@ std::chrono::steady_clock::duration wait_of_ms(std::uint64_t ms,
   return std::chrono::milliseconds(ms);
 }
 
+std::chrono::seconds seconds_of(std::uint64_t seconds, std::chrono::seconds most) {
+  if (most.count() <= 0 || seconds >= static_cast<std::uint64_t>(most.count())) {
+    return most;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Clock::time_point SystemClock::now() const {
   return std::chrono::steady_clock::now();
 }

@@ -76,6 +76,14 @@ TEST(WaitOfMs, CutsALongWaitBeforeItOverflows) {
   EXPECT_EQ(wait_of_ms(9'300'000'000'000, 1min), 1min);
 }
 
+TEST(SecondsOf, CutsACountFromOutsideAtItsLongest) {
+  EXPECT_EQ(seconds_of(30, 1h), 30s);
+  EXPECT_EQ(seconds_of(3600, 1h), 1h);
+  EXPECT_EQ(seconds_of(std::numeric_limits<std::uint64_t>::max(), 1h), 1h);
+  // Past what a signed count holds, where a plain conversion turns negative.
+  EXPECT_EQ(seconds_of(std::uint64_t{1} << 63, 1h), 1h);
+}
+
 TEST(ManualClock, WaitEndsOnlyWhenTheClockReachesTheDeadline) {
   asio::io_context io;
   ManualClock clock;

@@ -44,6 +44,7 @@
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/service_unit.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/escaped_text.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -233,7 +234,7 @@ asio::awaitable<Agent> build_agent(const fs::path& state_folder, std::uint64_t d
                                    base::Clock& clock) {
   AgentSetup setup;
   setup.local = loaded.peers;
-  setup.detach_grace = std::chrono::seconds(detach_grace);
+  setup.detach_grace = base::seconds_of(detach_grace, proto::LONGEST_DETACH_GRACE);
   setup.audit = loaded.audit;
   setup.state_dir = state_folder;
   setup.secret = loaded.key;

@@ -43,6 +43,8 @@ instant_from_unix_ms(std::uint64_t unix_ms, std::chrono::system_clock::time_poin
 // A wait of `ms` milliseconds, such as the time left until a stored expiry, cut at `most`.
 std::chrono::steady_clock::duration wait_of_ms(std::uint64_t ms,
                                                std::chrono::steady_clock::duration most);
+// A count of seconds from outside (a peer's answer, a setting), cut at `most`.
+std::chrono::seconds seconds_of(std::uint64_t seconds, std::chrono::seconds most);
 
 class Clock {
 public:

@@ -4,6 +4,8 @@
 #include "quorvel/mesh/agent_client/forward_connection.h"
 
 #include "quorvel/proto/exchange.h"
+
+#include "quorvel/base/clock.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -82,8 +84,9 @@ asio::awaitable<base::Result<StartedShell>> start_shell_session(AgentTarget targ
     co_return describe_shell_read_failure(opened->connection, std::move(reply.error()));
   }
   if (auto* started = std::get_if<proto::AgentReply::ShellStarted>(&reply->value)) {
-    co_return StartedShell{std::move(opened->connection), std::move(opened->stream),
-                           started->session_id, std::chrono::seconds(started->detach_grace_secs)};
+    co_return StartedShell{
+        std::move(opened->connection), std::move(opened->stream), started->session_id,
+        base::seconds_of(started->detach_grace_secs, proto::LONGEST_DETACH_GRACE)};
   }
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&reply->value)) {
     // One line for people; the agent's code stays with it for callers that look.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,17 @@ TEST_F(RemoteShellTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
     ASSERT_EQ(bodies->size(), 1u);
     EXPECT_EQ(bodies->front(), each.body);
   }
+}
+
+TEST_F(RemoteShellTest, AGraceLongerThanACenturyIsKeptACentury) {
+  start_agent([](AgentCall call) -> asio::awaitable<void> {
+    const AgentReply answer{
+        AgentReply::ShellStarted{"/bin/sh", SESSION, std::numeric_limits<std::uint64_t>::max()}};
+    (void)co_await testing::answer_and_finish(call.stream, answer);
+  });
+  auto started = run(io_, start_shell_session(target(SHELL_START_CONNECT_LIMIT), options()));
+  ASSERT_TRUE(started && *started) << (started ? started->error().chain_text() : "hung");
+  EXPECT_EQ((*started)->detach_grace, proto::LONGEST_DETACH_GRACE);
 }
 
 TEST_F(RemoteShellTest, AShellIsReattachedWhereItsOutputLeftOffAndClosedWithItsCloseFrame) {

@@ -54,6 +54,7 @@
 #include "quorvel/base/error.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -383,6 +384,10 @@ struct LogFile {
   friend bool operator==(const LogFile&, const LogFile&) = default;
 };
 
+// The longest a detached terminal is kept, whatever grace is asked: a century, which every
+// clock of the tree can count.
+inline constexpr std::chrono::seconds LONGEST_DETACH_GRACE = std::chrono::hours(24 * 365 * 100);
+
 struct AgentReply {
   using Info = AgentInfo;
   using Exec = ExecResult;
@@ -390,7 +395,8 @@ struct AgentReply {
     // The program that runs in the terminal.
     std::string program;
     ShellSessionId session_id{};
-    // How long the agent keeps the terminal after its stream breaks.
+    // How long the agent keeps the terminal after its stream breaks; a longer grace than
+    // LONGEST_DETACH_GRACE is kept that long.
     std::uint64_t detach_grace_secs = 0;
     friend bool operator==(const ShellStarted&, const ShellStarted&) = default;
   };
