@@ -7,6 +7,8 @@
 #include "quorvel/agent/printing/printed_texts.h"
 #include "transfer_file.h"
 
+#include "quorvel/mesh/agent_client/files/partial_file_name.h"
+
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/escaped_text.h"
@@ -221,20 +223,14 @@ asio::awaitable<Result<proto::Digest32>> receive_bytes_and_trailer(FileService& 
 // came (TRAILER_TIMED_OUT). Ends with the clock's failure when stopped first.
 asio::awaitable<base::Error> wait_for_silence(const FileService& service,
                                               const ReceiveProgress& progress) {
-  base::Clock& clock = service.clock();
-  auto limit = [&] {
+  auto limit = [&service, &progress] {
     return progress.all_bytes ? base::Clock::duration(UPLOAD_TRAILER_LIMIT) : service.idle_limit();
   };
-  for (;;) {
-    if (auto waited = co_await clock.wait_until(progress.last_bytes + limit()); !waited) {
-      co_return std::move(waited.error());
-    }
-    if (clock.now() - progress.last_bytes >= limit()) {
-      co_return place_error(
-          AgentErrorCode::Io,
-          std::string(progress.all_bytes ? TRAILER_TIMED_OUT : UPLOAD_DATA_TIMED_OUT));
-    }
-  }
+  auto quiet = [&progress] {
+    return place_error(AgentErrorCode::Io,
+                       std::string(progress.all_bytes ? TRAILER_TIMED_OUT : UPLOAD_DATA_TIMED_OUT));
+  };
+  co_return co_await detail::end_when_quiet(service.clock(), progress.last_bytes, limit, quiet);
 }
 
 // Receives the file's bytes into the partial file, then the trailer, while the peer keeps them
@@ -348,22 +344,6 @@ asio::awaitable<proto::Outcome> interrupt_upload(FileService& service, PreparedU
 
 } // namespace
 
-std::string partial_name_of(std::string_view name) {
-  if (name.size() + PARTIAL_SUFFIX.size() <= MAX_FILE_NAME_BYTES) {
-    return std::string(name) + std::string(PARTIAL_SUFFIX);
-  }
-  // No room for the suffix: the name's start, then a short hash of the whole name, so that two
-  // long names with the same start never share a partial file.
-  const proto::Digest32 hash = crypto::blake3(base::as_bytes(name));
-  const std::string tag = "." + base::to_hex(base::ByteView(hash.data(), 8));
-  std::size_t kept = MAX_FILE_NAME_BYTES - tag.size() - PARTIAL_SUFFIX.size();
-  // Cut between characters, never inside one.
-  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xc0) == 0x80) {
-    --kept;
-  }
-  return std::string(name.substr(0, kept)) + tag + std::string(PARTIAL_SUFFIX);
-}
-
 asio::awaitable<Result<PreparedUpload>>
 prepare_upload(FileService& service, proto::UploadRequest request, crypto::EndpointId peer) {
   auto slot = service.slots().take(peer);
@@ -383,7 +363,7 @@ prepare_upload(FileService& service, proto::UploadRequest request, crypto::Endpo
     co_return place_error(AgentErrorCode::Busy, fmt::format(UPLOAD_BUSY, path.string()));
   }
   const std::optional<sys::FileIdentity> remembered = service.partial_files().find(path);
-  std::string partial_name = partial_name_of(destination->name);
+  std::string partial_name = mesh::partial_name_of(destination->name);
   auto open = [&destination, &partial_name, size = request.size, resume = request.resume,
                remembered] {
     return open_partial(*destination, partial_name, size, resume, remembered);

@@ -312,9 +312,7 @@ asio::awaitable<Outcome> attempt(const Download& download, ReadBack& read_back) 
 } // namespace
 
 fs::path partial_file_path(const fs::path& destination) {
-  fs::path name = destination.filename();
-  name += PARTIAL_FILE_SUFFIX;
-  return destination.parent_path() / name;
+  return destination.parent_path() / partial_name_of(destination.filename().string());
 }
 
 asio::awaitable<base::Result<DownloadDone>>

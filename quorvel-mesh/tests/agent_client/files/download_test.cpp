@@ -16,6 +16,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +133,28 @@ TEST(PartialFilePath, AppendsTheSuffixToTheFileName) {
   EXPECT_EQ(partial_file_path("/home/a/report.pdf"), fs::path("/home/a/report.pdf.qvpart"));
   EXPECT_EQ(partial_file_path("report"), fs::path("report.qvpart"));
   EXPECT_EQ(partial_file_path("/home/a/"), fs::path("/home/a/.qvpart"));
+}
+
+TEST(PartialFilePath, EveryNameAFolderCanHoldGetsAPartialFileItCanHoldToo) {
+  const std::string start(240, 'a');
+  // Two-byte characters where the name is cut.
+  std::string accented(230, 'b');
+  for (int i = 0; i < 12; ++i) {
+    accented += "\xc3\xa9";
+  }
+  std::vector<std::string> partials;
+  for (const std::string& name : {std::string(248, 'a'), start + "-first-long",
+                                  start + "-second-long", accented, std::string(255, 'c')}) {
+    SCOPED_TRACE(name.size());
+    const std::string partial = partial_file_path(fs::path("/d") / name).filename().string();
+    EXPECT_LE(partial.size(), 255u);
+    EXPECT_TRUE(partial.ends_with(".qvpart"));
+    EXPECT_TRUE(base::is_valid_utf8(partial));
+    partials.push_back(partial);
+  }
+  EXPECT_EQ(partials[0], std::string(248, 'a') + ".qvpart");
+  // Names that share their start keep partial files of their own.
+  EXPECT_NE(partials[1], partials[2]);
 }
 
 TEST_F(DownloadTest, ALargeFileCutInTheMiddleGoesOnWhereThePartialFileEnds) {

@@ -18,9 +18,6 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::string_view PARTIAL_SUFFIX = ".qvpart";
-// The longest name of a folder entry on the disks the agent writes to.
-inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // The registry is emptied when it holds this many destinations before an insertion.
 inline constexpr std::size_t MAX_REMEMBERED_PARTIALS = 1024;
 

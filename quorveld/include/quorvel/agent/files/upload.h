@@ -83,11 +83,6 @@ struct PreparedUpload {
   std::filesystem::path path() const { return destination.path(); }
 };
 
-// The partial file's name for the destination's name inside its folder: the name with the
-// partial suffix, or, when that is longer than MAX_FILE_NAME_BYTES, the name cut short (between
-// characters) followed by "." and 16 hexadecimal digits of its BLAKE3 hash, and the suffix.
-std::string partial_name_of(std::string_view name);
-
 // Takes a slot of `peer`'s share, finds and places the destination, marks it busy, opens (or goes
 // on with) the partial file and hashes what it holds. Fails with Busy TRANSFERS_BUSY,
 // TRANSFERS_BUSY_FOR_PEER or UPLOAD_BUSY, InvalidRequest INVALID_FILE_NAME or UPLOAD_IS_FOLDER,

@@ -15,6 +15,7 @@
 // share one partial file, so a download to a destination that another download of this process
 // is writing is refused.
 
+#include "quorvel/mesh/agent_client/files/partial_file_name.h"
 #include "quorvel/mesh/agent_client/files/transfer_attempts.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -37,8 +38,6 @@
 
 namespace quorvel::mesh {
 
-inline constexpr std::string_view PARTIAL_FILE_SUFFIX = ".qvpart";
-
 // "{}" is the destination.
 inline constexpr std::string_view DESTINATION_EXISTS_FORMAT =
     "{} already exists (use --force to replace it)";
@@ -55,8 +54,8 @@ inline constexpr std::string_view DOWNLOAD_MISMATCH_TEXT =
 // Around a failed rename; "{}" is the destination.
 inline constexpr std::string_view MOVING_INTO_FORMAT = "moving into {}";
 
-// The path in the destination's folder whose name is the destination's with ".qvpart"
-// appended (".qvpart" for a path without a file name).
+// The path in the destination's folder whose name is `partial_name_of` the destination's
+// (".qvpart" for a path without a file name).
 std::filesystem::path partial_file_path(const std::filesystem::path& destination);
 
 struct DownloadOptions {
