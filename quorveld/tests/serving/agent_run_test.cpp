@@ -3,9 +3,8 @@
 // ids, update questions, file transfers in the agent's home folder, a shell that survives a cut
 // connection within the detach grace but not after it, and a run with its output and exit code.
 
-#include "../agent_program_fixture.h"
-
 #include "../agent_file_client.h"
+#include "../relayed_agent_fixture.h"
 
 #include "quorvel/agent/command_line/command_line.h"
 #include "quorvel/agent/commands/one_answer_requests.h"
@@ -71,64 +70,19 @@ std::vector<std::uint8_t> bytes_of_text(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-class AgentRunTest : public testing::AgentProgramTest {
+class AgentRunTest : public testing::RelayedAgentTest {
 protected:
   void SetUp() override {
-    AgentProgramTest::SetUp();
+    RelayedAgentTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    auto agent_key = mesh::load_or_create_device_key(state_);
-    ASSERT_TRUE(agent_key) << agent_key.error().chain_text();
-    agent_id_ = agent_key->id();
-    std::ofstream(state_ / TRUSTED_PEERS_FILE) << trusted_peers_text({device_key_.id()});
     fs::create_directory(home_);
-    agent_.emplace(agent("run", {"--detach-grace", std::to_string(GRACE_SECONDS)}),
-                   std::vector<std::string>{"NOTIFY_SOCKET=", "HOME=" + home_.string()});
-    const std::string serving = fmt::format(
-        "trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})", 1,
-        0, GRACE_SECONDS, state_.string());
-    ASSERT_TRUE(agent_->out().wait_for(serving, testing::PROGRAM_LIMIT)) << agent_->out().text();
-
-    // The device finds the agent at its network's relay.
-    auto relay = transport::RelayUrl::parse(relay_url());
-    ASSERT_TRUE(relay);
-    lookup_->add(agent_id_, {*relay});
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
-    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
-    node_.emplace(mesh::MeshNode{
-        mesh::NodeRuntime{
-            io_.get_executor(), pool_.get_executor(), &base::SystemClock::instance(), {}, {}},
-        {},
-        std::move(*endpoint),
-        lookup_});
-  }
-
-  void TearDown() override {
-    if (node_) {
-      transport::testing::run(io_, node_->endpoint.close());
-    }
-    if (agent_) {
-      agent_->signal(SIGTERM);
-      EXPECT_EQ(agent_->wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
-    }
-    AgentProgramTest::TearDown();
-  }
-
-  mesh::AgentTarget target() const {
-    return mesh::AgentTarget{20s, *node_, device_key_, agent_id_};
-  }
-
-  template <class T> base::Result<T> run(asio::awaitable<base::Result<T>> task) {
-    auto done = transport::testing::run(io_, std::move(task));
-    if (!done) {
-      return base::Error("the request hung");
-    }
-    return std::move(*done);
+    start_agent({"--detach-grace", std::to_string(GRACE_SECONDS)},
+                {"NOTIFY_SOCKET=", "HOME=" + home_.string()},
+                fmt::format("trusted peers: {} local, {} from the network  detached shells kept: "
+                            "{}s  (state: {})",
+                            1, 0, GRACE_SECONDS, state_.string()));
   }
 
   base::Result<AgentReply> ask(AgentCommand command) {
@@ -190,24 +144,6 @@ protected:
     co_return reply;
   }
 
-  // The shell's output until it holds `marker`.
-  asio::awaitable<base::Result<std::string>> shell_output_until(mesh::AgentStream& stream,
-                                                                std::string marker) {
-    std::string seen;
-    while (seen.find(marker) == std::string::npos) {
-      auto next = co_await proto::receive_typed_message<proto::ShellOutput>(stream.recv);
-      if (!next) {
-        co_return next.error();
-      }
-      if (const auto* data = std::get_if<proto::ShellOutput::Data>(&next->value)) {
-        seen += text_of_bytes(data->bytes);
-      } else {
-        co_return base::Error("the shell ended before \"" + marker + "\": " + seen);
-      }
-    }
-    co_return seen;
-  }
-
   // Types `line` into the shell and reads its output until it holds `marker`.
   asio::awaitable<base::Result<std::string>> say(mesh::AgentStream& stream, std::string line,
                                                  std::string marker) {
@@ -224,13 +160,6 @@ protected:
   }
 
   const fs::path home_ = folder_.path() / "home";
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  crypto::EndpointId agent_id_{};
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  std::optional<mesh::MeshNode> node_;
-  std::optional<Program> agent_;
 };
 
 TEST_F(AgentRunTest, AnswersOneAnswerRequestsOnBothProtocolIds) {

@@ -2,7 +2,7 @@
 // agent holds its log, its relay session and a shell, the command's descriptors are its
 // standard input, output and error alone.
 
-#include "../agent_program_fixture.h"
+#include "../relayed_agent_fixture.h"
 
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/trust/trusted_peers.h"
@@ -79,13 +79,13 @@ std::set<int> descriptor_numbers(const std::string& listing) {
 // A `quorveld run` whose commands run as a test account of this machine (the network's run-as
 // setting as the control plane last delivered it, and the account's password kept), and a
 // device of its trusted peers that reaches it through its network's relay.
-class HandedDescriptorsProgram : public testing::AgentProgramTest {
+class HandedDescriptorsProgram : public testing::RelayedAgentTest {
 protected:
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root to make accounts";
     }
-    AgentProgramTest::SetUp();
+    RelayedAgentTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
@@ -106,82 +106,16 @@ protected:
         state_, {.password = true, .account = account, .name = "ops", .version = 2},
         ACCOUNT_PASSWORD));
 
-    auto agent_key = mesh::load_or_create_device_key(state_);
-    ASSERT_TRUE(agent_key) << agent_key.error().chain_text();
-    agent_id_ = agent_key->id();
-    std::ofstream(state_ / TRUSTED_PEERS_FILE) << trusted_peers_text({device_key_.id()});
-    agent_.emplace(agent("run"), std::vector<std::string>{"NOTIFY_SOCKET="});
-    ASSERT_TRUE(agent_->out().wait_for("trusted peers: 1 local", testing::PROGRAM_LIMIT))
-        << agent_->out().text();
-
-    auto relay = transport::RelayUrl::parse(relay_url());
-    ASSERT_TRUE(relay);
-    lookup_->add(agent_id_, {*relay});
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
-    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
-    node_.emplace(mesh::MeshNode{
-        mesh::NodeRuntime{
-            io_.get_executor(), pool_.get_executor(), &base::SystemClock::instance(), {}, {}},
-        {},
-        std::move(*endpoint),
-        lookup_});
+    start_agent({}, {"NOTIFY_SOCKET="}, "trusted peers: 1 local");
   }
 
   void TearDown() override {
-    if (node_) {
-      transport::testing::run(io_, node_->endpoint.close());
-    }
-    if (agent_) {
-      agent_->signal(SIGTERM);
-      EXPECT_EQ(agent_->wait_at_most(STOP_LIMIT + 1s), std::optional<int>(0));
-    }
-    AgentProgramTest::TearDown();
+    RelayedAgentTest::TearDown();
     if (!user_.empty()) {
       (void)std::system(("userdel " + user_ + " 2>/dev/null").c_str());
     }
   }
 
-  mesh::AgentTarget target() const {
-    return mesh::AgentTarget{20s, *node_, device_key_, agent_id_};
-  }
-
-  template <class T> base::Result<T> run(asio::awaitable<base::Result<T>> task) {
-    auto done = transport::testing::run(io_, std::move(task));
-    if (!done) {
-      return base::Error("the request hung");
-    }
-    return std::move(*done);
-  }
-
-  // The shell's output until it holds `marker`.
-  asio::awaitable<base::Result<std::string>> shell_output_until(mesh::AgentStream& stream,
-                                                                std::string marker) {
-    std::string seen;
-    while (seen.find(marker) == std::string::npos) {
-      auto next = co_await proto::receive_typed_message<proto::ShellOutput>(stream.recv);
-      if (!next) {
-        co_return next.error();
-      }
-      const auto* data = std::get_if<proto::ShellOutput::Data>(&next->value);
-      if (data == nullptr) {
-        co_return base::Error("the shell ended before \"" + marker + "\": " + seen);
-      }
-      seen += text_from(data->bytes);
-    }
-    co_return seen;
-  }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  crypto::EndpointId agent_id_{};
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  std::optional<mesh::MeshNode> node_;
-  std::optional<Program> agent_;
   std::string user_;
 };
 
