@@ -19,6 +19,7 @@
 //
 // The table has no lock; its owner serialises the calls.
 
+#include "quorvel/ip/device_addresses.h"
 #include "quorvel/ip/packet_flow.h"
 
 #include "quorvel/proto/port_ranges.h"
@@ -47,12 +48,6 @@ struct Conversation {
   base::Clock::time_point last_seen;
   bool answered = false; // a packet came back
   bool closing = false;  // a TCP FIN or RST was seen; never cleared
-};
-
-// A device's addresses in the private network.
-struct DeviceAddresses {
-  std::optional<base::Ipv4Address> v4;
-  base::Ipv6Address v6;
 };
 
 enum class ConversationDecision : std::uint8_t {
