@@ -1,5 +1,7 @@
 #include "quorvel/net/session/request_rules.h"
 
+#include "quorvel/net/address_ranges/ipv4_range.h"
+
 #include "quorvel/proto/dns_names.h"
 
 #include <algorithm>
@@ -17,11 +19,6 @@ constexpr unsigned IPV6_PREFIX_BITS = 48;
 // network's name server.
 constexpr std::uint32_t LAST_DEVICE_HOST = 4093;
 constexpr std::uint8_t NAME_SERVER_HOST_V6 = 0x35;
-
-std::uint32_t to_u32(const base::Ipv4Address& address) {
-  const auto& o = address.octets;
-  return std::uint32_t{o[0]} << 24 | std::uint32_t{o[1]} << 16 | std::uint32_t{o[2]} << 8 | o[3];
-}
 
 struct PrivateRange {
   std::array<std::uint8_t, 4> v4;
@@ -51,7 +48,7 @@ bool is_canonical_name(const std::string& text) {
 bool is_refused_exit_address(const base::IpAddress& address) {
   if (const base::Ipv4Address* v4 = address.v4()) {
     const auto& o = v4->octets;
-    return to_u32(*v4) == 0 || o[0] == 127 || (o[0] & 0xf0) == 224;
+    return ipv4_number(*v4) == 0 || o[0] == 127 || (o[0] & 0xf0) == 224;
   }
   return address.is_unspecified() || address.is_loopback() || address.v6()->octets[0] == 0xff;
 }
@@ -63,8 +60,8 @@ bool is_valid_adapter_plan(const ip::AdapterPlan& plan) {
     return false;
   }
   if (plan.own_ipv4) {
-    const std::uint32_t base = to_u32(plan.ipv4_block);
-    const std::uint32_t own = to_u32(*plan.own_ipv4);
+    const std::uint32_t base = ipv4_number(plan.ipv4_block);
+    const std::uint32_t own = ipv4_number(*plan.own_ipv4);
     if (own <= base || own - base > LAST_DEVICE_HOST) {
       return false;
     }

@@ -1,6 +1,8 @@
 #include "quorvel/net/session/caller_session.h"
 
-#include "quorvel/ip/testing/packets.h"
+#include "quorvel/net/address_ranges/ipv4_range.h"
+
+#include "../addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@ namespace quorvel::net {
 namespace {
 using ip::NetCallerRole;
 using ip::NetRequest;
-using ip::testing::address;
+using testing::address;
+using testing::net;
+using testing::v6;
 
 struct FakeInbox final : CallerInbox {
   void send_wishes(CallerNumber caller, const CallerWishes& wishes) override {
@@ -26,24 +30,12 @@ struct FakeInbox final : CallerInbox {
   int alive = 0;
 };
 
-proto::Subnet net(std::string_view text, std::uint8_t length) {
-  return {address(text), length};
-}
-
-base::Ipv6Address v6(std::string_view text) {
-  return *address(text).v6();
-}
-
-base::Ipv4Address v4(std::uint32_t value) {
-  return {{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
-}
-
 // The network's /20 198.18.16.0 and /48 fd12:3456:789a::, this device `own_host` above the
 // block's base.
 ip::AdapterPlan plan(std::uint32_t own_host = 7, std::string_view own_ipv6 = "fd12:3456:789a::7") {
   const std::uint32_t block = 198u << 24 | 18u << 16 | 16u << 8;
-  return {v4(block), v6("fd12:3456:789a::"), v4(block + own_host), v6(own_ipv6), true};
+  return {ipv4_of_number(block), v6("fd12:3456:789a::"), ipv4_of_number(block + own_host),
+          v6(own_ipv6), true};
 }
 
 NetRequest adapter(std::optional<ip::AdapterPlan> p = plan()) {
