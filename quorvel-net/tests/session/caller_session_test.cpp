@@ -115,8 +115,8 @@ TEST(CallerSession, NetworksWithinTheLimitsPass) {
     return NetRequest{NetRequest::Networks{std::move(networks)}};
   };
   std::vector<proto::Subnet> many_public;
-  for (int i = 0; i < 2; ++i) {
-    many_public.push_back(net("2001:db8:" + std::to_string(i) + "::", 32));
+  for (int i = 0; i < 4; ++i) {
+    many_public.push_back(net("2001:db" + std::to_string(8 + i) + "::", 32));
   }
   run_scripts({
       {"200 networks", CLIENT, {{with(private_networks(200))}}},
@@ -130,8 +130,8 @@ TEST(CallerSession, NetworksWithinTheLimitsPass) {
       {"a public /8 and a /24",
        CLIENT,
        {{with({net("11.0.0.0", 8), net("12.0.0.0", 24)}), refused}}},
-      {"two public ipv6 /32s", CLIENT, {{with(many_public)}}},
-      {"a third public ipv6 /32 is over 2^98",
+      {"four public ipv6 /32s reach 2^98 exactly", CLIENT, {{with(many_public)}}},
+      {"a fifth is over 2^98",
        CLIENT,
        {{with({net("2001:db8::", 32), net("2001:db9::", 32), net("2001:dba::", 32),
                net("2001:dbb::", 32), net("2001:dbc::", 32)}),
