@@ -196,6 +196,18 @@ base::Result<Subnet> explain_reserved_network(const Subnet& subnet) {
   return subnet;
 }
 
+bool check_address_plan(const Ipv6Address& ipv6_prefix, const Ipv4Address& ipv4_block) {
+  const auto& v4 = ipv4_block.octets;
+  // The /20 blocks of 198.18.0.0/15, numbered from 0; the first and the last are never used.
+  const bool in_block_space =
+      v4[0] == 198 && (v4[1] == 18 || v4[1] == 19) && v4[2] % 16 == 0 && v4[3] == 0;
+  const unsigned block = ((v4[1] - 18u) * 256u + v4[2]) / 16u;
+  const auto& v6 = ipv6_prefix.octets;
+  const bool unique_local_48 =
+      v6[0] == 0xfd && std::all_of(v6.begin() + 6, v6.end(), [](std::uint8_t b) { return b == 0; });
+  return in_block_space && block >= 1 && block <= 30 && unique_local_48;
+}
+
 std::vector<IpAddress> collect_public_addresses(std::span<const std::string> texts) {
   std::vector<IpAddress> addresses;
   for (const std::string& text : texts) {

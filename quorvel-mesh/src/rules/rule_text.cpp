@@ -2,6 +2,7 @@
 
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/escaped_text.h"
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/typed_text.h"
 #include "rules/refusal.h"
 
@@ -268,15 +269,7 @@ base::Result<void> check_access_rule_sides(const proto::RuleSpec& spec) {
 }
 
 std::optional<Ranges> network_ranges_if_valid(const Ranges& ranges) {
-  const auto& v4 = ranges.v4.octets;
-  // The /20 blocks of 198.18.0.0/15, numbered from 0; the first and the last are never used.
-  const bool in_block_space =
-      v4[0] == 198 && (v4[1] == 18 || v4[1] == 19) && v4[2] % 16 == 0 && v4[3] == 0;
-  const unsigned block = ((v4[1] - 18u) * 256u + v4[2]) / 16u;
-  const auto& v6 = ranges.v6.octets;
-  const bool unique_local_48 =
-      v6[0] == 0xfd && std::all_of(v6.begin() + 6, v6.end(), [](std::uint8_t b) { return b == 0; });
-  if (!in_block_space || block < 1 || block > 30 || !unique_local_48) {
+  if (!proto::check_address_plan(ranges.v6, ranges.v4)) {
     return std::nullopt;
   }
   return ranges;

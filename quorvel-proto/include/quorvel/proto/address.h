@@ -58,6 +58,11 @@ std::optional<std::string_view> reserved_network_reason(const IpAddress& address
 // "<network> cannot be offered: <reason>".
 base::Result<Subnet> explain_reserved_network(const Subnet& subnet);
 
+// Whether a network's address plan is one the control plane hands out: the IPv4 block one of
+// the 30 /20 blocks of 198.18.0.0/15 other than the first and the last (198.18.16.0 to
+// 198.19.224.0), the IPv6 prefix a unique-local /48 (fd, a 40-bit global id, then zeros).
+bool check_address_plan(const Ipv6Address& ipv6_prefix, const Ipv4Address& ipv4_block);
+
 // The distinct public addresses among `texts` (addresses, or addresses with a port), sorted
 // IPv4 first; texts that are neither are skipped, IPv4-mapped IPv6 addresses count as IPv4.
 std::vector<IpAddress> collect_public_addresses(std::span<const std::string> texts);

@@ -30,4 +30,10 @@ inline constexpr std::string_view NETWORK_BITS_BEHIND = "{}/{} is not a network;
 // Reads a network. Fails (kind InvalidInput) with one of the texts above.
 base::Result<Subnet> parse_network_text(std::string_view text);
 
+// The network of `address` and `length` when it is one that could be typed: not longer than
+// the address, not wider than the widest, no bits behind the prefix. Fails (kind
+// InvalidInput) with `NETWORK_TOO_LONG`, `NETWORK_TOO_WIDE` or `NETWORK_BITS_BEHIND`. Records
+// that carry a network from outside check it with this.
+base::Result<Subnet> format_network_parse_error(const IpAddress& address, unsigned length);
+
 } // namespace quorvel::proto
