@@ -4,6 +4,7 @@
 // an acknowledgement or by the messages of a dump.
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/ip_address.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,14 @@ void for_each_attribute(const nlmsghdr* message, std::size_t body_size,
                         const std::function<void(const rtattr*)>& visit);
 // The attributes inside a nested one.
 void for_each_nested(const rtattr* attribute, const std::function<void(const rtattr*)>& visit);
+
+// AF_INET or AF_INET6.
+int address_family_of(base::IpFamily family);
+// The address that an attribute of a message of `family` holds; none when its length does not
+// fit the family.
+std::optional<base::IpAddress> address_attribute(const rtattr* attribute, int family);
+// Adds `address` as an attribute of its length.
+void add_address(NetlinkRequest& request, std::uint16_t type, const base::IpAddress& address);
 
 // A routing socket of the calling thread's network namespace; it stays in that namespace
 // whichever thread uses it later. Calls block.

@@ -55,6 +55,30 @@ void for_each_nested(const rtattr* attribute, const std::function<void(const rta
   }
 }
 
+int address_family_of(base::IpFamily family) {
+  return family == base::IpFamily::V4 ? AF_INET : AF_INET6;
+}
+
+std::optional<base::IpAddress> address_attribute(const rtattr* attribute, int family) {
+  const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(attribute));
+  if (family == AF_INET && RTA_PAYLOAD(attribute) == 4) {
+    base::Ipv4Address address;
+    std::memcpy(address.octets.data(), data, 4);
+    return base::IpAddress(address);
+  }
+  if (family == AF_INET6 && RTA_PAYLOAD(attribute) == 16) {
+    base::Ipv6Address address;
+    std::memcpy(address.octets.data(), data, 16);
+    return base::IpAddress(address);
+  }
+  return std::nullopt;
+}
+
+void add_address(NetlinkRequest& request, std::uint16_t type, const base::IpAddress& address) {
+  const base::ByteView bytes = address.octets();
+  request.add(type, bytes.data(), bytes.size());
+}
+
 base::Result<RouteNetlink> RouteNetlink::open() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) {
@@ -127,6 +151,11 @@ template <class Take> base::Result<void> read_answer(int fd, std::uint32_t seque
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         if (error->error == 0) {
           return base::ok();
+        }
+        // The routing socket's word for a route or address that is not there.
+        if (-error->error == ESRCH || -error->error == EADDRNOTAVAIL) {
+          return base::Error(base::error_from_errno(-error->error).message(),
+                             base::ErrorKind::NotFound);
         }
         return base::error_from_errno(-error->error);
       }

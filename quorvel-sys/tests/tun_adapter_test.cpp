@@ -3,7 +3,6 @@
 #include "network_namespace.h"
 
 #include "quorvel/base/runtime.h"
-#include "quorvel/base/testing/command_output.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -25,14 +24,6 @@ namespace quorvel::sys {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-nlohmann::json json_of(const std::string& command) {
-  auto output = base::testing::command_output(command);
-  if (!output) {
-    return nullptr;
-  }
-  return nlohmann::json::parse(std::string(output->begin(), output->end()), nullptr, false);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -105,7 +96,7 @@ TEST(TunAdapter, IsUpWithItsMtuAndCarriesPacketsBothWays) {
     std::shared_ptr<TunAdapter> adapter = opened->adapter;
     EXPECT_TRUE(opened->duplicate_detection_off)
         << opened->duplicate_detection_off.error().chain_text();
-    seen.link = json_of("ip -j link show quorvel");
+    seen.link = testing::json_output("ip -j link show quorvel");
     seen.accept_dad = read_file("/proc/sys/net/ipv6/conf/quorvel/accept_dad");
     ASSERT_TRUE(testing::run_here("ip addr add 10.77.0.1/24 dev quorvel"));
 
