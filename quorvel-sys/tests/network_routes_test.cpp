@@ -5,7 +5,7 @@
 #include "quorvel/sys/route_table.h"
 #include "quorvel/sys/tun_adapter.h"
 
-#include "network_namespace.h"
+#include "quorvel/sys/testing/network_namespace.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

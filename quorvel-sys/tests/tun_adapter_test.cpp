@@ -1,6 +1,6 @@
 #include "quorvel/sys/tun_adapter.h"
 
-#include "network_namespace.h"
+#include "quorvel/sys/testing/network_namespace.h"
 
 #include "quorvel/base/runtime.h"
 
