@@ -1,7 +1,12 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/net/command_line/net_command_line.h"
+#include "quorvel/net/command_line/net_main.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the privileged network helper", "quorvel_net"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  // Logging first, so that even a bad command line logs through it.
+  quorvel::net::set_up_logging();
+  quorvel::net::ParsedCommandLine parsed = quorvel::net::parse_command_line(argc, argv);
+  if (!parsed.command) {
+    return parsed.exit_status;
+  }
+  return quorvel::net::net_main(*parsed.command);
 }

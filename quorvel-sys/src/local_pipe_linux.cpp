@@ -1,5 +1,6 @@
 #include "quorvel/sys/local_pipe.h"
 
+#include "quorvel/sys/file_descriptor.h"
 #include "quorvel/sys/sockets.h"
 
 #include "quorvel/base/system_error.h"
@@ -8,8 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +90,40 @@ asio::awaitable<Result<LocalStream>> connect_administrators_pipe(std::filesystem
   co_return stream;
 }
 
+namespace {
+
+// Whether a server still answers on the socket file at `path`: a connect that the kernel
+// takes (or queues) reaches a listening socket; a refused one finds a file that nobody serves.
+bool socket_answers(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) {
+    return false;
+  }
+  path.native().copy(address.sun_path, path.native().size());
+  FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) {
+    return false;
+  }
+  const int connected =
+      ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return connected == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// The protected folder: only root makes pipes there, while any account may pass through it to
+// a pipe whose own mode lets it in.
+Result<void> protect_folder(const std::filesystem::path& folder) {
+  if (::geteuid() == 0 && ::chown(folder.c_str(), 0, 0) != 0) {
+    return base::error_from_errno(errno).context("giving {} to root", folder.string());
+  }
+  if (::chmod(folder.c_str(), 0711) != 0) {
+    return base::error_from_errno(errno).context("restricting {}", folder.string());
+  }
+  return base::ok();
+}
+
+} // namespace
+
 Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::filesystem::path path,
                                         PipeAccess access) {
   std::filesystem::path folder = path.parent_path();
@@ -95,15 +132,21 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
   if (code) {
     return base::error_from_code(code).context("creating the pipe folder {}", folder.string());
   }
-  bool protected_folder = folder.filename() == "protected";
-  if (protected_folder && ::chmod(folder.c_str(), 0700) != 0) {
-    return base::error_from_errno(errno).context("restricting {}", folder.string());
+  if (folder.filename() == "protected") {
+    if (auto protected_folder = protect_folder(folder); !protected_folder) {
+      return std::move(protected_folder.error());
+    }
   }
-  // A socket file left by a server that crashed would make bind fail for ever.
   struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       return Error("a file that is not a pipe has its name", ErrorKind::AlreadyExists)
+          .context("serving the pipe {}", path.string());
+    }
+    // A socket that still answers belongs to a running server, which keeps its name; one left
+    // by a server that crashed would make bind fail for ever.
+    if (socket_answers(path)) {
+      return Error(std::string(PIPE_SERVED_ALREADY), ErrorKind::AlreadyExists)
           .context("serving the pipe {}", path.string());
     }
     ::unlink(path.c_str());
@@ -125,6 +168,31 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
     return base::error_from_code(error).context("serving the pipe {}", path.string());
   }
   return PipeListener(std::move(acceptor), std::move(path));
+}
+
+Result<void> make_pipe_folder_for(const std::filesystem::path& folder, uid_t owner) {
+  std::error_code code;
+  std::filesystem::create_directories(folder.parent_path(), code);
+  if (code) {
+    return base::error_from_code(code).context("creating {}", folder.parent_path().string());
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::error_from_errno(errno).context("creating {}", folder.string());
+  }
+  // Opened without following a link, so that whatever stood at the name before is changed only
+  // when it is a folder itself.
+  FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0) {
+    return base::error_from_errno(errno).context("opening {}", folder.string());
+  }
+  if (::fchown(opened.get(), owner, static_cast<gid_t>(-1)) != 0) {
+    return base::error_from_errno(errno).context("giving {} to the account {}", folder.string(),
+                                                 owner);
+  }
+  if (::fchmod(opened.get(), 0755) != 0) {
+    return base::error_from_errno(errno).context("setting the rights of {}", folder.string());
+  }
+  return base::ok();
 }
 
 PipeListener::~PipeListener() {

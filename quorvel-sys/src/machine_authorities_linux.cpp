@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -58,6 +59,40 @@ base::Result<void> run_update(const std::string& command) {
 
 AuthorityFolder AuthorityFolder::machine() {
   return {"/usr/local/share/ca-certificates", "update-ca-certificates"};
+}
+
+AuthorityFolder AuthorityFolder::network_server() {
+  return {"/usr/local/share/ca-certificates/quorvel-net", "/usr/sbin/update-ca-certificates"};
+}
+
+std::optional<std::string> network_authority_file(std::string_view thumbprint) {
+  if (thumbprint.size() != 40) {
+    return std::nullopt;
+  }
+  std::string name = "quorvel-";
+  for (char c : thumbprint) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name + ".crt";
+}
+
+base::Result<std::size_t> remove_every_authority_in(const AuthorityFolder& where) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(where.folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return base::error_from_errno(error.value()).context("reading {}", where.folder.string());
+  }
+  if (auto removed = remove_machine_authorities(where, names); !removed) {
+    return std::move(removed.error());
+  }
+  return names.size();
 }
 
 base::Result<void> remove_machine_authorities(const AuthorityFolder& where,

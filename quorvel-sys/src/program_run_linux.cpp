@@ -36,7 +36,8 @@ std::string read_all(int fd) {
 } // namespace
 
 base::Result<ProgramOutcome> run_program(const std::filesystem::path& program,
-                                         const std::vector<std::string>& arguments) {
+                                         const std::vector<std::string>& arguments,
+                                         std::string_view input) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -49,11 +50,24 @@ base::Result<ProgramOutcome> run_program(const std::filesystem::path& program,
   // not read yet; close-on-exec, so that no other child holds them.
   FileDescriptor out(::memfd_create("program output", MFD_CLOEXEC));
   FileDescriptor err(::memfd_create("program errors", MFD_CLOEXEC));
-  if (out.get() < 0 || err.get() < 0) {
+  FileDescriptor in(::memfd_create("program input", MFD_CLOEXEC));
+  if (out.get() < 0 || err.get() < 0 || in.get() < 0) {
     return base::error_from_errno(errno);
   }
+  for (std::size_t written = 0; written < input.size();) {
+    const ssize_t wrote = ::write(in.get(), input.data() + written, input.size() - written);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote < 0) {
+      return base::error_from_errno(errno);
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  ::lseek(in.get(), 0, SEEK_SET);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
   detail::close_unhanded_on_spawn(actions, STDERR_FILENO + 1);

@@ -34,7 +34,10 @@ TEST(LocalPipe, ClientAndServerTalkAndTheServerKnowsTheCaller) {
   ASSERT_TRUE(listener) << listener.error().chain_text();
   struct stat info{};
   ASSERT_EQ(::stat((folder.path() / "protected").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_mode & 0777, 0711u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(info.st_uid, 0u);
+  }
 
   std::optional<Result<std::string>> served;
   std::optional<Result<std::string>> answered;
@@ -101,6 +104,52 @@ TEST(LocalPipe, AStaleSocketOfACrashedServerIsReplaced) {
   struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+TEST(LocalPipe, ASocketThatStillAnswersKeepsItsServer) {
+  base::testing::TempFolder folder;
+  asio::io_context io;
+  std::filesystem::path path = folder.path() / "protected" / "quorvel-net";
+  auto first = PipeListener::bind(io.get_executor(), path, PipeAccess::Everyone);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto second = PipeListener::bind(io.get_executor(), path, PipeAccess::Everyone);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), base::ErrorKind::AlreadyExists);
+  EXPECT_EQ(second.error().root_cause(), "another program serves this pipe");
+  // The first server still serves its name.
+  std::optional<Result<LocalStream>> connected;
+  base::spawn(io.get_executor(), "client", connect_pipe(path),
+              [&](auto r) { connected = std::move(r); });
+  io.run();
+  ASSERT_TRUE(connected && *connected) << connected->error().chain_text();
+}
+
+TEST(PipeFolderFor, BelongsToTheServingAccountAndFollowsNoLink) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another account needs root";
+  }
+  base::testing::TempFolder folder;
+  const std::filesystem::path made = folder.path() / "quorvel" / "network";
+  ASSERT_TRUE(make_pipe_folder_for(made, 4321));
+  struct stat info{};
+  ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  // Again, over a folder that exists with other rights.
+  ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+  ASSERT_TRUE(make_pipe_folder_for(made, 4322));
+  ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4322u);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+  const std::filesystem::path target = folder.path() / "elsewhere";
+  std::filesystem::create_directory(target);
+  const std::filesystem::path link = folder.path() / "quorvel" / "linked";
+  std::filesystem::create_directory_symlink(target, link);
+  EXPECT_FALSE(make_pipe_folder_for(link, 4321));
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 } // namespace

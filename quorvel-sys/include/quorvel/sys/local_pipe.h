@@ -4,8 +4,9 @@
 // A pipe has a name ("quorvel-network") and a scope. On this system a pipe is a Unix stream
 // socket: per-user pipes live in the user's runtime folder (`$XDG_RUNTIME_DIR/quorvel`),
 // system pipes in `/run/quorvel`, and pipes for administrators only in
-// `/run/quorvel/protected`, a root-owned 0700 folder. Servers learn who called from the
-// socket's peer credentials.
+// `/run/quorvel/protected`, a root-owned 0711 folder: only root makes pipes there, while an
+// account that knows a pipe's name reaches it when the pipe's own mode lets it. Servers learn
+// who called from the socket's peer credentials.
 
 #include "quorvel/base/error.h"
 
@@ -77,10 +78,16 @@ enum class PipeAccess {
   Everyone, // 0666: any local account; the server checks peer credentials itself
 };
 
-// The serving end of a pipe. Binding removes a stale socket left by a crashed server and
-// creates the pipe's folder (0700 for the administrators' scope, else 0755).
+// Refusal of a pipe name that a running server holds.
+inline constexpr std::string_view PIPE_SERVED_ALREADY = "another program serves this pipe";
+
+// The serving end of a pipe.
 class PipeListener {
 public:
+  // Creates the pipe's folder (for the administrators' scope root-owned 0711, else 0755) and
+  // listens at `path`. A socket file that nobody answers on any more, left by a server that
+  // crashed, is replaced; one that still answers belongs to another server, and binding fails
+  // with kind AlreadyExists and PIPE_SERVED_ALREADY. Other failures are the system's errors.
   static base::Result<PipeListener> bind(boost::asio::any_io_executor executor,
                                          std::filesystem::path path, PipeAccess access);
 
@@ -100,5 +107,11 @@ private:
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
 };
+
+// Creates `folder` (and its missing parents) for the pipe of a server that runs as `owner`:
+// the folder is given to that account with mode 0755, so that it can serve its pipe there and
+// no other account can take the pipe's name. A link at the name is not followed. Fails with
+// the system's error.
+base::Result<void> make_pipe_folder_for(const std::filesystem::path& folder, uid_t owner);
 
 } // namespace quorvel::sys

@@ -8,7 +8,9 @@
 
 #include "quorvel/base/error.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +30,15 @@ struct AuthorityFolder {
 
   // This computer's: /usr/local/share/ca-certificates and update-ca-certificates.
   static AuthorityFolder machine();
+  // The network server's folder of its own inside it (quorvel-net), which the store's update
+  // reads with the rest; nothing else is ever put there.
+  static AuthorityFolder network_server();
 };
+
+// The file of the authority whose SHA-1 thumbprint is `thumbprint` in the network server's
+// folder: "quorvel-<thumbprint>.crt", lower case; none for a text that is not 40 hexadecimal
+// digits.
+std::optional<std::string> network_authority_file(std::string_view thumbprint);
 
 // Deletes the authority files `names` from `where` (a file already gone counts as deleted),
 // then compiles the store once when any name was given. Blocks; callers run it on the blocking
@@ -38,5 +48,11 @@ struct AuthorityFolder {
 // does not succeed.
 base::Result<void> remove_machine_authorities(const AuthorityFolder& where,
                                               std::span<const std::string> names);
+
+// Deletes every file of `where`'s folder, whatever any list says, and compiles the store once
+// when one went: for a folder of our own only, so that nothing added stays trusted after its
+// record was lost. A folder that is not there holds nothing. Fails as
+// `remove_machine_authorities`.
+base::Result<std::size_t> remove_every_authority_in(const AuthorityFolder& where);
 
 } // namespace quorvel::sys

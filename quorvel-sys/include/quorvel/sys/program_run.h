@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::sys {
@@ -17,10 +18,11 @@ struct ProgramOutcome {
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with `arguments` and waits for it. Its
-// output and errors each go to a file of their own (its only descriptors beside standard
-// input), read once it ended, so that neither can fill up while the other is waited on. Fails
-// with the system's error when it cannot be started. Blocks.
+// output and errors each go to a file of their own, read once it ended, so that neither can
+// fill up while the other is waited on; its standard input reads `input` and then ends. It has
+// no other descriptor. Fails with the system's error when it cannot be started. Blocks.
 base::Result<ProgramOutcome> run_program(const std::filesystem::path& program,
-                                         const std::vector<std::string>& arguments);
+                                         const std::vector<std::string>& arguments,
+                                         std::string_view input = {});
 
 } // namespace quorvel::sys

@@ -1,0 +1,97 @@
+#include "quorvel/net/command_line/net_main.h"
+
+#include "quorvel/net/server/caller_sessions.h"
+
+#include "quorvel/sys/service_notify.h"
+#include "quorvel/sys/state_folder.h"
+#include "quorvel/sys/terminal.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/log_file.h"
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_signals.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace quorvel::net {
+namespace {
+namespace asio = boost::asio;
+
+base::log::Logger net_log() {
+  return base::log::Logger(std::string(NET_LOG_TARGET));
+}
+
+// Told to the service manager in service mode; a manager that cannot be told is logged once.
+void tell_service_manager(bool service, std::string_view state) {
+  if (!service) {
+    return;
+  }
+  if (auto told = sys::notify_service_manager(state); !told) {
+    net_log().warn("could not tell the service manager: {}", told.error().chain_text());
+  }
+}
+
+// When the signals cannot be caught the wait ends at once, so that the server stops rather
+// than runs unstoppable.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
+  (void)co_await signals->wait();
+}
+
+asio::awaitable<base::Result<void>> serve(RunCommand command) {
+  auto executor = co_await asio::this_coro::executor;
+  // Caught from the start, so that a stop during start-up is kept until serving waits for it.
+  auto signals = std::make_shared<base::StopSignals>(executor);
+  HeldConnections sessions;
+  base::StopSource connections(executor);
+  base::Clock& clock = base::SystemClock::instance();
+  const bool service = command.service;
+  base::Result<void> served = co_await run_net_server(
+      std::move(command.server), [signals] { return wait_for_stop(signals); },
+      NetServerRun{sessions, clock, connections, [service] {
+                     tell_service_manager(service, SERVICE_READY);
+                   }});
+  tell_service_manager(service, SERVICE_STOPPING);
+  // Connections still open get a bounded time to close; what is left then is abandoned.
+  co_await connections.stop(clock, RUNTIME_SHUTDOWN_GRACE);
+  co_return served;
+}
+
+} // namespace
+
+void set_up_logging() {
+  base::log::LogSetup setup;
+  setup.default_filter = "warn,quorvel_net=info";
+  setup.filter_variable = "QUORVEL_LOG";
+  setup.colour = sys::is_terminal(sys::STANDARD_ERROR);
+  base::log::init(setup);
+}
+
+int net_main(const RunCommand& command) {
+  tell_service_manager(command.service, SERVICE_STARTING);
+  if (command.log_file) {
+    const std::filesystem::path log = command.server.state_dir / NET_LOG_FILE;
+    base::Result<void> opened = sys::create_private_folder(command.server.state_dir);
+    if (opened) {
+      opened = base::log::add_log_file(log, true, sys::is_terminal(sys::STANDARD_ERROR));
+    }
+    if (!opened) {
+      net_log().warn("could not write the log to {}: {}", log.string(),
+                     opened.error().chain_text());
+    }
+  }
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  base::Result<void> ran = base::run_main_task(io, pool, "network server", serve(command));
+  if (!ran) {
+    net_log().error("{}", ran.error().chain_text());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace quorvel::net
