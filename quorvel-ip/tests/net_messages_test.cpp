@@ -3,6 +3,8 @@
 
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/sys/local_pipe.h"
+
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/hex.h"

@@ -5,6 +5,7 @@
 #include "quorvel/transport/testing/program.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,7 @@ std::vector<std::string> in_namespace(std::vector<std::string> arguments) {
   return command;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using base::testing::read_text;
 
 enum class Call { Closed, Held, Failed };
 

@@ -4,6 +4,8 @@
 #include "quorvel/net/routes/adapter_routes.h"
 #include "quorvel/net/routes/exit_routes.h"
 
+#include "../addresses.h"
+
 #include "quorvel/sys/adapter_addresses.h"
 #include "quorvel/sys/testing/network_namespace.h"
 #include "quorvel/sys/tun_adapter.h"
@@ -15,9 +17,7 @@
 namespace quorvel::net {
 namespace {
 
-base::IpAddress address(std::string_view text) {
-  return base::IpAddress::parse(text).value();
-}
+using testing::address;
 
 // The main-table route to `destination` in `ip -j route` output, or null.
 nlohmann::json route_to(const nlohmann::json& routes, const std::string& destination) {

@@ -59,9 +59,13 @@ std::vector<proto::Subnet> private_networks(std::size_t count) {
 }
 
 struct Step {
+  // `kind` is a request's kind or a whole request.
+  template <class Kind>
+  Step(Kind kind, std::string_view ends = {}) : request{std::move(kind)}, ends(ends) {}
+
   NetRequest request;
   // The text the session ends with, or empty when it goes on.
-  std::string_view ends = {};
+  std::string_view ends;
 };
 
 struct Script {
