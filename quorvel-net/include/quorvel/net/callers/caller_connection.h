@@ -1,0 +1,246 @@
+#pragma once
+// One caller's connection, from its introduction to its end. After the introduction the
+// session has two halves sharing the connection's task:
+//
+//     reading half   frames from the caller -> the session's rules -> the owner's inbox
+//                    (each message to the owner takes one of the caller's permits first)
+//     writing half   the caller's outbox -> batches of frames -> the connection
+//
+// The end of either half ends both. The writing half writes a whole batch even when the
+// reading half ends meanwhile, so that no frame is cut; a refused plan's `Failure` and what
+// was queued before it are written before the connection ends.
+
+#include "quorvel/net/inbox/owner_message.h"
+#include "quorvel/net/inbox/permits.h"
+#include "quorvel/net/outbox/caller_outbox.h"
+#include "quorvel/net/session/caller_session.h"
+#include "quorvel/net/session/connection_setup.h"
+
+#include "quorvel/ip/net_frame.h"
+#include "quorvel/ip/net_messages.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::net {
+
+// A batch of frames ends at the first that brings it to this many bytes or more.
+inline constexpr std::size_t WRITE_BATCH_BYTES = 49152;
+inline constexpr std::size_t WRITE_BUFFER_BYTES = 65536;
+
+inline constexpr std::string_view AUTHORITIES_NOT_TRUSTED =
+    "the network's authorities are not trusted here: ";
+inline constexpr std::string_view AUTHORITIES_NOT_IN_THIS_BUILD =
+    "trusting the network's authorities is not available in this build yet";
+
+// Where the packets a caller sends go; the call returns once the packet is written or dropped,
+// and the caller's next frame is read only then.
+class CallerPackets {
+public:
+  virtual ~CallerPackets() = default;
+  virtual boost::asio::awaitable<void> deliver(CallerNumber caller, base::Bytes packet) = 0;
+};
+
+// What the listener knows of one accepted connection.
+struct CallerConnection {
+  CallerNumber caller = 0;
+  bool client_allowed = false; // the peer's account may take the role Client
+};
+
+// What every connection shares; outlives them all.
+struct CallerServices {
+  OwnerInbox& inbox;
+  CallerPackets& packets;
+  base::Clock& clock;
+};
+
+// The session's way to the owner: each message carries the permit the reading half took for
+// it beforehand.
+class PermittedInbox final : public CallerInbox {
+public:
+  explicit PermittedInbox(OwnerInbox& inbox) : inbox_(inbox) {}
+  void hold(Permit permit) { permit_ = std::move(permit); }
+  void send_wishes(CallerNumber caller, const CallerWishes& wishes) override;
+  void send_alive(CallerNumber caller) override;
+
+private:
+  OwnerInbox& inbox_;
+  Permit permit_;
+};
+
+namespace detail {
+
+// How one half ended.
+struct HalfEnd {
+  std::optional<base::Error> error; // none: the outbox was closed
+  bool flush = false;               // write what is queued before the connection ends
+};
+
+// Whether the owner hears of this request, so that it needs a permit.
+bool tells_the_owner(const ip::NetRequest& request);
+// Logs what the session could not do about the caller's authorities.
+void note_authorities(CallerNumber caller);
+// Frames one item into `buffer`.
+base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer);
+
+template <class Stream>
+boost::asio::awaitable<base::Result<void>> write_all(Stream& stream, const base::Bytes& buffer) {
+  namespace asio = boost::asio;
+  // A write that stops halfway would cut a frame; the batch is always written whole.
+  auto whole =
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(buffer), whole);
+  if (error) {
+    co_return base::error_from_code(error);
+  }
+  co_return base::Result<void>{};
+}
+
+// Frames every item queued now, batch by batch.
+template <class Stream>
+boost::asio::awaitable<base::Result<void>> write_queued(Stream& stream, OutboxChannel& outbox,
+                                                        base::Bytes& buffer) {
+  for (;;) {
+    buffer.clear();
+    while (buffer.size() < WRITE_BATCH_BYTES) {
+      std::optional<ip::NetOutboxItem> item = queued_outbox_item(outbox);
+      if (!item) {
+        break;
+      }
+      if (auto framed = frame_into(*item, buffer); !framed) {
+        co_return framed;
+      }
+    }
+    if (buffer.empty()) {
+      co_return base::Result<void>{};
+    }
+    if (auto written = co_await write_all(stream, buffer); !written) {
+      co_return written;
+    }
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outbox) {
+  base::Bytes buffer;
+  buffer.reserve(WRITE_BUFFER_BYTES);
+  for (;;) {
+    std::optional<ip::NetOutboxItem> first = co_await next_outbox_item(outbox);
+    if (!first) {
+      co_return HalfEnd{};
+    }
+    buffer.clear();
+    if (auto framed = frame_into(*first, buffer); !framed) {
+      co_return HalfEnd{std::move(framed.error())};
+    }
+    while (buffer.size() < WRITE_BATCH_BYTES) {
+      std::optional<ip::NetOutboxItem> item = queued_outbox_item(outbox);
+      if (!item) {
+        break;
+      }
+      if (auto framed = frame_into(*item, buffer); !framed) {
+        co_return HalfEnd{std::move(framed.error())};
+      }
+    }
+    if (auto written = co_await write_all(stream, buffer); !written) {
+      co_return HalfEnd{std::move(written.error())};
+    }
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<HalfEnd> reading_half(Stream& stream, CallerSession& session,
+                                             PermittedInbox& inbox, Permits& permits,
+                                             const OutboxSender& outbox, CallerPackets& packets) {
+  for (;;) {
+    base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
+    if (!item) {
+      co_return HalfEnd{std::move(item.error())};
+    }
+    if (auto* packet = std::get_if<ip::Packet>(&*item)) {
+      co_await packets.deliver(session.caller(), std::move(packet->bytes));
+      continue;
+    }
+    const auto& request = std::get<ip::NetRequest>(*item);
+    if (tells_the_owner(request)) {
+      base::Result<Permit> permit = co_await permits.take();
+      if (!permit) {
+        co_return HalfEnd{std::move(permit.error())};
+      }
+      inbox.hold(std::move(*permit));
+    }
+    RequestOutcome outcome = session.on_request(request);
+    if (outcome.authorities) {
+      note_authorities(session.caller());
+    }
+    if (outcome.reply) {
+      co_await outbox.send(std::move(*outcome.reply));
+    }
+    if (outcome.end) {
+      co_return HalfEnd{std::move(outcome.end), outcome.reply.has_value()};
+    }
+  }
+}
+
+} // namespace detail
+
+// Serves one accepted connection until it ends: the introduction (answered before the owner
+// hears of the caller), `Connected` to the owner, then the session. Returns nothing when the
+// outbox was closed, "the caller does not read" over the writing error, or the error that the
+// introduction or the reading half ended with. The connection's task then tells the owner
+// `Gone`.
+template <class Stream>
+boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerConnection connection,
+                                                        CallerServices services) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  base::Result<ip::NetHello> hello =
+      co_await await_introduction(stream, services.clock, connection.client_allowed);
+  if (!hello) {
+    co_return std::move(hello.error());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  CallerOutbox outbox = make_caller_outbox(executor);
+  services.inbox.send(
+      OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role}});
+  auto permits = Permits::create(executor, CALLER_PERMITS);
+  PermittedInbox inbox(services.inbox);
+  CallerSession session(connection.caller, *hello, inbox);
+
+  auto ended = co_await (
+      detail::reading_half(stream, session, inbox, *permits, outbox.sender, services.packets) ||
+      detail::writing_half(stream, *outbox.channel));
+  if (ended.index() == 1) {
+    detail::HalfEnd writing = std::get<1>(std::move(ended));
+    if (!writing.error) {
+      co_return base::Result<void>{};
+    }
+    co_return std::move(*writing.error).context("{}", CALLER_DOES_NOT_READ);
+  }
+  detail::HalfEnd reading = std::get<0>(std::move(ended));
+  if (reading.flush) {
+    base::Bytes buffer;
+    if (auto written = co_await detail::write_queued(stream, *outbox.channel, buffer); !written) {
+      co_return std::move(written.error()).context("{}", CALLER_DOES_NOT_READ);
+    }
+  }
+  co_return std::move(*reading.error);
+}
+
+} // namespace quorvel::net
