@@ -3,6 +3,7 @@
 #include "quorvel/net/address_ranges/ipv4_range.h"
 
 #include "../addresses.h"
+#include "../fake_net_system.h"
 
 #include "quorvel/base/clock.h"
 
@@ -23,59 +24,10 @@ using namespace std::chrono_literals;
 using ip::NetCallerRole;
 using ip::NetReply;
 using testing::address;
+using testing::FakeNetSystem;
 using testing::net;
 using testing::v4;
 using testing::v6;
-
-struct FakeAdapter final : AdapterHandle {
-  base::Result<void> send_now(base::ByteView) override { return {}; }
-};
-
-// The computer as the owner changes it: every call is noted in order.
-struct FakeSystem final : NetSystem {
-  base::Result<std::shared_ptr<AdapterHandle>> create_adapter() override {
-    calls.push_back("create adapter");
-    if (create_fails) {
-      return base::Error(*create_fails);
-    }
-    return std::shared_ptr<AdapterHandle>(std::make_shared<FakeAdapter>());
-  }
-  base::Result<void> undo_system_changes(ChangeJournal& journal,
-                                         bool take_off_kill_switch) override {
-    calls.push_back(take_off_kill_switch ? "undo all" : "undo");
-    std::erase_if(journal.changes, [&](const Change& change) {
-      return take_off_kill_switch || change.kind() != ChangeKind::KillSwitch;
-    });
-    return {};
-  }
-  base::Result<void> put_on_kill_switch(ChangeJournal& journal,
-                                        const KillSwitchSettings& settings) override {
-    calls.push_back("kill switch on");
-    if (put_on_fails) {
-      return base::Error(*put_on_fails);
-    }
-    std::erase_if(journal.changes,
-                  [](const Change& c) { return c.kind() == ChangeKind::KillSwitch; });
-    journal.changes.push_back(Change{Change::KillSwitch{settings}});
-    put_on.push_back(settings);
-    return {};
-  }
-  base::Result<void> take_off_kill_switch(ChangeJournal& journal) override {
-    calls.push_back("kill switch off");
-    std::erase_if(journal.changes,
-                  [](const Change& c) { return c.kind() == ChangeKind::KillSwitch; });
-    return {};
-  }
-  bool kill_switch_in_force(const KillSwitchSettings&) override { return kill_switch_rules; }
-  bool network_service_installed() override { return service_installed; }
-
-  std::vector<std::string> calls;
-  std::optional<std::string> create_fails;
-  std::optional<std::string> put_on_fails;
-  std::vector<KillSwitchSettings> put_on;
-  bool kill_switch_rules = true;
-  bool service_installed = true;
-};
 
 // Applies the names of a names caller that answered within 6 seconds, as the real applier does.
 struct FakeApplier final : SystemApplier {
@@ -179,7 +131,7 @@ protected:
 
   asio::io_context io_;
   base::ManualClock clock_;
-  FakeSystem system_;
+  FakeNetSystem system_;
   FakeApplier applier_;
   FakePumps pumps_;
   std::shared_ptr<Permits> permits_ = Permits::create(io_.get_executor(), 64);
@@ -496,7 +448,7 @@ TEST_F(SystemOwnerAfterAKillSwitchTest, TheJournalsKillSwitchStaysWantedAndSurvi
 TEST(SystemOwnerThread, RunsUntilStopAndThenRefusesMessages) {
   asio::io_context io;
   base::ManualClock clock;
-  FakeSystem system;
+  FakeNetSystem system;
   FakeApplier applier(clock);
   FakePumps pumps;
   SystemOwner owner(OwnerParts{system, applier, pumps, base::SystemClock::instance()},

@@ -6,10 +6,15 @@
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/journal/changes.h"
 
+#include "quorvel/proto/address.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/ip_address.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvel::net {
 
@@ -23,12 +28,34 @@ public:
   virtual base::Result<void> send_now(base::ByteView packet) = 0;
 };
 
+// An address on the adapter. The first address of a network carries its prefix and may be a
+// source; the others are host addresses that are never one.
+struct AdapterAddress {
+  base::IpAddress address;
+  bool source = false;
+  std::uint8_t prefix = 0;
+  friend bool operator==(const AdapterAddress&, const AdapterAddress&) = default;
+};
+
+// One route of the computer's tables: its network (masked to its prefix), and whether it
+// leaves through our adapter.
+struct TableRoute {
+  proto::Subnet network;
+  bool ours = false;
+  friend bool operator==(const TableRoute&, const TableRoute&) = default;
+};
+
 class NetSystem {
 public:
   virtual ~NetSystem() = default;
 
   // The adapter with its fixed settings, without addresses or routes.
   virtual base::Result<std::shared_ptr<AdapterHandle>> create_adapter() = 0;
+
+  // The routes of one family, in the table's order.
+  virtual base::Result<std::vector<TableRoute>> read_route_table(base::IpFamily family) = 0;
+  virtual base::Result<void> add_adapter_address(const AdapterAddress& address) = 0;
+  virtual base::Result<void> remove_adapter_address(const AdapterAddress& address) = 0;
 
   // Undoes what the journal names, the kill switch only when `take_off_kill_switch`.
   virtual base::Result<void> undo_system_changes(ChangeJournal& journal,

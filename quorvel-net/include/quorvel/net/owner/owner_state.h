@@ -63,6 +63,7 @@ struct AdapterRecord {
   AdapterGeneration generation = 0;
   std::shared_ptr<AdapterHandle> adapter;
   std::unique_ptr<RunningPump> pump;
+  std::vector<AdapterAddress> added;        // made in this adapter's life, in order
   std::vector<ip::NetworkOutcome> outcomes; // of the Client holder's networks
   std::vector<Problem> problems;
   bool exit_in_force = false;  // the exit routes are made
