@@ -27,6 +27,11 @@ void note_authorities(CallerNumber caller) {
                    {{"caller", fmt::format("{}", caller)}});
 }
 
+void note_connection_end(CallerNumber caller, const base::Error& error) {
+  base::log::write(base::log::Level::Info, "quorvel_net::server", error.chain_text(),
+                   {{"caller", fmt::format("{}", caller)}});
+}
+
 base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer) {
   return ip::write_net_frame(item, buffer);
 }

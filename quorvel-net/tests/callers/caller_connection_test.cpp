@@ -275,5 +275,30 @@ TEST_F(CallerConnectionTest, ASecondIntroductionEndsTheSession) {
   EXPECT_EQ(ended_->error().message(), "the caller introduces itself twice");
 }
 
+TEST(ServeConnection, TellsTheOwnerGoneWithTheListenersPlaceAlsoForACallerThatNeverSpoke) {
+  asio::io_context io;
+  base::ManualClock clock;
+  OwnerInbox inbox;
+  RecordedPackets packets;
+  auto slots = Permits::create(io.get_executor(), 1);
+  sys::LocalStream caller(io), helper(io);
+  asio::local::connect_pair(caller, helper);
+  std::optional<base::Result<void>> ended;
+  base::spawn(io.get_executor(), "connection",
+              serve_connection(std::move(helper), {9, true}, {inbox, packets, clock},
+                               slots->try_take().value()),
+              [&](base::Result<void> r) { ended = std::move(r); });
+  caller.close();
+  io.run_for(20ms);
+  ASSERT_TRUE(ended);
+  std::optional<OwnerMessage> message = inbox.try_receive();
+  ASSERT_TRUE(message);
+  auto& gone = std::get<OwnerMessage::Gone>(message->value);
+  EXPECT_EQ(gone.caller, 9u);
+  EXPECT_FALSE(slots->try_take()) << "the place is held until the owner takes the message";
+  gone.permit.give_back();
+  EXPECT_TRUE(slots->try_take());
+}
+
 } // namespace
 } // namespace quorvel::net

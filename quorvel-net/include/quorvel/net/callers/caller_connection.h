@@ -97,6 +97,8 @@ struct HalfEnd {
 bool tells_the_owner(const ip::NetRequest& request);
 // Logs what the session could not do about the caller's authorities.
 void note_authorities(CallerNumber caller);
+// Logs the error that ended a connection.
+void note_connection_end(CallerNumber caller, const base::Error& error);
 // Frames one item into `buffer`.
 base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer);
 
@@ -241,6 +243,20 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
     }
   }
   co_return std::move(*reading.error);
+}
+
+// The task of one accepted connection, which owns it: serves it, logs at INFO how it ended
+// (with the field `caller`; an orderly end is not logged), then tells the owner `Gone` with
+// the connection's place at the listener, which comes back when the owner takes the message.
+template <class Stream>
+boost::asio::awaitable<base::Result<void>>
+serve_connection(Stream stream, CallerConnection connection, CallerServices services, Permit slot) {
+  base::Result<void> served = co_await serve_caller(stream, connection, services);
+  if (!served) {
+    detail::note_connection_end(connection.caller, served.error());
+  }
+  services.inbox.send(OwnerMessage{OwnerMessage::Gone{std::move(slot), connection.caller}});
+  co_return base::Result<void>{};
 }
 
 } // namespace quorvel::net
