@@ -4,22 +4,23 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace quorvel::net {
 
 void PermittedInbox::send_wishes(CallerNumber caller, const CallerWishes& wishes) {
-  inbox_.send(OwnerMessage{OwnerMessage::Wishes{wishes, std::move(permit_), caller}});
+  held_ = [caller, wishes](Permit permit) {
+    return OwnerMessage{OwnerMessage::Wishes{wishes, std::move(permit), caller}};
+  };
 }
 
 void PermittedInbox::send_alive(CallerNumber caller) {
-  inbox_.send(OwnerMessage{OwnerMessage::Alive{std::move(permit_), caller}});
+  held_ = [caller](Permit permit) {
+    return OwnerMessage{OwnerMessage::Alive{std::move(permit), caller}};
+  };
 }
 
 namespace detail {
-
-bool tells_the_owner(const ip::NetRequest& request) {
-  return std::holds_alternative<ip::NetRequest::Adapter>(request.value) ||
-         std::holds_alternative<ip::NetRequest::Alive>(request.value);
-}
 
 void note_authorities(CallerNumber caller) {
   base::log::write(base::log::Level::Warn, "quorvel_net::server",

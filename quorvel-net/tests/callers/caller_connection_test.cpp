@@ -22,6 +22,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ip::NetReply;
 
+// `Adapter` with a plan whose own IPv4 address is the network's name server, base + 4094.
+constexpr std::string_view REFUSED_PLAN = "002c01"
+                                          "0101"
+                                          "c6121000"
+                                          "fd123456789a00000000000000000000"
+                                          "01c6121ffe"
+                                          "fd123456789a00000000000000000007"
+                                          "01";
+
 // The helper's end of the connection, counting the writes that reach the socket.
 class CountingStream {
 public:
@@ -184,14 +193,7 @@ TEST_F(CallerConnectionTest, ARefusedPlanIsAnsweredAfterWhatWasQueuedBeforeTheEn
   introduce();
   OutboxSender outbox = connected();
   ASSERT_TRUE(outbox.try_send(NetReply{NetReply::Ping{}}));
-  // A plan whose own IPv4 address is the network's name server, base + 4094.
-  caller_writes("002c01"
-                "0101"
-                "c6121000"
-                "fd123456789a00000000000000000000"
-                "01c6121ffe"
-                "fd123456789a00000000000000000007"
-                "01");
+  caller_writes(REFUSED_PLAN);
   run();
   ASSERT_TRUE(ended_);
   ASSERT_FALSE(*ended_);
@@ -240,6 +242,22 @@ TEST_F(CallerConnectionTest, AFifthMessageWaitsForTheOwnerWhileRepliesFlow) {
   run();
   EXPECT_EQ(alive_messages(), 1u);
   EXPECT_FALSE(ended_);
+}
+
+TEST_F(CallerConnectionTest, ARefusedPlanIsAnsweredAlsoWhileTheOwnerIsBusy) {
+  serve();
+  introduce();
+  connected();
+  for (int i = 0; i < 4; ++i) {
+    caller_writes("000101"
+                  "02");
+  }
+  caller_writes(REFUSED_PLAN);
+  run();
+  ASSERT_TRUE(ended_);
+  EXPECT_EQ(read_replies(1),
+            std::vector<NetReply>{NetReply{NetReply::Failure{"these are not our addresses"}}});
+  EXPECT_EQ(alive_messages(), 4u);
 }
 
 TEST_F(CallerConnectionTest, RefusalsOfTheIntroductionReachNoOwner) {

@@ -35,6 +35,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -71,18 +72,18 @@ struct CallerServices {
   base::Clock& clock;
 };
 
-// The session's way to the owner: each message carries the permit the reading half took for
-// it beforehand.
+// The session's way to the owner. The session's rules run without waiting, so what they
+// send is held here until the reading half has taken a permit for it.
 class PermittedInbox final : public CallerInbox {
 public:
-  explicit PermittedInbox(OwnerInbox& inbox) : inbox_(inbox) {}
-  void hold(Permit permit) { permit_ = std::move(permit); }
   void send_wishes(CallerNumber caller, const CallerWishes& wishes) override;
   void send_alive(CallerNumber caller) override;
+  // The message of the last request, if it had one, made once its permit is there.
+  using Held = std::function<OwnerMessage(Permit)>;
+  Held take_held() { return std::exchange(held_, nullptr); }
 
 private:
-  OwnerInbox& inbox_;
-  Permit permit_;
+  Held held_;
 };
 
 namespace detail {
@@ -93,8 +94,6 @@ struct HalfEnd {
   bool flush = false;               // write what is queued before the connection ends
 };
 
-// Whether the owner hears of this request, so that it needs a permit.
-bool tells_the_owner(const ip::NetRequest& request);
 // Logs what the session could not do about the caller's authorities.
 void note_authorities(CallerNumber caller);
 // Logs the error that ended a connection.
@@ -168,9 +167,9 @@ boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outb
 }
 
 template <class Stream>
-boost::asio::awaitable<HalfEnd> reading_half(Stream& stream, CallerSession& session,
-                                             PermittedInbox& inbox, Permits& permits,
-                                             const OutboxSender& outbox, CallerPackets& packets) {
+boost::asio::awaitable<HalfEnd>
+reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, OwnerInbox& owner,
+             Permits& permits, const OutboxSender& outbox, CallerPackets& packets) {
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
     if (!item) {
@@ -180,15 +179,14 @@ boost::asio::awaitable<HalfEnd> reading_half(Stream& stream, CallerSession& sess
       co_await packets.deliver(session.caller(), std::move(packet->bytes));
       continue;
     }
-    const auto& request = std::get<ip::NetRequest>(*item);
-    if (tells_the_owner(request)) {
+    RequestOutcome outcome = session.on_request(std::get<ip::NetRequest>(*item));
+    if (PermittedInbox::Held message = inbox.take_held()) {
       base::Result<Permit> permit = co_await permits.take();
       if (!permit) {
         co_return HalfEnd{std::move(permit.error())};
       }
-      inbox.hold(std::move(*permit));
+      owner.send(message(std::move(*permit))); // an owner that is gone is no matter here
     }
-    RequestOutcome outcome = session.on_request(request);
     if (outcome.authorities) {
       note_authorities(session.caller());
     }
@@ -222,12 +220,12 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   services.inbox.send(
       OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role}});
   auto permits = Permits::create(executor, CALLER_PERMITS);
-  PermittedInbox inbox(services.inbox);
+  PermittedInbox inbox;
   CallerSession session(connection.caller, *hello, inbox);
 
-  auto ended = co_await (
-      detail::reading_half(stream, session, inbox, *permits, outbox.sender, services.packets) ||
-      detail::writing_half(stream, *outbox.channel));
+  auto ended = co_await (detail::reading_half(stream, session, inbox, services.inbox, *permits,
+                                              outbox.sender, services.packets) ||
+                         detail::writing_half(stream, *outbox.channel));
   if (ended.index() == 1) {
     detail::HalfEnd writing = std::get<1>(std::move(ended));
     if (!writing.error) {
