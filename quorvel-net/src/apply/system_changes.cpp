@@ -1,6 +1,7 @@
 #include "quorvel/net/apply/system_changes.h"
 
 #include "quorvel/net/address_ranges/ipv4_range.h"
+#include "quorvel/net/address_ranges/name_server.h"
 #include "quorvel/net/owner/system_owner.h"
 
 #include "quorvel/base/log.h"
@@ -77,6 +78,13 @@ std::vector<AdapterAddress> wanted_adapter_addresses(const Holders& holders) {
                         static_cast<std::uint8_t>(first ? 20 : 32)});
     }
     wanted.push_back({plan.own_ipv6, first, static_cast<std::uint8_t>(first ? 48 : 128)});
+    // The network service answers the network's names on the name server's addresses.
+    if (part == ip::NetCallerRole::Client) {
+      if (claim.ipv4_range) {
+        wanted.push_back({name_server_ipv4(*claim.ipv4_range), false, 32});
+      }
+      wanted.push_back({name_server_ipv6(plan.ipv6_prefix), false, 128});
+    }
     if (first) {
       visited.push_back(key);
     }

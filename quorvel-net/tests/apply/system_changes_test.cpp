@@ -62,14 +62,17 @@ protected:
   SharedAdapterState shared_;
 };
 
+// The network service's network also carries its name server's addresses, never a source.
 TEST_F(SystemChangesTest, TheFirstHolderOfANetworkGetsItsFirstAddressesTheOtherHostAddresses) {
   hold(NetCallerRole::Machine, 1, device_plan("198.18.16.0", "fd12:3456:789a::", 9));
   hold(NetCallerRole::Client, 2, device_plan("198.18.16.0", "fd12:3456:789a::", 7));
   pass();
   EXPECT_EQ(system_.calls, (std::vector<std::string>{
                                "add 198.18.16.7/20",
+                               "add 198.18.31.254/32 host",
                                "add 198.18.16.9/32 host",
                                "add fd12:3456:789a::7/48",
+                               "add fd12:3456:789a::35/128 host",
                                "add fd12:3456:789a::9/128 host",
                            }));
   EXPECT_EQ(range_of(NetCallerRole::Client), v4("198.18.16.0"));
@@ -142,7 +145,8 @@ TEST_F(SystemChangesTest, WithoutAFreeRangeOnlyIPv6Works) {
   hold(NetCallerRole::Client, 1, device_plan("198.18.16.0", "fd12:3456:789a::", 7));
   pass();
   EXPECT_EQ(range_of(NetCallerRole::Client), std::nullopt);
-  EXPECT_EQ(system_.calls, std::vector<std::string>{"add fd12:3456:789a::7/48"});
+  EXPECT_EQ(system_.calls, (std::vector<std::string>{"add fd12:3456:789a::7/48",
+                                                     "add fd12:3456:789a::35/128 host"}));
   EXPECT_EQ(problems(),
             std::vector<std::string>{
                 "IPv4: other networks of this computer use every range; only IPv6 works"});
@@ -152,8 +156,9 @@ TEST_F(SystemChangesTest, AnAddressThatFailsIsAProblemOfItsFamilyAndTriedAgain) 
   system_.refused = {testing::address("198.18.16.7")};
   hold(NetCallerRole::Client, 1, device_plan("198.18.16.0", "fd12:3456:789a::", 7));
   pass();
-  EXPECT_EQ(system_.calls,
-            (std::vector<std::string>{"add 198.18.16.7/20", "add fd12:3456:789a::7/48"}));
+  EXPECT_EQ(system_.calls, (std::vector<std::string>{
+                               "add 198.18.16.7/20", "add 198.18.31.254/32 host",
+                               "add fd12:3456:789a::7/48", "add fd12:3456:789a::35/128 host"}));
   EXPECT_EQ(problems(), std::vector<std::string>{"IPv4 addresses: adding 198.18.16.7: refused"});
   system_.refused.clear();
   pass();
@@ -170,7 +175,9 @@ TEST_F(SystemChangesTest, WhatNoPlanWantsIsRemoved) {
   // The agent's address is now the network's first.
   EXPECT_EQ(system_.calls, (std::vector<std::string>{
                                "remove 198.18.16.7/20",
+                               "remove 198.18.31.254/32 host",
                                "remove fd12:3456:789a::7/48",
+                               "remove fd12:3456:789a::35/128 host",
                                "remove fd12:3456:789a::9/128 host",
                                "add fd12:3456:789a::9/48",
                            }));

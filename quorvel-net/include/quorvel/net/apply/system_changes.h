@@ -8,7 +8,8 @@
 //
 // The holders are visited Client first, then Machine; two holders of one network (the same
 // /48 and /20) share its range, and only the first of them gets the network's first
-// addresses.
+// addresses. The network service's network also gets its name server's addresses, as host
+// addresses, for the service to answer DNS on.
 
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/owner/net_system.h"
