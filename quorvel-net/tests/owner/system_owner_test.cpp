@@ -342,6 +342,17 @@ TEST_F(SystemOwnerTest, ReportsAreSentOnlyWhenTheyChange) {
   const auto& status = std::get<NetReply::Status>(got[0].value);
   ASSERT_TRUE(status.machine);
   EXPECT_EQ(status.machine->v6, v6("fd12:3456:789a::7"));
+
+  // Without an adapter the service learns once that its networks have no outcome any more.
+  wish(agent, CallerWishes{});
+  replies(service);
+  wish(service, CallerWishes{});
+  EXPECT_FALSE(owner_->adapter());
+  got = replies(service);
+  EXPECT_EQ(got.front(), NetReply{NetReply::NetworkOutcomes{}});
+  EXPECT_EQ(count_of(got, OUTCOMES), 1u);
+  idle(15s);
+  EXPECT_TRUE(replies(service).empty());
 }
 
 TEST_F(SystemOwnerTest, AReportThatFindsTheOutboxFullIsTriedAgainInTheNextPass) {
