@@ -260,6 +260,23 @@ TEST_F(CallerConnectionTest, ARefusedPlanIsAnsweredAlsoWhileTheOwnerIsBusy) {
   EXPECT_EQ(alive_messages(), 4u);
 }
 
+TEST_F(CallerConnectionTest, ACallerThatStopsReadingStillEndsOnWhatItSends) {
+  serve();
+  introduce();
+  OutboxSender outbox = connected();
+  // About 1 MB for a caller that reads nothing: the writing half waits on a full socket.
+  for (std::size_t i = 0; i < OUTBOX_CAPACITY; ++i) {
+    outbox.try_send(ip::Packet{base::Bytes(1000, 0x45)});
+  }
+  run();
+  caller_writes("000301"
+                "000301");
+  run();
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_EQ(ended_->error().message(), "the caller introduces itself twice");
+}
+
 TEST_F(CallerConnectionTest, RefusalsOfTheIntroductionReachNoOwner) {
   serve(false);
   introduce();

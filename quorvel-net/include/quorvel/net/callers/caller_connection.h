@@ -6,9 +6,9 @@
 //                    (each message to the owner takes one of the caller's permits first)
 //     writing half   the caller's outbox -> batches of frames -> the connection
 //
-// The end of either half ends both. The writing half writes a whole batch even when the
-// reading half ends meanwhile, so that no frame is cut; a refused plan's `Failure` and what
-// was queued before it are written before the connection ends.
+// The end of either half ends both. A refused plan ends the session through the writing
+// half, once it has written the `Failure` and everything queued before it; meanwhile nothing
+// more is read.
 
 #include "quorvel/net/inbox/owner_message.h"
 #include "quorvel/net/inbox/permits.h"
@@ -26,9 +26,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,7 +89,7 @@ namespace detail {
 // How one half ended.
 struct HalfEnd {
   std::optional<base::Error> error; // none: the outbox was closed
-  bool flush = false;               // write what is queued before the connection ends
+  bool writing_failed = false;
 };
 
 // Logs what the session could not do about the caller's authorities.
@@ -101,67 +99,39 @@ void note_connection_end(CallerNumber caller, const base::Error& error);
 // Frames one item into `buffer`.
 base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer);
 
+// `ending` is the reading half's error once it has queued its last reply: the writing half
+// ends with it when the outbox is empty.
 template <class Stream>
-boost::asio::awaitable<base::Result<void>> write_all(Stream& stream, const base::Bytes& buffer) {
+boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outbox,
+                                             const std::optional<base::Error>& ending) {
   namespace asio = boost::asio;
-  // A write that stops halfway would cut a frame; the batch is always written whole.
-  auto whole =
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(buffer), whole);
-  if (error) {
-    co_return base::error_from_code(error);
-  }
-  co_return base::Result<void>{};
-}
-
-// Frames every item queued now, batch by batch.
-template <class Stream>
-boost::asio::awaitable<base::Result<void>> write_queued(Stream& stream, OutboxChannel& outbox,
-                                                        base::Bytes& buffer) {
-  for (;;) {
-    buffer.clear();
-    while (buffer.size() < WRITE_BATCH_BYTES) {
-      std::optional<ip::NetOutboxItem> item = queued_outbox_item(outbox);
-      if (!item) {
-        break;
-      }
-      if (auto framed = frame_into(*item, buffer); !framed) {
-        co_return framed;
-      }
-    }
-    if (buffer.empty()) {
-      co_return base::Result<void>{};
-    }
-    if (auto written = co_await write_all(stream, buffer); !written) {
-      co_return written;
-    }
-  }
-}
-
-template <class Stream>
-boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outbox) {
   base::Bytes buffer;
   buffer.reserve(WRITE_BUFFER_BYTES);
+  std::optional<ip::NetOutboxItem> next;
   for (;;) {
-    std::optional<ip::NetOutboxItem> first = co_await next_outbox_item(outbox);
-    if (!first) {
-      co_return HalfEnd{};
+    if (!next) {
+      if (ending) {
+        co_return HalfEnd{*ending};
+      }
+      next = co_await next_outbox_item(outbox);
+      if (!next) {
+        co_return HalfEnd{};
+      }
     }
     buffer.clear();
-    if (auto framed = frame_into(*first, buffer); !framed) {
-      co_return HalfEnd{std::move(framed.error())};
-    }
-    while (buffer.size() < WRITE_BATCH_BYTES) {
-      std::optional<ip::NetOutboxItem> item = queued_outbox_item(outbox);
-      if (!item) {
+    while (next) {
+      if (auto framed = frame_into(*next, buffer); !framed) {
+        co_return HalfEnd{std::move(framed.error()), true};
+      }
+      next = queued_outbox_item(outbox);
+      if (buffer.size() >= WRITE_BATCH_BYTES) {
         break;
       }
-      if (auto framed = frame_into(*item, buffer); !framed) {
-        co_return HalfEnd{std::move(framed.error())};
-      }
     }
-    if (auto written = co_await write_all(stream, buffer); !written) {
-      co_return HalfEnd{std::move(written.error())};
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(buffer),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      co_return HalfEnd{base::error_from_code(error), true};
     }
   }
 }
@@ -169,7 +139,8 @@ boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outb
 template <class Stream>
 boost::asio::awaitable<HalfEnd>
 reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, OwnerInbox& owner,
-             Permits& permits, const OutboxSender& outbox, CallerPackets& packets) {
+             Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
+             base::Clock& clock, std::optional<base::Error>& ending) {
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
     if (!item) {
@@ -190,11 +161,15 @@ reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, Owne
     if (outcome.authorities) {
       note_authorities(session.caller());
     }
-    if (outcome.reply) {
+    if (outcome.end && outcome.reply) {
+      // Set before the reply is queued, so the writing half ends only after it.
+      ending = std::move(outcome.end);
       co_await outbox.send(std::move(*outcome.reply));
+      [[maybe_unused]] auto waited = co_await clock.wait_until(base::Clock::time_point::max());
+      co_return HalfEnd{std::move(*ending)};
     }
     if (outcome.end) {
-      co_return HalfEnd{std::move(outcome.end), outcome.reply.has_value()};
+      co_return HalfEnd{std::move(outcome.end)};
     }
   }
 }
@@ -223,24 +198,20 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   PermittedInbox inbox;
   CallerSession session(connection.caller, *hello, inbox);
 
-  auto ended = co_await (detail::reading_half(stream, session, inbox, services.inbox, *permits,
-                                              outbox.sender, services.packets) ||
-                         detail::writing_half(stream, *outbox.channel));
-  if (ended.index() == 1) {
-    detail::HalfEnd writing = std::get<1>(std::move(ended));
-    if (!writing.error) {
-      co_return base::Result<void>{};
-    }
-    co_return std::move(*writing.error).context("{}", CALLER_DOES_NOT_READ);
+  std::optional<base::Error> ending;
+  auto ended =
+      co_await (detail::reading_half(stream, session, inbox, services.inbox, *permits,
+                                     outbox.sender, services.packets, services.clock, ending) ||
+                detail::writing_half(stream, *outbox.channel, ending));
+  detail::HalfEnd end =
+      ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  if (!end.error) {
+    co_return base::Result<void>{};
   }
-  detail::HalfEnd reading = std::get<0>(std::move(ended));
-  if (reading.flush) {
-    base::Bytes buffer;
-    if (auto written = co_await detail::write_queued(stream, *outbox.channel, buffer); !written) {
-      co_return std::move(written.error()).context("{}", CALLER_DOES_NOT_READ);
-    }
+  if (end.writing_failed) {
+    co_return std::move(*end.error).context("{}", CALLER_DOES_NOT_READ);
   }
-  co_return std::move(*reading.error);
+  co_return std::move(*end.error);
 }
 
 // The task of one accepted connection, which owns it: serves it, logs at INFO how it ended
