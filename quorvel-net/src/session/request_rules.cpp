@@ -1,6 +1,7 @@
 #include "quorvel/net/session/request_rules.h"
 
 #include "quorvel/net/address_ranges/ipv4_range.h"
+#include "quorvel/net/address_ranges/name_server.h"
 
 #include "quorvel/proto/dns_names.h"
 
@@ -17,8 +18,7 @@ constexpr unsigned IPV4_BLOCK_BITS = 20;
 constexpr unsigned IPV6_PREFIX_BITS = 48;
 // The highest host number a device gets in its /20: the last two addresses belong to the
 // network's name server.
-constexpr std::uint32_t LAST_DEVICE_HOST = 4093;
-constexpr std::uint8_t NAME_SERVER_HOST_V6 = 0x35;
+constexpr std::uint32_t LAST_DEVICE_HOST = NAME_SERVER_HOST_V4 - 1;
 
 struct PrivateRange {
   std::array<std::uint8_t, 4> v4;
@@ -71,9 +71,7 @@ bool is_valid_adapter_plan(const ip::AdapterPlan& plan) {
       plan.own_ipv6 == plan.ipv6_prefix) {
     return false;
   }
-  base::Ipv6Address name_server = plan.ipv6_prefix;
-  name_server.octets[15] = NAME_SERVER_HOST_V6;
-  return plan.own_ipv6 != name_server;
+  return plan.own_ipv6 != name_server_ipv6(plan.ipv6_prefix);
 }
 
 bool overlaps_private_block(const proto::Subnet& network, const ip::AdapterPlan& plan) {

@@ -1,0 +1,111 @@
+#pragma once
+// The records of the owner of the system's settings: each connected caller's claim, the open
+// adapter, and what the packet path shares with the owner.
+
+#include "quorvel/net/inbox/owner_message.h"
+#include "quorvel/net/journal/change_journal.h"
+#include "quorvel/net/outbox/caller_outbox.h"
+#include "quorvel/net/owner/net_system.h"
+#include "quorvel/net/session/caller_wishes.h"
+
+#include "quorvel/ip/conversation_table.h"
+#include "quorvel/ip/net_messages.h"
+
+#include "quorvel/proto/address.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/ip_address.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::net {
+
+// The caller's conversations, which the pump opens and the packet path checks answers against.
+struct PacketTable {
+  std::mutex mu;
+  // Guarded by mu.
+  ip::ConversationTable table;
+};
+
+// What the packet path may let through for one holder.
+struct CallerView {
+  CallerNumber caller = 0;
+  base::Ipv6Address own_ipv6;
+  base::Ipv6Address ipv6_prefix;             // the private network's /48
+  std::optional<base::Ipv4Address> own_ipv4; // its first 20 bits are the network's range
+  std::vector<proto::Subnet> routed;         // networks reached through machines
+  bool exit_is_own = false;
+  std::shared_ptr<PacketTable> packet_table;
+};
+
+// Read by the packet path; written by the owner's thread for a moment at a time.
+struct SharedAdapterState {
+  std::shared_mutex mu;
+  // Guarded by mu.
+  std::shared_ptr<AdapterHandle> adapter; // none while there is no adapter
+  std::vector<CallerView> views;
+};
+
+// The last failure of an area of the apply pass ("Networks", "Exit", ...).
+struct Problem {
+  std::string area;
+  std::string message;
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+struct AdapterRecord {
+  AdapterGeneration generation = 0;
+  std::shared_ptr<AdapterHandle> adapter;
+  std::unique_ptr<RunningPump> pump;
+  std::vector<AdapterAddress> added;        // made in this adapter's life, in order
+  std::vector<ip::NetworkOutcome> outcomes; // of the Client holder's networks
+  std::vector<Problem> problems;
+  bool exit_in_force = false;  // the exit routes are made
+  bool names_in_force = false; // the name rules are set
+};
+
+// One connected caller as the owner knows it.
+struct CallerClaim {
+  CallerClaim(OutboxSender outbox, CallerNumber caller, base::Clock::time_point now)
+      : outbox(std::move(outbox)), caller(caller), packet_table(std::make_shared<PacketTable>()),
+        last_seen(now) {}
+
+  CallerWishes wishes;
+  bool wishes_received = false; // only such holders get reports
+  OutboxSender outbox;          // only ever tried, never waited on
+  CallerNumber caller;
+  std::shared_ptr<PacketTable> packet_table;
+  base::Clock::time_point last_seen;
+  // The base of the /20 the applier chose here for the caller's network.
+  std::optional<base::Ipv4Address> ipv4_range;
+  // The reports that last reached the caller's outbox.
+  std::vector<ip::NetworkOutcome> last_plan_sent;
+  std::optional<ip::NetReply::Status> last_status_sent;
+  std::optional<ip::NetReply::ExitStatus> last_exit_status_sent;
+};
+
+// At most one claim per part.
+using Holders = std::map<ip::NetCallerRole, CallerClaim>;
+
+// Brings the computer in line with the holders' wishes for an open adapter, and takes back
+// what belongs to it when it goes. Failures are noted in the record's problems, never
+// returned.
+class SystemApplier {
+public:
+  virtual ~SystemApplier() = default;
+  // Also writes each holder's ipv4 range and publishes the callers' views.
+  virtual void apply_system_changes(AdapterRecord& adapter, Holders& holders,
+                                    ChangeJournal& journal, SharedAdapterState& shared,
+                                    base::Clock::time_point now) = 0;
+  // The exit routes, name rules and firewall rule of the adapter; what fails is logged and
+  // stays in the journal.
+  virtual void remove_adapter_settings(AdapterRecord& adapter, ChangeJournal& journal) = 0;
+};
+
+} // namespace quorvel::net

@@ -1,0 +1,47 @@
+#include "quorvel/net/inbox/permits.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace quorvel::net {
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    limit_ = std::move(other.limit_);
+  }
+  return *this;
+}
+
+void Permit::give_back() {
+  if (limit_) {
+    limit_->give_back();
+    limit_.reset();
+  }
+}
+
+boost::asio::awaitable<base::Result<Permit>> Permits::take() {
+  auto [code] = co_await out_.async_send(boost::system::error_code{},
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (code) {
+    co_return base::error_from_code(code);
+  }
+  co_return Permit(shared_from_this());
+}
+
+std::optional<Permit> Permits::try_take() {
+  if (!out_.try_send(boost::system::error_code{})) {
+    return std::nullopt;
+  }
+  return Permit(shared_from_this());
+}
+
+void Permits::give_back() {
+  out_.try_receive([](boost::system::error_code) {});
+}
+
+} // namespace quorvel::net
