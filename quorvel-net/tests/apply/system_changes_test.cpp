@@ -1,5 +1,7 @@
 #include "quorvel/net/apply/system_changes.h"
 
+#include "quorvel/net/address_ranges/ipv4_range.h"
+
 #include "../addresses.h"
 #include "../fake_net_system.h"
 

@@ -127,7 +127,8 @@ protected:
         std::count_if(replies.begin(), replies.end(),
                       [&](const NetReply& r) { return r.value.index() == kind; }));
   }
-  static constexpr std::size_t STATUS = 1, FAILURE = 2, PING = 3, OUTCOMES = 4, EXIT_STATUS = 5;
+  // Reply kinds by their place in the reply variant (3 is Ping).
+  static constexpr std::size_t STATUS = 1, FAILURE = 2, OUTCOMES = 4, EXIT_STATUS = 5;
 
   asio::io_context io_;
   base::ManualClock clock_;
