@@ -259,7 +259,7 @@ asio::awaitable<base::Result<void>> handle_https_stream(HttpsServiceParts parts,
   base::Result<HttpsRequest> request = proto::decode<HttpsRequest>(body);
   if (!request) {
     proto::ControlError refused = co_await refuse_unreadable_body(
-        parts.store, parts.clock, peer, https_service(), body, request.error());
+        parts.store, parts.clock, https_service(), stream, body, request.error());
     HttpsReply reply{HttpsReply::Refused{std::move(refused)}};
     co_return co_await send_answer_message(parts.clock, stream, reply);
   }

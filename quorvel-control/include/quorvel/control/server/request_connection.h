@@ -6,7 +6,8 @@
 //                 -> within REQUEST_WAIT the first stream and its one request frame, at most
 //                 the service's limit (else 408 "idle"; a stream that cannot be accepted or a
 //                 frame that cannot be read is logged "<word> request failed: ..." and gets no
-//                 answer)
+//                 answer; what a stranger causes is logged at debug and counted, stranger_noise.h)
+//                 -> a stranger's slot is in service from then on, idle before
 //                 -> a body that does not decode: the UnsupportedVersion refusal naming the
 //                 kind (its name, "#N (unknown to this version)", or "unreadable")
 //                 -> the service's handler, which writes its answers itself; its failure is
@@ -23,6 +24,8 @@
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/stranger_noise.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
@@ -70,11 +73,14 @@ struct RequestService {
   const base::log::Logger* logger = nullptr;
 };
 
-// The admitted connection's request, with the stream it came on.
+// The admitted connection's request, with the stream it came on, who asks as the connection
+// was admitted, and where what a stranger causes is counted.
 struct RequestStream {
   const transport::Connection& connection;
   transport::SendStream& send;
   transport::RecvStream& recv;
+  const CallerFacts& caller;
+  StrangerNoise& noise;
 };
 
 // Gets the control service, the admitted device's endpoint id, the undecoded request body and
@@ -117,8 +123,8 @@ private:
 // The refusal of a request body that does not decode, after the info event of
 // `refuse_request_from_other_version`: its kind is named from the body.
 boost::asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
-                       const RequestService& service, base::ByteView body,
+refuse_unreadable_body(ServedStore store, base::Clock& clock, const RequestService& service,
+                       const RequestStream& stream, base::ByteView body,
                        const base::Error& reading_error);
 
 // The kind index that a body starts with, when it can be read and is below 2^32.
