@@ -184,24 +184,29 @@ asio::awaitable<base::Result<base::Bytes>> read_request(base::Clock& clock, Stre
   co_return base::Error(std::string(REQUEST_TIMED_OUT), base::ErrorKind::TimedOut);
 }
 
-// Whether `request` may be served for `caller` now: a stranger's slot may hold its kind, and it
-// fits in the caller's request budget. A stranger whose slot may not is closed; a request
-// over the budget is refused Busy TOO_MANY_REQUESTS.
-std::optional<StreamRefusal> admit_request(const ControlServer& server, StreamCaller& caller,
-                                           const proto::ControlRequest& request) {
+// Whether `request` may be served for `caller` now: a stranger's slot may hold its kind (or the
+// stranger enrolled on this connection meanwhile), and it fits in the caller's request budget.
+// A stranger whose slot may not is closed; a request over the budget is refused Busy
+// TOO_MANY_REQUESTS.
+asio::awaitable<std::optional<StreamRefusal>>
+admit_request(ControlServer server, StreamCaller& caller, const proto::ControlRequest& request) {
   const bool joining = is_joining(request);
+  const bool is_watch = request.value.index() == WATCH_KIND;
   if (caller.stranger &&
       !caller.stranger->use_for(joining ? StrangerUse::Joining : StrangerUse::Other)) {
-    if (caller.connection) {
-      caller.connection->close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+    // Read only on this rare path: a device that joined on this connection is no stranger.
+    if (!co_await is_enrolled_endpoint(server.store(), server.clock(), caller.id)) {
+      if (caller.connection) {
+        caller.connection->close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+      }
+      co_return StreamRefusal{too_many_requests_error(), is_watch};
     }
-    return StreamRefusal{too_many_requests_error(), request.value.index() == WATCH_KIND};
   }
   if (!joining && !server.limits().requests.take(rate_key(caller.id), caller.facts.caller,
                                                  server.clock().now())) {
-    return StreamRefusal{too_many_requests_error(), request.value.index() == WATCH_KIND};
+    co_return StreamRefusal{too_many_requests_error(), is_watch};
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 } // namespace
@@ -307,7 +312,7 @@ asio::awaitable<base::Result<void>> serve_control_stream(ControlServer server, S
 
   ReadRequest read_request = read_control_request(server, caller, *body);
   if (const auto* request = std::get_if<proto::ControlRequest>(&read_request)) {
-    if (std::optional<StreamRefusal> refused = admit_request(server, caller, *request)) {
+    if (std::optional<StreamRefusal> refused = co_await admit_request(server, caller, *request)) {
       read_request = std::move(*refused);
     }
   }
