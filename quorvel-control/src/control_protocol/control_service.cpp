@@ -286,11 +286,11 @@ ReadRequest read_control_request(const ControlServer& server, const StreamCaller
   if (!envelope) {
     const std::string kind = proto::name_unreadable_control_request(body);
     const bool is_watch = kind == proto::CONTROL_REQUEST_KINDS[WATCH_KIND];
-    return StreamRefusal{refuse_request_from_other_version(
-                             server.limits().noise, server.clock(), caller.id, caller.facts,
-                             proto::CONTROL_PROTOCOL_WORD, kind, refusal_form(kind),
-                             envelope.error().chain_text()),
-                         is_watch};
+    return StreamRefusal{
+        refuse_request_from_other_version(server.limits().noise, server.clock(), caller.id,
+                                          caller.facts, proto::CONTROL_PROTOCOL_WORD, kind,
+                                          refusal_form(kind), envelope.error().chain_text()),
+        is_watch};
   }
   if (envelope->version != proto::CONTROL_REQUEST_VERSION) {
     // A watching device reads watch events, also when it is refused.

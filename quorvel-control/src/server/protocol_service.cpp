@@ -36,9 +36,9 @@ direct_address(const transport::Connection& connection) {
 
 } // namespace
 
-asio::awaitable<std::optional<ConnectionSlot>>
-admit_connection(Limits& limits, base::Clock& clock, transport::Connection connection,
-                 Caller caller, StrangerUse use) {
+asio::awaitable<std::optional<ConnectionSlot>> admit_connection(Limits& limits, base::Clock& clock,
+                                                                transport::Connection connection,
+                                                                Caller caller, StrangerUse use) {
   const base::Clock::time_point now = clock.now();
   StrangerAdmission admission{std::nullopt, use, now, {}};
   if (caller == Caller::Stranger) {
@@ -65,10 +65,9 @@ admit_connection(Limits& limits, base::Clock& clock, transport::Connection conne
 }
 
 proto::ControlError
-refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock,
-                                  crypto::EndpointId peer, const CallerFacts& caller,
-                                  std::string_view protocol, std::string_view kind,
-                                  proto::UnreadableRequestRefusal form,
+refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock, crypto::EndpointId peer,
+                                  const CallerFacts& caller, std::string_view protocol,
+                                  std::string_view kind, proto::UnreadableRequestRefusal form,
                                   std::string_view reading_error) {
   const base::log::Logger log = control_logger()
                                     .with("device", base::to_hex(peer.view().first(5)))

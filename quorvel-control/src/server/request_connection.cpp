@@ -249,10 +249,11 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body) {
   return *index;
 }
 
-asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ServedStore store, base::Clock& clock, const RequestService& service,
-                       const RequestStream& stream, base::ByteView body,
-                       const base::Error& reading_error) {
+asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, base::Clock& clock,
+                                                            const RequestService& service,
+                                                            const RequestStream& stream,
+                                                            base::ByteView body,
+                                                            const base::Error& reading_error) {
   std::string kind =
       proto::name_unreadable_request(body, proto::RequestEnvelope::None, service.kinds);
   const bool known =

@@ -149,7 +149,8 @@ TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingM
   // Address 1 holds 200 slots, address 2 the other 56; the first 100 of address 1 are in
   // service, and address 2's went idle first.
   auto admit = [&](int number, int at) {
-    StrangerAdmission admission{stranger_address(at), StrangerUse::Unknown, clock.now(), [&evicted, number] {
+    StrangerAdmission admission{stranger_address(at), StrangerUse::Unknown, clock.now(),
+                                [&evicted, number] {
                                   evicted.push_back(number);
                                 }};
     return counts.take(peer_endpoint(static_cast<std::uint8_t>(number / 4)), Caller::Stranger,
@@ -166,8 +167,9 @@ TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingM
   }
   // Idle: 100 of address 1 (since their admission), 56 of address 2. Address 1 loses first,
   // its longest idle one first.
-  auto first = counts.take(peer_endpoint(250), Caller::Stranger,
-                           StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}});
+  auto first =
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}});
   ASSERT_TRUE(first);
   EXPECT_EQ(evicted, std::vector<int>{100});
   EXPECT_EQ(counts.strangers(), 256u);
@@ -179,8 +181,9 @@ TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingM
     }
   }
   services.push_back(first->stranger()->in_service(clock));
-  EXPECT_FALSE(counts.take(peer_endpoint(251), Caller::Stranger,
-                           StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}}));
+  EXPECT_FALSE(
+      counts.take(peer_endpoint(251), Caller::Stranger,
+                  StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}}));
   EXPECT_EQ(evicted, std::vector<int>{100});
 }
 
@@ -192,18 +195,21 @@ TEST(ConnectionCounts, JoinsAndSignInsKeepTheirShareOfTheStrangersSlots) {
   const std::uint64_t others = STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE;
   ASSERT_EQ(others, 192u);
   for (std::uint64_t i = 0; i < others; ++i) {
-    auto slot = counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger,
-                            StrangerAdmission{stranger_address(1), StrangerUse::Other, clock.now(), {}});
+    auto slot =
+        counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger,
+                    StrangerAdmission{stranger_address(1), StrangerUse::Other, clock.now(), {}});
     ASSERT_TRUE(slot) << i;
     services.push_back(slot->stranger()->in_service(clock));
     slots.push_back(std::move(*slot));
   }
   // Another service's stranger finds no room; one of the control protocol does, and may join
   // or sign in but not ask anything else.
-  EXPECT_FALSE(counts.take(peer_endpoint(250), Caller::Stranger,
-                           StrangerAdmission{stranger_address(2), StrangerUse::Other, clock.now(), {}}));
-  auto joining = counts.take(peer_endpoint(250), Caller::Stranger,
-                             StrangerAdmission{stranger_address(2), StrangerUse::Unknown, clock.now(), {}});
+  EXPECT_FALSE(
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(2), StrangerUse::Other, clock.now(), {}}));
+  auto joining =
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(2), StrangerUse::Unknown, clock.now(), {}});
   ASSERT_TRUE(joining);
   EXPECT_FALSE(joining->stranger()->use_for(StrangerUse::Other));
   EXPECT_TRUE(joining->stranger()->use_for(StrangerUse::Joining));

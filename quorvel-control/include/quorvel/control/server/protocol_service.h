@@ -88,10 +88,9 @@ inline constexpr std::string_view CANNOT_READ_OTHER_VERSION =
 // kind number this version does not know. `caller` is as its connection was admitted; nothing
 // is read from the store. Never fails.
 proto::ControlError
-refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock,
-                                  crypto::EndpointId peer, const CallerFacts& caller,
-                                  std::string_view protocol, std::string_view kind,
-                                  proto::UnreadableRequestRefusal form,
+refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock, crypto::EndpointId peer,
+                                  const CallerFacts& caller, std::string_view protocol,
+                                  std::string_view kind, proto::UnreadableRequestRefusal form,
                                   std::string_view reading_error);
 // The same for a caller whose facts are read from `store` first.
 boost::asio::awaitable<proto::ControlError>
