@@ -17,6 +17,7 @@
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,9 +40,11 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // `permit` goes back to the connection when the task ends; a stranger's slot is in service
-// until then.
+// until then. A stop of the connection's streams (its end, or the program's) ends the task at
+// its next wait by that wait's failure: an ordinary end, logged at debug.
 asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::Permit /*permit*/,
                                           StreamCaller caller, ControlStream stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<StrangerSlot::Service> service;
   if (caller.stranger) {
     service.emplace(caller.stranger->in_service(server.clock()));
@@ -52,7 +55,9 @@ asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::P
       co_await serve_control_stream(server, std::move(caller), std::move(stream));
   if (!served) {
     const base::log::Logger log = control_logger().with("peer", peer.to_string());
-    if (kind == Caller::Stranger) {
+    if (co_await base::stop_was_requested()) {
+      log.debug(CONTROL_STREAM_STOPPED, served.error().chain_text());
+    } else if (kind == Caller::Stranger) {
       log_stranger_event(server.limits().noise, server.clock().now(), log,
                          fmt::format(CONTROL_STREAM_ENDED, served.error().chain_text()));
     } else {
@@ -112,16 +117,9 @@ proto::UnreadableRequestRefusal refusal_form(std::string_view kind) {
 constexpr std::size_t WATCH_KIND = 5;
 static_assert(proto::CONTROL_REQUEST_KINDS[WATCH_KIND] == "Watch");
 
-// Joins and sign-ins: the kinds that the strangers' JOINING_SHARE is kept for, and that have
-// limits of their own instead of the request budget.
+// Joins and sign-ins: what the strangers' JOINING_SHARE is kept for.
 bool is_joining(const proto::ControlRequest& request) {
-  using R = proto::ControlRequest;
-  return std::visit(base::Overloaded{
-                        [](const base::OneOf<R::Join, R::Login, R::EmailStart, R::EmailFinish,
-                                             R::LoginBrowser> auto&) { return true; },
-                        [](const auto&) { return false; },
-                    },
-                    request.value);
+  return std::visit(REQUEST_METER, request.value) == RequestMeter::OwnLimits;
 }
 
 // Bytes received through a stream, for the minimum rate of a stranger's request.
@@ -241,8 +239,10 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
       auto raced = co_await (connection.accept_bi() || server.clock().wait_for(STRANGER_IDLE));
       if (raced.index() == 1) {
         if (co_await is_enrolled_endpoint(server.store(), server.clock(), peer)) {
-          // Enrolled on this very connection: from now on it has no idle limit.
+          // Enrolled on this very connection: from now on it has no idle limit, and the
+          // streams of a device.
           slot->release_stranger_part();
+          connection.raise_peer_bidi_streams(DEVICE_PEER_STREAMS);
         } else if (permits->free_count() >= STREAMS_PER_CONNECTION - 1) {
           // Every permit but the one this task holds is free: no stream in service.
           connection.close(IDLE_CODE, IDLE_REASON);

@@ -46,8 +46,8 @@ asio::awaitable<base::Result<void>> refuse_unreadable(NetworkServiceParts parts,
                                                       const base::Bytes& body,
                                                       const base::Error& reading_error,
                                                       RequestStream stream) {
-  proto::ControlError refusal = co_await refuse_unreadable_body(
-      parts.store, parts.clock, network_service(), stream, body, reading_error);
+  proto::ControlError refusal =
+      refuse_unreadable_body(parts.clock, network_service(), stream, body, reading_error);
   const std::optional<std::uint64_t> kind = leading_kind_index(body);
   if (kind == WATCH_KIND) {
     proto::PortsReply reply{proto::PortsReply::Refused{std::move(refusal)}};

@@ -60,6 +60,8 @@ asio::awaitable<std::optional<ConnectionSlot>> admit_connection(Limits& limits, 
       limits.connections.take(connection.remote_id(), caller, std::move(admission));
   if (!slot) {
     connection.close(TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+  } else if (caller == Caller::Enrolled) {
+    connection.raise_peer_bidi_streams(DEVICE_PEER_STREAMS);
   }
   co_return slot;
 }
@@ -86,15 +88,6 @@ refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock, cryp
     sender = caller.version;
   }
   return proto::refuse_unreadable_request(form, CONTROL_VERSION, sender, protocol, kind);
-}
-
-asio::awaitable<proto::ControlError>
-refuse_request_from_other_version(ServedStore store, base::Clock& clock, StrangerNoise& noise,
-                                  crypto::EndpointId peer, std::string protocol, std::string kind,
-                                  proto::UnreadableRequestRefusal form, std::string reading_error) {
-  const CallerFacts caller = co_await read_caller_facts(std::move(store), clock, peer);
-  co_return refuse_request_from_other_version(noise, clock, peer, caller, protocol, kind, form,
-                                              reading_error);
 }
 
 asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStream send,

@@ -249,12 +249,10 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body) {
   return *index;
 }
 
-asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, base::Clock& clock,
-                                                            const RequestService& service,
-                                                            const RequestStream& stream,
-                                                            base::ByteView body,
-                                                            const base::Error& reading_error) {
-  std::string kind =
+proto::ControlError refuse_unreadable_body(base::Clock& clock, const RequestService& service,
+                                           const RequestStream& stream, base::ByteView body,
+                                           const base::Error& reading_error) {
+  const std::string kind =
       proto::name_unreadable_request(body, proto::RequestEnvelope::None, service.kinds);
   const bool known =
       kind == proto::UNREADABLE_REQUEST_KIND ||
@@ -262,11 +260,9 @@ asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, b
   const proto::UnreadableRequestRefusal form = known
                                                    ? proto::UnreadableRequestRefusal::CannotRead
                                                    : proto::UnreadableRequestRefusal::SenderIsNewer;
-  std::string protocol(service.word);
-  std::string reading = reading_error.chain_text();
-  co_return co_await refuse_request_from_other_version(
-      std::move(store), clock, stream.noise, stream.connection.remote_id(), std::move(protocol),
-      std::move(kind), form, std::move(reading));
+  return refuse_request_from_other_version(stream.noise, clock, stream.connection.remote_id(),
+                                           stream.caller, service.word, kind, form,
+                                           reading_error.chain_text());
 }
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(base::Clock& clock, RequestStream stream,

@@ -10,7 +10,11 @@
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/protocol_ids.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -19,12 +23,16 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using proto::ControlErrorCode;
 using testing::closed_with;
 using testing::encoded;
@@ -489,33 +497,79 @@ TEST_F(ControlServiceTest, AStrangerWhoseRequestTricklesInIsClosedAfterFiveSecon
 
 TEST_F(ControlServiceTest, AnUnreadableRequestIsRefusedWithoutWaitingForTheStore) {
   run([&]() -> asio::awaitable<void> {
-    transport::Endpoint stranger = co_await client();
-    auto connection = co_await connect(stranger);
-    CO_ASSERT_TRUE(connection);
-    Limits& limits = control_->limits();
-    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == 1; }));
+    const std::vector<std::string_view> protocols = {
+        proto::CONTROL_PROTOCOL, proto::NETWORK_PROTOCOL, proto::DNS_SETTINGS_PROTOCOL,
+        proto::SUBNET_PROTOCOL, proto::HTTPS_PROTOCOL};
+    for (std::string_view protocol : protocols) {
+      SCOPED_TRACE(protocol);
+      transport::Endpoint stranger = co_await client();
+      auto connection = co_await connect(stranger, protocol);
+      CO_ASSERT_TRUE(connection);
+      Limits& limits = control_->limits();
+      EXPECT_TRUE(
+          co_await eventually([&] { return limits.connections.count_of(stranger.id()) == 1; }));
 
-    // The store's one thread is busy until released.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    asio::post(control_->store().strand, [released] { released.wait(); });
-    std::optional<base::Result<base::Bytes>> answer;
-    auto ask = [&]() -> asio::awaitable<base::Result<void>> {
-      base::Bytes garbage(1, 0xff);
-      answer = co_await exchange(*connection, std::move(garbage));
-      co_return base::ok();
-    };
-    base::spawn(co_await asio::this_coro::executor, "garbage", ask(), [](base::Result<void>) {});
-    const bool answered = co_await eventually([&] { return answer.has_value(); });
-    release.set_value();
-    EXPECT_TRUE(answered);
-    EXPECT_TRUE(co_await eventually([&] { return answer.has_value(); }));
-    CO_ASSERT_TRUE(answer && *answer);
-    auto reply = proto::decode<proto::ControlReply>(**answer);
-    CO_ASSERT_TRUE(reply);
-    const auto* refused = std::get_if<proto::ControlReply::Error>(&reply->value);
-    CO_ASSERT_TRUE(refused != nullptr);
-    EXPECT_EQ(refused->error.code, ControlErrorCode::UnsupportedVersion);
+      // The store's one thread is busy until released.
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      asio::post(control_->store().strand, [released] { released.wait(); });
+      std::optional<base::Result<base::Bytes>> answer;
+      auto ask = [&]() -> asio::awaitable<base::Result<void>> {
+        base::Bytes garbage(1, 0xff);
+        answer = co_await exchange(*connection, std::move(garbage));
+        co_return base::ok();
+      };
+      base::spawn(co_await asio::this_coro::executor, "garbage", ask(), [](base::Result<void>) {});
+      const bool answered = co_await eventually([&] { return answer.has_value(); });
+      release.set_value();
+      EXPECT_TRUE(answered);
+      EXPECT_TRUE(co_await eventually([&] { return answer.has_value(); }));
+      CO_ASSERT_TRUE(answer && *answer && !(*answer)->empty());
+      if (protocol == proto::CONTROL_PROTOCOL) {
+        auto reply = proto::decode<proto::ControlReply>(**answer);
+        CO_ASSERT_TRUE(reply);
+        const auto* refused = std::get_if<proto::ControlReply::Error>(&reply->value);
+        CO_ASSERT_TRUE(refused != nullptr);
+        EXPECT_EQ(refused->error.code, ControlErrorCode::UnsupportedVersion);
+      }
+    }
+  });
+}
+
+// Whether `connection` opens one more stream within `wait`, as the peer's limit allows.
+asio::awaitable<bool> stream_opens_within(transport::Connection& connection,
+                                          std::chrono::milliseconds wait,
+                                          std::vector<transport::BiStream>& open) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(wait);
+  auto raced =
+      co_await (connection.open_bi() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() != 0 || !std::get<0>(raced)) {
+    co_return false;
+  }
+  open.push_back(std::move(*std::get<0>(raced)));
+  co_return true;
+}
+
+TEST_F(ControlServiceTest, AStrangerIsOfferedTheStreamsServedAndADeviceMoreOnceItIsKnown) {
+  run([&]() -> asio::awaitable<void> {
+    std::vector<transport::BiStream> open;
+    transport::Endpoint stranger = co_await client();
+    auto from_stranger = co_await connect(stranger);
+    CO_ASSERT_TRUE(from_stranger);
+    for (std::size_t i = 0; i < STREAMS_PER_CONNECTION; ++i) {
+      CO_ASSERT_TRUE(co_await stream_opens_within(*from_stranger, std::chrono::seconds(5), open));
+    }
+    EXPECT_FALSE(
+        co_await stream_opens_within(*from_stranger, std::chrono::milliseconds(300), open));
+
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_device);
+    for (std::size_t i = 0; i < 4 * STREAMS_PER_CONNECTION; ++i) {
+      CO_ASSERT_TRUE(co_await stream_opens_within(*from_device, std::chrono::seconds(5), open));
+    }
   });
 }
 
@@ -541,6 +595,31 @@ TEST_F(ControlServiceTest, ADevicesRequestsBeyondItsBudgetAreRefusedUntilItRefil
     }
     EXPECT_EQ(co_await error_answer(*connection, whoami()), busy);
   });
+}
+
+// Each kind's meter, by the kind's name.
+template <std::size_t... Index>
+std::vector<std::pair<std::string_view, RequestMeter>>
+meters_of_every_kind(std::index_sequence<Index...> /*kinds*/) {
+  using Kinds = decltype(proto::ControlRequest::value);
+  return {{proto::CONTROL_REQUEST_KINDS[Index],
+           std::visit(REQUEST_METER, Kinds(std::in_place_index<Index>))}...};
+}
+
+// No kind falls through to a meter it was not given: something that is no kind has none.
+struct NotAControlRequestKind {};
+static_assert(!std::is_invocable_v<decltype(REQUEST_METER), const NotAControlRequestKind&>);
+
+TEST(RequestMeter, JoinsAndSignInsKeepLimitsOfTheirOwnAndEveryOtherKindDrawsOnTheBudget) {
+  const std::vector<std::string_view> own = {"Join", "Login", "EmailStart", "EmailFinish",
+                                             "LoginBrowser"};
+  const auto meters = meters_of_every_kind(
+      std::make_index_sequence<std::variant_size_v<decltype(proto::ControlRequest::value)>>());
+  ASSERT_EQ(meters.size(), proto::CONTROL_REQUEST_KINDS.size());
+  for (const auto& [kind, meter] : meters) {
+    const bool has_own = std::find(own.begin(), own.end(), kind) != own.end();
+    EXPECT_EQ(meter, has_own ? RequestMeter::OwnLimits : RequestMeter::Budget) << kind;
+  }
 }
 
 TEST(SendAnswer, AnAnswerThePeerDoesNotReadIsGivenUpAfterItsWait) {

@@ -33,11 +33,13 @@
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,11 +61,35 @@ inline constexpr std::size_t MAX_REQUEST_FRAME = 16384;
 inline constexpr std::string_view SPEAKS_VERSION = "control plane speaks version 4, got {}";
 // Info event of a failed stream; "{}" is the error's chain. Field `peer`.
 inline constexpr std::string_view CONTROL_STREAM_ENDED = "control stream ended: {}";
+// Debug event of a stream stopped with its connection; "{}" is the error's chain. Field `peer`.
+inline constexpr std::string_view CONTROL_STREAM_STOPPED =
+    "control stream stopped with its connection: {}";
 // A stranger's request frame brings this many bytes in every period of its read, or ends.
 inline constexpr std::size_t STRANGER_MIN_BYTES_PER_PERIOD = 1024;
 inline constexpr std::chrono::seconds STRANGER_RATE_PERIOD{5};
 inline constexpr std::string_view TOO_SLOW_REASON = "too slow";
 inline constexpr std::string_view REQUEST_TOO_SLOW = "the request came too slowly";
+
+// How a kind of control request is metered: joins and sign-ins by limits of their own (and the
+// strangers' JOINING_SHARE is kept for them), every other kind by the caller's request budget.
+enum class RequestMeter { OwnLimits, Budget };
+
+// The meter of each kind, every kind named: a kind added to the request without a meter here
+// does not compile where a request is metered.
+inline constexpr auto REQUEST_METER = [] {
+  using R = proto::ControlRequest;
+  return base::Overloaded{
+      [](const base::OneOf<R::Join, R::Login, R::EmailStart, R::EmailFinish,
+                           R::LoginBrowser> auto&) { return RequestMeter::OwnLimits; },
+      [](const base::OneOf<R::Whoami, R::ListDevices, R::CreateJoinKey, R::RemoveDevice, R::Watch,
+                           R::ListRules, R::AddRule, R::RemoveRule, R::SetTags, R::QueryAudit,
+                           R::ListUsers, R::AddUser, R::RemoveUser, R::SetUserRole, R::ListKeys,
+                           R::RevokeKey, R::ApproveDevice, R::ChangeSettings, R::SignedRules,
+                           R::Note, R::Relays, R::SetRelays, R::RunAs, R::EditRunAs, R::RunAsReport,
+                           R::RunAsSealed, R::Sso, R::SetSso, R::ConnectionMap,
+                           R::ReportNow> auto&) { return RequestMeter::Budget; },
+  };
+}();
 
 // Who asks on a control stream, as its connection was admitted.
 struct StreamCaller {

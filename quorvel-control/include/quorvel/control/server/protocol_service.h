@@ -8,6 +8,7 @@
 #include "quorvel/control/server/rate_limits.h"
 
 #include "quorvel/transport/connection.h"
+#include "quorvel/transport/settings.h"
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/proto/control_error.h"
@@ -33,6 +34,18 @@
 namespace quorvel::control {
 
 inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
+// The streams a device may keep open at once from the admission of its connection on: what
+// every endpoint offers by default. Until then a peer is offered STREAMS_PER_CONNECTION, as
+// many as are served.
+inline constexpr std::uint64_t DEVICE_PEER_STREAMS =
+    transport::TransportSettings{}.max_bidi_streams;
+
+// The QUIC settings of the control plane's endpoints.
+inline transport::TransportSettings control_plane_transport() {
+  transport::TransportSettings settings;
+  settings.max_bidi_streams = STREAMS_PER_CONNECTION;
+  return settings;
+}
 // How long a connection that ends waits for its streams to stop.
 inline constexpr std::chrono::seconds CONNECTION_STREAMS_GRACE{5};
 inline constexpr std::chrono::seconds STRANGER_IDLE{60};
@@ -65,7 +78,7 @@ inline void spawn_stream_task(const std::shared_ptr<base::StopSource>& streams, 
 // plane directly first takes a token of its address's bucket (STRANGER_IP_RATE), then a slot,
 // maybe one that an idle stranger gives up (ConnectionCounts). Without either the connection
 // is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned; so is a stranger's whose
-// slot goes to a newcomer later.
+// slot goes to a newcomer later. A device admitted may open DEVICE_PEER_STREAMS streams.
 boost::asio::awaitable<std::optional<ConnectionSlot>>
 admit_connection(Limits& limits, base::Clock& clock, transport::Connection connection,
                  Caller caller, StrangerUse use = StrangerUse::Other);
@@ -92,11 +105,6 @@ refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock, cryp
                                   const CallerFacts& caller, std::string_view protocol,
                                   std::string_view kind, proto::UnreadableRequestRefusal form,
                                   std::string_view reading_error);
-// The same for a caller whose facts are read from `store` first.
-boost::asio::awaitable<proto::ControlError>
-refuse_request_from_other_version(ServedStore store, base::Clock& clock, StrangerNoise& noise,
-                                  crypto::EndpointId peer, std::string protocol, std::string kind,
-                                  proto::UnreadableRequestRefusal form, std::string reading_error);
 
 // Writes `answer` as one frame within ANSWER_WAIT on `clock`, then finishes `send` whatever
 // happened. Fails with the write's error, or ANSWER_TIMED_OUT.

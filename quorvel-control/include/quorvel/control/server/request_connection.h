@@ -120,12 +120,12 @@ private:
   RequestHandler handler_;
 };
 
-// The refusal of a request body that does not decode, after the info event of
-// `refuse_request_from_other_version`: its kind is named from the body.
-boost::asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ServedStore store, base::Clock& clock, const RequestService& service,
-                       const RequestStream& stream, base::ByteView body,
-                       const base::Error& reading_error);
+// The refusal of a request body that does not decode, after the event of
+// `refuse_request_from_other_version` for the caller as `stream` was admitted (nothing is read
+// from the store): its kind is named from the body.
+proto::ControlError refuse_unreadable_body(base::Clock& clock, const RequestService& service,
+                                           const RequestStream& stream, base::ByteView body,
+                                           const base::Error& reading_error);
 
 // The kind index that a body starts with, when it can be read and is below 2^32.
 std::optional<std::uint64_t> leading_kind_index(base::ByteView body);
