@@ -4,8 +4,9 @@
 //
 //     connection  enrolled? (read once: the caller's facts) -> stranger: address bucket
 //                 -> slot (429 "too many connections", also when an idle stranger's slot goes
-//                 to a newcomer) -> up to STREAMS_PER_CONNECTION streams in service at once; a
-//                 stranger's connection with no stream in service for STRANGER_IDLE closes
+//                 to a newcomer) -> up to STREAMS_PER_CONNECTION streams in service at once,
+//                 as many as a stranger may open (a device DEVICE_PEER_STREAMS once admitted);
+//                 a stranger's connection with no stream in service for STRANGER_IDLE closes
 //                 (408 "idle")
 //     stream      request frame within REQUEST_WAIT, at most MAX_REQUEST_FRAME bytes; a
 //                 stranger's at STRANGER_MIN_BYTES_PER_PERIOD a STRANGER_RATE_PERIOD at least,
@@ -18,8 +19,8 @@
 //                 -> the kind's route (control_routes.h)
 //                 -> one answer frame within ANSWER_WAIT, then the send half is finished
 //
-// A stream's failure is logged at info level (a stranger's at debug, counted) and ends that
-// stream only.
+// A stream's failure is logged at info level (a stranger's at debug, counted; one stopped with
+// its connection at debug, CONTROL_STREAM_STOPPED) and ends that stream only.
 
 #include "quorvel/control/control_protocol/control_routes.h"
 #include "quorvel/control/server/control_server.h"

@@ -9,7 +9,8 @@
 //                 answer; what a stranger causes is logged at debug and counted, stranger_noise.h)
 //                 -> a stranger's slot is in service from then on, idle before
 //                 -> a body that does not decode: the UnsupportedVersion refusal naming the
-//                 kind (its name, "#N (unknown to this version)", or "unreadable")
+//                 kind (its name, "#N (unknown to this version)", or "unreadable"), without a
+//                 store read: the caller is as its connection was admitted
 //                 -> the service's handler, which writes its answers itself; its failure is
 //                 logged as the service's "stream ended" line
 //                 -> the slot is given back; further streams of the connection are never read
