@@ -2,7 +2,8 @@
 // The one-request connections of the network, DNS settings and subnet protocols, and the loop
 // behind each of their watches.
 //
-//     connection  enrolled? -> slot (429 "too many connections")
+//     connection  enrolled? (the caller's facts, read once) -> stranger: address bucket
+//                 -> slot (429 "too many connections", admit_connection)
 //                 -> within REQUEST_WAIT the first stream and its one request frame, at most
 //                 the service's limit (else 408 "idle"; a stream that cannot be accepted or a
 //                 frame that cannot be read is logged "<word> request failed: ..." and gets no
