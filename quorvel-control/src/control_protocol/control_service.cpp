@@ -17,12 +17,13 @@
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
-#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -40,11 +43,9 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // `permit` goes back to the connection when the task ends; a stranger's slot is in service
-// until then. A stop of the connection's streams (its end, or the program's) ends the task at
-// its next wait by that wait's failure: an ordinary end, logged at debug.
+// until then.
 asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::Permit /*permit*/,
                                           StreamCaller caller, ControlStream stream) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<StrangerSlot::Service> service;
   if (caller.stranger) {
     service.emplace(caller.stranger->in_service(server.clock()));
@@ -55,9 +56,7 @@ asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::P
       co_await serve_control_stream(server, std::move(caller), std::move(stream));
   if (!served) {
     const base::log::Logger log = control_logger().with("peer", peer.to_string());
-    if (co_await base::stop_was_requested()) {
-      log.debug(CONTROL_STREAM_STOPPED, served.error().chain_text());
-    } else if (kind == Caller::Stranger) {
+    if (kind == Caller::Stranger) {
       log_stranger_event(server.limits().noise, server.clock().now(), log,
                          fmt::format(CONTROL_STREAM_ENDED, served.error().chain_text()));
     } else {
@@ -66,11 +65,26 @@ asio::awaitable<void> control_stream_task(ControlServer server, StreamPermits::P
   }
 }
 
+// A stop of the connection's streams (its end, or the program's) ends the stream's task at its
+// next wait, which throws the cancellation: an ordinary end, logged at debug.
 asio::awaitable<base::Result<void>> run_stream_task(ControlServer server,
                                                     StreamPermits::Permit permit,
                                                     StreamCaller caller, ControlStream stream) {
-  co_await control_stream_task(std::move(server), std::move(permit), std::move(caller),
-                               std::move(stream));
+  const crypto::EndpointId peer = caller.id;
+  std::optional<std::string> stopped;
+  try {
+    co_await control_stream_task(std::move(server), std::move(permit), std::move(caller),
+                                 std::move(stream));
+  } catch (const boost::system::system_error& thrown) {
+    if (thrown.code() != asio::error::operation_aborted) {
+      throw;
+    }
+    stopped = thrown.what();
+  }
+  if (stopped) {
+    control_logger().with("peer", peer.to_string()).debug(CONTROL_STREAM_STOPPED, *stopped);
+    co_return base::Error(std::move(*stopped), base::ErrorKind::Cancelled);
+  }
   co_return base::ok();
 }
 
