@@ -191,7 +191,7 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
     co_return;
   }
   control::ReadRequest read =
-      co_await control::read_control_request(server, peer, std::move(*body));
+      control::read_control_request(server, control::StreamCaller{peer}, *body);
   if (const auto* refused = std::get_if<control::StreamRefusal>(&read)) {
     if (refused->error.code != proto::ControlErrorCode::UnsupportedVersion) {
       std::abort();

@@ -86,9 +86,10 @@ protected:
           std::string(proto::NETWORK_PROTOCOL), std::string(proto::DNS_SETTINGS_PROTOCOL),
           std::string(proto::SUBNET_PROTOCOL),  std::string(proto::UPDATE_PROTOCOL),
           std::string(proto::HTTPS_PROTOCOL)};
-      auto bound =
-          transport::Endpoint::bind(co_await boost::asio::this_coro::executor, std::move(key),
-                                    transport::testing::loopback_config(protocols));
+      transport::EndpointConfig config = transport::testing::loopback_config(protocols);
+      config.transport = control_plane_transport();
+      auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
+                                             std::move(key), std::move(config));
       EXPECT_TRUE(bound);
       if (!bound) {
         co_return;

@@ -294,6 +294,11 @@ std::optional<CloseReason> WeakConnection::close_reason() const {
   return core_->close_reason();
 }
 
+void Connection::raise_peer_bidi_streams(std::uint64_t limit) {
+  asio::post(ref_->core().strand(),
+             [ref = ref_, limit] { ref->core().raise_peer_bidi_streams(limit); });
+}
+
 void Connection::initiate_key_update_for_test() {
   asio::post(ref_->core().strand(), [ref = ref_] { ref->core().initiate_key_update(); });
 }

@@ -1296,6 +1296,21 @@ void ConnectionCore::initiate_key_update() {
   }
 }
 
+void ConnectionCore::raise_peer_bidi_streams(std::uint64_t limit) {
+  if (conn_ == nullptr || (state_ != State::Handshaking && state_ != State::Established)) {
+    return;
+  }
+  // Each stream of the peer that closes gives its place back (stream_close), so the count
+  // open at once stays what was offered plus what was raised.
+  const std::uint64_t offered = peer_bidi_streams_.value_or(endpoint_->settings().max_bidi_streams);
+  if (limit <= offered) {
+    return;
+  }
+  ngtcp2_conn_extend_max_streams_bidi(conn_, limit - offered);
+  peer_bidi_streams_ = limit;
+  schedule_write();
+}
+
 ConnectionRef::~ConnectionRef() {
   boost::asio::post(core_->strand(), [core = core_] { core->on_last_handle_dropped(); });
 }

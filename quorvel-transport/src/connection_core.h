@@ -117,6 +117,7 @@ public:
   ConnectionStats stats() const;
   bool uses_sender(const WaySender& sender) const;
   void initiate_key_update();
+  void raise_peer_bidi_streams(std::uint64_t limit);
 
   // Probes from the peer, opened by the endpoint with `probe_keys()`.
   // The peer pinged us on `way`: a way to try in turn.
@@ -220,6 +221,9 @@ private:
   bool packet_authenticated_ = false;
   // The peer raised our stream limit; waiting opens try again after the packet.
   bool opens_may_proceed_ = false;
+  // The bidirectional streams the peer may keep open at once; none until the first raise:
+  // what the endpoint's settings offered.
+  std::optional<std::uint64_t> peer_bidi_streams_;
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;

@@ -169,6 +169,50 @@ TEST_F(Loopback, AThousandStreamsOnOneConnectionUnderATighterStreamLimit) {
   run(io_, thousand_streams(server_, client_));
 }
 
+// A stream `connection` opens within `wait`, if the peer's limit lets it.
+asio::awaitable<std::optional<BiStream>> open_within(Connection connection,
+                                                     std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(wait);
+  auto raced = co_await (connection.open_bi() || timer.async_wait(AS_TUPLE));
+  if (raced.index() == 0 && std::get<0>(raced)) {
+    co_return std::move(*std::get<0>(raced));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> raised_stream_limit(Endpoint server, Endpoint client) {
+  auto raised = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(raised);
+  auto kept = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(kept);
+  raised->server.raise_peer_bidi_streams(5);
+  // A lower limit later takes nothing back.
+  raised->server.raise_peer_bidi_streams(3);
+  std::vector<BiStream> open;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<BiStream> stream = co_await open_within(raised->client, std::chrono::seconds(5));
+    CO_ASSERT_TRUE(stream);
+    open.push_back(std::move(*stream));
+  }
+  EXPECT_FALSE(co_await open_within(raised->client, std::chrono::milliseconds(200)));
+  // The other connection keeps what the settings offered.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<BiStream> stream = co_await open_within(kept->client, std::chrono::seconds(5));
+    CO_ASSERT_TRUE(stream);
+    open.push_back(std::move(*stream));
+  }
+  EXPECT_FALSE(co_await open_within(kept->client, std::chrono::milliseconds(200)));
+}
+
+TEST_F(Loopback, APeerStreamLimitRaisedOnOneConnectionHoldsForThatConnection) {
+  EndpointConfig config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+  config.transport.max_bidi_streams = 2;
+  run(io_, close_all({server_}));
+  server_ = bind(std::move(config));
+  run(io_, raised_stream_limit(server_, client_));
+}
+
 asio::awaitable<void> reset_and_stop(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);

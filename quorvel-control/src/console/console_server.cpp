@@ -543,8 +543,9 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
   const bool website = co_await is_console_website(state->parts, peer);
   const bool known =
       website || co_await is_enrolled_endpoint(state->parts.store, state->parts.clock, peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(
-      state->parts.limits, connection, known ? Caller::Enrolled : Caller::Stranger);
+  std::optional<ConnectionSlot> slot =
+      co_await admit_connection(state->parts.limits, state->parts.clock, connection,
+                                known ? Caller::Enrolled : Caller::Stranger);
   if (!slot) {
     co_return;
   }

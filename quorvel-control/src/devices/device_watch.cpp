@@ -382,10 +382,20 @@ private:
 
   asio::awaitable<base::Result<Next>> take_addrs(proto::ControlWatchUpload::Addrs addrs) {
     proto::DeviceAddrs kept = keep_reported_addrs(addrs.addrs);
-    std::optional<proto::DeviceAddrs> before = parts_.live->addrs.exchange(id_, kept);
-    if (before != kept) {
-      announce_network_change(*parts_.live, network_);
+    const base::Clock::time_point now = parts_.clock.now();
+    std::optional<base::Clock::time_point> when =
+        parts_.live->addrs.report(id_, std::move(kept), now);
+    if (!when) {
+      co_return Next::Wait;
     }
+    // Holds the device's reports back until then: one that changes its addresses over and
+    // over makes its network's watches re-read at most once a period.
+    if (*when > now) {
+      if (base::Result<void> waited = co_await parts_.clock.wait_until(*when); !waited) {
+        co_return std::move(waited.error());
+      }
+    }
+    announce_network_change(*parts_.live, network_);
     co_return Next::Wait;
   }
 
@@ -539,10 +549,19 @@ asio::awaitable<base::Result<void>> serve_device_watch(WatchParts parts, crypto:
   auto executor = co_await asio::this_coro::executor;
   const std::string network = device->network;
   base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
-  PresenceGuard present =
-      mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live}, id, network);
-  StreamRegistration registration = register_watch_stream(
+  // Declared first, so that it ends after the registration, as the device leaves last.
+  std::optional<PresenceGuard> present;
+  std::optional<StreamRegistration> registered = register_watch_stream_within_limit(
       WatchPresenceParts{parts.store, parts.clock, parts.live}, id, network, executor);
+  if (!registered) {
+    const Event refused = refused_event(too_many_requests_error());
+    base::Result<void> sent = co_await proto::send_typed_message(send, refused);
+    (void)co_await send.finish();
+    co_return sent;
+  }
+  StreamRegistration& registration = *registered;
+  present.emplace(
+      mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live}, id, network));
   WatchIntake intake{parts.limits.halves, parts.clock, device->device.name, id,
                      is_machine(device->device) ? MACHINE_REPORT_FRAME : DEVICE_REPORT_FRAME};
 

@@ -3,6 +3,7 @@
 #include "server/admin_support.h"
 
 #include "quorvel/control/relays/own_relays.h"
+#include "quorvel/control/server/protocol_service.h"
 
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/relays/relay_entries.h"
@@ -212,8 +213,9 @@ DoorOpener mesh_door_opener(mesh::NodeRuntime runtime, std::vector<std::string> 
   return
       [runtime = std::move(runtime), protocols = std::move(protocols), routes = std::move(routes),
        &key](RelayList relays) -> asio::awaitable<base::Result<Door>> {
-        asio::awaitable<base::Result<mesh::MeshNode>> binding = mesh::bind_mesh_endpoint(
-            runtime, protocols, std::nullopt, std::move(relays), {}, key, false);
+        asio::awaitable<base::Result<mesh::MeshNode>> binding =
+            mesh::bind_mesh_endpoint(runtime, protocols, std::nullopt, std::move(relays), {}, key,
+                                     false, control_plane_transport());
         base::Result<mesh::MeshNode> node = co_await std::move(binding);
         if (!node) {
           co_return std::move(node.error());

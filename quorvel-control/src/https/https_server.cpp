@@ -258,8 +258,8 @@ asio::awaitable<base::Result<void>> handle_https_stream(HttpsServiceParts parts,
                                                         RequestStream stream) {
   base::Result<HttpsRequest> request = proto::decode<HttpsRequest>(body);
   if (!request) {
-    proto::ControlError refused = co_await refuse_unreadable_body(
-        parts.store, parts.clock, peer, https_service(), body, request.error());
+    proto::ControlError refused =
+        refuse_unreadable_body(parts.clock, https_service(), stream, body, request.error());
     HttpsReply reply{HttpsReply::Refused{std::move(refused)}};
     co_return co_await send_answer_message(parts.clock, stream, reply);
   }

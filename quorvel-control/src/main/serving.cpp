@@ -14,6 +14,7 @@
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/server/housekeeping.h"
+#include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/store/machine_secret_seal.h"
 #include "quorvel/control/trust/trust_service.h"
 #include "quorvel/control/updates/release_store.h"
@@ -281,8 +282,9 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   }
   // The relay doors serve the same services and take connections as the main endpoint.
   DoorOpener doors = mesh_door_opener(runtime, protocols, routes, key);
-  auto bound = co_await mesh::bind_mesh_endpoint(runtime, std::move(protocols), std::nullopt,
-                                                 *relays, {}, key, false);
+  auto bound =
+      co_await mesh::bind_mesh_endpoint(runtime, std::move(protocols), std::nullopt, *relays, {},
+                                        key, false, control_plane_transport());
   if (!bound) {
     co_return bound.error();
   }

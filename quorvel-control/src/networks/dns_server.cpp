@@ -134,8 +134,8 @@ asio::awaitable<base::Result<void>> handle_dns_stream(DnsServiceParts parts,
                                                       RequestStream stream) {
   base::Result<proto::DnsRequest> request = proto::decode<proto::DnsRequest>(body);
   if (!request) {
-    proto::ControlError refusal = co_await refuse_unreadable_body(
-        parts.store, parts.clock, peer, dns_service(), body, request.error());
+    proto::ControlError refusal =
+        refuse_unreadable_body(parts.clock, dns_service(), stream, body, request.error());
     proto::DnsReply reply{proto::DnsReply::Refused{std::move(refusal)}};
     co_return co_await send_answer_message(parts.clock, stream, reply);
   }

@@ -42,11 +42,12 @@ proto::PortRulesReply port_rules_refused(const base::Error& error) {
 }
 
 // The refusal of a request that does not decode, in the answer type of its kind.
-asio::awaitable<base::Result<void>>
-refuse_unreadable(NetworkServiceParts parts, crypto::EndpointId peer, const base::Bytes& body,
-                  const base::Error& reading_error, RequestStream stream) {
-  proto::ControlError refusal = co_await refuse_unreadable_body(
-      parts.store, parts.clock, peer, network_service(), body, reading_error);
+asio::awaitable<base::Result<void>> refuse_unreadable(NetworkServiceParts parts,
+                                                      const base::Bytes& body,
+                                                      const base::Error& reading_error,
+                                                      RequestStream stream) {
+  proto::ControlError refusal =
+      refuse_unreadable_body(parts.clock, network_service(), stream, body, reading_error);
   const std::optional<std::uint64_t> kind = leading_kind_index(body);
   if (kind == WATCH_KIND) {
     proto::PortsReply reply{proto::PortsReply::Refused{std::move(refusal)}};
@@ -100,7 +101,7 @@ asio::awaitable<base::Result<void>> handle_network_request(NetworkServiceParts p
                                                            base::Bytes body, RequestStream stream) {
   base::Result<proto::NetworkRequest> request = proto::decode<proto::NetworkRequest>(body);
   if (!request) {
-    co_return co_await refuse_unreadable(std::move(parts), peer, body, request.error(), stream);
+    co_return co_await refuse_unreadable(std::move(parts), body, request.error(), stream);
   }
   using R = proto::NetworkRequest;
   // Made outside the co_await, whose temporaries g++ 12 destroys twice.

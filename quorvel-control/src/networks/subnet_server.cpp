@@ -325,8 +325,8 @@ asio::awaitable<base::Result<void>> handle_subnet_stream(SubnetServiceParts part
                                                          RequestStream stream) {
   base::Result<proto::SubnetRequest> request = proto::decode<proto::SubnetRequest>(body);
   if (!request) {
-    proto::ControlError refusal = co_await refuse_unreadable_body(
-        parts.store, parts.clock, peer, subnet_service(), body, request.error());
+    proto::ControlError refusal =
+        refuse_unreadable_body(parts.clock, subnet_service(), stream, body, request.error());
     const proto::SubnetReply reply = subnet_refused(std::move(refusal));
     co_return co_await send_answer_message(parts.clock, stream, reply);
   }

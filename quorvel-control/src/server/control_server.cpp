@@ -56,14 +56,26 @@ void AddressBook::set(const crypto::EndpointId& id, proto::DeviceAddrs addrs) {
   addrs_.insert_or_assign(id, std::move(addrs));
 }
 
-std::optional<proto::DeviceAddrs> AddressBook::exchange(const crypto::EndpointId& id,
-                                                        proto::DeviceAddrs addrs) {
+std::optional<base::Clock::time_point> AddressBook::report(const crypto::EndpointId& id,
+                                                           proto::DeviceAddrs addrs,
+                                                           base::Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto [at, added] = addrs_.try_emplace(id, std::move(addrs));
-  if (added) {
+  auto [at, added] = addrs_.try_emplace(id, addrs);
+  if (!added) {
+    if (at->second == addrs) {
+      return std::nullopt;
+    }
+    at->second = std::move(addrs);
+  }
+  Announced& announced = announced_[id];
+  // One handed out for later covers this change; one for now may have been made already.
+  if (announced.due && *announced.due > now) {
     return std::nullopt;
   }
-  return std::exchange(at->second, std::move(addrs));
+  const base::Clock::time_point when = std::max(now, announced.next);
+  announced.next = when + ADDRS_ANNOUNCE_PERIOD;
+  announced.due = when;
+  return when;
 }
 
 std::optional<proto::DeviceAddrs> AddressBook::get(const crypto::EndpointId& id) const {
@@ -78,6 +90,7 @@ std::optional<proto::DeviceAddrs> AddressBook::get(const crypto::EndpointId& id)
 void AddressBook::erase(const crypto::EndpointId& id) {
   std::lock_guard lock(mu_);
   addrs_.erase(id);
+  announced_.erase(id);
 }
 
 void ReportAsks::ask(std::optional<proto::MapDeviceKind> other) {
@@ -127,6 +140,20 @@ void WatchStreams::remove(const crypto::EndpointId& id, std::uint64_t number) {
   if (found->second.empty()) {
     open_.erase(found);
   }
+}
+
+bool WatchStreams::try_add(const crypto::EndpointId& id, OpenWatchStream stream,
+                           std::size_t limit) {
+  std::lock_guard lock(mu_);
+  std::vector<OpenWatchStream>& open = open_[id];
+  if (open.size() >= limit) {
+    if (open.empty()) {
+      open_.erase(id);
+    }
+    return false;
+  }
+  open.push_back(std::move(stream));
+  return true;
 }
 
 std::vector<OpenWatchStream> WatchStreams::of(const crypto::EndpointId& id) const {
@@ -192,6 +219,18 @@ StreamRegistration register_watch_stream(WatchPresenceParts parts, const crypto:
                          std::make_shared<ReportAsks>(std::move(executor)),
                          parts.live->streams.next_number()};
   parts.live->streams.add(id, stream);
+  return StreamRegistration(std::move(parts), id, std::move(network), std::move(stream));
+}
+
+std::optional<StreamRegistration>
+register_watch_stream_within_limit(WatchPresenceParts parts, const crypto::EndpointId& id,
+                                   std::string network, asio::any_io_executor executor) {
+  OpenWatchStream stream{std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<ReportAsks>(std::move(executor)),
+                         parts.live->streams.next_number()};
+  if (!parts.live->streams.try_add(id, stream, MAX_WATCH_STREAMS_EACH)) {
+    return std::nullopt;
+  }
   return StreamRegistration(std::move(parts), id, std::move(network), std::move(stream));
 }
 

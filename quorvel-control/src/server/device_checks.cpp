@@ -37,6 +37,23 @@ asio::awaitable<Caller> caller_class(ServedStore store, base::Clock& clock, cryp
                                                                        : Caller::Stranger;
 }
 
+asio::awaitable<CallerFacts> read_caller_facts(ServedStore store, base::Clock& clock,
+                                               crypto::EndpointId id) {
+  auto read = [shared = store.store, id, now_ms = clock.unix_time_ms()] {
+    CallerFacts facts;
+    auto row = get_device(*shared, id, now_ms);
+    if (row && *row) {
+      facts.caller = Caller::Enrolled;
+      facts.name = (*row)->device.name;
+      if (!(*row)->device.info.version.empty()) {
+        facts.version = (*row)->device.info.version;
+      }
+    }
+    return facts;
+  };
+  co_return co_await base::run_blocking(store.strand, std::move(read));
+}
+
 base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
                                                        base::Clock& clock,
                                                        const crypto::EndpointId& id) {

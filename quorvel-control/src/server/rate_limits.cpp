@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -74,21 +75,121 @@ void Permits::give_back() {
   ++free_;
 }
 
-std::optional<ConnectionSlot> ConnectionCounts::take(const crypto::EndpointId& id, Caller caller) {
-  std::lock_guard lock(mu_);
-  auto found = per_endpoint_.find(id);
-  const std::uint64_t count = found != per_endpoint_.end() ? found->second : 0;
-  const bool admitted = caller == Caller::Enrolled ? count < ENROLLED_CONNECTIONS_EACH
-                                                   : count < STRANGER_CONNECTIONS_EACH &&
-                                                         strangers_ < STRANGER_CONNECTIONS_IN_ALL;
-  if (!admitted) {
+std::optional<ConnectionSlot> ConnectionCounts::take(const crypto::EndpointId& id, Caller caller,
+                                                     StrangerAdmission admission) {
+  std::vector<std::function<void()>> evictions;
+  std::optional<ConnectionSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto found = per_endpoint_.find(id);
+    const std::uint64_t count = found != per_endpoint_.end() ? found->second : 0;
+    if (caller == Caller::Enrolled) {
+      if (count >= ENROLLED_CONNECTIONS_EACH) {
+        return std::nullopt;
+      }
+      per_endpoint_[id] = count + 1;
+      return ConnectionSlot(*this, id, std::nullopt);
+    }
+    if (count >= STRANGER_CONNECTIONS_EACH) {
+      return std::nullopt;
+    }
+    // Room among those that ask anything else first: an idle one of them makes it.
+    if (admission.use == StrangerUse::Other &&
+        others_locked() >= STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE) {
+      auto evicted = evict_idle_locked(
+          [](const Stranger& stranger) { return stranger.use == StrangerUse::Other; });
+      if (!evicted) {
+        return std::nullopt;
+      }
+      evictions.push_back(std::move(*evicted));
+    }
+    if (strangers_.size() >= STRANGER_CONNECTIONS_IN_ALL) {
+      auto evicted = evict_idle_locked([](const Stranger&) { return true; });
+      if (!evicted) {
+        // Nothing changed: an eviction above would have made room here.
+        return std::nullopt;
+      }
+      evictions.push_back(std::move(*evicted));
+    }
+    per_endpoint_[id] = count + 1;
+    const std::uint64_t number = next_number_++;
+    strangers_.emplace(number, Stranger{admission.address, admission.use, 0, admission.now,
+                                        std::move(admission.evict)});
+    slot.emplace(*this, id, number);
+  }
+  for (std::function<void()>& evict : evictions) {
+    if (evict) {
+      evict();
+    }
+  }
+  return slot;
+}
+
+std::optional<std::function<void()>>
+ConnectionCounts::evict_idle_locked(const std::function<bool(const Stranger&)>& may_go) {
+  // Idle slots by address; the relayed strangers share the key of no address.
+  std::map<std::optional<base::IpAddress>, std::uint64_t> idle_by_address;
+  for (const auto& [number, stranger] : strangers_) {
+    if (stranger.busy == 0 && may_go(stranger)) {
+      ++idle_by_address[stranger.address];
+    }
+  }
+  auto victim = strangers_.end();
+  std::uint64_t victim_count = 0;
+  for (auto at = strangers_.begin(); at != strangers_.end(); ++at) {
+    const Stranger& stranger = at->second;
+    if (stranger.busy != 0 || !may_go(stranger)) {
+      continue;
+    }
+    const std::uint64_t count = idle_by_address[stranger.address];
+    if (victim == strangers_.end() || count > victim_count ||
+        (count == victim_count && stranger.idle_since < victim->second.idle_since)) {
+      victim = at;
+      victim_count = count;
+    }
+  }
+  if (victim == strangers_.end()) {
     return std::nullopt;
   }
-  per_endpoint_[id] = count + 1;
-  if (caller == Caller::Stranger) {
-    ++strangers_;
+  std::function<void()> evict = std::move(victim->second.evict);
+  strangers_.erase(victim);
+  return evict;
+}
+
+std::uint64_t ConnectionCounts::others_locked() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(strangers_.begin(), strangers_.end(),
+                    [](const auto& entry) { return entry.second.use == StrangerUse::Other; }));
+}
+
+bool ConnectionCounts::use_for(std::uint64_t number, StrangerUse use) {
+  std::lock_guard lock(mu_);
+  auto found = strangers_.find(number);
+  if (found == strangers_.end()) {
+    return false;
   }
-  return ConnectionSlot(*this, id, caller);
+  if (use == StrangerUse::Other && found->second.use != StrangerUse::Other &&
+      others_locked() >= STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE) {
+    return false;
+  }
+  found->second.use = use;
+  return true;
+}
+
+void ConnectionCounts::begin_service(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  if (auto found = strangers_.find(number); found != strangers_.end()) {
+    ++found->second.busy;
+  }
+}
+
+void ConnectionCounts::end_service(std::uint64_t number, base::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (auto found = strangers_.find(number); found != strangers_.end() && found->second.busy > 0) {
+    if (--found->second.busy == 0) {
+      found->second.idle_since = now;
+    }
+  }
 }
 
 std::uint64_t ConnectionCounts::count_of(const crypto::EndpointId& id) const {
@@ -99,12 +200,12 @@ std::uint64_t ConnectionCounts::count_of(const crypto::EndpointId& id) const {
 
 std::uint64_t ConnectionCounts::strangers() const {
   std::lock_guard lock(mu_);
-  return strangers_;
+  return strangers_.size();
 }
 
-void ConnectionCounts::release_stranger() {
+void ConnectionCounts::release_stranger(std::uint64_t number) {
   std::lock_guard lock(mu_);
-  --strangers_;
+  strangers_.erase(number);
 }
 
 void ConnectionCounts::release(const crypto::EndpointId& id) {
@@ -115,10 +216,16 @@ void ConnectionCounts::release(const crypto::EndpointId& id) {
   }
 }
 
+std::optional<StrangerSlot> ConnectionSlot::stranger() const {
+  if (counts_ == nullptr || !stranger_) {
+    return std::nullopt;
+  }
+  return StrangerSlot(*counts_, *stranger_);
+}
+
 void ConnectionSlot::release_stranger_part() {
   if (counts_ != nullptr && stranger_) {
-    stranger_ = false;
-    counts_->release_stranger();
+    counts_->release_stranger(*std::exchange(stranger_, std::nullopt));
   }
 }
 

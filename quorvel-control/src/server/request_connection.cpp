@@ -3,6 +3,7 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/server/stranger_noise.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
@@ -14,6 +15,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -38,8 +41,9 @@ RequestFrame request_frame(transport::SendStream send, transport::RecvStream rec
   return RequestFrame{std::move(send), std::move(recv), std::move(body)};
 }
 
-RequestStream request_stream(const transport::Connection& connection, RequestFrame& frame) {
-  return RequestStream{connection, frame.send, frame.recv};
+RequestStream request_stream(const transport::Connection& connection, RequestFrame& frame,
+                             const CallerFacts& caller, StrangerNoise& noise) {
+  return RequestStream{connection, frame.send, frame.recv, caller, noise};
 }
 
 asio::awaitable<base::Result<RequestFrame>> read_request_frame(transport::Connection connection,
@@ -188,8 +192,10 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   // A stop of the connection's task ends it at its next wait, by the failure of that wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
-  const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
+  const CallerFacts facts = co_await read_caller_facts(server.store(), server.clock(), peer);
+  const Caller caller = facts.caller;
+  std::optional<ConnectionSlot> slot =
+      co_await admit_connection(server.limits(), server.clock(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -202,18 +208,34 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
     co_return;
   }
   base::Result<RequestFrame> frame = std::move(std::get<0>(raced));
+  const base::log::Logger log = service.logger->with("peer", peer.to_string());
   if (!frame) {
-    service.logger->with("peer", peer.to_string())
-        .info(REQUEST_FAILED, service.word, frame.error().chain_text());
+    if (caller == Caller::Stranger) {
+      log_stranger_event(server.limits().noise, server.clock().now(), log,
+                         fmt::format(REQUEST_FAILED, service.word, frame.error().chain_text()));
+    } else {
+      log.info(REQUEST_FAILED, service.word, frame.error().chain_text());
+    }
     co_return;
+  }
+  // A stranger's slot is idle, and may go to a newcomer, only until its request is in.
+  std::optional<StrangerSlot::Service> in_service;
+  if (std::optional<StrangerSlot> stranger = slot->stranger()) {
+    in_service.emplace(stranger->in_service(server.clock()));
   }
   base::Bytes body = std::move(frame->body);
   asio::awaitable<base::Result<void>> handling =
-      handler(server, peer, std::move(body), request_stream(connection, *frame));
+      handler(server, peer, std::move(body),
+              request_stream(connection, *frame, facts, server.limits().noise));
   base::Result<void> handled = co_await std::move(handling);
   if (!handled) {
-    service.logger->with("peer", peer.to_string())
-        .info(fmt::runtime(service.stream_ended), handled.error().chain_text());
+    const std::string text =
+        fmt::format(fmt::runtime(service.stream_ended), handled.error().chain_text());
+    if (caller == Caller::Stranger) {
+      log_stranger_event(server.limits().noise, server.clock().now(), log, text);
+    } else {
+      log.info("{}", text);
+    }
   }
 }
 
@@ -227,12 +249,10 @@ std::optional<std::uint64_t> leading_kind_index(base::ByteView body) {
   return *index;
 }
 
-asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, base::Clock& clock,
-                                                            crypto::EndpointId peer,
-                                                            const RequestService& service,
-                                                            base::ByteView body,
-                                                            const base::Error& reading_error) {
-  std::string kind =
+proto::ControlError refuse_unreadable_body(base::Clock& clock, const RequestService& service,
+                                           const RequestStream& stream, base::ByteView body,
+                                           const base::Error& reading_error) {
+  const std::string kind =
       proto::name_unreadable_request(body, proto::RequestEnvelope::None, service.kinds);
   const bool known =
       kind == proto::UNREADABLE_REQUEST_KIND ||
@@ -240,11 +260,9 @@ asio::awaitable<proto::ControlError> refuse_unreadable_body(ServedStore store, b
   const proto::UnreadableRequestRefusal form = known
                                                    ? proto::UnreadableRequestRefusal::CannotRead
                                                    : proto::UnreadableRequestRefusal::SenderIsNewer;
-  std::string protocol(service.word);
-  std::string reading = reading_error.chain_text();
-  co_return co_await refuse_request_from_other_version(std::move(store), clock, peer,
-                                                       std::move(protocol), std::move(kind), form,
-                                                       std::move(reading));
+  return refuse_request_from_other_version(stream.noise, clock, stream.connection.remote_id(),
+                                           stream.caller, service.word, kind, form,
+                                           reading_error.chain_text());
 }
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(base::Clock& clock, RequestStream stream,

@@ -6,6 +6,7 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/server/stranger_noise.h"
 #include "quorvel/control/trust/binding_request.h"
 #include "quorvel/control/trust/claim_request.h"
 #include "quorvel/control/trust/give_request.h"
@@ -27,6 +28,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <string>
 #include <utility>
@@ -125,7 +128,8 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
   co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(server.store(), server.clock(), peer);
-  std::optional<ConnectionSlot> slot = take_connection_slot(server.limits(), connection, caller);
+  std::optional<ConnectionSlot> slot =
+      co_await admit_connection(server.limits(), server.clock(), connection, caller);
   if (!slot) {
     co_return;
   }
@@ -138,11 +142,20 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     co_return;
   }
   base::Result<TrustRequestStream> first = std::move(std::get<0>(raced));
+  const base::log::Logger log = trust_logger().with("peer", peer.to_string());
   if (!first) {
-    trust_logger()
-        .with("peer", peer.to_string())
-        .info(TRUST_REQUEST_FAILED, first.error().chain_text());
+    if (caller == Caller::Stranger) {
+      log_stranger_event(server.limits().noise, server.clock().now(), log,
+                         fmt::format(TRUST_REQUEST_FAILED, first.error().chain_text()));
+    } else {
+      log.info(TRUST_REQUEST_FAILED, first.error().chain_text());
+    }
     co_return;
+  }
+  // A stranger's slot is idle, and may go to a newcomer, only until its request is in.
+  std::optional<StrangerSlot::Service> in_service;
+  if (std::optional<StrangerSlot> stranger = slot->stranger()) {
+    in_service.emplace(stranger->in_service(server.clock()));
   }
 
   if (const auto* watch = std::get_if<proto::TrustRequest::Watch>(&first->request.value)) {

@@ -247,7 +247,7 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   const crypto::EndpointId peer = connection.remote_id();
   const Caller caller = co_await caller_class(state->parts.store, state->parts.clock, peer);
   std::optional<ConnectionSlot> slot =
-      take_connection_slot(state->parts.limits, connection, caller);
+      co_await admit_connection(state->parts.limits, state->parts.clock, connection, caller);
   if (!slot) {
     co_return base::ok();
   }

@@ -8,20 +8,31 @@
 #include "quorvel/control/store/store_error.h"
 
 #include "quorvel/proto/control_watch.h"
+#include "quorvel/proto/protocol_ids.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using proto::ControlErrorCode;
 using testing::closed_with;
 using testing::encoded;
@@ -177,13 +188,23 @@ TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServ
     co_await flood(loopback_address(2), 1);
     EXPECT_TRUE(co_await refused(loopback_address(2)));
 
-    // Other addresses fill the strangers' total; then even a fresh address is refused, while
-    // the device is admitted once more and answered on both connections.
+    // Other addresses fill the strangers' total; then a fresh address takes the slot of an
+    // idle stranger of the address that holds the most, the one idle longest, while the device
+    // is admitted once more and answered on both connections.
     for (int address = 3; strangers.size() < STRANGER_CONNECTIONS_IN_ALL; ++address) {
       co_await flood(loopback_address(address),
                      std::min(burst, STRANGER_CONNECTIONS_IN_ALL - strangers.size()));
     }
-    EXPECT_TRUE(co_await refused(loopback_address(100)));
+    transport::Endpoint newcomer = co_await client(loopback_address(100));
+    auto from_newcomer = co_await connect(newcomer);
+    CO_ASSERT_TRUE(from_newcomer);
+    EXPECT_TRUE(co_await strangers.front().closed());
+    EXPECT_TRUE(closed_with(strangers.front(), TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS));
+    EXPECT_EQ(co_await error_answer(*from_newcomer, wrong_key_join()), invalid_key_error());
+    EXPECT_FALSE(strangers[1].close_reason());
+    strangers.erase(strangers.begin());
+    strangers.push_back(*from_newcomer);
+    EXPECT_EQ(limits.connections.strangers(), STRANGER_CONNECTIONS_IN_ALL);
     auto again = co_await connect(device);
     CO_ASSERT_TRUE(again);
     EXPECT_TRUE(co_await knows_itself(*again, "box"));
@@ -193,10 +214,11 @@ TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServ
     // Guessed join keys drain the bucket that all strangers share; the device has its own.
     const auto shared = static_cast<std::size_t>(limits.joins.strangers_rate().burst);
     const proto::ControlError wrong_key = invalid_key_error();
-    for (std::size_t i = 0; i < shared; ++i) {
+    for (std::size_t i = 0; i + 1 < shared; ++i) {
       EXPECT_EQ(co_await error_answer(strangers[i], wrong_key_join()), wrong_key) << i;
     }
-    EXPECT_EQ(co_await error_answer(strangers[shared], wrong_key_join()),
+    // The newcomer's join took one of them.
+    EXPECT_EQ(co_await error_answer(strangers[shared - 1], wrong_key_join()),
               too_many_requests_error());
     EXPECT_EQ(co_await error_answer(*from_device, wrong_key_join()), wrong_key);
 
@@ -391,6 +413,213 @@ TEST_F(ControlServiceTest, AStreamWithoutARequestEndsUnansweredAfterItsWait) {
     auto next = co_await exchange(*connection, std::move(version_3));
     EXPECT_TRUE(next);
   });
+}
+
+TEST_F(ControlServiceTest, EveryServiceAStrangerReachesDrawsOnItsAddressBucket) {
+  run([&]() -> asio::awaitable<void> {
+    // Strangers at one address use up its bucket on the control protocol.
+    const auto burst = static_cast<std::size_t>(STRANGER_IP_RATE.burst);
+    std::vector<transport::Connection> held;
+    while (held.size() < burst) {
+      transport::Endpoint stranger = co_await client(loopback_address(7));
+      for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH && held.size() < burst; ++i) {
+        auto connection = co_await connect(stranger);
+        CO_ASSERT_TRUE(connection);
+        held.push_back(*connection);
+      }
+    }
+    Limits& limits = control_->limits();
+    EXPECT_TRUE(co_await eventually([&] { return limits.connections.strangers() == burst; }));
+
+    // Then every other service refuses that address and admits another.
+    const std::vector<std::string_view> protocols = {
+        proto::TRUST_PROTOCOL,  proto::NETWORK_PROTOCOL, proto::DNS_SETTINGS_PROTOCOL,
+        proto::SUBNET_PROTOCOL, proto::UPDATE_PROTOCOL,  proto::HTTPS_PROTOCOL};
+    for (std::string_view protocol : protocols) {
+      SCOPED_TRACE(protocol);
+      transport::Endpoint same = co_await client(loopback_address(7));
+      auto refused = co_await connect(same, protocol);
+      CO_ASSERT_TRUE(refused);
+      EXPECT_TRUE(co_await refused->closed());
+      EXPECT_TRUE(closed_with(*refused, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS))
+          << refused->close_reason()->to_string();
+
+      transport::Endpoint other = co_await client(loopback_address(8));
+      auto admitted = co_await connect(other, protocol);
+      CO_ASSERT_TRUE(admitted);
+      EXPECT_TRUE(
+          co_await eventually([&] { return limits.connections.count_of(other.id()) == 1; }));
+      EXPECT_FALSE(admitted->close_reason());
+      held.push_back(*admitted);
+    }
+  });
+}
+
+TEST_F(ControlServiceTest, AStrangerWhoseRequestTricklesInIsClosedAfterFiveSeconds) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint stranger = co_await client();
+    auto connection = co_await connect(stranger);
+    CO_ASSERT_TRUE(connection);
+    auto stream = co_await connection->open_bi();
+    CO_ASSERT_TRUE(stream);
+    // A frame header announcing a Join, then one byte a second.
+    const base::Bytes join = wrong_key_join();
+    base::Bytes header(4, 0);
+    header[3] = static_cast<std::uint8_t>(join.size());
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(header)));
+    for (int second = 0; second < 5; ++second) {
+      EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() >= 2; }));
+      EXPECT_FALSE(connection->close_reason()) << second;
+      CO_ASSERT_TRUE(
+          co_await proto::detail::write_all(*stream, base::ByteView(join.data() + second, 1)));
+      co_await settle();
+      clock_.advance(std::chrono::seconds(1));
+    }
+    // Five bytes in five seconds: the connection closes, not only the stream.
+    EXPECT_TRUE(co_await eventually([&] { return connection->close_reason().has_value(); }));
+    EXPECT_TRUE(closed_with(*connection, 408, "too slow"))
+        << connection->close_reason()->to_string();
+
+    // A device's stream may take its time within the request's wait.
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_device);
+    auto slow = co_await from_device->open_bi();
+    CO_ASSERT_TRUE(slow);
+    CO_ASSERT_TRUE(co_await proto::detail::write_all(*slow, base::ByteView(header).first(1)));
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    clock_.advance(std::chrono::seconds(10));
+    co_await settle();
+    EXPECT_FALSE(from_device->close_reason());
+  });
+}
+
+TEST_F(ControlServiceTest, AnUnreadableRequestIsRefusedWithoutWaitingForTheStore) {
+  run([&]() -> asio::awaitable<void> {
+    const std::vector<std::string_view> protocols = {
+        proto::CONTROL_PROTOCOL, proto::NETWORK_PROTOCOL, proto::DNS_SETTINGS_PROTOCOL,
+        proto::SUBNET_PROTOCOL, proto::HTTPS_PROTOCOL};
+    for (std::string_view protocol : protocols) {
+      SCOPED_TRACE(protocol);
+      transport::Endpoint stranger = co_await client();
+      auto connection = co_await connect(stranger, protocol);
+      CO_ASSERT_TRUE(connection);
+      Limits& limits = control_->limits();
+      EXPECT_TRUE(
+          co_await eventually([&] { return limits.connections.count_of(stranger.id()) == 1; }));
+
+      // The store's one thread is busy until released.
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      asio::post(control_->store().strand, [released] { released.wait(); });
+      std::optional<base::Result<base::Bytes>> answer;
+      auto ask = [&]() -> asio::awaitable<base::Result<void>> {
+        base::Bytes garbage(1, 0xff);
+        answer = co_await exchange(*connection, std::move(garbage));
+        co_return base::ok();
+      };
+      base::spawn(co_await asio::this_coro::executor, "garbage", ask(), [](base::Result<void>) {});
+      const bool answered = co_await eventually([&] { return answer.has_value(); });
+      release.set_value();
+      EXPECT_TRUE(answered);
+      EXPECT_TRUE(co_await eventually([&] { return answer.has_value(); }));
+      CO_ASSERT_TRUE(answer && *answer && !(*answer)->empty());
+      if (protocol == proto::CONTROL_PROTOCOL) {
+        auto reply = proto::decode<proto::ControlReply>(**answer);
+        CO_ASSERT_TRUE(reply);
+        const auto* refused = std::get_if<proto::ControlReply::Error>(&reply->value);
+        CO_ASSERT_TRUE(refused != nullptr);
+        EXPECT_EQ(refused->error.code, ControlErrorCode::UnsupportedVersion);
+      }
+    }
+  });
+}
+
+// Whether `connection` opens one more stream within `wait`, as the peer's limit allows.
+asio::awaitable<bool> stream_opens_within(transport::Connection& connection,
+                                          std::chrono::milliseconds wait,
+                                          std::vector<transport::BiStream>& open) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(wait);
+  auto raced =
+      co_await (connection.open_bi() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() != 0 || !std::get<0>(raced)) {
+    co_return false;
+  }
+  open.push_back(std::move(*std::get<0>(raced)));
+  co_return true;
+}
+
+TEST_F(ControlServiceTest, AStrangerIsOfferedTheStreamsServedAndADeviceMoreOnceItIsKnown) {
+  run([&]() -> asio::awaitable<void> {
+    std::vector<transport::BiStream> open;
+    transport::Endpoint stranger = co_await client();
+    auto from_stranger = co_await connect(stranger);
+    CO_ASSERT_TRUE(from_stranger);
+    for (std::size_t i = 0; i < STREAMS_PER_CONNECTION; ++i) {
+      CO_ASSERT_TRUE(co_await stream_opens_within(*from_stranger, std::chrono::seconds(5), open));
+    }
+    EXPECT_FALSE(
+        co_await stream_opens_within(*from_stranger, std::chrono::milliseconds(300), open));
+
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto from_device = co_await connect(device);
+    CO_ASSERT_TRUE(from_device);
+    for (std::size_t i = 0; i < 4 * STREAMS_PER_CONNECTION; ++i) {
+      CO_ASSERT_TRUE(co_await stream_opens_within(*from_device, std::chrono::seconds(5), open));
+    }
+  });
+}
+
+TEST_F(ControlServiceTest, ADevicesRequestsBeyondItsBudgetAreRefusedUntilItRefills) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint device = co_await client();
+    enrol(device, "box");
+    auto connection = co_await connect(device);
+    CO_ASSERT_TRUE(connection);
+    // 200 at once, then 20 a second.
+    for (int i = 0; i < 200; ++i) {
+      CO_ASSERT_TRUE(co_await knows_itself(*connection, "box"));
+    }
+    const proto::ControlError busy{ControlErrorCode::Busy,
+                                   "too many requests; try again in a minute"};
+    EXPECT_EQ(co_await error_answer(*connection, whoami()), busy);
+    // A join keeps limits of its own.
+    EXPECT_EQ(co_await error_answer(*connection, wrong_key_join()), invalid_key_error());
+
+    clock_.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(co_await knows_itself(*connection, "box")) << i;
+    }
+    EXPECT_EQ(co_await error_answer(*connection, whoami()), busy);
+  });
+}
+
+// Each kind's meter, by the kind's name.
+template <std::size_t... Index>
+std::vector<std::pair<std::string_view, RequestMeter>>
+meters_of_every_kind(std::index_sequence<Index...> /*kinds*/) {
+  using Kinds = decltype(proto::ControlRequest::value);
+  return {{proto::CONTROL_REQUEST_KINDS[Index],
+           std::visit(REQUEST_METER, Kinds(std::in_place_index<Index>))}...};
+}
+
+// No kind falls through to a meter it was not given: something that is no kind has none.
+struct NotAControlRequestKind {};
+static_assert(!std::is_invocable_v<decltype(REQUEST_METER), const NotAControlRequestKind&>);
+
+TEST(RequestMeter, JoinsAndSignInsKeepLimitsOfTheirOwnAndEveryOtherKindDrawsOnTheBudget) {
+  const std::vector<std::string_view> own = {"Join", "Login", "EmailStart", "EmailFinish",
+                                             "LoginBrowser"};
+  const auto meters = meters_of_every_kind(
+      std::make_index_sequence<std::variant_size_v<decltype(proto::ControlRequest::value)>>());
+  ASSERT_EQ(meters.size(), proto::CONTROL_REQUEST_KINDS.size());
+  for (const auto& [kind, meter] : meters) {
+    const bool has_own = std::find(own.begin(), own.end(), kind) != own.end();
+    EXPECT_EQ(meter, has_own ? RequestMeter::OwnLimits : RequestMeter::Budget) << kind;
+  }
 }
 
 TEST(SendAnswer, AnAnswerThePeerDoesNotReadIsGivenUpAfterItsWait) {

@@ -15,6 +15,8 @@
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/ml_dsa.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using Event = proto::ControlWatchEvent;
 using Upload = proto::ControlWatchUpload;
 
@@ -114,6 +117,11 @@ proto::DeviceAddrs reported_addrs() {
   return {{"https://r1.example", "https://r\x01.example", "https://r2.example",
            "https://r3.example", std::string(257, 'r'), "https://r4.example", "https://r5.example"},
           {"192.0.2.1:4000", "192.0.2.2", "[2001:db8::1]:5000"}};
+}
+proto::DeviceAddrs direct_addrs(std::string direct) {
+  proto::DeviceAddrs addrs;
+  addrs.direct.push_back(std::move(direct));
+  return addrs;
 }
 proto::DeviceAddrs kept_addrs() {
   return {{"https://r1.example", "https://r2.example", "https://r3.example", "https://r4.example"},
@@ -225,6 +233,51 @@ TEST_F(DeviceWatchTest, APersonsDeviceGetsNoCursorAndItsAddressesAreFiltered) {
     clock_.advance(ADDRS_PAUSE);
     CO_ASSERT_TRUE(co_await upload(*watched, audit_upload()));
     EXPECT_FALSE(co_await next(*watched));
+  });
+}
+
+TEST_F(DeviceWatchTest, ADeviceKeepsEightWatchesAndItsAddressChangesReachItsNetworkOnceASecond) {
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint laptop = co_await client();
+    enrol(laptop, "laptop", "client");
+    std::vector<DeviceWatch> watches;
+    for (int i = 0; i < 8; ++i) {
+      auto watched = co_await watch(laptop);
+      CO_ASSERT_TRUE(watched);
+      CO_ASSERT_TRUE(fleet_of(co_await next(*watched)) != nullptr);
+      watches.push_back(std::move(*watched));
+    }
+    auto ninth = co_await watch(laptop);
+    CO_ASSERT_TRUE(ninth);
+    EXPECT_EQ(co_await next(*ninth), refused_event(proto::ControlErrorCode::Busy,
+                                                   "too many requests; try again in a minute"));
+    EXPECT_FALSE(co_await next(*ninth));
+
+    // Every watch reports other addresses at once: the network hears of it once now, and once
+    // more a second later, whatever came between.
+    base::BroadcastReceiver<std::string> changes =
+        control_->live()->changes.subscribe(co_await asio::this_coro::executor);
+    // Announcements from the first one on, until none came for a while.
+    auto announced = [&]() -> asio::awaitable<std::size_t> {
+      if (!co_await changes.next()) {
+        co_return 0;
+      }
+      std::size_t count = 1;
+      for (;;) {
+        auto raced = co_await (changes.next() || testing::settle());
+        if (raced.index() == 1 || !std::get<0>(raced)) {
+          co_return count;
+        }
+        ++count;
+      }
+    };
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      const std::string direct = fmt::format("192.0.2.{}:4000", i + 1);
+      CO_ASSERT_TRUE(co_await upload(watches[i], addrs_upload(direct_addrs(direct))));
+    }
+    EXPECT_EQ(co_await announced(), 1u);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(co_await announced(), 1u);
   });
 }
 

@@ -9,6 +9,8 @@
 
 #include "quorvel/proto/control_error.h"
 
+#include "quorvel/base/log.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -226,6 +228,11 @@ TEST_F(JoinOverTheControlProtocolTest, AJoinWhoseDeviceDropsTheConnectionIsRecor
   ASSERT_TRUE(made) << made.error().chain_text();
   const base::Bytes join = testing::encoded(
       {proto::CONTROL_REQUEST_VERSION, {proto::ControlRequest::Join{made->key, LAPTOP_INFO}}});
+  // The test runner sets up logging once, at its first run: before the filter here.
+  transport::testing::init_test_logging();
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorvel_control=debug"));
+  ::testing::internal::CaptureStderr();
   run([&]() -> asio::awaitable<void> {
     auto install = [store = control_->store().store] {
       return EnrolmentHold::install(*store);
@@ -268,6 +275,11 @@ TEST_F(JoinOverTheControlProtocolTest, AJoinWhoseDeviceDropsTheConnectionIsRecor
                 base::Result<base::BroadcastItem<std::string>>(std::string(OFFICE)));
     }
   });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  // The stream of a connection that went away ends as an ordinary stop, not as a bug.
+  EXPECT_EQ(logged.find("bug:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("control stream stopped with its connection"), std::string::npos) << logged;
 }
 
 } // namespace

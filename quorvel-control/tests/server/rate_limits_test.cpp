@@ -1,5 +1,6 @@
 #include "quorvel/control/server/rate_limits.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,11 +112,14 @@ TEST(ConnectionCounts, PerEndpointAndStrangerTotals) {
   EXPECT_TRUE(counts.take(peer_endpoint(1), Caller::Stranger));
   EXPECT_EQ(counts.count_of(peer_endpoint(1)), STRANGER_CONNECTIONS_EACH - 1);
 
-  // Strangers fill the total; a new stranger is refused while a device is admitted.
+  // Strangers in service fill the total; a new stranger is refused while a device is admitted.
   slots.clear();
+  base::ManualClock clock;
+  std::vector<StrangerSlot::Service> services;
   for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_IN_ALL; ++i) {
     auto slot = counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger);
     ASSERT_TRUE(slot) << i;
+    services.push_back(slot->stranger()->in_service(clock));
     slots.push_back(std::move(*slot));
   }
   EXPECT_FALSE(counts.take(peer_endpoint(200), Caller::Stranger));
@@ -126,9 +130,110 @@ TEST(ConnectionCounts, PerEndpointAndStrangerTotals) {
   slots.back().release_stranger_part();
   EXPECT_EQ(counts.strangers(), STRANGER_CONNECTIONS_IN_ALL - 1);
   EXPECT_TRUE(counts.take(peer_endpoint(201), Caller::Stranger));
+  services.clear();
   slots.clear();
   EXPECT_EQ(counts.strangers(), 0u);
   EXPECT_EQ(counts.count_of(peer_endpoint(0)), 0u);
+}
+
+base::IpAddress stranger_address(int last) {
+  return base::IpAddress::parse(fmt::format("192.0.2.{}", last)).value();
+}
+
+TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingMost) {
+  ConnectionCounts counts;
+  base::ManualClock clock;
+  std::vector<int> evicted;
+  std::vector<ConnectionSlot> slots;
+  std::vector<StrangerSlot::Service> services;
+  // Address 1 holds 200 slots, address 2 the other 56; the first 100 of address 1 are in
+  // service, and address 2's went idle first.
+  auto admit = [&](int number, int at) {
+    StrangerAdmission admission{stranger_address(at), StrangerUse::Unknown, clock.now(),
+                                [&evicted, number] {
+                                  evicted.push_back(number);
+                                }};
+    return counts.take(peer_endpoint(static_cast<std::uint8_t>(number / 4)), Caller::Stranger,
+                       std::move(admission));
+  };
+  for (int i = 0; i < 256; ++i) {
+    auto slot = admit(i, i < 200 ? 1 : 2);
+    ASSERT_TRUE(slot) << i;
+    if (i < 100) {
+      services.push_back(slot->stranger()->in_service(clock));
+    }
+    slots.push_back(std::move(*slot));
+    clock.advance(std::chrono::seconds(1));
+  }
+  // Idle: 100 of address 1 (since their admission), 56 of address 2. Address 1 loses first,
+  // its longest idle one first.
+  auto first =
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(evicted, std::vector<int>{100});
+  EXPECT_EQ(counts.strangers(), 256u);
+
+  // With every slot in service nobody is evicted, and the newcomer is refused.
+  for (int i = 100; i < 256; ++i) {
+    if (auto stranger = slots[static_cast<std::size_t>(i)].stranger()) {
+      services.push_back(stranger->in_service(clock));
+    }
+  }
+  services.push_back(first->stranger()->in_service(clock));
+  EXPECT_FALSE(
+      counts.take(peer_endpoint(251), Caller::Stranger,
+                  StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}}));
+  EXPECT_EQ(evicted, std::vector<int>{100});
+}
+
+TEST(ConnectionCounts, JoinsAndSignInsKeepTheirShareOfTheStrangersSlots) {
+  ConnectionCounts counts;
+  base::ManualClock clock;
+  std::vector<ConnectionSlot> slots;
+  std::vector<StrangerSlot::Service> services;
+  const std::uint64_t others = STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE;
+  ASSERT_EQ(others, 192u);
+  for (std::uint64_t i = 0; i < others; ++i) {
+    auto slot =
+        counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger,
+                    StrangerAdmission{stranger_address(1), StrangerUse::Other, clock.now(), {}});
+    ASSERT_TRUE(slot) << i;
+    services.push_back(slot->stranger()->in_service(clock));
+    slots.push_back(std::move(*slot));
+  }
+  // Another service's stranger finds no room; one of the control protocol does, and may join
+  // or sign in but not ask anything else.
+  EXPECT_FALSE(
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(2), StrangerUse::Other, clock.now(), {}}));
+  auto joining =
+      counts.take(peer_endpoint(250), Caller::Stranger,
+                  StrangerAdmission{stranger_address(2), StrangerUse::Unknown, clock.now(), {}});
+  ASSERT_TRUE(joining);
+  EXPECT_FALSE(joining->stranger()->use_for(StrangerUse::Other));
+  EXPECT_TRUE(joining->stranger()->use_for(StrangerUse::Joining));
+  // One that already counts among the others may go on asking.
+  EXPECT_TRUE(slots.front().stranger()->use_for(StrangerUse::Other));
+  // Once one of the others leaves, there is room again.
+  services.pop_back();
+  slots.pop_back();
+  EXPECT_TRUE(joining->stranger()->use_for(StrangerUse::Other));
+}
+
+TEST(StrangerNoise, CountsEventsAndSummarisesThemOnceAMinute) {
+  StrangerNoise noise;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(noise.count(CLOCK_START + std::chrono::milliseconds(i * 10))) << i;
+  }
+  auto summary = noise.count(CLOCK_START + std::chrono::seconds(60));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->count, 1001u);
+  EXPECT_EQ(summary->since, std::chrono::seconds(60));
+  EXPECT_FALSE(noise.count(CLOCK_START + std::chrono::seconds(61)));
+  summary = noise.count(CLOCK_START + std::chrono::seconds(125));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->count, 2u);
 }
 
 TEST(ConnectionCounts, AnEnrolledDeviceHoldsItsLimitAndNoMore) {

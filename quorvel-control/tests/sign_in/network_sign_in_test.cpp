@@ -161,10 +161,11 @@ protected:
     if (!accepted) {
       co_return accepted.error();
     }
-    served_ = asio::co_spawn(io_,
-                             transport::testing::detail::optional_of(serve_control_stream(
-                                 server_, device_id(), control_stream(std::move(*accepted)))),
-                             asio::use_future);
+    served_ = asio::co_spawn(
+        io_,
+        transport::testing::detail::optional_of(serve_control_stream(
+            server_, StreamCaller{device_id()}, control_stream(std::move(*accepted)))),
+        asio::use_future);
     co_return DeviceSide{std::move(halves.first), std::move(halves.second)};
   }
   DeviceSide open(proto::ControlRequest request) {

@@ -134,7 +134,8 @@ choose_node_relays(const std::vector<std::string>& relays, const std::vector<std
 asio::awaitable<base::Result<MeshNode>>
 bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
                    std::optional<ControlPlaneAddress> control, std::vector<std::string> relays,
-                   std::vector<std::string> fallback, const DeviceKey& key, bool pq_only) {
+                   std::vector<std::string> fallback, const DeviceKey& key, bool pq_only,
+                   transport::TransportSettings transport) {
   // Taken before anything else: the caller's key is borrowed only until the first suspension.
   auto secret_key = key.transport_key();
   if (!secret_key) {
@@ -162,6 +163,7 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
   config.resolver = resolver;
   config.groups = build_tls_provider(node_key_exchange_groups())->endpoint_groups();
   config.protocols = std::move(protocols);
+  config.transport = transport;
   config.lookups = std::move(connectivity.lookups);
   config.lookups.push_back(lookup);
   if (!runtime.relay_trust.roots_pem.empty()) {

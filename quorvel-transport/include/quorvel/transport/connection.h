@@ -151,6 +151,11 @@ public:
   // The next stream the peer opened. Fail as above.
   boost::asio::awaitable<base::Result<BiStream>> accept_bi();
   boost::asio::awaitable<base::Result<RecvStream>> accept_uni();
+  // Lets the peer keep up to `limit` bidirectional streams open at once from now on, where the
+  // endpoint's settings offered `TransportSettings::max_bidi_streams` at the handshake. QUIC
+  // never takes streams back: a limit at or below the present one changes nothing, and so does
+  // a call after the close.
+  void raise_peer_bidi_streams(std::uint64_t limit);
 
   // Queues an unreliable datagram. Fails with kind InvalidInput when it is larger than
   // `max_datagram_size()`, Unsupported when the peer takes no datagrams, ConnectionReset

@@ -46,6 +46,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,11 @@ namespace quorvel::control {
 inline constexpr std::size_t CHANNEL_SLOTS = 256;
 // Report targets a watch stream keeps before one mark stands for all of them.
 inline constexpr std::size_t MAX_REPORT_TARGETS = 16;
+// Watch streams one device keeps open at once: a device keeps one, and a second while it
+// reconnects.
+inline constexpr std::size_t MAX_WATCH_STREAMS_EACH = 8;
+// A device's changed addresses are announced to its network at most once in this time.
+inline constexpr std::chrono::seconds ADDRS_ANNOUNCE_PERIOD{1};
 
 // Warning at the start when the halves left open by the previous run cannot be settled; "{}"
 // is the error.
@@ -83,20 +89,32 @@ private:
   std::map<crypto::EndpointId, std::uint64_t> counts_;
 };
 
-// The addresses that each device last reported on its watch stream.
+// The addresses that each device last reported on its watch stream, and when their changes
+// were last announced.
 class AddressBook {
 public:
   void set(const crypto::EndpointId& id, proto::DeviceAddrs addrs);
-  // Sets them and returns what was there before.
-  std::optional<proto::DeviceAddrs> exchange(const crypto::EndpointId& id,
-                                             proto::DeviceAddrs addrs);
+  // Sets them. When they changed, returns when the device's network is to hear of it: `now`
+  // when no change of the device was announced in the ADDRS_ANNOUNCE_PERIOD before, else one
+  // period after the last announcement. None when nothing changed or an announcement is due
+  // already, which carries this change too. The caller announces at the time returned.
+  std::optional<base::Clock::time_point>
+  report(const crypto::EndpointId& id, proto::DeviceAddrs addrs, base::Clock::time_point now);
   std::optional<proto::DeviceAddrs> get(const crypto::EndpointId& id) const;
   void erase(const crypto::EndpointId& id);
 
 private:
+  struct Announced {
+    // When the next announcement may be made.
+    base::Clock::time_point next{};
+    // An announcement that was handed out and has not been made before this.
+    std::optional<base::Clock::time_point> due;
+  };
+
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<crypto::EndpointId, proto::DeviceAddrs> addrs_;
+  std::map<crypto::EndpointId, Announced> announced_;
 };
 
 // What the connection map asked one watch stream to report now: the other ends of the halves
@@ -134,6 +152,8 @@ public:
   // The next stream number: 0, 1, 2, ...
   std::uint64_t next_number() { return next_.fetch_add(1); }
   void add(const crypto::EndpointId& id, OpenWatchStream stream);
+  // Adds it unless the device has `limit` streams open already; true when added.
+  bool try_add(const crypto::EndpointId& id, OpenWatchStream stream, std::size_t limit);
   // Takes the stream out, and the device's entry once it has none left.
   void remove(const crypto::EndpointId& id, std::uint64_t number);
   // The device's open streams, in the order they opened.
@@ -349,5 +369,9 @@ private:
 StreamRegistration register_watch_stream(WatchPresenceParts parts, const crypto::EndpointId& id,
                                          std::string network,
                                          boost::asio::any_io_executor executor);
+// The same unless `id` has MAX_WATCH_STREAMS_EACH streams open already: then none.
+std::optional<StreamRegistration>
+register_watch_stream_within_limit(WatchPresenceParts parts, const crypto::EndpointId& id,
+                                   std::string network, boost::asio::any_io_executor executor);
 
 } // namespace quorvel::control

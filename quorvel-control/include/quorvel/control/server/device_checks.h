@@ -57,6 +57,17 @@ boost::asio::awaitable<bool> is_enrolled_endpoint(ServedStore store, base::Clock
 boost::asio::awaitable<Caller> caller_class(ServedStore store, base::Clock& clock,
                                             crypto::EndpointId id);
 
+// Who is on a connection, read once when it is admitted: the class of its limits and what the
+// refusal and the log line of an unreadable request name (a store failure reads as a
+// stranger).
+struct CallerFacts {
+  Caller caller = Caller::Stranger;
+  std::string name = "not enrolled";
+  std::string version = "unknown";
+};
+boost::asio::awaitable<CallerFacts> read_caller_facts(ServedStore store, base::Clock& clock,
+                                                      crypto::EndpointId id);
+
 // The caller's device, refused as the table above says; its live state from `live`.
 boost::asio::awaitable<base::Result<DeviceRow>>
 require_enrolled_device(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,

@@ -4,9 +4,11 @@
 // another version, and the sending of the one answer frame.
 
 #include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/rate_limits.h"
 
 #include "quorvel/transport/connection.h"
+#include "quorvel/transport/settings.h"
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/proto/control_error.h"
@@ -32,6 +34,18 @@
 namespace quorvel::control {
 
 inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
+// The streams a device may keep open at once from the admission of its connection on: what
+// every endpoint offers by default. Until then a peer is offered STREAMS_PER_CONNECTION, as
+// many as are served.
+inline constexpr std::uint64_t DEVICE_PEER_STREAMS =
+    transport::TransportSettings{}.max_bidi_streams;
+
+// The QUIC settings of the control plane's endpoints.
+inline transport::TransportSettings control_plane_transport() {
+  transport::TransportSettings settings;
+  settings.max_bidi_streams = STREAMS_PER_CONNECTION;
+  return settings;
+}
 // How long a connection that ends waits for its streams to stop.
 inline constexpr std::chrono::seconds CONNECTION_STREAMS_GRACE{5};
 inline constexpr std::chrono::seconds STRANGER_IDLE{60};
@@ -42,8 +56,6 @@ inline constexpr std::chrono::seconds ANSWER_WAIT{300};
 inline constexpr std::uint64_t TOO_MANY_CONNECTIONS_CODE = 429;
 inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
 
-// The connection slot of `connection`'s peer, counted as `caller`; without a free one the
-// connection is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned.
 // Runs `accept(streams)`, which takes a connection's streams into service as tasks of `streams`
 // (spawn_stream_task), then stops those still running and waits up to CONNECTION_STREAMS_GRACE
 // for them: a connection's streams end with its task, also when that task is stopped at
@@ -62,8 +74,14 @@ inline void spawn_stream_task(const std::shared_ptr<base::StopSource>& streams, 
   streams->spawn(std::move(name), std::move(task), [streams](base::Result<void>) {});
 }
 
-std::optional<ConnectionSlot>
-take_connection_slot(Limits& limits, transport::Connection& connection, Caller caller);
+// Admits `connection`'s peer as `caller`, a stranger for `use`: one that reaches the control
+// plane directly first takes a token of its address's bucket (STRANGER_IP_RATE), then a slot,
+// maybe one that an idle stranger gives up (ConnectionCounts). Without either the connection
+// is closed with TOO_MANY_CONNECTIONS_CODE and nothing is returned; so is a stranger's whose
+// slot goes to a newcomer later. A device admitted may open DEVICE_PEER_STREAMS streams.
+boost::asio::awaitable<std::optional<ConnectionSlot>>
+admit_connection(Limits& limits, base::Clock& clock, transport::Connection connection,
+                 Caller caller, StrangerUse use = StrangerUse::Other);
 
 inline constexpr std::uint64_t IDLE_CODE = 408;
 inline constexpr std::string_view IDLE_REASON = "idle";
@@ -78,13 +96,15 @@ inline constexpr std::string_view CANNOT_READ_OTHER_VERSION =
     "cannot read a request from another version of Quorvel: {}";
 
 // The refusal of a request that cannot be read, after an info event naming the device, its
-// version, the protocol and the kind: `kind` is what `name_unreadable_request` gave, and
-// `form` is SenderIsNewer when that is a kind number this version does not know. Never fails.
-// The device's name and version are read from `store`.
-boost::asio::awaitable<proto::ControlError>
-refuse_request_from_other_version(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
-                                  std::string protocol, std::string kind,
-                                  proto::UnreadableRequestRefusal form, std::string reading_error);
+// version, the protocol and the kind (for a stranger a debug event that `noise` counts):
+// `kind` is what `name_unreadable_request` gave, and `form` is SenderIsNewer when that is a
+// kind number this version does not know. `caller` is as its connection was admitted; nothing
+// is read from the store. Never fails.
+proto::ControlError
+refuse_request_from_other_version(StrangerNoise& noise, base::Clock& clock, crypto::EndpointId peer,
+                                  const CallerFacts& caller, std::string_view protocol,
+                                  std::string_view kind, proto::UnreadableRequestRefusal form,
+                                  std::string_view reading_error);
 
 // Writes `answer` as one frame within ANSWER_WAIT on `clock`, then finishes `send` whatever
 // happened. Fails with the write's error, or ANSWER_TIMED_OUT.

@@ -1,6 +1,8 @@
 #pragma once
-// The control plane's rate limits: token buckets per caller, a bucket shared by all strangers,
-// the permits of sign-ins that wait for a person, and the counts of admitted connections.
+// The control plane's rate limits: token buckets per caller, the budget of every request, a bucket
+// shared by all strangers, the permits of sign-ins that wait for a person, the counts of
+// admitted connections (with the strangers' slots, their share kept for joins and sign-ins,
+// and the eviction of idle ones), and the count of what strangers make the services log.
 //
 // A bucket holds up to `burst` tokens and gains `per_sec` tokens a second; a request takes one
 // token or is refused. A `Limiter` keeps one bucket per key (an endpoint id, or the hash of an
@@ -11,6 +13,8 @@
 //
 // Every class keeps its state behind a private mutex, held only for the counting.
 
+#include "quorvel/control/server/stranger_noise.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/ip_address.h"
 
@@ -19,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,49 +135,145 @@ private:
 inline constexpr std::uint64_t ENROLLED_CONNECTIONS_EACH = 256;
 inline constexpr std::uint64_t STRANGER_CONNECTIONS_EACH = 4;
 inline constexpr std::uint64_t STRANGER_CONNECTIONS_IN_ALL = 256;
+// Of the strangers' slots, the ones that only joins and sign-ins may use: strangers asking
+// anything else hold at most STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE.
+inline constexpr std::uint64_t JOINING_SHARE = 64;
 // New stranger connections from one IPv4 address or IPv6 /64.
 inline constexpr Rate STRANGER_IP_RATE{60, 2};
 
+// What a stranger's connection is used for, as its slot knows it: nothing asked yet (the
+// control protocol, where a join may come), a join or sign-in, or anything else (every other
+// protocol is this from its start).
+enum class StrangerUse { Unknown, Joining, Other };
+
+// How a stranger's connection is admitted.
+struct StrangerAdmission {
+  // The key of its address (`stranger_ip_key`); none when it came through a relay.
+  std::optional<base::IpAddress> address;
+  StrangerUse use = StrangerUse::Unknown;
+  base::Clock::time_point now{};
+  // Closes the connection when its slot goes to a newcomer; called without any lock held.
+  std::function<void()> evict;
+};
+
 class ConnectionSlot;
+class StrangerSlot;
 
 // The admitted connections per endpoint id (every connection of the endpoint, admitted as a
-// stranger or as a device) and the stranger connections in all.
+// stranger or as a device) and the strangers' slots.
+//
+// A stranger's slot is idle while none of its connection's streams is in service
+// (`StrangerSlot::in_service`). When every stranger slot is taken, a newcomer takes the slot of
+// an idle one: of the address that holds the most idle slots (the relayed strangers count as
+// one address), the one idle longest, whose connection is then closed. Strangers that ask
+// anything but a join or a sign-in never hold more than the slots outside JOINING_SHARE.
 class ConnectionCounts {
 public:
   ConnectionCounts() = default;
   ConnectionCounts(const ConnectionCounts&) = delete;
   ConnectionCounts& operator=(const ConnectionCounts&) = delete;
 
-  // A slot, or none when the endpoint's or the strangers' limit is reached (nothing changes
-  // then). This must outlive the slot.
-  std::optional<ConnectionSlot> take(const crypto::EndpointId& id, Caller caller);
+  // A slot, or none when the endpoint's limit is reached or every stranger slot that
+  // `admission` could use is taken and in service (nothing changes then). This must outlive
+  // the slot.
+  std::optional<ConnectionSlot> take(const crypto::EndpointId& id, Caller caller,
+                                     StrangerAdmission admission = {});
 
   std::uint64_t count_of(const crypto::EndpointId& id) const;
   std::uint64_t strangers() const;
 
 private:
   friend class ConnectionSlot;
-  void release_stranger();
+  friend class StrangerSlot;
+
+  struct Stranger {
+    std::optional<base::IpAddress> address;
+    StrangerUse use = StrangerUse::Unknown;
+    // Streams in service; idle at 0.
+    std::uint64_t busy = 0;
+    base::Clock::time_point idle_since{};
+    std::function<void()> evict;
+  };
+
+  // Takes an idle stranger's entry out (one whose use passes `may_go`) and returns its
+  // eviction; none when no idle entry passes. Needs mu_.
+  std::optional<std::function<void()>>
+  evict_idle_locked(const std::function<bool(const Stranger&)>& may_go);
+  std::uint64_t others_locked() const;
+
+  bool use_for(std::uint64_t number, StrangerUse use);
+  void begin_service(std::uint64_t number);
+  void end_service(std::uint64_t number, base::Clock::time_point now);
+  void release_stranger(std::uint64_t number);
   void release(const crypto::EndpointId& id);
 
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<crypto::EndpointId, std::uint64_t> per_endpoint_;
-  std::uint64_t strangers_ = 0;
+  std::map<std::uint64_t, Stranger> strangers_;
+  std::uint64_t next_number_ = 0;
 };
+
+// A stranger's slot as its connection's streams use it; copies refer to the same slot, which
+// may be gone (given back, evicted, or no longer a stranger's): then nothing changes.
+class StrangerSlot {
+public:
+  StrangerSlot(ConnectionCounts& counts, std::uint64_t number)
+      : counts_(&counts), number_(number) {}
+
+  // Whether the connection may ask for a request of `use` (Joining or Other): a join or sign-in
+  // always, anything else while the strangers asking it hold fewer than the slots outside
+  // JOINING_SHARE (or this one already counts among them). False also when the slot is gone.
+  bool use_for(StrangerUse use) const { return counts_->use_for(number_, use); }
+
+  // One stream in service until this ends; the slot is idle again from `clock`'s now then.
+  // `clock` must outlive it.
+  class Service;
+  Service in_service(base::Clock& clock) const;
+
+private:
+  ConnectionCounts* counts_;
+  std::uint64_t number_;
+};
+
+class StrangerSlot::Service {
+public:
+  Service(StrangerSlot slot, base::Clock& clock) : slot_(slot), clock_(&clock) {
+    slot_->counts_->begin_service(slot_->number_);
+  }
+  Service(Service&& other) noexcept
+      : slot_(std::exchange(other.slot_, std::nullopt)), clock_(other.clock_) {}
+  Service& operator=(Service&&) = delete;
+  ~Service() {
+    if (slot_) {
+      slot_->counts_->end_service(slot_->number_, clock_->now());
+    }
+  }
+
+private:
+  std::optional<StrangerSlot> slot_;
+  base::Clock* clock_;
+};
+
+inline StrangerSlot::Service StrangerSlot::in_service(base::Clock& clock) const {
+  return Service(*this, clock);
+}
 
 // An admitted connection, counted until this ends.
 class ConnectionSlot {
 public:
-  ConnectionSlot(ConnectionCounts& counts, crypto::EndpointId id, Caller caller)
-      : counts_(&counts), id_(id), stranger_(caller == Caller::Stranger) {}
+  ConnectionSlot(ConnectionCounts& counts, crypto::EndpointId id,
+                 std::optional<std::uint64_t> stranger)
+      : counts_(&counts), id_(id), stranger_(stranger) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : counts_(std::exchange(other.counts_, nullptr)), id_(other.id_), stranger_(other.stranger_) {
-  }
+      : counts_(std::exchange(other.counts_, nullptr)), id_(other.id_),
+        stranger_(std::exchange(other.stranger_, std::nullopt)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot();
 
-  bool is_stranger() const { return stranger_; }
+  bool is_stranger() const { return stranger_.has_value(); }
+  // The stranger's part of the slot; none for a device.
+  std::optional<StrangerSlot> stranger() const;
   // Stops counting this as a stranger's connection (the peer enrolled); harmless when it
   // does not count as one.
   void release_stranger_part();
@@ -180,7 +281,8 @@ public:
 private:
   ConnectionCounts* counts_;
   crypto::EndpointId id_;
-  bool stranger_;
+  // The stranger entry's number; none for a device.
+  std::optional<std::uint64_t> stranger_;
 };
 
 // The key of a stranger's address bucket: a whole IPv4 address, or an IPv6 address's first 64
@@ -209,6 +311,12 @@ inline bool take_stranger_ip_token(StrangerIps& ips, const base::IpAddress& addr
   return ips.take(address, now);
 }
 
+// Every control request of a device, and of a stranger what is not a join or a sign-in (those
+// have limits of their own): far above what a device or a person's console asks, so that only
+// a flood meets it.
+inline constexpr Rate REQUEST_BUDGET{200, 20};
+inline constexpr Rate STRANGER_REQUEST_BUDGET{400, 40};
+
 // Sign-ins that wait for a person at once.
 inline constexpr std::size_t WAITING_SIGN_INS = 64;
 
@@ -219,11 +327,14 @@ struct Limits {
   Limiter sign_ins{{5, 0.05}, {30, 0.5}};
   Limiter offers{{20, 0.05}, {20, 0.05}};
   Limiter emails{{5, 0.001}, {50, 0.02}};
+  Limiter requests{REQUEST_BUDGET, STRANGER_REQUEST_BUDGET};
   // One object for all watch streams, which hold it by shared ownership.
   std::shared_ptr<Limiter> halves = std::make_shared<Limiter>(Rate{60, 0.5}, Rate{60, 0.5});
   Permits waiting{WAITING_SIGN_INS};
   ConnectionCounts connections;
   StrangerIps stranger_ips;
+  // What strangers make every service log.
+  StrangerNoise noise;
 };
 
 } // namespace quorvel::control

@@ -2,13 +2,16 @@
 // The one-request connections of the network, DNS settings and subnet protocols, and the loop
 // behind each of their watches.
 //
-//     connection  enrolled? -> slot (429 "too many connections")
+//     connection  enrolled? (the caller's facts, read once) -> stranger: address bucket
+//                 -> slot (429 "too many connections", admit_connection)
 //                 -> within REQUEST_WAIT the first stream and its one request frame, at most
 //                 the service's limit (else 408 "idle"; a stream that cannot be accepted or a
 //                 frame that cannot be read is logged "<word> request failed: ..." and gets no
-//                 answer)
+//                 answer; what a stranger causes is logged at debug and counted, stranger_noise.h)
+//                 -> a stranger's slot is in service from then on, idle before
 //                 -> a body that does not decode: the UnsupportedVersion refusal naming the
-//                 kind (its name, "#N (unknown to this version)", or "unreadable")
+//                 kind (its name, "#N (unknown to this version)", or "unreadable"), without a
+//                 store read: the caller is as its connection was admitted
 //                 -> the service's handler, which writes its answers itself; its failure is
 //                 logged as the service's "stream ended" line
 //                 -> the slot is given back; further streams of the connection are never read
@@ -23,6 +26,8 @@
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_server.h"
+#include "quorvel/control/server/device_checks.h"
+#include "quorvel/control/server/stranger_noise.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
@@ -70,11 +75,14 @@ struct RequestService {
   const base::log::Logger* logger = nullptr;
 };
 
-// The admitted connection's request, with the stream it came on.
+// The admitted connection's request, with the stream it came on, who asks as the connection
+// was admitted, and where what a stranger causes is counted.
 struct RequestStream {
   const transport::Connection& connection;
   transport::SendStream& send;
   transport::RecvStream& recv;
+  const CallerFacts& caller;
+  StrangerNoise& noise;
 };
 
 // Gets the control service, the admitted device's endpoint id, the undecoded request body and
@@ -114,12 +122,12 @@ private:
   RequestHandler handler_;
 };
 
-// The refusal of a request body that does not decode, after the info event of
-// `refuse_request_from_other_version`: its kind is named from the body.
-boost::asio::awaitable<proto::ControlError>
-refuse_unreadable_body(ServedStore store, base::Clock& clock, crypto::EndpointId peer,
-                       const RequestService& service, base::ByteView body,
-                       const base::Error& reading_error);
+// The refusal of a request body that does not decode, after the event of
+// `refuse_request_from_other_version` for the caller as `stream` was admitted (nothing is read
+// from the store): its kind is named from the body.
+proto::ControlError refuse_unreadable_body(base::Clock& clock, const RequestService& service,
+                                           const RequestStream& stream, base::ByteView body,
+                                           const base::Error& reading_error);
 
 // The kind index that a body starts with, when it can be read and is below 2^32.
 std::optional<std::uint64_t> leading_kind_index(base::ByteView body);

@@ -23,6 +23,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
 #include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/settings.h"
 #include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/device.h"
@@ -72,11 +73,13 @@ struct ControlPlaneAddress {
 // Binds a node (see the table above) serving `protocols` (may be empty) with `key`. `relays`
 // and `fallback` are relay entries (relay_entries.h). Fails with the message of the first
 // entry the relay entry reader refuses (nothing bound, no task started), or "binding
-// endpoint" around the endpoint's failure. `key` is borrowed for the call.
+// endpoint" around the endpoint's failure. `key` is borrowed for the call; `transport` is the
+// endpoint's QUIC settings.
 boost::asio::awaitable<base::Result<MeshNode>>
 bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
                    std::optional<ControlPlaneAddress> control, std::vector<std::string> relays,
-                   std::vector<std::string> fallback, const DeviceKey& key, bool pq_only);
+                   std::vector<std::string> fallback, const DeviceKey& key, bool pq_only,
+                   transport::TransportSettings transport = {});
 
 // Closes `endpoint` unless it is closed already, waiting at most NODE_CLOSE_LIMIT on `clock`;
 // a close that takes longer is abandoned, and the endpoint is then kept alive for good so
