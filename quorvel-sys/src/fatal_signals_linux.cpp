@@ -57,11 +57,14 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   FatalSignalHandler handler = installed.load();
   if (handler != nullptr && !in_handler) {
     in_handler = true;
-    const FatalSignal signal{.description =
-                                 fmt::format("{} (code {}, address {})", signal_name(number),
-                                             info != nullptr ? info->si_code : 0,
-                                             info != nullptr ? info->si_addr : nullptr),
-                             .context = context};
+    // A fault has an address; a signal another process sent has its sender instead.
+    const int code = info != nullptr ? info->si_code : 0;
+    const std::string description =
+        info != nullptr && code <= 0 ? fmt::format("{} (code {}, sent by process {})",
+                                                   signal_name(number), code, info->si_pid)
+                                     : fmt::format("{} (code {}, address {})", signal_name(number),
+                                                   code, info != nullptr ? info->si_addr : nullptr);
+    const FatalSignal signal{.description = description, .context = context};
     handler(signal);
     in_handler = false;
   }

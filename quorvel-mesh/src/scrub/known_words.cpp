@@ -3,6 +3,7 @@
 #include "characters.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -108,15 +109,9 @@ std::optional<std::size_t> match_at(CharsView c, const std::vector<Chars>& lower
 
 // Where words may start in `c`, by their first lowered character: outside labels, at the
 // start or after a character that is no letter or digit.
-struct WordStarts {
-  std::vector<Chars> lowered;
-  std::unordered_map<char32_t, std::vector<std::size_t>> by_first;
-
-  explicit WordStarts(CharsView c) {
-    lowered.reserve(c.size());
-    for (char32_t ch : c) {
-      lowered.push_back(lower_chars(ch));
-    }
+class WordStarts {
+public:
+  explicit WordStarts(CharsView c) : c_(c) {
     bool in_label = false;
     for (std::size_t i = 0; i < c.size(); ++i) {
       if (c[i] == LABEL_OPEN) {
@@ -126,46 +121,123 @@ struct WordStarts {
         in_label = c[i] != LABEL_CLOSE;
         continue;
       }
-      if ((i == 0 || !is_letter_or_digit(c[i - 1])) && !lowered[i].empty()) {
-        by_first[lowered[i][0]].push_back(i);
+      if (i == 0 || !is_letter_or_digit(c[i - 1])) {
+        const Chars low = lower_chars(c[i]);
+        if (!low.empty()) {
+          firsts_.emplace_back(low[0], i);
+        }
+      }
+    }
+    std::sort(firsts_.begin(), firsts_.end());
+  }
+
+  // The word starts whose lowered first character is `first`, in the order of the text.
+  std::span<const std::pair<char32_t, std::size_t>> starting_with(char32_t first) const {
+    const auto from = std::lower_bound(firsts_.begin(), firsts_.end(), std::make_pair(first, 0ul));
+    auto to = from;
+    while (to != firsts_.end() && to->first == first) {
+      ++to;
+    }
+    return {from, to};
+  }
+
+  // The distinct first characters, ascending.
+  template <class Visit> void each_first(Visit&& visit) const {
+    for (std::size_t k = 0; k < firsts_.size(); ++k) {
+      if (k == 0 || firsts_[k].first != firsts_[k - 1].first) {
+        visit(firsts_[k].first);
       }
     }
   }
+
+  // Each character of the text lowered, made when a word is first tried.
+  const std::vector<Chars>& lowered() {
+    if (!lowered_) {
+      lowered_.emplace();
+      lowered_->reserve(c_.size());
+      for (char32_t ch : c_) {
+        lowered_->push_back(lower_chars(ch));
+      }
+    }
+    return *lowered_;
+  }
+
+private:
+  CharsView c_;
+  std::vector<std::pair<char32_t, std::size_t>> firsts_;
+  std::optional<std::vector<Chars>> lowered_;
 };
 
-// Replaces the occurrences of `word` in `c`; `starts` describes `c` and is made anew after each
-// replacement.
-void apply_word(Scrubber& scrubber, Chars& c, WordStarts& starts, const KnownWord& word) {
-  std::vector<Chars> parts;
-  for (const std::string& part : word.parts) {
-    parts.push_back(to_chars(part));
+const KnownWordIndex& word_index(Scrubber& scrubber) {
+  KnownWordIndex& index = scrubber.word_index;
+  if (index.words == scrubber.words.size() && index.parts.size() == scrubber.words.size()) {
+    return index;
   }
-  if (parts.empty() || parts[0].empty()) {
-    return;
+  index = KnownWordIndex{};
+  index.words = scrubber.words.size();
+  for (std::size_t k = 0; k < scrubber.words.size(); ++k) {
+    std::vector<Chars> parts;
+    for (const std::string& part : scrubber.words[k].parts) {
+      parts.push_back(to_chars(part));
+    }
+    if (!parts.empty() && !parts[0].empty()) {
+      index.by_first[parts[0][0]].push_back(k);
+    }
+    index.parts.push_back(std::move(parts));
   }
+  return index;
+}
+
+// The words that may start somewhere in the text `starts` describes, after position `after`
+// in the list (all of them for none), in list order.
+std::vector<std::size_t> candidate_words(const KnownWordIndex& index, const WordStarts& starts,
+                                         std::optional<std::size_t> after) {
+  std::vector<std::size_t> candidates;
+  std::size_t lists = 0;
+  starts.each_first([&](char32_t first) {
+    if (auto words = index.by_first.find(first); words != index.by_first.end()) {
+      ++lists;
+      for (std::size_t k : words->second) {
+        if (!after || k > *after) {
+          candidates.push_back(k);
+        }
+      }
+    }
+  });
+  // Each list is in order already.
+  if (lists > 1) {
+    std::sort(candidates.begin(), candidates.end());
+  }
+  return candidates;
+}
+
+// Replaces the occurrences of word `k` in `c`; `starts` describes `c` and is made anew after
+// each replacement. Whether it replaced any.
+bool apply_word(Scrubber& scrubber, const std::vector<Chars>& parts, std::size_t k, Chars& c,
+                WordStarts& starts) {
+  bool any = false;
   std::size_t from = 0;
   for (bool replaced = true; replaced;) {
     replaced = false;
-    auto candidates = starts.by_first.find(parts[0][0]);
-    if (candidates == starts.by_first.end()) {
-      return;
-    }
-    for (std::size_t at : candidates->second) {
+    for (const auto& [first, at] : starts.starting_with(parts[0][0])) {
       if (at < from) {
         continue;
       }
-      const std::optional<std::size_t> end = match_at(c, starts.lowered, parts, at);
+      const std::optional<std::size_t> end = match_at(c, starts.lowered(), parts, at);
       if (!end || (*end < c.size() && is_letter_or_digit(c[*end]))) {
         continue;
       }
+      const KnownWord& word = scrubber.words[k];
       const Chars label = to_chars(label_value(scrubber, word.kind, label_value_of(word)));
       c.replace(at, *end - at, label);
       from = at + label.size();
       starts = WordStarts(c);
       replaced = true;
+      any = true;
       break;
     }
   }
+  return any;
 }
 
 } // namespace
@@ -179,8 +251,7 @@ void add_scrub_word(Scrubber& scrubber, std::string_view word, std::string_view 
   if (characters < 2) {
     return;
   }
-  if (std::any_of(scrubber.words.begin(), scrubber.words.end(),
-                  [&](const KnownWord& known) { return known.parts == parts; })) {
+  if (scrubber.known_parts.contains(parts)) {
     return;
   }
   if (const std::size_t at = word.find('@'); at != std::string_view::npos) {
@@ -202,6 +273,7 @@ void add_scrub_word(Scrubber& scrubber, std::string_view word, std::string_view 
   // The list stays sorted longest first, equal lengths in the order they came: each entry goes
   // after every entry at least as long.
   auto insert = [&](KnownWord word) {
+    scrubber.known_parts.insert(word.parts);
     const std::size_t length = byte_length(word);
     const auto at =
         std::partition_point(scrubber.words.begin(), scrubber.words.end(),
@@ -218,10 +290,18 @@ std::string replace_known_words(Scrubber& scrubber, std::string_view text) {
   if (scrubber.words.empty()) {
     return std::string(text);
   }
+  const KnownWordIndex& index = word_index(scrubber);
   Chars c = to_chars(text);
   WordStarts starts(c);
-  for (const KnownWord& word : scrubber.words) {
-    apply_word(scrubber, c, starts, word);
+  std::vector<std::size_t> candidates = candidate_words(index, starts, std::nullopt);
+  for (std::size_t n = 0; n < candidates.size(); ++n) {
+    const std::size_t k = candidates[n];
+    if (apply_word(scrubber, index.parts[k], k, c, starts)) {
+      // A label placed makes a word start after it: words that start there may match now.
+      candidates.resize(n + 1);
+      const std::vector<std::size_t> later = candidate_words(index, starts, k);
+      candidates.insert(candidates.end(), later.begin(), later.end());
+    }
   }
   return to_text(c);
 }

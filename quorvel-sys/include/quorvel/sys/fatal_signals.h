@@ -11,7 +11,8 @@ namespace quorvel::sys {
 
 // What the handler learns of a fatal signal.
 struct FatalSignal {
-  // "SIGSEGV (code 1, address 0x10)": the signal's name, its code and the faulting address.
+  // "SIGSEGV (code 1, address 0x10)": the signal's name, its code and the faulting address, or
+  // "SIGSEGV (code 0, sent by process 812)" for a signal that a process sent.
   std::string description;
   // The machine context the signal interrupted (for `walk_stack`).
   const void* context = nullptr;

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,23 @@ struct KnownWord {
   std::string kind;
 };
 
+// The known words by the first character of their first part, each as characters, so that a
+// text is matched only against the words that can start in it. Made again from `words`
+// whenever their number has changed.
+struct KnownWordIndex {
+  std::size_t words = 0;
+  // Positions in `words`, ascending.
+  std::unordered_map<char32_t, std::vector<std::size_t>> by_first;
+  std::vector<std::vector<std::u32string>> parts;
+};
+
 // Owned by the one thread that renders a report; dropped afterwards.
 struct Scrubber {
   // Longest first by the bytes of their parts; equal lengths in the order they were added.
   std::vector<KnownWord> words;
+  // The parts of every entry of `words`, to find a word known already.
+  std::set<std::vector<std::string>> known_parts;
+  KnownWordIndex word_index;
   // (kind, lower-case value) -> the label given to it.
   std::map<std::pair<std::string, std::string>, std::string> labels;
   // The last number given per kind; a kind without an entry has given none.
