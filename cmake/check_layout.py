@@ -90,6 +90,7 @@ THIRD_PARTY = (
         ("zstd_errors.h", {"PkgConfig::ZSTD"}),
         ("toml++/", {"PkgConfig::TOMLPLUSPLUS"}),
         ("libserialport.h", {"PkgConfig::SERIALPORT"}),
+        ("libunwind.h", {"PkgConfig::UNWIND"}),
         ("curl/", {"CURL::libcurl"}),
         ("gtest/", {"GTest::gtest", "GTest::gmock", "GTest::gtest_main"}),
         ("gmock/", {"GTest::gmock"}),
@@ -114,8 +115,8 @@ assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h setjmp.h st
 stddef.h stdint.h stdio.h stdlib.h string.h time.h uchar.h wchar.h wctype.h
 """.split())
 
-# The compiler's own headers (SIMD intrinsics, CPU feature queries).
-COMPILER = {"immintrin.h", "x86intrin.h", "emmintrin.h", "smmintrin.h", "tmmintrin.h",
+# The compiler's own headers (SIMD intrinsics, CPU feature queries, the C++ ABI's demangler).
+COMPILER = {"cxxabi.h", "immintrin.h", "x86intrin.h", "emmintrin.h", "smmintrin.h", "tmmintrin.h",
             "wmmintrin.h", "nmmintrin.h", "cpuid.h"}
 
 # Headers of the operating system and its C library beyond the C standard.

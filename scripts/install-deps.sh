@@ -17,7 +17,7 @@ PACKAGES=(
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   # system
-  libsodium-dev libpam0g-dev libicu-dev zlib1g-dev
+  libsodium-dev libpam0g-dev libicu-dev zlib1g-dev libunwind-dev
   # outside services for tests
   unbound python3-aiosmtpd pebble
   # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests

@@ -285,6 +285,23 @@ bool enabled(std::string_view target, Level level) {
   return (filter != nullptr ? *filter : default_filter()).allows(target, level);
 }
 
+namespace {
+
+void send(Level level, const std::string& line) {
+  std::shared_ptr<spdlog::logger> sink;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.sink) {
+      s.sink = stderr_sink();
+    }
+    sink = s.sink;
+  }
+  sink->log(to_spdlog(level), line);
+}
+
+} // namespace
+
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields) {
   if (!enabled(target, level)) {
@@ -297,16 +314,24 @@ void write(Level level, std::string_view target, std::string_view message,
   for (const Field& field : fields) {
     line += fmt::format(" {}={}", field.name, escape_control_chars(field.value));
   }
-  std::shared_ptr<spdlog::logger> sink;
-  {
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    if (!s.sink) {
-      s.sink = stderr_sink();
-    }
-    sink = s.sink;
+  send(level, line);
+}
+
+void write_lines(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(target, level)) {
+    return;
   }
-  sink->log(to_spdlog(level), line);
+  std::string line = fmt::format("{} {}: ", to_string(level), target);
+  for (std::size_t from = 0;;) {
+    const std::size_t feed = message.find('\n', from);
+    line += escape_control_chars(message.substr(from, feed - from));
+    if (feed == std::string_view::npos) {
+      break;
+    }
+    line += '\n';
+    from = feed + 1;
+  }
+  send(level, line);
 }
 
 } // namespace quorvel::base::log

@@ -14,6 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Raised while this thread holds the file sink's lock.
+thread_local bool writing_log = false;
+
+class WritingLog {
+public:
+  WritingLog() { writing_log = true; }
+  WritingLog(const WritingLog&) = delete;
+  WritingLog& operator=(const WritingLog&) = delete;
+  ~WritingLog() { writing_log = false; }
+};
+
 Result<std::FILE*> open_for_appending(const fs::path& path) {
   std::error_code code;
   fs::create_directories(path.parent_path(), code);
@@ -47,6 +58,7 @@ public:
 
 protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
+    const WritingLog writing;
     spdlog::memory_buf_t line;
     formatter_->format(message, line);
     // A line that cannot be written is lost; the program goes on.
@@ -59,6 +71,10 @@ private:
 };
 
 } // namespace
+
+bool is_writing_log_on_this_thread() {
+  return writing_log;
+}
 
 Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const fs::path& path) {
   auto file = open_for_appending(path);
@@ -84,12 +100,17 @@ fs::path RotatingLogFile::old_path(const fs::path& path) {
 }
 
 Result<void> RotatingLogFile::rotate_locked() {
-  std::error_code ignored;
-  fs::remove(old_path(path_), ignored);
-  std::error_code code;
-  fs::rename(path_, old_path(path_), code);
-  if (code) {
-    return error_from_code(code);
+  // A file already moved aside by a rotation whose new file could not be made is not moved
+  // again: that would remove the very file the writer holds.
+  if (!moved_aside_) {
+    std::error_code ignored;
+    fs::remove(old_path(path_), ignored);
+    std::error_code code;
+    fs::rename(path_, old_path(path_), code);
+    if (code) {
+      return error_from_code(code);
+    }
+    moved_aside_ = true;
   }
   auto fresh = open_for_appending(path_);
   if (!fresh) {
@@ -99,6 +120,7 @@ Result<void> RotatingLogFile::rotate_locked() {
   std::fclose(file_);
   file_ = *fresh;
   size_ = 0;
+  moved_aside_ = false;
   return ok();
 }
 
@@ -112,9 +134,10 @@ Result<void> RotatingLogFile::write(std::string_view record) {
     }
     size_ = *length;
     if (size_ + record.size() > LOG_FILE_ROTATE_BYTES && size_ != 0) {
-      if (auto rotated = rotate_locked(); !rotated) {
-        return rotated;
-      }
+      // A rotation that fails (a log file that another program holds, a folder that cannot
+      // be written) must not silence the log: the record goes to the file held, past the
+      // limit, and the next record tries the rotation again.
+      (void)rotate_locked();
     }
   }
   if (std::fwrite(record.data(), 1, record.size(), file_) != record.size() ||

@@ -1,5 +1,7 @@
 #include "quorvel/base/runtime.h"
 
+#include "quorvel/base/failure.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +19,13 @@ const log::Logger& runtime_log() {
 }
 } // namespace
 
-Error detail::escaped_exception(std::string_view task, std::exception_ptr exception) {
+Error detail::escaped_exception(std::string_view task, std::exception_ptr exception,
+                                const std::source_location& where) {
+  // A failed bug check ran the hook where it failed; anything else runs it here, on the thread
+  // that learns of it.
+  if (!is_bug_found(exception)) {
+    run_failure_hook(failure_of_exception(exception, where));
+  }
   std::string what = "unknown exception";
   if (exception) {
     try {
@@ -36,13 +44,17 @@ StopSource::StopSource(asio::any_io_executor executor)
 
 StopSource::~StopSource() = default;
 
-void StopSource::spawn(std::string name, asio::awaitable<Result<void>> task) {
+void StopSource::spawn(std::string name, asio::awaitable<Result<void>> task,
+                       std::source_location where) {
   std::string label = name;
-  spawn(std::move(name), std::move(task), [label = std::move(label)](Result<void> result) {
-    if (!result && !result.error().is(ErrorKind::Cancelled)) {
-      runtime_log().error("the task {} failed: {}", label, result.error().chain_text());
-    }
-  });
+  spawn(
+      std::move(name), std::move(task),
+      [label = std::move(label)](Result<void> result) {
+        if (!result && !result.error().is(ErrorKind::Cancelled)) {
+          runtime_log().error("the task {} failed: {}", label, result.error().chain_text());
+        }
+      },
+      where);
 }
 
 std::shared_ptr<StopSource::Task> StopSource::add_task(std::string name) {

@@ -15,6 +15,13 @@ std::optional<std::string> task_label() {
   return running_label->text();
 }
 
+std::optional<std::string> task_label_without_waiting() {
+  if (running_label == nullptr) {
+    return std::nullopt;
+  }
+  return running_label->try_text();
+}
+
 bool replace_task_label(std::string text) {
   if (running_label == nullptr) {
     return false;

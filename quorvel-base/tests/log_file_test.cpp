@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,46 @@ TEST_F(LogFile, ContinuesAnExistingFileAndMovesItAsideWhenARecordWouldPassTheLim
   ASSERT_TRUE((*file)->write("does not fit\n"));
   EXPECT_EQ(read(path_), "does not fit\n");
   EXPECT_EQ(read(RotatingLogFile::old_path(path_)), earlier + "fits.\n");
+}
+
+TEST_F(LogFile, RotatesOnlyWhenARecordWouldTakeTheFilePastFourMebibytes) {
+  struct Case {
+    const char* name;
+    std::uint64_t before;
+    bool rotates;
+  };
+  for (const Case& c : {Case{"one byte below the limit", 4'194'303, false},
+                        Case{"at the limit", 4'194'304, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary) << std::string(c.before, 'b');
+    auto file = RotatingLogFile::open(path_);
+    ASSERT_TRUE(file) << file.error().chain_text();
+    ASSERT_TRUE((*file)->write("x"));
+    EXPECT_EQ(fs::file_size(path_), c.rotates ? 1 : c.before + 1);
+    EXPECT_EQ(fs::exists(RotatingLogFile::old_path(path_)), c.rotates);
+  }
+}
+
+TEST_F(LogFile, ALogThatCannotBeMovedAsideKeepsTakingRecordsPastTheLimit) {
+  fs::create_directories(path_.parent_path());
+  std::ofstream(path_, std::ios::binary) << std::string(LOG_FILE_ROTATE_BYTES, 'f');
+  // A folder that is not empty where the older log belongs: neither removed nor replaced by
+  // the move, whoever the writer runs as.
+  fs::create_directories(RotatingLogFile::old_path(path_) / "held");
+  auto file = RotatingLogFile::open(path_);
+  ASSERT_TRUE(file) << file.error().chain_text();
+
+  ASSERT_TRUE((*file)->write("first past the limit\n"));
+  ASSERT_TRUE((*file)->write("second past the limit\n"));
+  EXPECT_EQ(fs::file_size(path_), LOG_FILE_ROTATE_BYTES + 43);
+
+  // Once the way is free, the next record rotates.
+  fs::remove_all(RotatingLogFile::old_path(path_));
+  ASSERT_TRUE((*file)->write("after\n"));
+  EXPECT_EQ(read(path_), "after\n");
+  EXPECT_EQ(fs::file_size(RotatingLogFile::old_path(path_)), LOG_FILE_ROTATE_BYTES + 43);
 }
 
 TEST_F(LogFile, ARecordLongerThanTheLimitGoesWholeIntoAnEmptyFile) {

@@ -82,8 +82,8 @@ TEST(NodeRelays, ChoiceByOwnFallbackAndPqOnly) {
       {{}, {}, true, RelaySource::None, {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.own.size() << " own, " << c.fallback.size()
-                                    << " fallback, pq_only " << c.pq_only);
+    SCOPED_TRACE(::testing::Message() << c.own.size() << " own, " << c.fallback.size()
+                                      << " fallback, pq_only " << c.pq_only);
     auto chosen = detail::choose_node_relays(c.own, c.fallback, c.pq_only, public_relays, {});
     ASSERT_TRUE(chosen) << chosen.error().chain_text();
     EXPECT_EQ(chosen->source, c.source);
@@ -353,7 +353,7 @@ TEST_F(NodeBindTest, FallbackTaskRunsOnlyWhenTheFallbackIsInUse) {
   // The process's switch on would keep any fallback task from moving: only the bind decides.
   set_pq_only_routing(false);
   for (bool pq_only : {true, false}) {
-    SCOPED_TRACE(testing::Message() << "pq_only " << pq_only);
+    SCOPED_TRACE(::testing::Message() << "pq_only " << pq_only);
     NodeRuntime on_manual = runtime();
     on_manual.clock = &manual;
     auto node = bind(on_manual, {own}, {fallback.text()}, pq_only);

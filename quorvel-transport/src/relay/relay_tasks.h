@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -22,7 +23,8 @@ namespace quorvel::transport::detail {
 namespace asio = boost::asio;
 
 // Logs an exception that escaped a relay task; the task's owner goes on without it.
-void log_escaped(std::string_view task, std::exception_ptr exception);
+void log_escaped(std::string_view task, std::exception_ptr exception,
+                 const std::source_location& where);
 
 // Starts `task` on `executor`; `on_done()` runs there when it ends, also after an escaped
 // exception (logged). An `on_done` that takes a `std::optional<base::Error>` is given the
@@ -31,18 +33,19 @@ void log_escaped(std::string_view task, std::exception_ptr exception);
 // `task` holds.
 template <class Executor, class OnDone>
 void spawn_task(Executor executor, asio::cancellation_signal* signal, std::string name,
-                asio::awaitable<void> task, OnDone on_done) {
-  auto done = [name = std::move(name),
-               on_done = std::move(on_done)](std::exception_ptr exception) mutable {
+                asio::awaitable<void> task, OnDone on_done,
+                std::source_location where = std::source_location::current()) {
+  auto done = [name = std::move(name), on_done = std::move(on_done),
+               where](std::exception_ptr exception) mutable {
     if constexpr (std::is_invocable_v<OnDone&, std::optional<base::Error>>) {
       std::optional<base::Error> failure;
       if (exception) {
-        failure = base::detail::escaped_exception(name, exception);
+        failure = base::detail::escaped_exception(name, exception, where);
       }
       on_done(std::move(failure));
     } else {
       if (exception) {
-        log_escaped(name, exception);
+        log_escaped(name, exception, where);
       }
       on_done();
     }

@@ -1,10 +1,15 @@
 #include "quorvel/agent/serving/service_run.h"
 
+#include "quorvel/agent/command_line/command_line.h"
 #include "quorvel/agent/runtime/agent_logging.h"
 #include "quorvel/agent/runtime/agent_runtime.h"
 #include "quorvel/agent/service/agent_service.h"
 #include "quorvel/agent/serving/serve.h"
 #include "quorvel/agent/state/state_folder.h"
+#include "quorvel/agent/updates/update_settings.h"
+
+#include "quorvel/mesh/logs/log_panics.h"
+#include "quorvel/mesh/report/crash.h"
 
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 namespace quorvel::agent {
 namespace {
@@ -51,17 +57,30 @@ base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t 
   });
 }
 
+// From now on every unexpected failure is logged, recorded as the state folder's problem report
+// and handed on; `log` is the log file the report takes its last lines from.
+void install_failure_hook(const fs::path& state_folder, std::optional<fs::path> log) {
+  mesh::logs::log_panics(
+      mesh::report::crash_report_path(state_folder),
+      mesh::report::ReportedProgram{"agent", std::string(AGENT_VERSION), this_build().build},
+      std::move(log));
+}
+
 } // namespace
 
 base::Result<void> run_agent(const fs::path& state_folder, std::uint64_t detach_grace) {
   const bool terminal = sys::is_terminal(sys::STANDARD_ERROR);
   init_agent_logging(terminal);
   const fs::path log = agent_log_file(state_folder);
+  std::optional<fs::path> log_path;
   if (auto opened = base::log::add_log_file(log, terminal, terminal); !opened) {
     (void)sys::write_text(sys::STANDARD_ERROR,
                           fmt::format(CANNOT_WRITE_LOG, log.string(), opened.error().chain_text()) +
                               "\n");
+  } else {
+    log_path = log;
   }
+  install_failure_hook(state_folder, std::move(log_path));
   return serve_on_runtime(state_folder, detach_grace);
 }
 
@@ -76,7 +95,10 @@ base::Result<void> run_agent_service(const fs::path& state_folder, std::uint64_t
     return checked;
   }
   init_agent_logging(false);
-  (void)base::log::add_log_file(agent_log_file(state_folder), false, false);
+  const fs::path log = agent_log_file(state_folder);
+  install_failure_hook(state_folder, base::log::add_log_file(log, false, false)
+                                         ? std::optional<fs::path>(log)
+                                         : std::nullopt);
   base::Result<void> served = sys::notify_service_manager(SERVICE_RUNNING);
   if (served) {
     served = serve_on_runtime(state_folder, detach_grace);

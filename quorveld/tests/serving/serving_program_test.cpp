@@ -9,6 +9,7 @@
 #include "quorvel/agent/serving/service_run.h"
 
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/report/crash.h"
 
 #include "quorvel/base/log_file.h"
 
@@ -94,6 +95,23 @@ TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
           "no relay reachable yet; serving on direct addresses and retrying in the background"),
       std::string::npos)
       << log;
+}
+
+TEST_F(ServingProgram, AFatalSignalLeavesAProblemReportOfTheAgent) {
+  Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
+  ASSERT_TRUE(agent_run.out().wait_for("detached shells kept:", PROGRAM_LIMIT))
+      << agent_run.out().text();
+  agent_run.signal(SIGSEGV);
+  // The default action runs after the report: the agent still dies of the signal.
+  EXPECT_EQ(agent_run.wait_at_most(PROGRAM_LIMIT), std::optional<int>(128 + SIGSEGV));
+  const std::optional<mesh::report::Crash> crash = mesh::report::read_crash_report(state_);
+  ASSERT_TRUE(crash) << read_text(state_ / "logs" / "agent.log");
+  EXPECT_EQ(crash->program, "agent");
+  EXPECT_EQ(crash->version, AGENT_VERSION);
+  EXPECT_EQ(crash->message, fmt::format("SIGSEGV (code 0, sent by process {})", ::getpid()));
+  EXPECT_NE(crash->log.find(" INFO quorveld: serving id="), std::string::npos) << crash->log;
+  EXPECT_NE(read_text(state_ / "logs" / "agent.log").find("the program failed: SIGSEGV"),
+            std::string::npos);
 }
 
 // Outside a network no relay of its own answers: each run waits out the relay wait, so both

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,8 +32,9 @@ namespace quorvel::base {
 inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
 
 namespace detail {
-// `BACKGROUND_TASK_FAILED` over what the escaped exception says.
-Error background_task_failed(std::exception_ptr escaped);
+// `BACKGROUND_TASK_FAILED` over what the escaped exception says, after the failure hook has
+// run for it with `where` as its place.
+Error background_task_failed(std::exception_ptr escaped, const std::source_location& where);
 
 // What a time-limited blocking call and the pool share; the pool may outlive the waiter.
 template <class T> struct BlockingAnswer {
@@ -77,14 +79,16 @@ boost::asio::awaitable<std::optional<T>> run_blocking_within(boost::asio::any_io
 
 // Runs `work`, which gives a `Result`, as `run_blocking` does. A step that cannot run to its
 // end (an exception escapes it) fails with `BACKGROUND_TASK_FAILED` over the exception's text
-// instead of ending the awaiting task.
+// instead of ending the awaiting task; the failure hook runs for it on the pool's thread.
 template <class Work, class T = std::invoke_result_t<Work&>>
-boost::asio::awaitable<T> run_blocking_step(boost::asio::any_io_executor blocking, Work work) {
-  auto guarded = [work = std::move(work)]() mutable -> T {
+boost::asio::awaitable<T>
+run_blocking_step(boost::asio::any_io_executor blocking, Work work,
+                  std::source_location where = std::source_location::current()) {
+  auto guarded = [work = std::move(work), where]() mutable -> T {
     try {
       return work();
     } catch (...) {
-      return detail::background_task_failed(std::current_exception());
+      return detail::background_task_failed(std::current_exception(), where);
     }
   };
   co_return co_await run_blocking(std::move(blocking), std::move(guarded));

@@ -6,6 +6,7 @@
 // class below, so a bad byte is never white space nor a control character.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvel::base {
@@ -19,6 +20,21 @@ char32_t next_code_point(std::string_view text, std::size_t& at);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
+
+// Unicode's Alphabetic and Numeric properties (letters and digits of every script).
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+// Unicode's Uppercase property.
+bool is_upper_case(char32_t c);
+
+// Appends `c` to `out` as UTF-8; a surrogate or a value past U+10FFFF is written as U+FFFD.
+void append_code_point(std::string& out, char32_t c);
+
+// `c` with Unicode's full lower-case mapping, which may be several code points ("İ" is "i"
+// and a combining dot), as UTF-8.
+std::string lower_case(char32_t c);
+// Every code point of `text` through `lower_case`.
+std::string lower_case(std::string_view text);
 
 // The C0 and C1 controls: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) {

@@ -80,6 +80,12 @@ struct Field {
 // Writes one event if the filter lets it through.
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields = {});
+// Writes one event whose message keeps its line breaks (each line escaped on its own): the
+// record of a failure, whose stack trace follows its first line.
+void write_lines(Level level, std::string_view target, std::string_view message);
+// Whether this thread is inside the log file's writer now, holding its lock: a failure there
+// must not log again, or it would wait for itself.
+bool is_writing_log_on_this_thread();
 // Whether an event would be written. Takes no lock: events below every target's level (the
 // trace lines of a running program) cost one atomic load.
 bool enabled(std::string_view target, Level level);

@@ -29,8 +29,9 @@ public:
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
   // Writes `record` whole, first moving the file aside when the record would take it past
-  // the limit (a file that is empty takes any record). Fails with the system's error; a
-  // failed rotation leaves the writer on the file it had.
+  // the limit (a file that is empty takes any record). A rotation that fails leaves the writer
+  // on the file it had, which takes the record past the limit; the next write tries the
+  // rotation again. Fails with the system's error when the record cannot be written.
   Result<void> write(std::string_view record);
 
   const std::filesystem::path& path() const { return path_; }
@@ -40,12 +41,16 @@ public:
 private:
   RotatingLogFile(std::filesystem::path path, std::FILE* file, std::uint64_t size)
       : path_(std::move(path)), file_(file), size_(size) {}
-  Result<void> rotate_locked(); // needs mu_
+  // Moves the file aside and opens a new one; needs mu_.
+  Result<void> rotate_locked();
 
   const std::filesystem::path path_;
   std::mutex mu_;
   std::FILE* file_;    // guarded by mu_; never null
   std::uint64_t size_; // guarded by mu_: what the writer believes the file holds
+  // Guarded by mu_: the held file already bears the older name, as the new file could not be
+  // made after it was moved aside.
+  bool moved_aside_ = false;
 };
 
 // Sends the log, from now on, to the file at `path` and, when `also_standard_error`, to

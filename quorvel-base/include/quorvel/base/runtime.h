@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,8 +39,10 @@ namespace quorvel::base {
 namespace asio = boost::asio;
 
 namespace detail {
-// The error that stands for an exception that escaped a task.
-Error escaped_exception(std::string_view task, std::exception_ptr exception);
+// The error that stands for an exception that escaped the task started at `where`, after the
+// failure hook has run for it.
+Error escaped_exception(std::string_view task, std::exception_ptr exception,
+                        const std::source_location& where);
 
 template <class T>
 asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> task) {
@@ -48,18 +51,20 @@ asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> t
 } // namespace detail
 
 // Starts `task` on a strand of `executor`; `on_done(Result<T>)` runs on that strand when it
-// ends. `name` identifies the task in the log if it throws.
+// ends. `name` identifies the task in the log if it throws; an exception that escapes it runs
+// the failure hook (base/failure.h) with `where` as its place.
 //
 // The strand keeps the task's parts in one line when the executor runs on several threads:
 // the branches of an `||` and their cancellation slots, which are not thread-safe, would
 // otherwise run and be touched on two threads at once.
 template <class T, class Executor, class OnDone>
-void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
+void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task, OnDone on_done,
+           std::source_location where = std::source_location::current()) {
   asio::co_spawn(asio::make_strand(executor), detail::wrap_task(std::move(task)),
-                 [name = std::move(name), on_done = std::move(on_done)](
-                     std::exception_ptr exception, std::optional<Result<T>> result) mutable {
+                 [name = std::move(name), on_done = std::move(on_done),
+                  where](std::exception_ptr exception, std::optional<Result<T>> result) mutable {
                    if (exception || !result) {
-                     on_done(Result<T>(detail::escaped_exception(name, exception)));
+                     on_done(Result<T>(detail::escaped_exception(name, exception, where)));
                      return;
                    }
                    on_done(std::move(*result));
@@ -134,12 +139,14 @@ public:
 
   // Spawns `task`; a failure other than cancellation is logged once, with the task's name,
   // under the target "quorvel::runtime".
-  void spawn(std::string name, asio::awaitable<Result<void>> task);
+  void spawn(std::string name, asio::awaitable<Result<void>> task,
+             std::source_location where = std::source_location::current());
 
   // Spawns `task` on a strand of its own (see `spawn` above) and hands its result to
   // `on_done` on that strand.
   template <class T, class OnDone>
-  void spawn(std::string name, asio::awaitable<Result<T>> task, OnDone on_done) {
+  void spawn(std::string name, asio::awaitable<Result<T>> task, OnDone on_done,
+             std::source_location where = std::source_location::current()) {
     std::shared_ptr<Task> entry = add_task(name);
     if (!entry) {
       on_done(Result<T>(stopped_error()));
@@ -148,11 +155,11 @@ public:
     asio::co_spawn(entry->strand, detail::wrap_task(std::move(task)),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(),
-                       [this, entry, name = std::move(name), on_done = std::move(on_done)](
+                       [this, entry, name = std::move(name), on_done = std::move(on_done), where](
                            std::exception_ptr exception, std::optional<Result<T>> result) mutable {
                          Result<T> outcome =
                              (exception || !result)
-                                 ? Result<T>(detail::escaped_exception(name, exception))
+                                 ? Result<T>(detail::escaped_exception(name, exception, where))
                                  : std::move(*result);
                          entry->ended = true;
                          remove_task(entry);

@@ -38,6 +38,15 @@ public:
     std::lock_guard lock(mu_);
     return text_;
   }
+  // The text if the lock is free now; none while another thread holds it. For a failure
+  // report, which must never wait.
+  std::optional<std::string> try_text() const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      return std::nullopt;
+    }
+    return text_;
+  }
   void replace(std::string text) {
     std::lock_guard lock(mu_);
     text_ = std::move(text);
@@ -50,6 +59,9 @@ private:
 
 // The label of the task whose piece runs on this thread now; none outside a labelled task.
 std::optional<std::string> task_label();
+
+// The same, without waiting: none also while the label is being read or replaced elsewhere.
+std::optional<std::string> task_label_without_waiting();
 
 // Replaces the label of the running task; false (and nothing changes) outside a labelled task.
 bool replace_task_label(std::string text);
