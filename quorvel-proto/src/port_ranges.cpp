@@ -40,4 +40,10 @@ std::string format_port_ranges(const PortRanges& ranges) {
   return text;
 }
 
+bool port_ranges_contain(const PortRanges& ranges, std::uint16_t port) {
+  return std::ranges::any_of(ranges, [port](const PortRange& range) {
+    return port != 0 && range.first <= port && port <= range.last;
+  });
+}
+
 } // namespace quorvel::proto

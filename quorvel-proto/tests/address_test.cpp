@@ -52,6 +52,17 @@ TEST(PortRanges, TextNamesAllNoneOrEachRange) {
   }
 }
 
+TEST(PortRanges, ContainBothEndsAndNeverPortZero) {
+  const PortRanges ranges = {{22, 22}, {8000, 8100}};
+  EXPECT_TRUE(port_ranges_contain(ranges, 22));
+  EXPECT_TRUE(port_ranges_contain(ranges, 8000));
+  EXPECT_TRUE(port_ranges_contain(ranges, 8100));
+  EXPECT_FALSE(port_ranges_contain(ranges, 23));
+  EXPECT_FALSE(port_ranges_contain(ranges, 8101));
+  EXPECT_FALSE(port_ranges_contain({{1, 65535}}, 0));
+  EXPECT_FALSE(port_ranges_contain({}, 80));
+}
+
 TEST(SubnetText, AFullLengthPrefixIsTheAddressAloneAndHostBitsStay) {
   struct Case {
     Subnet network;

@@ -12,6 +12,18 @@
 namespace quorvel::sys {
 namespace {
 
+bool is_short_number(std::string_view text) {
+  if (text.empty() || text.size() > 3) {
+    return false;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace fs = std::filesystem;
 
 // A file's text trimmed of white space; none when it is missing, unreadable or not UTF-8.
@@ -196,6 +208,25 @@ std::optional<UsbDeviceInfo> read_usb_device(const fs::path& root, const std::st
     device.driver = driver.filename().string();
   }
   return device;
+}
+
+bool is_usb_port_path_name(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() > MAX_USB_PORT_PATH_LEN ||
+      !is_short_number(name.substr(0, dash))) {
+    return false;
+  }
+  std::string_view ports = name.substr(dash + 1);
+  for (;;) {
+    const std::size_t dot = ports.find('.');
+    if (!is_short_number(ports.substr(0, dot))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) {
+      return true;
+    }
+    ports.remove_prefix(dot + 1);
+  }
 }
 
 } // namespace quorvel::sys

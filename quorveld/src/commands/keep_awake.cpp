@@ -53,7 +53,7 @@ void Awake::apply_locked(bool on) {
     problem_.reset();
   } else {
     problem_ = hold.error().chain_text();
-    base::log::Logger("quorveld").warn("the machine may go to sleep: {}", *problem_);
+    base::log::Logger("quorveld::awake").warn("the machine may go to sleep: {}", *problem_);
   }
 }
 

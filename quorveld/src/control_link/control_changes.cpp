@@ -3,8 +3,8 @@
 #include "control_log.h"
 
 #include "quorvel/agent/control_link/control_peers_file.h"
-#include "quorvel/agent/control_link/control_ports.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/ports/control_ports.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
 
 #include "quorvel/mesh/node/device_key.h"

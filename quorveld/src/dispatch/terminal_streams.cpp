@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <utility>
 
 namespace quorvel::agent {
@@ -157,23 +159,37 @@ run_revocation_task(RevocationWatch watch, std::shared_ptr<const TrustGeneration
       co_return base::Result<void>{};
     }
     PeerPermissions now = trust->peers_with_permissions();
+    // Each peer that lost every right (true) or its shell right (false), in id order. Asked
+    // of the Trust peer by peer, so that a grant that ran out counts as lost.
+    std::map<crypto::EndpointId, bool> revoked;
     for (const auto& [peer, before] : snapshot) {
-      auto found = now.find(peer);
-      const proto::Permissions after = found != now.end() ? found->second : proto::Permissions{};
-      const bool lost_all = before.bits != 0 && after.bits == 0;
-      const bool lost_shell =
-          before.contains(proto::Permission::Shell) && !after.contains(proto::Permission::Shell);
-      if (!lost_all && !lost_shell) {
+      const proto::Permissions after = trust->peer_permissions(peer);
+      if (after.bits == 0) {
+        revoked[peer] = true;
+      } else if (before.contains(proto::Permission::Shell) &&
+                 !after.contains(proto::Permission::Shell)) {
+        revoked[peer] = false;
+      }
+    }
+    // Owners whose rights were never known here still lose terminals they may no longer have.
+    for (const crypto::EndpointId& owner : sessions->list_session_owners()) {
+      if (!trust->peer_permissions(owner).contains(proto::Permission::Shell)) {
+        revoked.try_emplace(owner, false);
+      }
+    }
+    for (const auto& [peer, lost_all] : revoked) {
+      const std::uint64_t stopped = sessions->stop_sessions_of_peer(peer);
+      if (stopped == 0 && !lost_all) {
         continue;
       }
-      const std::uint64_t stopped = sessions->stop_sessions_of_peer(peer);
       base::log::Logger("quorveld")
           .with("peer", peer.to_string())
           .with("shells_stopped", stopped)
           .with("lost_all", lost_all)
-          .info("{}", ACCESS_REVOKED);
-      append_audit_record(*audit, peer,
-                          AuditEvent{AuditEvent::Revoked{static_cast<std::uint32_t>(stopped)}});
+          .warn("{}", ACCESS_REVOKED);
+      const auto counted = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(stopped, std::numeric_limits<std::uint32_t>::max()));
+      append_audit_record(*audit, peer, AuditEvent{AuditEvent::Revoked{counted}});
     }
     snapshot = std::move(now);
   }

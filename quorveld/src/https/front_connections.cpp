@@ -51,7 +51,7 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr std::uint32_t FRONT_HEADER_BYTES = 64 * 1024;
 constexpr std::chrono::seconds CLOSE_LIMIT{5};
 
-const base::log::Logger& front_logger() {
+const base::log::Logger& connections_logger() {
   static const base::log::Logger logger{std::string(FRONT_LOG_TARGET)};
   return logger;
 }
@@ -334,7 +334,7 @@ asio::awaitable<base::Result<void>> handle_front_connection(tcp::socket socket,
   auto serving = serve_connection(std::move(socket), peer, *state);
   base::Result<void> served = co_await std::move(serving);
   if (!served) {
-    front_logger()
+    connections_logger()
         .with("peer", endpoint_text(peer))
         .debug(fmt::runtime(FRONT_CONNECTION_FAILED), served.error().chain_text());
   }

@@ -1,9 +1,9 @@
 #include "quorvel/agent/program/leave_command.h"
 
 #include "quorvel/agent/control_link/control_peers_file.h"
-#include "quorvel/agent/control_link/control_ports.h"
 #include "quorvel/agent/membership/state_files.h"
 #include "quorvel/agent/offers/offer_files.h"
+#include "quorvel/agent/ports/control_ports.h"
 #include "quorvel/agent/program/agent_main.h"
 
 #include "quorvel/mesh/rules/keeper/https_authorities.h"

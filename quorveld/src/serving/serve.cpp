@@ -8,8 +8,6 @@
 #include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
-#include "quorvel/agent/control_link/control_ports.h"
-#include "quorvel/agent/control_link/control_ports_watch.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/dispatch/command_services.h"
@@ -18,6 +16,9 @@
 #include "quorvel/agent/https/https_task.h"
 #include "quorvel/agent/membership/rules_keeper.h"
 #include "quorvel/agent/offers/offer_tasks.h"
+#include "quorvel/agent/ports/control_ports.h"
+#include "quorvel/agent/ports/control_ports_watch.h"
+#include "quorvel/agent/ports/port_forwarding.h"
 #include "quorvel/agent/printing/printed_texts.h"
 #include "quorvel/agent/this_device/this_device.h"
 #include "quorvel/agent/trust/rules_handler.h"
@@ -26,6 +27,8 @@
 #include "quorvel/agent/trust/trusted_peers.h"
 #include "quorvel/agent/updates/helper_hand_off.h"
 #include "quorvel/agent/updates/upgrades.h"
+#include "quorvel/agent/usb/sharing/usb_sharing.h"
+#include "quorvel/agent/usb/usb_shared.h"
 
 #include "quorvel/ip/pipes.h"
 
@@ -43,6 +46,7 @@
 #include "quorvel/sys/command_cgroup.h"
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/service_unit.h"
+#include "quorvel/sys/ssh_server_folder.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/escaped_text.h"
@@ -84,10 +88,9 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 
 // What a pass cannot serve or start yet, named in one warning at its start.
 std::vector<std::string> parts_not_in_this_build(bool in_network) {
-  std::vector<std::string> parts = {
-      std::string(proto::PORT_PROTOCOL), std::string(proto::DEVICE_PROTOCOL),
-      std::string(proto::USB_PROTOCOL), std::string(proto::BEHIND_PROTOCOL),
-      std::string(proto::IP_PROTOCOL)};
+  std::vector<std::string> parts = {std::string(proto::DEVICE_PROTOCOL),
+                                    std::string(proto::BEHIND_PROTOCOL),
+                                    std::string(proto::IP_PROTOCOL)};
   if (in_network) {
     parts.emplace_back("the link to the network service");
   }
@@ -482,7 +485,14 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto pass_tasks = std::make_shared<base::StopSource>(runtime.executor);
   std::vector<transport::ProtocolRoute> routes = {
       {std::string(proto::AGENT_PACKED_PROTOCOL), std::make_shared<AgentHandler>(agent)},
-      {std::string(proto::AGENT_PROTOCOL), std::make_shared<AgentHandler>(agent)}};
+      {std::string(proto::AGENT_PROTOCOL), std::make_shared<AgentHandler>(agent)},
+      {std::string(proto::PORT_PROTOCOL),
+       std::make_shared<Ports>(PortsSetup{agent, sys::ssh_server_folder(), blocking},
+                               runtime.executor)},
+      {std::string(proto::USB_PROTOCOL),
+       std::make_shared<Usb>(UsbSetup{agent, state_folder / std::string(USB_SHARED_FILE),
+                                      std::make_shared<System>(fs::path(USB_SYSTEM_ROOT)),
+                                      blocking})}};
   if (membership != nullptr) {
     auto network_routes = co_await start_network_part(
         NetworkPass{state_folder, *membership, node, *loaded, agent, run_as_report, relays_changed,

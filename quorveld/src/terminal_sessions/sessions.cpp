@@ -219,6 +219,20 @@ std::uint64_t Sessions::stop_sessions_of_peer(const crypto::EndpointId& peer) {
   return removed.size();
 }
 
+std::vector<crypto::EndpointId> Sessions::list_session_owners() const {
+  std::vector<crypto::EndpointId> owners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, session] : map_) {
+      owners.push_back(session->owner());
+    }
+  }
+  std::ranges::sort(owners);
+  const auto [first, last] = std::ranges::unique(owners);
+  owners.erase(first, last);
+  return owners;
+}
+
 void Sessions::remove_session(const SessionId& id) {
   std::shared_ptr<Session> removed;
   {

@@ -14,6 +14,49 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t HUB_CLASS = 9;
 constexpr std::string_view EXPORTING_DRIVER = "usbip-host";
 
+UsbSpeed speed_of(sys::UsbSpeed speed) {
+  switch (speed) {
+  case sys::UsbSpeed::Unknown:
+    return UsbSpeed::Unknown;
+  case sys::UsbSpeed::Low:
+    return UsbSpeed::Low;
+  case sys::UsbSpeed::Full:
+    return UsbSpeed::Full;
+  case sys::UsbSpeed::High:
+    return UsbSpeed::High;
+  case sys::UsbSpeed::Wireless:
+    return UsbSpeed::Wireless;
+  case sys::UsbSpeed::Super:
+    return UsbSpeed::Super;
+  case sys::UsbSpeed::SuperPlus:
+    return UsbSpeed::SuperPlus;
+  }
+  return UsbSpeed::Unknown;
+}
+
+UsbDevice device_of(const sys::UsbDeviceInfo& info) {
+  UsbDevice device;
+  device.busid = info.busid;
+  device.busnum = info.busnum;
+  device.devnum = info.devnum;
+  device.speed = speed_of(info.speed);
+  device.vendor = info.vendor;
+  device.product = info.product;
+  device.bcd_device = info.bcd_device;
+  device.device_class = info.device_class;
+  device.device_subclass = info.device_subclass;
+  device.device_protocol = info.device_protocol;
+  device.configuration_value = info.configuration_value;
+  device.configurations = info.configurations;
+  for (const sys::UsbInterface& interface : info.interfaces) {
+    device.interfaces.push_back(
+        {interface.interface_class, interface.subclass, interface.protocol});
+  }
+  device.manufacturer = info.manufacturer;
+  device.product_name = info.product_name;
+  return device;
+}
+
 } // namespace
 
 std::optional<UsbDevice> read_usb_device_info(const fs::path& root, const std::string& name) {
@@ -21,16 +64,16 @@ std::optional<UsbDevice> read_usb_device_info(const fs::path& root, const std::s
   if (!info) {
     return std::nullopt;
   }
-  UsbDevice device{std::move(*info)};
+  UsbDevice device = device_of(*info);
   const bool hub = device.device_class == HUB_CLASS ||
                    std::ranges::any_of(device.interfaces, [](const UsbInterface& interface) {
                      return interface.interface_class == HUB_CLASS;
                    });
   if (hub) {
     device.state.value = UsbShareState::Unshareable{std::string(USB_IS_A_HUB)};
-  } else if (device.isochronous) {
+  } else if (info->isochronous) {
     device.state.value = UsbShareState::Unshareable{std::string(USB_IS_ISOCHRONOUS)};
-  } else if (device.driver == EXPORTING_DRIVER) {
+  } else if (info->driver == EXPORTING_DRIVER) {
     device.state.value = UsbShareState::InUse{};
   }
   return device;

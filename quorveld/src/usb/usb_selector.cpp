@@ -8,18 +8,6 @@
 namespace quorvel::agent {
 namespace {
 
-bool is_short_number(std::string_view text) {
-  if (text.empty() || text.size() > 3) {
-    return false;
-  }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Four characters as an unsigned 16-bit hexadecimal number; like the usual reading of
 // unsigned numbers, a leading "+" is taken.
 std::optional<std::uint16_t> read_hex16(std::string_view text) {
@@ -41,25 +29,6 @@ std::optional<std::uint16_t> read_hex16(std::string_view text) {
 }
 
 } // namespace
-
-bool is_usb_port_path_name(std::string_view name) {
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.size() > MAX_USB_PORT_PATH_LEN ||
-      !is_short_number(name.substr(0, dash))) {
-    return false;
-  }
-  std::string_view ports = name.substr(dash + 1);
-  for (;;) {
-    const std::size_t dot = ports.find('.');
-    if (!is_short_number(ports.substr(0, dot))) {
-      return false;
-    }
-    if (dot == std::string_view::npos) {
-      return true;
-    }
-    ports.remove_prefix(dot + 1);
-  }
-}
 
 base::Result<UsbSelector> parse_usb_selector(std::string_view text) {
   const std::string_view trimmed = proto::trim_white_space(text);

@@ -89,5 +89,22 @@ TEST_F(WithdrawnGrantsTest, AShellARunAndADownloadEndWhenTheirPermissionsGo) {
   EXPECT_FALSE(download->connection.close_reason());
 }
 
+TEST_F(WithdrawnGrantsTest, AGrantThatRanOutStopsThePeersTerminalsAtTheNextChange) {
+  grant(bit(Permission::Shell));
+  (void)agent_.trust->set_trust_control_expiries(
+      {{device_key_.id(), clock_.unix_time_ms() + 60'000}});
+  auto shell = transport::testing::run(
+      io_, mesh::start_shell_session(target(), mesh::ShellOptions{"/bin/sh", {}, 80, 24, {}}));
+  ASSERT_TRUE(shell && *shell) << (shell ? shell->error().chain_text() : "hung");
+  ASSERT_EQ(agent_.sessions->size(), 1u);
+
+  clock_.advance(std::chrono::minutes(2));
+  // Any change of the Trust: the peer's grant has run out by then.
+  (void)agent_.trust->set_trust_control_ports({{agent_key_.id(), {{22, 22}}}});
+  ASSERT_TRUE(run_until([&] { return agent_.sessions->size() == 0; }));
+  ASSERT_TRUE(run_until([&] { return !audit_events<AuditEvent::Revoked>().empty(); }));
+  EXPECT_EQ(audit_events<AuditEvent::Revoked>(), (std::vector<AuditEvent::Revoked>{{1}}));
+}
+
 } // namespace
 } // namespace quorvel::agent

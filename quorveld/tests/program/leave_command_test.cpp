@@ -1,6 +1,6 @@
 #include "quorvel/agent/program/leave_command.h"
 
-#include "quorvel/agent/control_link/control_ports.h"
+#include "quorvel/agent/ports/control_ports.h"
 #include "quorvel/agent/program/agent_main.h"
 
 #include "quorvel/mesh/node/membership.h"

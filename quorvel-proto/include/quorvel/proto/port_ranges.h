@@ -26,4 +26,7 @@ PortRanges normalize_port_ranges(PortRanges ranges);
 // by "," without spaces ("22,8000-8100").
 std::string format_port_ranges(const PortRanges& ranges);
 
+// Whether `port` lies in one of the ranges (both ends included); port 0 lies in none.
+bool port_ranges_contain(const PortRanges& ranges, std::uint16_t port);
+
 } // namespace quorvel::proto

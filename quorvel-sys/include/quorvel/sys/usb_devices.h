@@ -16,6 +16,7 @@ namespace quorvel::sys {
 
 inline constexpr std::string_view USB_SYSTEM_ROOT = "/sys";
 inline constexpr std::size_t MAX_USB_TEXT_CHARS = 128;
+inline constexpr std::size_t MAX_USB_PORT_PATH_LEN = 31;
 
 enum class UsbSpeed { Unknown, Low, Full, High, Wireless, Super, SuperPlus };
 
@@ -51,6 +52,11 @@ struct UsbDeviceInfo {
   std::optional<std::string> product_name;
   friend bool operator==(const UsbDeviceInfo&, const UsbDeviceInfo&) = default;
 };
+
+// Whether `name` is a bus ID, the name of a device's entry: 1 to 3 digits, "-", then 1 to 3
+// digits a port, separated by ".", at most MAX_USB_PORT_PATH_LEN characters in all. Root hubs
+// ("usb1") and interfaces ("1-1:1.0") are not. Only such a name is made part of a path.
+bool is_usb_port_path_name(std::string_view name);
 
 // The folder of device entries below `root`: `root`/bus/usb/devices.
 std::filesystem::path usb_devices_folder(const std::filesystem::path& root);

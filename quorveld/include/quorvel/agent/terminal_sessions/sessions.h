@@ -196,6 +196,8 @@ public:
                                                 const crypto::EndpointId& peer) const;
   // Removes and stops every session of `peer`; returns how many there were.
   std::uint64_t stop_sessions_of_peer(const crypto::EndpointId& peer);
+  // The peers that own at least one session, sorted, each once.
+  std::vector<crypto::EndpointId> list_session_owners() const;
   // Removes the session, if present, and stops it.
   void remove_session(const SessionId& id);
   // Removes, logs and stops the sessions detached for at least the grace; returns them.

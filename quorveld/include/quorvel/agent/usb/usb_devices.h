@@ -6,6 +6,8 @@
 
 #include "quorvel/agent/usb/usb_selector.h"
 
+#include "quorvel/proto/usb_messages.h"
+
 #include "quorvel/sys/usb_devices.h"
 
 #include <cstddef>
@@ -19,10 +21,10 @@
 
 namespace quorvel::agent {
 
+using proto::UsbInterface;
+using proto::UsbSpeed;
 using sys::MAX_USB_TEXT_CHARS;
 using sys::USB_SYSTEM_ROOT;
-using sys::UsbInterface;
-using sys::UsbSpeed;
 
 inline constexpr std::size_t MAX_USB_DEVICES = 256;
 inline constexpr std::string_view USB_IS_A_HUB = "it is a hub";
@@ -35,29 +37,9 @@ inline constexpr std::string_view USB_SHARED_LIST = "shared: {}";
 inline constexpr std::string_view USB_NOTHING_SHARED =
     "nothing is shared: `quorveld {}usb share 0403:6001`";
 
-struct UsbShareState {
-  struct Shared {
-    friend bool operator==(const Shared&, const Shared&) = default;
-  };
-  struct NotShared {
-    friend bool operator==(const NotShared&, const NotShared&) = default;
-  };
-  struct Unshareable {
-    std::string reason;
-    friend bool operator==(const Unshareable&, const Unshareable&) = default;
-  };
-  struct InUse {
-    friend bool operator==(const InUse&, const InUse&) = default;
-  };
-  std::variant<Shared, NotShared, Unshareable, InUse> value;
-  friend bool operator==(const UsbShareState&, const UsbShareState&) = default;
-};
-
-// What the device tree says of a device, and what may be done with it.
-struct UsbDevice : sys::UsbDeviceInfo {
-  UsbShareState state{UsbShareState::NotShared{}};
-  friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
-};
+// What the device tree says of a device and what may be done with it, as peers are told.
+using proto::UsbDevice;
+using proto::UsbShareState;
 
 // The devices below `root`/bus/usb/devices, sorted by bus id byte by byte, at most
 // MAX_USB_DEVICES. Never fails: an unlistable folder is no device, an unreadable device is

@@ -3,6 +3,8 @@
 // ID, the name of its folder under the system's `bus/usb/devices` ("1-1.2": bus 1, port 1,
 // then port 2 of the hub there).
 
+#include "quorvel/sys/usb_devices.h"
+
 #include "quorvel/base/error.h"
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::size_t MAX_USB_PORT_PATH_LEN = 31;
+using sys::MAX_USB_PORT_PATH_LEN;
 // "{}" is the trimmed text.
 inline constexpr std::string_view USB_NOT_AN_ID = "{} is not an ID such as 0403:6001";
 inline constexpr std::string_view USB_NOT_A_SELECTOR =
@@ -34,10 +36,8 @@ struct UsbBusId {
 };
 using UsbSelector = std::variant<UsbId, UsbBusId>;
 
-// Whether `name` is a bus ID: 1 to 3 digits, "-", then 1 to 3 digits a port, separated by
-// ".", at most MAX_USB_PORT_PATH_LEN characters in all. Root hubs ("usb1") and interfaces
-// ("1-1:1.0") are not.
-bool is_usb_port_path_name(std::string_view name);
+// Whether `name` is a bus ID (sys's `is_usb_port_path_name`).
+using sys::is_usb_port_path_name;
 
 // Reads a selector after trimming white space. Fails (kind InvalidInput) with
 // `USB_NOT_AN_ID` for text with a ":" that is not an ID, else `USB_NOT_A_SELECTOR`.

@@ -1,6 +1,6 @@
-#include "quorvel/agent/control_link/control_ports_watch.h"
+#include "quorvel/agent/ports/control_ports_watch.h"
 
-#include "quorvel/agent/control_link/control_ports.h"
+#include "quorvel/agent/ports/control_ports.h"
 #include "quorvel/agent/trust/signed_rules_apply.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"

@@ -1,6 +1,6 @@
-#include "quorvel/agent/control_link/control_ports_watch.h"
+#include "quorvel/agent/ports/control_ports_watch.h"
 
-#include "quorvel/agent/control_link/control_ports.h"
+#include "quorvel/agent/ports/control_ports.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"

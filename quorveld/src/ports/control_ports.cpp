@@ -1,4 +1,4 @@
-#include "quorvel/agent/control_link/control_ports.h"
+#include "quorvel/agent/ports/control_ports.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/rule_text.h"
