@@ -21,4 +21,12 @@ bool is_white_space(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 
+bool is_upper_case(char32_t c) {
+  return u_isUUppercase(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_lower_case(char32_t c) {
+  return u_isULowercase(static_cast<UChar32>(c)) != 0;
+}
+
 } // namespace quorvel::base

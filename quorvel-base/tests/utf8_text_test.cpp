@@ -39,5 +39,25 @@ TEST(Utf8Text, IsValidOnlyForWholeSequencesAsUnicodeDefinesThem) {
   }
 }
 
+TEST(Utf8Text, MapsCaseWithTheFullUnicodeMappings) {
+  struct Case {
+    const char* text;
+    const char* upper;
+    const char* lower;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"straße", "STRASSE", "straße"},
+      {"Ärger über ÖL", "ÄRGER ÜBER ÖL", "ärger über öl"},
+      {"\u0130stanbul", "\u0130STANBUL", "i\u0307stanbul"},
+      {"a\xff", "A\xef\xbf\xbd", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_upper_case(c.text), c.upper);
+    EXPECT_EQ(to_lower_case(c.text), c.lower);
+  }
+}
+
 } // namespace
 } // namespace quorvel::base

@@ -20,6 +20,10 @@ char32_t next_code_point(std::string_view text, std::size_t& at);
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
+// Unicode's Uppercase and Lowercase properties.
+bool is_upper_case(char32_t c);
+bool is_lower_case(char32_t c);
+
 // The C0 and C1 controls: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) {
   return c <= 0x1f || (c >= 0x7f && c <= 0x9f);

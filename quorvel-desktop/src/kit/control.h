@@ -1,0 +1,58 @@
+#pragma once
+// The rules every kit control follows: it takes exactly its size in the layout, is focusable
+// and clickable through ImGui's item logic, and paints the shared hover background and focus
+// ring.
+
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/response.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string_view>
+
+namespace quorvel::desktop::kit::detail {
+
+inline constexpr float CORNER_RADIUS = 7.0f;
+inline constexpr float FOCUS_RING_GAP = 2.0f;
+inline constexpr float FOCUS_RING_RADIUS = 9.0f;
+inline constexpr float FOCUS_RING_WIDTH = 2.0f;
+
+// Whether the layout the next item goes into is enabled.
+bool layout_enabled();
+
+enum class Sense { Click, Hover };
+
+// Reserves `size` at the cursor under `id`; `visible` is false when the item is clipped away
+// (nothing needs painting then).
+struct Control {
+  Response response;
+  bool visible = false;
+};
+Control add_control(ImGuiID id, ImVec2 size, Sense sense = Sense::Click);
+
+// SURFACE over the whole control while hovered or focused.
+void paint_hover_background(ImDrawList& painter, const Response& response);
+// The 2-wide ACCENT ring 2 outside the control while it holds the keyboard focus.
+void paint_focus_ring(ImDrawList& painter, const Response& response);
+
+// An outline `width` wide lying inside the rect.
+void stroke_inside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, Colour colour,
+                   float width);
+// An outline `width` wide lying outside the rect.
+void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, Colour colour,
+                    float width);
+
+// The pointing hand while hovered.
+void point_while_hovered(const Response& response);
+
+// ImGui's id of a text inside the current id stack.
+inline ImGuiID id_of(std::string_view text) {
+  return ImGui::GetID(text.data(), text.data() + text.size());
+}
+
+inline ImVec2 centre_of(const Response& response) {
+  return {(response.min.x + response.max.x) / 2, (response.min.y + response.max.y) / 2};
+}
+
+} // namespace quorvel::desktop::kit::detail
