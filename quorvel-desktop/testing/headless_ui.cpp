@@ -222,4 +222,14 @@ std::optional<DrawnText> HeadlessUi::find_text(const std::string& text) const {
   return std::nullopt;
 }
 
+std::vector<DrawnText> HeadlessUi::find_texts(const std::string& text) const {
+  std::vector<DrawnText> found;
+  for (DrawnText& drawn : texts()) {
+    if (drawn.text == text) {
+      found.push_back(std::move(drawn));
+    }
+  }
+  return found;
+}
+
 } // namespace quorvel::desktop::testing

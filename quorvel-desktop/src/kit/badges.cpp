@@ -52,9 +52,9 @@ void paint_status_dot(ImDrawList& painter, ImVec2 centre, Colour colour) {
     painter.AddCircleFilled(centre, 5.5f, to_imgui(shade(colour, TINT)));
     painter.AddCircleFilled(centre, 3.5f, to_imgui(colour));
   } else if (colour == MUTED) {
-    painter.AddCircle(centre, 4.0f, to_imgui(MUTED), 0, 1.5f);
+    detail::stroke_circle(painter, centre, 4.0f, MUTED, 1.5f);
   } else {
-    painter.AddCircle(centre, 5.0f, to_imgui(colour), 0, 1.2f);
+    detail::stroke_circle(painter, centre, 5.0f, colour, 1.2f);
     painter.AddCircleFilled(centre, 2.5f, to_imgui(colour));
   }
 }

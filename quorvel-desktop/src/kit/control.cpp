@@ -80,6 +80,10 @@ void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding,
   painter.PathStroke(to_imgui(colour), ImDrawFlags_Closed, width);
 }
 
+void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colour, float width) {
+  painter.AddCircle(centre, radius + 0.5f, to_imgui(colour), 0, width);
+}
+
 void point_while_hovered(const Response& response) {
   if (response.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -43,6 +43,9 @@ void stroke_inside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, 
 void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, Colour colour,
                     float width);
 
+// A circle's outline `width` wide centred on `radius` (ImGui's own draws it half a point in).
+void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colour, float width);
+
 // The pointing hand while hovered.
 void point_while_hovered(const Response& response);
 

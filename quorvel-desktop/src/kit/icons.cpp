@@ -1,5 +1,7 @@
 #include "quorvel/desktop/kit/icons.h"
 
+#include "control.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -230,7 +232,7 @@ void DrawListPainter::polyline(std::span<const ImVec2> points, bool closed, Colo
 }
 
 void DrawListPainter::ring(ImVec2 centre, float radius, Colour colour, float width) {
-  list_.AddCircle(centre, radius, to_imgui(colour), 0, width);
+  detail::stroke_circle(list_, centre, radius, colour, width);
 }
 
 void DrawListPainter::dot(ImVec2 centre, float radius, Colour colour) {
@@ -239,7 +241,9 @@ void DrawListPainter::dot(ImVec2 centre, float radius, Colour colour) {
 
 void DrawListPainter::rounded_box(ImVec2 min, ImVec2 max, float rounding, Colour colour,
                                   float width) {
-  list_.AddRect(min, max, to_imgui(colour), rounding, ImDrawFlags_None, width);
+  // Centred on the box, unlike ImGui's AddRect, which draws half a point inside.
+  list_.PathRect(min, max, rounding);
+  list_.PathStroke(to_imgui(colour), ImDrawFlags_Closed, width);
 }
 
 void RecordingPainter::polyline(std::span<const ImVec2> points, bool closed, Colour colour,

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quorvel::desktop::kit {
@@ -39,7 +40,7 @@ std::optional<std::size_t> pick_index(std::string_view id_salt, float width,
 // one area.
 template <class V>
 bool pick_with_search(std::string_view id_salt, float width, V& current, std::string_view prompt,
-                      std::span<const Choice<V>> choices) {
+                      std::span<const Choice<std::type_identity_t<V>>> choices) {
   std::vector<detail::PickerEntry> entries;
   entries.reserve(choices.size());
   for (const Choice<V>& choice : choices) {

@@ -65,6 +65,8 @@ public:
   std::vector<DrawnText> texts() const;
   // The first text that equals `text`.
   std::optional<DrawnText> find_text(const std::string& text) const;
+  // Every text that equals `text`, in painting order.
+  std::vector<DrawnText> find_texts(const std::string& text) const;
 
 private:
   ImGuiContext* context_ = nullptr;
