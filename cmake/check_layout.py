@@ -94,6 +94,7 @@ THIRD_PARTY = (
         ("imgui", {"ImGui::ImGui"}),
         ("backends/imgui_impl_", {"ImGui::ImGui"}),
         ("GLFW/", {"ImGui::ImGui"}),
+        ("GL/", {"ImGui::ImGui"}),
         ("spng.h", {"PkgConfig::SPNG"}),
         ("gtest/", {"GTest::gtest", "GTest::gmock", "GTest::gtest_main"}),
         ("gmock/", {"GTest::gmock"}),
