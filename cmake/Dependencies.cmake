@@ -41,3 +41,5 @@ add_library(ImGui::ImGui INTERFACE IMPORTED)
 target_link_libraries(ImGui::ImGui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL
   ${CMAKE_DL_LIBS})
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+# Markdown documents in the app's file preview.
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)

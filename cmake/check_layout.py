@@ -96,6 +96,7 @@ THIRD_PARTY = (
         ("GLFW/", {"ImGui::ImGui"}),
         ("GL/", {"ImGui::ImGui"}),
         ("spng.h", {"PkgConfig::SPNG"}),
+        ("md4c.h", {"PkgConfig::MD4C"}),
         ("gtest/", {"GTest::gtest", "GTest::gmock", "GTest::gtest_main"}),
         ("gmock/", {"GTest::gmock"}),
         ("benchmark/", {"benchmark::benchmark"}),

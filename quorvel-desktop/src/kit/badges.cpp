@@ -78,27 +78,11 @@ Response add_icon(IconKind icon, float size, Colour colour) {
 }
 
 void show_tinted_note(std::string_view text, Colour colour) {
-  ImDrawList& painter = *ImGui::GetWindowDrawList();
-  // The frame is painted behind the text once the text's height is known.
-  painter.ChannelsSplit(2);
-  painter.ChannelsSetCurrent(1);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width, 8 - ImGui::GetStyle().ItemSpacing.y));
-  ImGui::Indent(12);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width - 24, 0.0f));
+  const detail::TintedFrame frame = detail::begin_tinted_frame(colour, 12, 8);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
-  ImGui::PopTextWrapPos();
-  ImGui::Unindent(12);
-  ImGui::Dummy(ImVec2(width, 8 - ImGui::GetStyle().ItemSpacing.y));
-  ImGui::EndGroup();
-  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y);
-  painter.ChannelsSetCurrent(0);
-  painter.AddRectFilled(start, end, to_imgui(shade(colour, TINT)), detail::CORNER_RADIUS);
-  painter.ChannelsMerge();
+  detail::end_tinted_frame(frame);
 }
 
 std::size_t avatar_colour_index(std::string_view key) {

@@ -46,6 +46,19 @@ void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding,
 // A circle's outline `width` wide centred on `radius` (ImGui's own draws it half a point in).
 void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colour, float width);
 
+// A frame without outline, corner radius 7, filled with the tint of `colour`, across the whole
+// width of the layout, around what is drawn between begin and end, with inner margins
+// `margin_x` left and right and `margin_y` above and below.
+struct TintedFrame {
+  ImVec2 start;
+  float width = 0;
+  float margin_x = 0;
+  float margin_y = 0;
+  Colour colour;
+};
+TintedFrame begin_tinted_frame(Colour colour, float margin_x, float margin_y);
+void end_tinted_frame(const TintedFrame& frame);
+
 // The pointing hand while hovered.
 void point_while_hovered(const Response& response);
 
