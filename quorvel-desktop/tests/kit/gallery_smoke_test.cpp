@@ -14,7 +14,7 @@ TEST(KitGallery, DrawsAFrameWithoutAnOpenGLError) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
   const std::string command =
-      std::string("xvfb-run -a -s '-screen 0 1280x900x24' ") + QUORVEL_KIT_GALLERY + " --frames 2";
+      std::string("xvfb-run -a -s '-screen 0 1280x1200x24' ") + QUORVEL_KIT_GALLERY + " --frames 2";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

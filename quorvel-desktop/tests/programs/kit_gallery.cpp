@@ -10,10 +10,15 @@
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/notices.h"
 #include "quorvel/desktop/kit/page_header.h"
+#include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
+#include "quorvel/desktop/kit/release_notes.h"
 #include "quorvel/desktop/kit/sentences.h"
+#include "quorvel/desktop/kit/settings_rows.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -34,7 +39,7 @@ namespace kit = quorvel::desktop::kit;
 namespace {
 
 constexpr int WIDTH = 1280;
-constexpr int HEIGHT = 900;
+constexpr int HEIGHT = 1200;
 
 struct GalleryState {
   std::string name = "build-server";
@@ -146,6 +151,30 @@ void draw_page(GalleryState& state) {
   ImGui::Dummy(ImVec2(120, 36));
   ImGui::EndChild();
 
+  ImGui::BeginChild("pieces", ImVec2(620, 300));
+  bool reload = false;
+  kit::show_stale_notice("the list of people", {true, "connection refused"}, reload);
+  kit::show_error_note(kit::ShownError{"could not save the rules", "the server did not answer"});
+  kit::draw_two_line_item("build-server", "100.64.0.7 · Linux · ada");
+  bool copied = false;
+  kit::show_command_row("qv join tk_4f9a2c1e7b", copied);
+  kit::show_update_progress_line({"laptop", "Downloading 40%", 0.4f}, 500);
+  kit::show_update_progress_line({"printer", "Installing", std::nullopt}, 500);
+  kit::show_version_wait_line();
+  kit::add_page_row("ads.example.com", "Added to names without a dot",
+                    kit::Badge{"Blocked", kit::AMBER});
+  kit::add_page_row("tracker.example.net", "");
+  kit::show_domain_line("office.quorvel.example");
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("more", ImVec2(0, 300));
+  kit::show_empty_state(
+      kit::IconKind::Terminal, "No terminals open", "Pick a machine to open a shell on it.",
+      [] { kit::add_filled_button(kit::IconKind::Plus, "Open a terminal", kit::PRIMARY_BUTTON); });
+  kit::show_release_notes(
+      {"Quorvel 2.4", {{"New", {"Ports open from the app"}}, {"Fixed", {"Copy buttons"}}}});
+  ImGui::EndChild();
+
   ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
   const std::string ages = kit::format_time_ago(0) + " · " + kit::format_with_commas(1234567) +
                            " · " + kit::count_with_noun(2, "machine", "machines");
@@ -154,7 +183,7 @@ void draw_page(GalleryState& state) {
   draw_icons();
 
   ImGui::OpenPopup("menu");
-  ImGui::SetNextWindowPos(ImVec2(1000, 700));
+  ImGui::SetNextWindowPos(ImVec2(1060, 260));
   if (ImGui::BeginPopup("menu")) {
     kit::add_menu_item(kit::IconKind::Copy, "Copy name", kit::TEXT);
     kit::add_menu_item(kit::IconKind::Refresh, "Refresh", kit::TEXT);
