@@ -187,15 +187,16 @@ std::vector<DrawnText> HeadlessUi::texts() const {
       const float origin_x = v[i].pos.x - glyph.X0 * this_scale;
       const float origin_y = v[i].pos.y - glyph.Y0 * this_scale;
       const kit::Colour colour = kit::from_imgui(v[i].col);
-      bool joins = !texts.empty() && texts.back().colour == colour &&
-                   std::abs(texts.back().min.y - origin_y) < 0.5f && origin_x >= pen - 0.5f &&
-                   origin_x - pen < 40 * this_scale;
+      // Glyphs on one line in one colour make one text while the gaps between them are no
+      // wider than a few blanks.
+      const ImFontGlyph* space = found->second.font->FindGlyphNoFallback(' ');
+      const float advance =
+          (space != nullptr ? space->AdvanceX : found->second.font->FallbackAdvanceX) * this_scale;
+      const bool joins = !texts.empty() && texts.back().colour == colour &&
+                         std::abs(texts.back().min.y - origin_y) < 0.5f && origin_x >= pen - 0.5f &&
+                         origin_x - pen < 3 * advance;
       if (joins) {
-        // Blanks draw nothing: a gap of at least one blank's advance is a blank.
-        const ImFontGlyph* space = found->second.font->FindGlyphNoFallback(' ');
-        const float advance =
-            (space != nullptr ? space->AdvanceX : found->second.font->FallbackAdvanceX) *
-            this_scale;
+        // Blanks draw nothing: a gap of at least half a blank's advance is a blank.
         for (float gap = origin_x - pen; gap > advance * 0.5f; gap -= advance) {
           texts.back().text += ' ';
         }
