@@ -78,11 +78,10 @@ Response add_icon(IconKind icon, float size, Colour colour) {
 }
 
 void show_tinted_note(std::string_view text, Colour colour) {
-  const detail::TintedFrame frame = detail::begin_tinted_frame(colour, 12, 8);
+  const detail::TintedFrame frame(colour, 12, 8);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
-  detail::end_tinted_frame(frame);
 }
 
 std::size_t avatar_colour_index(std::string_view key) {

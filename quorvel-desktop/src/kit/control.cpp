@@ -84,32 +84,29 @@ void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colo
   painter.AddCircle(centre, radius + 0.5f, to_imgui(colour), 0, width);
 }
 
-TintedFrame begin_tinted_frame(Colour colour, float margin_x, float margin_y) {
-  ImDrawList& painter = *ImGui::GetWindowDrawList();
-  // The fill goes behind the content once the content's height is known.
-  painter.ChannelsSplit(2);
-  painter.ChannelsSetCurrent(1);
-  TintedFrame frame{ImGui::GetCursorScreenPos(), ImGui::GetContentRegionAvail().x, margin_x,
-                    margin_y, colour};
+TintedFrame::TintedFrame(Colour colour, float margin_x, float margin_y)
+    : painter_(ImGui::GetWindowDrawList()), start_(ImGui::GetCursorScreenPos()),
+      width_(ImGui::GetContentRegionAvail().x), margin_x_(margin_x), margin_y_(margin_y),
+      colour_(colour) {
+  splitter_.Split(painter_, 2);
+  splitter_.SetCurrentChannel(painter_, 1);
   ImGui::BeginGroup();
-  ImGui::SetCursorScreenPos(ImVec2(frame.start.x + margin_x, frame.start.y + margin_y));
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + margin_x, start_.y + margin_y));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(frame.width - 2 * margin_x, 0.0f));
-  return frame;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width_ - 2 * margin_x, 0.0f));
 }
 
-void end_tinted_frame(const TintedFrame& frame) {
+TintedFrame::~TintedFrame() {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + frame.margin_y;
-  ImGui::SetCursorScreenPos(frame.start);
-  ImGui::Dummy(ImVec2(frame.width, bottom - frame.start.y));
+  const float bottom = ImGui::GetItemRectMax().y + margin_y_;
+  ImGui::SetCursorScreenPos(start_);
+  ImGui::Dummy(ImVec2(width_, bottom - start_.y));
   ImGui::EndGroup();
-  ImDrawList& painter = *ImGui::GetWindowDrawList();
-  painter.ChannelsSetCurrent(0);
-  painter.AddRectFilled(frame.start, ImVec2(frame.start.x + frame.width, bottom),
-                        to_imgui(shade(frame.colour, TINT)), CORNER_RADIUS);
-  painter.ChannelsMerge();
+  splitter_.SetCurrentChannel(painter_, 0);
+  painter_->AddRectFilled(start_, ImVec2(start_.x + width_, bottom), to_imgui(shade(colour_, TINT)),
+                          CORNER_RADIUS);
+  splitter_.Merge(painter_);
 }
 
 void point_while_hovered(const Response& response) {

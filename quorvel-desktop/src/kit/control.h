@@ -47,17 +47,27 @@ void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding,
 void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colour, float width);
 
 // A frame without outline, corner radius 7, filled with the tint of `colour`, across the whole
-// width of the layout, around what is drawn between begin and end, with inner margins
-// `margin_x` left and right and `margin_y` above and below.
-struct TintedFrame {
-  ImVec2 start;
-  float width = 0;
-  float margin_x = 0;
-  float margin_y = 0;
-  Colour colour;
+// width of the layout, around what is drawn while it lives, with inner margins `margin_x` left
+// and right and `margin_y` above and below. The fill goes behind the content through a
+// splitter of its own, so frames nest and work inside tables.
+class TintedFrame {
+public:
+  TintedFrame(Colour colour, float margin_x, float margin_y);
+  ~TintedFrame();
+  TintedFrame(const TintedFrame&) = delete;
+  TintedFrame& operator=(const TintedFrame&) = delete;
+
+  float width() const { return width_; }
+
+private:
+  ImDrawListSplitter splitter_;
+  ImDrawList* painter_;
+  ImVec2 start_;
+  float width_;
+  float margin_x_;
+  float margin_y_;
+  Colour colour_;
 };
-TintedFrame begin_tinted_frame(Colour colour, float margin_x, float margin_y);
-void end_tinted_frame(const TintedFrame& frame);
 
 // The pointing hand while hovered.
 void point_while_hovered(const Response& response);

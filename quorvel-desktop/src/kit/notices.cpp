@@ -33,9 +33,9 @@ bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& 
     return false;
   }
   const std::string message = stale_notice_text(what, attempt.has_data);
-  const detail::TintedFrame frame = detail::begin_tinted_frame(AMBER, 12, 6);
+  const detail::TintedFrame frame(AMBER, 12, 6);
   const float left = ImGui::GetCursorScreenPos().x;
-  const float width = frame.width - 24;
+  const float width = frame.width() - 24;
   const ImVec2 icon_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16, BUTTON_HEIGHT));
   paint_icon(*ImGui::GetWindowDrawList(), ImVec2(icon_at.x, icon_at.y + 8),
@@ -61,7 +61,6 @@ bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& 
   if (add_filled_button(NO_ICON, RETRY_LOAD, SECONDARY_BUTTON).clicked) {
     reload = true;
   }
-  detail::end_tinted_frame(frame);
   return true;
 }
 

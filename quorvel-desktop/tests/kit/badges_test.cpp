@@ -101,5 +101,29 @@ TEST(Badges, ANoteSpansTheLayoutWhateverItsText) {
   EXPECT_EQ(to_string(text->colour), to_string(RED));
 }
 
+TEST(Badges, NotesSitInsideColumnsAndTables) {
+  HeadlessUi ui;
+  ui.frame([] {
+    // Columns split the window's draw list into channels of their own.
+    ImGui::Columns(2, "columns");
+    show_tinted_note("In a column.", GREEN);
+    ImGui::NextColumn();
+    ImGui::Columns(1);
+    if (ImGui::BeginTable("settings", 2)) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      show_tinted_note("Inside a table.", AMBER);
+      ImGui::TableNextColumn();
+      show_tinted_note("Beside it.", RED);
+      ImGui::EndTable();
+    }
+  });
+  EXPECT_TRUE(ui.find_text("In a column."));
+  EXPECT_TRUE(ui.find_text("Inside a table."));
+  EXPECT_TRUE(ui.find_text("Beside it."));
+  EXPECT_FALSE(ui.vertices_in(shade(AMBER, TINT)).empty());
+  EXPECT_FALSE(ui.vertices_in(shade(RED, TINT)).empty());
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit
