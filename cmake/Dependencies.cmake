@@ -33,3 +33,14 @@ pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind)
 find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# The app's window: Dear ImGui, whose GLFW and OpenGL 3 backends are in the same static library,
+# with GLFW and OpenGL, as one target; PNG files for the kit gallery's screenshots.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+find_package(OpenGL REQUIRED)
+add_library(ImGui::ImGui INTERFACE IMPORTED)
+target_link_libraries(ImGui::ImGui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL
+  ${CMAKE_DL_LIBS})
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+# Markdown documents in the app's file preview.
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)

@@ -104,4 +104,8 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+bool is_lower_case(char32_t c) {
+  return u_isULowercase(static_cast<UChar32>(c)) != 0;
+}
+
 } // namespace quorvel::base

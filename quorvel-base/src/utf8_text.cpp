@@ -2,6 +2,8 @@
 
 #include "quorvel/base/code_points.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -50,6 +52,24 @@ bool is_valid_utf8(std::string_view text) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The root locale: the app's texts are not mapped by the language of the computer.
+template <class Map> std::string mapped(std::string_view text, Map map) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  map(unicode);
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+} // namespace
+
+std::string to_upper_case(std::string_view text) {
+  return mapped(text, [](icu::UnicodeString& unicode) { unicode.toUpper(icu::Locale::getRoot()); });
 }
 
 } // namespace quorvel::base

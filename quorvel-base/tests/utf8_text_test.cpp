@@ -1,5 +1,7 @@
 #include "quorvel/base/utf8_text.h"
 
+#include "quorvel/base/code_points.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +38,26 @@ TEST(Utf8Text, IsValidOnlyForWholeSequencesAsUnicodeDefinesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.text), c.want);
+  }
+}
+
+TEST(Utf8Text, MapsCaseWithTheFullUnicodeMappings) {
+  struct Case {
+    const char* text;
+    const char* upper;
+    const char* lower;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"straße", "STRASSE", "straße"},
+      {"Ärger über ÖL", "ÄRGER ÜBER ÖL", "ärger über öl"},
+      {"\u0130stanbul", "\u0130STANBUL", "i\u0307stanbul"},
+      {"a\xff", "A\xef\xbf\xbd", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_upper_case(c.text), c.upper);
+    EXPECT_EQ(lower_case(std::string_view(c.text)), c.lower);
   }
 }
 

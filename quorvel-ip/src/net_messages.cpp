@@ -28,7 +28,7 @@ base::Result<void> check_net_request(const NetRequest& request) {
     return base::ok();
   }
   for (const proto::Subnet& network : networks->networks) {
-    if (!proto::format_network_parse_error(network.address, network.length)) {
+    if (!proto::make_ip_network(network.address, network.length)) {
       return not_known();
     }
   }

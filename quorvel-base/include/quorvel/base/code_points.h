@@ -24,8 +24,9 @@ bool is_white_space(char32_t c);
 // Unicode's Alphabetic and Numeric properties (letters and digits of every script).
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
-// Unicode's Uppercase property.
+// Unicode's Uppercase and Lowercase properties.
 bool is_upper_case(char32_t c);
+bool is_lower_case(char32_t c);
 
 // Appends `c` to `out` as UTF-8; a surrogate or a value past U+10FFFF is written as U+FFFD.
 void append_code_point(std::string& out, char32_t c);

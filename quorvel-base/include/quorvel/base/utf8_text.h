@@ -2,6 +2,7 @@
 // Whole UTF-8 texts as code points see them: their white space trimmed, and whether they are
 // UTF-8 at all. Bytes that begin no valid sequence are no white space and are kept as they are.
 
+#include <string>
 #include <string_view>
 
 namespace quorvel::base {
@@ -12,5 +13,10 @@ std::string_view trim_white_space(std::string_view text);
 // Whether `text` is UTF-8 as Unicode defines it: every byte in a whole sequence, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The text in Unicode's full upper-case mapping, which may change its length
+// ("ß" becomes "SS"); bytes that begin no valid sequence become U+FFFD. Lower case is
+// `lower_case` (code_points.h).
+std::string to_upper_case(std::string_view text);
 
 } // namespace quorvel::base

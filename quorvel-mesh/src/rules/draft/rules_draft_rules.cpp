@@ -8,6 +8,7 @@
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/dns_label.h"
+#include "quorvel/proto/network_text.h"
 
 #include "quorvel/base/hex.h"
 
@@ -119,15 +120,7 @@ base::Result<void> check_offered_subnet(const Document& document, const proto::S
   if (auto reserved = proto::explain_reserved_network(subnet); !reserved) {
     return std::move(reserved.error());
   }
-  bool overlaps = false;
-  if (const auto* v4 = subnet.address.v4()) {
-    overlaps = proto::same_prefix(v4->octets, document.ranges.v4.octets,
-                                  std::min<unsigned>(subnet.length, 20));
-  } else {
-    const auto& v6 = *subnet.address.v6();
-    overlaps = proto::same_prefix(v6.octets, document.ranges.v6.octets,
-                                  std::min<unsigned>(subnet.length, 48));
-  }
+  const bool overlaps = proto::overlaps_own_ranges(subnet, document.ranges.v4, document.ranges.v6);
   if (overlaps) {
     return typed_refusal(OWN_ADDRESSES_IN_SUBNET, proto::to_string(subnet));
   }

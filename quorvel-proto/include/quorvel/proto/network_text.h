@@ -12,6 +12,10 @@
 
 namespace quorvel::proto {
 
+// The network's own ranges: an IPv4 /20 and an IPv6 /48.
+inline constexpr unsigned OWN_IPV4_RANGE = 20;
+inline constexpr unsigned OWN_IPV6_RANGE = 48;
+
 // The widest networks that may be named at once.
 inline constexpr unsigned IPV4_WIDEST = 8;
 inline constexpr unsigned IPV6_WIDEST = 32;
@@ -27,13 +31,24 @@ inline constexpr std::string_view NETWORK_TOO_WIDE = "/{} is too much at once; t
 // "{}" are the address, the length and the network meant.
 inline constexpr std::string_view NETWORK_BITS_BEHIND = "{}/{} is not a network; did you mean {}?";
 
-// Reads a network. Fails (kind InvalidInput) with one of the texts above.
+// The only way to make a network: `address` with `length` bits of prefix, from 8 to 32 for
+// IPv4 and 32 to 128 for IPv6, with no bit set behind the prefix. Readers of wire records use
+// it too, so a record breaking a limit is refused with the same texts. Fails (kind
+// InvalidInput) with NETWORK_TOO_LONG, NETWORK_TOO_WIDE or NETWORK_BITS_BEHIND.
+base::Result<Subnet> make_ip_network(const IpAddress& address, unsigned length);
+
+// Reads a network as typed, white space around it ignored: an address alone, or an address,
+// "/" and a length of ASCII digits (leading zeros allowed) up to 255. Fails (kind InvalidInput)
+// with one of the texts above, naming the trimmed text.
 base::Result<Subnet> parse_network_text(std::string_view text);
 
-// The network of `address` and `length` when it is one that could be typed: not longer than
-// the address, not wider than the widest, no bits behind the prefix. Fails (kind
-// InvalidInput) with `NETWORK_TOO_LONG`, `NETWORK_TOO_WIDE` or `NETWORK_BITS_BEHIND`. Records
-// that carry a network from outside check it with this.
-base::Result<Subnet> format_network_parse_error(const IpAddress& address, unsigned length);
+// Whether `network` may be offered through a machine: nothing reserved, and nothing that holds
+// or lies inside the network's own ranges, the IPv4 /20 at `own_v4` and the IPv6 /48 at
+// `own_v6`.
+bool offer_network_is_usable(const Subnet& network, const Ipv4Address& own_v4,
+                             const Ipv6Address& own_v6);
+// Whether `network` holds or lies inside those ranges.
+bool overlaps_own_ranges(const Subnet& network, const Ipv4Address& own_v4,
+                         const Ipv6Address& own_v6);
 
 } // namespace quorvel::proto

@@ -1,0 +1,97 @@
+// What the kit costs per frame: painting all 43 icons, and a page of 1000 rows of which the
+// clipper draws the visible ones.
+
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/files_pane.h"
+#include "quorvel/desktop/kit/icons.h"
+#include "quorvel/desktop/kit/labels.h"
+
+#include "quorvel/desktop/testing/headless_ui.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::desktop::kit {
+namespace {
+
+void PaintAllIcons(benchmark::State& state) {
+  testing::HeadlessUi ui;
+  ui.frame([] {});
+  ImDrawList& list = *ImGui::GetForegroundDrawList();
+  for (auto _ : state) {
+    list._ResetForNewFrame();
+    list.PushClipRectFullScreen();
+    list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+    for (std::size_t i = 0; i < ICON_COUNT; ++i) {
+      const float x = static_cast<float>(i % 10) * 24;
+      const float y = static_cast<float>(i / 10) * 24;
+      paint_icon(list, ImVec2(x, y), ImVec2(x + 20, y + 20), static_cast<IconKind>(i), TEXT);
+    }
+    benchmark::DoNotOptimize(list.VtxBuffer.Size);
+  }
+}
+BENCHMARK(PaintAllIcons)->Unit(benchmark::kMicrosecond);
+
+void ThousandRowsThroughTheClipper(benchmark::State& state) {
+  testing::HeadlessUi ui({1200, 800});
+  std::vector<std::string> titles;
+  std::vector<std::string> subtitles;
+  for (int i = 0; i < 1000; ++i) {
+    titles.push_back(fmt::format("machine-{}", i));
+    subtitles.push_back(fmt::format("100.64.{}.{} · Linux", i / 256, i % 256));
+  }
+  auto page = [&] {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(titles.size()), 36 + ImGui::GetStyle().ItemSpacing.y);
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        ImGui::PushID(i);
+        draw_two_line_item(titles[i], subtitles[i]);
+        ImGui::PopID();
+      }
+    }
+  };
+  for (auto _ : state) {
+    ui.frame(page);
+  }
+}
+BENCHMARK(ThousandRowsThroughTheClipper)->Unit(benchmark::kMillisecond);
+
+void FilesPaneWithTwentyThousandEntries(benchmark::State& state) {
+  testing::HeadlessUi ui({1200, 800});
+  FilesListing listing;
+  listing.entry_count = 20000;
+  listing.selected.assign(listing.entry_count, false);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < listing.entry_count; ++i) {
+    names.push_back(fmt::format("report-{:05}.txt", i));
+  }
+  const FilesPaneViews views{
+      [](const ListingNotice&, IconKind, bool, bool) {},
+      [](double) {},
+      [] {},
+      [] {},
+      [](bool) {},
+      [&](std::size_t first, std::size_t last, bool) {
+        for (std::size_t i = first; i < last; ++i) {
+          ImGui::PushID(static_cast<int>(i));
+          draw_two_line_item(names[i], "12 KB");
+          ImGui::PopID();
+        }
+      },
+  };
+  auto page = [&] {
+    show_files_entries_pane(listing, {true, true, false}, {}, views);
+  };
+  for (auto _ : state) {
+    ui.frame(page);
+  }
+}
+BENCHMARK(FilesPaneWithTwentyThousandEntries)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace quorvel::desktop::kit

@@ -1,0 +1,45 @@
+#pragma once
+// The kit's buttons: a filled button with an optional icon in three styles, a square icon button
+// with a tooltip, a borderless accent text button, and the entries of context menus. Each takes
+// its size in the current layout, reacts through ImGui's item logic, paints itself and returns
+// its response. In a disabled layout (ImGui::BeginDisabled) they keep their size, take the
+// disabled colours and report no clicks.
+
+#include "quorvel/desktop/kit/icons.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/response.h"
+
+#include <string_view>
+
+namespace quorvel::desktop::kit {
+
+struct ButtonStyle {
+  Colour fill;
+  Colour outline;
+  Colour text;
+};
+
+inline constexpr ButtonStyle SECONDARY_BUTTON{SURFACE, BORDER, TEXT};
+inline constexpr ButtonStyle PRIMARY_BUTTON{ACCENT, ACCENT, ON_ACCENT};
+inline constexpr ButtonStyle DANGER_BUTTON{shade(RED, TINT), shade(RED, HALF), RED};
+
+inline constexpr float BUTTON_HEIGHT = 32.0f;
+inline constexpr float ICON_BUTTON_SIDE = 28.0f;
+
+// `icon` may be NO_ICON.
+Response add_filled_button(IconKind icon, std::string_view label, Colour fill, Colour outline,
+                           Colour text_colour);
+inline Response add_filled_button(IconKind icon, std::string_view label, ButtonStyle style) {
+  return add_filled_button(icon, label, style.fill, style.outline, style.text);
+}
+
+// A 28 × 28 button showing `icon`, with `tooltip` on hover.
+Response add_icon_button(IconKind icon, std::string_view tooltip);
+
+// Text in ACCENT with a hover background and no frame.
+Response add_accent_text_button(std::string_view text);
+
+// An entry of a menu or context menu; a click closes the menu it is in.
+Response add_menu_item(IconKind icon, std::string_view label, Colour colour);
+
+} // namespace quorvel::desktop::kit

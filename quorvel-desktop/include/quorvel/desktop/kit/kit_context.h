@@ -1,0 +1,105 @@
+#pragma once
+// What the kit keeps beside one ImGui context: its font table, the temporary memory that
+// widgets keep under ids between frames, the requests a frame leaves for the window loop, and
+// whether the app window holds the keyboard focus. Widgets keep nothing else: each frame
+// draws them again from their callers' data.
+//
+//     window loop      KitContext kit(imgui_context, fonts);   one per ImGui context
+//     each frame       NewFrame, the page draws with the kit, then kit.requests() says
+//                      whether to run the frame again before rendering and when to repaint
+//
+// Window thread only.
+
+#include "quorvel/desktop/kit/fonts.h"
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+namespace quorvel::desktop::kit {
+
+// Values kept by id from frame to frame, lost with the context; nothing here is saved. Unlike
+// ImGuiStorage it tells an absent value from a zero, which the page header and the copy
+// feedback need.
+class KitMemory {
+public:
+  template <class T> const T* get(ImGuiID id) const {
+    auto found = values_.find(id);
+    return found == values_.end() ? nullptr : std::get_if<T>(&found->second);
+  }
+  template <class T> T* get(ImGuiID id) {
+    auto found = values_.find(id);
+    return found == values_.end() ? nullptr : std::get_if<T>(&found->second);
+  }
+  template <class T> void set(ImGuiID id, T value) { values_[id] = std::move(value); }
+  // The value under `id`, made from `initial` when absent (or of another type). The reference
+  // stays valid until the value is forgotten.
+  template <class T> T& get_or_make(ImGuiID id, T initial = {}) {
+    Value& value = values_[id];
+    if (!std::holds_alternative<T>(value)) {
+      value = std::move(initial);
+    }
+    return std::get<T>(value);
+  }
+  void forget(ImGuiID id) { values_.erase(id); }
+  void clear() { values_.clear(); }
+
+private:
+  using Value = std::variant<bool, int, float, double, std::string>;
+  std::unordered_map<ImGuiID, Value> values_;
+};
+
+// What a frame asks of the window loop once it is built.
+struct FrameRequests {
+  // Draw the next frame at once (an animation runs).
+  bool repaint_now = false;
+  // Draw a frame when ImGui's time reaches this, even without input; the earliest is kept.
+  std::optional<double> repaint_at;
+  // Throw this pass away and run the frame again with the same input before rendering; the
+  // reason says who asked. At most one rerun a frame.
+  std::optional<std::string> rerun_reason;
+
+  void repaint_after(double now, double delay);
+  friend bool operator==(const FrameRequests&, const FrameRequests&) = default;
+};
+
+class KitContext {
+public:
+  // Belongs to `imgui`, which must outlive it; the kit's widgets find it while `imgui` is the
+  // current ImGui context.
+  KitContext(ImGuiContext* imgui, FontTable fonts);
+  ~KitContext();
+  KitContext(const KitContext&) = delete;
+  KitContext& operator=(const KitContext&) = delete;
+
+  const FontTable& fonts() const { return fonts_; }
+  KitMemory& memory() { return memory_; }
+
+  FrameRequests& requests() { return requests_; }
+  // The requests of the frame just built; the next frame starts with none.
+  FrameRequests take_requests() { return std::exchange(requests_, {}); }
+
+  // Whether the app window holds the keyboard focus; the focus ring shows only then.
+  bool window_focused() const { return window_focused_; }
+  void set_window_focused(bool focused) { window_focused_ = focused; }
+
+private:
+  ImGuiContext* imgui_;
+  FontTable fonts_;
+  KitMemory memory_;
+  FrameRequests requests_;
+  bool window_focused_ = true;
+};
+
+// The kit context of the current ImGui context. There must be one.
+KitContext& kit_context();
+
+// The id of `text` inside `seed` (an id of ImGui's stack or an earlier result).
+ImGuiID combine_id(ImGuiID seed, std::string_view text);
+
+} // namespace quorvel::desktop::kit

@@ -1,0 +1,45 @@
+#pragma once
+// Small drawing helpers that many pages share: labels in a colour, captions and values in a
+// grid, a two-line list item, a command with its copy button, a device's name with its copy
+// button, and the name of a machine by its id.
+
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/response.h"
+
+#include "quorvel/proto/endpoint_id.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop::kit {
+
+inline constexpr std::string_view MACHINE_GONE = "a machine that is gone";
+
+// A label in `colour` that always wraps at the layout's width.
+Response add_colored_label(std::string_view text, Colour colour);
+// A label in MUTED with the layout's own wrapping.
+Response add_muted_text(std::string_view text);
+// Inside an ImGui table of two columns: the caption in MUTED, the value, then the next row.
+void add_grid_row(std::string_view caption, std::string_view value);
+
+// A row (available width − 12) × 36 with the title in semibold 14 and the subtitle in MUTED
+// under it, each on one line cut with "…"; the subtitle is also the row's hover text.
+Response draw_two_line_item(std::string_view title, std::string_view subtitle);
+
+// The command in monospace, cut to one line and whole on hover, in (available width − 40) × 28,
+// with a copy button beside it; `copied` is set in the frame the button copied.
+void show_command_row(std::string_view command, bool& copied);
+
+// The device's name in semibold with a copy button for "the name".
+void show_device_name_line(std::string_view name);
+
+struct MachineRecord {
+  proto::EndpointId id;
+  std::string name;
+};
+// The name of the first machine with `id`, else MACHINE_GONE.
+std::string machine_name_or_gone(std::span<const MachineRecord> machines,
+                                 const proto::EndpointId& id);
+
+} // namespace quorvel::desktop::kit

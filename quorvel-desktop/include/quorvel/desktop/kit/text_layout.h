@@ -1,0 +1,60 @@
+#pragma once
+// Text as the kit lays it out: one font (family and size) and one colour, measured with the
+// font's metrics, and cut with "…" where one line must fit a width.
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/palette.h"
+
+#include <imgui.h>
+
+#include <cfloat>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop::kit {
+
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+
+// A text to lay out: one section in one font and colour. The defaults wrap nowhere, limit no
+// rows and overflow with "…".
+struct TextJob {
+  std::string text;
+  FontKey font;
+  Colour colour;
+  float wrap_width = FLT_MAX;
+  int max_rows = 0; // 0: no limit
+  bool break_anywhere = false;
+};
+
+TextJob make_text_job(std::string_view text, FontKey font, Colour colour);
+
+// Text laid out on one line: what is shown (the text, or its start and "…") and its size.
+struct LaidOutText {
+  std::string shown;
+  FontChoice font;
+  Colour colour;
+  ImVec2 size;
+  bool elided = false;
+};
+
+// The size of `text` in `font` on one line.
+ImVec2 measure_text(std::string_view text, FontKey font);
+
+// One row of at most `max_width` (a negative width counts as 0): the whole text when it fits,
+// else its longest start, cut between characters, that fits with "…" after it ("…" alone when
+// none does).
+LaidOutText layout_elided_text(std::string_view text, FontKey font, Colour colour, float max_width);
+
+// Paints laid-out text with its top-left corner at `at`.
+void paint_text(ImDrawList& painter, ImVec2 at, const LaidOutText& text);
+
+// Lays the text out as `layout_elided_text` does and paints it with its left edge at x,
+// vertically centred on y; returns its rect (empty text paints nothing).
+struct TextRect {
+  ImVec2 min;
+  ImVec2 max;
+};
+TextRect paint_text_job(ImDrawList& painter, float x, float y, float max_width,
+                        std::string_view text, FontKey font, Colour colour);
+
+} // namespace quorvel::desktop::kit

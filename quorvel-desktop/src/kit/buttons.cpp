@@ -1,0 +1,128 @@
+#include "quorvel/desktop/kit/buttons.h"
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/text_layout.h"
+
+#include "control.h"
+
+#include <string>
+
+namespace quorvel::desktop::kit {
+
+using detail::add_control;
+using detail::centre_of;
+using detail::CORNER_RADIUS;
+using detail::id_of;
+
+namespace {
+
+constexpr float ICON_SQUARE = 16.0f;
+constexpr float ICON_INSET = 6.0f;
+
+ImVec2 square_at(ImVec2 centre, float side, bool max_corner) {
+  const float half = side / 2;
+  return max_corner ? ImVec2(centre.x + half, centre.y + half)
+                    : ImVec2(centre.x - half, centre.y - half);
+}
+
+void paint_icon_centred(ImDrawList& painter, ImVec2 centre, float side, IconKind icon,
+                        Colour colour) {
+  paint_icon(painter, square_at(centre, side, false), square_at(centre, side, true), icon, colour);
+}
+
+} // namespace
+
+Response add_filled_button(IconKind icon, std::string_view label, Colour fill, Colour outline,
+                           Colour text_colour) {
+  const bool has_icon = icon != NO_ICON;
+  const ImVec2 label_size = measure_text(label, BUTTON_FONT);
+  const float width = label_size.x + 26 + (has_icon ? 22 : 0);
+  const auto [response, visible] = add_control(id_of(label), ImVec2(width, BUTTON_HEIGHT));
+  if (!visible) {
+    return response;
+  }
+  if (!response.enabled) {
+    fill = PANEL;
+    outline = BORDER;
+    text_colour = shade(MUTED, DISABLED_LABEL);
+  } else if (response.hovered) {
+    fill = lighten(fill);
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  painter.AddRectFilled(response.min, response.max, to_imgui(fill), CORNER_RADIUS);
+  detail::stroke_inside(painter, response.min, response.max, CORNER_RADIUS, outline, 1.0f);
+  detail::paint_focus_ring(painter, response);
+  const float middle = centre_of(response).y;
+  float label_left = response.min.x + 13;
+  if (has_icon) {
+    paint_icon_centred(painter, ImVec2(response.min.x + 20, middle), ICON_SQUARE, icon,
+                       text_colour);
+    label_left = response.min.x + 35;
+  }
+  paint_text_job(painter, label_left, middle, label_size.x + 1, label, BUTTON_FONT, text_colour);
+  detail::point_while_hovered(response);
+  return response;
+}
+
+Response add_icon_button(IconKind icon, std::string_view tooltip) {
+  const auto [response, visible] =
+      add_control(id_of(tooltip), ImVec2(ICON_BUTTON_SIDE, ICON_BUTTON_SIDE));
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  detail::paint_hover_background(painter, response);
+  detail::paint_focus_ring(painter, response);
+  const Colour colour = !response.enabled  ? shade(MUTED, DISABLED_ICON)
+                        : response.hovered ? TEXT
+                                           : MUTED;
+  paint_icon(painter, ImVec2(response.min.x + ICON_INSET, response.min.y + ICON_INSET),
+             ImVec2(response.max.x - ICON_INSET, response.max.y - ICON_INSET), icon, colour);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
+  }
+  return response;
+}
+
+Response add_accent_text_button(std::string_view text) {
+  const ImVec2 size = measure_text(text, ACCENT_TEXT_FONT);
+  const auto [response, visible] = add_control(id_of(text), ImVec2(size.x + 12, size.y + 8));
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  detail::paint_hover_background(painter, response);
+  detail::paint_focus_ring(painter, response);
+  paint_text_job(painter, response.min.x + 6, centre_of(response).y, size.x + 1, text,
+                 ACCENT_TEXT_FONT, ACCENT);
+  detail::point_while_hovered(response);
+  return response;
+}
+
+Response add_menu_item(IconKind icon, std::string_view label, Colour colour) {
+  const ImVec2 label_size = measure_text(label, BODY_FONT);
+  const float width = std::max(label_size.x + 50, ImGui::GetContentRegionAvail().x);
+  auto [response, visible] = add_control(id_of(label), ImVec2(width, BUTTON_HEIGHT));
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  if (response.enabled) {
+    detail::paint_hover_background(painter, response);
+  }
+  detail::paint_focus_ring(painter, response);
+  const Colour label_colour = response.enabled ? colour : shade(MUTED, HALF);
+  const Colour icon_colour = !response.enabled ? shade(MUTED, HALF)
+                             : colour == TEXT  ? MUTED
+                                               : colour;
+  const float middle = centre_of(response).y;
+  paint_icon_centred(painter, ImVec2(response.min.x + 18, middle), ICON_SQUARE, icon, icon_colour);
+  paint_text_job(painter, response.min.x + 36, middle, label_size.x + 1, label, BODY_FONT,
+                 label_colour);
+  if (response.clicked) {
+    ImGui::CloseCurrentPopup();
+  }
+  return response;
+}
+
+} // namespace quorvel::desktop::kit

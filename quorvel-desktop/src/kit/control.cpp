@@ -1,0 +1,118 @@
+#include "control.h"
+
+#include "quorvel/desktop/kit/kit_context.h"
+
+#include <algorithm>
+
+namespace quorvel::desktop::kit::detail {
+
+bool layout_enabled() {
+  return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+}
+
+Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  Control control;
+  const ImRect rect(window->DC.CursorPos,
+                    ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+  control.response.id = id;
+  control.response.min = rect.Min;
+  control.response.max = rect.Max;
+  control.response.enabled = layout_enabled();
+  ImGui::ItemSize(size, 0.0f);
+  if (!ImGui::ItemAdd(rect, id)) {
+    return control;
+  }
+  control.visible = true;
+  if (sense == Sense::Click) {
+    bool hovered = false;
+    bool held = false;
+    control.response.clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    control.response.hovered = hovered;
+    control.response.secondary_clicked = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+  } else {
+    control.response.hovered = ImGui::ItemHoverable(rect, id);
+  }
+  // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
+  control.response.focused = kit_context().window_focused() && GImGui->NavId == id &&
+                             !GImGui->NavDisableHighlight && GImGui->NavWindow == window;
+  if (!control.response.enabled) {
+    control.response.clicked = false;
+    control.response.secondary_clicked = false;
+  }
+  return control;
+}
+
+void paint_hover_background(ImDrawList& painter, const Response& response) {
+  if (response.hovered || response.focused) {
+    painter.AddRectFilled(response.min, response.max, to_imgui(SURFACE), CORNER_RADIUS);
+  }
+}
+
+void paint_focus_ring(ImDrawList& painter, const Response& response) {
+  if (!response.focused) {
+    return;
+  }
+  stroke_inside(painter, ImVec2(response.min.x - FOCUS_RING_GAP, response.min.y - FOCUS_RING_GAP),
+                ImVec2(response.max.x + FOCUS_RING_GAP, response.max.y + FOCUS_RING_GAP),
+                FOCUS_RING_RADIUS, ACCENT, FOCUS_RING_WIDTH);
+}
+
+void stroke_inside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, Colour colour,
+                   float width) {
+  if (colour.a == 0 || width <= 0.0f) {
+    return;
+  }
+  const float half = width / 2;
+  painter.PathRect(ImVec2(min.x + half, min.y + half), ImVec2(max.x - half, max.y - half),
+                   std::max(rounding - half, 0.0f));
+  painter.PathStroke(to_imgui(colour), ImDrawFlags_Closed, width);
+}
+
+void stroke_outside(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, Colour colour,
+                    float width) {
+  if (colour.a == 0 || width <= 0.0f) {
+    return;
+  }
+  const float half = width / 2;
+  painter.PathRect(ImVec2(min.x - half, min.y - half), ImVec2(max.x + half, max.y + half),
+                   rounding + half);
+  painter.PathStroke(to_imgui(colour), ImDrawFlags_Closed, width);
+}
+
+void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colour, float width) {
+  painter.AddCircle(centre, radius + 0.5f, to_imgui(colour), 0, width);
+}
+
+TintedFrame::TintedFrame(Colour colour, float margin_x, float margin_y)
+    : painter_(ImGui::GetWindowDrawList()), start_(ImGui::GetCursorScreenPos()),
+      width_(ImGui::GetContentRegionAvail().x), margin_x_(margin_x), margin_y_(margin_y),
+      colour_(colour) {
+  splitter_.Split(painter_, 2);
+  splitter_.SetCurrentChannel(painter_, 1);
+  ImGui::BeginGroup();
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + margin_x, start_.y + margin_y));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width_ - 2 * margin_x, 0.0f));
+}
+
+TintedFrame::~TintedFrame() {
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + margin_y_;
+  ImGui::SetCursorScreenPos(start_);
+  ImGui::Dummy(ImVec2(width_, bottom - start_.y));
+  ImGui::EndGroup();
+  splitter_.SetCurrentChannel(painter_, 0);
+  painter_->AddRectFilled(start_, ImVec2(start_.x + width_, bottom), to_imgui(shade(colour_, TINT)),
+                          CORNER_RADIUS);
+  splitter_.Merge(painter_);
+}
+
+void point_while_hovered(const Response& response) {
+  if (response.hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+}
+
+} // namespace quorvel::desktop::kit::detail

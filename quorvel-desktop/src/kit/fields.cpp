@@ -1,0 +1,195 @@
+#include "quorvel/desktop/kit/fields.h"
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/text_layout.h"
+
+#include "control.h"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::desktop::kit {
+
+using detail::add_control;
+using detail::centre_of;
+using detail::CORNER_RADIUS;
+using detail::id_of;
+
+namespace {
+
+float ease_out_cubic(float x) {
+  const float from_end = x - 1;
+  return from_end * from_end * from_end + 1;
+}
+
+// Height of `text` wrapped at `width`.
+ImVec2 wrapped_size(const FontChoice& font, std::string_view text, float width) {
+  return font.font->CalcTextSizeA(font.size, FLT_MAX, width, text.data(),
+                                  text.data() + text.size());
+}
+
+void paint_wrapped(ImDrawList& painter, ImVec2 at, const FontChoice& font, std::string_view text,
+                   Colour colour, float width) {
+  painter.AddText(font.font, font.size, at, to_imgui(colour), text.data(),
+                  text.data() + text.size(), width);
+}
+
+} // namespace
+
+Response add_text_field(std::string& text, std::string_view hint) {
+  ImGui::PushID(&text);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imgui(MUTED));
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  const std::string hint_text(hint);
+  Response response;
+  response.changed = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text);
+  response.id = ImGui::GetItemID();
+  response.min = ImGui::GetItemRectMin();
+  response.max = ImGui::GetItemRectMax();
+  response.hovered = ImGui::IsItemHovered();
+  response.clicked = ImGui::IsItemClicked();
+  response.focused = ImGui::IsItemActive();
+  response.enabled = detail::layout_enabled();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::PopID();
+  return response;
+}
+
+Response add_labeled_text_field(std::string_view caption, std::string& text,
+                                std::string_view hint) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
+  ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+  ImGui::PopStyleColor();
+  Response response = add_text_field(text, hint);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  return response;
+}
+
+float animate_switch(ImGuiID id, bool on) {
+  KitContext& kit = kit_context();
+  const float target = on ? 1.0f : 0.0f;
+  const float* stored = kit.memory().get<float>(id);
+  float linear = stored != nullptr ? *stored : target;
+  if (linear != target) {
+    const float step = ImGui::GetIO().DeltaTime / SWITCH_ANIMATION_SECONDS;
+    linear = on ? std::min(linear + step, 1.0f) : std::max(linear - step, 0.0f);
+    if (linear != target) {
+      kit.requests().repaint_now = true;
+    }
+  }
+  kit.memory().set(id, linear);
+  return ease_out_cubic(linear);
+}
+
+Response add_switch_row(std::string_view title, std::string_view description, bool on) {
+  const bool enabled = detail::layout_enabled();
+  const float a = enabled ? 1.0f : HALF;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float wrap = std::max(width - 64, 80.0f);
+  const KitContext& kit = kit_context();
+  const FontChoice title_font = kit.fonts().find(BODY_FONT);
+  const FontChoice description_font = kit.fonts().find(SWITCH_DESCRIPTION_FONT);
+  const float title_height = wrapped_size(title_font, title, wrap).y;
+  const float description_height = wrapped_size(description_font, description, wrap).y;
+  const float height = title_height + 3 + description_height + 14;
+  const ImGuiID id = id_of(title);
+  const auto [response, visible] = add_control(id, ImVec2(width, height));
+  // The animation advances whether or not the row is on screen, so it never jumps.
+  const float t = animate_switch(id, on);
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  if (enabled && (response.hovered || response.focused)) {
+    painter.AddRectFilled(ImVec2(response.min.x - 8, response.min.y),
+                          ImVec2(response.max.x + 8, response.max.y),
+                          to_imgui(shade(shade(SURFACE, HOVER_OUTLINE), a)), CORNER_RADIUS);
+  }
+  paint_wrapped(painter, ImVec2(response.min.x, response.min.y + 7), title_font, title,
+                shade(TEXT, a), wrap);
+  paint_wrapped(painter, ImVec2(response.min.x, response.min.y + 7 + title_height + 3),
+                description_font, description, shade(MUTED, a), wrap);
+  const ImVec2 centre(response.max.x - 20, centre_of(response).y);
+  const ImVec2 track_min(centre.x - 19, centre.y - 11);
+  const ImVec2 track_max(centre.x + 19, centre.y + 11);
+  painter.AddRectFilled(track_min, track_max, to_imgui(shade(blend(BORDER, ACCENT, t), a)), 11);
+  if (response.focused) {
+    detail::stroke_outside(painter, track_min, track_max, 11, ACCENT, 1.5f);
+  }
+  const float knob_x = (track_min.x + 11) + ((track_max.x - 11) - (track_min.x + 11)) * t;
+  painter.AddCircleFilled(ImVec2(knob_x, centre.y), 7.5f,
+                          to_imgui(shade(blend(MUTED, ON_ACCENT, t), a)));
+  detail::point_while_hovered(response);
+  return response;
+}
+
+Response add_option_card(IconKind icon, std::string_view title, std::string_view description,
+                         bool selected, float width) {
+  const auto [response, visible] = add_control(id_of(title), ImVec2(width, OPTION_CARD_HEIGHT));
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  painter.AddRectFilled(response.min, response.max,
+                        to_imgui(selected ? shade(ACCENT, TINT) : SURFACE), CORNER_RADIUS);
+  const Colour outline = selected || response.focused ? ACCENT
+                         : response.hovered           ? shade(ACCENT, HOVER_OUTLINE)
+                                                      : BORDER;
+  detail::stroke_inside(painter, response.min, response.max, CORNER_RADIUS, outline,
+                        response.focused ? 1.5f : 1.0f);
+  const ImVec2 centre = centre_of(response);
+  const ImVec2 icon_centre(response.min.x + 22, centre.y);
+  paint_icon(painter, ImVec2(icon_centre.x - 9, icon_centre.y - 9),
+             ImVec2(icon_centre.x + 9, icon_centre.y + 9), icon, selected ? ACCENT : MUTED);
+  paint_text_job(painter, response.min.x + 42, centre.y - 9, width - 70, title, BUTTON_FONT, TEXT);
+  paint_text_job(painter, response.min.x + 42, centre.y + 10, width - 50, description,
+                 CARD_DESCRIPTION_FONT, MUTED);
+  if (selected) {
+    const ImVec2 check(response.max.x - 15, response.min.y + 15);
+    paint_icon(painter, ImVec2(check.x - 7, check.y - 7), ImVec2(check.x + 7, check.y + 7),
+               IconKind::Check, ACCENT);
+  }
+  detail::point_while_hovered(response);
+  return response;
+}
+
+Response add_progress_bar(float width, std::optional<float> fraction, std::string_view label) {
+  const auto [response, visible] =
+      add_control(id_of(label), ImVec2(width, PROGRESS_BAR_HEIGHT), detail::Sense::Hover);
+  if (!fraction) {
+    kit_context().requests().repaint_now = true;
+  }
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  painter.AddRectFilled(response.min, response.max, to_imgui(SURFACE), 3);
+  const float left = response.min.x;
+  float start = left;
+  float end = left;
+  if (fraction) {
+    end = left + width * std::clamp(*fraction, 0.0f, 1.0f);
+  } else {
+    const double sweep = ImGui::GetTime() * 0.7;
+    const auto phase = static_cast<float>(sweep - std::floor(sweep));
+    const float segment = 0.3f * width;
+    start = std::max(left - segment + phase * (width + segment), left);
+    end = std::min(left + phase * (width + segment), response.max.x);
+  }
+  if (end - start > 0) {
+    painter.AddRectFilled(ImVec2(start, response.min.y), ImVec2(end, response.max.y),
+                          to_imgui(ACCENT), 3);
+  }
+  return response;
+}
+
+} // namespace quorvel::desktop::kit

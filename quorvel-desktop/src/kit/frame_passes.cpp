@@ -1,0 +1,75 @@
+#include "quorvel/desktop/kit/frame_passes.h"
+
+#include <imgui_internal.h>
+
+namespace quorvel::desktop::kit {
+
+namespace {
+
+// What the pass to be thrown away changes of ImGui's input state: with it back, the second
+// pass sees the same clicks, releases and time.
+struct InputState {
+  ImGuiIO io;
+  double time = 0;
+  ImGuiID active_id = 0;
+  ImGuiID active_id_is_alive = 0;
+  ImGuiID active_id_previous_frame = 0;
+  float active_id_timer = 0;
+  ImVec2 active_id_click_offset;
+  ImGuiWindow* active_id_window = nullptr;
+  ImGuiInputSource active_id_source = ImGuiInputSource_None;
+  int active_id_mouse_button = -1;
+
+  static InputState save() {
+    ImGuiContext& g = *GImGui;
+    return {g.IO,
+            g.Time,
+            g.ActiveId,
+            g.ActiveIdIsAlive,
+            g.ActiveIdPreviousFrame,
+            g.ActiveIdTimer,
+            g.ActiveIdClickOffset,
+            g.ActiveIdWindow,
+            g.ActiveIdSource,
+            g.ActiveIdMouseButton};
+  }
+
+  void restore() const {
+    ImGuiContext& g = *GImGui;
+    g.IO = io;
+    g.Time = time;
+    g.ActiveId = active_id;
+    g.ActiveIdIsAlive = active_id_is_alive;
+    g.ActiveIdPreviousFrame = active_id_previous_frame;
+    g.ActiveIdTimer = active_id_timer;
+    g.ActiveIdClickOffset = active_id_click_offset;
+    g.ActiveIdWindow = active_id_window;
+    g.ActiveIdSource = active_id_source;
+    g.ActiveIdMouseButton = active_id_mouse_button;
+  }
+};
+
+} // namespace
+
+BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
+  const InputState before = InputState::save();
+  kit.take_requests();
+  ImGui::NewFrame();
+  page();
+  BuiltFrame built{kit.take_requests(), false};
+  if (!built.requests.rerun_reason) {
+    return built;
+  }
+  // The thrown-away pass ends without rendering; its draw lists are rebuilt by the next one.
+  ImGui::EndFrame();
+  before.restore();
+  ImGui::NewFrame();
+  page();
+  built.requests = kit.take_requests();
+  // A second request in the same frame waits for the next one.
+  built.requests.rerun_reason.reset();
+  built.rerun = true;
+  return built;
+}
+
+} // namespace quorvel::desktop::kit

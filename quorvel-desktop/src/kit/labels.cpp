@@ -1,0 +1,114 @@
+#include "quorvel/desktop/kit/labels.h"
+
+#include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/text_layout.h"
+
+#include "control.h"
+
+#include <imgui.h>
+
+namespace quorvel::desktop::kit {
+
+namespace {
+
+Response last_item() {
+  Response response;
+  response.id = ImGui::GetItemID();
+  response.min = ImGui::GetItemRectMin();
+  response.max = ImGui::GetItemRectMax();
+  response.hovered = ImGui::IsItemHovered();
+  response.clicked = ImGui::IsItemClicked();
+  return response;
+}
+
+void label(std::string_view text) {
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
+
+} // namespace
+
+Response add_colored_label(std::string_view text, Colour colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  label(text);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  return last_item();
+}
+
+Response add_muted_text(std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
+  label(text);
+  ImGui::PopStyleColor();
+  return last_item();
+}
+
+void add_grid_row(std::string_view caption, std::string_view value) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  add_muted_text(caption);
+  ImGui::TableNextColumn();
+  label(value);
+}
+
+Response draw_two_line_item(std::string_view title, std::string_view subtitle) {
+  const float width = ImGui::GetContentRegionAvail().x - 12;
+  const std::string key = std::string(title) + "\n" + std::string(subtitle);
+  const auto [response, visible] =
+      detail::add_control(detail::id_of(key), ImVec2(width, 36), detail::Sense::Hover);
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  const float middle = detail::centre_of(response).y;
+  paint_text_job(painter, response.min.x, subtitle.empty() ? middle : middle - 9, width, title,
+                 BODY_SEMIBOLD_FONT, TEXT);
+  if (!subtitle.empty()) {
+    paint_text_job(painter, response.min.x, middle + 9, width, subtitle, SMALL_FONT, MUTED);
+    if (response.hovered) {
+      const std::string tip(subtitle);
+      ImGui::SetTooltip("%s", tip.c_str());
+    }
+  }
+  return response;
+}
+
+void show_command_row(std::string_view command, bool& copied) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 40, 0.0f);
+  const std::string key(command);
+  const auto [response, visible] =
+      detail::add_control(detail::id_of(key), ImVec2(width, 28), detail::Sense::Hover);
+  if (visible) {
+    paint_text_job(*ImGui::GetWindowDrawList(), response.min.x, detail::centre_of(response).y,
+                   width, command, MONOSPACE_FONT, TEXT);
+    if (response.hovered) {
+      ImGui::SetTooltip("%s", key.c_str());
+    }
+  }
+  ImGui::SameLine();
+  if (add_copy_button(command, "").clicked) {
+    copied = true;
+  }
+}
+
+void show_device_name_line(std::string_view name) {
+  ImGui::PushFont(kit_context().fonts().find(BODY_SEMIBOLD_FONT).font);
+  label(name);
+  ImGui::PopFont();
+  ImGui::SameLine();
+  add_copy_button(name, "the name");
+}
+
+std::string machine_name_or_gone(std::span<const MachineRecord> machines,
+                                 const proto::EndpointId& id) {
+  for (const MachineRecord& machine : machines) {
+    if (machine.id == id) {
+      return machine.name;
+    }
+  }
+  return std::string(MACHINE_GONE);
+}
+
+} // namespace quorvel::desktop::kit

@@ -1,0 +1,112 @@
+#include "quorvel/desktop/kit/page_pieces.h"
+
+#include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+
+#include "control.h"
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quorvel::desktop::kit {
+
+namespace {
+
+void selectable_label(std::string_view text, Colour colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+}
+
+} // namespace
+
+void add_spinner(float size, Colour colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const float radius = size / 2 - 2;
+  const ImVec2 centre(at.x + size / 2, at.y + size / 2);
+  const auto start = static_cast<float>(ImGui::GetTime() * 2 * std::numbers::pi);
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  painter.PathArcTo(centre, radius, start, start + std::numbers::pi_v<float> * 1.5f, 24);
+  painter.PathStroke(to_imgui(colour), ImDrawFlags_None, 2.0f);
+  kit_context().requests().repaint_now = true;
+}
+
+float update_bar_width(float available) {
+  return std::min(std::max(available - 200, 80.0f), 320.0f);
+}
+
+std::string update_progress_label(const UpdateProgress& progress) {
+  return fmt::format("{}: {}", progress.device,
+                     progress.fraction ? DOWNLOADING : std::string_view(progress.status));
+}
+
+void show_update_progress_line(const UpdateProgress& progress, float available) {
+  const float width = update_bar_width(available);
+  // The bar sits on the middle of the text line.
+  const float line = ImGui::GetTextLineHeight();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (line - PROGRESS_BAR_HEIGHT) / 2));
+  add_progress_bar(width, progress.fraction, update_progress_label(progress));
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
+  selectable_label(progress.status, TEXT);
+}
+
+void show_version_wait_line() {
+  add_spinner(ImGui::GetTextLineHeight(), MUTED);
+  ImGui::SameLine();
+  selectable_label(ASKING_FOR_VERSIONS, MUTED);
+}
+
+void show_empty_state(IconKind icon, std::string_view title, std::string_view sentence,
+                      const std::function<void()>& actions) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(64, 64));
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  painter.AddCircleFilled(ImVec2(at.x + 32, at.y + 32), 32, to_imgui(shade(ACCENT, TINT)), 48);
+  paint_icon(painter, ImVec2(at.x + 18, at.y + 18), ImVec2(at.x + 46, at.y + 46), icon, ACCENT);
+  ImGui::Dummy(ImVec2(0, 8));
+  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  selectable_label(title, TEXT);
+  ImGui::PopFont();
+  selectable_label(sentence, MUTED);
+  ImGui::Dummy(ImVec2(0, 14));
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(376, 0));
+  ImGui::PushItemWidth(376);
+  actions();
+  ImGui::PopItemWidth();
+  ImGui::Dummy(ImVec2(376, 10));
+  ImGui::EndGroup();
+}
+
+void show_toast_body(std::string_view text, Colour colour) {
+  ImGui::BeginGroup();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, TOAST_MIN_WIDTH);
+  ImGui::Dummy(ImVec2(width, 0));
+  add_status_dot(colour);
+  ImGui::SameLine();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x +
+                         std::max(width - 12 - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+}
+
+void show_rail_scroll(const std::function<void()>& entries) {
+  ImGui::BeginChild("page-rail", ImVec2(0, 0), false, ImGuiWindowFlags_None);
+  entries();
+  ImGui::EndChild();
+}
+
+} // namespace quorvel::desktop::kit

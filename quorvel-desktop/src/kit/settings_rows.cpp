@@ -1,0 +1,111 @@
+#include "quorvel/desktop/kit/settings_rows.h"
+
+#include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/text_layout.h"
+
+#include "quorvel/base/utf8_text.h"
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
+namespace quorvel::desktop::kit {
+
+bool show_settings_list_row_actions(std::string_view text, const std::optional<Badge>& badge,
+                                    float right) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float width = 2 * ICON_BUTTON_SIDE + style.ItemSpacing.x;
+  if (badge) {
+    width += measure_text(badge->text, BADGE_FONT).x + 16 + style.ItemSpacing.x;
+  }
+  // Laid out left to right from where the group must start to end at `right`: badge, copy,
+  // remove, so that remove sits at the right edge.
+  ImGui::SetCursorScreenPos(ImVec2(right - width, ImGui::GetCursorScreenPos().y));
+  ImGui::BeginGroup();
+  if (badge) {
+    const float badge_height = measure_text(badge->text, BADGE_FONT).y + 6;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (ICON_BUTTON_SIDE - badge_height) / 2));
+    add_pill_badge(badge->text, badge->colour);
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
+  }
+  add_copy_button(text, text);
+  ImGui::SameLine();
+  const bool removed = add_icon_button(IconKind::Trash, fmt::format(REMOVE_ENTRY, text)).clicked;
+  ImGui::EndGroup();
+  return removed;
+}
+
+bool show_settings_list_row(std::string_view text, std::string_view kind,
+                            const std::optional<Badge>& badge) {
+  ImGui::PushID(text.data(), text.data() + text.size());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  ImGui::BeginGroup();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (!kind.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
+    ImGui::TextUnformatted(kind.data(), kind.data() + kind.size());
+    ImGui::PopStyleColor();
+  }
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y;
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y));
+  const bool removed = show_settings_list_row_actions(text, badge, right);
+  const float row_bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, row_bottom));
+  ImGui::Dummy(ImVec2(0, 0));
+  ImGui::PopID();
+  return removed;
+}
+
+bool add_page_row(std::string_view text, std::string_view kind, const std::optional<Badge>& badge) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(width, 1));
+  ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), to_imgui(DIVIDER));
+  ImGui::SetCursorScreenPos(
+      ImVec2(at.x, ImGui::GetCursorScreenPos().y + 2 - ImGui::GetStyle().ItemSpacing.y));
+  const bool removed = show_settings_list_row(text, kind, badge);
+  ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
+  return removed;
+}
+
+Response show_enabled_switch_row(bool enabled, std::string_view title, std::string_view description,
+                                 bool on) {
+  ImGui::BeginDisabled(!enabled);
+  const Response response = add_switch_row(title, description, on);
+  ImGui::EndDisabled();
+  return response;
+}
+
+Response show_domain_line(std::string_view domain) {
+  const FontChoice font = kit_context().fonts().find({FontFamily::Proportional, 16.0f});
+  ImGui::PushFont(font.font);
+  ImGui::SetWindowFontScale(16.0f / font.font->FontSize);
+  ImGui::TextUnformatted(domain.data(), domain.data() + domain.size());
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
+  ImGui::SameLine();
+  return add_copy_button(domain, "the domain");
+}
+
+std::string access_days_text(std::uint64_t lifetime_secs) {
+  return fmt::format("{}", lifetime_secs / 86400);
+}
+
+std::optional<std::string> access_days_edit_buffer(std::string_view field, std::string_view days) {
+  if (base::trim_white_space(field) == days) {
+    return std::nullopt;
+  }
+  return std::string(field);
+}
+
+} // namespace quorvel::desktop::kit

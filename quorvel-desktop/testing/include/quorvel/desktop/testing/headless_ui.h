@@ -1,0 +1,76 @@
+#pragma once
+// An ImGui context with the UI kit for tests: a display of a given size, the app's fonts baked
+// into an atlas, a clock the test moves, and scripted pointer and keyboard input. Frames are
+// built as the window builds them (with the kit's rerun) and rendered into draw lists, which
+// the test reads: vertices by colour and the texts painted, decoded from their glyphs. No
+// window, no GPU.
+
+#include "quorvel/desktop/kit/frame_passes.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/palette.h"
+
+#include <imgui.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::desktop::testing {
+
+// A text painted in one colour on one line.
+struct DrawnText {
+  std::string text;
+  kit::Colour colour;
+  ImVec2 min;
+  ImVec2 max;
+};
+
+// The bounds of a set of vertices.
+struct Bounds {
+  ImVec2 min;
+  ImVec2 max;
+};
+
+class HeadlessUi {
+public:
+  // With the app's fonts from the system, or ImGui's own when none are installed.
+  explicit HeadlessUi(ImVec2 display = {800, 600});
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // Builds and renders one frame whose page is a window covering the display, `dt` seconds
+  // after the last one.
+  kit::BuiltFrame frame(const std::function<void()>& page, double dt = 1.0 / 60);
+
+  // Input for the next frame.
+  void move_mouse(ImVec2 at);
+  void press_mouse(bool down, int button = 0);
+  void press_key(ImGuiKey_ key, bool down);
+  // Moves the pointer to `at` and clicks there: three frames (move, press, release).
+  kit::BuiltFrame click(ImVec2 at, const std::function<void()>& page, int button = 0);
+
+  // ImGui's time in seconds.
+  double time() const;
+  kit::KitContext& kit() { return *kit_; }
+  ImGuiContext* context() { return context_; }
+
+  // What the last frame painted.
+  std::vector<ImDrawVert> vertices() const;
+  std::vector<ImDrawVert> vertices_in(kit::Colour colour) const;
+  // Bounds of the vertices of `colour` (at full strength, not the fringes of anti-aliasing).
+  std::optional<Bounds> bounds_of(kit::Colour colour) const;
+  std::vector<DrawnText> texts() const;
+  // The first text that equals `text`.
+  std::optional<DrawnText> find_text(const std::string& text) const;
+  // Every text that equals `text`, in painting order.
+  std::vector<DrawnText> find_texts(const std::string& text) const;
+
+private:
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<kit::KitContext> kit_;
+};
+
+} // namespace quorvel::desktop::testing

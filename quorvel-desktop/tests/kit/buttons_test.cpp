@@ -1,0 +1,230 @@
+#include "quorvel/desktop/kit/buttons.h"
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/text_layout.h"
+
+#include "quorvel/desktop/testing/headless_ui.h"
+
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace quorvel::desktop::kit {
+namespace {
+
+using testing::HeadlessUi;
+
+// The colour of the vertices at the middle of the control's top row: the fill.
+bool painted_with(const HeadlessUi& ui, Colour colour) {
+  return !ui.vertices_in(colour).empty();
+}
+
+TEST(Buttons, FilledButtonsAreTheirLabelPlus26Wide32HighAnd22MoreWithAnIcon) {
+  HeadlessUi ui;
+  Response plain;
+  Response with_icon;
+  float label = 0;
+  ui.frame([&] {
+    label = measure_text("Copy", BUTTON_FONT).x;
+    ImGui::PushID("plain");
+    plain = add_filled_button(NO_ICON, "Copy", SECONDARY_BUTTON);
+    ImGui::PopID();
+    ImGui::PushID("icon");
+    with_icon = add_filled_button(IconKind::Copy, "Copy", SECONDARY_BUTTON);
+    ImGui::PopID();
+  });
+  EXPECT_FLOAT_EQ(plain.max.x - plain.min.x, label + 26);
+  EXPECT_FLOAT_EQ(plain.max.y - plain.min.y, 32);
+  EXPECT_FLOAT_EQ(with_icon.max.x - with_icon.min.x, label + 48);
+  EXPECT_FLOAT_EQ(with_icon.max.y - with_icon.min.y, 32);
+  std::vector<float> lefts;
+  for (const auto& drawn : ui.texts()) {
+    if (drawn.text == "Copy") {
+      lefts.push_back(drawn.min.x);
+    }
+  }
+  ASSERT_EQ(lefts.size(), 2u);
+  EXPECT_NEAR(lefts[0], plain.min.x + 13, 0.01);
+  EXPECT_NEAR(lefts[1], with_icon.min.x + 35, 0.01);
+}
+
+TEST(Buttons, EachStyleHasItsColoursAtRestHoveredAndDisabled) {
+  struct Case {
+    const char* name;
+    ButtonStyle style;
+    Colour rest_fill;
+    Colour hovered_fill;
+  };
+  const Case cases[] = {
+      {"secondary", SECONDARY_BUTTON, SURFACE, {60, 64, 75, 255}},
+      {"primary", PRIMARY_BUTTON, ACCENT, {113, 228, 200, 255}},
+      {"danger", DANGER_BUTTON, {34, 18, 19, 36}, lighten({34, 18, 19, 36})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui;
+    Response response;
+    bool disabled = false;
+    auto page = [&] {
+      ImGui::BeginDisabled(disabled);
+      response = add_filled_button(IconKind::Plus, "Add rule", c.style);
+      ImGui::EndDisabled();
+    };
+    ui.move_mouse({-100, -100});
+    ui.frame(page);
+    ui.frame(page);
+    EXPECT_TRUE(painted_with(ui, c.rest_fill)) << to_string(c.rest_fill);
+    EXPECT_TRUE(painted_with(ui, c.style.outline));
+    auto label = ui.find_text("Add rule");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(to_string(label->colour), to_string(c.style.text));
+    EXPECT_FLOAT_EQ(label->min.x, response.min.x + 35);
+
+    // Hovered and pressed: the lightened fill, the same text.
+    ui.move_mouse({response.min.x + 5, response.min.y + 5});
+    ui.frame(page);
+    EXPECT_TRUE(painted_with(ui, c.hovered_fill)) << to_string(c.hovered_fill);
+    if (c.rest_fill != c.style.outline) {
+      EXPECT_FALSE(painted_with(ui, c.rest_fill));
+    }
+    ui.press_mouse(true);
+    ui.frame(page);
+    EXPECT_TRUE(painted_with(ui, c.hovered_fill));
+    EXPECT_EQ(to_string(ui.find_text("Add rule")->colour), to_string(c.style.text));
+    ui.press_mouse(false);
+    ui.frame(page);
+    EXPECT_TRUE(response.clicked);
+
+    // Disabled: PANEL, BORDER and MUTED × 0.75 whatever the style, and no click.
+    disabled = true;
+    ui.frame(page);
+    ui.press_mouse(true);
+    ui.frame(page);
+    ui.press_mouse(false);
+    ui.frame(page);
+    EXPECT_FALSE(response.clicked);
+    EXPECT_TRUE(painted_with(ui, PANEL));
+    EXPECT_TRUE(painted_with(ui, BORDER));
+    EXPECT_EQ(to_string(ui.find_text("Add rule")->colour), to_string(shade(MUTED, DISABLED_LABEL)));
+    EXPECT_FALSE(painted_with(ui, c.hovered_fill));
+  }
+}
+
+TEST(Buttons, DisabledMenuEntriesAndIconButtonsReportNoClick) {
+  HeadlessUi ui;
+  Response entry;
+  Response icon;
+  bool disabled = true;
+  auto page = [&] {
+    ImGui::BeginDisabled(disabled);
+    entry = add_menu_item(IconKind::Trash, "Remove person", RED);
+    icon = add_icon_button(IconKind::Refresh, "Look again");
+    ImGui::EndDisabled();
+  };
+  ui.frame(page);
+  ui.click({entry.min.x + 40, entry.min.y + 10}, page);
+  EXPECT_FALSE(entry.clicked);
+  EXPECT_EQ(to_string(ui.find_text("Remove person")->colour), to_string(shade(MUTED, HALF)));
+  ui.click({icon.min.x + 10, icon.min.y + 10}, page);
+  EXPECT_FALSE(icon.clicked);
+  // The icon in MUTED × 0.4.
+  EXPECT_TRUE(painted_with(ui, shade(MUTED, DISABLED_ICON)));
+
+  disabled = false;
+  ui.click({entry.min.x + 40, entry.min.y + 10}, page);
+  EXPECT_TRUE(entry.clicked);
+  EXPECT_EQ(to_string(ui.find_text("Remove person")->colour), to_string(RED));
+  ui.click({icon.min.x + 10, icon.min.y + 10}, page);
+  EXPECT_TRUE(icon.clicked);
+  EXPECT_TRUE(painted_with(ui, TEXT));
+}
+
+TEST(Buttons, AMenuEntryIsAtLeastItsLabelPlus50AndTakesAWideMenu) {
+  HeadlessUi ui;
+  Response narrow;
+  Response wide;
+  float label = 0;
+  ui.frame([&] {
+    label = measure_text("Copy name", BODY_FONT).x;
+    ImGui::BeginChild("narrow", ImVec2(40, 100));
+    narrow = add_menu_item(IconKind::Copy, "Copy name", TEXT);
+    ImGui::EndChild();
+    ImGui::BeginChild("wide", ImVec2(500, 100));
+    wide = add_menu_item(IconKind::Copy, "Copy name", TEXT);
+    ImGui::EndChild();
+  });
+  EXPECT_FLOAT_EQ(narrow.max.x - narrow.min.x, label + 50);
+  EXPECT_GT(wide.max.x - wide.min.x, 400);
+  EXPECT_FLOAT_EQ(wide.max.y - wide.min.y, 32);
+}
+
+TEST(Buttons, TheFocusRingIs2OutsideWithRadius9WhileTheWindowHasTheFocus) {
+  HeadlessUi ui;
+  Response response;
+  auto page = [&] {
+    response = add_icon_button(IconKind::Search, "Find in output");
+  };
+  ui.frame(page);
+  // Keyboard focus on the button, as after Tab.
+  ImGui::SetCurrentContext(ui.context());
+  ImGuiContext& g = *GImGui;
+  auto focus = [&] {
+    g.NavId = response.id;
+    g.NavWindow = ImGui::FindWindowByName("page");
+    g.NavDisableHighlight = false;
+  };
+  focus();
+  ui.frame(page);
+  focus();
+  ui.frame(page);
+  EXPECT_TRUE(response.focused);
+  auto ring = ui.bounds_of(ACCENT);
+  ASSERT_TRUE(ring);
+  // The 2-wide ring lies in the rect grown by 2: its outer edge there, its inner edge on the
+  // button.
+  EXPECT_NEAR(ring->min.x, response.min.x - 2, 0.01);
+  EXPECT_NEAR(ring->min.y, response.min.y - 2, 0.01);
+  EXPECT_NEAR(ring->max.x, response.max.x + 2, 0.01);
+  EXPECT_NEAR(ring->max.y, response.max.y + 2, 0.01);
+  // Corner radius 9 on the ring's outer edge: its straight top edge starts 9 in from the
+  // corner.
+  float top_left_most = 1e9;
+  for (const ImDrawVert& v : ui.vertices_in(ACCENT)) {
+    if (std::abs(v.pos.y - (response.min.y - 2)) < 0.01) {
+      top_left_most = std::min(top_left_most, v.pos.x);
+    }
+  }
+  EXPECT_NEAR(top_left_most, response.min.x - 2 + 9, 0.5);
+  // The hover background shows for the focused control too.
+  EXPECT_FALSE(ui.vertices_in(SURFACE).empty());
+
+  // Another program has the focus: no ring.
+  ui.kit().set_window_focused(false);
+  focus();
+  ui.frame(page);
+  EXPECT_FALSE(response.focused);
+  EXPECT_FALSE(ui.bounds_of(ACCENT));
+}
+
+TEST(Buttons, AccentTextButtonsAreTheirTextPlus12By8) {
+  HeadlessUi ui;
+  Response response;
+  ImVec2 size;
+  ui.frame([&] {
+    size = measure_text("Add one by ID instead", ACCENT_TEXT_FONT);
+    response = add_accent_text_button("Add one by ID instead");
+  });
+  EXPECT_FLOAT_EQ(response.max.x - response.min.x, size.x + 12);
+  EXPECT_FLOAT_EQ(response.max.y - response.min.y, size.y + 8);
+  auto drawn = ui.find_text("Add one by ID instead");
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(to_string(drawn->colour), to_string(ACCENT));
+  EXPECT_FLOAT_EQ(drawn->min.x, response.min.x + 6);
+  // No fill at rest.
+  EXPECT_TRUE(ui.vertices_in(SURFACE).empty());
+}
+
+} // namespace
+} // namespace quorvel::desktop::kit

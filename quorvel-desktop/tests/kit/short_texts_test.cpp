@@ -1,0 +1,48 @@
+#include "quorvel/desktop/kit/short_texts.h"
+
+#include "quorvel/base/testing/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::desktop::kit {
+namespace {
+
+TEST(ShortTexts, IdsLongerThan16BytesKeepTheirFirst8AndLast6) {
+  EXPECT_EQ(shorten_id_text(""), "");
+  EXPECT_EQ(shorten_id_text("0123456789abcdef"), "0123456789abcdef");
+  EXPECT_EQ(shorten_id_text("0123456789abcdefg"), "01234567\u2026bcdefg");
+  EXPECT_EQ(shorten_id_text("d4f1a2b3c4d5e6f708192a3b4c5d6e7f"), "d4f1a2b3\u20265d6e7f");
+  // Cuts fall between characters: "é" is two bytes.
+  EXPECT_EQ(shorten_id_text("abcdefgéhijklmnopq"), "abcdefg\u2026lmnopq");
+  EXPECT_EQ(shorten_id_text("abcdefghijklmé12345"), "abcdefgh\u2026é12345");
+}
+
+TEST(ShortTexts, PathsInTheProfileFolderAreShownFromInsideIt) {
+  const std::filesystem::path home = "/home/ada";
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/ada/Documents/report.txt", "Documents/report.txt"},
+      {"/home/ada/Downloads", "Downloads"},
+      {"/home/ada", "/home/ada"},
+      {"/home/adam/report.txt", "/home/adam/report.txt"},
+      {"/home/grace/report.txt", "/home/grace/report.txt"},
+      {"/srv/data/report.txt", "/srv/data/report.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(display_path_short(c.path, home), c.want);
+    EXPECT_EQ(display_path_short(c.path, std::filesystem::path("/home/ada/")), c.want);
+  }
+  EXPECT_EQ(display_path_short("/home/ada/x", std::nullopt), "/home/ada/x");
+}
+
+TEST(ShortTexts, TheProfileFolderIsHome) {
+  base::testing::ScopedEnv env("HOME", "/tmp/someone");
+  EXPECT_EQ(display_path_short("/tmp/someone/Documents/a.txt"), "Documents/a.txt");
+}
+
+} // namespace
+} // namespace quorvel::desktop::kit

@@ -1,0 +1,324 @@
+// The UI kit's gallery: every control, piece and icon with sample data in a real GLFW window
+// with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3), fails when
+// OpenGL reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
+
+#include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/frame_passes.h"
+#include "quorvel/desktop/kit/icons.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/notices.h"
+#include "quorvel/desktop/kit/page_header.h"
+#include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/picker.h"
+#include "quorvel/desktop/kit/release_notes.h"
+#include "quorvel/desktop/kit/sentences.h"
+#include "quorvel/desktop/kit/settings_rows.h"
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <spng.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kit = quorvel::desktop::kit;
+
+namespace {
+
+constexpr int WIDTH = 1280;
+constexpr int HEIGHT = 1200;
+
+struct GalleryState {
+  std::string name = "build-server";
+  std::string empty;
+  bool exit_on = true;
+  bool start_on = false;
+  int card = 0;
+  std::string machine = "m2";
+};
+
+void draw_icons() {
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float sizes[] = {16, 20, 32};
+  float y = start.y;
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  for (float size : sizes) {
+    float x = start.x;
+    for (std::size_t i = 0; i < kit::ICON_COUNT; ++i) {
+      if (x + size > right) {
+        x = start.x;
+        y += size + 8;
+      }
+      kit::paint_icon(painter, ImVec2(x, y), ImVec2(x + size, y + size),
+                      static_cast<kit::IconKind>(i), size == 20 ? kit::ACCENT : kit::TEXT);
+      x += size + 8;
+    }
+    y += size + 8;
+  }
+  ImGui::Dummy(ImVec2(40 * kit::ICON_COUNT, y - start.y));
+}
+
+void draw_page(GalleryState& state) {
+  kit::show_page_header("Machines", "3 machines, 2 online", [] {
+    kit::add_filled_button(kit::IconKind::Plus, "Add machine", kit::PRIMARY_BUTTON);
+    ImGui::SameLine();
+    kit::add_filled_button(kit::IconKind::File, "Show logs", kit::SECONDARY_BUTTON);
+  });
+
+  kit::add_filled_button(kit::NO_ICON, "Copy", kit::SECONDARY_BUTTON);
+  ImGui::SameLine();
+  kit::add_filled_button(kit::IconKind::Trash, "Remove rule", kit::DANGER_BUTTON);
+  ImGui::SameLine();
+  ImGui::BeginDisabled();
+  kit::add_filled_button(kit::IconKind::Plus, "Add rule", kit::PRIMARY_BUTTON);
+  kit::add_icon_button(kit::IconKind::Refresh, "Look again");
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  kit::add_icon_button(kit::IconKind::Search, "Find in output (Ctrl+Shift+F)");
+  ImGui::SameLine();
+  kit::add_accent_text_button("Add one by ID instead");
+  ImGui::SameLine();
+  kit::add_pill_badge("Admin", kit::AMBER);
+  ImGui::SameLine();
+  kit::add_pill_badge("Online", kit::GREEN);
+  ImGui::SameLine();
+  kit::add_status_dot(kit::GREEN);
+  ImGui::SameLine();
+  kit::add_status_dot(kit::MUTED);
+  ImGui::SameLine();
+  kit::add_status_dot(kit::AMBER);
+  ImGui::SameLine();
+  kit::add_icon(kit::IconKind::Shield, 20, kit::ACCENT);
+  ImGui::SameLine();
+  kit::add_copy_button("100.64.0.7", "the address");
+  ImGui::SameLine();
+  kit::add_copyable_text("100.64.0.8", "100.64.0.8", "the address");
+
+  ImGui::BeginChild("form", ImVec2(560, 330));
+  kit::add_labeled_text_field("Name", state.name, "A name for the machine");
+  kit::add_text_field(state.empty, "Search");
+  if (kit::add_switch_row("Use this computer as an exit",
+                          "Other devices of the network can send their internet traffic here",
+                          state.exit_on)
+          .clicked) {
+    state.exit_on = !state.exit_on;
+  }
+  ImGui::BeginDisabled();
+  kit::add_switch_row("Start with the computer", "Turned off by your administrator",
+                      state.start_on);
+  ImGui::EndDisabled();
+  const std::vector<kit::Choice<std::string>> machines = {
+      {"m1", "Laptop"}, {"m2", "Build server"}, {"m3", "Printer"}};
+  kit::pick_with_search("machine", 240, state.machine, "Choose a machine",
+                        std::span<const kit::Choice<std::string>>(machines));
+  kit::add_progress_bar(300, 0.6f, "Updating");
+  kit::add_progress_bar(300, std::nullopt, "Waiting");
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("cards", ImVec2(0, 330));
+  if (kit::add_option_card(kit::IconKind::Shield, "The admins' devices decide",
+                           "Rules are signed on the devices of admins", state.card == 0, 320)
+          .clicked) {
+    state.card = 0;
+  }
+  if (kit::add_option_card(kit::IconKind::Machine, "The network's server decides",
+                           "Simpler, and the server can change what is allowed", state.card == 1,
+                           320)
+          .clicked) {
+    state.card = 1;
+  }
+  kit::show_tinted_note("This machine has not been seen for 3 days.", kit::AMBER);
+  kit::show_tinted_note("could not reach the control plane: connection refused", kit::RED);
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  kit::paint_avatar(painter, at, ImVec2(at.x + 32, at.y + 32), "ada.lovelace@example.org", "#1");
+  kit::paint_avatar(painter, ImVec2(at.x + 40, at.y), ImVec2(at.x + 72, at.y + 32), "grace", "#2");
+  kit::paint_avatar(painter, ImVec2(at.x + 80, at.y), ImVec2(at.x + 112, at.y + 32), "ßara", "#4");
+  ImGui::Dummy(ImVec2(120, 36));
+  ImGui::EndChild();
+
+  ImGui::BeginChild("pieces", ImVec2(620, 300));
+  bool reload = false;
+  kit::show_stale_notice("the list of people", {true, "connection refused"}, reload);
+  kit::show_error_note(kit::ShownError{"could not save the rules", "the server did not answer"});
+  kit::draw_two_line_item("build-server", "100.64.0.7 · Linux · ada");
+  bool copied = false;
+  kit::show_command_row("qv join tk_4f9a2c1e7b", copied);
+  kit::show_update_progress_line({"laptop", "Downloading 40%", 0.4f}, 500);
+  kit::show_update_progress_line({"printer", "Installing", std::nullopt}, 500);
+  kit::show_version_wait_line();
+  kit::add_page_row("ads.example.com", "Added to names without a dot",
+                    kit::Badge{"Blocked", kit::AMBER});
+  kit::add_page_row("tracker.example.net", "");
+  kit::show_domain_line("office.quorvel.example");
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("more", ImVec2(0, 300));
+  kit::show_empty_state(
+      kit::IconKind::Terminal, "No terminals open", "Pick a machine to open a shell on it.",
+      [] { kit::add_filled_button(kit::IconKind::Plus, "Open a terminal", kit::PRIMARY_BUTTON); });
+  kit::show_release_notes(
+      {"Quorvel 2.4", {{"New", {"Ports open from the app"}}, {"Fixed", {"Copy buttons"}}}});
+  ImGui::EndChild();
+
+  ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
+  const std::string ages = kit::format_time_ago(0) + " · " + kit::format_with_commas(1234567) +
+                           " · " + kit::count_with_noun(2, "machine", "machines");
+  ImGui::TextUnformatted(ages.c_str());
+  ImGui::PopStyleColor();
+  draw_icons();
+
+  ImGui::OpenPopup("menu");
+  ImGui::SetNextWindowPos(ImVec2(1060, 260));
+  if (ImGui::BeginPopup("menu")) {
+    kit::add_menu_item(kit::IconKind::Copy, "Copy name", kit::TEXT);
+    kit::add_menu_item(kit::IconKind::Refresh, "Refresh", kit::TEXT);
+    kit::add_menu_item(kit::IconKind::Trash, "Remove person", kit::RED);
+    ImGui::EndPopup();
+  }
+}
+
+void apply_style() {
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
+  style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
+  style.Colors[ImGuiCol_ChildBg] = kit::to_imgui_vec4(kit::TRANSPARENT);
+  style.Colors[ImGuiCol_FrameBg] = kit::to_imgui_vec4(kit::BG);
+  style.Colors[ImGuiCol_FrameBgHovered] = kit::to_imgui_vec4(kit::HOVER_FILL);
+  style.Colors[ImGuiCol_FrameBgActive] = kit::to_imgui_vec4(kit::ACTIVE_FILL);
+  style.Colors[ImGuiCol_Border] = kit::to_imgui_vec4(kit::BORDER);
+  style.Colors[ImGuiCol_Text] = kit::to_imgui_vec4(kit::TEXT);
+  style.Colors[ImGuiCol_Header] = kit::to_imgui_vec4(kit::shade(kit::ACCENT, kit::SELECTION));
+  style.Colors[ImGuiCol_HeaderHovered] = kit::to_imgui_vec4(kit::HOVER_FILL);
+  style.Colors[ImGuiCol_Button] = kit::to_imgui_vec4(kit::SURFACE);
+  style.FrameRounding = 7;
+  style.PopupRounding = 7;
+  style.FrameBorderSize = 1;
+  style.WindowPadding = ImVec2(24, 20);
+  style.ItemSpacing = ImVec2(8, 10);
+}
+
+bool write_png(const char* path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL's rows run bottom-up.
+  std::vector<unsigned char> rows(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
+  }
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_png_file(context, file);
+  spng_ihdr header{};
+  header.width = static_cast<std::uint32_t>(width);
+  header.height = static_cast<std::uint32_t>(height);
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(context, &header);
+  const int error =
+      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  spng_ctx_free(context);
+  std::fclose(file);
+  return error == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int frames = 3;
+  const char* screenshot = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--frames") == 0) {
+      frames = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--screenshot") == 0) {
+      screenshot = argv[i + 1];
+    }
+  }
+  if (glfwInit() == GLFW_FALSE) {
+    std::fputs("no display for the gallery\n", stderr);
+    return 2;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  GLFWwindow* window = glfwCreateWindow(WIDTH, HEIGHT, "Kit gallery", nullptr, nullptr);
+  if (window == nullptr) {
+    std::fputs("cannot open an OpenGL 3.3 window\n", stderr);
+    glfwTerminate();
+    return 2;
+  }
+  glfwMakeContextCurrent(window);
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  apply_style();
+  kit::FontTable fonts = kit::FontTable::builtin(*io.Fonts);
+  if (auto files = kit::system_font_files()) {
+    if (auto loaded = kit::FontTable::load(*io.Fonts, *files)) {
+      fonts = std::move(*loaded);
+    }
+  }
+  auto kit_context = std::make_unique<kit::KitContext>(context, std::move(fonts));
+  io.FontDefault = kit_context->fonts().find(kit::BODY_FONT).font;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+
+  GalleryState state;
+  int status = 0;
+  int width = WIDTH;
+  int height = HEIGHT;
+  for (int frame = 0; frame < frames && !glfwWindowShouldClose(window); ++frame) {
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    kit::build_frame(*kit_context, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+      draw_page(state);
+      ImGui::End();
+    });
+    ImGui::Render();
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 bg = kit::to_imgui_vec4(kit::BG);
+    glClearColor(bg.x, bg.y, bg.z, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+      std::fprintf(stderr, "OpenGL error 0x%x\n", error);
+      status = 1;
+    }
+    if (frame == frames - 1 && screenshot != nullptr && !write_png(screenshot, width, height)) {
+      std::fprintf(stderr, "cannot write %s\n", screenshot);
+      status = 1;
+    }
+    glfwSwapBuffers(window);
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  kit_context.reset();
+  ImGui::DestroyContext(context);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return status;
+}
