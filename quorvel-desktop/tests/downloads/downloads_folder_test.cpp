@@ -1,4 +1,4 @@
-#include "quorvel/desktop/downloads_folder.h"
+#include "quorvel/desktop/downloads/downloads_folder.h"
 
 #include <gtest/gtest.h>
 

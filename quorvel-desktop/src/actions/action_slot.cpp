@@ -1,4 +1,4 @@
-#include "quorvel/desktop/action_slot.h"
+#include "quorvel/desktop/actions/action_slot.h"
 
 #include "quorvel/base/runtime.h"
 
