@@ -6,6 +6,9 @@
 
 #include "quorvel/desktop/session/join_tasks.h"
 #include "quorvel/desktop/session/network_session.h"
+#include "quorvel/desktop/session/service_ticket.h"
+
+#include "quorvel/base/testing/scoped_env.h"
 
 #include "quorvel/mesh/halves/connection_halves.h"
 
@@ -146,6 +149,121 @@ TEST_F(DesktopSessionTest, ATicketJoinsConnectsAndAnEmailTicketIsRefusedBeforeAn
   EXPECT_EQ(state.control_id, std::optional<crypto::EndpointId>(ticket->control));
   EXPECT_TRUE(std::ranges::any_of(
       state.devices, [](const proto::Device& device) { return device.name == "laptop"; }));
+}
+
+TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
+  const std::optional<std::string> ticket_text = command({"email", "ticket"});
+  ASSERT_TRUE(ticket_text);
+  std::optional<proto::JoinTicket> service;
+  {
+    // The ticket comes from the environment; a join key's ticket is no service ticket.
+    const std::string padded_ticket = " " + *ticket_text + "\n";
+    base::testing::ScopedEnv padded("QUORVEL_SERVICE", padded_ticket.c_str());
+    auto read = desktop::read_service_ticket();
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().chain_text());
+    service = **read;
+    EXPECT_EQ(service->key, "qvm-email");
+  }
+  {
+    base::testing::ScopedEnv off("QUORVEL_SERVICE", "  ");
+    auto read = desktop::read_service_ticket();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+  }
+  {
+    base::testing::ScopedEnv wrong("QUORVEL_SERVICE", "qvj-nothing");
+    auto read = desktop::read_service_ticket();
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().chain_text().starts_with("the service's ticket: "))
+        << read.error().chain_text();
+  }
+  {
+    const std::optional<std::string> join =
+        command({"network", "create", "not-mail", "--admin", "ada@example.com"});
+    ASSERT_TRUE(join);
+    base::testing::ScopedEnv keyed("QUORVEL_SERVICE", join->c_str());
+    auto read = desktop::read_service_ticket();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain_text(),
+              "QUORVEL_SERVICE must be the ticket from `quorvel-control email ticket`");
+  }
+
+  Member* desk = new_member(*service);
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  const std::string email = " erin@example.com ";
+  const std::size_t printed_before = plane_->server->out().text().size();
+  session.replace_session_task(desktop::start_email_sign_in(session.context(), *service, email));
+  const desktop::SessionPhase waiting{desktop::SessionPhase::EmailCode{email, std::nullopt}};
+  ASSERT_TRUE(eventually([&] { return phase() == waiting; }))
+      << "the phase is " << phase().value.index();
+
+  std::string code;
+  const std::string marker = "sign-in code for erin@example.com: ";
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = plane_->server->out().text();
+    const std::size_t at = out.find(marker, printed_before);
+    const std::size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    code = out.substr(at + marker.size(), end - at - marker.size());
+    return true;
+  }));
+
+  const mesh::MeshNode node = session.context().node_handle->get();
+  const std::string wrong = code == "00000000" ? "11111111" : "00000000";
+  session.replace_session_task(
+      desktop::finish_email_sign_in(session.context(), node, *service, wrong, email));
+  ASSERT_TRUE(eventually([&] {
+    const desktop::SessionPhase now = phase();
+    const auto* shown = std::get_if<desktop::SessionPhase::EmailCode>(&now.value);
+    return shown != nullptr && shown->error;
+  }));
+  EXPECT_EQ(std::get<desktop::SessionPhase::EmailCode>(phase().value).email, email);
+  EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+
+  session.replace_session_task(
+      desktop::finish_email_sign_in(session.context(), node, *service, " " + code + " ", email));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }))
+      << "the phase is " << phase().value.index();
+  EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+}
+
+TEST_F(DesktopSessionTest, TheFirstAdminOfANewNetworkTurnsSignedRulesOnByItselfAndASecondDoesNot) {
+  const std::optional<std::string> ticket_text =
+      command({"network", "create", "app-new", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket_text);
+  auto ticket = mesh::decode_join_ticket(*ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+  Member* laptop = new_member(*ticket);
+  ASSERT_NE(laptop, nullptr);
+  desktop::NetworkSession& session = start_session(*laptop);
+  session.replace_session_task(desktop::join_with_ticket(session.context(), *ticket));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }))
+      << "the phase is " << phase().value.index();
+  ASSERT_TRUE(eventually([&] { return session.context().new_network_flag->load(); }));
+  EXPECT_TRUE(laptop->keeper->state()->known);
+
+  // A second admin device in a network that has one already: nothing is turned on.
+  session_->abort_session_task();
+  session_.reset();
+  TestDevice* other = network_with_admin_laptop("app-old");
+  ASSERT_NE(other, nullptr);
+  const std::optional<std::string> old_ticket_text =
+      command({"key", "create", "app-old", "--admin"});
+  ASSERT_TRUE(old_ticket_text);
+  auto old_ticket = mesh::decode_join_ticket(*old_ticket_text);
+  ASSERT_TRUE(old_ticket);
+  Member* tablet = new_member(*old_ticket);
+  ASSERT_NE(tablet, nullptr);
+  desktop::NetworkSession& later = start_session(*tablet);
+  later.replace_session_task(desktop::join_with_ticket(later.context(), *old_ticket));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }));
+  // Long enough for the first pass of the duties, which asks four questions on loopback.
+  (void)eventually([] { return false; }, 300);
+  EXPECT_FALSE(later.context().new_network_flag->load());
+  EXPECT_FALSE(tablet->keeper->state()->known);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "fleet_log.h"
 
+#include "quorvel/desktop/session/admin_duties.h"
 #include "quorvel/desktop/session/control_plane_watch.h"
 
 #include "quorvel/mesh/node/member_node.h"
@@ -83,7 +84,8 @@ asio::awaitable<void> watch_for_wake(base::Clock& clock) {
   }
 }
 
-asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointId control_id) {
+asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointId control_id,
+                                       std::shared_ptr<std::atomic<bool>> new_network_flag) {
   for (;;) {
     const mesh::MeshNode node = session.node_handle->get();
     auto opening = mesh::open_rules_keeper(node.endpoint.id(), control_id, *session.keeper_files,
@@ -97,9 +99,16 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
                             session.repaint,
                             keeper,
                             session.jitter};
+    AdminDutiesSetup duties{
+        .asker = {node, session.key, mesh::ControlPlaneAddress{control_id, {}}, keeper},
+        .repaint = session.repaint,
+        .new_network_flag = new_network_flag,
+    };
     auto watching = watch_control_plane(std::move(watch));
+    auto administering = run_admin_duties(std::move(duties));
     auto waking = watch_for_wake(*node.runtime.clock);
-    std::variant<bool, std::monostate> ended = co_await (std::move(watching) || std::move(waking));
+    std::variant<bool, std::monostate, std::monostate> ended =
+        co_await (std::move(watching) || std::move(administering) || std::move(waking));
     CycleEnd end = CycleEnd::Wake;
     if (ended.index() == 0) {
       end = std::get<0>(ended) ? CycleEnd::RelaysChanged : CycleEnd::MembershipEnded;
@@ -132,7 +141,7 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
 }
 
 asio::awaitable<void> resume_membership(SessionContext session, crypto::EndpointId control_id) {
-  auto running = run_session_loop(std::move(session), control_id);
+  auto running = run_session_loop(std::move(session), control_id, nullptr);
   co_await std::move(running);
 }
 
@@ -162,7 +171,8 @@ asio::awaitable<void> enter_session(SessionContext session, base::Result<JoinedN
   session.state->publish_connecting(std::move(outcome->network), std::move(outcome->device),
                                     control);
   repaint(session);
-  auto running = run_session_loop(std::move(session), control);
+  std::shared_ptr<std::atomic<bool>> flag = session.new_network_flag;
+  auto running = run_session_loop(std::move(session), control, std::move(flag));
   co_await std::move(running);
 }
 

@@ -4,6 +4,7 @@
 #include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::string_view CONTROL_HEX =
     "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path);
-  out << text;
-}
 
 mesh::Membership membership(std::string control) {
   return {.control = std::move(control), .network = "acme", .name = "laptop"};
@@ -47,10 +43,10 @@ TEST(InitialSessionState, TheStateFolderDecidesWhereTheSessionStarts) {
     SCOPED_TRACE(c.name);
     base::testing::TempFolder folder;
     if (c.control_toml) {
-      write_file(folder.path() / mesh::MEMBERSHIP_FILE, *c.control_toml);
+      base::testing::write_text(folder.path() / mesh::MEMBERSHIP_FILE, *c.control_toml);
     }
     if (c.signed_rules) {
-      write_file(folder.path() / SIGNED_RULES_FILE, "x");
+      base::testing::write_text(folder.path() / SIGNED_RULES_FILE, "x");
     }
     auto [state, control] = initial_session_state(folder.path());
     EXPECT_EQ(state.phase, c.phase);
@@ -86,7 +82,7 @@ TEST(SharedSessionState, ConnectedCountsEveryDeviceListAndAnEndedMembershipKeeps
   EXPECT_EQ(state.device_name, std::optional<std::string>("laptop"));
   shared.publish_allowed_ports({proto::PortGrant{{}, {{22, 22}}}});
 
-  write_file(folder.path() / SIGNED_RULES_FILE, "x");
+  base::testing::write_text(folder.path() / SIGNED_RULES_FILE, "x");
   shared.publish_membership_ended(folder.path());
   const base::Error lost("watch stream ended");
   shared.publish_reconnecting_unless_ended(std::move(lost).context("lost"));
@@ -121,7 +117,7 @@ TEST(SharedSessionState, AFailedJoinNotesKeptRulesAndAnEmailCodeKeepsTheNetworkF
   EXPECT_EQ(state.phase, code);
   EXPECT_EQ(state.network_name, std::optional<std::string>("acme"));
 
-  write_file(folder.path() / SIGNED_RULES_FILE, "x");
+  base::testing::write_text(folder.path() / SIGNED_RULES_FILE, "x");
   shared.publish_join_failed(base::Error("refused").context("joining"), folder.path());
   state = shared.snapshot();
   EXPECT_EQ(state.phase, SessionPhase{SessionPhase::JoinFailed{"joining: refused"}});

@@ -6,7 +6,8 @@
 //     a join task --> rebind_node ... enter_session --> Connecting --> run_session_loop
 //
 // The run loop works in cycles. Each takes the current node and the network's rules keeper and
-// waits on the session's activities (the control-plane watch, the wake watch) until one ends:
+// waits on the session's activities (the control-plane watch, the admin duties, the wake
+// watch) until one ends:
 // the watch when the membership ended (the loop returns) or the relays changed (the node is
 // bound again through them), the wake watch when the computer slept.
 
@@ -17,6 +18,7 @@
 #include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/signed_rules.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -85,9 +87,10 @@ struct SessionContext {
   std::function<double()> jitter;
 };
 
-// Runs the session's cycles until the membership ends (see above).
-boost::asio::awaitable<void> run_session_loop(SessionContext session,
-                                              crypto::EndpointId control_id);
+// Runs the session's cycles until the membership ends (see above). `new_network_flag` is
+// present right after a join, for the admin duties' new-network check.
+boost::asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointId control_id,
+                                              std::shared_ptr<std::atomic<bool>> new_network_flag);
 
 // The session task at start with a saved membership: the run loop.
 boost::asio::awaitable<void> resume_membership(SessionContext session,
@@ -106,7 +109,8 @@ struct JoinedNetwork {
 };
 
 // Shows a join's outcome: JoinFailed with the failure, else Connecting and the run loop with
-// the control plane `control`, until it ends.
+// the control plane `control`, until it ends; the admin duties then check whether the network
+// is new.
 boost::asio::awaitable<void> enter_session(SessionContext session,
                                            base::Result<JoinedNetwork> outcome,
                                            crypto::EndpointId control);
@@ -144,6 +148,10 @@ public:
   NetworkSession(boost::asio::any_io_executor executor, SessionContext context);
 
   SessionState snapshot() const { return context_.state->snapshot(); }
+  const std::optional<proto::JoinTicket>& service_ticket() const { return service_ticket_; }
+  void set_service_ticket(std::optional<proto::JoinTicket> ticket) {
+    service_ticket_ = std::move(ticket);
+  }
   const SessionContext& context() const { return context_; }
   bool has_session_task() const { return task_ && !task_->ended(); }
   // Aborts the running session task and starts `task` in its place.
@@ -154,6 +162,7 @@ private:
   boost::asio::any_io_executor executor_;
   SessionContext context_;
   std::unique_ptr<SessionTask> task_;
+  std::optional<proto::JoinTicket> service_ticket_;
 };
 
 } // namespace quorvel::desktop
