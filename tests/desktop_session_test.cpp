@@ -64,12 +64,23 @@ protected:
   }
 
   desktop::SessionPhase phase() const { return session_->snapshot().phase; }
+  // The phase for a failure message: its number and its text.
+  std::string shown() const {
+    const desktop::SessionPhase now = phase();
+    std::string text = std::to_string(now.value.index());
+    if (const auto* lost = std::get_if<desktop::SessionPhase::Reconnecting>(&now.value)) {
+      text += ": " + lost->error;
+    } else if (const auto* failed = std::get_if<desktop::SessionPhase::JoinFailed>(&now.value)) {
+      text += ": " + failed->failure;
+    }
+    return text;
+  }
 
   std::unique_ptr<desktop::NetworkSession> session_;
   std::atomic<int> repaints_{0};
 };
 
-TEST_F(DesktopSessionTest, ASavedMembershipConnectsReconnectsAndEndsWhenTheDeviceIsRemoved) {
+TEST_F(DesktopSessionTest, ASavedMembershipConnectsAndConnectsAgainAfterTheControlPlaneCameBack) {
   TestDevice* admin = network_with_admin_laptop("app-session");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> ticket = command({"key", "create", "app-session"});
@@ -81,7 +92,7 @@ TEST_F(DesktopSessionTest, ASavedMembershipConnectsReconnectsAndEndsWhenTheDevic
   EXPECT_EQ(session.snapshot().phase, desktop::SessionPhase{desktop::SessionPhase::Connecting{}});
   EXPECT_TRUE(session.has_session_task());
 
-  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
   desktop::SessionState state = session.snapshot();
   EXPECT_EQ(state.device_name, std::optional<std::string>(desk->device.name));
   EXPECT_EQ(state.control_id, std::optional<crypto::EndpointId>(desk->control.id));
@@ -103,6 +114,17 @@ TEST_F(DesktopSessionTest, ASavedMembershipConnectsReconnectsAndEndsWhenTheDevic
   // Back: connected again by itself.
   ASSERT_TRUE(start_server());
   ASSERT_TRUE(eventually([this] { return phase().is_connected(); }));
+}
+
+TEST_F(DesktopSessionTest, ASavedMembershipEndsWhenAnAdminRemovesTheDevice) {
+  TestDevice* admin = network_with_admin_laptop("app-removed");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket = command({"key", "create", "app-removed"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk");
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
 
   // Removed by the admin, without signed rules that still list it: the membership ends.
   const Reply removed = ask(*admin, Request{Request::RemoveDevice{desk->device.name}});
@@ -141,8 +163,7 @@ TEST_F(DesktopSessionTest, ATicketJoinsConnectsAndAnEmailTicketIsRefusedBeforeAn
   padded.key = "  " + ticket->key + "\n";
   session.context().state->publish_phase(desktop::SessionPhase{desktop::SessionPhase::Joining{}});
   session.replace_session_task(desktop::join_with_ticket(session.context(), padded));
-  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }))
-      << "the phase is " << phase().value.index();
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
   EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
   const desktop::SessionState state = session.snapshot();
   EXPECT_TRUE(state.network_name);
@@ -195,8 +216,7 @@ TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
   const std::size_t printed_before = plane_->server->out().text().size();
   session.replace_session_task(desktop::start_email_sign_in(session.context(), *service, email));
   const desktop::SessionPhase waiting{desktop::SessionPhase::EmailCode{email, std::nullopt}};
-  ASSERT_TRUE(eventually([&] { return phase() == waiting; }))
-      << "the phase is " << phase().value.index();
+  ASSERT_TRUE(eventually([&] { return phase() == waiting; })) << "the phase is " << shown();
 
   std::string code;
   const std::string marker = "sign-in code for erin@example.com: ";
@@ -225,8 +245,7 @@ TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
 
   session.replace_session_task(
       desktop::finish_email_sign_in(session.context(), node, *service, " " + code + " ", email));
-  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }))
-      << "the phase is " << phase().value.index();
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
   EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
 }
 
@@ -240,8 +259,7 @@ TEST_F(DesktopSessionTest, TheFirstAdminOfANewNetworkTurnsSignedRulesOnByItselfA
   ASSERT_NE(laptop, nullptr);
   desktop::NetworkSession& session = start_session(*laptop);
   session.replace_session_task(desktop::join_with_ticket(session.context(), *ticket));
-  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }))
-      << "the phase is " << phase().value.index();
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
   ASSERT_TRUE(eventually([&] { return session.context().new_network_flag->load(); }));
   EXPECT_TRUE(laptop->keeper->state()->known);
 

@@ -165,7 +165,7 @@ asio::awaitable<bool> recheck_membership(const ControlWatchSetup& setup) {
 
 asio::awaitable<bool> watch_control_plane(ControlWatchSetup setup) {
   base::Clock& clock = *setup.node.runtime.clock;
-  const mesh::ControlPlaneAddress control{setup.control_id, {}};
+  const mesh::ControlPlaneAddress control{setup.control_id, setup.control_addrs};
   WatchPacing pacing;
   for (;;) {
     const base::Clock::duration limit = (pacing.failures >= QUICK_ATTEMPTS || !pacing.lost_at)

@@ -91,8 +91,15 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
     auto opening = mesh::open_rules_keeper(node.endpoint.id(), control_id, *session.keeper_files,
                                            session.state_folder);
     std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
+    // The membership as it stands now: a relay change may have rewritten it.
+    proto::DeviceAddrs control_addrs;
+    if (auto membership = mesh::load_control_toml(session.state_folder);
+        membership && *membership) {
+      control_addrs = (*membership)->control_addrs;
+    }
     ControlWatchSetup watch{node,
                             control_id,
+                            control_addrs,
                             session.state_folder,
                             session.state,
                             std::make_shared<ConnectionGeneration>(0),
@@ -100,7 +107,7 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
                             keeper,
                             session.jitter};
     AdminDutiesSetup duties{
-        .asker = {node, session.key, mesh::ControlPlaneAddress{control_id, {}}, keeper},
+        .asker = {node, session.key, mesh::ControlPlaneAddress{control_id, control_addrs}, keeper},
         .repaint = session.repaint,
         .new_network_flag = new_network_flag,
     };

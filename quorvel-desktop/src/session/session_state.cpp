@@ -20,12 +20,13 @@ void SharedSessionState::publish_connected(std::string network_name,
                                            std::vector<proto::Device> devices,
                                            proto::Device this_device,
                                            crypto::EndpointId control_id) {
+  SharedList<proto::Device> list(std::move(devices));
   const std::lock_guard lock(mutex_);
   state_.phase = SessionPhase{SessionPhase::Connected{}};
   state_.network_name = std::move(network_name);
   state_.device_name = this_device.name;
   state_.this_device = std::move(this_device);
-  state_.devices = std::move(devices);
+  state_.devices = std::move(list);
   state_.control_id = control_id;
   state_.devices_version += 1;
   state_.rules_file_present = false;
@@ -48,7 +49,7 @@ void SharedSessionState::publish_reconnecting_unless_ended(const base::Error& er
 void SharedSessionState::publish_membership_ended(const std::filesystem::path& state_folder) {
   const std::lock_guard lock(mutex_);
   state_.phase = SessionPhase{SessionPhase::MembershipEnded{}};
-  state_.devices.clear();
+  state_.devices = {};
   state_.allowed_ports.reset();
   state_.peer_map.reset();
   // Looked at under the lock, so that the flag and the phase change together.
@@ -87,13 +88,15 @@ void SharedSessionState::publish_connecting(std::string network_name, proto::Dev
 }
 
 void SharedSessionState::publish_allowed_ports(AllowedPorts ports) {
+  auto shared = std::make_shared<const AllowedPorts>(std::move(ports));
   const std::lock_guard lock(mutex_);
-  state_.allowed_ports = std::move(ports);
+  state_.allowed_ports = std::move(shared);
 }
 
 void SharedSessionState::publish_peer_map(proto::PeerMap map) {
+  auto shared = std::make_shared<const proto::PeerMap>(std::move(map));
   const std::lock_guard lock(mutex_);
-  state_.peer_map = std::move(map);
+  state_.peer_map = std::move(shared);
 }
 
 void SharedSessionState::reset_after_leaving() {

@@ -40,14 +40,16 @@ asio::awaitable<base::Result<void>> stop_watch_tasks(std::shared_ptr<base::StopS
 }
 
 // The reports hold the views' state they read the network's wish from, since they may end after
-// the watch was released.
+// the watch was released. Their end, a write on a closed stream for one, is the watch's to
+// find out at its next read, so it is no failure of the task.
 asio::awaitable<base::Result<void>> report_halves(WatchUploads uploads,
                                                   std::shared_ptr<HalvesRegistry> registry,
                                                   std::shared_ptr<RulesKeeper> keeper,
                                                   std::shared_ptr<NetworkViewState> view) {
   auto reporting = run_watch_reports(std::move(uploads), std::move(registry), std::move(keeper),
                                      view->announced_reports());
-  co_return co_await std::move(reporting);
+  (void)co_await std::move(reporting);
+  co_return base::ok();
 }
 
 } // namespace

@@ -69,6 +69,8 @@ using ConnectionGeneration = base::WatchValue<std::uint64_t>;
 struct ControlWatchSetup {
   mesh::MeshNode node;
   crypto::EndpointId control_id;
+  // Where the control plane is reached, as the membership records it.
+  proto::DeviceAddrs control_addrs;
   std::filesystem::path state_folder;
   std::shared_ptr<SharedSessionState> session;
   std::shared_ptr<ConnectionGeneration> generation;

@@ -15,8 +15,10 @@
 
 #include "quorvel/base/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,24 +87,49 @@ struct SessionPhase {
 // computed.
 using AllowedPorts = std::vector<proto::PortGrant>;
 
+// A list that the state and all its copies share: replaced whole, never changed in place, so
+// that the window's copy of the state each frame costs a count, not a copy of every device.
+template <class T> class SharedList {
+public:
+  SharedList() = default;
+  explicit SharedList(std::vector<T> items)
+      : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+
+  const std::vector<T>& items() const { return items_ ? *items_ : empty_items(); }
+  bool empty() const { return items().empty(); }
+  std::size_t size() const { return items().size(); }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    return a.items_ == b.items_ || a.items() == b.items();
+  }
+
+private:
+  static const std::vector<T>& empty_items() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
 struct SessionState {
   SessionPhase phase;
   // This device as the control plane last described it.
   std::optional<proto::Device> this_device;
   // The network's devices at the last connection.
-  std::vector<proto::Device> devices;
+  SharedList<proto::Device> devices;
   std::optional<std::string> network_name;
   // This device's name in the network.
   std::optional<std::string> device_name;
-  std::optional<AllowedPorts> allowed_ports;
-  std::optional<proto::PeerMap> peer_map;
+  // Absent (null) until a watch published one; shared by every copy, replaced whole.
+  std::shared_ptr<const AllowedPorts> allowed_ports;
+  std::shared_ptr<const proto::PeerMap> peer_map;
   // Raised by one at every stored device list, so readers notice a change without comparing.
   std::uint64_t devices_version = 0;
   std::optional<crypto::EndpointId> control_id;
   // The state folder holds a signed_rules file; meaningful while in no network.
   bool rules_file_present = false;
-
-  friend bool operator==(const SessionState&, const SessionState&) = default;
 };
 
 // Whether `folder` has an entry named signed_rules; any failure to look counts as no.
