@@ -135,6 +135,37 @@ TEST_F(DesktopSessionTest, ASavedMembershipEndsWhenAnAdminRemovesTheDevice) {
   EXPECT_TRUE(session.snapshot().devices.empty());
 }
 
+TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThroughThem) {
+  TestDevice* admin = network_with_admin_laptop("app-hop");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket = command({"key", "create", "app-hop"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk");
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
+  const mesh::MeshNode before = session.context().node_handle->get();
+
+  // The same relay by another name is another relay list.
+  const std::string own_relay = fmt::format("http://localhost:{}", plane_->relay_port);
+  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay}, false, true}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Relays>(set.value)) << describe(set);
+  ASSERT_TRUE(eventually([&] {
+    return session.context().node_handle->get().endpoint.id() == before.endpoint.id() &&
+           session.context().node_handle->get().relay_urls != before.relay_urls;
+  }));
+  auto membership = mesh::load_control_toml(desk->state).value();
+  ASSERT_TRUE(membership);
+  EXPECT_EQ(membership->relays, (std::vector<std::string>{own_relay}));
+  EXPECT_TRUE(before.endpoint.is_closed() ||
+              eventually([&] { return before.endpoint.is_closed(); }));
+  // The new node opens a watch of its own, whose first view is published.
+  const std::uint64_t seen = session.snapshot().devices_version;
+  ASSERT_TRUE(eventually([&] { return session.snapshot().devices_version > seen; })) << shown();
+  EXPECT_TRUE(phase().is_connected());
+  EXPECT_TRUE(session.has_session_task());
+}
+
 TEST_F(DesktopSessionTest, ATicketJoinsConnectsAndAnEmailTicketIsRefusedBeforeAnythingIsSent) {
   TestDevice* admin = network_with_admin_laptop("app-join");
   ASSERT_NE(admin, nullptr);
