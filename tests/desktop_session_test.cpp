@@ -166,7 +166,7 @@ TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThrough
   EXPECT_TRUE(session.has_session_task());
 }
 
-TEST_F(DesktopSessionTest, ATicketJoinsConnectsAndAnEmailTicketIsRefusedBeforeAnythingIsSent) {
+TEST_F(DesktopSessionTest, ATicketJoinsAndTheKeysOfOtherSignInsEndWithTheirOwnFailures) {
   TestDevice* admin = network_with_admin_laptop("app-join");
   ASSERT_NE(admin, nullptr);
   const std::optional<std::string> ticket_text = command({"key", "create", "app-join"});
@@ -189,6 +189,17 @@ TEST_F(DesktopSessionTest, ATicketJoinsConnectsAndAnEmailTicketIsRefusedBeforeAn
   EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::JoinFailed{
                          std::string(desktop::EMAIL_TICKET_TEXT)}});
   EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+
+  // A people sign-in key of a network that has no identity provider: the control plane's
+  // refusal of the browser sign-in ends it; no code is asked for.
+  proto::JoinTicket people = *ticket;
+  people.key = std::string(mesh::NETWORK_SIGN_IN_KEY_PREFIX) + network_id("app-join");
+  session.context().state->publish_phase(desktop::SessionPhase{desktop::SessionPhase::Joining{}});
+  session.replace_session_task(desktop::join_with_ticket(session.context(), people));
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); }));
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::JoinFailed{
+                         "sign-in is not set up for app-join; ask for an invite"}})
+      << shown();
 
   proto::JoinTicket padded = *ticket;
   padded.key = "  " + ticket->key + "\n";
