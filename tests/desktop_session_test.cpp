@@ -7,6 +7,7 @@
 #include "quorvel/desktop/session/join_tasks.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/service_ticket.h"
+#include "quorvel/desktop/session/session_steps.h"
 
 #include "quorvel/base/testing/scoped_env.h"
 
@@ -253,10 +254,14 @@ TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
 
   Member* desk = new_member(*service);
   ASSERT_NE(desk, nullptr);
+  const std::string env_ticket = *ticket_text;
+  base::testing::ScopedEnv from_env("QUORVEL_SERVICE", env_ticket.c_str());
   desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_EQ(session.service_ticket(), service);
   const std::string email = " erin@example.com ";
   const std::size_t printed_before = plane_->server->out().text().size();
-  session.replace_session_task(desktop::start_email_sign_in(session.context(), *service, email));
+  desktop::start_email_sign_in(session, email);
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::Joining{}});
   const desktop::SessionPhase waiting{desktop::SessionPhase::EmailCode{email, std::nullopt}};
   ASSERT_TRUE(eventually([&] { return phase() == waiting; })) << "the phase is " << shown();
 
@@ -285,8 +290,7 @@ TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
   EXPECT_EQ(std::get<desktop::SessionPhase::EmailCode>(phase().value).email, email);
   EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
 
-  session.replace_session_task(
-      desktop::finish_email_sign_in(session.context(), node, *service, " " + code + " ", email));
+  desktop::submit_email_code(session, " " + code + " ");
   ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
   EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
 }

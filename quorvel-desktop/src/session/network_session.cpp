@@ -4,6 +4,7 @@
 
 #include "quorvel/desktop/session/admin_duties.h"
 #include "quorvel/desktop/session/control_plane_watch.h"
+#include "quorvel/desktop/session/service_ticket.h"
 
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
@@ -243,6 +244,11 @@ NetworkSession::NetworkSession(asio::any_io_executor executor, SessionContext co
   context_.state = std::make_shared<SharedSessionState>(std::move(state));
   if (!context_.new_network_flag) {
     context_.new_network_flag = std::make_shared<std::atomic<bool>>(false);
+  }
+  if (base::Result<std::optional<proto::JoinTicket>> ticket = read_service_ticket(); ticket) {
+    service_ticket_ = std::move(*ticket);
+  } else {
+    detail::fleet_logger().warn("{}", ticket.error());
   }
   if (control) {
     task_ = std::make_unique<SessionTask>(executor_, resume_membership(context_, *control));

@@ -143,8 +143,9 @@ private:
 // The app's handle on its session, made once at start.
 class NetworkSession {
 public:
-  // Builds the first state from `context.state_folder` and, with a membership whose control
-  // plane id reads, spawns resume_membership on `executor`.
+  // Builds the first state from `context.state_folder`, reads the service ticket (a ticket
+  // that does not read is logged and left out) and, with a membership whose control plane id
+  // reads, spawns resume_membership on `executor`.
   NetworkSession(boost::asio::any_io_executor executor, SessionContext context);
 
   SessionState snapshot() const { return context_.state->snapshot(); }
