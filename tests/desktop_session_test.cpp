@@ -204,8 +204,8 @@ TEST_F(DesktopSessionTest, ATicketJoinsAndTheKeysOfOtherSignInsEndWithTheirOwnFa
 
   proto::JoinTicket padded = *ticket;
   padded.key = "  " + ticket->key + "\n";
-  session.context().state->publish_phase(desktop::SessionPhase{desktop::SessionPhase::Joining{}});
-  session.replace_session_task(desktop::join_with_ticket(session.context(), padded));
+  desktop::start_join(session, padded);
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::Joining{}});
   ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
   EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
   const desktop::SessionState state = session.snapshot();

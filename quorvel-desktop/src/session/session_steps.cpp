@@ -12,6 +12,12 @@
 
 namespace quorvel::desktop {
 
+void start_join(NetworkSession& session, proto::JoinTicket ticket) {
+  session.abort_session_task();
+  session.context().state->publish_phase(SessionPhase{SessionPhase::Joining{}});
+  session.replace_session_task(join_with_ticket(session.context(), std::move(ticket)));
+}
+
 void start_email_sign_in(NetworkSession& session, std::string email) {
   if (!session.service_ticket()) {
     return;

@@ -13,6 +13,9 @@
 
 namespace quorvel::desktop {
 
+// Joining, and a new task that joins with `ticket` (a join key, or a people sign-in key).
+void start_join(NetworkSession& session, proto::JoinTicket ticket);
+
 // With a service ticket: Joining, and a new task that asks for a code for `email`. Without one
 // nothing happens.
 void start_email_sign_in(NetworkSession& session, std::string email);
