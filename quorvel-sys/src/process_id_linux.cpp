@@ -8,4 +8,8 @@ std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
+std::uint32_t current_user_id() {
+  return static_cast<std::uint32_t>(::getuid());
+}
+
 } // namespace quorvel::sys

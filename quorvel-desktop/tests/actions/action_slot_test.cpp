@@ -48,5 +48,48 @@ TEST(ActionSlot, TheOutcomeArrivesAfterTheActionEndsWithARepaintAndTheActionLets
   }
 }
 
+asio::awaitable<base::Result<std::string>> say(bool ok) {
+  if (!ok) {
+    co_return base::Error("the relay does not answer").context("checking the relay");
+  }
+  co_return std::string("the relay answers");
+}
+
+TEST(ActionSlot, ATextActionAndAStartedActionEachLeaveOneOutcomeAndOneRepaint) {
+  struct Case {
+    const char* name;
+    bool ok;
+    ActionSlot::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"said", true, ActionSlot::Done{"the relay answers"}},
+      {"failed", false, ActionSlot::Failed{"checking the relay: the relay does not answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto slot = std::make_shared<ActionSlot>();
+    int repaints = 0;
+    spawn_action(io.get_executor(), say(c.ok), slot, [&repaints] { ++repaints; });
+    io.run();
+    EXPECT_EQ(slot->outcome(), c.outcome);
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(slot.use_count(), 1);
+  }
+
+  asio::io_context io;
+  int repaints = 0;
+  StartedAction started = start_action(io.get_executor(), fail(), [&repaints] { ++repaints; });
+  EXPECT_EQ(started.slot->outcome(), ActionSlot::Outcome{ActionSlot::Running{}});
+  EXPECT_FALSE(started.ended->load());
+  io.run();
+  EXPECT_TRUE(started.ended->load());
+  EXPECT_EQ(repaints, 1);
+  EXPECT_EQ(
+      started.slot->outcome(),
+      ActionSlot::Outcome{ActionSlot::Failed{
+          "it is not certain which recovery code works now: the control plane does not answer"}});
+}
+
 } // namespace
 } // namespace quorvel::desktop

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/sign_in/sign_in.h"
 
+#include "form_text.h"
+
 #include "quorvel/base/hex.h"
 #include "quorvel/sys/web_browser.h"
 
@@ -13,60 +15,6 @@
 #include <utility>
 
 namespace quorvel::mesh {
-namespace {
-
-constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
-
-bool stays_in_form(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
-}
-
-// The application/x-www-form-urlencoded byte serializer of the URL standard.
-std::string form_encode(std::string_view text) {
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (stays_in_form(c)) {
-      encoded += byte;
-    } else if (c == ' ') {
-      encoded += '+';
-    } else {
-      encoded += '%';
-      encoded += UPPER_HEX[c >> 4];
-      encoded += UPPER_HEX[c & 0x0f];
-    }
-  }
-  return encoded;
-}
-
-// A name or value of a form: "+" is a space, and a "%" with two hex digits the byte they
-// give; a "%" without them stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      decoded += ' ';
-      continue;
-    }
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = base::hex_digit_value(text[i + 1]);
-      const int low = base::hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    decoded += c;
-  }
-  return decoded;
-}
-
-} // namespace
 
 SignInState SignInStatus::get() const {
   std::lock_guard lock(mu_);
@@ -82,7 +30,7 @@ std::string add_redirect_uri_param(std::string_view address, std::string_view re
   std::string result(address);
   result += address.find('?') != std::string_view::npos ? '&' : '?';
   result += "redirect_uri=";
-  result += form_encode(return_address);
+  result += detail::form_encode(return_address);
   return result;
 }
 
@@ -100,10 +48,11 @@ std::optional<std::string> read_callback_state_param(std::string_view target) {
       continue;
     }
     const std::size_t equals = pair.find('=');
-    if (form_decode(pair.substr(0, equals)) != "state") {
+    if (detail::form_decode(pair.substr(0, equals)) != "state") {
       continue;
     }
-    return equals == std::string_view::npos ? std::string{} : form_decode(pair.substr(equals + 1));
+    return equals == std::string_view::npos ? std::string{}
+                                            : detail::form_decode(pair.substr(equals + 1));
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     friend bool operator==(const Running&, const Running&) = default;
   };
   struct Done {
+    // What an action that ends in a text said; empty for the others.
+    std::string text;
     friend bool operator==(const Done&, const Done&) = default;
   };
   struct Failed {
@@ -55,5 +58,22 @@ using RepaintRequest = std::function<void()>;
 void run_action_to_slot(boost::asio::any_io_executor executor,
                         boost::asio::awaitable<base::Result<void>> action,
                         std::shared_ptr<ActionSlot> slot, RepaintRequest repaint);
+
+// `run_action_to_slot` for an action that ends in a text: Done carries it.
+void spawn_action(boost::asio::any_io_executor executor,
+                  boost::asio::awaitable<base::Result<std::string>> action,
+                  std::shared_ptr<ActionSlot> slot, RepaintRequest repaint);
+
+// A started action: the slot the page keeps, and whether the task has ended, which the page may
+// look at or forget (the task runs on).
+struct StartedAction {
+  std::shared_ptr<ActionSlot> slot;
+  std::shared_ptr<const std::atomic<bool>> ended;
+};
+
+// Runs `action` with a new slot (see `run_action_to_slot`).
+StartedAction start_action(boost::asio::any_io_executor executor,
+                           boost::asio::awaitable<base::Result<void>> action,
+                           RepaintRequest repaint);
 
 } // namespace quorvel::desktop

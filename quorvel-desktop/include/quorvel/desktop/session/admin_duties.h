@@ -1,0 +1,63 @@
+#pragma once
+// The work on a network's signed rules that only a device holding an admin's keys can do,
+// done in the background while the session is connected, in passes about a minute apart (a
+// change of the rules starts the next pass at once):
+//
+//     new network?   one device (this app, an active admin), people made within the hour, no
+//                    join key: turn signed rules on; asked until the control plane answers
+//     rules upkeep   on a signer of the newest version: take in the devices' claims and renew
+//                    this device when it waits again
+//     HTTPS          not in this build yet: said once
+//
+// Failures are logged and tried again in a later pass; nothing is shown.
+
+#include "quorvel/desktop/actions/action_slot.h"
+
+#include "quorvel/mesh/rules/client/rules_sync.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quorvel::desktop {
+
+inline constexpr std::chrono::seconds ADMIN_PASS_INTERVAL{60};
+inline constexpr std::chrono::seconds ADMIN_QUESTION_LIMIT{20};
+// How old the network's people may be for the network to count as new.
+inline constexpr std::uint64_t NEW_NETWORK_PEOPLE_AGE_MS = 3'600'000;
+
+// "{}" is the error with its causes.
+inline constexpr std::string_view NETWORK_NEW_UNKNOWN_FORMAT =
+    "could not see whether the network is new: {}";
+inline constexpr std::string_view RULES_UPKEEP_FAILED_FORMAT =
+    "could not add to the rules of the network: {}";
+inline constexpr std::string_view HTTPS_NOT_IN_BUILD_TEXT =
+    "signing HTTPS certificates is not in this build yet";
+
+struct AdminDutiesSetup {
+  // This device, its key, the control plane and the network's rules keeper.
+  mesh::RulesAsker asker;
+  RepaintRequest repaint;
+  // Present right after a join: the new-network check runs, and sets it once it turned signed
+  // rules on.
+  std::shared_ptr<std::atomic<bool>> new_network_flag;
+};
+
+// Runs the passes for ever; stops at its current wait when cancelled.
+boost::asio::awaitable<void> run_admin_duties(AdminDutiesSetup setup);
+
+// Whether the network is new (see above), asking the control plane within
+// ADMIN_QUESTION_LIMIT for each fact. Fails as the questions do, and with "unexpected
+// response: ..." for an answer of another kind.
+boost::asio::awaitable<base::Result<bool>> network_is_new(const mesh::RulesAsker& asker);
+
+// One pass of the rules upkeep: false when nothing was due.
+boost::asio::awaitable<base::Result<bool>> keep_rules_up(const mesh::RulesAsker& asker);
+
+} // namespace quorvel::desktop

@@ -1,0 +1,44 @@
+#pragma once
+// The devices an access rule can start from, as the rule form's picker offers them: the
+// people's devices, each labelled with the program it is and whose it is.
+
+#include "quorvel/proto/device.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::desktop {
+
+inline constexpr std::string_view NOBODYS_TEXT = "nobody's";
+inline constexpr std::string_view PRIVATE_NETWORK_KIND = "Private network";
+inline constexpr std::string_view APP_KIND = "App";
+inline constexpr std::string_view COMMAND_LINE_KIND = "Command line";
+inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
+inline constexpr std::string_view COMMAND_LINE_HOST_SUFFIX = "-cli";
+// A space, the middle dot and a space.
+inline constexpr std::string_view CHOICE_SEPARATOR = " \u00b7 ";
+
+// A person as the page knows them: the reference that device entries name their owner by
+// ("#<number>") and the name to show.
+struct PersonLabel {
+  std::string reference;
+  std::string name;
+};
+
+struct DeviceChoice {
+  // The device's name, which the rule holds.
+  std::string value;
+  std::string label;
+  friend bool operator==(const DeviceChoice&, const DeviceChoice&) = default;
+};
+
+// The choices in the order of `devices`, machines left out. The label is the name, the program
+// ("Private network" for a host name ending "-network"; "App" for one not ending "-cli" that
+// was ever seen; else "Command line") and the owner's trimmed name (their reference when it is
+// blank or unknown; "nobody's" without an owner).
+std::vector<DeviceChoice> device_rule_choices(std::span<const proto::Device> devices,
+                                              std::span<const PersonLabel> people);
+
+} // namespace quorvel::desktop

@@ -1,0 +1,389 @@
+#include "quorvel/desktop/session/join_tasks.h"
+
+#include "fleet_log.h"
+
+#include "quorvel/desktop/session/device_description.h"
+
+#include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/joining/join_network.h"
+#include "quorvel/mesh/sign_in/redirect_listener.h"
+#include "quorvel/mesh/sign_in/sign_in.h"
+
+#include "quorvel/transport/connection.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/control_reply.h"
+#include "quorvel/proto/control_request.h"
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/base/saturating.h"
+#include "quorvel/base/utf8_text.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvel::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  return base::trim_white_space(text);
+}
+
+// Hands a control plane's answer to the join: a `Joined` makes this device a member.
+asio::awaitable<base::Result<JoinedNetwork>> finish_join(const SessionContext& session,
+                                                         const mesh::MeshNode& node,
+                                                         const proto::JoinTicket& target,
+                                                         proto::ControlReply answer) {
+  std::string network;
+  if (const auto* joined = std::get_if<proto::ControlReply::Joined>(&answer.value)) {
+    network = joined->network;
+  }
+  const mesh::JoinDevice device{session.state_folder, node, session.key, session.keeper_files};
+  auto joining = mesh::join_network(device, target, std::move(answer));
+  base::Result<proto::Device> joined = co_await std::move(joining);
+  if (!joined) {
+    co_return std::move(joined.error());
+  }
+  co_return JoinedNetwork{std::move(network), std::move(*joined)};
+}
+
+asio::awaitable<base::Result<JoinedNetwork>> join_with_key(const SessionContext& session,
+                                                           const mesh::MeshNode& node,
+                                                           const proto::JoinTicket& target,
+                                                           std::string key) {
+  const mesh::ControlPlaneAddress control{target.control, target.control_addrs};
+  proto::ControlRequest request{
+      proto::ControlRequest::Join{std::move(key), device_name_and_version()}};
+  // Bounded as a whole: a control plane that takes the question and never answers ends it.
+  auto asking = mesh::request_once(node, control, JOIN_ANSWER_LIMIT, std::move(request));
+  base::Result<proto::ControlReply> answer = co_await std::move(asking);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  auto finishing = finish_join(session, node, target, std::move(*answer));
+  co_return co_await std::move(finishing);
+}
+
+asio::awaitable<base::Result<proto::ControlReply>> receive_reply(transport::RecvStream& recv) {
+  co_return co_await proto::receive_typed_message<proto::ControlReply>(recv);
+}
+
+// The control plane's next answer within `limit`; none when the limit passed first.
+asio::awaitable<std::optional<base::Result<proto::ControlReply>>>
+next_reply(transport::RecvStream& recv, base::Clock& clock, base::Clock::duration limit) {
+  auto reading =
+      mesh::run_until_deadline(clock, mesh::control_deadline(clock, limit), receive_reply(recv));
+  co_return co_await std::move(reading);
+}
+
+// `expires_in_secs` and the grace, saturating.
+base::Clock::duration sign_in_wait(std::uint64_t expires_in_secs) {
+  const std::uint64_t seconds = base::saturating_add(expires_in_secs, SIGN_IN_GRACE.count());
+  const std::uint64_t most =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Clock::duration::max()).count() / 2;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, most)));
+}
+
+base::Error timed_out_waiting() {
+  return base::Error(std::string(TIMED_OUT_WAITING_TEXT), base::ErrorKind::TimedOut);
+}
+
+// A stream of its own on a new connection, with `request` written on it.
+struct SignInStream {
+  transport::Connection connection;
+  transport::SendStream send;
+  transport::RecvStream recv;
+};
+
+asio::awaitable<base::Result<SignInStream>> open_sign_in_stream(const mesh::MeshNode& node,
+                                                                const proto::JoinTicket& target,
+                                                                proto::ControlRequest request) {
+  const mesh::ControlPlaneAddress control{target.control, target.control_addrs};
+  auto connecting = mesh::connect_control_plane(node, control, JOIN_ANSWER_LIMIT);
+  base::Result<transport::Connection> connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto opening = connection->open_bi();
+  base::Result<transport::BiStream> stream = co_await std::move(opening);
+  if (!stream) {
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
+  }
+  auto halves = std::move(*stream).split();
+  const proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
+  auto sending = proto::send_typed_message(halves.first, envelope);
+  if (base::Result<void> sent = co_await std::move(sending); !sent) {
+    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    co_return std::move(sent.error());
+  }
+  co_return SignInStream{*connection, std::move(halves.first), std::move(halves.second)};
+}
+
+// The browser sign-in; none when the control plane cannot sign in through the browser.
+asio::awaitable<std::optional<base::Result<JoinedNetwork>>>
+sign_in_in_browser(const SessionContext& session, const mesh::MeshNode& node,
+                   const proto::JoinTicket& target, std::string key) {
+  base::Clock& clock = *node.runtime.clock;
+  auto opening = open_sign_in_stream(
+      node, target,
+      proto::ControlRequest{proto::ControlRequest::LoginBrowser{key, device_name_and_version()}});
+  base::Result<SignInStream> stream = co_await std::move(opening);
+  if (!stream) {
+    co_return base::Result<JoinedNetwork>(std::move(stream.error()));
+  }
+  const auto close = [&stream] {
+    stream->connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  };
+  auto reading = next_reply(stream->recv, clock, JOIN_ANSWER_LIMIT);
+  std::optional<base::Result<proto::ControlReply>> first = co_await std::move(reading);
+  if (!first) {
+    close();
+    co_return base::Result<JoinedNetwork>(timed_out_waiting());
+  }
+  if (!*first) {
+    close();
+    co_return std::nullopt;
+  }
+  const auto* open = std::get_if<proto::ControlReply::LoginOpen>(&(*first)->value);
+  if (open == nullptr) {
+    close();
+    auto finishing = finish_join(session, node, target, std::move(**first));
+    co_return co_await std::move(finishing);
+  }
+  const std::optional<std::string> state = mesh::read_callback_state_param(open->url);
+  if (!state) {
+    close();
+    co_return base::Result<JoinedNetwork>(
+        base::Error(std::string(SIGN_IN_PAGE_HAS_NO_STATE_TEXT), base::ErrorKind::InvalidData));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  base::Result<mesh::RedirectListener> listener =
+      mesh::RedirectListener::bind(executor, open->port);
+  if (!listener) {
+    close();
+    co_return base::Result<JoinedNetwork>(std::move(listener.error()));
+  }
+  const std::string address = mesh::add_redirect_uri_param(open->url, listener->redirect_address());
+  if (base::Result<void> opened = mesh::open_sign_in_page_in_browser(address); !opened) {
+    detail::fleet_logger().warn(OPENING_BROWSER_FORMAT, opened.error());
+  }
+  session.state->publish_phase(SessionPhase{SessionPhase::SignInPrompt{address, ""}});
+  if (session.repaint) {
+    session.repaint();
+  }
+  auto waiting = mesh::run_until_deadline(
+      clock, mesh::control_deadline(clock, sign_in_wait(open->expires_in_secs)),
+      listener->wait_for_browser_callback(*state, clock));
+  std::optional<base::Result<proto::BrowserReturn>> back = co_await std::move(waiting);
+  if (!back) {
+    close();
+    co_return base::Result<JoinedNetwork>(
+        base::Error(std::string(NOBODY_FINISHED_IN_BROWSER_TEXT), base::ErrorKind::TimedOut));
+  }
+  if (!*back) {
+    close();
+    co_return base::Result<JoinedNetwork>(
+        std::move(back->error()).context("{}", WAITING_FOR_SIGN_IN_TEXT));
+  }
+  auto writing = proto::send_typed_message(stream->send, **back);
+  base::Result<void> written = co_await std::move(writing);
+  if (written) {
+    auto finishing_send = stream->send.finish();
+    written = co_await std::move(finishing_send);
+  }
+  if (!written) {
+    close();
+    co_return base::Result<JoinedNetwork>(
+        std::move(written.error()).context("{}", WAITING_FOR_SIGN_IN_TEXT));
+  }
+  auto last = next_reply(stream->recv, clock, JOIN_ANSWER_LIMIT);
+  std::optional<base::Result<proto::ControlReply>> final_answer = co_await std::move(last);
+  close();
+  if (!final_answer) {
+    co_return base::Result<JoinedNetwork>(timed_out_waiting());
+  }
+  if (!*final_answer) {
+    co_return base::Result<JoinedNetwork>(
+        std::move(final_answer->error()).context("{}", WAITING_FOR_SIGN_IN_TEXT));
+  }
+  auto finishing = finish_join(session, node, target, std::move(**final_answer));
+  co_return co_await std::move(finishing);
+}
+
+asio::awaitable<base::Result<JoinedNetwork>> sign_in_with_code(const SessionContext& session,
+                                                               const mesh::MeshNode& node,
+                                                               const proto::JoinTicket& target,
+                                                               std::string key) {
+  base::Clock& clock = *node.runtime.clock;
+  auto opening = open_sign_in_stream(node, target,
+                                     proto::ControlRequest{proto::ControlRequest::Login{
+                                         std::move(key), device_name_and_version()}});
+  base::Result<SignInStream> stream = co_await std::move(opening);
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto finishing_send = stream->send.finish();
+  (void)co_await std::move(finishing_send);
+  const auto close = [&stream] {
+    stream->connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  };
+  auto reading = next_reply(stream->recv, clock, JOIN_ANSWER_LIMIT);
+  std::optional<base::Result<proto::ControlReply>> first = co_await std::move(reading);
+  if (!first) {
+    close();
+    co_return timed_out_waiting();
+  }
+  if (!*first) {
+    close();
+    co_return std::move(first->error()).context("{}", READING_SIGN_IN_PROMPT_TEXT);
+  }
+  const auto* prompt = std::get_if<proto::ControlReply::LoginPrompt>(&(*first)->value);
+  if (prompt == nullptr) {
+    close();
+    auto finishing = finish_join(session, node, target, std::move(**first));
+    co_return co_await std::move(finishing);
+  }
+  session.state->publish_phase(SessionPhase{SessionPhase::SignInPrompt{
+      prompt->verification_uri_complete.value_or(prompt->verification_uri), prompt->user_code}});
+  if (session.repaint) {
+    session.repaint();
+  }
+  auto last = next_reply(stream->recv, clock, sign_in_wait(prompt->expires_in_secs));
+  std::optional<base::Result<proto::ControlReply>> final_answer = co_await std::move(last);
+  close();
+  if (!final_answer) {
+    co_return base::Error(std::string(SIGN_IN_CODE_EXPIRED_TEXT), base::ErrorKind::TimedOut);
+  }
+  if (!*final_answer) {
+    co_return std::move(final_answer->error()).context("{}", WAITING_FOR_SIGN_IN_TEXT);
+  }
+  auto finishing = finish_join(session, node, target, std::move(**final_answer));
+  co_return co_await std::move(finishing);
+}
+
+// The join by the kind of the ticket's key.
+asio::awaitable<base::Result<JoinedNetwork>> join_by_key_kind(const SessionContext& session,
+                                                              const mesh::MeshNode& node,
+                                                              const proto::JoinTicket& target,
+                                                              std::string key) {
+  if (key == EMAIL_SIGN_IN_KEY) {
+    co_return base::Error(std::string(EMAIL_TICKET_TEXT), base::ErrorKind::InvalidInput);
+  }
+  if (!key.starts_with(PEOPLE_SIGN_IN_PREFIX)) {
+    auto joining = join_with_key(session, node, target, std::move(key));
+    co_return co_await std::move(joining);
+  }
+  auto browsing = sign_in_in_browser(session, node, target, key);
+  std::optional<base::Result<JoinedNetwork>> signed_in = co_await std::move(browsing);
+  if (signed_in) {
+    co_return std::move(*signed_in);
+  }
+  auto coding = sign_in_with_code(session, node, target, std::move(key));
+  co_return co_await std::move(coding);
+}
+
+} // namespace
+
+asio::awaitable<void> join_with_ticket(SessionContext session, proto::JoinTicket target) {
+  auto rebinding = rebind_node(session, target.relays);
+  base::Result<mesh::MeshNode> node = co_await std::move(rebinding);
+  if (!node) {
+    session.state->publish_phase(SessionPhase{SessionPhase::JoinFailed{node.error().chain_text()}});
+    if (session.repaint) {
+      session.repaint();
+    }
+    co_return;
+  }
+  std::string key(trimmed(target.key));
+  auto joining = join_by_key_kind(session, *node, target, std::move(key));
+  base::Result<JoinedNetwork> outcome = co_await std::move(joining);
+  const crypto::EndpointId control = target.control;
+  auto entering = enter_session(std::move(session), std::move(outcome), control);
+  co_await std::move(entering);
+}
+
+asio::awaitable<void> start_email_sign_in(SessionContext session, proto::JoinTicket service,
+                                          std::string email) {
+  auto rebinding = rebind_node(session, service.relays);
+  base::Result<mesh::MeshNode> node = co_await std::move(rebinding);
+  base::Result<void> sent = base::ok();
+  if (!node) {
+    sent = std::move(node.error());
+  } else {
+    const mesh::ControlPlaneAddress control{service.control, service.control_addrs};
+    proto::ControlRequest request{proto::ControlRequest::EmailStart{
+        std::string(base::trim_white_space(email)), device_name_and_version()}};
+    auto asking = mesh::request_once(*node, control, EMAIL_START_LIMIT, std::move(request));
+    base::Result<proto::ControlReply> answer = co_await std::move(asking);
+    if (!answer) {
+      sent = std::move(answer.error());
+    } else if (!std::holds_alternative<proto::ControlReply::EmailSent>(answer->value)) {
+      sent = mesh::unexpected_response(*answer);
+    }
+  }
+  if (sent) {
+    session.state->publish_phase(
+        SessionPhase{SessionPhase::EmailCode{std::move(email), std::nullopt}});
+  } else {
+    session.state->publish_phase(SessionPhase{SessionPhase::JoinFailed{sent.error().chain_text()}});
+  }
+  if (session.repaint) {
+    session.repaint();
+  }
+}
+
+asio::awaitable<void> finish_email_sign_in(SessionContext session, mesh::MeshNode node,
+                                           proto::JoinTicket service, std::string code,
+                                           std::string email) {
+  const mesh::ControlPlaneAddress control{service.control, service.control_addrs};
+  proto::ControlRequest request{proto::ControlRequest::EmailFinish{
+      std::string(base::trim_white_space(code)), device_name_and_version()}};
+  auto asking = mesh::request_once(node, control, EMAIL_FINISH_LIMIT, std::move(request));
+  base::Result<proto::ControlReply> answer = co_await std::move(asking);
+  base::Result<JoinedNetwork> outcome = base::Error("no answer");
+  if (!answer) {
+    outcome = std::move(answer.error());
+  } else {
+    std::string network;
+    if (const auto* joined = std::get_if<proto::ControlReply::Joined>(&answer->value)) {
+      network = joined->network;
+    }
+    const mesh::JoinDevice device{session.state_folder, node, session.key, session.keeper_files};
+    auto joining = mesh::join_network(device, service, std::move(*answer));
+    base::Result<proto::Device> joined = co_await std::move(joining);
+    if (joined) {
+      outcome = JoinedNetwork{std::move(network), std::move(*joined)};
+    } else {
+      outcome = std::move(joined.error());
+    }
+  }
+  if (!outcome) {
+    const std::optional<proto::ControlErrorCode> refusal =
+        mesh::control_refusal_code(outcome.error());
+    if (!refusal || *refusal == proto::ControlErrorCode::WrongCode) {
+      session.state->publish_email_code(outcome.error(), std::move(email));
+      if (session.repaint) {
+        session.repaint();
+      }
+      co_return;
+    }
+  }
+  const crypto::EndpointId control_id = service.control;
+  auto entering = enter_session(std::move(session), std::move(outcome), control_id);
+  co_await std::move(entering);
+}
+
+} // namespace quorvel::desktop

@@ -1,0 +1,334 @@
+// The app's network session against a running `quorvel_control run`: a saved membership
+// resumes, shows the network, reconnects after the control plane went away, and ends when an
+// admin removes the device.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/desktop/session/join_tasks.h"
+#include "quorvel/desktop/session/network_session.h"
+#include "quorvel/desktop/session/service_ticket.h"
+#include "quorvel/desktop/session/session_steps.h"
+
+#include "quorvel/base/testing/scoped_env.h"
+
+#include "quorvel/mesh/halves/connection_halves.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+
+namespace quorvel::control::e2e {
+namespace {
+
+class DesktopSessionTest : public MembersTest {
+protected:
+  void TearDown() override {
+    if (session_) {
+      session_->abort_session_task();
+      (void)eventually([] { return false; }, 20);
+      session_.reset();
+    }
+    MembersTest::TearDown();
+  }
+
+  // The app's session on `member`'s node and state folder, as the app builds it at start.
+  desktop::NetworkSession& start_session(Member& member) {
+    desktop::SessionContext context{
+        .state_folder = member.state,
+        .node_handle = std::make_shared<desktop::NodeSlot>(member.node),
+        .state = nullptr,
+        .repaint = [this] { ++repaints_; },
+        .key = member.key,
+        .keeper_files = &Member::keeper_files(),
+        .new_network_flag = nullptr,
+        // The shortest delays, so that reconnects follow at once.
+        .jitter = [] { return 0.0; },
+    };
+    session_ = std::make_unique<desktop::NetworkSession>(io_.get_executor(), std::move(context));
+    return *session_;
+  }
+
+  // Runs the io_context in short steps until `holds` does, for at most `steps` × 10 ms.
+  bool eventually(const std::function<bool()>& holds, int steps = 2000) {
+    for (int attempt = 0; attempt < steps; ++attempt) {
+      if (holds()) {
+        return true;
+      }
+      run(pause_a_little());
+    }
+    return holds();
+  }
+
+  static asio::awaitable<void> pause_a_little() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  desktop::SessionPhase phase() const { return session_->snapshot().phase; }
+  // The phase for a failure message: its number and its text.
+  std::string shown() const {
+    const desktop::SessionPhase now = phase();
+    std::string text = std::to_string(now.value.index());
+    if (const auto* lost = std::get_if<desktop::SessionPhase::Reconnecting>(&now.value)) {
+      text += ": " + lost->error;
+    } else if (const auto* failed = std::get_if<desktop::SessionPhase::JoinFailed>(&now.value)) {
+      text += ": " + failed->failure;
+    }
+    return text;
+  }
+
+  std::unique_ptr<desktop::NetworkSession> session_;
+  std::atomic<int> repaints_{0};
+};
+
+TEST_F(DesktopSessionTest, ASavedMembershipConnectsAndConnectsAgainAfterTheControlPlaneCameBack) {
+  TestDevice* admin = network_with_admin_laptop("app-session");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket = command({"key", "create", "app-session"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk");
+  ASSERT_NE(desk, nullptr);
+
+  desktop::NetworkSession& session = start_session(*desk);
+  EXPECT_EQ(session.snapshot().phase, desktop::SessionPhase{desktop::SessionPhase::Connecting{}});
+  EXPECT_TRUE(session.has_session_task());
+
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
+  desktop::SessionState state = session.snapshot();
+  EXPECT_EQ(state.device_name, std::optional<std::string>(desk->device.name));
+  EXPECT_EQ(state.control_id, std::optional<crypto::EndpointId>(desk->control.id));
+  EXPECT_TRUE(std::ranges::any_of(
+      state.devices, [](const proto::Device& device) { return device.name == "laptop"; }));
+  EXPECT_GE(state.devices_version, 1u);
+  EXPECT_GT(repaints_.load(), 0);
+  // The watch's own connection is among the node's halves, its far end the control plane.
+  EXPECT_GE(mesh::get_shared_connection_map(desk->node)->watched_count(), 1u);
+
+  // The control plane goes away: the session says so with the watch's failure.
+  plane_->server->signal(SIGTERM);
+  ASSERT_EQ(plane_->server->wait_at_most(STOP_LIMIT), std::optional<int>(0));
+  ASSERT_TRUE(eventually([this] {
+    return std::holds_alternative<desktop::SessionPhase::Reconnecting>(phase().value);
+  }));
+  EXPECT_FALSE(std::get<desktop::SessionPhase::Reconnecting>(phase().value).error.empty());
+
+  // Back: connected again by itself.
+  ASSERT_TRUE(start_server());
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }));
+}
+
+TEST_F(DesktopSessionTest, ASavedMembershipEndsWhenAnAdminRemovesTheDevice) {
+  TestDevice* admin = network_with_admin_laptop("app-removed");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket = command({"key", "create", "app-removed"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk");
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
+
+  // Removed by the admin, without signed rules that still list it: the membership ends.
+  const Reply removed = ask(*admin, Request{Request::RemoveDevice{desk->device.name}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Removed>(removed.value)) << describe(removed);
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); }));
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::MembershipEnded{}});
+  EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+  EXPECT_TRUE(session.snapshot().devices.empty());
+}
+
+TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThroughThem) {
+  TestDevice* admin = network_with_admin_laptop("app-hop");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket = command({"key", "create", "app-hop"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk");
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
+  const mesh::MeshNode before = session.context().node_handle->get();
+
+  // The same relay by another name is another relay list.
+  const std::string own_relay = fmt::format("http://localhost:{}", plane_->relay_port);
+  const Reply set = ask(*admin, Request{Request::SetRelays{{own_relay}, false, true}});
+  ASSERT_TRUE(std::holds_alternative<Reply::Relays>(set.value)) << describe(set);
+  ASSERT_TRUE(eventually([&] {
+    return session.context().node_handle->get().endpoint.id() == before.endpoint.id() &&
+           session.context().node_handle->get().relay_urls != before.relay_urls;
+  }));
+  auto membership = mesh::load_control_toml(desk->state).value();
+  ASSERT_TRUE(membership);
+  EXPECT_EQ(membership->relays, (std::vector<std::string>{own_relay}));
+  EXPECT_TRUE(before.endpoint.is_closed() ||
+              eventually([&] { return before.endpoint.is_closed(); }));
+  // The new node opens a watch of its own, whose first view is published.
+  const std::uint64_t seen = session.snapshot().devices_version;
+  ASSERT_TRUE(eventually([&] { return session.snapshot().devices_version > seen; })) << shown();
+  EXPECT_TRUE(phase().is_connected());
+  EXPECT_TRUE(session.has_session_task());
+}
+
+TEST_F(DesktopSessionTest, ATicketJoinsAndTheKeysOfOtherSignInsEndWithTheirOwnFailures) {
+  TestDevice* admin = network_with_admin_laptop("app-join");
+  ASSERT_NE(admin, nullptr);
+  const std::optional<std::string> ticket_text = command({"key", "create", "app-join"});
+  ASSERT_TRUE(ticket_text);
+  auto ticket = mesh::decode_join_ticket(*ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+  Member* desk = new_member(*ticket);
+  ASSERT_NE(desk, nullptr);
+
+  desktop::NetworkSession& session = start_session(*desk);
+  EXPECT_EQ(session.snapshot().phase, desktop::SessionPhase{desktop::SessionPhase::NotInNetwork{}});
+  EXPECT_FALSE(session.has_session_task());
+
+  // The e-mail sign-in's ticket has a flow of its own.
+  proto::JoinTicket email = *ticket;
+  email.key = " qvm-email\n";
+  session.context().state->publish_phase(desktop::SessionPhase{desktop::SessionPhase::Joining{}});
+  session.replace_session_task(desktop::join_with_ticket(session.context(), email));
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); }));
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::JoinFailed{
+                         std::string(desktop::EMAIL_TICKET_TEXT)}});
+  EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+
+  // A people sign-in key of a network that has no identity provider: the control plane's
+  // refusal of the browser sign-in ends it; no code is asked for.
+  proto::JoinTicket people = *ticket;
+  people.key = std::string(mesh::NETWORK_SIGN_IN_KEY_PREFIX) + network_id("app-join");
+  session.context().state->publish_phase(desktop::SessionPhase{desktop::SessionPhase::Joining{}});
+  session.replace_session_task(desktop::join_with_ticket(session.context(), people));
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); }));
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::JoinFailed{
+                         "sign-in is not set up for app-join; ask for an invite"}})
+      << shown();
+
+  proto::JoinTicket padded = *ticket;
+  padded.key = "  " + ticket->key + "\n";
+  desktop::start_join(session, padded);
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::Joining{}});
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
+  EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+  const desktop::SessionState state = session.snapshot();
+  EXPECT_TRUE(state.network_name);
+  EXPECT_EQ(state.control_id, std::optional<crypto::EndpointId>(ticket->control));
+  EXPECT_TRUE(std::ranges::any_of(
+      state.devices, [](const proto::Device& device) { return device.name == "laptop"; }));
+}
+
+TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
+  const std::optional<std::string> ticket_text = command({"email", "ticket"});
+  ASSERT_TRUE(ticket_text);
+  std::optional<proto::JoinTicket> service;
+  {
+    // The ticket comes from the environment; a join key's ticket is no service ticket.
+    const std::string padded_ticket = " " + *ticket_text + "\n";
+    base::testing::ScopedEnv padded("QUORVEL_SERVICE", padded_ticket.c_str());
+    auto read = desktop::read_service_ticket();
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().chain_text());
+    service = **read;
+    EXPECT_EQ(service->key, "qvm-email");
+  }
+  {
+    base::testing::ScopedEnv off("QUORVEL_SERVICE", "  ");
+    auto read = desktop::read_service_ticket();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+  }
+  {
+    base::testing::ScopedEnv wrong("QUORVEL_SERVICE", "qvj-nothing");
+    auto read = desktop::read_service_ticket();
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().chain_text().starts_with("the service's ticket: "))
+        << read.error().chain_text();
+  }
+  {
+    const std::optional<std::string> join =
+        command({"network", "create", "not-mail", "--admin", "ada@example.com"});
+    ASSERT_TRUE(join);
+    base::testing::ScopedEnv keyed("QUORVEL_SERVICE", join->c_str());
+    auto read = desktop::read_service_ticket();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain_text(),
+              "QUORVEL_SERVICE must be the ticket from `quorvel-control email ticket`");
+  }
+
+  Member* desk = new_member(*service);
+  ASSERT_NE(desk, nullptr);
+  const std::string env_ticket = *ticket_text;
+  base::testing::ScopedEnv from_env("QUORVEL_SERVICE", env_ticket.c_str());
+  desktop::NetworkSession& session = start_session(*desk);
+  ASSERT_EQ(session.service_ticket(), service);
+  const std::string email = " erin@example.com ";
+  const std::size_t printed_before = plane_->server->out().text().size();
+  desktop::start_email_sign_in(session, email);
+  EXPECT_EQ(phase(), desktop::SessionPhase{desktop::SessionPhase::Joining{}});
+  const desktop::SessionPhase waiting{desktop::SessionPhase::EmailCode{email, std::nullopt}};
+  ASSERT_TRUE(eventually([&] { return phase() == waiting; })) << "the phase is " << shown();
+
+  std::string code;
+  const std::string marker = "sign-in code for erin@example.com: ";
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = plane_->server->out().text();
+    const std::size_t at = out.find(marker, printed_before);
+    const std::size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    code = out.substr(at + marker.size(), end - at - marker.size());
+    return true;
+  }));
+
+  const mesh::MeshNode node = session.context().node_handle->get();
+  const std::string wrong = code == "00000000" ? "11111111" : "00000000";
+  session.replace_session_task(
+      desktop::finish_email_sign_in(session.context(), node, *service, wrong, email));
+  ASSERT_TRUE(eventually([&] {
+    const desktop::SessionPhase now = phase();
+    const auto* shown = std::get_if<desktop::SessionPhase::EmailCode>(&now.value);
+    return shown != nullptr && shown->error;
+  }));
+  EXPECT_EQ(std::get<desktop::SessionPhase::EmailCode>(phase().value).email, email);
+  EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+
+  desktop::submit_email_code(session, " " + code + " ");
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
+  EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+}
+
+TEST_F(DesktopSessionTest, TheFirstAdminOfANewNetworkTurnsSignedRulesOnByItselfAndASecondDoesNot) {
+  const std::optional<std::string> ticket_text =
+      command({"network", "create", "app-new", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket_text);
+  auto ticket = mesh::decode_join_ticket(*ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+  Member* laptop = new_member(*ticket);
+  ASSERT_NE(laptop, nullptr);
+  desktop::NetworkSession& session = start_session(*laptop);
+  session.replace_session_task(desktop::join_with_ticket(session.context(), *ticket));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
+  ASSERT_TRUE(eventually([&] { return session.context().new_network_flag->load(); }));
+  EXPECT_TRUE(laptop->keeper->state()->known);
+
+  // A second admin device in a network that has one already: nothing is turned on.
+  session_->abort_session_task();
+  session_.reset();
+  TestDevice* other = network_with_admin_laptop("app-old");
+  ASSERT_NE(other, nullptr);
+  const std::optional<std::string> old_ticket_text =
+      command({"key", "create", "app-old", "--admin"});
+  ASSERT_TRUE(old_ticket_text);
+  auto old_ticket = mesh::decode_join_ticket(*old_ticket_text);
+  ASSERT_TRUE(old_ticket);
+  Member* tablet = new_member(*old_ticket);
+  ASSERT_NE(tablet, nullptr);
+  desktop::NetworkSession& later = start_session(*tablet);
+  later.replace_session_task(desktop::join_with_ticket(later.context(), *old_ticket));
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); }));
+  // Long enough for the first pass of the duties, which asks four questions on loopback.
+  (void)eventually([] { return false; }, 300);
+  EXPECT_FALSE(later.context().new_network_flag->load());
+  EXPECT_FALSE(tablet->keeper->state()->known);
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
