@@ -87,4 +87,9 @@ base::Error ErrorBody::to_error() const {
   return base::Error(message, kind_of(code)).with_reason(*this);
 }
 
+template base::Result<void> encode_value(Writer&, const AgentRequest&);
+template base::Result<void> decode_value(Reader&, AgentRequest&);
+template base::Result<void> encode_value(Writer&, const AgentReply&);
+template base::Result<void> decode_value(Reader&, AgentReply&);
+
 } // namespace quorvel::proto

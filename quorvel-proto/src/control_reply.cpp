@@ -119,4 +119,7 @@ SignedRulesStatus signed_rules_status(const ControlReply& reply) {
   return {SignedRulesStatus::NotKnown{}};
 }
 
+template base::Result<void> encode_value(Writer&, const ControlReply&);
+template base::Result<void> decode_value(Reader&, ControlReply&);
+
 } // namespace quorvel::proto
