@@ -91,5 +91,7 @@ template base::Result<void> encode_value(Writer&, const AgentRequest&);
 template base::Result<void> decode_value(Reader&, AgentRequest&);
 template base::Result<void> encode_value(Writer&, const AgentReply&);
 template base::Result<void> decode_value(Reader&, AgentReply&);
+template base::Result<void> encode_value(Writer&, const AgentCommand&);
+template base::Result<void> decode_value(Reader&, AgentCommand&);
 
 } // namespace quorvel::proto

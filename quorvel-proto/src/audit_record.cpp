@@ -36,5 +36,7 @@ template base::Result<void> encode_value(Writer&, const AuditEvent&);
 template base::Result<void> decode_value(Reader&, AuditEvent&);
 template base::Result<void> encode_value(Writer&, const AuditRecord&);
 template base::Result<void> decode_value(Reader&, AuditRecord&);
+template base::Result<void> encode_value(Writer&, const Outcome&);
+template base::Result<void> decode_value(Reader&, Outcome&);
 
 } // namespace quorvel::proto

@@ -121,5 +121,7 @@ SignedRulesStatus signed_rules_status(const ControlReply& reply) {
 
 template base::Result<void> encode_value(Writer&, const ControlReply&);
 template base::Result<void> decode_value(Reader&, ControlReply&);
+template base::Result<void> encode_value(Writer&, const JoinKeyInfo&);
+template base::Result<void> decode_value(Reader&, JoinKeyInfo&);
 
 } // namespace quorvel::proto

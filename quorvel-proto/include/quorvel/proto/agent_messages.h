@@ -458,5 +458,7 @@ extern template base::Result<void> encode_value(Writer&, const AgentRequest&);
 extern template base::Result<void> decode_value(Reader&, AgentRequest&);
 extern template base::Result<void> encode_value(Writer&, const AgentReply&);
 extern template base::Result<void> decode_value(Reader&, AgentReply&);
+extern template base::Result<void> encode_value(Writer&, const AgentCommand&);
+extern template base::Result<void> decode_value(Reader&, AgentCommand&);
 
 } // namespace quorvel::proto

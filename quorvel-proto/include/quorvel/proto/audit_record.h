@@ -306,5 +306,7 @@ extern template base::Result<void> encode_value(Writer&, const AuditEvent&);
 extern template base::Result<void> decode_value(Reader&, AuditEvent&);
 extern template base::Result<void> encode_value(Writer&, const AuditRecord&);
 extern template base::Result<void> decode_value(Reader&, AuditRecord&);
+extern template base::Result<void> encode_value(Writer&, const Outcome&);
+extern template base::Result<void> decode_value(Reader&, Outcome&);
 
 } // namespace quorvel::proto

@@ -321,5 +321,7 @@ SignedRulesStatus signed_rules_status(const ControlReply& reply);
 // that sends or reads these messages.
 extern template base::Result<void> encode_value(Writer&, const ControlReply&);
 extern template base::Result<void> decode_value(Reader&, ControlReply&);
+extern template base::Result<void> encode_value(Writer&, const JoinKeyInfo&);
+extern template base::Result<void> decode_value(Reader&, JoinKeyInfo&);
 
 } // namespace quorvel::proto
