@@ -249,6 +249,16 @@ function(quorvel_program exe lib)
   set_property(GLOBAL APPEND PROPERTY QUORVEL_LAYOUT_${name}_PROGRAM ${ARGN})
 endfunction()
 
+# quorvel_uses_programs(<target> <program>...): the target's tests or benchmarks start these
+# programs, so building the target builds them. Only the link waits for them: with
+# add_dependencies every compile of the target would wait until the programs, and so the
+# libraries under them, were linked, which leaves the cores idle at the end of a build.
+function(quorvel_uses_programs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # The main() of every component's benchmarks: runs them, then prints the registered ratios.
 function(quorvel_bench_main)
   if(QUORVEL_BENCH)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build (python3 runs the layout test)
-  build-essential cmake ninja-build pkg-config ccache git python3
+  build-essential cmake ninja-build pkg-config ccache git python3 lld
   # runtime, protocols and formats
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libngtcp2-dev
   libsqlite3-dev libsqlitecpp-dev libzstd-dev nlohmann-json3-dev libtomlplusplus-dev

@@ -87,4 +87,11 @@ base::Error ErrorBody::to_error() const {
   return base::Error(message, kind_of(code)).with_reason(*this);
 }
 
+template base::Result<void> encode_value(Writer&, const AgentRequest&);
+template base::Result<void> decode_value(Reader&, AgentRequest&);
+template base::Result<void> encode_value(Writer&, const AgentReply&);
+template base::Result<void> decode_value(Reader&, AgentReply&);
+template base::Result<void> encode_value(Writer&, const AgentCommand&);
+template base::Result<void> decode_value(Reader&, AgentCommand&);
+
 } // namespace quorvel::proto

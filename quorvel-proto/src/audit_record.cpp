@@ -32,4 +32,11 @@ audit_signing_message(const std::array<std::uint8_t, 32>& record_hash) {
   return message;
 }
 
+template base::Result<void> encode_value(Writer&, const AuditEvent&);
+template base::Result<void> decode_value(Reader&, AuditEvent&);
+template base::Result<void> encode_value(Writer&, const AuditRecord&);
+template base::Result<void> decode_value(Reader&, AuditRecord&);
+template base::Result<void> encode_value(Writer&, const Outcome&);
+template base::Result<void> decode_value(Reader&, Outcome&);
+
 } // namespace quorvel::proto

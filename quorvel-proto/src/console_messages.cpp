@@ -66,4 +66,9 @@ DnsSettingsForm overview_dns_form(const Overview& overview) {
                          front.encrypted, front.lists,   front.allowed, overview.dns_more.more};
 }
 
+template base::Result<void> encode_value(Writer&, const ConsoleRequest&);
+template base::Result<void> decode_value(Reader&, ConsoleRequest&);
+template base::Result<void> encode_value(Writer&, const ConsoleReply&);
+template base::Result<void> decode_value(Reader&, ConsoleReply&);
+
 } // namespace quorvel::proto

@@ -119,4 +119,9 @@ SignedRulesStatus signed_rules_status(const ControlReply& reply) {
   return {SignedRulesStatus::NotKnown{}};
 }
 
+template base::Result<void> encode_value(Writer&, const ControlReply&);
+template base::Result<void> decode_value(Reader&, ControlReply&);
+template base::Result<void> encode_value(Writer&, const JoinKeyInfo&);
+template base::Result<void> decode_value(Reader&, JoinKeyInfo&);
+
 } // namespace quorvel::proto

@@ -29,4 +29,9 @@ std::string name_unreadable_control_request(base::ByteView body) {
   return name_unreadable_request(body, RequestEnvelope::Versioned, CONTROL_REQUEST_KINDS);
 }
 
+template base::Result<void> encode_value(Writer&, const ControlRequest&);
+template base::Result<void> decode_value(Reader&, ControlRequest&);
+template base::Result<void> encode_value(Writer&, const ControlRequestEnvelope&);
+template base::Result<void> decode_value(Reader&, ControlRequestEnvelope&);
+
 } // namespace quorvel::proto

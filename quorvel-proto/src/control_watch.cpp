@@ -142,4 +142,7 @@ Result<std::optional<ControlWatchUpload>> read_watch_upload(base::ByteView body)
   return std::optional<ControlWatchUpload>(std::move(*upload));
 }
 
+template base::Result<void> encode_value(Writer&, const ControlWatchEvent&);
+template base::Result<void> decode_value(Reader&, ControlWatchEvent&);
+
 } // namespace quorvel::proto

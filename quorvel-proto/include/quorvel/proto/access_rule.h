@@ -8,6 +8,7 @@
 //     RuleSpec  from, to (Selector), allow (one byte of permission bits)
 //     Rule      id u64, spec
 
+#include "quorvel/proto/codec.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/permissions.h"
 
@@ -62,5 +63,10 @@ struct Rule {
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };
+
+// Encoded and decoded by code compiled once, in access_rule.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const Selector&);
+extern template base::Result<void> decode_value(Reader&, Selector&);
 
 } // namespace quorvel::proto

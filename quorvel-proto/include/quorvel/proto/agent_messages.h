@@ -458,4 +458,13 @@ struct AgentReply {
   friend bool operator==(const AgentReply&, const AgentReply&) = default;
 };
 
+// Encoded and decoded by code compiled once, in agent_messages.cpp, rather than in every
+// file that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const AgentRequest&);
+extern template base::Result<void> decode_value(Reader&, AgentRequest&);
+extern template base::Result<void> encode_value(Writer&, const AgentReply&);
+extern template base::Result<void> decode_value(Reader&, AgentReply&);
+extern template base::Result<void> encode_value(Writer&, const AgentCommand&);
+extern template base::Result<void> decode_value(Reader&, AgentCommand&);
+
 } // namespace quorvel::proto

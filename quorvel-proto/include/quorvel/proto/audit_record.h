@@ -300,4 +300,13 @@ std::array<std::uint8_t, 32> hash_audit_record(const AuditRecord& record);
 std::array<std::uint8_t, AUDIT_SIGNING_MESSAGE_LEN>
 audit_signing_message(const AuditRecord& record);
 
+// Encoded and decoded by code compiled once, in audit_record.cpp, rather than in every
+// file that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const AuditEvent&);
+extern template base::Result<void> decode_value(Reader&, AuditEvent&);
+extern template base::Result<void> encode_value(Writer&, const AuditRecord&);
+extern template base::Result<void> decode_value(Reader&, AuditRecord&);
+extern template base::Result<void> encode_value(Writer&, const Outcome&);
+extern template base::Result<void> decode_value(Reader&, Outcome&);
+
 } // namespace quorvel::proto

@@ -45,6 +45,11 @@
 //
 // A type with rules of its own specializes `Codec<T>` (see below); the specialization is
 // used before any of the rules above.
+//
+// A message that many files send or read has its `encode_value` and `decode_value` compiled
+// once, in the source file of its header: the header declares them `extern template` and the
+// source file instantiates them. Every other file then calls that one copy instead of compiling
+// the message's whole tree of fields again, which took nearly half of some files' compile time.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

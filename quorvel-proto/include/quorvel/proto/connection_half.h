@@ -17,6 +17,7 @@
 // A device never writes `Way::Unknown`, `MapDeviceKind::Unknown` or `HalfState::Unknown`;
 // other holders of halves (the control plane's store) may.
 
+#include "quorvel/proto/codec.h"
 #include "quorvel/proto/device.h"
 
 #include <cstdint>
@@ -103,5 +104,12 @@ struct Half {
 
   friend bool operator==(const Half&, const Half&) = default;
 };
+
+// Encoded and decoded by code compiled once, in connection_half.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const Way&);
+extern template base::Result<void> decode_value(Reader&, Way&);
+extern template base::Result<void> encode_value(Writer&, const Half&);
+extern template base::Result<void> decode_value(Reader&, Half&);
 
 } // namespace quorvel::proto

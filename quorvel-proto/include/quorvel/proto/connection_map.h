@@ -18,6 +18,7 @@
 // Unlike the `Settings` reply, the two bools of `reports` here are required: a byte above 1
 // fails the map.
 
+#include "quorvel/proto/codec.h"
 #include "quorvel/proto/connection_half.h"
 #include "quorvel/proto/device.h"
 
@@ -127,5 +128,10 @@ struct ReportNowAnswer {
 
   friend bool operator==(const ReportNowAnswer&, const ReportNowAnswer&) = default;
 };
+
+// Encoded and decoded by code compiled once, in connection_map.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ConnectionMap&);
+extern template base::Result<void> decode_value(Reader&, ConnectionMap&);
 
 } // namespace quorvel::proto

@@ -539,4 +539,11 @@ struct ConsoleReply {
   friend bool operator==(const ConsoleReply&, const ConsoleReply&) = default;
 };
 
+// Encoded and decoded by code compiled once, in console_messages.cpp, rather than in every
+// file that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ConsoleRequest&);
+extern template base::Result<void> decode_value(Reader&, ConsoleRequest&);
+extern template base::Result<void> encode_value(Writer&, const ConsoleReply&);
+extern template base::Result<void> decode_value(Reader&, ConsoleReply&);
+
 } // namespace quorvel::proto

@@ -317,4 +317,11 @@ struct SignedRulesStatus {
 // Reads the answer to `SignedRules`; a reply of any other kind counts as `NotKnown`.
 SignedRulesStatus signed_rules_status(const ControlReply& reply);
 
+// Encoded and decoded by code compiled once, in control_reply.cpp, rather than in every file
+// that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ControlReply&);
+extern template base::Result<void> decode_value(Reader&, ControlReply&);
+extern template base::Result<void> encode_value(Writer&, const JoinKeyInfo&);
+extern template base::Result<void> decode_value(Reader&, JoinKeyInfo&);
+
 } // namespace quorvel::proto

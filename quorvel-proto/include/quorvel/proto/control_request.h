@@ -341,4 +341,11 @@ struct ControlRequestEnvelope {
   friend bool operator==(const ControlRequestEnvelope&, const ControlRequestEnvelope&) = default;
 };
 
+// Encoded and decoded by code compiled once, in control_request.cpp, rather than in every
+// file that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ControlRequest&);
+extern template base::Result<void> decode_value(Reader&, ControlRequest&);
+extern template base::Result<void> encode_value(Writer&, const ControlRequestEnvelope&);
+extern template base::Result<void> decode_value(Reader&, ControlRequestEnvelope&);
+
 } // namespace quorvel::proto

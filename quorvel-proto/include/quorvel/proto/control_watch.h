@@ -160,4 +160,9 @@ inline constexpr std::string_view DROPPED_HALF_WARNING = "too many halves, one d
 // read.
 base::Result<std::optional<ControlWatchUpload>> read_watch_upload(base::ByteView body);
 
+// Encoded and decoded by code compiled once, in control_watch.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ControlWatchEvent&);
+extern template base::Result<void> decode_value(Reader&, ControlWatchEvent&);
+
 } // namespace quorvel::proto

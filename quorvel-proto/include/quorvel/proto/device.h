@@ -118,4 +118,11 @@ struct MapDeviceKind {
   friend bool operator==(const MapDeviceKind&, const MapDeviceKind&) = default;
 };
 
+// Encoded and decoded by code compiled once, in device.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const DeviceInfo&);
+extern template base::Result<void> decode_value(Reader&, DeviceInfo&);
+extern template base::Result<void> encode_value(Writer&, const Device&);
+extern template base::Result<void> decode_value(Reader&, Device&);
+
 } // namespace quorvel::proto

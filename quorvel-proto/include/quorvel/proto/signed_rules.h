@@ -252,4 +252,9 @@ struct TrustState {
   friend bool operator==(const TrustState&, const TrustState&) = default;
 };
 
+// Encoded and decoded by code compiled once, in signed_rules.cpp, rather than in every file that
+// sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const ClaimProof&);
+extern template base::Result<void> decode_value(Reader&, ClaimProof&);
+
 } // namespace quorvel::proto

@@ -158,4 +158,11 @@ static_assert(TRUST_REPLY_KINDS.size() == std::variant_size_v<decltype(TrustRepl
 // Names the request of a frame that does not decode, for the refusal.
 std::string name_unreadable_trust_request(base::ByteView body);
 
+// Encoded and decoded by code compiled once, in signed_rules_messages.cpp, rather than in
+// every file that sends or reads these messages.
+extern template base::Result<void> encode_value(Writer&, const TrustRequest&);
+extern template base::Result<void> decode_value(Reader&, TrustRequest&);
+extern template base::Result<void> encode_value(Writer&, const TrustReply&);
+extern template base::Result<void> decode_value(Reader&, TrustReply&);
+
 } // namespace quorvel::proto
