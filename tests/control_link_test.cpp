@@ -173,7 +173,15 @@ TEST_F(ControlLinkTest, AMachineReportsItsConnectionsWhileTheNetworkWantsThem) {
     return std::nullopt;
   };
   std::optional<proto::KeptHalf> half;
-  ASSERT_TRUE(eventually([&] { return (half = reported()).has_value(); }));
+  // An admin's requests draw on a budget of 20 a second: the map is asked for ten times a second.
+  auto next_question = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (std::chrono::steady_clock::now() < next_question) {
+      return false;
+    }
+    next_question = std::chrono::steady_clock::now() + 100ms;
+    return (half = reported()).has_value();
+  }));
   EXPECT_EQ(half->half.other, control_plane);
   EXPECT_EQ(half->half.state, proto::HalfState::Open);
 

@@ -257,8 +257,9 @@ TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection)
     return std::nullopt;
   };
   std::optional<proto::MapConnection> both;
-  for (int attempt = 0; attempt < 3000 && !both; ++attempt) {
-    transport::testing::run(io_, pause(10ms));
+  // An admin's requests draw on a budget of 20 a second: the map is asked for ten times a second.
+  for (int attempt = 0; attempt < 300 && !both; ++attempt) {
+    transport::testing::run(io_, pause(100ms));
     both = paired();
   }
   ASSERT_TRUE(both) << machine->agent->log();

@@ -407,7 +407,8 @@ TEST_F(SignedRulesServiceTest, UnreadableRequestsAreLoggedAndGetNoAnswer) {
   const std::string failed =
       fmt::format("request about signed rules failed: {}",
                   proto::FrameError(proto::FrameError::TooLarge{length}).to_string());
-  EXPECT_EQ(logged(failed, logged_before, 2), 2u)
+  // The member's is logged at INFO; what strangers cause is logged at debug and counted.
+  EXPECT_EQ(logged(failed, logged_before, 2), 1u)
       << plane_->server->err().text().substr(logged_before);
 
   // The same stranger within the limit is answered: not enrolled.

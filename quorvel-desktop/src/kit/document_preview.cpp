@@ -267,7 +267,8 @@ void show_table(const TableBlock& table, std::size_t n, float width) {
       ImGui::TableNextRow();
       for (std::size_t c = 0; c < columns; ++c) {
         ImGui::TableNextColumn();
-        const std::string_view cell = c < table.rows[r].size() ? table.rows[r][c] : "";
+        const std::string_view cell =
+            c < table.rows[r].size() ? std::string_view(table.rows[r][c]) : std::string_view();
         if (r == 0) {
           const ScopedFont header(FontFamily::Semibold, document_text_size(0));
           label(cell, DOCUMENT_TEXT);

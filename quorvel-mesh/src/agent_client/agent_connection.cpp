@@ -96,4 +96,8 @@ asio::awaitable<base::Result<AgentExchange>> open_agent_exchange(AgentTarget tar
   co_return AgentExchange{std::move(*connection), std::move(*stream)};
 }
 
+void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
+  connection.close(reason.code, reason.reason);
+}
+
 } // namespace quorvel::mesh

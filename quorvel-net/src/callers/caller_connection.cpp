@@ -9,13 +9,13 @@
 namespace quorvel::net {
 
 void PermittedInbox::send_wishes(CallerNumber caller, const CallerWishes& wishes) {
-  held_ = [caller, wishes](Permit permit) {
+  held_ = [caller, wishes](base::Permit permit) {
     return OwnerMessage{OwnerMessage::Wishes{wishes, std::move(permit), caller}};
   };
 }
 
 void PermittedInbox::send_alive(CallerNumber caller) {
-  held_ = [caller](Permit permit) {
+  held_ = [caller](base::Permit permit) {
     return OwnerMessage{OwnerMessage::Alive{std::move(permit), caller}};
   };
 }

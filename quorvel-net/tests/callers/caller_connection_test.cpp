@@ -315,7 +315,7 @@ TEST(ServeConnection, TellsTheOwnerGoneWithTheListenersPlaceAlsoForACallerThatNe
   base::ManualClock clock;
   OwnerInbox inbox;
   RecordedPackets packets;
-  auto slots = Permits::create(io.get_executor(), 1);
+  auto slots = base::Permits::create(io.get_executor(), 1);
   sys::LocalStream caller(io), helper(io);
   asio::local::connect_pair(caller, helper);
   std::optional<base::Result<void>> ended;

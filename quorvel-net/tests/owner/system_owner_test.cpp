@@ -113,7 +113,7 @@ protected:
     clock_.advance(time);
     owner_->turn(std::nullopt);
   }
-  Permit permit() { return permits_->try_take().value(); }
+  base::Permit permit() { return permits_->try_take().value(); }
 
   static std::vector<NetReply> replies(Caller& caller) {
     std::vector<NetReply> got;
@@ -135,7 +135,7 @@ protected:
   FakeNetSystem system_;
   FakeApplier applier_;
   FakePumps pumps_;
-  std::shared_ptr<Permits> permits_ = Permits::create(io_.get_executor(), 64);
+  std::shared_ptr<base::Permits> permits_ = base::Permits::create(io_.get_executor(), 64);
   std::optional<SystemOwner> owner_;
 };
 

@@ -4,6 +4,8 @@
 #include "quorvel/agent/dispatch/request_stream.h"
 #include "quorvel/agent/dispatch/terminal_streams.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
+
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/log.h"
@@ -27,10 +29,6 @@ base::log::Logger peer_logger(const crypto::EndpointId& peer) {
   return base::log::Logger("quorveld").with("peer", peer.to_string());
 }
 
-void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
-  connection.close(reason.code, reason.reason);
-}
-
 AgentStream wrap_stream(const transport::Connection& connection, transport::BiStream stream) {
   auto halves = std::move(stream).split();
   if (connection.protocol() == proto::AGENT_PACKED_PROTOCOL) {
@@ -43,13 +41,13 @@ AgentStream wrap_stream(const transport::Connection& connection, transport::BiSt
 
 // A stream with the permit its task holds.
 struct NextStream {
-  Permit permit;
+  base::Permit permit;
   transport::BiStream stream;
 };
 
-asio::awaitable<base::Result<NextStream>> next_stream(std::shared_ptr<Permits> permits,
+asio::awaitable<base::Result<NextStream>> next_stream(std::shared_ptr<base::Permits> permits,
                                                       transport::Connection connection) {
-  base::Result<Permit> permit = co_await permits->take();
+  base::Result<base::Permit> permit = co_await permits->take();
   if (!permit) {
     co_return std::move(permit.error());
   }
@@ -61,7 +59,7 @@ asio::awaitable<base::Result<NextStream>> next_stream(std::shared_ptr<Permits> p
 }
 
 asio::awaitable<base::Result<void>> run_stream_task(Agent agent, crypto::EndpointId peer,
-                                                    Permit permit, AgentStream stream,
+                                                    base::Permit permit, AgentStream stream,
                                                     transport::WeakConnection connection) {
   base::Result<void> served = co_await serve_request_stream(
       std::move(agent), peer, std::move(stream), std::move(connection));
@@ -89,8 +87,8 @@ Agent make_agent(AgentSetup setup, asio::any_io_executor executor, base::Clock& 
   agent.audit = std::move(setup.audit);
   agent.connections = std::make_shared<Connections>();
   agent.rejections = std::make_shared<Rejections>();
-  agent.large_requests = Permits::create(executor, LARGE_REQUEST_PERMITS);
-  agent.admin_slots = Permits::create(std::move(executor), ADMIN_SLOTS);
+  agent.large_requests = base::Permits::create(executor, LARGE_REQUEST_PERMITS);
+  agent.admin_slots = base::Permits::create(std::move(executor), ADMIN_SLOTS);
   agent.state_dir = std::move(setup.state_dir);
   agent.other_logs = setup.other_logs;
   agent.reaper = std::make_shared<std::atomic<bool>>(false);
@@ -129,13 +127,13 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
   TrustGenerationCell::Seen seen = generation->current();
 
   if (agent.trust->peer_permissions(peer).bits == 0) {
-    close_with(connection, proto::CLOSE_UNAUTHORIZED);
+    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
     record_rejected_peer(agent, peer, executor);
     co_return base::Result<void>{};
   }
   std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
   if (!slot) {
-    close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return base::Result<void>{};
   }
   auto admitting = admit_with_pq_proof(agent, connection);
@@ -151,11 +149,11 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
       .with("permissions", agent.trust->peer_permissions(peer).bits)
       .info("{}", ACCEPTED_TRUSTED_PEER);
 
-  std::shared_ptr<Permits> permits = Permits::create(executor, STREAMS_PER_CONNECTION);
+  std::shared_ptr<base::Permits> permits = base::Permits::create(executor, STREAMS_PER_CONNECTION);
   for (;;) {
     if (seen.value.closed || agent.trust->peer_permissions(peer).bits == 0) {
       peer_logger(peer).warn("{}", ACCESS_REVOKED_DISCONNECTING);
-      close_with(connection, proto::CLOSE_UNAUTHORIZED);
+      mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
       break;
     }
     auto stream = next_stream(permits, connection);

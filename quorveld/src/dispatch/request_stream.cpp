@@ -291,8 +291,8 @@ base::Result<proto::AgentRequest> decode_agent_request(base::ByteView body) {
   return std::move(*request);
 }
 
-asio::awaitable<base::Result<proto::AgentRequest>> read_agent_request(AgentStream& stream,
-                                                                      Permits& large_requests) {
+asio::awaitable<base::Result<proto::AgentRequest>>
+read_agent_request(AgentStream& stream, base::Permits& large_requests) {
   std::array<std::uint8_t, proto::FRAME_HEADER_LEN> header{};
   if (auto got = co_await read_exactly(stream, header.data(), header.size()); !got) {
     co_return std::move(got.error());
@@ -303,9 +303,9 @@ asio::awaitable<base::Result<proto::AgentRequest>> read_agent_request(AgentStrea
     co_return base::Error(fmt::format(fmt::runtime(REQUEST_TOO_LARGE), length, MAX_REQUEST_BYTES),
                           base::ErrorKind::InvalidData);
   }
-  Permit permit;
+  base::Permit permit;
   if (length > LARGE_REQUEST_BYTES) {
-    base::Result<Permit> taken = co_await large_requests.take();
+    base::Result<base::Permit> taken = co_await large_requests.take();
     if (!taken) {
       co_return std::move(taken.error());
     }

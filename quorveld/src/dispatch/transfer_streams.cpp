@@ -74,7 +74,7 @@ std::vector<std::string> admin_paths(const proto::AdminFileRequest& request) {
 // The refusal of an administrator request, with the slot held while it is answered.
 struct AdminAnswer {
   proto::ErrorBody refusal;
-  std::optional<Permit> slot;
+  std::optional<base::Permit> slot;
 };
 
 AdminAnswer admin_answer(const Agent& agent, const proto::AdminFileRequest& request) {
@@ -84,7 +84,7 @@ AdminAnswer admin_answer(const Agent& agent, const proto::AdminFileRequest& requ
               std::nullopt};
     }
   }
-  std::optional<Permit> slot = agent.admin_slots->try_take();
+  std::optional<base::Permit> slot = agent.admin_slots->try_take();
   if (!slot) {
     return {proto::ErrorBody{proto::AgentErrorCode::Busy, std::string(ADMIN_BUSY)}, std::nullopt};
   }

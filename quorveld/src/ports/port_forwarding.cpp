@@ -6,6 +6,7 @@
 #include "quorvel/agent/ports/ssh_host_keys.h"
 #include "quorvel/agent/trust/trust.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/agent_client/forward_connection.h"
 
 #include "quorvel/transport/stream.h"
@@ -45,10 +46,6 @@ constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 base::log::Logger ports_logger(const crypto::EndpointId& peer) {
   return base::log::Logger(std::string(PORTS_TARGET)).with("peer", peer.to_string());
-}
-
-void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
-  connection.close(reason.code, reason.reason);
 }
 
 void refuse_stream(transport::SendStream& send, transport::RecvStream& recv, std::uint64_t code) {
@@ -117,13 +114,13 @@ answer_port_request(transport::Connection connection, const Agent& agent, crypto
 
 // A stream of the connection and the permit of the peer's port that it holds.
 struct PortStream {
-  Permit permit;
+  base::Permit permit;
   transport::BiStream stream;
 };
 
-asio::awaitable<base::Result<PortStream>> next_port_stream(std::shared_ptr<Permits> limit,
+asio::awaitable<base::Result<PortStream>> next_port_stream(std::shared_ptr<base::Permits> limit,
                                                            transport::Connection connection) {
-  base::Result<Permit> permit = co_await limit->take();
+  base::Result<base::Permit> permit = co_await limit->take();
   if (!permit) {
     co_return std::move(permit.error());
   }
@@ -142,8 +139,8 @@ struct PortStreamWork {
   asio::any_io_executor blocking;
   transport::WeakConnection connection;
   base::Clock* clock = nullptr;
-  Permit port_permit;
-  Permit total_permit;
+  base::Permit port_permit;
+  base::Permit total_permit;
 };
 
 asio::awaitable<std::optional<std::uint8_t>> read_opening_byte(transport::RecvStream& recv,
@@ -203,17 +200,17 @@ asio::awaitable<base::Result<void>> serve_port_stream(transport::BiStream stream
 
 Ports::Ports(PortsSetup setup, asio::any_io_executor executor)
     : setup_(std::move(setup)), executor_(executor),
-      total_(Permits::create(std::move(executor), FORWARDED_STREAMS)) {}
+      total_(base::Permits::create(std::move(executor), FORWARDED_STREAMS)) {}
 
-std::shared_ptr<Permits> Ports::port_stream_limit(const crypto::EndpointId& peer,
-                                                  std::uint16_t port) {
+std::shared_ptr<base::Permits> Ports::port_stream_limit(const crypto::EndpointId& peer,
+                                                        std::uint16_t port) {
   const std::lock_guard lock(mu_);
   std::erase_if(per_port_, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<Permits>& entry = per_port_[{peer, port}];
-  if (std::shared_ptr<Permits> limit = entry.lock()) {
+  std::weak_ptr<base::Permits>& entry = per_port_[{peer, port}];
+  if (std::shared_ptr<base::Permits> limit = entry.lock()) {
     return limit;
   }
-  std::shared_ptr<Permits> limit = Permits::create(executor_, STREAMS_PER_PEER_PORT);
+  std::shared_ptr<base::Permits> limit = base::Permits::create(executor_, STREAMS_PER_PEER_PORT);
   entry = limit;
   return limit;
 }
@@ -231,13 +228,13 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
   std::shared_ptr<const TrustGenerationCell> generation = agent.trust->generation_cell();
   TrustGenerationCell::Seen seen = generation->current();
   if (!agent.trust->peer_has_any_access(peer)) {
-    close_with(connection, proto::CLOSE_UNAUTHORIZED);
+    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
     record_rejected_peer(agent, peer, executor);
     co_return;
   }
   std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
   if (!slot) {
-    close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return;
   }
   if (!co_await admit_with_pq_proof(agent, connection)) {
@@ -247,7 +244,7 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
   auto answering = answer_port_request(connection, agent, peer);
   auto asked = co_await (std::move(answering) || clock.wait_for(PORT_REQUEST_WAIT));
   if (asked.index() == 1) {
-    close_with(connection, proto::CLOSE_IDLE);
+    mesh::close_with(connection, proto::CLOSE_IDLE);
     co_return;
   }
   base::Result<std::optional<std::uint16_t>>& granted = std::get<0>(asked);
@@ -258,17 +255,17 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
   if (!*granted) {
     // The peer closes once it has the refusal; a close of ours could overtake it.
     (void)co_await (connection.closed() || clock.wait_for(REFUSAL_CLOSE_GRACE));
-    close_with(connection, proto::CLOSE_DONE);
+    mesh::close_with(connection, proto::CLOSE_DONE);
     co_return;
   }
   const std::uint16_t port = **granted;
   auto counters = std::make_shared<PortCounters>();
-  const std::shared_ptr<Permits> limit = port_stream_limit(peer, port);
+  const std::shared_ptr<base::Permits> limit = port_stream_limit(peer, port);
   std::string reason;
   for (;;) {
     if (seen.value.closed || !proto::port_ranges_contain(agent.trust->peer_ports(peer), port)) {
       ports_logger(peer).with("port", port).warn("{}", PORT_NO_LONGER_ALLOWED);
-      close_with(connection, proto::CLOSE_UNAUTHORIZED);
+      mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
       reason = PORT_CLOSE_REVOKED;
       break;
     }
@@ -278,7 +275,7 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
     if (first.index() == 0) {
       base::Result<TrustGenerationCell::Seen>& next = std::get<0>(first);
       if (!next) {
-        close_with(connection, proto::CLOSE_UNAUTHORIZED);
+        mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
         reason = PORT_CLOSE_REVOKED;
         break;
       }
@@ -290,7 +287,7 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
       reason = ending_reason(connection, arrived.error());
       break;
     }
-    std::optional<Permit> total = total_->try_take();
+    std::optional<base::Permit> total = total_->try_take();
     if (!total) {
       auto [send, recv] = std::move(arrived->stream).split();
       refuse_stream(send, recv, FORWARD_BROKEN_CODE);

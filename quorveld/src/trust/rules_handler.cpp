@@ -42,15 +42,16 @@ void ComparingPeers::end_comparing(const crypto::EndpointId& peer) {
 }
 
 Rules::Rules(RulesSetup setup, const asio::any_io_executor& executor)
-    : keeper_(std::move(setup.keeper)), members_(Permits::create(executor, MEMBER_CONNECTIONS)),
-      strangers_(Permits::create(executor, STRANGER_CONNECTIONS)),
+    : keeper_(std::move(setup.keeper)),
+      members_(base::Permits::create(executor, MEMBER_CONNECTIONS)),
+      strangers_(base::Permits::create(executor, STRANGER_CONNECTIONS)),
       comparing_(ComparingPeers::create()), secret_(std::move(setup.secret)),
       memory_(std::move(setup.memory)), clock_(setup.clock) {}
 
 asio::awaitable<base::Result<void>> Rules::accept(transport::Connection connection) {
   const crypto::EndpointId peer = connection.remote_id();
   const bool member = mesh::is_network_member_device(*keeper_, peer);
-  std::optional<Permit> permit = (member ? members_ : strangers_)->try_take();
+  std::optional<base::Permit> permit = (member ? members_ : strangers_)->try_take();
   std::optional<ComparingPeers::Mark> mark = comparing_->begin_comparing(peer);
   if (!permit || !mark) {
     connection.close(proto::CLOSE_TOO_MANY_CONNECTIONS.code,

@@ -1,11 +1,12 @@
 #include "quorvel/agent/updates/upgrades.h"
 
-#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/admission/pq_admission.h"
 #include "quorvel/agent/command_line/command_line.h"
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/updates/offered_update.h"
+#include "quorvel/base/permits.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/rules/member_devices.h"
 
 #include "quorvel/transport/stream.h"
@@ -36,10 +37,6 @@ base::log::Logger question_logger(const crypto::EndpointId& peer) {
   return base::log::Logger(std::string(UPGRADE_LOG_TARGET)).with("peer", peer.to_string());
 }
 
-void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
-  connection.close(reason.code, reason.reason);
-}
-
 // The update attempt that a peer asked for; owns its share of the host.
 asio::awaitable<base::Result<void>> run_agent_update(std::shared_ptr<const UpgradesHost> host,
                                                      crypto::EndpointId peer) {
@@ -59,7 +56,7 @@ asio::awaitable<base::Result<void>> answer_question(std::shared_ptr<const Upgrad
   const Agent& agent = host->agent;
   if (!peer_may_ask_about_updates(*host, peer, agent.clock->unix_time_ms())) {
     record_rejected_peer(agent, peer, executor);
-    close_with(connection, proto::CLOSE_UNAUTHORIZED);
+    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
     co_return base::ok();
   }
   if (agent.secret) {
@@ -100,13 +97,13 @@ asio::awaitable<base::Result<void>> answer_question(std::shared_ptr<const Upgrad
 
 Upgrades::Upgrades(std::shared_ptr<const UpgradesHost> host)
     : host_(std::move(host)),
-      places_(Permits::create(host_->node.runtime.executor, UPGRADE_PLACES)) {}
+      places_(base::Permits::create(host_->node.runtime.executor, UPGRADE_PLACES)) {}
 
 asio::awaitable<base::Result<void>> Upgrades::accept(transport::Connection connection) {
   const crypto::EndpointId peer = connection.remote_id();
-  std::optional<Permit> place = places_->try_take();
+  std::optional<base::Permit> place = places_->try_take();
   if (!place) {
-    close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return base::ok();
   }
   base::Clock& clock = *host_->agent.clock;
@@ -115,7 +112,7 @@ asio::awaitable<base::Result<void>> Upgrades::accept(transport::Connection conne
   auto limit = clock.wait_until(deadline);
   auto ended = co_await (std::move(answering) || std::move(limit));
   if (ended.index() == 1) {
-    close_with(connection, proto::CLOSE_IDLE);
+    mesh::close_with(connection, proto::CLOSE_IDLE);
     co_return base::ok();
   }
   if (const base::Result<void>& answered = std::get<0>(ended); !answered) {
@@ -128,7 +125,7 @@ asio::awaitable<base::Result<void>> Upgrades::accept(transport::Connection conne
   auto peer_closed = connection.closed();
   auto waited = clock.wait_until(deadline);
   if ((co_await (std::move(peer_closed) || std::move(waited))).index() == 1) {
-    close_with(connection, proto::CLOSE_DONE);
+    mesh::close_with(connection, proto::CLOSE_DONE);
   }
   co_return base::ok();
 }

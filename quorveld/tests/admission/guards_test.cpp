@@ -1,5 +1,4 @@
 #include "quorvel/agent/admission/connection_slots.h"
-#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/admission/rejected_peers.h"
 
 #include "quorvel/agent/audit/audit_log.h"
@@ -68,35 +67,6 @@ TEST(ConnectionSlots, APeerGetsNinetySixAndAllPeersTwoHundredFiftySix) {
   held.clear();
   EXPECT_EQ(table->total(), 1u);
   EXPECT_EQ(table->open_of(id_of(1)), 0u);
-}
-
-TEST(Permits, ATakerWaitsWhileAllAreOutAndGetsTheFirstOneBack) {
-  boost::asio::io_context io;
-  auto permits = Permits::create(io.get_executor(), 2);
-  std::optional<Permit> first = permits->try_take();
-  std::optional<Permit> second = permits->try_take();
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(permits->try_take());
-
-  std::optional<base::Result<Permit>> waiting;
-  boost::asio::co_spawn(
-      io,
-      [](std::shared_ptr<Permits> limit,
-         std::optional<base::Result<Permit>>& out) -> boost::asio::awaitable<void> {
-        out = co_await limit->take();
-      }(permits, waiting),
-      boost::asio::detached);
-  io.poll();
-  EXPECT_FALSE(waiting);
-  first->give_back();
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(waiting && *waiting);
-  EXPECT_TRUE((*waiting)->is_held());
-  // Still two out: the waiter's and the second.
-  EXPECT_FALSE(permits->try_take());
-  waiting.reset();
-  EXPECT_TRUE(permits->try_take());
 }
 
 class RejectedPeersTest : public ::testing::Test {

@@ -119,7 +119,7 @@ TEST_F(TransferStreamsTest, AdministratorRequestsAreRefusedAndAuditedAsTheirInne
   }
 
   // All sixteen slots busy: the seventeenth request is refused at once.
-  std::vector<Permit> held;
+  std::vector<base::Permit> held;
   while (auto slot = agent_.admin_slots->try_take()) {
     held.push_back(std::move(*slot));
   }

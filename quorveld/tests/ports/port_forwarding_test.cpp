@@ -364,11 +364,11 @@ TEST_F(PortForwardingTest, ThePeersSixtyFifthStreamToOnePortWaitsAlsoOnAnotherCo
 TEST_F(PortForwardingTest, AllConnectionsOfAPeerToAPortShareOneLimitUntilNoneHoldsIt) {
   start_ports();
   const crypto::EndpointId peer = device_key_.id();
-  std::shared_ptr<Permits> first = ports_->port_stream_limit(peer, 22);
+  std::shared_ptr<base::Permits> first = ports_->port_stream_limit(peer, 22);
   EXPECT_EQ(ports_->port_stream_limit(peer, 22), first);
   EXPECT_NE(ports_->port_stream_limit(peer, 80), first);
   EXPECT_NE(ports_->port_stream_limit(agent_key_.id(), 22), first);
-  std::optional<Permit> taken = first->try_take();
+  std::optional<base::Permit> taken = first->try_take();
   ASSERT_TRUE(taken);
   taken.reset();
   first.reset();

@@ -6,6 +6,8 @@
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/usb/usb_shared.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
+
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/proto/audit_record.h"
@@ -41,10 +43,6 @@ using StreamSocket = asio::generic::stream_protocol::socket;
 
 base::log::Logger usb_logger(const crypto::EndpointId& peer) {
   return base::log::Logger(std::string(USB_TARGET)).with("peer", peer.to_string());
-}
-
-void close_with(transport::Connection& connection, const proto::CloseReason& reason) {
-  connection.close(reason.code, reason.reason);
 }
 
 bool may_use_usb(const Agent& agent, const crypto::EndpointId& peer) {
@@ -295,13 +293,13 @@ asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection
   const Agent& agent = setup_.agent;
   const crypto::EndpointId peer = connection.remote_id();
   if (agent.trust->peer_permissions(peer).bits == 0) {
-    close_with(connection, proto::CLOSE_UNAUTHORIZED);
+    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
     record_rejected_peer(agent, peer, executor);
     co_return base::ok();
   }
   std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
   if (!slot) {
-    close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return base::ok();
   }
   if (!co_await admit_with_pq_proof(agent, connection)) {
@@ -323,7 +321,7 @@ asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection
   };
   auto asked = co_await (reading(connection) || agent.clock->wait_for(USB_REQUEST_WAIT));
   if (asked.index() == 1) {
-    close_with(connection, proto::CLOSE_IDLE);
+    mesh::close_with(connection, proto::CLOSE_IDLE);
     co_return base::ok();
   }
   auto& request = std::get<0>(asked);
@@ -359,7 +357,7 @@ asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection
   auto peer_closed = connection.closed();
   auto waited = agent.clock->wait_for(USB_CLOSE_GRACE);
   if ((co_await (std::move(peer_closed) || std::move(waited))).index() == 1) {
-    close_with(connection, proto::CLOSE_DONE);
+    mesh::close_with(connection, proto::CLOSE_DONE);
   }
   co_return base::ok();
 }

@@ -12,6 +12,7 @@
 #include "quorvel/transport/connection.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -44,6 +45,9 @@ std::string agent_closed_connection_text(const transport::CloseReason& reason);
 // Whether the agent shut this device out: the close reason's text names "unauthorized",
 // whatever words the connectivity layer puts around the agent's 403.
 bool is_unauthorized_close(const transport::CloseReason& reason);
+
+// Closes `connection` with `reason`'s code and text.
+void close_with(transport::Connection& connection, const proto::CloseReason& reason);
 
 // An agent's answer of a kind the request does not expect: "unexpected response: " and the
 // answer's debugging form, as the control plane's clients say it.

@@ -10,8 +10,8 @@
 // half, once it has written the `Failure` and everything queued before it; meanwhile nothing
 // more is read.
 
+#include "quorvel/base/permits.h"
 #include "quorvel/net/inbox/owner_message.h"
-#include "quorvel/net/inbox/permits.h"
 #include "quorvel/net/outbox/caller_outbox.h"
 #include "quorvel/net/session/caller_session.h"
 #include "quorvel/net/session/connection_setup.h"
@@ -39,6 +39,9 @@
 #include <utility>
 
 namespace quorvel::net {
+
+// A caller's messages that may wait in the owner's inbox at once.
+inline constexpr std::size_t CALLER_PERMITS = 4;
 
 // A batch of frames ends at the first that brings it to this many bytes or more.
 inline constexpr std::size_t WRITE_BATCH_BYTES = 49152;
@@ -77,7 +80,7 @@ public:
   void send_wishes(CallerNumber caller, const CallerWishes& wishes) override;
   void send_alive(CallerNumber caller) override;
   // The message of the last request, if it had one, made once its permit is there.
-  using Held = std::function<OwnerMessage(Permit)>;
+  using Held = std::function<OwnerMessage(base::Permit)>;
   Held take_held() { return std::exchange(held_, nullptr); }
 
 private:
@@ -139,7 +142,7 @@ boost::asio::awaitable<HalfEnd> writing_half(Stream& stream, OutboxChannel& outb
 template <class Stream>
 boost::asio::awaitable<HalfEnd>
 reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, OwnerInbox& owner,
-             Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
+             base::Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
              base::Clock& clock, std::optional<base::Error>& ending) {
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
@@ -152,7 +155,7 @@ reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, Owne
     }
     RequestOutcome outcome = session.on_request(std::get<ip::NetRequest>(*item));
     if (PermittedInbox::Held message = inbox.take_held()) {
-      base::Result<Permit> permit = co_await permits.take();
+      base::Result<base::Permit> permit = co_await permits.take();
       if (!permit) {
         co_return HalfEnd{std::move(permit.error())};
       }
@@ -194,7 +197,7 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   CallerOutbox outbox = make_caller_outbox(executor);
   services.inbox.send(
       OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role}});
-  auto permits = Permits::create(executor, CALLER_PERMITS);
+  auto permits = base::Permits::create(executor, CALLER_PERMITS);
   PermittedInbox inbox;
   CallerSession session(connection.caller, *hello, inbox);
 
@@ -219,7 +222,8 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
 // the connection's place at the listener, which comes back when the owner takes the message.
 template <class Stream>
 boost::asio::awaitable<base::Result<void>>
-serve_connection(Stream stream, CallerConnection connection, CallerServices services, Permit slot) {
+serve_connection(Stream stream, CallerConnection connection, CallerServices services,
+                 base::Permit slot) {
   base::Result<void> served = co_await serve_caller(stream, connection, services);
   if (!served) {
     detail::note_connection_end(connection.caller, served.error());

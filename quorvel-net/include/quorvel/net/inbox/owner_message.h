@@ -3,7 +3,7 @@
 // queue whose senders never wait and never learn what became of a message. The owner answers
 // callers only through their outboxes.
 
-#include "quorvel/net/inbox/permits.h"
+#include "quorvel/base/permits.h"
 #include "quorvel/net/outbox/caller_outbox.h"
 #include "quorvel/net/session/caller_wishes.h"
 
@@ -33,17 +33,17 @@ struct OwnerMessage {
   // After every accepted `Adapter` request: the caller's whole wishes.
   struct Wishes {
     CallerWishes wishes;
-    Permit permit;
+    base::Permit permit;
     CallerNumber caller;
   };
   // The caller's answer to `Ping`.
   struct Alive {
-    Permit permit;
+    base::Permit permit;
     CallerNumber caller;
   };
   // The connection ended; its permit is the connection's place at the listener.
   struct Gone {
-    Permit permit;
+    base::Permit permit;
     CallerNumber caller;
   };
   // The packet pump of this adapter stopped working.

@@ -5,6 +5,7 @@
 #include "quorvel/net/inbox/owner_message.h"
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/journal/changes.h"
+#include "quorvel/net/routes/route_tables.h"
 
 #include "quorvel/proto/address.h"
 
@@ -35,14 +36,6 @@ struct AdapterAddress {
   bool source = false;
   std::uint8_t prefix = 0;
   friend bool operator==(const AdapterAddress&, const AdapterAddress&) = default;
-};
-
-// One route of the computer's tables: its network (masked to its prefix), and whether it
-// leaves through our adapter.
-struct TableRoute {
-  proto::Subnet network;
-  bool ours = false;
-  friend bool operator==(const TableRoute&, const TableRoute&) = default;
 };
 
 class NetSystem {

@@ -13,13 +13,13 @@
 // the connection ends or the peer loses every right here (403).
 
 #include "quorvel/agent/admission/connection_slots.h"
-#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/admission/rejected_peers.h"
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/commands/not_in_this_build.h"
 #include "quorvel/agent/commands/one_answer_requests.h"
 #include "quorvel/agent/terminal_sessions/sessions.h"
 #include "quorvel/agent/trust/trust.h"
+#include "quorvel/base/permits.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/halves/connection_halves.h"
@@ -133,9 +133,9 @@ struct Agent {
   std::shared_ptr<Connections> connections;
   std::shared_ptr<Rejections> rejections;
   // Request frames longer than LARGE_REQUEST_BYTES are read only while holding one.
-  std::shared_ptr<Permits> large_requests;
+  std::shared_ptr<base::Permits> large_requests;
   // Administrator requests take one without waiting.
-  std::shared_ptr<Permits> admin_slots;
+  std::shared_ptr<base::Permits> admin_slots;
   std::optional<std::filesystem::path> state_dir;
   bool other_logs = true;
   // Set by the first admitted peer, which starts the session reaper and the revocation

@@ -87,7 +87,7 @@ base::Result<proto::AgentRequest> decode_agent_request(base::ByteView body);
 // is read; one above LARGE_REQUEST_BYTES waits for a permit of `large_requests` and holds it
 // while the body is read. Fails with the stream's or the decoder's error.
 boost::asio::awaitable<base::Result<proto::AgentRequest>>
-read_agent_request(AgentStream& stream, Permits& large_requests);
+read_agent_request(AgentStream& stream, base::Permits& large_requests);
 
 // Serves one stream from its first byte to its end. Fails with the error that ended it
 // (reading, the deadline, writing); refusals are answers, not failures. Once the request is

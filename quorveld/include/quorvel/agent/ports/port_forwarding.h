@@ -18,8 +18,8 @@
 // further stream is refused with code 2). A stream whose TCP connection cannot be made is
 // refused with code 1.
 
-#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/dispatch/agent.h"
+#include "quorvel/base/permits.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
@@ -94,17 +94,18 @@ public:
 
   // The limit of the peer's streams to `port` that all its connections share; made when no
   // connection holds it any more.
-  std::shared_ptr<Permits> port_stream_limit(const crypto::EndpointId& peer, std::uint16_t port);
+  std::shared_ptr<base::Permits> port_stream_limit(const crypto::EndpointId& peer,
+                                                   std::uint16_t port);
 
 private:
   boost::asio::awaitable<void> serve_port_connection(transport::Connection connection);
 
   const PortsSetup setup_;
   const boost::asio::any_io_executor executor_;
-  const std::shared_ptr<Permits> total_;
+  const std::shared_ptr<base::Permits> total_;
   std::mutex mu_;
   // Guarded by mu_; entries whose limit is gone are dropped at the next lookup.
-  std::map<std::pair<crypto::EndpointId, std::uint16_t>, std::weak_ptr<Permits>> per_port_;
+  std::map<std::pair<crypto::EndpointId, std::uint16_t>, std::weak_ptr<base::Permits>> per_port_;
 };
 
 // Tries 127.0.0.1 and then [::1] on `port`; the last failure when neither answers.

@@ -12,8 +12,8 @@
 // Permit and mark are held from step 1 to the end and given back on every way out. A peer that
 // is no member is still served, from the smaller pool: only the exchange tells them apart.
 
-#include "quorvel/agent/admission/permits.h"
 #include "quorvel/agent/trust/rules_exchange.h"
+#include "quorvel/base/permits.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -103,8 +103,8 @@ public:
 
 private:
   std::shared_ptr<mesh::RulesKeeper> keeper_;
-  std::shared_ptr<Permits> members_;
-  std::shared_ptr<Permits> strangers_;
+  std::shared_ptr<base::Permits> members_;
+  std::shared_ptr<base::Permits> strangers_;
   std::shared_ptr<ComparingPeers> comparing_;
   mesh::DeviceKey secret_;
   std::shared_ptr<RulesExchangeMemory> memory_;

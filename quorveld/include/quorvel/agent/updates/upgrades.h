@@ -68,7 +68,7 @@ public:
 
 private:
   std::shared_ptr<const UpgradesHost> host_;
-  std::shared_ptr<Permits> places_;
+  std::shared_ptr<base::Permits> places_;
 };
 
 // Whether `peer` may ask this machine about its update at `now_ms` (see above).

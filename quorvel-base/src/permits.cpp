@@ -1,4 +1,4 @@
-#include "quorvel/agent/admission/permits.h"
+#include "quorvel/base/permits.h"
 
 #include "quorvel/base/system_error.h"
 
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace quorvel::agent {
+namespace quorvel::base {
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -24,7 +24,7 @@ void Permit::give_back() {
   }
 }
 
-boost::asio::awaitable<base::Result<Permit>> Permits::take() {
+boost::asio::awaitable<Result<Permit>> Permits::take() {
   auto [code] = co_await out_.async_send(boost::system::error_code{},
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
   if (code) {
@@ -44,4 +44,4 @@ void Permits::give_back() {
   out_.try_receive([](boost::system::error_code) {});
 }
 
-} // namespace quorvel::agent
+} // namespace quorvel::base

@@ -1,8 +1,7 @@
 #pragma once
-// A counting limit on messages waiting in the owner's inbox: a sender takes a permit before
-// each message and the owner drops it as soon as it takes the message, so that one caller has
-// at most a fixed number of messages waiting and a fast sender waits for a slow owner. Any
-// thread may drop a permit.
+// A counting limit that tasks wait on: at most a fixed number of permits are out at once, and a
+// task that wants one while all are out waits, first come first served, until one comes back.
+// A permit goes back when it is dropped. Any thread may take and drop permits.
 
 #include "quorvel/base/error.h"
 
@@ -15,10 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace quorvel::net {
-
-// A caller's messages that may wait in the owner's inbox at once.
-inline constexpr std::size_t CALLER_PERMITS = 4;
+namespace quorvel::base {
 
 class Permits;
 
@@ -48,18 +44,20 @@ public:
   }
 
   // A permit, waiting while all are out. Fails with kind Cancelled when cancelled first.
-  boost::asio::awaitable<base::Result<Permit>> take();
+  boost::asio::awaitable<Result<Permit>> take();
   // A permit when one is free now.
   std::optional<Permit> try_take();
+  std::size_t count() const { return count_; }
 
 private:
   friend class Permit;
   Permits(boost::asio::any_io_executor executor, std::size_t count)
-      : out_(std::move(executor), count) {}
+      : count_(count), out_(std::move(executor), count) {}
   void give_back();
 
+  const std::size_t count_;
   // Each permit out is one item in the channel; a full channel makes takers wait.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> out_;
 };
 
-} // namespace quorvel::net
+} // namespace quorvel::base
