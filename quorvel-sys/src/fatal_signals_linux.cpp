@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,15 +85,17 @@ void prepare_thread_for_fatal_signals() {
     return;
   }
   // Kept for the thread's life and beyond: a thread's signal stack cannot be taken back safely.
-  void* memory = std::malloc(SIGNAL_STACK_BYTES);
-  if (memory == nullptr) {
+  // Mapped, not allocated: a sanitizer's runtime unmaps the signal stack of a thread that ends.
+  void* memory = ::mmap(nullptr, SIGNAL_STACK_BYTES, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) {
     return;
   }
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = SIGNAL_STACK_BYTES;
   if (::sigaltstack(&stack, nullptr) != 0) {
-    std::free(memory);
+    ::munmap(memory, SIGNAL_STACK_BYTES);
     return;
   }
   has_signal_stack = true;
