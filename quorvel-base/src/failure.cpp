@@ -12,6 +12,18 @@
 namespace quorvel::base {
 namespace {
 
+// The build names the tree's files from its root as "./<path>" (-ffile-prefix-map); clang
+// writes them without the "./".
+std::string source_path(std::string_view file) {
+  if (file.starts_with("./") || file.starts_with("/")) {
+    return std::string(file);
+  }
+  return "./" + std::string(file);
+}
+
+} // namespace
+namespace {
+
 std::atomic<FailureHook>& installed_hook() {
   static std::atomic<FailureHook> hook{&write_standard_failure_message};
   return hook;
@@ -47,7 +59,7 @@ void check_bug(bool holds, std::string_view what, std::source_location where) {
     return;
   }
   Failure failure{.message = std::string(what),
-                  .file = where.file_name(),
+                  .file = source_path(where.file_name()),
                   .line = where.line(),
                   .column = where.column()};
   failure.description = fmt::format("bug check failed at {}:{}:{}: {}", failure.file, where.line(),
@@ -72,7 +84,8 @@ std::string exception_type_name(std::exception_ptr exception) {
 }
 
 Failure failure_of_exception(std::exception_ptr exception, const std::source_location& where) {
-  Failure failure{.file = where.file_name(), .line = where.line(), .column = where.column()};
+  Failure failure{
+      .file = source_path(where.file_name()), .line = where.line(), .column = where.column()};
   const std::string kind = exception_type_name(exception);
   if (exception) {
     try {

@@ -96,6 +96,10 @@ bool starts_log_record(std::string_view line) {
 std::string report_location(std::string_view file, std::uint32_t line, std::uint32_t column) {
   std::string path(file);
   std::replace(path.begin(), path.end(), '\\', '/');
+  // clang writes the tree's own files without the "./" the build maps its root to.
+  if (path.starts_with(OWN_COMPONENT_START.substr(2))) {
+    path.insert(0, "./");
+  }
   std::string shortened;
   if (const std::size_t own = path.rfind(OWN_COMPONENT_START); own != std::string::npos) {
     shortened = path.substr(own);

@@ -38,6 +38,11 @@ std::string read_file(const fs::path& path) {
 Finished run_failing_program(const fs::path& state, const std::string& how) {
   const fs::path out = state.parent_path() / (state.filename().string() + ".out");
   const fs::path err = state.parent_path() / (state.filename().string() + ".err");
+  // In the sanitizer build the address sanitizer's own handlers would take the fatal signals.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") +
+                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

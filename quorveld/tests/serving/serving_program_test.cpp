@@ -98,7 +98,12 @@ TEST_F(ServingProgram, RunServesUntilSigtermAndLogsOnlyToItsFile) {
 }
 
 TEST_F(ServingProgram, AFatalSignalLeavesAProblemReportOfTheAgent) {
-  Program agent_run(agent("run"), {"NOTIFY_SOCKET="});
+  // In the sanitizer build the address sanitizer's own handler would take the signal.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  Program agent_run(
+      agent("run"),
+      {"NOTIFY_SOCKET=",
+       "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":handle_segv=0"});
   ASSERT_TRUE(agent_run.out().wait_for("detached shells kept:", PROGRAM_LIMIT))
       << agent_run.out().text();
   agent_run.signal(SIGSEGV);
