@@ -26,6 +26,11 @@ protected:
     if (session_) {
       session_->abort_session_task();
       (void)eventually([] { return false; }, 20);
+      // A join or sign-in binds a node of its own in the member's place: the app closes the
+      // node it holds last when it ends, and so does the test.
+      // (Closing the member's own node twice does nothing the second time.)
+      const mesh::MeshNode last = session_->context().node_handle->get();
+      run(mesh::close_mesh_endpoint(last.endpoint, base::SystemClock::instance()));
       session_.reset();
     }
     MembersTest::TearDown();

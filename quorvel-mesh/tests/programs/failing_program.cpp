@@ -64,10 +64,11 @@ void fail_in_task(const std::string& name, const std::string& how, std::barrier<
   io.run();
 }
 
-// The pointer itself is volatile, so the compiler cannot see that it is null.
+// The pointer itself is volatile, so the compiler cannot see that it is null. The undefined
+// behaviour checker would stop the program before the fault: the write is the point here.
 int* volatile nowhere = nullptr;
 
-[[gnu::noinline]] void write_through_null() {
+__attribute__((noinline, no_sanitize("null"))) void write_through_null() {
   *nowhere = 1;
 }
 
