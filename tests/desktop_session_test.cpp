@@ -23,17 +23,22 @@ namespace {
 class DesktopSessionTest : public MembersTest {
 protected:
   void TearDown() override {
-    if (session_) {
-      session_->abort_session_task();
-      (void)eventually([] { return false; }, 20);
-      // A join or sign-in binds a node of its own in the member's place: the app closes the
-      // node it holds last when it ends, and so does the test.
-      // (Closing the member's own node twice does nothing the second time.)
-      const mesh::MeshNode last = session_->context().node_handle->get();
-      run(mesh::close_mesh_endpoint(last.endpoint, base::SystemClock::instance()));
-      session_.reset();
-    }
+    end_session();
     MembersTest::TearDown();
+  }
+
+  // Ends the session as the app does when it quits: the task stops and the node it holds last
+  // closes. A join or sign-in binds a node of its own in the member's place; closing the
+  // member's own node a second time does nothing.
+  void end_session() {
+    if (!session_) {
+      return;
+    }
+    session_->abort_session_task();
+    (void)eventually([] { return false; }, 20);
+    const mesh::MeshNode last = session_->context().node_handle->get();
+    run(mesh::close_mesh_endpoint(last.endpoint, base::SystemClock::instance()));
+    session_.reset();
   }
 
   // The app's session on `member`'s node and state folder, as the app builds it at start.
@@ -315,8 +320,7 @@ TEST_F(DesktopSessionTest, TheFirstAdminOfANewNetworkTurnsSignedRulesOnByItselfA
   EXPECT_TRUE(laptop->keeper->state()->known);
 
   // A second admin device in a network that has one already: nothing is turned on.
-  session_->abort_session_task();
-  session_.reset();
+  end_session();
   TestDevice* other = network_with_admin_laptop("app-old");
   ASSERT_NE(other, nullptr);
   const std::optional<std::string> old_ticket_text =
