@@ -23,7 +23,7 @@ PACKAGES=(
   # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests
   miniupnpd-nftables
   # tests, benchmarks, fuzzing, static checks
-  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   clang-format-19 clang-tidy-19
   b3sum socat iproute2 nftables xvfb xclip valgrind
   # a wall clock that runs ahead of the monotonic one, for the control link's sleep detection
