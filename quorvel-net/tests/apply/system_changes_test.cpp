@@ -3,6 +3,7 @@
 #include "quorvel/net/address_ranges/ipv4_range.h"
 #include "quorvel/net/owner/system_owner.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/log.h"
 
 #include "../addresses.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -579,6 +581,68 @@ TEST_F(SystemChangesTest, TakingTheAdapterDownRemovesWhatOutlivesItAndWarnsOfWha
   applier_.remove_adapter_settings(adapter_, journal_);
   EXPECT_EQ(system_.calls, std::vector<std::string>{"firewall off"})
       << "without an exit or names only the rule is looked at";
+}
+
+// The owner with this applier: whatever outlives the adapter is taken back whenever the
+// adapter goes, and made afresh for the next one.
+class OwnerWithApplierTest : public ::testing::Test {
+protected:
+  struct Pumps final : PacketPumps {
+    struct Pump final : RunningPump {
+      void stop() override {}
+    };
+    std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
+      return std::make_unique<Pump>();
+    }
+  };
+
+  // The calls of one turn that change what outlives the adapter, in order.
+  std::vector<std::string> lasting_calls(OwnerMessage message) {
+    system_.calls.clear();
+    owner_.turn(std::move(message));
+    std::vector<std::string> calls;
+    std::copy_if(system_.calls.begin(), system_.calls.end(), std::back_inserter(calls),
+                 [](const std::string& call) {
+                   return call.starts_with("exit") || call.starts_with("names") ||
+                          call.starts_with("firewall") || call.starts_with("create") ||
+                          call.starts_with("undo") || call.starts_with("kill");
+                 });
+    return calls;
+  }
+
+  boost::asio::io_context io_;
+  base::ManualClock clock_;
+  FakeNetSystem system_;
+  SystemChanges applier_{system_};
+  Pumps pumps_;
+  std::shared_ptr<base::Permits> permits_ = base::Permits::create(io_.get_executor(), 64);
+  SystemOwner owner_{OwnerParts{system_, applier_, pumps_, clock_}, ChangeJournal{}};
+  CallerOutbox outbox_ = make_caller_outbox(io_.get_executor());
+};
+
+TEST_F(OwnerWithApplierTest, WhenTheAdapterGoesTheExitNamesAndRuleGoWithItAndTheKillSwitchStays) {
+  owner_.turn(OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client}});
+  CallerWishes wishes;
+  wishes.adapter_plan = service_plan(true);
+  wishes.exit = ip::ExitWish{false, {address("192.0.2.7")}};
+  wishes.exit_told = true;
+  EXPECT_EQ(
+      lasting_calls(OwnerMessage{OwnerMessage::Wishes{wishes, *permits_->try_take(), 1}}),
+      (std::vector<std::string>{
+          "create adapter", "exit from 198.18.16.7 fd12:3456:789a::7 past 192.0.2.7",
+          "firewall 198.18.16.0 fd12:3456:789a::", "names at 198.18.31.254", "kill switch on"}));
+
+  // The adapter stops working: everything is taken back, then made for the new one.
+  EXPECT_EQ(lasting_calls(OwnerMessage{OwnerMessage::AdapterStopped{1}}),
+            (std::vector<std::string>{
+                "exit off", "names off", "firewall off", "create adapter",
+                "exit from 198.18.16.7 fd12:3456:789a::7 past 192.0.2.7",
+                "firewall 198.18.16.0 fd12:3456:789a::", "names at 198.18.31.254"}));
+
+  EXPECT_EQ(lasting_calls(OwnerMessage{OwnerMessage::Stop{}}),
+            (std::vector<std::string>{"exit off", "names off", "firewall off", "undo"}));
+  ASSERT_EQ(owner_.journal().changes.size(), 1u);
+  EXPECT_EQ(owner_.journal().changes[0].kind(), ChangeKind::KillSwitch);
 }
 
 } // namespace
