@@ -343,6 +343,12 @@ void SystemChanges::apply_network_routes(AdapterRecord& adapter, const Holders& 
       servers_known = false;
     } else {
       servers = std::move(*found);
+      // The resolver file names the network's own server while the names are ours; a server
+      // on the adapter is none of the computer's.
+      std::erase_if(servers, [&](const base::IpAddress& server) {
+        return std::any_of(adapter.added.begin(), adapter.added.end(),
+                           [&](const AdapterAddress& a) { return a.address == server; });
+      });
     }
   }
 
