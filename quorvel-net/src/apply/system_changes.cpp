@@ -212,6 +212,9 @@ void SystemChanges::remove_adapter_settings(AdapterRecord& adapter, ChangeJourna
     names = system_.remove_name_rules(journal);
   }
   base::Result<void> firewall = system_.remove_private_network_rule(journal);
+  // Without the adapter's routes a strict drop would only cut the computer off from networks
+  // it reaches its own way; whatever becomes of it, the undo takes it away too.
+  (void)system_.set_strict_subnets({});
   // What stays behind is still in the journal, for the undo.
   for (const base::Result<void>* outcome : {&names, &firewall, &exit}) {
     if (!*outcome) {

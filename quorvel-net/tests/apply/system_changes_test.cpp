@@ -574,13 +574,18 @@ TEST_F(SystemChangesTest, NamesThatFailToBeSetAreTakenBackAtOnce) {
 TEST_F(SystemChangesTest, TakingTheAdapterDownRemovesWhatOutlivesItAndWarnsOfWhatStays) {
   hold(NetCallerRole::Client, 1, service_plan(true));
   wishes_of(NetCallerRole::Client).exit = ip::ExitWish{};
+  wishes_of(NetCallerRole::Client).strict = true;
+  wishes_of(NetCallerRole::Client).networks = {net("10.1.2.0", 24)};
+  system_.routes = {{net("10.1.0.0", 16), false}};
   pass();
+  ASSERT_EQ(calls_about("strict"), std::vector<std::string>{"strict 10.1.2.0/24"});
   system_.calls.clear();
   system_.firewall_removal_fails = "nft: busy";
   ::testing::internal::CaptureStderr();
   applier_.remove_adapter_settings(adapter_, journal_);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(system_.calls, (std::vector<std::string>{"exit off", "names off", "firewall off"}));
+  EXPECT_EQ(system_.calls,
+            (std::vector<std::string>{"exit off", "names off", "firewall off", "strict off"}));
   EXPECT_NE(log.find("could not undo everything: nft: busy"), std::string::npos);
   EXPECT_EQ(journal_.changes, std::vector<Change>{Change{Change::Firewall{}}})
       << "what stayed is left to the undo";
@@ -588,8 +593,8 @@ TEST_F(SystemChangesTest, TakingTheAdapterDownRemovesWhatOutlivesItAndWarnsOfWha
   system_.calls.clear();
   system_.firewall_removal_fails.reset();
   applier_.remove_adapter_settings(adapter_, journal_);
-  EXPECT_EQ(system_.calls, std::vector<std::string>{"firewall off"})
-      << "without an exit or names only the rule is looked at";
+  EXPECT_EQ(system_.calls, (std::vector<std::string>{"firewall off", "strict off"}))
+      << "without an exit or names only the rules are looked at";
 }
 
 // The owner with this applier: whatever outlives the adapter is taken back whenever the
