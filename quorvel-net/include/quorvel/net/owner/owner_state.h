@@ -125,8 +125,8 @@ public:
   virtual void apply_system_changes(AdapterRecord& adapter, Holders& holders,
                                     ChangeJournal& journal, SharedAdapterState& shared,
                                     base::Clock::time_point now) = 0;
-  // The exit routes, name rules and firewall rule of the adapter; what fails is logged and
-  // stays in the journal.
+  // The exit routes, name rules and firewall rule of the adapter, and any strict drop; what
+  // fails is logged and stays in the journal.
   virtual void remove_adapter_settings(AdapterRecord& adapter, ChangeJournal& journal) = 0;
 };
 
