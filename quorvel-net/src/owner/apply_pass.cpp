@@ -172,7 +172,7 @@ std::optional<std::string> SystemOwner::decide_kill_switch() {
 void SystemOwner::send_reports(const std::optional<std::string>& kill_switch_failure) {
   const std::vector<ip::NetworkOutcome> no_outcomes;
   const std::vector<ip::NetworkOutcome>& outcomes = adapter_ ? adapter_->outcomes : no_outcomes;
-  const bool exit_on = adapter_ && adapter_->exit_in_force;
+  const bool exit_on = adapter_ && adapter_->exit.has_value();
   const bool kill_switch_on = kill_switch_.has_value();
   std::optional<std::string> exit_problem = kill_switch_failure;
   std::vector<std::string> problems;
@@ -211,7 +211,7 @@ void SystemOwner::send_reports(const std::optional<std::string>& kill_switch_fai
     if (claim.wishes.adapter_plan) {
       status.ipv4_range = claim.ipv4_range;
     }
-    status.names = names == part && adapter_ && adapter_->names_in_force;
+    status.names = names == part && adapter_ && adapter_->names.has_value();
     status.problems = problems;
     status.machine = machine;
     if (claim.last_status_sent != status && claim.outbox.try_send(ip::NetReply{status})) {

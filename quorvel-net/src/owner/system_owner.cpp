@@ -156,7 +156,7 @@ bool SystemOwner::watch_names_caller() {
     return false;
   }
   caller->outbox.try_send(ip::NetReply{ip::NetReply::Ping{}});
-  return now - caller->last_seen > NAMES_CALLER_SILENCE && adapter_ && adapter_->names_in_force;
+  return now - caller->last_seen > NAMES_CALLER_SILENCE && adapter_ && adapter_->names.has_value();
 }
 
 void SystemOwner::stop() {

@@ -36,12 +36,12 @@ struct FakeApplier final : SystemApplier {
                             SharedAdapterState&, base::Clock::time_point now) override {
     ++passes;
     adapter.outcomes = outcomes;
-    adapter.names_in_force = false;
+    adapter.names.reset();
     for (auto& [part, claim] : holders) {
       claim.ipv4_range = range;
       if (claim.wishes.adapter_plan && claim.wishes.adapter_plan->names &&
           now - claim.last_seen <= NAMES_CALLER_SILENCE) {
-        adapter.names_in_force = true;
+        adapter.names = sys::NameRuleSettings{};
       }
     }
     clock.advance(takes);
@@ -191,7 +191,7 @@ TEST_F(SystemOwnerTest, TheNamesCallerIsAskedEveryTwoSecondsAndLosesItsNamesAfte
   wish(service, wanting_adapter(true));
   replies(agent);
   replies(service);
-  ASSERT_TRUE(owner_->adapter()->names_in_force);
+  ASSERT_TRUE(owner_->adapter()->names.has_value());
   const int passes = applier_.passes;
 
   for (int tick = 1; tick <= 3; ++tick) {
@@ -203,7 +203,7 @@ TEST_F(SystemOwnerTest, TheNamesCallerIsAskedEveryTwoSecondsAndLosesItsNamesAfte
 
   idle(2s);
   EXPECT_EQ(applier_.passes, passes + 1);
-  EXPECT_FALSE(owner_->adapter()->names_in_force);
+  EXPECT_FALSE(owner_->adapter()->names.has_value());
   // Its status tells it that the names are no longer its own.
   std::vector<NetReply> got = replies(service);
   ASSERT_EQ(got.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(SystemOwnerTest, TheNamesCallerIsAskedEveryTwoSecondsAndLosesItsNamesAfte
 
   alive(service);
   EXPECT_EQ(applier_.passes, passes + 2);
-  EXPECT_TRUE(owner_->adapter()->names_in_force);
+  EXPECT_TRUE(owner_->adapter()->names.has_value());
   got = replies(service);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::get<NetReply::Status>(got[0].value).names);
@@ -236,7 +236,7 @@ TEST_F(SystemOwnerTest, TimeSpentInAPassIsNoSilence) {
   applier_.takes = 0s;
   idle(2s);
   EXPECT_EQ(applier_.passes, passes);
-  EXPECT_TRUE(owner_->adapter()->names_in_force);
+  EXPECT_TRUE(owner_->adapter()->names.has_value());
 }
 
 TEST_F(SystemOwnerTest, APassRunsAtTheLatestFifteenSecondsAfterTheLastOne) {

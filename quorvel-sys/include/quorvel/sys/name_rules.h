@@ -34,6 +34,8 @@ struct NameRuleSettings {
   std::vector<std::string> search;
   // Every name goes to the server.
   bool all = false;
+
+  friend bool operator==(const NameRuleSettings&, const NameRuleSettings&) = default;
 };
 
 // Whether systemd-resolved runs (its control socket is there).

@@ -5,11 +5,16 @@
 // tries again. What cannot be read is held as it was rather than taken away.
 //
 //     route table (IPv4)  ->  IPv4 range per network  ->  adapter addresses
+//     ->  routes to networks reached through machines, strict subnets
+//     ->  exit  ->  callers' views  ->  firewall rule  ->  names
 //
 // The holders are visited Client first, then Machine; two holders of one network (the same
 // /48 and /20) share its range, and only the first of them gets the network's first
 // addresses. The network service's network also gets its name server's addresses, as host
 // addresses, for the service to answer DNS on.
+//
+// What was made is checked in every pass even when nothing changed (the exit's routes, the
+// firewall rule, the names, the networks' routes), and made again when somebody took it away.
 
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/owner/net_system.h"
@@ -31,11 +36,24 @@ inline constexpr std::string_view AREA_NETWORKS = "Networks";
 inline constexpr std::string_view AREA_IPV4 = "IPv4";
 inline constexpr std::string_view AREA_IPV4_ADDRESSES = "IPv4 addresses";
 inline constexpr std::string_view AREA_IPV6_ADDRESSES = "IPv6 addresses";
+inline constexpr std::string_view AREA_SUBNETS = "Subnets";
+inline constexpr std::string_view AREA_EXIT = "Exit";
+inline constexpr std::string_view AREA_FIREWALL = "Firewall";
+inline constexpr std::string_view AREA_NAMES = "Names";
 
 inline constexpr std::string_view NO_FREE_IPV4_RANGE =
     "other networks of this computer use every range; only IPv6 works";
 inline constexpr std::string_view IPV4_RANGE_MOVED =
     "something else on this computer uses the network's IPv4 range";
+inline constexpr std::string_view NAME_SERVERS_UNKNOWN = "the servers for names are not known: ";
+inline constexpr std::string_view NETWORK_ROUTED = "reached through a machine";
+inline constexpr std::string_view NETWORK_NOT_ROUTED = "no longer reached through a machine";
+inline constexpr std::string_view EXIT_MADE = "internet traffic goes to the exit";
+inline constexpr std::string_view EXIT_REMOVED = "internet traffic goes its own way again";
+inline constexpr std::string_view FIREWALL_RULE_TAKEN =
+    "somebody took the firewall rule away; it is set again";
+inline constexpr std::string_view NAMES_TAKEN = "somebody took the names away; they are set again";
+inline constexpr std::string_view NAMES_REMOVED = "names are as before";
 
 // Replaces the area's entry with "<area>: <error>", or removes it; true when the area is
 // fine. A new or changed problem is logged as a warning.
@@ -51,6 +69,19 @@ SplitRoutes split_table_routes(std::span<const TableRoute> routes);
 // The addresses the holders' plans want on the adapter, in the order they are added.
 std::vector<AdapterAddress> wanted_adapter_addresses(const Holders& holders);
 
+// What the packet path may let through for each holder with a plan, in the holders' order.
+// `exit_holder` is the caller whose traffic the exit carries, when the exit is in place.
+std::vector<CallerView> build_caller_views(const Holders& holders,
+                                           const std::vector<AdapterRoute>& routes,
+                                           std::optional<CallerNumber> exit_holder);
+
+// The route tables as one pass read them.
+struct PassTables {
+  SplitRoutes routes;
+  bool ipv4_read = false;
+  bool ipv6_read = false;
+};
+
 class SystemChanges final : public SystemApplier {
 public:
   explicit SystemChanges(NetSystem& system) : system_(system) {}
@@ -60,8 +91,16 @@ public:
   void remove_adapter_settings(AdapterRecord& adapter, ChangeJournal& journal) override;
 
 private:
-  void choose_ranges(AdapterRecord& adapter, Holders& holders, std::vector<proto::Subnet> others);
+  // The networks met, in order, with the range each got.
+  std::vector<PrivateNetwork> choose_ranges(AdapterRecord& adapter, Holders& holders,
+                                            std::vector<proto::Subnet> others);
   void apply_addresses(AdapterRecord& adapter, const Holders& holders);
+  void apply_network_routes(AdapterRecord& adapter, const Holders& holders, PassTables& tables);
+  void apply_exit(AdapterRecord& adapter, const Holders& holders, ChangeJournal& journal);
+  void apply_firewall(AdapterRecord& adapter, ChangeJournal& journal,
+                      const std::vector<PrivateNetwork>& networks);
+  void apply_names(AdapterRecord& adapter, const Holders& holders, ChangeJournal& journal,
+                   base::Clock::time_point now);
 
   NetSystem& system_;
 };

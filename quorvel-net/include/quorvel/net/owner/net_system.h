@@ -2,10 +2,14 @@
 // What the owner of the system's settings asks of the computer, one call at a time from its
 // own thread. The platform's layer implements it; tests put a fake in its place.
 
+#include "quorvel/net/firewall/private_network_rule.h"
 #include "quorvel/net/inbox/owner_message.h"
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/journal/changes.h"
+#include "quorvel/net/routes/exit_routes.h"
 #include "quorvel/net/routes/route_tables.h"
+
+#include "quorvel/sys/name_rules.h"
 
 #include "quorvel/proto/address.h"
 
@@ -15,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvel::net {
@@ -49,6 +54,39 @@ public:
   virtual base::Result<std::vector<TableRoute>> read_route_table(base::IpFamily family) = 0;
   virtual base::Result<void> add_adapter_address(const AdapterAddress& address) = 0;
   virtual base::Result<void> remove_adapter_address(const AdapterAddress& address) = 0;
+
+  // A network reached through machines: its route on the adapter, with a metric that any route
+  // of the computer's own beats, its traffic given the source `via`.
+  virtual base::Result<void> add_network_route(const proto::Subnet& network,
+                                               const base::IpAddress& via) = 0;
+  virtual base::Result<void> remove_network_route(const proto::Subnet& network) = 0;
+  // The name servers this computer asks.
+  virtual base::Result<std::vector<base::IpAddress>> read_dns_servers() = 0;
+  // Outbound traffic to `subnets` is dropped; an empty list takes the drop away.
+  virtual base::Result<void> set_strict_subnets(const std::vector<proto::Subnet>& subnets) = 0;
+
+  // The exit: every address through the adapter but the bypass addresses, which keep the
+  // computer's own way out; the bypass addresses journalled first. The ways out read on the
+  // way are kept for `exit_routes_intact`.
+  virtual ExitRoutesMade make_exit_routes(ChangeJournal& journal, const RouteSources& sources,
+                                          const std::vector<base::IpAddress>& bypass) = 0;
+  virtual base::Result<void> remove_exit_routes(ChangeJournal& journal) = 0;
+  virtual bool exit_routes_intact(const std::optional<ExitWays>& made_with,
+                                  const std::vector<base::IpAddress>& bypass) = 0;
+
+  // The inbound rule for the private networks' ranges on the adapter, journalled first.
+  virtual base::Result<void>
+  set_private_network_rule(ChangeJournal& journal, const std::vector<PrivateNetwork>& networks) = 0;
+  // Runs nothing while the journal names no rule.
+  virtual base::Result<void> remove_private_network_rule(ChangeJournal& journal) = 0;
+  virtual bool private_network_rule_present() = 0;
+
+  // Sends the private names to the network's name server, journalled first.
+  virtual base::Result<void> set_name_rules(ChangeJournal& journal,
+                                            const sys::NameRuleSettings& settings) = 0;
+  virtual base::Result<void> remove_name_rules(ChangeJournal& journal) = 0;
+  virtual bool name_rules_present(const ChangeJournal& journal,
+                                  const sys::NameRuleSettings& settings) = 0;
 
   // Undoes what the journal names, the kill switch only when `take_off_kill_switch`.
   virtual base::Result<void> undo_system_changes(ChangeJournal& journal,

@@ -59,15 +59,37 @@ struct Problem {
   friend bool operator==(const Problem&, const Problem&) = default;
 };
 
+// A network reached through machines, routed into the adapter with the source `via`.
+struct AdapterRoute {
+  proto::Subnet destination;
+  base::IpAddress via;
+  friend bool operator==(const AdapterRoute&, const AdapterRoute&) = default;
+};
+
+// The exit routes as they were made.
+struct ExitState {
+  std::vector<base::IpAddress> bypass;
+  // The adapter's first addresses, the sources of the exit's traffic.
+  std::optional<base::IpAddress> ipv4;
+  std::optional<base::IpAddress> ipv6;
+  // The computer's ways out when the routes were made; none when they could not be read.
+  std::optional<ExitWays> ways;
+};
+
 struct AdapterRecord {
   AdapterGeneration generation = 0;
   std::shared_ptr<AdapterHandle> adapter;
   std::unique_ptr<RunningPump> pump;
   std::vector<AdapterAddress> added;        // made in this adapter's life, in order
+  std::vector<AdapterRoute> routes;         // made in this adapter's life, in order
   std::vector<ip::NetworkOutcome> outcomes; // of the Client holder's networks
   std::vector<Problem> problems;
-  bool exit_in_force = false;  // the exit routes are made
-  bool names_in_force = false; // the name rules are set
+  std::optional<ExitState> exit; // absent: no exit routes
+  // The networks the firewall rule was last set for; empty after a failure, so that the next
+  // pass sets it again.
+  std::vector<PrivateNetwork> firewall_ranges;
+  std::optional<sys::NameRuleSettings> names; // absent: no name rules
+  bool names_failed = false;                  // the last setting or removal of the names failed
 };
 
 // One connected caller as the owner knows it.
@@ -103,8 +125,8 @@ public:
   virtual void apply_system_changes(AdapterRecord& adapter, Holders& holders,
                                     ChangeJournal& journal, SharedAdapterState& shared,
                                     base::Clock::time_point now) = 0;
-  // The exit routes, name rules and firewall rule of the adapter; what fails is logged and
-  // stays in the journal.
+  // The exit routes, name rules and firewall rule of the adapter, and any strict drop; what
+  // fails is logged and stays in the journal.
   virtual void remove_adapter_settings(AdapterRecord& adapter, ChangeJournal& journal) = 0;
 };
 
