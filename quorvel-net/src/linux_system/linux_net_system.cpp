@@ -104,6 +104,19 @@ base::Result<void> LinuxNetSystem::remove_adapter_address(const AdapterAddress& 
   return sys::remove_adapter_address(adapter_index(), address.address);
 }
 
+base::Result<std::vector<base::IpAddress>> LinuxNetSystem::read_adapter_addresses() {
+  base::Result<std::vector<sys::AdapterAddress>> present =
+      sys::read_adapter_addresses(adapter_index());
+  if (!present) {
+    return std::move(present.error());
+  }
+  std::vector<base::IpAddress> addresses;
+  for (const sys::AdapterAddress& address : *present) {
+    addresses.push_back(address.address);
+  }
+  return addresses;
+}
+
 base::Result<void> LinuxNetSystem::undo_system_changes(ChangeJournal& journal,
                                                        bool take_off_kill_switch) {
   base::Result<void> first;

@@ -73,6 +73,7 @@ public:
   base::Result<std::vector<TableRoute>> read_route_table(base::IpFamily family) override;
   base::Result<void> add_adapter_address(const AdapterAddress& address) override;
   base::Result<void> remove_adapter_address(const AdapterAddress& address) override;
+  base::Result<std::vector<base::IpAddress>> read_adapter_addresses() override;
 
   // Every step runs whatever the earlier ones gave; the first failure among the names, the
   // inbound rule, the exit's routes and the kill switch is returned. The strict chain's

@@ -49,6 +49,8 @@ public:
   virtual base::Result<std::vector<TableRoute>> read_route_table(base::IpFamily family) = 0;
   virtual base::Result<void> add_adapter_address(const AdapterAddress& address) = 0;
   virtual base::Result<void> remove_adapter_address(const AdapterAddress& address) = 0;
+  // The addresses the adapter carries now, of both families, whoever gave them.
+  virtual base::Result<std::vector<base::IpAddress>> read_adapter_addresses() = 0;
 
   // Undoes what the journal names, the kill switch only when `take_off_kill_switch`.
   virtual base::Result<void> undo_system_changes(ChangeJournal& journal,

@@ -1,0 +1,350 @@
+// `quorvel_net run` in a network and mount namespace of its own, with a test client that speaks
+// the network pipe as the network service does. `/run` there is a fresh folder and the
+// resolver file a scratch file bound over `/etc/resolv.conf`, so nothing of this machine is
+// touched; the test looks at the namespace's devices, routes and rules through `nsenter`.
+//
+// Further stages of the applier (routes to networks, the exit's routes, names, the inbound
+// rule) add their checks to `ServesTheNetworkServiceAndPutsBackWhatIsTakenAway`.
+
+#include "../addresses.h"
+
+#include "quorvel/ip/local_frame.h"
+#include "quorvel/ip/net_messages.h"
+#include "quorvel/proto/codec.h"
+
+#include "quorvel/sys/testing/network_namespace.h"
+#include "quorvel/transport/testing/program.h"
+
+#include "quorvel/base/hex.h"
+#include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::net {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ip::NetReply;
+using ip::NetRequest;
+using testing::address;
+using testing::v4;
+using testing::v6;
+using transport::testing::Program;
+
+constexpr auto SERVER_LIMIT = 30000ms;
+// Several apply passes: what was taken away is back at the latest with the next one.
+constexpr auto PASSES_LIMIT = 60s;
+constexpr uid_t SERVICE_USER = 4321;
+constexpr uid_t ALLOWED_USER = 4322;
+
+// One connection to the pipe, written and read frame by frame.
+class PipeClient {
+public:
+  explicit PipeClient(const fs::path& pipe) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, pipe.c_str(), sizeof to.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    const timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~PipeClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(const NetRequest& request) {
+    base::Bytes frame;
+    ASSERT_TRUE(ip::write_local_frame<NetRequest>(frame, request));
+    EXPECT_TRUE(write_bytes(frame));
+  }
+  // False when the server has closed the connection.
+  bool write_bytes(base::ByteView bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next reply; none when the server closed the connection or said nothing for 30 s.
+  std::optional<NetReply> receive() {
+    std::uint8_t header[3];
+    if (!read_exactly(header, 3)) {
+      return std::nullopt;
+    }
+    base::Bytes body(std::size_t{header[0]} << 8 | header[1]);
+    if (!read_exactly(body.data(), body.size()) || header[2] != 1) {
+      return std::nullopt;
+    }
+    auto reply = proto::decode<NetReply>(body);
+    return reply ? std::optional<NetReply>(std::move(*reply)) : std::nullopt;
+  }
+  // The next reply of this kind, passing over others.
+  template <class Kind> std::optional<Kind> receive_kind() {
+    while (std::optional<NetReply> reply = receive()) {
+      if (auto* kind = std::get_if<Kind>(&reply->value)) {
+        return *kind;
+      }
+    }
+    return std::nullopt;
+  }
+  // Whether the server closed the connection without a word (a reset when it left unread
+  // what was sent).
+  bool closed_silently() {
+    std::uint8_t byte = 0;
+    const ssize_t got = ::read(fd_, &byte, 1);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
+private:
+  bool read_exactly(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+      const ssize_t got = ::read(fd_, out, size);
+      if (got <= 0) {
+        return false;
+      }
+      out += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// What a connection as `uid` learns after introducing itself as the network service: true
+// when it was closed without a word.
+bool closed_silently_as(const fs::path& pipe, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(2);
+    }
+    PipeClient client(pipe);
+    if (!client.connected()) {
+      ::_exit(3);
+    }
+    base::Bytes frame;
+    (void)ip::write_local_frame<NetRequest>(
+        frame, NetRequest{NetRequest::Introduction{{3, ip::NetCallerRole::Client}}});
+    // A caller that was closed at once may find its writing refused.
+    (void)client.write_bytes(frame);
+    ::_exit(client.closed_silently() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+NetRequest introduction(ip::NetCallerRole role) {
+  return NetRequest{NetRequest::Introduction{{ip::NET_PROTOCOL_VERSION, role}}};
+}
+
+ip::AdapterPlan network_plan() {
+  return {v4("198.18.16.0"), v6("fd12:3456:789a::"), v4("198.18.16.7"), v6("fd12:3456:789a::7"),
+          false};
+}
+
+class NetServerRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the network server needs root";
+    }
+    // Other accounts pass through to the pipe.
+    fs::permissions(folder_.path(), fs::perms(0755));
+    std::ofstream(resolver_) << "nameserver 192.0.2.53\n";
+  }
+
+  // The server in namespaces of its own, with the pipe where the test reaches it.
+  std::unique_ptr<Program> start_server() {
+    const std::string setup = "mount -t tmpfs none /run && mount --bind " + resolver_.string() +
+                              " /etc/resolv.conf && ip link set lo up && exec \"$0\" \"$@\"";
+    auto server = std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", setup,
+        QUORVEL_BINARY_DIR "/quorvel-net/quorvel_net", "--state-dir", state_.string(), "run",
+        "--pipe", pipe_.string(), "--service-user", std::to_string(SERVICE_USER), "--allow",
+        std::to_string(ALLOWED_USER)});
+    EXPECT_TRUE(
+        server->err().wait_for("waiting for the agent and the network service", SERVER_LIMIT))
+        << server->err().text();
+    return server;
+  }
+
+  // What `command` prints in the server's network namespace, as JSON.
+  static nlohmann::json in_server(const Program& server, const std::string& command) {
+    return sys::testing::json_output("nsenter --net=/proc/" + std::to_string(server.pid()) +
+                                     "/ns/net " + command);
+  }
+  static bool run_in_server(const Program& server, const std::string& command) {
+    return sys::testing::run_here("nsenter --net=/proc/" + std::to_string(server.pid()) +
+                                  "/ns/net " + command);
+  }
+
+  base::testing::TempFolder folder_;
+  fs::path state_ = folder_.path() / "state";
+  fs::path pipe_ = folder_.path() / "protected" / "quorvel-net";
+  fs::path resolver_ = folder_.path() / "resolv.conf";
+};
+
+// The adapter's addresses as "<address>/<prefix>", in the order shown.
+std::vector<std::string> adapter_addresses(const nlohmann::json& links) {
+  std::vector<std::string> shown;
+  if (!links.is_array() || links.empty()) {
+    return shown;
+  }
+  for (const auto& info : links[0].value("addr_info", nlohmann::json::array())) {
+    if (info.value("scope", "") != "link") {
+      shown.push_back(info.value("local", "") + "/" + std::to_string(info.value("prefixlen", 0)));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
+TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
+  std::unique_ptr<Program> server = start_server();
+  PipeClient service(pipe_);
+  ASSERT_TRUE(service.connected());
+  service.send(introduction(ip::NetCallerRole::Client));
+  EXPECT_EQ(service.receive(), std::optional<NetReply>(NetReply{NetReply::Version{3}}));
+  service.send(NetRequest{NetRequest::Names{false, {"corp.example"}, {"corp.example"}}});
+  service.send(NetRequest{NetRequest::Networks{}});
+  service.send(NetRequest{NetRequest::Exit{ip::ExitWish{true, {}}}});
+  service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+
+  // The reports of the pass: the exit's first, then the status.
+  std::optional<NetReply::ExitStatus> exit = service.receive_kind<NetReply::ExitStatus>();
+  ASSERT_TRUE(exit) << server->err().text();
+  std::optional<NetReply::Status> status = service.receive_kind<NetReply::Status>();
+  ASSERT_TRUE(status) << server->err().text();
+  EXPECT_EQ(status->ipv4_range, std::optional(v4("198.18.16.0")));
+  EXPECT_EQ(status->problems, std::vector<std::string>{}) << server->err().text();
+
+  const std::vector<std::string> wanted{"198.18.16.7/20", "198.18.31.254/32",
+                                        "fd12:3456:789a::35/128", "fd12:3456:789a::7/48"};
+  const nlohmann::json links = in_server(*server, "ip -j addr show dev quorvel");
+  ASSERT_TRUE(links.is_array() && links.size() == 1) << links.dump();
+  EXPECT_EQ(links[0].value("mtu", 0), 1280);
+  EXPECT_EQ(adapter_addresses(links), wanted);
+
+  // The exit wished for puts the kill switch on, journalled before its chain.
+  EXPECT_TRUE(exit->kill_switch_on);
+  EXPECT_TRUE(run_in_server(*server, "nft list chain inet quorvel kill"));
+  const nlohmann::json journal =
+      nlohmann::json::parse(base::testing::read_text(state_ / "network-changes.json"));
+  ASSERT_EQ(journal.size(), 1u) << journal.dump();
+  EXPECT_EQ(journal[0]["KillSwitch"]["own"],
+            nlohmann::json::parse(R"([["fd12:3456:789a::", 48], ["198.18.16.0", 20]])"));
+
+  // Somebody takes an address away: the next pass, at the latest 15 s later, puts it back.
+  ASSERT_TRUE(run_in_server(*server, "ip addr del 198.18.16.7/20 dev quorvel"));
+  const auto deadline = std::chrono::steady_clock::now() + PASSES_LIMIT;
+  while (adapter_addresses(in_server(*server, "ip -j addr show dev quorvel")) != wanted &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(adapter_addresses(in_server(*server, "ip -j addr show dev quorvel")), wanted);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+  // The kill switch outlives the server's stop, for the next start to take up.
+  EXPECT_NE(base::testing::read_text(state_ / "network-changes.json").find("KillSwitch"),
+            std::string::npos);
+}
+
+TEST_F(NetServerRun, TurnsAwayWhoMayNotCallAndWhatBreaksTheRules) {
+  std::unique_ptr<Program> server = start_server();
+  // Caller 1 holds the client part; caller 2 waits for it.
+  PipeClient first(pipe_);
+  first.send(introduction(ip::NetCallerRole::Client));
+  EXPECT_EQ(first.receive(), std::optional<NetReply>(NetReply{NetReply::Version{3}}));
+  PipeClient second(pipe_);
+  second.send(introduction(ip::NetCallerRole::Client));
+  EXPECT_EQ(second.receive(), std::optional<NetReply>(NetReply{NetReply::Version{3}}));
+  EXPECT_TRUE(server->err().wait_for(
+      "INFO quorvel_net::server: waits, because another program has this part caller=2 first=1",
+      SERVER_LIMIT))
+      << server->err().text();
+
+  // Caller 3 has an account that may not call; caller 4 may call, but is not the service.
+  EXPECT_TRUE(closed_silently_as(pipe_, 1000));
+  EXPECT_TRUE(server->err().wait_for(
+      "a caller whose account may not call was closed caller=3 uid=1000", SERVER_LIMIT))
+      << server->err().text();
+  EXPECT_TRUE(closed_silently_as(pipe_, ALLOWED_USER));
+  EXPECT_TRUE(server->err().wait_for(
+      "INFO quorvel_net::server: only the network service may connect as the client caller=4",
+      SERVER_LIMIT))
+      << server->err().text();
+
+  // Callers 5 and on each send one thing that ends their connection.
+  struct Case {
+    std::string name;
+    bool introduced; // the frame follows an accepted introduction of the agent
+    std::string frame_hex;
+    std::string logged;
+  };
+  const std::string too_long = "4001"
+                               "01" +
+                               std::string(2 * 16385, '0');
+  const std::vector<Case> cases{
+      {"a packet first", false,
+       "0001"
+       "00"
+       "45",
+       "the caller does not say who it is"},
+      {"a second introduction", true,
+       "0003"
+       "01"
+       "000300",
+       "the caller introduces itself twice"},
+      {"a frame of 16385 bytes", true, too_long, "a message that is too long"},
+      {"a frame of kind 2", true,
+       "0001"
+       "02"
+       "00",
+       "a message of an unknown kind"},
+      {"an undecodable message", true,
+       "0001"
+       "01"
+       "ff",
+       "a message that is not known"},
+  };
+  std::uint64_t caller = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeClient client(pipe_);
+    if (c.introduced) {
+      client.send(introduction(ip::NetCallerRole::Machine));
+      EXPECT_EQ(client.receive(), std::optional<NetReply>(NetReply{NetReply::Version{3}}));
+    }
+    EXPECT_TRUE(client.write_bytes(base::from_hex(c.frame_hex).value()));
+    EXPECT_TRUE(client.closed_silently());
+    EXPECT_TRUE(server->err().wait_for("INFO quorvel_net::server: " + c.logged +
+                                           " caller=" + std::to_string(caller),
+                                       SERVER_LIMIT))
+        << server->err().text();
+    ++caller;
+  }
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+}
+
+} // namespace
+} // namespace quorvel::net
