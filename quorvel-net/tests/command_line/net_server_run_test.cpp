@@ -1,7 +1,7 @@
-// `quorvel_net run` in a network and mount namespace of its own, with a test client that speaks
+// `quorvel_net run` in a network namespace of the test's own, with a test client that speaks
 // the network pipe as the network service does. `/run` there is a fresh folder and the
-// resolver file a scratch file bound over `/etc/resolv.conf`, so nothing of this machine is
-// touched; the test looks at the namespace's devices, routes and rules through `nsenter`.
+// resolver file the namespace's own, so nothing of this machine is touched; the test looks at
+// the namespace's devices, routes and rules through `ip netns exec`.
 //
 // Further stages of the applier (routes to networks, the exit's routes, names, the inbound
 // rule) add their checks to `ServesTheNetworkServiceAndPutsBackWhatIsTakenAway`.
@@ -159,46 +159,83 @@ ip::AdapterPlan network_plan() {
           false};
 }
 
+// A named network namespace for the server, kept across its runs, with a resolver file of its
+// own under /etc/netns/<name>/, which `ip netns exec` binds over /etc/resolv.conf.
+class ServerNamespace {
+public:
+  explicit ServerNamespace(std::string name) : name_(std::move(name)) {
+    created_ = sys::testing::run_here("ip netns add " + name_);
+    fs::create_directories(etc());
+    std::ofstream(resolver()) << "nameserver 192.0.2.53\n";
+  }
+  ~ServerNamespace() {
+    sys::testing::run_here("ip netns del " + name_);
+    std::error_code ignored;
+    fs::remove_all(etc(), ignored);
+    fs::remove(etc().parent_path(), ignored); // only when no other namespace has a folder there
+  }
+  bool created() const { return created_; }
+  fs::path resolver() const { return etc() / "resolv.conf"; }
+
+  // `program` with `arguments` in the namespace, with a fresh /run of its own.
+  std::vector<std::string> command(std::vector<std::string> arguments) const {
+    std::vector<std::string> command{
+        "/usr/sbin/ip",
+        "netns",
+        "exec",
+        name_,
+        "/bin/sh",
+        "-c",
+        "mount -t tmpfs none /run && ip link set lo up && exec \"$0\" \"$@\"",
+        QUORVEL_BINARY_DIR "/quorvel-net/quorvel_net"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+  // What `command` prints in the namespace, as JSON; null when it failed.
+  nlohmann::json json(const std::string& command) const {
+    return sys::testing::json_output("ip netns exec " + name_ + " " + command);
+  }
+  bool run(const std::string& command) const {
+    return sys::testing::run_here("ip netns exec " + name_ + " " + command);
+  }
+
+private:
+  fs::path etc() const { return fs::path("/etc/netns") / name_; }
+  std::string name_;
+  bool created_ = false;
+};
+
 class NetServerRun : public ::testing::Test {
 protected:
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the network server needs root";
     }
+    if (!namespace_.created()) {
+      GTEST_SKIP() << "cannot make a network namespace with iproute2";
+    }
     // Other accounts pass through to the pipe.
     fs::permissions(folder_.path(), fs::perms(0755));
-    std::ofstream(resolver_) << "nameserver 192.0.2.53\n";
   }
 
-  // The server in namespaces of its own, with the pipe where the test reaches it.
+  // The server in the namespace, with the pipe where the test reaches it.
   std::unique_ptr<Program> start_server() {
-    const std::string setup = "mount -t tmpfs none /run && mount --bind " + resolver_.string() +
-                              " /etc/resolv.conf && ip link set lo up && exec \"$0\" \"$@\"";
-    auto server = std::make_unique<Program>(std::vector<std::string>{
-        "/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", setup,
-        QUORVEL_BINARY_DIR "/quorvel-net/quorvel_net", "--state-dir", state_.string(), "run",
-        "--pipe", pipe_.string(), "--service-user", std::to_string(SERVICE_USER), "--allow",
-        std::to_string(ALLOWED_USER)});
+    auto server = std::make_unique<Program>(namespace_.command(
+        {"--state-dir", state_.string(), "run", "--pipe", pipe_.string(), "--service-user",
+         std::to_string(SERVICE_USER), "--allow", std::to_string(ALLOWED_USER)}));
     EXPECT_TRUE(
         server->err().wait_for("waiting for the agent and the network service", SERVER_LIMIT))
         << server->err().text();
     return server;
   }
 
-  // What `command` prints in the server's network namespace, as JSON.
-  static nlohmann::json in_server(const Program& server, const std::string& command) {
-    return sys::testing::json_output("nsenter --net=/proc/" + std::to_string(server.pid()) +
-                                     "/ns/net " + command);
-  }
-  static bool run_in_server(const Program& server, const std::string& command) {
-    return sys::testing::run_here("nsenter --net=/proc/" + std::to_string(server.pid()) +
-                                  "/ns/net " + command);
-  }
+  std::vector<std::string> shown_adapter_addresses() const;
 
+  ServerNamespace namespace_{"quorvel-test-" + std::to_string(::getpid()) + "-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   base::testing::TempFolder folder_;
   fs::path state_ = folder_.path() / "state";
   fs::path pipe_ = folder_.path() / "protected" / "quorvel-net";
-  fs::path resolver_ = folder_.path() / "resolv.conf";
 };
 
 // The adapter's addresses as "<address>/<prefix>", in the order shown.
@@ -214,6 +251,10 @@ std::vector<std::string> adapter_addresses(const nlohmann::json& links) {
   }
   std::sort(shown.begin(), shown.end());
   return shown;
+}
+
+std::vector<std::string> NetServerRun::shown_adapter_addresses() const {
+  return adapter_addresses(namespace_.json("ip -j addr show dev quorvel"));
 }
 
 TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
@@ -237,14 +278,14 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
 
   const std::vector<std::string> wanted{"198.18.16.7/20", "198.18.31.254/32",
                                         "fd12:3456:789a::35/128", "fd12:3456:789a::7/48"};
-  const nlohmann::json links = in_server(*server, "ip -j addr show dev quorvel");
+  const nlohmann::json links = namespace_.json("ip -j addr show dev quorvel");
   ASSERT_TRUE(links.is_array() && links.size() == 1) << links.dump();
   EXPECT_EQ(links[0].value("mtu", 0), 1280);
   EXPECT_EQ(adapter_addresses(links), wanted);
 
   // The exit wished for puts the kill switch on, journalled before its chain.
   EXPECT_TRUE(exit->kill_switch_on);
-  EXPECT_TRUE(run_in_server(*server, "nft list chain inet quorvel kill"));
+  EXPECT_TRUE(namespace_.run("nft list chain inet quorvel kill"));
   const nlohmann::json journal =
       nlohmann::json::parse(base::testing::read_text(state_ / "network-changes.json"));
   ASSERT_EQ(journal.size(), 1u) << journal.dump();
@@ -252,13 +293,12 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
             nlohmann::json::parse(R"([["fd12:3456:789a::", 48], ["198.18.16.0", 20]])"));
 
   // Somebody takes an address away: the next pass, at the latest 15 s later, puts it back.
-  ASSERT_TRUE(run_in_server(*server, "ip addr del 198.18.16.7/20 dev quorvel"));
+  ASSERT_TRUE(namespace_.run("ip addr del 198.18.16.7/20 dev quorvel"));
   const auto deadline = std::chrono::steady_clock::now() + PASSES_LIMIT;
-  while (adapter_addresses(in_server(*server, "ip -j addr show dev quorvel")) != wanted &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (shown_adapter_addresses() != wanted && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);
   }
-  EXPECT_EQ(adapter_addresses(in_server(*server, "ip -j addr show dev quorvel")), wanted);
+  EXPECT_EQ(shown_adapter_addresses(), wanted);
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
@@ -341,6 +381,53 @@ TEST_F(NetServerRun, TurnsAwayWhoMayNotCallAndWhatBreaksTheRules) {
         << server->err().text();
     ++caller;
   }
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+}
+
+TEST_F(NetServerRun, AKillSwitchOutlivesACrashWhileWhatElseWasLeftIsUndone) {
+  {
+    std::unique_ptr<Program> server = start_server();
+    PipeClient service(pipe_);
+    service.send(introduction(ip::NetCallerRole::Client));
+    service.send(NetRequest{NetRequest::Exit{ip::ExitWish{false, {address("192.0.2.7")}}}});
+    service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+    std::optional<NetReply::ExitStatus> exit = service.receive_kind<NetReply::ExitStatus>();
+    ASSERT_TRUE(exit) << server->err().text();
+    EXPECT_TRUE(exit->kill_switch_on);
+    server->signal(SIGKILL);
+    server->wait();
+  }
+  // What else a run may leave behind: a bypass route of our protocol, our inbound chain.
+  ASSERT_TRUE(namespace_.run("sh -c 'ip link add eth0 type veth peer name eth1 && "
+                             "ip link set eth0 up && ip link set eth1 up && "
+                             "ip addr add 192.0.2.2/24 dev eth0 && "
+                             "ip route add 203.0.113.9/32 via 192.0.2.1 dev eth0 proto 77'"));
+  ASSERT_TRUE(namespace_.run(
+      "nft 'add chain inet quorvel input { type filter hook input priority filter; }'"));
+
+  std::unique_ptr<Program> server = start_server();
+  // Undone before the pipe opened, all but the kill switch.
+  EXPECT_EQ(namespace_.json("ip -j route show table all proto 77"), nlohmann::json::array());
+  EXPECT_FALSE(namespace_.run("nft list chain inet quorvel input"));
+  EXPECT_TRUE(namespace_.run("nft list chain inet quorvel kill"));
+  EXPECT_NE(base::testing::read_text(state_ / "network-changes.json").find("KillSwitch"),
+            std::string::npos);
+
+  // The network service comes back without an exit: the kill switch goes.
+  PipeClient service(pipe_);
+  service.send(introduction(ip::NetCallerRole::Client));
+  service.send(NetRequest{NetRequest::Exit{std::nullopt}});
+  service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+  std::optional<NetReply::ExitStatus> exit = service.receive_kind<NetReply::ExitStatus>();
+  ASSERT_TRUE(exit) << server->err().text();
+  EXPECT_FALSE(exit->kill_switch_on);
+  EXPECT_TRUE(server->err().wait_for("INFO quorvel_net::server: the kill switch changed on=false",
+                                     SERVER_LIMIT))
+      << server->err().text();
+  EXPECT_FALSE(namespace_.run("nft list chain inet quorvel kill"));
+  EXPECT_FALSE(fs::exists(state_ / "network-changes.json"));
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
