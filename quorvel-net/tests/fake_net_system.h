@@ -57,6 +57,9 @@ struct FakeNetSystem final : NetSystem {
   base::Result<void> undo_system_changes(ChangeJournal& journal,
                                          bool take_off_kill_switch) override {
     calls.push_back(take_off_kill_switch ? "undo all" : "undo");
+    if (undo_fails) {
+      return base::Error(*undo_fails);
+    }
     std::erase_if(journal.changes, [&](const Change& change) {
       return take_off_kill_switch || change.kind() != ChangeKind::KillSwitch;
     });
@@ -94,6 +97,7 @@ struct FakeNetSystem final : NetSystem {
   std::vector<base::IpAddress> on_adapter; // what the adapter carries now
   std::optional<std::string> addresses_fail;
   std::optional<std::string> create_fails;
+  std::optional<std::string> undo_fails;
   std::optional<std::string> put_on_fails;
   std::vector<KillSwitchSettings> put_on;
   bool kill_switch_rules = true;
