@@ -230,6 +230,17 @@ protected:
   }
 
   std::vector<std::string> shown_adapter_addresses() const;
+  // The routes `command` lists, as "<destination> metric <metric>", link-local ones left out.
+  std::vector<std::string> adapter_routes(const std::string& command) const {
+    std::vector<std::string> routes;
+    for (const auto& route : namespace_.json(command)) {
+      const std::string destination = route.value("dst", "");
+      if (!destination.starts_with("fe80:") && route.value("type", "unicast") == "unicast") {
+        routes.push_back(destination + " metric " + std::to_string(route.value("metric", 0)));
+      }
+    }
+    return routes;
+  }
 
   ServerNamespace namespace_{"quorvel-test-" + std::to_string(::getpid()) + "-" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name()};
@@ -282,6 +293,11 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
   ASSERT_TRUE(links.is_array() && links.size() == 1) << links.dump();
   EXPECT_EQ(links[0].value("mtu", 0), 1280);
   EXPECT_EQ(adapter_addresses(links), wanted);
+  // The network's own ranges are routed to the adapter, with metric 5.
+  EXPECT_EQ(adapter_routes("ip -j route show dev quorvel"),
+            std::vector<std::string>{"198.18.16.0/20 metric 5"});
+  EXPECT_EQ(adapter_routes("ip -j -6 route show dev quorvel table main"),
+            std::vector<std::string>{"fd12:3456:789a::/48 metric 5"});
 
   // The exit wished for puts the kill switch on, journalled before its chain.
   EXPECT_TRUE(exit->kill_switch_on);
