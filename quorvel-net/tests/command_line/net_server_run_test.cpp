@@ -175,6 +175,7 @@ public:
     fs::remove(etc().parent_path(), ignored); // only when no other namespace has a folder there
   }
   bool created() const { return created_; }
+  const std::string& name() const { return name_; }
   fs::path resolver() const { return etc() / "resolv.conf"; }
 
   // `program` with `arguments` in the namespace, with a fresh /run of its own.
@@ -444,6 +445,55 @@ TEST_F(NetServerRun, AKillSwitchOutlivesACrashWhileWhatElseWasLeftIsUndone) {
       << server->err().text();
   EXPECT_FALSE(namespace_.run("nft list chain inet quorvel kill"));
   EXPECT_FALSE(fs::exists(state_ / "network-changes.json"));
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+}
+
+// Whether TCP from the namespace reaches `address` (its closed port answers with a reset; a
+// connection whose first packet an output rule drops is never made), and whether UDP to
+// `address`:`port` leaves it (a send that an output rule drops fails at once).
+bool tcp_reaches(const ServerNamespace& from, std::string_view address) {
+  return sys::testing::run_here("ip netns exec " + from.name() +
+                                " timeout 3 bash -c 'echo > /dev/tcp/" + std::string(address) +
+                                "/8080' 2>&1 | grep -q 'Connection refused'");
+}
+bool udp_leaves(const ServerNamespace& from, std::string_view address, int port) {
+  return sys::testing::run_here("ip netns exec " + from.name() + " bash -c 'echo > /dev/udp/" +
+                                std::string(address) + "/" + std::to_string(port) + "'");
+}
+
+TEST_F(NetServerRun, TheKillSwitchLetsOnlyTheAllowedAddressesThroughAndNoNameServer) {
+  // A neighbour on the namespace's LAN, with two addresses.
+  ServerNamespace neighbour(namespace_.name() + "-lan");
+  ASSERT_TRUE(neighbour.created());
+  ASSERT_TRUE(namespace_.run("sh -c 'ip link add eth0 type veth peer name eth1 && "
+                             "ip link set eth1 netns " +
+                             neighbour.name() +
+                             " && ip addr add 192.0.2.2/24 dev eth0 && ip link set eth0 up'"));
+  ASSERT_TRUE(neighbour.run("sh -c 'ip addr add 192.0.2.1/24 dev eth1 && "
+                            "ip addr add 192.0.2.7/24 dev eth1 && ip link set eth1 up'"));
+  ASSERT_TRUE(tcp_reaches(namespace_, "192.0.2.1"));
+
+  std::unique_ptr<Program> server = start_server();
+  PipeClient service(pipe_);
+  service.send(introduction(ip::NetCallerRole::Client));
+  service.send(NetRequest{NetRequest::Exit{ip::ExitWish{false, {address("192.0.2.7")}}}});
+  service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+  std::optional<NetReply::ExitStatus> on = service.receive_kind<NetReply::ExitStatus>();
+  ASSERT_TRUE(on && on->kill_switch_on) << server->err().text();
+  EXPECT_FALSE(tcp_reaches(namespace_, "192.0.2.1"));
+  EXPECT_TRUE(tcp_reaches(namespace_, "192.0.2.7"));
+  EXPECT_TRUE(udp_leaves(namespace_, "192.0.2.7", 54));
+  EXPECT_FALSE(udp_leaves(namespace_, "192.0.2.7", 53));
+
+  service.send(NetRequest{NetRequest::Exit{std::nullopt}});
+  service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+  std::optional<NetReply::ExitStatus> off = service.receive_kind<NetReply::ExitStatus>();
+  ASSERT_TRUE(off) << server->err().text();
+  EXPECT_FALSE(off->kill_switch_on);
+  EXPECT_TRUE(tcp_reaches(namespace_, "192.0.2.1"));
+  EXPECT_TRUE(udp_leaves(namespace_, "192.0.2.7", 53));
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
