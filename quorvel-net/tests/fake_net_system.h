@@ -39,10 +39,13 @@ struct FakeNetSystem final : NetSystem {
     if (std::find(refused.begin(), refused.end(), address.address) != refused.end()) {
       return base::Error("adding " + address.address.to_string() + ": refused");
     }
+    std::erase(on_adapter, address.address);
+    on_adapter.push_back(address.address);
     return {};
   }
   base::Result<void> remove_adapter_address(const AdapterAddress& address) override {
     calls.push_back("remove " + describe(address));
+    std::erase(on_adapter, address.address);
     return {};
   }
   base::Result<void> add_network_route(const proto::Subnet& network,
@@ -150,9 +153,18 @@ struct FakeNetSystem final : NetSystem {
   bool name_rules_present(const ChangeJournal&, const sys::NameRuleSettings&) override {
     return name_rules;
   }
+  base::Result<std::vector<base::IpAddress>> read_adapter_addresses() override {
+    if (addresses_fail) {
+      return base::Error(*addresses_fail);
+    }
+    return on_adapter;
+  }
   base::Result<void> undo_system_changes(ChangeJournal& journal,
                                          bool take_off_kill_switch) override {
     calls.push_back(take_off_kill_switch ? "undo all" : "undo");
+    if (undo_fails) {
+      return base::Error(*undo_fails);
+    }
     std::erase_if(journal.changes, [&](const Change& change) {
       return take_off_kill_switch || change.kind() != ChangeKind::KillSwitch;
     });
@@ -202,8 +214,11 @@ struct FakeNetSystem final : NetSystem {
   std::vector<std::string> calls;
   std::vector<TableRoute> routes;
   std::optional<std::string> routes_fail;
-  std::vector<base::IpAddress> refused; // addresses the adapter does not take
+  std::vector<base::IpAddress> refused;    // addresses the adapter does not take
+  std::vector<base::IpAddress> on_adapter; // what the adapter carries now
+  std::optional<std::string> addresses_fail;
   std::optional<std::string> create_fails;
+  std::optional<std::string> undo_fails;
   std::optional<std::string> put_on_fails;
   std::vector<KillSwitchSettings> put_on;
   bool kill_switch_rules = true;

@@ -16,25 +16,34 @@ u128 to_number(base::ByteView octets) {
   return value;
 }
 
-std::string to_text(u128 value, base::IpFamily family) {
+base::IpAddress to_address(u128 value, base::IpFamily family) {
   if (family == base::IpFamily::V4) {
     base::Ipv4Address v4;
     for (int i = 3; i >= 0; --i, value >>= 8) {
       v4.octets[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
     }
-    return base::IpAddress(v4).to_string();
+    return v4;
   }
   base::Ipv6Address v6;
   for (int i = 15; i >= 0; --i, value >>= 8) {
     v6.octets[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
   }
-  return base::IpAddress(v6).to_string();
+  return v6;
 }
 
 } // namespace
 
 std::vector<std::string> address_gaps(std::span<const proto::Subnet> networks,
                                       base::IpFamily family) {
+  std::vector<std::string> gaps;
+  for (const sys::AddressRange& gap : address_gap_ranges(networks, family)) {
+    gaps.push_back(gap.first.to_string() + "-" + gap.last.to_string());
+  }
+  return gaps;
+}
+
+std::vector<sys::AddressRange> address_gap_ranges(std::span<const proto::Subnet> networks,
+                                                  base::IpFamily family) {
   const unsigned bits = family == base::IpFamily::V4 ? 32 : 128;
   const u128 largest = bits == 128 ? ~u128{0} : (u128{1} << bits) - 1;
   std::vector<std::pair<u128, u128>> ranges;
@@ -48,9 +57,9 @@ std::vector<std::string> address_gaps(std::span<const proto::Subnet> networks,
     ranges.emplace_back(address & ~host_mask, address | host_mask);
   }
   std::sort(ranges.begin(), ranges.end());
-  std::vector<std::string> gaps;
+  std::vector<sys::AddressRange> gaps;
   const auto emit = [&](u128 first, u128 last) {
-    gaps.push_back(to_text(first, family) + "-" + to_text(last, family));
+    gaps.push_back({to_address(first, family), to_address(last, family)});
   };
   u128 cursor = 0;
   for (const auto& [start, end] : ranges) {

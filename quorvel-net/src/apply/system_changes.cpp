@@ -273,6 +273,13 @@ std::vector<PrivateNetwork> SystemChanges::choose_ranges(AdapterRecord& adapter,
 }
 
 void SystemChanges::apply_addresses(AdapterRecord& adapter, const Holders& holders) {
+  // What somebody else took off the adapter is added again; an adapter that cannot be read is
+  // taken to carry what was added.
+  if (base::Result<std::vector<base::IpAddress>> present = system_.read_adapter_addresses()) {
+    std::erase_if(adapter.added, [&](const AdapterAddress& added) {
+      return std::find(present->begin(), present->end(), added.address) == present->end();
+    });
+  }
   const std::vector<AdapterAddress> wanted = wanted_adapter_addresses(holders);
   std::vector<AdapterAddress> unwanted;
   for (const AdapterAddress& added : adapter.added) {

@@ -1,9 +1,14 @@
 #include "quorvel/net/command_line/net_main.h"
 
-#include "quorvel/net/server/caller_sessions.h"
+#include "quorvel/net/apply/system_changes.h"
+#include "quorvel/net/callers/caller_connection.h"
+#include "quorvel/net/inbox/owner_message.h"
+#include "quorvel/net/linux_system/linux_net_system.h"
+#include "quorvel/net/owner/net_system.h"
 
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/state_folder.h"
+#include "quorvel/sys/system_commands.h"
 #include "quorvel/sys/terminal.h"
 
 #include "quorvel/base/log.h"
@@ -36,23 +41,47 @@ void tell_service_manager(bool service, std::string_view state) {
   }
 }
 
+// Until the packet pump comes, the adapter's packets are not read and the client's packets are
+// dropped; the pump and the packet path take these places.
+class PumpsThatReadNothing final : public PacketPumps {
+  class Idle final : public RunningPump {
+  public:
+    void stop() override {}
+  };
+
+public:
+  std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
+    return std::make_unique<Idle>();
+  }
+};
+
+class DroppedClientPackets final : public CallerPackets {
+public:
+  asio::awaitable<void> deliver(CallerNumber, base::Bytes) override { co_return; }
+};
+
 // When the signals cannot be caught the wait ends at once, so that the server stops rather
 // than runs unstoppable.
 asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
   (void)co_await signals->wait();
 }
 
-asio::awaitable<base::Result<void>> serve(RunCommand command) {
+asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
   // Caught from the start, so that a stop during start-up is kept until serving waits for it.
   auto signals = std::make_shared<base::StopSignals>(executor);
-  HeldConnections sessions;
+  sys::ProcessCommandRunner runner;
+  LinuxNetSystem system(executor, runner, LinuxSystemPlaces::standard(command.server.state_dir));
+  SystemChanges applier(system);
+  PumpsThatReadNothing pumps;
+  DroppedClientPackets packets;
+  OwnerInbox inbox;
   base::StopSource connections(executor);
   base::Clock& clock = base::SystemClock::instance();
   const bool service = command.service;
   base::Result<void> served = co_await run_net_server(
       std::move(command.server), [signals] { return wait_for_stop(signals); },
-      NetServerRun{sessions, clock, connections, [service] {
+      NetServerRun{inbox, system, applier, pumps, packets, clock, blocking, connections, [service] {
                      tell_service_manager(service, SERVICE_READY);
                    }});
   tell_service_manager(service, SERVICE_STOPPING);
@@ -86,7 +115,7 @@ int net_main(const RunCommand& command) {
   }
   asio::io_context io;
   asio::thread_pool pool(2);
-  base::Result<void> ran = base::run_main_task(io, pool, "network server", serve(command));
+  base::Result<void> ran = base::run_main_task(io, pool, "network server", serve(command, pool));
   if (!ran) {
     net_log().error("{}", ran.error().chain_text());
     return 1;

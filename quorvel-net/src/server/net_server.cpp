@@ -1,20 +1,80 @@
 #include "quorvel/net/server/net_server.h"
 
+#include "quorvel/net/journal/change_journal.h"
+#include "quorvel/net/owner/system_owner.h"
 #include "quorvel/net/server/net_pipe_listener.h"
 #include "quorvel/net/server/server_texts.h"
 
 #include "quorvel/ip/pipes.h"
 
 #include "quorvel/sys/local_pipe.h"
+#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/notice.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <thread>
 
 namespace quorvel::net {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+base::log::Logger run_log() {
+  return base::log::Logger(std::string(SERVER_LOG_TARGET));
+}
+
+// The owner's thread "settings", which the run always sees to its end: a run that is dropped
+// before it could send `Stop` sends it here, so the thread never outlives the owner it runs.
+class OwnerThread {
+public:
+  OwnerThread(SystemOwner& owner, OwnerInbox& inbox, asio::any_io_executor executor)
+      : inbox_(inbox), ended_(std::move(executor)) {
+    thread_ = std::thread([this, &owner] {
+      sys::name_current_thread(OWNER_THREAD);
+      try {
+        result_ = run_system_owner(owner, inbox_);
+      } catch (...) {
+        // Told apart from a result: the run ends with OWNER_FAILED_IN_UNDO or OWNER_ENDED.
+        base::log::write(base::log::Level::Error, SERVER_LOG_TARGET,
+                         "the owner of the system's settings ended unexpectedly");
+      }
+      ended_.give();
+    });
+  }
+  OwnerThread(const OwnerThread&) = delete;
+  OwnerThread& operator=(const OwnerThread&) = delete;
+  ~OwnerThread() {
+    if (thread_.joinable()) {
+      inbox_.send(OwnerMessage{OwnerMessage::Stop{}});
+      thread_.join();
+    }
+  }
+
+  // Completes when the thread has ended, by `Stop` or otherwise.
+  asio::awaitable<base::Result<void>> ended() { return ended_.wait(); }
+  // After `ended`: joins the thread, which is past its last step, on `blocking`.
+  asio::awaitable<std::optional<base::Result<void>>> join(asio::thread_pool& blocking) {
+    co_await base::run_blocking(blocking, [this] { thread_.join(); });
+    co_return std::move(result_);
+  }
+
+private:
+  OwnerInbox& inbox_;
+  base::Notice ended_;
+  std::optional<base::Result<void>> result_;
+  std::thread thread_;
+};
+
+} // namespace
 
 std::filesystem::path default_net_pipe() {
   return sys::pipe_path(ip::NET_PIPE, sys::PipeFolders::standard());
@@ -32,23 +92,52 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
       co_return std::move(made).context("{}", MAKING_SERVICE_FOLDER);
     }
   }
-  base::Result<NetPipeListener> listener = NetPipeListener::open(
-      co_await asio::this_coro::executor, options.pipe, options.allow, options.service_user);
+  base::Result<ChangeJournal> journal = load_change_journal(options.state_dir);
+  if (!journal) {
+    co_return std::move(journal.error());
+  }
+  // The kill switch stays: a computer that was kept off the internet stays so until the
+  // network service says otherwise.
+  if (auto undone = run.system.undo_system_changes(*journal, false); !undone) {
+    run_log().warn("{}{}", LEFTOVERS_NOT_UNDONE, undone.error().chain_text());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  base::Result<NetPipeListener> listener =
+      NetPipeListener::open(executor, options.pipe, options.allow, options.service_user);
   if (!listener) {
     co_return std::move(listener.error());
   }
-  base::log::Logger(std::string(SERVER_LOG_TARGET)).info("{}", WAITING_FOR_CALLERS);
+
+  OwnerInbox& inbox = run.inbox;
+  SystemOwner owner(OwnerParts{run.system, run.applier, run.pumps, run.clock}, std::move(*journal));
+  OwnerThread settings(owner, inbox, executor);
+  OwnerCallerSessions sessions(CallerServices{inbox, run.packets, run.clock});
+
+  run_log().info("{}", WAITING_FOR_CALLERS);
   if (run.on_serving) {
     run.on_serving();
   }
   // The accept loop runs until it is dropped; the stop ends it, and with it any accept that
   // was waiting.
-  auto ended =
-      co_await (listener->accept_callers(run.sessions, run.clock, run.connections) || stop());
-  if (ended.index() == 0) {
-    co_return std::move(std::get<0>(ended));
+  auto ended = co_await (listener->accept_callers(sessions, run.clock, run.connections) || stop() ||
+                         settings.ended());
+  if (ended.index() == 2) {
+    (void)co_await settings.join(run.blocking);
+    co_return base::Error(std::string(OWNER_ENDED));
   }
-  co_return base::ok();
+  // Queued behind everything the callers sent before it.
+  inbox.send(OwnerMessage{OwnerMessage::Stop{}});
+  (void)co_await settings.ended();
+  std::optional<base::Result<void>> undone = co_await settings.join(run.blocking);
+  if (!undone) {
+    co_return base::Error(std::string(OWNER_FAILED_IN_UNDO));
+  }
+  if (ended.index() == 0) {
+    if (base::Result<void>& accepted = std::get<0>(ended); !accepted) {
+      co_return std::move(accepted);
+    }
+  }
+  co_return std::move(*undone);
 }
 
 } // namespace quorvel::net

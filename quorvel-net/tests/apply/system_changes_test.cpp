@@ -208,6 +208,19 @@ TEST_F(SystemChangesTest, AnAddressThatFailsIsAProblemOfItsFamilyAndTriedAgain) 
   EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(SystemChangesTest, AnAddressSomebodyTookAwayIsAddedAgainInTheNextPass) {
+  hold(NetCallerRole::Client, 1, device_plan("198.18.16.0", "fd12:3456:789a::", 7));
+  pass();
+  std::erase(system_.on_adapter, testing::address("fd12:3456:789a::7"));
+  pass();
+  EXPECT_EQ(address_calls(), std::vector<std::string>{"add fd12:3456:789a::7/48"});
+  // An adapter that cannot be read is taken to carry what was added.
+  std::erase(system_.on_adapter, testing::address("198.18.16.7"));
+  system_.addresses_fail = "reading the adapter's addresses: no such device";
+  pass();
+  EXPECT_TRUE(address_calls().empty());
+}
+
 TEST_F(SystemChangesTest, WhatNoPlanWantsIsRemoved) {
   hold(NetCallerRole::Client, 1, device_plan("198.18.16.0", "fd12:3456:789a::", 7));
   hold(NetCallerRole::Machine, 2, device_plan("198.18.16.0", "fd12:3456:789a::", 9, false));

@@ -4,6 +4,8 @@
 
 #include "quorvel/proto/address.h"
 
+#include "quorvel/sys/firewall_rules.h"
+
 #include "quorvel/base/ip_address.h"
 
 #include <span>
@@ -18,5 +20,9 @@ namespace quorvel::net {
 // one gap is the whole family; with the whole family covered, there is none.
 std::vector<std::string> address_gaps(std::span<const proto::Subnet> networks,
                                       base::IpFamily family);
+
+// The same gaps as ranges, for the firewall's sets.
+std::vector<sys::AddressRange> address_gap_ranges(std::span<const proto::Subnet> networks,
+                                                  base::IpFamily family);
 
 } // namespace quorvel::net

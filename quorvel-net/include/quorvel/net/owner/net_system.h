@@ -54,6 +54,8 @@ public:
   virtual base::Result<std::vector<TableRoute>> read_route_table(base::IpFamily family) = 0;
   virtual base::Result<void> add_adapter_address(const AdapterAddress& address) = 0;
   virtual base::Result<void> remove_adapter_address(const AdapterAddress& address) = 0;
+  // The addresses the adapter carries now, of both families, whoever gave them.
+  virtual base::Result<std::vector<base::IpAddress>> read_adapter_addresses() = 0;
 
   // A network reached through machines: its route on the adapter, with a metric that any route
   // of the computer's own beats, its traffic given the source `via`.

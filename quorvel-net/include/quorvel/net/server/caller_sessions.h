@@ -2,6 +2,7 @@
 // What becomes of a caller the listener let in: the connection set-up and the caller session
 // run behind this seam, one call per connection, on the connection's own task.
 
+#include "quorvel/net/callers/caller_connection.h"
 #include "quorvel/net/server/caller_slots.h"
 
 #include "quorvel/sys/local_pipe.h"
@@ -34,11 +35,16 @@ public:
   virtual boost::asio::awaitable<base::Result<void>> serve(AcceptedCaller caller) = 0;
 };
 
-// Holds each connection, reading and dropping what it sends, until the caller closes it: the
-// server's place for callers while it speaks to nobody yet.
-class HeldConnections final : public CallerSessions {
+// Each caller's connection set-up and session, whose wishes go to the owner of the system's
+// settings. The connection's own task logs how it ended and tells the owner `Gone` with the
+// caller's slot, so `serve` itself never fails.
+class OwnerCallerSessions final : public CallerSessions {
 public:
+  explicit OwnerCallerSessions(CallerServices services) : services_(services) {}
   boost::asio::awaitable<base::Result<void>> serve(AcceptedCaller caller) override;
+
+private:
+  CallerServices services_;
 };
 
 } // namespace quorvel::net

@@ -1,14 +1,14 @@
 #pragma once
 // The caller slots: at most CALLER_SLOTS connections are served at once. A permit is taken
-// before each accept and travels with the connection; it gives its slot back when it goes, so
-// a further caller waits in the pipe's queue until an earlier one has ended.
+// before each accept and travels with the connection, up to the owner's `Gone`; it gives its
+// slot back when it goes, so a further caller waits in the pipe's queue until an earlier one
+// has ended and the owner has seen it go.
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/permits.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -17,20 +17,8 @@ namespace quorvel::net {
 
 inline constexpr std::size_t CALLER_SLOTS = 64;
 
-using SlotChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 // One taken slot; moving it moves the slot, destroying it gives the slot back.
-class CallerPermit {
-public:
-  explicit CallerPermit(std::shared_ptr<SlotChannel> slots) : slots_(std::move(slots)) {}
-  CallerPermit(CallerPermit&&) noexcept = default;
-  CallerPermit& operator=(CallerPermit&& other) noexcept;
-  ~CallerPermit();
-
-private:
-  void give_back();
-  std::shared_ptr<SlotChannel> slots_;
-};
+using CallerPermit = base::Permit;
 
 class CallerSlots {
 public:
@@ -40,8 +28,7 @@ public:
   boost::asio::awaitable<base::Result<CallerPermit>> take();
 
 private:
-  // Each message in the channel is a taken slot; its capacity is the number of slots.
-  std::shared_ptr<SlotChannel> slots_;
+  std::shared_ptr<base::Permits> slots_;
 };
 
 } // namespace quorvel::net

@@ -1,7 +1,18 @@
 #pragma once
-// The run of the network server: it makes the network service's pipe folder, opens the
-// network pipe and serves callers until its stop signal, then closes the pipe.
+// The run of the network server:
+//
+//   make the network service's pipe folder -> load the journal -> undo what an earlier run
+//   left behind (the kill switch kept) -> open the pipe -> the owner of the system's settings
+//   on its thread "settings" -> serve callers until the stop signal or the thread's end
+//   -> `Stop` to the owner, which takes the adapter down and undoes its changes (the kill
+//   switch kept) -> the thread's result is the run's
+//
+// The pipe opens only after the undo, so no caller reaches a server that is still clearing
+// up.
 
+#include "quorvel/net/callers/caller_connection.h"
+#include "quorvel/net/owner/net_system.h"
+#include "quorvel/net/owner/owner_state.h"
 #include "quorvel/net/server/caller_accounts.h"
 #include "quorvel/net/server/caller_sessions.h"
 
@@ -10,6 +21,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -41,8 +53,16 @@ using StopSignal = std::function<boost::asio::awaitable<void>()>;
 
 // What the run works with; each outlives the run.
 struct NetServerRun {
-  CallerSessions& sessions;
+  // The owner's inbox, which the connections' tasks also send to, so it outlives them.
+  OwnerInbox& inbox;
+  NetSystem& system;
+  SystemApplier& applier;
+  PacketPumps& pumps;
+  // Where the client's packets go.
+  CallerPackets& packets;
   base::Clock& clock;
+  // Waits for the end of the owner's thread, off the runtime's workers.
+  boost::asio::thread_pool& blocking;
   // Owns the connections' tasks, which the run does not wait for.
   base::StopSource& connections;
   // Called once serving has begun (the service manager hears that the server is ready).
@@ -50,7 +70,10 @@ struct NetServerRun {
 };
 
 // Runs the server until `stop` completes. Fails with the error of making the service's pipe
-// folder (context MAKING_SERVICE_FOLDER) or of opening the pipe (NetPipeListener::open).
+// folder (context MAKING_SERVICE_FOLDER), of loading the journal, of opening the pipe
+// (NetPipeListener::open), with OWNER_ENDED when the owner's thread ends while the server
+// serves, with OWNER_FAILED_IN_UNDO when it ends without a result at the stop, or with the
+// error of the owner's last undo.
 boost::asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, StopSignal stop,
                                                           NetServerRun run);
 

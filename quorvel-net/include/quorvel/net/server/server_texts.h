@@ -1,12 +1,12 @@
 #pragma once
 // The server's own words in its log and its failures.
 
+// SERVER_LOG_TARGET, the log target of the run, the listener and the callers' connections.
+#include "quorvel/net/owner/system_owner.h"
+
 #include <string_view>
 
 namespace quorvel::net {
-
-// Log target of the run, the listener and the callers' connections.
-inline constexpr std::string_view SERVER_LOG_TARGET = "quorvel_net::server";
 
 inline constexpr std::string_view OPENING_PIPE = "opening {}";
 inline constexpr std::string_view WAITING_FOR_CALLERS =
@@ -17,5 +17,14 @@ inline constexpr std::string_view CALLER_NOT_THROUGH = "a caller did not get thr
 inline constexpr std::string_view CALLER_REFUSED = "a caller whose account may not call was closed";
 inline constexpr std::string_view MAKING_SERVICE_FOLDER =
     "making the folder for the network service's pipe";
+// After the failure with its chain.
+inline constexpr std::string_view LEFTOVERS_NOT_UNDONE =
+    "could not undo everything an earlier run left behind: ";
+inline constexpr std::string_view OWNER_ENDED =
+    "something went wrong while changing the system's settings";
+inline constexpr std::string_view OWNER_FAILED_IN_UNDO =
+    "something went wrong while undoing the changes";
+// The thread of the owner of the system's settings.
+inline constexpr std::string_view OWNER_THREAD = "settings";
 
 } // namespace quorvel::net
