@@ -1,6 +1,7 @@
 // The UI kit's gallery: every control, piece and icon with sample data in a real GLFW window
-// with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3), fails when
-// OpenGL reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
+// with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3) of page
+// `--page N` (1, the controls, or 2, the rows and pieces of pages), fails when OpenGL reports an
+// error, and with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -17,6 +18,7 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/kit/release_notes.h"
+#include "quorvel/desktop/kit/rule_list.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/settings_rows.h"
 
@@ -48,6 +50,7 @@ struct GalleryState {
   bool start_on = false;
   int card = 0;
   std::string machine = "m2";
+  kit::EditorSlots slots;
 };
 
 void draw_icons() {
@@ -192,6 +195,81 @@ void draw_page(GalleryState& state) {
   }
 }
 
+kit::SentenceContext sample_network() {
+  kit::SentenceContext context;
+  context.people = {{"#1", "Ada Lovelace", quorvel::proto::MemberRole::Admin},
+                    {"#2", "Grace", quorvel::proto::MemberRole::Member}};
+  quorvel::proto::Device laptop;
+  laptop.name = "ada-laptop";
+  laptop.kind = quorvel::proto::DeviceKind::Client;
+  laptop.user = "#1";
+  context.people_with_devices = {{"Ada Lovelace", {laptop}},
+                                 {"Grace", {kit::person_placeholder_entry(context.people[1])}}};
+  for (const char* name : {"web", "db", "build-server"}) {
+    quorvel::proto::Device machine;
+    machine.name = name;
+    machine.tags = {name == std::string("build-server") ? "lab" : "prod"};
+    machine.id = quorvel::proto::EndpointId(
+        quorvel::proto::EndpointId::Array{static_cast<std::uint8_t>(context.devices.size() + 1)});
+    context.devices.push_back(machine);
+  }
+  context.approved_networks = {
+      {1, context.devices[2].id, {*quorvel::base::IpAddress::parse("10.20.0.0"), 16}}};
+  return context;
+}
+
+void draw_rules(const kit::SentenceContext& context, kit::EditorSlots& slots) {
+  using quorvel::proto::Selector;
+  kit::RuleGroups rules;
+  rules.access = {{1, {{Selector::Any{}}, {Selector::Any{}}, quorvel::proto::ALL_PERMISSIONS}},
+                  {2, {{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}}};
+  rules.ports = {{3,
+                  {{Selector::Role{quorvel::proto::MemberRole::Member}},
+                   {Selector::Device{"web"}},
+                   {{22, 22}, {80, 80}, {8000, 8100}}}}};
+  rules.networks = {
+      {4, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.20.1.5"), 32}, {{443, 443}}}},
+      {5, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.99.0.0"), 24}, {{1, 65535}}}}};
+  kit::show_rule_rows(rules, context, slots);
+}
+
+void draw_second_page(GalleryState& state) {
+  static const kit::SentenceContext context = sample_network();
+  ImGui::BeginChild("rules", ImVec2(620, 560), true);
+  draw_rules(context, state.slots);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("previews", ImVec2(0, 560), true);
+  const kit::NewGrants grants = [](std::span<const quorvel::proto::RuleSpec>) {
+    return std::vector<std::string>{"Ada Lovelace can open shells on web",
+                                    "Ada Lovelace can open shells on db"};
+  };
+  const kit::NewGrants nothing = [](std::span<const quorvel::proto::RuleSpec>) {
+    return std::vector<std::string>{};
+  };
+  using quorvel::proto::Selector;
+  const std::vector<quorvel::proto::RuleSpec> saved = {
+      {{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}};
+  kit::show_rule_preview(
+      quorvel::proto::RuleSpec{{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}, context,
+      saved, grants);
+  ImGui::Separator();
+  kit::show_rule_preview(
+      quorvel::proto::RuleSpec{{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}, context, saved,
+      nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(
+      quorvel::proto::PortRuleSpec{{Selector::Any{}}, {Selector::Tag{"gpu"}}, {{22, 22}}}, context,
+      saved, nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(kit::HostNameRule{{{443, 443}}, "intranet.office.example"}, context, saved,
+                         nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(kit::IncompleteRule{"Choose the machines the rule is for"}, context, saved,
+                         nothing);
+  ImGui::EndChild();
+}
+
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
@@ -245,10 +323,13 @@ bool write_png(const char* path, int width, int height) {
 
 int main(int argc, char** argv) {
   int frames = 3;
+  int page = 1;
   const char* screenshot = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) {
       frames = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--page") == 0) {
+      page = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--screenshot") == 0) {
       screenshot = argv[i + 1];
     }
@@ -294,7 +375,11 @@ int main(int argc, char** argv) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(io.DisplaySize);
       ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
-      draw_page(state);
+      if (page == 2) {
+        draw_second_page(state);
+      } else {
+        draw_page(state);
+      }
       ImGui::End();
     });
     ImGui::Render();
