@@ -109,6 +109,22 @@ TintedFrame::~TintedFrame() {
   splitter_.Merge(painter_);
 }
 
+float child_height_up_to(const char* str_id, float max_height) {
+  max_height = std::max(max_height, 0.0f);
+  ImGuiWindow* parent = ImGui::GetCurrentWindow();
+  const ImGuiID id = parent->GetID(str_id);
+  // The name ImGui gives a child window (BeginChildEx).
+  char name[256];
+  ImFormatString(name, IM_ARRAYSIZE(name), "%s/%s_%08X", parent->Name, str_id, id);
+  const ImGuiWindow* child = ImGui::FindWindowByName(name);
+  if (child == nullptr) {
+    return max_height;
+  }
+  // What the last frame laid out in it (ContentSize lags a frame behind).
+  const float content = child->DC.CursorMaxPos.y - child->DC.CursorStartPos.y;
+  return std::min(content + 2 * child->WindowPadding.y, max_height);
+}
+
 void point_while_hovered(const Response& response) {
   if (response.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -69,6 +69,11 @@ private:
   Colour colour_;
 };
 
+// The height for a child area `str_id` of the current window that grows with what it held in
+// the last frame, up to `max_height` (ImGui's child areas do not size themselves to their
+// content); `max_height` in the first frame.
+float child_height_up_to(const char* str_id, float max_height);
+
 // The pointing hand while hovered.
 void point_while_hovered(const Response& response);
 

@@ -73,4 +73,13 @@ DeviceAddressTexts device_address_texts(const std::optional<AddressView>& view,
   return texts;
 }
 
+void show_device_addresses(const std::optional<AddressView>& view, const PrivateNetworkHere& here,
+                           const proto::EndpointId& id, std::span<const std::string> reported,
+                           const std::function<void(const DeviceAddressTexts&)>& address_row) {
+  const DeviceAddressTexts texts = device_address_texts(view, here, id, reported);
+  if (texts.private_text || texts.public_text) {
+    address_row(texts);
+  }
+}
+
 } // namespace quorvel::desktop::kit

@@ -6,11 +6,15 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 
+#include "control.h"
+
 #include <fmt/format.h>
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <string>
 
 namespace quorvel::desktop::kit {
 
@@ -41,8 +45,8 @@ void show_machine_details_body(float width, std::string_view title,
   heading(title);
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   const float most = std::max(ImGui::GetMainViewport()->Size.y - 110, 0.0f);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, most));
-  ImGui::BeginChild("machine-details", ImVec2(width, 0), false, ImGuiWindowFlags_AlwaysAutoResize);
+  const char* id = "machine-details";
+  ImGui::BeginChild(id, ImVec2(width, detail::child_height_up_to(id, most)));
   details();
   ImGui::EndChild();
   ImGui::EndGroup();
@@ -120,6 +124,83 @@ OfferDecision show_offer_buttons(bool decision_running, bool admins_sign_rules) 
   }
   ImGui::EndDisabled();
   return decision;
+}
+
+void show_problem_report_preview(std::string_view report) {
+  const char* id = "problem-report-preview";
+  ImGui::BeginChild(id, ImVec2(0, detail::child_height_up_to(id, PROBLEM_REPORT_PREVIEW_HEIGHT)));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(report.data(), report.data() + report.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndChild();
+}
+
+void show_log_view(std::string_view machine, float max_height, const std::function<void()>& lines) {
+  const std::string id = fmt::format("log-{}", machine);
+  ImGui::BeginChild(id.c_str(), ImVec2(0, detail::child_height_up_to(id.c_str(), max_height)));
+  lines();
+  ImGui::EndChild();
+}
+
+namespace {
+
+template <class Offer>
+void start_decision(std::optional<StartedAction>& slot, const OfferContext<Offer>& context,
+                    const Offer& offer, OfferDecision choice) {
+  if (!context.decide || choice == OfferDecision::None) {
+    return;
+  }
+  replace_action(slot, start_action(context.runner.executor, (*context.decide)(choice, offer),
+                                    context.runner.repaint));
+}
+
+template <class Offer>
+void show_decision_buttons(const Offer& offer, std::optional<StartedAction>& slot,
+                           const OfferContext<Offer>& context, bool admins_sign_rules) {
+  const OfferDecision choice = show_offer_buttons(slot.has_value(), admins_sign_rules);
+  start_decision(slot, context, offer, choice);
+}
+
+} // namespace
+
+void start_subnet_decision(std::optional<StartedAction>& slot,
+                           const OfferContext<SubnetOffer>& context, const SubnetOffer& offer,
+                           OfferDecision choice) {
+  start_decision(slot, context, offer, choice);
+}
+
+void start_exit_decision(std::optional<StartedAction>& slot, const OfferContext<ExitOffer>& context,
+                         const ExitOffer& offer, OfferDecision choice) {
+  start_decision(slot, context, offer, choice);
+}
+
+void show_subnet_offer_buttons(const SubnetOffer& offer, std::optional<StartedAction>& slot,
+                               const OfferContext<SubnetOffer>& context, bool admins_sign_rules) {
+  show_decision_buttons(offer, slot, context, admins_sign_rules);
+}
+
+void show_exit_offer_buttons(const ExitOffer& offer, std::optional<StartedAction>& slot,
+                             const OfferContext<ExitOffer>& context, bool admins_sign_rules) {
+  show_decision_buttons(offer, slot, context, admins_sign_rules);
+}
+
+void show_create_ticket_row(TicketCreation& state, const ActionRunner& runner,
+                            const std::optional<CreateTicket>& create) {
+  ImGui::BeginDisabled(state.slot.has_value());
+  const bool clicked = add_filled_button(NO_ICON, CREATE_TICKET, PRIMARY_BUTTON).clicked;
+  ImGui::EndDisabled();
+  if (clicked && create) {
+    state.error.reset();
+    replace_action(state.slot,
+                   start_action(runner.executor, (*create)(state.reusable), runner.repaint));
+  }
+  if (state.slot) {
+    ImGui::SameLine();
+    add_spinner(ImGui::GetFrameHeight(), ACCENT);
+  }
+  if (add_accent_text_button(ADD_BY_ID_INSTEAD).clicked) {
+    state.add_by_id = true;
+  }
 }
 
 } // namespace quorvel::desktop::kit

@@ -45,6 +45,15 @@ Response add_muted_text(std::string_view text) {
   return last_item();
 }
 
+Response add_laid_out_label(const TextLayout& layout) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(layout.size);
+  if (ImGui::IsItemVisible()) {
+    paint_layout(*ImGui::GetWindowDrawList(), at, layout);
+  }
+  return last_item();
+}
+
 void add_grid_row(std::string_view caption, std::string_view value) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();

@@ -9,6 +9,7 @@
 #include "quorvel/desktop/kit/sentences.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <string>
@@ -30,6 +31,67 @@ WaitingChoice show_waiting_device_actions(bool comes_back, bool busy) {
   }
   ImGui::EndDisabled();
   return choice;
+}
+
+void show_waiting_device_actions(bool comes_back, std::optional<StartedAction>& slot,
+                                 const ActionRunner& runner, const ApproveWaitingDevice& approve) {
+  const WaitingChoice choice = show_waiting_device_actions(comes_back, slot.has_value());
+  if (choice == WaitingChoice::None) {
+    return;
+  }
+  replace_action(slot, start_action(runner.executor, approve(choice), runner.repaint));
+}
+
+void show_machine_row_content(const std::function<void()>& row_body) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(style.FramePadding.x,
+                             std::max((MACHINE_ROW_HEIGHT - ImGui::GetFontSize()) / 2, 0.0f)));
+  ImGui::BeginGroup();
+  row_body();
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+}
+
+void show_machine_row_cell(float width, const std::function<void()>& content) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(style.ItemSpacing.x, 2));
+  ImGui::PushStyleVar(
+      ImGuiStyleVar_FramePadding,
+      ImVec2(style.FramePadding.x,
+             std::max((MACHINE_CELL_LINE_HEIGHT - ImGui::GetFontSize()) / 2, 0.0f)));
+  // Nothing drawn past the cell's right edge; text wraps there.
+  ImGui::PushClipRect(start, ImVec2(start.x + width, start.y + 1e6f), true);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width);
+  ImGui::PushItemWidth(width);
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + 2));
+  content();
+  ImGui::PopItemWidth();
+  ImGui::PopTextWrapPos();
+  ImGui::PopClipRect();
+  const float short_by = start.y + MACHINE_ROW_HEIGHT - ImGui::GetCursorScreenPos().y;
+  if (short_by > 0) {
+    ImGui::Dummy(ImVec2(width, short_by));
+  }
+  ImGui::PopStyleVar(2);
+  ImGui::EndGroup();
+  // A group is as wide as its widest item; the cell is exactly `width`, so what follows on its
+  // line starts at its right edge.
+  GImGui->LastItemData.Rect.Max.x = start.x + width;
+  ImGui::GetCurrentWindow()->DC.CursorPosPrevLine.x = start.x + width;
+}
+
+void show_machine_name_column(const proto::EndpointId& id, std::span<const std::string> reported,
+                              bool& name_clicked,
+                              const std::function<void(bool& name_clicked)>& name_line,
+                              const MachineAddresses& addresses) {
+  ImGui::BeginGroup();
+  name_line(name_clicked);
+  ImGui::EndGroup();
+  show_device_addresses(addresses.view, addresses.here, id, reported, addresses.address_row);
 }
 
 void show_this_computer_missing_notice(const std::function<void()>& buttons) {

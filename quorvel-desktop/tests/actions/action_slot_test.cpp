@@ -1,9 +1,15 @@
 #include "quorvel/desktop/actions/action_slot.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel::desktop {
@@ -81,14 +87,45 @@ TEST(ActionSlot, ATextActionAndAStartedActionEachLeaveOneOutcomeAndOneRepaint) {
   int repaints = 0;
   StartedAction started = start_action(io.get_executor(), fail(), [&repaints] { ++repaints; });
   EXPECT_EQ(started.slot->outcome(), ActionSlot::Outcome{ActionSlot::Running{}});
-  EXPECT_FALSE(started.ended->load());
+  EXPECT_FALSE(started.task.ended());
   io.run();
-  EXPECT_TRUE(started.ended->load());
+  EXPECT_TRUE(started.task.ended());
   EXPECT_EQ(repaints, 1);
   EXPECT_EQ(
       started.slot->outcome(),
       ActionSlot::Outcome{ActionSlot::Failed{
           "it is not certain which recovery code works now: the control plane does not answer"}});
+}
+
+// Waits on a timer that would not end within the test.
+asio::awaitable<base::Result<void>> wait_long() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return base::Error("the wait was stopped", base::ErrorKind::Cancelled);
+  }
+  co_return base::ok();
+}
+
+TEST(ActionSlot, AReplacedActionIsAbortedAndTheNewOneRunsOn) {
+  asio::io_context io;
+  int repaints = 0;
+  std::optional<StartedAction> slot;
+  replace_action(slot, start_action(io.get_executor(), wait_long(), [&repaints] { ++repaints; }));
+  const StartedAction first = *slot;
+  io.poll();
+  EXPECT_FALSE(first.task.ended());
+  replace_action(slot, start_action(io.get_executor(), succeed(), [&repaints] { ++repaints; }));
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(first.task.ended());
+  EXPECT_EQ(first.slot->outcome(), ActionSlot::Outcome{ActionSlot::Failed{"the wait was stopped"}});
+  EXPECT_EQ(slot->slot->outcome(), ActionSlot::Outcome{ActionSlot::Done{}});
+  EXPECT_EQ(repaints, 2);
+  // Aborting an action that has ended changes nothing.
+  first.task.abort();
+  io.restart();
+  io.run();
+  EXPECT_EQ(first.slot->outcome(), ActionSlot::Outcome{ActionSlot::Failed{"the wait was stopped"}});
 }
 
 } // namespace

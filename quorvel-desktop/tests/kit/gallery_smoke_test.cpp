@@ -19,9 +19,12 @@ TEST(KitGallery, DrawsAFrameWithoutAnOpenGLError) {
   const std::string leak_options =
       std::string("ASAN_OPTIONS='") + (sanitizer != nullptr ? sanitizer : "") +
       ":fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" + QUORVEL_KIT_GALLERY_LEAKS + "' ";
-  const std::string command = leak_options + "xvfb-run -a -s '-screen 0 1280x1200x24' " +
-                              QUORVEL_KIT_GALLERY + " --frames 2";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  for (const char* page : {"1", "2"}) {
+    SCOPED_TRACE(page);
+    const std::string command = leak_options + "xvfb-run -a -s '-screen 0 1280x1200x24' " +
+                                QUORVEL_KIT_GALLERY + " --frames 2 --page " + page;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
 }
 
 } // namespace

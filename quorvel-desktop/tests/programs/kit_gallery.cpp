@@ -1,24 +1,31 @@
 // The UI kit's gallery: every control, piece and icon with sample data in a real GLFW window
-// with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3), fails when
-// OpenGL reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
+// with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3) of page
+// `--page N` (1, the controls, or 2, the rows and pieces of pages), fails when OpenGL reports an
+// error, and with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/machine_rows.h"
 #include "quorvel/desktop/kit/notices.h"
 #include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/kit/release_notes.h"
+#include "quorvel/desktop/kit/rule_list.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/ports/open_port_row.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -31,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +56,11 @@ struct GalleryState {
   bool start_on = false;
   int card = 0;
   std::string machine = "m2";
+  kit::EditorSlots slots;
+  std::optional<quorvel::desktop::StartedAction> decision;
+  kit::TicketCreation ticket;
+  kit::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
+  std::vector<quorvel::desktop::ports::OpenPortEntry> ports;
 };
 
 void draw_icons() {
@@ -192,6 +205,194 @@ void draw_page(GalleryState& state) {
   }
 }
 
+kit::SentenceContext sample_network() {
+  kit::SentenceContext context;
+  context.people = {{"#1", "Ada Lovelace", quorvel::proto::MemberRole::Admin},
+                    {"#2", "Grace", quorvel::proto::MemberRole::Member}};
+  quorvel::proto::Device laptop;
+  laptop.name = "ada-laptop";
+  laptop.kind = quorvel::proto::DeviceKind::Client;
+  laptop.user = "#1";
+  context.people_with_devices = {{"Ada Lovelace", {laptop}},
+                                 {"Grace", {kit::person_placeholder_entry(context.people[1])}}};
+  for (const char* name : {"web", "db", "build-server"}) {
+    quorvel::proto::Device machine;
+    machine.name = name;
+    machine.tags = {name == std::string("build-server") ? "lab" : "prod"};
+    machine.id = quorvel::proto::EndpointId(
+        quorvel::proto::EndpointId::Array{static_cast<std::uint8_t>(context.devices.size() + 1)});
+    context.devices.push_back(machine);
+  }
+  context.approved_networks = {
+      {1, context.devices[2].id, {*quorvel::base::IpAddress::parse("10.20.0.0"), 16}}};
+  return context;
+}
+
+void draw_rules(const kit::SentenceContext& context, kit::EditorSlots& slots) {
+  using quorvel::proto::Selector;
+  kit::RuleGroups rules;
+  rules.access = {{1, {{Selector::Any{}}, {Selector::Any{}}, quorvel::proto::ALL_PERMISSIONS}},
+                  {2, {{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}}};
+  rules.ports = {{3,
+                  {{Selector::Role{quorvel::proto::MemberRole::Member}},
+                   {Selector::Device{"web"}},
+                   {{22, 22}, {80, 80}, {8000, 8100}}}}};
+  rules.networks = {
+      {4, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.20.1.5"), 32}, {{443, 443}}}},
+      {5, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.99.0.0"), 24}, {{1, 65535}}}}};
+  kit::show_rule_rows(rules, context, slots);
+}
+
+void draw_machine_pieces(GalleryState& state, const quorvel::desktop::ActionRunner& runner) {
+  const kit::OfferContext<kit::SubnetOffer> offers{runner, std::nullopt};
+  const kit::SubnetOffer offer{
+      {}, {*quorvel::base::IpAddress::parse("10.20.0.0"), 16}, "build-server offers 10.20.0.0/16"};
+  ImGui::TextUnformatted(offer.text.c_str());
+  kit::show_subnet_offer_buttons(offer, state.decision, offers, false);
+  kit::show_create_ticket_row(state.ticket, runner, std::nullopt);
+  const std::optional<kit::AddressView> view;
+  const kit::PrivateNetworkHere here;
+  const std::vector<std::string> reported = {"93.184.216.34:41641"};
+  const kit::MachineAddresses addresses{view, here, [](const kit::DeviceAddressTexts& texts) {
+                                          ImGui::PushStyleColor(ImGuiCol_Text,
+                                                                kit::to_imgui(kit::MUTED));
+                                          ImGui::TextUnformatted(texts.public_text->c_str());
+                                          ImGui::PopStyleColor();
+                                        }};
+  kit::show_machine_row_content([&] {
+    kit::show_machine_row_cell(200, [&] {
+      bool clicked = false;
+      kit::show_machine_name_column(
+          {}, reported, clicked, [](bool&) { ImGui::TextUnformatted("build-server"); }, addresses);
+    });
+    ImGui::SameLine(0, 0);
+    kit::show_machine_row_cell(120, [] { ImGui::TextUnformatted("Linux · x86-64"); });
+    ImGui::SameLine();
+    kit::show_waiting_device_actions(false, true);
+  });
+  bool copied = false;
+  kit::show_details_row("Device ID", "4f9a2c1e7b0d3a6c", true, "4f9a2c1e7b0d3a6c", copied);
+  kit::show_log_view("build-server", 70, [] {
+    for (const char* line : {"10:02:11 started", "10:02:12 listening on 41641",
+                             "10:03:40 shell opened for ada", "10:05:02 shell closed"}) {
+      ImGui::TextUnformatted(line);
+    }
+  });
+}
+
+void draw_settings_pieces(GalleryState& state) {
+  auto header = [](const char* title, const char* description) {
+    return [title, description] {
+      ImGui::TextUnformatted(title);
+      ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
+      ImGui::TextUnformatted(description);
+      ImGui::PopStyleColor();
+    };
+  };
+  kit::show_access_lifetime_card_body(
+      header("How long access lasts", "People's devices sign in again after this"), 2592000,
+      state.lifetime,
+      [](std::string& text, std::string_view, bool&) {
+        ImGui::SetNextItemWidth(80);
+        ImGui::InputText("days", text.data(), text.size() + 1, ImGuiInputTextFlags_ReadOnly);
+      },
+      [](const quorvel::proto::SettingsChange&) {});
+  kit::show_update_channel_card_body(
+      header("Update channel", "Which releases the devices take"),
+      [] { kit::add_filled_button(kit::NO_ICON, "Stable", kit::SECONDARY_BUTTON); },
+      std::string("the control plane does not answer"));
+}
+
+void draw_port_rows(GalleryState& state) {
+  namespace ports = quorvel::desktop::ports;
+  if (state.ports.empty()) {
+    auto watch = std::make_shared<ports::ForwarderStatusWatch>();
+    watch->publish({ports::ForwarderStatus::Open{2, false}});
+    ports::OpenPortEntry open;
+    *open.machine = "db";
+    open.port = 5432;
+    open.on = true;
+    open.forwarder = ports::LocalForward{5432, watch};
+    ports::OpenPortEntry failed = open;
+    failed.forwarder.reset();
+    failed.port = 8080;
+    failed.error = "port 8080 on this computer is used by another program";
+    ports::OpenPortEntry closed = open;
+    closed.forwarder.reset();
+    closed.on = false;
+    closed.port = 22;
+    closed.host = "printer.lan";
+    state.ports = {open, failed, closed};
+  }
+  bool saved = false;
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < state.ports.size(); ++i) {
+    ports::show_open_port_row(i, {}, state.ports[i], saved, chosen,
+                              [](const ports::StatusLine& line, const ports::OpenPortEntry& entry) {
+                                kit::add_status_dot(line.colour);
+                                ImGui::SameLine();
+                                const std::string target =
+                                    (entry.host ? *entry.host + " via " : std::string()) +
+                                    *entry.machine + ":" + std::to_string(entry.port);
+                                ImGui::TextUnformatted(target.c_str());
+                                ImGui::SameLine(220);
+                                ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(line.colour));
+                                ImGui::TextUnformatted(line.text.c_str());
+                                ImGui::PopStyleColor();
+                                return ports::PortRowUse{};
+                              });
+  }
+}
+
+void draw_second_page(GalleryState& state) {
+  static const kit::SentenceContext context = sample_network();
+  static boost::asio::io_context io;
+  const quorvel::desktop::ActionRunner runner{io.get_executor(), {}};
+  ImGui::BeginChild("rules", ImVec2(620, 560), true);
+  draw_rules(context, state.slots);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("previews", ImVec2(0, 560), true);
+  const kit::NewGrants grants = [](std::span<const quorvel::proto::RuleSpec>) {
+    return std::vector<std::string>{"Ada Lovelace can open shells on web",
+                                    "Ada Lovelace can open shells on db"};
+  };
+  const kit::NewGrants nothing = [](std::span<const quorvel::proto::RuleSpec>) {
+    return std::vector<std::string>{};
+  };
+  using quorvel::proto::Selector;
+  const std::vector<quorvel::proto::RuleSpec> saved = {
+      {{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}};
+  kit::show_rule_preview(
+      quorvel::proto::RuleSpec{{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}, context,
+      saved, grants);
+  ImGui::Separator();
+  kit::show_rule_preview(
+      quorvel::proto::RuleSpec{{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}, context, saved,
+      nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(
+      quorvel::proto::PortRuleSpec{{Selector::Any{}}, {Selector::Tag{"gpu"}}, {{22, 22}}}, context,
+      saved, nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(kit::HostNameRule{{{443, 443}}, "intranet.office.example"}, context, saved,
+                         nothing);
+  ImGui::Separator();
+  kit::show_rule_preview(kit::IncompleteRule{"Choose the machines the rule is for"}, context, saved,
+                         nothing);
+  ImGui::EndChild();
+
+  ImGui::BeginChild("machines", ImVec2(620, 0), true);
+  draw_machine_pieces(state, runner);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("settings", ImVec2(0, 0), true);
+  draw_settings_pieces(state);
+  ImGui::Separator();
+  draw_port_rows(state);
+  ImGui::EndChild();
+}
+
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
@@ -245,10 +446,13 @@ bool write_png(const char* path, int width, int height) {
 
 int main(int argc, char** argv) {
   int frames = 3;
+  int page = 1;
   const char* screenshot = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) {
       frames = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--page") == 0) {
+      page = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--screenshot") == 0) {
       screenshot = argv[i + 1];
     }
@@ -294,7 +498,11 @@ int main(int argc, char** argv) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(io.DisplaySize);
       ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
-      draw_page(state);
+      if (page == 2) {
+        draw_second_page(state);
+      } else {
+        draw_page(state);
+      }
       ImGui::End();
     });
     ImGui::Render();

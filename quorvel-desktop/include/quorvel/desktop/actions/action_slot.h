@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -64,16 +65,45 @@ void spawn_action(boost::asio::any_io_executor executor,
                   boost::asio::awaitable<base::Result<std::string>> action,
                   std::shared_ptr<ActionSlot> slot, RepaintRequest repaint);
 
-// A started action: the slot the page keeps, and whether the task has ended, which the page may
-// look at or forget (the task runs on).
+// The task of a started action, which the page may stop. Copies share the task.
+class ActionTask {
+public:
+  // Asks the action to stop at its next wait; its slot then holds the failure it ended with
+  // (kind Cancelled), and the repaint follows as for any end. Nothing once it has ended. Any
+  // thread.
+  void abort() const;
+  bool ended() const;
+
+  struct State;
+  explicit ActionTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// A started action: the slot the page keeps and the task, which the page may stop or forget
+// (the task runs on).
 struct StartedAction {
   std::shared_ptr<ActionSlot> slot;
-  std::shared_ptr<const std::atomic<bool>> ended;
+  ActionTask task;
 };
 
 // Runs `action` with a new slot (see `run_action_to_slot`).
 StartedAction start_action(boost::asio::any_io_executor executor,
                            boost::asio::awaitable<base::Result<void>> action,
                            RepaintRequest repaint);
+// The same for an action that ends in a text.
+StartedAction start_action(boost::asio::any_io_executor executor,
+                           boost::asio::awaitable<base::Result<std::string>> action,
+                           RepaintRequest repaint);
+
+// Puts `started` into a page's slot, aborting the action the slot still held.
+void replace_action(std::optional<StartedAction>& slot, StartedAction started);
+
+// Where a page's actions run and how they ask the window for a frame.
+struct ActionRunner {
+  boost::asio::any_io_executor executor;
+  RepaintRequest repaint;
+};
 
 } // namespace quorvel::desktop

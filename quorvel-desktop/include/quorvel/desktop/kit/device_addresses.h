@@ -7,6 +7,7 @@
 #include "quorvel/proto/endpoint_id.h"
 #include "quorvel/proto/https_messages.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,5 +59,11 @@ struct DeviceAddressTexts {
 DeviceAddressTexts device_address_texts(const std::optional<AddressView>& view,
                                         const PrivateNetworkHere& here, const proto::EndpointId& id,
                                         std::span<const std::string> reported);
+
+// Hands the device's address texts to `address_row` (the Machines page's address row) when it
+// has at least one; draws nothing otherwise.
+void show_device_addresses(const std::optional<AddressView>& view, const PrivateNetworkHere& here,
+                           const proto::EndpointId& id, std::span<const std::string> reported,
+                           const std::function<void(const DeviceAddressTexts&)>& address_row);
 
 } // namespace quorvel::desktop::kit

@@ -5,6 +5,7 @@
 
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
+#include "quorvel/desktop/kit/text_layout.h"
 
 #include "quorvel/proto/endpoint_id.h"
 
@@ -20,6 +21,8 @@ inline constexpr std::string_view MACHINE_GONE = "a machine that is gone";
 Response add_colored_label(std::string_view text, Colour colour);
 // A label in MUTED with the layout's own wrapping.
 Response add_muted_text(std::string_view text);
+// A label showing a laid-out text at the cursor, taking its size.
+Response add_laid_out_label(const TextLayout& layout);
 // Inside an ImGui table of two columns: the caption in MUTED, the value, then the next row.
 void add_grid_row(std::string_view caption, std::string_view value);
 

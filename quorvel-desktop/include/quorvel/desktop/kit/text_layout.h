@@ -8,8 +8,10 @@
 #include <imgui.h>
 
 #include <cfloat>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::desktop::kit {
 
@@ -56,5 +58,34 @@ struct TextRect {
 };
 TextRect paint_text_job(ImDrawList& painter, float x, float y, float max_width,
                         std::string_view text, FontKey font, Colour colour);
+
+// One run of a text of several fonts and colours.
+struct TextSection {
+  std::string text;
+  FontKey font;
+  Colour colour;
+};
+
+// Sections laid out in rows, each piece with its place from the layout's top-left corner.
+struct TextLayout {
+  struct Piece {
+    std::string text;
+    FontChoice font;
+    Colour colour;
+    ImVec2 offset;
+    float width = 0;
+  };
+  std::vector<Piece> pieces;
+  ImVec2 size;
+  int rows = 0;
+};
+
+// Rows at most `wrap_width` wide, left-aligned, broken only at blanks, so a word wider than a
+// row stands alone on its row, whole; "\n" starts a new row. Blanks where a row breaks are
+// dropped. The rows are as high as their largest font.
+TextLayout layout_sections(std::span<const TextSection> sections, float wrap_width);
+
+// Paints a layout with its top-left corner at `at`.
+void paint_layout(ImDrawList& painter, ImVec2 at, const TextLayout& layout);
 
 } // namespace quorvel::desktop::kit
