@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <future>
@@ -123,9 +124,16 @@ PumpedPacket pump_packet(SharedAdapterState& shared, base::ByteView packet, base
 
 asio::awaitable<void> pump_adapter_packets(PumpParts parts) {
   const base::log::Logger log{std::string(SERVER_LOG_TARGET)};
+  // A stop that comes while a packet is on its way ends the pump before its next read, as
+  // one that comes during a read ends that read: silently, not by an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buffer(ADAPTER_READ_BUFFER);
   std::uint64_t too_long = 0;
   for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     base::Result<std::size_t> got = co_await parts.adapter->receive(buffer);
     if (!got) {
       if (got.error().kind() == base::ErrorKind::Cancelled) {
