@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t ANSWERS = 200000;
 constexpr int WINDOW = 128;
+constexpr int IO_THREADS = 2;
 constexpr std::size_t PAYLOAD = 512;
 constexpr std::chrono::seconds LONGEST_RUN{10};
 constexpr const char* OWN = "198.18.16.7";
@@ -169,10 +171,12 @@ double through_the_server(asio::io_context& io, std::shared_ptr<sys::TunAdapter>
   sys::LocalStream client(io);
   sys::LocalStream served(io);
   asio::local::connect_pair(client, served);
+  // The session uses what lives here until it ended.
+  std::promise<void> session_ended;
   base::spawn(
       io.get_executor(), "caller",
       serve_caller(served, CallerConnection{1, true}, CallerServices{inbox, packets, clock}),
-      [](base::Result<void>) {});
+      [&session_ended](base::Result<void>) { session_ended.set_value(); });
   // Introduction {version 3, Client}, then its Version answer.
   const std::array<std::uint8_t, 6> introduction{0x00, 0x03, 0x01, 0x00, 0x03, 0x01};
   asio::write(client, asio::buffer(introduction));
@@ -188,7 +192,10 @@ double through_the_server(asio::io_context& io, std::shared_ptr<sys::TunAdapter>
       std::this_thread::sleep_for(1ms);
     }
   }
+  boost::system::error_code ignored;
   if (!outbox) {
+    client.shutdown(asio::socket_base::shutdown_both, ignored);
+    session_ended.get_future().wait();
     return 0;
   }
   CallerView view;
@@ -207,9 +214,9 @@ double through_the_server(asio::io_context& io, std::shared_ptr<sys::TunAdapter>
   std::thread answering([&client] { answer_frames(client); });
   const double rate = answers_per_second();
   pump->stop();
-  boost::system::error_code ignored;
   client.shutdown(asio::socket_base::shutdown_both, ignored);
   answering.join();
+  session_ended.get_future().wait();
   {
     std::unique_lock lock(shared->mu);
     shared->views.clear();
@@ -233,7 +240,7 @@ std::optional<double> measure(Path path) {
       return;
     }
     std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < IO_THREADS; ++i) {
       runners.emplace_back([&io] { io.run(); });
     }
     if (path == Path::Server) {
