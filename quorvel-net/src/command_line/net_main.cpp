@@ -2,8 +2,11 @@
 
 #include "quorvel/net/server/caller_sessions.h"
 
+#include "quorvel/sys/machine_authorities.h"
+#include "quorvel/sys/root_store.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/state_folder.h"
+#include "quorvel/sys/system_commands.h"
 #include "quorvel/sys/terminal.h"
 
 #include "quorvel/base/log.h"
@@ -50,11 +53,13 @@ asio::awaitable<base::Result<void>> serve(RunCommand command) {
   base::StopSource connections(executor);
   base::Clock& clock = base::SystemClock::instance();
   const bool service = command.service;
+  sys::ProcessCommandRunner commands;
+  const AuthorityStore authorities{sys::AuthorityFolder::network_server(), commands,
+                                   sys::RootStore::machine()};
   base::Result<void> served = co_await run_net_server(
       std::move(command.server), [signals] { return wait_for_stop(signals); },
-      NetServerRun{sessions, clock, connections, [service] {
-                     tell_service_manager(service, SERVICE_READY);
-                   }});
+      NetServerRun{sessions, clock, connections,
+                   [service] { tell_service_manager(service, SERVICE_READY); }, &authorities});
   tell_service_manager(service, SERVICE_STOPPING);
   // Connections still open get a bounded time to close; what is left then is abandoned.
   co_await connections.stop(clock, RUNTIME_SHUTDOWN_GRACE);

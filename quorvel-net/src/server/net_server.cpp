@@ -1,5 +1,6 @@
 #include "quorvel/net/server/net_server.h"
 
+#include "quorvel/net/authorities/authority_state.h"
 #include "quorvel/net/server/net_pipe_listener.h"
 #include "quorvel/net/server/server_texts.h"
 
@@ -31,6 +32,15 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
         !made) {
       co_return std::move(made).context("{}", MAKING_SERVICE_FOLDER);
     }
+  }
+  // Before anybody can call, so that no caller's authorities are among them.
+  std::shared_ptr<AuthorityState> authorities;
+  if (run.authorities) {
+    if (auto removed = remove_added_authorities(options.state_dir, *run.authorities); !removed) {
+      base::log::Logger(std::string(SERVER_LOG_TARGET))
+          .warn("{}{}", EARLIER_AUTHORITIES_LEFT, removed.error().chain_text());
+    }
+    authorities = open_authority_state(options.state_dir);
   }
   base::Result<NetPipeListener> listener = NetPipeListener::open(
       co_await asio::this_coro::executor, options.pipe, options.allow, options.service_user);

@@ -2,6 +2,7 @@
 // The run of the network server: it makes the network service's pipe folder, opens the
 // network pipe and serves callers until its stop signal, then closes the pipe.
 
+#include "quorvel/net/authorities/authority_removal.h"
 #include "quorvel/net/server/caller_accounts.h"
 #include "quorvel/net/server/caller_sessions.h"
 
@@ -47,10 +48,14 @@ struct NetServerRun {
   base::StopSource& connections;
   // Called once serving has begun (the service manager hears that the server is ready).
   std::function<void()> on_serving;
+  // Where the authorities an earlier run added are taken out before the pipe opens; none
+  // leaves the store alone.
+  const AuthorityStore* authorities = nullptr;
 };
 
 // Runs the server until `stop` completes. Fails with the error of making the service's pipe
-// folder (context MAKING_SERVICE_FOLDER) or of opening the pipe (NetPipeListener::open).
+// folder (context MAKING_SERVICE_FOLDER) or of opening the pipe (NetPipeListener::open); a
+// failure to remove the authorities an earlier run added is a warning only.
 boost::asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, StopSignal stop,
                                                           NetServerRun run);
 
