@@ -137,6 +137,23 @@ asio::awaitable<base::Result<std::size_t>> TunAdapter::read_packet(std::span<std
   co_return got;
 }
 
+base::Result<std::optional<std::size_t>>
+TunAdapter::try_read_packet(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(reader_.native_handle(), buffer.data(), buffer.size());
+    if (got >= 0) {
+      return std::optional<std::size_t>(static_cast<std::size_t>(got));
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN) {
+      return std::optional<std::size_t>();
+    }
+    return base::error_from_errno(errno).context("reading from {}", name_);
+  }
+}
+
 base::Result<bool> TunAdapter::try_write_packet(base::ByteView packet) {
   for (;;) {
     const ssize_t wrote = ::write(writer_, packet.data(), packet.size());

@@ -162,6 +162,7 @@ std::vector<CallerView> build_caller_views(const Holders& holders,
     }
     view.exit_is_own = exit_holder == claim.caller;
     view.packet_table = claim.packet_table;
+    view.outbox = claim.outbox;
     views.push_back(std::move(view));
   }
   return views;

@@ -5,7 +5,11 @@
 #include "quorvel/net/inbox/owner_message.h"
 #include "quorvel/net/linux_system/linux_net_system.h"
 #include "quorvel/net/owner/net_system.h"
+#include "quorvel/net/packets/adapter_pump.h"
+#include "quorvel/net/packets/client_packets.h"
 
+#include "quorvel/sys/machine_authorities.h"
+#include "quorvel/sys/root_store.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/system_commands.h"
@@ -41,25 +45,6 @@ void tell_service_manager(bool service, std::string_view state) {
   }
 }
 
-// Until the packet pump comes, the adapter's packets are not read and the client's packets are
-// dropped; the pump and the packet path take these places.
-class PumpsThatReadNothing final : public PacketPumps {
-  class Idle final : public RunningPump {
-  public:
-    void stop() override {}
-  };
-
-public:
-  std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
-    return std::make_unique<Idle>();
-  }
-};
-
-class DroppedClientPackets final : public CallerPackets {
-public:
-  asio::awaitable<void> deliver(CallerNumber, base::Bytes) override { co_return; }
-};
-
 // When the signals cannot be caught the wait ends at once, so that the server stops rather
 // than runs unstoppable.
 asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
@@ -73,17 +58,21 @@ asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool&
   sys::ProcessCommandRunner runner;
   LinuxNetSystem system(executor, runner, LinuxSystemPlaces::standard(command.server.state_dir));
   SystemChanges applier(system);
-  PumpsThatReadNothing pumps;
-  DroppedClientPackets packets;
   OwnerInbox inbox;
   base::StopSource connections(executor);
   base::Clock& clock = base::SystemClock::instance();
+  AdapterPumps pumps(executor, inbox, clock);
   const bool service = command.service;
+  const AuthorityStore authorities{sys::AuthorityFolder::network_server(), runner,
+                                   sys::RootStore::machine()};
   base::Result<void> served = co_await run_net_server(
       std::move(command.server), [signals] { return wait_for_stop(signals); },
-      NetServerRun{inbox, system, applier, pumps, packets, clock, blocking, connections, [service] {
-                     tell_service_manager(service, SERVICE_READY);
-                   }});
+      NetServerRun{inbox, system, applier, pumps,
+                   [&clock](std::shared_ptr<SharedAdapterState> shared) {
+                     return std::make_unique<ClientPackets>(std::move(shared), clock);
+                   },
+                   clock, blocking, connections,
+                   [service] { tell_service_manager(service, SERVICE_READY); }, &authorities});
   tell_service_manager(service, SERVICE_STOPPING);
   // Connections still open get a bounded time to close; what is left then is abandoned.
   co_await connections.stop(clock, RUNTIME_SHUTDOWN_GRACE);

@@ -1,5 +1,7 @@
 #include "quorvel/net/journal/journal_text.h"
 
+#include "journal/strict_json.h"
+
 #include "quorvel/base/utf8_text.h"
 
 #include <nlohmann/json.hpp>
@@ -21,83 +23,6 @@ using OrderedJson = nlohmann::ordered_json;
 base::Error damaged(std::string message) {
   return base::Error(std::move(message), base::ErrorKind::InvalidData);
 }
-
-// Builds the document as the parser reads it, refusing a member given twice (which a
-// parsed object would keep only once) and nesting past the limit before it gets deeper.
-class StrictDocument final : public nlohmann::json_sax<Json> {
-public:
-  Json document;
-  std::optional<std::string> failure;
-
-  bool null() override { return place(Json(nullptr)); }
-  bool boolean(bool value) override { return place(Json(value)); }
-  bool number_integer(number_integer_t value) override { return place(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
-  bool string(string_t& value) override { return place(Json(std::move(value))); }
-  bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (!keys_.back().insert(name).second) {
-      return fail(fmt::format("duplicate field `{}`", name));
-    }
-    key_ = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& error) override {
-    return fail(error.what());
-  }
-
-private:
-  bool fail(std::string message) {
-    if (!failure) {
-      failure = std::move(message);
-    }
-    return false;
-  }
-
-  Json* put(Json value) {
-    if (open_.empty()) {
-      document = std::move(value);
-      return &document;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool place(Json value) {
-    put(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    if (open_.size() >= MAX_JOURNAL_DEPTH) {
-      return fail(fmt::format("nesting deeper than {} levels", MAX_JOURNAL_DEPTH));
-    }
-    open_.push_back(put(std::move(container)));
-    keys_.emplace_back();
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-
-  // The containers being read, outermost first; each lies inside the one before it, which
-  // changes only once it is closed.
-  std::vector<Json*> open_;
-  std::vector<std::set<std::string>> keys_;
-  std::string key_;
-};
 
 // Reading one entry's payload: the members of its object, or its fields in order.
 class Fields {
@@ -401,21 +326,16 @@ base::Result<std::string> format_change_journal(std::span<const Change> changes)
 }
 
 base::Result<std::vector<Change>> parse_change_journal(std::string_view text) {
-  StrictDocument reader;
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(text, &reader, Json::input_format_t::json, true, false);
-  } catch (const nlohmann::json::exception& error) {
-    return damaged(error.what());
+  base::Result<Json> document =
+      parse_strict_json(text, MAX_JOURNAL_DEPTH, "the journal does not read as JSON");
+  if (!document) {
+    return std::move(document.error());
   }
-  if (!parsed) {
-    return damaged(reader.failure.value_or("the journal does not read as JSON"));
-  }
-  if (!reader.document.is_array()) {
+  if (!document->is_array()) {
     return damaged("invalid type for the journal: expected an array");
   }
   std::vector<Change> changes;
-  for (const Json& entry : reader.document) {
+  for (const Json& entry : *document) {
     auto change = read_entry(entry);
     if (!change) {
       return std::move(change.error());

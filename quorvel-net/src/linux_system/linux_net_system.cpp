@@ -2,6 +2,7 @@
 
 #include "quorvel/net/firewall/private_network_rule.h"
 #include "quorvel/net/linux_system/kill_switch_ranges.h"
+#include "quorvel/net/packets/tun_adapter_handle.h"
 #include "quorvel/net/routes/adapter_routes.h"
 #include "quorvel/net/routes/exit_routes.h"
 #include "quorvel/net/routes/journalled_exit.h"
@@ -49,17 +50,6 @@ bool adapter_link_exists() {
 
 } // namespace
 
-base::Result<void> TunAdapterHandle::send_now(base::ByteView packet) {
-  base::Result<bool> written = tun_->try_write_packet(packet);
-  if (!written) {
-    return std::move(written.error());
-  }
-  if (!*written) {
-    return base::Error("the adapter has no room now", base::ErrorKind::WouldBlock);
-  }
-  return base::ok();
-}
-
 LinuxSystemPlaces LinuxSystemPlaces::standard(std::filesystem::path state_dir) {
   return {std::move(state_dir), sys::resolver_config_file(),
           sys::service_folder(sys::Program::Network).value_or("")};
@@ -90,8 +80,7 @@ base::Result<std::shared_ptr<AdapterHandle>> LinuxNetSystem::create_adapter() {
                      opened->duplicate_detection_off.error().chain_text());
   }
   adapter_ = opened->adapter;
-  return std::shared_ptr<AdapterHandle>(
-      std::make_shared<TunAdapterHandle>(std::move(opened->adapter)));
+  return tun_adapter_handle(std::move(opened->adapter));
 }
 
 base::Result<std::vector<TableRoute>> LinuxNetSystem::read_route_table(base::IpFamily family) {

@@ -102,7 +102,7 @@ bool SystemOwner::ensure_adapter() {
   AdapterRecord record;
   record.generation = generation_;
   record.adapter = *created;
-  record.pump = parts_.pumps.start(*created, generation_);
+  record.pump = parts_.pumps.start(shared_, *created, generation_);
   {
     std::unique_lock lock(shared_->mu);
     shared_->adapter = *created;

@@ -1,5 +1,6 @@
 #include "quorvel/net/server/net_server.h"
 
+#include "quorvel/net/authorities/authority_state.h"
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/owner/system_owner.h"
 #include "quorvel/net/server/net_pipe_listener.h"
@@ -101,6 +102,14 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
   if (auto undone = run.system.undo_system_changes(*journal, false); !undone) {
     run_log().warn("{}{}", LEFTOVERS_NOT_UNDONE, undone.error().chain_text());
   }
+  // Before anybody can call, so that no caller's authorities are among them.
+  std::shared_ptr<AuthorityState> authorities;
+  if (run.authorities) {
+    if (auto removed = remove_added_authorities(options.state_dir, *run.authorities); !removed) {
+      run_log().warn("{}{}", EARLIER_AUTHORITIES_LEFT, removed.error().chain_text());
+    }
+    authorities = open_authority_state(options.state_dir);
+  }
   auto executor = co_await asio::this_coro::executor;
   base::Result<NetPipeListener> listener =
       NetPipeListener::open(executor, options.pipe, options.allow, options.service_user);
@@ -111,7 +120,8 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
   OwnerInbox& inbox = run.inbox;
   SystemOwner owner(OwnerParts{run.system, run.applier, run.pumps, run.clock}, std::move(*journal));
   OwnerThread settings(owner, inbox, executor);
-  OwnerCallerSessions sessions(CallerServices{inbox, run.packets, run.clock});
+  const std::unique_ptr<CallerPackets> packets = run.client_packets(owner.shared_state());
+  OwnerCallerSessions sessions(CallerServices{inbox, *packets, run.clock});
 
   run_log().info("{}", WAITING_FOR_CALLERS);
   if (run.on_serving) {

@@ -618,7 +618,9 @@ protected:
     struct Pump final : RunningPump {
       void stop() override {}
     };
-    std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
+    std::unique_ptr<RunningPump> start(std::shared_ptr<SharedAdapterState>,
+                                       std::shared_ptr<AdapterHandle>,
+                                       AdapterGeneration) override {
       return std::make_unique<Pump>();
     }
   };

@@ -35,8 +35,10 @@ constexpr std::string_view REFUSED_PLAN = "002c01"
 class CountingStream {
 public:
   using executor_type = sys::LocalStream::executor_type;
+  using lowest_layer_type = sys::LocalStream::lowest_layer_type;
   CountingStream(sys::LocalStream& inner, int& writes) : inner_(inner), writes_(writes) {}
   executor_type get_executor() { return inner_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return inner_.lowest_layer(); }
   template <class Buffers, class Handler> auto async_read_some(const Buffers& b, Handler&& h) {
     return inner_.async_read_some(b, std::forward<Handler>(h));
   }

@@ -62,7 +62,8 @@ struct FakePumps final : PacketPumps {
     void stop() override { ++stopped; }
     int& stopped;
   };
-  std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>,
+  std::unique_ptr<RunningPump> start(std::shared_ptr<SharedAdapterState>,
+                                     std::shared_ptr<AdapterHandle>,
                                      AdapterGeneration generation) override {
     started.push_back(generation);
     return std::make_unique<Pump>(stopped);

@@ -2,9 +2,12 @@
 
 #include "../fake_net_system.h"
 
+#include "quorvel/sys/testing/recorded_commands.h"
+
 #include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,12 +15,15 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::net {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct NoChanges final : SystemApplier {
   void apply_system_changes(AdapterRecord&, Holders&, ChangeJournal&, SharedAdapterState&,
@@ -26,7 +32,8 @@ struct NoChanges final : SystemApplier {
 };
 
 struct NoPumps final : PacketPumps {
-  std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
+  std::unique_ptr<RunningPump> start(std::shared_ptr<SharedAdapterState>,
+                                     std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
     return nullptr;
   }
 };
@@ -35,8 +42,16 @@ struct NoPackets final : CallerPackets {
   asio::awaitable<void> deliver(CallerNumber, base::Bytes) override { co_return; }
 };
 
+std::unique_ptr<CallerPackets> no_packets(std::shared_ptr<SharedAdapterState>) {
+  return std::make_unique<NoPackets>();
+}
+
 asio::awaitable<void> wait_for(base::Notice& notice) {
   (void)co_await notice.wait();
+}
+
+asio::awaitable<void> at_once() {
+  co_return;
 }
 
 TEST(NetServer, UndoesLeftoversBeforeServingAndEndsWithTheOwnersLastUndo) {
@@ -54,7 +69,6 @@ TEST(NetServer, UndoesLeftoversBeforeServingAndEndsWithTheOwnersLastUndo) {
     system.undo_fails = fails;
     NoChanges applier;
     NoPumps pumps;
-    NoPackets packets;
     asio::io_context io;
     asio::thread_pool blocking(1);
     OwnerInbox inbox;
@@ -65,7 +79,7 @@ TEST(NetServer, UndoesLeftoversBeforeServingAndEndsWithTheOwnersLastUndo) {
     base::spawn(io.get_executor(), "run",
                 run_net_server(
                     {pipe, {}, state, std::nullopt, {}}, [&] { return wait_for(stop); },
-                    NetServerRun{inbox, system, applier, pumps, packets,
+                    NetServerRun{inbox, system, applier, pumps, no_packets,
                                  base::SystemClock::instance(), blocking, connections,
                                  [&] {
                                    pipe_open_at_first_undo = system.calls.empty();
@@ -87,6 +101,43 @@ TEST(NetServer, UndoesLeftoversBeforeServingAndEndsWithTheOwnersLastUndo) {
     }
     EXPECT_FALSE(std::filesystem::exists(pipe));
   }
+}
+
+// An earlier run's authority whose record was lost with a damaged list is no longer trusted
+// once the server serves.
+TEST(NetServer, TakesOutWhatAnEarlierRunAddedBeforeItServes) {
+  base::testing::TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  const fs::path folder = temp.path() / "ca" / "quorvel-net";
+  fs::create_directories(state);
+  fs::create_directories(folder);
+  base::testing::write_text(state / "authorities.json", "[{\"serial\"");
+  base::testing::write_text(folder / "quorvel-0a1b.crt", "an authority");
+  sys::testing::RecordedCommands commands;
+  const AuthorityStore authorities{sys::AuthorityFolder{folder, ""}, commands,
+                                   sys::RootStore::at(temp.path() / "bundle.pem")};
+
+  testing::FakeNetSystem system;
+  NoChanges applier;
+  NoPumps pumps;
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  OwnerInbox inbox;
+  base::StopSource connections(io.get_executor());
+  NetServerOptions options{temp.path() / "pipe", {}, state, std::nullopt, {}};
+  std::optional<base::Result<void>> ran;
+  base::spawn(io.get_executor(), "server",
+              run_net_server(options, at_once,
+                             NetServerRun{inbox, system, applier, pumps, no_packets,
+                                          base::SystemClock::instance(), blocking, connections,
+                                          nullptr, &authorities}),
+              [&ran](base::Result<void> result) { ran = std::move(result); });
+  io.run();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(*ran) << ran->error().chain_text();
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(fs::exists(state / "authorities.json"));
+  EXPECT_EQ(commands.command_lines(), std::vector<std::string>{"/usr/sbin/update-ca-certificates"});
 }
 
 } // namespace

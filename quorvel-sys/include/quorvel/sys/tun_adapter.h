@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ public:
   // Fails with the system's error (kind Cancelled when the wait was cancelled). One reader at
   // a time.
   boost::asio::awaitable<base::Result<std::size_t>> read_packet(std::span<std::uint8_t> buffer);
+  // Reads the next packet into `buffer` without waiting: none when no packet is there now.
+  // Fails as `read_packet`. Not while `read_packet` waits.
+  base::Result<std::optional<std::size_t>> try_read_packet(std::span<std::uint8_t> buffer);
   // Writes one packet without waiting: false when the device has no room for it now. Fails
   // with the system's error (a packet the system refuses, for one). Any thread.
   base::Result<bool> try_write_packet(base::ByteView packet);

@@ -27,6 +27,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +47,9 @@ inline constexpr std::size_t CALLER_PERMITS = 4;
 // A batch of frames ends at the first that brings it to this many bytes or more.
 inline constexpr std::size_t WRITE_BATCH_BYTES = 49152;
 inline constexpr std::size_t WRITE_BUFFER_BYTES = 65536;
+// The reading half takes what the caller sent in reads of up to this many bytes, so that a run
+// of packet frames costs one read, not two per frame.
+inline constexpr std::size_t READ_BUFFER_BYTES = 65536;
 
 inline constexpr std::string_view AUTHORITIES_NOT_TRUSTED =
     "the network's authorities are not trusted here: ";
@@ -202,8 +206,9 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   CallerSession session(connection.caller, *hello, inbox);
 
   std::optional<base::Error> ending;
+  boost::asio::buffered_read_stream<Stream&> reading(stream, READ_BUFFER_BYTES);
   auto ended =
-      co_await (detail::reading_half(stream, session, inbox, services.inbox, *permits,
+      co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
                                      outbox.sender, services.packets, services.clock, ending) ||
                 detail::writing_half(stream, *outbox.channel, ending));
   detail::HalfEnd end =

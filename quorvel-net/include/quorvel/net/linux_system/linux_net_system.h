@@ -32,20 +32,6 @@ namespace quorvel::net {
 inline constexpr std::string_view SYSTEM_LOG_TARGET = "quorvel_net::system";
 inline constexpr std::string_view SYSTEM_IMP_LOG_TARGET = "quorvel_net::system::imp";
 
-// The open TUN device as the owner and the packet path hold it.
-class TunAdapterHandle final : public AdapterHandle {
-public:
-  explicit TunAdapterHandle(std::shared_ptr<sys::TunAdapter> tun) : tun_(std::move(tun)) {}
-
-  // Fails with kind WouldBlock when the device has no room now, else with the system's error.
-  base::Result<void> send_now(base::ByteView packet) override;
-
-  const std::shared_ptr<sys::TunAdapter>& tun() const { return tun_; }
-
-private:
-  std::shared_ptr<sys::TunAdapter> tun_;
-};
-
 struct LinuxSystemPlaces {
   // The server's state folder: the journal and RESOLVER_COPY_FILE.
   std::filesystem::path state_dir;

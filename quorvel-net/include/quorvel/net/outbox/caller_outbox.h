@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -19,8 +20,19 @@ namespace quorvel::net {
 
 inline constexpr std::size_t OUTBOX_CAPACITY = 1024;
 
-using OutboxChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                         ip::NetOutboxItem)>;
+// The queue with a count of what it holds, which the channel does not tell: the packet pump
+// leaves the last places to replies.
+struct OutboxChannel {
+  OutboxChannel(const boost::asio::any_io_executor& executor, std::size_t capacity)
+      : queue(executor, capacity), capacity(capacity) {}
+
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ip::NetOutboxItem)>
+      queue;
+  const std::size_t capacity;
+  // Raised before an item goes in and lowered after one came out, so it never reads below the
+  // items queued; a sender waiting for room counts as a place taken.
+  std::atomic<std::size_t> taken{0};
+};
 
 // One end that puts items in; copies share the queue.
 class OutboxSender {
@@ -31,6 +43,8 @@ public:
   bool try_send(ip::NetOutboxItem item) const;
   // Waits for room; false when the outbox was closed first.
   boost::asio::awaitable<bool> send(ip::NetOutboxItem item) const;
+  // The places not taken at this moment.
+  std::size_t free_places() const;
 
 private:
   std::shared_ptr<OutboxChannel> channel_;

@@ -17,9 +17,13 @@
 #include "quorvel/base/error.h"
 #include "quorvel/base/ip_address.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace quorvel::net {
@@ -32,6 +36,13 @@ public:
   // Hands one packet to the computer without waiting; fails with kind WouldBlock when the
   // adapter has no room at the moment.
   virtual base::Result<void> send_now(base::ByteView packet) = 0;
+  // The same, waiting while the adapter has no room.
+  virtual boost::asio::awaitable<base::Result<void>> send(base::ByteView packet) = 0;
+  // The next packet the computer sends into the adapter, into `buffer`: its length, cut to the
+  // buffer. Fails with kind Cancelled when the wait was cancelled, else when the adapter stopped
+  // working. One reader at a time.
+  virtual boost::asio::awaitable<base::Result<std::size_t>>
+  receive(std::span<std::uint8_t> buffer) = 0;
 };
 
 // An address on the adapter. The first address of a network carries its prefix and may be a
@@ -115,10 +126,14 @@ public:
   virtual void stop() = 0;
 };
 
+struct SharedAdapterState;
+
 class PacketPumps {
 public:
   virtual ~PacketPumps() = default;
-  virtual std::unique_ptr<RunningPump> start(std::shared_ptr<AdapterHandle> adapter,
+  // The pump reads `adapter` and finds the callers in `shared`.
+  virtual std::unique_ptr<RunningPump> start(std::shared_ptr<SharedAdapterState> shared,
+                                             std::shared_ptr<AdapterHandle> adapter,
                                              AdapterGeneration generation) = 0;
 };
 

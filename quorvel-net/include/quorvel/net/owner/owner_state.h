@@ -42,6 +42,8 @@ struct CallerView {
   std::vector<proto::Subnet> routed;         // networks reached through machines
   bool exit_is_own = false;
   std::shared_ptr<PacketTable> packet_table;
+  // Where the pump puts the caller's packets; none drops them.
+  std::optional<OutboxSender> outbox;
 };
 
 // Read by the packet path; written by the owner's thread for a moment at a time.

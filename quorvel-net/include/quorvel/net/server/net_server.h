@@ -10,6 +10,7 @@
 // The pipe opens only after the undo, so no caller reaches a server that is still clearing
 // up.
 
+#include "quorvel/net/authorities/authority_removal.h"
 #include "quorvel/net/callers/caller_connection.h"
 #include "quorvel/net/owner/net_system.h"
 #include "quorvel/net/owner/owner_state.h"
@@ -58,8 +59,9 @@ struct NetServerRun {
   NetSystem& system;
   SystemApplier& applier;
   PacketPumps& pumps;
-  // Where the client's packets go.
-  CallerPackets& packets;
+  // Where the client's packets go, made once the owner's shared state exists.
+  std::function<std::unique_ptr<CallerPackets>(std::shared_ptr<SharedAdapterState>)>
+      client_packets;
   base::Clock& clock;
   // Waits for the end of the owner's thread, off the runtime's workers.
   boost::asio::thread_pool& blocking;
@@ -67,13 +69,17 @@ struct NetServerRun {
   base::StopSource& connections;
   // Called once serving has begun (the service manager hears that the server is ready).
   std::function<void()> on_serving;
+  // Where the authorities an earlier run added are taken out before the pipe opens; none
+  // leaves the store alone.
+  const AuthorityStore* authorities = nullptr;
 };
 
 // Runs the server until `stop` completes. Fails with the error of making the service's pipe
 // folder (context MAKING_SERVICE_FOLDER), of loading the journal, of opening the pipe
 // (NetPipeListener::open), with OWNER_ENDED when the owner's thread ends while the server
 // serves, with OWNER_FAILED_IN_UNDO when it ends without a result at the stop, or with the
-// error of the owner's last undo.
+// error of the owner's last undo. A failure to remove the authorities an earlier run added is
+// a warning only.
 boost::asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, StopSignal stop,
                                                           NetServerRun run);
 
