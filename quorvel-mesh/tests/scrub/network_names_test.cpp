@@ -7,15 +7,8 @@
 namespace quorvel::mesh::scrub {
 namespace {
 
+using testing::expect_scrubbed;
 using testing::ScrubCase;
-
-void expect_scrubbed(std::initializer_list<ScrubCase> cases) {
-  for (const ScrubCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scrubber scrubber;
-    EXPECT_EQ(markers_to_brackets(scrub_free_text(scrubber, c.input)), c.want);
-  }
-}
 
 TEST(NetworkNames, EmailAndMacAddresses) {
   expect_scrubbed({

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +92,26 @@ asio::awaitable<bool> copy_stream_to_socket(transport::RecvStream& recv, StreamS
 }
 
 } // namespace
+
+asio::awaitable<std::optional<std::uint8_t>>
+read_opening_byte(transport::RecvStream& recv, base::Clock& clock, base::Clock::duration wait) {
+  std::array<std::uint8_t, 1> byte{};
+  auto reading = asio::async_read(recv, asio::buffer(byte), AS_TUPLE);
+  auto first = co_await (std::move(reading) || clock.wait_for(wait));
+  if (first.index() != 0) {
+    co_return std::nullopt;
+  }
+  auto [error, count] = std::get<0>(first);
+  if (error || count != 1) {
+    co_return std::nullopt;
+  }
+  co_return byte[0];
+}
+
+void refuse_stream(transport::SendStream& send, transport::RecvStream& recv, std::uint64_t code) {
+  recv.stop(code);
+  send.reset(code);
+}
 
 void reset_stream_socket(StreamSocket& socket) {
   boost::system::error_code ignored;

@@ -48,11 +48,6 @@ base::log::Logger ports_logger(const crypto::EndpointId& peer) {
   return base::log::Logger(std::string(PORTS_TARGET)).with("peer", peer.to_string());
 }
 
-void refuse_stream(transport::SendStream& send, transport::RecvStream& recv, std::uint64_t code) {
-  recv.stop(code);
-  send.reset(code);
-}
-
 // Why a connection whose next stream could not be accepted ended, for its `PortClose`.
 std::string ending_reason(const transport::Connection& connection, const base::Error& failure) {
   const std::optional<transport::CloseReason> reason = connection.close_reason();
@@ -143,21 +138,6 @@ struct PortStreamWork {
   base::Permit total_permit;
 };
 
-asio::awaitable<std::optional<std::uint8_t>> read_opening_byte(transport::RecvStream& recv,
-                                                               base::Clock& clock) {
-  std::array<std::uint8_t, 1> byte{};
-  auto reading = asio::async_read(recv, asio::buffer(byte), AS_TUPLE);
-  auto first = co_await (std::move(reading) || clock.wait_for(OPENING_BYTE_WAIT));
-  if (first.index() != 0) {
-    co_return std::nullopt;
-  }
-  auto [error, count] = std::get<0>(first);
-  if (error || count != 1) {
-    co_return std::nullopt;
-  }
-  co_return byte[0];
-}
-
 asio::awaitable<void> send_ssh_host_keys(transport::SendStream& send, const PortStreamWork& work) {
   auto reading = [folder = work.ssh_folder] {
     return read_ssh_host_keys(folder);
@@ -173,7 +153,8 @@ asio::awaitable<base::Result<void>> serve_port_stream(transport::BiStream stream
                                                       PortStreamWork work) {
   auto [send, recv] = std::move(stream).split();
   base::Clock& clock = *work.clock;
-  const std::optional<std::uint8_t> opening = co_await read_opening_byte(recv, clock);
+  const std::optional<std::uint8_t> opening =
+      co_await read_opening_byte(recv, clock, OPENING_BYTE_WAIT);
   if (opening == SEND_SSH_HOST_KEYS) {
     co_await send_ssh_host_keys(send, work);
     co_return base::ok();

@@ -1,4 +1,5 @@
 #include "quorvel/agent/serving/serve.h"
+#include "quorvel/agent/behind/hosts_behind.h"
 
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/command_line/command_line.h"
@@ -89,7 +90,6 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 // What a pass cannot serve or start yet, named in one warning at its start.
 std::vector<std::string> parts_not_in_this_build(bool in_network) {
   std::vector<std::string> parts = {std::string(proto::DEVICE_PROTOCOL),
-                                    std::string(proto::BEHIND_PROTOCOL),
                                     std::string(proto::IP_PROTOCOL)};
   if (in_network) {
     parts.emplace_back("the link to the network service");
@@ -489,6 +489,10 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
       {std::string(proto::PORT_PROTOCOL),
        std::make_shared<Ports>(PortsSetup{agent, sys::ssh_server_folder(), blocking},
                                runtime.executor)},
+      {std::string(proto::BEHIND_PROTOCOL),
+       std::make_shared<Hosts>(
+           HostsSetup{agent, std::make_shared<Forwarder>(), resolve_with_system, blocking},
+           runtime.executor)},
       {std::string(proto::USB_PROTOCOL),
        std::make_shared<Usb>(UsbSetup{agent, state_folder / std::string(USB_SHARED_FILE),
                                       std::make_shared<System>(fs::path(USB_SYSTEM_ROOT)),

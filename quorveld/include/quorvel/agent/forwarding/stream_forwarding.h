@@ -15,16 +15,21 @@
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/stream.h"
 
+#include "quorvel/base/clock.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quorvel::agent {
 
 inline constexpr std::size_t FORWARD_BUFFER_BYTES = 64 * 1024;
+// The stream code of a stream whose TCP connection could not be made.
+inline constexpr std::uint64_t PORT_UNREACHABLE_CODE = 1;
 // The stream code of a forwarding that broke (and of a stream refused before it began).
 inline constexpr std::uint64_t FORWARD_BROKEN_CODE = 2;
 
@@ -41,6 +46,14 @@ boost::asio::awaitable<ForwardEnd> forward_stream_both_ways(
     boost::asio::generic::stream_protocol::socket socket, transport::SendStream send,
     transport::RecvStream recv, transport::WeakConnection connection,
     std::atomic<std::uint64_t>& to_socket, std::atomic<std::uint64_t>& to_stream);
+
+// The opening byte of a forwarded stream, read exactly so that the bytes behind it stay in the
+// stream for the forwarding; none when the stream ends, fails or `wait` passes first.
+boost::asio::awaitable<std::optional<std::uint8_t>>
+read_opening_byte(transport::RecvStream& recv, base::Clock& clock, base::Clock::duration wait);
+
+// Refuses a stream both ways with `code`: the receiving side stopped, the sending side reset.
+void refuse_stream(transport::SendStream& send, transport::RecvStream& recv, std::uint64_t code);
 
 // Closes `socket` so that its peer sees a reset (linger on with a time of 0).
 void reset_stream_socket(boost::asio::generic::stream_protocol::socket& socket);

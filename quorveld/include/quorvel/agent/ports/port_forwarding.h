@@ -57,8 +57,6 @@ inline constexpr std::chrono::seconds REFUSAL_CLOSE_GRACE{5};
 // The opening bytes of a forwarded stream.
 inline constexpr std::uint8_t OPEN_TCP_CONNECTION = 1;
 inline constexpr std::uint8_t SEND_SSH_HOST_KEYS = 2;
-// The stream code of a stream whose TCP connection could not be made.
-inline constexpr std::uint64_t PORT_UNREACHABLE_CODE = 1;
 
 inline constexpr std::string_view PORTS_TARGET = "quorveld::ports";
 inline constexpr std::string_view NO_RULE_ALLOWS_IT = "no rule allows it";

@@ -1,0 +1,264 @@
+#include "quorvel/agent/forwarding/subnet_forwarder.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::IpAddress;
+using udp = asio::ip::udp;
+
+// The port a route probe "connects" its UDP socket to; nothing is sent.
+constexpr std::uint16_t ROUTE_PROBE_PORT = 9;
+
+struct ExitBlock {
+  proto::Subnet network;
+  std::string_view reason;
+};
+
+proto::Subnet v4_network(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                         std::uint8_t length) {
+  return {IpAddress(base::Ipv4Address{{a, b, c, d}}), length};
+}
+
+// The network of the first two groups written out.
+proto::Subnet v6_network(std::uint16_t first, std::uint16_t second, std::uint8_t length) {
+  base::Ipv6Address address;
+  address.octets[0] = static_cast<std::uint8_t>(first >> 8);
+  address.octets[1] = static_cast<std::uint8_t>(first);
+  address.octets[2] = static_cast<std::uint8_t>(second >> 8);
+  address.octets[3] = static_cast<std::uint8_t>(second);
+  return {IpAddress(address), length};
+}
+
+const std::array<ExitBlock, 14>& exit_blocks() {
+  static const std::array<ExitBlock, 14> blocks = {{
+      {v4_network(10, 0, 0, 0, 8), IN_A_LOCAL_NETWORK},
+      {v4_network(172, 16, 0, 0, 12), IN_A_LOCAL_NETWORK},
+      {v4_network(192, 168, 0, 0, 16), IN_A_LOCAL_NETWORK},
+      {v4_network(100, 64, 0, 0, 10), IN_A_LOCAL_NETWORK},
+      {v4_network(192, 0, 0, 0, 24), NOT_ON_THE_INTERNET},
+      {v4_network(192, 0, 2, 0, 24), NOT_ON_THE_INTERNET},
+      {v4_network(198, 18, 0, 0, 15), NOT_ON_THE_INTERNET},
+      {v4_network(198, 51, 100, 0, 24), NOT_ON_THE_INTERNET},
+      {v4_network(203, 0, 113, 0, 24), NOT_ON_THE_INTERNET},
+      {v4_network(255, 255, 255, 0, 32), NOT_ON_THE_INTERNET},
+      {v6_network(0xfc00, 0, 7), IN_A_LOCAL_NETWORK},
+      {v6_network(0x2001, 0x0db8, 32), NOT_ON_THE_INTERNET},
+      {v6_network(0x3fff, 0, 20), NOT_ON_THE_INTERNET},
+      {v6_network(0x4000, 0, 2), NOT_ON_THE_INTERNET},
+  }};
+  return blocks;
+}
+
+bool in_any(const std::vector<proto::Subnet>& networks, const IpAddress& address) {
+  return std::ranges::any_of(
+      networks, [&](const proto::Subnet& network) { return network_contains(network, address); });
+}
+
+bool is_v4_loopback(const IpAddress& address) {
+  return address.is_v4() && address.is_loopback();
+}
+
+bool is_v6_loopback(const IpAddress& address) {
+  return address == IpAddress::loopback(base::IpFamily::V6);
+}
+
+asio::ip::address to_asio(const IpAddress& address) {
+  if (const base::Ipv4Address* v4 = address.v4()) {
+    return asio::ip::address_v4(v4->octets);
+  }
+  return asio::ip::address_v6(address.v6()->octets);
+}
+
+IpAddress from_asio(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    return IpAddress(base::Ipv4Address{address.to_v4().to_bytes()});
+  }
+  return IpAddress(base::Ipv6Address{address.to_v6().to_bytes()}).unmapped();
+}
+
+// The source address the system would pick for `destination`; none without a route.
+std::optional<IpAddress> route_source(const IpAddress& destination) {
+  asio::io_context context;
+  udp::socket socket(context);
+  boost::system::error_code error;
+  socket.open(destination.is_v4() ? udp::v4() : udp::v6(), error);
+  if (error) {
+    return std::nullopt;
+  }
+  socket.connect(udp::endpoint(to_asio(destination), ROUTE_PROBE_PORT), error);
+  if (error) {
+    return std::nullopt;
+  }
+  const udp::endpoint local = socket.local_endpoint(error);
+  if (error) {
+    return std::nullopt;
+  }
+  return from_asio(local.address());
+}
+
+std::optional<std::string_view> route_reason(const std::vector<proto::Subnet>& own,
+                                             const IpAddress& destination,
+                                             const IpAddress& source) {
+  const bool same_family = source.family() == destination.family();
+  if (same_family && source == destination) {
+    return THE_MACHINES_OWN_ADDRESS;
+  }
+  if (source.is_v4() ? is_v4_loopback(source) : is_v6_loopback(source)) {
+    return IN_THE_PRIVATE_NETWORK;
+  }
+  if (in_any(own, source)) {
+    return same_family && source == destination ? THE_MACHINES_OWN_ADDRESS : IN_THE_PRIVATE_NETWORK;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
+                                             crypto::EndpointId peer,
+                                             base::SocketAddress destination, bool exit_only) {
+  const std::shared_ptr<const TrustGenerationCell> generation = trust->generation_cell();
+  TrustGenerationCell::Seen seen = generation->current();
+  while (!seen.value.closed && may_reach_through_machine(*trust, peer, destination, exit_only)) {
+    base::Result<TrustGenerationCell::Seen> next = co_await generation->changed_since(seen.version);
+    if (!next) {
+      co_return;
+    }
+    seen = std::move(*next);
+  }
+}
+
+} // namespace
+
+void Forwarder::set_own_networks(std::vector<proto::Subnet> networks) {
+  const std::lock_guard lock(mu_);
+  own_ = std::move(networks);
+}
+
+std::vector<proto::Subnet> Forwarder::own_networks() const {
+  const std::lock_guard lock(mu_);
+  return own_;
+}
+
+bool network_contains(const proto::Subnet& network, const IpAddress& address) {
+  return network.address.family() == address.family() && network.length <= address.bit_length() &&
+         proto::same_prefix(network.address.octets(), address.octets(), network.length);
+}
+
+std::optional<std::string_view> exit_destination_reason(const IpAddress& address) {
+  if (std::optional<std::string_view> reserved = proto::reserved_network_reason(address)) {
+    return reserved;
+  }
+  for (const ExitBlock& block : exit_blocks()) {
+    if (network_contains(block.network, address)) {
+      return block.reason;
+    }
+  }
+  // Outside 2000::/3 no IPv6 address is on the internet.
+  if (address.is_v6() && (address.v6()->octets[0] & 0xe0) != 0x20) {
+    return NOT_ON_THE_INTERNET;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_exit_destination(const Forwarder& forwarder,
+                                                       const IpAddress& address) {
+  if (std::optional<std::string_view> reserved = proto::reserved_network_reason(address)) {
+    return reserved;
+  }
+  const std::vector<proto::Subnet> own = forwarder.own_networks();
+  if (in_any(own, address)) {
+    return IN_THE_PRIVATE_NETWORK;
+  }
+  if (address_is_local_by_bind(address)) {
+    return THE_MACHINES_OWN_ADDRESS;
+  }
+  const std::optional<IpAddress> source = route_source(address);
+  if (!source) {
+    return std::nullopt;
+  }
+  return route_reason(own, address, *source);
+}
+
+bool is_this_machine_address(const Forwarder& forwarder, const IpAddress& local,
+                             const IpAddress& destination) {
+  if (is_v4_loopback(destination) || is_v6_loopback(destination)) {
+    return true;
+  }
+  if (local.family() == destination.family() && local == destination) {
+    return true;
+  }
+  if (in_any(forwarder.own_networks(), destination)) {
+    return true;
+  }
+  return address_is_local_by_bind(destination);
+}
+
+bool address_is_local_by_bind(const IpAddress& address) {
+  asio::io_context context;
+  udp::socket socket(context);
+  boost::system::error_code error;
+  socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+  if (error) {
+    return true;
+  }
+  socket.bind(udp::endpoint(to_asio(address), 0), error);
+  return error != boost::system::errc::address_not_available;
+}
+
+bool behind_grant_allows(const BehindGrant& grant, const IpAddress& address, std::uint16_t port) {
+  if (proto::reserved_network_reason(address)) {
+    return false;
+  }
+  if (in_any(grant.networks, address)) {
+    return true;
+  }
+  return std::ranges::any_of(grant.hosts, [&](const BehindHost& host) {
+    return network_contains(host.subnet, address) && proto::port_ranges_contain(host.ports, port);
+  });
+}
+
+bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& peer,
+                               const base::SocketAddress& destination, bool exit_only) {
+  const bool exit = trust.peer_may_use_exit(peer);
+  if (exit_only) {
+    return exit;
+  }
+  if (std::shared_ptr<const BehindGrant> grant = trust.behind_for_peer(peer);
+      grant && behind_grant_allows(*grant, destination.ip, destination.port)) {
+    return true;
+  }
+  return exit && !exit_destination_reason(destination.ip);
+}
+
+asio::awaitable<SubnetForwardEnd>
+forward_subnet_stream(transport::SendStream send, transport::RecvStream recv,
+                      asio::generic::stream_protocol::socket socket,
+                      transport::WeakConnection connection, std::shared_ptr<const Trust> trust,
+                      crypto::EndpointId peer, base::SocketAddress destination, bool exit_only) {
+  std::atomic<std::uint64_t> to_socket{0};
+  std::atomic<std::uint64_t> to_stream{0};
+  auto forwarding = forward_stream_both_ways(std::move(socket), std::move(send), std::move(recv),
+                                             std::move(connection), to_socket, to_stream);
+  auto revoked = wait_until_unreachable(std::move(trust), peer, destination, exit_only);
+  auto first = co_await (std::move(forwarding) || std::move(revoked));
+  if (first.index() == 1) {
+    // Dropping the forwarding reset the streams and closed the socket.
+    co_return SubnetForwardEnd::Revoked;
+  }
+  co_return std::get<0>(first) == ForwardEnd::Clean ? SubnetForwardEnd::Clean
+                                                    : SubnetForwardEnd::Broken;
+}
+
+} // namespace quorvel::agent
