@@ -7,15 +7,7 @@
 namespace quorvel::mesh::scrub {
 namespace {
 
-using testing::ScrubCase;
-
-void expect_scrubbed(std::initializer_list<ScrubCase> cases) {
-  for (const ScrubCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scrubber scrubber;
-    EXPECT_EQ(markers_to_brackets(scrub_free_text(scrubber, c.input)), c.want);
-  }
-}
+using testing::expect_scrubbed;
 
 TEST(NetworkNames, EmailAndMacAddresses) {
   expect_scrubbed({
