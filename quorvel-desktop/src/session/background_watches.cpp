@@ -10,6 +10,7 @@
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/notice.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +153,10 @@ template <class Kind> asio::awaitable<void> keep_watching(BackgroundWatchSetup s
   bool rules_open = true;
   WatchState<Kind> state;
   for (;;) {
+    // A stop that came while a step took no cancellation reaches no later wait by itself.
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     const std::uint64_t seen = setup.reconnect->current().version;
     base::Error failure(std::string(proto::WATCH_ENDED_TEXT));
     if (auto watch = co_await Kind::open(setup)) {
@@ -166,7 +171,7 @@ template <class Kind> asio::awaitable<void> keep_watching(BackgroundWatchSetup s
     } else {
       failure = std::move(watch.error());
     }
-    if (was_cancelled(failure)) {
+    if (was_cancelled(failure) || co_await base::stop_was_requested()) {
       co_return;
     }
     auto waiting =
