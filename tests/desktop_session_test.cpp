@@ -113,6 +113,16 @@ TEST_F(DesktopSessionTest, ASavedMembershipConnectsAndConnectsAgainAfterTheContr
   EXPECT_GT(repaints_.load(), 0);
   // The watch's own connection is among the node's halves, its far end the control plane.
   EXPECT_GE(mesh::get_shared_connection_map(desk->node)->watched_count(), 1u);
+  // The allowed ports and the peer map come on watches of their own: their first lists are
+  // published even when they open nothing, as here for a person's device without rules.
+  ASSERT_TRUE(eventually([&] {
+    const desktop::SessionState now = session.snapshot();
+    return now.allowed_ports && now.peer_map;
+  }));
+  state = session.snapshot();
+  EXPECT_TRUE(state.allowed_ports->empty());
+  EXPECT_EQ(state.peer_map->me.id, desk->node.endpoint.id());
+  EXPECT_TRUE(state.peer_map->peers.empty());
 
   // The control plane goes away: the session says so with the watch's failure.
   plane_->server->signal(SIGTERM);

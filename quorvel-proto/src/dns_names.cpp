@@ -75,6 +75,45 @@ base::Result<std::string> normalize_dns_name(std::string_view text) {
   return lower;
 }
 
+base::Result<std::string> parse_host_behind(std::string_view text) {
+  std::string_view host = trim_white_space(text);
+  while (!host.empty() && host.front() == '[') {
+    host.remove_prefix(1);
+  }
+  while (!host.empty() && host.back() == ']') {
+    host.remove_suffix(1);
+  }
+  if (base::Result<IpAddress> address = IpAddress::parse(host)) {
+    return address->to_string();
+  }
+  auto neither = [&] {
+    return base::Error(fmt::format(fmt::runtime(NEITHER_NAME_NOR_ADDRESS), host),
+                       base::ErrorKind::InvalidInput);
+  };
+  base::Result<std::string> name = normalize_dns_name(host);
+  if (!name) {
+    return neither();
+  }
+  const std::size_t dot = name->rfind('.');
+  const std::string_view last =
+      dot == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(dot + 1);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return neither();
+  }
+  if (is_private_name(*name)) {
+    return base::Error(fmt::format(fmt::runtime(HOST_IS_NETWORK_DEVICE), *name),
+                       base::ErrorKind::InvalidInput);
+  }
+  return name;
+}
+
+std::string dns_name_with_private_suffix(std::string_view name, std::string_view label) {
+  if (name.find('.') != std::string_view::npos) {
+    return std::string(name);
+  }
+  return fmt::format("{}.{}.{}", name, label, PRIVATE_TLD);
+}
+
 base::Result<std::string> normalize_list_address(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   auto refused = [&] {

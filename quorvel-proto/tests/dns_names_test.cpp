@@ -83,6 +83,45 @@ TEST(NormalizeDnsName, KeepsOneFormAndSaysWhatIsWrong) {
   }
 }
 
+TEST(ParseHostBehind, GivesOneFormOrSaysWhyTheHostIsRefused) {
+  const std::string long_label(64, 'a');
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"an address with blanks around it", " 10.0.0.5 ", normal("10.0.0.5")},
+      {"an IPv6 address in brackets", "[[FE80::0001]]", normal("fe80::1")},
+      {"a name with a final dot", "DB.Internal.", normal("db.internal")},
+      {"a name ending like the private label", "myquorvel", normal("myquorvel")},
+      {"three numbers", "1.2.3", refused("1.2.3 is neither a name nor an address")},
+      {"a number too large", " [10.0.0.300] ",
+       refused("10.0.0.300 is neither a name nor an address")},
+      {"a leading zero", "010.0.0.1", refused("010.0.0.1 is neither a name nor an address")},
+      {"a letter outside ASCII", "caf\u00e9.lan",
+       refused("caf\u00e9.lan is neither a name nor an address")},
+      {"a label too long", long_label + ".lan",
+       refused(long_label + ".lan is neither a name nor an address")},
+      {"nothing but brackets", " [] ", refused(" is neither a name nor an address")},
+      {"a device of the network", "Web-1.Quorvel",
+       refused("web-1.quorvel is a device of the network itself; use it directly, not behind a "
+               "machine")},
+      {"the private label itself", "quorvel.",
+       refused("quorvel is a device of the network itself; use it directly, not behind a "
+               "machine")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_result(parse_host_behind(c.text), c.want);
+  }
+}
+
+TEST(DnsNameWithPrivateSuffix, CompletesOnlyNamesOfOneLabel) {
+  EXPECT_EQ(dns_name_with_private_suffix("wiki", "home"), "wiki.home.quorvel");
+  EXPECT_EQ(dns_name_with_private_suffix("wiki.example", "home"), "wiki.example");
+}
+
 TEST(NormalizeListAddress, GivesOneFormOfAnHttpsAddress) {
   const std::string long_path(513 - std::string_view("https://a.example/").size(), 'x');
   struct Case {

@@ -10,6 +10,7 @@
 #include "quorvel/control/server/device_checks.h"
 
 #include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/access/effective_access.h"
 #include "quorvel/mesh/rules/member_devices.h"
 #include "quorvel/mesh/rules/rule_text.h"
 

@@ -3,6 +3,7 @@
 #include "fleet_log.h"
 
 #include "quorvel/desktop/session/admin_duties.h"
+#include "quorvel/desktop/session/background_watches.h"
 #include "quorvel/desktop/session/control_plane_watch.h"
 #include "quorvel/desktop/session/service_ticket.h"
 
@@ -98,25 +99,29 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
         membership && *membership) {
       control_addrs = (*membership)->control_addrs;
     }
-    ControlWatchSetup watch{node,
-                            control_id,
-                            control_addrs,
-                            session.state_folder,
-                            session.state,
-                            std::make_shared<ConnectionGeneration>(0),
-                            session.repaint,
-                            keeper,
+    // Made afresh for each cycle: the control-plane watch counts its connections on it, and
+    // the other watches retry at once when it does.
+    auto generation = std::make_shared<ConnectionGeneration>(0);
+    ControlWatchSetup watch{node,          control_id, control_addrs,   session.state_folder,
+                            session.state, generation, session.repaint, keeper,
                             session.jitter};
+    BackgroundWatchSetup background{
+        node,          mesh::ControlPlaneAddress{control_id, control_addrs},
+        session.state, session.repaint,
+        keeper,        generation};
     AdminDutiesSetup duties{
         .asker = {node, session.key, mesh::ControlPlaneAddress{control_id, control_addrs}, keeper},
         .repaint = session.repaint,
         .new_network_flag = new_network_flag,
     };
     auto watching = watch_control_plane(std::move(watch));
+    auto watching_ports = watch_allowed_ports(background);
+    auto watching_map = watch_peer_map(std::move(background));
     auto administering = run_admin_duties(std::move(duties));
     auto waking = watch_for_wake(*node.runtime.clock);
-    std::variant<bool, std::monostate, std::monostate> ended =
-        co_await (std::move(watching) || std::move(administering) || std::move(waking));
+    std::variant<bool, std::monostate, std::monostate, std::monostate, std::monostate> ended =
+        co_await (std::move(watching) || std::move(watching_ports) || std::move(watching_map) ||
+                  std::move(administering) || std::move(waking));
     CycleEnd end = CycleEnd::Wake;
     if (ended.index() == 0) {
       end = std::get<0>(ended) ? CycleEnd::RelaysChanged : CycleEnd::MembershipEnded;

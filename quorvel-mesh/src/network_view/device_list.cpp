@@ -1,6 +1,7 @@
 #include "quorvel/mesh/network_view/device_list.h"
 
 #include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/access/effective_access.h"
 #include "quorvel/mesh/rules/check_code.h"
 #include "quorvel/mesh/rules/rules_join.h"
 

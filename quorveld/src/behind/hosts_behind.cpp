@@ -6,11 +6,11 @@
 #include "quorvel/agent/trust/trust.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
-#include "quorvel/mesh/agent_client/host_behind.h"
 
 #include "quorvel/transport/stream.h"
 
 #include "quorvel/proto/audit_record.h"
+#include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/forward_messages.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -94,7 +94,7 @@ answer_behind_question(transport::Connection connection, const HostResolution& r
   const auto* connect = std::get_if<BehindRequest::Connect>(&request->value);
   const std::string& typed =
       connect ? connect->host : std::get<BehindRequest::Lookup>(request->value).name;
-  base::Result<std::string> host = mesh::parse_host_behind(typed);
+  base::Result<std::string> host = proto::parse_host_behind(typed);
   if (!host) {
     if (auto sent = co_await send_behind_answer(send, refusal(host.error().chain_text())); !sent) {
       co_return std::move(sent.error());

@@ -3,7 +3,7 @@
 #include "all_ports.h"
 #include "quorvel/agent/trust/control_peers_name.h"
 
-#include "quorvel/mesh/network_view/device_access.h"
+#include "quorvel/mesh/rules/access/effective_access.h"
 #include "quorvel/mesh/rules/member_devices.h"
 #include "quorvel/mesh/rules/rule_text.h"
 

@@ -40,6 +40,24 @@ base::Result<std::string> normalize_dns_name(std::string_view text);
 // any failure is `NOT_A_BLOCK_LIST_ADDRESS`.
 base::Result<std::string> normalize_list_address(std::string_view text);
 
+// "{}" is the text as typed, without white space or brackets around it.
+inline constexpr std::string_view NEITHER_NAME_NOR_ADDRESS = "{} is neither a name nor an address";
+// "{}" is the name in normal form.
+inline constexpr std::string_view HOST_IS_NETWORK_DEVICE =
+    "{} is a device of the network itself; use it directly, not behind a machine";
+
+// A host behind a machine (for a forwarded port or a private name) in its normal form: white
+// space and enclosing brackets removed, an address in its canonical text, a name as
+// `normalize_dns_name` gives it. Refusals (kind InvalidInput): `NEITHER_NAME_NOR_ADDRESS` for a
+// text that is no name, also one whose last label is all digits (a mistyped address), and
+// `HOST_IS_NETWORK_DEVICE` for a private name, which is reached directly.
+base::Result<std::string> parse_host_behind(std::string_view text);
+
+// A name as the network's devices find it: unchanged when it holds a dot, else completed with
+// the network's domain label and the private top-level label ("wiki" becomes
+// "wiki.<label>.<PRIVATE_TLD>").
+std::string dns_name_with_private_suffix(std::string_view name, std::string_view label);
+
 // Whether `name` is `parent` or ends in "." followed by it.
 bool is_name_under(std::string_view name, std::string_view parent);
 

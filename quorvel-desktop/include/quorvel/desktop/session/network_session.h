@@ -6,8 +6,8 @@
 //     a join task --> rebind_node ... enter_session --> Connecting --> run_session_loop
 //
 // The run loop works in cycles. Each takes the current node and the network's rules keeper and
-// waits on the session's activities (the control-plane watch, the admin duties, the wake
-// watch) until one ends:
+// waits on the session's activities (the control-plane watch, the allowed ports and peer map
+// watches, the admin duties, the wake watch) until one ends:
 // the watch when the membership ended (the loop returns) or the relays changed (the node is
 // bound again through them), the wake watch when the computer slept.
 

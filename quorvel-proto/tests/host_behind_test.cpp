@@ -1,11 +1,12 @@
-#include "quorvel/mesh/agent_client/host_behind.h"
+// Hosts behind a machine as people type them, as the agent and the app read them.
+#include "quorvel/proto/dns_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorvel::mesh {
+namespace quorvel::proto {
 namespace {
 
 struct Case {
@@ -14,7 +15,7 @@ struct Case {
   bool ok;
 };
 
-TEST(ParseHostBehind, GivesTheNormalFormOrSaysWhyNot) {
+TEST(ParseHostBehind, GivesTheNormalFormOrSaysWhyNotAsTyped) {
   const std::vector<Case> cases = {
       {"  10.0.0.5\t", "10.0.0.5", true},
       {"[FE80::0001]", "fe80::1", true},
@@ -44,4 +45,4 @@ TEST(ParseHostBehind, GivesTheNormalFormOrSaysWhyNot) {
 }
 
 } // namespace
-} // namespace quorvel::mesh
+} // namespace quorvel::proto

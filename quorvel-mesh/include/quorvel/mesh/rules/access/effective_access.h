@@ -1,0 +1,42 @@
+#pragma once
+// What the signed rules let one device do on another: the permissions of the access rules and
+// the ports of the rules for ports, added up for a pair. Only a person's device (a client)
+// whose key has not expired reaches anything, and only on a machine; there are no denials, so
+// the order of the rules does not matter.
+
+#include "quorvel/mesh/rules/rules_document.h"
+
+#include "quorvel/proto/access_rule.h"
+#include "quorvel/proto/device.h"
+#include "quorvel/proto/permissions.h"
+#include "quorvel/proto/port_ranges.h"
+
+#include <span>
+
+namespace quorvel::mesh {
+
+// A device's access on a machine: `ports` sorted and merged, `allow` the seven permissions.
+struct EffectiveAccess {
+  proto::PortRanges ports;
+  proto::Permissions allow;
+  friend bool operator==(const EffectiveAccess&, const EffectiveAccess&) = default;
+};
+
+// The seven permissions of every rule whose `from` side takes in `from` and whose `to` side
+// takes in `to`, together; bits beyond the seven are dropped. The sides alone decide: whether
+// the pair may reach each other at all is `access_between` below.
+proto::Permissions access_between(std::span<const proto::Rule> rules, const proto::Device& from,
+                                  const proto::Device& to);
+
+// `device`'s access on `machine`: nothing unless `device` is a client that has not expired and
+// `machine` is a machine.
+EffectiveAccess access_between(std::span<const proto::Rule> access,
+                               std::span<const proto::PortRule> ports, const proto::Device& device,
+                               const proto::Device& machine);
+
+// The ports between `a` and `b` given in either order: the ports the client of the two may
+// reach on the machine, as `access_between` gives them; none for two machines or two clients.
+proto::PortRanges effective_ports_between_devices(const Document& document, const proto::Device& a,
+                                                  const proto::Device& b);
+
+} // namespace quorvel::mesh

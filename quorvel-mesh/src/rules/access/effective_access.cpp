@@ -1,0 +1,67 @@
+#include "quorvel/mesh/rules/access/effective_access.h"
+
+#include "quorvel/mesh/rules/rule_text.h"
+
+#include <cstdint>
+
+namespace quorvel::mesh {
+namespace {
+
+bool is_client(const proto::Device& device) {
+  return device.kind == proto::DeviceKind::Client;
+}
+
+bool is_expired(const proto::Device& device) {
+  return device.status == proto::DeviceStatus::Expired;
+}
+
+// The ports of every rule for ports from `device` to `machine`, sorted and merged; the pair is
+// not looked at.
+proto::PortRanges ports_of_rules(std::span<const proto::PortRule> rules,
+                                 const proto::Device& device, const proto::Device& machine) {
+  proto::PortRanges ports;
+  for (const proto::PortRule& rule : rules) {
+    if (principal_matches(rule.spec.from, device) && principal_matches(rule.spec.to, machine)) {
+      ports.insert(ports.end(), rule.spec.ports.begin(), rule.spec.ports.end());
+    }
+  }
+  return proto::normalize_port_ranges(std::move(ports));
+}
+
+} // namespace
+
+proto::Permissions access_between(std::span<const proto::Rule> rules, const proto::Device& from,
+                                  const proto::Device& to) {
+  proto::Permissions set;
+  for (const proto::Rule& rule : rules) {
+    if (principal_matches(rule.spec.from, from) && principal_matches(rule.spec.to, to)) {
+      set.bits |= rule.spec.allow.bits & proto::ALL_PERMISSIONS.bits;
+    }
+  }
+  return set;
+}
+
+EffectiveAccess access_between(std::span<const proto::Rule> access,
+                               std::span<const proto::PortRule> ports, const proto::Device& device,
+                               const proto::Device& machine) {
+  if (!is_client(device) || is_client(machine) || is_expired(device)) {
+    return {};
+  }
+  return {ports_of_rules(ports, device, machine), access_between(access, device, machine)};
+}
+
+proto::PortRanges effective_ports_between_devices(const Document& document, const proto::Device& a,
+                                                  const proto::Device& b) {
+  if (is_client(a)) {
+    if (is_expired(a) || is_client(b)) {
+      return {};
+    }
+    return ports_of_rules(document.ports, a, b);
+  }
+  if (!is_client(b) || is_expired(b)) {
+    return {};
+  }
+  return ports_of_rules(document.ports, b, a);
+}
+
+} // namespace quorvel::mesh

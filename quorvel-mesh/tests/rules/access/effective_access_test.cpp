@@ -1,0 +1,100 @@
+#include "quorvel/mesh/rules/access/effective_access.h"
+
+#include "access_fixture.h"
+
+#include "quorvel/mesh/rules/member_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorvel::mesh {
+namespace {
+
+using namespace testing;
+
+proto::Device member_entry(const Document& document, const EndpointId& id) {
+  for (const Member& member : document.devices) {
+    if (member.id == id) {
+      return make_device_entry(document, member, RULES_NOW);
+    }
+  }
+  ADD_FAILURE() << "no such member";
+  return {};
+}
+
+TEST(AccessBetween, OnlyAClientThatHasNotExpiredReachesAMachine) {
+  Document document = access_network();
+  document.access.push_back({9, {any_side(), any_side(), proto::ALL_PERMISSIONS}});
+  document.ports.push_back({10, {device_side("tablet"), device_side("cam"), {{443, 443}}}});
+  struct Case {
+    const char* name;
+    EndpointId device;
+    EndpointId machine;
+    EffectiveAccess want;
+  };
+  const Case cases[] = {
+      {"everyone to everyone gives every permission",
+       ADMIN_LAPTOP,
+       CAM_MACHINE,
+       {{}, proto::ALL_PERMISSIONS}},
+      {"ports and permissions add up",
+       PERSON_PHONE,
+       NAS_MACHINE,
+       {{{22, 22}}, proto::ALL_PERMISSIONS}},
+      {"a machine reaches no machine", NAS_MACHINE, CAM_MACHINE, {}},
+      {"a client reaches no client", ADMIN_LAPTOP, PERSON_PHONE, {}},
+      {"a machine reaches no client", NAS_MACHINE, PERSON_PHONE, {}},
+      {"an expired client reaches nothing, even by name", EXPIRED_TABLET, CAM_MACHINE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access_between(document.access, document.ports, member_entry(document, c.device),
+                             member_entry(document, c.machine)),
+              c.want);
+  }
+}
+
+TEST(AccessBetween, MergesThePortsOfEveryMatchingRule) {
+  Document document = access_network();
+  const proto::Device phone = member_entry(document, PERSON_PHONE);
+  const proto::Device nas = member_entry(document, NAS_MACHINE);
+  struct Case {
+    const char* name;
+    std::vector<proto::PortRanges> rules;
+    proto::PortRanges want;
+  };
+  const Case cases[] = {
+      {"a port inside a range", {{{22, 22}}, {{20, 25}}}, {{20, 25}}},
+      {"touching ranges", {{{20, 21}}, {{22, 25}}}, {{20, 25}}},
+      {"apart ranges sorted", {{{8000, 8100}}, {{443, 443}}}, {{443, 443}, {8000, 8100}}},
+      {"no rule", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    document.ports.clear();
+    for (const proto::PortRanges& ports : c.rules) {
+      document.ports.push_back({1, {device_side("phone"), device_side("nas"), ports}});
+    }
+    EXPECT_EQ(access_between(document.access, document.ports, phone, nas).ports, c.want);
+  }
+}
+
+TEST(EffectivePortsBetweenDevices, GivesTheClientsPortsOnTheMachineInEitherOrder) {
+  const Document document = access_network();
+  const proto::Device phone = member_entry(document, PERSON_PHONE);
+  const proto::Device nas = member_entry(document, NAS_MACHINE);
+  const proto::PortRanges ssh{{22, 22}};
+  EXPECT_EQ(effective_ports_between_devices(document, phone, nas), ssh);
+  EXPECT_EQ(effective_ports_between_devices(document, nas, phone), ssh);
+  EXPECT_TRUE(
+      effective_ports_between_devices(document, nas, member_entry(document, CAM_MACHINE)).empty());
+  EXPECT_TRUE(effective_ports_between_devices(document, phone, member_entry(document, ADMIN_LAPTOP))
+                  .empty());
+  // The tablet's rule names it, but its key has run out.
+  EXPECT_TRUE(effective_ports_between_devices(document, nas, member_entry(document, EXPIRED_TABLET))
+                  .empty());
+}
+
+} // namespace
+} // namespace quorvel::mesh
