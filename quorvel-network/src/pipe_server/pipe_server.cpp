@@ -114,7 +114,7 @@ base::Result<ServiceListener> create_pipe_listener(asio::any_io_executor executo
 }
 
 asio::awaitable<ServiceListener> open_pipe_listener(const std::filesystem::path& path,
-                                                    std::vector<std::string> allow,
+                                                    const std::vector<std::string>& allow,
                                                     base::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   bool warned = false;

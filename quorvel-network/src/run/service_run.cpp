@@ -29,11 +29,11 @@ inline constexpr std::string_view NETWORK_LOG_TARGET = "quorvel_network";
 // Threads for blocking work: key and settings files, host lookups of the node.
 constexpr std::size_t BLOCKING_THREADS = 2;
 
+// The service's tasks run on the io_context itself, never on the main task's strand, which
+// goes away with the main task.
 asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, StopSignal stop,
                                                           std::function<void()> on_serving,
-                                                          asio::thread_pool& blocking) {
-  ServiceRuntime runtime{co_await asio::this_coro::executor, &blocking,
-                         &base::SystemClock::instance()};
+                                                          ServiceRuntime runtime) {
   co_return co_await run_network_service(std::move(options), std::move(stop), std::move(on_serving),
                                          runtime);
 }
@@ -43,9 +43,9 @@ base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
                                     std::function<void()> on_serving) {
   asio::io_context io;
   asio::thread_pool blocking(BLOCKING_THREADS);
-  return base::run_main_task(
-      io, blocking, "network service",
-      run_with_runtime_task(options, std::move(stop), std::move(on_serving), blocking));
+  return base::run_main_task(io, blocking, "network service",
+                             run_with_runtime_task(options, std::move(stop), std::move(on_serving),
+                                                   ServiceRuntime{io.get_executor(), &blocking}));
 }
 
 int report_exit(const base::Result<void>& result) {
@@ -70,7 +70,9 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
   base::Result<std::optional<mesh::Membership>> membership =
       co_await base::run_blocking(*runtime.blocking, std::move(read_membership));
   if (!membership) {
-    co_return std::move(membership.error());
+    base::Error failed = std::move(membership.error());
+    listener.listener.close();
+    co_return failed;
   }
   auto service = std::make_shared<SharedService>(SharedService{
       base::Permits::create(runtime.executor, 1), read_service_state(std::move(options), runtime)});
@@ -107,17 +109,17 @@ int network_main(const Cli& cli) {
     }
     return ip::exit_status_of(*ended);
   }
-  // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.
-  std::shared_ptr<base::StopSignals> signals;
-  StopSignal stop = [&signals]() -> asio::awaitable<void> {
-    return ip::wait_for_ctrl_c(signals);
-  };
   asio::io_context io;
   asio::thread_pool blocking(BLOCKING_THREADS);
-  signals = std::make_shared<base::StopSignals>(io.get_executor());
+  // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.
+  auto signals = std::make_shared<base::StopSignals>(io.get_executor());
+  StopSignal stop = [signals]() -> asio::awaitable<void> {
+    return ip::wait_for_ctrl_c(signals);
+  };
   return report_exit(
       base::run_main_task(io, blocking, "network service",
-                          run_with_runtime_task(cli.options, std::move(stop), {}, blocking)));
+                          run_with_runtime_task(cli.options, std::move(stop), {},
+                                                ServiceRuntime{io.get_executor(), &blocking})));
 }
 
 } // namespace quorvel::network

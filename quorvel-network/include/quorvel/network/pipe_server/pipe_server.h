@@ -59,7 +59,7 @@ base::Result<ServiceListener> create_pipe_listener(boost::asio::any_io_executor 
 // `create_pipe_listener` until it succeeds, once every LISTENER_RETRY on `clock`; only the
 // first failure is logged, as a warning WAITING_FOR_PIPE.
 boost::asio::awaitable<ServiceListener> open_pipe_listener(const std::filesystem::path& path,
-                                                           std::vector<std::string> allow,
+                                                           const std::vector<std::string>& allow,
                                                            base::Clock& clock);
 
 // Root, or an account of `allowed`.
