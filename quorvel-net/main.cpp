@@ -2,8 +2,6 @@
 #include "quorvel/net/command_line/net_main.h"
 
 int main(int argc, char** argv) {
-  // Logging first, so that even a bad command line logs through it.
-  quorvel::net::set_up_logging();
   quorvel::net::ParsedCommandLine parsed = quorvel::net::parse_command_line(argc, argv);
   if (!parsed.command) {
     return parsed.exit_status;

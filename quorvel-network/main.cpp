@@ -1,7 +1,10 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/network/command_line/network_command_line.h"
+#include "quorvel/network/run/service_run.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the network service", "quorvel_network"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  quorvel::network::ParsedCommandLine parsed = quorvel::network::parse_command_line(argc, argv);
+  if (!parsed.cli) {
+    return parsed.exit_status;
+  }
+  return quorvel::network::network_main(*parsed.cli);
 }

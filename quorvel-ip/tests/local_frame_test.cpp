@@ -172,7 +172,7 @@ TEST(Pipes, ConnectingToAPipeWithoutServerFailsAtOnce) {
   sys::PipeFolders folders{folder.path(), folder.path(), folder.path() / "protected"};
   asio::io_context io;
   std::optional<Result<sys::LocalStream>> connected;
-  base::spawn(io.get_executor(), "client", connect_named_pipe(NETWORK_PIPE, folders),
+  base::spawn(io.get_executor(), "client", connect_network_pipe(folders),
               [&](auto r) { connected = std::move(r); });
   io.run();
   ASSERT_TRUE(connected);

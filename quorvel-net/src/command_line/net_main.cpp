@@ -8,15 +8,15 @@
 #include "quorvel/net/packets/adapter_pump.h"
 #include "quorvel/net/packets/client_packets.h"
 
+#include "quorvel/ip/program.h"
+
 #include "quorvel/sys/machine_authorities.h"
 #include "quorvel/sys/root_store.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/system_commands.h"
-#include "quorvel/sys/terminal.h"
 
 #include "quorvel/base/log.h"
-#include "quorvel/base/log_file.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_signals.h"
 
@@ -45,12 +45,6 @@ void tell_service_manager(bool service, std::string_view state) {
   }
 }
 
-// When the signals cannot be caught the wait ends at once, so that the server stops rather
-// than runs unstoppable.
-asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
-  (void)co_await signals->wait();
-}
-
 asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
   // Caught from the start, so that a stop during start-up is kept until serving waits for it.
@@ -66,7 +60,7 @@ asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool&
   const AuthorityStore authorities{sys::AuthorityFolder::network_server(), runner,
                                    sys::RootStore::machine()};
   base::Result<void> served = co_await run_net_server(
-      std::move(command.server), [signals] { return wait_for_stop(signals); },
+      std::move(command.server), [signals] { return ip::wait_for_ctrl_c(signals); },
       NetServerRun{inbox, system, applier, pumps,
                    [&clock](std::shared_ptr<SharedAdapterState> shared) {
                      return std::make_unique<ClientPackets>(std::move(shared), clock);
@@ -81,27 +75,21 @@ asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool&
 
 } // namespace
 
-void set_up_logging() {
-  base::log::LogSetup setup;
-  setup.default_filter = "warn,quorvel_net=info";
-  setup.filter_variable = "QUORVEL_LOG";
-  setup.colour = sys::is_terminal(sys::STANDARD_ERROR);
-  base::log::init(setup);
+void set_up_net_logging(const RunCommand& command) {
+  ip::LogPlace place;
+  if (command.log_file) {
+    // The folder is the server's own; made here so that the log can go into it.
+    if (sys::create_private_folder(command.server.state_dir)) {
+      place.file = command.server.state_dir / NET_LOG_FILE;
+      place.also_standard_error = true;
+    }
+  }
+  ip::set_up_logging(place);
 }
 
 int net_main(const RunCommand& command) {
+  set_up_net_logging(command);
   tell_service_manager(command.service, SERVICE_STARTING);
-  if (command.log_file) {
-    const std::filesystem::path log = command.server.state_dir / NET_LOG_FILE;
-    base::Result<void> opened = sys::create_private_folder(command.server.state_dir);
-    if (opened) {
-      opened = base::log::add_log_file(log, true, sys::is_terminal(sys::STANDARD_ERROR));
-    }
-    if (!opened) {
-      net_log().warn("could not write the log to {}: {}", log.string(),
-                     opened.error().chain_text());
-    }
-  }
   asio::io_context io;
   asio::thread_pool pool(2);
   base::Result<void> ran = base::run_main_task(io, pool, "network server", serve(command, pool));

@@ -82,7 +82,7 @@ std::filesystem::path default_net_pipe() {
 }
 
 std::filesystem::path default_service_pipe_folder() {
-  return sys::PipeFolders::standard().system / "network";
+  return ip::network_pipe_folder();
 }
 
 asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, StopSignal stop,

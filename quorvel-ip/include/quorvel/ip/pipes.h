@@ -7,10 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <string_view>
+
 namespace quorvel::ip {
 
-// The network service's pipe, used by the app and the command-line tool (local frames).
-inline const sys::PipeName NETWORK_PIPE{sys::PipeScope::System, "quorvel-network"};
+// The network service's pipe, used by the app and the command-line tool (local frames). It
+// lives in a folder of its own among the system's pipes, which the network helper gives to the
+// service's account, so that no other account can take the pipe's name.
+inline constexpr std::string_view NETWORK_PIPE_FOLDER = "network";
+inline constexpr std::string_view NETWORK_PIPE_NAME = "quorvel-network";
 // The network helper's pipe, used by the network service and the agent (local frames).
 inline const sys::PipeName NET_PIPE{sys::PipeScope::Administrators, "quorvel-net"};
 // The update helper's pipe, used by the app and the agent (frames and typed messages).
@@ -25,7 +31,14 @@ inline constexpr std::size_t HELPER_ANSWER_LIMIT = 4096;
 boost::asio::awaitable<base::Result<sys::LocalStream>>
 connect_named_pipe(sys::PipeName pipe, sys::PipeFolders folders = sys::PipeFolders::standard());
 
-boost::asio::awaitable<base::Result<sys::LocalStream>> connect_network_pipe();
+// `<system pipes>/network`, and the service's pipe in it (`/run/quorvel/network/quorvel-network`).
+std::filesystem::path
+network_pipe_folder(const sys::PipeFolders& folders = sys::PipeFolders::standard());
+std::filesystem::path
+network_pipe_path(const sys::PipeFolders& folders = sys::PipeFolders::standard());
+
+boost::asio::awaitable<base::Result<sys::LocalStream>>
+connect_network_pipe(sys::PipeFolders folders = sys::PipeFolders::standard());
 // The update helper's pipe, only when root serves it (`sys::connect_administrators_pipe`), so
 // that an installer never goes to another account's program.
 boost::asio::awaitable<base::Result<sys::LocalStream>>

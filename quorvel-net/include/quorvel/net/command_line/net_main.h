@@ -17,12 +17,9 @@ inline constexpr std::string_view SERVICE_STARTING = "STATUS=Starting";
 inline constexpr std::string_view SERVICE_READY = "READY=1\nSTATUS=Serving";
 inline constexpr std::string_view SERVICE_STOPPING = "STOPPING=1\nSTATUS=Stopping";
 
-// Sets up the log (filter in QUORVEL_LOG) before anything else, so that even a bad command
-// line logs through it.
-void set_up_logging();
-
-// Runs the command to its end and gives the process's exit status: 0, or 1 after a failure,
-// which is logged at ERROR with its whole chain.
+// Sets up the log (the shared filter of QUORVEL_LOG; with `--log-file` also `net.log` in the
+// state folder), then runs the command to its end and gives the process's exit status: 0, or 1
+// after a failure, which is logged at ERROR with its whole chain.
 int net_main(const RunCommand& command);
 
 } // namespace quorvel::net

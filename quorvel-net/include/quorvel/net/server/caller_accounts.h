@@ -4,6 +4,8 @@
 // serve the private network's packets (the client part); the accounts given with `--allow`
 // may call only for the settings the agent asks for; everyone else is turned away.
 
+#include "quorvel/ip/account_ids.h"
+
 #include "quorvel/base/error.h"
 
 #include <cstdint>
@@ -14,8 +16,8 @@
 
 namespace quorvel::net {
 
-// A user number as the kernel gives it.
-using AccountId = std::uint32_t;
+using ip::AccountId;
+using ip::parse_account_id;
 
 // After the entry in double quotes.
 inline constexpr std::string_view NOT_AN_ACCOUNT = " is not the ID of an account";
@@ -24,9 +26,6 @@ inline constexpr std::string_view NOT_AN_ACCOUNT = " is not the ID of an account
 // entry that is not one, with the entry quoted and NOT_AN_ACCOUNT.
 base::Result<std::vector<AccountId>>
 parse_allowed_accounts(const std::vector<std::string>& entries);
-
-// One user number in decimal (no sign, no blanks, below 2^32 - 1, which stands for no account).
-std::optional<AccountId> parse_account_id(std::string_view text);
 
 enum class CallerAccess {
   Refused,

@@ -1,0 +1,32 @@
+#pragma once
+// What each question of the pipe does and which answer it gets. The effect happens in full
+// (files written, values published) before the answer is built, so the answer shows the new
+// state; an effect that fails answers `Error` with its chain of causes, whatever the question.
+//
+//     Status On Off Join Leave      Status
+//     Names SetNetworkNames         Names
+//     Subnets SetSubnets            Subnets
+//     SetStrictSubnets              Subnets
+//     Exit SetExit SetLan           Exit
+//     Https SetTrustHttps           Https
+
+#include "quorvel/network/service/service_state.h"
+
+#include "quorvel/ip/network_pipe_messages.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace quorvel::network {
+
+inline constexpr std::string_view NETWORK_IS_OFF_FOR_EXIT =
+    "the private network is off; turn it on first";
+inline constexpr std::string_view JOINING_NOT_IN_THIS_BUILD =
+    "joining and leaving are not available in this build yet";
+
+// Carries out `request` and builds its answer; with the service's lock held.
+boost::asio::awaitable<ip::NetworkPipeReply> answer_question(ServiceState& state,
+                                                             ip::NetworkPipeRequest request);
+
+} // namespace quorvel::network

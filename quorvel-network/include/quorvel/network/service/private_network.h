@@ -1,0 +1,42 @@
+#pragma once
+// Turning the private network on and off. Each operation is called with the service's lock
+// held and keeps it across its waits.
+//
+//   set_private_network   the person's choice: the marker `off`, `wanted_on`, then on or off
+//   private_network_on    starts the network when the service is a member and it is wanted,
+//                         else makes sure it is off; a failed start is logged and becomes
+//                         the problem that the status shows
+//   private_network_off   stops a running network: its tasks, then its node
+//
+// A start loads the device key, reads the control plane's id, loads the kept relay
+// addresses, binds the node and starts the rules sync; the packet engine, which carries the
+// packets, is not in this build, so a start ends there with PACKET_ENGINE_NOT_IN_THIS_BUILD and
+// what it started is stopped again.
+
+#include "quorvel/network/service/service_state.h"
+
+#include "quorvel/base/error.h"
+#include "quorvel/base/log.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace quorvel::network {
+
+inline constexpr std::string_view SERVICE_LOG_TARGET = "quorvel_network::service";
+inline constexpr std::string_view PACKET_ENGINE_NOT_IN_THIS_BUILD =
+    "the packet engine is not available in this build yet";
+inline constexpr std::string_view NETWORK_IS_ON = "the private network is on";
+inline constexpr std::string_view NETWORK_IS_OFF = "the private network is off";
+
+// The service's own log events.
+const base::log::Logger& service_log();
+
+// Fails with "writing <path>" when the marker `off` cannot be set; nothing else changes then.
+boost::asio::awaitable<base::Result<void>> set_private_network(ServiceState& state, bool on);
+
+boost::asio::awaitable<void> private_network_on(ServiceState& state);
+boost::asio::awaitable<void> private_network_off(ServiceState& state);
+
+} // namespace quorvel::network

@@ -1,0 +1,73 @@
+#pragma once
+// The network service's one shared state, and the lock that serialises every change to it.
+//
+// Pipe questions (from their effect until their answer is built) and the run's start and end
+// hold `lock` for their whole work, across their waits; nothing holds it while reading or
+// writing the pipe. The settings are change-notifying values: written under the lock, after
+// their file was written, and read by their watchers without it.
+
+#include "quorvel/network/command_line/network_command_line.h"
+#include "quorvel/network/settings/exit_settings.h"
+#include "quorvel/network/settings/marker_files.h"
+
+#include "quorvel/mesh/node/member_node.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/mesh_node.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/permits.h"
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/watch_value.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::network {
+
+// The running private network: its node, bound with the service's device key, and the tasks
+// that belong to it.
+struct RunningNetwork {
+  mesh::MeshNode node;
+  // The control plane's last refusal on its watch; none while the watch is open.
+  std::shared_ptr<base::WatchValue<std::optional<std::string>>> control_problem;
+  // The rules sync task and the network's other tasks; stopped when the network goes off.
+  std::unique_ptr<base::StopSource> tasks;
+};
+
+// Where the service's work runs; each outlives the service's state.
+struct ServiceRuntime {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blocking = nullptr;
+  base::Clock* clock = &base::SystemClock::instance();
+};
+
+struct ServiceState {
+  RunOptions options;
+  ServiceRuntime runtime;
+  std::optional<mesh::Membership> membership;
+  std::optional<RunningNetwork> network;
+  // What the status shows as the private network's problem: the failure of the last start.
+  std::optional<std::string> problem;
+  std::shared_ptr<base::WatchValue<bool>> own_names;
+  std::shared_ptr<base::WatchValue<SubnetsChoice>> subnets;
+  std::shared_ptr<base::WatchValue<ExitSettings>> exit;
+  std::shared_ptr<base::WatchValue<bool>> trust_https;
+  std::shared_ptr<base::WatchValue<bool>> strict_subnets;
+  // The person wants the private network on: the marker `off` is absent.
+  bool wanted_on = true;
+};
+
+// The state with its lock (one permit, waiters served in turn).
+struct SharedService {
+  std::shared_ptr<base::Permits> lock;
+  ServiceState state;
+};
+
+// Reads the settings of `options.state_dir` into a state without membership or network.
+ServiceState read_service_state(RunOptions options, ServiceRuntime runtime);
+
+} // namespace quorvel::network

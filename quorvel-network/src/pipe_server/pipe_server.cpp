@@ -1,0 +1,174 @@
+#include "quorvel/network/pipe_server/pipe_server.h"
+
+#include "quorvel/network/questions/questions.h"
+#include "quorvel/network/service/private_network.h"
+
+#include "quorvel/ip/local_frame.h"
+#include "quorvel/ip/network_pipe_messages.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::network {
+namespace {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The end of a connection that is no failure of the caller's: it hung up or stayed silent.
+struct QuietEnd {};
+
+using Question = std::variant<ip::NetworkPipeRequest, QuietEnd>;
+
+asio::awaitable<base::Result<Question>> read_question(sys::LocalStream& stream,
+                                                      base::Clock& clock) {
+  auto read = co_await (ip::read_local_frame<ip::NetworkPipeRequest>(stream) ||
+                        clock.wait_for(QUESTION_LIMIT));
+  if (read.index() == 1) {
+    co_return Question{QuietEnd{}};
+  }
+  auto& frame = std::get<0>(read);
+  if (!frame) {
+    if (frame.error().kind() == base::ErrorKind::UnexpectedEof) {
+      co_return Question{QuietEnd{}};
+    }
+    co_return std::move(frame.error());
+  }
+  if (std::holds_alternative<ip::Packet>(*frame)) {
+    co_return base::Error(std::string(PACKET_INSTEAD_OF_QUESTION), base::ErrorKind::InvalidData);
+  }
+  co_return Question{std::get<ip::NetworkPipeRequest>(std::move(*frame))};
+}
+
+asio::awaitable<base::Result<void>> write_answer(sys::LocalStream& stream,
+                                                 const ip::NetworkPipeReply& reply) {
+  base::Bytes frame;
+  if (auto framed = ip::write_local_frame<ip::NetworkPipeReply>(
+          frame, ip::LocalItem<ip::NetworkPipeReply>(reply));
+      !framed) {
+    co_return framed;
+  }
+  auto [failed, written] =
+      co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  if (failed) {
+    co_return base::error_from_code(failed);
+  }
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
+                                                    std::shared_ptr<SharedService> service) {
+  base::Clock& clock = *service->state.runtime.clock;
+  for (;;) {
+    base::Result<Question> question = co_await read_question(stream, clock);
+    if (!question) {
+      co_return std::move(question.error());
+    }
+    auto* request = std::get_if<ip::NetworkPipeRequest>(&*question);
+    if (request == nullptr) {
+      co_return base::Result<void>();
+    }
+    ip::NetworkPipeReply reply;
+    {
+      base::Result<base::Permit> held = co_await service->lock->take();
+      if (!held) {
+        co_return std::move(held.error());
+      }
+      reply = co_await answer_question(service->state, std::move(*request));
+    }
+    if (auto written = co_await write_answer(stream, reply); !written) {
+      co_return written;
+    }
+  }
+}
+
+asio::awaitable<base::Result<void>> serve_connection_task(sys::LocalStream stream,
+                                                          std::shared_ptr<SharedService> service) {
+  (void)co_await serve_pipe_connection(std::move(stream), std::move(service));
+  co_return base::Result<void>();
+}
+
+} // namespace
+
+base::Result<ServiceListener> create_pipe_listener(asio::any_io_executor executor,
+                                                   const std::filesystem::path& path,
+                                                   const std::vector<std::string>& allow) {
+  std::vector<ip::AccountId> allowed;
+  for (const std::string& entry : allow) {
+    std::optional<ip::AccountId> id = ip::parse_account_id(entry);
+    if (!id) {
+      return base::Error(fmt::format(NOT_AN_ACCOUNT, entry), base::ErrorKind::InvalidInput);
+    }
+    allowed.push_back(*id);
+  }
+  auto listener = sys::PipeListener::bind(std::move(executor), path, sys::PipeAccess::Everyone);
+  if (!listener) {
+    return std::move(listener.error());
+  }
+  return ServiceListener{std::move(*listener), std::move(allowed)};
+}
+
+asio::awaitable<ServiceListener> open_pipe_listener(const std::filesystem::path& path,
+                                                    const std::vector<std::string>& allow,
+                                                    base::Clock& clock) {
+  auto executor = co_await asio::this_coro::executor;
+  bool warned = false;
+  for (;;) {
+    base::Result<ServiceListener> listener = create_pipe_listener(executor, path, allow);
+    if (listener) {
+      co_return std::move(*listener);
+    }
+    if (!warned) {
+      service_log().warn(WAITING_FOR_PIPE, path.string(), listener.error().chain_text());
+      warned = true;
+    }
+    (void)co_await clock.wait_for(LISTENER_RETRY);
+  }
+}
+
+bool may_use_service(ip::AccountId caller, const std::vector<ip::AccountId>& allowed) {
+  return caller == 0 || std::find(allowed.begin(), allowed.end(), caller) != allowed.end();
+}
+
+asio::awaitable<base::Result<void>> serve_pipe_connection(sys::LocalStream stream,
+                                                          std::shared_ptr<SharedService> service) {
+  base::Result<void> served = co_await serve_questions(stream, std::move(service));
+  if (!served) {
+    service_log().info(PROGRAM_ASKED, served.error().chain_text());
+  }
+  co_return served;
+}
+
+asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
+                                          std::shared_ptr<SharedService> service) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    base::Result<sys::LocalStream> accepted = co_await listener.listener.accept();
+    if (!accepted) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
+      }
+      service_log().warn(CALLER_DID_NOT_GET_THROUGH, accepted.error().chain_text());
+      (void)co_await service->state.runtime.clock->wait_for(ACCEPT_PAUSE);
+      continue;
+    }
+    // Judged before anything is read, so that a caller without the right learns nothing.
+    base::Result<sys::PeerCredentials> peer = sys::peer_credentials(*accepted);
+    if (!peer || !may_use_service(peer->uid, listener.allowed)) {
+      const std::string reason =
+          peer ? fmt::format(ACCOUNT_MAY_NOT_USE, peer->uid) : peer.error().chain_text();
+      service_log().info(PROGRAM_ASKED, reason);
+      continue;
+    }
+    base::spawn(executor, "pipe connection", serve_connection_task(std::move(*accepted), service),
+                [](base::Result<void>) {});
+  }
+}
+
+} // namespace quorvel::network

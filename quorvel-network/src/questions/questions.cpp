@@ -1,0 +1,159 @@
+#include "quorvel/network/questions/questions.h"
+
+#include "quorvel/network/answers/answers.h"
+#include "quorvel/network/service/kill_switch.h"
+#include "quorvel/network/service/private_network.h"
+
+#include "quorvel/base/overloaded.h"
+
+namespace quorvel::network {
+namespace {
+
+using Request = ip::NetworkPipeRequest;
+using Reply = ip::NetworkPipeReply;
+using Effect = boost::asio::awaitable<base::Result<void>>;
+
+// Questions that only ask.
+template <class Question> Effect effect(ServiceState&, Question) {
+  co_return base::Result<void>();
+}
+
+Effect effect(ServiceState& state, Request::On) {
+  co_return co_await set_private_network(state, true);
+}
+
+Effect effect(ServiceState& state, Request::Off) {
+  co_return co_await set_private_network(state, false);
+}
+
+Effect effect(ServiceState&, Request::Join) {
+  co_return base::Error(std::string(JOINING_NOT_IN_THIS_BUILD));
+}
+
+Effect effect(ServiceState&, Request::Leave) {
+  co_return base::Error(std::string(JOINING_NOT_IN_THIS_BUILD));
+}
+
+// The marker says the opposite of the setting: present, the network's names are not used.
+Effect effect(ServiceState& state, Request::SetNetworkNames question) {
+  if (auto marked = set_marker_file(state.options.state_dir, OWN_NAMES_MARKER, !question.on);
+      !marked) {
+    co_return marked;
+  }
+  state.own_names->set(question.on);
+  co_return base::Result<void>();
+}
+
+// `no-subnets` first, so that a failure there leaves the older choice standing.
+Effect effect(ServiceState& state, Request::SetSubnets question) {
+  const std::filesystem::path& dir = state.options.state_dir;
+  if (auto marked = set_marker_file(dir, NO_SUBNETS_MARKER, !question.on); !marked) {
+    co_return marked;
+  }
+  if (auto marked = set_marker_file(dir, SUBNETS_MARKER, question.on); !marked) {
+    co_return marked;
+  }
+  state.subnets->set(question.on ? SubnetsChoice::On : SubnetsChoice::Off);
+  co_return base::Result<void>();
+}
+
+Effect effect(ServiceState& state, Request::SetStrictSubnets question) {
+  if (auto marked = set_marker_file(state.options.state_dir, STRICT_SUBNETS_MARKER, question.on);
+      !marked) {
+    co_return marked;
+  }
+  state.strict_subnets->set(question.on);
+  co_return base::Result<void>();
+}
+
+Effect effect(ServiceState& state, Request::SetTrustHttps question) {
+  if (auto marked = set_marker_file(state.options.state_dir, TRUST_HTTPS_MARKER, question.on);
+      !marked) {
+    co_return marked;
+  }
+  state.trust_https->set(question.on);
+  co_return base::Result<void>();
+}
+
+Effect effect(ServiceState& state, Request::SetLan question) {
+  ExitSettings settings = state.exit->current().value;
+  settings.lan = question.on;
+  if (auto saved = save_exit_settings(state.options.state_dir, settings); !saved) {
+    co_return saved;
+  }
+  state.exit->set(settings);
+  co_return base::Result<void>();
+}
+
+Effect effect(ServiceState& state, Request::SetExit question) {
+  base::Result<ExitChoice> choice = parse_exit_choice(question.choice);
+  if (!choice) {
+    co_return std::move(choice.error());
+  }
+  if (choice->is_off()) {
+    co_await kill_switch_off(state);
+    co_return base::Result<void>();
+  }
+  if (!state.membership || !state.wanted_on || !state.network) {
+    co_return base::Error(std::string(NETWORK_IS_OFF_FOR_EXIT));
+  }
+  ExitSettings settings = state.exit->current().value;
+  settings.choice = std::move(*choice);
+  settings.exit_on = true;
+  if (auto saved = save_exit_settings(state.options.state_dir, settings); !saved) {
+    co_return saved;
+  }
+  state.exit->set(settings);
+  co_return base::Result<void>();
+}
+
+Reply status_reply(const ServiceState& state) {
+  return Reply{build_service_status(state)};
+}
+Reply names_reply(const ServiceState& state) {
+  return Reply{build_names_report(state)};
+}
+Reply subnets_reply(const ServiceState& state) {
+  return Reply{build_subnets_report(state)};
+}
+Reply exit_reply(const ServiceState& state) {
+  return Reply{build_exit_report(state)};
+}
+Reply https_reply(const ServiceState& state) {
+  return Reply{Reply::Https{state.trust_https->current().value}};
+}
+
+Reply reply_to(const ServiceState& state, const Request& request) {
+  return std::visit(base::Overloaded{
+                        [&](const Request::Status&) { return status_reply(state); },
+                        [&](const Request::On&) { return status_reply(state); },
+                        [&](const Request::Off&) { return status_reply(state); },
+                        [&](const Request::Join&) { return status_reply(state); },
+                        [&](const Request::Leave&) { return status_reply(state); },
+                        [&](const Request::Names&) { return names_reply(state); },
+                        [&](const Request::SetNetworkNames&) { return names_reply(state); },
+                        [&](const Request::Subnets&) { return subnets_reply(state); },
+                        [&](const Request::SetSubnets&) { return subnets_reply(state); },
+                        [&](const Request::SetStrictSubnets&) { return subnets_reply(state); },
+                        [&](const Request::Exit&) { return exit_reply(state); },
+                        [&](const Request::SetExit&) { return exit_reply(state); },
+                        [&](const Request::SetLan&) { return exit_reply(state); },
+                        [&](const Request::Https&) { return https_reply(state); },
+                        [&](const Request::SetTrustHttps&) { return https_reply(state); },
+                    },
+                    request.value);
+}
+
+} // namespace
+
+boost::asio::awaitable<ip::NetworkPipeReply> answer_question(ServiceState& state,
+                                                             ip::NetworkPipeRequest request) {
+  base::Result<void> done = co_await std::visit(
+      [&state](const auto& question) { return effect(state, question); }, request.value);
+  if (!done) {
+    co_return Reply{Reply::Error{done.error().chain_text()}};
+  }
+  co_return reply_to(state, request);
+}
+
+} // namespace quorvel::network

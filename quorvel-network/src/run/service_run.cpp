@@ -1,0 +1,125 @@
+#include "quorvel/network/run/service_run.h"
+
+#include "quorvel/network/pipe_server/pipe_server.h"
+#include "quorvel/network/service/private_network.h"
+
+#include "quorvel/ip/program.h"
+#include "quorvel/ip/winsvc.h"
+
+#include "quorvel/mesh/node/membership.h"
+
+#include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_signals.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+
+namespace quorvel::network {
+namespace {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+inline constexpr std::string_view NETWORK_LOG_TARGET = "quorvel_network";
+
+// Threads for blocking work: key and settings files, host lookups of the node.
+constexpr std::size_t BLOCKING_THREADS = 2;
+
+// The service's tasks run on the io_context itself, never on the main task's strand, which
+// goes away with the main task.
+asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, StopSignal stop,
+                                                          std::function<void()> on_serving,
+                                                          ServiceRuntime runtime) {
+  co_return co_await run_network_service(std::move(options), std::move(stop), std::move(on_serving),
+                                         runtime);
+}
+
+// Builds the runtime and runs the service on it to its end.
+base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
+                                    std::function<void()> on_serving) {
+  asio::io_context io;
+  asio::thread_pool blocking(BLOCKING_THREADS);
+  return base::run_main_task(io, blocking, "network service",
+                             run_with_runtime_task(options, std::move(stop), std::move(on_serving),
+                                                   ServiceRuntime{io.get_executor(), &blocking}));
+}
+
+int report_exit(const base::Result<void>& result) {
+  if (result) {
+    return 0;
+  }
+  base::log::Logger(std::string(NETWORK_LOG_TARGET)).error("{}", result.error().chain_text());
+  return 1;
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> run_network_service(RunOptions options, StopSignal stop,
+                                                        std::function<void()> on_serving,
+                                                        ServiceRuntime runtime) {
+  ServiceListener listener =
+      co_await open_pipe_listener(options.pipe, options.allow, *runtime.clock);
+  const std::filesystem::path dir = options.state_dir;
+  auto read_membership = [dir] {
+    return mesh::load_control_toml(dir);
+  };
+  base::Result<std::optional<mesh::Membership>> membership =
+      co_await base::run_blocking(*runtime.blocking, std::move(read_membership));
+  if (!membership) {
+    base::Error failed = std::move(membership.error());
+    listener.listener.close();
+    co_return failed;
+  }
+  auto service = std::make_shared<SharedService>(SharedService{
+      base::Permits::create(runtime.executor, 1), read_service_state(std::move(options), runtime)});
+  service->state.membership = std::move(*membership);
+  {
+    base::Result<base::Permit> held = co_await service->lock->take();
+    if (held) {
+      co_await private_network_on(service->state);
+    }
+  }
+  if (on_serving) {
+    on_serving();
+  }
+  (void)co_await (accept_pipe_callers(listener, service) || stop());
+  {
+    base::Result<base::Permit> held = co_await service->lock->take();
+    if (held) {
+      co_await private_network_off(service->state);
+    }
+  }
+  listener.listener.close();
+  co_return base::Result<void>();
+}
+
+int network_main(const Cli& cli) {
+  ip::set_up_logging(ip::LogPlace{log_file_of(cli), false});
+  if (cli.service) {
+    const RunOptions options = cli.options;
+    base::Result<ip::ServiceEnd> ended = ip::run_as_service([&options](ip::ServiceControl control) {
+      return run_with_runtime(options, std::move(control.stop), std::move(control.serving));
+    });
+    if (!ended) {
+      return report_exit(ended.error());
+    }
+    return ip::exit_status_of(*ended);
+  }
+  asio::io_context io;
+  asio::thread_pool blocking(BLOCKING_THREADS);
+  // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.
+  auto signals = std::make_shared<base::StopSignals>(io.get_executor());
+  StopSignal stop = [signals]() -> asio::awaitable<void> {
+    return ip::wait_for_ctrl_c(signals);
+  };
+  return report_exit(
+      base::run_main_task(io, blocking, "network service",
+                          run_with_runtime_task(cli.options, std::move(stop), {},
+                                                ServiceRuntime{io.get_executor(), &blocking})));
+}
+
+} // namespace quorvel::network
