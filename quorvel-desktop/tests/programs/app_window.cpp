@@ -1,12 +1,17 @@
 // The App in its real window, as the program's main starts it, for the tests under Xvfb: a
 // fresh state folder (or `--state DIR`), `--open TEXT` and `--page N` as on the command line,
-// `--frames N` frames (default 3), `--dialog` to draw a modal dialog over the page, and
-// `--screenshot FILE` to save the last frame as a PNG. Prints the time from the start of the
-// process to the first frame drawn.
+// `--frames N` frames (default 3; 0: until the App quits, drawing only when asked),
+// `--quit-after MS` to send Quit into the App's channel from another thread as the pipe server
+// does, `--dialog` to draw a modal dialog over the page (dropped when it asks to close),
+// `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
+// script, `--machines` to draw
+// machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
+// from the start of the process to the first frame drawn, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/machine_actions/machine_actions.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -85,14 +90,59 @@ template <class T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<
   return future.get();
 }
 
-void draw_sample_dialog(desktop::App&) {
-  desktop::kit::show_modal_dialog("update", "Update Quorvel", 420, [] {
+bool draw_sample_dialog() {
+  return desktop::kit::show_modal_dialog("update", "Update Quorvel", 420, [] {
     ImGui::TextUnformatted("An admin of your network asks this computer to update Quorvel.");
     desktop::kit::add_filled_button(desktop::kit::NO_ICON, "Update now",
                                     desktop::kit::PRIMARY_BUTTON);
     ImGui::SameLine();
     desktop::kit::add_filled_button(desktop::kit::NO_ICON, "Later", desktop::kit::SECONDARY_BUTTON);
   });
+}
+
+quorvel::proto::Device sample_machine(const char* name, std::optional<std::string> access,
+                                      bool online, quorvel::crypto::EndpointId id) {
+  quorvel::proto::Device device;
+  device.id = id;
+  device.name = name;
+  device.access = std::move(access);
+  device.online = online;
+  device.info.os = "linux";
+  device.tags = {"prod"};
+  return device;
+}
+
+// Machine rows as the Machines page and a machine's header draw them: everything allowed,
+// offline, only ports, and this very computer (the key of the state folder).
+void draw_machine_rows(desktop::App& app, const quorvel::crypto::EndpointId& self) {
+  using quorvel::crypto::EndpointId;
+  const std::string all = "exec, shell, read, write, screen, device, usb";
+  static const std::vector<quorvel::proto::Device> machines = {
+      sample_machine("build-server", all, true, EndpointId(EndpointId::Array{1})),
+      sample_machine("laptop", all, false, EndpointId(EndpointId::Array{2})),
+      sample_machine("printer", std::nullopt, true, EndpointId(EndpointId::Array{3})),
+      sample_machine("this-desk", all, true, self),
+  };
+  desktop::AppState& state = app.state();
+  state.session.allowed_ports = std::make_shared<const desktop::AllowedPorts>(
+      desktop::AllowedPorts{{machines[1].id, {{22, 22}}}, {machines[2].id, {{80, 80}}}});
+  ImGui::SetCursorPos(ImVec2(18, 60));
+  for (const quorvel::proto::Device& machine : machines) {
+    ImGui::PushID(machine.name.c_str());
+    ImGui::TextUnformatted(machine.name.c_str());
+    ImGui::SameLine(160);
+    desktop::draw_machine_actions(state, machine.id, machine, false, desktop::ActionStyle::Filled);
+    ImGui::SameLine();
+    desktop::draw_machine_access(state, machine, machine.id);
+    ImGui::SetCursorPosX(160);
+    desktop::draw_machine_actions(state, machine.id, machine, false, desktop::ActionStyle::Plain);
+    ImGui::PopID();
+  }
+  static std::optional<desktop::ScreenSelection> selection;
+  ImGui::Separator();
+  ImGui::BeginChild("picker", ImVec2(420, 160));
+  desktop::draw_screen_machine_list(state, "", machines, selection);
+  ImGui::EndChild();
 }
 
 } // namespace
@@ -103,6 +153,10 @@ int main(int argc, char** argv) {
   std::uint64_t frames = 3;
   const char* screenshot = nullptr;
   bool dialog = false;
+  bool machines = false;
+  std::optional<std::uint64_t> escape_at;
+  std::optional<int> quit_after;
+  std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +164,15 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--dialog") {
       dialog = true;
+    } else if (arg == "--machines") {
+      machines = true;
+    } else if (arg == "--escape-at" && has_value) {
+      escape_at = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--mouse" && i + 2 < argc) {
+      const float x = std::strtof(argv[++i], nullptr);
+      mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
+    } else if (arg == "--quit-after" && has_value) {
+      quit_after = std::atoi(argv[++i]);
     } else if (arg == "--state" && has_value) {
       state = argv[++i];
     } else if (arg == "--frames" && has_value) {
@@ -156,11 +219,42 @@ int main(int argc, char** argv) {
               .keeper_files = &keeper_files,
               .open = open,
               .page = page,
+              // The state folder stands in for the agent's: its key is this computer's.
+              .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
           },
   };
-  start.window.frame_limit = frames;
-  if (dialog) {
-    start.window.after_pages = draw_sample_dialog;
+  if (frames > 0) {
+    start.window.frame_limit = frames;
+  }
+  std::uint64_t drawn = 0;
+  const quorvel::crypto::EndpointId self = key->id();
+  start.window.after_pages = [&, dialog_open = dialog](desktop::App& app) mutable {
+    if (machines) {
+      draw_machine_rows(app, self);
+    }
+    if (dialog_open && !draw_sample_dialog()) {
+      dialog_open = false;
+      std::printf("the dialog closed at frame %llu\n", static_cast<unsigned long long>(drawn));
+    }
+  };
+  if (escape_at || mouse) {
+    start.window.input = [&](ImGuiIO& io, std::uint64_t frame) {
+      if (escape_at) {
+        io.KeysDown[ImGui::GetKeyIndex(ImGuiKey_Escape)] = frame == *escape_at;
+      }
+      if (mouse) {
+        io.MousePos = *mouse;
+      }
+    };
+  }
+  std::thread quitter;
+  if (quit_after) {
+    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
+      quitter = std::thread([channel, ms = *quit_after] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        channel->send(desktop::app_event::Quit{});
+      });
+    };
   }
   start.window.after_render = [&](std::uint64_t frame, int width,
                                   int height) -> quorvel::base::Result<void> {
@@ -171,12 +265,17 @@ int main(int argc, char** argv) {
       std::printf("first frame after %lld ms\n", static_cast<long long>(ms));
       std::fflush(stdout);
     }
+    drawn = frame + 1;
     if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {
       return quorvel::base::Error(std::string("cannot write ") + screenshot);
     }
     return {};
   };
   quorvel::base::Result<void> outcome = desktop::run_app(std::move(start));
+  if (quitter.joinable()) {
+    quitter.join();
+  }
+  std::printf("frames drawn %llu\n", static_cast<unsigned long long>(drawn));
   boost::asio::co_spawn(
       io,
       quorvel::mesh::close_mesh_endpoint(node->endpoint, quorvel::base::SystemClock::instance()),

@@ -26,12 +26,12 @@ std::optional<std::string> run_window(const std::string& environment, const std:
   }
   const auto output =
       base::testing::command_output(environment + " xvfb-run -a -s '-screen 0 1280x800x24' " +
-                                    QUORVEL_APP_WINDOW + " --frames 3 " + args + " 2>&1");
+                                    QUORVEL_APP_WINDOW + " " + args + " 2>&1");
   return output ? std::string(output->begin(), output->end()) : std::string();
 }
 
 TEST(AppWindow, OpensWithTheCoreProfileAndDrawsFrames) {
-  const auto output = run_window("", "--dialog --open abc");
+  const auto output = run_window("", "--frames 3 --dialog --open abc");
   if (!output) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
@@ -45,7 +45,7 @@ TEST(AppWindow, OpensWithTheCoreProfileAndDrawsFrames) {
 }
 
 TEST(AppWindow, WithoutACoreContextItWarnsOnceAndDrawsWithOpenGL2) {
-  const auto output = run_window("MESA_GL_VERSION_OVERRIDE=2.1", "--dialog");
+  const auto output = run_window("MESA_GL_VERSION_OVERRIDE=2.1", "--frames 3 --dialog");
   if (!output) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
@@ -58,6 +58,32 @@ TEST(AppWindow, WithoutACoreContextItWarnsOnceAndDrawsWithOpenGL2) {
   EXPECT_NE(output->find("drawing with imgui_impl_opengl2"), std::string::npos);
   EXPECT_NE(output->find("the window was drawn with imgui_impl_opengl2 until it closed"),
             std::string::npos);
+}
+
+// The number after `prefix` in `output`, or -1.
+long number_after(const std::string& output, const std::string& prefix) {
+  const std::size_t at = output.find(prefix);
+  return at == std::string::npos ? -1 : std::stol(output.substr(at + prefix.size()));
+}
+
+TEST(AppWindow, SleepsUntilAskedAndAQuitSentFromAnotherThreadEndsIt) {
+  const auto output = run_window("", "--frames 0 --quit-after 1000");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  ASSERT_NE(output->find("until it closed"), std::string::npos) << *output;
+  // The first frames, then one for the quit: nothing in the second of waiting.
+  const long frames = number_after(*output, "frames drawn ");
+  EXPECT_GE(frames, 2) << *output;
+  EXPECT_LE(frames, 6) << *output;
+}
+
+TEST(AppWindow, ScriptedInputReachesTheDialogOfTheRealWindow) {
+  const auto output = run_window("", "--frames 8 --dialog --escape-at 4");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  EXPECT_EQ(number_after(*output, "the dialog closed at frame "), 4) << *output;
 }
 
 } // namespace
