@@ -1,6 +1,7 @@
 #include "quorvel/desktop/app/app.h"
 
 #include "quorvel/desktop/kit/short_texts.h"
+#include "quorvel/desktop/ports/ports_file.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_steps.h"
 
@@ -109,6 +110,11 @@ App::App(AppLaunch launch, RepaintRequest repaint)
   } else {
     state_.toasts.push_failure(
         fmt::format(fmt::runtime(SAVED_MACHINES_UNREADABLE_FORMAT), hosts.error().chain_text()));
+  }
+  ports::PortsRead ports = ports::read_ports_file(state_.folders.settings);
+  ports_.entries = std::move(ports.entries);
+  if (ports.problem) {
+    state_.toasts.push_failure(std::move(*ports.problem));
   }
   terminals_.font_size = read_terminal_font_size(state_.folders.settings);
   for (const std::string& text : launch.open) {
@@ -322,11 +328,20 @@ void App::leave_network() {
       return saved.first.to_string() == entry.endpoint;
     });
   });
+  save_ports_file();
   devices_.devices.clear();
   reset_files_page(files_);
   pages_chosen_ = false;
   page_ = Page::Machines;
   app_logger().info("this device left its network");
+}
+
+void App::save_ports_file() {
+  if (base::Result<void> saved = ports::write_ports_file(state_.folders.settings, ports_.entries);
+      !saved) {
+    state_.toasts.push_failure(
+        fmt::format(fmt::runtime(ports::PORTS_UNSAVED_FORMAT), saved.error().chain_text()));
+  }
 }
 
 void App::draw_frame() {

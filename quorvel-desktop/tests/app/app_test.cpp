@@ -1,4 +1,5 @@
 #include "quorvel/desktop/app/app.h"
+#include "quorvel/desktop/ports/ports_file.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -154,14 +155,16 @@ TEST_F(AppTest, TheFirstPageAndWhetherThePagesAreShown) {
 TEST_F(AppTest, FilesThatDoNotReadStartEmptyAndABadHostsFileIsOneRedToast) {
   write_settings("hosts.toml", "[[host]\nname = ");
   write_settings("terminals.toml", "font_size = 15\nfont_size = 16\n");
+  write_settings("ports.toml", "port = 3\n");
   App& app = start({"abc"});
   EXPECT_TRUE(app.saved_machines().empty());
   EXPECT_TRUE(app.terminals().tabs.empty());
   EXPECT_FLOAT_EQ(app.terminals().font_size, 13.5f);
   const std::vector<std::string> toasts = toast_texts(app);
-  ASSERT_EQ(toasts.size(), 2u);
+  ASSERT_EQ(toasts.size(), 3u);
   EXPECT_TRUE(toasts[0].starts_with("Could not read saved machines: parsing ")) << toasts[0];
-  EXPECT_TRUE(toasts[1].starts_with("invalid endpoint id abc")) << toasts[1];
+  EXPECT_TRUE(toasts[1].starts_with("Could not read the open ports: parsing ")) << toasts[1];
+  EXPECT_TRUE(toasts[2].starts_with("invalid endpoint id abc")) << toasts[2];
 }
 
 TEST_F(AppTest, CommandsRunInPostingOrderAndOnlyPageChoicesMarkThePagesChosen) {
@@ -268,16 +271,20 @@ TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
 TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcomeBack) {
   const std::string saved = new_id_text();
   write_settings("hosts.toml", "[[host]]\nname = \"db\"\nendpoint = \"" + saved + "\"\n");
+  const std::string unsaved = new_id_text();
+  write_settings("ports.toml", "[[port]]\nmachine = \"db\"\nendpoint = \"" + saved +
+                                   "\"\nport = 5432\non = true\n[[port]]\nmachine = \"gone\"\n"
+                                   "endpoint = \"" +
+                                   unsaved + "\"\nport = 22\non = false\n");
   App& app = start();
-  for (const std::string& endpoint : {saved, new_id_text()}) {
-    ports::OpenPortEntry entry;
-    entry.endpoint = endpoint;
-    app.ports().entries.push_back(std::move(entry));
-  }
+  ASSERT_EQ(app.ports().entries.size(), 2u);
   app.state().commands = {command::ShowPage{Page::Ports}, command::LeaveNetwork{}};
   app.handle_app_commands();
   ASSERT_EQ(app.ports().entries.size(), 1u);
   EXPECT_EQ(app.ports().entries[0].endpoint, saved);
+  const ports::PortsRead written = ports::read_ports_file(folder_.path());
+  ASSERT_EQ(written.entries.size(), 1u);
+  EXPECT_EQ(written.entries[0].endpoint, saved);
   EXPECT_EQ(app.page(), Page::Machines);
   EXPECT_FALSE(app.pages_chosen());
   EXPECT_TRUE(app.welcome_shown());

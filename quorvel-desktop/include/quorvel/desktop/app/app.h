@@ -113,6 +113,8 @@ private:
   std::string title_for_id_text(const std::string& text) const;
   void join_with_pasted_ticket(const std::string& text);
   void leave_network();
+  // Writes ports.toml; a failure is a red toast.
+  void save_ports_file();
   void draw_toasts();
 
   boost::asio::any_io_executor runtime_;
