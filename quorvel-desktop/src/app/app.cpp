@@ -79,7 +79,7 @@ std::unique_ptr<App> App::create(AppLaunch launch, RepaintRequest repaint) {
 
 App::App(AppLaunch launch, RepaintRequest repaint)
     : runtime_(launch.runtime), authorities_(std::move(launch.authorities)),
-      channel_(std::make_shared<AppChannel>(repaint)),
+      steps_(std::move(launch.steps)), channel_(std::make_shared<AppChannel>(repaint)),
       session_(std::make_unique<NetworkSession>(launch.runtime,
                                                 SessionContext{
                                                     .state_folder = launch.folders.state,
@@ -169,6 +169,9 @@ void App::run_logic() {
     handle_event(std::move(event));
   }
   handle_app_commands();
+  if (steps_.logic) {
+    steps_.logic(*this);
+  }
 }
 
 void App::show_window() {
@@ -349,6 +352,9 @@ void App::draw_frame() {
     draw_welcome_not_in_build();
   } else {
     draw_page_not_in_build(page_);
+  }
+  if (steps_.dialogs) {
+    steps_.dialogs(*this);
   }
   handle_app_commands();
   draw_toasts();

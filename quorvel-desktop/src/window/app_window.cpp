@@ -278,9 +278,6 @@ private:
       ImGui::PopStyleVar(2);
       ImGui::PopStyleColor();
       app.draw_frame();
-      if (options.after_pages) {
-        options.after_pages(app);
-      }
       ImGui::End();
     });
     wait = wait_time(built.requests);

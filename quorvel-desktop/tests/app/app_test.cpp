@@ -66,7 +66,8 @@ protected:
     std::ofstream(folder_.path() / name) << text;
   }
 
-  App& start(std::vector<std::string> open = {}, std::optional<Page> page = std::nullopt) {
+  App& start(std::vector<std::string> open = {}, std::optional<Page> page = std::nullopt,
+             FrameSteps steps = {}) {
     AppLaunch launch{
         .folders = {folder_.path(), folder_.path()},
         .runtime = io_.get_executor(),
@@ -79,6 +80,7 @@ protected:
         .page = page,
         .authorities = {folder_.path() / "authorities", ""},
         .here_places = [] { return HerePlaces{}; },
+        .steps = std::move(steps),
     };
     app_ = App::create(std::move(launch), [this] { ++repaints_; });
     return *app_;
@@ -288,6 +290,24 @@ TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcome
   EXPECT_EQ(app.page(), Page::Machines);
   EXPECT_FALSE(app.pages_chosen());
   EXPECT_TRUE(app.welcome_shown());
+}
+
+TEST_F(AppTest, ACommandPostedWhileTheFrameDrawsTakesEffectAtItsEnd) {
+  testing::HeadlessUi ui;
+  int logic_steps = 0;
+  App& app = start({}, std::nullopt,
+                   {.logic = [&](App&) { ++logic_steps; },
+                    .dialogs =
+                        [](App& drawn) {
+                          drawn.state().commands.push_back(command::ShowPage{Page::Settings});
+                        }});
+  app.run_logic();
+  EXPECT_EQ(logic_steps, 1);
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_EQ(app.page(), Page::Settings);
+  EXPECT_TRUE(app.state().commands.empty());
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Settings is not in this build yet"));
 }
 
 TEST_F(AppTest, APageNotInThisBuildDrawsOneLineSayingSo) {

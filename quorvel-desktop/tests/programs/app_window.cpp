@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   }
   std::uint64_t drawn = 0;
   const quorvel::crypto::EndpointId self = key->id();
-  start.window.after_pages = [&, dialog_open = dialog](desktop::App& app) mutable {
+  start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (machines) {
       draw_machine_rows(app, self);
     }

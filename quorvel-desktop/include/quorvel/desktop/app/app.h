@@ -4,8 +4,9 @@
 // calls `run_logic` before drawing and `draw_frame` to draw, once per frame, on the window
 // thread.
 //
-//     run_logic    session snapshot and node -> events of the channel -> commands
-//     draw_frame   the page (or the welcome screen) -> commands again -> toasts
+//     run_logic    session snapshot -> events of the channel -> commands -> services' step
+//     draw_frame   the page (or the welcome screen) -> services' dialogs -> commands again
+//                  -> toasts
 
 #include "quorvel/desktop/app_state/app_state.h"
 #include "quorvel/desktop/here/welcome_state.h"
@@ -34,6 +35,16 @@ inline constexpr std::string_view SAVED_MACHINES_UNREADABLE_FORMAT =
     "Could not read saved machines: {}";
 inline constexpr std::string_view PASTE_A_TICKET = "paste a join ticket";
 
+class App;
+
+// What the app's services do in each frame, at their places in it; each may be empty.
+struct FrameSteps {
+  // At the end of the frame's logic, after its events and commands (the updater's step).
+  std::function<void(App&)> logic;
+  // After the page, before the commands run again (the consent, update and report dialogs).
+  std::function<void(App&)> dialogs;
+};
+
 // What the process main found at start and hands to the App.
 struct AppLaunch {
   AppFolders folders;
@@ -53,6 +64,7 @@ struct AppLaunch {
   sys::AuthorityFolder authorities = sys::AuthorityFolder::machine();
   // Where the App looks for this computer's agent.
   std::function<HerePlaces()> here_places = desktop::here_places;
+  FrameSteps steps;
 };
 
 // Whether the window is shown, hidden or about to close.
@@ -119,6 +131,7 @@ private:
 
   boost::asio::any_io_executor runtime_;
   sys::AuthorityFolder authorities_;
+  FrameSteps steps_;
   std::shared_ptr<AppChannel> channel_;
   std::unique_ptr<NetworkSession> session_;
   AppState state_;

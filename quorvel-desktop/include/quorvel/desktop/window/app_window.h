@@ -46,8 +46,6 @@ struct WindowOptions {
   std::optional<std::uint64_t> frame_limit;
   InputScript input;
   std::function<base::Result<void>(std::uint64_t frame, int width, int height)> after_render;
-  // Called once per frame after the App drew, inside the App's window (tests draw a dialog).
-  std::function<void(App&)> after_pages;
 };
 
 // What the process main found at start.
