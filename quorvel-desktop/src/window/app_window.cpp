@@ -16,6 +16,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,6 +43,9 @@ const base::log::Logger& opengl_logger() {
 // The clear colour behind everything the App draws.
 constexpr float CLEAR_GREY = 8.0f / 255.0f;
 constexpr float CLEAR_ALPHA = 180.0f / 255.0f;
+
+// Where a window started hidden is made: far outside every screen.
+constexpr int HIDDEN_POSITION = -12000;
 
 // After a wake the frame is drawn twice: ImGui settles hover and layout one frame late.
 constexpr int FRAMES_PER_WAKE = 2;
@@ -305,11 +309,30 @@ private:
   void present(WindowPresence& presence) {
     if (presence.show_requested) {
       presence.show_requested = false;
+      centre_when_far_away();
       glfwShowWindow(window_);
       glfwRestoreWindow(window_);
     } else if (presence.hidden && glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE) {
       glfwHideWindow(window_);
     }
+  }
+
+  // A window started hidden lies far outside every screen; it comes back in the middle of the
+  // main one.
+  void centre_when_far_away() {
+    int x = 0;
+    int y = 0;
+    glfwGetWindowPos(window_, &x, &y);
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+    if (x > HIDDEN_POSITION / 2 || mode == nullptr) {
+      return;
+    }
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    glfwSetWindowPos(window_, std::max(0, (mode->width - width) / 2),
+                     std::max(0, (mode->height - height) / 2));
   }
 
   GLFWwindow* window_;
@@ -373,7 +396,7 @@ base::Result<void> run_app(AppStart start) {
     }
     glfwSetWindowSizeLimits(window, min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (hidden) {
-      glfwSetWindowPos(window, -12000, -12000);
+      glfwSetWindowPos(window, HIDDEN_POSITION, HIDDEN_POSITION);
     }
     outcome = Window(window, renderer).run(cell);
     glfwDestroyWindow(window);

@@ -1,8 +1,9 @@
 // The App in its real window, as the program's main starts it, for the tests under Xvfb: a
 // fresh state folder (or `--state DIR`), `--open TEXT` and `--page N` as on the command line,
 // `--frames N` frames (default 3; 0: until the App quits, drawing only when asked),
-// `--quit-after MS` to send Quit into the App's channel from another thread as the pipe server
-// does, `--dialog` to draw a modal dialog over the page (dropped when it asks to close),
+// `--hidden` as on the command line, `--quit-after MS` to send Quit into the App's channel from
+// another thread as the pipe server does, `--dialog` to draw a modal dialog over the page (dropped
+// when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script, `--machines` to draw
 // machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   const char* screenshot = nullptr;
   bool dialog = false;
   bool machines = false;
+  bool hidden = false;
   std::optional<std::uint64_t> escape_at;
   std::optional<int> quit_after;
   std::optional<ImVec2> mouse;
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--dialog") {
       dialog = true;
+    } else if (arg == "--hidden") {
+      hidden = true;
     } else if (arg == "--machines") {
       machines = true;
     } else if (arg == "--escape-at" && has_value) {
@@ -218,6 +222,7 @@ int main(int argc, char** argv) {
               .node = std::make_shared<desktop::NodeSlot>(*node),
               .keeper_files = &keeper_files,
               .open = open,
+              .hidden = hidden,
               .page = page,
               // The state folder stands in for the agent's: its key is this computer's.
               .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
