@@ -13,7 +13,8 @@ PACKAGES=(
   libserialport-dev libusb-1.0-0-dev libminiupnpc-dev libnatpmp-dev
   libturbojpeg0-dev libspng-dev libmd4c-dev
   # desktop
-  libimgui-dev libglfw3-dev fonts-noto-core fonts-dejavu-core fonts-inter fonts-jetbrains-mono
+  libimgui-dev libglfw3-dev fonts-noto-core fonts-liberation fonts-dejavu-core fonts-inter
+  fonts-jetbrains-mono
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   # system

@@ -13,12 +13,7 @@ namespace quorvel::desktop::testing {
 namespace {
 
 kit::FontTable load_fonts(ImFontAtlas& atlas) {
-  if (auto files = kit::system_font_files()) {
-    if (auto table = kit::FontTable::load(atlas, *files)) {
-      return std::move(*table);
-    }
-  }
-  return kit::FontTable::builtin(atlas);
+  return kit::FontTable::load(atlas, kit::choose_font_files(kit::linux_font_candidates()));
 }
 
 struct Glyph {

@@ -1,87 +1,154 @@
 #include "quorvel/desktop/kit/fonts.h"
 
+#include <array>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 namespace quorvel::desktop::kit {
 
 namespace {
 
-// Latin with its supplements, general punctuation (the ellipsis, typographic quotes, the
-// bullet) and arrows.
-constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0};
+// Latin with its supplements, the middle dot among them; general punctuation (the ellipsis,
+// typographic quotes and apostrophe, the bullet); arrows; the minus sign.
+constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190,
+                                    0x21FF, 0x2212, 0x2212, 0};
 
-bool is_file(const std::filesystem::path& path) {
+constexpr const char* NOTO = "/usr/share/fonts/truetype/noto/";
+constexpr const char* LIBERATION = "/usr/share/fonts/truetype/liberation/";
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/";
+
+bool readable(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  return file.good() && file.peek() != std::ifstream::traits_type::eof();
 }
 
-std::filesystem::path first_existing(std::initializer_list<const char*> candidates) {
-  for (const char* candidate : candidates) {
-    if (is_file(candidate)) {
-      return candidate;
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+std::optional<FontFile> first_readable(std::string name,
+                                       const std::vector<std::filesystem::path>& candidates) {
+  for (const std::filesystem::path& candidate : candidates) {
+    if (readable(candidate)) {
+      return FontFile{std::move(name), candidate, 0};
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-const std::filesystem::path& file_of(const FontFiles& files, FontFamily family) {
+// The files a family is drawn from, in order: each fills in the glyphs the ones before lack.
+using FamilyFiles = std::array<const std::optional<FontFile>*, 4>;
+
+FamilyFiles files_of(const FontFiles& files, FontFamily family) {
   switch (family) {
   case FontFamily::Proportional:
-    return files.proportional;
+    return {&files.proportional, &files.proportional_gaps, nullptr, nullptr};
   case FontFamily::Semibold:
-    return files.semibold;
+    return {&files.semibold, &files.proportional, &files.semibold_gaps, &files.proportional_gaps};
   case FontFamily::Monospace:
-    return files.monospace;
+    return {&files.monospace, nullptr, nullptr, nullptr};
+  case FontFamily::MonoBold:
+    return {&files.mono_bold, &files.monospace, nullptr, nullptr};
   }
-  return files.proportional;
+  return {&files.proportional, nullptr, nullptr, nullptr};
 }
 
-} // namespace
+constexpr FontFamily FAMILIES[] = {FontFamily::Proportional, FontFamily::Semibold,
+                                   FontFamily::Monospace, FontFamily::MonoBold};
 
-std::optional<FontFiles> system_font_files() {
-  FontFiles files{
-      first_existing({"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
-                      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}),
-      first_existing({"/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf",
-                      "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"}),
-      first_existing({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"}),
-  };
-  if (files.proportional.empty() || files.semibold.empty() || files.monospace.empty()) {
-    return std::nullopt;
-  }
-  return files;
+ImFont* add_default(ImFontAtlas& atlas, float pixels, bool merge) {
+  ImFontConfig config;
+  config.SizePixels = pixels;
+  config.MergeMode = merge;
+  return atlas.AddFontDefault(&config);
 }
 
-base::Result<FontTable> FontTable::load(ImFontAtlas& atlas, const FontFiles& files,
-                                        std::span<const FontKey> keys) {
-  FontTable table;
-  for (const FontKey& key : keys) {
-    const std::filesystem::path& path = file_of(files, key.family);
-    if (!is_file(path)) {
-      return base::Error::of_kind(base::ErrorKind::NotFound, "font file {} is missing",
-                                  path.string());
+// One baked font: the first file, the others merged behind it, ImGui's own last.
+ImFont* bake(ImFontAtlas& atlas, const FamilyFiles& family, float pixels) {
+  ImFont* font = nullptr;
+  for (const std::optional<FontFile>* file : family) {
+    if (file == nullptr || !file->has_value()) {
+      continue;
     }
     ImFontConfig config;
     config.OversampleH = 2;
     config.OversampleV = 1;
     config.PixelSnapH = false;
-    ImFont* font = atlas.AddFontFromFileTTF(path.c_str(), key.size, &config, GLYPH_RANGES);
+    config.FontNo = (*file)->face;
+    config.MergeMode = font != nullptr;
+    ImFont* added = atlas.AddFontFromFileTTF((*file)->path.c_str(), pixels, &config, GLYPH_RANGES);
     if (font == nullptr) {
-      return base::Error::of_kind(base::ErrorKind::InvalidData, "{} is not a font", path.string());
+      font = added;
     }
-    table.entries_.push_back({key, font});
   }
+  ImFont* fallback = add_default(atlas, pixels, font != nullptr);
+  return font != nullptr ? font : fallback;
+}
+
+} // namespace
+
+FontCandidates linux_font_candidates() {
+  return {
+      {std::string(NOTO) + "NotoSans-Regular.ttf",
+       std::string(LIBERATION) + "LiberationSans-Regular.ttf"},
+      {std::string(NOTO) + "NotoSans-Bold.ttf",
+       std::string(LIBERATION) + "LiberationSans-Bold.ttf"},
+      {std::string(DEJAVU) + "DejaVuSansMono.ttf"},
+      {{std::string(DEJAVU) + "DejaVuSansMono.ttf", std::string(DEJAVU) + "DejaVuSansMono-Bold.ttf",
+        0}},
+      {std::string(DEJAVU) + "DejaVuSans.ttf"},
+      {std::string(DEJAVU) + "DejaVuSans-Bold.ttf"},
+  };
+}
+
+FontFiles choose_font_files(const FontCandidates& candidates) {
+  FontFiles files;
+  files.proportional = first_readable("system-ui", candidates.proportional);
+  files.semibold = first_readable("system-semibold", candidates.semibold);
+  files.monospace = first_readable("system-mono", candidates.monospace);
+  files.proportional_gaps = first_readable("system-ui-gaps", candidates.proportional_gaps);
+  files.semibold_gaps = first_readable("system-semibold-gaps", candidates.semibold_gaps);
+  for (const BoldPair& pair : candidates.mono_bold) {
+    if (!file_exists(pair.regular)) {
+      continue;
+    }
+    if (readable(pair.bold)) {
+      files.mono_bold = FontFile{"system-mono-bold", pair.bold, pair.face};
+    }
+    break;
+  }
+  return files;
+}
+
+FontTable FontTable::load(ImFontAtlas& atlas, const FontFiles& files, float scale,
+                          std::span<const float> sizes) {
+  FontTable table;
+  table.scale_ = scale;
+  for (FontFamily family : FAMILIES) {
+    for (float size : sizes) {
+      table.entries_.push_back(
+          {{family, size}, bake(atlas, files_of(files, family), size * scale)});
+    }
+  }
+  table.entries_.push_back({PAGE_TITLE_FONT, bake(atlas, files_of(files, PAGE_TITLE_FONT.family),
+                                                  PAGE_TITLE_FONT.size * scale)});
   return table;
 }
 
-FontTable FontTable::builtin(ImFontAtlas& atlas, std::span<const FontKey> keys) {
+FontTable FontTable::builtin(ImFontAtlas& atlas, std::span<const float> sizes) {
   FontTable table;
-  for (const FontKey& key : keys) {
-    ImFontConfig config;
-    config.SizePixels = key.size;
-    table.entries_.push_back({key, atlas.AddFontDefault(&config)});
+  for (FontFamily family : FAMILIES) {
+    for (float size : sizes) {
+      table.entries_.push_back({{family, size}, add_default(atlas, size, false)});
+    }
   }
+  table.entries_.push_back({PAGE_TITLE_FONT, add_default(atlas, PAGE_TITLE_FONT.size, false)});
   return table;
 }
 
@@ -97,9 +164,9 @@ FontChoice FontTable::find(FontKey key) const {
     }
   }
   if (nearest == nullptr) {
-    return {ImGui::GetFont(), key.size};
+    return {ImGui::GetFont(), key.size * scale_};
   }
-  return {nearest->font, key.size};
+  return {nearest->font, key.size * scale_};
 }
 
 } // namespace quorvel::desktop::kit

@@ -475,12 +475,8 @@ int main(int argc, char** argv) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   apply_style();
-  kit::FontTable fonts = kit::FontTable::builtin(*io.Fonts);
-  if (auto files = kit::system_font_files()) {
-    if (auto loaded = kit::FontTable::load(*io.Fonts, *files)) {
-      fonts = std::move(*loaded);
-    }
-  }
+  kit::FontTable fonts =
+      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()));
   auto kit_context = std::make_unique<kit::KitContext>(context, std::move(fonts));
   io.FontDefault = kit_context->fonts().find(kit::BODY_FONT).font;
   ImGui_ImplGlfw_InitForOpenGL(window, true);

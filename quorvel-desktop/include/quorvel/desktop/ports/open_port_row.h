@@ -46,6 +46,9 @@ struct OpenPortEntry {
   // A host behind the machine; none for the machine itself.
   std::optional<std::string> host;
   std::uint16_t port = 0;
+  // The port wished on this computer, and the one it listened on the last time.
+  std::optional<std::uint16_t> local;
+  std::optional<std::uint16_t> last;
   bool on = false;
   std::optional<std::string> error;
   // The start of its forwarder, until the page takes the outcome.

@@ -1,0 +1,28 @@
+#pragma once
+// The one frame of every modal dialog: the window dimmed behind it, a dark rounded card of a
+// fixed width with a shadow, the title as a heading, then the dialog's own content.
+
+#include "quorvel/desktop/kit/palette.h"
+
+#include <functional>
+#include <string_view>
+
+namespace quorvel::desktop::kit {
+
+inline constexpr Colour MODAL_BACKDROP{0, 0, 0, 100};
+inline constexpr Colour MODAL_CARD = PANEL;
+inline constexpr Colour MODAL_CARD_STROKE = BORDER;
+inline constexpr float MODAL_CORNER_RADIUS = 12;
+inline constexpr float MODAL_MARGIN = 22;
+inline constexpr float MODAL_SHADOW_DROP = 12;
+inline constexpr float MODAL_SHADOW_BLUR = 40;
+inline constexpr Colour MODAL_SHADOW{0, 0, 0, 120};
+
+// Draws the dialog `id` for this frame with `content` laid out `width` points wide under
+// `title`. False once the person asked to close it in this frame (a click on the backdrop, or
+// Escape while it is the topmost dialog); the caller decides what closing means, and a dialog
+// drawn again the next frame stays.
+bool show_modal_dialog(std::string_view id, std::string_view title, float width,
+                       const std::function<void()>& content);
+
+} // namespace quorvel::desktop::kit

@@ -1,0 +1,96 @@
+#include "quorvel/desktop/kit/modal_dialog.h"
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+
+#include <imgui_internal.h>
+
+#include <cfloat>
+#include <string>
+
+namespace quorvel::desktop::kit {
+
+namespace {
+
+// ImGui has no blurred shadows: rings of falling strength around the card stand in, the
+// strongest next to it.
+constexpr int SHADOW_RINGS = 10;
+
+void paint_shadow(ImDrawList& painter, ImVec2 min, ImVec2 max) {
+  const ImVec2 offset(0, MODAL_SHADOW_DROP);
+  const float step = MODAL_SHADOW_BLUR / 2 / SHADOW_RINGS;
+  for (int ring = SHADOW_RINGS; ring >= 1; --ring) {
+    const float grow = step * static_cast<float>(ring);
+    const float strength = 1.0f - static_cast<float>(ring) / (SHADOW_RINGS + 1);
+    const Colour colour = shade(MODAL_SHADOW, strength / SHADOW_RINGS * 2.5f);
+    painter.AddRectFilled(ImVec2(min.x + offset.x - grow, min.y + offset.y - grow),
+                          ImVec2(max.x + offset.x + grow, max.y + offset.y + grow),
+                          to_imgui(colour), MODAL_CORNER_RADIUS + grow);
+  }
+}
+
+} // namespace
+
+bool show_modal_dialog(std::string_view id, std::string_view title, float width,
+                       const std::function<void()>& content) {
+  const std::string name(id);
+  if (!ImGui::IsPopupOpen(name.c_str())) {
+    ImGui::OpenPopup(name.c_str());
+  }
+  const ImGuiViewport& viewport = *ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  const float outer = width + 2 * MODAL_MARGIN;
+  ImGui::SetNextWindowSizeConstraints(ImVec2(outer, 0), ImVec2(outer, FLT_MAX));
+  // The backdrop is painted at the end of the frame with the style's colour, which the app's
+  // style sets to MODAL_BACKDROP.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imgui(TRANSPARENT));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(MODAL_MARGIN, MODAL_MARGIN));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, MODAL_CORNER_RADIUS);
+  const bool open = ImGui::BeginPopupModal(
+      name.c_str(), nullptr,
+      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  if (!open) {
+    return true;
+  }
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 min = window->Pos;
+  const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
+  // Asked before the content, while a dialog opened inside this one is still on top.
+  const bool topmost = ImGui::GetTopMostPopupModal() == window;
+  const bool escape = topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const bool backdrop_click = topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                              !ImGui::IsMouseHoveringRect(min, max, false);
+  ImDrawList& painter = *window->DrawList;
+  // The card and its shadow go under the content, which is drawn first.
+  painter.ChannelsSplit(2);
+  painter.ChannelsSetCurrent(1);
+  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  ImGui::PopFont();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ImGui::Dummy(ImVec2(width, 0));
+  content();
+  ImGui::PopTextWrapPos();
+  painter.ChannelsSetCurrent(0);
+  painter.PushClipRect(viewport.Pos,
+                       ImVec2(viewport.Pos.x + viewport.Size.x, viewport.Pos.y + viewport.Size.y));
+  paint_shadow(painter, min, max);
+  painter.AddRectFilled(min, max, to_imgui(MODAL_CARD), MODAL_CORNER_RADIUS);
+  painter.AddRect(min, max, to_imgui(MODAL_CARD_STROKE), MODAL_CORNER_RADIUS, 0, 1.0f);
+  painter.PopClipRect();
+  painter.ChannelsMerge();
+
+  const bool close = escape || backdrop_click;
+  if (close) {
+    // A caller that keeps its dialog draws it again, which opens it again.
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+  return !close;
+}
+
+} // namespace quorvel::desktop::kit

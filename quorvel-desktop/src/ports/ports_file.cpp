@@ -1,0 +1,256 @@
+#include "quorvel/desktop/ports/ports_file.h"
+
+#include "quorvel/sys/state_file.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/utf8_text.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <sstream>
+#include <system_error>
+
+namespace quorvel::desktop::ports {
+
+namespace {
+
+base::Error invalid(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::InvalidData);
+}
+
+std::string toml_string(const std::string& text) {
+  std::ostringstream out;
+  out << toml::toml_formatter{toml::value<std::string>(text),
+                              toml::format_flags::allow_unicode_strings};
+  return out.str();
+}
+
+base::Result<std::optional<std::string>> optional_string(const toml::table& table,
+                                                         std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) {
+    return std::optional<std::string>();
+  }
+  const auto* text = node->as_string();
+  if (text == nullptr) {
+    return invalid(fmt::format("the {} of a port is not a string", key));
+  }
+  return std::optional<std::string>(text->get());
+}
+
+base::Result<std::string> required_string(const toml::table& table, std::string_view key) {
+  auto text = optional_string(table, key);
+  if (!text) {
+    return std::move(text.error());
+  }
+  if (!*text) {
+    return invalid(fmt::format("a port has no {}", key));
+  }
+  return std::move(**text);
+}
+
+base::Result<std::optional<std::uint16_t>> optional_number(const toml::table& table,
+                                                           std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) {
+    return std::optional<std::uint16_t>();
+  }
+  const auto* number = node->as_integer();
+  if (number == nullptr) {
+    return invalid(fmt::format("the {} of a port is not a number", key));
+  }
+  if (number->get() < 0 || number->get() > 65535) {
+    return invalid(fmt::format("the {} of a port is {}, not 0 to 65535", key, number->get()));
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(number->get()));
+}
+
+base::Result<SavedPort> saved_of(const toml::table& table) {
+  SavedPort saved;
+  auto machine = required_string(table, "machine");
+  if (!machine) {
+    return std::move(machine.error());
+  }
+  saved.machine = std::move(*machine);
+  auto endpoint = required_string(table, "endpoint");
+  if (!endpoint) {
+    return std::move(endpoint.error());
+  }
+  saved.endpoint = std::move(*endpoint);
+  auto host = optional_string(table, "host");
+  if (!host) {
+    return std::move(host.error());
+  }
+  saved.host = std::move(*host);
+  auto port = optional_number(table, "port");
+  if (!port) {
+    return std::move(port.error());
+  }
+  if (!*port) {
+    return invalid("a port has no port");
+  }
+  saved.port = **port;
+  for (auto [key, field] : {std::pair{"local", &saved.local}, std::pair{"last", &saved.last}}) {
+    auto number = optional_number(table, key);
+    if (!number) {
+      return std::move(number.error());
+    }
+    *field = *number;
+  }
+  const toml::node* on = table.get("on");
+  if (on == nullptr) {
+    return invalid("a port has no on");
+  }
+  if (!on->is_boolean()) {
+    return invalid("the on of a port is not true or false");
+  }
+  saved.on = on->as_boolean()->get();
+  return saved;
+}
+
+base::Error system_failure(const std::error_code& failed) {
+  return base::Error(failed.message(), base::ErrorKind::Other);
+}
+
+base::Result<std::vector<SavedPort>> read_saved(const std::filesystem::path& path) {
+  auto bytes = sys::read_file(path);
+  if (!bytes) {
+    return std::move(bytes.error()).context("reading {}", path.string());
+  }
+  const std::string_view text = base::as_text(*bytes);
+  if (!base::is_valid_utf8(text)) {
+    return invalid("the file is not UTF-8 text").context("reading {}", path.string());
+  }
+  auto ports = parse_ports_toml(text);
+  if (!ports) {
+    return std::move(ports.error()).context("parsing {}", path.string());
+  }
+  return ports;
+}
+
+} // namespace
+
+base::Result<std::vector<SavedPort>> parse_ports_toml(std::string_view text) {
+  toml::table document;
+  try {
+    document = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return invalid(fmt::format("{} (line {}, column {})", error.description(),
+                               error.source().begin.line, error.source().begin.column));
+  }
+  std::vector<SavedPort> ports;
+  const toml::node* list = document.get("port");
+  if (list == nullptr) {
+    return ports;
+  }
+  const toml::array* array = list->as_array();
+  if (array == nullptr) {
+    return invalid("port is not an array of tables");
+  }
+  for (const toml::node& element : *array) {
+    const toml::table* table = element.as_table();
+    if (table == nullptr) {
+      return invalid("port is not an array of tables");
+    }
+    auto saved = saved_of(*table);
+    if (!saved) {
+      return std::move(saved.error());
+    }
+    ports.push_back(std::move(*saved));
+  }
+  return ports;
+}
+
+std::string ports_toml(std::span<const SavedPort> ports) {
+  if (ports.empty()) {
+    return "port = []\n";
+  }
+  std::string text;
+  for (const SavedPort& saved : ports) {
+    text += fmt::format("[[port]]\nmachine = {}\nendpoint = {}\n", toml_string(saved.machine),
+                        toml_string(saved.endpoint));
+    if (saved.host) {
+      text += fmt::format("host = {}\n", toml_string(*saved.host));
+    }
+    text += fmt::format("port = {}\n", saved.port);
+    if (saved.local) {
+      text += fmt::format("local = {}\n", *saved.local);
+    }
+    if (saved.last) {
+      text += fmt::format("last = {}\n", *saved.last);
+    }
+    text += fmt::format("on = {}\n\n", saved.on);
+  }
+  return text;
+}
+
+SavedPort saved_port(const OpenPortEntry& entry) {
+  return {*entry.machine, entry.endpoint, entry.host, entry.port,
+          entry.local,    entry.last,     entry.on};
+}
+
+OpenPortEntry idle_entry(SavedPort saved) {
+  OpenPortEntry entry;
+  *entry.machine = std::move(saved.machine);
+  entry.endpoint = std::move(saved.endpoint);
+  entry.host = std::move(saved.host);
+  entry.port = saved.port;
+  entry.local = saved.local;
+  entry.last = saved.last;
+  entry.on = saved.on;
+  return entry;
+}
+
+PortsRead read_ports_file(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / PORTS_FILE;
+  std::error_code looked;
+  if (!std::filesystem::exists(path, looked) || looked) {
+    return {};
+  }
+  base::Result<std::vector<SavedPort>> saved = read_saved(path);
+  if (!saved) {
+    return {{}, fmt::format(fmt::runtime(PORTS_UNREADABLE_FORMAT), saved.error().chain_text())};
+  }
+  PortsRead read;
+  for (SavedPort& port : *saved) {
+    read.entries.push_back(idle_entry(std::move(port)));
+  }
+  return read;
+}
+
+base::Result<void> write_ports_file(const std::filesystem::path& folder,
+                                    std::span<const OpenPortEntry> entries) {
+  std::error_code failed;
+  std::filesystem::create_directories(folder, failed);
+  if (failed) {
+    return system_failure(failed);
+  }
+  const std::filesystem::path path = folder / PORTS_FILE;
+  if (std::filesystem::exists(path, failed) && !read_saved(path)) {
+    // The ports it still names stay findable; the list in memory replaces it.
+    std::filesystem::rename(path, folder / DAMAGED_PORTS_FILE, failed);
+    if (failed) {
+      return system_failure(failed);
+    }
+  }
+  std::vector<SavedPort> saved;
+  for (const OpenPortEntry& entry : entries) {
+    saved.push_back(saved_port(entry));
+  }
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  const std::string text = ports_toml(saved);
+  if (auto written =
+          sys::create_and_write_file(temporary, base::as_bytes(text), sys::FileSecrecy::Plain);
+      !written) {
+    return written;
+  }
+  std::filesystem::rename(temporary, path, failed);
+  if (failed) {
+    return system_failure(failed);
+  }
+  return base::ok();
+}
+
+} // namespace quorvel::desktop::ports

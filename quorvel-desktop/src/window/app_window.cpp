@@ -1,0 +1,409 @@
+#include "quorvel/desktop/window/app_window.h"
+
+#include "quorvel/desktop/kit/app_style.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/frame_passes.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/session/device_description.h"
+
+#include "quorvel/base/log.h"
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <backends/imgui_impl_opengl3.h>
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+namespace quorvel::desktop {
+
+namespace {
+
+const base::log::Logger& window_logger() {
+  static const base::log::Logger logger{"quorvel"};
+  return logger;
+}
+
+const base::log::Logger& glfw_logger() {
+  static const base::log::Logger logger{"glfw"};
+  return logger;
+}
+
+const base::log::Logger& opengl_logger() {
+  static const base::log::Logger logger{"opengl"};
+  return logger;
+}
+
+// The clear colour behind everything the App draws.
+constexpr float CLEAR_GREY = 8.0f / 255.0f;
+constexpr float CLEAR_ALPHA = 180.0f / 255.0f;
+
+// Where a window started hidden is made: far outside every screen.
+constexpr int HIDDEN_POSITION = -12000;
+
+// After a wake the frame is drawn twice: ImGui settles hover and layout one frame late.
+constexpr int FRAMES_PER_WAKE = 2;
+
+std::mutex& renderer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string>& renderer_text() {
+  static std::optional<std::string> text;
+  return text;
+}
+
+// The last GLFW error, kept for the failure text of a window that could not be made.
+thread_local std::string last_glfw_error;
+
+void glfw_error(int code, const char* description) {
+  last_glfw_error = description != nullptr ? description : "";
+  glfw_logger().warn("GLFW error {}: {}", code, last_glfw_error);
+}
+
+std::string gl_string(GLenum name) {
+  const auto* text = reinterpret_cast<const char*>(glGetString(name));
+  return text != nullptr ? text : "";
+}
+
+// Wakes the window from any thread for as long as the window exists.
+struct Waker {
+  std::atomic<bool> alive{true};
+  std::atomic<bool> asked{false};
+  void wake() {
+    asked.store(true);
+    if (alive.load()) {
+      glfwPostEmptyEvent();
+    }
+  }
+};
+
+void set_hints(Renderer renderer, bool hidden) {
+  glfwDefaultWindowHints();
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    break;
+  case Renderer::OpenGL2:
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    break;
+  }
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "quorvel");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvel");
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  if (hidden) {
+    glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+  }
+}
+
+bool init_backend(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    return ImGui_ImplOpenGL3_Init("#version 330 core");
+  case Renderer::OpenGL2:
+    return ImGui_ImplOpenGL2_Init();
+  }
+  return false;
+}
+
+void backend_new_frame(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    ImGui_ImplOpenGL3_NewFrame();
+    return;
+  case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_NewFrame();
+    return;
+  }
+}
+
+void backend_render(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    return;
+  case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    return;
+  }
+}
+
+void backend_shutdown(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    ImGui_ImplOpenGL3_Shutdown();
+    return;
+  case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_Shutdown();
+    return;
+  }
+}
+
+// Dark theme, the app's fonts at its text size, and its style.
+std::unique_ptr<kit::KitContext> install_app_look(ImGuiContext* context, const Prefs& prefs) {
+  ImGuiIO& io = ImGui::GetIO();
+  const float scale = static_cast<float>(prefs.text_size) / 100.0f;
+  kit::FontTable fonts =
+      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), scale);
+  auto kit = std::make_unique<kit::KitContext>(context, std::move(fonts));
+  io.FontDefault = kit->fonts().find(kit::BODY_FONT).font;
+  kit::apply_app_style(ImGui::GetStyle());
+  return kit;
+}
+
+// Seconds until the frame's earliest wish for a repaint, none: wait for input.
+std::optional<double> wait_time(const kit::FrameRequests& requests) {
+  if (requests.repaint_now) {
+    return 0.0;
+  }
+  if (requests.repaint_at) {
+    return std::max(0.0, *requests.repaint_at - ImGui::GetTime());
+  }
+  return std::nullopt;
+}
+
+// One window with one renderer, the App in it, until the App quits.
+class Window {
+public:
+  Window(GLFWwindow* window, Renderer renderer) : window_(window), renderer_(renderer) {}
+
+  base::Result<void> run(LaunchCell& cell) {
+    glfwMakeContextCurrent(window_);
+    glfwSwapInterval(1);
+    const std::string description = fmt::format("{} ({}, {})", gl_string(GL_RENDERER),
+                                                gl_string(GL_VENDOR), gl_string(GL_VERSION));
+    window_logger().info("Quorvel 0.5.0-beta started, drawing with {}", renderer_name(renderer_));
+    opengl_logger().info("renderer {}", description);
+    {
+      std::lock_guard lock(renderer_mutex());
+      renderer_text() = description;
+    }
+    base::Result<AppStart> taken = cell.take();
+    if (!taken) {
+      return std::move(taken).error();
+    }
+    AppStart start = std::move(*taken);
+    const WindowOptions options = std::move(start.window);
+
+    IMGUI_CHECKVERSION();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    std::unique_ptr<kit::KitContext> kit = install_app_look(context, start.launch.prefs);
+    ImGui_ImplGlfw_InitForOpenGL(window_, true);
+    init_backend(renderer_);
+
+    auto waker = std::make_shared<Waker>();
+    std::unique_ptr<App> app = App::create(std::move(start.launch), [waker] { waker->wake(); });
+    if (start.serve_pipe) {
+      start.serve_pipe(app->channel());
+    }
+    base::Result<void> outcome = loop(*app, *kit, *waker, options);
+    waker->alive.store(false);
+    app.reset();
+    backend_shutdown(renderer_);
+    ImGui_ImplGlfw_Shutdown();
+    kit.reset();
+    ImGui::DestroyContext(context);
+    return outcome;
+  }
+
+private:
+  base::Result<void> loop(App& app, kit::KitContext& kit, Waker& waker,
+                          const WindowOptions& options) {
+    std::uint64_t frame = 0;
+    int frames_due = FRAMES_PER_WAKE;
+    std::optional<double> wait;
+    while (!app.presence().quitting) {
+      if (options.frame_limit && frame >= *options.frame_limit) {
+        break;
+      }
+      if (options.frame_limit || frames_due > 0) {
+        glfwPollEvents();
+      } else if (wait) {
+        glfwWaitEventsTimeout(*wait);
+        frames_due = FRAMES_PER_WAKE;
+      } else {
+        glfwWaitEvents();
+        frames_due = FRAMES_PER_WAKE;
+      }
+      waker.asked.store(false);
+      if (glfwWindowShouldClose(window_)) {
+        glfwSetWindowShouldClose(window_, GLFW_FALSE);
+        app.close_requested();
+      }
+      base::Result<void> drawn = draw(app, kit, options, frame, wait);
+      if (!drawn) {
+        return drawn;
+      }
+      ++frame;
+      --frames_due;
+      if (waker.asked.load()) {
+        frames_due = FRAMES_PER_WAKE;
+      }
+    }
+    window_logger().info("the window was drawn with {} until it closed", renderer_name(renderer_));
+    return {};
+  }
+
+  base::Result<void> draw(App& app, kit::KitContext& kit, const WindowOptions& options,
+                          std::uint64_t frame, std::optional<double>& wait) {
+    backend_new_frame(renderer_);
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    if (options.input) {
+      options.input(io, frame);
+    }
+    kit.set_window_focused(glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE);
+    app.run_logic();
+    const kit::BuiltFrame built = kit::build_frame(kit, [&] {
+      const ImGuiViewport& viewport = *ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(viewport.WorkPos);
+      ImGui::SetNextWindowSize(viewport.WorkSize);
+      // The page area fills the window: the panel fill, no frame of its own.
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, kit::to_imgui(kit::BG));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+      ImGui::Begin("app", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                       ImGuiWindowFlags_NoSavedSettings);
+      ImGui::PopStyleVar(2);
+      ImGui::PopStyleColor();
+      app.draw_frame();
+      ImGui::End();
+    });
+    wait = wait_time(built.requests);
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(CLEAR_GREY, CLEAR_GREY, CLEAR_GREY, CLEAR_ALPHA);
+    glClear(GL_COLOR_BUFFER_BIT);
+    backend_render(renderer_);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+      opengl_logger().warn("OpenGL error 0x{:x}", error);
+    }
+    if (options.after_render) {
+      if (base::Result<void> read = options.after_render(frame, width, height); !read) {
+        return read;
+      }
+    }
+    glfwSwapBuffers(window_);
+    present(app.presence());
+    return {};
+  }
+
+  void present(WindowPresence& presence) {
+    if (presence.show_requested) {
+      presence.show_requested = false;
+      centre_when_far_away();
+      glfwShowWindow(window_);
+      glfwRestoreWindow(window_);
+    } else if (presence.hidden && glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE) {
+      glfwHideWindow(window_);
+    }
+  }
+
+  // A window started hidden lies far outside every screen; it comes back in the middle of the
+  // main one.
+  void centre_when_far_away() {
+    int x = 0;
+    int y = 0;
+    glfwGetWindowPos(window_, &x, &y);
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+    if (x > HIDDEN_POSITION / 2 || mode == nullptr) {
+      return;
+    }
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    glfwSetWindowPos(window_, std::max(0, (mode->width - width) / 2),
+                     std::max(0, (mode->height - height) / 2));
+  }
+
+  GLFWwindow* window_;
+  Renderer renderer_;
+};
+
+} // namespace
+
+std::string_view renderer_name(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    return "imgui_impl_opengl3";
+  case Renderer::OpenGL2:
+    return "imgui_impl_opengl2";
+  }
+  return "imgui_impl_opengl3";
+}
+
+base::Result<AppStart> LaunchCell::take() {
+  std::lock_guard lock(mutex_);
+  if (!start_) {
+    return base::Error(std::string(STARTED_TWICE));
+  }
+  AppStart start = std::move(*start_);
+  start_.reset();
+  return start;
+}
+
+bool LaunchCell::taken() const {
+  std::lock_guard lock(mutex_);
+  return !start_.has_value();
+}
+
+std::optional<std::string> renderer_description() {
+  std::lock_guard lock(renderer_mutex());
+  return renderer_text();
+}
+
+base::Result<void> run_app(AppStart start) {
+  glfwSetErrorCallback(glfw_error);
+  if (glfwInit() == GLFW_FALSE) {
+    return base::Error(fmt::format("cannot open a window: {}", last_glfw_error));
+  }
+  const WindowOptions& options = start.window;
+  const int width = options.width;
+  const int height = options.height;
+  const int min_width = options.min_width;
+  const int min_height = options.min_height;
+  const bool hidden = start.launch.hidden;
+  LaunchCell cell(std::move(start));
+  base::Result<void> outcome = base::Error("no way to draw the window was tried");
+  for (Renderer renderer : {Renderer::OpenGL3, Renderer::OpenGL2}) {
+    last_glfw_error.clear();
+    set_hints(renderer, hidden);
+    GLFWwindow* window = glfwCreateWindow(width, height, "Quorvel", nullptr, nullptr);
+    if (window == nullptr) {
+      outcome = base::Error(fmt::format("cannot make a window with {}: {}", renderer_name(renderer),
+                                        last_glfw_error));
+      window_logger().warn("{}{}", outcome.error().chain_text(), TRYING_ANOTHER_WAY);
+      continue;
+    }
+    glfwSetWindowSizeLimits(window, min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (hidden) {
+      glfwSetWindowPos(window, HIDDEN_POSITION, HIDDEN_POSITION);
+    }
+    outcome = Window(window, renderer).run(cell);
+    glfwDestroyWindow(window);
+    break;
+  }
+  glfwTerminate();
+  return outcome;
+}
+
+} // namespace quorvel::desktop

@@ -1,0 +1,326 @@
+#include "quorvel/desktop/app/app.h"
+#include "quorvel/desktop/ports/ports_file.h"
+
+#include "quorvel/desktop/testing/headless_ui.h"
+
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quorvel::desktop {
+namespace {
+
+std::string new_id_text() {
+  return mesh::DeviceKey::generate().value().id().to_string();
+}
+
+// An App on a bound node (no relays, nothing leaves the machine) and a state folder of its own.
+class AppTest : public ::testing::Test {
+protected:
+  AppTest() {
+    key_ = std::make_shared<const mesh::DeviceKey>(
+        mesh::load_or_create_device_key(folder_.path()).value());
+    std::optional<base::Result<mesh::MeshNode>> bound;
+    const mesh::NodeRuntime runtime{io_.get_executor(), blocking_.get_executor()};
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          bound =
+              co_await mesh::bind_mesh_endpoint(runtime, {}, std::nullopt, {}, {}, *key_, false);
+        },
+        boost::asio::detached);
+    while (!bound) {
+      io_.run_one();
+    }
+    node_ = std::move(bound->value());
+  }
+
+  ~AppTest() override {
+    app_.reset();
+    bool closed = false;
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await mesh::close_mesh_endpoint(node_->endpoint, base::SystemClock::instance());
+          closed = true;
+        },
+        boost::asio::detached);
+    while (!closed) {
+      io_.run_one();
+    }
+    blocking_.join();
+    keeper_.join();
+  }
+
+  void write_settings(const char* name, const std::string& text) {
+    std::ofstream(folder_.path() / name) << text;
+  }
+
+  App& start(std::vector<std::string> open = {}, std::optional<Page> page = std::nullopt,
+             FrameSteps steps = {}) {
+    AppLaunch launch{
+        .folders = {folder_.path(), folder_.path()},
+        .runtime = io_.get_executor(),
+        .key = key_,
+        .node = std::make_shared<NodeSlot>(*node_),
+        .keeper_files = &keeper_,
+        .prefs = {},
+        .open = std::move(open),
+        .hidden = false,
+        .page = page,
+        .authorities = {folder_.path() / "authorities", ""},
+        .here_places = [] { return HerePlaces{}; },
+        .steps = std::move(steps),
+    };
+    app_ = App::create(std::move(launch), [this] { ++repaints_; });
+    return *app_;
+  }
+
+  base::testing::TempFolder folder_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_{1};
+  boost::asio::thread_pool keeper_{1};
+  std::shared_ptr<const mesh::DeviceKey> key_;
+  std::optional<mesh::MeshNode> node_;
+  std::unique_ptr<App> app_;
+  int repaints_ = 0;
+};
+
+std::vector<std::string> tab_titles(App& app) {
+  std::vector<std::string> titles;
+  for (const TerminalTab& tab : app.terminals().tabs) {
+    titles.push_back(tab.title);
+  }
+  return titles;
+}
+
+std::vector<std::string> toast_texts(App& app) {
+  std::vector<std::string> texts;
+  for (const Toast& toast : app.state().toasts.shown()) {
+    texts.push_back(toast.text);
+    EXPECT_EQ(toast.colour, kit::RED);
+  }
+  return texts;
+}
+
+TEST_F(AppTest, OpenTabsAreTitledWithTheSavedNameOrTheShortenedIdAndOpenedOncePerText) {
+  const std::string saved = new_id_text();
+  const std::string unknown = new_id_text();
+  write_settings("hosts.toml", "[[host]]\nname = \"build-server\"\nendpoint = \"" + saved + "\"\n");
+  App& app = start({saved, unknown, unknown});
+  EXPECT_EQ(tab_titles(app), (std::vector<std::string>{
+                                 "build-server", unknown.substr(0, 8) + "…" + unknown.substr(58),
+                                 unknown.substr(0, 8) + "…" + unknown.substr(58)}));
+  EXPECT_EQ(app.terminals().tabs[2].number, 3u);
+  EXPECT_EQ(app.page(), Page::Terminals);
+  EXPECT_TRUE(app.pages_chosen());
+}
+
+TEST_F(AppTest, TheFirstPageAndWhetherThePagesAreShown) {
+  struct Case {
+    const char* name;
+    bool saved_machines;
+    std::vector<std::string> open;
+    std::optional<Page> page;
+    Page shown;
+    bool pages_chosen;
+  };
+  const Case cases[] = {
+      {"nothing", false, {}, std::nullopt, Page::Machines, false},
+      {"saved machines", true, {}, std::nullopt, Page::Machines, true},
+      {"--page Settings with saved machines", true, {}, Page::Settings, Page::Settings, true},
+      {"--page alone keeps the welcome rule", false, {}, Page::Settings, Page::Settings, false},
+      {"an --open that does not parse", false, {"not-an-id"}, std::nullopt, Page::Terminals, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "hosts.toml");
+    if (c.saved_machines) {
+      write_settings("hosts.toml", "[[host]]\nname = \"a\"\nendpoint = \"b\"\n");
+    }
+    App& app = start(c.open, c.page);
+    EXPECT_EQ(app.page(), c.shown);
+    EXPECT_EQ(app.pages_chosen(), c.pages_chosen);
+  }
+}
+
+TEST_F(AppTest, FilesThatDoNotReadStartEmptyAndABadHostsFileIsOneRedToast) {
+  write_settings("hosts.toml", "[[host]\nname = ");
+  write_settings("terminals.toml", "font_size = 15\nfont_size = 16\n");
+  write_settings("ports.toml", "port = 3\n");
+  App& app = start({"abc"});
+  EXPECT_TRUE(app.saved_machines().empty());
+  EXPECT_TRUE(app.terminals().tabs.empty());
+  EXPECT_FLOAT_EQ(app.terminals().font_size, 13.5f);
+  const std::vector<std::string> toasts = toast_texts(app);
+  ASSERT_EQ(toasts.size(), 3u);
+  EXPECT_TRUE(toasts[0].starts_with("Could not read saved machines: parsing ")) << toasts[0];
+  EXPECT_TRUE(toasts[1].starts_with("Could not read the open ports: parsing ")) << toasts[1];
+  EXPECT_TRUE(toasts[2].starts_with("invalid endpoint id abc")) << toasts[2];
+}
+
+TEST_F(AppTest, CommandsRunInPostingOrderAndOnlyPageChoicesMarkThePagesChosen) {
+  App& app = start();
+  const crypto::EndpointId machine = mesh::parse_endpoint_id(new_id_text()).value();
+  app.state().commands = {command::ShowPage{Page::Settings},
+                          command::OpenTerminal{"db", std::nullopt, machine}};
+  app.handle_app_commands();
+  EXPECT_EQ(app.page(), Page::Terminals);
+  EXPECT_TRUE(app.pages_chosen());
+
+  struct Case {
+    const char* name;
+    AppCommand command;
+    Page page;
+  };
+  const Case cases[] = {
+      {"OpenScreen", command::OpenScreen{"db", machine}, Page::Screens},
+      {"OpenFiles", command::OpenFiles{"db", machine}, Page::Files},
+      {"AddPortFor", command::AddPortFor{machine}, Page::Ports},
+      {"AddMachine", command::AddMachine{}, Page::Network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App& fresh = start();
+    fresh.state().commands = {c.command};
+    fresh.handle_app_commands();
+    EXPECT_EQ(fresh.page(), c.page);
+    EXPECT_FALSE(fresh.pages_chosen());
+  }
+  EXPECT_EQ(app_->ports().form, std::nullopt);
+  EXPECT_TRUE(app_->network().add_machine_request);
+
+  App& tabs = start();
+  tabs.state().commands = {command::AddPortFor{machine},
+                           command::ShowNetworkTab{NetworkTab::Names}};
+  tabs.handle_app_commands();
+  EXPECT_EQ(tabs.ports().form, (NewPortForm{machine.to_string(), "", "", ""}));
+  EXPECT_EQ(tabs.page(), Page::Network);
+  EXPECT_EQ(tabs.network_tab(), NetworkTab::Names);
+  EXPECT_TRUE(tabs.pages_chosen());
+}
+
+TEST_F(AppTest, ACommandQueuedWhileHandlingWaitsForTheNextCall) {
+  App& app = start();
+  app.state().commands = {command::Quit{}};
+  app.handle_app_commands();
+  EXPECT_FALSE(app.presence().quitting);
+  // The quit goes the road of a quit line from the pipe: the next frame's logic.
+  app.run_logic();
+  EXPECT_TRUE(app.presence().quitting);
+  EXPECT_GE(repaints_, 1);
+}
+
+TEST_F(AppTest, SessionStepsOfTheQueueLeaveTheirMarkOnTheSessionPhase) {
+  App& app = start();
+  app.state().commands = {command::JoinWithTicket{"  \t\u3000 "}};
+  app.handle_app_commands();
+  EXPECT_EQ(app.session().snapshot().phase,
+            (SessionPhase{SessionPhase::JoinFailed{"paste a join ticket"}}));
+
+  // Connected: starting over changes nothing; the activity views need this device's record.
+  const auto shared = app.session().context().state;
+  proto::Device self;
+  self.id = key_->id();
+  self.status = proto::DeviceStatus::Expired;
+  shared->publish_connected("office", {}, self, crypto::EndpointId(crypto::EndpointId::Array{7}));
+  app.run_logic();
+  app.state().commands = {command::StartOver{}, command::ShowActivityWithPeer{"laptop"}};
+  app.handle_app_commands();
+  EXPECT_TRUE(app.session().snapshot().phase.is_connected());
+  EXPECT_EQ(app.page(), Page::Machines);
+
+  self.status = proto::DeviceStatus::Active;
+  shared->publish_connected("office", {}, self, crypto::EndpointId(crypto::EndpointId::Array{7}));
+  app.run_logic();
+  app.state().commands = {command::ShowActivityWithPeer{"laptop"}};
+  app.handle_app_commands();
+  EXPECT_EQ(app.page(), Page::Activity);
+  EXPECT_EQ(app.activity().filter, (ActivityFilter{.peer = "laptop"}));
+}
+
+TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
+  App& app = start();
+  app.presence().hidden = true;
+  app.channel()->send(app_event::Open{"abc"});
+  app.channel()->send(app_event::ShowPage{Page::Files});
+  app.run_logic();
+  EXPECT_EQ(app.page(), Page::Files);
+  EXPECT_TRUE(app.pages_chosen());
+  EXPECT_FALSE(app.presence().hidden);
+  EXPECT_TRUE(app.presence().show_requested);
+  EXPECT_EQ(toast_texts(app).size(), 1u);
+
+  const std::string id = new_id_text();
+  app.channel()->send(app_event::Open{id});
+  app.channel()->send(app_event::Tray{TRAY_SHOW_MACHINES});
+  app.run_logic();
+  EXPECT_EQ(tab_titles(app).size(), 1u);
+  EXPECT_EQ(app.page(), Page::Machines);
+  EXPECT_GE(repaints_, 4);
+}
+
+TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcomeBack) {
+  const std::string saved = new_id_text();
+  write_settings("hosts.toml", "[[host]]\nname = \"db\"\nendpoint = \"" + saved + "\"\n");
+  const std::string unsaved = new_id_text();
+  write_settings("ports.toml", "[[port]]\nmachine = \"db\"\nendpoint = \"" + saved +
+                                   "\"\nport = 5432\non = true\n[[port]]\nmachine = \"gone\"\n"
+                                   "endpoint = \"" +
+                                   unsaved + "\"\nport = 22\non = false\n");
+  App& app = start();
+  ASSERT_EQ(app.ports().entries.size(), 2u);
+  app.state().commands = {command::ShowPage{Page::Ports}, command::LeaveNetwork{}};
+  app.handle_app_commands();
+  ASSERT_EQ(app.ports().entries.size(), 1u);
+  EXPECT_EQ(app.ports().entries[0].endpoint, saved);
+  const ports::PortsRead written = ports::read_ports_file(folder_.path());
+  ASSERT_EQ(written.entries.size(), 1u);
+  EXPECT_EQ(written.entries[0].endpoint, saved);
+  EXPECT_EQ(app.page(), Page::Machines);
+  EXPECT_FALSE(app.pages_chosen());
+  EXPECT_TRUE(app.welcome_shown());
+}
+
+TEST_F(AppTest, ACommandPostedWhileTheFrameDrawsTakesEffectAtItsEnd) {
+  testing::HeadlessUi ui;
+  int logic_steps = 0;
+  App& app = start({}, std::nullopt,
+                   {.logic = [&](App&) { ++logic_steps; },
+                    .dialogs =
+                        [](App& drawn) {
+                          drawn.state().commands.push_back(command::ShowPage{Page::Settings});
+                        }});
+  app.run_logic();
+  EXPECT_EQ(logic_steps, 1);
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_EQ(app.page(), Page::Settings);
+  EXPECT_TRUE(app.state().commands.empty());
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Settings is not in this build yet"));
+}
+
+TEST_F(AppTest, APageNotInThisBuildDrawsOneLineSayingSo) {
+  testing::HeadlessUi ui;
+  App& app = start({}, Page::Settings);
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("The welcome screen is not in this build yet"));
+  app.state().commands = {command::ShowPage{Page::Ports}};
+  app.run_logic();
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Ports is not in this build yet"));
+  EXPECT_TRUE(app.state().commands.empty());
+}
+
+} // namespace
+} // namespace quorvel::desktop

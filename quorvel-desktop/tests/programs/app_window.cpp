@@ -1,0 +1,302 @@
+// The App in its real window, as the program's main starts it, for the tests under Xvfb: a
+// fresh state folder (or `--state DIR`), `--open TEXT` and `--page N` as on the command line,
+// `--frames N` frames (default 3; 0: until the App quits, drawing only when asked),
+// `--hidden` as on the command line, `--quit-after MS` to send Quit into the App's channel from
+// another thread as the pipe server does, `--dialog` to draw a modal dialog over the page (dropped
+// when it asks to close),
+// `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
+// script, `--machines` to draw
+// machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
+// from the start of the process to the first frame drawn, and the number of frames drawn.
+
+#include "quorvel/desktop/window/app_window.h"
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/machine_actions/machine_actions.h"
+
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+
+#include "quorvel/base/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <spng.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace desktop = quorvel::desktop;
+
+namespace {
+
+const auto PROCESS_START = std::chrono::steady_clock::now();
+
+bool write_png(const char* path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<unsigned char> rows(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    // OpenGL's rows run bottom-up; the window's alpha is dropped.
+    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
+    for (std::size_t x = 3; x < stride; x += 4) {
+      rows[y * stride + x] = 255;
+    }
+  }
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_png_file(context, file);
+  spng_ihdr header{};
+  header.width = static_cast<std::uint32_t>(width);
+  header.height = static_cast<std::uint32_t>(height);
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(context, &header);
+  const int error =
+      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  spng_ctx_free(context);
+  std::fclose(file);
+  return error == 0;
+}
+
+// Runs `task` on `io`'s thread and waits for its result.
+template <class T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  std::future<T> future = promise.get_future();
+  boost::asio::co_spawn(
+      io,
+      [&promise, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        promise.set_value(co_await std::move(task));
+      },
+      boost::asio::detached);
+  return future.get();
+}
+
+bool draw_sample_dialog() {
+  return desktop::kit::show_modal_dialog("update", "Update Quorvel", 420, [] {
+    ImGui::TextUnformatted("An admin of your network asks this computer to update Quorvel.");
+    desktop::kit::add_filled_button(desktop::kit::NO_ICON, "Update now",
+                                    desktop::kit::PRIMARY_BUTTON);
+    ImGui::SameLine();
+    desktop::kit::add_filled_button(desktop::kit::NO_ICON, "Later", desktop::kit::SECONDARY_BUTTON);
+  });
+}
+
+quorvel::proto::Device sample_machine(const char* name, std::optional<std::string> access,
+                                      bool online, quorvel::crypto::EndpointId id) {
+  quorvel::proto::Device device;
+  device.id = id;
+  device.name = name;
+  device.access = std::move(access);
+  device.online = online;
+  device.info.os = "linux";
+  device.tags = {"prod"};
+  return device;
+}
+
+// Machine rows as the Machines page and a machine's header draw them: everything allowed,
+// offline, only ports, and this very computer (the key of the state folder).
+void draw_machine_rows(desktop::App& app, const quorvel::crypto::EndpointId& self) {
+  using quorvel::crypto::EndpointId;
+  const std::string all = "exec, shell, read, write, screen, device, usb";
+  static const std::vector<quorvel::proto::Device> machines = {
+      sample_machine("build-server", all, true, EndpointId(EndpointId::Array{1})),
+      sample_machine("laptop", all, false, EndpointId(EndpointId::Array{2})),
+      sample_machine("printer", std::nullopt, true, EndpointId(EndpointId::Array{3})),
+      sample_machine("this-desk", all, true, self),
+  };
+  desktop::AppState& state = app.state();
+  state.session.allowed_ports = std::make_shared<const desktop::AllowedPorts>(
+      desktop::AllowedPorts{{machines[1].id, {{22, 22}}}, {machines[2].id, {{80, 80}}}});
+  ImGui::SetCursorPos(ImVec2(18, 60));
+  for (const quorvel::proto::Device& machine : machines) {
+    ImGui::PushID(machine.name.c_str());
+    ImGui::TextUnformatted(machine.name.c_str());
+    ImGui::SameLine(160);
+    desktop::draw_machine_actions(state, machine.id, machine, false, desktop::ActionStyle::Filled);
+    ImGui::SameLine();
+    desktop::draw_machine_access(state, machine, machine.id);
+    ImGui::SetCursorPosX(160);
+    desktop::draw_machine_actions(state, machine.id, machine, false, desktop::ActionStyle::Plain);
+    ImGui::PopID();
+  }
+  static std::optional<desktop::ScreenSelection> selection;
+  ImGui::Separator();
+  ImGui::BeginChild("picker", ImVec2(420, 160));
+  desktop::draw_screen_machine_list(state, "", machines, selection);
+  ImGui::EndChild();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  quorvel::base::log::init({.default_filter = "error,quorvel=info,glfw=warn,opengl=warn"});
+  std::optional<std::filesystem::path> state;
+  std::uint64_t frames = 3;
+  const char* screenshot = nullptr;
+  bool dialog = false;
+  bool machines = false;
+  bool hidden = false;
+  std::optional<std::uint64_t> escape_at;
+  std::optional<int> quit_after;
+  std::optional<ImVec2> mouse;
+  std::vector<std::string> open;
+  std::optional<desktop::Page> page;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--dialog") {
+      dialog = true;
+    } else if (arg == "--hidden") {
+      hidden = true;
+    } else if (arg == "--machines") {
+      machines = true;
+    } else if (arg == "--escape-at" && has_value) {
+      escape_at = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--mouse" && i + 2 < argc) {
+      const float x = std::strtof(argv[++i], nullptr);
+      mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
+    } else if (arg == "--quit-after" && has_value) {
+      quit_after = std::atoi(argv[++i]);
+    } else if (arg == "--state" && has_value) {
+      state = argv[++i];
+    } else if (arg == "--frames" && has_value) {
+      frames = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--screenshot" && has_value) {
+      screenshot = argv[++i];
+    } else if (arg == "--open" && has_value) {
+      open.emplace_back(argv[++i]);
+    } else if (arg == "--page" && has_value) {
+      page = static_cast<desktop::Page>(std::atoi(argv[++i]));
+    }
+  }
+  std::filesystem::path folder = state ? *state
+                                       : std::filesystem::temp_directory_path() /
+                                             ("quorvel-app-window-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto key = quorvel::mesh::load_or_create_device_key(folder);
+  if (!key) {
+    std::fprintf(stderr, "Error: %s\n", key.error().chain_text().c_str());
+    return 1;
+  }
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  boost::asio::thread_pool keeper_files(1);
+
+  // The node as the program's start binds it, without relays: nothing leaves the machine.
+  boost::asio::thread_pool blocking(1);
+  const quorvel::mesh::NodeRuntime node_runtime{io.get_executor(), blocking.get_executor()};
+  quorvel::base::Result<quorvel::mesh::MeshNode> node = run_on(
+      io, quorvel::mesh::bind_mesh_endpoint(node_runtime, {}, std::nullopt, {}, {}, *key, false));
+  if (!node) {
+    std::fprintf(stderr, "Error: %s\n", node.error().chain_text().c_str());
+    return 1;
+  }
+  desktop::AppStart start{
+      .launch =
+          {
+              .folders = {folder, folder},
+              .runtime = io.get_executor(),
+              .key = std::make_shared<const quorvel::mesh::DeviceKey>(*key),
+              .node = std::make_shared<desktop::NodeSlot>(*node),
+              .keeper_files = &keeper_files,
+              .open = open,
+              .hidden = hidden,
+              .page = page,
+              // The state folder stands in for the agent's: its key is this computer's.
+              .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
+          },
+  };
+  if (frames > 0) {
+    start.window.frame_limit = frames;
+  }
+  std::uint64_t drawn = 0;
+  const quorvel::crypto::EndpointId self = key->id();
+  start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
+    if (machines) {
+      draw_machine_rows(app, self);
+    }
+    if (dialog_open && !draw_sample_dialog()) {
+      dialog_open = false;
+      std::printf("the dialog closed at frame %llu\n", static_cast<unsigned long long>(drawn));
+    }
+  };
+  if (escape_at || mouse) {
+    start.window.input = [&](ImGuiIO& io, std::uint64_t frame) {
+      if (escape_at) {
+        io.KeysDown[ImGui::GetKeyIndex(ImGuiKey_Escape)] = frame == *escape_at;
+      }
+      if (mouse) {
+        io.MousePos = *mouse;
+      }
+    };
+  }
+  std::thread quitter;
+  if (quit_after) {
+    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
+      quitter = std::thread([channel, ms = *quit_after] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        channel->send(desktop::app_event::Quit{});
+      });
+    };
+  }
+  start.window.after_render = [&](std::uint64_t frame, int width,
+                                  int height) -> quorvel::base::Result<void> {
+    if (frame == 0) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - PROCESS_START)
+                          .count();
+      std::printf("first frame after %lld ms\n", static_cast<long long>(ms));
+      std::fflush(stdout);
+    }
+    drawn = frame + 1;
+    if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {
+      return quorvel::base::Error(std::string("cannot write ") + screenshot);
+    }
+    return {};
+  };
+  quorvel::base::Result<void> outcome = desktop::run_app(std::move(start));
+  if (quitter.joinable()) {
+    quitter.join();
+  }
+  std::printf("frames drawn %llu\n", static_cast<unsigned long long>(drawn));
+  boost::asio::co_spawn(
+      io,
+      quorvel::mesh::close_mesh_endpoint(node->endpoint, quorvel::base::SystemClock::instance()),
+      boost::asio::use_future)
+      .get();
+  work.reset();
+  io.stop();
+  runtime.join();
+  keeper_files.join();
+  blocking.join();
+  if (!state) {
+    std::filesystem::remove_all(folder);
+  }
+  if (!outcome) {
+    std::fprintf(stderr, "Error: %s\n", outcome.error().chain_text().c_str());
+    return 1;
+  }
+  return 0;
+}

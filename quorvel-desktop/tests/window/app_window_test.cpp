@@ -1,0 +1,90 @@
+#include "quorvel/desktop/window/app_window.h"
+
+#include "quorvel/base/testing/command_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvel::desktop {
+namespace {
+
+TEST(AppWindow, TheLaunchRecordIsTakenOnceAndASecondWindowFailsWithStartedTwice) {
+  LaunchCell cell(AppStart{.launch = {.folders = {"/state", "/settings"}}});
+  ASSERT_TRUE(cell.take());
+  EXPECT_TRUE(cell.taken());
+  const auto second = cell.take();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain_text(), "started twice");
+}
+
+// The App in its real window under Xvfb with Mesa's software OpenGL.
+// Nothing without xvfb-run; a program that fails gives an empty text.
+std::optional<std::string> run_window(const std::string& environment, const std::string& args) {
+  if (!base::testing::command_output("command -v xvfb-run")) {
+    return std::nullopt;
+  }
+  const auto output =
+      base::testing::command_output(environment + " xvfb-run -a -s '-screen 0 1280x800x24' " +
+                                    QUORVEL_APP_WINDOW + " " + args + " 2>&1");
+  return output ? std::string(output->begin(), output->end()) : std::string();
+}
+
+TEST(AppWindow, OpensWithTheCoreProfileAndDrawsFrames) {
+  const auto output = run_window("", "--frames 3 --dialog --open abc");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  EXPECT_NE(
+      output->find("INFO quorvel: Quorvel 0.5.0-beta started, drawing with imgui_impl_opengl3"),
+      std::string::npos)
+      << *output;
+  EXPECT_NE(output->find("the window was drawn with imgui_impl_opengl3 until it closed"),
+            std::string::npos);
+  EXPECT_EQ(output->find("trying another way to draw"), std::string::npos);
+}
+
+TEST(AppWindow, WithoutACoreContextItWarnsOnceAndDrawsWithOpenGL2) {
+  const auto output = run_window("MESA_GL_VERSION_OVERRIDE=2.1", "--frames 3 --dialog");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  const std::string ending = "; trying another way to draw\n";
+  const std::size_t warning = output->find(ending);
+  ASSERT_NE(warning, std::string::npos) << *output;
+  EXPECT_EQ(output->find(ending, warning + 1), std::string::npos);
+  const std::size_t line = output->rfind('\n', warning) + 1;
+  EXPECT_NE(output->substr(line, warning - line).find(" WARN quorvel: "), std::string::npos);
+  EXPECT_NE(output->find("drawing with imgui_impl_opengl2"), std::string::npos);
+  EXPECT_NE(output->find("the window was drawn with imgui_impl_opengl2 until it closed"),
+            std::string::npos);
+}
+
+// The number after `prefix` in `output`, or -1.
+long number_after(const std::string& output, const std::string& prefix) {
+  const std::size_t at = output.find(prefix);
+  return at == std::string::npos ? -1 : std::stol(output.substr(at + prefix.size()));
+}
+
+TEST(AppWindow, SleepsUntilAskedAndAQuitSentFromAnotherThreadEndsIt) {
+  const auto output = run_window("", "--frames 0 --quit-after 1000");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  ASSERT_NE(output->find("until it closed"), std::string::npos) << *output;
+  // The first frames, then one for the quit: nothing in the second of waiting.
+  const long frames = number_after(*output, "frames drawn ");
+  EXPECT_GE(frames, 2) << *output;
+  EXPECT_LE(frames, 6) << *output;
+}
+
+TEST(AppWindow, ScriptedInputReachesTheDialogOfTheRealWindow) {
+  const auto output = run_window("", "--frames 8 --dialog --escape-at 4");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  EXPECT_EQ(number_after(*output, "the dialog closed at frame "), 4) << *output;
+}
+
+} // namespace
+} // namespace quorvel::desktop
