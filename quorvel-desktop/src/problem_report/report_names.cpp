@@ -30,13 +30,8 @@ void write_names_file(const ReportNames& names) {
   std::error_code ignored;
   std::filesystem::create_directories(names.path.parent_path(), ignored);
   const std::string text = names_file_text(names.entries);
-  std::filesystem::path temporary = names.path;
-  temporary += ".tmp";
-  if (!sys::create_and_write_file(temporary, base::as_bytes(text), sys::FileSecrecy::Plain)) {
-    std::filesystem::remove(temporary, ignored);
-    return;
-  }
-  std::filesystem::rename(temporary, names.path, ignored);
+  // A failure is left for the next growth to mend.
+  (void)sys::write_state_file(names.path, base::as_bytes(text), sys::FileSecrecy::Plain);
 }
 
 void add_device(ReportNames& names, const proto::Device& device) {

@@ -102,6 +102,19 @@ TEST(ReportNames, AFullListTakesNoMoreAndLeavesTheFileAlone) {
   EXPECT_NE(written.find("\"machine 0\""), std::string::npos);
 }
 
+TEST(ReportNames, NamesThatCouldNotBeWrittenAreWrittenWithTheNextGrowth) {
+  const base::testing::TempFolder state;
+  ReportNames names = read_report_names(state.path());
+  // A file where the folder should be: the write fails, the names stay in memory.
+  std::ofstream(state.path() / "reports") << "";
+  collect_report_names(names, SessionState{}, std::vector<std::string>{"desk"});
+  EXPECT_EQ(names.entries.size(), 1u);
+  fs::remove(state.path() / "reports");
+  collect_report_names(names, SessionState{}, std::vector<std::string>{"desk", "phone"});
+  EXPECT_EQ(read_report_names(state.path()).entries, names.entries);
+  EXPECT_EQ(names.entries.size(), 2u);
+}
+
 TEST(ReportNames, TheFileReaderRefusesWhatIsNotPairsOfWords) {
   struct Case {
     const char* text;
