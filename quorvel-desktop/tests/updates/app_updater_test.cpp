@@ -316,7 +316,7 @@ TEST(AppUpdater, AFailedStepIsShownUncutAndPublishedCleaned) {
   f.frame();
   EXPECT_EQ(f.updater->dialog_error(), failure);
   EXPECT_TRUE(f.updater->show_dialog());
-  const auto& published = std::get<UpdateStatus::Failed>(f.status().value).text;
+  const std::string published = std::get<UpdateStatus::Failed>(f.status().value).text;
   EXPECT_EQ(published.size(), 300u);
   EXPECT_EQ(published.find('\n'), std::string::npos);
   EXPECT_EQ(f.updater->stage(), AppUpdater::Stage::Idle);
