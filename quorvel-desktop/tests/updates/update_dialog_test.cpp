@@ -150,6 +150,8 @@ struct Fixture {
 
 TEST(UpdateDialog, AnOfferFoundOnRequestOpensTheDialogAndThePanelOffersIt) {
   Fixture f;
+  EXPECT_EQ(f.updater->reopen_args(), std::vector<std::string>{"/usr/bin/quorvel"})
+      << "without --state-dir the app opens again with its program alone";
   HeadlessUi ui({900, 700});
   f.find_offer(ui);
   ui.frame(f.page(std::string("Your shell on desk would stop.")));
