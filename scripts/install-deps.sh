@@ -21,6 +21,8 @@ PACKAGES=(
   libsodium-dev libpam0g-dev libicu-dev zlib1g-dev libunwind-dev
   # outside services for tests
   unbound python3-aiosmtpd pebble
+  # a notification daemon on a private session bus, for the desktop notification tests
+  python3-dbusmock
   # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests
   miniupnpd-nftables
   # tests, benchmarks, fuzzing, static checks

@@ -38,6 +38,13 @@ Response add_colored_label(std::string_view text, Colour colour) {
   return last_item();
 }
 
+Response add_heading(std::string_view text) {
+  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  label(text);
+  ImGui::PopFont();
+  return last_item();
+}
+
 Response add_muted_text(std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
   label(text);

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/window/app_window.h"
 
+#include "quorvel/desktop/testing/window_programs.h"
+
 #include "quorvel/base/testing/command_output.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +23,11 @@ TEST(AppWindow, TheLaunchRecordIsTakenOnceAndASecondWindowFailsWithStartedTwice)
 // The App in its real window under Xvfb with Mesa's software OpenGL.
 // Nothing without xvfb-run; a program that fails gives an empty text.
 std::optional<std::string> run_window(const std::string& environment, const std::string& args) {
-  if (!base::testing::command_output("command -v xvfb-run")) {
+  if (!testing::xvfb_available()) {
     return std::nullopt;
   }
-  const auto output =
-      base::testing::command_output(environment + " xvfb-run -a -s '-screen 0 1280x800x24' " +
-                                    QUORVEL_APP_WINDOW + " " + args + " 2>&1");
+  const auto output = base::testing::command_output(
+      environment + " " + testing::under_xvfb(QUORVEL_APP_WINDOW, args, "1280x800x24") + " 2>&1");
   return output ? std::string(output->begin(), output->end()) : std::string();
 }
 

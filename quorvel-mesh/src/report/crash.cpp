@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -214,6 +217,24 @@ std::optional<Crash> read_crash_report(const fs::path& state_folder) {
     return std::nullopt;
   }
   return parse_crash_report(text.str());
+}
+
+void forget_crash_report(const fs::path& state_folder, const Crash& crash) {
+  if (read_crash_report(state_folder) != crash) {
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(state_folder / "reports" / "crash.toml", ignored);
+}
+
+std::string report_file_name(const Crash& crash) {
+  // A time past the year 9999, which only a damaged file holds, is read as the last second.
+  const std::uint64_t at = std::min<std::uint64_t>(crash.at, 253402300799);
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(at))));
+  const std::chrono::year_month_day date(day);
+  return fmt::format("quorvel-problem-report-{:04}-{:02}-{:02}.txt", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 } // namespace quorvel::mesh::report

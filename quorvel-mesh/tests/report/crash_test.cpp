@@ -105,6 +105,38 @@ TEST(CrashFile, WhatIsNoReport) {
   EXPECT_FALSE(read_crash_report(state.path()));
 }
 
+TEST(CrashFile, ForgettingRemovesOnlyTheSameReport) {
+  const base::testing::TempFolder state;
+  const fs::path path = crash_report_path(state.path());
+  const Crash shown = full_crash();
+  ASSERT_TRUE(store_crash_report(path, temporary_report_path(path, 1, 0), shown));
+  Crash newer = shown;
+  newer.at += 60;
+  forget_crash_report(state.path(), newer);
+  EXPECT_TRUE(fs::exists(path)) << "a report of another failure is kept";
+  forget_crash_report(state.path(), shown);
+  EXPECT_FALSE(fs::exists(path));
+  forget_crash_report(state.path(), shown);
+}
+
+TEST(CrashFile, TheProposedFileNameCarriesTheUtcDateOfTheFailure) {
+  struct Case {
+    std::uint64_t at;
+    const char* name;
+  };
+  const Case cases[] = {
+      // 2026-03-05 23:30 UTC: already the 6th in any zone east of UTC.
+      {1'772'753'400, "quorvel-problem-report-2026-03-05.txt"},
+      {0, "quorvel-problem-report-1970-01-01.txt"},
+      {~std::uint64_t{0}, "quorvel-problem-report-9999-12-31.txt"},
+  };
+  for (const Case& c : cases) {
+    Crash crash = full_crash();
+    crash.at = c.at;
+    EXPECT_EQ(report_file_name(crash), c.name);
+  }
+}
+
 TEST(CrashFile, TheShortFieldsKeepASafeSetOfCharacters) {
   EXPECT_EQ(clean_report_field("worker-2 \u00e9{x} a.b_c:d+e<f>(g)[h]/i,j'k#l&m*n\t!"),
             "worker-2 x a.b_c:d+e<f>(g)[h]/i,j'k#l&m*n");

@@ -3,6 +3,7 @@
 // was installed, and only such a copy can be updated by the installer of a newer release.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,10 @@ inline constexpr std::string_view INSTALL_ALLOWER = "root";
 
 // The folders the package installs the programs into.
 std::vector<std::filesystem::path> installed_program_folders();
+
+// Whether `program` lies in one of `folders` by whole components, as given or through the
+// folder's canonical form.
+bool lies_in_install_folder(const std::filesystem::path& program,
+                            std::span<const std::filesystem::path> folders);
 
 } // namespace quorvel::sys

@@ -19,6 +19,8 @@ inline constexpr std::string_view MACHINE_GONE = "a machine that is gone";
 
 // A label in `colour` that always wraps at the layout's width.
 Response add_colored_label(std::string_view text, Colour colour);
+// A dialog's title in HEADING_FONT.
+Response add_heading(std::string_view text);
 // A label in MUTED with the layout's own wrapping.
 Response add_muted_text(std::string_view text);
 // A label showing a laid-out text at the cursor, taking its size.

@@ -1,0 +1,270 @@
+// The app services' dialogs and panel with sample data in a real GLFW window with OpenGL 3.3,
+// as under Xvfb in the tests: the command line's consent, the problem report with its text
+// shown, the update dialog after a failed download, and the update panel. Each dialog sits in
+// a plain card standing in for the App's modal frame. Draws `--frames N` frames (default 3),
+// fails when OpenGL reports an error, and with `--screenshot FILE` saves the last frame as a
+// PNG.
+
+#include "quorvel/desktop/command_line/command_line_consent.h"
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/frame_passes.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/problem_report/problem_report_dialog.h"
+#include "quorvel/desktop/updates/update_dialog.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <spng.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desktop = quorvel::desktop;
+namespace kit = quorvel::desktop::kit;
+
+namespace {
+
+constexpr int WIDTH = 1280;
+constexpr int HEIGHT = 1200;
+
+// A card where the App's modal frame would be; stays open.
+kit::ModalFrame card_at(ImVec2 at) {
+  return [at](const kit::ModalRequest& request, const std::function<void()>& content) {
+    ImGui::SetNextWindowPos(at);
+    ImGui::SetNextWindowSize(ImVec2(request.width + 44, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
+    ImGui::Begin(std::string(request.id).c_str(), nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+    content();
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+    return true;
+  };
+}
+
+void apply_style() {
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
+  style.Colors[ImGuiCol_ChildBg] = kit::to_imgui_vec4(kit::TRANSPARENT);
+  style.Colors[ImGuiCol_Border] = kit::to_imgui_vec4(kit::BORDER);
+  style.Colors[ImGuiCol_Text] = kit::to_imgui_vec4(kit::TEXT);
+  style.FrameRounding = 7;
+  style.WindowBorderSize = 1;
+  style.ItemSpacing = ImVec2(8, 10);
+}
+
+bool write_png(const char* path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL's rows run bottom-up.
+  std::vector<unsigned char> rows(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
+  }
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_png_file(context, file);
+  spng_ihdr header{};
+  header.width = static_cast<std::uint32_t>(width);
+  header.height = static_cast<std::uint32_t>(height);
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(context, &header);
+  const int error =
+      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  spng_ctx_free(context);
+  std::fclose(file);
+  return error == 0;
+}
+
+// The sample state of every service shown.
+struct Samples {
+  quorvel::base::ManualClock clock;
+  boost::asio::io_context io;
+  desktop::SessionState snapshot;
+  desktop::ConsentStep consent{std::make_shared<desktop::CommandLineConsent>(clock), std::nullopt};
+  desktop::ConsentServices consent_services;
+  desktop::ReportNames names;
+  desktop::ProblemReportDialog report;
+  desktop::ProblemReportServices report_services;
+  std::optional<desktop::AppUpdater> updater;
+  std::optional<desktop::AppUpdater> not_installed;
+  desktop::UpdaterServices updater_services;
+  desktop::UpdateDialogServices update_services;
+
+  Samples() {
+    quorvel::proto::Device own;
+    own.name = "ann-laptop";
+    own.user = "ann@example.com";
+    snapshot.this_device = own;
+    snapshot.phase.value = desktop::SessionPhase::Connected{};
+    consent.consent->answer_command_line();
+    consent_services.modal = card_at(ImVec2(20, 20));
+    consent_services.toast = [](std::string, kit::Colour, std::chrono::seconds) {
+    };
+    consent_services.repaint_within = [](double) {
+    };
+    consent_services.start_ticket = [](desktop::InviteTerms) {
+      return std::nullopt;
+    };
+
+    report.crash = quorvel::mesh::report::Crash{
+        .program = "app",
+        .version = "0.5.0-beta (build 314)",
+        .build = 314,
+        .os = "linux",
+        .os_version = "Debian GNU/Linux 12 (bookworm)",
+        .arch = "x86_64",
+        .thread = "main",
+        .at = 1'772'753'400,
+        .message = "index out of range",
+        .location = "./quorvel-desktop/src/app.cpp:12:3",
+        .stack = {"quorvel::desktop::draw_app_frame +0x1a"},
+        .log = "2026-03-05T23:29:58.000000Z  INFO quorvel: reached ann-laptop\n"
+               "2026-03-05T23:29:59.000000Z  WARN quorvel: desk.lan does not answer"};
+    desktop::add_report_name(names, "ann-laptop", desktop::DEVICE_NAME_KIND);
+    desktop::add_report_name(names, "desk.lan", desktop::HOST_NAME_KIND);
+    report.show_text = true;
+    desktop::problem_report_text(report, names);
+    report_services.modal = card_at(ImVec2(640, 20));
+    report_services.toast = consent_services.toast;
+    report_services.start_save = [](std::string) -> desktop::StartedAction {
+      std::abort();
+    };
+
+    const std::vector<std::filesystem::path> folders{"/usr/bin"};
+    updater.emplace(clock, "/nonexistent/quorvel-gallery", std::nullopt,
+                    std::filesystem::path("/usr/bin/quorvel"), folders);
+    not_installed.emplace(clock, "/nonexistent/quorvel-gallery", std::nullopt,
+                          std::filesystem::path("/home/ann/quorvel"), folders);
+    updater_services.runner = desktop::ActionRunner{io.get_executor(), {}};
+    updater_services.repaint_after = [](std::chrono::milliseconds) {
+    };
+    updater_services.post_quit = [] {
+    };
+    updater_services.client.check = [](quorvel::crypto::EndpointId, desktop::InstallerIdentity)
+        -> boost::asio::awaitable<quorvel::base::Result<desktop::UpdateLook>> {
+      quorvel::proto::SignedRelease offer;
+      offer.release.version = "0.6.0";
+      offer.release.build = 320;
+      offer.release.size = 48'213'000;
+      co_return desktop::UpdateLook{offer, 320, std::nullopt};
+    };
+    const desktop::UpdateFrame frame{snapshot, quorvel::crypto::EndpointId{}, false, false};
+    updater->drive(frame, updater_services);
+    io.poll();
+    updater->drive(frame, updater_services);
+    updater->fail("the connection stalled");
+    update_services.modal = card_at(ImVec2(20, 420));
+    update_services.start_update = [] {
+    };
+  }
+
+  void draw() {
+    desktop::draw_command_line_consent(consent, snapshot, quorvel::crypto::EndpointId{},
+                                       consent_services);
+    desktop::show_problem_report(report, names, report_services);
+    desktop::show_update_dialog(*updater, std::string("Quitting now would end your shell on desk."),
+                                update_services);
+    ImGui::SetNextWindowPos(ImVec2(20, 800));
+    ImGui::SetNextWindowSize(ImVec2(560, 0));
+    ImGui::Begin("panels", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+    desktop::draw_update_panel(*updater, snapshot);
+    ImGui::Separator();
+    desktop::draw_update_panel(*not_installed, snapshot);
+    ImGui::End();
+  }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int frames = 3;
+  const char* screenshot = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--frames") == 0) {
+      frames = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--screenshot") == 0) {
+      screenshot = argv[i + 1];
+    }
+  }
+  if (glfwInit() == GLFW_FALSE) {
+    std::fputs("no display for the gallery\n", stderr);
+    return 2;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  GLFWwindow* window = glfwCreateWindow(WIDTH, HEIGHT, "Services gallery", nullptr, nullptr);
+  if (window == nullptr) {
+    std::fputs("cannot open an OpenGL 3.3 window\n", stderr);
+    glfwTerminate();
+    return 2;
+  }
+  glfwMakeContextCurrent(window);
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  apply_style();
+  kit::FontTable fonts =
+      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()));
+  auto kit_context = std::make_unique<kit::KitContext>(context, std::move(fonts));
+  io.FontDefault = kit_context->fonts().find(kit::BODY_FONT).font;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+
+  int status = 0;
+  {
+    Samples samples;
+    int width = WIDTH;
+    int height = HEIGHT;
+    for (int frame = 0; frame < frames && !glfwWindowShouldClose(window); ++frame) {
+      glfwPollEvents();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      kit::build_frame(*kit_context, [&] { samples.draw(); });
+      ImGui::Render();
+      glfwGetFramebufferSize(window, &width, &height);
+      glViewport(0, 0, width, height);
+      const ImVec4 bg = kit::to_imgui_vec4(kit::BG);
+      glClearColor(bg.x, bg.y, bg.z, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        std::fprintf(stderr, "OpenGL error 0x%x\n", error);
+        status = 1;
+      }
+      if (frame == frames - 1 && screenshot != nullptr && !write_png(screenshot, width, height)) {
+        std::fprintf(stderr, "cannot write %s\n", screenshot);
+        status = 1;
+      }
+      glfwSwapBuffers(window);
+    }
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  kit_context.reset();
+  ImGui::DestroyContext(context);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return status;
+}
