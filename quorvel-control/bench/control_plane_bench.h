@@ -244,13 +244,19 @@ struct DeviceThread {
 // `count` machines "machine-0", "machine-1", ... spread over `threads` in turn, each enrolled
 // through `plane`'s store with its machines' key, as a Join with the key does it, before the
 // control plane runs: joining is not what is measured, and the strangers' join limits would
-// take minutes for many. Empty on success, else what failed.
+// take minutes for many. With `apart`, each device sends from a loopback address of its own
+// (127.1.0.1, 127.1.0.2, ...), as devices on many networks do; else all from this machine's.
+// Empty on success, else what failed.
 inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std::size_t count,
-                                          RunningControlPlane& plane) {
+                                          RunningControlPlane& plane, bool apart = false) {
   for (std::size_t i = 0; i < count; ++i) {
     DeviceThread& thread =
         *std::next(threads.begin(), static_cast<std::ptrdiff_t>(i % threads.size()));
-    auto device = TestDevice::create(thread.io.get_executor());
+    const base::IpAddress at =
+        apart ? base::IpAddress(base::Ipv4Address{{127, 1, static_cast<std::uint8_t>(i / 200),
+                                                   static_cast<std::uint8_t>(i % 200 + 1)}})
+              : base::IpAddress::unspecified(base::IpFamily::V4);
+    auto device = TestDevice::create(thread.io.get_executor(), at);
     if (!device) {
       return "a device could not be made";
     }

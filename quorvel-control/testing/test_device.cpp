@@ -112,7 +112,7 @@ void TestRulesWatch::close() {
   connection_.close(0, DONE_TEXT);
 }
 
-base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor) {
+base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor, base::IpAddress at) {
   // One seed for the endpoint's key and the signer, so the device signs as its endpoint id.
   std::array<std::uint8_t, 32> seed{};
   crypto::random_bytes(seed);
@@ -130,7 +130,7 @@ base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor) {
       mesh::SigningKeys{std::move(*ed), crypto::ml_dsa_65_key_pair_from_seed(pq_seed)});
 
   transport::EndpointConfig config;
-  config.bind = {{base::IpAddress::unspecified(base::IpFamily::V4), 0}};
+  config.bind = {{at, 0}};
   // The groups a device's node offers: the control plane's node takes the hybrid one only.
   config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
   auto endpoint =

@@ -357,7 +357,10 @@ bool EndpointCore::announce(const std::shared_ptr<ConnectionCore>& connection) {
     acceptors_.complete_front(error_code{}, connection);
     return true;
   }
-  if (incoming_.size() >= config_.backlog) {
+  // New handshakes wait while a backlog's worth of connections does (accept_initial), so
+  // only those already under way join the queue past it: a device that finished its
+  // handshake proved its key and waits for its turn. The bound holds whatever the guard does.
+  if (incoming_.size() >= ACCEPT_QUEUE_BACKLOGS * config_.backlog) {
     return false;
   }
   incoming_.push_back(connection);
@@ -663,8 +666,17 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
       return; // a token we did not issue, or issued too long ago
     }
   }
+  if (incoming_.size() >= config_.backlog) {
+    // The application has a backlog's worth of connections to take: the client waits, and
+    // sends its Initial again, rather than finishing a handshake to be refused.
+    return;
+  }
   using Guard = HandshakeGuard<ConnectionCore*>;
-  const Guard::Verdict verdict = guard_.on_initial(way.remote.ip, original.has_value());
+  // Every peer reached through a relay has a stand-in address of one /64 of ours: counted as
+  // one source, a storm of devices behind relays would share one source's few places.
+  const sys::IpAddress source =
+      way.sender->kind() == PathKind::Relay ? way.remote.ip : handshake_source(way.remote.ip);
+  const Guard::Verdict verdict = guard_.on_initial_from_source(source, original.has_value());
   switch (verdict.decision) {
   case Guard::Decision::Answer:
     break;
@@ -684,7 +696,7 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
     return;
   }
   connections_.insert(*connection);
-  guard_.started(connection->get(), way.remote.ip, original.has_value(), clock_->now());
+  guard_.started_from_source(connection->get(), source, original.has_value(), clock_->now());
   if (const std::optional<base::Clock::time_point> stall = guard_.next_stall_deadline()) {
     wake_for(*stall);
   }

@@ -36,6 +36,11 @@
 
 namespace quorvel::transport::detail {
 
+// Connections whose handshake completed wait for `accept` up to this many backlogs: one
+// backlog's worth before new handshakes wait, and the handshakes then under way, which the
+// guard holds to two backlogs.
+inline constexpr std::size_t ACCEPT_QUEUE_BACKLOGS = 3;
+
 // Completes with `asio::error::shut_down` once the endpoint closes, `operation_aborted` when the
 // caller cancelled.
 using IncomingHandler =
@@ -94,8 +99,8 @@ public:
   void schedule(ConnectionCore& connection);
   // The connection's deadline (or that it has none) is new.
   void on_deadline_changed(ConnectionCore& connection);
-  // Offers a server connection whose handshake completed to `accept`; false when the backlog
-  // is full and the connection must be refused.
+  // Offers a server connection whose handshake completed to `accept`; false when the queue
+  // holds ACCEPT_QUEUE_BACKLOGS backlogs and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
   void forget(ConnectionCore& connection);
   // The connection's handshake showed its peer: probes from that peer reach it from now on.

@@ -6,7 +6,8 @@
 // can send UDP can open them, from forged addresses too, so past a first share they are
 // given only to clients that proved their address by coming back with a Retry's token; and
 // each source (an IPv4 address, or the /64 an IPv6 address lies in, which one host usually
-// holds whole) holds only a few, proven or not, so that one sender never takes all of them.
+// holds whole; through a relay, the peer the relay names) holds only a few, proven or not, so
+// that one sender never takes all of them.
 //
 // A proven client is never turned away for want of a place: when the places are taken (all
 // of them, or its source's), the handshake that made least progress gives up its place, the
@@ -62,7 +63,11 @@ public:
 
   // What to do with an Initial from `from`; `proven` when it carries a valid token.
   Verdict on_initial(const sys::IpAddress& from, bool proven) const {
-    const sys::IpAddress source = handshake_source(from);
+    return on_initial_from_source(handshake_source(from), proven);
+  }
+  // The same for an Initial of `source` as the endpoint counts it: a peer reached through a
+  // relay is a source of its own, its stand-in address whole, since the relay names who sent.
+  Verdict on_initial_from_source(const sys::IpAddress& source, bool proven) const {
     Held held;
     if (auto found = by_source_.find(source); found != by_source_.end()) {
       held = found->second;
@@ -84,7 +89,11 @@ public:
   // A handshake from `from` started at `now`.
   void started(const Key& key, const sys::IpAddress& from, bool proven,
                base::Clock::time_point now) {
-    const sys::IpAddress source = handshake_source(from);
+    started_from_source(key, handshake_source(from), proven, now);
+  }
+  // The same for `source` as `on_initial_from_source` takes it.
+  void started_from_source(const Key& key, const sys::IpAddress& source, bool proven,
+                           base::Clock::time_point now) {
     auto [at, added] = handshakes_.emplace(key, Handshake{source, proven, 0, now});
     assert(added && "a handshake started twice");
     if (!added) {

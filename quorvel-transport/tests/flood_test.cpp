@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -291,6 +292,111 @@ TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
     }
     testing::run_in_clock_time(io_, manual_clock_, server_->close());
   }
+  server_.reset();
+}
+
+// A storm of good clients once overflowed the queue of connections waiting for `accept`: a
+// client whose handshake completed past the backlog was refused. Now, while a backlog's worth
+// waits, the other clients wait with their Initials unanswered, and every client connects
+// once the application takes the waiting connections.
+TEST_F(Flood, ClientsPastTheBacklogWaitForTheirTurn) {
+  using namespace std::chrono_literals;
+  clock_ = &manual_clock_;
+  constexpr std::size_t BACKLOG = 4;
+  // Three backlogs: past the guard's first share, and more than it lets start at once.
+  constexpr std::size_t CLIENTS = 3 * BACKLOG;
+  EndpointConfig config = config_for({std::string(FAKE_PROTOCOL)}, {});
+  config.backlog = BACKLOG;
+  auto bound = try_bind(SERVER_AT, std::move(config));
+  ASSERT_TRUE(bound) << bound.error().chain_text();
+  server_ = std::move(*bound);
+
+  struct Dialled {
+    std::optional<Connection> connection;
+    std::optional<base::Error> failure;
+  };
+  auto dialled = std::make_shared<std::vector<Dialled>>(CLIENTS);
+  std::vector<Endpoint> clients;
+  auto dial = [&](std::size_t i) {
+    clients.push_back(
+        bind({base::Ipv4Address{{10, 0, 2, static_cast<std::uint8_t>(i + 1)}}, 7000}, {}));
+    testing::spawn(io_.get_executor(),
+                   [](Endpoint client, EndpointId id, std::shared_ptr<std::vector<Dialled>> all,
+                      std::size_t i) -> asio::awaitable<void> {
+                     std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
+                     std::vector<sys::SocketAddress> at{SERVER_AT};
+                     auto connection = co_await client.connect(id, at, protocols);
+                     if (connection) {
+                       (*all)[i].connection = std::move(*connection);
+                     } else {
+                       (*all)[i].failure = std::move(connection.error());
+                     }
+                   }(clients.back(), server_->id(), dialled, i));
+  };
+  auto run_for = [&](base::Clock::duration span) {
+    const base::Clock::time_point until = manual_clock_.now() + span;
+    while (manual_clock_.now() < until) {
+      manual_clock_.advance(10ms);
+      settle(io_);
+    }
+  };
+  auto still_open = [&](std::size_t i) {
+    const Dialled& d = (*dialled)[i];
+    return !d.failure && d.connection && !d.connection->close_reason();
+  };
+
+  // Nobody takes a connection: a backlog's worth completes and waits, the others wait with
+  // their handshakes unfinished, and none is refused.
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    dial(i);
+  }
+  run_for(2s);
+  std::size_t connected = 0;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    const Dialled& d = (*dialled)[i];
+    EXPECT_FALSE(d.failure);
+    if (d.connection) {
+      EXPECT_FALSE(d.connection->close_reason()) << "refused after its handshake";
+      ++connected;
+    }
+  }
+  EXPECT_GE(connected, BACKLOG);
+  EXPECT_LT(connected, CLIENTS);
+
+  // The application takes them as they come: the waiting clients get in well within the
+  // handshake timeout.
+  auto accepted = std::make_shared<std::vector<Connection>>();
+  testing::spawn(io_.get_executor(),
+                 [](Endpoint server, std::shared_ptr<std::vector<Connection>> taken,
+                    std::size_t count) -> asio::awaitable<void> {
+                   while (taken->size() < count) {
+                     auto incoming = co_await server.accept();
+                     if (!incoming) {
+                       co_return;
+                     }
+                     auto connection = co_await incoming->established();
+                     if (connection) {
+                       taken->push_back(std::move(*connection));
+                     }
+                   }
+                 }(*server_, accepted, CLIENTS));
+  const base::Clock::time_point start = manual_clock_.now();
+  while (accepted->size() < CLIENTS && manual_clock_.now() - start < 5s) {
+    run_for(10ms);
+  }
+  EXPECT_EQ(accepted->size(), CLIENTS);
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(still_open(i));
+  }
+
+  accepted->clear();
+  dialled->clear();
+  for (Endpoint& client : clients) {
+    testing::run_in_clock_time(io_, manual_clock_, client.close());
+  }
+  testing::run_in_clock_time(io_, manual_clock_, server_->close());
   server_.reset();
 }
 

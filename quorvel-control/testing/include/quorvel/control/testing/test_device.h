@@ -36,6 +36,7 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/ip_address.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -135,9 +136,12 @@ using DraftChange = std::function<base::Result<void>(mesh::RulesDraft&)>;
 
 class TestDevice {
 public:
-  // A device with a fresh key, its endpoint bound on `executor` to any port of every IPv4
-  // address of this machine. Fails as the key's making or the endpoint's bind does.
-  static base::Result<TestDevice> create(boost::asio::any_io_executor executor);
+  // A device with a fresh key, its endpoint bound on `executor` to any port of `at` (every
+  // IPv4 address of this machine by default; a loopback address of its own stands for a
+  // device elsewhere). Fails as the key's making or the endpoint's bind does.
+  static base::Result<TestDevice>
+  create(boost::asio::any_io_executor executor,
+         base::IpAddress at = base::IpAddress::unspecified(base::IpFamily::V4));
 
   const crypto::EndpointId& id() const { return endpoint_.id(); }
   // Its key as Ed25519 signer (the endpoint's key) with an ML-DSA-65 pair beside it, to sign
