@@ -386,6 +386,19 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
             std::string::npos);
 }
 
+// Whether TCP from the namespace reaches `address` (its closed port answers with a reset; a
+// connection whose first packet an output rule drops is never made), and whether UDP to
+// `address`:`port` leaves it (a send that an output rule drops fails at once).
+bool tcp_reaches(const ServerNamespace& from, std::string_view address) {
+  return sys::testing::run_here("ip netns exec " + from.name() +
+                                " timeout 3 bash -c 'echo > /dev/tcp/" + std::string(address) +
+                                "/8080' 2>&1 | grep -q 'Connection refused'");
+}
+bool udp_leaves(const ServerNamespace& from, std::string_view address, int port) {
+  return sys::testing::run_here("ip netns exec " + from.name() + " bash -c 'echo > /dev/udp/" +
+                                std::string(address) + "/" + std::to_string(port) + "'");
+}
+
 // The networks the test's namespace reaches its own way: a LAN 10.1.0.0/16 on a veth pair
 // with the default route through 10.1.0.1, and a name server of its own that lies in no
 // network of the namespace's.
@@ -493,6 +506,9 @@ TEST_F(NetServerRun, RoutesTheNetworksBehindMachinesAndGivesTheNamesToTheNetwork
                             "nameserver 192.0.2.53\n"
                             "search corp.example lan.example\n";
   EXPECT_EQ(base::testing::read_text(namespace_.resolver()), named);
+  // The kill switch of the exit lets the questions to the network's server through.
+  EXPECT_TRUE(udp_leaves(namespace_, "198.18.31.254", 53));
+  EXPECT_TRUE(udp_leaves(namespace_, "fd12:3456:789a::35", 53));
 
   const nlohmann::json journal =
       nlohmann::json::parse(base::testing::read_text(state_ / "network-changes.json"));
@@ -843,19 +859,6 @@ TEST_F(NetServerRun, AKillSwitchOutlivesACrashWhileWhatElseWasLeftIsUndone) {
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
-}
-
-// Whether TCP from the namespace reaches `address` (its closed port answers with a reset; a
-// connection whose first packet an output rule drops is never made), and whether UDP to
-// `address`:`port` leaves it (a send that an output rule drops fails at once).
-bool tcp_reaches(const ServerNamespace& from, std::string_view address) {
-  return sys::testing::run_here("ip netns exec " + from.name() +
-                                " timeout 3 bash -c 'echo > /dev/tcp/" + std::string(address) +
-                                "/8080' 2>&1 | grep -q 'Connection refused'");
-}
-bool udp_leaves(const ServerNamespace& from, std::string_view address, int port) {
-  return sys::testing::run_here("ip netns exec " + from.name() + " bash -c 'echo > /dev/udp/" +
-                                std::string(address) + "/" + std::to_string(port) + "'");
 }
 
 TEST_F(NetServerRun, TheKillSwitchLetsOnlyTheAllowedAddressesThroughAndNoNameServer) {
