@@ -399,9 +399,8 @@ bool udp_leaves(const ServerNamespace& from, std::string_view address, int port)
                                 std::string(address) + "/" + std::to_string(port) + "'");
 }
 
-// The networks the test's namespace reaches its own way: a LAN 10.1.0.0/16 on a veth pair
-// with the default route through 10.1.0.1, and a name server of its own that lies in no
-// network of the namespace's.
+// The network the namespace reaches its own way: a LAN 10.1.0.0/16 on a veth pair, with the
+// default route through 10.1.0.1.
 void add_lan(const ServerNamespace& space) {
   ASSERT_TRUE(space.run("sh -c 'ip link add eth0 type veth peer name eth1 && "
                         "ip link set eth0 up && ip link set eth1 up && "
@@ -447,6 +446,7 @@ const nlohmann::json* journal_entry(const nlohmann::json& journal, const std::st
 
 TEST_F(NetServerRun, RoutesTheNetworksBehindMachinesAndGivesTheNamesToTheNetworksServer) {
   add_lan(namespace_);
+  // The namespace's own name server lies in none of its networks, reached by the default route.
   const std::string own_resolver = "nameserver 192.0.2.53\nsearch lan.example\n";
   std::ofstream(namespace_.resolver()) << own_resolver;
 
