@@ -2,9 +2,6 @@
 // the network pipe as the network service does. `/run` there is a fresh folder and the
 // resolver file the namespace's own, so nothing of this machine is touched; the test looks at
 // the namespace's devices, routes and rules through `ip netns exec`.
-//
-// Further stages of the applier (routes to networks, the exit's routes, names, the inbound
-// rule) add their checks to `ServesTheNetworkServiceAndPutsBackWhatIsTakenAway`.
 
 #include "../addresses.h"
 
@@ -12,6 +9,7 @@
 #include "quorvel/ip/net_messages.h"
 #include "quorvel/proto/codec.h"
 
+#include "quorvel/sys/file_descriptor.h"
 #include "quorvel/sys/testing/network_namespace.h"
 #include "quorvel/transport/testing/program.h"
 
@@ -22,6 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,10 +31,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,24 +85,72 @@ public:
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // The next reply; none when the server closed the connection or said nothing for 30 s.
-  std::optional<NetReply> receive() {
+  void send_packet(base::ByteView packet) {
+    base::Bytes frame;
+    ASSERT_TRUE(ip::write_local_frame<NetRequest>(
+        frame, ip::NetInboundItem{ip::Packet{base::Bytes(packet.begin(), packet.end())}}));
+    EXPECT_TRUE(write_bytes(frame));
+  }
+  // The next frame; none when the server closed the connection or said nothing for 30 s.
+  std::optional<ip::NetOutboxItem> receive_frame() {
     std::uint8_t header[3];
     if (!read_exactly(header, 3)) {
       return std::nullopt;
     }
     base::Bytes body(std::size_t{header[0]} << 8 | header[1]);
-    if (!read_exactly(body.data(), body.size()) || header[2] != 1) {
+    if (!read_exactly(body.data(), body.size())) {
+      return std::nullopt;
+    }
+    if (header[2] == 0) {
+      return ip::NetOutboxItem{ip::Packet{std::move(body)}};
+    }
+    if (header[2] != 1) {
       return std::nullopt;
     }
     auto reply = proto::decode<NetReply>(body);
-    return reply ? std::optional<NetReply>(std::move(*reply)) : std::nullopt;
+    return reply ? std::optional<ip::NetOutboxItem>(std::move(*reply)) : std::nullopt;
   }
-  // The next reply of this kind, passing over others.
+  // The next reply, passing over packets.
+  std::optional<NetReply> receive() {
+    while (std::optional<ip::NetOutboxItem> frame = receive_frame()) {
+      if (auto* reply = std::get_if<NetReply>(&*frame)) {
+        return std::move(*reply);
+      }
+    }
+    return std::nullopt;
+  }
+  // The next reply of this kind, earlier ones passed over first; a `Ping` on the way is
+  // answered, as the network service does.
   template <class Kind> std::optional<Kind> receive_kind() {
+    for (auto held = passed_.begin(); held != passed_.end(); ++held) {
+      if (auto* kind = std::get_if<Kind>(&held->value)) {
+        Kind found = std::move(*kind);
+        passed_.erase(held);
+        return found;
+      }
+    }
     while (std::optional<NetReply> reply = receive()) {
       if (auto* kind = std::get_if<Kind>(&reply->value)) {
         return *kind;
+      }
+      if (std::holds_alternative<NetReply::Ping>(reply->value)) {
+        send(NetRequest{NetRequest::Alive{}});
+      } else {
+        passed_.push_back(std::move(*reply));
+      }
+    }
+    return std::nullopt;
+  }
+  // The next packet that `wanted` picks, passing over replies (a `Ping` answered) and other
+  // packets.
+  std::optional<base::Bytes> receive_packet(const std::function<bool(const base::Bytes&)>& wanted) {
+    while (std::optional<ip::NetOutboxItem> frame = receive_frame()) {
+      if (auto* packet = std::get_if<ip::Packet>(&*frame)) {
+        if (wanted(packet->bytes)) {
+          return std::move(packet->bytes);
+        }
+      } else if (std::holds_alternative<NetReply::Ping>(std::get<NetReply>(*frame).value)) {
+        send(NetRequest{NetRequest::Alive{}});
       }
     }
     return std::nullopt;
@@ -124,6 +177,7 @@ private:
   }
   int fd_ = -1;
   bool connected_ = false;
+  std::deque<NetReply> passed_;
 };
 
 // What a connection as `uid` learns after introducing itself as the network service: true
@@ -332,6 +386,353 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
             std::string::npos);
 }
 
+// Whether TCP from the namespace reaches `address` (its closed port answers with a reset; a
+// connection whose first packet an output rule drops is never made), and whether UDP to
+// `address`:`port` leaves it (a send that an output rule drops fails at once).
+bool tcp_reaches(const ServerNamespace& from, std::string_view address) {
+  return sys::testing::run_here("ip netns exec " + from.name() +
+                                " timeout 3 bash -c 'echo > /dev/tcp/" + std::string(address) +
+                                "/8080' 2>&1 | grep -q 'Connection refused'");
+}
+bool udp_leaves(const ServerNamespace& from, std::string_view address, int port) {
+  return sys::testing::run_here("ip netns exec " + from.name() + " bash -c 'echo > /dev/udp/" +
+                                std::string(address) + "/" + std::to_string(port) + "'");
+}
+
+// The network the namespace reaches its own way: a LAN 10.1.0.0/16 on a veth pair, with the
+// default route through 10.1.0.1.
+void add_lan(const ServerNamespace& space) {
+  ASSERT_TRUE(space.run("sh -c 'ip link add eth0 type veth peer name eth1 && "
+                        "ip link set eth0 up && ip link set eth1 up && "
+                        "ip addr add 10.1.0.2/16 dev eth0 && "
+                        "ip route add default via 10.1.0.1 dev eth0'"));
+}
+
+// The routes of our protocol, as "<destination> dev=<device> [gateway=<gateway>] metric=<metric>",
+// sorted; only those of `metric` when one is given.
+std::vector<std::string> routes_of_ours(const ServerNamespace& space,
+                                        std::optional<int> metric = std::nullopt) {
+  std::vector<std::string> routes;
+  for (const auto& route : space.json("ip -j route show table all proto 77")) {
+    if (metric && route.value("metric", 0) != *metric) {
+      continue;
+    }
+    std::string shown = route.value("dst", "") + " dev=" + route.value("dev", "");
+    if (route.contains("gateway")) {
+      shown += " gateway=" + route.value("gateway", "");
+    }
+    routes.push_back(shown + " metric=" + std::to_string(route.value("metric", 0)));
+  }
+  std::sort(routes.begin(), routes.end());
+  return routes;
+}
+
+// The journal's entries by their kind, each as written.
+std::vector<std::string> journal_kinds(const nlohmann::json& journal) {
+  std::vector<std::string> kinds;
+  for (const auto& entry : journal) {
+    kinds.push_back(entry.is_string() ? entry.get<std::string>() : entry.begin().key());
+  }
+  return kinds;
+}
+const nlohmann::json* journal_entry(const nlohmann::json& journal, const std::string& kind) {
+  for (const auto& entry : journal) {
+    if (entry.is_object() && entry.contains(kind)) {
+      return &entry[kind];
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(NetServerRun, RoutesTheNetworksBehindMachinesAndGivesTheNamesToTheNetworksServer) {
+  add_lan(namespace_);
+  // The namespace's own name server lies in none of its networks, reached by the default route.
+  const std::string own_resolver = "nameserver 192.0.2.53\nsearch lan.example\n";
+  std::ofstream(namespace_.resolver()) << own_resolver;
+
+  std::unique_ptr<Program> server = start_server();
+  PipeClient service(pipe_);
+  service.send(introduction(ip::NetCallerRole::Client));
+  service.send(NetRequest{NetRequest::Names{false, {"corp.example"}, {"corp.example"}}});
+  service.send(NetRequest{NetRequest::Networks{{
+      testing::net("10.1.2.0", 24),  // inside the LAN
+      testing::net("192.0.2.0", 24), // holds the name server
+      testing::net("10.20.0.0", 16), // behind a machine
+      testing::net("fd00:77::", 64), // behind a machine
+  }}});
+  service.send(NetRequest{NetRequest::Exit{ip::ExitWish{false, {address("203.0.113.9")}}}});
+  ip::AdapterPlan plan = network_plan();
+  plan.names = true;
+  service.send(NetRequest{NetRequest::Adapter{plan}});
+
+  using Outcome = ip::NetworkOutcome;
+  std::optional<NetReply::NetworkOutcomes> outcomes =
+      service.receive_kind<NetReply::NetworkOutcomes>();
+  ASSERT_TRUE(outcomes) << server->err().text();
+  EXPECT_EQ(outcomes->outcomes,
+            (std::vector<Outcome>{
+                {testing::net("10.1.2.0", 24), Outcome::CoveredBy{testing::net("10.1.0.0", 16)},
+                 std::nullopt},
+                {testing::net("192.0.2.0", 24), Outcome::NameServerInside{address("192.0.2.53")},
+                 std::nullopt},
+                {testing::net("10.20.0.0", 16), std::nullopt, std::nullopt},
+                {testing::net("fd00:77::", 64), std::nullopt, std::nullopt},
+            }));
+  std::optional<NetReply::Status> status = service.receive_kind<NetReply::Status>();
+  ASSERT_TRUE(status) << server->err().text();
+  EXPECT_EQ(status->problems, std::vector<std::string>{}) << server->err().text();
+  EXPECT_TRUE(status->names);
+
+  // The routed networks go into the adapter after every route of the computer's own; the
+  // bypass address keeps the LAN's way out, past the exit's halves.
+  const std::vector<std::string> network_routes{"10.20.0.0/16 dev=quorvel metric=4000",
+                                                "fd00:77::/64 dev=quorvel metric=4000"};
+  EXPECT_EQ(routes_of_ours(namespace_), (std::vector<std::string>{
+                                            "0.0.0.0/1 dev=quorvel metric=1",
+                                            "10.20.0.0/16 dev=quorvel metric=4000",
+                                            "128.0.0.0/1 dev=quorvel metric=1",
+                                            "203.0.113.9 dev=eth0 gateway=10.1.0.1 metric=1",
+                                            "8000::/1 dev=quorvel metric=1",
+                                            "::/1 dev=quorvel metric=1",
+                                            "fd00:77::/64 dev=quorvel metric=4000",
+                                        }));
+  EXPECT_TRUE(server->err().wait_for(
+      "INFO quorvel_net::server: reached through a machine subnet=10.20.0.0/16", SERVER_LIMIT))
+      << server->err().text();
+
+  // The namespace's resolver asks the network's server first, then its own.
+  const std::string named = "# Quorvel\n"
+                            "nameserver 198.18.31.254\n"
+                            "nameserver 192.0.2.53\n"
+                            "search corp.example lan.example\n";
+  EXPECT_EQ(base::testing::read_text(namespace_.resolver()), named);
+  // The kill switch of the exit lets the questions to the network's server through.
+  EXPECT_TRUE(udp_leaves(namespace_, "198.18.31.254", 53));
+  EXPECT_TRUE(udp_leaves(namespace_, "fd12:3456:789a::35", 53));
+
+  const nlohmann::json journal =
+      nlohmann::json::parse(base::testing::read_text(state_ / "network-changes.json"));
+  EXPECT_EQ(journal_kinds(journal),
+            (std::vector<std::string>{"ExitRoutes", "Firewall", "File", "KillSwitch"}))
+      << journal.dump();
+  if (const nlohmann::json* exit = journal_entry(journal, "ExitRoutes")) {
+    EXPECT_EQ(*exit, nlohmann::json::parse(R"({"bypass": ["203.0.113.9"]})"));
+  }
+  if (const nlohmann::json* file = journal_entry(journal, "File")) {
+    EXPECT_EQ(
+        *file,
+        (nlohmann::json{{"path", "/etc/resolv.conf"}, {"before", own_resolver}, {"after", named}}));
+  }
+
+  // A route deleted by hand is back with a later pass.
+  ASSERT_TRUE(namespace_.run("ip route del 10.20.0.0/16 dev quorvel"));
+  const auto deadline = std::chrono::steady_clock::now() + PASSES_LIMIT;
+  while (routes_of_ours(namespace_, 4000) != network_routes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(routes_of_ours(namespace_, 4000), network_routes);
+
+  // Without an IPv4 address of its own the device has no way into the IPv4 network behind the
+  // machine, and its names server answers on IPv6.
+  plan.own_ipv4.reset();
+  service.send(NetRequest{NetRequest::Adapter{plan}});
+  outcomes = service.receive_kind<NetReply::NetworkOutcomes>();
+  ASSERT_TRUE(outcomes) << server->err().text();
+  ASSERT_EQ(outcomes->outcomes.size(), 4u);
+  EXPECT_EQ(outcomes->outcomes[2],
+            (Outcome{testing::net("10.20.0.0", 16), Outcome::NotRouted{}, std::nullopt}));
+  EXPECT_EQ(routes_of_ours(namespace_, 4000),
+            std::vector<std::string>{"fd00:77::/64 dev=quorvel metric=4000"});
+  EXPECT_TRUE(server->err().wait_for(
+      "INFO quorvel_net::server: no longer reached through a machine subnet=10.20.0.0/16",
+      SERVER_LIMIT))
+      << server->err().text();
+  EXPECT_EQ(base::testing::read_text(namespace_.resolver()), "# Quorvel\n"
+                                                             "nameserver fd12:3456:789a::35\n"
+                                                             "nameserver 192.0.2.53\n"
+                                                             "search corp.example lan.example\n");
+
+  // At stop the names and the bypass route are given back; the kill switch stays.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+  EXPECT_EQ(base::testing::read_text(namespace_.resolver()), own_resolver);
+  EXPECT_EQ(namespace_.json("ip -j route show table all proto 77"), nlohmann::json::array());
+  EXPECT_EQ(journal_kinds(
+                nlohmann::json::parse(base::testing::read_text(state_ / "network-changes.json"))),
+            std::vector<std::string>{"KillSwitch"});
+}
+
+// A socket made in the network namespace `name`: it stays there, whichever thread uses it.
+sys::FileDescriptor socket_in(const std::string& name, int type, int protocol) {
+  int made = -1;
+  std::thread([&] {
+    sys::FileDescriptor space(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (space.get() >= 0 && ::setns(space.get(), CLONE_NEWNET) == 0) {
+      made = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    }
+  }).join();
+  const timeval limit{30, 0};
+  ::setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return sys::FileDescriptor(made);
+}
+
+sockaddr_in socket_address(const char* ipv4, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ipv4, &to.sin_addr);
+  return to;
+}
+
+std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t at = 0; at < size; at += 2) {
+    sum += std::uint32_t{data[at]} << 8 | (at + 1 < size ? data[at + 1] : 0);
+  }
+  while (sum >> 16) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum);
+}
+void put_checksum(std::uint8_t* at, std::uint16_t sum) {
+  at[0] = static_cast<std::uint8_t>(sum >> 8);
+  at[1] = static_cast<std::uint8_t>(sum);
+}
+
+// IPv4 packets without options, as the kernel sends them into the adapter.
+std::string source_of(const base::Bytes& packet) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, packet.data() + 12, text, sizeof text);
+  return text;
+}
+std::string destination_of(const base::Bytes& packet) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, packet.data() + 16, text, sizeof text);
+  return text;
+}
+bool ipv4_of_protocol(const base::Bytes& packet, std::uint8_t protocol) {
+  return packet.size() >= 28 && packet[0] == 0x45 && packet[9] == protocol;
+}
+
+// The peer's answer: the ends swapped, which keeps the sums of IPv4 and UDP as they are, and
+// for an echo request the type of a reply.
+base::Bytes answer_of(base::Bytes packet) {
+  std::swap_ranges(packet.begin() + 12, packet.begin() + 16, packet.begin() + 16);
+  if (packet[9] == IPPROTO_UDP) {
+    std::swap_ranges(packet.begin() + 20, packet.begin() + 22, packet.begin() + 22);
+  } else if (packet[9] == IPPROTO_ICMP) {
+    packet[20] = 0; // echo reply
+    put_checksum(&packet[22], 0);
+    put_checksum(&packet[22], internet_checksum(&packet[20], packet.size() - 20));
+  }
+  return packet;
+}
+
+// A UDP packet of a peer; IPv4 lets it go without a UDP checksum.
+base::Bytes udp_from(const char* source, std::uint16_t source_port, const char* destination,
+                     std::uint16_t destination_port, std::string_view payload) {
+  base::Bytes packet(28 + payload.size());
+  packet[0] = 0x45;
+  put_checksum(&packet[2], static_cast<std::uint16_t>(packet.size()));
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  ::inet_pton(AF_INET, source, &packet[12]);
+  ::inet_pton(AF_INET, destination, &packet[16]);
+  put_checksum(&packet[10], internet_checksum(packet.data(), 20));
+  put_checksum(&packet[20], source_port);
+  put_checksum(&packet[22], destination_port);
+  put_checksum(&packet[24], static_cast<std::uint16_t>(8 + payload.size()));
+  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+  return packet;
+}
+
+std::string received_text(const sys::FileDescriptor& socket) {
+  char text[64] = {};
+  const ssize_t got = ::recv(socket.get(), text, sizeof text, 0);
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+TEST_F(NetServerRun, CarriesPacketsBothWays) {
+  std::unique_ptr<Program> server = start_server();
+  PipeClient service(pipe_);
+  service.send(introduction(ip::NetCallerRole::Client));
+  service.send(NetRequest{NetRequest::Networks{{testing::net("10.20.0.0", 16)}}});
+  service.send(NetRequest{NetRequest::Adapter{network_plan()}});
+  std::optional<NetReply::Status> status = service.receive_kind<NetReply::Status>();
+  ASSERT_TRUE(status) << server->err().text();
+  ASSERT_EQ(status->problems, std::vector<std::string>{}) << server->err().text();
+
+  // An echo request to a peer of the network comes to the client as a packet; its answer
+  // comes back to the one who asked.
+  sys::FileDescriptor ping = socket_in(namespace_.name(), SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(ping.get(), 0);
+  std::array<std::uint8_t, 16> echo{8,   0,   0,   0,   0x51, 0x51, 0,  1,
+                                    'q', 'u', 'o', 'r', 'v',  'e',  'l'};
+  put_checksum(&echo[2], internet_checksum(echo.data(), echo.size()));
+  const sockaddr_in peer = socket_address("198.18.16.9", 0);
+  ASSERT_EQ(::sendto(ping.get(), echo.data(), echo.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(echo.size()));
+  std::optional<base::Bytes> request = service.receive_packet([](const base::Bytes& packet) {
+    return ipv4_of_protocol(packet, IPPROTO_ICMP) && packet[20] == 8;
+  });
+  ASSERT_TRUE(request) << server->err().text();
+  EXPECT_EQ(source_of(*request), "198.18.16.7");
+  EXPECT_EQ(destination_of(*request), "198.18.16.9");
+  service.send_packet(answer_of(*request));
+  bool answered = false;
+  for (int received = 0; !answered && received < 16; ++received) {
+    std::array<std::uint8_t, 256> reply{};
+    const ssize_t got = ::recv(ping.get(), reply.data(), reply.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    answered = got >= 28 && reply[20] == 0 && reply[24] == 0x51 && reply[25] == 0x51;
+  }
+  EXPECT_TRUE(answered) << server->err().text();
+
+  // A host behind a machine gets in only with the answers to what this computer sent it. Its
+  // packet from another port is none, and the session handles it before the answer that
+  // follows it on the pipe: had it got in, the program would read it first.
+  sys::FileDescriptor program = socket_in(namespace_.name(), SOCK_DGRAM, IPPROTO_UDP);
+  const sockaddr_in own = socket_address("198.18.16.7", 5000);
+  ASSERT_EQ(::bind(program.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  service.send_packet(udp_from("10.20.0.5", 4001, "198.18.16.7", 5000, "unasked"));
+  const sockaddr_in host = socket_address("10.20.0.5", 4000);
+  ASSERT_EQ(
+      ::sendto(program.get(), "asked", 5, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host),
+      5);
+  std::optional<base::Bytes> asked = service.receive_packet([](const base::Bytes& packet) {
+    return ipv4_of_protocol(packet, IPPROTO_UDP) && destination_of(packet) == "10.20.0.5";
+  });
+  ASSERT_TRUE(asked) << server->err().text();
+  service.send_packet(answer_of(*asked));
+  EXPECT_EQ(received_text(program), "asked");
+
+  // A packet longer than the network's packets, once the adapter lets it through, is dropped;
+  // the next one is carried as before.
+  ASSERT_TRUE(namespace_.run("ip link set dev quorvel mtu 9000"));
+  const std::string large(9000 - 28, 'l');
+  const sockaddr_in other_peer = socket_address("198.18.16.9", 4000);
+  ASSERT_EQ(::sendto(program.get(), large.data(), large.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&other_peer), sizeof other_peer),
+            static_cast<ssize_t>(large.size()));
+  ASSERT_EQ(::sendto(program.get(), "after", 5, 0, reinterpret_cast<const sockaddr*>(&other_peer),
+                     sizeof other_peer),
+            5);
+  std::optional<base::Bytes> next = service.receive_packet([](const base::Bytes& packet) {
+    return ipv4_of_protocol(packet, IPPROTO_UDP) && destination_of(packet) == "198.18.16.9";
+  });
+  ASSERT_TRUE(next) << server->err().text();
+  EXPECT_EQ(next->size(), 28u + 5u);
+  EXPECT_EQ(server->err().text().find("reading from the adapter"), std::string::npos)
+      << server->err().text();
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+}
+
 TEST_F(NetServerRun, TurnsAwayWhoMayNotCallAndWhatBreaksTheRules) {
   std::unique_ptr<Program> server = start_server();
   // Caller 1 holds the client part; caller 2 waits for it.
@@ -458,19 +859,6 @@ TEST_F(NetServerRun, AKillSwitchOutlivesACrashWhileWhatElseWasLeftIsUndone) {
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
-}
-
-// Whether TCP from the namespace reaches `address` (its closed port answers with a reset; a
-// connection whose first packet an output rule drops is never made), and whether UDP to
-// `address`:`port` leaves it (a send that an output rule drops fails at once).
-bool tcp_reaches(const ServerNamespace& from, std::string_view address) {
-  return sys::testing::run_here("ip netns exec " + from.name() +
-                                " timeout 3 bash -c 'echo > /dev/tcp/" + std::string(address) +
-                                "/8080' 2>&1 | grep -q 'Connection refused'");
-}
-bool udp_leaves(const ServerNamespace& from, std::string_view address, int port) {
-  return sys::testing::run_here("ip netns exec " + from.name() + " bash -c 'echo > /dev/udp/" +
-                                std::string(address) + "/" + std::to_string(port) + "'");
 }
 
 TEST_F(NetServerRun, TheKillSwitchLetsOnlyTheAllowedAddressesThroughAndNoNameServer) {
