@@ -32,8 +32,8 @@
 //                 last. A round is for every watcher after a change of the network (or the
 //                 rounds having fallen behind on `changes`) and at the timer, WATCH_PERIOD after
 //                 the last such round or sooner as above; and for each watcher that joins. The
-//                 network's rounds wait on the executor of its first watcher and end with its
-//                 last one.
+//                 rounds wait within the watch of one watcher, the first to join of those there
+//                 (a leaver hands them on), and end with the network's last watcher.
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_server.h"
