@@ -1,10 +1,10 @@
-// Views of the private network reaching 1000 watching machines over QUIC on loopback from the
-// real control plane (`quorvel_control run` beside a relay of this tree, its store on disk).
-// Every machine of the network watches its view on `quorvel/network/1` while an admin's device
-// adds 100 rules for ports one after another, each opening one more port from every device to
-// every machine, so that every change changes every view. The figures are the time from the
-// first change until the last watcher holds the last view, and the control plane's processor
-// time (user and system) per change.
+// Views of the private network reaching watching machines over QUIC on loopback from the real
+// control plane (`quorvel_control run` beside a relay of this tree, its store on disk). Every
+// machine of the network watches its view on `quorvel/network/1` while an admin's device adds
+// rules for ports one after another, each opening one more port from every device to every
+// machine, so that every change changes every view: 100 changes for 1000 machines, one for
+// 10 000. The figures are the time from the first change until the last watcher holds the last
+// view, and the control plane's processor time (user and system) per change.
 
 #include "control_plane_bench.h"
 
@@ -29,8 +29,6 @@ namespace {
 
 using testing::TestMapWatch;
 
-constexpr std::size_t MAP_WATCHERS = 1000;
-constexpr std::uint16_t CHANGES = 100;
 constexpr std::uint16_t FIRST_PORT = 1000;
 
 // The port that change `i` (from 0) opens.
@@ -107,9 +105,9 @@ proto::NetworkRequest add_port(std::uint16_t port) {
   return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{std::move(spec)}};
 }
 
-// Adds the rules one at a time; empty on success, else what failed.
-asio::awaitable<std::string> change_rules(TestDevice& admin) {
-  for (std::uint16_t i = 0; i < CHANGES; ++i) {
+// Adds `changes` rules one at a time; empty on success, else what failed.
+asio::awaitable<std::string> change_rules(TestDevice& admin, std::uint16_t changes) {
+  for (std::uint16_t i = 0; i < changes; ++i) {
     auto added = co_await admin.ask_network(add_port(port_of(i)));
     if (!added || !std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added->value)) {
       co_return added ? "a rule for ports was not added" : added.error().chain_text();
@@ -118,11 +116,12 @@ asio::awaitable<std::string> change_rules(TestDevice& admin) {
   co_return std::string();
 }
 
-void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
+// `changes` changes reaching `machines` watching machines.
+void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t changes) {
   RunningControlPlane plane;
   std::list<DeviceThread> admin_thread(1);
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, MAP_WATCHERS);
+  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, machines);
       !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -144,13 +143,13 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::latch changed(1);
     std::string admin_failed;
-    asio::co_spawn(admin_thread.front().io, change_rules(admin),
+    asio::co_spawn(admin_thread.front().io, change_rules(admin, changes),
                    [&](std::exception_ptr thrown, std::string result) {
                      admin_failed = thrown ? "the admin's task threw" : std::move(result);
                      changed.count_down();
                    });
-    on_every_watcher(threads, watchers, [&admin_id](MapWatcher& watcher) {
-      return watch_until(watcher, admin_id, port_of(CHANGES - 1));
+    on_every_watcher(threads, watchers, [&admin_id, changes](MapWatcher& watcher) {
+      return watch_until(watcher, admin_id, port_of(changes - 1));
     });
     changed.wait();
     cpu = cpu_seconds(plane.server_pid()) - cpu_before;
@@ -173,11 +172,24 @@ void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
     return;
   }
   state.counters["last_watcher_ms"] = took * 1000;
-  state.counters["cpu_ms_per_change"] = cpu * 1000 / CHANGES;
+  state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
-  state.counters["watchers"] = MAP_WATCHERS;
+  state.counters["watchers"] = static_cast<double>(machines);
+  state.counters["control_peak_kib"] = peak_memory_kib(plane.server_pid());
+}
+
+void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
+  measure_views(state, 1000, 100);
 }
 BENCHMARK(BM_NetworkViewReachesAThousandWatchers)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+void BM_NetworkViewReachesTenThousandWatchers(benchmark::State& state) {
+  measure_views(state, 10'000, 1);
+}
+BENCHMARK(BM_NetworkViewReachesTenThousandWatchers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
@@ -188,6 +200,9 @@ QUORVEL_BENCH_FIGURE(network_view_last_watcher_ms,
 QUORVEL_BENCH_FIGURE(network_view_cpu_ms_per_change,
                      "BM_NetworkViewReachesAThousandWatchers/iterations:1/manual_time",
                      "cpu_ms_per_change");
+QUORVEL_BENCH_FIGURE(network_view_last_watcher_ms_10k,
+                     "BM_NetworkViewReachesTenThousandWatchers/iterations:1/manual_time",
+                     "last_watcher_ms");
 
 } // namespace
 } // namespace quorvel::control::bench

@@ -71,7 +71,9 @@ struct ReceiveBatch::Native {
 };
 
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_bytes)
-    : memory_(slots * slot_bytes), slot_bytes_(slot_bytes), received_(slots),
+    // Left uninitialised: the kernel writes what arrives, and pages no datagram reached are
+    // never made resident, which counts with an endpoint per device.
+    : memory_(new std::uint8_t[slots * slot_bytes]), slot_bytes_(slot_bytes), received_(slots),
       native_(std::make_unique<Native>()) {
   native_->headers.resize(slots);
   native_->vectors.resize(slots);
@@ -85,7 +87,7 @@ bool ReceiveBatch::add(const SocketAddress& from, base::ByteView data) {
   if (count_ == received_.size() || data.size() > slot_bytes_) {
     return false;
   }
-  std::uint8_t* slot = memory_.data() + count_ * slot_bytes_;
+  std::uint8_t* slot = memory_.get() + count_ * slot_bytes_;
   if (!data.empty()) {
     std::memcpy(slot, data.data(), data.size());
   }
@@ -266,7 +268,7 @@ base::Result<void> UdpSocket::receive(ReceiveBatch& batch) {
   for (std::size_t i = 0; i < slots; ++i) {
     mmsghdr& header = native.headers[i];
     std::memset(&header, 0, sizeof header);
-    native.vectors[i].iov_base = batch.memory_.data() + i * batch.slot_bytes_;
+    native.vectors[i].iov_base = batch.memory_.get() + i * batch.slot_bytes_;
     native.vectors[i].iov_len = batch.slot_bytes_;
     header.msg_hdr.msg_iov = &native.vectors[i];
     header.msg_hdr.msg_iovlen = 1;
@@ -306,7 +308,7 @@ base::Result<void> UdpSocket::receive(ReceiveBatch& batch) {
     }
     ReceivedDatagram& entry = batch.received_[batch.count_++];
     entry.from = from_native(native.names[i]);
-    entry.data = {batch.memory_.data() + static_cast<std::size_t>(i) * batch.slot_bytes_, length};
+    entry.data = {batch.memory_.get() + static_cast<std::size_t>(i) * batch.slot_bytes_, length};
     entry.segment_size = segment;
   }
   if (batch.count_ == 0) {

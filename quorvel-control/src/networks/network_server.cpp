@@ -41,6 +41,10 @@ proto::PortRulesReply port_rules_refused(const base::Error& error) {
   return port_rules_refused(store_error_to_control_error(error));
 }
 
+proto::PeerMapReply map_refused(const base::Error& error) {
+  return proto::PeerMapReply{proto::PeerMapReply::Refused{store_error_to_control_error(error)}};
+}
+
 // The refusal of a request that does not decode, in the answer type of its kind.
 asio::awaitable<base::Result<void>> refuse_unreadable(NetworkServiceParts parts,
                                                       const base::Bytes& body,
@@ -65,17 +69,21 @@ asio::awaitable<base::Result<void>> watch_map(NetworkServiceParts parts, crypto:
                                               bool serving, RequestStream stream) {
   base::Result<DeviceRow> device =
       co_await require_enrolled_device(parts.store, parts.clock, parts.live, peer);
+  if (!device) {
+    if (!is_not_enrolled(device.error())) {
+      co_return base::Error(device.error().chain_text());
+    }
+    const proto::PeerMapReply refused = map_refused(device.error());
+    co_return co_await send_answer_message(parts.clock, stream, refused);
+  }
   std::optional<PresenceGuard> counted;
-  if (device && serving) {
+  if (serving) {
     counted.emplace(mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live},
                                         peer, device->network, &LiveNetwork::serving));
   }
-  auto state = [parts](base::Result<DeviceRow> lookup) {
-    return watch_map_state(parts, std::move(lookup));
-  };
-  WatchState watching = encoded_watch_state(std::move(state));
-  co_return co_await run_watch_loop(parts.store, parts.clock, parts.live, stream, peer,
-                                    std::move(watching));
+  RoundWatchParts watch_parts{parts.store, parts.clock, parts.store_jobs, parts.live};
+  co_return co_await run_round_watch(std::move(watch_parts), stream, std::move(*device),
+                                     &StoreJobState::map_watches, &watch_map_answers);
 }
 
 asio::awaitable<base::Result<void>> watch_grants(NetworkServiceParts parts, crypto::EndpointId peer,
@@ -202,21 +210,21 @@ asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts parts,
   co_return proto::PortsReply{proto::PortsReply::Ports{std::move(*grants)}};
 }
 
-asio::awaitable<proto::PeerMapReply> watch_map_state(NetworkServiceParts parts,
-                                                     base::Result<DeviceRow> lookup) {
-  if (!lookup) {
-    co_return proto::PeerMapReply{
-        proto::PeerMapReply::Refused{store_error_to_control_error(lookup.error())}};
-  }
-  // Named: g++ 12 destroys the arguments of a call inside a co_await twice.
-  NetworkViewParts view_parts{parts.store, parts.clock, parts.store_jobs, parts.live};
-  base::Result<proto::PeerMap> view =
-      co_await publish_network_view(std::move(view_parts), std::move(*lookup));
-  if (!view) {
-    co_return proto::PeerMapReply{
-        proto::PeerMapReply::Refused{store_error_to_control_error(view.error())}};
-  }
-  co_return proto::PeerMapReply{proto::PeerMapReply::Map{std::move(*view)}};
+WatchAnswer watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
+                              const std::string& network, std::uint64_t now_ms) {
+  base::Result<std::shared_ptr<const NetworkViewInputs>> inputs =
+      shared_network_view_inputs(store, jobs.views, network, now_ms);
+  return [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
+    if (!lookup) {
+      return proto::encode(map_refused(lookup.error()));
+    }
+    if (!inputs) {
+      return proto::encode(map_refused(inputs.error()));
+    }
+    proto::PeerMapReply reply{
+        proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
+    return proto::encode(reply);
+  };
 }
 
 namespace {

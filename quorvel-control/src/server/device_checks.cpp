@@ -68,6 +68,11 @@ base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveN
   return std::move(**row);
 }
 
+bool is_not_enrolled(const base::Error& error) {
+  const auto* refusal = error.reason<proto::ControlError>();
+  return refusal != nullptr && refusal->code == proto::ControlErrorCode::NotEnrolled;
+}
+
 asio::awaitable<base::Result<DeviceRow>> require_enrolled_device(ServedStore store,
                                                                  base::Clock& clock,
                                                                  std::shared_ptr<LiveNetwork> live,

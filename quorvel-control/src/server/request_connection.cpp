@@ -10,16 +10,21 @@
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/clock.h"
+#include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 namespace quorvel::control {
@@ -94,11 +99,6 @@ asio::awaitable<PassStart> start_pass(const ServedStore& store, base::Clock& clo
     return start;
   };
   co_return co_await base::run_blocking(store.strand, std::move(read));
-}
-
-bool is_not_enrolled(const base::Error& error) {
-  const auto* refusal = error.reason<proto::ControlError>();
-  return refusal != nullptr && refusal->code == proto::ControlErrorCode::NotEnrolled;
 }
 
 // Why a watch pass is due.
@@ -176,6 +176,383 @@ asio::awaitable<base::Result<void>> watch_passes(ServedStore store, base::Clock&
       co_return base::ok();
     }
   }
+}
+
+// What a round hands one watcher.
+struct RoundAnswer {
+  // The encoded answer; null when the watch ends without one.
+  std::shared_ptr<const base::Bytes> frame;
+  // Whether the watch ends once it is written.
+  bool last = false;
+};
+
+// Where the rounds leave a watcher's answer for it to take: the newest one, or its failure.
+// Given on the store's strand, taken by the watch on its own executor.
+class RoundMailbox {
+public:
+  explicit RoundMailbox(asio::any_io_executor executor) : notice_(std::move(executor)) {}
+
+  // Leaves `answer` in place of one not taken yet. Nothing follows a failure or a last answer.
+  void put(base::Result<RoundAnswer> answer) {
+    {
+      std::lock_guard lock(mu_);
+      left_ = std::move(answer);
+    }
+    notice_.give();
+  }
+
+  // The answer left; none when the wait was cancelled.
+  asio::awaitable<std::optional<base::Result<RoundAnswer>>> take() {
+    for (;;) {
+      std::optional<base::Result<RoundAnswer>> left = take_left();
+      if (left) {
+        co_return left;
+      }
+      if (base::Result<void> given = co_await notice_.wait(); !given) {
+        co_return std::nullopt;
+      }
+    }
+  }
+
+private:
+  std::optional<base::Result<RoundAnswer>> take_left() {
+    std::lock_guard lock(mu_);
+    return std::exchange(left_, std::nullopt);
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::optional<base::Result<RoundAnswer>> left_;
+  base::Notice notice_;
+};
+
+struct RoundWatcher {
+  crypto::EndpointId device;
+  std::shared_ptr<RoundMailbox> mailbox;
+  // Given when the watcher is to lead the rounds of its network.
+  std::shared_ptr<base::Notice> lead;
+  // What the rounds handed it last; null before its first answer.
+  std::shared_ptr<const base::Bytes> handed;
+};
+
+} // namespace
+
+// One network's watchers and the answers they are made from. One of its watchers leads the
+// rounds: their waits run in its watch. `watchers` and `leader` are touched only on the store's
+// strand; `moved` may be given anywhere.
+struct NetworkRounds {
+  NetworkRounds(std::string network, RoundAnswers answers, asio::any_io_executor executor)
+      : network(std::move(network)), answers(std::move(answers)), moved(std::move(executor)) {}
+
+  const std::string network;
+  const RoundAnswers answers;
+  // By the numbers of the watchers, in the order they joined.
+  std::map<std::uint64_t, RoundWatcher> watchers;
+  // The number of the watcher that leads the rounds.
+  std::uint64_t leader = 0;
+  // Given when a watcher joined or left.
+  base::Notice moved;
+};
+
+namespace {
+
+// Who a round is for: every watcher, or those not answered yet.
+enum class Round { Everyone, Newcomers };
+
+// What a round leaves: whether the network's rounds are over, else when the next one is due
+// from its start without a change.
+struct RoundEnd {
+  bool over = false;
+  std::chrono::milliseconds wait{0};
+};
+
+// The devices of the network by id, read once for a round: looked up one by one, each
+// watcher's device costs reads of its own.
+using RoundRows = std::map<crypto::EndpointId, DeviceRow>;
+
+RoundRows read_round_rows(Store& store, const std::string& network, std::uint64_t now_ms) {
+  RoundRows rows;
+  // A failed read leaves each watcher to its own lookup, which fails as it does.
+  if (base::Result<std::vector<DeviceRow>> read = get_network_device_rows(store, network, now_ms)) {
+    for (DeviceRow& row : *read) {
+      const crypto::EndpointId id = row.device.id;
+      rows.emplace(id, std::move(row));
+    }
+  }
+  return rows;
+}
+
+// The device as a round sees it: its row among `rows` with its live state, else as looked up
+// on its own (a device that is gone, or elsewhere).
+WatchLookup look_up_watcher(Store& store, const LiveNetwork& live, base::Clock& clock,
+                            const RoundRows& rows, const crypto::EndpointId& device) {
+  auto found = rows.find(device);
+  if (found == rows.end()) {
+    return require_enrolled_device_locked(store, live, clock, device);
+  }
+  DeviceRow row = found->second;
+  fill_device_live_state_locked(live, row);
+  return row;
+}
+
+// The answer for the lookup, of which a NotEnrolled refusal is the last.
+base::Result<RoundAnswer> answer_watcher(const WatchAnswer& answer, const WatchLookup& lookup) {
+  if (!lookup && !is_not_enrolled(lookup.error())) {
+    return base::Error(lookup.error().chain_text());
+  }
+  base::Result<base::Bytes> frame = answer(lookup);
+  if (!frame) {
+    return std::move(frame.error());
+  }
+  return RoundAnswer{std::make_shared<const base::Bytes>(std::move(*frame)), !lookup};
+}
+
+// Ends the rounds of `network`: each of its watchers is handed `end`.
+RoundEnd end_rounds(WatchRounds& rounds, NetworkRounds& network,
+                    const base::Result<RoundAnswer>& end) {
+  for (auto& [number, watcher] : network.watchers) {
+    watcher.mailbox->put(end);
+  }
+  network.watchers.clear();
+  rounds.erase(network.network);
+  return RoundEnd{.over = true};
+}
+
+// One round, as one piece of store work: the answers are made for each device once, and handed
+// to the watchers whose answer differs from what they were handed last.
+RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const LiveNetwork& live,
+                   base::Clock& clock, NetworkRounds& network, Round round) {
+  const std::uint64_t now_ms = clock.unix_time_ms();
+  std::optional<WatchAnswer> answer;
+  std::optional<RoundRows> rows;
+  std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
+  for (auto at = network.watchers.begin(); at != network.watchers.end();) {
+    RoundWatcher& watcher = at->second;
+    if (round == Round::Newcomers && watcher.handed) {
+      ++at;
+      continue;
+    }
+    auto made = by_device.find(watcher.device);
+    if (made == by_device.end()) {
+      if (!answer) {
+        answer = network.answers(store, jobs, live, network.network, now_ms);
+        rows = read_round_rows(store, network.network, now_ms);
+      }
+      const WatchLookup lookup = look_up_watcher(store, live, clock, *rows, watcher.device);
+      made = by_device.emplace(watcher.device, answer_watcher(*answer, lookup)).first;
+    }
+    const base::Result<RoundAnswer>& given = made->second;
+    if (!given || !watcher.handed || *watcher.handed != *given->frame) {
+      watcher.mailbox->put(given);
+      if (given) {
+        watcher.handed = given->frame;
+      }
+    }
+    at = !given || given->last ? network.watchers.erase(at) : std::next(at);
+  }
+  if (network.watchers.empty()) {
+    rounds.erase(network.network);
+    return RoundEnd{.over = true};
+  }
+  base::Result<std::chrono::milliseconds> wait = watch_wait_locked(store, network.network, now_ms);
+  if (!wait) {
+    return end_rounds(rounds, network, std::move(wait.error()));
+  }
+  return RoundEnd{.over = false, .wait = *wait};
+}
+
+// Why the next round is due, or why the rounds here stop.
+enum class Due { Everyone, Newcomers, Cancelled, Closed };
+
+asio::awaitable<Due> wait_for_round(base::Clock& clock,
+                                    base::BroadcastReceiver<std::string>& changes,
+                                    NetworkRounds& network, base::Clock::time_point until) {
+  for (;;) {
+    asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
+    asio::awaitable<base::Result<void>> moved = network.moved.wait();
+    asio::awaitable<base::Result<void>> timer = clock.wait_until(until);
+    auto raced = co_await (std::move(next) || std::move(moved) || std::move(timer));
+    if (raced.index() == 1) {
+      co_return std::get<1>(raced) ? Due::Newcomers : Due::Cancelled;
+    }
+    if (raced.index() == 2) {
+      co_return std::get<2>(raced) ? Due::Everyone : Due::Cancelled;
+    }
+    base::Result<base::BroadcastItem<std::string>>& item = std::get<0>(raced);
+    if (!item) {
+      // The control service went away, or the wait was cancelled.
+      co_return item.error().is(base::ErrorKind::ConnectionReset) ? Due::Closed : Due::Cancelled;
+    }
+    if (std::holds_alternative<base::BroadcastLagged>(*item) ||
+        std::get<std::string>(*item) == network.network) {
+      co_return Due::Everyone;
+    }
+  }
+}
+
+// The rounds of `network` while this watcher leads them: until it leaves (which cancels this),
+// or the network has no watcher left. The waits run here, each round on the store's strand.
+asio::awaitable<void> run_rounds(RoundWatchParts parts, WatchRounds StoreJobState::* rounds,
+                                 std::shared_ptr<NetworkRounds> network) {
+  auto executor = co_await asio::this_coro::executor;
+  // Subscribed before the first round, so that no change while it is made is missed.
+  base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
+  base::Clock& clock = parts.clock;
+  Round round = Round::Everyone;
+  base::Clock::time_point due = base::Clock::time_point::max();
+  for (;;) {
+    const base::Clock::time_point start = clock.now();
+    auto work = [store = parts.store.store, jobs = parts.store_jobs, live = parts.live, &clock,
+                 rounds, network, round] {
+      return run_round(*store, *jobs, (*jobs).*rounds, *live, clock, *network, round);
+    };
+    const RoundEnd end = co_await base::run_blocking(parts.store.strand, std::move(work));
+    if (end.over || co_await base::stop_was_requested()) {
+      co_return;
+    }
+    // A round for newcomers leaves the others' timer as it was, unless it is due sooner.
+    due = round == Round::Everyone ? start + end.wait : std::min(due, start + end.wait);
+    const Due next = co_await wait_for_round(clock, changes, *network, due);
+    if (next == Due::Cancelled) {
+      co_return;
+    }
+    if (next == Due::Closed) {
+      auto finish = [jobs = parts.store_jobs, rounds, network] {
+        (void)end_rounds((*jobs).*rounds, *network, RoundAnswer{});
+      };
+      co_await base::run_blocking(parts.store.strand, std::move(finish));
+      co_return;
+    }
+    round = next == Due::Everyone ? Round::Everyone : Round::Newcomers;
+  }
+}
+
+// Leads the rounds of `network` each time this watcher is told to, until it leaves.
+asio::awaitable<void> lead_rounds(RoundWatchParts parts, WatchRounds StoreJobState::* rounds,
+                                  std::shared_ptr<NetworkRounds> network, base::Notice& lead) {
+  for (;;) {
+    if (base::Result<void> told = co_await lead.wait(); !told) {
+      co_return;
+    }
+    co_await run_rounds(parts, rounds, network);
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
+  }
+}
+
+// A watcher's place in its network's rounds, given up when this ends; a leader hands the
+// rounds on to the watcher that joined first of those left.
+class RoundMembership {
+public:
+  RoundMembership(RoundWatchParts parts, WatchRounds StoreJobState::* rounds,
+                  std::shared_ptr<NetworkRounds> network, std::uint64_t number)
+      : store_(std::move(parts.store)), jobs_(std::move(parts.store_jobs)), rounds_(rounds),
+        network_(std::move(network)), number_(number) {}
+  RoundMembership(const RoundMembership&) = delete;
+  RoundMembership& operator=(const RoundMembership&) = delete;
+  ~RoundMembership() {
+    asio::post(store_.strand, [jobs = std::move(jobs_), rounds = rounds_,
+                               network = std::move(network_), number = number_] {
+      network->watchers.erase(number);
+      if (network->leader == number) {
+        if (network->watchers.empty()) {
+          WatchRounds& all = (*jobs).*rounds;
+          if (all.of(network->network) == network) {
+            all.erase(network->network);
+          }
+        } else {
+          auto& [next, watcher] = *network->watchers.begin();
+          network->leader = next;
+          watcher.lead->give();
+        }
+      }
+      network->moved.give();
+    });
+  }
+
+private:
+  ServedStore store_;
+  std::shared_ptr<StoreJobState> jobs_;
+  WatchRounds StoreJobState::* rounds_;
+  std::shared_ptr<NetworkRounds> network_;
+  std::uint64_t number_;
+};
+
+struct JoinedRounds {
+  std::shared_ptr<NetworkRounds> network;
+  std::uint64_t number = 0;
+};
+
+// The answers handed to the watcher, written as the watch above says.
+asio::awaitable<base::Result<void>> write_answers(base::Clock& clock, RequestStream stream,
+                                                  RoundMailbox& mailbox) {
+  std::shared_ptr<const base::Bytes> written;
+  for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::ok();
+    }
+    std::optional<base::Result<RoundAnswer>> taken = co_await mailbox.take();
+    if (!taken) {
+      co_return base::ok();
+    }
+    if (!*taken) {
+      co_return std::move(taken->error());
+    }
+    const RoundAnswer answer = std::move(**taken);
+    if (!answer.frame) {
+      co_return base::ok();
+    }
+    if (!written || *written != *answer.frame) {
+      asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *answer.frame);
+      std::string timed_out(ANSWER_TIMED_OUT);
+      base::Result<void> sent = co_await proto::with_time_limit(
+          clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+      if (!sent) {
+        co_return sent;
+      }
+      written = answer.frame;
+    }
+    if (answer.last) {
+      // The refusal of a device that is gone is the last answer: let it reach the device.
+      (void)co_await stream.send.finish();
+      (void)co_await (stream.connection.closed() || clock.wait_for(STREAM_FINISH_WAIT));
+      co_return base::ok();
+    }
+  }
+}
+
+asio::awaitable<base::Result<void>> round_watch(RoundWatchParts parts, RequestStream stream,
+                                                DeviceRow device,
+                                                WatchRounds StoreJobState::* rounds,
+                                                RoundAnswers answers) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto mailbox = std::make_shared<RoundMailbox>(executor);
+  auto lead = std::make_shared<base::Notice>(executor);
+  auto join = [jobs = parts.store_jobs, rounds, network = device.network, id = device.device.id,
+               mailbox, lead, answers = std::move(answers), executor]() {
+    WatchRounds& all = (*jobs).*rounds;
+    JoinedRounds joined{all.of(network), all.next_watcher()};
+    if (!joined.network) {
+      joined.network = std::make_shared<NetworkRounds>(network, answers, executor);
+      joined.network->leader = joined.number;
+      lead->give();
+      all.set(network, joined.network);
+    }
+    joined.network->watchers.emplace(joined.number, RoundWatcher{id, mailbox, lead, nullptr});
+    joined.network->moved.give();
+    return joined;
+  };
+  JoinedRounds joined = co_await base::run_blocking(parts.store.strand, std::move(join));
+  const RoundMembership member(parts, rounds, joined.network, joined.number);
+  asio::awaitable<base::Result<void>> writing = write_answers(parts.clock, stream, *mailbox);
+  asio::awaitable<void> leading = lead_rounds(parts, rounds, joined.network, *lead);
+  auto raced = co_await (std::move(writing) || std::move(leading));
+  if (raced.index() == 0) {
+    co_return std::move(std::get<0>(raced));
+  }
+  co_return base::ok();
 }
 
 } // namespace
@@ -291,6 +668,20 @@ asio::awaitable<base::Result<void>> run_watch_loop(ServedStore store, base::Cloc
                                                    WatchState state) {
   asio::awaitable<base::Result<void>> watching =
       watch_passes(std::move(store), clock, std::move(live), stream, device, std::move(state));
+  auto raced = co_await (std::move(watching) || stream.connection.closed());
+  if (raced.index() == 0) {
+    co_return std::move(std::get<0>(raced));
+  }
+  // The connection closed: an ordinary end.
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts, RequestStream stream,
+                                                    DeviceRow device,
+                                                    WatchRounds StoreJobState::* rounds,
+                                                    RoundAnswers answers) {
+  asio::awaitable<base::Result<void>> watching =
+      round_watch(std::move(parts), stream, std::move(device), rounds, std::move(answers));
   auto raced = co_await (std::move(watching) || stream.connection.closed());
   if (raced.index() == 0) {
     co_return std::move(std::get<0>(raced));

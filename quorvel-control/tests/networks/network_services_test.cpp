@@ -34,6 +34,37 @@ proto::NetworkRequest add_rule_to_box() {
   return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{spec}};
 }
 
+// A rule for port 443 from every device to `machine`.
+proto::NetworkRequest open_port_to(std::string machine) {
+  proto::PortRuleSpec spec{proto::Selector{proto::Selector::Any{}},
+                           proto::Selector{proto::Selector::Device{std::move(machine)}},
+                           {{443, 443}}};
+  return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{std::move(spec)}};
+}
+
+// The names of the peers of a view; none when the reply is no view.
+std::optional<std::vector<std::string>>
+peer_names(const std::optional<proto::PeerMapReply>& reply) {
+  const auto* map = reply ? std::get_if<proto::PeerMapReply::Map>(&reply->value) : nullptr;
+  if (map == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const proto::Peer& peer : map->map.peers) {
+    names.push_back(peer.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Made outside the coroutines, whose string literals in braces g++ 12 cannot take.
+std::vector<std::string> office_people() {
+  return {"ada-laptop", "bob-phone"};
+}
+std::vector<std::string> all_but_the_admin() {
+  return {"bob-phone", "box", "db"};
+}
+
 proto::DnsRequest set_servers(std::uint64_t revision, std::string_view server) {
   proto::DnsSettings settings;
   settings.servers.push_back(
@@ -245,6 +276,47 @@ TEST_F(RequestServicesTest, ViewsShowServingMachinesAndARemovedWatcherIsRefusedO
     clock_.advance(STREAM_FINISH_WAIT);
     EXPECT_TRUE(
         co_await eventually([&] { return !control_->live()->serving.is_online(box_->id()); }));
+  });
+}
+
+TEST_F(RequestServicesTest, AChangeReachesOnlyTheViewsItChangesAndOutlivesTheFirstWatcher) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    transport::Endpoint db = co_await client();
+    enrol(db, "db");
+    using Names = std::vector<std::string>;
+    proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
+    // The box watches first, so that the network's views are made for it before the others.
+    std::optional<OpenWatch> box_view =
+        co_await this->watch(*box_, proto::NETWORK_PROTOCOL, looking);
+    CO_ASSERT_TRUE(box_view);
+    EXPECT_EQ(peer_names(co_await next<proto::PeerMapReply>(*box_view)), Names{});
+    std::optional<OpenWatch> db_view = co_await this->watch(db, proto::NETWORK_PROTOCOL, looking);
+    CO_ASSERT_TRUE(db_view);
+    EXPECT_EQ(peer_names(co_await next<proto::PeerMapReply>(*db_view)), Names{});
+    std::optional<OpenWatch> admin_view =
+        co_await this->watch(*admin_, proto::NETWORK_PROTOCOL, looking);
+    CO_ASSERT_TRUE(admin_view);
+    EXPECT_EQ(peer_names(co_await next<proto::PeerMapReply>(*admin_view)), all_but_the_admin());
+
+    NetworkServiceParts parts = network_service_parts(*control_);
+    const std::string box = "box";
+    proto::NetworkRequest to_box = open_port_to(box);
+    proto::PortRulesReply added = co_await handle_port_rule_request(parts, admin_->id(), to_box);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added.value));
+    EXPECT_EQ(peer_names(co_await next<proto::PeerMapReply>(*box_view)), office_people());
+    EXPECT_TRUE(co_await next<proto::PeerMapReply>(*admin_view));
+    // Nothing reaches the db that it did not see before.
+    EXPECT_FALSE(co_await next<proto::PeerMapReply>(*db_view, std::chrono::milliseconds(300)));
+
+    // The box goes; the views of the others go on.
+    box_view->connection.close(0, "done");
+    const std::string db_name = "db";
+    proto::NetworkRequest to_db = open_port_to(db_name);
+    added = co_await handle_port_rule_request(parts, admin_->id(), to_db);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added.value));
+    EXPECT_EQ(peer_names(co_await next<proto::PeerMapReply>(*db_view)), office_people());
+    EXPECT_TRUE(co_await next<proto::PeerMapReply>(*admin_view));
   });
 }
 

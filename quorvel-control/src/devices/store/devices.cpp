@@ -110,6 +110,35 @@ base::Result<std::optional<DeviceRow>> get_device(Store& store, const proto::End
   return found;
 }
 
+base::Result<std::vector<DeviceRow>> get_network_device_rows(Store& store, std::string_view network,
+                                                             std::uint64_t now_ms) {
+  SqliteConnection& conn = store.connection();
+  base::Result<std::vector<DeviceRow>> rows =
+      conn.query(device_query(" WHERE d.network = ?1"), network)
+          .all([now_ms](const Row& row) -> base::Result<DeviceRow> {
+            base::Result<detail::NetworkDevice> read = detail::read_device_row(row, now_ms);
+            if (!read) {
+              return std::move(read.error());
+            }
+            base::Result<std::string> network_name = row.by_name("network_name", &Row::text);
+            if (!network_name) {
+              return std::move(network_name.error());
+            }
+            return DeviceRow{std::move(read->device), std::move(read->network),
+                             std::move(*network_name)};
+          });
+  if (!rows) {
+    return rows;
+  }
+  for (DeviceRow& row : *rows) {
+    if (base::Result<void> tagged = add_tags(conn, row.device); !tagged) {
+      return std::move(tagged.error());
+    }
+    show_kept_last_seen(store, row.device);
+  }
+  return rows;
+}
+
 base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
                                                       std::uint64_t now_ms) {
   SqliteConnection& conn = store.connection();

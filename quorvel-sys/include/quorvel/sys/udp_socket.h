@@ -75,7 +75,7 @@ public:
 
 private:
   friend class UdpSocket;
-  std::vector<std::uint8_t> memory_;
+  std::unique_ptr<std::uint8_t[]> memory_;
   std::size_t slot_bytes_;
   std::vector<ReceivedDatagram> received_;
   std::size_t count_ = 0;

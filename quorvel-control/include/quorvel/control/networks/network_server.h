@@ -32,7 +32,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvel::control {
@@ -74,9 +76,11 @@ NetworkServiceParts network_service_parts(const ControlServer& server);
 boost::asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts parts,
                                                            base::Result<DeviceRow> lookup);
 
-// What a `WatchMap` sends for the lookup: its refusal, else the device's view or its failure.
-boost::asio::awaitable<proto::PeerMapReply> watch_map_state(NetworkServiceParts parts,
-                                                            base::Result<DeviceRow> lookup);
+// What the `WatchMap` watchers of `network` are answered in a round (`run_round_watch`): a
+// lookup's refusal, else the device's view, made from what the views of the network share as
+// read at `now_ms` (network_view.h), or the refusal of their failed read.
+WatchAnswer watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
+                              const std::string& network, std::uint64_t now_ms);
 
 // The answer to ListPortRules, AddPortRule or RemovePortRule of device `id`; a watch is
 // refused Invalid `proto::WATCH_IS_NOT_A_QUESTION`.

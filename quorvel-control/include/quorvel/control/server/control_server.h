@@ -22,6 +22,7 @@
 #include "quorvel/control/networks/store/network_view_cache.h"
 #include "quorvel/control/networks/store/recovering_devices.h"
 #include "quorvel/control/server/rate_limits.h"
+#include "quorvel/control/server/watch_rounds.h"
 #include "quorvel/control/sign_in/email/sign_in_codes.h"
 #include "quorvel/control/sign_in/email/sign_in_mail.h"
 #include "quorvel/control/sign_in/oidc/oidc_provider.h"
@@ -228,6 +229,8 @@ struct StoreJobState {
   LostVersions lost;
   // What the views of each network's private network are made of.
   NetworkViewCache views;
+  // The `WatchMap` watchers of each network, answered in rounds.
+  WatchRounds map_watches;
 };
 
 // What the sign-ins need besides the store. The codes keep their own lock; the rest is set at

@@ -76,6 +76,8 @@ require_enrolled_device(ServedStore store, base::Clock& clock, std::shared_ptr<L
 base::Result<DeviceRow> require_enrolled_device_locked(Store& store, const LiveNetwork& live,
                                                        base::Clock& clock,
                                                        const crypto::EndpointId& id);
+// Whether `error` is the NotEnrolled refusal of a lookup above.
+bool is_not_enrolled(const base::Error& error);
 boost::asio::awaitable<base::Result<DeviceRow>>
 require_approved_device(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
                         crypto::EndpointId id);

@@ -23,11 +23,23 @@
 //                 having fallen behind), or the timer: WATCH_PERIOD, sooner 1 ms after a
 //                 person's device of the network reaches its age limit. The connection's close
 //                 or the end of `changes` end it without failure.
+//
+//     round watch the same, with its answers made in rounds, one for all the watchers of a
+//                 network kept in one `WatchRounds`: a round is one piece of store work that
+//                 looks up each watcher it is for, makes the answer once per device from what
+//                 the network's answers share (`RoundAnswers`, made once per round), and hands
+//                 it only to the watchers whose answer differs from the one they were handed
+//                 last. A round is for every watcher after a change of the network (or the
+//                 rounds having fallen behind on `changes`) and at the timer, WATCH_PERIOD after
+//                 the last such round or sooner as above; and for each watcher that joins. The
+//                 rounds wait within the watch of one watcher, the first to join of those there
+//                 (a leaver hands them on), and end with the network's last watcher.
 
 #include "quorvel/control/devices/store/devices.h"
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/stranger_noise.h"
+#include "quorvel/control/server/watch_rounds.h"
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/router.h"
@@ -46,7 +58,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,6 +175,31 @@ using WatchState = std::function<boost::asio::awaitable<base::Result<base::Bytes
 boost::asio::awaitable<base::Result<void>>
 run_watch_loop(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwork> live,
                RequestStream stream, crypto::EndpointId device, WatchState state);
+
+// What the watchers of one network are answered from in a round (`run_round_watch`): made once
+// per round, on the store's strand, from what the network's answers share; it gives the
+// encoded answer to one watcher's lookup.
+using WatchAnswer = std::function<base::Result<base::Bytes>(const WatchLookup&)>;
+using RoundAnswers = std::function<WatchAnswer(Store&, StoreJobState&, const LiveNetwork&,
+                                               const std::string& network, std::uint64_t now_ms)>;
+
+// The parts of the running control plane that watches answered in rounds use.
+struct RoundWatchParts {
+  ServedStore store;
+  base::Clock& clock;
+  std::shared_ptr<StoreJobState> store_jobs;
+  std::shared_ptr<LiveNetwork> live;
+};
+
+// Runs the watch of `device`, enrolled in its network, in the rounds of that network kept in
+// `StoreJobState::*rounds` (see above) until it ends. Every watch of one `rounds` gives the same
+// `answers`: the network's first watcher's are kept. Fails with a lookup's failure other than
+// NotEnrolled, a failed answer, a failed read of when the next round is due, or a failed or
+// timed-out write.
+boost::asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts,
+                                                           RequestStream stream, DeviceRow device,
+                                                           WatchRounds StoreJobState::* rounds,
+                                                           RoundAnswers answers);
 
 // Makes a typed state function (lookup -> Answer) into a `WatchState`.
 template <class StateFn> WatchState encoded_watch_state(StateFn state) {

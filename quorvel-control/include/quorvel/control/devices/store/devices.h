@@ -48,6 +48,10 @@ struct WaitingDeviceRow {
 base::Result<std::optional<DeviceRow>> get_device(Store& store, const proto::EndpointId& id,
                                                   std::uint64_t now_ms);
 
+// Each device of `network` as `get_device` reads it, in no order kept: one read for many.
+base::Result<std::vector<DeviceRow>> get_network_device_rows(Store& store, std::string_view network,
+                                                             std::uint64_t now_ms);
+
 // The network's devices: machines before people's devices, then by name.
 base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_view network,
                                                       std::uint64_t now_ms);
