@@ -10,6 +10,7 @@
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
+#include "quorvel/agent/devices/serial_devices.h"
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/dispatch/command_services.h"
 #include "quorvel/agent/files/path_checks.h"
@@ -89,8 +90,7 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 
 // What a pass cannot serve or start yet, named in one warning at its start.
 std::vector<std::string> parts_not_in_this_build(bool in_network) {
-  std::vector<std::string> parts = {std::string(proto::DEVICE_PROTOCOL),
-                                    std::string(proto::IP_PROTOCOL)};
+  std::vector<std::string> parts = {std::string(proto::IP_PROTOCOL)};
   if (in_network) {
     parts.emplace_back("the link to the network service");
   }
@@ -493,6 +493,8 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
        std::make_shared<Hosts>(
            HostsSetup{agent, std::make_shared<Forwarder>(), resolve_with_system, blocking},
            runtime.executor)},
+      {std::string(proto::DEVICE_PROTOCOL),
+       std::make_shared<Devices>(DevicesSetup{agent, {}, open_serial_port, blocking})},
       {std::string(proto::USB_PROTOCOL),
        std::make_shared<Usb>(UsbSetup{agent, state_folder / std::string(USB_SHARED_FILE),
                                       std::make_shared<System>(fs::path(USB_SYSTEM_ROOT)),

@@ -25,25 +25,7 @@ const base::log::Logger& serial_logger() {
   return logger;
 }
 
-base::Error invalid(std::string text) {
-  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
-}
-
 } // namespace
-
-base::Result<void> check_serial_settings(const proto::SerialSettings& settings) {
-  if (settings.speed < MIN_SERIAL_SPEED || settings.speed > MAX_SERIAL_SPEED) {
-    return invalid(fmt::format(fmt::runtime(SERIAL_SPEED_FORMAT), settings.speed, MIN_SERIAL_SPEED,
-                               MAX_SERIAL_SPEED));
-  }
-  if (settings.data_bits < 5 || settings.data_bits > 8) {
-    return invalid(fmt::format(fmt::runtime(DATA_BITS_FORMAT), settings.data_bits));
-  }
-  if (settings.stop_bits != 1 && settings.stop_bits != 2) {
-    return invalid(fmt::format(fmt::runtime(STOP_BITS_FORMAT), settings.stop_bits));
-  }
-  return base::ok();
-}
 
 SerialLink& SerialLink::operator=(SerialLink&& other) noexcept {
   if (this != &other) {

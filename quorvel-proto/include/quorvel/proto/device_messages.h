@@ -144,7 +144,8 @@ struct SerialMessage {
     std::array<std::uint8_t, 2> levels{};
     friend bool operator==(const Lines&, const Lines&) = default;
   };
-  // One byte whose use is the machine's; devices never send it and drop it.
+  // From a device: 1 starts a break condition on the machine's port, 0 ends it. A device
+  // drops one from the machine.
   struct Raw {
     std::uint8_t byte = 0;
     friend bool operator==(const Raw&, const Raw&) = default;

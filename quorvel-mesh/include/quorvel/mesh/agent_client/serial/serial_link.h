@@ -12,6 +12,7 @@
 #include "quorvel/mesh/agent_client/serial/link_status.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/serial_port/serial_port_handle.h"
 
 #include "quorvel/proto/device_messages.h"
 
@@ -32,13 +33,6 @@
 
 namespace quorvel::mesh {
 
-inline constexpr std::uint32_t MIN_SERIAL_SPEED = 50;
-inline constexpr std::uint32_t MAX_SERIAL_SPEED = 12'000'000;
-// "{}" are the speed, MIN_SERIAL_SPEED and MAX_SERIAL_SPEED.
-inline constexpr std::string_view SERIAL_SPEED_FORMAT = "speed {} is not between {} and {}";
-// "{}" is the number given.
-inline constexpr std::string_view DATA_BITS_FORMAT = "{} data bits: use 5 to 8";
-inline constexpr std::string_view STOP_BITS_FORMAT = "{} stop bits: use 1 or 2";
 // "{}" is the local port's path, or the listener's address.
 inline constexpr std::string_view OPENING_LOCAL_PORT_FORMAT = "opening {}";
 inline constexpr std::string_view LISTENING_ON_FORMAT = "listening on {}";
@@ -46,10 +40,6 @@ inline constexpr std::string_view LISTENING_ON_FORMAT = "listening on {}";
 inline constexpr std::string_view LOCAL_TCP_SIDE_EXPOSED_FORMAT =
     "the serial port's local TCP side listens on {}, where other computers may reach it; it "
     "asks nobody who they are";
-
-// The checks of settings before anything is opened, in this order: the speed, the data bits,
-// the stop bits. Fails with kind InvalidInput and the first check's text.
-base::Result<void> check_serial_settings(const proto::SerialSettings& settings);
 
 // A serial port of this computer, by its path.
 struct LocalSerialPortSide {

@@ -1,0 +1,157 @@
+#include "quorvel/mesh/serial_port/serial_device_pump.h"
+
+#include "quorvel/sys/thread_name.h"
+
+#include "quorvel/base/log.h"
+
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvel::mesh {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const base::log::Logger& serial_logger() {
+  static const base::log::Logger logger{"quorvel_mesh::serial"};
+  return logger;
+}
+
+struct Pumped {
+  std::shared_ptr<SerialPortHandle> port;
+  std::shared_ptr<SerialEventChannel> events;
+  std::shared_ptr<SerialCommandChannel> commands;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// False once the session has let the port go.
+bool send_event(const Pumped& pumped, SerialEvent event) {
+  if (pumped.stop->load()) {
+    return false;
+  }
+  try {
+    pumped.events->async_send(error_code{}, std::move(event), asio::use_future).get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void read_port(Pumped pumped, SerialPumpOptions options) {
+  sys::name_current_thread("serial-read");
+  std::vector<std::uint8_t> buffer(SERIAL_PUMP_READ_BYTES);
+  std::optional<SerialSignals> reported;
+  auto next_poll = std::chrono::steady_clock::now();
+  bool stopped = true;
+  while (!pumped.stop->load()) {
+    if (options.line_reports && std::chrono::steady_clock::now() >= next_poll) {
+      next_poll = std::chrono::steady_clock::now() + SERIAL_LINE_POLL;
+      // A port without modem lines has nothing to report.
+      if (auto now = pumped.port->signals(); now && (!reported || *now != *reported)) {
+        reported = *now;
+        if (!send_event(pumped, {SerialEvent::Signals{*now}})) {
+          break;
+        }
+      }
+    }
+    base::Result<std::size_t> got = pumped.port->read(buffer, SERIAL_PUMP_IO_LIMIT);
+    if (!got) {
+      (void)send_event(pumped, {SerialEvent::Failed{got.error().chain_text()}});
+      stopped = false;
+      break;
+    }
+    if (*got > 0 &&
+        !send_event(pumped, {SerialEvent::Data{base::Bytes(
+                                buffer.begin(), buffer.begin() + static_cast<long>(*got))}})) {
+      break;
+    }
+  }
+  if (stopped) {
+    (void)send_event(pumped, {SerialEvent::Stopped{}});
+  }
+}
+
+// Writes all of `bytes` unless the session lets go first or the port fails.
+void write_whole(const Pumped& pumped, const base::Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size() && !pumped.stop->load()) {
+    base::Result<std::size_t> put = pumped.port->write(
+        std::span<const std::uint8_t>(bytes).subspan(done), SERIAL_PUMP_IO_LIMIT);
+    if (!put) {
+      // The reading thread sees the same failure and ends the session with its text.
+      return;
+    }
+    done += *put;
+  }
+}
+
+void apply(const Pumped& pumped, const SerialCommand::Data& data) {
+  write_whole(pumped, data.bytes);
+}
+
+void apply(const Pumped& pumped, const SerialCommand::Settings& settings) {
+  if (auto applied = pumped.port->apply_settings(settings.settings); !applied) {
+    serial_logger().info(fmt::runtime(SERIAL_SETTINGS_NOT_TAKEN), applied.error().chain_text());
+  }
+}
+
+void apply(const Pumped& pumped, const SerialCommand::Lines& lines) {
+  (void)pumped.port->set_dtr(lines.dtr);
+  (void)pumped.port->set_rts(lines.rts);
+}
+
+void apply(const Pumped& pumped, const SerialCommand::Break& line_break) {
+  (void)pumped.port->set_break(line_break.on);
+}
+
+void write_port(Pumped pumped) {
+  sys::name_current_thread("serial-write");
+  while (!pumped.stop->load()) {
+    SerialCommand command;
+    try {
+      command = pumped.commands->async_receive(asio::use_future).get();
+    } catch (const std::exception&) {
+      break;
+    }
+    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command.value);
+  }
+}
+
+} // namespace
+
+SerialDeviceChannels::~SerialDeviceChannels() {
+  if (stop_) {
+    stop_->store(true);
+  }
+  // Cancel wakes a thread that waits for a free slot; close refuses what comes later.
+  if (events_) {
+    events_->cancel();
+    events_->close();
+  }
+  if (commands_) {
+    commands_->cancel();
+    commands_->close();
+  }
+}
+
+SerialDeviceChannels pump_serial_device_stream(std::shared_ptr<SerialPortHandle> port,
+                                               SerialPumpOptions options,
+                                               const asio::any_io_executor& executor) {
+  Pumped pumped{std::move(port), std::make_shared<SerialEventChannel>(executor, SERIAL_PUMP_SLOTS),
+                std::make_shared<SerialCommandChannel>(executor, SERIAL_PUMP_SLOTS),
+                std::make_shared<std::atomic<bool>>(false)};
+  // Detached: each thread holds the port and the channels and ends at its next check of the
+  // stop flag or when its channel closes.
+  std::thread(read_port, pumped, options).detach();
+  std::thread(write_port, pumped).detach();
+  return SerialDeviceChannels(pumped.events, pumped.commands, pumped.stop);
+}
+
+} // namespace quorvel::mesh
