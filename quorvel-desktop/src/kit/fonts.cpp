@@ -95,15 +95,15 @@ ImFont* bake(ImFontAtlas& atlas, const FamilyFiles& family, float pixels) {
 
 FontCandidates linux_font_candidates() {
   return {
-      {std::string(NOTO) + "NotoSans-Regular.ttf",
-       std::string(LIBERATION) + "LiberationSans-Regular.ttf"},
-      {std::string(NOTO) + "NotoSans-Bold.ttf",
-       std::string(LIBERATION) + "LiberationSans-Bold.ttf"},
-      {std::string(DEJAVU) + "DejaVuSansMono.ttf"},
-      {{std::string(DEJAVU) + "DejaVuSansMono.ttf", std::string(DEJAVU) + "DejaVuSansMono-Bold.ttf",
-        0}},
-      {std::string(DEJAVU) + "DejaVuSans.ttf"},
-      {std::string(DEJAVU) + "DejaVuSans-Bold.ttf"},
+      {std::filesystem::path(NOTO) / "NotoSans-Regular.ttf",
+       std::filesystem::path(LIBERATION) / "LiberationSans-Regular.ttf"},
+      {std::filesystem::path(NOTO) / "NotoSans-Bold.ttf",
+       std::filesystem::path(LIBERATION) / "LiberationSans-Bold.ttf"},
+      {std::filesystem::path(DEJAVU) / "DejaVuSansMono.ttf"},
+      {{std::filesystem::path(DEJAVU) / "DejaVuSansMono.ttf",
+        std::filesystem::path(DEJAVU) / "DejaVuSansMono-Bold.ttf", 0}},
+      {std::filesystem::path(DEJAVU) / "DejaVuSans.ttf"},
+      {std::filesystem::path(DEJAVU) / "DejaVuSans-Bold.ttf"},
   };
 }
 

@@ -54,7 +54,10 @@ int connect_to(const fs::path& path) {
 Bytes frame(const Bytes& body, std::uint8_t kind = 1) {
   Bytes out{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size()),
             kind};
-  out.insert(out.end(), body.begin(), body.end());
+  // Byte by byte: g++ 12 at -O2 warns wrongly about a range insert into a vector made so.
+  for (const std::uint8_t byte : body) {
+    out.push_back(byte);
+  }
   return out;
 }
 
@@ -87,7 +90,9 @@ std::optional<Bytes> read_answer(int fd) {
 
 Bytes text_bytes(std::string_view text) {
   Bytes out{static_cast<std::uint8_t>(text.size())};
-  out.insert(out.end(), text.begin(), text.end());
+  for (const char c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+  }
   return out;
 }
 
