@@ -86,8 +86,7 @@ void stroke_circle(ImDrawList& painter, ImVec2 centre, float radius, Colour colo
 
 TintedFrame::TintedFrame(Colour colour, float margin_x, float margin_y)
     : painter_(ImGui::GetWindowDrawList()), start_(ImGui::GetCursorScreenPos()),
-      width_(ImGui::GetContentRegionAvail().x), margin_x_(margin_x), margin_y_(margin_y),
-      colour_(colour) {
+      width_(ImGui::GetContentRegionAvail().x), margin_y_(margin_y), colour_(colour) {
   splitter_.Split(painter_, 2);
   splitter_.SetCurrentChannel(painter_, 1);
   ImGui::BeginGroup();

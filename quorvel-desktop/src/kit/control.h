@@ -64,7 +64,6 @@ private:
   ImDrawList* painter_;
   ImVec2 start_;
   float width_;
-  float margin_x_;
   float margin_y_;
   Colour colour_;
 };

@@ -158,7 +158,7 @@ template <class Kind> asio::awaitable<void> keep_watching(BackgroundWatchSetup s
       co_return;
     }
     const std::uint64_t seen = setup.reconnect->current().version;
-    base::Error failure(std::string(proto::WATCH_ENDED_TEXT));
+    base::Error failure{std::string(proto::WATCH_ENDED_TEXT)};
     if (auto watch = co_await Kind::open(setup)) {
       base::Notice arrived(co_await asio::this_coro::executor);
       // What arrived before this connection is derived again only on its first answer or a
