@@ -37,13 +37,14 @@ struct Fixture {
   base::testing::TempFolder state;
   mesh::report::Crash crash;
   ReportNames names;
+  // Before the dialog, whose save action holds a strand of it, so that it goes last.
+  boost::asio::io_context io;
   std::optional<ProblemReportDialog> dialog;
   bool modal_open = true;
   std::vector<Toast> toasts;
   std::vector<std::string> proposed;
   // The save dialog's answer: a path, "" for cancelled, or none for a failure.
   std::optional<std::string> answer = std::string();
-  boost::asio::io_context io;
   ProblemReportServices services;
   bool finished = false;
 
