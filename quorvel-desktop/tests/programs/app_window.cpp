@@ -2,8 +2,8 @@
 // fresh state folder (or `--state DIR`), `--open TEXT` and `--page N` as on the command line,
 // `--frames N` frames (default 3; 0: until the App quits, drawing only when asked),
 // `--hidden` as on the command line, `--quit-after MS` to send Quit into the App's channel from
-// another thread as the pipe server does, `--dialog` to draw a modal dialog over the page (dropped
-// when it asks to close),
+// another thread as the pipe server does, MS after the first frame, `--dialog` to draw a modal
+// dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script, `--machines` to draw
 // machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
@@ -252,13 +252,13 @@ int main(int argc, char** argv) {
       }
     };
   }
+  // The wait starts at the first frame: a slow start (a sanitizer build) would otherwise use
+  // up the second before anything is drawn.
   std::thread quitter;
+  std::shared_ptr<desktop::AppChannel> quit_channel;
   if (quit_after) {
     start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
-      quitter = std::thread([channel, ms = *quit_after] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        channel->send(desktop::app_event::Quit{});
-      });
+      quit_channel = std::move(channel);
     };
   }
   start.window.after_render = [&](std::uint64_t frame, int width,
@@ -269,6 +269,12 @@ int main(int argc, char** argv) {
                           .count();
       std::printf("first frame after %lld ms\n", static_cast<long long>(ms));
       std::fflush(stdout);
+      if (quit_channel) {
+        quitter = std::thread([channel = quit_channel, ms = *quit_after] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          channel->send(desktop::app_event::Quit{});
+        });
+      }
     }
     drawn = frame + 1;
     if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -31,17 +32,44 @@ struct Pumped {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// Waits for a channel operation unless the session lets go first: an operation that slipped in
+// between the session's cancel and close would otherwise wait for ever. Empty when let go or
+// failed.
+template <typename T>
+std::optional<T> wait_unless_stopped(const Pumped& pumped, std::future<T> pending) {
+  while (pending.wait_for(SERIAL_PUMP_IO_LIMIT) != std::future_status::ready) {
+    if (pumped.stop->load()) {
+      return std::nullopt;
+    }
+  }
+  try {
+    return pending.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool wait_unless_stopped(const Pumped& pumped, std::future<void> pending) {
+  while (pending.wait_for(SERIAL_PUMP_IO_LIMIT) != std::future_status::ready) {
+    if (pumped.stop->load()) {
+      return false;
+    }
+  }
+  try {
+    pending.get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // False once the session has let the port go.
 bool send_event(const Pumped& pumped, SerialEvent event) {
   if (pumped.stop->load()) {
     return false;
   }
-  try {
-    pumped.events->async_send(error_code{}, std::move(event), asio::use_future).get();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return wait_unless_stopped(
+      pumped, pumped.events->async_send(error_code{}, std::move(event), asio::use_future));
 }
 
 void read_port(Pumped pumped, SerialPumpOptions options) {
@@ -114,13 +142,12 @@ void apply(const Pumped& pumped, const SerialCommand::Break& line_break) {
 void write_port(Pumped pumped) {
   sys::name_current_thread("serial-write");
   while (!pumped.stop->load()) {
-    SerialCommand command;
-    try {
-      command = pumped.commands->async_receive(asio::use_future).get();
-    } catch (const std::exception&) {
+    std::optional<SerialCommand> command =
+        wait_unless_stopped(pumped, pumped.commands->async_receive(asio::use_future));
+    if (!command) {
       break;
     }
-    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command.value);
+    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command->value);
   }
 }
 
@@ -139,6 +166,12 @@ SerialDeviceChannels::~SerialDeviceChannels() {
     commands_->cancel();
     commands_->close();
   }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  if (writer_.joinable()) {
+    writer_.join();
+  }
 }
 
 SerialDeviceChannels pump_serial_device_stream(std::shared_ptr<SerialPortHandle> port,
@@ -147,11 +180,10 @@ SerialDeviceChannels pump_serial_device_stream(std::shared_ptr<SerialPortHandle>
   Pumped pumped{std::move(port), std::make_shared<SerialEventChannel>(executor, SERIAL_PUMP_SLOTS),
                 std::make_shared<SerialCommandChannel>(executor, SERIAL_PUMP_SLOTS),
                 std::make_shared<std::atomic<bool>>(false)};
-  // Detached: each thread holds the port and the channels and ends at its next check of the
-  // stop flag or when its channel closes.
-  std::thread(read_port, pumped, options).detach();
-  std::thread(write_port, pumped).detach();
-  return SerialDeviceChannels(pumped.events, pumped.commands, pumped.stop);
+  std::thread reader(read_port, pumped, options);
+  std::thread writer(write_port, pumped);
+  return SerialDeviceChannels(pumped.events, pumped.commands, pumped.stop, std::move(reader),
+                              std::move(writer));
 }
 
 } // namespace quorvel::mesh

@@ -10,7 +10,9 @@
 // a thread that ends otherwise before the session lets go says `Stopped` last (a channel
 // closed under buffered events would lose them). The writing thread writes data whole, applies
 // settings (a failure is logged and the session goes on), sets DTR then RTS, and starts or
-// ends a break; it ends when its channel closes. Both end soon after the session lets go.
+// ends a break; it ends when its channel closes. Letting go waits for both threads, which takes
+// at most about SERIAL_PUMP_IO_LIMIT: the channels live in the executor's context and must not
+// outlive it, as a detached thread's last hold on them could.
 
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
@@ -28,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 namespace quorvel::mesh {
@@ -88,14 +91,16 @@ struct SerialPumpOptions {
   bool line_reports = false;
 };
 
-// The session's end of a pumped port. Destroying it stops both threads at their next turn; the
+// The session's end of a pumped port. Destroying it stops both threads and waits for them; the
 // port closes with the last of them. Move-only.
 class SerialDeviceChannels {
 public:
   SerialDeviceChannels(std::shared_ptr<SerialEventChannel> events,
                        std::shared_ptr<SerialCommandChannel> commands,
-                       std::shared_ptr<std::atomic<bool>> stop)
-      : events_(std::move(events)), commands_(std::move(commands)), stop_(std::move(stop)) {}
+                       std::shared_ptr<std::atomic<bool>> stop, std::thread reader,
+                       std::thread writer)
+      : events_(std::move(events)), commands_(std::move(commands)), stop_(std::move(stop)),
+        reader_(std::move(reader)), writer_(std::move(writer)) {}
   SerialDeviceChannels(SerialDeviceChannels&&) noexcept = default;
   SerialDeviceChannels& operator=(SerialDeviceChannels&&) = delete;
   SerialDeviceChannels(const SerialDeviceChannels&) = delete;
@@ -108,6 +113,8 @@ private:
   std::shared_ptr<SerialEventChannel> events_;
   std::shared_ptr<SerialCommandChannel> commands_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread reader_;
+  std::thread writer_;
 };
 
 // Starts both threads on `port`; the channels complete their waits on `executor`.
