@@ -55,8 +55,13 @@ std::string render_problem_report(const report::Crash& crash, Scrubber& scrubber
   const bool app = crash.program == "app";
   std::string out = "Quorvel problem report, format 1\n\n";
   line(out, "Program:", clean_report_field(crash.program));
-  line(out,
-       "Version:", fmt::format("{} (build {})", clean_report_field(crash.version), crash.build));
+  // The programs record their whole version text, which names the build already.
+  std::string version = clean_report_field(crash.version);
+  if (const std::string build = fmt::format(" (build {})", crash.build);
+      !version.ends_with(build)) {
+    version += build;
+  }
+  line(out, "Version:", version);
   line(out,
        "System:", clean_report_field(crash.os) + " " + scrub_log_line(scrubber, crash.os_version));
   line(out, "Architecture:", clean_report_field(crash.arch));

@@ -40,7 +40,7 @@ TEST(ReportText, TheWholeTextOfAnAgentsReport) {
             "Quorvel problem report, format 1\n"
             "\n"
             "Program:       agent\n"
-            "Version:       0.5.0-beta (build 314) (build 314)\n"
+            "Version:       0.5.0-beta (build 314)\n"
             "System:        linux Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64\n"
             "Architecture:  x86_64\n"
             "Task:          reading a request\n"
