@@ -2,6 +2,8 @@
 
 #include "quorvel/desktop/kit/fonts.h"
 
+#include "quorvel/base/code_points.h"
+
 #include <imgui_internal.h>
 
 #include <cmath>
@@ -32,19 +34,6 @@ std::map<std::pair<float, float>, Glyph> glyphs_by_uv(const ImFontAtlas& atlas) 
     }
   }
   return glyphs;
-}
-
-void append_utf8(std::string& out, unsigned code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 } // namespace
@@ -200,7 +189,7 @@ std::vector<DrawnText> HeadlessUi::texts() const {
         texts.push_back(
             {"", colour, ImVec2(origin_x, origin_y), ImVec2(origin_x, origin_y + font_size)});
       }
-      append_utf8(texts.back().text, glyph.Codepoint);
+      base::append_code_point(texts.back().text, static_cast<char32_t>(glyph.Codepoint));
       pen = origin_x + glyph.AdvanceX * this_scale;
       texts.back().max.x = pen;
       i += 3;
