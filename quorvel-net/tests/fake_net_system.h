@@ -213,7 +213,8 @@ struct FakeNetSystem final : NetSystem {
     return address ? address->to_string() : "none";
   }
   static std::string describe(const AdapterAddress& a) {
-    return a.address.to_string() + "/" + std::to_string(a.prefix) + (a.source ? "" : " host");
+    return a.address.to_string() + "/" + std::to_string(a.prefix_length) +
+           (a.use == sys::AddressUse::Source ? "" : " host");
   }
 
   std::vector<std::string> calls;

@@ -48,7 +48,7 @@ const CallerClaim* planned_holder(const Holders& holders, ip::NetCallerRole part
 // The network's first address of the family, the source of what the adapter's routes carry.
 std::optional<base::IpAddress> first_address(const AdapterRecord& adapter, base::IpFamily family) {
   for (const AdapterAddress& added : adapter.added) {
-    if (added.source && added.address.family() == family) {
+    if (added.use == sys::AddressUse::Source && added.address.family() == family) {
       return added.address;
     }
   }
@@ -108,6 +108,15 @@ SplitRoutes split_table_routes(std::span<const TableRoute> routes) {
   return split;
 }
 
+namespace {
+
+// Only a network's first address may be a source.
+sys::AddressUse use_of(bool first) {
+  return first ? sys::AddressUse::Source : sys::AddressUse::NeverSource;
+}
+
+} // namespace
+
 std::vector<AdapterAddress> wanted_adapter_addresses(const Holders& holders) {
   std::vector<AdapterAddress> wanted;
   std::vector<NetworkKey> visited;
@@ -121,16 +130,16 @@ std::vector<AdapterAddress> wanted_adapter_addresses(const Holders& holders) {
     const NetworkKey key = key_of(plan);
     const bool first = std::find(visited.begin(), visited.end(), key) == visited.end();
     if (plan.own_ipv4 && claim.ipv4_range) {
-      wanted.push_back({in_range(*claim.ipv4_range, *plan.own_ipv4), first,
-                        static_cast<std::uint8_t>(first ? 20 : 32)});
+      wanted.push_back({in_range(*claim.ipv4_range, *plan.own_ipv4),
+                        static_cast<std::uint8_t>(first ? 20 : 32), use_of(first)});
     }
-    wanted.push_back({plan.own_ipv6, first, static_cast<std::uint8_t>(first ? 48 : 128)});
+    wanted.push_back({plan.own_ipv6, static_cast<std::uint8_t>(first ? 48 : 128), use_of(first)});
     // The network service answers the network's names on the name server's addresses.
     if (part == ip::NetCallerRole::Client) {
       if (claim.ipv4_range) {
-        wanted.push_back({name_server_ipv4(*claim.ipv4_range), false, 32});
+        wanted.push_back({name_server_ipv4(*claim.ipv4_range), 32, sys::AddressUse::NeverSource});
       }
-      wanted.push_back({name_server_ipv6(plan.ipv6_prefix), false, 128});
+      wanted.push_back({name_server_ipv6(plan.ipv6_prefix), 128, sys::AddressUse::NeverSource});
     }
     if (first) {
       visited.push_back(key);
@@ -535,7 +544,7 @@ void SystemChanges::apply_names(AdapterRecord& adapter, const Holders& holders,
     const ip::AdapterPlan& plan = *caller->wishes.adapter_plan;
     auto has_first = [&](const proto::Subnet& network) {
       return std::any_of(adapter.added.begin(), adapter.added.end(), [&](const AdapterAddress& a) {
-        return a.source && a.address.family() == network.address.family() &&
+        return a.use == sys::AddressUse::Source && a.address.family() == network.address.family() &&
                proto::same_prefix(a.address.octets(), network.address.octets(), network.length);
       });
     };

@@ -89,9 +89,7 @@ base::Result<std::vector<TableRoute>> LinuxNetSystem::read_route_table(base::IpF
 }
 
 base::Result<void> LinuxNetSystem::add_adapter_address(const AdapterAddress& address) {
-  return sys::add_adapter_address(
-      adapter_index(), {address.address, address.prefix,
-                        address.source ? sys::AddressUse::Source : sys::AddressUse::NeverSource});
+  return sys::add_adapter_address(adapter_index(), address);
 }
 
 base::Result<void> LinuxNetSystem::remove_adapter_address(const AdapterAddress& address) {

@@ -99,10 +99,10 @@ TEST_F(LinuxNetSystemTest, MakesTheAdapterWithItsFirstAndHostAddresses) {
     auto adapter = system.create_adapter();
     ASSERT_TRUE(adapter) << adapter.error().chain_text();
     const std::vector<AdapterAddress> addresses{
-        {address("198.18.16.7"), true, 20},
-        {address("198.18.31.254"), false, 32},
-        {address("fd12:3456:789a::7"), true, 48},
-        {address("fd12:3456:789a::35"), false, 128},
+        {address("198.18.16.7"), 20, sys::AddressUse::Source},
+        {address("198.18.31.254"), 32, sys::AddressUse::NeverSource},
+        {address("fd12:3456:789a::7"), 48, sys::AddressUse::Source},
+        {address("fd12:3456:789a::35"), 128, sys::AddressUse::NeverSource},
     };
     for (const AdapterAddress& wanted : addresses) {
       auto added = system.add_adapter_address(wanted);

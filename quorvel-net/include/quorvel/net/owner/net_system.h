@@ -9,6 +9,7 @@
 #include "quorvel/net/routes/exit_routes.h"
 #include "quorvel/net/routes/route_tables.h"
 
+#include "quorvel/sys/adapter_addresses.h"
 #include "quorvel/sys/name_rules.h"
 
 #include "quorvel/proto/address.h"
@@ -47,12 +48,7 @@ public:
 
 // An address on the adapter. The first address of a network carries its prefix and may be a
 // source; the others are host addresses that are never one.
-struct AdapterAddress {
-  base::IpAddress address;
-  bool source = false;
-  std::uint8_t prefix = 0;
-  friend bool operator==(const AdapterAddress&, const AdapterAddress&) = default;
-};
+using AdapterAddress = sys::AdapterAddress;
 
 class NetSystem {
 public:
