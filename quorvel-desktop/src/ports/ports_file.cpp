@@ -1,5 +1,7 @@
 #include "quorvel/desktop/ports/ports_file.h"
 
+#include "quorvel/desktop/settings_files/settings_file.h"
+
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/bytes.h"
@@ -107,10 +109,6 @@ base::Result<SavedPort> saved_of(const toml::table& table) {
   }
   saved.on = on->as_boolean()->get();
   return saved;
-}
-
-base::Error system_failure(const std::error_code& failed) {
-  return base::Error(failed.message(), base::ErrorKind::Other);
 }
 
 base::Result<std::vector<SavedPort>> read_saved(const std::filesystem::path& path) {
@@ -221,36 +219,13 @@ PortsRead read_ports_file(const std::filesystem::path& folder) {
 
 base::Result<void> write_ports_file(const std::filesystem::path& folder,
                                     std::span<const OpenPortEntry> entries) {
-  std::error_code failed;
-  std::filesystem::create_directories(folder, failed);
-  if (failed) {
-    return system_failure(failed);
-  }
-  const std::filesystem::path path = folder / PORTS_FILE;
-  if (std::filesystem::exists(path, failed) && !read_saved(path)) {
-    // The ports it still names stay findable; the list in memory replaces it.
-    std::filesystem::rename(path, folder / DAMAGED_PORTS_FILE, failed);
-    if (failed) {
-      return system_failure(failed);
-    }
-  }
   std::vector<SavedPort> saved;
   for (const OpenPortEntry& entry : entries) {
     saved.push_back(saved_port(entry));
   }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const std::string text = ports_toml(saved);
-  if (auto written =
-          sys::create_and_write_file(temporary, base::as_bytes(text), sys::FileSecrecy::Plain);
-      !written) {
-    return written;
-  }
-  std::filesystem::rename(temporary, path, failed);
-  if (failed) {
-    return system_failure(failed);
-  }
-  return base::ok();
+  return replace_settings_file(
+      folder, PORTS_FILE, DAMAGED_PORTS_FILE, ports_toml(saved),
+      [](const std::filesystem::path& path) { return read_saved(path).has_value(); });
 }
 
 } // namespace quorvel::desktop::ports

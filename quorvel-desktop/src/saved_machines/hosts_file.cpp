@@ -1,5 +1,7 @@
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
+#include "quorvel/desktop/settings_files/settings_file.h"
+
 #include "quorvel/mesh/node/device_key.h"
 
 #include "quorvel/sys/state_file.h"
@@ -42,10 +44,6 @@ base::Result<std::string> string_field(const toml::table& table, std::string_vie
 
 std::filesystem::path hosts_path(const std::filesystem::path& state_folder) {
   return state_folder / HOSTS_FILE;
-}
-
-base::Error system_failure(const std::error_code& failed) {
-  return base::Error(failed.message(), base::ErrorKind::Other);
 }
 
 } // namespace
@@ -120,33 +118,10 @@ base::Result<std::vector<Host>> read_hosts_file(const std::filesystem::path& sta
 
 base::Result<void> write_hosts_file(const std::filesystem::path& state_folder,
                                     std::span<const Host> hosts) {
-  std::error_code failed;
-  std::filesystem::create_directories(state_folder, failed);
-  if (failed) {
-    return system_failure(failed);
-  }
-  const std::filesystem::path path = hosts_path(state_folder);
-  if (std::filesystem::exists(path, failed) && !read_hosts_file(state_folder)) {
-    // The machines it still names stay findable; the list in memory replaces it.
-    std::filesystem::rename(path, state_folder / DAMAGED_HOSTS_FILE, failed);
-    if (failed) {
-      return system_failure(failed);
-    }
-  }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const std::string text = hosts_toml(hosts);
-  if (auto written =
-          sys::create_and_write_file(temporary, base::as_bytes(text), sys::FileSecrecy::Plain);
-      !written) {
-    std::filesystem::remove(temporary, failed);
-    return written;
-  }
-  std::filesystem::rename(temporary, path, failed);
-  if (failed) {
-    return system_failure(failed);
-  }
-  return base::ok();
+  return replace_settings_file(state_folder, HOSTS_FILE, DAMAGED_HOSTS_FILE, hosts_toml(hosts),
+                               [&state_folder](const std::filesystem::path&) {
+                                 return read_hosts_file(state_folder).has_value();
+                               });
 }
 
 std::vector<std::pair<crypto::EndpointId, std::string>>
