@@ -363,20 +363,11 @@ asio::awaitable<base::Result<void>> Devices::serve_serial_open(transport::Connec
 asio::awaitable<base::Result<void>> Devices::accept(transport::Connection connection) {
   // A stop of the agent ends a session like any other end: closed and audited.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Agent& agent = setup_.agent;
   const crypto::EndpointId peer = connection.remote_id();
-  if (agent.trust->peer_permissions(peer).bits == 0) {
-    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
-    record_rejected_peer(agent, peer, executor);
-    co_return base::ok();
-  }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  auto admitting = admit_peer_with_any_right(agent, connection);
+  const std::optional<AgentConnectionSlot> slot = co_await std::move(admitting);
   if (!slot) {
-    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
-    co_return base::ok();
-  }
-  if (!co_await admit_with_pq_proof(agent, connection)) {
     co_return base::ok();
   }
   auto reading = [](transport::Connection connection)

@@ -118,6 +118,27 @@ asio::awaitable<bool> admit_with_pq_proof(const Agent& agent, transport::Connect
   co_return admission == PqAdmission::Admitted;
 }
 
+asio::awaitable<std::optional<AgentConnectionSlot>>
+admit_peer_with_any_right(const Agent& agent, transport::Connection connection) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const crypto::EndpointId peer = connection.remote_id();
+  if (agent.trust->peer_permissions(peer).bits == 0) {
+    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
+    record_rejected_peer(agent, peer, executor);
+    co_return std::nullopt;
+  }
+  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  if (!slot) {
+    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+    co_return std::nullopt;
+  }
+  auto admitting = admit_with_pq_proof(agent, connection);
+  if (!co_await std::move(admitting)) {
+    co_return std::nullopt;
+  }
+  co_return slot;
+}
+
 asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
                                                            transport::Connection connection) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -126,18 +147,9 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
   std::shared_ptr<const TrustGenerationCell> generation = agent.trust->generation_cell();
   TrustGenerationCell::Seen seen = generation->current();
 
-  if (agent.trust->peer_permissions(peer).bits == 0) {
-    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
-    record_rejected_peer(agent, peer, executor);
-    co_return base::Result<void>{};
-  }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  auto admitting = admit_peer_with_any_right(agent, connection);
+  const std::optional<AgentConnectionSlot> slot = co_await std::move(admitting);
   if (!slot) {
-    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
-    co_return base::Result<void>{};
-  }
-  auto admitting = admit_with_pq_proof(agent, connection);
-  if (!co_await std::move(admitting)) {
     co_return base::Result<void>{};
   }
   if (agent.reporter) {

@@ -289,20 +289,11 @@ asio::awaitable<std::vector<UsbDevice>> Usb::list_usb_devices_with_state() const
 }
 
 asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Agent& agent = setup_.agent;
   const crypto::EndpointId peer = connection.remote_id();
-  if (agent.trust->peer_permissions(peer).bits == 0) {
-    mesh::close_with(connection, proto::CLOSE_UNAUTHORIZED);
-    record_rejected_peer(agent, peer, executor);
-    co_return base::ok();
-  }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  auto admitting = admit_peer_with_any_right(agent, connection);
+  const std::optional<AgentConnectionSlot> slot = co_await std::move(admitting);
   if (!slot) {
-    mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
-    co_return base::ok();
-  }
-  if (!co_await admit_with_pq_proof(agent, connection)) {
     co_return base::ok();
   }
   auto reading = [](transport::Connection connection)

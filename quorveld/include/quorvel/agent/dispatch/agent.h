@@ -179,4 +179,10 @@ void record_rejected_peer(const Agent& agent, const crypto::EndpointId& peer,
 boost::asio::awaitable<bool> admit_with_pq_proof(const Agent& agent,
                                                  transport::Connection connection);
 
+// The admission that the agent protocol's acceptor and the device handlers' share: a peer
+// without any right here is closed with 401 and reported, one past the connection limits is
+// closed with 429, then `admit_with_pq_proof`. The peer's connection slot while admitted.
+boost::asio::awaitable<std::optional<AgentConnectionSlot>>
+admit_peer_with_any_right(const Agent& agent, transport::Connection connection);
+
 } // namespace quorvel::agent
