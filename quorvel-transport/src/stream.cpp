@@ -4,6 +4,7 @@
 #include "parked_op.h"
 #include "stream_core.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,10 +37,6 @@ finish_on_strand(std::shared_ptr<detail::SendHalf> half) {
   co_return half->stream()->finish();
 }
 
-boost::asio::awaitable<bool> acknowledged_on_strand(std::shared_ptr<detail::SendHalf> half) {
-  co_return half->stream()->all_acknowledged();
-}
-
 } // namespace
 
 const boost::system::error_category& stream_category() {
@@ -68,6 +65,13 @@ void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                   [half, buffers = std::move(buffers)](auto cancellable) mutable {
                     half->stream()->start_write(IoHandler(std::move(cancellable)),
                                                 std::move(buffers));
+                  });
+}
+
+void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler) {
+  start_on_strand(half->stream()->connection().strand(), std::move(handler),
+                  [half](auto cancellable) {
+                    half->stream()->start_acknowledged_wait(IoHandler(std::move(cancellable)));
                   });
 }
 
@@ -109,10 +113,16 @@ boost::asio::awaitable<base::Result<void>> SendStream::finish() {
 }
 
 boost::asio::awaitable<bool> SendStream::acknowledged() {
-  auto half = half_;
-  co_return co_await boost::asio::co_spawn(half->stream()->connection().strand(),
-                                           acknowledged_on_strand(half),
-                                           detail::to_its_end_on_strand());
+  // Named, not temporaries of the awaited call: g++ 12 destroys such temporaries twice.
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto initiation = [half = half_](auto handler) {
+    detail::start_acknowledged_wait(half, detail::IoHandler(std::move(handler)));
+  };
+  auto waiting =
+      boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+          std::move(initiation), token);
+  auto [failed, ignored] = co_await std::move(waiting);
+  co_return !failed;
 }
 
 void SendStream::reset(std::uint64_t code) {

@@ -268,6 +268,7 @@ void StreamCore::reset(std::uint64_t code) {
   }
   // The bytes stay until the library closes the stream: frames in flight may point at them.
   write_op_.complete(make_error_code(StreamError::Finished), 0);
+  fill_parked_acknowledged();
   connection_.schedule_write();
 }
 
@@ -330,6 +331,51 @@ void StreamCore::on_acked(std::uint64_t offset, std::uint64_t length) {
   if (write_op_.is_parked()) {
     refill_later();
   }
+  fill_parked_acknowledged();
+}
+
+std::optional<error_code> StreamCore::acknowledged_outcome() const {
+  if (write_reset_) {
+    return make_error_code(StreamError::Finished);
+  }
+  if (sent_.empty()) {
+    return error_code{};
+  }
+  if (peer_stopped_) {
+    return make_error_code(StreamError::Stopped);
+  }
+  if (connection_closed_) {
+    return connection_.lost_error();
+  }
+  return std::nullopt;
+}
+
+void StreamCore::start_acknowledged_wait(IoHandler handler) {
+  auto strand = connection_.strand();
+  if (acknowledged_op_.is_parked()) {
+    complete_now(std::move(handler), strand, make_error_code(StreamError::Busy), std::size_t{0});
+    return;
+  }
+  if (std::optional<error_code> outcome = acknowledged_outcome()) {
+    complete_now(std::move(handler), strand, *outcome, std::size_t{0});
+    return;
+  }
+  acknowledged_op_.park(
+      std::move(handler), strand, [weak = weak_from_this()](std::uint64_t generation) {
+        auto self = weak.lock();
+        if (self && self->acknowledged_op_.generation() == generation) {
+          self->acknowledged_op_.complete(boost::asio::error::operation_aborted, 0);
+        }
+      });
+}
+
+void StreamCore::fill_parked_acknowledged() {
+  if (!acknowledged_op_.is_parked()) {
+    return;
+  }
+  if (std::optional<error_code> outcome = acknowledged_outcome()) {
+    acknowledged_op_.complete(*outcome, 0);
+  }
 }
 
 void StreamCore::refill_later() {
@@ -372,6 +418,7 @@ void StreamCore::on_send_shut(std::optional<std::uint64_t> code) {
   // The library answered the peer's STOP_SENDING with a reset of its own.
   peer_stopped_ = true;
   write_op_.complete(make_error_code(StreamError::Stopped), 0);
+  fill_parked_acknowledged();
 }
 
 void StreamCore::on_quic_closed(std::optional<std::uint64_t> code) {
@@ -387,6 +434,7 @@ void StreamCore::on_connection_closed() {
   connection_closed_ = true;
   fill_parked_read();
   write_op_.complete(connection_.lost_error(), 0);
+  fill_parked_acknowledged();
 }
 
 bool StreamCore::has_data_to_send() const {

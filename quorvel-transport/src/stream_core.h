@@ -36,8 +36,10 @@ public:
   void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
   void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers);
   base::Result<void> finish();
-  // Every byte written was acknowledged (bytes stay in `sent_` until then).
-  bool all_acknowledged() const { return sent_.empty(); }
+  // Completes without an error once every byte written so far is acknowledged (bytes stay in
+  // `sent_` until then), else with the failure that means they never will be: the stream was
+  // reset, the peer asked to stop, the connection closed. One wait at a time.
+  void start_acknowledged_wait(IoHandler handler);
   void reset(std::uint64_t code);
   void stop(std::uint64_t code);
   void on_send_half_dropped();
@@ -82,6 +84,9 @@ private:
   // A cancelled read's bytes go back to the front of `received_`.
   void unfill_parked_read();
   void fill_parked_write();
+  // The outcome of an acknowledged wait, once there is one.
+  std::optional<boost::system::error_code> acknowledged_outcome() const;
+  void fill_parked_acknowledged();
   void refill_later();
   void give_credit(std::size_t bytes);
   std::size_t send_room() const;
@@ -112,6 +117,7 @@ private:
   bool blocked_ = false;
   ParkedOp<void(boost::system::error_code, std::size_t)> write_op_;
   BufferList<boost::asio::const_buffer> write_buffers_;
+  ParkedOp<void(boost::system::error_code, std::size_t)> acknowledged_op_;
 
   bool quic_closed_ = false;
   bool connection_closed_ = false;

@@ -5,13 +5,18 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <string>
 
 // How connections and endpoints end, and what the waits on them report.
 namespace quorvel::transport {
@@ -75,6 +80,56 @@ TEST_F(Closing, ACancelledCloseWaitReportsTheCancellationAndTheConnectionStaysOp
   ASSERT_TRUE(waited->has_value());
   ASSERT_TRUE(**waited);
   EXPECT_EQ(***waited, (CloseReason{CloseReason::Kind::ByPeer, 429, "slow down"}));
+}
+
+// A side that closes once its last answer is acknowledged must not close before: the wait
+// lasts until the peer's acknowledgement arrives, and a close ends it as never acknowledged.
+TEST_F(Closing, AnAcknowledgedWaitLastsUntilThePeerAcknowledgedOrTheConnectionClosed) {
+  testing::ConnectedPair pair = connect();
+  auto stream = testing::run_in_clock_time(io_, manual_clock_, pair.client.open_bi());
+  ASSERT_TRUE(stream && *stream);
+  transport::SendStream send = (*stream)->send();
+  // The server's packets, and with them its acknowledgements, are lost for now.
+  network_->set_loss_filter([](const sys::SocketAddress& from, const sys::SocketAddress&,
+                               base::ByteView) { return from == SERVER_AT; });
+  auto written = testing::run_in_clock_time(
+      io_, manual_clock_, [](transport::SendStream send) -> asio::awaitable<bool> {
+        const std::string answer = "the one answer";
+        auto [failed, n] = co_await asio::async_write(send, asio::buffer(answer),
+                                                      asio::as_tuple(asio::use_awaitable));
+        co_return !failed && n == answer.size();
+      }(send));
+  ASSERT_TRUE(written && *written);
+  asio::cancellation_signal unused;
+  auto acknowledged = start(send.acknowledged(), unused);
+  EXPECT_FALSE(acknowledged->has_value());
+
+  network_->set_loss_filter(nullptr);
+  for (int i = 0; i < 100 && !acknowledged->has_value(); ++i) {
+    manual_clock_.advance(std::chrono::milliseconds(100));
+    settle(io_);
+  }
+  ASSERT_TRUE(acknowledged->has_value());
+  EXPECT_TRUE(**acknowledged);
+
+  // Bytes that are never acknowledged: the close ends the wait with false.
+  network_->set_loss_filter([](const sys::SocketAddress& from, const sys::SocketAddress&,
+                               base::ByteView) { return from == SERVER_AT; });
+  auto more = testing::run_in_clock_time(
+      io_, manual_clock_, [](transport::SendStream send) -> asio::awaitable<bool> {
+        const std::string more = "and more";
+        auto [failed, n] = co_await asio::async_write(send, asio::buffer(more),
+                                                      asio::as_tuple(asio::use_awaitable));
+        co_return !failed;
+      }(send));
+  ASSERT_TRUE(more && *more);
+  auto never = start(send.acknowledged(), unused);
+  EXPECT_FALSE(never->has_value());
+  pair.client.close(0, "done");
+  settle(io_);
+  ASSERT_TRUE(never->has_value());
+  EXPECT_FALSE(**never);
+  network_->set_loss_filter(nullptr);
 }
 
 TEST_F(Closing, AWeakHandleLeavesTheCloseToTheLastHandleAndSeesIt) {

@@ -90,6 +90,8 @@ void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
                 BufferList<boost::asio::mutable_buffer> buffers);
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                  BufferList<boost::asio::const_buffer> buffers);
+// Completes without an error once the peer acknowledged every byte written so far.
+void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler);
 boost::asio::any_io_executor executor_of(const SendHalf& half);
 boost::asio::any_io_executor executor_of(const RecvHalf& half);
 
@@ -156,9 +158,10 @@ public:
   // with StreamError::Finished after a finish or reset, ConnectionLost after the connection
   // closed, Stopped after the peer asked to stop.
   boost::asio::awaitable<base::Result<void>> finish();
-  // Whether the peer acknowledged every byte written so far; false once the connection
-  // closed with bytes unacknowledged. A close drops what the peer has not acknowledged, so a
-  // side that must know its bytes arrived before it closes asks this first.
+  // Waits until the peer acknowledged every byte written so far: true then, false once they
+  // never will be (the stream was reset, the peer asked to stop, the connection closed). A
+  // close drops what the peer has not acknowledged, so a side that must know its bytes
+  // arrived before it closes waits for this first. Cancellable.
   boost::asio::awaitable<bool> acknowledged();
   // Abandons this side: unsent bytes are dropped and the peer's reads fail with `code`.
   void reset(std::uint64_t code);
