@@ -24,45 +24,56 @@ std::string largest_runner_input() {
   return quote_command_line(std::vector<std::string>(256, std::string(16384, 'w')));
 }
 
+// A started runner, and on a pseudo-terminal the terminal's other side, which it keeps open:
+// once that side closes the terminal hangs up and `cat` ends by itself.
+struct StartedRunner {
+  ChildProcess process;
+  FileDescriptor terminal;
+};
+
 struct RunnerStart {
   const char* name;
   // Starts `cat` as the runner: it reads its standard input and never its status channel.
-  std::function<base::Result<ChildProcess>(const std::string& input)> start;
+  std::function<base::Result<StartedRunner>(const std::string& input)> start;
 };
 
 TEST(RunnerInput, StartingARunnerNeverWaitsForItToRead) {
   // The agent's loop once blocked until the runner had read its words, up to ten seconds.
   const RunnerStart starts[] = {
       {"a child process",
-       [](const std::string& input) {
-         return ChildProcess::spawn({.program = "cat",
-                                     .input = StandardInput::Pipe,
-                                     .grouping = ProcessGrouping::OwnSession,
-                                     .status = StatusPipe::Given,
-                                     .status_input = input});
+       [](const std::string& input) -> base::Result<StartedRunner> {
+         auto spawned = ChildProcess::spawn({.program = "cat",
+                                             .input = StandardInput::Pipe,
+                                             .grouping = ProcessGrouping::OwnSession,
+                                             .status = StatusPipe::Given,
+                                             .status_input = input});
+         if (!spawned) {
+           return std::move(spawned.error());
+         }
+         return StartedRunner{std::move(*spawned), FileDescriptor(-1)};
        }},
       {"a program on a pseudo-terminal",
-       [](const std::string& input) -> base::Result<ChildProcess> {
+       [](const std::string& input) -> base::Result<StartedRunner> {
          auto started = start_on_pseudo_terminal(
              {.program = "cat", .term = "dumb", .cols = 80, .rows = 24, .status_input = input});
          if (!started) {
            return std::move(started.error());
          }
-         return std::move(started->process);
+         return StartedRunner{std::move(started->process), std::move(started->terminal)};
        }},
   };
   const std::string input = largest_runner_input();
   for (const RunnerStart& start : starts) {
     SCOPED_TRACE(start.name);
     const auto began = std::chrono::steady_clock::now();
-    base::Result<ChildProcess> runner = start.start(input);
+    base::Result<StartedRunner> runner = start.start(input);
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(runner) << runner.error().chain_text();
     // Only a bound that fails a waiting start; starting takes milliseconds.
     EXPECT_LT(took, std::chrono::seconds(2));
-    EXPECT_FALSE(runner->try_reap()) << "the runner ended before it was stopped";
-    runner->kill_group();
-    EXPECT_TRUE(runner->reap_blocking());
+    EXPECT_FALSE(runner->process.try_reap()) << "the runner ended before it was stopped";
+    runner->process.kill_group();
+    EXPECT_TRUE(runner->process.reap_blocking());
   }
 }
 
