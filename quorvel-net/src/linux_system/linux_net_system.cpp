@@ -59,11 +59,8 @@ LinuxNetSystem::LinuxNetSystem(boost::asio::any_io_executor executor, sys::Comma
                                LinuxSystemPlaces places)
     : executor_(std::move(executor)), runner_(runner), firewall_(runner),
       places_(std::move(places)),
-      names_place_{runner,
-                   sys::systemd_resolved_runs(),
-                   std::string(sys::ADAPTER_NAME),
-                   places_.resolver_file,
-                   places_.state_dir / RESOLVER_COPY_FILE} {}
+      names_place_{runner, sys::systemd_resolved_runs(), std::string(sys::ADAPTER_NAME),
+                   places_.resolver_file, places_.state_dir / RESOLVER_COPY_FILE} {}
 
 unsigned LinuxNetSystem::adapter_index() const {
   std::shared_ptr<sys::TunAdapter> adapter = adapter_.lock();
@@ -131,8 +128,7 @@ base::Result<void> LinuxNetSystem::set_strict_subnets(const std::vector<proto::S
   return net::set_strict_subnets(firewall_, subnets);
 }
 
-ExitRoutesMade LinuxNetSystem::make_exit_routes(ChangeJournal& journal,
-                                                const RouteSources& sources,
+ExitRoutesMade LinuxNetSystem::make_exit_routes(ChangeJournal& journal, const RouteSources& sources,
                                                 const std::vector<base::IpAddress>& bypass) {
   return make_journalled_exit_routes(journal, adapter_index(), sources, bypass);
 }

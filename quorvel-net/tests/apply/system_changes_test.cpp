@@ -619,8 +619,7 @@ protected:
       void stop() override {}
     };
     std::unique_ptr<RunningPump> start(std::shared_ptr<SharedAdapterState>,
-                                       std::shared_ptr<AdapterHandle>,
-                                       AdapterGeneration) override {
+                                       std::shared_ptr<AdapterHandle>, AdapterGeneration) override {
       return std::make_unique<Pump>();
     }
   };

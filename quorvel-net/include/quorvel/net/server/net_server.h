@@ -60,8 +60,7 @@ struct NetServerRun {
   SystemApplier& applier;
   PacketPumps& pumps;
   // Where the client's packets go, made once the owner's shared state exists.
-  std::function<std::unique_ptr<CallerPackets>(std::shared_ptr<SharedAdapterState>)>
-      client_packets;
+  std::function<std::unique_ptr<CallerPackets>(std::shared_ptr<SharedAdapterState>)> client_packets;
   base::Clock& clock;
   // Waits for the end of the owner's thread, off the runtime's workers.
   boost::asio::thread_pool& blocking;
