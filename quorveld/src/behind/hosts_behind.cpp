@@ -1,6 +1,7 @@
 #include "quorvel/agent/behind/hosts_behind.h"
 
 #include "quorvel/agent/admission/connection_slots.h"
+#include "quorvel/agent/forwarding/held_stream.h"
 #include "quorvel/agent/forwarding/stream_forwarding.h"
 #include "quorvel/agent/trust/trust.h"
 
@@ -225,24 +226,6 @@ asio::awaitable<base::Result<void>> serve_behind_stream(transport::BiStream stre
   co_return base::ok();
 }
 
-struct BehindStream {
-  base::Permit permit;
-  transport::BiStream stream;
-};
-
-asio::awaitable<base::Result<BehindStream>> next_behind_stream(std::shared_ptr<base::Permits> limit,
-                                                               transport::Connection connection) {
-  base::Result<base::Permit> permit = co_await limit->take();
-  if (!permit) {
-    co_return std::move(permit.error());
-  }
-  base::Result<transport::BiStream> stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return std::move(stream.error());
-  }
-  co_return BehindStream{std::move(*permit), std::move(*stream)};
-}
-
 bool ended_by_either_side(const transport::Connection& connection) {
   const std::optional<transport::CloseReason> reason = connection.close_reason();
   if (!reason) {
@@ -326,7 +309,7 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
       co_return;
     }
     auto changed = generation->changed_since(seen.version);
-    auto stream = next_behind_stream(limit, connection);
+    auto stream = next_held_stream(limit, connection);
     auto first = co_await (std::move(changed) || std::move(stream));
     if (first.index() == 0) {
       base::Result<TrustGenerationCell::Seen>& next = std::get<0>(first);
@@ -336,7 +319,7 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
       seen = std::move(*next);
       continue;
     }
-    base::Result<BehindStream>& arrived = std::get<1>(first);
+    base::Result<HeldStream>& arrived = std::get<1>(first);
     if (!arrived) {
       if (!ended_by_either_side(connection)) {
         behind_logger(peer).info(fmt::runtime(BEHIND_CONNECTION_ENDED),

@@ -2,6 +2,7 @@
 
 #include "quorvel/agent/admission/connection_slots.h"
 #include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/forwarding/held_stream.h"
 #include "quorvel/agent/forwarding/stream_forwarding.h"
 #include "quorvel/agent/ports/ssh_host_keys.h"
 #include "quorvel/agent/trust/trust.h"
@@ -105,25 +106,6 @@ answer_port_request(transport::Connection connection, const Agent& agent, crypto
     co_return std::nullopt;
   }
   co_return port;
-}
-
-// A stream of the connection and the permit of the peer's port that it holds.
-struct PortStream {
-  base::Permit permit;
-  transport::BiStream stream;
-};
-
-asio::awaitable<base::Result<PortStream>> next_port_stream(std::shared_ptr<base::Permits> limit,
-                                                           transport::Connection connection) {
-  base::Result<base::Permit> permit = co_await limit->take();
-  if (!permit) {
-    co_return std::move(permit.error());
-  }
-  base::Result<transport::BiStream> stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return std::move(stream.error());
-  }
-  co_return PortStream{std::move(*permit), std::move(*stream)};
 }
 
 // What one data stream's task holds besides its stream.
@@ -251,7 +233,7 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
       break;
     }
     auto changed = generation->changed_since(seen.version);
-    auto stream = next_port_stream(limit, connection);
+    auto stream = next_held_stream(limit, connection);
     auto first = co_await (std::move(changed) || std::move(stream));
     if (first.index() == 0) {
       base::Result<TrustGenerationCell::Seen>& next = std::get<0>(first);
@@ -263,7 +245,7 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
       seen = std::move(*next);
       continue;
     }
-    base::Result<PortStream>& arrived = std::get<1>(first);
+    base::Result<HeldStream>& arrived = std::get<1>(first);
     if (!arrived) {
       reason = ending_reason(connection, arrived.error());
       break;

@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 using base::Result;
 
 std::string unit_file_name() {
-  return std::string(AGENT_SERVICE_NAME) + ".service";
+  // Appended rather than `+`: g++ 12 warns wrongly about `string + literal` here (-O1).
+  std::string name(AGENT_SERVICE_NAME);
+  name += ".service";
+  return name;
 }
 
 // A failed call, as the step that made it and what systemctl said.
