@@ -96,6 +96,8 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
     base::Result<base::Permit> held = co_await service->lock->take();
     if (held) {
       co_await private_network_off(service->state);
+      // Its task must end while the runtime still runs it.
+      co_await abort_recheck(service->state);
     }
   }
   listener.listener.close();
