@@ -36,7 +36,11 @@ const base::log::Logger& service_log();
 // Fails with "writing <path>" when the marker `off` cannot be set; nothing else changes then.
 boost::asio::awaitable<base::Result<void>> set_private_network(ServiceState& state, bool on);
 
+// Also ends a running recheck, whether or not anything else changes.
 boost::asio::awaitable<void> private_network_on(ServiceState& state);
 boost::asio::awaitable<void> private_network_off(ServiceState& state);
+
+// Ends the recheck task, if one runs, and clears `recheck`.
+boost::asio::awaitable<void> abort_recheck(ServiceState& state);
 
 } // namespace quorvel::network

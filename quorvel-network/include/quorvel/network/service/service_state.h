@@ -13,6 +13,7 @@
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/permits.h"
@@ -20,8 +21,11 @@
 #include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +41,21 @@ struct RunningNetwork {
   // The rules sync task and the network's other tasks; stopped when the network goes off.
   std::unique_ptr<base::StopSource> tasks;
 };
+
+// What a background task asks of the service; the event loop acts on it under the lock.
+enum class ControlEvent : std::uint8_t {
+  // The control plane says that an admin removed this device.
+  RemovedFromNetwork = 0,
+  // The control plane knows this device again after such a removal.
+  KnownAgain = 1,
+  // The network's relays or the control plane's addresses changed; `control.toml` has them.
+  RelaysChanged = 2,
+};
+
+// Bounded: a sender waits while EVENT_ROOM events are queued.
+using ControlEvents =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlEvent)>;
+inline constexpr std::size_t EVENT_ROOM = 4;
 
 // Where the service's work runs; each outlives the service's state.
 struct ServiceRuntime {
@@ -57,6 +76,11 @@ struct ServiceState {
   std::shared_ptr<base::WatchValue<ExitSettings>> exit;
   std::shared_ptr<base::WatchValue<bool>> trust_https;
   std::shared_ptr<base::WatchValue<bool>> strict_subnets;
+  // The sending end of the event channel, cloned into every task that reports an event.
+  std::shared_ptr<ControlEvents> events;
+  // The wait until the control plane knows this device again after a removal that the signed
+  // rules did not confirm; none while no such wait runs.
+  std::unique_ptr<base::StopSource> recheck;
   // The person wants the private network on: the marker `off` is absent.
   bool wanted_on = true;
 };
@@ -66,6 +90,9 @@ struct SharedService {
   std::shared_ptr<base::Permits> lock;
   ServiceState state;
 };
+
+// The node's runtime on the service's threads and clock.
+mesh::NodeRuntime node_runtime_of(const ServiceRuntime& runtime);
 
 // Reads the settings of `options.state_dir` into a state without membership or network.
 ServiceState read_service_state(RunOptions options, ServiceRuntime runtime);
