@@ -11,6 +11,9 @@
 #include "quorvel/proto/control_watch.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 #include <variant>
@@ -179,12 +182,18 @@ asio::awaitable<WatchEnd> attempt(const ServiceWatchSetup& setup, Pacing& pacing
 } // namespace
 
 asio::awaitable<base::Result<ControlEvent>> watch_control_plane(ServiceWatchSetup setup) {
+  // A stop fails the step it finds the task in; the task then ends as stopped, not with an
+  // exception at its next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   base::Clock& clock = *setup.node.runtime.clock;
   Pacing pacing;
   for (;;) {
     WatchEnd end = co_await attempt(setup, pacing);
     if (auto* event = std::get_if<ControlEvent>(&end)) {
       co_return *event;
+    }
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
     }
     if (std::optional<ControlEvent> event = on_failure(setup, pacing, std::get<base::Error>(end))) {
       co_return *event;
@@ -201,12 +210,16 @@ asio::awaitable<base::Result<ControlEvent>> watch_control_plane(ServiceWatchSetu
 asio::awaitable<base::Result<ControlEvent>>
 wait_until_known_again(NodeRuntime runtime, std::filesystem::path state_folder,
                        Membership membership) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (base::Result<void> waited = co_await runtime.clock->wait_for(KNOWN_AGAIN_PERIOD); !waited) {
       co_return std::move(waited.error());
     }
     auto asking = ask_whoami(runtime, state_folder, membership);
     base::Result<void> answered = co_await std::move(asking);
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     if (answered) {
       co_return ControlEvent::KnownAgain;
     }

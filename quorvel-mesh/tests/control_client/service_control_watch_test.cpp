@@ -69,12 +69,14 @@ protected:
         keeper_,
         problem_,
         [] { return proto::DeviceInfo{"desk-network", "linux", "x86_64", "1"}; },
-        [] { return 1.0; },
+        [this] { return jitter_; },
         {}};
     tasks_.spawn("watch", watch_control_plane(std::move(setup)),
                  [this](base::Result<ControlEvent> event) {
                    if (event) {
                      ended_ = *event;
+                   } else {
+                     failed_ = event.error();
                    }
                  });
   }
@@ -99,6 +101,9 @@ protected:
   std::shared_ptr<ControlProblem> problem_ = std::make_shared<ControlProblem>();
   base::StopSource tasks_{io_.get_executor()};
   std::optional<ControlEvent> ended_;
+  std::optional<base::Error> failed_;
+  // The random source's draw for every delay: 1 waits the full delay.
+  double jitter_ = 1.0;
   // The events the control plane sends next on the open watch; what it heard.
   std::deque<Event> script_;
   std::vector<proto::DeviceInfo> watches_;
@@ -145,10 +150,12 @@ private:
     if (auto* watch = std::get_if<proto::ControlRequest::Watch>(&request->request.value)) {
       watches_.push_back(watch->info);
     }
+    // Only the newest watch is scripted: one the service gave up on stays silent.
+    const std::size_t mine = watches_.size();
     transport::testing::spawn(co_await asio::this_coro::executor,
                               read_uploads(std::move(halves.second)));
     while (!stop_serving_) {
-      if (script_.empty()) {
+      if (script_.empty() || mine != watches_.size()) {
         (void)co_await base::SystemClock::instance().wait_for(2ms);
         continue;
       }
@@ -204,6 +211,51 @@ TEST_F(ServiceControlWatchTest, ARefusalIsTheProblemUntilAWatchOpensAndRemovalEn
   script_.push_back(Event{Event::Removed{}});
   ASSERT_TRUE(run_until([&] { return ended_.has_value(); }));
   EXPECT_EQ(*ended_, ControlEvent::RemovedFromNetwork);
+}
+
+// Attempts that get no first event time out: 30 s until a watch has opened once, 6 s for the
+// nine after an opened watch broke, then 30 s again; the waits between them are jittered (the
+// random source draws 0 here, the shortest wait).
+TEST_F(ServiceControlWatchTest, AttemptsWaitThirtySecondsOrSixAfterAWatchBrokeWithJitteredPauses) {
+  jitter_ = 0.0;
+  start();
+  ASSERT_TRUE(run_until([&] { return watches_.size() == 1; }));
+  // Times out exactly after `limit`, and the next attempt comes exactly `pause` later: a
+  // shorter limit would bring it 1 ms early, a longer limit or pause not at all.
+  auto times_out = [&](std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+    const std::size_t attempts = watches_.size();
+    clock_.advance(limit - 1ms);
+    run_a_while();
+    clock_.advance(1ms);
+    run_a_while();
+    clock_.advance(pause - 1ms);
+    run_a_while();
+    EXPECT_EQ(watches_.size(), attempts) << limit.count() << " ms, then " << pause.count();
+    clock_.advance(1ms);
+    EXPECT_TRUE(run_until([&] { return watches_.size() == attempts + 1; }))
+        << limit.count() << " ms, then " << pause.count();
+  };
+  times_out(30s, 125ms);
+  times_out(30s, 250ms);
+  // The third attempt opens, and its watch breaks at once.
+  script_.push_back(fleet({"http://a"}));
+  script_.push_back(refused(proto::ControlErrorCode::Forbidden, "not now"));
+  ASSERT_TRUE(run_until([&] { return problem_->current().value.has_value(); }));
+  clock_.advance(125ms);
+  ASSERT_TRUE(run_until([&] { return watches_.size() == 4; }));
+  // The failure count after each of the next nine attempts is 2 to 10.
+  const std::chrono::milliseconds pauses[] = {250ms,  500ms,  1000ms, 2000ms, 2500ms,
+                                              2500ms, 2500ms, 2500ms, 2500ms};
+  for (const auto pause : pauses) {
+    SCOPED_TRACE(watches_.size());
+    times_out(6s, pause);
+  }
+  times_out(30s, 2500ms);
+  EXPECT_FALSE(ended_);
+  // Stopped while an attempt waits, the task ends as stopped.
+  transport::testing::run(io_, tasks_.stop(base::SystemClock::instance(), 5s));
+  ASSERT_TRUE(failed_);
+  EXPECT_TRUE(failed_->is(base::ErrorKind::Cancelled)) << failed_->chain_text();
 }
 
 TEST_F(ServiceControlWatchTest, NotEnrolledEndsTheWatchAsARemoval) {

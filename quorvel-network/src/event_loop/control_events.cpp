@@ -4,6 +4,7 @@
 #include "quorvel/network/service/membership_files.h"
 #include "quorvel/network/service/private_network.h"
 
+#include "quorvel/mesh/control_client/service_control_watch.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/client/rules_sync_task.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
@@ -61,7 +62,31 @@ asio::awaitable<void> removed(ServiceState& state, const RecheckTask& recheck) {
   state.problem = std::string(REMOVED_BY_ADMIN);
 }
 
+asio::awaitable<base::Result<void>> recheck_until_known(ServiceRuntime runtime, fs::path state_dir,
+                                                        mesh::Membership membership,
+                                                        std::shared_ptr<ControlEvents> events) {
+  auto waiting = mesh::wait_until_known_again(node_runtime_of(runtime), std::move(state_dir),
+                                              std::move(membership));
+  base::Result<ControlEvent> known = co_await std::move(waiting);
+  if (!known) {
+    co_return std::move(known.error());
+  }
+  // A closed channel means the event loop has gone; the event is lost with it.
+  (void)co_await events->async_send(boost::system::error_code(), *known,
+                                    asio::as_tuple(asio::use_awaitable));
+  co_return base::ok();
+}
+
 } // namespace
+
+RecheckTask known_again_recheck(ServiceRuntime runtime) {
+  // The closure only hands its copy on: the task may outlive the function object.
+  return [runtime](fs::path state_dir, mesh::Membership membership,
+                   std::shared_ptr<ControlEvents> events) {
+    return recheck_until_known(runtime, std::move(state_dir), std::move(membership),
+                               std::move(events));
+  };
+}
 
 asio::awaitable<bool> is_still_member(ServiceState& state) {
   if (!state.membership) {

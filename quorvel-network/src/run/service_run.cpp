@@ -89,9 +89,8 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
   if (on_serving) {
     on_serving();
   }
-  // The recheck after a removal comes with the control-plane watch that reports removals.
   (void)co_await (accept_pipe_callers(listener, service) ||
-                  handle_control_events(events, service, RecheckTask()) || stop());
+                  handle_control_events(events, service, known_again_recheck(runtime)) || stop());
   {
     base::Result<base::Permit> held = co_await service->lock->take();
     if (held) {

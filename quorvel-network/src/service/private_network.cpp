@@ -46,7 +46,7 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
   if (!node) {
     co_return std::move(node.error());
   }
-  RunningNetwork running{*node, std::make_shared<base::WatchValue<std::optional<std::string>>>(),
+  RunningNetwork running{*node, std::make_shared<mesh::ControlProblem>(),
                          std::make_unique<base::StopSource>(state.runtime.executor)};
   mesh::RulesSession session{*node, shared_key};
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};

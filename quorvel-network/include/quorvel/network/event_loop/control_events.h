@@ -41,6 +41,11 @@ inline constexpr std::string_view OTHER_RELAYS = "the network has other relays; 
 using RecheckTask = std::function<boost::asio::awaitable<base::Result<void>>(
     std::filesystem::path, mesh::Membership, std::shared_ptr<ControlEvents>)>;
 
+// The recheck the service runs: asks the control plane once a minute, over a node of its own on
+// `runtime`, whether it knows the device again, and sends KnownAgain when it does (lost when the
+// event loop has gone).
+RecheckTask known_again_recheck(ServiceRuntime runtime);
+
 // Whether the signed rules kept in the state folder list this device; false without a
 // membership, a readable control-plane id, a device key or rules.
 boost::asio::awaitable<bool> is_still_member(ServiceState& state);

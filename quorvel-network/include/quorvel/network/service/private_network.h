@@ -24,7 +24,7 @@
 
 namespace quorvel::network {
 
-inline constexpr std::string_view SERVICE_LOG_TARGET = "quorvel_network::service";
+using mesh::SERVICE_LOG_TARGET;
 inline constexpr std::string_view PACKET_ENGINE_NOT_IN_THIS_BUILD =
     "the packet engine is not available in this build yet";
 inline constexpr std::string_view NETWORK_IS_ON = "the private network is on";

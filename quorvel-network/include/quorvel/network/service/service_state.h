@@ -10,6 +10,7 @@
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
+#include "quorvel/mesh/control_client/service_control_watch.h"
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -25,7 +26,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,20 +37,14 @@ namespace quorvel::network {
 struct RunningNetwork {
   mesh::MeshNode node;
   // The control plane's last refusal on its watch; none while the watch is open.
-  std::shared_ptr<base::WatchValue<std::optional<std::string>>> control_problem;
+  std::shared_ptr<mesh::ControlProblem> control_problem;
   // The rules sync task and the network's other tasks; stopped when the network goes off.
   std::unique_ptr<base::StopSource> tasks;
 };
 
-// What a background task asks of the service; the event loop acts on it under the lock.
-enum class ControlEvent : std::uint8_t {
-  // The control plane says that an admin removed this device.
-  RemovedFromNetwork = 0,
-  // The control plane knows this device again after such a removal.
-  KnownAgain = 1,
-  // The network's relays or the control plane's addresses changed; `control.toml` has them.
-  RelaysChanged = 2,
-};
+// What the control-plane watch and the recheck ask of the service; the event loop acts on
+// it under the lock.
+using mesh::ControlEvent;
 
 // Bounded: a sender waits while EVENT_ROOM events are queued.
 using ControlEvents =
