@@ -7,14 +7,21 @@
 
 namespace quorvel::mesh {
 
+std::optional<base::Bytes> network_map_record(base::ByteView content, const NetworkId& network) {
+  if (content.size() < NETWORK_ID_BYTES ||
+      !std::equal(network.begin(), network.end(), content.begin())) {
+    return std::nullopt;
+  }
+  return base::Bytes(content.begin() + NETWORK_ID_BYTES, content.end());
+}
+
 std::optional<base::Bytes> read_network_map_bytes(const std::filesystem::path& state_folder,
                                                   const NetworkId& network) {
   auto content = sys::read_file(state_folder / NETWORK_MAP_FILE);
-  if (!content || content->size() < NETWORK_ID_BYTES ||
-      !std::equal(network.begin(), network.end(), content->begin())) {
+  if (!content) {
     return std::nullopt;
   }
-  return base::Bytes(content->begin() + NETWORK_ID_BYTES, content->end());
+  return network_map_record(*content, network);
 }
 
 void remove_network_map_file(const std::filesystem::path& state_folder) {

@@ -21,6 +21,10 @@ inline constexpr std::size_t NETWORK_ID_BYTES = 32;
 
 using NetworkId = std::array<std::uint8_t, NETWORK_ID_BYTES>;
 
+// The map record in a file's `content`: nothing when it is shorter than the id or saved for
+// another network.
+std::optional<base::Bytes> network_map_record(base::ByteView content, const NetworkId& network);
+
 // The bytes of the map record saved for `network`: nothing when the file is missing,
 // unreadable, shorter than the id, or saved for another network.
 std::optional<base::Bytes> read_network_map_bytes(const std::filesystem::path& state_folder,
