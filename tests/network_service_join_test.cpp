@@ -8,8 +8,15 @@
 #include "quorvel/ip/network_pipe_messages.h"
 
 #include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/testing/loopback_endpoint.h"
+
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/io_thread.h"
+#include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/codec.h"
+#include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -122,6 +129,51 @@ std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// A control plane on loopback that takes connections and proves its key, then answers nothing.
+class SilentControlPlane {
+public:
+  SilentControlPlane()
+      : endpoint_(mesh::testing::bind_loopback_endpoint(
+            thread_.io.get_executor(), key_, {std::string(proto::CONTROL_PROTOCOL)},
+            std::make_shared<transport::MemoryLookup>())) {
+    transport::testing::spawn(thread_.io.get_executor(), take_connections(endpoint_, key_, held_));
+  }
+  ~SilentControlPlane() { thread_.run(transport::testing::close_endpoint(endpoint_)); }
+
+  crypto::EndpointId id() const { return key_.id(); }
+  std::vector<std::string> addresses() const {
+    std::vector<std::string> texts;
+    for (const auto& address : endpoint_.local_addresses()) {
+      texts.push_back(address.to_string());
+    }
+    return texts;
+  }
+
+private:
+  static asio::awaitable<void>
+  take_connections(transport::Endpoint endpoint, mesh::DeviceKey key,
+                   std::shared_ptr<std::vector<transport::Connection>> held) {
+    for (;;) {
+      auto incoming = co_await endpoint.accept();
+      if (!incoming) {
+        co_return;
+      }
+      auto connection = co_await incoming->established();
+      if (!connection) {
+        continue;
+      }
+      (void)co_await mesh::exchange_pq_proof(*connection, key, base::SystemClock::instance());
+      held->push_back(*connection);
+    }
+  }
+
+  const mesh::DeviceKey key_ = *mesh::DeviceKey::generate();
+  transport::testing::IoThread thread_;
+  transport::Endpoint endpoint_;
+  std::shared_ptr<std::vector<transport::Connection>> held_ =
+      std::make_shared<std::vector<transport::Connection>>();
+};
 
 class NetworkServiceJoinTest : public ControlPlaneTest {
 protected:
@@ -259,6 +311,38 @@ TEST_F(NetworkServiceJoinTest, AJoinFromAnotherControlPlaneTakesANewKeyAndBadTic
   auto membership = mesh::load_control_toml(state_);
   ASSERT_TRUE(membership && *membership);
   EXPECT_EQ((*membership)->network, network_id("svc-move"));
+  stop(*service);
+}
+
+TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembershipOnAgain) {
+  ASSERT_TRUE(command({"network", "create", "svc-silent"}));
+  const std::optional<std::string> first = command({"key", "create", "svc-silent"});
+  const std::optional<std::string> second = command({"key", "create", "svc-silent"});
+  ASSERT_TRUE(first && second);
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus joined = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*first}}));
+  ASSERT_TRUE(joined.member);
+  const std::string key = file_text(state_ / "device.key");
+
+  // A ticket of a control plane that takes the question and never answers it.
+  SilentControlPlane silent;
+  proto::JoinTicket elsewhere = mesh::decode_join_ticket(*second).value();
+  elsewhere.control = silent.id();
+  elsewhere.control_addrs = proto::DeviceAddrs{{}, silent.addresses()};
+  const std::string refusal = pipe_refusal(
+      pipe.ask(PipeRequest{PipeRequest::Join{mesh::encode_join_ticket(elsewhere).value()}}));
+  EXPECT_NE(refusal.find("the control plane does not answer"), std::string::npos) << refusal;
+
+  // The old membership is back, with its key, and the network was turned on again.
+  const ip::ServiceStatus after = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  EXPECT_EQ(after.member, joined.member);
+  EXPECT_EQ(after.control, joined.control);
+  EXPECT_TRUE(after.on);
+  EXPECT_EQ(after.status_text, std::optional<std::string>(ENGINE_MISSING));
+  EXPECT_EQ(file_text(state_ / "device.key"), key);
+  EXPECT_FALSE(fs::exists(state_ / "joining"));
   stop(*service);
 }
 
