@@ -43,7 +43,10 @@ COMPONENT_LEVELS = [
     ["base"],
     ["sys", "crypto"],
     ["proto", "transport"],
-    ["mesh", "ip", "web"],
+    # The local pipes' frames and messages, which the shared device code speaks to the
+    # programs of this computer.
+    ["ip"],
+    ["mesh", "web"],
     # Pieces of programs, used by the programs.
     ["account", "screen"],
     # Programs: they meet only at run time.

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/session/device_description.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/control_retry.h"
 #include "quorvel/mesh/control_client/control_watch.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/rules/client/rules_sync_task.h"
@@ -12,11 +13,7 @@
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/control_watch.h"
 
-#include "quorvel/crypto/random.h"
-
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -63,7 +60,7 @@ asio::awaitable<void> offer_addresses(ControlWatchSetup& setup, mesh::ControlWat
 EventOutcome apply_event(ControlWatchSetup& setup, Event event) {
   if (auto* fleet = std::get_if<Event::Fleet>(&event.value)) {
     base::Result<bool> saved =
-        save_membership_relays(setup.state_folder, fleet->relays, fleet->fallback);
+        mesh::save_membership_relays(setup.state_folder, fleet->relays, fleet->fallback);
     if (saved && *saved) {
       return EventOutcome::RelaysChanged;
     }
@@ -82,9 +79,9 @@ EventOutcome apply_event(ControlWatchSetup& setup, Event event) {
 
 // Waits before the next attempt.
 asio::awaitable<void> pause_before_attempt(ControlWatchSetup& setup, const WatchPacing& pacing) {
-  const double jitter = setup.jitter ? setup.jitter() : system_jitter();
+  const double jitter = setup.jitter ? setup.jitter() : mesh::control_retry_jitter();
   const std::uint32_t index = pacing.failures == 0 ? 0 : pacing.failures - 1;
-  auto waiting = setup.node.runtime.clock->wait_for(reconnect_delay(index, jitter));
+  auto waiting = setup.node.runtime.clock->wait_for(mesh::control_retry_delay(index, jitter));
   (void)co_await std::move(waiting);
 }
 
@@ -102,49 +99,10 @@ void log_failure(const WatchPacing& pacing, bool first, bool offline, const base
 
 } // namespace
 
-base::Clock::duration reconnect_delay(std::uint32_t index, double jitter) {
-  const double base_seconds =
-      index >= 5 ? 5.0
-                 : 0.25 * std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(index, 8)));
-  const double factor = 0.5 + 0.5 * std::clamp(jitter, 0.0, 1.0);
-  const double nanoseconds = std::round(base_seconds * factor * 1e9);
-  return std::chrono::duration_cast<base::Clock::duration>(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
-}
-
-double system_jitter() {
-  std::array<std::uint8_t, 2> bytes{};
-  crypto::random_bytes(bytes);
-  const unsigned drawn = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
-  return static_cast<double>(drawn) / 65536.0;
-}
-
 bool node_looks_offline(const transport::TransportAddresses& addresses) {
   return std::none_of(addresses.begin(), addresses.end(), [](const auto& address) {
     return std::holds_alternative<transport::RelayUrl>(address);
   });
-}
-
-base::Result<bool> save_membership_relays(const std::filesystem::path& state_folder,
-                                          const std::vector<std::string>& relays,
-                                          const std::vector<std::string>& fallback) {
-  base::Result<std::optional<mesh::Membership>> loaded = mesh::load_control_toml(state_folder);
-  if (!loaded) {
-    return std::move(loaded.error());
-  }
-  if (!*loaded) {
-    return false;
-  }
-  mesh::Membership membership = std::move(**loaded);
-  if (membership.relays == relays && membership.fallback == fallback) {
-    return false;
-  }
-  membership.relays = relays;
-  membership.fallback = fallback;
-  if (base::Result<void> saved = mesh::save_control_toml(membership, state_folder); !saved) {
-    return std::move(saved.error());
-  }
-  return true;
 }
 
 asio::awaitable<bool> recheck_membership(const ControlWatchSetup& setup) {

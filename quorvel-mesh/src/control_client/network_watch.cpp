@@ -40,6 +40,7 @@ template <class Reply> asio::awaitable<base::Result<Reply>> NetworkWatchOf<Reply
 
 template class NetworkWatchOf<proto::PeerMapReply>;
 template class NetworkWatchOf<proto::PortsReply>;
+template class NetworkWatchOf<proto::DnsReply>;
 
 namespace {
 

@@ -232,4 +232,26 @@ base::Result<void> remove_membership_file(const std::filesystem::path& state_fol
   return {};
 }
 
+base::Result<bool> save_membership_relays(const std::filesystem::path& state_folder,
+                                          const std::vector<std::string>& relays,
+                                          const std::vector<std::string>& fallback) {
+  base::Result<std::optional<Membership>> loaded = load_control_toml(state_folder);
+  if (!loaded) {
+    return std::move(loaded.error());
+  }
+  if (!*loaded) {
+    return false;
+  }
+  Membership membership = std::move(**loaded);
+  if (membership.relays == relays && membership.fallback == fallback) {
+    return false;
+  }
+  membership.relays = relays;
+  membership.fallback = fallback;
+  if (base::Result<void> saved = save_control_toml(membership, state_folder); !saved) {
+    return std::move(saved.error());
+  }
+  return true;
+}
+
 } // namespace quorvel::mesh

@@ -7,12 +7,13 @@
 #include "quorvel/net/owner/net_system.h"
 #include "quorvel/net/packets/adapter_pump.h"
 #include "quorvel/net/packets/client_packets.h"
+#include "quorvel/net/server/net_server.h"
 
 #include "quorvel/ip/program.h"
+#include "quorvel/ip/winsvc.h"
 
 #include "quorvel/sys/machine_authorities.h"
 #include "quorvel/sys/root_store.h"
-#include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/system_commands.h"
 
@@ -25,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 
 namespace quorvel::net {
@@ -35,20 +37,10 @@ base::log::Logger net_log() {
   return base::log::Logger(std::string(NET_LOG_TARGET));
 }
 
-// Told to the service manager in service mode; a manager that cannot be told is logged once.
-void tell_service_manager(bool service, std::string_view state) {
-  if (!service) {
-    return;
-  }
-  if (auto told = sys::notify_service_manager(state); !told) {
-    net_log().warn("could not tell the service manager: {}", told.error().chain_text());
-  }
-}
-
-asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool& blocking) {
+// `serving` tells the service manager, under it, that the pipe is served.
+asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool& blocking,
+                                          StopSignal stop, std::function<void()> serving) {
   auto executor = co_await asio::this_coro::executor;
-  // Caught from the start, so that a stop during start-up is kept until serving waits for it.
-  auto signals = std::make_shared<base::StopSignals>(executor);
   sys::ProcessCommandRunner runner;
   LinuxNetSystem system(executor, runner, LinuxSystemPlaces::standard(command.server.state_dir));
   SystemChanges applier(system);
@@ -56,18 +48,15 @@ asio::awaitable<base::Result<void>> serve(RunCommand command, asio::thread_pool&
   base::StopSource connections(executor);
   base::Clock& clock = base::SystemClock::instance();
   AdapterPumps pumps(executor, inbox, clock);
-  const bool service = command.service;
   const AuthorityStore authorities{sys::AuthorityFolder::network_server(), runner,
                                    sys::RootStore::machine()};
   base::Result<void> served = co_await run_net_server(
-      std::move(command.server), [signals] { return ip::wait_for_ctrl_c(signals); },
+      std::move(command.server), std::move(stop),
       NetServerRun{inbox, system, applier, pumps,
                    [&clock](std::shared_ptr<SharedAdapterState> shared) {
                      return std::make_unique<ClientPackets>(std::move(shared), clock);
                    },
-                   clock, blocking, connections,
-                   [service] { tell_service_manager(service, SERVICE_READY); }, &authorities});
-  tell_service_manager(service, SERVICE_STOPPING);
+                   clock, blocking, connections, std::move(serving), &authorities});
   // Connections still open get a bounded time to close; what is left then is abandoned.
   co_await connections.stop(clock, RUNTIME_SHUTDOWN_GRACE);
   co_return served;
@@ -89,10 +78,29 @@ void set_up_net_logging(const RunCommand& command) {
 
 int net_main(const RunCommand& command) {
   set_up_net_logging(command);
-  tell_service_manager(command.service, SERVICE_STARTING);
+  if (command.service) {
+    base::Result<ip::ServiceEnd> ended = ip::run_as_service([&command](ip::ServiceControl control) {
+      asio::io_context io;
+      asio::thread_pool pool(2);
+      return base::run_main_task(
+          io, pool, "network server",
+          serve(command, pool, std::move(control.stop), std::move(control.serving)));
+    });
+    if (!ended) {
+      net_log().error("{}", ended.error().chain_text());
+      return 1;
+    }
+    return ip::exit_status_of(*ended);
+  }
   asio::io_context io;
   asio::thread_pool pool(2);
-  base::Result<void> ran = base::run_main_task(io, pool, "network server", serve(command, pool));
+  // Caught from the start, so that a Ctrl-C during start-up is kept until serving waits for it.
+  auto signals = std::make_shared<base::StopSignals>(io.get_executor());
+  StopSignal stop = [signals] {
+    return ip::wait_for_ctrl_c(signals);
+  };
+  base::Result<void> ran =
+      base::run_main_task(io, pool, "network server", serve(command, pool, std::move(stop), {}));
   if (!ran) {
     net_log().error("{}", ran.error().chain_text());
     return 1;

@@ -128,8 +128,7 @@ TEST_F(NetProgram, ServesTheAccountsItKnowsUntilSigterm) {
       in_namespace({"--state-dir", state_.string(), "run", "--pipe", pipe_.string(),
                     "--service-user", "4321", "--allow", "4322", "--log-file", "--service"}),
       {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
-  EXPECT_EQ(manager.next(), std::optional<std::string>("STATUS=Starting"));
-  EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1\nSTATUS=Serving"));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1"));
   ASSERT_TRUE(
       server.err().wait_for("waiting for the agent and the network service",
                             std::chrono::duration_cast<std::chrono::milliseconds>(PROGRAM_LIMIT)))
@@ -167,7 +166,7 @@ TEST_F(NetProgram, ServesTheAccountsItKnowsUntilSigterm) {
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_at_most(10000ms), std::optional<int>(0));
-  EXPECT_EQ(manager.next(), std::optional<std::string>("STOPPING=1\nSTATUS=Stopping"));
+  EXPECT_EQ(manager.next(), std::optional<std::string>("STOPPING=1"));
   EXPECT_FALSE(fs::exists(pipe_));
   const std::string log = read_text(state_ / "net.log");
   EXPECT_NE(log.find("INFO quorvel_net::server: waiting for the agent and the network service"),

@@ -1,6 +1,32 @@
 #include "quorvel/network/answers/answers.h"
 
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/network_map_file.h"
+
+#include "quorvel/proto/peer_map.h"
+#include "quorvel/proto/private_tld.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
 namespace quorvel::network {
+namespace {
+
+// The network map of the running network would come first; without one, the map saved in the
+// state folder for the membership's control plane.
+std::optional<proto::PeerMap> known_network_map(const ServiceState& state) {
+  if (!state.membership) {
+    return std::nullopt;
+  }
+  base::Result<crypto::EndpointId> control = mesh::parse_endpoint_id(state.membership->control);
+  if (!control) {
+    return std::nullopt;
+  }
+  return mesh::read_network_map_file<proto::PeerMap>(state.options.state_dir, control->bytes());
+}
+
+} // namespace
 
 ip::ServiceStatus build_service_status(const ServiceState& state) {
   ip::ServiceStatus status;
@@ -11,6 +37,12 @@ ip::ServiceStatus build_service_status(const ServiceState& state) {
   if (state.membership) {
     status.member = ip::MemberNames{state.membership->network, state.membership->name};
     status.control = state.membership->control;
+  }
+  if (std::optional<proto::PeerMap> map = known_network_map(state)) {
+    status.dns_name = fmt::format("{}.{}.{}", map->me.name, map->label, proto::PRIVATE_TLD);
+    status.addresses = ip::NetworkAddresses{map->ranges.v4, map->ranges.v6};
+    status.own_ipv4 = map->me.v4;
+    status.own_ipv6 = proto::private_ipv6_address(map->ranges, map->me.id);
   }
   if (state.problem) {
     status.status_text = state.problem;

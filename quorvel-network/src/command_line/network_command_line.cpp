@@ -1,12 +1,14 @@
 #include "quorvel/network/command_line/network_command_line.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 
-#include "quorvel/sys/local_pipe.h"
+#include "quorvel/ip/pipes.h"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
+#include <string>
 
 namespace quorvel::network {
 
@@ -40,9 +42,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return {std::nullopt, status == 0 ? 0 : 2};
   }
   cli.options.state_dir = state_dir;
-  cli.options.net_pipe = net_pipe.empty()
-                             ? sys::pipe_path(ip::NET_PIPE, sys::PipeFolders::standard())
-                             : std::filesystem::path(net_pipe);
+  cli.options.net_pipe =
+      mesh::net_server_pipe(net_pipe.empty() ? std::nullopt : std::optional<std::string>(net_pipe));
   cli.options.pipe = pipe.empty() ? ip::network_pipe_path() : std::filesystem::path(pipe);
   return {std::move(cli), 0};
 }

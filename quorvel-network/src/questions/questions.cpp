@@ -1,6 +1,7 @@
 #include "quorvel/network/questions/questions.h"
 
 #include "quorvel/network/answers/answers.h"
+#include "quorvel/network/joining/joining.h"
 #include "quorvel/network/service/kill_switch.h"
 #include "quorvel/network/service/private_network.h"
 
@@ -26,12 +27,12 @@ Effect effect(ServiceState& state, Request::Off) {
   co_return co_await set_private_network(state, false);
 }
 
-Effect effect(ServiceState&, Request::Join) {
-  co_return base::Error(std::string(JOINING_NOT_IN_THIS_BUILD));
+Effect effect(ServiceState& state, Request::Join question) {
+  co_return co_await join_with_ticket(state, question.ticket);
 }
 
-Effect effect(ServiceState&, Request::Leave) {
-  co_return base::Error(std::string(JOINING_NOT_IN_THIS_BUILD));
+Effect effect(ServiceState& state, Request::Leave) {
+  co_return co_await leave_network(state);
 }
 
 // The marker says the opposite of the setting: present, the network's names are not used.

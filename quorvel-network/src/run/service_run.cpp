@@ -1,5 +1,6 @@
 #include "quorvel/network/run/service_run.h"
 
+#include "quorvel/network/event_loop/control_events.h"
 #include "quorvel/network/pipe_server/pipe_server.h"
 #include "quorvel/network/service/private_network.h"
 
@@ -74,9 +75,11 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
     listener.listener.close();
     co_return failed;
   }
+  auto events = std::make_shared<ControlEvents>(runtime.executor, EVENT_ROOM);
   auto service = std::make_shared<SharedService>(SharedService{
       base::Permits::create(runtime.executor, 1), read_service_state(std::move(options), runtime)});
   service->state.membership = std::move(*membership);
+  service->state.events = events;
   {
     base::Result<base::Permit> held = co_await service->lock->take();
     if (held) {
@@ -86,11 +89,14 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
   if (on_serving) {
     on_serving();
   }
-  (void)co_await (accept_pipe_callers(listener, service) || stop());
+  (void)co_await (accept_pipe_callers(listener, service) ||
+                  handle_control_events(events, service, known_again_recheck(runtime)) || stop());
   {
     base::Result<base::Permit> held = co_await service->lock->take();
     if (held) {
       co_await private_network_off(service->state);
+      // Its task must end while the runtime still runs it.
+      co_await abort_recheck(service->state);
     }
   }
   listener.listener.close();

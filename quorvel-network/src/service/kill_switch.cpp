@@ -2,6 +2,8 @@
 
 #include "quorvel/network/service/private_network.h"
 
+#include "quorvel/mesh/kill_switch/net_server_switch_off.h"
+
 #include "quorvel/base/log.h"
 
 namespace quorvel::network {
@@ -17,9 +19,18 @@ boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
     service_log().warn("{}", saved.error().chain_text());
   }
   state.exit->set(off);
-  // The release at the network helper, over the engine's live link or a connection of its
-  // own, comes with the one-off switch-off; until then `exit_on` stays recorded.
-  co_return;
+  // A running network's packet engine would carry the release over its live link; this build
+  // has no engine, so the network helper is always asked over a connection of its own.
+  auto releasing =
+      mesh::release_kill_switch_at_net_server(*state.runtime.clock, state.options.net_pipe);
+  base::Result<void> released = co_await std::move(releasing);
+  if (!released) {
+    service_log().warn(mesh::KILL_SWITCH_NOT_OFF_FORMAT, released.error());
+    co_return;
+  }
+  remove_exit_on_file(state.options.state_dir);
+  off.exit_on = false;
+  state.exit->set(off);
 }
 
 } // namespace quorvel::network

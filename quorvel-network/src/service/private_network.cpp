@@ -40,17 +40,13 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
     mesh::load_kept_addresses(dir / mesh::KEPT_ADDRESSES_FILE);
   };
   co_await base::run_blocking(*state.runtime.blocking, std::move(load_relay_addresses));
-  mesh::NodeRuntime node_runtime;
-  node_runtime.executor = state.runtime.executor;
-  node_runtime.blocking = state.runtime.blocking->get_executor();
-  node_runtime.clock = state.runtime.clock;
   std::vector<std::string> no_protocols;
-  auto node = co_await mesh::bind_member_node(node_runtime, std::move(no_protocols), *shared_key,
-                                              &membership);
+  auto node = co_await mesh::bind_member_node(node_runtime_of(state.runtime),
+                                              std::move(no_protocols), *shared_key, &membership);
   if (!node) {
     co_return std::move(node.error());
   }
-  RunningNetwork running{*node, std::make_shared<base::WatchValue<std::optional<std::string>>>(),
+  RunningNetwork running{*node, std::make_shared<mesh::ControlProblem>(),
                          std::make_unique<base::StopSource>(state.runtime.executor)};
   mesh::RulesSession session{*node, shared_key};
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};
@@ -82,7 +78,16 @@ boost::asio::awaitable<base::Result<void>> set_private_network(ServiceState& sta
   co_return base::Result<void>();
 }
 
+boost::asio::awaitable<void> abort_recheck(ServiceState& state) {
+  if (!state.recheck) {
+    co_return;
+  }
+  std::unique_ptr<base::StopSource> recheck = std::move(state.recheck);
+  (void)co_await recheck->stop(*state.runtime.clock, TASKS_STOP_GRACE);
+}
+
 boost::asio::awaitable<void> private_network_on(ServiceState& state) {
+  co_await abort_recheck(state);
   if (!state.membership || !state.wanted_on) {
     co_await private_network_off(state);
     co_return;

@@ -2,6 +2,14 @@
 
 namespace quorvel::network {
 
+mesh::NodeRuntime node_runtime_of(const ServiceRuntime& runtime) {
+  mesh::NodeRuntime node_runtime;
+  node_runtime.executor = runtime.executor;
+  node_runtime.blocking = runtime.blocking->get_executor();
+  node_runtime.clock = runtime.clock;
+  return node_runtime;
+}
+
 ServiceState read_service_state(RunOptions options, ServiceRuntime runtime) {
   const std::filesystem::path& dir = options.state_dir;
   ServiceState state;

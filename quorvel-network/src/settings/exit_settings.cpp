@@ -55,14 +55,11 @@ base::Result<ExitChoice> parse_exit_choice(std::string_view text) {
   return base::Error(fmt::format(NOT_A_MACHINE, trimmed), base::ErrorKind::InvalidInput);
 }
 
-ExitSettings read_exit_settings(const std::filesystem::path& state_dir) {
+ExitSettings parse_exit_file(base::ByteView content) {
   ExitSettings settings;
-  std::string text;
-  if (auto content = sys::read_file(state_dir / EXIT_FILE)) {
-    text.assign(content->begin(), content->end());
-    if (!base::is_valid_utf8(text)) {
-      text.clear();
-    }
+  std::string text(content.begin(), content.end());
+  if (!base::is_valid_utf8(text)) {
+    text.clear();
   }
   std::string_view rest = text;
   const std::string_view first = take_line(rest);
@@ -73,6 +70,14 @@ ExitSettings read_exit_settings(const std::filesystem::path& state_dir) {
     if (!rest.empty()) {
       settings.lan = take_line(rest) == "lan";
     }
+  }
+  return settings;
+}
+
+ExitSettings read_exit_settings(const std::filesystem::path& state_dir) {
+  ExitSettings settings;
+  if (auto content = sys::read_file(state_dir / EXIT_FILE)) {
+    settings = parse_exit_file(*content);
   }
   settings.exit_on = marker_exists(state_dir, EXIT_ON_MARKER);
   return settings;

@@ -12,21 +12,6 @@
 #include <algorithm>
 
 namespace quorvel::agent {
-namespace {
-
-// A device's private IPv6 address: the network's /48 prefix, then the first ten bytes of its
-// id.
-base::Ipv6Address private_ipv6_address(const proto::NetworkRanges& ranges,
-                                       const proto::EndpointId& id) {
-  constexpr std::size_t PREFIX_BYTES = 6;
-  base::Ipv6Address address = ranges.v6;
-  std::copy_n(id.bytes().begin(), address.octets.size() - PREFIX_BYTES,
-              address.octets.begin() + PREFIX_BYTES);
-  return address;
-}
-
-} // namespace
-
 std::string join_agent_list_text(const std::vector<std::string>& entries) {
   std::string joined;
   for (const std::string& entry : entries) {
@@ -80,7 +65,7 @@ std::vector<std::string> private_name_lines(const proto::PeerMap& map) {
     lines.push_back("IPv4  " + base::IpAddress(*map.me.v4).to_string());
   }
   lines.push_back("IPv6  " +
-                  base::IpAddress(private_ipv6_address(map.ranges, map.me.id)).to_string());
+                  base::IpAddress(proto::private_ipv6_address(map.ranges, map.me.id)).to_string());
   return lines;
 }
 

@@ -4,7 +4,6 @@
 #include "quorvel/agent/child_roles/child_roles.h"
 #include "quorvel/agent/https/https_command.h"
 #include "quorvel/agent/membership/join_command.h"
-#include "quorvel/agent/membership/state_files.h"
 #include "quorvel/agent/offers/offer_commands.h"
 #include "quorvel/agent/printing/printed_texts.h"
 #include "quorvel/agent/program/leave_command.h"
@@ -19,6 +18,7 @@
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/network_map_file.h"
 
 #include "quorvel/sys/terminal.h"
 
@@ -66,7 +66,7 @@ Result<void> run_id(const fs::path& folder) {
     return control.error();
   }
   // The map is saved under its control plane's id; a missing one is no failure.
-  if (auto map = read_network_map_file<proto::PeerMap>(folder, control->bytes())) {
+  if (auto map = mesh::read_network_map_file<proto::PeerMap>(folder, control->bytes())) {
     for (const std::string& line : private_name_lines(*map)) {
       fmt::print(stderr, "{}\n", line);
     }

@@ -6,6 +6,7 @@
 #include "quorvel/agent/ports/control_ports.h"
 #include "quorvel/agent/program/agent_main.h"
 
+#include "quorvel/mesh/node/network_map_file.h"
 #include "quorvel/mesh/rules/keeper/https_authorities.h"
 
 namespace quorvel::agent {
@@ -18,7 +19,7 @@ base::Result<void> run_leave_command(const std::filesystem::path& state_folder,
   }
   remove_control_peers_file(state_folder);
   remove_control_ports_file(state_folder);
-  remove_network_map_file(state_folder);
+  mesh::remove_network_map_file(state_folder);
   remove_subnet_refused_file(state_folder);
   remove_exit_marker_files(state_folder);
   // Authorities still in the store stay recorded, so that leaving again takes them out.

@@ -13,6 +13,8 @@
 #include "quorvel/proto/dns_settings_form.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +51,15 @@ struct PeerMap {
   std::vector<OldDomain> old;
   friend bool operator==(const PeerMap&, const PeerMap&) = default;
 };
+
+// A device's private IPv6 address: the network's /48 prefix, then the first ten bytes of its
+// id.
+inline Ipv6Address private_ipv6_address(const NetworkRanges& ranges, const EndpointId& id) {
+  constexpr std::size_t PREFIX_BYTES = 6;
+  Ipv6Address address = ranges.v6;
+  std::copy_n(id.bytes().begin(), address.octets.size() - PREFIX_BYTES,
+              address.octets.begin() + PREFIX_BYTES);
+  return address;
+}
 
 } // namespace quorvel::proto

@@ -89,21 +89,7 @@ boost::asio::awaitable<bool> watch_control_plane(ControlWatchSetup setup);
 // false comes at once, one they list gets true after MEMBERSHIP_RECHECK_WAIT.
 boost::asio::awaitable<bool> recheck_membership(const ControlWatchSetup& setup);
 
-// The wait before the next attempt: 0.25 s doubling per index up to index 4, 5 s from index
-// 5, each times 0.5 + 0.5 × `jitter` (clamped to [0, 1]).
-base::Clock::duration reconnect_delay(std::uint32_t index, double jitter);
-
-// Two random bytes read as a fraction of 65536.
-double system_jitter();
-
 // The hint that the computer has no network: the node's addresses hold no relay session.
 bool node_looks_offline(const transport::TransportAddresses& addresses);
-
-// Replaces the relays and fallback relays in `state_folder`'s control.toml with these, when
-// they differ (as lists); true when the file was rewritten, false when it is absent or holds
-// them already. Fails when the file does not read or cannot be saved.
-base::Result<bool> save_membership_relays(const std::filesystem::path& state_folder,
-                                          const std::vector<std::string>& relays,
-                                          const std::vector<std::string>& fallback);
 
 } // namespace quorvel::desktop

@@ -9,6 +9,7 @@
 
 #include "quorvel/transport/connection.h"
 
+#include "quorvel/proto/dns_messages.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/peer_map.h"
@@ -44,6 +45,8 @@ private:
 
 using NetworkWatch = NetworkWatchOf<proto::PeerMapReply>;
 using PortGrantsWatch = NetworkWatchOf<proto::PortsReply>;
+// The watch of a network's DNS settings on `quorvel/network/2`.
+using DnsSettingsStream = NetworkWatchOf<proto::DnsReply>;
 
 // Opens the network watch within `limit`. Fails as `connect_for_question` does on
 // `quorvel/network/1` (the topic "ports"), with "opening stream" around the stream's failure,

@@ -76,4 +76,11 @@ base::Result<void> save_control_toml(const Membership& membership,
 // reports them.
 base::Result<void> remove_membership_file(const std::filesystem::path& state_folder);
 
+// Replaces the relays and fallback relays in `state_folder`'s control.toml with these, when
+// they differ (as lists, order included); true when the file was rewritten, false when it is
+// absent or holds them already. Fails when the file does not read or cannot be saved.
+base::Result<bool> save_membership_relays(const std::filesystem::path& state_folder,
+                                          const std::vector<std::string>& relays,
+                                          const std::vector<std::string>& fallback);
+
 } // namespace quorvel::mesh

@@ -13,12 +13,10 @@ inline constexpr std::chrono::seconds RUNTIME_SHUTDOWN_GRACE{2};
 
 inline constexpr std::string_view NET_LOG_TARGET = "quorvel_net";
 inline constexpr std::string_view NET_LOG_FILE = "net.log";
-inline constexpr std::string_view SERVICE_STARTING = "STATUS=Starting";
-inline constexpr std::string_view SERVICE_READY = "READY=1\nSTATUS=Serving";
-inline constexpr std::string_view SERVICE_STOPPING = "STOPPING=1\nSTATUS=Stopping";
 
 // Sets up the log (the shared filter of QUORVEL_LOG; with `--log-file` also `net.log` in the
-// state folder), then runs the command to its end and gives the process's exit status: 0, or 1
+// state folder), then runs the command to its end, with `--service` under the shared service
+// wrapper, and gives the process's exit status: 0, or 1
 // after a failure, which is logged at ERROR with its whole chain.
 int net_main(const RunCommand& command);
 

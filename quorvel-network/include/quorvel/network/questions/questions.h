@@ -22,8 +22,6 @@ namespace quorvel::network {
 
 inline constexpr std::string_view NETWORK_IS_OFF_FOR_EXIT =
     "the private network is off; turn it on first";
-inline constexpr std::string_view JOINING_NOT_IN_THIS_BUILD =
-    "joining and leaving are not available in this build yet";
 
 // Carries out `request` and builds its answer; with the service's lock held.
 boost::asio::awaitable<ip::NetworkPipeReply> answer_question(ServiceState& state,

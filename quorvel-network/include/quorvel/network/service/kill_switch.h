@@ -1,6 +1,7 @@
 #pragma once
 // Releasing the exit's kill switch: the exit choice becomes off, is saved and published, and
-// the network helper is to drop the exit. Called with the service's lock held; never fails.
+// the network helper drops the exit and the adapter. Called with the service's lock held, which
+// it keeps for up to 15 s while the helper answers; never fails.
 
 #include "quorvel/network/service/service_state.h"
 
@@ -10,8 +11,9 @@ namespace quorvel::network {
 
 // Nothing when no exit is chosen and the kill switch does not hold. Otherwise saves and
 // publishes the choice off, keeping `lan` and `exit_on`; a failed save is a warning, and the
-// published choice is off all the same. `exit_on` stays until the network helper confirms the
-// release.
+// published choice is off all the same. Then the network helper is asked over a connection of
+// its own; when it confirms, `exit-on` is deleted and `exit_on` published false, else the
+// failure is the warning KILL_SWITCH_NOT_OFF_FORMAT and both stay.
 boost::asio::awaitable<void> kill_switch_off(ServiceState& state);
 
 } // namespace quorvel::network

@@ -24,7 +24,7 @@
 
 namespace quorvel::network {
 
-inline constexpr std::string_view SERVICE_LOG_TARGET = "quorvel_network::service";
+using mesh::SERVICE_LOG_TARGET;
 inline constexpr std::string_view PACKET_ENGINE_NOT_IN_THIS_BUILD =
     "the packet engine is not available in this build yet";
 inline constexpr std::string_view NETWORK_IS_ON = "the private network is on";
@@ -36,7 +36,11 @@ const base::log::Logger& service_log();
 // Fails with "writing <path>" when the marker `off` cannot be set; nothing else changes then.
 boost::asio::awaitable<base::Result<void>> set_private_network(ServiceState& state, bool on);
 
+// Also ends a running recheck, whether or not anything else changes.
 boost::asio::awaitable<void> private_network_on(ServiceState& state);
 boost::asio::awaitable<void> private_network_off(ServiceState& state);
+
+// Ends the recheck task, if one runs, and clears `recheck`.
+boost::asio::awaitable<void> abort_recheck(ServiceState& state);
 
 } // namespace quorvel::network

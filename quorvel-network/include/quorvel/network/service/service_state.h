@@ -10,9 +10,11 @@
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
+#include "quorvel/mesh/control_client/service_control_watch.h"
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/node/setup/node_runtime.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/permits.h"
@@ -20,8 +22,10 @@
 #include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +37,19 @@ namespace quorvel::network {
 struct RunningNetwork {
   mesh::MeshNode node;
   // The control plane's last refusal on its watch; none while the watch is open.
-  std::shared_ptr<base::WatchValue<std::optional<std::string>>> control_problem;
+  std::shared_ptr<mesh::ControlProblem> control_problem;
   // The rules sync task and the network's other tasks; stopped when the network goes off.
   std::unique_ptr<base::StopSource> tasks;
 };
+
+// What the control-plane watch and the recheck ask of the service; the event loop acts on
+// it under the lock.
+using mesh::ControlEvent;
+
+// Bounded: a sender waits while EVENT_ROOM events are queued.
+using ControlEvents =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlEvent)>;
+inline constexpr std::size_t EVENT_ROOM = 4;
 
 // Where the service's work runs; each outlives the service's state.
 struct ServiceRuntime {
@@ -57,6 +70,11 @@ struct ServiceState {
   std::shared_ptr<base::WatchValue<ExitSettings>> exit;
   std::shared_ptr<base::WatchValue<bool>> trust_https;
   std::shared_ptr<base::WatchValue<bool>> strict_subnets;
+  // The sending end of the event channel, cloned into every task that reports an event.
+  std::shared_ptr<ControlEvents> events;
+  // The wait until the control plane knows this device again after a removal that the signed
+  // rules did not confirm; none while no such wait runs.
+  std::unique_ptr<base::StopSource> recheck;
   // The person wants the private network on: the marker `off` is absent.
   bool wanted_on = true;
 };
@@ -66,6 +84,9 @@ struct SharedService {
   std::shared_ptr<base::Permits> lock;
   ServiceState state;
 };
+
+// The node's runtime on the service's threads and clock.
+mesh::NodeRuntime node_runtime_of(const ServiceRuntime& runtime);
 
 // Reads the settings of `options.state_dir` into a state without membership or network.
 ServiceState read_service_state(RunOptions options, ServiceRuntime runtime);

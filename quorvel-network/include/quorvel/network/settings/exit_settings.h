@@ -8,6 +8,7 @@
 // The kill switch stays recorded when the choice becomes off; only its release deletes the
 // marker.
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
 #include <filesystem>
@@ -53,6 +54,11 @@ std::string exit_choice_text(const ExitChoice& choice);
 // machine's name as a rule names a device ("device:" in front allowed). Fails with kind
 // InvalidInput and NOT_A_MACHINE.
 base::Result<ExitChoice> parse_exit_choice(std::string_view text);
+
+// What the file `exit` holds, `exit_on` false: content that is no UTF-8 text is no exit without
+// LAN; a first line that is no choice is no exit, and the second line counts only when it is
+// "lan".
+ExitSettings parse_exit_file(base::ByteView content);
 
 // Never fails: a missing, unreadable or unreadable-as-text file is no exit without LAN; a first
 // line that is no choice is no exit, and the second line counts only when it is "lan".

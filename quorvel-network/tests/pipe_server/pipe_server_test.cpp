@@ -1,0 +1,106 @@
+// A connection of the service's pipe on the manual clock: each question has ten seconds from
+// the connection's start or from the previous answer, and a caller that stays silent is
+// dropped without an answer.
+
+#include "quorvel/network/pipe_server/pipe_server.h"
+
+#include "quorvel/base/testing/temp_folder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace quorvel::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class PipeConnectionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RunOptions options;
+    options.state_dir = folder_.path();
+    service_ = std::make_shared<SharedService>(SharedService{
+        base::Permits::create(io_.get_executor(), 1),
+        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    sys::LocalStream server(io_);
+    asio::local::connect_pair(server, client_);
+    base::spawn(io_.get_executor(), "pipe connection",
+                serve_pipe_connection(std::move(server), service_),
+                [this](base::Result<void> result) { ended_ = std::move(result); });
+    settle();
+  }
+
+  // Runs what is ready; the answer of a Status needs no other thread.
+  void settle() {
+    for (int round = 0; round < 20; ++round) {
+      io_.poll();
+      io_.restart();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void advance(base::Clock::duration by) {
+    clock_.advance(by);
+    settle();
+  }
+
+  // Asks Status and gives the answer's kind byte (0 for Status).
+  std::optional<std::uint8_t> ask_status() {
+    const std::uint8_t question[] = {0x00, 0x01, 0x01, 0x00};
+    asio::write(client_, asio::buffer(question));
+    settle();
+    std::uint8_t header[3];
+    boost::system::error_code failed;
+    asio::read(client_, asio::buffer(header), failed);
+    if (failed) {
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> body(std::size_t{header[0]} << 8 | header[1]);
+    asio::read(client_, asio::buffer(body), failed);
+    if (failed || body.empty()) {
+      return std::nullopt;
+    }
+    return body[0];
+  }
+
+  base::testing::TempFolder folder_;
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  base::ManualClock clock_;
+  std::shared_ptr<SharedService> service_;
+  sys::LocalStream client_{io_};
+  std::optional<base::Result<void>> ended_;
+};
+
+TEST_F(PipeConnectionTest, EachQuestionHasTenSecondsFromThePreviousAnswer) {
+  advance(9s);
+  EXPECT_FALSE(ended_);
+  EXPECT_EQ(ask_status(), std::optional<std::uint8_t>(0));
+  // Counted afresh from the answer.
+  advance(9s);
+  EXPECT_FALSE(ended_);
+  EXPECT_EQ(ask_status(), std::optional<std::uint8_t>(0));
+  advance(9900ms);
+  EXPECT_FALSE(ended_);
+  advance(100ms);
+  ASSERT_TRUE(ended_);
+  // A silent caller is no failure of the connection, so nothing is logged for it.
+  EXPECT_TRUE(*ended_) << ended_->error().chain_text();
+  std::uint8_t byte = 0;
+  boost::system::error_code failed;
+  asio::read(client_, asio::buffer(&byte, 1), failed);
+  EXPECT_EQ(failed, asio::error::eof);
+}
+
+} // namespace
+} // namespace quorvel::network

@@ -1,0 +1,350 @@
+// `quorvel_network` joining and leaving over its pipe against a running `quorvel_control run`:
+// a ticket of its own control plane keeps the device key, one of another control plane gets
+// a new key, a ticket it cannot use changes nothing, a question on another connection waits
+// for the join, and a leave takes the membership out of the state folder.
+
+#include "control_plane_fixture.h"
+
+#include "quorvel/ip/network_pipe_messages.h"
+
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/testing/loopback_endpoint.h"
+
+#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/testing/io_thread.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/crypto/ed25519.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using PipeRequest = ip::NetworkPipeRequest;
+using PipeReply = ip::NetworkPipeReply;
+
+const std::string NETWORK_PROGRAM = built("quorvel-network/quorvel_network");
+constexpr std::string_view ENGINE_MISSING = "the packet engine is not available in this build yet";
+
+// A connection to the service's pipe, asked in typed messages.
+class PipeClient {
+public:
+  explicit PipeClient(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const timeval limit{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connected_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~PipeClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(const PipeRequest& request) {
+    const base::Bytes body = proto::encode(request).value();
+    base::Bytes frame{static_cast<std::uint8_t>(body.size() >> 8),
+                      static_cast<std::uint8_t>(body.size()), 1};
+    frame.insert(frame.end(), body.begin(), body.end());
+    ASSERT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
+  std::optional<PipeReply> receive() {
+    std::uint8_t header[3];
+    if (!read_all(header, 3)) {
+      return std::nullopt;
+    }
+    base::Bytes body(std::size_t{header[0]} << 8 | header[1]);
+    if (!read_all(body.data(), body.size())) {
+      return std::nullopt;
+    }
+    auto reply = proto::decode<PipeReply>(body);
+    return reply ? std::optional<PipeReply>(std::move(*reply)) : std::nullopt;
+  }
+  std::optional<PipeReply> ask(const PipeRequest& request) {
+    send(request);
+    return receive();
+  }
+
+private:
+  bool read_all(std::uint8_t* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd_, into + got, size - got);
+      if (n <= 0) {
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The status an answer carries; an empty one, with the failure added, otherwise.
+ip::ServiceStatus status_in(const std::optional<PipeReply>& reply) {
+  if (!reply) {
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  if (const auto* error = std::get_if<PipeReply::Error>(&reply->value)) {
+    ADD_FAILURE() << "refused: " << error->text;
+    return {};
+  }
+  const auto* status = std::get_if<ip::ServiceStatus>(&reply->value);
+  if (status == nullptr) {
+    ADD_FAILURE() << "answer " << reply->value.index();
+    return {};
+  }
+  return *status;
+}
+
+std::string pipe_refusal(const std::optional<PipeReply>& reply) {
+  if (!reply) {
+    return "no answer";
+  }
+  const auto* error = std::get_if<PipeReply::Error>(&reply->value);
+  return error == nullptr ? "not refused" : error->text;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A control plane on loopback that takes connections and proves its key, then answers nothing.
+class SilentControlPlane {
+public:
+  SilentControlPlane()
+      : endpoint_(mesh::testing::bind_loopback_endpoint(
+            thread_.io.get_executor(), key_, {std::string(proto::CONTROL_PROTOCOL)},
+            std::make_shared<transport::MemoryLookup>())) {
+    transport::testing::spawn(thread_.io.get_executor(), take_connections(endpoint_, key_, held_));
+  }
+  ~SilentControlPlane() { thread_.run(transport::testing::close_endpoint(endpoint_)); }
+
+  crypto::EndpointId id() const { return key_.id(); }
+  std::vector<std::string> addresses() const {
+    std::vector<std::string> texts;
+    for (const auto& address : endpoint_.local_addresses()) {
+      texts.push_back(address.to_string());
+    }
+    return texts;
+  }
+
+private:
+  static asio::awaitable<void>
+  take_connections(transport::Endpoint endpoint, mesh::DeviceKey key,
+                   std::shared_ptr<std::vector<transport::Connection>> held) {
+    for (;;) {
+      auto incoming = co_await endpoint.accept();
+      if (!incoming) {
+        co_return;
+      }
+      auto connection = co_await incoming->established();
+      if (!connection) {
+        continue;
+      }
+      (void)co_await mesh::exchange_pq_proof(*connection, key, base::SystemClock::instance());
+      held->push_back(*connection);
+    }
+  }
+
+  const mesh::DeviceKey key_ = *mesh::DeviceKey::generate();
+  transport::testing::IoThread thread_;
+  transport::Endpoint endpoint_;
+  std::shared_ptr<std::vector<transport::Connection>> held_ =
+      std::make_shared<std::vector<transport::Connection>>();
+};
+
+class NetworkServiceJoinTest : public ControlPlaneTest {
+protected:
+  std::unique_ptr<Program> start_service() {
+    fs::create_directories(state_);
+    auto service = std::make_unique<Program>(
+        std::vector<std::string>{NETWORK_PROGRAM, "--state-dir", state_.string(), "--pipe",
+                                 pipe_.string(), "--net-pipe", net_pipe_.string()},
+        std::vector<std::string>{"QUORVEL_DEVICE_NAME=den"});
+    return service;
+  }
+  static void stop(Program& service) {
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << service.err().text();
+  }
+
+  base::testing::TempFolder computer_;
+  fs::path state_ = computer_.path() / "state";
+  fs::path pipe_ = computer_.path() / "network" / "quorvel-network";
+  fs::path net_pipe_ = computer_.path() / "protected" / "quorvel-net";
+};
+
+TEST_F(NetworkServiceJoinTest, JoinsItsOwnControlPlaneAgainWithTheSameKeyAndLeaves) {
+  ASSERT_TRUE(command({"network", "create", "svc-first"}));
+  const std::optional<std::string> first = command({"key", "create", "svc-first"});
+  const std::optional<std::string> second = command({"key", "create", "svc-first"});
+  ASSERT_TRUE(first && second);
+  const std::string control = *command({"id"});
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+
+  // Without a membership the network is off and the engine was never asked for.
+  ip::ServiceStatus before = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  EXPECT_FALSE(before.on);
+  EXPECT_EQ(before.member, std::nullopt);
+
+  ip::ServiceStatus joined = status_in(pipe.ask(PipeRequest{PipeRequest::Join{"  " + *first}}));
+  EXPECT_TRUE(joined.on);
+  EXPECT_FALSE(joined.running);
+  ASSERT_TRUE(joined.member);
+  EXPECT_EQ(joined.member->network, network_id("svc-first"));
+  EXPECT_EQ(joined.member->name, "den-network");
+  EXPECT_EQ(joined.control, std::optional<std::string>(control));
+  // The start after the join gets as far as this build goes.
+  EXPECT_EQ(joined.status_text, std::optional<std::string>(ENGINE_MISSING));
+  EXPECT_TRUE(service->err().wait_for(" joined", PROGRAM_LIMIT)) << service->err().text();
+  const std::string key = file_text(state_ / "device.key");
+  ASSERT_EQ(key.size(), 32u);
+
+  // Another ticket of the same control plane: joined in place with the same key, while a
+  // question on another connection waits for the join to end. Off before, so that an answer
+  // from before the join's end would show it.
+  EXPECT_FALSE(status_in(pipe.ask(PipeRequest{PipeRequest::Off{}})).on);
+  PipeClient other(pipe_);
+  ASSERT_TRUE(other.connected());
+  pipe.send(PipeRequest{PipeRequest::Join{*second}});
+  std::this_thread::sleep_for(20ms);
+  ip::ServiceStatus waited = status_in(other.ask(PipeRequest{PipeRequest::Status{}}));
+  ip::ServiceStatus again = status_in(pipe.receive());
+  EXPECT_TRUE(waited.on);
+  ASSERT_TRUE(again.member);
+  EXPECT_EQ(again.member->network, network_id("svc-first"));
+  EXPECT_EQ(waited, again);
+  EXPECT_EQ(file_text(state_ / "device.key"), key);
+  EXPECT_FALSE(fs::exists(state_ / "joining"));
+
+  ASSERT_TRUE(pipe.ask(PipeRequest{PipeRequest::SetTrustHttps{true}}));
+  ASSERT_TRUE(pipe.ask(PipeRequest{PipeRequest::SetNetworkNames{false}}));
+  ip::ServiceStatus left = status_in(pipe.ask(PipeRequest{PipeRequest::Leave{}}));
+  EXPECT_FALSE(left.on);
+  EXPECT_EQ(left.member, std::nullopt);
+  EXPECT_EQ(left.control, std::nullopt);
+  EXPECT_EQ(left.status_text, std::nullopt);
+  for (const char* gone : {"device.key", "control.toml", "signed_rules", "trust-https"}) {
+    EXPECT_FALSE(fs::exists(state_ / gone)) << gone;
+  }
+  // The person's settings stay, and so does the wish to have the network on.
+  EXPECT_TRUE(fs::exists(state_ / "own-names"));
+  EXPECT_FALSE(fs::exists(state_ / "off"));
+  stop(*service);
+}
+
+TEST_F(NetworkServiceJoinTest, AJoinFromAnotherControlPlaneTakesANewKeyAndBadTicketsChangeNothing) {
+  ASSERT_TRUE(command({"network", "create", "svc-move"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-move"});
+  ASSERT_TRUE(ticket);
+  // A membership of a control plane that is not running, with a key of its own.
+  const crypto::Ed25519SecretKey elsewhere = crypto::Ed25519SecretKey::generate().value();
+  mesh::Membership old;
+  old.control = crypto::EndpointId(elsewhere.public_key()).to_string();
+  old.network = "old-network";
+  old.name = "den-network";
+  fs::create_directories(state_);
+  std::ofstream(state_ / "control.toml") << mesh::membership_toml(old);
+  const std::string old_key(32, '\x07');
+  std::ofstream(state_ / "device.key", std::ios::binary) << old_key;
+  fs::permissions(state_ / "device.key", fs::perms::owner_read | fs::perms::owner_write);
+  // Left over from a join that did not finish.
+  fs::create_directories(state_ / "joining");
+  std::ofstream(state_ / "joining" / "device.key", std::ios::binary) << std::string(32, '\x09');
+
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+
+  // What cannot be used is refused before anything is touched.
+  proto::JoinTicket keyless = mesh::decode_join_ticket(*ticket).value();
+  keyless.key = "abc";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } refused[] = {
+      {"qvk-" + std::string(20, 'a'), "not a join ticket (expected qvj…)"},
+      {mesh::encode_join_ticket(keyless).value(),
+       "the network service needs a ticket with a key; turn it on in the app or with `qv "
+       "network on`"},
+  };
+  for (const auto& bad : refused) {
+    SCOPED_TRACE(bad.text);
+    EXPECT_EQ(pipe_refusal(pipe.ask(PipeRequest{PipeRequest::Join{bad.text}})), bad.refusal);
+    EXPECT_EQ(status_in(pipe.ask(PipeRequest{PipeRequest::Status{}})).control,
+              std::optional<std::string>(old.control));
+  }
+
+  ip::ServiceStatus joined = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
+  ASSERT_TRUE(joined.member);
+  EXPECT_EQ(joined.member->network, network_id("svc-move"));
+  EXPECT_EQ(joined.control, std::optional<std::string>(*command({"id"})));
+  const std::string key = file_text(state_ / "device.key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, old_key);
+  EXPECT_NE(key, std::string(32, '\x09'));
+  EXPECT_FALSE(fs::exists(state_ / "joining"));
+  auto membership = mesh::load_control_toml(state_);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->network, network_id("svc-move"));
+  stop(*service);
+}
+
+TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembershipOnAgain) {
+  ASSERT_TRUE(command({"network", "create", "svc-silent"}));
+  const std::optional<std::string> first = command({"key", "create", "svc-silent"});
+  const std::optional<std::string> second = command({"key", "create", "svc-silent"});
+  ASSERT_TRUE(first && second);
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus joined = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*first}}));
+  ASSERT_TRUE(joined.member);
+  const std::string key = file_text(state_ / "device.key");
+
+  // A ticket of a control plane that takes the question and never answers it.
+  SilentControlPlane silent;
+  proto::JoinTicket elsewhere = mesh::decode_join_ticket(*second).value();
+  elsewhere.control = silent.id();
+  elsewhere.control_addrs = proto::DeviceAddrs{{}, silent.addresses()};
+  const std::string refusal = pipe_refusal(
+      pipe.ask(PipeRequest{PipeRequest::Join{mesh::encode_join_ticket(elsewhere).value()}}));
+  EXPECT_NE(refusal.find("the control plane does not answer"), std::string::npos) << refusal;
+
+  // The old membership is back, with its key, and the network was turned on again.
+  const ip::ServiceStatus after = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  EXPECT_EQ(after.member, joined.member);
+  EXPECT_EQ(after.control, joined.control);
+  EXPECT_TRUE(after.on);
+  EXPECT_EQ(after.status_text, std::optional<std::string>(ENGINE_MISSING));
+  EXPECT_EQ(file_text(state_ / "device.key"), key);
+  EXPECT_FALSE(fs::exists(state_ / "joining"));
+  stop(*service);
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
