@@ -125,12 +125,20 @@ TEST_F(DesktopSessionTest, ASavedMembershipConnectsAndConnectsAgainAfterTheContr
   EXPECT_TRUE(state.peer_map->peers.empty());
 
   // The control plane goes away: the session says so with the watch's failure.
+  const std::optional<transport::NetReport> before = run(desk->node.endpoint.net_report());
   plane_->server->signal(SIGTERM);
   ASSERT_EQ(plane_->server->wait_at_most(STOP_LIMIT), std::optional<int>(0));
   ASSERT_TRUE(eventually([this] {
     return std::holds_alternative<desktop::SessionPhase::Reconnecting>(phase().value);
   }));
   EXPECT_FALSE(std::get<desktop::SessionPhase::Reconnecting>(phase().value).error.empty());
+  // Before the next attempt the node was told that the network may have changed: it made a
+  // net report of its own, minutes before its regular one.
+  const std::uint64_t seen = before ? before->number : 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::optional<transport::NetReport> now = run(desk->node.endpoint.net_report());
+    return now && now->number > seen;
+  }));
 
   // Back: connected again by itself.
   ASSERT_TRUE(start_server());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::sys {
 namespace asio = boost::asio;
@@ -88,6 +92,36 @@ asio::awaitable<Result<LocalStream>> connect_administrators_pipe(std::filesystem
         base::ErrorKind::PermissionDenied);
   }
   co_return stream;
+}
+
+namespace {
+
+std::optional<uid_t> account_uid(std::string_view account) {
+  const std::string name(account);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+} // namespace
+
+bool pipe_served_by(LocalStream& stream, const std::filesystem::path& path,
+                    std::string_view account) {
+  const std::optional<uid_t> service = account_uid(account);
+  const auto allowed = [&](uid_t uid) {
+    return uid == 0 || (service && uid == *service);
+  };
+  struct stat file{};
+  if (::lstat(path.c_str(), &file) != 0 || !allowed(file.st_uid)) {
+    return false;
+  }
+  Result<PeerCredentials> peer = peer_credentials(stream);
+  return peer && allowed(peer->uid);
 }
 
 namespace {

@@ -862,6 +862,17 @@ void ConnectionCore::on_own_addresses_changed() {
   }
 }
 
+void ConnectionCore::probe_again() {
+  if (state_ != State::Established || !probe_keys_) {
+    return;
+  }
+  base::Clock::time_point now = endpoint_->clock().now();
+  ways_.probe_again(now);
+  run_probes(now);
+  schedule_write();
+  update_deadline();
+}
+
 void ConnectionCore::on_ways_changed(bool selected_changed) {
   if (selected_changed) {
     std::optional<Way> now_on = ways_.selected();

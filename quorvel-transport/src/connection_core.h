@@ -128,6 +128,8 @@ public:
   // The endpoint's own addresses changed: a connection through a relay that has no direct
   // way tells the peer again where to ping.
   void on_own_addresses_changed();
+  // The computer's network changed: every way is pinged now.
+  void probe_again();
   // Null until the handshake has shown who the peer is.
   const ProbeKeys* probe_keys() const { return probe_keys_ ? &*probe_keys_ : nullptr; }
 

@@ -343,6 +343,11 @@ asio::awaitable<base::Result<void>> Endpoint::closed() const {
   co_return base::ok();
 }
 
+asio::awaitable<void> Endpoint::network_changed() const {
+  auto core = core_;
+  co_await asio::co_spawn(core->strand(), core->network_changed(), detail::to_its_end_on_strand());
+}
+
 bool Endpoint::is_closed() const {
   return core_->is_closed();
 }

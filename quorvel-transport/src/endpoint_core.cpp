@@ -215,6 +215,23 @@ void EndpointCore::on_own_addresses_changed() {
   }
 }
 
+void EndpointCore::on_network_changed() {
+  if (closing_) {
+    return;
+  }
+  interfaces_wake_.cancel();
+  reporter_->prompt();
+  for (const auto& [peer, connection] : by_peer_) {
+    connection->probe_again();
+  }
+}
+
+asio::awaitable<void> EndpointCore::network_changed() {
+  auto self = shared_from_this();
+  on_network_changed();
+  co_return;
+}
+
 void EndpointCore::on_relay_sessions_changed() {
   update_home_relay();
 }

@@ -120,6 +120,11 @@ public:
   // Completes once the own addresses differ from `seen`.
   void start_addresses_changed(TransportAddresses seen, AddressesHandler handler);
   asio::awaitable<void> close();
+  // The computer's network may have changed: the interfaces are listed again, a net report is
+  // made, and every connection probes its ways again. Nothing once closing.
+  void on_network_changed();
+  // The same as a task on the strand.
+  asio::awaitable<void> network_changed();
 
   // Lets every touched connection write, then sends the batch.
   void run_writes();

@@ -98,6 +98,13 @@ std::vector<Way> WaySelector::due_pings(base::Clock::time_point now) const {
   return due;
 }
 
+void WaySelector::probe_again(base::Clock::time_point now) {
+  for (WayInfo& info : ways_) {
+    info.next_ping = now;
+    info.misses = 0;
+  }
+}
+
 void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::time_point now) {
   WayInfo* info = find(way);
   if (info == nullptr) {

@@ -174,6 +174,9 @@ public:
   bool add(const Way& way, WayOrigin origin, base::Clock::time_point now);
   // The ways to ping now. Each must be followed by `on_ping_sent`.
   std::vector<Way> due_pings(base::Clock::time_point now) const;
+  // The computer's network changed: what answered may not any more and what was quiet may
+  // answer now, so every way is due at once and quiet ways go back to the usual pace.
+  void probe_again(base::Clock::time_point now);
   void on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
   // The peer's ping came by `way`, so its side of the way is open now: a ping of ours that its
   // router dropped before the peer had sent anything need not be waited out for PING_EVERY.

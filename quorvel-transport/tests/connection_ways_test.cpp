@@ -179,6 +179,35 @@ TEST_F(ConnectionWays, MovesToAFasterWayAndBackWhenItStopsAnsweringWithoutLosing
   testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
 }
 
+TEST_F(ConnectionWays, ANetworkChangeMovesToAWayThatAnswersAgainWithoutWaitingForItsQuietPing) {
+  set_both(CLIENT_AT, FAST_AT, CUT);
+  bind_client();
+  auto scenario = [](Endpoint server, Endpoint client,
+                     ConnectionWays* test) -> asio::awaitable<void> {
+    base::ManualClock& clock = test->manual_clock_;
+    auto pair = co_await testing::connect_pair(client, server, std::string(TEST_PROTOCOL));
+    CO_ASSERT_OK(pair);
+    // Long enough for the fast way to be pinged only every 15 s on both sides, short of the
+    // connection's idle limit.
+    (void)co_await clock.wait_for(20s);
+    auto quiet = co_await current_ways(*pair);
+    CO_ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->client_remote, SLOW_AT);
+    test->set_both(CLIENT_AT, FAST_AT, FAST);
+    co_await client.network_changed();
+    (void)co_await clock.wait_for(300ms);
+    auto moved = co_await current_ways(*pair);
+    CO_ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->client_remote, FAST_AT);
+    EXPECT_FALSE(pair->client.close_reason());
+
+    // A closed endpoint takes the signal and does nothing with it.
+    co_await client.close();
+    co_await client.network_changed();
+  };
+  testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
+}
+
 TEST_F(ConnectionWays, AForgedOrReplayedProbeCannotRedirectAConnection) {
   // An attacker with a socket of its own and no delay at all: a way it could make the
   // connection take would win on round trip.

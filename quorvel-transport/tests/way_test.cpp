@@ -173,6 +173,21 @@ TEST_F(WaySelectorTest, PingsAWayThatNeverAnswersLessOftenUntilItAnswers) {
   EXPECT_EQ(selector.ways()[1].next_ping - selector.ways()[1].pending_since, PING_EVERY);
 }
 
+TEST_F(WaySelectorTest, ANetworkChangeMakesEveryWayDueAtOnceAndAQuietWayPacedAsANewOne) {
+  WaySelector selector = WaySelector::dialling({a_, b_});
+  selector.on_authenticated(a_);
+  selector.start_probing(now_);
+  pass(1min, selector); // b has gone quiet
+  ASSERT_GE(selector.ways()[1].misses, MISSES_BEFORE_QUIET);
+  ping_due(selector);
+  ASSERT_TRUE(selector.due_pings(now_).empty());
+
+  selector.probe_again(now_);
+  EXPECT_EQ(selector.due_pings(now_), (std::vector<Way>{a_, b_}));
+  ping_due(selector);
+  EXPECT_EQ(selector.ways()[1].next_ping - now_, PING_EVERY);
+}
+
 TEST_F(WaySelectorTest, APeersPingOnAWayThatDoesNotAnswerPingsItAgainAtOnceButNotFaster) {
   WaySelector selector = WaySelector::dialling({a_, b_});
   selector.on_authenticated(a_);

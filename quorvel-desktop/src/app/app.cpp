@@ -1,6 +1,7 @@
 #include "quorvel/desktop/app/app.h"
 
 #include "quorvel/desktop/kit/short_texts.h"
+#include "quorvel/desktop/network_service/leave_network_service.h"
 #include "quorvel/desktop/ports/ports_file.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_steps.h"
@@ -10,6 +11,8 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/overloaded.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -322,6 +325,10 @@ void App::join_with_pasted_ticket(const std::string& text) {
 
 void App::leave_network() {
   state_.prefs.private_network.reset();
+  // Read before leaving forgets the network; the job runs on by itself.
+  if (const std::optional<crypto::EndpointId> control = session_->snapshot().control_id) {
+    boost::asio::co_spawn(runtime_, leave_network_service(*control), boost::asio::detached);
+  }
   if (base::Result<void> left = leave_network_session(*session_, authorities_); !left) {
     state_.toasts.push_failure(left.error().chain_text());
   }

@@ -4,6 +4,7 @@
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/rules/access/rules_views.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/client/signed_rules_on.h"
@@ -105,7 +106,9 @@ asio::awaitable<base::Result<bool>> keep_rules_up(const mesh::RulesAsker& asker)
       std::ranges::any_of(*state->waiting, [&own](const proto::Waiting& waiting) {
         return waiting.id == own && waiting.again;
       });
-  if (!waiting_again && state->known->claims.empty()) {
+  // Post-quantum keys are looked at last; the commit records them with any change.
+  if (!waiting_again && state->known->claims.empty() &&
+      !mesh::rules_work_pending(*asker.keeper, state->known->document, own)) {
     co_return false;
   }
   auto current = mesh::ensure_rules_current(asker, ADMIN_QUESTION_LIMIT);

@@ -77,8 +77,17 @@ EventOutcome apply_event(ControlWatchSetup& setup, Event event) {
   return EventOutcome::GoOn;
 }
 
-// Waits before the next attempt.
-asio::awaitable<void> pause_before_attempt(ControlWatchSetup& setup, const WatchPacing& pacing) {
+// Tells the node that the network may have changed, then waits before the next attempt.
+// `last_nudge` outlives the pacing of one outage, so fast failures nudge at most once per
+// NETWORK_NUDGE_EVERY.
+asio::awaitable<void> pause_before_attempt(ControlWatchSetup& setup, const WatchPacing& pacing,
+                                           std::optional<base::Clock::time_point>& last_nudge) {
+  const base::Clock::time_point now = setup.node.runtime.clock->now();
+  if (!last_nudge || now - *last_nudge >= NETWORK_NUDGE_EVERY) {
+    last_nudge = now;
+    auto nudging = setup.node.endpoint.network_changed();
+    co_await std::move(nudging);
+  }
   const double jitter = setup.jitter ? setup.jitter() : mesh::control_retry_jitter();
   const std::uint32_t index = pacing.failures == 0 ? 0 : pacing.failures - 1;
   auto waiting = setup.node.runtime.clock->wait_for(mesh::control_retry_delay(index, jitter));
@@ -125,6 +134,7 @@ asio::awaitable<bool> watch_control_plane(ControlWatchSetup setup) {
   base::Clock& clock = *setup.node.runtime.clock;
   const mesh::ControlPlaneAddress control{setup.control_id, setup.control_addrs};
   WatchPacing pacing;
+  std::optional<base::Clock::time_point> last_nudge;
   for (;;) {
     const base::Clock::duration limit = (pacing.failures >= QUICK_ATTEMPTS || !pacing.lost_at)
                                             ? base::Clock::duration(PATIENT_ATTEMPT_LIMIT)
@@ -151,7 +161,7 @@ asio::awaitable<bool> watch_control_plane(ControlWatchSetup setup) {
       log_failure(pacing, first, offline, opened.error());
       setup.session->publish_reconnecting_unless_ended(opened.error());
       repaint(setup);
-      co_await pause_before_attempt(setup, pacing);
+      co_await pause_before_attempt(setup, pacing, last_nudge);
       continue;
     }
 
@@ -201,7 +211,7 @@ asio::awaitable<bool> watch_control_plane(ControlWatchSetup setup) {
       repaint(setup);
       pacing.lost_at = clock.now();
     }
-    co_await pause_before_attempt(setup, pacing);
+    co_await pause_before_attempt(setup, pacing, last_nudge);
   }
 }
 

@@ -129,10 +129,13 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
     switch (end) {
     case CycleEnd::MembershipEnded:
       co_return;
-    case CycleEnd::Wake:
-      // The transport looks at the network again by itself; a new cycle opens a new watch.
+    case CycleEnd::Wake: {
       detail::fleet_logger().info(COMPUTER_WAS_ASLEEP_TEXT);
+      // The paths of before the sleep are probed again; a new cycle opens a new watch.
+      auto nudging = node.endpoint.network_changed();
+      co_await std::move(nudging);
       break;
+    }
     case CycleEnd::RelaysChanged: {
       detail::fleet_logger().info(NETWORK_CHANGED_RELAYS_TEXT);
       auto binding = bind_for_membership(session, node);

@@ -17,6 +17,8 @@ namespace quorvel::ip {
 // service's account, so that no other account can take the pipe's name.
 inline constexpr std::string_view NETWORK_PIPE_FOLDER = "network";
 inline constexpr std::string_view NETWORK_PIPE_NAME = "quorvel-network";
+// The account the network service runs as; its pipe is trusted when root or it serves it.
+inline constexpr std::string_view NETWORK_SERVICE_ACCOUNT = "quorvel-network";
 // The network helper's pipe, used by the network service and the agent (local frames).
 inline const sys::PipeName NET_PIPE{sys::PipeScope::Administrators, "quorvel-net"};
 // The update helper's pipe, used by the app and the agent (frames and typed messages).

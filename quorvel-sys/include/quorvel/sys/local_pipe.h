@@ -73,6 +73,12 @@ inline constexpr std::string_view PIPE_NOT_SERVED_BY_ADMINISTRATOR =
 boost::asio::awaitable<base::Result<LocalStream>>
 connect_administrators_pipe(std::filesystem::path path);
 
+// Whether the pipe at `path` that `stream` is connected to is served by root or by the local
+// account `account`: its socket file belongs to one of them (not followed when it is a link)
+// and so does the process at the other end. Without such an account only root counts.
+bool pipe_served_by(LocalStream& stream, const std::filesystem::path& path,
+                    std::string_view account);
+
 enum class PipeAccess {
   Owner,    // 0600: the serving account only
   Everyone, // 0666: any local account; the server checks peer credentials itself

@@ -188,6 +188,12 @@ public:
   boost::asio::awaitable<base::Result<Connection>> connect(EndpointId peer,
                                                            std::vector<std::string> protocols);
 
+  // Tells the endpoint that the computer's network may have changed (after a sleep, or when
+  // the control plane cannot be reached): it lists its interfaces again, makes a net report,
+  // and every connection probes its ways at once. Completes once the endpoint has taken the
+  // signal; nothing for a closed endpoint.
+  boost::asio::awaitable<void> network_changed() const;
+
   // The next incoming connection. Fails with kind Cancelled once the endpoint closed.
   boost::asio::awaitable<base::Result<Incoming>> accept();
 

@@ -60,6 +60,8 @@ inline constexpr std::chrono::seconds QUICK_ATTEMPT_LIMIT{6};
 inline constexpr std::uint32_t QUICK_ATTEMPTS = 10;
 // The longest quiet time between two looks at the addresses.
 inline constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{60};
+// The node is told that the network may have changed at most this often while attempts fail.
+inline constexpr std::chrono::seconds NETWORK_NUDGE_EVERY{30};
 // How long a device that its saved rules still list waits before asking again.
 inline constexpr std::chrono::seconds MEMBERSHIP_RECHECK_WAIT{60};
 

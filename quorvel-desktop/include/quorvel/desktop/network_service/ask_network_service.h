@@ -1,0 +1,61 @@
+#pragma once
+// Questions to this computer's network service. The app holds no connection to it open: each
+// question is one exchange on the service's pipe (connect, check that the service serves the
+// pipe, write one request, read one answer, close).
+
+#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes.h"
+
+#include "quorvel/sys/local_pipe.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop {
+
+inline constexpr std::string_view ASKING_NETWORK_SERVICE = "asking the network service";
+inline constexpr std::string_view NETWORK_SERVICE_DOES_NOT_ANSWER =
+    "the network service does not answer";
+inline constexpr std::string_view ANOTHER_PROGRAM_ANSWERS =
+    "another program answers in the place of the network service";
+inline constexpr std::string_view ANOTHER_PERSON_SET_UP =
+    "another person set up the network service of this computer, and only they and an "
+    "administrator can control it";
+inline constexpr std::string_view NETWORK_SERVICE_GAVE_NO_ANSWER =
+    "the network service gave no answer";
+inline constexpr std::string_view DEADLINE_HAS_ELAPSED = "deadline has elapsed";
+
+// How long one exchange may take, writing and reading together.
+inline constexpr std::chrono::seconds NETWORK_SERVICE_ANSWER_LIMIT{60};
+
+// Where the network service is asked: its pipe's folders, the account it runs as (its pipe is
+// trusted only when that account or root serves it), and the clock of the answer's limit.
+struct NetworkServicePlace {
+  sys::PipeFolders folders = sys::PipeFolders::standard();
+  std::string account = std::string(ip::NETWORK_SERVICE_ACCOUNT);
+  base::Clock* clock = &base::SystemClock::instance();
+};
+
+// One exchange. None when no service runs (its pipe is missing or nobody listens). Fails with
+// ANOTHER_PERSON_SET_UP when the pipe refuses this account or ends the exchange early,
+// "asking the network service" over ANOTHER_PROGRAM_ANSWERS when the pipe is served by
+// another account (nothing is written then), NETWORK_SERVICE_DOES_NOT_ANSWER over
+// DEADLINE_HAS_ELAPSED after the limit, NETWORK_SERVICE_GAVE_NO_ANSWER for a packet in the
+// place of an answer, the service's own text for its `Error`, and "asking the network service"
+// over any other failure.
+boost::asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>
+ask_network_service(ip::NetworkPipeRequest request, NetworkServicePlace place = {});
+
+// `ask_network_service` with a request that the service answers with its status; any other
+// answer fails with NETWORK_SERVICE_GAVE_NO_ANSWER.
+boost::asio::awaitable<base::Result<std::optional<ip::ServiceStatus>>>
+ask_for_status(ip::NetworkPipeRequest request, NetworkServicePlace place = {});
+
+} // namespace quorvel::desktop
