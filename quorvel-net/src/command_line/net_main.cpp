@@ -3,24 +3,33 @@
 #include "quorvel/net/apply/system_changes.h"
 #include "quorvel/net/authorities/authority_removal.h"
 #include "quorvel/net/callers/caller_connection.h"
+#include "quorvel/net/helper/update_helper.h"
 #include "quorvel/net/inbox/owner_message.h"
+#include "quorvel/net/installing/update_install.h"
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/linux_system/linux_net_system.h"
 #include "quorvel/net/owner/net_system.h"
 #include "quorvel/net/packets/adapter_pump.h"
 #include "quorvel/net/packets/client_packets.h"
 #include "quorvel/net/places/folder_securing.h"
+#include "quorvel/net/reopening/reopen_list.h"
 #include "quorvel/net/setup/helper_service.h"
 #include "quorvel/net/setup/network_services.h"
 
+#include "quorvel/ip/pipes.h"
 #include "quorvel/ip/program.h"
+#include "quorvel/ip/winsvc.h"
 
+#include "quorvel/sys/local_pipe.h"
+#include "quorvel/sys/machine_accounts.h"
 #include "quorvel/sys/machine_authorities.h"
 #include "quorvel/sys/root_store.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/service_unit.h"
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/system_commands.h"
+
+#include "quorvel/proto/release_signature.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -150,8 +159,81 @@ int run_server(const RunCommand& command, const NetCli& cli) {
   return 0;
 }
 
-int run_helper(const HelperRunCommand&) {
-  return failed(base::Error("the update helper does not run in this build yet"));
+HelperConfig helper_config(const MachinePlaces& places) {
+  return {.socket = sys::pipe_path(ip::HELPER_PIPE, sys::PipeFolders::standard()),
+          .folder = places.helper_state,
+          .release_key = proto::built_in_release_key(),
+          .build = NET_BUILD,
+          .installer_command =
+              [](const std::filesystem::path& package) {
+                return installer_command(package, systemd_runs_machine());
+              },
+          .set_up = [](std::string_view account) -> base::Result<void> {
+            NetCli cli{.state_dir = MachinePlaces::standard().net_state};
+            MachineInstaller installer(cli);
+            return set_up_for_caller(account, installer.host);
+          }};
+}
+
+// Serves until `stop` completes; without one, until the first SIGINT or SIGTERM.
+base::Result<void> serve_helper(HelperConfig config, std::function<asio::awaitable<void>()> stop,
+                                std::function<void()> serving, const ReopenHost& reopen) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto blocking = pool.get_executor();
+  if (!stop) {
+    // Caught from the start, so that a stop during start-up is kept until serving waits for it.
+    auto signals = std::make_shared<base::StopSignals>(io.get_executor());
+    stop = [signals] {
+      return ip::wait_for_ctrl_c(signals);
+    };
+  }
+  config.at_start = [serving, reopen, blocking]() -> asio::awaitable<void> {
+    if (serving) {
+      serving();
+    }
+    return reopen_closed_apps(reopen, blocking);
+  };
+  return base::run_main_task(io, pool, "update helper",
+                             run_update_helper(std::move(config), std::move(stop), blocking,
+                                               base::SystemClock::instance()));
+}
+
+int run_helper(const HelperRunCommand& command) {
+  const MachinePlaces places = MachinePlaces::standard();
+  if (auto secured =
+          secure_state_folder(places.helper_state, sys::FolderGuardMode::Replace, print_warning);
+      !secured) {
+    return failed(secured.error());
+  }
+  ip::LogPlace place;
+  if (command.service) {
+    place.file = places.helper_state / HELPER_LOG_FILE;
+  }
+  ip::set_up_logging(place);
+  sys::ProcessCommandRunner runner;
+  const std::filesystem::path own = sys::own_program_path().value_or(std::filesystem::path());
+  const ReopenHost reopen{.folder = places.helper_state,
+                          .program = own.parent_path() / APP_PROGRAM_NAME,
+                          .runner = runner,
+                          .uid_of = sys::account_uid};
+  base::Result<void> ran;
+  if (command.service) {
+    auto ended = ip::run_as_service([&](ip::ServiceControl control) {
+      return serve_helper(helper_config(places), std::move(control.stop),
+                          std::move(control.serving), reopen);
+    });
+    if (!ended) {
+      return failed(ended.error());
+    }
+    return ip::exit_status_of(*ended);
+  }
+  ran = serve_helper(helper_config(places), {}, {}, reopen);
+  if (!ran) {
+    net_log().error("{}", ran.error().chain_text());
+    return failed(ran.error());
+  }
+  return 0;
 }
 
 int restore(const NetCli& cli) {
