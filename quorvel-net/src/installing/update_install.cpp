@@ -21,6 +21,11 @@
 
 namespace quorvel::net {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{8} << 20;
+} // namespace
+
 namespace asio = boost::asio;
 using base::Result;
 
@@ -59,17 +64,16 @@ asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, c
   if (!opened) {
     co_return std::move(opened).context("creating {}", path.string()).error();
   }
-  // The pool's steps take only what lives on here and nothing they would have to destroy:
+  // The pool's step takes only what lives on here and nothing it would have to destroy:
   // started work runs to its end before this task goes on or goes away.
   sys::DataFile* file = &*opened;
   crypto::Sha256 digest;
   std::vector<std::uint8_t> buffer(INSTALLER_PIECE_BYTES);
-  std::vector<std::uint8_t>* piece = &buffer;
   std::uint64_t arrived = 0;
   while (arrived < size) {
     const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - arrived, piece->size()));
-    auto [code, count] = co_await stream.async_read_some(asio::buffer(piece->data(), wanted),
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - arrived, buffer.size()));
+    auto [code, count] = co_await stream.async_read_some(asio::buffer(buffer.data(), wanted),
                                                          asio::as_tuple(asio::use_awaitable));
     if (count == 0) {
       if (code && code != asio::error::eof) {
@@ -77,12 +81,14 @@ asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, c
       }
       co_return base::Error(std::string(FILE_ENDED_EARLY), base::ErrorKind::UnexpectedEof);
     }
-    digest.update(base::ByteView(piece->data(), count));
-    auto written = co_await base::run_blocking_step(blocking, [file, piece, count] {
-      return file->write_all(base::ByteView(piece->data(), count));
-    });
-    if (!written) {
+    digest.update(base::ByteView(buffer.data(), count));
+    // A piece goes to the page cache without waiting on the disk; what the disk takes is
+    // started every WRITEBACK_BYTES, so that the sync at the end has little left.
+    if (auto written = file->write_all(base::ByteView(buffer.data(), count)); !written) {
       co_return written.error();
+    }
+    if ((arrived + count) / WRITEBACK_BYTES != arrived / WRITEBACK_BYTES) {
+      file->start_writeback();
     }
     arrived += count;
   }

@@ -49,8 +49,8 @@ void remove_update_leftovers(const std::filesystem::path& folder);
 // A fresh "update-<nanoseconds since 1970>" in `folder`; fails with "creating <folder>".
 base::Result<std::filesystem::path> make_update_folder(const std::filesystem::path& folder);
 
-// Writes exactly `size` bytes of `stream` into a new file at `path` (on `blocking`), synced to
-// the disk, and checks their SHA-256. Fails with FILE_ENDED_EARLY, FILE_NOT_SIGNED_ONE, or the
+// Writes exactly `size` bytes of `stream` into a new file at `path`, synced to the disk on
+// `blocking`, and checks their SHA-256. Fails with FILE_ENDED_EARLY, FILE_NOT_SIGNED_ONE, or the
 // file's and the stream's errors.
 boost::asio::awaitable<base::Result<void>>
 receive_installer_file(sys::LocalStream& stream, const std::filesystem::path& path,
