@@ -249,6 +249,12 @@ function(quorvel_program exe lib)
   set_property(GLOBAL APPEND PROPERTY QUORVEL_LAYOUT_${name}_PROGRAM ${ARGN})
 endfunction()
 
+# quorvel_packaged(<program>...): the programs of a computer's installation, which the Debian
+# package carries in `<prefix>/quorvel` (`cmake --install --component device --prefix /opt`).
+function(quorvel_packaged)
+  install(TARGETS ${ARGN} RUNTIME DESTINATION quorvel COMPONENT device)
+endfunction()
+
 # quorvel_uses_programs(<target> <program>...): the target's tests or benchmarks start these
 # programs, so building the target builds them. Only the link waits for them: with
 # add_dependencies every compile of the target would wait until the programs, and so the

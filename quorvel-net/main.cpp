@@ -3,8 +3,8 @@
 
 int main(int argc, char** argv) {
   quorvel::net::ParsedCommandLine parsed = quorvel::net::parse_command_line(argc, argv);
-  if (!parsed.command) {
+  if (!parsed.cli) {
     return parsed.exit_status;
   }
-  return quorvel::net::net_main(*parsed.command);
+  return quorvel::net::net_main(*parsed.cli);
 }

@@ -78,8 +78,8 @@ enum class Look { Safe, Again };
 
 // One look at `folder` and the step it calls for.
 Result<Look> look_once(const std::filesystem::path& folder, FolderGuardMode mode,
-                       std::vector<std::string>& moved) {
-  auto problem = folder_problem(folder);
+                       std::optional<std::uint32_t> owner, std::vector<std::string>& moved) {
+  auto problem = folder_problem(folder, owner);
   if (!problem && !problem.error().is(ErrorKind::NotFound)) {
     return problem.error();
   }
@@ -116,12 +116,21 @@ Result<Look> look_once(const std::filesystem::path& folder, FolderGuardMode mode
     return Error(fmt::format(FOLDER_CANNOT_CREATE, folder.string(), std::strerror(failure)),
                  base::error_kind_of_errno(failure));
   }
+  // Handed over without following a link that somebody may have put there meanwhile; the next
+  // look judges what the path holds then.
+  if (owner && ::fchownat(AT_FDCWD, folder.c_str(), *owner, static_cast<gid_t>(-1),
+                          AT_SYMLINK_NOFOLLOW) != 0) {
+    const int failure = errno;
+    return Error(fmt::format(FOLDER_CANNOT_CREATE, folder.string(), std::strerror(failure)),
+                 base::error_kind_of_errno(failure));
+  }
   return Look::Again;
 }
 
 } // namespace
 
-Result<std::optional<std::string>> folder_problem(const std::filesystem::path& path) {
+Result<std::optional<std::string>> folder_problem(const std::filesystem::path& path,
+                                                  std::optional<std::uint32_t> owner) {
   FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
@@ -133,7 +142,7 @@ Result<std::optional<std::string>> folder_problem(const std::filesystem::path& p
   if (::fstat(fd.get(), &info) != 0) {
     return std::optional<std::string>(fmt::format(FOLDER_ACCESS_UNREADABLE, std::strerror(errno)));
   }
-  if (info.st_uid != ::geteuid()) {
+  if (info.st_uid != owner.value_or(::geteuid())) {
     return std::optional<std::string>(fmt::format(FOLDER_BELONGS_TO, info.st_uid));
   }
   // A link's own rights mean nothing; its target is never judged.
@@ -165,12 +174,16 @@ Result<std::optional<std::string>> folder_problem(const std::filesystem::path& p
 }
 
 Result<std::vector<std::string>> guard_folders(const std::vector<std::filesystem::path>& folders,
-                                               FolderGuardMode mode) {
+                                               FolderGuardMode mode,
+                                               std::optional<std::uint32_t> innermost_owner) {
   std::vector<std::string> moved;
-  for (const std::filesystem::path& folder : folders) {
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    const std::filesystem::path& folder = folders[index];
+    const auto owner =
+        index + 1 == folders.size() ? innermost_owner : std::optional<std::uint32_t>();
     bool safe = false;
     for (int attempt = 0; attempt < FOLDER_GUARD_ATTEMPTS && !safe; ++attempt) {
-      auto look = look_once(folder, mode, moved);
+      auto look = look_once(folder, mode, owner, moved);
       if (!look) {
         return look.error();
       }

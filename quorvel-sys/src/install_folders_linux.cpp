@@ -24,8 +24,12 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 } // namespace
 
+std::filesystem::path program_folder() {
+  return "/opt/quorvel";
+}
+
 std::vector<std::filesystem::path> installed_program_folders() {
-  return {"/usr/bin", "/opt/quorvel"};
+  return {"/usr/bin", program_folder()};
 }
 
 bool lies_in_install_folder(const std::filesystem::path& program,

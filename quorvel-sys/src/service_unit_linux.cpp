@@ -1,10 +1,12 @@
 #include "quorvel/sys/service_unit.h"
 
 #include "quorvel/sys/program_run.h"
+#include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -75,8 +77,31 @@ std::string service_unit_text(const ServiceDefinition& service, ServiceScope sco
   for (const std::string& argument : service.arguments) {
     command += " " + unit_word(argument);
   }
+  std::string unit_lines;
+  for (const std::string& dependency : service.dependencies) {
+    unit_lines += fmt::format("Requires={0}.service\nAfter={0}.service\n", dependency);
+  }
+  if (service.start_limit_interval) {
+    unit_lines += fmt::format("StartLimitIntervalSec={}\n", service.start_limit_interval->count());
+  }
+  std::string service_lines;
+  if (!service.account.empty()) {
+    service_lines += fmt::format("User={}\n", service.account);
+  }
+  if (!service.capabilities.empty()) {
+    const std::string capabilities = fmt::format("{}", fmt::join(service.capabilities, " "));
+    service_lines +=
+        fmt::format("AmbientCapabilities={0}\nCapabilityBoundingSet={0}\n", capabilities);
+  }
+  if (service.no_new_privileges) {
+    service_lines += "NoNewPrivileges=yes\n";
+  }
+  if (service.delegates_cgroups) {
+    service_lines += "Delegate=yes\n";
+  }
   return fmt::format("[Unit]\n"
                      "Description={}\n"
+                     "{}"
                      "\n"
                      "[Service]\n"
                      "Type=notify\n"
@@ -87,9 +112,41 @@ std::string service_unit_text(const ServiceDefinition& service, ServiceScope sco
                      "\n"
                      "[Install]\n"
                      "WantedBy={}\n",
-                     service.description, command, service.restart_delay.count(),
-                     service.delegates_cgroups ? "Delegate=yes\n" : "",
+                     service.description, unit_lines, command, service.restart_delay.count(),
+                     service_lines,
                      scope == ServiceScope::System ? "multi-user.target" : "default.target");
+}
+
+base::Result<fs::path> write_service_unit(const fs::path& folder, const ServiceDefinition& service,
+                                          ServiceScope scope) {
+  std::error_code code;
+  fs::create_directories(folder, code);
+  if (code) {
+    return base::error_from_code(code).context("creating {}", folder.string());
+  }
+  fs::path unit = folder / service.name;
+  unit += ".service";
+  const std::string text = service_unit_text(service, scope);
+  if (auto written = write_state_file(unit, base::as_bytes(text), FileSecrecy::Plain); !written) {
+    return std::move(written).error();
+  }
+  return unit;
+}
+
+std::string_view service_state_name(std::string_view load_state, std::string_view active_state) {
+  if (load_state == "not-found" || load_state.empty()) {
+    return SERVICE_NOT_INSTALLED;
+  }
+  if (active_state == "active" || active_state == "reloading") {
+    return SERVICE_RUNNING;
+  }
+  if (active_state == "activating") {
+    return "StartPending";
+  }
+  if (active_state == "deactivating") {
+    return "StopPending";
+  }
+  return SERVICE_STOPPED;
 }
 
 base::Result<fs::path> service_unit_folder(ServiceScope scope) {

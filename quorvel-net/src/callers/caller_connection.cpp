@@ -22,12 +22,6 @@ void PermittedInbox::send_alive(CallerNumber caller) {
 
 namespace detail {
 
-void note_authorities(CallerNumber caller) {
-  base::log::write(base::log::Level::Warn, "quorvel_net::server",
-                   fmt::format("{}{}", AUTHORITIES_NOT_TRUSTED, AUTHORITIES_NOT_IN_THIS_BUILD),
-                   {{"caller", fmt::format("{}", caller)}});
-}
-
 void note_connection_end(CallerNumber caller, const base::Error& error) {
   base::log::write(base::log::Level::Info, "quorvel_net::server", error.chain_text(),
                    {{"caller", fmt::format("{}", caller)}});

@@ -1,5 +1,7 @@
 #include "quorvel/net/server/net_server.h"
 
+#include "quorvel/net/authorities/network_authorities.h"
+
 #include "quorvel/net/authorities/authority_state.h"
 #include "quorvel/net/journal/change_journal.h"
 #include "quorvel/net/owner/system_owner.h"
@@ -11,6 +13,7 @@
 #include "quorvel/sys/local_pipe.h"
 #include "quorvel/sys/thread_name.h"
 
+#include "quorvel/base/blocking_call.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
@@ -28,6 +31,38 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+// The callers' authorities, changed as blocking jobs one after another under the state's lock.
+class PoolAuthorities final : public CallerAuthorities {
+public:
+  PoolAuthorities(NetworkAuthorities& authorities, asio::thread_pool& blocking)
+      : authorities_(authorities), blocking_(blocking) {}
+
+  asio::awaitable<void> want(CallerNumber caller, std::vector<base::Bytes> certificates) override {
+    // Only what needs no destroying goes into the job: it runs to its end before this goes on.
+    NetworkAuthorities* authorities = &authorities_;
+    const std::vector<base::Bytes>* wanted = &certificates;
+    base::Result<void> set =
+        co_await base::run_blocking_step(blocking_.get_executor(), [authorities, caller, wanted] {
+          return authorities->set_caller_authorities(caller, *wanted);
+        });
+    if (!set) {
+      base::log::write(base::log::Level::Warn, "quorvel_net::server",
+                       fmt::format("{}{}", AUTHORITIES_NOT_TRUSTED, set.error().chain_text()),
+                       {{"caller", fmt::format("{}", caller)}});
+    }
+  }
+
+  asio::awaitable<void> forget(CallerNumber caller) override {
+    NetworkAuthorities* authorities = &authorities_;
+    co_await base::run_blocking(
+        blocking_, [authorities, caller] { authorities->drop_caller_authorities(caller); });
+  }
+
+private:
+  NetworkAuthorities& authorities_;
+  asio::thread_pool& blocking_;
+};
 
 base::log::Logger run_log() {
   return base::log::Logger(std::string(SERVER_LOG_TARGET));
@@ -121,7 +156,14 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
   SystemOwner owner(OwnerParts{run.system, run.applier, run.pumps, run.clock}, std::move(*journal));
   OwnerThread settings(owner, inbox, executor);
   const std::unique_ptr<CallerPackets> packets = run.client_packets(owner.shared_state());
-  OwnerCallerSessions sessions(CallerServices{inbox, *packets, run.clock});
+  std::optional<NetworkAuthorities> network_authorities;
+  std::optional<PoolAuthorities> pool_authorities;
+  if (authorities) {
+    network_authorities.emplace(authorities, *run.authorities);
+    pool_authorities.emplace(*network_authorities, run.blocking);
+  }
+  OwnerCallerSessions sessions(
+      CallerServices{inbox, *packets, run.clock, pool_authorities ? &*pool_authorities : nullptr});
 
   run_log().info("{}", WAITING_FOR_CALLERS);
   if (run.on_serving) {

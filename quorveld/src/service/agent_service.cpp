@@ -3,7 +3,6 @@
 #include "quorvel/agent/printing/printed_texts.h"
 
 #include "quorvel/sys/program_run.h"
-#include "quorvel/sys/state_file.h"
 
 #include "quorvel/proto/typed_text.h"
 
@@ -64,17 +63,10 @@ sys::ServiceDefinition agent_service_definition(const fs::path& program,
 Result<std::string> create_agent_service(const fs::path& program, const fs::path& state_folder,
                                          std::uint64_t detach_grace, sys::ServiceScope scope,
                                          const ServiceHost& host) {
-  const std::string text =
-      sys::service_unit_text(agent_service_definition(program, state_folder, detach_grace), scope);
-  std::error_code code;
-  fs::create_directories(host.unit_folder, code);
-  if (code) {
-    return base::error_from_code(code).context("creating {}", host.unit_folder.string());
-  }
-  const fs::path unit = host.unit_folder / unit_file_name();
-  if (auto written = sys::write_state_file(unit, base::as_bytes(text), sys::FileSecrecy::Plain);
-      !written) {
-    return std::move(written).context("creating the service").error();
+  auto unit = sys::write_service_unit(
+      host.unit_folder, agent_service_definition(program, state_folder, detach_grace), scope);
+  if (!unit) {
+    return std::move(unit).context("creating the service").error();
   }
   if (auto loaded = call(host, scope, {"daemon-reload"}, "creating the service"); !loaded) {
     return loaded.error();
@@ -116,20 +108,14 @@ Result<std::string> query_agent_service(sys::ServiceScope scope, const ServiceHo
   if (!fs::exists(fs::symlink_status(host.unit_folder / unit_file_name(), code))) {
     return fmt::format("{}: not installed", AGENT_SERVICE_NAME);
   }
-  // `is-active` ends with a non-zero status for every state but active, and says which.
   auto outcome = host.control.systemctl(scope, {"is-active", unit_file_name()});
   if (!outcome) {
     return outcome.error();
   }
-  const std::string_view state = proto::trim_white_space(outcome->output);
-  std::string_view name = "Stopped";
-  if (state == "active" || state == "reloading") {
-    name = "Running";
-  } else if (state == "activating") {
-    name = "StartPending";
-  } else if (state == "deactivating") {
-    name = "StopPending";
-  }
+  // `is-active` ends with a non-zero status for every state but active, and says which; the
+  // unit file is there, so systemd knows it.
+  const std::string_view name =
+      sys::service_state_name("loaded", proto::trim_white_space(outcome->output));
   return fmt::format("{}: {}", AGENT_SERVICE_NAME, name);
 }
 

@@ -12,6 +12,7 @@
 
 #include "quorvel/base/error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,15 +49,20 @@ inline constexpr std::string_view FOLDER_MOVED_ASIDE =
 enum class FolderGuardMode { Check, Create, Replace };
 
 // The problem of the folder at `path`, looked at without following a last link; nothing when
-// it is safe. Kind NotFound when nothing of that name exists.
-base::Result<std::optional<std::string>> folder_problem(const std::filesystem::path& path);
+// it is safe. It must belong to `owner` (none: the account the process runs as). Kind NotFound
+// when nothing of that name exists.
+base::Result<std::optional<std::string>> folder_problem(const std::filesystem::path& path,
+                                                        std::optional<std::uint32_t> owner = {});
 
 // Guards `folders`, outermost first, in `mode`. Gives the lines that say what was moved aside
 // (`FOLDER_MOVED_ASIDE`). Fails at the first folder that is not found safe, with one of the
 // texts above (kind PermissionDenied for an unsafe folder, NotFound for a missing one in
 // `Check`, else the system's kind). Missing parents of a folder that is created are made
-// with the system's usual rights. Folders moved aside stay; nothing is deleted.
+// with the system's usual rights. Folders moved aside stay; nothing is deleted. With
+// `innermost_owner` the last folder must belong to that account instead, and is made for it:
+// a service's folder that only its own account reaches.
 base::Result<std::vector<std::string>>
-guard_folders(const std::vector<std::filesystem::path>& folders, FolderGuardMode mode);
+guard_folders(const std::vector<std::filesystem::path>& folders, FolderGuardMode mode,
+              std::optional<std::uint32_t> innermost_owner = {});
 
 } // namespace quorvel::sys

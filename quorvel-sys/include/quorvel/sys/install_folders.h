@@ -17,6 +17,10 @@ inline constexpr std::string_view INSTALLER_FILE_NAME = "quorvel.deb";
 // Who must allow a program to install software on this system.
 inline constexpr std::string_view INSTALL_ALLOWER = "root";
 
+// The folder the package installs the programs into, and where an installer copies the
+// programs that run from elsewhere: `/opt/quorvel`.
+std::filesystem::path program_folder();
+
 // The folders the package installs the programs into.
 std::vector<std::filesystem::path> installed_program_folders();
 

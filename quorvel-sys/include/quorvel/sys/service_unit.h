@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,36 @@ struct ServiceDefinition {
   // The service makes cgroups below its own (systemd's `Delegate=yes`), so that systemd leaves
   // them to it.
   bool delegates_cgroups = false;
+  // The account it runs as; empty: root.
+  std::string account;
+  // Units that must run first; each is required and ordered before it.
+  std::vector<std::string> dependencies;
+  // The only capabilities the service has, kept for an account that is not root
+  // ("CAP_NET_BIND_SERVICE").
+  std::vector<std::string> capabilities;
+  // Neither the service nor its children gain rights through set-user-ID programs.
+  bool no_new_privileges = false;
+  // The window in which systemd counts its restarts; none: systemd's own.
+  std::optional<std::chrono::seconds> start_limit_interval;
 };
 
 // The unit file's text: a notifying service that is started again after it fails, wanted by
 // the machine's or the person's default target.
 std::string service_unit_text(const ServiceDefinition& service, ServiceScope scope);
+
+// Writes the unit of `service` into `folder` (made when missing) as "<name>.service"; gives its
+// path.
+base::Result<std::filesystem::path> write_service_unit(const std::filesystem::path& folder,
+                                                       const ServiceDefinition& service,
+                                                       ServiceScope scope);
+
+// The state of a service as the installers say it, from systemd's `LoadState` and
+// `ActiveState`: SERVICE_NOT_INSTALLED for a unit systemd does not know, else "Running",
+// "StartPending", "StopPending" or "Stopped".
+inline constexpr std::string_view SERVICE_NOT_INSTALLED = "not installed";
+inline constexpr std::string_view SERVICE_RUNNING = "Running";
+inline constexpr std::string_view SERVICE_STOPPED = "Stopped";
+std::string_view service_state_name(std::string_view load_state, std::string_view active_state);
 
 // The folder of the units of `scope`. Fails (kind NotFound) for a user unit when neither
 // `$XDG_CONFIG_HOME` nor `$HOME` is set.

@@ -51,11 +51,6 @@ inline constexpr std::size_t WRITE_BUFFER_BYTES = 65536;
 // of packet frames costs one read, not two per frame.
 inline constexpr std::size_t READ_BUFFER_BYTES = 65536;
 
-inline constexpr std::string_view AUTHORITIES_NOT_TRUSTED =
-    "the network's authorities are not trusted here: ";
-inline constexpr std::string_view AUTHORITIES_NOT_IN_THIS_BUILD =
-    "trusting the network's authorities is not available in this build yet";
-
 // Where the packets a caller sends go; the call returns once the packet is written or dropped,
 // and the caller's next frame is read only then.
 class CallerPackets {
@@ -70,11 +65,23 @@ struct CallerConnection {
   bool client_allowed = false; // the peer's account may take the role Client
 };
 
+// Where a caller's wish for the network's authorities goes; the reading half waits for it.
+class CallerAuthorities {
+public:
+  virtual ~CallerAuthorities() = default;
+  virtual boost::asio::awaitable<void> want(CallerNumber caller,
+                                            std::vector<base::Bytes> certificates) = 0;
+  // The caller's connection ended.
+  virtual boost::asio::awaitable<void> forget(CallerNumber caller) = 0;
+};
+
 // What every connection shares; outlives them all.
 struct CallerServices {
   OwnerInbox& inbox;
   CallerPackets& packets;
   base::Clock& clock;
+  // None: the server keeps no authorities, and a caller's wish for them is dropped.
+  CallerAuthorities* authorities = nullptr;
 };
 
 // The session's way to the owner. The session's rules run without waiting, so what they
@@ -99,8 +106,6 @@ struct HalfEnd {
   bool writing_failed = false;
 };
 
-// Logs what the session could not do about the caller's authorities.
-void note_authorities(CallerNumber caller);
 // Logs the error that ended a connection.
 void note_connection_end(CallerNumber caller, const base::Error& error);
 // Frames one item into `buffer`.
@@ -147,7 +152,8 @@ template <class Stream>
 boost::asio::awaitable<HalfEnd>
 reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, OwnerInbox& owner,
              base::Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
-             base::Clock& clock, std::optional<base::Error>& ending) {
+             CallerAuthorities* authorities, base::Clock& clock,
+             std::optional<base::Error>& ending) {
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
     if (!item) {
@@ -165,8 +171,8 @@ reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, Owne
       }
       owner.send(message(std::move(*permit))); // an owner that is gone is no matter here
     }
-    if (outcome.authorities) {
-      note_authorities(session.caller());
+    if (outcome.authorities && authorities != nullptr) {
+      co_await authorities->want(session.caller(), std::move(*outcome.authorities));
     }
     if (outcome.end && outcome.reply) {
       // Set before the reply is queued, so the writing half ends only after it.
@@ -207,10 +213,10 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
 
   std::optional<base::Error> ending;
   boost::asio::buffered_read_stream<Stream&> reading(stream, READ_BUFFER_BYTES);
-  auto ended =
-      co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
-                                     outbox.sender, services.packets, services.clock, ending) ||
-                detail::writing_half(stream, *outbox.channel, ending));
+  auto ended = co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
+                                              outbox.sender, services.packets, services.authorities,
+                                              services.clock, ending) ||
+                         detail::writing_half(stream, *outbox.channel, ending));
   detail::HalfEnd end =
       ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
   if (!end.error) {
@@ -232,6 +238,9 @@ serve_connection(Stream stream, CallerConnection connection, CallerServices serv
   base::Result<void> served = co_await serve_caller(stream, connection, services);
   if (!served) {
     detail::note_connection_end(connection.caller, served.error());
+  }
+  if (services.authorities != nullptr) {
+    co_await services.authorities->forget(connection.caller);
   }
   services.inbox.send(OwnerMessage{OwnerMessage::Gone{std::move(slot), connection.caller}});
   co_return base::Result<void>{};

@@ -30,4 +30,8 @@ inline constexpr std::string_view OWNER_FAILED_IN_UNDO =
 // The thread of the owner of the system's settings.
 inline constexpr std::string_view OWNER_THREAD = "settings";
 
+// Logged before the chain of why a caller's authorities could not be trusted.
+inline constexpr std::string_view AUTHORITIES_NOT_TRUSTED =
+    "the network's authorities are not trusted here: ";
+
 } // namespace quorvel::net
