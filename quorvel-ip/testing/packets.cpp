@@ -1,9 +1,6 @@
 #include "quorvel/ip/testing/packets.h"
 
-#include "quorvel/base/hex.h"
-
 #include <algorithm>
-#include <string>
 
 namespace quorvel::ip::testing {
 namespace {
@@ -34,12 +31,6 @@ std::uint32_t sum_of(base::ByteView bytes, std::uint32_t sum = 0) {
 }
 
 } // namespace
-
-base::Bytes hex_bytes(std::string_view text) {
-  std::string digits(text);
-  std::erase(digits, ' ');
-  return base::from_hex(digits).value();
-}
 
 bool checksums_hold(base::ByteView packet) {
   if (packet.empty()) {

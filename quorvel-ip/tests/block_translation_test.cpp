@@ -3,6 +3,8 @@
 #include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/base/testing/hex_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@ namespace quorvel::ip {
 namespace {
 using base::Bytes;
 using namespace testing;
+using base::testing::hex_bytes;
 
 const base::Ipv4Address ASKED_BLOCK = *address("100.64.16.0").v4();
 const base::Ipv4Address GIVEN_BLOCK = *address("10.200.0.0").v4();

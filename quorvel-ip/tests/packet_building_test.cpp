@@ -2,6 +2,8 @@
 
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/base/testing/hex_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@ namespace quorvel::ip {
 namespace {
 using base::Bytes;
 using namespace testing;
+using base::testing::hex_bytes;
 
 base::SocketAddress socket_address(std::string_view text) {
   return base::SocketAddress::parse(text).value();

@@ -2,6 +2,8 @@
 
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/base/testing/hex_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@ namespace quorvel::ip {
 namespace {
 using base::Bytes;
 using namespace testing;
+using base::testing::hex_bytes;
 
 // A query with one question, and an OPT record announcing `edns_size` when it is not 0.
 Bytes query(std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1,

@@ -3,6 +3,8 @@
 #include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/base/testing/hex_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@ namespace quorvel::ip {
 namespace {
 using base::Bytes;
 using namespace testing;
+using base::testing::hex_bytes;
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
